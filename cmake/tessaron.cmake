@@ -1,0 +1,37 @@
+# tessaron_module(NAME [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
+# One static library per module from the .cpp files under src/NAME (also in
+# sub-folders). Headers sit beside the sources and are included as
+# "NAME/file.h", so src/ is the include root.
+function(tessaron_module name)
+  cmake_parse_arguments(ARG "" "" "PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+       ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp)
+  if(sources)
+    add_library(tessaron_${name} STATIC ${sources})
+    target_include_directories(tessaron_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(tessaron_${name} PUBLIC ${ARG_PUBLIC_DEPS}
+                          PRIVATE ${ARG_PRIVATE_DEPS})
+  else()
+    # A module whose sources are not written yet: headers only.
+    add_library(tessaron_${name} INTERFACE)
+    target_include_directories(tessaron_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(tessaron_${name} INTERFACE ${ARG_PUBLIC_DEPS})
+  endif()
+endfunction()
+
+# tessaron_tests(MODULE [DEPS ...])
+# One GoogleTest executable per tests/MODULE/*_test.cpp, named
+# MODULE_<file>, each discovered by CTest.
+function(tessaron_tests module)
+  file(GLOB test_sources CONFIGURE_DEPENDS
+       ${PROJECT_SOURCE_DIR}/tests/${module}/*_test.cpp)
+  foreach(source ${test_sources})
+    get_filename_component(stem ${source} NAME_WE)
+    set(target ${module}_${stem})
+    add_executable(${target} ${source})
+    target_link_libraries(${target} PRIVATE tessaron_${module} ${ARGN}
+                          tessaron_test_support GTest::gtest_main GTest::gmock)
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 300)
+  endforeach()
+endfunction()
