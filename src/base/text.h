@@ -1,0 +1,49 @@
+#pragma once
+
+// Text helpers over UTF-8 byte strings: validation, lossy decoding, Unicode
+// white-space trimming and full Unicode lower-casing. All functions are pure,
+// thread-safe and never throw (apart from std::bad_alloc).
+
+#include <string>
+#include <string_view>
+
+namespace tessaron::base {
+
+// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates
+// U+D800..U+DFFF, nothing above U+10FFFF, no truncated sequence).
+bool is_valid_utf8(std::string_view bytes);
+
+// Decodes `bytes` as UTF-8, replacing every maximal ill-formed subpart with
+// one U+FFFD (the Unicode "substitution of maximal subparts" practice, which
+// is what Python's bytes.decode("utf-8", "replace") does). Examples:
+//   "\xED\xA0\x80" (a surrogate)       -> three U+FFFD
+//   "\xE2\x82"     (truncated)         -> one U+FFFD
+//   "\xC0\xAF"     (overlong)          -> two U+FFFD
+//   "\xF4\x90\x80\x80" (above U+10FFFF) -> four U+FFFD
+// Well-formed input is returned unchanged.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+// Appends the UTF-8 encoding of `code_point` to `out`. A value that is not a
+// Unicode scalar value (a surrogate or above U+10FFFF) appends U+FFFD.
+void append_utf8(std::string& out, char32_t code_point);
+
+// True for the 25 code points with the Unicode White_Space property:
+// U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
+// U+2029, U+202F, U+205F and U+3000.
+bool is_unicode_white_space(char32_t code_point);
+
+// `text` without leading and/or trailing Unicode White_Space code points.
+// The result is a view into `text`. Ill-formed bytes are not white space and
+// stop the trimming.
+std::string_view trim_unicode(std::string_view text);
+std::string_view trim_start_unicode(std::string_view text);
+std::string_view trim_end_unicode(std::string_view text);
+
+// Full Unicode lower-casing with the root (locale-independent) case
+// mappings, including the multi-character ones and the context-sensitive
+// final sigma: "İ" -> "i̇" (U+0069 U+0307), "ẞ" -> "ß", "ΟΔΟΣ" -> "οδος".
+// The input should be UTF-8; ill-formed bytes are first replaced as by
+// decode_utf8_lossy.
+std::string to_lower_unicode(std::string_view text);
+
+}  // namespace tessaron::base
