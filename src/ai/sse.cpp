@@ -1,0 +1,194 @@
+#include "ai/sse.h"
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include "base/text.h"
+
+namespace tessaron::ai {
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+constexpr std::size_t kAdoptLineBytes = 64 * 1024;
+
+std::string too_long_line(std::size_t limit) {
+  return "server-sent event line longer than " + std::to_string(limit) + " bytes";
+}
+std::string too_long_event(std::size_t limit) {
+  return "server-sent event longer than " + std::to_string(limit) + " bytes";
+}
+
+}  // namespace
+
+bool is_done_marker(std::string_view data) { return base::trim_unicode(data) == "[DONE]"; }
+
+// ---------------------------------------------------------------------------
+
+base::Result<void> SseFramer::feed(std::string_view bytes, std::vector<SsePayload>& out) {
+  if (failure_) return base::Err(*failure_);
+  auto fail = [this](std::string message) -> base::Result<void> {
+    failure_ = message;
+    return base::Err(std::move(message));
+  };
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    if (after_cr_) {
+      after_cr_ = false;
+      if (bytes[pos] == '\n') {
+        ++pos;
+        continue;
+      }
+    }
+    std::size_t end = pos;
+    while (end < bytes.size() && bytes[end] != '\n' && bytes[end] != '\r') ++end;
+    if (end == bytes.size()) {
+      if (partial_.size() + (end - pos) > max_bytes_) return fail(too_long_line(max_bytes_));
+      partial_.append(bytes.substr(pos));
+      break;
+    }
+    after_cr_ = bytes[end] == '\r';
+    base::Result<void> r;
+    if (partial_.empty()) {
+      // The whole line lies in this chunk: no copy.
+      if (end - pos > max_bytes_) return fail(too_long_line(max_bytes_));
+      r = line(bytes.substr(pos, end - pos), nullptr, out);
+    } else {
+      if (partial_.size() + (end - pos) > max_bytes_) return fail(too_long_line(max_bytes_));
+      partial_.append(bytes.substr(pos, end - pos));
+      r = line(partial_, &partial_, out);
+      partial_.clear();
+    }
+    if (!r) return fail(r.error());
+    pos = end + 1;
+  }
+  return {};
+}
+
+base::Result<void> SseFramer::line(std::string_view text, std::string* owner,
+                                   std::vector<SsePayload>& out) {
+  if (first_line_) {
+    first_line_ = false;
+    if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
+  }
+  if (!base::is_valid_utf8(text))
+    return base::Err(std::string("invalid UTF-8 in server-sent event stream"));
+
+  if (text.empty()) {
+    // Dispatch.
+    if (data_.empty()) {
+      event_.clear();
+      return {};
+    }
+    data_.pop_back();  // the line feed after the last data line
+    SsePayload p;
+    p.event = event_.empty() ? std::string("message") : std::move(event_);
+    p.data = std::move(data_);
+    p.id = last_id_;
+    p.retry = retry_;
+    out.push_back(std::move(p));
+    event_.clear();
+    data_.clear();
+    return {};
+  }
+  if (text.front() == ':') return {};  // comment
+
+  std::string_view field = text;
+  std::string_view value;
+  if (std::size_t colon = text.find(':'); colon != std::string_view::npos) {
+    field = text.substr(0, colon);
+    value = text.substr(colon + 1);
+    if (value.starts_with(' ')) value.remove_prefix(1);
+  }
+  if (field == "data") {
+    if (data_.size() + value.size() + 1 > max_bytes_) return base::Err(too_long_event(max_bytes_));
+    if (data_.empty() && owner != nullptr && value.size() >= kAdoptLineBytes) {
+      // A long line gathered from many chunks becomes the data buffer in
+      // place instead of being copied once more.
+      const auto offset = static_cast<std::size_t>(value.data() - owner->data());
+      data_ = std::move(*owner);
+      data_.erase(0, offset);
+      owner->clear();
+    } else {
+      if (data_.empty()) data_.reserve(value.size() + 1);
+      data_.append(value);
+    }
+    data_.push_back('\n');
+  } else if (field == "event") {
+    event_.assign(value);
+  } else if (field == "id") {
+    if (value.find('\0') == std::string_view::npos) last_id_.assign(value);
+  } else if (field == "retry") {
+    if (value.empty()) return {};
+    std::uint64_t ms = 0;
+    for (char c : value) {
+      if (c < '0' || c > '9') return {};
+      auto digit = static_cast<std::uint64_t>(c - '0');
+      if (ms > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return {};  // too large
+      ms = ms * 10 + digit;
+    }
+    if (ms > static_cast<std::uint64_t>(std::chrono::milliseconds::max().count())) return {};
+    retry_ = std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ms));
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+
+SseChunkPull sse_pull_from_http(base::HttpStream stream) {
+  auto owned = std::make_shared<base::HttpStream>(std::move(stream));
+  return [owned](std::stop_token stop) -> base::Result<std::optional<std::string_view>> {
+    auto chunk = owned->next_chunk(std::move(stop));
+    if (!chunk) return base::Err(std::move(chunk).error().message);
+    return *chunk;
+  };
+}
+
+SseEventSource::SseEventSource(SseChunkPull pull, std::size_t max_bytes)
+    : pull_(std::move(pull)), framer_(max_bytes) {}
+
+base::Result<std::optional<SsePayload>> SseEventSource::next(std::stop_token stop) {
+  while (true) {
+    if (taken_ < ready_.size()) return std::optional<SsePayload>(std::move(ready_[taken_++]));
+    ready_.clear();
+    taken_ = 0;
+    if (error_) {
+      std::string e = std::move(*error_);
+      error_.reset();
+      ended_ = true;
+      return base::Err(std::move(e));
+    }
+    if (ended_) return std::optional<SsePayload>();
+    auto chunk = pull_(stop);
+    if (!chunk) {
+      error_ = std::move(chunk).error();
+      continue;
+    }
+    if (!chunk->has_value()) {
+      ended_ = true;  // an unterminated last event is dropped
+      continue;
+    }
+    if (auto fed = framer_.feed(**chunk, ready_); !fed) error_ = fed.error();
+  }
+}
+
+base::Result<std::optional<SsePayload>> SsePayloadStream::next(std::stop_token stop) {
+  if (ended_) return std::optional<SsePayload>();
+  auto event = events_.next(stop);
+  if (!event) {
+    ended_ = true;
+    return base::Err(std::move(event).error());
+  }
+  if (!event->has_value() || is_done_marker((*event)->data)) {
+    ended_ = true;
+    return std::optional<SsePayload>();
+  }
+  return event;
+}
+
+SsePayloadStream payloads_from_events(SseEventSource events) {
+  return SsePayloadStream(std::move(events));
+}
+
+}  // namespace tessaron::ai
