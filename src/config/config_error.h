@@ -1,0 +1,29 @@
+#pragma once
+
+// The failure of a configuration store operation.
+
+#include <string>
+#include <string_view>
+
+namespace tessaron::config {
+
+enum class ConfigErrorKind {
+  kIo,         // creating a directory, reading or writing the file
+  kParse,      // a file text that is not TOML or does not fit AppConfig
+  kSerialize,  // a configuration that cannot be written as TOML
+};
+
+// "IO error: ", "Parse error: " or "Serialize error: ".
+std::string_view config_error_prefix(ConfigErrorKind kind);
+
+struct ConfigError {
+  ConfigErrorKind kind;
+  std::string cause;  // the operating system's, reader's or writer's own text
+
+  // The prefix of `kind` followed by `cause`, e.g. "IO error: Is a directory".
+  std::string display() const;
+
+  friend bool operator==(const ConfigError&, const ConfigError&) = default;
+};
+
+}  // namespace tessaron::config

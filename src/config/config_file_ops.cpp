@@ -1,0 +1,22 @@
+#include "config/config_file_ops.h"
+
+#include <unistd.h>
+
+namespace tessaron::config {
+
+int ConfigFileOps::stat(const char* path, struct stat* out) { return ::stat(path, out); }
+int ConfigFileOps::lstat(const char* path, struct stat* out) { return ::lstat(path, out); }
+int ConfigFileOps::fstat(int fd, struct stat* out) { return ::fstat(fd, out); }
+int ConfigFileOps::mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
+ssize_t ConfigFileOps::read(int fd, void* data, std::size_t size) { return ::read(fd, data, size); }
+ssize_t ConfigFileOps::readlink(const char* path, char* buffer, std::size_t size) {
+  return ::readlink(path, buffer, size);
+}
+int ConfigFileOps::link(const char* from, const char* to) { return ::link(from, to); }
+
+ConfigFileOps& posix_config_file_ops() {
+  static ConfigFileOps ops;
+  return ops;
+}
+
+}  // namespace tessaron::config

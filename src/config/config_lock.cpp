@@ -1,0 +1,10 @@
+#include "config/config_lock.h"
+
+namespace tessaron::config {
+
+std::mutex& config_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+}  // namespace tessaron::config

@@ -1,0 +1,268 @@
+#include "config/config_store.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <system_error>
+#include <vector>
+
+#include "base/atomic_file.h"
+#include "base/text.h"
+#include "config/config_template.h"
+#include "config/toml_reader.h"
+#include "config/toml_writer.h"
+
+namespace tessaron::config {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Err;
+using base::Result;
+
+constexpr const char* kSharedDirectory = "/tmp/.tessaron";
+
+Err<ConfigError> io_error(std::string cause) {
+  return Err(ConfigError{ConfigErrorKind::kIo, std::move(cause)});
+}
+
+// "<operation> <path>: <errno text>", the form the atomic writer uses too.
+Err<ConfigError> io_error(std::string_view operation, const fs::path& path, int error) {
+  std::string cause(operation);
+  cause += ' ';
+  cause += path.string();
+  cause += ": ";
+  cause += std::error_code(error, std::system_category()).message();
+  return io_error(std::move(cause));
+}
+
+std::optional<std::string> account_home_directory() {
+  long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 4096);
+  passwd entry{};
+  passwd* found = nullptr;
+  while (true) {
+    int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (rc != 0 || found == nullptr || found->pw_dir == nullptr) return std::nullopt;
+    return std::string(found->pw_dir);
+  }
+}
+
+// A name in `target`'s directory that no other writer picks at the same time.
+fs::path temporary_path(const fs::path& target) {
+  static std::atomic<std::uint64_t> counter{0};
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  const std::uint64_t bits = (random() & 0xFFFFFFFFFFULL) ^ (counter.fetch_add(1) << 40);
+  char suffix[64];
+  std::snprintf(suffix, sizeof suffix, ".%ld.%012llx.new", static_cast<long>(::getpid()),
+                static_cast<unsigned long long>(bits & 0xFFFFFFFFFFFFULL));
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  return dir / ("." + target.filename().string() + suffix);
+}
+
+}  // namespace
+
+std::optional<std::string> choose_home_directory(std::string_view home_env,
+                                                 const std::optional<std::string>& account_home) {
+  if (!home_env.empty()) return std::string(home_env);
+  if (account_home && !account_home->empty()) return *account_home;
+  return std::nullopt;
+}
+
+ConfigStore::ConfigStore(fs::path path, ConfigFileOps& ops)
+    : ConfigStore(std::move(path), ops, false) {}
+
+ConfigStore::ConfigStore(fs::path path, ConfigFileOps& ops, bool shared_directory)
+    : path_(std::move(path)), ops_(&ops), shared_directory_(shared_directory) {}
+
+ConfigStore ConfigStore::open_default(ConfigFileOps& ops) {
+  const char* home = std::getenv("HOME");
+  std::string_view home_env = home != nullptr ? home : "";
+  std::optional<std::string> account_home;
+  if (home_env.empty()) account_home = account_home_directory();
+  return for_home(choose_home_directory(home_env, account_home), ops);
+}
+
+ConfigStore ConfigStore::for_home(const std::optional<std::string>& home, ConfigFileOps& ops) {
+  if (!home) return ConfigStore(fs::path(kSharedDirectory) / "config.toml", ops, true);
+  return ConfigStore(fs::path(*home) / ".tessaron" / "config.toml", ops, false);
+}
+
+// In /tmp anyone may create "/tmp/.tessaron" first and plant a configuration
+// that sends API keys elsewhere, so the directory must be ours alone.
+Result<void, ConfigError> ConfigStore::check_shared_directory() const {
+  if (ops_->mkdir(kSharedDirectory, 0700) != 0 && errno != EEXIST) {
+    return io_error("create directory", kSharedDirectory, errno);
+  }
+  struct stat st {};
+  if (ops_->lstat(kSharedDirectory, &st) != 0) {
+    return io_error("inspect", kSharedDirectory, errno);
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+    return io_error(std::string(kSharedDirectory) +
+                    " is not a directory of the current user closed to other users");
+  }
+  return {};
+}
+
+Result<void, ConfigError> ConfigStore::create_directories(const fs::path& dir) const {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (ops_->stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return io_error("create directory", dir, ENOTDIR);
+  }
+  if (errno != ENOENT) return io_error("inspect", dir, errno);
+  fs::path parent = dir.parent_path();
+  if (parent != dir) {
+    if (auto made = create_directories(parent); !made) return made;
+  }
+  if (ops_->mkdir(dir.c_str(), 0700) == 0) return {};
+  int error = errno;
+  // Made by someone else in the meantime.
+  if (error == EEXIST && ops_->stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return io_error("create directory", dir, error);
+}
+
+Result<std::string, ConfigError> ConfigStore::read_file() const {
+  int fd = ops_->open(path_.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return io_error("open", path_, errno);
+  auto fail = [&](int error) {
+    ops_->close(fd);
+    return io_error("read", path_, error);
+  };
+  struct stat st {};
+  if (ops_->fstat(fd, &st) != 0) return fail(errno);
+  if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+
+  std::string bytes;
+  char buffer[16384];
+  while (true) {
+    ssize_t n = ops_->read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ops_->close(fd);
+  if (!base::is_valid_utf8(bytes)) {
+    return io_error("read " + path_.string() + ": stream did not contain valid UTF-8");
+  }
+  return bytes;
+}
+
+// Never replaces a file: the complete template appears at the path at once
+// through link(), which fails with EEXIST when anything (a symbolic link
+// included, which it does not follow) is there already.
+int ConfigStore::create_from_template() const {
+  fs::path temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    temp = temporary_path(path_);
+    fd = ops_->open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && (errno != EEXIST || attempt == 15)) return errno;
+  }
+  auto abandon = [&](int error) {
+    if (fd >= 0) ops_->close(fd);
+    ops_->unlink(temp.c_str());
+    return error;
+  };
+
+  std::string_view text = config_template();
+  while (!text.empty()) {
+    ssize_t n = ops_->write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon(errno);
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (ops_->fsync(fd) != 0) return abandon(errno);
+  int rc = ops_->close(fd);
+  fd = -1;
+  if (rc != 0) return abandon(errno);
+
+  int linked = ops_->link(temp.c_str(), path_.c_str());
+  int error = linked == 0 ? 0 : errno;
+  ops_->unlink(temp.c_str());
+  return error;
+}
+
+Result<AppConfig, ConfigError> ConfigStore::load() const {
+  if (shared_directory_) {
+    if (auto ok = check_shared_directory(); !ok) return Err(std::move(ok).error());
+  }
+  struct stat st {};
+  if (ops_->stat(path_.c_str(), &st) != 0) {
+    if (errno != ENOENT) return io_error("inspect", path_, errno);
+    if (auto made = create_directories(path_.parent_path()); !made) {
+      return Err(std::move(made).error());
+    }
+    int error = create_from_template();
+    if (error == 0) return AppConfig{};
+    if (error != EEXIST) return io_error("create", path_, error);
+    // Another loader created it first: read theirs.
+  }
+
+  auto text = read_file();
+  if (!text) return Err(std::move(text).error());
+  auto config = read_config_toml(*text);
+  if (!config) return Err(ConfigError{ConfigErrorKind::kParse, std::move(config).error()});
+  return std::move(*config);
+}
+
+Result<void, ConfigError> ConfigStore::save(const AppConfig& config) const {
+  if (shared_directory_) {
+    if (auto ok = check_shared_directory(); !ok) return ok;
+  }
+  if (auto made = create_directories(path_.parent_path()); !made) return made;
+
+  auto text = write_config_toml(config);
+  if (!text) return Err(ConfigError{ConfigErrorKind::kSerialize, std::move(text).error()});
+
+  // A linked configuration file (dotfile managers do this) stays a link: its
+  // target is replaced, inside the target's own directory.
+  fs::path target = path_;
+  struct stat st {};
+  if (ops_->lstat(path_.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      std::vector<char> buffer(4096);
+      while (true) {
+        ssize_t n = ops_->readlink(path_.c_str(), buffer.data(), buffer.size());
+        if (n < 0) return io_error("read link", path_, errno);
+        if (static_cast<std::size_t>(n) < buffer.size()) {
+          fs::path link(std::string(buffer.data(), static_cast<std::size_t>(n)));
+          target = link.is_absolute() ? link : path_.parent_path() / link;
+          break;
+        }
+        buffer.resize(buffer.size() * 2);
+      }
+    }
+  } else if (errno != ENOENT) {
+    return io_error("inspect", path_, errno);
+  }
+
+  mode_t mode = 0600;
+  if (ops_->stat(target.c_str(), &st) == 0) {
+    mode = st.st_mode & 0600;  // keep a stricter mode, drop any wider bit
+  } else if (errno != ENOENT) {
+    return io_error("inspect", target, errno);
+  }
+
+  auto written = base::write_file_atomically(target, *text, mode, *ops_);
+  if (!written) return io_error(written.error().message());
+  return {};
+}
+
+}  // namespace tessaron::config

@@ -1,0 +1,89 @@
+#pragma once
+
+// The one place that touches the configuration file: where it lives, reading
+// it, creating it from the commented template, writing it back.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "config/app_config.h"
+#include "config/config_error.h"
+#include "config/config_file_ops.h"
+
+namespace tessaron::config {
+
+// The home directory for the default configuration path: `home_env` (the
+// value of HOME) when it is not empty, else `account_home` (the home that the
+// user account database records for the current user) when that is not
+// empty, else none.
+std::optional<std::string> choose_home_directory(std::string_view home_env,
+                                                 const std::optional<std::string>& account_home);
+
+// A configuration file. A store is a plain value: cheap to build, holding no
+// open file and no state between calls; every load reads the file again and
+// every save replaces it whole. Calls may come from any thread. The store
+// takes no lock: callers that load, change and save hold `config_mutex()`.
+class ConfigStore {
+ public:
+  // The file at `path`, used unchanged (no "~" expansion; a relative path is
+  // relative to the working directory when the file is opened). File system
+  // calls go through `ops`, which must outlive the store.
+  explicit ConfigStore(std::filesystem::path path, ConfigFileOps& ops = posix_config_file_ops());
+
+  // The default file: "<home>/.tessaron/config.toml", the home directory
+  // being chosen by `choose_home_directory` from HOME and the account
+  // database (of the real user id).
+  static ConfigStore open_default(ConfigFileOps& ops = posix_config_file_ops());
+
+  // The default file for a given home directory. Without one the path is
+  // "/tmp/.tessaron/config.toml"; since /tmp is shared, every load and save
+  // then first makes sure that "/tmp/.tessaron" is a real directory (not a
+  // symbolic link) owned by the effective user with no group or other write
+  // permission, creating it with mode 0700 when missing, and fails with an
+  // IO error otherwise.
+  static ConfigStore for_home(const std::optional<std::string>& home,
+                              ConfigFileOps& ops = posix_config_file_ops());
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // The configuration held in the file.
+  // - When the file does not exist, its missing directories are created
+  //   (mode 0700) and the commented template is put in place without ever
+  //   replacing a file: written to a private temporary file, flushed, and
+  //   hard-linked to the path. Then the default configuration is returned.
+  //   When another process or thread created the file first, that file is
+  //   loaded instead.
+  // - Any other failure to look at the path, a file that cannot be read, is
+  //   a directory or is not valid UTF-8: kIo. Text that is not TOML or does
+  //   not fit AppConfig: kParse. The file is never changed in these cases.
+  base::Result<AppConfig, ConfigError> load() const;
+
+  // Replaces the file by `config` written as TOML (see write_config_toml).
+  // Missing directories are created first (mode 0700; kIo on failure). A
+  // configuration that cannot be written fails with kSerialize before the
+  // file is touched. The new text is written atomically (temporary file,
+  // flush, rename), so the file holds either the old or the whole new text;
+  // its mode is 0600, or the old file's mode when that is stricter. When the
+  // path itself is a symbolic link, its target is replaced instead (resolved
+  // once), inside the target's own directory. A failed write is kIo.
+  base::Result<void, ConfigError> save(const AppConfig& config) const;
+
+ private:
+  ConfigStore(std::filesystem::path path, ConfigFileOps& ops, bool shared_directory);
+
+  base::Result<void, ConfigError> check_shared_directory() const;
+  base::Result<void, ConfigError> create_directories(const std::filesystem::path& dir) const;
+  // 0 when the template was linked into place, else the errno value.
+  int create_from_template() const;
+  base::Result<std::string, ConfigError> read_file() const;
+
+  std::filesystem::path path_;
+  ConfigFileOps* ops_;
+  // The path lies in the shared /tmp fallback directory.
+  bool shared_directory_ = false;
+};
+
+}  // namespace tessaron::config

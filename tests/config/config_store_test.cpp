@@ -1,0 +1,523 @@
+#include "config/config_store.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <latch>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config_lock.h"
+#include "config/config_template.h"
+
+namespace tessaron::config {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kDefaultText =
+    "providers = []\n"
+    "\n"
+    "[defaults]\n"
+    "provider = \"\"\n"
+    "model = \"\"\n"
+    "\n"
+    "[compaction]\n"
+    "enabled = true\n";
+
+// Real file system calls, with one kind of call made to fail on demand and
+// paths under `redirect_from` moved to `redirect_to`.
+class TestOps : public ConfigFileOps {
+ public:
+  std::string fail_call;  // "stat", "lstat", "mkdir", "open", "read", "link", "write", ...
+  std::string fail_path;  // only calls on a path containing this (empty: any)
+  int fail_errno = EIO;
+  std::function<void(const char* to)> before_link;
+  std::string redirect_from;
+  std::string redirect_to;
+  std::vector<std::string> calls;
+
+  int open(const char* path, int flags, mode_t mode) override {
+    auto p = map(path);
+    if (fails("open", p)) return -1;
+    return ConfigFileOps::open(p.c_str(), flags, mode);
+  }
+  ssize_t write(int fd, const void* data, std::size_t size) override {
+    if (fails("write", "")) return -1;
+    return ConfigFileOps::write(fd, data, size);
+  }
+  int fsync(int fd) override { return fails("fsync", "") ? -1 : ConfigFileOps::fsync(fd); }
+  int rename(const char* from, const char* to) override {
+    auto f = map(from);
+    auto t = map(to);
+    if (fails("rename", t)) return -1;
+    return ConfigFileOps::rename(f.c_str(), t.c_str());
+  }
+  int unlink(const char* path) override { return ConfigFileOps::unlink(map(path).c_str()); }
+  int stat(const char* path, struct stat* out) override {
+    auto p = map(path);
+    if (fails("stat", p)) return -1;
+    return ConfigFileOps::stat(p.c_str(), out);
+  }
+  int lstat(const char* path, struct stat* out) override {
+    auto p = map(path);
+    if (fails("lstat", p)) return -1;
+    int rc = ConfigFileOps::lstat(p.c_str(), out);
+    if (rc == 0 && lstat_owner) out->st_uid = *lstat_owner;
+    return rc;
+  }
+  int mkdir(const char* path, mode_t mode) override {
+    auto p = map(path);
+    if (fails("mkdir", p)) return -1;
+    return ConfigFileOps::mkdir(p.c_str(), mode);
+  }
+  ssize_t read(int fd, void* data, std::size_t size) override {
+    return fails("read", "") ? -1 : ConfigFileOps::read(fd, data, size);
+  }
+  ssize_t readlink(const char* path, char* buffer, std::size_t size) override {
+    return ConfigFileOps::readlink(map(path).c_str(), buffer, size);
+  }
+  int link(const char* from, const char* to) override {
+    auto f = map(from);
+    auto t = map(to);
+    if (before_link) before_link(t.c_str());
+    if (fails("link", t)) return -1;
+    return ConfigFileOps::link(f.c_str(), t.c_str());
+  }
+
+  std::optional<uid_t> lstat_owner;
+
+ private:
+  std::string map(const char* path) const {
+    std::string p(path);
+    if (!redirect_from.empty() && p.starts_with(redirect_from)) {
+      return redirect_to + p.substr(redirect_from.size());
+    }
+    return p;
+  }
+  bool fails(const std::string& call, const std::string& path) {
+    if (call != fail_call) return false;
+    if (!fail_path.empty() && path.find(fail_path) == std::string::npos) return false;
+    errno = fail_errno;
+    return true;
+  }
+};
+
+class ConfigStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "config_store_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    path_ = dir_ / ".tessaron" / "config.toml";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static void put(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  static mode_t mode_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+  static std::vector<std::string> entries(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path dir_;
+  fs::path path_;
+};
+
+TEST_F(ConfigStoreTest, MissingFileIsCreatedFromTheTemplate) {
+  ConfigStore store(path_);
+  auto config = store.load();
+  ASSERT_TRUE(config.ok()) << config.error().display();
+  EXPECT_EQ(*config, AppConfig{});
+  EXPECT_EQ(read(path_), config_template());
+  EXPECT_EQ(mode_of(path_.parent_path()) & 0077, 0u);
+  EXPECT_EQ(mode_of(path_) & 0077, 0u);
+  EXPECT_EQ(entries(path_.parent_path()), std::vector<std::string>{"config.toml"});
+
+  // The second load parses the template.
+  auto again = store.load();
+  ASSERT_TRUE(again.ok()) << again.error().display();
+  EXPECT_EQ(*again, AppConfig{});
+  EXPECT_EQ(read(path_), config_template());
+}
+
+TEST_F(ConfigStoreTest, TemplateBytes) {
+  std::string_view text = config_template();
+  EXPECT_EQ(text.size(), 986u);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 32);
+  EXPECT_EQ(text.back(), '\n');
+  std::vector<std::size_t> empty_lines;
+  std::size_t line = 1;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      if (i == 0 || text[i - 1] == '\n') empty_lines.push_back(line);
+      ++line;
+    }
+  }
+  EXPECT_EQ(empty_lines, (std::vector<std::size_t>{3, 18, 20, 24, 26}));
+  std::size_t replacement = 0;
+  for (std::size_t at = text.find("\xEF\xBF\xBD"); at != std::string_view::npos;
+       at = text.find("\xEF\xBF\xBD", at + 1)) {
+    ++replacement;
+  }
+  EXPECT_EQ(replacement, 5u);
+  EXPECT_TRUE(text.starts_with("# Tessaron "));
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 0x100000001b3ULL;
+  }
+  EXPECT_EQ(hash, 0x2b423e86e4b4dc26ULL);
+}
+
+TEST_F(ConfigStoreTest, LoadLeavesExistingFilesUntouched) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* result;  // "ok" for the default configuration, else the error prefix
+  };
+  const Case cases[] = {
+      {"empty", "", "ok"},
+      {"comments only", "# nothing\n\n   # here\n", "ok"},
+      {"syntax error", "[defaults\nprovider = 1\n", "Parse error: "},
+      {"wrong shape", "[[providers]]\nid = \"p\"\n", "Parse error: missing field `type`"},
+      {"invalid UTF-8", "language = \"\xff\xfe\"\n", "IO error: "},
+  };
+  for (const auto& c : cases) {
+    put(path_, c.text);
+    auto config = ConfigStore(path_).load();
+    if (std::string(c.result) == "ok") {
+      ASSERT_TRUE(config.ok()) << c.name << ": " << config.error().display();
+      EXPECT_EQ(*config, AppConfig{}) << c.name;
+    } else {
+      ASSERT_FALSE(config.ok()) << c.name;
+      EXPECT_THAT(config.error().display(), StartsWith(c.result)) << c.name;
+    }
+    EXPECT_EQ(read(path_), c.text) << c.name;
+  }
+}
+
+TEST_F(ConfigStoreTest, DirectoryAtThePathIsAnIoError) {
+  fs::create_directories(path_);
+  auto config = ConfigStore(path_).load();
+  ASSERT_FALSE(config.ok());
+  EXPECT_EQ(config.error().kind, ConfigErrorKind::kIo);
+  EXPECT_THAT(config.error().display(), StartsWith("IO error: "));
+  EXPECT_TRUE(fs::is_directory(path_));
+}
+
+TEST_F(ConfigStoreTest, DanglingLinkAtThePathIsNeitherFollowedNorReplaced) {
+  fs::create_directories(path_.parent_path());
+  const fs::path elsewhere = dir_ / "elsewhere.toml";
+  fs::create_symlink(elsewhere, path_);
+  auto config = ConfigStore(path_).load();
+  ASSERT_FALSE(config.ok());
+  EXPECT_EQ(config.error().kind, ConfigErrorKind::kIo);
+  EXPECT_TRUE(fs::is_symlink(path_));
+  EXPECT_FALSE(fs::exists(elsewhere));
+  EXPECT_EQ(entries(path_.parent_path()), std::vector<std::string>{"config.toml"});
+}
+
+TEST_F(ConfigStoreTest, SaveWritesTheLayoutAndLoadReadsItBack) {
+  ConfigStore store(path_);
+  ASSERT_TRUE(store.save(AppConfig{}).ok());
+  EXPECT_EQ(read(path_), kDefaultText);
+  EXPECT_EQ(mode_of(path_), 0600u);
+  EXPECT_EQ(mode_of(path_.parent_path()) & 0077, 0u);
+
+  AppConfig config;
+  config.language = "zh";
+  ProviderConfig provider;
+  provider.id = "p1";
+  provider.type = ProviderType::kAnthropic;
+  provider.api_key = "secret";
+  config.providers.push_back(provider);
+  config.channels = ChannelsConfig{};
+  config.hooks.state["/proj"] = HookStateConfig{true, "abc"};
+  ASSERT_TRUE(store.save(config).ok());
+  EXPECT_THAT(read(path_), HasSubstr("models = []\n"));
+  EXPECT_THAT(read(path_), HasSubstr("\n[channels]\n"));
+  auto back = store.load();
+  ASSERT_TRUE(back.ok()) << back.error().display();
+  EXPECT_EQ(*back, config);
+  ASSERT_TRUE(back->channels.has_value());
+  EXPECT_EQ(entries(path_.parent_path()), std::vector<std::string>{"config.toml"});
+}
+
+TEST_F(ConfigStoreTest, CommentsAndIgnoredKeysAreGoneAfterASave) {
+  put(path_, "# mine\nversion = 2\n[defaults]\nprovider = \"p\"\nextra = 1\n");
+  ConfigStore store(path_);
+  auto config = store.load();
+  ASSERT_TRUE(config.ok());
+  ASSERT_TRUE(store.save(*config).ok());
+  EXPECT_EQ(read(path_),
+            "providers = []\n\n[defaults]\nprovider = \"p\"\nmodel = \"\"\n\n[compaction]\n"
+            "enabled = true\n");
+}
+
+TEST_F(ConfigStoreTest, UnwritableConfigurationLeavesTheFileAlone) {
+  const std::string old = "[channels]\nweixin = nan\n";
+  put(path_, old);
+  ConfigStore store(path_);
+  auto config = store.load();
+  ASSERT_TRUE(config.ok()) << config.error().display();
+  auto saved = store.save(*config);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().display(), "Serialize error: unsupported unit type");
+  EXPECT_EQ(read(path_), old);
+  EXPECT_EQ(entries(path_.parent_path()), std::vector<std::string>{"config.toml"});
+}
+
+TEST_F(ConfigStoreTest, SaveThroughASymbolicLinkReplacesItsTarget) {
+  const fs::path real_dir = dir_ / "dotfiles";
+  fs::create_directories(real_dir);
+  fs::create_directories(path_.parent_path());
+  put(real_dir / "config.toml", "language = \"old\"\n");
+  ::chmod((real_dir / "config.toml").c_str(), 0400);
+  // A relative link, resolved against the link's own directory.
+  fs::create_symlink("../dotfiles/config.toml", path_);
+
+  ASSERT_TRUE(ConfigStore(path_).save(AppConfig{}).ok());
+  EXPECT_TRUE(fs::is_symlink(path_));
+  EXPECT_EQ(read(real_dir / "config.toml"), kDefaultText);
+  EXPECT_EQ(mode_of(real_dir / "config.toml"), 0400u);  // the stricter mode stays
+  EXPECT_EQ(entries(real_dir), std::vector<std::string>{"config.toml"});
+  EXPECT_EQ(entries(path_.parent_path()), std::vector<std::string>{"config.toml"});
+}
+
+TEST_F(ConfigStoreTest, SaveNarrowsAWideMode) {
+  put(path_, "");
+  ::chmod(path_.c_str(), 0644);
+  ASSERT_TRUE(ConfigStore(path_).save(AppConfig{}).ok());
+  EXPECT_EQ(mode_of(path_), 0600u);
+}
+
+TEST_F(ConfigStoreTest, InjectedFailures) {
+  struct Case {
+    const char* name;
+    const char* call;
+    const char* path_part;
+    bool existing;  // a valid file is in place before the operation
+    bool save;      // save (else load)
+  };
+  const Case cases[] = {
+      {"inspecting the file", "stat", "config.toml", false, false},
+      {"creating the directory", "mkdir", ".tessaron", false, false},
+      {"creating the temporary file", "open", ".tessaron", false, false},
+      {"writing the template", "write", "", false, false},
+      {"flushing the template", "fsync", "", false, false},
+      {"linking the template", "link", "", false, false},
+      {"opening the file", "open", "config.toml", true, false},
+      {"reading the file", "read", "", true, false},
+      {"creating the directory on save", "mkdir", ".tessaron", false, true},
+      {"inspecting the link on save", "lstat", "config.toml", true, true},
+      {"writing on save", "write", "", true, true},
+      {"renaming on save", "rename", "config.toml", true, true},
+  };
+  const std::string old = "language = \"old\"\n";
+  for (const auto& c : cases) {
+    fs::remove_all(path_.parent_path());
+    if (c.existing) put(path_, old);
+    TestOps ops;
+    ops.fail_call = c.call;
+    ops.fail_path = c.path_part;
+    ops.fail_errno = ENOSPC;
+    ConfigStore store(path_, ops);
+    std::string error;
+    if (c.save) {
+      auto saved = store.save(AppConfig{});
+      ASSERT_FALSE(saved.ok()) << c.name;
+      error = saved.error().display();
+    } else {
+      auto config = store.load();
+      ASSERT_FALSE(config.ok()) << c.name;
+      error = config.error().display();
+    }
+    EXPECT_THAT(error, StartsWith("IO error: ")) << c.name;
+    EXPECT_THAT(error, HasSubstr("No space left on device")) << c.name;
+    if (c.existing) {
+      EXPECT_EQ(read(path_), old) << c.name;
+      EXPECT_EQ(entries(path_.parent_path()), std::vector<std::string>{"config.toml"}) << c.name;
+    } else {
+      EXPECT_FALSE(fs::exists(path_)) << c.name;
+      if (fs::exists(path_.parent_path())) {
+        EXPECT_TRUE(entries(path_.parent_path()).empty()) << c.name;  // no temporary left
+      }
+    }
+  }
+}
+
+TEST_F(ConfigStoreTest, FileCreatedByAnotherLoaderFirstIsLoaded) {
+  TestOps ops;
+  ops.before_link = [](const char* to) {
+    std::ofstream(to, std::ios::binary) << "language = \"theirs\"\n";
+  };
+  auto config = ConfigStore(path_, ops).load();
+  ASSERT_TRUE(config.ok()) << config.error().display();
+  EXPECT_EQ(config->language, "theirs");
+  EXPECT_EQ(read(path_), "language = \"theirs\"\n");
+  EXPECT_EQ(entries(path_.parent_path()), std::vector<std::string>{"config.toml"});
+}
+
+TEST_F(ConfigStoreTest, TwoThreadsLoadingAMissingFileBothSucceed) {
+  for (int round = 0; round < 20; ++round) {
+    fs::remove_all(path_.parent_path());
+    std::latch start(2);
+    std::optional<base::Result<AppConfig, ConfigError>> results[2];
+    {
+      std::jthread a([&] {
+        start.arrive_and_wait();
+        results[0] = ConfigStore(path_).load();
+      });
+      std::jthread b([&] {
+        start.arrive_and_wait();
+        results[1] = ConfigStore(path_).load();
+      });
+    }
+    for (auto& result : results) {
+      ASSERT_TRUE(result->ok()) << round << ": " << result->error().display();
+      EXPECT_EQ(**result, AppConfig{});
+    }
+    EXPECT_EQ(read(path_), config_template());
+    EXPECT_EQ(entries(path_.parent_path()), std::vector<std::string>{"config.toml"});
+  }
+}
+
+TEST(ConfigStoreDefaultPathTest, HomeDirectoryChoice) {
+  struct Case {
+    const char* home_env;
+    std::optional<std::string> account_home;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"/home/u", "/home/account", "/home/u"}, {"", "/home/account", "/home/account"},
+      {"", std::nullopt, std::nullopt},        {"", "", std::nullopt},
+      {"relative", std::nullopt, "relative"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(choose_home_directory(c.home_env, c.account_home), c.want) << c.home_env;
+  }
+  EXPECT_EQ(ConfigStore::for_home("/h").path(), fs::path("/h/.tessaron/config.toml"));
+  EXPECT_EQ(ConfigStore::for_home(std::nullopt).path(), fs::path("/tmp/.tessaron/config.toml"));
+}
+
+TEST_F(ConfigStoreTest, DefaultPathFollowsHome) {
+  const char* old = std::getenv("HOME");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ASSERT_EQ(::setenv("HOME", dir_.c_str(), 1), 0);
+  ConfigStore store = ConfigStore::open_default();
+  auto config = store.load();
+  if (saved) {
+    ::setenv("HOME", saved->c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+  EXPECT_EQ(store.path(), path_);
+  ASSERT_TRUE(config.ok()) << config.error().display();
+  EXPECT_EQ(read(path_), config_template());
+}
+
+TEST_F(ConfigStoreTest, SharedTmpDirectoryMustBeOurs) {
+  const fs::path shared = dir_ / "shared";
+  auto ops_for = [&](TestOps& ops) {
+    ops.redirect_from = "/tmp/.tessaron";
+    ops.redirect_to = shared.string();
+  };
+
+  {  // Missing: created private, then used.
+    TestOps ops;
+    ops_for(ops);
+    ConfigStore store = ConfigStore::for_home(std::nullopt, ops);
+    auto config = store.load();
+    ASSERT_TRUE(config.ok()) << config.error().display();
+    EXPECT_EQ(mode_of(shared) & 0777, 0700u);
+    EXPECT_EQ(read(shared / "config.toml"), config_template());
+    EXPECT_TRUE(store.save(AppConfig{}).ok());
+    EXPECT_EQ(read(shared / "config.toml"), kDefaultText);
+  }
+
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::optional<uid_t> owner;
+  };
+  const Case cases[] = {
+      {"writable by others", [&] { ::chmod(shared.c_str(), 0777); }, std::nullopt},
+      {"writable by the group", [&] { ::chmod(shared.c_str(), 0770); }, std::nullopt},
+      {"owned by another user", [] {}, ::geteuid() + 1},
+      {"a symbolic link",
+       [&] {
+         fs::rename(shared, dir_ / "real");
+         fs::create_symlink(dir_ / "real", shared);
+       },
+       std::nullopt},
+      {"a file",
+       [&] {
+         fs::remove_all(shared);
+         put(shared, "x");
+       },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(shared);
+    fs::remove_all(dir_ / "real");
+    fs::create_directories(shared);
+    ::chmod(shared.c_str(), 0700);
+    put(shared / "config.toml", "language = \"planted\"\n");
+    c.prepare();
+    TestOps ops;
+    ops_for(ops);
+    ops.lstat_owner = c.owner;
+    ConfigStore store = ConfigStore::for_home(std::nullopt, ops);
+    auto config = store.load();
+    ASSERT_FALSE(config.ok()) << c.name;
+    EXPECT_THAT(config.error().display(), StartsWith("IO error: ")) << c.name;
+    auto saved = store.save(AppConfig{});
+    ASSERT_FALSE(saved.ok()) << c.name;
+    EXPECT_THAT(saved.error().display(), StartsWith("IO error: ")) << c.name;
+  }
+}
+
+TEST(ConfigErrorTest, DisplayPrefixes) {
+  EXPECT_EQ((ConfigError{ConfigErrorKind::kIo, "x"}).display(), "IO error: x");
+  EXPECT_EQ((ConfigError{ConfigErrorKind::kParse, "y"}).display(), "Parse error: y");
+  EXPECT_EQ((ConfigError{ConfigErrorKind::kSerialize, "z"}).display(), "Serialize error: z");
+}
+
+TEST(ConfigLockTest, OneMutexForTheProcess) {
+  EXPECT_EQ(&config_mutex(), &config_mutex());
+  std::lock_guard lock(config_mutex());
+  std::jthread other([] { EXPECT_FALSE(config_mutex().try_lock()); });
+}
+
+}  // namespace
+}  // namespace tessaron::config
