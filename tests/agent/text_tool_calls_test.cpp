@@ -1,0 +1,346 @@
+#include "agent/text_tool_calls.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tessaron::agent {
+namespace {
+
+using ai::AssistantMessage;
+using ai::ContentBlock;
+using nlohmann::json;
+
+AssistantMessage text_reply(std::vector<std::string> texts) {
+  AssistantMessage message;
+  for (std::string& text : texts) message.content.emplace_back(ContentBlock::Text{std::move(text)});
+  message.stop_reason = ai::StopReason::kEndTurn;
+  message.usage = ai::TokenUsage{12, 34, std::nullopt, 5};
+  return message;
+}
+
+const ContentBlock::ToolUse* as_call(const ContentBlock& block) {
+  return std::get_if<ContentBlock::ToolUse>(&block.value);
+}
+
+std::string as_text(const ContentBlock& block) {
+  const auto* text = std::get_if<ContentBlock::Text>(&block.value);
+  return text == nullptr ? "<not text>" : text->text;
+}
+
+// The number N of an id "fallback_tool_use_N".
+std::uint64_t id_number(const std::string& id) {
+  const std::string prefix = "fallback_tool_use_";
+  EXPECT_EQ(id.rfind(prefix, 0), 0u) << id;
+  return std::stoull(id.substr(prefix.size()));
+}
+
+// One recovered call expected from a message made of one text block.
+struct RecoveredCase {
+  const char* name;
+  std::string text;
+  std::string tool;
+  json input;
+};
+
+TEST(NormalizeAssistantToolCalls, RecoversOneCallFromTheOnlyText) {
+  const std::vector<RecoveredCase> cases = {
+      {"hash bare values",
+       "[TOOL_CALL]{tool => function, args => {--tool read --path a.txt}}[/TOOL_CALL]",
+       "read",
+       {{"path", "a.txt"}}},
+      {"hash quoted values",
+       R"([TOOL_CALL]{tool => "function", args => {--tool "read" --path "a.txt"}}[/TOOL_CALL])",
+       "read",
+       {{"path", "a.txt"}}},
+      {"hash commas and typed values",
+       "[TOOL_CALL]{tool => function, args => {--tool calc, --n 5, --flag true ,--x "
+       "-2.5}}[/TOOL_CALL]",
+       "calc",
+       {{"n", 5}, {"flag", true}, {"x", -2.5}}},
+      {"hash later argument wins, tool may come last",
+       "[TOOL_CALL]{tool => function, args => {--a 1 --a 2 --tool first --tool \" second "
+       "\"}}[/TOOL_CALL]",
+       "second",
+       {{"a", 2}}},
+      {"hash inside fence",
+       "[TOOL_CALL]\n```json\n{tool => function, args => {--tool ls}}\n```\n[/TOOL_CALL]", "ls",
+       json::object()},
+      {"hash with Unicode white space",
+       "[TOOL_CALL]\u3000{tool\u2003=>\u00A0function,\u2028args => {--tool\u00A0read\u3000--path "
+       "a}}\u205F[/TOOL_CALL]",
+       "read",
+       {{"path", "a"}}},
+      {"lower-case bracket wrapper",
+       "[tool_call]{tool => function, args => {--tool read}}[/Tool_Call]", "read", json::object()},
+      {"invoke without parameters",
+       "<minimax:tool_call><invoke name=\"list\"></invoke></minimax:tool_call>", "list",
+       json::object()},
+      {"invoke in capitals, single-quoted",
+       "<MINIMAX:TOOL_CALL><INVOKE NAME='x'><PARAMETER "
+       "NAME='a'>1</PARAMETER></INVOKE></MINIMAX:TOOL_CALL>",
+       "x",
+       {{"a", 1}}},
+      {"invoke bare name and entity-decoded names",
+       "<minimax:tool_call>\n<invoke name=a&amp;b>\n<parameter name=\" &lt;k&gt; \">v</parameter>\n"
+       "</invoke>\n</minimax:tool_call>",
+       "a&b",
+       {{"<k>", "v"}}},
+      {"invoke later parameter wins",
+       "[TOOL_CALL]<invoke name=\"w\"><parameter name=\"p\">1</parameter><parameter name=\"p\">2"
+       "</parameter></invoke>[/TOOL_CALL]",
+       "w",
+       {{"p", 2}}},
+      {"invoke blank name becomes empty", "[TOOL_CALL]<invoke name=\" \"></invoke>[/TOOL_CALL]", "",
+       json::object()},
+      {"invoke inside fence",
+       "<minimax:tool_call>```xml\n<invoke name=\"r\"></invoke>\n```</minimax:tool_call>", "r",
+       json::object()},
+  };
+  for (const RecoveredCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AssistantMessage out = normalize_assistant_tool_calls(text_reply({c.text}));
+    ASSERT_EQ(out.content.size(), 1u);
+    const ContentBlock::ToolUse* call = as_call(out.content[0]);
+    ASSERT_NE(call, nullptr);
+    EXPECT_EQ(call->name, c.tool);
+    EXPECT_EQ(call->input, c.input);
+    id_number(call->id);
+    EXPECT_EQ(out.stop_reason, ai::StopReason::kToolUse);
+    EXPECT_EQ(out.usage, (ai::TokenUsage{12, 34, std::nullopt, 5}));
+  }
+}
+
+TEST(NormalizeAssistantToolCalls, LeavesUnrecognisedMessagesUntouched) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"tool value is not function",
+       "[TOOL_CALL]{tool => read, args => {--path a.txt}}[/TOOL_CALL]"},
+      {"single-quoted function keeps its quotes",
+       "[TOOL_CALL]{tool => 'function', args => {--tool read}}[/TOOL_CALL]"},
+      {"function in other case",
+       "[TOOL_CALL]{tool => Function, args => {--tool read}}[/TOOL_CALL]"},
+      {"hash words in capitals",
+       "[TOOL_CALL]{TOOL => function, ARGS => {--tool read}}[/TOOL_CALL]"},
+      {"hash stray text between arguments",
+       "[TOOL_CALL]{tool => function, args => {--tool read junk --path a}}[/TOOL_CALL]"},
+      {"hash comma space comma",
+       "[TOOL_CALL]{tool => function, args => {--tool read , , --a 1}}[/TOOL_CALL]"},
+      {"hash missing tool argument",
+       "[TOOL_CALL]{tool => function, args => {--path a}}[/TOOL_CALL]"},
+      {"hash tool argument is a number",
+       "[TOOL_CALL]{tool => function, args => {--tool 5}}[/TOOL_CALL]"},
+      {"hash tool argument is blank",
+       "[TOOL_CALL]{tool => function, args => {--tool \" \"}}[/TOOL_CALL]"},
+      {"hash trailing text", "[TOOL_CALL]{tool => function, args => {--tool a x}}[/TOOL_CALL]"},
+      {"stray text between invokes",
+       "<minimax:tool_call><invoke name=\"a\"></invoke> and <invoke "
+       "name=\"b\"></invoke></minimax:tool_call>"},
+      {"stray text before invoke", "[TOOL_CALL]x<invoke name=\"a\"></invoke>[/TOOL_CALL]"},
+      {"stray text after invoke", "[TOOL_CALL]<invoke name=\"a\"></invoke>x[/TOOL_CALL]"},
+      {"stray text between parameters",
+       "[TOOL_CALL]<invoke name=\"a\"><parameter name=\"p\">1</parameter>,<parameter name=\"q\">2"
+       "</parameter></invoke>[/TOOL_CALL]"},
+      {"extra attribute on invoke", "[TOOL_CALL]<invoke name=\"a\" id=\"1\"></invoke>[/TOOL_CALL]"},
+      {"name attribute not first", "[TOOL_CALL]<invoke id=\"1\" name=\"a\"></invoke>[/TOOL_CALL]"},
+      {"extra attribute on parameter",
+       "[TOOL_CALL]<invoke name=\"a\"><parameter name=\"p\" "
+       "type=\"int\">1</parameter></invoke>[/TOOL_CALL]"},
+      {"invoke outside any wrapper", "<invoke name=\"a\"></invoke>"},
+      {"unclosed wrapper", "[TOOL_CALL]{tool => function, args => {--tool read}}"},
+      {"empty wrapper", "[TOOL_CALL][/TOOL_CALL]"},
+      {"mixed wrapper tags", "[TOOL_CALL]<invoke name=\"a\"></invoke></minimax:tool_call>"},
+      {"plain text", "nothing to see"},
+      {"empty text", ""},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    const AssistantMessage in = text_reply({text, "second block"});
+    EXPECT_EQ(normalize_assistant_tool_calls(in), in);
+  }
+}
+
+TEST(NormalizeAssistantToolCalls, NativeToolUseTakesPrecedence) {
+  AssistantMessage in =
+      text_reply({"[TOOL_CALL]{tool => function, args => {--tool read}}[/TOOL_CALL]"});
+  in.content.emplace_back(ContentBlock::ToolUse{"call_1", "ls", json::object(), std::nullopt});
+  EXPECT_EQ(normalize_assistant_tool_calls(in), in);
+}
+
+TEST(NormalizeAssistantToolCalls, SplitsTextAroundWrappersAndKeepsOtherBlocks) {
+  AssistantMessage in;
+  in.content.emplace_back(ContentBlock::Thinking{"plan", std::nullopt});
+  in.content.emplace_back(ContentBlock::Text{
+      "Before [TOOL_CALL]{tool => function, args => {--tool read}}[/TOOL_CALL] after"});
+  in.content.emplace_back(ContentBlock::Text{""});
+  in.content.emplace_back(ContentBlock::Text{"x <minimax:tool_call>junk</minimax:tool_call>\n"});
+  in.content.emplace_back(ContentBlock::RedactedThinking{"opaque"});
+
+  const AssistantMessage out = normalize_assistant_tool_calls(in);
+  ASSERT_EQ(out.content.size(), 9u);
+  EXPECT_EQ(out.content[0], in.content[0]);
+  EXPECT_EQ(as_text(out.content[1]), "Before ");
+  ASSERT_NE(as_call(out.content[2]), nullptr);
+  EXPECT_EQ(as_call(out.content[2])->name, "read");
+  EXPECT_EQ(as_text(out.content[3]), " after");
+  EXPECT_EQ(as_text(out.content[4]), "");  // an empty text block stays one block
+  EXPECT_EQ(as_text(out.content[5]), "x ");
+  EXPECT_EQ(as_text(out.content[6]), "<minimax:tool_call>junk</minimax:tool_call>");
+  EXPECT_EQ(as_text(out.content[7]), "\n");  // white space alone is kept
+  EXPECT_EQ(out.content[8], in.content[4]);
+  EXPECT_EQ(out.stop_reason, ai::StopReason::kToolUse);
+}
+
+TEST(NormalizeAssistantToolCalls, InvokeCallsKeepElementOrderAndConsecutiveIds) {
+  const AssistantMessage out = normalize_assistant_tool_calls(
+      text_reply({"<minimax:tool_call>\n"
+                  "<invoke name=\"first\">\n"
+                  "  <parameter name=\"n\">3</parameter>\n"
+                  "  <parameter name=\"b\">true</parameter>\n"
+                  "  <parameter name=\"list\">[1,2]</parameter>\n"
+                  "  <parameter name=\"s\">abc</parameter>\n"
+                  "  <parameter name=\"html\">&lt;b&gt;</parameter>\n"
+                  "  <parameter name=\"empty\"></parameter>\n"
+                  "</invoke>\n"
+                  "<invoke name=\"second\"></invoke>\n"
+                  "</minimax:tool_call>"}));
+  ASSERT_EQ(out.content.size(), 2u);
+  const ContentBlock::ToolUse* first = as_call(out.content[0]);
+  const ContentBlock::ToolUse* second = as_call(out.content[1]);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->name, "first");
+  EXPECT_EQ(first->input, (json{{"n", 3},
+                                {"b", true},
+                                {"list", json::array({1, 2})},
+                                {"s", "abc"},
+                                {"html", "<b>"},
+                                {"empty", ""}}));
+  EXPECT_EQ(second->name, "second");
+  EXPECT_EQ(id_number(second->id), id_number(first->id) + 1);
+}
+
+TEST(NormalizeAssistantToolCalls, DroppedInvokeCallsStillUseTheirIds) {
+  const std::uint64_t before = id_number(create_fallback_tool_use_id());
+  // The third element carries an extra attribute, so the whole wrapper fails
+  // after two calls were built.
+  EXPECT_TRUE(parse_fallback_tool_uses("<invoke name=\"a\"></invoke><invoke name=\"b\"></invoke>"
+                                       "<invoke name=\"c\" x=\"1\"></invoke>")
+                  .empty());
+  const std::uint64_t after = id_number(create_fallback_tool_use_id());
+  EXPECT_EQ(after, before + 3);  // two ids taken by the dropped calls
+}
+
+TEST(NormalizeAssistantToolCalls, RecoveredAndUnrecognisedWrappersInOneMessage) {
+  const AssistantMessage out = normalize_assistant_tool_calls(
+      text_reply({"[TOOL_CALL]{tool => function, args => {--tool a}}[/TOOL_CALL]",
+                  "see [TOOL_CALL]nope[/TOOL_CALL] end"}));
+  ASSERT_EQ(out.content.size(), 4u);
+  EXPECT_NE(as_call(out.content[0]), nullptr);
+  EXPECT_EQ(as_text(out.content[1]), "see ");
+  EXPECT_EQ(as_text(out.content[2]), "[TOOL_CALL]nope[/TOOL_CALL]");
+  EXPECT_EQ(as_text(out.content[3]), " end");
+}
+
+TEST(NormalizeAssistantToolCalls, TwoWrappersInOneText) {
+  const AssistantMessage out = normalize_assistant_tool_calls(
+      text_reply({"[TOOL_CALL]{tool => function, args => {--tool a}}[/TOOL_CALL]\n"
+                  "<minimax:tool_call><invoke name=\"b\"></invoke></minimax:tool_call>"}));
+  ASSERT_EQ(out.content.size(), 3u);
+  EXPECT_EQ(as_call(out.content[0])->name, "a");
+  EXPECT_EQ(as_text(out.content[1]), "\n");
+  EXPECT_EQ(as_call(out.content[2])->name, "b");
+}
+
+TEST(ParseFallbackToolValue, Table) {
+  const std::string deep_ok = std::string(127, '[') + std::string(127, ']');
+  const std::string too_deep = std::string(128, '[') + std::string(128, ']');
+  const std::string huge = "1" + std::string(400, '0');
+  const std::vector<std::tuple<const char*, std::string, json>> cases = {
+      {"integer", "3", 3},
+      {"negative float", "-2.5", -2.5},
+      {"array", "[1,2]", json::array({1, 2})},
+      {"object", "{\"b\":1,\"a\":[true]}", json{{"a", json::array({true})}, {"b", 1}}},
+      {"double-quoted string resolves escapes", R"("a\nb\"")", "a\nb\""},
+      {"true", "true", true},
+      {"false", " false ", false},
+      {"null", "null", nullptr},
+      {"leading zeros stay text", "007", "007"},
+      {"exponent is not a number here", "1e5", "1e5"},
+      {"plus sign is not a number here", "+5", "+5"},
+      {"single quotes stay with the text", "'x'", "'x'"},
+      {"broken object stays text", "{oops", "{oops"},
+      {"one double quote", "\"", "\""},
+      {"empty", "", ""},
+      {"blank", " \n\t", ""},
+      {"Unicode white space trimmed", "\u00A0\u3000 5 \u2029", 5},
+      {"entities decoded before parsing", "&quot;hi&quot;", "hi"},
+      {"entities in plain text", "&lt;b&gt;", "<b>"},
+      {"plain text trimmed", "  some words ", "some words"},
+      {"TRUE is text", "TRUE", "TRUE"},
+      {"127 levels parse", deep_ok, json::parse(deep_ok)},
+      {"128 levels stay text", too_deep, too_deep},
+      {"number overflowing to infinity stays text", huge, huge},
+      {"trailing garbage stays text", "[1] x", "[1] x"},
+  };
+  for (const auto& [name, text, expected] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(parse_fallback_tool_value(text), expected);
+  }
+}
+
+TEST(DecodeToolCallText, Table) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"&quot;&apos;&lt;&gt;&amp;", "\"'<>&"},
+      {"&amp;lt;", "&lt;"},  // &amp; is decoded last
+      {"&amp;amp;", "&amp;"},
+      {"&AMP; &Lt;", "&AMP; &Lt;"},
+      {"&#60; &#x3c;", "&#60; &#x3c;"},
+      {"a && b", "a && b"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(decode_tool_call_text(in), out) << in;
+}
+
+TEST(CreateFallbackToolUseId, UniqueAcrossThreads) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 500;
+  std::vector<std::vector<std::string>> ids(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&ids, t] {
+        for (int i = 0; i < kPerThread; ++i) ids[t].push_back(create_fallback_tool_use_id());
+      });
+    }
+  }
+  std::set<std::string> all;
+  for (const auto& list : ids) {
+    for (std::size_t i = 1; i < list.size(); ++i) {
+      EXPECT_LT(id_number(list[i - 1]), id_number(list[i]));
+    }
+    all.insert(list.begin(), list.end());
+  }
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kPerThread));
+}
+
+TEST(CreateFallbackToolUseIdDeathTest, FirstIdOfAProcessIsOne) {
+  // A re-executed child process starts with a fresh counter.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(create_fallback_tool_use_id() == "fallback_tool_use_1" ? 0 : 1),
+              ::testing::ExitedWithCode(0), "");
+}
+
+TEST(NormalizeJsonValue, KeyOrderDoesNotMatter) {
+  const json a = json::parse(R"({"b":{"y":1,"x":[{"q":1,"p":2}]},"a":null})");
+  const json b = json::parse(R"({"a":null,"b":{"x":[{"p":2,"q":1}],"y":1}})");
+  EXPECT_EQ(normalize_json_value(a), normalize_json_value(b));
+  EXPECT_EQ(normalize_json_value(a).dump(), R"({"a":null,"b":{"x":[{"p":2,"q":1}],"y":1}})");
+}
+
+}  // namespace
+}  // namespace tessaron::agent
