@@ -1,0 +1,240 @@
+#include "base/json_write.h"
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+
+namespace tessaron::base {
+namespace {
+
+using json = nlohmann::json;
+using uchar = unsigned char;
+
+// How nlohmann::json writes one ASCII byte inside a string: the byte itself
+// (0), a two-character escape (its letter), or \u00xx (1).
+constexpr std::array<char, 128> kAsciiEscape = [] {
+  std::array<char, 128> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = 1;
+  table['\b'] = 'b';
+  table['\t'] = 't';
+  table['\n'] = 'n';
+  table['\f'] = 'f';
+  table['\r'] = 'r';
+  table['"'] = '"';
+  table['\\'] = '\\';
+  return table;
+}();
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// At a byte that is not ASCII: the length of the well-formed UTF-8 sequence
+// there (positive), or minus the length of the maximal invalid subpart
+// (its lead byte and the continuation bytes that were still acceptable),
+// which the writer replaces by one U+FFFD. This is the decoding of the
+// writer's own UTF-8 automaton.
+int utf8_step(const uchar* p, const uchar* end) {
+  const uchar c = p[0];
+  int needed;
+  uchar low = 0x80, high = 0xBF;  // range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    needed = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    needed = 2;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    needed = 3;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  } else {
+    return -1;
+  }
+  int taken = 1;
+  for (int i = 0; i < needed; ++i, ++taken) {
+    if (p + taken >= end) return -taken;
+    const uchar b = p[taken];
+    const bool ok = i == 0 ? (b >= low && b <= high) : (b >= 0x80 && b <= 0xBF);
+    if (!ok) return -taken;
+  }
+  return taken;
+}
+
+// Calls sink(const char*, size) with the escaped form of `text` (no quotes).
+template <class Sink>
+void escape_lossy(std::string_view text, Sink&& sink) {
+  const auto* p = reinterpret_cast<const uchar*>(text.data());
+  const auto* end = p + text.size();
+  const auto* run = p;  // start of bytes written as they are
+  auto flush = [&](const uchar* upto) {
+    if (upto > run) sink(reinterpret_cast<const char*>(run), static_cast<std::size_t>(upto - run));
+  };
+  while (p < end) {
+    const uchar c = *p;
+    if (c < 0x80) {
+      const char e = kAsciiEscape[c];
+      if (e == 0) {
+        ++p;
+        continue;
+      }
+      flush(p);
+      if (e == 1) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        sink(u, 6);
+      } else {
+        const char two[2] = {'\\', e};
+        sink(two, 2);
+      }
+      run = ++p;
+      continue;
+    }
+    const int step = utf8_step(p, end);
+    if (step > 0) {
+      p += step;
+      continue;
+    }
+    flush(p);
+    sink(kReplacement.data(), kReplacement.size());
+    p += -step;
+    run = p;
+  }
+  flush(p);
+}
+
+std::size_t escaped_length(std::string_view text) {
+  std::size_t n = 0;
+  escape_lossy(text, [&n](const char*, std::size_t size) { n += size; });
+  return n;
+}
+
+std::size_t decimal_digits(std::uint64_t x) {
+  std::size_t n = 1;
+  while (x >= 10) {
+    x /= 10;
+    ++n;
+  }
+  return n;
+}
+
+void dump_into(std::string& out, const json& value, bool pretty, unsigned int current_indent) {
+  nlohmann::detail::serializer<json> serializer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                                json::error_handler_t::replace);
+  serializer.dump(value, pretty, false, pretty ? 2 : 0, current_indent);
+}
+
+}  // namespace
+
+std::string dump_lossy(const nlohmann::json& value, int indent) {
+  return value.dump(indent, ' ', false, json::error_handler_t::replace);
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  out += '"';
+  escape_lossy(text, [&out](const char* s, std::size_t n) { out.append(s, n); });
+  out += '"';
+}
+
+std::size_t compact_json_length(const nlohmann::json& value) {
+  switch (value.type()) {
+    case json::value_t::null:
+      return 4;
+    case json::value_t::boolean:
+      return value.get<bool>() ? 4 : 5;
+    case json::value_t::number_integer: {
+      const std::int64_t v = value.get<std::int64_t>();
+      if (v >= 0) return decimal_digits(static_cast<std::uint64_t>(v));
+      return 1 + decimal_digits(0 - static_cast<std::uint64_t>(v));
+    }
+    case json::value_t::number_unsigned:
+      return decimal_digits(value.get<std::uint64_t>());
+    case json::value_t::number_float: {
+      const double v = value.get<double>();
+      if (!std::isfinite(v)) return 4;
+      std::array<char, 64> buffer{};
+      const char* end = nlohmann::detail::to_chars(buffer.data(), buffer.data() + buffer.size(), v);
+      return static_cast<std::size_t>(end - buffer.data());
+    }
+    case json::value_t::string:
+      return 2 + escaped_length(value.get_ref<const std::string&>());
+    case json::value_t::array: {
+      const auto& array = value.get_ref<const json::array_t&>();
+      if (array.empty()) return 2;
+      std::size_t n = 2 + (array.size() - 1);
+      for (const json& element : array) n += compact_json_length(element);
+      return n;
+    }
+    case json::value_t::object: {
+      const auto& object = value.get_ref<const json::object_t&>();
+      if (object.empty()) return 2;
+      std::size_t n = 2 + (object.size() - 1);
+      for (const auto& [key, member] : object) {
+        n += 3 + escaped_length(key) + compact_json_length(member);
+      }
+      return n;
+    }
+    case json::value_t::binary: {
+      const auto& binary = value.get_ref<const json::binary_t&>();
+      std::size_t n = 10 + 12;  // {"bytes":[ and ],"subtype":
+      for (std::uint8_t byte : binary) n += decimal_digits(byte);
+      if (!binary.empty()) n += binary.size() - 1;
+      n += binary.has_subtype() ? decimal_digits(binary.subtype()) + 1 : 5;
+      return n;
+    }
+    case json::value_t::discarded:
+      return 11;  // <discarded>
+  }
+  return 0;
+}
+
+OrderedJsonWriter::OrderedJsonWriter(Layout layout) : layout_(layout) {
+  out_ += '{';
+  has_members_.push_back(false);
+}
+
+void OrderedJsonWriter::start_member(std::string_view key) {
+  if (has_members_.back()) out_ += ',';
+  has_members_.back() = true;
+  if (layout_ == Layout::kPretty) {
+    out_ += '\n';
+    out_.append(2 * has_members_.size(), ' ');
+  }
+  append_json_string(out_, key);
+  out_ += layout_ == Layout::kPretty ? ": " : ":";
+}
+
+OrderedJsonWriter& OrderedJsonWriter::member(std::string_view key, const nlohmann::json& value) {
+  start_member(key);
+  const bool pretty = layout_ == Layout::kPretty;
+  dump_into(out_, value, pretty, pretty ? static_cast<unsigned int>(2 * has_members_.size()) : 0);
+  return *this;
+}
+
+OrderedJsonWriter& OrderedJsonWriter::begin_object(std::string_view key) {
+  start_member(key);
+  out_ += '{';
+  has_members_.push_back(false);
+  return *this;
+}
+
+OrderedJsonWriter& OrderedJsonWriter::end_object() {
+  if (has_members_.size() <= 1) return *this;
+  if (layout_ == Layout::kPretty && has_members_.back()) {
+    out_ += '\n';
+    out_.append(2 * (has_members_.size() - 1), ' ');
+  }
+  out_ += '}';
+  has_members_.pop_back();
+  return *this;
+}
+
+std::string OrderedJsonWriter::finish() {
+  while (has_members_.size() > 1) end_object();
+  if (layout_ == Layout::kPretty && has_members_.back()) out_ += '\n';
+  out_ += '}';
+  std::string text = std::move(out_);
+  out_ = "{";
+  has_members_.assign(1, false);
+  return text;
+}
+
+}  // namespace tessaron::base

@@ -1,0 +1,73 @@
+#pragma once
+
+// Writing JSON text. Generic values are written by nlohmann::json with
+// invalid UTF-8 replaced (never an exception); records whose member order is
+// fixed use OrderedJsonWriter; compact_json_length measures a value's compact
+// text without building it.
+//
+// The text format is nlohmann::json's: strings escape '"', '\\' and control
+// characters (\b \t \n \f \r, others as \u00xx), everything else, non-ASCII
+// included, is written as UTF-8; each maximal invalid UTF-8 subpart becomes
+// U+FFFD; non-finite floats are written as null.
+
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessaron::base {
+
+// `value.dump(indent)` with invalid UTF-8 replaced. indent < 0 gives the
+// compact form, otherwise lines indented by `indent` spaces per level.
+// Never throws (apart from std::bad_alloc).
+std::string dump_lossy(const nlohmann::json& value, int indent = -1);
+
+// The exact byte length of dump_lossy(value), computed without building the
+// text and without allocating. Recursion depth follows the value's nesting.
+std::size_t compact_json_length(const nlohmann::json& value);
+
+// Appends `text` as a JSON string literal (quotes included), escaped as
+// dump_lossy escapes strings.
+void append_json_string(std::string& out, std::string_view text);
+
+// Writes one JSON object whose members come in the order they are added (a
+// record whose text has a fixed member order). Compact: {"id":"7","result":1}.
+// Pretty: one member per line, two spaces of indent per level, ": " after
+// keys, values pretty-printed as dump_lossy(value, 2) nested at that level,
+// and "{}" for an object without members:
+//
+//   {
+//     "summary": "text",
+//     "covered_message_count": 3
+//   }
+//
+// No line feed follows the closing brace. Not thread-safe; never throws
+// (apart from std::bad_alloc).
+class OrderedJsonWriter {
+ public:
+  enum class Layout { kCompact, kPretty };
+
+  explicit OrderedJsonWriter(Layout layout = Layout::kCompact);
+
+  // Adds the member `key` with `value` written as dump_lossy writes it.
+  OrderedJsonWriter& member(std::string_view key, const nlohmann::json& value);
+  // Adds the member `key` whose value is an object with fixed member order:
+  // the members added until the matching end_object() go into it.
+  OrderedJsonWriter& begin_object(std::string_view key);
+  // Closes the object opened by the last unmatched begin_object(); does
+  // nothing at the outermost level.
+  OrderedJsonWriter& end_object();
+
+  // The text, with every object still open closed. The writer is left empty.
+  std::string finish();
+
+ private:
+  void start_member(std::string_view key);
+
+  Layout layout_;
+  std::string out_;
+  std::vector<bool> has_members_;  // one per open object, outermost first
+};
+
+}  // namespace tessaron::base

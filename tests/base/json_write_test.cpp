@@ -1,0 +1,180 @@
+#include "base/json_write.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace tessaron::base {
+namespace {
+
+using nlohmann::json;
+
+const std::string kFffd = "\xEF\xBF\xBD";
+
+TEST(DumpLossy, ReplacesEachMaximalInvalidSubpart) {
+  struct Row {
+    const char* name;
+    std::string input;
+    std::string expected;  // the dumped string literal
+  };
+  const Row rows[] = {
+      {"valid text unchanged", "caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
+      {"stray byte",
+       "a\xFF"
+       "b",
+       "\"a" + kFffd + "b\""},
+      {"truncated four-byte sequence then letter",
+       "\xF0\x90\x80"
+       "A",
+       "\"" + kFffd + "A\""},
+      {"bad second byte is read again", "\xE0\x80", "\"" + kFffd + kFffd + "\""},
+      {"encoded surrogate", "\xED\xA0\x80", "\"" + kFffd + kFffd + kFffd + "\""},
+      {"truncated at the end", "ok\xE2\x82", "\"ok" + kFffd + "\""},
+      {"escapes and control characters", "\"\\\b\f\n\r\t\x01\x1F\x7F/",
+       "\"\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\x7F/\""},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(dump_lossy(json(row.input)), row.expected) << row.name;
+    std::string appended = "x";
+    append_json_string(appended, row.input);
+    EXPECT_EQ(appended, "x" + row.expected) << row.name;
+  }
+  // Keys too, and pretty output.
+  json v = {{"k\xFF", {1, 2}}};
+  EXPECT_EQ(dump_lossy(v), "{\"k" + kFffd + "\":[1,2]}");
+  EXPECT_EQ(dump_lossy(v, 2), "{\n  \"k" + kFffd + "\": [\n    1,\n    2\n  ]\n}");
+}
+
+std::vector<json> awkward_values() {
+  std::vector<json> values = {
+      nullptr,
+      true,
+      false,
+      0,
+      -1,
+      std::numeric_limits<std::int64_t>::min(),
+      std::numeric_limits<std::int64_t>::max(),
+      std::numeric_limits<std::uint64_t>::max(),
+      9,
+      10,
+      99,
+      100,
+      0.0,
+      -0.0,
+      1.0,
+      0.1,
+      -2.5,
+      1e21,
+      1e22,
+      1e-7,
+      123456789.0,
+      1.7976931348623157e308,
+      5e-324,
+      std::nan(""),
+      std::numeric_limits<double>::infinity(),
+      -std::numeric_limits<double>::infinity(),
+      "",
+      "plain",
+      std::string("\0\x01\x1f\x7f", 4),
+      "\"\\/\b\f\n\r\t",
+      "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+      "\xFF\xFE\xC0\x80\xE0\x80\xED\xA0\x80\xF4\x90\x80\x80\xF0\x9F\x98",
+      json::array(),
+      json::object(),
+      json::array({json::array(), json::object(), json::array({1, "a"})}),
+      json{{"b", 1}, {"a\n", {{"", nullptr}}}, {"\xFF", "\xFE"}},
+      json::binary({1, 2, 255}),
+      json::binary({}, 7),
+      json::binary({0}, 200),
+  };
+  return values;
+}
+
+TEST(CompactJsonLength, MatchesTheDumpOfAwkwardValues) {
+  for (const json& v : awkward_values()) {
+    EXPECT_EQ(compact_json_length(v), dump_lossy(v).size()) << dump_lossy(v);
+  }
+  const json all = awkward_values();
+  EXPECT_EQ(compact_json_length(all), dump_lossy(all).size());
+}
+
+TEST(CompactJsonLength, MatchesTheDumpOfRandomBytesAndNumbers) {
+  std::mt19937_64 rng(7);
+  // Bytes drawn mostly from the interesting ranges of UTF-8.
+  const std::vector<unsigned char> palette = {0x00, 0x01, 0x08, 0x09, 0x0A, 0x0C, 0x0D, 0x1F, 0x20,
+                                              '"',  '\\', '/',  'a',  0x7F, 0x80, 0x8F, 0x90, 0x9F,
+                                              0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC,
+                                              0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
+  for (int round = 0; round < 20000; ++round) {
+    std::string s;
+    const int n = static_cast<int>(rng() % 12);
+    for (int i = 0; i < n; ++i) s += static_cast<char>(palette[rng() % palette.size()]);
+    const json v = s;
+    ASSERT_EQ(compact_json_length(v), dump_lossy(v).size()) << testing::PrintToString(s);
+    std::string appended;
+    append_json_string(appended, s);
+    ASSERT_EQ(appended, dump_lossy(v)) << testing::PrintToString(s);
+  }
+  for (int round = 0; round < 20000; ++round) {
+    const std::uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    const json v = d;
+    ASSERT_EQ(compact_json_length(v), dump_lossy(v).size()) << dump_lossy(v);
+    const json i = static_cast<std::int64_t>(bits >> (rng() % 64));
+    ASSERT_EQ(compact_json_length(i), dump_lossy(i).size()) << dump_lossy(i);
+  }
+}
+
+TEST(OrderedJsonWriter, KeepsTheOrderMembersWereAddedIn) {
+  OrderedJsonWriter compact;
+  compact.member("z", "last?")
+      .member("a", json{{"y", 1}, {"b", {true, nullptr}}})
+      .member("m\"", "caf\xC3\xA9\n");
+  EXPECT_EQ(compact.finish(), R"({"z":"last?","a":{"b":[true,null],"y":1},"m\"":"café\n"})");
+
+  OrderedJsonWriter pretty(OrderedJsonWriter::Layout::kPretty);
+  pretty.member("summary", "text").member("covered_message_count", 3);
+  EXPECT_EQ(pretty.finish(), "{\n  \"summary\": \"text\",\n  \"covered_message_count\": 3\n}");
+
+  OrderedJsonWriter nested(OrderedJsonWriter::Layout::kPretty);
+  nested.member("id", nullptr)
+      .begin_object("error")
+      .member("code", -2)
+      .member("data", json{{"list", {1}}, {"empty", json::object()}})
+      .end_object()
+      .begin_object("empty")
+      .end_object();
+  EXPECT_EQ(nested.finish(),
+            "{\n"
+            "  \"id\": null,\n"
+            "  \"error\": {\n"
+            "    \"code\": -2,\n"
+            "    \"data\": {\n"
+            "      \"empty\": {},\n"
+            "      \"list\": [\n"
+            "        1\n"
+            "      ]\n"
+            "    }\n"
+            "  },\n"
+            "  \"empty\": {}\n"
+            "}");
+
+  OrderedJsonWriter open;
+  open.begin_object("error").member("code", -3);
+  EXPECT_EQ(open.finish(), R"({"error":{"code":-3}})");
+  EXPECT_EQ(open.finish(), "{}");  // finish() leaves the writer empty
+  EXPECT_EQ(OrderedJsonWriter(OrderedJsonWriter::Layout::kPretty).finish(), "{}");
+
+  OrderedJsonWriter lossy;
+  lossy.member("k\xFF", "v\xFF");
+  EXPECT_EQ(lossy.finish(), "{\"k" + kFffd + "\":\"v" + kFffd + "\"}");
+}
+
+}  // namespace
+}  // namespace tessaron::base
