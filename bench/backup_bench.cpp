@@ -1,0 +1,200 @@
+// Workspace checkpoints around a process run, against the tools a user
+// would compare them with. The workspace holds 5,000 tracked files (200 MB)
+// under src/ beside a node_modules tree of 50,000 files.
+//
+// Ratios to compare (medians, warm page cache):
+//   SnapshotCommitNoopRun / CpReflinkNever        target <= 2
+//   (CpDefault, cp with copy_file_range, for information)
+//   SecondSnapshotAfterTouchAll / FindPrintf      target <= 2
+// FindPrintfWholeWorkspace is for information (find also walks
+// node_modules). WalkCounts reports, from a counting hook in the walker
+// (not from timing), how many directories the walk enters and how many of
+// them lie in node_modules (must be 0).
+//
+// TESSARON_BACKUP_BENCH_SCALE (default 1) divides both file counts.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "tools/backup/backup_manager.h"
+#include "tools/backup/workspace_walk.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tessaron::tools::backup::BackupManager;
+using tessaron::tools::backup::WalkObserver;
+
+struct Tree {
+  fs::path root;
+  fs::path ws;
+  fs::path src;
+  fs::path copy_dest;
+  std::size_t tracked = 0;
+  std::size_t modules = 0;
+
+  Tree() {
+    int scale = 1;
+    if (const char* s = std::getenv("TESSARON_BACKUP_BENCH_SCALE"))
+      scale = std::max(1, std::atoi(s));
+    tracked = 5000 / static_cast<std::size_t>(scale);
+    modules = 50000 / static_cast<std::size_t>(scale);
+
+    std::string pattern = (fs::temp_directory_path() / "tessaron-backup-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    root = fs::canonical(pattern);
+    ws = root / "ws";
+    src = ws / "src";
+    copy_dest = root / "cp-dest";
+    fs::create_directories(root / "home");
+    ::setenv("HOME", (root / "home").c_str(), 1);
+
+    std::string content(40 * 1024, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) {
+      content[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
+    }
+    const char* extensions[] = {"rs", "ts", "py", "json", "md"};
+    for (std::size_t i = 0; i < tracked; ++i) {
+      const fs::path dir = src / ("pkg" + std::to_string(i / 100));
+      if (i % 100 == 0) fs::create_directories(dir);
+      std::ofstream(dir / ("file" + std::to_string(i) + "." + extensions[i % 5]), std::ios::binary)
+          << content;
+    }
+    for (std::size_t i = 0; i < modules; ++i) {
+      const fs::path dir = ws / "node_modules" / ("dep" + std::to_string(i / 100)) / "lib";
+      if (i % 100 == 0) fs::create_directories(dir);
+      std::ofstream(dir / ("m" + std::to_string(i) + ".js")) << "module.exports = " << i << ";\n";
+    }
+  }
+
+  ~Tree() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+Tree& tree() {
+  static Tree t;
+  return t;
+}
+
+void run(const std::string& command) {
+  if (std::system(command.c_str()) != 0) std::abort();
+}
+
+void BM_CpReflinkNever(benchmark::State& state) {
+  Tree& t = tree();
+  for (auto _ : state) {
+    run("cp -r --reflink=never '" + t.src.string() + "' '" + t.copy_dest.string() + "'");
+    state.PauseTiming();
+    fs::remove_all(t.copy_dest);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_CpReflinkNever)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// For information: cp's default, which copies with copy_file_range.
+void BM_CpDefault(benchmark::State& state) {
+  Tree& t = tree();
+  for (auto _ : state) {
+    run("cp -r '" + t.src.string() + "' '" + t.copy_dest.string() + "'");
+    state.PauseTiming();
+    fs::remove_all(t.copy_dest);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_CpDefault)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SnapshotCommitNoopRun(benchmark::State& state) {
+  Tree& t = tree();
+  auto manager = BackupManager::create_session(t.ws);
+  if (!manager || !(*manager)->begin_turn("noop")) std::abort();
+  for (auto _ : state) {
+    auto snapshot = (*manager)->snapshot_workspace(t.ws);
+    if (!snapshot || snapshot->files.size() != t.tracked) std::abort();
+    if (!(*manager)->commit_snapshot(std::move(*snapshot), t.ws)) std::abort();
+  }
+  if (!fs::is_empty((*manager)->turn_dir("noop") / "originals")) std::abort();
+}
+BENCHMARK(BM_SnapshotCommitNoopRun)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FindPrintf(benchmark::State& state) {
+  Tree& t = tree();
+  for (auto _ : state) {
+    run("find '" + t.src.string() + "' -type f -printf '%s %T@\\n' > /dev/null");
+  }
+}
+BENCHMARK(BM_FindPrintf)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FindPrintfWholeWorkspace(benchmark::State& state) {
+  Tree& t = tree();
+  for (auto _ : state) {
+    run("find '" + t.ws.string() + "' -type f -printf '%s %T@\\n' > /dev/null");
+  }
+}
+BENCHMARK(BM_FindPrintfWholeWorkspace)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SecondSnapshotAfterTouchAll(benchmark::State& state) {
+  Tree& t = tree();
+  auto manager = BackupManager::create_session(t.ws);
+  if (!manager || !(*manager)->begin_turn("touched")) std::abort();
+  {
+    // The first run of the turn touches every tracked file.
+    auto first = (*manager)->snapshot_workspace(t.ws);
+    if (!first) std::abort();
+    const struct timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+    for (const auto& entry : fs::recursive_directory_iterator(t.src)) {
+      if (entry.is_regular_file()) ::utimensat(AT_FDCWD, entry.path().c_str(), times, 0);
+    }
+    if (!(*manager)->commit_snapshot(std::move(*first), t.ws)) std::abort();
+    if ((*manager)->saved_paths("touched").size() != t.tracked) std::abort();
+  }
+  for (auto _ : state) {
+    auto second = (*manager)->snapshot_workspace(t.ws);
+    if (!second || second->files.size() != t.tracked) std::abort();
+    benchmark::DoNotOptimize(second);
+  }
+}
+BENCHMARK(BM_SecondSnapshotAfterTouchAll)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+class CountingObserver : public WalkObserver {
+ public:
+  void on_enter_directory(const fs::path& dir) override {
+    ++entered;
+    if (dir.string().find("node_modules") != std::string::npos) ++node_modules;
+  }
+  std::size_t entered = 0;
+  std::size_t node_modules = 0;
+};
+
+void BM_WalkCounts(benchmark::State& state) {
+  Tree& t = tree();
+  CountingObserver observer;
+  std::size_t files = 0;
+  for (auto _ : state) {
+    observer = CountingObserver();
+    files = 0;
+    tessaron::tools::backup::walk_tracked_files(
+        t.ws, [&](const tessaron::tools::backup::WalkEntry&) { ++files; }, &observer);
+  }
+  state.counters["dirs_entered"] = static_cast<double>(observer.entered);
+  state.counters["node_modules_dirs_entered"] = static_cast<double>(observer.node_modules);
+  state.counters["tracked_files"] = static_cast<double>(files);
+  if (observer.node_modules != 0) state.SkipWithError("the walk entered node_modules");
+}
+BENCHMARK(BM_WalkCounts)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,129 @@
+#include "tools/backup/backup_handler.h"
+
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace tessaron::tools::backup {
+namespace {
+
+using base::Request;
+using base::Response;
+
+// The string member `name` of the params, or nullopt when the params are
+// not an object or the member is missing or not a string.
+std::optional<std::string> string_param(const Request& request, const char* name) {
+  if (!request.params || !request.params->is_object()) return std::nullopt;
+  const auto it = request.params->find(name);
+  if (it == request.params->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+struct TurnParams {
+  std::string turn_id;
+  std::string workspace;
+};
+
+// The params of begin-turn and rollback, or the error response.
+std::optional<TurnParams> turn_params(const Request& request, std::optional<Response>& error) {
+  if (!request.params) {
+    error = Response::err(request.id, base::kErrorInvalidRequest, "missing params");
+    return std::nullopt;
+  }
+  std::optional<std::string> turn_id = string_param(request, "turn_id");
+  if (!turn_id) {
+    error = Response::err(request.id, base::kErrorInvalidRequest, "missing params.turn_id");
+    return std::nullopt;
+  }
+  std::optional<std::string> workspace = string_param(request, "workspace");
+  if (!workspace) {
+    error = Response::err(request.id, base::kErrorInvalidRequest, "missing params.workspace");
+    return std::nullopt;
+  }
+  // The id becomes part of a directory name.
+  if (!is_valid_turn_id(*turn_id)) {
+    error = Response::err(request.id, base::kErrorInvalidRequest, "invalid params.turn_id");
+    return std::nullopt;
+  }
+  return TurnParams{std::move(*turn_id), std::move(*workspace)};
+}
+
+nlohmann::json path_list(const std::vector<std::filesystem::path>& paths) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& path : paths) list.push_back(path_text(path));
+  return list;
+}
+
+}  // namespace
+
+Response handle_begin_turn(const Request& request, BackupSessions& sessions, const LogSink& log) {
+  std::optional<Response> error;
+  const auto params = turn_params(request, error);
+  if (!params) return std::move(*error);
+  const std::shared_ptr<BackupManager> manager = sessions.ensure(params->workspace);
+  if (manager == nullptr) {
+    return Response::err(request.id, base::kErrorFailed, "failed to initialize backup manager");
+  }
+  if (auto begun = manager->begin_turn(params->turn_id); !begun) {
+    return Response::err(request.id, base::kErrorInvalidRequest, "invalid params.turn_id");
+  }
+  emit(log, LogLevel::kInfo, "backup: turn started", {{"turn_id", params->turn_id}});
+  return Response::ok(request.id, nlohmann::json{{"ok", true}});
+}
+
+Response handle_list_turns(const Request& request, BackupSessions& sessions, const LogSink& log) {
+  const nlohmann::json none = {{"turns", nlohmann::json::array()}};
+  const std::optional<std::string> workspace = string_param(request, "workspace");
+  if (!workspace) return Response::ok(request.id, none);
+  const std::shared_ptr<BackupManager> manager = sessions.find(*workspace);
+  if (manager == nullptr) return Response::ok(request.id, none);
+  auto turns = manager->list_turns();
+  if (!turns) {
+    emit(log, LogLevel::kWarn, "backup: list-turns failed", {{"error", turns.error().text}});
+    return Response::err(request.id, base::kErrorFailed,
+                         "list-turns failed: " + turns.error().text);
+  }
+  return Response::ok(request.id, nlohmann::json{{"turns", *turns}});
+}
+
+Response handle_rollback(const Request& request, BackupSessions& sessions, const LogSink& log) {
+  std::optional<Response> error;
+  const auto params = turn_params(request, error);
+  if (!params) return std::move(*error);
+  const std::shared_ptr<BackupManager> manager = sessions.ensure(params->workspace);
+  if (manager == nullptr) {
+    return Response::err(request.id, base::kErrorFailed, "no backup session active");
+  }
+  auto restored = manager->restore_to_turn(params->turn_id);
+  if (!restored) {
+    emit(log, LogLevel::kWarn, "backup: rollback failed",
+         {{"turn_id", params->turn_id}, {"error", restored.error().text}});
+    return Response::err(request.id, base::kErrorFailed,
+                         "rollback failed: " + restored.error().text);
+  }
+  const RestoreResult& result = *restored;
+  emit(log, LogLevel::kInfo, "backup: rollback complete",
+       {{"turn_id", params->turn_id},
+        {"restored", std::to_string(result.restored.size())},
+        {"removed", std::to_string(result.removed.size())},
+        {"rolled_back", std::to_string(result.rolled_back_turns.size())}});
+  return Response::ok(request.id, nlohmann::json{{"removed", path_list(result.removed)},
+                                                 {"restored", path_list(result.restored)},
+                                                 {"rolled_back_turns", result.rolled_back_turns}});
+}
+
+Response handle_backup_request(const Request& request, BackupSessions& sessions,
+                               const LogSink& log) {
+  try {
+    if (request.method == "backup.begin-turn") return handle_begin_turn(request, sessions, log);
+    if (request.method == "backup.list-turns") return handle_list_turns(request, sessions, log);
+    if (request.method == "backup.rollback") return handle_rollback(request, sessions, log);
+    return Response::err(request.id, base::kErrorUnknownMethod,
+                         "unknown backup method: " + request.method);
+  } catch (const std::exception& e) {
+    return Response::err(request.id, base::kErrorFailed, e.what());
+  }
+}
+
+}  // namespace tessaron::tools::backup

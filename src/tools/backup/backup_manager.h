@@ -1,0 +1,143 @@
+#pragma once
+
+// `BackupManager`: the checkpoint session of one workspace. It keeps, turn by
+// turn, the earlier state of the workspace files that tools change, so that
+// the host can later undo whole turns.
+//
+// On disk, below the per-user "checkpoints" directory:
+//   <workspace hash, 16 hex digits>/<session UUID v4>/turn-<turn id>/
+//       manifest.json          the turn's Manifest
+//       originals/<copy name>  saved copies (PathKey::copy_name)
+// Every directory the session creates is private to the user (0700).
+//
+// Thread-safety: all methods may be called concurrently. Locks, each held
+// only for short in-memory sections: the current turn's lock, the
+// SaveLedger's mutex and the manifest mutex (held while one manifest is read
+// and rewritten). No two of them are ever held at once. A path that is
+// being recorded or copied is marked busy in the ledger; whoever holds such
+// a mark may take the manifest mutex, never the other way round.
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/result.h"
+#include "tools/backup/backup_error.h"
+#include "tools/backup/manifest.h"
+#include "tools/backup/save_ledger.h"
+#include "tools/backup/workspace_snapshot.h"
+
+namespace tessaron::tools::backup {
+
+// What a rollback did.
+struct RestoreResult {
+  std::vector<std::filesystem::path> restored;  // files whose copy was put back, in order
+  std::vector<std::filesystem::path> removed;   // created files that were deleted, in order
+  std::vector<std::string> rolled_back_turns;   // undone turn ids, ascending
+};
+
+// True when `turn_id` can name a turn directory: it holds no "/" and no NUL
+// byte. The empty id is valid.
+bool is_valid_turn_id(std::string_view turn_id);
+
+class BackupManager {
+ public:
+  // Starts a new session for `workspace` (the path exactly as given; see
+  // workspace_hash) in a fresh directory named by a random UUID v4, creating
+  // missing parents. Fails with kNotFound "cannot resolve home directory"
+  // when there is no home directory, or with the operating-system error of
+  // the directory creation. Every call makes a new session. `clock` gives
+  // the manifests' "started_at" and must outlive the manager.
+  static base::Result<std::shared_ptr<BackupManager>, BackupError> create_session(
+      const std::filesystem::path& workspace, const base::Clock& clock = base::real_clock());
+
+  // A manager over an existing session directory. Prefer create_session.
+  explicit BackupManager(std::filesystem::path session_dir,
+                         const base::Clock& clock = base::real_clock());
+  BackupManager(const BackupManager&) = delete;
+  BackupManager& operator=(const BackupManager&) = delete;
+
+  const std::filesystem::path& session_dir() const { return session_dir_; }
+  // session_dir / ("turn-" + turn_id).
+  std::filesystem::path turn_dir(std::string_view turn_id) const;
+
+  // Makes `turn_id` the current turn, replacing any earlier one. Touches
+  // neither the disk nor the saved paths. Fails with kInvalidInput (and
+  // changes nothing) when the id is not valid (is_valid_turn_id).
+  base::Result<void, BackupError> begin_turn(std::string turn_id);
+  // The current turn, if a turn has begun.
+  std::optional<std::string> current_turn() const;
+
+  // The ids of the turns that recorded something (a "turn-<id>" entry that
+  // holds a "manifest.json"), ascending by bytes. A missing or unreadable
+  // session directory gives an empty list; a failed listing an error.
+  base::Result<std::vector<std::string>, BackupError> list_turns() const;
+
+  // The paths whose earlier state `turn_id` has recorded.
+  PathKeySet saved_paths(const std::string& turn_id) const;
+
+  // Records the state of one file in the current turn just before a tool
+  // writes it: an existing file's content is copied into the turn's
+  // "originals" and a "modify" change is recorded; a file that does not
+  // exist (ENOENT, ENOTDIR) gets a "create" change. The path is canonicalised
+  // first (canonicalize_or_normalize). The first save of a path in a turn
+  // wins: later saves of it (or of a case variant) do nothing; a save of a
+  // path that another thread is saving waits for it; a failed save lets the
+  // next one try again. Fails with kInvalidInput "no active turn — call
+  // begin_turn() first" before any begin_turn; with the error of a metadata
+  // read that cannot tell whether the file exists; with the error of the
+  // directory creation, the copy or the manifest.
+  base::Result<void, BackupError> save_before_write(const std::filesystem::path& path);
+
+  // Takes a snapshot of `workspace` before a process run (see
+  // scan_and_stage_workspace), recording into the current turn. Gives
+  // nothing when no turn is current or the turn's "originals" directory
+  // cannot be created. The snapshot's copies stay reserved until it is
+  // committed or dropped.
+  std::optional<WorkspaceSnapshot> snapshot_workspace(const std::filesystem::path& workspace,
+                                                      WalkObserver* observer = nullptr);
+
+  // After the run: records into the snapshot's turn, in one manifest write,
+  // a "modify" change per modified file, then a "modify" change per deleted
+  // file (both pointing at the snapshot's copy), then a "create" change per
+  // created file, each in walk order and each only when the turn has not
+  // recorded that path yet. Then removes the snapshot's copies that no
+  // record, no other live snapshot and no save in progress needs. Fails
+  // with the manifest's error; then nothing of this commit is recorded and
+  // no copy is removed.
+  base::Result<void, BackupError> commit_snapshot(WorkspaceSnapshot snapshot,
+                                                  const std::filesystem::path& workspace,
+                                                  WalkObserver* observer = nullptr);
+
+  // Rolls the workspace back to how it was at the end of turn `target`:
+  // the turns listed after it (by bytes) are undone newest first, each
+  // turn's changes last first ("create": the file is deleted if it exists;
+  // "modify": the copy, if it exists, is copied back over the file, missing
+  // parent directories created), and each undone turn's directory is
+  // removed and its saved paths forgotten. Fails with kNotFound "turn
+  // <target> not found" when target is not a recorded turn, or with the
+  // first failing step's error; what was done up to then stays done.
+  base::Result<RestoreResult, BackupError> restore_to_turn(std::string_view target);
+
+ private:
+  // Appends `changes` to the manifest of `turn_id` under the manifest mutex.
+  base::Result<void, BackupError> record(const std::string& turn_id,
+                                         const std::vector<Change>& changes);
+
+  const std::filesystem::path session_dir_;
+  const base::Clock& clock_;
+
+  mutable std::shared_mutex turn_mutex_;
+  std::optional<std::string> current_turn_;
+
+  std::shared_ptr<SaveLedger> ledger_ = std::make_shared<SaveLedger>();
+  std::mutex manifest_mutex_;
+};
+
+}  // namespace tessaron::tools::backup

@@ -1,0 +1,56 @@
+#pragma once
+
+// Finding the checkpoint session of a workspace: the interface the
+// checkpoint methods work against, and the process-wide table behind it.
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+
+#include "base/result.h"
+#include "tools/backup/backup_error.h"
+#include "tools/backup/backup_log.h"
+#include "tools/backup/backup_manager.h"
+#include "tools/backup/workspace_key.h"
+
+namespace tessaron::tools::backup {
+
+// Thread-safe.
+class BackupSessions {
+ public:
+  virtual ~BackupSessions() = default;
+
+  // The session of `workspace`, or null when there is none. Creates nothing.
+  virtual std::shared_ptr<BackupManager> find(const std::filesystem::path& workspace) = 0;
+  // The session of `workspace`, created on first use; null when it cannot
+  // be created (the next call tries again).
+  virtual std::shared_ptr<BackupManager> ensure(const std::filesystem::path& workspace) = 0;
+};
+
+// One session per workspace for the life of the table. Workspace paths are
+// compared as WorkspaceKey ("/w", "/w/", "//w" and "/w/./" are one key;
+// case-sensitive; links not resolved). A failed creation is logged as the
+// warning "failed to create backup session: " + error text.
+class BackupSessionTable final : public BackupSessions {
+ public:
+  using CreateSession = std::function<base::Result<std::shared_ptr<BackupManager>, BackupError>(
+      const std::filesystem::path& workspace)>;
+
+  // `create` makes a new session (BackupManager::create_session by default).
+  explicit BackupSessionTable(LogSink log = {}, CreateSession create = {});
+
+  std::shared_ptr<BackupManager> find(const std::filesystem::path& workspace) override;
+  // Looks up under the read lock; otherwise takes the write lock, looks up
+  // again and creates the session there, so concurrent callers share one.
+  std::shared_ptr<BackupManager> ensure(const std::filesystem::path& workspace) override;
+
+ private:
+  LogSink log_;
+  CreateSession create_;
+  std::shared_mutex mu_;
+  std::map<WorkspaceKey, std::shared_ptr<BackupManager>> sessions_;
+};
+
+}  // namespace tessaron::tools::backup

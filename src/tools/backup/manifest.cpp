@@ -1,0 +1,143 @@
+#include "tools/backup/manifest.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_errors.h"
+#include "base/strict_json.h"
+
+namespace tessaron::tools::backup {
+namespace {
+
+using base::Err;
+using base::JsonMember;
+using base::JsonValue;
+using base::Result;
+
+Result<std::string> read_text(JsonValue value) {
+  if (!value.is_string()) {
+    return Err(value.located(base::invalid_type(value.describe(), "a string")));
+  }
+  return std::string(value.as_string());
+}
+
+Result<Change> read_change(JsonValue value) {
+  if (!value.is_object()) {
+    return Err(value.located(base::invalid_type(value.describe(), "struct Change")));
+  }
+  base::DeclaredKeys keys{"op", "path", "backup"};
+  Change change;
+  for (const JsonMember& member : value.members()) {
+    auto field = keys.claim(member);
+    if (!field) return Err(field.error());
+    switch (*field) {
+      case 0: {
+        auto text = read_text(member.value);
+        if (!text) return Err(text.error());
+        const auto op = read_change_op(*text);
+        if (!op) {
+          return Err(member.value.located(base::unknown_variant(*text, {"modify", "create"})));
+        }
+        change.op = *op;
+        break;
+      }
+      case 1: {
+        auto text = read_text(member.value);
+        if (!text) return Err(text.error());
+        change.path = std::move(*text);
+        break;
+      }
+      case 2:
+        if (member.value.is_null()) {
+          change.backup.reset();
+        } else {
+          auto text = read_text(member.value);
+          if (!text) return Err(text.error());
+          change.backup = std::move(*text);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (!keys.seen(i)) return Err(value.located_at_end(base::missing_field(keys.name(i))));
+  }
+  return change;
+}
+
+}  // namespace
+
+std::string_view change_op_text(ChangeOp op) {
+  return op == ChangeOp::kCreate ? "create" : "modify";
+}
+
+std::optional<ChangeOp> read_change_op(std::string_view text) {
+  if (text == "modify") return ChangeOp::kModify;
+  if (text == "create") return ChangeOp::kCreate;
+  return std::nullopt;
+}
+
+std::string write_manifest(const Manifest& manifest) {
+  nlohmann::ordered_json changes = nlohmann::ordered_json::array();
+  for (const Change& change : manifest.changes) {
+    nlohmann::ordered_json entry = nlohmann::ordered_json::object();
+    entry["op"] = change_op_text(change.op);
+    entry["path"] = change.path;
+    if (change.backup) entry["backup"] = *change.backup;
+    changes.push_back(std::move(entry));
+  }
+  nlohmann::ordered_json root = nlohmann::ordered_json::object();
+  root["turn_id"] = manifest.turn_id;
+  root["started_at"] = manifest.started_at;
+  root["changes"] = std::move(changes);
+  return root.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Result<Manifest> parse_manifest(std::string_view text) {
+  auto document = base::parse_strict_json(text);
+  if (!document) return Err(document.error());
+  const JsonValue root = document->root();
+  if (!root.is_object()) {
+    return Err(root.located(base::invalid_type(root.describe(), "struct Manifest")));
+  }
+  base::DeclaredKeys keys{"turn_id", "started_at", "changes"};
+  Manifest manifest;
+  for (const JsonMember& member : root.members()) {
+    auto field = keys.claim(member);
+    if (!field) return Err(field.error());
+    switch (*field) {
+      case 0: {
+        auto value = read_text(member.value);
+        if (!value) return Err(value.error());
+        manifest.turn_id = std::move(*value);
+        break;
+      }
+      case 1: {
+        auto value = read_text(member.value);
+        if (!value) return Err(value.error());
+        manifest.started_at = std::move(*value);
+        break;
+      }
+      case 2: {
+        if (!member.value.is_array()) {
+          return Err(
+              member.value.located(base::invalid_type(member.value.describe(), "a sequence")));
+        }
+        for (const JsonValue element : member.value.elements()) {
+          auto change = read_change(element);
+          if (!change) return Err(change.error());
+          manifest.changes.push_back(std::move(*change));
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (!keys.seen(i)) return Err(root.located_at_end(base::missing_field(keys.name(i))));
+  }
+  return manifest;
+}
+
+}  // namespace tessaron::tools::backup

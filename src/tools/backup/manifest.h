@@ -1,0 +1,60 @@
+#pragma once
+
+// The turn manifest: the record of the changes one checkpoint turn made, as
+// stored in the turn directory's "manifest.json".
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace tessaron::tools::backup {
+
+enum class ChangeOp {
+  kModify,  // the file existed; its earlier content is saved as a copy
+  kCreate,  // the file did not exist before the change
+};
+
+// "modify" or "create".
+std::string_view change_op_text(ChangeOp op);
+// The op written as `text`, or nullopt for any other text.
+std::optional<ChangeOp> read_change_op(std::string_view text);
+
+struct Change {
+  ChangeOp op = ChangeOp::kModify;
+  // The changed file (canonical absolute path where it could be resolved).
+  std::string path;
+  // For kModify: "originals/" + copy name, relative to the turn directory.
+  std::optional<std::string> backup;
+
+  friend bool operator==(const Change&, const Change&) = default;
+};
+
+struct Manifest {
+  std::string turn_id;
+  // Whole seconds since the Unix epoch when the manifest was first written,
+  // as decimal digits.
+  std::string started_at;
+  std::vector<Change> changes;
+
+  friend bool operator==(const Manifest&, const Manifest&) = default;
+};
+
+// The file text: members in declaration order ("turn_id", "started_at",
+// "changes"; in a change "op", "path", "backup", the last left out when
+// absent), two-space indentation, one member or element per line, ": "
+// between key and value, standard JSON escaping, no line feed at the end.
+// Invalid UTF-8 in a text is written as U+FFFD. Never fails.
+std::string write_manifest(const Manifest& manifest);
+
+// Reads a manifest text. Requires "turn_id" (string), "started_at" (string)
+// and "changes" (array) in the object and "op" ("modify" or "create") and
+// "path" (string) in each change; "backup" may be missing, null or a
+// string. A repeated declared member is an error; other members are
+// ignored. The error is the reader's message with its position, e.g.
+// "missing field `changes` at line 4 column 1".
+base::Result<Manifest> parse_manifest(std::string_view text);
+
+}  // namespace tessaron::tools::backup

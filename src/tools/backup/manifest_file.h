@@ -1,0 +1,37 @@
+#pragma once
+
+// Reading and extending the manifest file of a turn directory.
+
+#include <filesystem>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/result.h"
+#include "tools/backup/backup_error.h"
+#include "tools/backup/manifest.h"
+
+namespace tessaron::tools::backup {
+
+// "manifest.json"
+inline constexpr const char* kManifestFileName = "manifest.json";
+
+// Reads turn_dir/manifest.json. Fails with the operating-system error when
+// the file cannot be read (also when it is missing), or with kInvalidData
+// "invalid manifest: " + the reader's message.
+base::Result<Manifest, BackupError> read_manifest(const std::filesystem::path& turn_dir);
+
+// Appends `changes` to turn_dir/manifest.json. Without a manifest (the file
+// does not exist: ENOENT, ENOTDIR) a new one starts with `turn_id` and `now` in
+// whole seconds (0 before the epoch); an existing one keeps its "turn_id"
+// and "started_at". The file is replaced atomically (mode 0600), so a
+// failure leaves it as it was. Fails with the error of reading the existing
+// manifest (any failure other than its absence), with kInvalidData
+// "invalid manifest: " + reader message, or with the write's error. The
+// turn directory must exist. Not synchronised: callers serialise appends to
+// one manifest.
+base::Result<void, BackupError> append_to_manifest(const std::filesystem::path& turn_dir,
+                                                   const std::string& turn_id,
+                                                   const std::vector<Change>& changes,
+                                                   base::SystemTime now);
+
+}  // namespace tessaron::tools::backup

@@ -1,0 +1,63 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <exception>
+
+#include "tools/backup/backup_manager.h"
+#include "tools/backup/file_copy.h"
+#include "tools/backup/private_dirs.h"
+
+namespace tessaron::tools::backup {
+
+using base::Err;
+using base::Result;
+
+Result<void, BackupError> BackupManager::save_before_write(const std::filesystem::path& path) {
+  try {
+    const std::filesystem::path target = canonicalize_or_normalize(path);
+    const std::optional<std::string> turn = current_turn();
+    if (!turn) {
+      return Err(BackupError::invalid_input("no active turn \u2014 call begin_turn() first"));
+    }
+    PathKey key(target);
+    // The claim makes this the only save of the path in the turn until it
+    // ends; a concurrent save of it waits here and then finds it saved.
+    SaveLedger::Claim claim = ledger_->claim(*turn, key);
+    if (claim.already_saved()) return {};
+
+    const std::filesystem::path dir = turn_dir(*turn);
+    const std::filesystem::path originals = dir / "originals";
+    if (auto created = create_private_dirs(originals); !created) {
+      return Err(std::move(created).error());
+    }
+
+    Change change{ChangeOp::kModify, path_text(target), std::nullopt};
+    const std::string copy_name = key.copy_name();
+    if (claim.copy_held()) {
+      // A running snapshot already copied this file's state from earlier in
+      // the turn; that copy is the one to go back to.
+      change.backup = "originals/" + copy_name;
+    } else {
+      struct stat st;
+      if (::stat(target.c_str(), &st) == 0) {
+        if (auto copied = copy_to_new_file(target, originals / copy_name); !copied) {
+          return Err(std::move(copied).error());
+        }
+        change.backup = "originals/" + copy_name;
+      } else if (is_absent_errno(errno)) {
+        change.op = ChangeOp::kCreate;
+      } else {
+        // Cannot tell whether the file exists; "create" could make a
+        // rollback delete it.
+        return Err(BackupError::from_errno(errno));
+      }
+    }
+    if (auto recorded = record(*turn, {change}); !recorded) return Err(std::move(recorded).error());
+    claim.mark_saved();
+    return {};
+  } catch (const std::exception&) {
+    return Err(BackupError::other("background task failed"));
+  }
+}
+
+}  // namespace tessaron::tools::backup

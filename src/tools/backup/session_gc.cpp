@@ -1,0 +1,165 @@
+#include "tools/backup/session_gc.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "tools/util/path.h"
+
+namespace tessaron::tools::backup {
+namespace {
+
+using base::Err;
+using base::Result;
+
+base::SystemTime to_system_time(const struct timespec& ts) {
+  return base::SystemTime(std::chrono::duration_cast<base::SystemTime::duration>(
+      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+struct Listed {
+  std::string name;
+  unsigned char type;  // DT_* as listed
+};
+
+// Lists `dir`. nullopt with `err` set when it cannot be opened; a failed
+// read of an entry sets `err` and ends the listing.
+std::optional<std::vector<Listed>> list(const std::filesystem::path& dir, int& err) {
+  err = 0;
+  DIR* handle = ::opendir(dir.c_str());
+  if (handle == nullptr) {
+    err = errno;
+    return std::nullopt;
+  }
+  std::vector<Listed> entries;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(handle);
+    if (entry == nullptr) {
+      err = errno;
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    entries.push_back(Listed{std::string(name), entry->d_type});
+  }
+  ::closedir(handle);
+  return entries;
+}
+
+// True when the entry is a directory; links are not followed.
+std::optional<bool> is_directory(const std::filesystem::path& path, unsigned char listed_type) {
+  if (listed_type != DT_UNKNOWN) return listed_type == DT_DIR;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::optional<base::SystemTime> newest_mtime_in_dir(const std::filesystem::path& dir) {
+  std::optional<base::SystemTime> newest;
+  std::vector<std::filesystem::path> pending{dir};
+  while (!pending.empty()) {
+    const std::filesystem::path current = std::move(pending.back());
+    pending.pop_back();
+    int err = 0;
+    const auto entries = list(current, err);
+    if (!entries) continue;
+    for (const Listed& entry : *entries) {
+      const std::filesystem::path path = current / entry.name;
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      const base::SystemTime mtime = to_system_time(st.st_mtim);
+      if (!newest || mtime > *newest) newest = mtime;
+      if (S_ISDIR(st.st_mode)) pending.push_back(path);
+    }
+  }
+  return newest;
+}
+
+Result<std::size_t, BackupError> gc_old_sessions(std::chrono::seconds max_age,
+                                                 const base::Clock& clock, const LogSink& log) {
+  const std::optional<std::filesystem::path> root = util::tessaron_user_dir("checkpoints");
+  if (!root) return std::size_t{0};
+  struct stat st;
+  if (::stat(root->c_str(), &st) != 0) return std::size_t{0};
+
+  const base::SystemTime now = clock.system_now();
+  std::size_t removed = 0;
+  int err = 0;
+  const auto workspaces = list(*root, err);
+  if (!workspaces || err != 0) return Err(BackupError::from_errno(err));
+  for (const Listed& workspace_entry : *workspaces) {
+    const std::filesystem::path workspace = *root / workspace_entry.name;
+    const auto workspace_is_dir = is_directory(workspace, workspace_entry.type);
+    if (!workspace_is_dir || !*workspace_is_dir) continue;
+    const auto sessions = list(workspace, err);
+    if (!sessions) continue;
+    if (err != 0) return Err(BackupError::from_errno(err));
+    for (const Listed& session_entry : *sessions) {
+      const std::filesystem::path session = workspace / session_entry.name;
+      const auto session_is_dir = is_directory(session, session_entry.type);
+      if (!session_is_dir || !*session_is_dir) continue;
+      const base::SystemTime newest = newest_mtime_in_dir(session).value_or(now);
+      if (newest > now || now - newest <= max_age) continue;
+      std::string failure;
+      try {
+        std::error_code ec;
+        std::filesystem::remove_all(session, ec);
+        if (ec) failure = BackupError::from_errno(ec.value()).text;
+      } catch (const std::exception&) {
+        failure = "background task failed";
+      }
+      if (failure.empty()) {
+        emit(log, LogLevel::kInfo, "GC: removed old session", {{"path", session.string()}});
+        ++removed;
+      } else {
+        emit(log, LogLevel::kWarn, "GC: failed to remove old session: " + failure,
+             {{"path", session.string()}});
+      }
+    }
+    const auto left = list(workspace, err);
+    if (left && err == 0 && left->empty()) ::rmdir(workspace.c_str());
+  }
+  return removed;
+}
+
+void run_gc_loop(const GcLoopOptions& options, std::stop_token stop) {
+  const base::SteadyTime start = options.clock->now();
+  for (std::int64_t tick = 0; !stop.stop_requested(); ++tick) {
+    const base::SteadyTime due = start + tick * options.period;
+    // A tick that is already due (the first, or one that fell due during a
+    // long pass) runs at once.
+    for (base::Duration wait = due - options.clock->now(); wait > base::Duration::zero();
+         wait = due - options.clock->now()) {
+      if (options.sleeper->sleep_for(wait, stop)) return;
+    }
+    if (stop.stop_requested()) return;
+
+    emit(options.log, LogLevel::kDebug, "backup GC: starting scan");
+    const auto removed = gc_old_sessions(options.max_age, *options.clock, options.log);
+    if (!removed) {
+      emit(options.log, LogLevel::kWarn, "backup GC: scan failed: " + removed.error().text);
+    } else if (*removed == 0) {
+      emit(options.log, LogLevel::kDebug, "backup GC: nothing to clean");
+    } else {
+      emit(options.log, LogLevel::kInfo,
+           "backup GC: removed " + std::to_string(*removed) + " old session(s)");
+    }
+  }
+}
+
+std::jthread spawn_gc_task(GcLoopOptions options) {
+  return std::jthread(
+      [options = std::move(options)](std::stop_token stop) { run_gc_loop(options, stop); });
+}
+
+}  // namespace tessaron::tools::backup

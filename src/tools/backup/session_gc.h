@@ -1,0 +1,69 @@
+#pragma once
+
+// Clean-up of idle checkpoint sessions: a session directory in which
+// nothing has changed for more than seven days is removed, and then every
+// workspace directory left empty.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/result.h"
+#include "tools/backup/backup_error.h"
+#include "tools/backup/backup_log.h"
+
+namespace tessaron::tools::backup {
+
+// Sessions idle for strictly longer than this are removed: seven days.
+inline constexpr std::chrono::seconds kSessionMaxAge{604800};
+// Time between two clean-up passes: twelve hours.
+inline constexpr std::chrono::seconds kGcPeriod{43200};
+
+// The newest modification time of anything below `dir` (links not
+// followed, `dir` itself not counted), or nullopt when `dir` cannot be
+// listed or nothing below it gives a time. Unreadable entries are passed
+// over. Does not recurse on the call stack.
+std::optional<base::SystemTime> newest_mtime_in_dir(const std::filesystem::path& dir);
+
+// One pass over the per-user "checkpoints" directory: each session
+// directory whose newest time (newest_mtime_in_dir; a session with none
+// counts as brand new) lies strictly more than `max_age` before
+// clock.system_now() is removed with everything in it ("GC: removed old
+// session", field path; a failure is logged as "GC: failed to remove old
+// session: " + text and skipped), then each workspace directory left
+// without entries is removed. Sessions with times in the future stay;
+// plain files are left alone. Returns the number of removed sessions: 0
+// without a home directory or a "checkpoints" directory. Fails with the
+// error of listing "checkpoints" or of reading an entry of a listing; the
+// sessions removed until then stay removed.
+base::Result<std::size_t, BackupError> gc_old_sessions(std::chrono::seconds max_age,
+                                                       const base::Clock& clock,
+                                                       const LogSink& log);
+
+struct GcLoopOptions {
+  const base::Clock* clock = &base::real_clock();
+  const base::Sleeper* sleeper = &base::real_sleeper();
+  LogSink log;
+  std::chrono::seconds period = kGcPeriod;
+  std::chrono::seconds max_age = kSessionMaxAge;
+};
+
+// The clean-up loop, on the calling thread, until `stop` is requested: a
+// pass at once, then passes at fixed steps of `period` from the start.
+// Ticks that fell due during a pass (or while the process was suspended)
+// run at once, one after another; passes never overlap. Each pass logs
+// "backup GC: starting scan" (debug), then "backup GC: nothing to clean"
+// (debug), "backup GC: removed <n> old session(s)" (info) or "backup GC:
+// scan failed: <text>" (warn). An error never ends the loop.
+void run_gc_loop(const GcLoopOptions& options, std::stop_token stop);
+
+// Starts run_gc_loop on a thread of its own and returns at once. The
+// returned thread runs for as long as the caller keeps it; destroying it
+// stops the loop (a pass in progress finishes first) and joins.
+std::jthread spawn_gc_task(GcLoopOptions options = {});
+
+}  // namespace tessaron::tools::backup

@@ -1,0 +1,140 @@
+#pragma once
+
+// Snapshots of a workspace's tracked files around a process run: what a
+// snapshot holds, the scan that makes it, the comparison that finds what a
+// run changed, and the removal of copies that turned out to be unneeded.
+// BackupManager::snapshot_workspace and commit_snapshot put these together.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "tools/backup/path_key.h"
+#include "tools/backup/save_ledger.h"
+#include "tools/backup/workspace_walk.h"
+
+namespace tessaron::tools::backup {
+
+// The modification time (nanosecond resolution; the Unix epoch when the
+// file system gives none) and length of a file. Equal only when seconds,
+// nanoseconds and length are all equal.
+struct FileStamp {
+  std::int64_t mtime_sec = 0;
+  std::int64_t mtime_nsec = 0;
+  std::uint64_t length = 0;
+
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// The tracked files of a snapshot: PathKey -> FileStamp in the order the walk
+// found them. Of keys that differ only in letter case the first stays.
+class SnapshotFiles {
+ public:
+  using Entry = std::pair<PathKey, FileStamp>;
+
+  // Adds `key` unless an equal key is there; returns whether it was added.
+  bool insert(PathKey key, FileStamp stamp);
+  bool contains(const PathKey& key) const { return index_.contains(key); }
+  // The stamp of `key`, or nullptr.
+  const FileStamp* find(const PathKey& key) const;
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+
+ private:
+  std::vector<Entry> entries_;
+  std::unordered_map<PathKey, std::size_t, PathKeyHash> index_;
+};
+
+// The snapshot's holds on copies in the staging directory (see SaveLedger).
+// Dropping the lease releases them and leaves the copies where they are.
+// Move-only.
+class StagingLease {
+ public:
+  StagingLease() = default;
+  StagingLease(std::shared_ptr<SaveLedger> ledger, std::string turn)
+      : ledger_(std::move(ledger)), turn_(std::move(turn)) {}
+  StagingLease(StagingLease&&) noexcept = default;
+  StagingLease& operator=(StagingLease&& other) noexcept;
+  ~StagingLease() { release(); }
+
+  // Records a hold that the ledger granted on `key`.
+  void add(PathKey key) { keys_.push_back(std::move(key)); }
+  const std::vector<PathKey>& keys() const { return keys_; }
+  // Releases the holds; returns the keys whose copies no one needs any more,
+  // marked busy in the ledger until finish_removal.
+  std::vector<PathKey> release_and_take_unneeded();
+  void finish_removal(const std::vector<PathKey>& keys);
+  // Releases the holds.
+  void release();
+
+ private:
+  std::shared_ptr<SaveLedger> ledger_;
+  std::string turn_;
+  std::vector<PathKey> keys_;
+};
+
+// A snapshot taken before a process run, consumed by the commit after it.
+struct WorkspaceSnapshot {
+  // The "originals" directory of the snapshot's turn, where copies are made.
+  std::filesystem::path staging_dir;
+  // The turn that was current at the snapshot; the commit records into it.
+  std::string turn_id;
+  // One entry per tracked regular file found.
+  SnapshotFiles files;
+  // Tracked files whose state could not be read or copied; neither the
+  // snapshot nor its commit says anything about them.
+  PathKeySet left_out;
+  StagingLease lease;
+};
+
+// What a run changed, each list in walk order.
+struct WorkspaceDiff {
+  std::vector<PathKey> modified;  // stamp differs; the copy holds the earlier content
+  std::vector<PathKey> created;   // not in the snapshot
+  std::vector<PathKey> deleted;   // gone; the copy holds the earlier content
+
+  bool empty() const { return modified.empty() && created.empty() && deleted.empty(); }
+};
+
+// Walks `workspace` and fills snapshot.files. For each tracked regular
+// file: its stamp is read without following a link (a file that vanished is
+// passed over; any other failure puts it in left_out); its key is its
+// canonical path (`canonical_root` joined with the walk's relative path);
+// unless the turn already holds its earlier state, its content is copied to
+// snapshot.staging_dir under its copy name, or the copy that another live
+// snapshot of the turn made is shared. A failed copy puts the file in
+// left_out. Later case variants of a key are passed over.
+void scan_and_stage_workspace(const std::filesystem::path& workspace,
+                              const std::filesystem::path& canonical_root, SaveLedger& ledger,
+                              WorkspaceSnapshot& snapshot, WalkObserver* observer = nullptr);
+
+// Compares the workspace with `files`. First, per entry in order: a file
+// whose metadata (links followed) says it does not exist is deleted; a
+// different stamp makes it modified; any other failure to read the
+// metadata says nothing. Then the workspace is walked again: a tracked file
+// whose key is neither in `files` nor in `left_out` is created (once per
+// key).
+WorkspaceDiff diff_workspace(const std::filesystem::path& workspace,
+                             const std::filesystem::path& canonical_root,
+                             const SnapshotFiles& files, const PathKeySet& left_out,
+                             WalkObserver* observer = nullptr);
+
+// Lists `staging_dir` and deletes each entry whose name (invalid UTF-8
+// replaced by U+FFFD) is in `names`. Failures are ignored.
+void cleanup_staged_by_names(const std::filesystem::path& staging_dir,
+                             const std::unordered_set<std::string>& names);
+
+// As cleanup_staged_by_names, but keeps the names in `keep`.
+void cleanup_snapshot_staged(const std::filesystem::path& staging_dir,
+                             const std::unordered_set<std::string>& names,
+                             const std::unordered_set<std::string>& keep);
+
+}  // namespace tessaron::tools::backup

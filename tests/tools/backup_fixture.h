@@ -1,0 +1,131 @@
+#pragma once
+
+// Test fixtures for the checkpoint tests: a private temporary directory that
+// also serves as HOME, file helpers and a log collector.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/backup/backup_log.h"
+
+namespace tessaron::tools::backup::backup_test {
+
+namespace fs = std::filesystem;
+
+inline void write_file(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+// Sets the modification time of `path` (links not followed).
+inline void set_mtime(const fs::path& path, std::chrono::system_clock::time_point when) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch());
+  struct timespec times[2];
+  times[0].tv_sec = static_cast<time_t>(ns.count() / 1'000'000'000);
+  times[0].tv_nsec = static_cast<long>(ns.count() % 1'000'000'000);
+  times[1] = times[0];
+  ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+// Every file and directory below `root`: relative path -> content ("<dir>"
+// for directories, "-> target" for links), for byte-for-byte comparisons.
+inline std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) {
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      out[rel] = "<dir>";
+    } else {
+      out[rel] = read_file(it->path());
+    }
+  }
+  return out;
+}
+
+// A fresh directory below the system temporary directory, removed at the
+// end; HOME points at its "home" subdirectory meanwhile (USERPROFILE unset).
+class TempHome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "tessaron-backup-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    home_ = root_ / "home";
+    fs::create_directories(home_);
+    if (const char* old = ::getenv("HOME")) old_home_ = old;
+    if (const char* old = ::getenv("USERPROFILE")) old_profile_ = old;
+    ::setenv("HOME", home_.c_str(), 1);
+    ::unsetenv("USERPROFILE");
+  }
+
+  void TearDown() override {
+    if (old_home_)
+      ::setenv("HOME", old_home_->c_str(), 1);
+    else
+      ::unsetenv("HOME");
+    if (old_profile_) ::setenv("USERPROFILE", old_profile_->c_str(), 1);
+    std::error_code ec;
+    // Copies may be read-only; the directories are ours.
+    fs::remove_all(root_, ec);
+  }
+
+  fs::path checkpoints() const { return home_ / ".tessaron" / "checkpoints"; }
+
+  fs::path root_;
+  fs::path home_;
+
+ private:
+  std::optional<std::string> old_home_;
+  std::optional<std::string> old_profile_;
+};
+
+// Collects log events from any thread.
+class LogCollector {
+ public:
+  LogSink sink() {
+    return [this](const LogEvent& event) {
+      std::lock_guard lock(mu_);
+      events_.push_back(event);
+    };
+  }
+  std::vector<LogEvent> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::vector<std::string> messages() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& e : events_) out.push_back(e.message);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<LogEvent> events_;
+};
+
+}  // namespace tessaron::tools::backup::backup_test

@@ -1,0 +1,212 @@
+// Clean-up of idle checkpoint sessions and the loop that runs it.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "backup_fixture.h"
+#include "tools/backup/session_gc.h"
+
+namespace tessaron::tools::backup {
+namespace {
+
+namespace fs = std::filesystem;
+using backup_test::set_mtime;
+using backup_test::write_file;
+using std::chrono::hours;
+using Clock = std::chrono::system_clock;
+
+constexpr auto kDay = hours(24);
+
+// Sets the time of everything below `dir` (deepest first, so that creating
+// entries does not move a parent's time afterwards).
+void age_tree(const fs::path& dir, Clock::time_point when) {
+  std::vector<fs::path> all;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) all.push_back(e.path());
+  for (auto it = all.rbegin(); it != all.rend(); ++it) set_mtime(*it, when);
+}
+
+class GcTest : public backup_test::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    now_ = Clock::now();
+    clock_ = std::make_unique<base::FakeClock>(now_);
+  }
+
+  // A session with a turn holding a manifest and a copy, aged to `age`.
+  fs::path session(const std::string& workspace, const std::string& id, Clock::duration age) {
+    const fs::path dir = checkpoints() / workspace / id;
+    write_file(dir / "turn-1" / "manifest.json", "{}");
+    write_file(dir / "turn-1" / "originals" / "1.bak", "x");
+    age_tree(dir, now_ - age);
+    return dir;
+  }
+
+  Clock::time_point now_;
+  std::unique_ptr<base::FakeClock> clock_;
+  backup_test::LogCollector log_;
+};
+
+TEST_F(GcTest, NewestTimeBelowADirectory) {
+  const fs::path dir = root_ / "d";
+  EXPECT_FALSE(newest_mtime_in_dir(dir).has_value());
+  fs::create_directories(dir);
+  EXPECT_FALSE(newest_mtime_in_dir(dir).has_value());  // its own time does not count
+
+  write_file(dir / "a" / "b" / "deep.txt", "x");
+  write_file(dir / "top.txt", "x");
+  fs::create_symlink(root_ / "elsewhere", dir / "link");
+  age_tree(dir, now_ - hours(50));
+  set_mtime(dir / "a" / "b" / "deep.txt", now_ - hours(3));
+  set_mtime(dir, now_);
+  EXPECT_EQ(newest_mtime_in_dir(dir), now_ - hours(3));
+  // A link's own time counts; its target is not followed.
+  set_mtime(dir / "link", now_ - hours(1));
+  EXPECT_EQ(newest_mtime_in_dir(dir), now_ - hours(1));
+}
+
+TEST_F(GcTest, RemovesOnlySessionsIdleForMoreThanSevenDays) {
+  const fs::path old_alone = session("aaaaaaaaaaaaaaaa", "old", 8 * kDay);
+  const fs::path old_shared = session("bbbbbbbbbbbbbbbb", "old", 8 * kDay);
+  const fs::path recent = session("bbbbbbbbbbbbbbbb", "recent", 6 * kDay);
+  const fs::path boundary = session("cccccccccccccccc", "exactly", 7 * kDay);
+  const fs::path past =
+      session("cccccccccccccccc", "just-over", 7 * kDay + std::chrono::seconds(1));
+  const fs::path future = session("dddddddddddddddd", "future", -kDay);
+  const fs::path empty = checkpoints() / "eeeeeeeeeeeeeeee" / "empty";
+  fs::create_directories(empty);
+  set_mtime(empty, now_ - 30 * kDay);
+  write_file(checkpoints() / "stray.txt", "x");
+  write_file(checkpoints() / "ffffffffffffffff" / "stray-file", "x");
+  set_mtime(checkpoints() / "ffffffffffffffff" / "stray-file", now_ - 30 * kDay);
+
+  auto removed = gc_old_sessions(kSessionMaxAge, *clock_, log_.sink());
+  ASSERT_TRUE(removed) << removed.error().text;
+  EXPECT_EQ(*removed, 3u);
+  EXPECT_FALSE(fs::exists(old_alone));
+  EXPECT_FALSE(fs::exists(old_alone.parent_path()));  // left empty, removed too
+  EXPECT_FALSE(fs::exists(old_shared));
+  EXPECT_TRUE(fs::exists(recent));
+  EXPECT_TRUE(fs::exists(boundary));
+  EXPECT_FALSE(fs::exists(past));
+  EXPECT_TRUE(fs::exists(future));
+  EXPECT_TRUE(fs::exists(empty));
+  EXPECT_TRUE(fs::exists(checkpoints() / "stray.txt"));
+  EXPECT_TRUE(fs::exists(checkpoints() / "ffffffffffffffff" / "stray-file"));
+
+  std::vector<std::string> removed_paths;
+  for (const LogEvent& e : log_.events()) {
+    ASSERT_EQ(e.message, "GC: removed old session");
+    EXPECT_EQ(e.level, LogLevel::kInfo);
+    removed_paths.push_back(e.fields.at(0).value);
+  }
+  std::sort(removed_paths.begin(), removed_paths.end());
+  std::vector<std::string> expected{old_alone.string(), old_shared.string(), past.string()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(removed_paths, expected);
+}
+
+TEST_F(GcTest, NothingToCleanWithoutHomeOrCheckpoints) {
+  EXPECT_EQ(*gc_old_sessions(kSessionMaxAge, *clock_, {}), 0u);
+  ::unsetenv("HOME");
+  EXPECT_EQ(*gc_old_sessions(kSessionMaxAge, *clock_, {}), 0u);
+}
+
+// Runs the loop on this thread until `passes` passes have started.
+std::vector<LogEvent> run_loop(base::FakeClock& clock, base::FakeSleeper& sleeper,
+                               std::size_t passes,
+                               std::function<void(std::size_t pass)> during_pass = {}) {
+  std::stop_source stop;
+  std::vector<LogEvent> events;
+  std::size_t started = 0;
+  GcLoopOptions options;
+  options.clock = &clock;
+  options.sleeper = &sleeper;
+  options.log = [&](const LogEvent& e) {
+    events.push_back(e);
+    if (e.message == "backup GC: starting scan" && during_pass) during_pass(started);
+    if (e.message == "backup GC: starting scan" && ++started == passes) stop.request_stop();
+  };
+  run_gc_loop(options, stop.get_token());
+  return events;
+}
+
+TEST_F(GcTest, LoopRunsAtOnceThenAtFixedStepsWithCatchUpTicks) {
+  base::FakeSleeper sleeper(clock_.get());
+  // The first pass takes 30 hours: the ticks due at 12 h and 24 h run right
+  // after it, one after the other; the loop then waits for 36 h.
+  std::vector<base::SteadyTime> pass_times;
+  const base::SteadyTime start = clock_->now();
+  const auto events = run_loop(*clock_, sleeper, 5, [&](std::size_t pass) {
+    pass_times.push_back(clock_->now());
+    if (pass == 0) clock_->advance(hours(30));
+    if (pass == 3) clock_->advance(hours(1));  // a short pass keeps the grid
+  });
+  ASSERT_EQ(pass_times.size(), 5u);
+  EXPECT_EQ(pass_times[0], start);
+  EXPECT_EQ(pass_times[1], start + hours(30));
+  EXPECT_EQ(pass_times[2], start + hours(30));
+  EXPECT_EQ(pass_times[3], start + hours(36));
+  EXPECT_EQ(pass_times[4], start + hours(48));
+  EXPECT_EQ(sleeper.sleeps(), (std::vector<base::Duration>{hours(6), hours(11)}));
+  EXPECT_EQ(events[0].message, "backup GC: starting scan");
+  EXPECT_EQ(events[0].level, LogLevel::kDebug);
+  EXPECT_EQ(events[1].message, "backup GC: nothing to clean");
+  EXPECT_EQ(events[1].level, LogLevel::kDebug);
+}
+
+TEST_F(GcTest, LoopReportsRemovalsAndFailuresAndGoesOn) {
+  base::FakeSleeper sleeper(clock_.get());
+  session("aaaaaaaaaaaaaaaa", "s1", 8 * kDay);
+  session("aaaaaaaaaaaaaaaa", "s2", 9 * kDay);
+  const auto events = run_loop(*clock_, sleeper, 3, [&](std::size_t pass) {
+    if (pass == 1) {
+      // Unlistable: the checkpoints directory became a file.
+      fs::remove_all(checkpoints());
+      write_file(checkpoints(), "");
+    }
+    if (pass == 2) fs::remove(checkpoints());
+  });
+  std::vector<std::string> messages;
+  for (const LogEvent& e : events) messages.push_back(e.message);
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          "backup GC: starting scan",
+                          "GC: removed old session",
+                          "GC: removed old session",
+                          "backup GC: removed 2 old session(s)",
+                          "backup GC: starting scan",
+                          "backup GC: scan failed: Not a directory",
+                          "backup GC: starting scan",
+                          "backup GC: nothing to clean",
+                      }));
+  EXPECT_EQ(events[3].level, LogLevel::kInfo);
+  EXPECT_EQ(events[5].level, LogLevel::kWarn);
+}
+
+TEST_F(GcTest, SpawnedTaskPassesAtOnceAndStopsWhenDropped) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool passed = false;
+  GcLoopOptions options;
+  options.clock = clock_.get();  // the real sleeper waits; dropping the task wakes it
+  options.log = [&](const LogEvent& e) {
+    if (e.message != "backup GC: nothing to clean") return;
+    std::lock_guard lock(mu);
+    passed = true;
+    cv.notify_all();
+  };
+  {
+    std::jthread task = spawn_gc_task(options);
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return passed; }));
+  }
+}
+
+}  // namespace
+}  // namespace tessaron::tools::backup

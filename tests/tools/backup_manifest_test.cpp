@@ -1,0 +1,150 @@
+// The turn manifest: its exact text, its reader and appends to the file.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "backup_fixture.h"
+#include "tools/backup/manifest.h"
+#include "tools/backup/manifest_file.h"
+
+namespace tessaron::tools::backup {
+namespace {
+
+using backup_test::read_file;
+using backup_test::write_file;
+
+const base::SystemTime kNow{std::chrono::seconds(1'700'000'123)};
+
+TEST(ManifestTest, WritesMembersInOrderPrettyWithoutFinalLineFeed) {
+  const Manifest manifest{"t1",
+                          "1700000000",
+                          {{ChangeOp::kModify, "/w/a.md", "originals/9753bf624a49883d.bak"},
+                           {ChangeOp::kCreate, "/w/\"q\"\n.py", std::nullopt}}};
+  EXPECT_EQ(write_manifest(manifest),
+            "{\n"
+            "  \"turn_id\": \"t1\",\n"
+            "  \"started_at\": \"1700000000\",\n"
+            "  \"changes\": [\n"
+            "    {\n"
+            "      \"op\": \"modify\",\n"
+            "      \"path\": \"/w/a.md\",\n"
+            "      \"backup\": \"originals/9753bf624a49883d.bak\"\n"
+            "    },\n"
+            "    {\n"
+            "      \"op\": \"create\",\n"
+            "      \"path\": \"/w/\\\"q\\\"\\n.py\"\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+  EXPECT_EQ(write_manifest(Manifest{"", "0", {}}),
+            "{\n  \"turn_id\": \"\",\n  \"started_at\": \"0\",\n  \"changes\": []\n}");
+}
+
+TEST(ManifestTest, ReadsWhatItWrites) {
+  const Manifest manifest{
+      "\xE2\x9C\x93",
+      "12",
+      {{ChangeOp::kCreate, "/x", std::nullopt}, {ChangeOp::kModify, "/y", "originals/1.bak"}}};
+  auto read = parse_manifest(write_manifest(manifest));
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, manifest);
+}
+
+TEST(ManifestTest, ReaderAcceptsNullBackupAndUnknownMembers) {
+  auto read = parse_manifest(
+      R"({"extra": [1, {"x": 2}], "turn_id": "t", "changes": [)"
+      R"({"path": "/a", "op": "modify", "backup": null, "size": 3}], "started_at": "5", "extra": 0})");
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->turn_id, "t");
+  ASSERT_EQ(read->changes.size(), 1u);
+  EXPECT_EQ(read->changes[0].op, ChangeOp::kModify);
+  EXPECT_FALSE(read->changes[0].backup.has_value());
+}
+
+TEST(ManifestTest, ReaderRejectsInvalidManifests) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* error_start;
+  } cases[] = {
+      {"started_at number", R"({"turn_id":"t","started_at":5,"changes":[]})",
+       "invalid type: integer `5`, expected a string"},
+      {"unknown op", R"({"turn_id":"t","started_at":"5","changes":[{"op":"delete","path":"/a"}]})",
+       "unknown variant `delete`, expected `modify` or `create`"},
+      {"op case", R"({"turn_id":"t","started_at":"5","changes":[{"op":"Modify","path":"/a"}]})",
+       "unknown variant `Modify`"},
+      {"missing turn_id", R"({"started_at":"5","changes":[]})", "missing field `turn_id`"},
+      {"missing changes", R"({"turn_id":"t","started_at":"5"})", "missing field `changes`"},
+      {"missing path", R"({"turn_id":"t","started_at":"5","changes":[{"op":"create"}]})",
+       "missing field `path`"},
+      {"repeated declared", R"({"turn_id":"t","turn_id":"u","started_at":"5","changes":[]})",
+       "duplicate field `turn_id`"},
+      {"repeated in change",
+       R"({"turn_id":"t","started_at":"5","changes":[{"op":"create","path":"/a","path":"/b"}]})",
+       "duplicate field `path`"},
+      {"backup number",
+       R"({"turn_id":"t","started_at":"5","changes":[{"op":"create","path":"/a","backup":1}]})",
+       "invalid type: integer `1`"},
+      {"not an object", "[]", "invalid type: sequence"},
+      {"syntax", "{", "EOF while parsing"},
+  };
+  for (const Case& c : cases) {
+    auto read = parse_manifest(c.text);
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_EQ(read.error().rfind(c.error_start, 0), 0u) << c.name << ": " << read.error();
+  }
+}
+
+class ManifestFileTest : public backup_test::TempHome {};
+
+TEST_F(ManifestFileTest, FirstAppendStartsManifestLaterAppendsKeepStart) {
+  const Change first{ChangeOp::kCreate, "/w/a.py", std::nullopt};
+  const Change second{ChangeOp::kModify, "/w/b.md", "originals/1.bak"};
+  ASSERT_TRUE(append_to_manifest(root_, "t1", {first}, kNow));
+  ASSERT_TRUE(append_to_manifest(root_, "other id", {second}, kNow + std::chrono::hours(1)));
+  auto read = read_manifest(root_);
+  ASSERT_TRUE(read) << read.error().text;
+  EXPECT_EQ(*read, (Manifest{"t1", "1700000123", {first, second}}));
+}
+
+TEST_F(ManifestFileTest, ClockBeforeEpochWritesZero) {
+  ASSERT_TRUE(append_to_manifest(root_, "t", {}, base::SystemTime(std::chrono::seconds(-5))));
+  EXPECT_EQ(read_manifest(root_)->started_at, "0");
+}
+
+TEST_F(ManifestFileTest, InvalidManifestFailsAndStaysUnchanged) {
+  for (const char* text :
+       {R"({"turn_id":"t","started_at":7,"changes":[]})",
+        R"({"turn_id":"t","started_at":"7","changes":[{"op":"x","path":"/"}]})", "not json"}) {
+    write_file(root_ / kManifestFileName, text);
+    auto appended = append_to_manifest(root_, "t", {{ChangeOp::kCreate, "/a", std::nullopt}}, kNow);
+    ASSERT_FALSE(appended);
+    EXPECT_EQ(appended.error().kind, BackupErrorKind::kInvalidData);
+    EXPECT_EQ(appended.error().text.rfind("invalid manifest: ", 0), 0u) << appended.error().text;
+    EXPECT_EQ(read_file(root_ / kManifestFileName), text);
+    auto read = read_manifest(root_);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().text.rfind("invalid manifest: ", 0), 0u);
+  }
+}
+
+TEST_F(ManifestFileTest, ManifestThatCannotBeReadIsNotOverwritten) {
+  // Unreadable for a reason other than absence: it is a directory.
+  std::filesystem::create_directories(root_ / kManifestFileName / "keep");
+  auto appended = append_to_manifest(root_, "t", {{ChangeOp::kCreate, "/a", std::nullopt}}, kNow);
+  ASSERT_FALSE(appended);
+  EXPECT_EQ(appended.error().kind, BackupErrorKind::kOs);
+  EXPECT_TRUE(std::filesystem::exists(root_ / kManifestFileName / "keep"));
+}
+
+TEST_F(ManifestFileTest, MissingManifestIsAnOsError) {
+  auto read = read_manifest(root_);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, BackupErrorKind::kOs);
+  EXPECT_EQ(read.error().os_error, ENOENT);
+}
+
+}  // namespace
+}  // namespace tessaron::tools::backup

@@ -1,0 +1,221 @@
+// The checkpoint session: creation, turns, listing and saving a file before
+// a write.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backup_fixture.h"
+#include "tools/backup/backup_manager.h"
+#include "tools/backup/manifest_file.h"
+#include "tools/backup/workspace_hash.h"
+
+namespace tessaron::tools::backup {
+namespace {
+
+namespace fs = std::filesystem;
+using backup_test::read_file;
+using backup_test::write_file;
+
+class SessionTest : public backup_test::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    ws_ = root_ / "ws";
+    fs::create_directories(ws_);
+    auto created = BackupManager::create_session(ws_);
+    ASSERT_TRUE(created) << created.error().text;
+    manager_ = *created;
+  }
+
+  Manifest manifest(const std::string& turn) {
+    auto read = read_manifest(manager_->turn_dir(turn));
+    EXPECT_TRUE(read) << read.error().text;
+    return read ? *read : Manifest{};
+  }
+
+  fs::path ws_;
+  std::shared_ptr<BackupManager> manager_;
+};
+
+TEST_F(SessionTest, CreateSessionLaysOutPrivateDirectories) {
+  const fs::path dir = manager_->session_dir();
+  EXPECT_EQ(dir.parent_path(), checkpoints() / workspace_hash(ws_));
+  EXPECT_TRUE(std::regex_match(
+      dir.filename().string(),
+      std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  for (const fs::path& p : {dir, dir.parent_path(), checkpoints()}) {
+    struct stat st;
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << p;
+  }
+  // Every call makes a new session; the same workspace spelled differently
+  // shares the workspace directory.
+  auto again = BackupManager::create_session(ws_.string() + "/./");
+  ASSERT_TRUE(again);
+  EXPECT_NE((*again)->session_dir(), dir);
+  EXPECT_EQ((*again)->session_dir().parent_path(), dir.parent_path());
+  EXPECT_FALSE(manager_->current_turn().has_value());
+}
+
+TEST_F(SessionTest, CreateSessionWithoutHomeFails) {
+  ::unsetenv("HOME");
+  auto created = BackupManager::create_session(ws_);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().kind, BackupErrorKind::kNotFound);
+  EXPECT_EQ(created.error().text, "cannot resolve home directory");
+}
+
+TEST_F(SessionTest, CreateSessionReportsDirectoryFailure) {
+  fs::remove_all(home_ / ".tessaron");
+  write_file(home_ / ".tessaron", "a file in the way");
+  auto created = BackupManager::create_session(ws_);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().kind, BackupErrorKind::kOs);
+}
+
+TEST_F(SessionTest, BeginTurnReplacesTheIdAndWritesNothing) {
+  ASSERT_TRUE(manager_->begin_turn("a"));
+  ASSERT_TRUE(manager_->begin_turn("b"));
+  EXPECT_EQ(manager_->current_turn(), "b");
+  EXPECT_TRUE(fs::is_empty(manager_->session_dir()));
+  ASSERT_TRUE(manager_->begin_turn(""));
+  EXPECT_EQ(manager_->current_turn(), "");
+  for (const std::string& bad : {std::string("a/b"), std::string("../x"), std::string("a\0b", 3)}) {
+    auto begun = manager_->begin_turn(bad);
+    ASSERT_FALSE(begun);
+    EXPECT_EQ(begun.error().kind, BackupErrorKind::kInvalidInput);
+  }
+  EXPECT_EQ(manager_->current_turn(), "");
+}
+
+TEST_F(SessionTest, ListTurnsInByteOrder) {
+  EXPECT_EQ(*manager_->list_turns(), std::vector<std::string>{});
+  const fs::path dir = manager_->session_dir();
+  for (const char* id : {"2", "10", "9", "", "\xC3\xA9"}) {
+    write_file(dir / (std::string("turn-") + id) / kManifestFileName, "{}");
+  }
+  fs::create_directories(dir / "turn-nomanifest" / "originals");
+  write_file(dir / "turn-file", "plain file");
+  write_file(dir / "other" / kManifestFileName, "{}");
+  EXPECT_EQ(*manager_->list_turns(), (std::vector<std::string>{"", "10", "2", "9", "\xC3\xA9"}));
+
+  fs::remove_all(dir);
+  EXPECT_EQ(*manager_->list_turns(), std::vector<std::string>{});
+}
+
+TEST_F(SessionTest, SaveWithoutTurnFailsAndCreatesNothing) {
+  write_file(ws_ / "f.md", "x");
+  auto saved = manager_->save_before_write(ws_ / "f.md");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kind, BackupErrorKind::kInvalidInput);
+  EXPECT_EQ(saved.error().text, "no active turn \xE2\x80\x94 call begin_turn() first");
+  EXPECT_TRUE(fs::is_empty(manager_->session_dir()));
+}
+
+TEST_F(SessionTest, FirstSaveOfATurnWins) {
+  const fs::path f = ws_ / "f.md";
+  write_file(f, "before");
+  ::chmod(f.c_str(), 0640);
+  ASSERT_TRUE(manager_->begin_turn("t"));
+  ASSERT_TRUE(manager_->save_before_write(f));
+  write_file(f, "changed once");
+  // Again, by another spelling, in another case and through a link.
+  fs::create_symlink(f, ws_ / "link.md");
+  for (const fs::path& p : {f, ws_ / "." / "f.md", ws_ / "F.MD", ws_ / "link.md"}) {
+    ASSERT_TRUE(manager_->save_before_write(p)) << p;
+  }
+  const std::string copy = PathKey(fs::canonical(f)).copy_name();
+  const Manifest m = manifest("t");
+  EXPECT_EQ(m.turn_id, "t");
+  EXPECT_EQ(
+      m.changes,
+      (std::vector<Change>{{ChangeOp::kModify, fs::canonical(f).string(), "originals/" + copy}}));
+  const fs::path copy_path = manager_->turn_dir("t") / "originals" / copy;
+  EXPECT_EQ(read_file(copy_path), "before");
+  struct stat st;
+  ASSERT_EQ(::stat(copy_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_TRUE(manager_->saved_paths("t").contains(PathKey(fs::canonical(f))));
+
+  // A new turn saves again.
+  ASSERT_TRUE(manager_->begin_turn("u"));
+  ASSERT_TRUE(manager_->save_before_write(f));
+  EXPECT_EQ(read_file(manager_->turn_dir("u") / "originals" / copy), "changed once");
+  EXPECT_EQ(manifest("u").changes.size(), 1u);
+}
+
+TEST_F(SessionTest, SavingAMissingFileRecordsCreate) {
+  ASSERT_TRUE(manager_->begin_turn("t"));
+  const fs::path missing = ws_ / "sub" / "new.py";
+  ASSERT_TRUE(manager_->save_before_write(missing));
+  EXPECT_EQ(manifest("t").changes,
+            (std::vector<Change>{{ChangeOp::kCreate, missing.string(), std::nullopt}}));
+  EXPECT_TRUE(fs::is_directory(manager_->turn_dir("t") / "originals"));
+  EXPECT_TRUE(fs::is_empty(manager_->turn_dir("t") / "originals"));
+}
+
+TEST_F(SessionTest, SaveThatCannotTellWhetherTheFileExistsFails) {
+  // A link loop: the metadata read fails with ELOOP, which says nothing
+  // about existence.
+  fs::create_symlink(ws_ / "b.md", ws_ / "a.md");
+  fs::create_symlink(ws_ / "a.md", ws_ / "b.md");
+  ASSERT_TRUE(manager_->begin_turn("t"));
+  auto saved = manager_->save_before_write(ws_ / "a.md");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().os_error, ELOOP);
+  EXPECT_FALSE(fs::exists(manager_->turn_dir("t") / kManifestFileName));
+  EXPECT_TRUE(manager_->saved_paths("t").empty());
+}
+
+TEST_F(SessionTest, SaveIntoInvalidManifestFailsAndRetries) {
+  const fs::path f = ws_ / "f.md";
+  write_file(f, "content");
+  ASSERT_TRUE(manager_->begin_turn("t"));
+  write_file(manager_->turn_dir("t") / kManifestFileName, "{broken");
+  auto saved = manager_->save_before_write(f);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().text.rfind("invalid manifest: ", 0), 0u);
+  const std::string copy = PathKey(fs::canonical(f)).copy_name();
+  EXPECT_EQ(read_file(manager_->turn_dir("t") / "originals" / copy), "content");
+  EXPECT_EQ(read_file(manager_->turn_dir("t") / kManifestFileName), "{broken");
+  EXPECT_TRUE(manager_->saved_paths("t").empty());
+
+  // Not marked as saved: once the manifest is repaired the save goes through.
+  fs::remove(manager_->turn_dir("t") / kManifestFileName);
+  ASSERT_TRUE(manager_->save_before_write(f));
+  EXPECT_EQ(manifest("t").changes.size(), 1u);
+}
+
+TEST_F(SessionTest, ConcurrentSavesInOneTurnLoseNothing) {
+  ASSERT_TRUE(manager_->begin_turn("t"));
+  constexpr int kFiles = 24;
+  for (int i = 0; i < kFiles; ++i) write_file(ws_ / ("f" + std::to_string(i) + ".txt"), "v0");
+  // Every file is saved by three threads at once; each must be recorded once.
+  std::vector<std::jthread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 3 * kFiles; ++t) {
+    threads.emplace_back([&, t] {
+      if (!manager_->save_before_write(ws_ / ("f" + std::to_string(t % kFiles) + ".txt"))) {
+        ++failures;
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(failures.load(), 0);
+  const Manifest m = manifest("t");
+  std::set<std::string> paths;
+  for (const Change& c : m.changes) paths.insert(c.path);
+  EXPECT_EQ(m.changes.size(), static_cast<std::size_t>(kFiles));
+  EXPECT_EQ(paths.size(), static_cast<std::size_t>(kFiles));
+}
+
+}  // namespace
+}  // namespace tessaron::tools::backup

@@ -1,0 +1,311 @@
+// Workspace snapshots around process runs: what a commit records and which
+// copies stay.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backup_fixture.h"
+#include "tools/backup/backup_manager.h"
+#include "tools/backup/manifest_file.h"
+
+namespace tessaron::tools::backup {
+namespace {
+
+namespace fs = std::filesystem;
+using backup_test::read_file;
+using backup_test::set_mtime;
+using backup_test::write_file;
+
+class SnapshotTest : public backup_test::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    ws_ = root_ / "ws";
+    fs::create_directories(ws_);
+    ws_ = fs::canonical(ws_);
+    auto created = BackupManager::create_session(ws_);
+    ASSERT_TRUE(created) << created.error().text;
+    manager_ = *created;
+    ASSERT_TRUE(manager_->begin_turn("t"));
+  }
+
+  fs::path originals(const std::string& turn = "t") {
+    return manager_->turn_dir(turn) / "originals";
+  }
+  std::string copy_name(const fs::path& p) { return PathKey(p).copy_name(); }
+  std::string copy_of(const fs::path& p) { return read_file(originals() / copy_name(p)); }
+  std::set<std::string> staged() {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(originals())) names.insert(e.path().filename());
+    return names;
+  }
+  std::vector<Change> changes(const std::string& turn = "t") {
+    auto m = read_manifest(manager_->turn_dir(turn));
+    return m ? m->changes : std::vector<Change>{};
+  }
+  Change modify(const fs::path& p) {
+    return {ChangeOp::kModify, p.string(), "originals/" + copy_name(p)};
+  }
+  Change create(const fs::path& p) { return {ChangeOp::kCreate, p.string(), std::nullopt}; }
+
+  // Snapshot, run, commit.
+  template <class Run>
+  void around(Run run) {
+    auto snapshot = manager_->snapshot_workspace(ws_);
+    ASSERT_TRUE(snapshot.has_value());
+    run();
+    auto committed = manager_->commit_snapshot(std::move(*snapshot), ws_);
+    ASSERT_TRUE(committed) << committed.error().text;
+  }
+
+  fs::path ws_;
+  std::shared_ptr<BackupManager> manager_;
+};
+
+TEST_F(SnapshotTest, RunThatChangesNothingRecordsNothingAndRemovesItsCopies) {
+  write_file(ws_ / "a.md", "a");
+  write_file(ws_ / "src" / "b.rs", "b");
+  std::vector<std::string> seen;
+  auto snapshot = manager_->snapshot_workspace(ws_);
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->files.size(), 2u);
+  EXPECT_EQ(staged(),
+            (std::set<std::string>{copy_name(ws_ / "a.md"), copy_name(ws_ / "src" / "b.rs")}));
+  ASSERT_TRUE(manager_->commit_snapshot(std::move(*snapshot), ws_));
+  EXPECT_TRUE(staged().empty());
+  EXPECT_FALSE(fs::exists(manager_->turn_dir("t") / kManifestFileName));
+  EXPECT_EQ(*manager_->list_turns(), std::vector<std::string>{});
+}
+
+TEST_F(SnapshotTest, RecordsModifiedThenDeletedThenCreated) {
+  write_file(ws_ / "a.md", "a0");
+  write_file(ws_ / "b.json", "b0");
+  write_file(ws_ / "keep.txt", "k");
+  around([&] {
+    write_file(ws_ / "a.md", "a1 longer");
+    fs::remove(ws_ / "b.json");
+    write_file(ws_ / "c.py", "c1");
+  });
+  EXPECT_EQ(changes(), (std::vector<Change>{modify(ws_ / "a.md"), modify(ws_ / "b.json"),
+                                            create(ws_ / "c.py")}));
+  EXPECT_EQ(staged(), (std::set<std::string>{copy_name(ws_ / "a.md"), copy_name(ws_ / "b.json")}));
+  EXPECT_EQ(copy_of(ws_ / "a.md"), "a0");
+  EXPECT_EQ(copy_of(ws_ / "b.json"), "b0");
+}
+
+TEST_F(SnapshotTest, UntrackedAndSkippedPlacesRecordNothing) {
+  write_file(ws_ / "node_modules" / "x.js", "0");
+  write_file(ws_ / ".git" / "HEAD.md", "0");
+  write_file(ws_ / "logo.png", "0");
+  around([&] {
+    write_file(ws_ / "node_modules" / "x.js", "1");
+    write_file(ws_ / "node_modules" / "y.js", "1");
+    write_file(ws_ / ".git" / "HEAD.md", "1");
+    write_file(ws_ / "logo.png", "1");
+    write_file(ws_ / "new.png", "1");
+  });
+  EXPECT_TRUE(changes().empty());
+}
+
+TEST_F(SnapshotTest, TouchingOnlyTheTimeCountsAsModified) {
+  const fs::path f = ws_ / "a.md";
+  write_file(f, "same");
+  set_mtime(f, std::chrono::system_clock::now() - std::chrono::hours(1));
+  around([&] { set_mtime(f, std::chrono::system_clock::now()); });
+  EXPECT_EQ(changes(), std::vector<Change>{modify(f)});
+}
+
+TEST_F(SnapshotTest, NoCurrentTurnNoSnapshot) {
+  auto created = BackupManager::create_session(ws_);
+  ASSERT_TRUE(created);
+  write_file(ws_ / "a.md", "a");
+  EXPECT_FALSE((*created)->snapshot_workspace(ws_).has_value());
+  EXPECT_TRUE(fs::is_empty((*created)->session_dir()));
+}
+
+TEST_F(SnapshotTest, LaterRunsOfATurnKeepTheEarliestState) {
+  const fs::path f = ws_ / "f.md";
+  const fs::path g = ws_ / "g.md";
+  write_file(f, "f0");
+  write_file(g, "g0");
+  ASSERT_TRUE(manager_->save_before_write(g));
+  write_file(g, "g1");  // the write tool's change
+  around([&] { write_file(f, "f1"); });
+  around([&] {});  // leaves f alone
+  around([&] {
+    write_file(f, "f2 changed again");
+    write_file(g, "g2");
+  });
+  EXPECT_EQ(changes(), (std::vector<Change>{modify(g), modify(f)}));
+  EXPECT_EQ(copy_of(f), "f0");
+  EXPECT_EQ(copy_of(g), "g0");
+  EXPECT_EQ(staged(), (std::set<std::string>{copy_name(f), copy_name(g)}));
+}
+
+TEST_F(SnapshotTest, CaseVariantsKeepTheFirstAndRecordNoFalseModify) {
+  write_file(ws_ / "Readme.md", "upper");
+  write_file(ws_ / "readme.md", "lower");
+  around([] {});
+  EXPECT_TRUE(changes().empty());
+  auto snapshot = manager_->snapshot_workspace(ws_);
+  ASSERT_TRUE(snapshot);
+  ASSERT_EQ(snapshot->files.size(), 1u);
+  const fs::path first = snapshot->files.begin()->first.path();
+  EXPECT_EQ(copy_of(first), read_file(first));
+}
+
+TEST_F(SnapshotTest, FileThatCannotBeCopiedIsLeftOutOfBothPasses) {
+  const fs::path f = ws_ / "stuck.md";
+  write_file(f, "x");
+  // A directory where the copy would go makes the copy fail.
+  fs::create_directories(originals() / copy_name(f) / "in_the_way");
+  auto snapshot = manager_->snapshot_workspace(ws_);
+  ASSERT_TRUE(snapshot);
+  EXPECT_TRUE(snapshot->files.empty());
+  EXPECT_TRUE(snapshot->left_out.contains(PathKey(f)));
+  write_file(f, "changed");
+  ASSERT_TRUE(manager_->commit_snapshot(std::move(*snapshot), ws_));
+  // Neither "modify" (there is no copy) nor "create" (it existed).
+  EXPECT_TRUE(changes().empty());
+}
+
+TEST_F(SnapshotTest, SaveDuringARunUsesTheSnapshotsCopy) {
+  const fs::path f = ws_ / "f.md";
+  write_file(f, "before the run");
+  auto snapshot = manager_->snapshot_workspace(ws_);
+  ASSERT_TRUE(snapshot);
+  write_file(f, "changed by the run");
+  // A write tool in the same turn saves f while the run goes on.
+  ASSERT_TRUE(manager_->save_before_write(f));
+  write_file(f, "written by the tool");
+  ASSERT_TRUE(manager_->commit_snapshot(std::move(*snapshot), ws_));
+  EXPECT_EQ(changes(), std::vector<Change>{modify(f)});
+  EXPECT_EQ(copy_of(f), "before the run");
+}
+
+TEST_F(SnapshotTest, OverlappingSnapshotsKeepCopiesTheOtherNeeds) {
+  const fs::path f = ws_ / "f.md";
+  const fs::path g = ws_ / "g.md";
+  write_file(f, "f0");
+  write_file(g, "g0");
+  for (bool first_commits_first : {true, false}) {
+    SCOPED_TRACE(first_commits_first);
+    const std::string turn = first_commits_first ? "a" : "b";
+    ASSERT_TRUE(manager_->begin_turn(turn));
+    auto s1 = manager_->snapshot_workspace(ws_);
+    write_file(f, turn + " f1");  // run 1
+    auto s2 = manager_->snapshot_workspace(ws_);
+    write_file(g, turn + " g1");  // run 2
+    ASSERT_TRUE(s1 && s2);
+    if (first_commits_first) {
+      ASSERT_TRUE(manager_->commit_snapshot(std::move(*s1), ws_));
+      ASSERT_TRUE(manager_->commit_snapshot(std::move(*s2), ws_));
+      // s1 saw both files change.
+      EXPECT_EQ(changes(turn), (std::vector<Change>{modify(f), modify(g)}));
+    } else {
+      ASSERT_TRUE(manager_->commit_snapshot(std::move(*s2), ws_));
+      ASSERT_TRUE(manager_->commit_snapshot(std::move(*s1), ws_));
+      EXPECT_EQ(changes(turn), (std::vector<Change>{modify(g), modify(f)}));
+    }
+    // Each copy holds the state before the turn, not the one between runs.
+    EXPECT_EQ(read_file(originals(turn) / copy_name(f)), first_commits_first ? "f0" : "a f1");
+    EXPECT_EQ(read_file(originals(turn) / copy_name(g)), first_commits_first ? "g0" : "a g1");
+  }
+}
+
+TEST_F(SnapshotTest, DroppedSnapshotLeavesCopiesAndReleasesThem) {
+  const fs::path f = ws_ / "f.md";
+  write_file(f, "v0");
+  { auto dropped = manager_->snapshot_workspace(ws_); }
+  EXPECT_EQ(copy_of(f), "v0");
+  write_file(f, "v1");
+  // Not held any more: the next snapshot makes a fresh copy.
+  around([&] { write_file(f, "v2"); });
+  EXPECT_EQ(copy_of(f), "v1");
+  EXPECT_EQ(changes(), std::vector<Change>{modify(f)});
+}
+
+TEST_F(SnapshotTest, ConcurrentRunsInOneTurnRecordEveryChange) {
+  constexpr int kRuns = 8;
+  for (int i = 0; i < kRuns; ++i) write_file(ws_ / ("f" + std::to_string(i) + ".txt"), "v0");
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> runs;
+    for (int i = 0; i < kRuns; ++i) {
+      runs.emplace_back([&, i] {
+        auto snapshot = manager_->snapshot_workspace(ws_);
+        if (!snapshot) {
+          ++failures;
+          return;
+        }
+        write_file(ws_ / ("f" + std::to_string(i) + ".txt"), "changed by run " + std::to_string(i));
+        if (!manager_->commit_snapshot(std::move(*snapshot), ws_)) ++failures;
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  std::set<std::string> recorded;
+  for (const Change& c : changes()) {
+    EXPECT_EQ(c.op, ChangeOp::kModify);
+    EXPECT_TRUE(recorded.insert(c.path).second) << "recorded twice: " << c.path;
+    // Whatever the interleaving, the copy a record names exists and holds
+    // the state from before the turn.
+    ASSERT_TRUE(c.backup.has_value());
+    EXPECT_EQ(read_file(manager_->turn_dir("t") / *c.backup), "v0") << c.path;
+  }
+  EXPECT_EQ(recorded.size(), static_cast<std::size_t>(kRuns));
+  EXPECT_EQ(staged().size(), static_cast<std::size_t>(kRuns));
+}
+
+TEST_F(SnapshotTest, ConcurrentRunsAndWritesRollBackToTheStartOfTheTurn) {
+  constexpr int kFiles = 6;
+  auto file = [&](int i) { return ws_ / ("f" + std::to_string(i) + ".md"); };
+  for (int i = 0; i < kFiles; ++i) write_file(file(i), "v0");
+  ASSERT_TRUE(manager_->begin_turn("0"));
+  ASSERT_TRUE(manager_->save_before_write(ws_ / "marker.md"));
+  ASSERT_TRUE(manager_->begin_turn("1"));
+  // Every write makes the file longer, so no change hides behind an
+  // unchanged time stamp.
+  std::atomic<int> grow{0};
+  auto next_content = [&] { return "v" + std::string(static_cast<std::size_t>(++grow), 'x'); };
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < 8; ++w) {
+      workers.emplace_back([&, w] {
+        for (int step = 0; step < 6; ++step) {
+          const int target = (w * 7 + step * 5) % kFiles;
+          if ((w + step) % 2 == 0) {
+            auto snapshot = manager_->snapshot_workspace(ws_);
+            if (!snapshot) {
+              ++failures;
+              continue;
+            }
+            write_file(file(target), next_content());
+            write_file(file((target + 1) % kFiles), next_content());
+            if (!manager_->commit_snapshot(std::move(*snapshot), ws_)) ++failures;
+          } else {
+            if (!manager_->save_before_write(file(target))) ++failures;
+            write_file(file(target), next_content());
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  std::set<std::string> recorded;
+  for (const Change& c : changes("1")) EXPECT_TRUE(recorded.insert(c.path).second) << c.path;
+  ASSERT_TRUE(manager_->restore_to_turn("0"));
+  for (int i = 0; i < kFiles; ++i) EXPECT_EQ(read_file(file(i)), "v0") << file(i);
+}
+
+}  // namespace
+}  // namespace tessaron::tools::backup
