@@ -1,0 +1,225 @@
+#include "ai/google_request.h"
+
+#include <cmath>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace tessaron::ai {
+namespace {
+
+using nlohmann::json;
+
+// Builds an object whose keys are added in ascending byte order, so every
+// insertion lands at the end of the map.
+class Object {
+ public:
+  Object() : value_(json::value_t::object), map_(value_.get_ref<json::object_t&>()) {}
+
+  Object& add(std::string_view key, json member) {
+    map_.emplace_hint(map_.end(), std::string(key), std::move(member));
+    return *this;
+  }
+
+  json take() { return std::move(value_); }
+
+ private:
+  json value_;
+  json::object_t& map_;
+};
+
+json string_value(std::string_view text) { return json(json::string_t(text)); }
+
+bool is_unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (is_unreserved(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Replaces every occurrence of `needle` (not empty) in `text`.
+void replace_all(std::string& text, std::string_view needle, std::string_view with) {
+  std::size_t at = 0;
+  while ((at = text.find(needle, at)) != std::string::npos) {
+    text.replace(at, needle.size(), with);
+    at += with.size();
+  }
+}
+
+constexpr std::string_view kRedacted = "[redacted]";
+constexpr std::size_t kMinLiteralKeyBytes = 8;
+
+json text_part(std::string_view text) { return Object().add("text", string_value(text)).take(); }
+
+json user_parts(const UserContent::Blocks& blocks,
+                const std::unordered_map<std::string_view, std::string_view>& names) {
+  json parts(json::value_t::array);
+  parts.get_ref<json::array_t&>().reserve(blocks.size());
+  for (const UserContentBlock& block : blocks) {
+    if (const auto* text = std::get_if<UserContentBlock::Text>(&block.value)) {
+      parts.push_back(text_part(text->text));
+    } else if (const auto* image = std::get_if<UserContentBlock::Image>(&block.value)) {
+      parts.push_back(
+          Object()
+              .add("inlineData", Object()
+                                     .add("data", string_value(image->source.data))
+                                     .add("mimeType", string_value(image_media_type_text(
+                                                          image->source.media_type)))
+                                     .take())
+              .take());
+    } else {
+      const auto& result = std::get<UserContentBlock::ToolResult>(block.value);
+      auto found = names.find(result.tool_use_id);
+      const std::string_view name = found != names.end() ? found->second : result.tool_use_id;
+      parts.push_back(
+          Object()
+              .add("functionResponse",
+                   Object()
+                       .add("name", string_value(name))
+                       .add("response",
+                            Object().add("content", json(result.content.as_text())).take())
+                       .take())
+              .take());
+    }
+  }
+  return parts;
+}
+
+json model_parts(const std::vector<ContentBlock>& blocks) {
+  json parts(json::value_t::array);
+  for (const ContentBlock& block : blocks) {
+    if (const auto* text = std::get_if<ContentBlock::Text>(&block.value)) {
+      if (!text->text.empty()) parts.push_back(text_part(text->text));
+    } else if (const auto* call = std::get_if<ContentBlock::ToolUse>(&block.value)) {
+      Object part;
+      part.add("functionCall",
+               Object().add("args", call->input).add("name", string_value(call->name)).take());
+      // The model refuses a replayed call without the signature it gave it.
+      if (call->signature && !call->signature->empty()) {
+        part.add("thoughtSignature", string_value(*call->signature));
+      }
+      parts.push_back(part.take());
+    }
+  }
+  return parts;
+}
+
+json entry(std::string_view role, json parts) {
+  return Object().add("parts", std::move(parts)).add("role", string_value(role)).take();
+}
+
+}  // namespace
+
+std::string gemini_url(const ProviderConfig& config, std::string_view model) {
+  std::string base = config.base_url ? *config.base_url : std::string(kGoogleDefaultBaseUrl);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + "/v1beta/models/" + percent_encode(model) +
+         ":streamGenerateContent?alt=sse&key=" + percent_encode(config.api_key);
+}
+
+std::string redact_api_key(std::string_view text, std::string_view api_key) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const bool at_key = i + 4 <= text.size() && lower_ascii(text[i]) == 'k' &&
+                        lower_ascii(text[i + 1]) == 'e' && lower_ascii(text[i + 2]) == 'y' &&
+                        text[i + 3] == '=';
+    if (!at_key) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    out.append(text.substr(i, 4));
+    i += 4;
+    std::size_t end = i;
+    while (end < text.size()) {
+      const auto c = static_cast<unsigned char>(text[end]);
+      if (!is_unreserved(c) && c != '%' && c != '+') break;
+      ++end;
+    }
+    if (end > i) out.append(kRedacted);
+    i = end;
+  }
+  if (api_key.size() >= kMinLiteralKeyBytes) {
+    replace_all(out, api_key, kRedacted);
+    const std::string encoded = percent_encode(api_key);
+    if (encoded != api_key) replace_all(out, encoded, kRedacted);
+  }
+  return out;
+}
+
+json build_gemini_request_body(const StreamOptions& options) {
+  json contents(json::value_t::array);
+  auto& list = contents.get_ref<json::array_t&>();
+  list.reserve(options.messages.size());
+  // Tool names by call id, from the messages before the current one: the
+  // newest message that holds the id wins, and within it the first block.
+  std::unordered_map<std::string_view, std::string_view> names;
+  for (const Message& message : options.messages) {
+    if (const auto* user = std::get_if<Message::User>(&message.value)) {
+      if (const auto* text = std::get_if<UserContent::Text>(&user->content.value)) {
+        list.push_back(entry("user", json::array({text_part(*text)})));
+      } else {
+        json parts = user_parts(std::get<UserContent::Blocks>(user->content.value), names);
+        if (!parts.empty()) list.push_back(entry("user", std::move(parts)));
+      }
+    } else {
+      const auto& assistant = std::get<Message::Assistant>(message.value);
+      json parts = model_parts(assistant.content);
+      if (!parts.empty()) list.push_back(entry("model", std::move(parts)));
+      for (auto it = assistant.content.rbegin(); it != assistant.content.rend(); ++it) {
+        if (const auto* call = std::get_if<ContentBlock::ToolUse>(&it->value)) {
+          names[call->id] = call->name;
+        }
+      }
+    }
+  }
+
+  Object body;
+  body.add("contents", std::move(contents));
+  Object generation;
+  generation.add("maxOutputTokens", options.max_tokens.value_or(8192));
+  if (options.temperature) {
+    const double t = *options.temperature;
+    generation.add("temperature", std::isfinite(t) ? json(t) : json(nullptr));
+  }
+  body.add("generationConfig", generation.take());
+  if (options.system_prompt) {
+    body.add("systemInstruction",
+             Object().add("parts", json::array({text_part(*options.system_prompt)})).take());
+  }
+  if (options.tools && !options.tools->empty()) {
+    json declarations(json::value_t::array);
+    declarations.get_ref<json::array_t&>().reserve(options.tools->size());
+    for (const ToolSchema& tool : *options.tools) {
+      declarations.push_back(Object()
+                                 .add("description", string_value(tool.description))
+                                 .add("name", string_value(tool.name))
+                                 .add("parameters", tool.input_schema)
+                                 .take());
+    }
+    body.add("tools",
+             json::array({Object().add("functionDeclarations", std::move(declarations)).take()}));
+  }
+  return body.take();
+}
+
+}  // namespace tessaron::ai

@@ -1,0 +1,57 @@
+#pragma once
+
+// The request of the Gemini client (provider type google): address, body,
+// and the removal of the API key from texts that could carry the address.
+// Every function here is pure and never fails.
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "ai/message.h"
+#include "ai/provider.h"
+
+namespace tessaron::ai {
+
+// Used when the settings carry no base URL.
+inline constexpr std::string_view kGoogleDefaultBaseUrl =
+    "https://generativelanguage.googleapis.com";
+
+// "{base}/v1beta/models/{model}:streamGenerateContent?alt=sse&key={key}":
+// `base_url` (the default when absent; a present empty text is kept) with
+// every trailing "/" removed; the model percent-encoded as one path segment
+// and the key as a query value (every byte but A-Z a-z 0-9 - . _ ~ as %XX).
+// An empty model leaves the segment empty. The result carries the key: it
+// must not reach an error text or a log unredacted (see redact_api_key).
+std::string gemini_url(const ProviderConfig& config, std::string_view model);
+
+// The text with the credential removed: after each "key=" (any letter
+// case), the run of bytes that a percent-encoded query value is made of
+// (A-Z a-z 0-9 - . _ ~ % +) is replaced by "[redacted]"; and, when `api_key`
+// is at least 8 bytes long, every occurrence of it, raw or percent-encoded,
+// is replaced too (a shorter text cannot be told apart from ordinary words).
+// Nothing else changes, so status codes and fixed phrases stay readable.
+std::string redact_api_key(std::string_view text, std::string_view api_key);
+
+// The streamGenerateContent body, keys in ascending byte order at every
+// depth:
+//  - "contents": one entry {role, parts} per message with at least one part:
+//    a user text as one text part (also when empty); user blocks as text,
+//    inlineData {mimeType, data} and functionResponse {name, response:
+//    {content: the result's text}} parts; assistant text (not empty) and
+//    tool calls as text and functionCall {name, args} parts, a call's
+//    signature as "thoughtSignature" beside "functionCall" in the same part;
+//    images and reasoning of assistant messages are not sent;
+//  - "generationConfig": "maxOutputTokens" (8192 when absent) and
+//    "temperature" (the float widened to double; null when not finite) when
+//    set;
+//  - "systemInstruction" {"parts": [{"text": ...}]} when a system prompt is
+//    present (also when empty);
+//  - "tools": [{"functionDeclarations": [{name, description, parameters}]}]
+//    when tools are present and not empty.
+// The name of a functionResponse is that of the nearest earlier call with
+// the result's id: the messages before the result's message are searched
+// newest first, the blocks of each in order; with no match, the id itself.
+nlohmann::json build_gemini_request_body(const StreamOptions& options);
+
+}  // namespace tessaron::ai

@@ -1,0 +1,223 @@
+#include "ai/openai_request.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "ai/anthropic_request.h"  // kUnansweredToolCallText
+#include "ai/header_map.h"
+#include "base/json_write.h"
+
+namespace tessaron::ai {
+namespace {
+
+using nlohmann::json;
+
+// Builds an object whose keys are added in ascending byte order, so every
+// insertion lands at the end of the map.
+class Object {
+ public:
+  Object() : value_(json::value_t::object), map_(value_.get_ref<json::object_t&>()) {}
+
+  Object& add(std::string_view key, json member) {
+    map_.emplace_hint(map_.end(), std::string(key), std::move(member));
+    return *this;
+  }
+
+  json take() { return std::move(value_); }
+
+ private:
+  json value_;
+  json::object_t& map_;
+};
+
+json string_value(std::string_view text) { return json(json::string_t(text)); }
+
+json tool_message(std::string_view id, json content) {
+  return Object()
+      .add("content", std::move(content))
+      .add("role", "tool")
+      .add("tool_call_id", string_value(id))
+      .take();
+}
+
+json user_message(json content) {
+  return Object().add("content", std::move(content)).add("role", "user").take();
+}
+
+json image_part(const ImageSource& source) {
+  const std::string_view media = image_media_type_text(source.media_type);
+  std::string url;
+  url.reserve(5 + media.size() + 8 + source.data.size());
+  url.append("data:").append(media).append(";base64,").append(source.data);
+  return Object()
+      .add("image_url", Object().add("url", json(std::move(url))).take())
+      .add("type", "image_url")
+      .take();
+}
+
+json text_part(std::string_view text) {
+  return Object().add("text", string_value(text)).add("type", "text").take();
+}
+
+json tool_call(const ContentBlock::ToolUse& call) {
+  return Object()
+      .add("function", Object()
+                           .add("arguments", json(base::dump_lossy(call.input)))
+                           .add("name", string_value(call.name))
+                           .take())
+      .add("id", string_value(call.id))
+      .add("type", "function")
+      .take();
+}
+
+json assistant_message(const AssistantMessage& message, ProviderType type,
+                       std::vector<std::string>& pending) {
+  std::string text;
+  std::string reasoning;
+  json calls(json::value_t::array);
+  for (const ContentBlock& block : message.content) {
+    if (const auto* t = std::get_if<ContentBlock::Text>(&block.value)) {
+      text.append(t->text);
+    } else if (const auto* thinking = std::get_if<ContentBlock::Thinking>(&block.value)) {
+      reasoning.append(thinking->thinking);
+    } else if (const auto* call = std::get_if<ContentBlock::ToolUse>(&block.value)) {
+      calls.push_back(tool_call(*call));
+    }
+  }
+  Object out;
+  out.add("content", text.empty() ? json(nullptr) : json(std::move(text)));
+  if (!reasoning.empty()) {
+    if (type == ProviderType::kOpenAICompatible) {
+      out.add("reasoning", string_value(reasoning));
+      out.add("reasoning_content", json(std::move(reasoning)));
+    } else {
+      out.add("reasoning", json(std::move(reasoning)));
+    }
+  }
+  out.add("role", "assistant");
+  if (!calls.empty()) out.add("tool_calls", std::move(calls));
+  // The calls become pending only once their message is in the list.
+  for (const ContentBlock& block : message.content) {
+    if (const auto* call = std::get_if<ContentBlock::ToolUse>(&block.value)) {
+      pending.push_back(call->id);
+    }
+  }
+  return out.take();
+}
+
+// A user message given as blocks: its answering tool messages, the synthetic
+// answers for what is still pending, then its parts as one user message.
+void user_blocks(const UserContent::Blocks& blocks, std::vector<std::string>& pending,
+                 json::array_t& out) {
+  json parts(json::value_t::array);
+  for (const UserContentBlock& block : blocks) {
+    if (const auto* text = std::get_if<UserContentBlock::Text>(&block.value)) {
+      parts.push_back(text_part(text->text));
+    } else if (const auto* image = std::get_if<UserContentBlock::Image>(&block.value)) {
+      parts.push_back(image_part(image->source));
+    } else {
+      const auto& result = std::get<UserContentBlock::ToolResult>(block.value);
+      auto it = std::find(pending.begin(), pending.end(), result.tool_use_id);
+      // A result that answers no pending call never reaches the server.
+      if (it == pending.end()) continue;
+      pending.erase(it);
+      out.push_back(tool_message(result.tool_use_id, json(result.content.as_text())));
+    }
+  }
+  flush_missing_tool_results(pending, out);
+  if (!parts.empty()) out.push_back(user_message(std::move(parts)));
+}
+
+}  // namespace
+
+std::string openai_endpoint(const ProviderConfig& config) {
+  std::string base;
+  if (config.base_url) {
+    base = *config.base_url;
+  } else if (config.provider_type == ProviderType::kOpenAI) {
+    base = kOpenAIDefaultBaseUrl;
+  } else if (config.provider_type == ProviderType::kOpenRouter) {
+    base = kOpenRouterDefaultBaseUrl;
+  }
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  const std::string_view v1 = "/v1";
+  const bool ends_in_v1 =
+      base.size() >= v1.size() && std::string_view(base).substr(base.size() - v1.size()) == v1;
+  return base + (ends_in_v1 ? "/chat/completions" : "/v1/chat/completions");
+}
+
+std::vector<base::HttpHeader> build_openai_headers(const ProviderConfig& config) {
+  HeaderMap headers;
+  headers.put("content-type", "application/json");
+  headers.put("authorization", "Bearer " + config.api_key);
+  if (config.extra_headers) {
+    for (const auto& [name, value] : *config.extra_headers) headers.put(name, value);
+  }
+  return std::move(headers).take();
+}
+
+void flush_missing_tool_results(std::vector<std::string>& pending, json::array_t& messages) {
+  for (const std::string& id : pending) {
+    messages.push_back(tool_message(id, string_value(kUnansweredToolCallText)));
+  }
+  pending.clear();
+}
+
+json openai_wire_messages(const StreamOptions& options, ProviderType type) {
+  json out(json::value_t::array);
+  auto& list = out.get_ref<json::array_t&>();
+  list.reserve(options.messages.size() + 1);
+  // Tool calls of the assistant messages so far that no result has answered.
+  std::vector<std::string> pending;
+  if (options.system_prompt) {
+    list.push_back(
+        Object().add("content", string_value(*options.system_prompt)).add("role", "system").take());
+  }
+  for (const Message& message : options.messages) {
+    if (const auto* user = std::get_if<Message::User>(&message.value)) {
+      if (const auto* text = std::get_if<UserContent::Text>(&user->content.value)) {
+        flush_missing_tool_results(pending, list);
+        list.push_back(user_message(string_value(*text)));
+      } else {
+        user_blocks(std::get<UserContent::Blocks>(user->content.value), pending, list);
+      }
+    } else {
+      flush_missing_tool_results(pending, list);
+      list.push_back(assistant_message(std::get<Message::Assistant>(message.value), type, pending));
+    }
+  }
+  flush_missing_tool_results(pending, list);
+  return out;
+}
+
+json build_openai_request_body(const StreamOptions& options, ProviderType type) {
+  Object body;
+  body.add("max_tokens", options.max_tokens.value_or(8192));
+  body.add("messages", openai_wire_messages(options, type));
+  body.add("model", string_value(options.model));
+  body.add("stream", true);
+  body.add("stream_options", Object().add("include_usage", true).take());
+  if (options.temperature) {
+    const double t = *options.temperature;
+    body.add("temperature", std::isfinite(t) ? json(t) : json(nullptr));
+  }
+  if (options.tools && !options.tools->empty()) {
+    json tools(json::value_t::array);
+    tools.get_ref<json::array_t&>().reserve(options.tools->size());
+    for (const ToolSchema& tool : *options.tools) {
+      tools.push_back(Object()
+                          .add("function", Object()
+                                               .add("description", string_value(tool.description))
+                                               .add("name", string_value(tool.name))
+                                               .add("parameters", tool.input_schema)
+                                               .take())
+                          .add("type", "function")
+                          .take());
+    }
+    body.add("tools", std::move(tools));
+  }
+  return body.take();
+}
+
+}  // namespace tessaron::ai
