@@ -6,51 +6,33 @@
 #include <utility>
 
 #include "ai/header_map.h"
+#include "ai/wire_object.h"
 
 namespace tessaron::ai {
 namespace {
 
 using nlohmann::json;
 
-// Builds an object whose keys are added in ascending byte order, so every
-// insertion lands at the end of the map.
-class Object {
- public:
-  Object() : value_(json::value_t::object), map_(value_.get_ref<json::object_t&>()) {}
-
-  Object& add(std::string_view key, json member) {
-    map_.emplace_hint(map_.end(), std::string(key), std::move(member));
-    return *this;
-  }
-
-  json take() { return std::move(value_); }
-
- private:
-  json value_;
-  json::object_t& map_;
-};
-
-json string_value(std::string_view text) { return json(json::string_t(text)); }
 
 // ---------------------------------------------------------------------------
 // Wire form of the messages.
 
 json text_block(std::string_view text) {
-  return Object().add("text", string_value(text)).add("type", "text").take();
+  return WireObject().add("text", wire_string(text)).add("type", "text").take();
 }
 
 json image_block(const ImageSource& source) {
-  json wire_source = Object()
-                         .add("data", string_value(source.data))
-                         .add("media_type", string_value(image_media_type_text(source.media_type)))
-                         .add("type", string_value(source.type))
+  json wire_source = WireObject()
+                         .add("data", wire_string(source.data))
+                         .add("media_type", wire_string(image_media_type_text(source.media_type)))
+                         .add("type", wire_string(source.type))
                          .take();
-  return Object().add("source", std::move(wire_source)).add("type", "image").take();
+  return WireObject().add("source", std::move(wire_source)).add("type", "image").take();
 }
 
 json tool_result_content(const ToolResultContent& content) {
   if (const auto* text = std::get_if<ToolResultContent::Text>(&content.value)) {
-    return string_value(*text);
+    return wire_string(*text);
   }
   json out(json::value_t::array);
   for (const ToolResultBlock& block : std::get<ToolResultContent::Blocks>(content.value)) {
@@ -64,10 +46,10 @@ json tool_result_content(const ToolResultContent& content) {
 }
 
 json tool_result_block(std::string_view tool_use_id, json content, bool is_error) {
-  Object out;
+  WireObject out;
   out.add("content", std::move(content));
   if (is_error) out.add("is_error", true);
-  return out.add("tool_use_id", string_value(tool_use_id)).add("type", "tool_result").take();
+  return out.add("tool_use_id", wire_string(tool_use_id)).add("type", "tool_result").take();
 }
 
 // The blocks of a user message's content, empty text blocks left out; the ids
@@ -107,25 +89,25 @@ json assistant_blocks(const std::vector<ContentBlock>& blocks, std::vector<std::
             array.push_back(image_block(b.source));
           } else if constexpr (std::is_same_v<B, ContentBlock::ToolUse>) {
             calls.push_back(b.id);
-            array.push_back(Object()
-                                .add("id", string_value(b.id))
+            array.push_back(WireObject()
+                                .add("id", wire_string(b.id))
                                 .add("input", b.input)
-                                .add("name", string_value(b.name))
+                                .add("name", wire_string(b.name))
                                 .add("type", "tool_use")
                                 .take());
           } else if constexpr (std::is_same_v<B, ContentBlock::Thinking>) {
             // The API refuses reasoning without its signature (for example
             // reasoning that another provider produced).
             if (b.signature && !b.signature->empty()) {
-              array.push_back(Object()
-                                  .add("signature", string_value(*b.signature))
-                                  .add("thinking", string_value(b.thinking))
+              array.push_back(WireObject()
+                                  .add("signature", wire_string(*b.signature))
+                                  .add("thinking", wire_string(b.thinking))
                                   .add("type", "thinking")
                                   .take());
             }
           } else {
             array.push_back(
-                Object().add("data", string_value(b.data)).add("type", "redacted_thinking").take());
+                WireObject().add("data", wire_string(b.data)).add("type", "redacted_thinking").take());
           }
         },
         block.value);
@@ -134,11 +116,11 @@ json assistant_blocks(const std::vector<ContentBlock>& blocks, std::vector<std::
 }
 
 json wire_message(std::string_view role, json content) {
-  return Object().add("content", std::move(content)).add("role", string_value(role)).take();
+  return WireObject().add("content", std::move(content)).add("role", wire_string(role)).take();
 }
 
 json unanswered_result(std::string_view id) {
-  return tool_result_block(id, string_value(kUnansweredToolCallText), true);
+  return tool_result_block(id, wire_string(kUnansweredToolCallText), true);
 }
 
 // Adds a result for every call of `pending` that `answered` lacks, after the
@@ -206,7 +188,7 @@ nlohmann::json anthropic_wire_messages(const std::vector<Message>& messages) {
       std::vector<std::string_view> answered;
       json content;
       if (const auto* text = std::get_if<UserContent::Text>(&user->content.value)) {
-        content = string_value(*text);
+        content = wire_string(*text);
       } else {
         content = user_blocks(std::get<UserContent::Blocks>(user->content.value), answered);
       }
@@ -235,19 +217,19 @@ nlohmann::json build_request_body(const StreamOptions& options) {
     max_tokens =
         std::max<std::uint64_t>(max_tokens, std::uint64_t{*options.thinking_budget} + 4096);
   }
-  Object body;
+  WireObject body;
   body.add("max_tokens", max_tokens);
   body.add("messages", anthropic_wire_messages(options.messages));
-  body.add("model", string_value(options.model));
+  body.add("model", wire_string(options.model));
   body.add("stream", true);
-  if (options.system_prompt) body.add("system", string_value(*options.system_prompt));
+  if (options.system_prompt) body.add("system", wire_string(*options.system_prompt));
   if (options.temperature && !options.thinking_budget) {
     const double t = *options.temperature;
     body.add("temperature", std::isfinite(t) ? json(t) : json(nullptr));
   }
   if (options.thinking_budget) {
     body.add("thinking",
-             Object().add("budget_tokens", *options.thinking_budget).add("type", "enabled").take());
+             WireObject().add("budget_tokens", *options.thinking_budget).add("type", "enabled").take());
   }
   if (options.tools && !options.tools->empty()) {
     json tools(json::value_t::array);

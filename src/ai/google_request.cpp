@@ -6,30 +6,13 @@
 #include <utility>
 #include <vector>
 
+#include "ai/wire_object.h"
+
 namespace tessaron::ai {
 namespace {
 
 using nlohmann::json;
 
-// Builds an object whose keys are added in ascending byte order, so every
-// insertion lands at the end of the map.
-class Object {
- public:
-  Object() : value_(json::value_t::object), map_(value_.get_ref<json::object_t&>()) {}
-
-  Object& add(std::string_view key, json member) {
-    map_.emplace_hint(map_.end(), std::string(key), std::move(member));
-    return *this;
-  }
-
-  json take() { return std::move(value_); }
-
- private:
-  json value_;
-  json::object_t& map_;
-};
-
-json string_value(std::string_view text) { return json(json::string_t(text)); }
 
 bool is_unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -67,7 +50,7 @@ void replace_all(std::string& text, std::string_view needle, std::string_view wi
 constexpr std::string_view kRedacted = "[redacted]";
 constexpr std::size_t kMinLiteralKeyBytes = 8;
 
-json text_part(std::string_view text) { return Object().add("text", string_value(text)).take(); }
+json text_part(std::string_view text) { return WireObject().add("text", wire_string(text)).take(); }
 
 json user_parts(const UserContent::Blocks& blocks,
                 const std::unordered_map<std::string_view, std::string_view>& names) {
@@ -78,10 +61,10 @@ json user_parts(const UserContent::Blocks& blocks,
       parts.push_back(text_part(text->text));
     } else if (const auto* image = std::get_if<UserContentBlock::Image>(&block.value)) {
       parts.push_back(
-          Object()
-              .add("inlineData", Object()
-                                     .add("data", string_value(image->source.data))
-                                     .add("mimeType", string_value(image_media_type_text(
+          WireObject()
+              .add("inlineData", WireObject()
+                                     .add("data", wire_string(image->source.data))
+                                     .add("mimeType", wire_string(image_media_type_text(
                                                           image->source.media_type)))
                                      .take())
               .take());
@@ -90,12 +73,12 @@ json user_parts(const UserContent::Blocks& blocks,
       auto found = names.find(result.tool_use_id);
       const std::string_view name = found != names.end() ? found->second : result.tool_use_id;
       parts.push_back(
-          Object()
+          WireObject()
               .add("functionResponse",
-                   Object()
-                       .add("name", string_value(name))
+                   WireObject()
+                       .add("name", wire_string(name))
                        .add("response",
-                            Object().add("content", json(result.content.as_text())).take())
+                            WireObject().add("content", json(result.content.as_text())).take())
                        .take())
               .take());
     }
@@ -109,12 +92,12 @@ json model_parts(const std::vector<ContentBlock>& blocks) {
     if (const auto* text = std::get_if<ContentBlock::Text>(&block.value)) {
       if (!text->text.empty()) parts.push_back(text_part(text->text));
     } else if (const auto* call = std::get_if<ContentBlock::ToolUse>(&block.value)) {
-      Object part;
+      WireObject part;
       part.add("functionCall",
-               Object().add("args", call->input).add("name", string_value(call->name)).take());
+               WireObject().add("args", call->input).add("name", wire_string(call->name)).take());
       // The model refuses a replayed call without the signature it gave it.
       if (call->signature && !call->signature->empty()) {
-        part.add("thoughtSignature", string_value(*call->signature));
+        part.add("thoughtSignature", wire_string(*call->signature));
       }
       parts.push_back(part.take());
     }
@@ -123,7 +106,7 @@ json model_parts(const std::vector<ContentBlock>& blocks) {
 }
 
 json entry(std::string_view role, json parts) {
-  return Object().add("parts", std::move(parts)).add("role", string_value(role)).take();
+  return WireObject().add("parts", std::move(parts)).add("role", wire_string(role)).take();
 }
 
 }  // namespace
@@ -193,9 +176,9 @@ json build_gemini_request_body(const StreamOptions& options) {
     }
   }
 
-  Object body;
+  WireObject body;
   body.add("contents", std::move(contents));
-  Object generation;
+  WireObject generation;
   generation.add("maxOutputTokens", options.max_tokens.value_or(8192));
   if (options.temperature) {
     const double t = *options.temperature;
@@ -204,20 +187,20 @@ json build_gemini_request_body(const StreamOptions& options) {
   body.add("generationConfig", generation.take());
   if (options.system_prompt) {
     body.add("systemInstruction",
-             Object().add("parts", json::array({text_part(*options.system_prompt)})).take());
+             WireObject().add("parts", json::array({text_part(*options.system_prompt)})).take());
   }
   if (options.tools && !options.tools->empty()) {
     json declarations(json::value_t::array);
     declarations.get_ref<json::array_t&>().reserve(options.tools->size());
     for (const ToolSchema& tool : *options.tools) {
-      declarations.push_back(Object()
-                                 .add("description", string_value(tool.description))
-                                 .add("name", string_value(tool.name))
+      declarations.push_back(WireObject()
+                                 .add("description", wire_string(tool.description))
+                                 .add("name", wire_string(tool.name))
                                  .add("parameters", tool.input_schema)
                                  .take());
     }
     body.add("tools",
-             json::array({Object().add("functionDeclarations", std::move(declarations)).take()}));
+             json::array({WireObject().add("functionDeclarations", std::move(declarations)).take()}));
   }
   return body.take();
 }

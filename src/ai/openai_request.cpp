@@ -6,6 +6,7 @@
 
 #include "ai/anthropic_request.h"  // kUnansweredToolCallText
 #include "ai/header_map.h"
+#include "ai/wire_object.h"
 #include "base/json_write.h"
 
 namespace tessaron::ai {
@@ -13,36 +14,17 @@ namespace {
 
 using nlohmann::json;
 
-// Builds an object whose keys are added in ascending byte order, so every
-// insertion lands at the end of the map.
-class Object {
- public:
-  Object() : value_(json::value_t::object), map_(value_.get_ref<json::object_t&>()) {}
-
-  Object& add(std::string_view key, json member) {
-    map_.emplace_hint(map_.end(), std::string(key), std::move(member));
-    return *this;
-  }
-
-  json take() { return std::move(value_); }
-
- private:
-  json value_;
-  json::object_t& map_;
-};
-
-json string_value(std::string_view text) { return json(json::string_t(text)); }
 
 json tool_message(std::string_view id, json content) {
-  return Object()
+  return WireObject()
       .add("content", std::move(content))
       .add("role", "tool")
-      .add("tool_call_id", string_value(id))
+      .add("tool_call_id", wire_string(id))
       .take();
 }
 
 json user_message(json content) {
-  return Object().add("content", std::move(content)).add("role", "user").take();
+  return WireObject().add("content", std::move(content)).add("role", "user").take();
 }
 
 json image_part(const ImageSource& source) {
@@ -50,23 +32,23 @@ json image_part(const ImageSource& source) {
   std::string url;
   url.reserve(5 + media.size() + 8 + source.data.size());
   url.append("data:").append(media).append(";base64,").append(source.data);
-  return Object()
-      .add("image_url", Object().add("url", json(std::move(url))).take())
+  return WireObject()
+      .add("image_url", WireObject().add("url", json(std::move(url))).take())
       .add("type", "image_url")
       .take();
 }
 
 json text_part(std::string_view text) {
-  return Object().add("text", string_value(text)).add("type", "text").take();
+  return WireObject().add("text", wire_string(text)).add("type", "text").take();
 }
 
 json tool_call(const ContentBlock::ToolUse& call) {
-  return Object()
-      .add("function", Object()
+  return WireObject()
+      .add("function", WireObject()
                            .add("arguments", json(base::dump_lossy(call.input)))
-                           .add("name", string_value(call.name))
+                           .add("name", wire_string(call.name))
                            .take())
-      .add("id", string_value(call.id))
+      .add("id", wire_string(call.id))
       .add("type", "function")
       .take();
 }
@@ -85,11 +67,11 @@ json assistant_message(const AssistantMessage& message, ProviderType type,
       calls.push_back(tool_call(*call));
     }
   }
-  Object out;
+  WireObject out;
   out.add("content", text.empty() ? json(nullptr) : json(std::move(text)));
   if (!reasoning.empty()) {
     if (type == ProviderType::kOpenAICompatible) {
-      out.add("reasoning", string_value(reasoning));
+      out.add("reasoning", wire_string(reasoning));
       out.add("reasoning_content", json(std::move(reasoning)));
     } else {
       out.add("reasoning", json(std::move(reasoning)));
@@ -159,7 +141,7 @@ std::vector<base::HttpHeader> build_openai_headers(const ProviderConfig& config)
 
 void flush_missing_tool_results(std::vector<std::string>& pending, json::array_t& messages) {
   for (const std::string& id : pending) {
-    messages.push_back(tool_message(id, string_value(kUnansweredToolCallText)));
+    messages.push_back(tool_message(id, wire_string(kUnansweredToolCallText)));
   }
   pending.clear();
 }
@@ -172,13 +154,13 @@ json openai_wire_messages(const StreamOptions& options, ProviderType type) {
   std::vector<std::string> pending;
   if (options.system_prompt) {
     list.push_back(
-        Object().add("content", string_value(*options.system_prompt)).add("role", "system").take());
+        WireObject().add("content", wire_string(*options.system_prompt)).add("role", "system").take());
   }
   for (const Message& message : options.messages) {
     if (const auto* user = std::get_if<Message::User>(&message.value)) {
       if (const auto* text = std::get_if<UserContent::Text>(&user->content.value)) {
         flush_missing_tool_results(pending, list);
-        list.push_back(user_message(string_value(*text)));
+        list.push_back(user_message(wire_string(*text)));
       } else {
         user_blocks(std::get<UserContent::Blocks>(user->content.value), pending, list);
       }
@@ -192,12 +174,12 @@ json openai_wire_messages(const StreamOptions& options, ProviderType type) {
 }
 
 json build_openai_request_body(const StreamOptions& options, ProviderType type) {
-  Object body;
+  WireObject body;
   body.add("max_tokens", options.max_tokens.value_or(8192));
   body.add("messages", openai_wire_messages(options, type));
-  body.add("model", string_value(options.model));
+  body.add("model", wire_string(options.model));
   body.add("stream", true);
-  body.add("stream_options", Object().add("include_usage", true).take());
+  body.add("stream_options", WireObject().add("include_usage", true).take());
   if (options.temperature) {
     const double t = *options.temperature;
     body.add("temperature", std::isfinite(t) ? json(t) : json(nullptr));
@@ -206,10 +188,10 @@ json build_openai_request_body(const StreamOptions& options, ProviderType type) 
     json tools(json::value_t::array);
     tools.get_ref<json::array_t&>().reserve(options.tools->size());
     for (const ToolSchema& tool : *options.tools) {
-      tools.push_back(Object()
-                          .add("function", Object()
-                                               .add("description", string_value(tool.description))
-                                               .add("name", string_value(tool.name))
+      tools.push_back(WireObject()
+                          .add("function", WireObject()
+                                               .add("description", wire_string(tool.description))
+                                               .add("name", wire_string(tool.name))
                                                .add("parameters", tool.input_schema)
                                                .take())
                           .add("type", "function")
