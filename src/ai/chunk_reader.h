@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/json_errors.h"
 #include "base/result.h"
@@ -100,6 +101,39 @@ base::Result<void> read_record(base::JsonValue value, const RecordShape<N>& shap
     return {};
   }
   return base::Err(value.located(base::invalid_type(value.describe(), shape.name)));
+}
+
+// Reads `value` with `read`, or nullopt for null.
+template <class Record, class Read>
+base::Result<std::optional<Record>> optional_record(base::JsonValue value, Read read) {
+  if (value.is_null()) return std::optional<Record>();
+  auto record = read(value);
+  if (!record) return base::Err(std::move(record).error());
+  return std::optional<Record>(std::move(*record));
+}
+
+// Reads a JSON array (not null) with `read` for each element.
+template <class Record, class Read>
+base::Result<std::vector<Record>> read_list(base::JsonValue value, Read read) {
+  if (!value.is_array()) {
+    return base::Err(value.located(base::invalid_type(value.describe(), "a sequence")));
+  }
+  std::vector<Record> out;
+  for (const base::JsonValue element : value.elements()) {
+    auto record = read(element);
+    if (!record) return base::Err(std::move(record).error());
+    out.push_back(std::move(*record));
+  }
+  return out;
+}
+
+// Reads a JSON array with `read` for each element, or nullopt for null.
+template <class Record, class Read>
+base::Result<std::optional<std::vector<Record>>> optional_list(base::JsonValue value, Read read) {
+  if (value.is_null()) return std::optional<std::vector<Record>>();
+  auto list = read_list<Record>(value, read);
+  if (!list) return base::Err(std::move(list).error());
+  return std::optional<std::vector<Record>>(std::move(*list));
 }
 
 }  // namespace tessaron::ai

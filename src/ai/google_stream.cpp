@@ -25,31 +25,6 @@ const RecordShape<2> kUsageShape{
 const RecordShape<2> kChunkShape{
     "struct GeminiStreamChunk", {"candidates", "usageMetadata"}, {}, true};
 
-// Reads `value` with `read`, or nullopt for null.
-template <class Record, class Read>
-Result<std::optional<Record>> optional_record(JsonValue value, Read read) {
-  if (value.is_null()) return std::optional<Record>();
-  auto record = read(value);
-  if (!record) return Err(std::move(record).error());
-  return std::optional<Record>(std::move(*record));
-}
-
-// A JSON array read with `read` for each element, or nullopt for null.
-template <class Record, class Read>
-Result<std::optional<std::vector<Record>>> optional_list(JsonValue value, Read read) {
-  if (value.is_null()) return std::optional<std::vector<Record>>();
-  if (!value.is_array()) {
-    return Err(value.located(base::invalid_type(value.describe(), "a sequence")));
-  }
-  std::vector<Record> out;
-  for (const JsonValue element : value.elements()) {
-    auto record = read(element);
-    if (!record) return Err(std::move(record).error());
-    out.push_back(std::move(*record));
-  }
-  return std::optional<std::vector<Record>>(std::move(out));
-}
-
 Result<GeminiFunctionCall> read_function_call(JsonValue value) {
   GeminiFunctionCall out;
   auto read = read_record(value, kFunctionCallShape, [&](std::size_t field, JsonValue v) {

@@ -24,30 +24,6 @@ const RecordShape<3> kChoiceShape{"struct OpenAIChoice", {"delta", "message", "f
 const RecordShape<2> kUsageShape{"struct OpenAIUsage", {"prompt_tokens", "completion_tokens"}};
 const RecordShape<2> kChunkShape{"struct OpenAIStreamChunk", {"choices", "usage"}};
 
-// Reads `value` as the record `Record`, or nullopt for null.
-template <class Record, class Read>
-Result<std::optional<Record>> optional_record(JsonValue value, Read read) {
-  if (value.is_null()) return std::optional<Record>();
-  auto record = read(value);
-  if (!record) return Err(std::move(record).error());
-  return std::optional<Record>(std::move(*record));
-}
-
-// Reads a JSON array (not null) with `read` for each element.
-template <class Record, class Read>
-Result<std::vector<Record>> read_list(JsonValue value, Read read) {
-  if (!value.is_array()) {
-    return Err(value.located(base::invalid_type(value.describe(), "a sequence")));
-  }
-  std::vector<Record> out;
-  for (const JsonValue element : value.elements()) {
-    auto record = read(element);
-    if (!record) return Err(std::move(record).error());
-    out.push_back(std::move(*record));
-  }
-  return out;
-}
-
 Result<OpenAIFunctionDelta> read_function(JsonValue value) {
   OpenAIFunctionDelta out;
   auto read = read_record(value, kFunctionShape, [&](std::size_t field, JsonValue v) {
