@@ -2,22 +2,6 @@
 
 namespace tessaron::agent {
 
-std::string_view compaction_reason_text(CompactionReason reason) {
-  switch (reason) {
-    case CompactionReason::Threshold:
-      return "Threshold";
-    case CompactionReason::Overflow:
-      return "Overflow";
-  }
-  return "Threshold";
-}
-
-std::optional<CompactionReason> compaction_reason_from_text(std::string_view text) {
-  if (text == "Threshold") return CompactionReason::Threshold;
-  if (text == "Overflow") return CompactionReason::Overflow;
-  return std::nullopt;
-}
-
 std::string_view tool_block_source_text(ToolBlockSource source) {
   switch (source) {
     case ToolBlockSource::ExplicitHumanDeny:

@@ -14,20 +14,16 @@
 #include <variant>
 
 #include "ai/message.h"
+#include "compaction/compaction_config.h"
 #include "session/types.h"
 #include "tools/tool_result.h"
 
 namespace tessaron::agent {
 
-// Why the history was compacted: it passed the size threshold, or the
-// provider reported a context overflow.
-enum class CompactionReason { Threshold, Overflow };
-
-// The display text of `reason`: "Threshold" or "Overflow" (capital first
-// letter).
-std::string_view compaction_reason_text(CompactionReason reason);
-// The reason named by exactly `text`, or nullopt.
-std::optional<CompactionReason> compaction_reason_from_text(std::string_view text);
+// Why the history was compacted (the compaction engine's own reason).
+using compaction::CompactionReason;
+using compaction::compaction_reason_from_text;
+using compaction::compaction_reason_text;
 
 // Who blocked a tool call: the user refused it, or a rule or hook did.
 enum class ToolBlockSource { ExplicitHumanDeny, PolicyDeny };
@@ -159,7 +155,7 @@ struct AgentEvent {
   // The history was compacted: `compacted` messages were replaced by a
   // summary and `recent` messages were kept.
   struct Compaction {
-    CompactionReason reason = CompactionReason::Threshold;
+    CompactionReason reason = CompactionReason::kThreshold;
     std::uint64_t compacted = 0;
     std::uint64_t recent = 0;
     bool operator==(const Compaction&) const = default;

@@ -20,6 +20,8 @@ enum class CompactionReason { kThreshold = 0, kOverflow = 1 };
 
 // "Threshold" or "Overflow".
 std::string_view compaction_reason_text(CompactionReason reason);
+// The reason named by exactly `text`, or nullopt.
+std::optional<CompactionReason> compaction_reason_from_text(std::string_view text);
 
 // Writes a summary for a prompt, typically with one model call. Implementations
 // must be callable from several threads at once.

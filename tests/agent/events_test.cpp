@@ -29,8 +29,8 @@ TEST(CompactionReasonText, VariantNamesWithCapitalFirstLetter) {
     CompactionReason reason;
     const char* text;
   };
-  const Case cases[] = {{CompactionReason::Threshold, "Threshold"},
-                        {CompactionReason::Overflow, "Overflow"}};
+  const Case cases[] = {{CompactionReason::kThreshold, "Threshold"},
+                        {CompactionReason::kOverflow, "Overflow"}};
   for (const auto& c : cases) {
     EXPECT_EQ(compaction_reason_text(c.reason), c.text);
     EXPECT_EQ(compaction_reason_from_text(c.text), c.reason) << c.text;

@@ -1,0 +1,132 @@
+#include "agent/tool_result_spill.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <utility>
+
+namespace tessaron::agent {
+namespace {
+
+std::atomic<std::uint64_t> g_persist_counter{0};
+
+std::string errno_text(int error) { return std::generic_category().message(error); }
+
+// Closes a descriptor when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+bool is_slug_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+// Opens the spill directory, creating it when missing, and checks that it is
+// private to the effective user.
+base::Result<int> open_private_dir(const std::filesystem::path& dir) {
+  const bool created = ::mkdir(dir.c_str(), 0700) == 0;
+  if (!created && errno != EEXIST) return base::Err(errno_text(errno));
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return base::Err(errno_text(errno));
+  Fd guard(fd);
+  // The process's mask may have narrowed the mode of a directory made just now.
+  if (created && ::fchmod(fd, 0700) != 0) return base::Err(errno_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::Err(errno_text(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700) {
+    return base::Err(dir.string() + " is not a directory owned by the current user with mode 0700");
+  }
+  return guard.release();
+}
+
+bool write_all(int fd, std::string_view bytes, int& error) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::filesystem::path tool_result_spill_dir(const std::filesystem::path& temp_root) {
+  return temp_root / ("tessaron-tool-results-" + std::to_string(::geteuid()));
+}
+
+std::string tool_use_id_slug(std::string_view tool_use_id) {
+  if (tool_use_id.empty()) return "tool-result";
+  std::string slug(tool_use_id);
+  for (char& c : slug) {
+    if (!is_slug_char(c)) c = '_';
+  }
+  return slug;
+}
+
+std::string tool_result_file_name(std::uint64_t pid, std::string_view tool_use_id,
+                                  std::uint64_t nanos, std::uint64_t counter) {
+  return std::to_string(pid) + "-" + tool_use_id_slug(tool_use_id) + "-" + std::to_string(nanos) +
+         "-" + std::to_string(counter) + ".txt";
+}
+
+base::Result<std::filesystem::path> save_tool_result_text(const RunEnvironment& env,
+                                                          std::string_view tool_use_id,
+                                                          std::string_view text) {
+  std::filesystem::path root = env.temp_dir;
+  if (root.empty()) {
+    std::error_code ec;
+    root = std::filesystem::temp_directory_path(ec);
+    if (ec) return base::Err(ec.message());
+  }
+  {
+    // Missing parents are made as any other directory; only the spill
+    // directory itself is private.
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+    if (ec) return base::Err(ec.message());
+  }
+  const std::filesystem::path dir = tool_result_spill_dir(root);
+  base::Result<int> opened = open_private_dir(dir);
+  if (!opened) return base::Err(std::move(opened).error());
+  Fd dir_fd(*opened);
+
+  const auto since_epoch = env.clock->system_now().time_since_epoch();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  const std::string name = tool_result_file_name(
+      static_cast<std::uint64_t>(::getpid()), tool_use_id,
+      nanos < 0 ? 0 : static_cast<std::uint64_t>(nanos), g_persist_counter.fetch_add(1));
+
+  const int fd = ::openat(dir_fd.get(), name.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Err(errno_text(errno));
+  Fd file(fd);
+  int error = 0;
+  // A failed close can be the first report of a failed write.
+  if (!write_all(fd, text, error) || (::close(file.release()) != 0 && (error = errno, true))) {
+    ::unlinkat(dir_fd.get(), name.c_str(), 0);
+    return base::Err(errno_text(error));
+  }
+  return dir / name;
+}
+
+}  // namespace tessaron::agent

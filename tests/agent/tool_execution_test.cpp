@@ -1,0 +1,263 @@
+#include "agent/tool_execution.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/tool_result_block.h"
+#include "agent_fakes.h"
+
+namespace tessaron::agent {
+namespace {
+
+using namespace fakes;  // NOLINT(google-build-using-namespace)
+using nlohmann::json;
+using ::testing::ElementsAre;
+using tools::ToolContent;
+using tools::ToolResult;
+
+ai::ToolResultContent::Blocks content_of(const ai::UserContentBlock& block) {
+  const auto& result = std::get<ai::UserContentBlock::ToolResult>(block.value);
+  return std::get<ai::ToolResultContent::Blocks>(result.content.value);
+}
+
+ai::ToolResultBlock text(std::string t) { return ai::ToolResultBlock::Text{std::move(t)}; }
+
+ai::ToolResultBlock image(ai::ImageMediaType type, std::string data = "AAA") {
+  return ai::ToolResultBlock::Image{ai::ImageSource{"base64", type, std::move(data), std::nullopt}};
+}
+
+TEST(MakeToolResult, ShapesTheContentByToolAndOutcome) {
+  struct Case {
+    const char* name;
+    std::string tool;
+    ToolResult result;
+    ai::ToolResultContent::Blocks expected;
+  };
+  const std::string render = R"({"code":"<svg/>","title":"  Chart ","type":"chart"})";
+  const Case cases[] = {
+      {"blank success", "grep", ToolResult::text(" \n\t"), {text("grep: success")}},
+      {"no output marker", "read", ToolResult::text(" (no output) "), {text("read: success")}},
+      {"blank success drops later images",
+       "grep",
+       {{ToolContent::text(""), ToolContent::image("x", "image/png")}, false},
+       {text("grep: success")}},
+      {"write of several lines keeps the first, trimmed",
+       "write",
+       ToolResult::text("  Wrote a.txt \r\nline 2\n"),
+       {text("Wrote a.txt")}},
+      {"write of one line stays", "write", ToolResult::text("Wrote a.txt"), {text("Wrote a.txt")}},
+      {"edit whose text is its first line and white space stays",
+       "edit",
+       ToolResult::text("Edited\n  \n"),
+       {text("Edited\n  \n")}},
+      {"write with a blank first line",
+       "write",
+       ToolResult::text("  \nmore"),
+       {text("write/edit: success")}},
+      {"render_ui with title",
+       "render_ui",
+       ToolResult::text(render),
+       {text("render_ui: chart ready: Chart")}},
+      {"render_ui without type and blank title",
+       "render_ui",
+       ToolResult::text(R"({"code":"x","title":" "})"),
+       {text("render_ui: visual ready")}},
+      {"render_ui without code stays",
+       "render_ui",
+       ToolResult::text(R"({"title":"x"})"),
+       {text(R"({"title":"x"})")}},
+      {"preview_media",
+       "preview_media",
+       ToolResult::text(R"({"fileName":"a.png","mediaType":"image"})"),
+       {text("preview_media: image ready (a.png)")}},
+      {"preview_file without fileName",
+       "preview_file",
+       ToolResult::text(R"({"mediaType":"pdf"})"),
+       {text("preview_file: pdf ready (unknown)")}},
+      {"preview_file that is not JSON stays",
+       "preview_file",
+       ToolResult::text("{oops"),
+       {text("{oops")}},
+      {"errors are not shortened", "write", ToolResult::error("a\nb"), {text("a\nb")}},
+      {"empty error", "grep", {{}, true}, {text("(no output)")}},
+      {"empty success", "grep", {{}, false}, {text("(no output)")}},
+      {"images keep known types, others become jpeg",
+       "shot",
+       {{ToolContent::image("p", "image/png"), ToolContent::image("g", "image/gif"),
+         ToolContent::image("w", "image/webp"), ToolContent::image("b", "image/bmp"),
+         ToolContent::image("u", "IMAGE/PNG")},
+        false},
+       {image(ai::ImageMediaType::kPng, "p"), image(ai::ImageMediaType::kGif, "g"),
+        image(ai::ImageMediaType::kWebp, "w"), image(ai::ImageMediaType::kJpeg, "b"),
+        image(ai::ImageMediaType::kJpeg, "u")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ai::UserContentBlock block = make_tool_result("id-1", c.tool, c.result);
+    const auto& result = std::get<ai::UserContentBlock::ToolResult>(block.value);
+    EXPECT_EQ(result.tool_use_id, "id-1");
+    EXPECT_EQ(result.is_error, c.result.is_error);
+    EXPECT_EQ(content_of(block), c.expected);
+  }
+}
+
+TEST(BlockedToolResult, ContentAndDenyDetection) {
+  EXPECT_EQ(build_blocked_tool_result_content(std::nullopt, "blocked by hook"),
+            R"({"kind":"tool_blocked","reason":"blocked by hook","source":null})");
+  EXPECT_EQ(build_blocked_tool_result_content(ToolBlockSource::PolicyDeny, "r\"q"),
+            R"({"kind":"tool_blocked","reason":"r\"q","source":"policy_deny"})");
+
+  struct Case {
+    const char* name;
+    ToolResult result;
+    bool deny;
+  };
+  const Case cases[] = {
+      {"error text", ToolResult::error("Permission denied: no"), true},
+      {"exactly the prefix", ToolResult::error("Permission denied:"), true},
+      {"after white space", ToolResult::error("\n  Permission denied: no"), true},
+      {"not an error", ToolResult::text("Permission denied: no"), false},
+      {"other text", ToolResult::error("permission denied: no"), false},
+      {"joined blocks",
+       {{ToolContent::image("x", "image/png"), ToolContent::text("Permission"),
+         ToolContent::text(" denied: x")},
+        true},
+       false},
+      {"second block after an empty first",
+       {{ToolContent::text(""), ToolContent::text("Permission denied: x")}, true},
+       true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_explicit_human_deny_result(c.result), c.deny) << c.name;
+  }
+}
+
+// Runs calls through execute_tools_concurrently with a recorder.
+struct ToolsFixture {
+  Recorder recorder;
+  EventSink sink{recorder.callback()};
+  std::stop_source cancel;
+  ToolMap tools;
+  std::vector<PreToolHook> pre;
+  std::vector<PostToolHook> post;
+
+  std::vector<ToolOutcome> run(std::vector<tools::ToolCall> calls) {
+    const ToolExecutionContext context{tools, cancel.get_token(), sink, pre, post};
+    return execute_tools_concurrently(calls, context);
+  }
+};
+
+TEST(ExecuteTools, HooksReplaceArgumentsAndRewriteResults) {
+  ToolsFixture f;
+  f.tools["echo"] = tool("echo", [](const json& args, const tools::ToolContext&) {
+    return ToolResult::text(args.dump());
+  });
+  std::vector<tools::ToolCall> seen;
+  std::mutex mu;
+  f.pre = {[&](tools::ToolCall call) {
+             std::lock_guard guard(mu);
+             seen.push_back(call);
+             PreToolUseResult r;
+             r.updated_input = json{{"by", "first"}};
+             return r;
+           },
+           [&](tools::ToolCall call) {
+             std::lock_guard guard(mu);
+             seen.push_back(call);
+             return PreToolUseResult{};
+           }};
+  f.post = {[](tools::ToolCall call, ToolResult result) {
+              result.content.push_back(ToolContent::text("+" + call.arguments.dump()));
+              return result;
+            },
+            [](tools::ToolCall, ToolResult result) {
+              result.content.push_back(ToolContent::text("+second"));
+              return result;
+            }};
+
+  auto outcomes = f.run({{"c1", "echo", {{"by", "model"}}}});
+
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_TRUE(outcomes[0].continue_run);
+  // Both hooks saw the model's arguments; the tool ran with the first hook's.
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].arguments, json({{"by", "model"}}));
+  EXPECT_THAT(f.recorder.lines(),
+              ElementsAre("ToolStart c1 echo {\"by\":\"first\"}", "ToolEnd c1 ok"));
+  EXPECT_EQ(content_of(outcomes[0].block),
+            (ai::ToolResultContent::Blocks{text(R"({"by":"first"})"), text(R"(+{"by":"first"})"),
+                                           text("+second")}));
+}
+
+TEST(ExecuteTools, FirstBlockingHookStopsTheSequence) {
+  ToolsFixture f;
+  f.tools["echo"] = ok_tool("echo");
+  int later_calls = 0;
+  f.pre = {[](tools::ToolCall) {
+             PreToolUseResult r;
+             r.updated_input = json{{"x", 1}};
+             return r;
+           },
+           [](tools::ToolCall) {
+             PreToolUseResult r;
+             r.blocked = true;
+             return r;
+           },
+           [&later_calls](tools::ToolCall) {
+             ++later_calls;
+             return PreToolUseResult{};
+           }};
+
+  auto outcomes = f.run({{"c1", "echo", {{"x", 0}}}});
+
+  EXPECT_FALSE(outcomes[0].continue_run);
+  EXPECT_EQ(later_calls, 0);
+  EXPECT_THAT(f.recorder.lines(), ElementsAre("ToolBlocked c1 blocked by hook -"));
+  const auto& event = std::get<AgentEvent::ToolBlocked>(f.recorder.events[0].value);
+  EXPECT_EQ(event.input, json({{"x", 0}}));
+  EXPECT_EQ(content_of(outcomes[0].block),
+            ai::ToolResultContent::Blocks{
+                text(R"({"kind":"tool_blocked","reason":"blocked by hook","source":null})")});
+}
+
+TEST(ExecuteTools, OutcomesComeInCallOrderAndCancelledCallsAreAborted) {
+  ToolsFixture f;
+  f.tools["slow"] = tool("slow", [](const json&, const tools::ToolContext&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    return ToolResult::text("slow");
+  });
+  f.tools["fast"] =
+      tool("fast", [](const json&, const tools::ToolContext&) { return ToolResult::text("fast"); });
+  auto outcomes = f.run({{"a", "slow", json::object()},
+                         {"b", "fast", json::object()},
+                         {"c", "missing", json::object()}});
+  ASSERT_EQ(outcomes.size(), 3u);
+  EXPECT_EQ(content_of(outcomes[0].block), ai::ToolResultContent::Blocks{text("slow")});
+  EXPECT_EQ(content_of(outcomes[1].block), ai::ToolResultContent::Blocks{text("fast")});
+  EXPECT_EQ(content_of(outcomes[2].block),
+            ai::ToolResultContent::Blocks{text("Unknown tool: missing")});
+  EXPECT_TRUE(outcomes[2].continue_run);
+
+  ToolsFixture cancelled;
+  cancelled.tools["fast"] = ok_tool("fast");
+  int hook_calls = 0;
+  cancelled.pre = {[&hook_calls](tools::ToolCall) {
+    ++hook_calls;
+    return PreToolUseResult{};
+  }};
+  cancelled.cancel.request_stop();
+  auto aborted = cancelled.run({{"a", "fast", json::object()}});
+  EXPECT_EQ(content_of(aborted[0].block), ai::ToolResultContent::Blocks{text("Aborted")});
+  EXPECT_TRUE(std::get<ai::UserContentBlock::ToolResult>(aborted[0].block.value).is_error);
+  EXPECT_TRUE(aborted[0].continue_run);
+  EXPECT_EQ(hook_calls, 0);
+  EXPECT_TRUE(cancelled.recorder.events.empty());
+}
+
+}  // namespace
+}  // namespace tessaron::agent
