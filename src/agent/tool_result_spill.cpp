@@ -10,28 +10,14 @@
 #include <system_error>
 #include <utility>
 
+#include "base/unique_fd.h"
+
 namespace tessaron::agent {
 namespace {
 
 std::atomic<std::uint64_t> g_persist_counter{0};
 
 std::string errno_text(int error) { return std::generic_category().message(error); }
-
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 bool is_slug_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
@@ -44,7 +30,7 @@ base::Result<int> open_private_dir(const std::filesystem::path& dir) {
   if (!created && errno != EEXIST) return base::Err(errno_text(errno));
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return base::Err(errno_text(errno));
-  Fd guard(fd);
+  base::UniqueFd guard(fd);
   // The process's mask may have narrowed the mode of a directory made just now.
   if (created && ::fchmod(fd, 0700) != 0) return base::Err(errno_text(errno));
   struct stat st {};
@@ -108,7 +94,7 @@ base::Result<std::filesystem::path> save_tool_result_text(const RunEnvironment& 
   const std::filesystem::path dir = tool_result_spill_dir(root);
   base::Result<int> opened = open_private_dir(dir);
   if (!opened) return base::Err(std::move(opened).error());
-  Fd dir_fd(*opened);
+  base::UniqueFd dir_fd(*opened);
 
   const auto since_epoch = env.clock->system_now().time_since_epoch();
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
@@ -119,7 +105,7 @@ base::Result<std::filesystem::path> save_tool_result_text(const RunEnvironment& 
   const int fd = ::openat(dir_fd.get(), name.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return base::Err(errno_text(errno));
-  Fd file(fd);
+  base::UniqueFd file(fd);
   int error = 0;
   // A failed close can be the first report of a failed write.
   if (!write_all(fd, text, error) || (::close(file.release()) != 0 && (error = errno, true))) {

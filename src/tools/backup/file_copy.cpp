@@ -8,31 +8,13 @@
 #include <cstddef>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 namespace tessaron::tools::backup {
 namespace {
 
 using base::Err;
 using base::Result;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the result (a delayed write error shows here).
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 int write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -103,7 +85,7 @@ Result<void, BackupError> copy_into(int in_fd, const struct stat& st,
                                     const std::filesystem::path& dest, int open_flags,
                                     bool remove_on_failure) {
   const mode_t mode = st.st_mode & 07777;
-  Fd out(::open(dest.c_str(), open_flags | O_WRONLY | O_CLOEXEC, mode));
+  base::UniqueFd out(::open(dest.c_str(), open_flags | O_WRONLY | O_CLOEXEC, mode));
   if (out.get() < 0) return Err(BackupError::from_errno(errno));
   int err = copy_content(in_fd, out.get());
   if (err == 0 && ::fchmod(out.get(), mode) != 0) err = errno;
@@ -122,7 +104,7 @@ Result<void, BackupError> copy_to_new_file(const std::filesystem::path& source,
   struct stat st;
   auto in = open_source(source, st);
   if (!in) return Err(std::move(in).error());
-  Fd in_fd(*in);
+  base::UniqueFd in_fd(*in);
   if (::unlink(dest.c_str()) != 0 && errno != ENOENT) return Err(BackupError::from_errno(errno));
   return copy_into(in_fd.get(), st, dest, O_CREAT | O_EXCL | O_NOFOLLOW, true);
 }
@@ -132,7 +114,7 @@ Result<void, BackupError> copy_over_file(const std::filesystem::path& source,
   struct stat st;
   auto in = open_source(source, st);
   if (!in) return Err(std::move(in).error());
-  Fd in_fd(*in);
+  base::UniqueFd in_fd(*in);
   return copy_into(in_fd.get(), st, dest, O_CREAT | O_TRUNC, false);
 }
 
