@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/json_errors.h"
+#include "base/json_write.h"
 
 namespace tessaron::ai {
 namespace {
@@ -668,6 +669,160 @@ json to_json(const ToolSchema& schema) {
   out.add("input_schema", json(schema.input_schema));
   out.add("name", json(schema.name));
   return std::move(out).take();
+}
+
+// ---------------------------------------------------------------------------
+// Compact length: mirrors the writers above member by member.
+
+namespace {
+
+std::size_t text_length(std::string_view text) { return base::compact_json_string_length(text); }
+
+std::size_t count_length(std::uint32_t count) { return base::compact_json_length(json(count)); }
+
+// Adds up an object's compact text; every key the writers use is plain ASCII.
+class ObjectLength {
+ public:
+  ObjectLength& add(std::string_view key, std::size_t value_length) {
+    length_ += (members_++ == 0 ? 0 : 1) + key.size() + 3 + value_length;  // ,"key":value
+    return *this;
+  }
+  std::size_t total() const { return length_ + 2; }
+
+ private:
+  std::size_t length_ = 0;
+  std::size_t members_ = 0;
+};
+
+std::size_t length_of(const ToolResultBlock& block);
+std::size_t length_of(const UserContentBlock& block);
+std::size_t length_of(const ContentBlock& block);
+
+template <class Blocks>
+std::size_t array_length(const Blocks& blocks) {
+  std::size_t n = blocks.empty() ? 2 : blocks.size() + 1;  // brackets and commas
+  for (const auto& block : blocks) n += length_of(block);
+  return n;
+}
+
+std::size_t length_of(const ImageSource& source) {
+  ObjectLength out;
+  out.add("data", text_length(source.data));
+  out.add("media_type", text_length(image_media_type_text(source.media_type)));
+  if (source.ref) out.add("ref", text_length(*source.ref));
+  return out.add("type", text_length(source.type)).total();
+}
+
+std::size_t length_of(const TokenUsage& usage) {
+  ObjectLength out;
+  if (usage.cache_creation_input_tokens) {
+    out.add("cache_creation_input_tokens", count_length(*usage.cache_creation_input_tokens));
+  }
+  if (usage.cache_read_input_tokens) {
+    out.add("cache_read_input_tokens", count_length(*usage.cache_read_input_tokens));
+  }
+  out.add("input_tokens", count_length(usage.input_tokens));
+  return out.add("output_tokens", count_length(usage.output_tokens)).total();
+}
+
+// A "text" or "image" block, the forms the three block kinds share.
+std::size_t text_block_length(std::string_view text) {
+  return ObjectLength().add("text", text_length(text)).add("type", text_length("text")).total();
+}
+
+std::size_t image_block_length(const ImageSource& source) {
+  return ObjectLength().add("source", length_of(source)).add("type", text_length("image")).total();
+}
+
+std::size_t length_of(const ToolResultBlock& block) {
+  if (const auto* text = std::get_if<ToolResultBlock::Text>(&block.value)) {
+    return text_block_length(text->text);
+  }
+  return image_block_length(std::get<ToolResultBlock::Image>(block.value).source);
+}
+
+std::size_t length_of(const ToolResultContent& content) {
+  if (const auto* text = std::get_if<ToolResultContent::Text>(&content.value)) {
+    return text_length(*text);
+  }
+  return array_length(std::get<ToolResultContent::Blocks>(content.value));
+}
+
+std::size_t length_of(const UserContentBlock& block) {
+  switch (block.value.index()) {
+    case 0:
+      return text_block_length(std::get<UserContentBlock::Text>(block.value).text);
+    case 1:
+      return image_block_length(std::get<UserContentBlock::Image>(block.value).source);
+    default: {
+      const auto& result = std::get<UserContentBlock::ToolResult>(block.value);
+      ObjectLength out;
+      out.add("content", length_of(result.content));
+      if (result.is_error) out.add("is_error", 4);  // true
+      out.add("tool_use_id", text_length(result.tool_use_id));
+      return out.add("type", text_length("tool_result")).total();
+    }
+  }
+}
+
+std::size_t length_of(const ContentBlock& block) {
+  ObjectLength out;
+  switch (block.value.index()) {
+    case 0:
+      return text_block_length(std::get<ContentBlock::Text>(block.value).text);
+    case 1:
+      return image_block_length(std::get<ContentBlock::Image>(block.value).source);
+    case 2: {
+      const auto& call = std::get<ContentBlock::ToolUse>(block.value);
+      out.add("id", text_length(call.id));
+      out.add("input", base::compact_json_length(call.input));
+      out.add("name", text_length(call.name));
+      if (call.signature && !call.signature->empty()) {
+        out.add("signature", text_length(*call.signature));
+      }
+      return out.add("type", text_length("tool_use")).total();
+    }
+    case 3: {
+      const auto& thinking = std::get<ContentBlock::Thinking>(block.value);
+      if (thinking.signature && !thinking.signature->empty()) {
+        out.add("signature", text_length(*thinking.signature));
+      }
+      out.add("thinking", text_length(thinking.thinking));
+      return out.add("type", text_length("thinking")).total();
+    }
+    default:
+      out.add("data", text_length(std::get<ContentBlock::RedactedThinking>(block.value).data));
+      return out.add("type", text_length("redacted_thinking")).total();
+  }
+}
+
+}  // namespace
+
+std::size_t compact_json_length(const Message& message) {
+  ObjectLength out;
+  if (const auto* user = std::get_if<Message::User>(&message.value)) {
+    const auto& content = user->content.value;
+    if (const auto* text = std::get_if<UserContent::Text>(&content)) {
+      out.add("content", text_length(*text));
+    } else {
+      out.add("content", array_length(std::get<UserContent::Blocks>(content)));
+    }
+    return out.add("role", text_length("user")).total();
+  }
+  const auto& reply = std::get<Message::Assistant>(message.value);
+  out.add("content", array_length(reply.content));
+  out.add("role", text_length("assistant"));
+  out.add("stop_reason", reply.stop_reason ? text_length(stop_reason_text(*reply.stop_reason)) : 4);
+  if (reply.usage) out.add("usage", length_of(*reply.usage));
+  return out.total();
+}
+
+std::size_t compact_json_length(const ToolSchema& schema) {
+  return ObjectLength()
+      .add("description", text_length(schema.description))
+      .add("input_schema", base::compact_json_length(schema.input_schema))
+      .add("name", text_length(schema.name))
+      .total();
 }
 
 // ---------------------------------------------------------------------------

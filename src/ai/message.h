@@ -29,6 +29,7 @@
 // their field values, or forms and keys named by position number, are refused
 // with the usual type message.
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -286,6 +287,11 @@ nlohmann::json to_json(const Message& message);
 // A JSON array of the messages, in order.
 nlohmann::json to_json(const std::vector<Message>& messages);
 nlohmann::json to_json(const ToolSchema& schema);
+
+// The exact byte length of base::dump_lossy(to_json(x)) (the compact text),
+// computed from the record itself: no value or text is built. Never fails.
+std::size_t compact_json_length(const Message& message);
+std::size_t compact_json_length(const ToolSchema& schema);
 
 // Reading. Each yields the record or the reader's error text, e.g.
 //   missing field `role`

@@ -95,8 +95,6 @@ double jitter_fraction(const base::Clock& clock) {
   return static_cast<double>(within_second % 1'000'000) / 1'000'000.0;
 }
 
-std::size_t json_length(const nlohmann::json& value) { return base::compact_json_length(value); }
-
 }  // namespace
 
 std::size_t retry_request_size(const std::optional<std::string>& system,
@@ -109,10 +107,10 @@ std::size_t retry_request_size(const std::optional<std::string>& system,
   std::size_t n =
       2 + kMessagesKey.size() + kSystemKey.size() + kToolsKey.size() + 2;  // {} and 2 commas
   n += 2 + (messages.empty() ? 0 : messages.size() - 1);
-  for (const auto& m : messages) n += json_length(to_json(m));
-  n += system ? json_length(nlohmann::json(*system)) : 4;  // null
+  for (const auto& m : messages) n += compact_json_length(m);
+  n += system ? base::compact_json_string_length(*system) : 4;  // null
   n += 2 + (tools.empty() ? 0 : tools.size() - 1);
-  for (const auto& t : tools) n += json_length(to_json(t));
+  for (const auto& t : tools) n += compact_json_length(t);
   return n;
 }
 

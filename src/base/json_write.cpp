@@ -134,6 +134,8 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
+std::size_t compact_json_string_length(std::string_view text) { return 2 + escaped_length(text); }
+
 std::size_t compact_json_length(const nlohmann::json& value) {
   switch (value.type()) {
     case json::value_t::null:
@@ -155,7 +157,7 @@ std::size_t compact_json_length(const nlohmann::json& value) {
       return static_cast<std::size_t>(end - buffer.data());
     }
     case json::value_t::string:
-      return 2 + escaped_length(value.get_ref<const std::string&>());
+      return compact_json_string_length(value.get_ref<const std::string&>());
     case json::value_t::array: {
       const auto& array = value.get_ref<const json::array_t&>();
       if (array.empty()) return 2;

@@ -27,6 +27,11 @@ std::string dump_lossy(const nlohmann::json& value, int indent = -1);
 // text and without allocating. Recursion depth follows the value's nesting.
 std::size_t compact_json_length(const nlohmann::json& value);
 
+// The exact byte length of the string literal dump_lossy writes for `text`
+// (quotes and escapes included, each invalid UTF-8 subpart counted as the
+// three bytes of U+FFFD). Never allocates.
+std::size_t compact_json_string_length(std::string_view text);
+
 // Appends `text` as a JSON string literal (quotes included), escaped as
 // dump_lossy escapes strings.
 void append_json_string(std::string& out, std::string_view text);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/json_write.h"
+
 namespace tessaron::ai {
 namespace {
 
@@ -469,6 +471,61 @@ TEST(MessageCopyTest, CopiesAreIndependent) {
   EXPECT_NE(copy[2], original[2]);
   EXPECT_NE(copy[3], original[3]);
   EXPECT_EQ(dump(to_json(original)), dump(to_json(fresh)));
+}
+
+TEST(MessageLengthTest, CompactLengthMatchesTheWrittenText) {
+  // Quotes, backslash, every escape kind, DEL, CJK, a four-byte character,
+  // and invalid UTF-8: a stray continuation, a truncated sequence, an
+  // overlong form, a surrogate and a lead byte at the very end.
+  const std::string awkward = std::string("q\"b\\ \b\f\n\r\t\x01\x1f\x7f ") +
+                              "\xe4\xbd\xa0\xe5\xa5\xbd \xf0\x9f\x98\x80 \x80 \xe4\xbd \xc0\xaf " +
+                              "\xed\xa0\x80 \xf4\x90\x80\x80 \xe4";
+  const std::string nul("a\0b", 3);
+  ImageSource odd{awkward, ImageMediaType::kJpeg, nul, awkward};
+  std::vector<Message> messages = rich_conversation();
+  const std::vector<Message> more = {
+      Message::User{awkward},
+      Message::User{""},
+      Message::User{UserContent::Blocks{}},
+      Message::User{UserContent::Blocks{
+          UserContentBlock::Text{awkward},
+          UserContentBlock::Image{odd},
+          UserContentBlock::ToolResult{awkward, awkward, true},
+          UserContentBlock::ToolResult{"c", ToolResultContent::Blocks{}},
+          UserContentBlock::ToolResult{
+              nul,
+              ToolResultContent::Blocks{ToolResultBlock::Text{awkward}, ToolResultBlock::Image{odd},
+                                        ToolResultBlock::Text{""}}},
+      }},
+      AssistantMessage{
+          {ContentBlock::Thinking{awkward, awkward}, ContentBlock::Thinking{"", ""},
+           ContentBlock::RedactedThinking{awkward}, ContentBlock::Text{nul},
+           ContentBlock::Image{odd},
+           ContentBlock::ToolUse{awkward, awkward, json{{awkward, {awkward, 1.5, -7}}}, awkward},
+           ContentBlock::ToolUse{"c", "n", json::array(), ""}},
+          StopReason::kStopSequence,
+          TokenUsage{0, 4294967295u, 0, std::nullopt}},
+      AssistantMessage{{}, StopReason::kMaxTokens, TokenUsage{7, 12345, std::nullopt, 99}},
+      AssistantMessage{{ContentBlock::Text{"x"}}, StopReason::kEndTurn, std::nullopt},
+  };
+  messages.insert(messages.end(), more.begin(), more.end());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const json value = to_json(messages[i]);
+    EXPECT_EQ(compact_json_length(messages[i]), base::compact_json_length(value))
+        << "message " << i << ": " << dump(value);
+    EXPECT_EQ(compact_json_length(messages[i]), dump(value).size()) << "message " << i;
+  }
+
+  const ToolSchema schemas[] = {
+      {"read", "Reads a file", json{{"type", "object"}}},
+      {awkward, awkward, json{{"properties", {{awkward, {{"type", "string"}}}}}}},
+      {"", "", json(nullptr)},
+  };
+  for (const auto& schema : schemas) {
+    const json value = to_json(schema);
+    EXPECT_EQ(compact_json_length(schema), base::compact_json_length(value)) << dump(value);
+    EXPECT_EQ(compact_json_length(schema), dump(value).size()) << dump(value);
+  }
 }
 
 }  // namespace
