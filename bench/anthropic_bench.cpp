@@ -32,6 +32,7 @@
 #include "ai/retry.h"
 #include "base/json_write.h"
 #include "base/strict_json.h"
+#include "compare.h"
 
 // Allocation accounting for the memory counters: live bytes, their peak and
 // the number of allocations. The benchmarks run on one thread.
@@ -192,30 +193,7 @@ const Body& fragments(std::size_t count) {
   return count == 10000 ? ten_thousand : hundred_thousand;
 }
 
-double thread_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-template <class A, class B>
-void compare(benchmark::State& state, A a, B b) {
-  double ta = 0;
-  double tb = 0;
-  for (auto _ : state) {
-    const double t0 = thread_seconds();
-    a();
-    const double t1 = thread_seconds();
-    b();
-    const double t2 = thread_seconds();
-    ta += t1 - t0;
-    tb += t2 - t1;
-  }
-  const auto n = static_cast<double>(state.iterations());
-  state.counters["a_ms"] = ta / n * 1e3;
-  state.counters["b_ms"] = tb / n * 1e3;
-  state.counters["ratio"] = ta / tb;
-}
+using bench::compare;
 
 // Bytes -> Done over `body` cut into `piece`-byte chunks.
 auto to_done_of(const Body& body, std::size_t piece) {

@@ -29,6 +29,7 @@
 #include "ai/openai_stream.h"
 #include "base/json_write.h"
 #include "base/strict_json.h"
+#include "compare.h"
 
 namespace tessaron::ai {
 namespace {
@@ -111,30 +112,7 @@ SseChunkPull pull_from(const std::vector<std::string_view>& chunks) {
   };
 }
 
-double thread_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-template <class A, class B>
-void compare(benchmark::State& state, A a, B b) {
-  double ta = 0;
-  double tb = 0;
-  for (auto _ : state) {
-    const double t0 = thread_seconds();
-    a();
-    const double t1 = thread_seconds();
-    b();
-    const double t2 = thread_seconds();
-    ta += t1 - t0;
-    tb += t2 - t1;
-  }
-  const auto n = static_cast<double>(state.iterations());
-  state.counters["a_ms"] = ta / n * 1e3;
-  state.counters["b_ms"] = tb / n * 1e3;
-  state.counters["ratio"] = ta / tb;
-}
+using bench::compare;
 
 // Bytes -> Done over `body` cut into `piece`-byte chunks.
 auto to_done_of(Client client, const Body& body, std::size_t piece) {

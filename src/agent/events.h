@@ -21,9 +21,9 @@
 namespace tessaron::agent {
 
 // Why the history was compacted (the compaction engine's own reason).
-using compaction::CompactionReason;
 using compaction::compaction_reason_from_text;
 using compaction::compaction_reason_text;
+using compaction::CompactionReason;
 
 // Who blocked a tool call: the user refused it, or a rule or hook did.
 enum class ToolBlockSource { ExplicitHumanDeny, PolicyDeny };

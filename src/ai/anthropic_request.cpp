@@ -13,7 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-
 // ---------------------------------------------------------------------------
 // Wire form of the messages.
 
@@ -106,8 +105,10 @@ json assistant_blocks(const std::vector<ContentBlock>& blocks, std::vector<std::
                                   .take());
             }
           } else {
-            array.push_back(
-                WireObject().add("data", wire_string(b.data)).add("type", "redacted_thinking").take());
+            array.push_back(WireObject()
+                                .add("data", wire_string(b.data))
+                                .add("type", "redacted_thinking")
+                                .take());
           }
         },
         block.value);
@@ -228,8 +229,9 @@ nlohmann::json build_request_body(const StreamOptions& options) {
     body.add("temperature", std::isfinite(t) ? json(t) : json(nullptr));
   }
   if (options.thinking_budget) {
-    body.add("thinking",
-             WireObject().add("budget_tokens", *options.thinking_budget).add("type", "enabled").take());
+    body.add(
+        "thinking",
+        WireObject().add("budget_tokens", *options.thinking_budget).add("type", "enabled").take());
   }
   if (options.tools && !options.tools->empty()) {
     json tools(json::value_t::array);

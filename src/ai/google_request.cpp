@@ -13,7 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-
 bool is_unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~';
@@ -60,14 +59,13 @@ json user_parts(const UserContent::Blocks& blocks,
     if (const auto* text = std::get_if<UserContentBlock::Text>(&block.value)) {
       parts.push_back(text_part(text->text));
     } else if (const auto* image = std::get_if<UserContentBlock::Image>(&block.value)) {
-      parts.push_back(
-          WireObject()
-              .add("inlineData", WireObject()
-                                     .add("data", wire_string(image->source.data))
-                                     .add("mimeType", wire_string(image_media_type_text(
-                                                          image->source.media_type)))
-                                     .take())
-              .take());
+      parts.push_back(WireObject()
+                          .add("inlineData", WireObject()
+                                                 .add("data", wire_string(image->source.data))
+                                                 .add("mimeType", wire_string(image_media_type_text(
+                                                                      image->source.media_type)))
+                                                 .take())
+                          .take());
     } else {
       const auto& result = std::get<UserContentBlock::ToolResult>(block.value);
       auto found = names.find(result.tool_use_id);
@@ -199,8 +197,9 @@ json build_gemini_request_body(const StreamOptions& options) {
                                  .add("parameters", tool.input_schema)
                                  .take());
     }
-    body.add("tools",
-             json::array({WireObject().add("functionDeclarations", std::move(declarations)).take()}));
+    body.add(
+        "tools",
+        json::array({WireObject().add("functionDeclarations", std::move(declarations)).take()}));
   }
   return body.take();
 }

@@ -14,7 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-
 json tool_message(std::string_view id, json content) {
   return WireObject()
       .add("content", std::move(content))
@@ -153,8 +152,10 @@ json openai_wire_messages(const StreamOptions& options, ProviderType type) {
   // Tool calls of the assistant messages so far that no result has answered.
   std::vector<std::string> pending;
   if (options.system_prompt) {
-    list.push_back(
-        WireObject().add("content", wire_string(*options.system_prompt)).add("role", "system").take());
+    list.push_back(WireObject()
+                       .add("content", wire_string(*options.system_prompt))
+                       .add("role", "system")
+                       .take());
   }
   for (const Message& message : options.messages) {
     if (const auto* user = std::get_if<Message::User>(&message.value)) {

@@ -95,9 +95,8 @@ struct Error {
   LlmError error;
 };
 
-using StreamEvent =
-    std::variant<TextDelta, ThinkingDelta, ToolCallStart, ToolUseStart, ToolInputDelta, Done,
-                 Error>;
+using StreamEvent = std::variant<TextDelta, ThinkingDelta, ToolCallStart, ToolUseStart,
+                                 ToolInputDelta, Done, Error>;
 
 // The stream of one model request. Owned by its caller; it may move to another
 // thread but is used by one thread at a time. The HTTP request is sent on the

@@ -4,11 +4,10 @@
 // (objects keep their keys sorted); building it member by member in key order
 // lets each insertion land at the end of the sorted map.
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 namespace tessaron::ai {
 

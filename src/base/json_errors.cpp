@@ -56,7 +56,8 @@ std::string unknown_variant(std::string_view value, std::span<const std::string_
 
 std::string unknown_variant(std::string_view value,
                             std::initializer_list<std::string_view> expected) {
-  return unknown_variant(value, std::span<const std::string_view>(expected.begin(), expected.size()));
+  return unknown_variant(value,
+                         std::span<const std::string_view>(expected.begin(), expected.size()));
 }
 
 std::string invalid_type(std::string_view unexpected, std::string_view expected) {

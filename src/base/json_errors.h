@@ -16,12 +16,11 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 
@@ -35,7 +34,8 @@ std::string duplicate_field(std::string_view name);
 // declaration order: two joined by " or ", three or more after "one of "
 // separated by ", ", one as "expected `a`", none as "there are no variants".
 std::string unknown_variant(std::string_view value, std::span<const std::string_view> expected);
-std::string unknown_variant(std::string_view value, std::initializer_list<std::string_view> expected);
+std::string unknown_variant(std::string_view value,
+                            std::initializer_list<std::string_view> expected);
 // "invalid type: {unexpected}, expected {expected}"
 std::string invalid_type(std::string_view unexpected, std::string_view expected);
 // "invalid value: {unexpected}, expected {expected}"

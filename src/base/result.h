@@ -23,7 +23,7 @@ struct Err {
   E error;
   explicit Err(E e) : error(std::move(e)) {}
 };
-Err(const char*) -> Err<std::string>;
+Err(const char*)->Err<std::string>;
 
 template <class T, class E = std::string>
 class [[nodiscard]] Result {
@@ -35,18 +35,36 @@ class [[nodiscard]] Result {
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { assert(ok()); return *std::get_if<0>(&v_); }
-  const T& value() const& { assert(ok()); return *std::get_if<0>(&v_); }
-  T&& value() && { assert(ok()); return std::move(*std::get_if<0>(&v_)); }
+  T& value() & {
+    assert(ok());
+    return *std::get_if<0>(&v_);
+  }
+  const T& value() const& {
+    assert(ok());
+    return *std::get_if<0>(&v_);
+  }
+  T&& value() && {
+    assert(ok());
+    return std::move(*std::get_if<0>(&v_));
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  E& error() & { assert(!ok()); return *std::get_if<1>(&v_); }
-  const E& error() const& { assert(!ok()); return *std::get_if<1>(&v_); }
-  E&& error() && { assert(!ok()); return std::move(*std::get_if<1>(&v_)); }
+  E& error() & {
+    assert(!ok());
+    return *std::get_if<1>(&v_);
+  }
+  const E& error() const& {
+    assert(!ok());
+    return *std::get_if<1>(&v_);
+  }
+  E&& error() && {
+    assert(!ok());
+    return std::move(*std::get_if<1>(&v_));
+  }
 
  private:
   std::variant<T, E> v_;
@@ -62,8 +80,14 @@ class [[nodiscard]] Result<void, E> {
 
   bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const E& error() const& { assert(!ok()); return *error_; }
-  E&& error() && { assert(!ok()); return std::move(*error_); }
+  const E& error() const& {
+    assert(!ok());
+    return *error_;
+  }
+  E&& error() && {
+    assert(!ok());
+    return std::move(*error_);
+  }
 
  private:
   std::optional<E> error_;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ai/retry.h"
-#include "ai/stream_event_text.h"
+#include "ai/stream_drain.h"
 #include "support/loopback_server.h"
 
 namespace tessaron::ai {
@@ -116,13 +116,6 @@ const std::string kOverloadedStream =
     sse("error",
         R"({"type": "error", "error": {"type": "overloaded_error", "message": "Overloaded"}})");
 
-std::vector<std::string> split_every(std::string_view body, std::size_t n) {
-  if (n == 0) return {std::string(body)};
-  std::vector<std::string> out;
-  for (std::size_t i = 0; i < body.size(); i += n) out.emplace_back(body.substr(i, n));
-  return out;
-}
-
 ProviderConfig config_for(const LoopbackServer& server, std::string api_key = "sk-test") {
   ProviderConfig config;
   config.api_key = std::move(api_key);
@@ -139,30 +132,7 @@ StreamOptions question(std::optional<std::stop_token> stop = std::nullopt) {
   return options;
 }
 
-struct Outcome {
-  std::vector<std::string> events;  // described; Done as "done"
-  std::vector<LlmError> errors;
-  std::optional<AssistantMessage> done;
-};
-
-// Every event up to the end; a stream must end after Done or an ending error.
-Outcome drain(EventStream& stream) {
-  Outcome outcome;
-  for (int i = 0; i < 10000; ++i) {
-    auto event = stream.next();
-    if (!event) {
-      EXPECT_FALSE(stream.next().has_value()) << "an ended stream yields nothing more";
-      return outcome;
-    }
-    outcome.events.push_back(describe(*event));
-    if (auto* done = std::get_if<Done>(&*event)) outcome.done = done->message;
-    if (auto* error = std::get_if<Error>(&*event)) outcome.errors.push_back(error->error);
-  }
-  ADD_FAILURE() << "stream did not end";
-  return outcome;
-}
-
-Outcome run_once(LoopbackServer& server, Reply reply, StreamOptions options = question()) {
+StreamOutcome run_once(LoopbackServer& server, Reply reply, StreamOptions options = question()) {
   server.push(std::move(reply));
   AnthropicProvider provider(config_for(server));
   auto stream = provider.stream(std::move(options));
@@ -225,7 +195,7 @@ TEST_P(AnthropicFixtures, ReplayWholeAndInPieces) {
   const Fixture fixture = fixtures()[which];
   SCOPED_TRACE(fixture.name);
   LoopbackServer server;
-  Outcome outcome = run_once(server, {.pieces = split_every(*fixture.body, piece)});
+  StreamOutcome outcome = run_once(server, {.pieces = split_every(*fixture.body, piece)});
   EXPECT_EQ(outcome.events, fixture.events);
   ASSERT_TRUE(outcome.done.has_value());
   EXPECT_TRUE(*outcome.done == fixture.message) << to_json(*outcome.done).dump();
@@ -295,7 +265,7 @@ TEST(AnthropicProvider, ErrorStatusesEndTheStream) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LoopbackServer server;
-    Outcome outcome = run_once(server, c.reply);
+    StreamOutcome outcome = run_once(server, c.reply);
     ASSERT_EQ(outcome.errors.size(), 1u);
     EXPECT_EQ(outcome.errors[0], c.expected) << outcome.errors[0].debug();
     EXPECT_EQ(outcome.events.size(), 1u);
@@ -307,7 +277,7 @@ TEST(AnthropicProvider, EmptyBaseUrlFailsOnceWithoutSending) {
   config.base_url = "";
   AnthropicProvider provider(config);
   auto stream = provider.stream(question());
-  Outcome outcome = drain(*stream);
+  StreamOutcome outcome = drain(*stream);
   ASSERT_EQ(outcome.errors.size(), 1u);
   EXPECT_EQ(outcome.errors[0].kind, LlmErrorKind::kRequestFailed);
   EXPECT_EQ(outcome.events.size(), 1u);
@@ -331,7 +301,7 @@ TEST(AnthropicProvider, BodyFailuresEndWithAStreamErrorAndNoDone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LoopbackServer server;
-    Outcome outcome = run_once(server, c.reply);
+    StreamOutcome outcome = run_once(server, c.reply);
     ASSERT_FALSE(outcome.events.empty());
     EXPECT_EQ(outcome.events.front(), "text Hello");
     EXPECT_FALSE(outcome.done.has_value());
@@ -346,7 +316,7 @@ TEST(AnthropicProvider, DoneMarkerEndsTheBodyUnread) {
   const std::string text =
       sse("content_block_delta", R"({"type":"content_block_delta","index":0,)"
                                  R"("delta":{"type":"text_delta","text":"x"}})");
-  Outcome outcome =
+  StreamOutcome outcome =
       run_once(server, {.pieces = {text, "data:  [DONE] \n\n", "data: {garbage\n\n\xFF\xFE\n\n"}});
   EXPECT_EQ(outcome.events, (std::vector<std::string>{"text x", "done"}));
 }
@@ -361,7 +331,7 @@ TEST(AnthropicProvider, UndecodablePayloadsAreReportedAndSkipped) {
           R"({"type":"content_block_start","index":0,"content_block":{"type":"text"}})") +
       sse("content_block_delta",
           R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"ok"}})");
-  Outcome outcome = run_once(server, {.pieces = {body}});
+  StreamOutcome outcome = run_once(server, {.pieces = {body}});
   ASSERT_EQ(outcome.errors.size(), 2u);
   EXPECT_EQ(outcome.errors[0],
             LlmError::parse_error(
@@ -382,26 +352,11 @@ TEST(AnthropicProvider, UndecodablePayloadsAreReportedAndSkipped) {
               (AssistantMessage{{ContentBlock::Text{"ok"}}, std::nullopt, TokenUsage{}}));
 }
 
-// Stops `source` from another thread after `delay`.
-struct StopLater {
-  std::jthread thread;
-  StopLater(std::stop_source& source, std::chrono::milliseconds delay)
-      : thread([&source, delay] {
-          std::this_thread::sleep_for(delay);
-          source.request_stop();
-        }) {}
-};
-
 TEST(AnthropicProvider, CancellationEndsEveryWaitPromptly) {
   const std::string text =
       sse("content_block_delta", R"({"type":"content_block_delta","index":0,)"
                                  R"("delta":{"type":"text_delta","text":"x"}})");
-  struct Case {
-    const char* name;
-    Reply reply;
-    std::vector<std::string> before;  // events read before the stop
-  };
-  const Case cases[] = {
+  const std::vector<StalledReply> cases = {
       {"no head yet", {.pieces = {}, .end = Reply::End::kStall, .raw = true}, {}},
       {"head, then silence", {.pieces = {}, .end = Reply::End::kStall}, {}},
       {"a long reply", {.pieces = {text, text}, .end = Reply::End::kStall}, {"text x", "text x"}},
@@ -413,31 +368,12 @@ TEST(AnthropicProvider, CancellationEndsEveryWaitPromptly) {
         .end = Reply::End::kStall},
        {}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    LoopbackServer server;
-    server.push(c.reply);
-    std::stop_source source;
-    AnthropicProvider provider(config_for(server));
-    auto stream = provider.stream(question(source.get_token()));
-    for (const std::string& expected : c.before) {
-      auto event = stream->next();
-      ASSERT_TRUE(event.has_value());
-      EXPECT_EQ(describe(*event), expected);
-    }
-    const auto started = std::chrono::steady_clock::now();
-    std::vector<std::string> events;
-    {
-      StopLater stop(source, 30ms);
-      Outcome outcome = drain(*stream);
-      events = outcome.events;
-    }
-    const auto elapsed = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(events, std::vector<std::string>{"error Stream error: Request aborted"});
-    // Woken at once (about the 30 ms delay); the bound is loose so that a
-    // loaded machine cannot make it flaky, yet far below a stuck wait.
-    EXPECT_LT(elapsed, 2s);
-  }
+  expect_cancellation_ends_promptly(
+      cases,
+      [](const LoopbackServer& server) {
+        return std::make_unique<AnthropicProvider>(config_for(server));
+      },
+      [](std::stop_token stop) { return question(stop); });
 }
 
 TEST(AnthropicProvider, StreamSendsNothingUntilPulledAndOutlivesItsProvider) {
@@ -449,7 +385,7 @@ TEST(AnthropicProvider, StreamSendsNothingUntilPulledAndOutlivesItsProvider) {
   provider.reset();
   std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(server.requests().empty());
-  Outcome outcome = drain(*stream);
+  StreamOutcome outcome = drain(*stream);
   EXPECT_EQ(outcome.events.back(), "done");
 }
 

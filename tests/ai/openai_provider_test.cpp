@@ -275,12 +275,7 @@ TEST(OpenAIProvider, ServerClosingWithoutDoneMarkerStillGivesDone) {
 
 TEST(OpenAIProvider, CancellationEndsEveryWaitPromptly) {
   const std::string text = chunk({{"content", "x"}});
-  struct Case {
-    const char* name;
-    Reply reply;
-    std::vector<std::string> before;
-  };
-  const Case cases[] = {
+  const std::vector<StalledReply> cases = {
       {"no head yet", {.pieces = {}, .end = Reply::End::kStall, .raw = true}, {}},
       {"between payloads", {.pieces = {text}, .end = Reply::End::kStall}, {"text x"}},
       {"error head, then a stalled body",
@@ -291,27 +286,12 @@ TEST(OpenAIProvider, CancellationEndsEveryWaitPromptly) {
         .end = Reply::End::kStall},
        {}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    LoopbackServer server;
-    server.push(c.reply);
-    std::stop_source source;
-    OpenAIProvider provider(config_for(server));
-    auto stream = provider.stream(question(source.get_token()));
-    for (const std::string& expected : c.before) {
-      auto event = stream->next();
-      ASSERT_TRUE(event.has_value());
-      EXPECT_EQ(describe(*event), expected);
-    }
-    const auto started = std::chrono::steady_clock::now();
-    std::vector<std::string> events;
-    {
-      StopLater stop(source, 30ms);
-      events = drain(*stream).events;
-    }
-    EXPECT_EQ(events, std::vector<std::string>{"error Stream error: Request aborted"});
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-  }
+  expect_cancellation_ends_promptly(
+      cases,
+      [](const LoopbackServer& server) {
+        return std::make_unique<OpenAIProvider>(config_for(server));
+      },
+      [](std::stop_token stop) { return question(stop); });
 }
 
 TEST(OpenAIProvider, FactoryTypesAndLifetime) {

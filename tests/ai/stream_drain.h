@@ -1,11 +1,13 @@
 #pragma once
 
 // Test helpers for model clients: draining a stream into a comparable
-// outcome, splitting a body into pieces, and stopping a token later.
+// outcome, splitting a body into pieces, stopping a token later, and the
+// cancellation check every client must pass.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "ai/provider.h"
 #include "ai/stream_event_text.h"
+#include "support/loopback_server.h"
 
 namespace tessaron::ai {
 
@@ -62,5 +65,45 @@ struct StopLater {
           source.request_stop();
         }) {}
 };
+
+// A reply that leaves the stream waiting, and the events read before the stop.
+struct StalledReply {
+  const char* name;
+  test::Reply reply;
+  std::vector<std::string> before;
+};
+
+// For each case: serves the reply, opens a stream with a stop token, reads the
+// events of `before`, stops the token 30 ms later from another thread and
+// expects the stream to end with exactly "Request aborted", woken at once (the
+// bound is loose so that a loaded machine cannot make it flaky, yet far below
+// a stuck wait). `make_provider(server)` builds the client under test;
+// `question(token)` the request.
+template <class MakeProvider, class Question>
+void expect_cancellation_ends_promptly(const std::vector<StalledReply>& cases,
+                                       MakeProvider make_provider, Question question) {
+  using namespace std::chrono_literals;
+  for (const StalledReply& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LoopbackServer server;
+    server.push(c.reply);
+    std::stop_source source;
+    auto provider = make_provider(server);
+    auto stream = provider->stream(question(source.get_token()));
+    for (const std::string& expected : c.before) {
+      auto event = stream->next();
+      ASSERT_TRUE(event.has_value());
+      EXPECT_EQ(describe(*event), expected);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::string> events;
+    {
+      StopLater stop(source, 30ms);
+      events = drain(*stream).events;
+    }
+    EXPECT_EQ(events, std::vector<std::string>{"error Stream error: Request aborted"});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  }
+}
 
 }  // namespace tessaron::ai
