@@ -1,11 +1,17 @@
+# Every module library made so far; the benchmarks link all of them.
+set_property(GLOBAL PROPERTY TESSARON_MODULES "")
+
 # tessaron_module(NAME [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 # One static library per module from the .cpp files under src/NAME (also in
 # sub-folders). Headers sit beside the sources and are included as
-# "NAME/file.h", so src/ is the include root.
+# "NAME/file.h", so src/ is the include root. A file named main.cpp is an
+# executable's entry and stays out of the library.
 function(tessaron_module name)
   cmake_parse_arguments(ARG "" "" "PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  set_property(GLOBAL APPEND PROPERTY TESSARON_MODULES tessaron_${name})
   if(sources)
     add_library(tessaron_${name} STATIC ${sources})
     target_include_directories(tessaron_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
@@ -20,14 +26,21 @@ function(tessaron_module name)
 endfunction()
 
 # tessaron_tests(MODULE [DEPS ...])
-# One GoogleTest executable per tests/MODULE/*_test.cpp, named
-# MODULE_<file>, each discovered by CTest.
+# One GoogleTest executable per tests/MODULE/**/*_test.cpp (sub-folders
+# included), named MODULE_<folder>_<file>, each discovered by CTest.
 function(tessaron_tests module)
-  file(GLOB test_sources CONFIGURE_DEPENDS
+  file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS
        ${PROJECT_SOURCE_DIR}/tests/${module}/*_test.cpp)
   foreach(source ${test_sources})
     get_filename_component(stem ${source} NAME_WE)
-    set(target ${module}_${stem})
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests/${module} ${source})
+    get_filename_component(folder ${rel} DIRECTORY)
+    string(REPLACE "/" "_" folder "${folder}")
+    if(folder)
+      set(target ${module}_${folder}_${stem})
+    else()
+      set(target ${module}_${stem})
+    endif()
     add_executable(${target} ${source})
     target_link_libraries(${target} PRIVATE tessaron_${module} ${ARGN}
                           tessaron_test_support GTest::gtest_main GTest::gmock)
