@@ -116,6 +116,18 @@ Result<void> read_text(J* value, std::optional<std::string>& out) {
   return {};
 }
 
+// A provider's signature: kept only when it is a non-empty string. Anything
+// else reads as no signature, so a stray value never makes a history
+// unreadable, and writing (which leaves an empty one out) then reading again
+// gives the same record.
+template <class J>
+std::optional<std::string> read_signature(J* value) {
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  std::string text = take_string(*value);
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
 Result<void> read_count(const json* value, std::uint32_t& out) {
   auto count = base::read_u32(*value);
   if (!count) return Err(std::move(count).error());
@@ -354,16 +366,13 @@ Result<ContentBlock> read_content_block(J& value) {
       J* id = member<J>(map, "id");
       J* input = member<J>(map, "input");
       J* name = member<J>(map, "name");
-      J* signature = member<J>(map, "signature", true);
+      call.signature = read_signature(member<J>(map, "signature"));
       if (id) {
         if (auto r = read_text(id, call.id); !r) return Err(std::move(r).error());
       }
       if (input) call.input = take_value(*input);
       if (name) {
         if (auto r = read_text(name, call.name); !r) return Err(std::move(r).error());
-      }
-      if (signature) {
-        if (auto r = read_text(signature, call.signature); !r) return Err(std::move(r).error());
       }
       if (!id) return Err(base::missing_field("id"));
       if (!name) return Err(base::missing_field("name"));
@@ -372,13 +381,8 @@ Result<ContentBlock> read_content_block(J& value) {
     }
     case 3: {
       ContentBlock::Thinking thinking;
-      J* signature = member<J>(map, "signature", true);
+      thinking.signature = read_signature(member<J>(map, "signature"));
       J* text = member<J>(map, "thinking");
-      if (signature) {
-        if (auto r = read_text(signature, thinking.signature); !r) {
-          return Err(std::move(r).error());
-        }
-      }
       if (!text) return Err(base::missing_field("thinking"));
       if (auto r = read_text(text, thinking.thinking); !r) return Err(std::move(r).error());
       return ContentBlock(std::move(thinking));

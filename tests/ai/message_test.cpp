@@ -218,6 +218,28 @@ TEST(MessageReadTest, AcceptsAbsentNullAndUnknownMembers) {
   }
 }
 
+// A signature is kept only as a non-empty string; any other value reads as
+// none instead of making the whole history unreadable, and the record then
+// survives write -> read unchanged.
+TEST(MessageReadTest, SignaturesThatAreNotNonEmptyTextReadAsNone) {
+  const char* const kValues[] = {"5", "\"\"", "true", "{}", "[\"s\"]", "-1.5"};
+  for (const char* value : kValues) {
+    SCOPED_TRACE(value);
+    const std::string input =
+        std::string(R"({"role":"assistant","content":[{"type":"thinking","thinking":"t",)") +
+        R"("signature":)" + value + R"(},{"type":"tool_use","id":"i","name":"n","input":{},)" +
+        R"("signature":)" + value + "}]}";
+    auto read = message_from_json(json::parse(input));
+    ASSERT_TRUE(read.ok()) << read.error();
+    const Message expected = AssistantMessage{
+        {ContentBlock::Thinking{"t"}, ContentBlock::ToolUse{"i", "n", json::object()}}};
+    EXPECT_EQ(*read, expected);
+    auto again = message_from_json(to_json(*read));
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(*again, *read);
+  }
+}
+
 TEST(MessageReadTest, UnknownKeysAreDroppedOnTheNextWrite) {
   auto read = message_from_json(json::parse(
       R"({"role":"user","timestamp":"2024-01-01","content":[{"type":"text","text":"a","x":1}]})"));
@@ -304,9 +326,6 @@ TEST(MessageReadTest, FailsWithTheReaderText) {
        "invalid type: integer `7`, expected a string"},
       {"thinking without text", R"({"role":"assistant","content":[{"type":"thinking"}]})",
        "missing field `thinking`"},
-      {"thinking with numeric signature",
-       R"({"role":"assistant","content":[{"type":"thinking","thinking":"t","signature":5}]})",
-       "invalid type: integer `5`, expected a string"},
       {"redacted thinking without data",
        R"({"role":"assistant","content":[{"type":"redacted_thinking"}]})", "missing field `data`"},
       {"image block without source", R"({"role":"assistant","content":[{"type":"image"}]})",
