@@ -1,7 +1,6 @@
 #include "config/config_store.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "base/atomic_file.h"
+#include "base/home.h"
 #include "base/text.h"
 #include "config/config_template.h"
 #include "config/toml_reader.h"
@@ -40,22 +40,6 @@ Err<ConfigError> io_error(std::string_view operation, const fs::path& path, int 
   return io_error(std::move(cause));
 }
 
-std::optional<std::string> account_home_directory() {
-  long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 4096);
-  passwd entry{};
-  passwd* found = nullptr;
-  while (true) {
-    int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
-    if (rc == ERANGE && buffer.size() < (1u << 20)) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (rc != 0 || found == nullptr || found->pw_dir == nullptr) return std::nullopt;
-    return std::string(found->pw_dir);
-  }
-}
-
 // A name in `target`'s directory that no other writer picks at the same time.
 fs::path temporary_path(const fs::path& target) {
   static std::atomic<std::uint64_t> counter{0};
@@ -71,13 +55,6 @@ fs::path temporary_path(const fs::path& target) {
 
 }  // namespace
 
-std::optional<std::string> choose_home_directory(std::string_view home_env,
-                                                 const std::optional<std::string>& account_home) {
-  if (!home_env.empty()) return std::string(home_env);
-  if (account_home && !account_home->empty()) return *account_home;
-  return std::nullopt;
-}
-
 ConfigStore::ConfigStore(fs::path path, ConfigFileOps& ops)
     : ConfigStore(std::move(path), ops, false) {}
 
@@ -85,11 +62,8 @@ ConfigStore::ConfigStore(fs::path path, ConfigFileOps& ops, bool shared_director
     : path_(std::move(path)), ops_(&ops), shared_directory_(shared_directory) {}
 
 ConfigStore ConfigStore::open_default(ConfigFileOps& ops) {
-  const char* home = std::getenv("HOME");
-  std::string_view home_env = home != nullptr ? home : "";
-  std::optional<std::string> account_home;
-  if (home_env.empty()) account_home = account_home_directory();
-  return for_home(choose_home_directory(home_env, account_home), ops);
+  const std::optional<fs::path> home = base::home_directory();
+  return for_home(home ? std::optional<std::string>(home->string()) : std::nullopt, ops);
 }
 
 ConfigStore ConfigStore::for_home(const std::optional<std::string>& home, ConfigFileOps& ops) {

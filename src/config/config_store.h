@@ -15,13 +15,6 @@
 
 namespace tessaron::config {
 
-// The home directory for the default configuration path: `home_env` (the
-// value of HOME) when it is not empty, else `account_home` (the home that the
-// user account database records for the current user) when that is not
-// empty, else none.
-std::optional<std::string> choose_home_directory(std::string_view home_env,
-                                                 const std::optional<std::string>& account_home);
-
 // A configuration file. A store is a plain value: cheap to build, holding no
 // open file and no state between calls; every load reads the file again and
 // every save replaces it whole. Calls may come from any thread. The store
@@ -34,8 +27,8 @@ class ConfigStore {
   explicit ConfigStore(std::filesystem::path path, ConfigFileOps& ops = posix_config_file_ops());
 
   // The default file: "<home>/.tessaron/config.toml", the home directory
-  // being chosen by `choose_home_directory` from HOME and the account
-  // database (of the real user id).
+  // being base::home_directory(): HOME, else the account database (of the
+  // real user id).
   static ConfigStore open_default(ConfigFileOps& ops = posix_config_file_ops());
 
   // The default file for a given home directory. Without one the path is

@@ -413,19 +413,6 @@ TEST_F(ConfigStoreTest, TwoThreadsLoadingAMissingFileBothSucceed) {
 }
 
 TEST(ConfigStoreDefaultPathTest, HomeDirectoryChoice) {
-  struct Case {
-    const char* home_env;
-    std::optional<std::string> account_home;
-    std::optional<std::string> want;
-  };
-  const Case cases[] = {
-      {"/home/u", "/home/account", "/home/u"}, {"", "/home/account", "/home/account"},
-      {"", std::nullopt, std::nullopt},        {"", "", std::nullopt},
-      {"relative", std::nullopt, "relative"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(choose_home_directory(c.home_env, c.account_home), c.want) << c.home_env;
-  }
   EXPECT_EQ(ConfigStore::for_home("/h").path(), fs::path("/h/.tessaron/config.toml"));
   EXPECT_EQ(ConfigStore::for_home(std::nullopt).path(), fs::path("/tmp/.tessaron/config.toml"));
 }
