@@ -1,0 +1,523 @@
+#include "base/spawn.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+extern char** environ;
+
+namespace tessaron::base {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// The runtime's environment with `pairs` applied in order.
+std::vector<std::string> child_environment(
+    const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::vector<std::string> entries;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
+  for (const auto& [name, value] : pairs) {
+    const std::string prefix = name + "=";
+    auto it = std::find_if(entries.begin(), entries.end(),
+                           [&](const std::string& entry) { return entry.starts_with(prefix); });
+    if (it != entries.end()) {
+      *it = prefix + value;
+    } else {
+      entries.push_back(prefix + value);
+    }
+  }
+  return entries;
+}
+
+std::optional<std::string> env_value(const std::vector<std::string>& entries,
+                                     std::string_view name) {
+  for (const auto& entry : entries) {
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+      return entry.substr(name.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+int set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags < 0 ? -1 : ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Converts a waitid report into the raw status waitpid would give.
+ExitStatus status_from(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_EXITED:
+      return ExitStatus{(info.si_status & 0xff) << 8};
+    case CLD_DUMPED:
+      return ExitStatus{(info.si_status & 0x7f) | 0x80};
+    default:
+      return ExitStatus{info.si_status & 0x7f};
+  }
+}
+
+// Reaps detached children whenever they exit. Process-wide by nature: a
+// child handed over may outlive every object of the code that started it.
+class Reaper {
+ public:
+  ~Reaper() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void add(pid_t pid, UniqueFd pidfd) {
+    std::lock_guard lock(mutex_);
+    if (!wake_.valid()) wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    children_.emplace_back(pid, std::move(pidfd));
+    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+    wake();
+  }
+
+ private:
+  void wake() {
+    if (wake_.valid()) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+    }
+  }
+
+  void loop() {
+    for (;;) {
+      std::vector<pollfd> fds;
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        fds.push_back({wake_.get(), POLLIN, 0});
+        for (const auto& child : children_) fds.push_back({child.second.get(), POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents != 0) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] auto n = ::read(wake_.get(), &count, sizeof count);
+      }
+      std::lock_guard lock(mutex_);
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        auto it = std::find_if(children_.begin(), children_.end(),
+                               [&](const auto& c) { return c.second.get() == fds[i].fd; });
+        if (it == children_.end()) continue;
+        int status = 0;
+        while (::waitpid(it->first, &status, 0) < 0 && errno == EINTR) {
+        }
+        children_.erase(it);
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::pair<pid_t, UniqueFd>> children_;
+  UniqueFd wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+Reaper& reaper() {
+  static Reaper instance;
+  return instance;
+}
+
+// Writes to a pipe whose reader may be gone without this process receiving
+// SIGPIPE: the signal is blocked on this thread for the write and a pending
+// one is consumed.
+ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_set;
+  sigset_t old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigset_t pending;
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  const ssize_t n = ::write(fd, data, size);
+  const int saved = errno;
+  if (n < 0 && saved == EPIPE && !was_pending) {
+    const timespec zero{0, 0};
+    ::sigtimedwait(&pipe_set, nullptr, &zero);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  errno = saved;
+  return n;
+}
+
+}  // namespace
+
+std::string SpawnError::message() const { return std::strerror(code); }
+
+std::optional<int> ExitStatus::code() const {
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  return std::nullopt;
+}
+
+std::optional<int> ExitStatus::signal() const {
+  if (WIFSIGNALED(raw)) return WTERMSIG(raw);
+  return std::nullopt;
+}
+
+std::optional<std::string> find_executable(const std::string& name, const std::string& path_list,
+                                           const std::string& cwd) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string::npos) {
+    const std::string full = (name.front() == '/' || cwd.empty()) ? name : cwd + "/" + name;
+    return is_executable_file(full) ? std::optional<std::string>(name) : std::nullopt;
+  }
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = path_list.find(':', start);
+    std::string dir =
+        path_list.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (dir.empty()) dir = ".";
+    if (dir.front() != '/' && !cwd.empty()) dir = cwd + "/" + dir;
+    std::string candidate = dir + "/" + name;
+    if (is_executable_file(candidate)) return candidate;
+    if (end == std::string::npos) return std::nullopt;
+    start = end + 1;
+  }
+}
+
+Result<Child, SpawnError> Child::spawn(const SpawnOptions& options) {
+  const std::vector<std::string> env = child_environment(options.env);
+  std::string path = options.program;
+  if (options.program.find('/') == std::string::npos) {
+    const std::string path_list = env_value(env, "PATH").value_or("/bin:/usr/bin");
+    auto found = find_executable(options.program, path_list, options.cwd);
+    if (!found) return Err(SpawnError{options.program.empty() ? EINVAL : ENOENT});
+    path = std::move(*found);
+  }
+
+  Child child;
+  UniqueFd stdin_read;
+  UniqueFd stdout_write;
+  UniqueFd stderr_write;
+  auto make_pipe = [](UniqueFd& read_end, UniqueFd& write_end) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
+    return true;
+  };
+  if ((options.stdin_mode == StdinMode::kPipe && !make_pipe(stdin_read, child.stdin_)) ||
+      (options.stdout_mode == OutputMode::kPipe && !make_pipe(child.stdout_, stdout_write)) ||
+      (options.stderr_mode == OutputMode::kPipe && !make_pipe(child.stderr_, stderr_write))) {
+    return Err(SpawnError{errno});
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attr);
+  switch (options.stdin_mode) {
+    case StdinMode::kNull:
+      ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+      break;
+    case StdinMode::kPipe:
+      ::posix_spawn_file_actions_adddup2(&actions, stdin_read.get(), 0);
+      break;
+    case StdinMode::kInherit:
+      break;
+  }
+  auto output = [&](OutputMode mode, const UniqueFd& write_end, int target) {
+    if (mode == OutputMode::kNull) {
+      ::posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
+    } else if (mode == OutputMode::kPipe) {
+      ::posix_spawn_file_actions_adddup2(&actions, write_end.get(), target);
+    }
+  };
+  output(options.stdout_mode, stdout_write, 1);
+  output(options.stderr_mode, stderr_write, 2);
+  if (!options.cwd.empty()) {
+    ::posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+  }
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  sigset_t all;
+  sigset_t none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigdefault(&attr, &all);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (options.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    ::posix_spawnattr_setpgroup(&attr, 0);
+  }
+  ::posix_spawnattr_setflags(&attr, flags);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(options.program.c_str()));
+  for (const auto& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Err(SpawnError{rc});
+
+  child.pid_ = pid;
+  child.group_ = options.new_process_group;
+  child.pidfd_.reset(pidfd_open(pid));
+  if (!child.pidfd_.valid()) {
+    const int error = errno;
+    ::kill(pid, SIGKILL);
+    child.wait();
+    return Err(SpawnError{error});
+  }
+  if (child.stdin_.valid()) set_nonblocking(child.stdin_.get());
+  return child;
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      group_(other.group_),
+      pidfd_(std::move(other.pidfd_)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)),
+      status_(other.status_),
+      reaped_(other.reaped_) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = std::exchange(other.pid_, -1);
+    group_ = other.group_;
+    pidfd_ = std::move(other.pidfd_);
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+    status_ = other.status_;
+    reaped_ = other.reaped_;
+  }
+  return *this;
+}
+
+Child::~Child() { release(); }
+
+void Child::release() {
+  if (pid_ > 0 && !reaped_) {
+    signal_group(SIGKILL);
+    signal_child(SIGKILL);
+    wait();
+  }
+  pid_ = -1;
+}
+
+std::optional<ExitStatus> Child::peek_exit() {
+  if (status_) return status_;
+  if (pid_ <= 0) return std::nullopt;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+      info.si_pid == 0) {
+    return std::nullopt;
+  }
+  status_ = status_from(info);
+  return status_;
+}
+
+ExitStatus Child::wait() {
+  if (reaped_ || pid_ <= 0) return status_.value_or(ExitStatus{});
+  int raw = 0;
+  int rc;
+  while ((rc = ::waitpid(pid_, &raw, 0)) < 0 && errno == EINTR) {
+  }
+  if (rc == pid_) status_ = ExitStatus{raw};
+  reaped_ = true;
+  return status_.value_or(ExitStatus{});
+}
+
+bool Child::signal_group(int sig) {
+  if (pid_ <= 0 || reaped_ || !group_) return false;
+  return ::killpg(pid_, sig) == 0;
+}
+
+bool Child::signal_child(int sig) {
+  if (pid_ <= 0 || reaped_) return false;
+  return ::kill(pid_, sig) == 0;
+}
+
+ExitStatus Child::terminate() {
+  signal_group(SIGTERM);
+  signal_child(SIGKILL);
+  signal_group(SIGKILL);
+  return wait();
+}
+
+void Child::detach() {
+  stdin_.reset();
+  stdout_.reset();
+  stderr_.reset();
+  if (pid_ > 0 && !reaped_) reaper().add(pid_, std::move(pidfd_));
+  pid_ = -1;
+}
+
+void ChildPump::StopWake::operator()() const noexcept {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+}
+
+ChildPump::ChildPump(Child& child, std::stop_token stop, std::string stdin_data,
+                     std::size_t read_size)
+    : child_(child),
+      stop_(std::move(stop)),
+      stdin_data_(std::move(stdin_data)),
+      read_size_(std::max<std::size_t>(read_size, 1)),
+      stdout_open_(child.stdout_pipe().valid()),
+      stderr_open_(child.stderr_pipe().valid()) {
+  if (stdin_data_.empty()) child_.stdin_pipe().reset();
+  if (stop_.stop_possible()) {
+    wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (wake_.valid()) on_stop_.emplace(stop_, StopWake{wake_.get()});
+  }
+}
+
+ChildPump::~ChildPump() { on_stop_.reset(); }
+
+PumpEvent ChildPump::next(std::optional<TimePoint> deadline) {
+  using Kind = PumpEvent::Kind;
+  std::string buffer;
+  for (;;) {
+    if (stop_.stop_requested()) return {Kind::kStopped, {}};
+    UniqueFd& in = child_.stdin_pipe();
+    if (exit_reported_ && !stdout_open_ && !stderr_open_) {
+      in.reset();
+      return {Kind::kDone, {}};
+    }
+
+    // Slots: 0 stdout, 1 stderr, 2 stdin, 3 exit, 4 stop.
+    pollfd fds[5];
+    fds[0] = {stdout_open_ ? child_.stdout_pipe().get() : -1, POLLIN, 0};
+    fds[1] = {stderr_open_ ? child_.stderr_pipe().get() : -1, POLLIN, 0};
+    fds[2] = {in.valid() ? in.get() : -1, POLLOUT, 0};
+    fds[3] = {exit_reported_ ? -1 : child_.pidfd(), POLLIN, 0};
+    fds[4] = {wake_.valid() ? wake_.get() : -1, POLLIN, 0};
+
+    int timeout_ms = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      timeout_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
+    }
+    const int ready = ::poll(fds, 5, timeout_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return {Kind::kDeadline, {}};
+    }
+
+    if (fds[2].revents != 0) {
+      const ssize_t n = write_without_sigpipe(in.get(), stdin_data_.data() + stdin_offset_,
+                                              stdin_data_.size() - stdin_offset_);
+      if (n > 0) stdin_offset_ += static_cast<std::size_t>(n);
+      if ((n < 0 && errno != EAGAIN && errno != EINTR) || stdin_offset_ >= stdin_data_.size()) {
+        in.reset();
+      }
+    }
+
+    // Alternate which pipe goes first so a flood on one never starves the other.
+    const int order[2] = {prefer_stderr_ ? 1 : 0, prefer_stderr_ ? 0 : 1};
+    for (int slot : order) {
+      if (fds[slot].revents == 0) continue;
+      UniqueFd& pipe = slot == 0 ? child_.stdout_pipe() : child_.stderr_pipe();
+      bool& open = slot == 0 ? stdout_open_ : stderr_open_;
+      buffer.resize(read_size_);
+      const ssize_t n = ::read(pipe.get(), buffer.data(), buffer.size());
+      if (n > 0) {
+        buffer.resize(static_cast<std::size_t>(n));
+        prefer_stderr_ = slot == 0;
+        return {slot == 0 ? Kind::kStdout : Kind::kStderr, std::move(buffer)};
+      }
+      if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        open = false;
+        pipe.reset();
+      }
+    }
+
+    if (fds[3].revents != 0 && child_.peek_exit()) {
+      exit_reported_ = true;
+      return {Kind::kExited, {}};
+    }
+    if (fds[4].revents != 0) return {Kind::kStopped, {}};
+    if (deadline && Clock::now() >= *deadline) return {Kind::kDeadline, {}};
+  }
+}
+
+Result<Collected, SpawnError> run_and_collect(const SpawnOptions& options,
+                                              const CollectOptions& collect) {
+  SpawnOptions adjusted = options;
+  if (!collect.stdin_data.empty()) adjusted.stdin_mode = StdinMode::kPipe;
+  auto spawned = Child::spawn(adjusted);
+  if (!spawned) return Err(spawned.error());
+  Child child = std::move(*spawned);
+
+  Collected result;
+  ChildPump pump(child, collect.stop, collect.stdin_data);
+  std::optional<Clock::time_point> deadline;
+  if (collect.timeout) deadline = Clock::now() + *collect.timeout;
+  std::optional<Clock::time_point> drain_until;
+  for (bool running = true; running;) {
+    std::optional<Clock::time_point> wait_until = deadline;
+    if (drain_until && (!wait_until || *drain_until < *wait_until)) wait_until = drain_until;
+    PumpEvent event = pump.next(wait_until);
+    switch (event.kind) {
+      case PumpEvent::Kind::kStdout:
+        result.out += event.data;
+        break;
+      case PumpEvent::Kind::kStderr:
+        result.err += event.data;
+        break;
+      case PumpEvent::Kind::kExited:
+        drain_until = Clock::now() + collect.drain_after_exit;
+        break;
+      case PumpEvent::Kind::kStopped:
+        result.cancelled = true;
+        child.terminate();
+        running = false;
+        break;
+      case PumpEvent::Kind::kDeadline:
+        if (!pump.exited()) {
+          result.timed_out = true;
+          child.terminate();
+        }
+        running = false;
+        break;
+      case PumpEvent::Kind::kDone:
+        running = false;
+        break;
+    }
+  }
+  result.status = child.wait();
+  return result;
+}
+
+}  // namespace tessaron::base

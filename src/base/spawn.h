@@ -1,0 +1,209 @@
+#pragma once
+
+// Child processes: the one way this runtime starts a program.
+//
+//   auto child = base::Child::spawn({.program = "sh", .args = {"-c", "echo hi"}});
+//   base::ChildPump pump(*child, stop);
+//   for (auto ev = pump.next(deadline); ev.kind != PumpEvent::Kind::kDone; ...)
+//
+// A child starts with every signal at its default disposition and an empty
+// signal mask (whatever this process ignores or blocks), with only the
+// descriptors 0-2 open, optionally in a process group of its own (group id =
+// its process id). Its exit is learned through a pidfd without reaping it, so
+// a signal sent to its group can never reach a recycled id; it is reaped once,
+// by `wait()`, by `detach()`'s reaper, or by the destructor, which kills it
+// (and its group) first.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "base/unique_fd.h"
+
+namespace tessaron::base {
+
+enum class StdinMode { kNull, kPipe, kInherit };
+enum class OutputMode { kPipe, kNull, kInherit };
+
+struct SpawnOptions {
+  // Without a "/", looked up on the child's final PATH (ours with `env`
+  // applied); with one, used as given (relative to `cwd`).
+  std::string program{};
+  std::vector<std::string> args{};  // argv[1...]; argv[0] is `program`
+  std::string cwd{};                // empty: the runtime's own
+  // Applied over the runtime's environment in order; a later pair replaces
+  // an earlier one of the same name.
+  std::vector<std::pair<std::string, std::string>> env{};
+  bool new_process_group = false;
+  StdinMode stdin_mode = StdinMode::kNull;
+  OutputMode stdout_mode = OutputMode::kPipe;
+  OutputMode stderr_mode = OutputMode::kPipe;
+};
+
+// Why a spawn failed: the operating-system error.
+struct SpawnError {
+  int code = 0;
+  // strerror's text ("No such file or directory").
+  std::string message() const;
+};
+
+// The platform's raw wait status.
+struct ExitStatus {
+  int raw = 0;
+
+  bool success() const { return raw == 0; }
+  // The exit code when the child exited; none when a signal ended it.
+  std::optional<int> code() const;
+  // The signal that ended the child, if one did.
+  std::optional<int> signal() const;
+};
+
+class Child {
+ public:
+  // Starts the program. Never throws.
+  static Result<Child, SpawnError> spawn(const SpawnOptions& options);
+
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // An unreaped child is killed (its group too, when it has one) and reaped.
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  bool has_process_group() const { return group_; }
+
+  // The pipes of the modes that asked for one; invalid otherwise. Take them
+  // to read or close them yourself (ChildPump uses them in place).
+  UniqueFd& stdin_pipe() { return stdin_; }
+  UniqueFd& stdout_pipe() { return stdout_; }
+  UniqueFd& stderr_pipe() { return stderr_; }
+  // Readable once the child has exited.
+  int pidfd() const { return pidfd_.get(); }
+
+  // The status once the child has exited, without reaping it; none while it
+  // runs. Never blocks.
+  std::optional<ExitStatus> peek_exit();
+  // Waits for the exit and reaps the child (once; later calls return the
+  // same status).
+  ExitStatus wait();
+  bool reaped() const { return status_.has_value() && reaped_; }
+
+  // Sends `sig` to the child's group (nothing when it has none) or to the
+  // child. Both do nothing once the child is reaped. True when sent.
+  bool signal_group(int sig);
+  bool signal_child(int sig);
+
+  // The termination used on time-out and cancellation: SIGTERM to the group,
+  // SIGKILL to the child and then to the group, reap. Returns the status.
+  ExitStatus terminate();
+
+  // Hands the child to the process-wide reaper: nobody waits for it here any
+  // more, and it is reaped whenever it exits. The pipes are closed.
+  void detach();
+
+ private:
+  Child() = default;
+  void release();
+
+  pid_t pid_ = -1;
+  bool group_ = false;
+  UniqueFd pidfd_;
+  UniqueFd stdin_;
+  UniqueFd stdout_;
+  UniqueFd stderr_;
+  std::optional<ExitStatus> status_;
+  bool reaped_ = false;
+};
+
+// One thing that happened to a running child.
+struct PumpEvent {
+  enum class Kind {
+    kStdout,    // `data` holds bytes read from standard output
+    kStderr,    // `data` holds bytes read from standard error
+    kExited,    // the child exited (reported once; not reaped)
+    kStopped,   // the stop token fired (reported on every call from then on)
+    kDeadline,  // the deadline passed
+    kDone,      // exit reported and both pipes at end of file: nothing more
+  };
+  Kind kind = Kind::kDone;
+  std::string data;
+};
+
+// Waits on a child's pipes, its exit, a stop token and a deadline, from one
+// thread. Feeds `stdin_data` to the child's stdin pipe as it becomes
+// writable, then closes it (a child that stops reading gets the rest
+// dropped). Not thread-safe; the child must outlive the pump.
+class ChildPump {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  ChildPump(Child& child, std::stop_token stop, std::string stdin_data = {},
+            std::size_t read_size = 64 * 1024);
+  ~ChildPump();
+  ChildPump(const ChildPump&) = delete;
+  ChildPump& operator=(const ChildPump&) = delete;
+
+  // The next event; blocks until there is one or `deadline` passes.
+  PumpEvent next(std::optional<TimePoint> deadline = std::nullopt);
+
+  bool exited() const { return exit_reported_; }
+  bool output_open() const { return stdout_open_ || stderr_open_; }
+
+ private:
+  struct StopWake {
+    int fd;
+    void operator()() const noexcept;
+  };
+
+  Child& child_;
+  std::stop_token stop_;
+  std::string stdin_data_;
+  std::size_t stdin_offset_ = 0;
+  std::size_t read_size_;
+  bool stdout_open_;
+  bool stderr_open_;
+  bool exit_reported_ = false;
+  bool prefer_stderr_ = false;
+  UniqueFd wake_;  // eventfd written when the stop token fires
+  std::optional<std::stop_callback<StopWake>> on_stop_;
+};
+
+// What `run_and_collect` gathered.
+struct Collected {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+  bool cancelled = false;
+};
+
+struct CollectOptions {
+  std::stop_token stop{};
+  // From the spawn; on expiry the child (and its group) is killed.
+  std::optional<std::chrono::milliseconds> timeout{};
+  std::string stdin_data{};
+  // How long output is still read after the child exited while a descendant
+  // keeps the pipes open.
+  std::chrono::milliseconds drain_after_exit{2000};
+};
+
+// Runs a program to its end and gathers both outputs: for probes and helper
+// runs. On time-out or cancellation the child is terminated and reaped and
+// the flags say why. Fails only when the spawn fails.
+Result<Collected, SpawnError> run_and_collect(const SpawnOptions& options,
+                                              const CollectOptions& collect = {});
+
+// The program `name` as found on `path_list` (a PATH value): the first
+// regular, executable file; none when there is none. A name with a "/" is not
+// looked up (returned as is when it exists).
+std::optional<std::string> find_executable(const std::string& name, const std::string& path_list,
+                                           const std::string& cwd = {});
+
+}  // namespace tessaron::base
