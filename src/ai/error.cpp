@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "base/encoding.h"
+
 namespace tessaron::ai {
 namespace {
 

@@ -1,11 +1,12 @@
 #include "base/http.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -17,16 +18,6 @@
 
 namespace tessaron::base {
 namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -65,10 +56,17 @@ void global_init_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-HttpError failed(std::string message) {
-  return HttpError{HttpError::Kind::kFailed, std::move(message)};
+HttpError failed(std::string message, HttpCause cause = HttpCause::kOther) {
+  return HttpError{HttpError::Kind::kFailed, std::move(message), cause};
 }
-HttpError aborted() { return HttpError{HttpError::Kind::kAborted, std::string(kRequestAborted)}; }
+HttpError aborted() {
+  return HttpError{HttpError::Kind::kAborted, std::string(kRequestAborted), HttpCause::kCancelled};
+}
+HttpError timed_out() { return failed("timed out", HttpCause::kTimeout); }
+HttpError refused_redirect(std::string_view why) {
+  return failed("redirect refused: " + std::string(why), HttpCause::kRedirectRefused);
+}
+HttpError too_large() { return failed("body too large", HttpCause::kBodyTooLarge); }
 
 bool is_reset(long os_errno, std::string_view text) {
   return os_errno == ECONNRESET || os_errno == EPIPE ||
@@ -76,16 +74,46 @@ bool is_reset(long os_errno, std::string_view text) {
          text.find("Broken pipe") != std::string_view::npos;
 }
 
+bool is_tls_failure(CURLcode rc) {
+  switch (rc) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Turns libcurl's result into the fixed phrases that callers (and the retry
-// rules above them) recognise; libcurl's own wording is kept only as detail.
+// rules above them) recognise, with the cause beside; libcurl's own wording is
+// kept only as detail.
 HttpError map_curl_error(CURLcode rc, long os_errno, bool head_done, std::string_view detail) {
   std::string text = detail.empty() ? curl_easy_strerror(rc) : std::string(detail);
+  if (is_tls_failure(rc)) return failed("connection error: " + text, HttpCause::kTls);
   switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return failed("connection error: " + text, HttpCause::kDns);
     case CURLE_COULDNT_CONNECT:
-      if (os_errno == ECONNREFUSED) return failed("connection refused");
-      return failed("connection error: " + text);
+      if (os_errno == ECONNREFUSED) return failed("connection refused", HttpCause::kConnect);
+      return failed("connection error: " + text, HttpCause::kConnect);
     case CURLE_OPERATION_TIMEDOUT:
-      return failed("timed out");
+      return timed_out();
+    case CURLE_TOO_MANY_REDIRECTS:
+      return failed("too many redirects", HttpCause::kTooManyRedirects);
     case CURLE_GOT_NOTHING:
       return failed("connection closed before message completed");
     case CURLE_SEND_ERROR:
@@ -102,6 +130,69 @@ HttpError map_curl_error(CURLcode rc, long os_errno, bool head_done, std::string
     default:
       return failed("connection error: " + text);
   }
+}
+
+bool starts_with_nocase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && ascii_iequals(s.substr(0, prefix.size()), prefix);
+}
+
+// libcurl reads a time-out as a long of milliseconds, where 0 means none.
+long clamp_ms(std::chrono::milliseconds ms) {
+  return static_cast<long>(std::clamp<std::chrono::milliseconds::rep>(ms.count(), 1, LONG_MAX));
+}
+
+bool valid_pin_host(std::string_view host) {
+  if (host.empty()) return false;
+  return std::all_of(host.begin(), host.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c > 0x20 && c != 0x7f && c != ':' && c != ',' && c != '[' && c != ']';
+  });
+}
+
+bool valid_port(int port) { return port > 0 && port <= 65535; }
+
+// An IP literal as libcurl's address lists take it: IPv6 in brackets.
+std::optional<std::string> address_entry(const std::string& address) {
+  unsigned char buf[sizeof(in6_addr)];
+  if (inet_pton(AF_INET, address.c_str(), buf) == 1) return address;
+  if (inet_pton(AF_INET6, address.c_str(), buf) == 1) return "[" + address + "]";
+  return std::nullopt;
+}
+
+// "scheme://host:port" of an absolute URL, ports made explicit; empty when the
+// URL cannot be read.
+std::string origin_of(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return {};
+  std::string out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      out = std::string(scheme) + "://" + host + ":" + port;
+      std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+void remove_headers(std::vector<HttpHeader>& headers,
+                    std::initializer_list<std::string_view> names) {
+  std::erase_if(headers, [&](const HttpHeader& h) {
+    return std::any_of(names.begin(), names.end(),
+                       [&](std::string_view n) { return ascii_iequals(h.name, n); });
+  });
+}
+
+bool is_followed_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 }  // namespace
@@ -122,17 +213,19 @@ struct HttpClient::Shared {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
+  HttpClientOptions options;
+
   std::mutex pool_mutex;
   std::vector<CURLM*> idle_multis;
 
-  Shared() {
+  explicit Shared(HttpClientOptions o) : options(std::move(o)) {
     global_init_once();
     share = curl_share_init();
     if (share != nullptr) {
       curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
       curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
       curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      if (options.share_dns_cache) curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
       curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
   }
@@ -143,7 +236,10 @@ struct HttpClient::Shared {
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
 
+  // Without a shared DNS cache, a multi handle's own cache would carry one
+  // request's pinned addresses to the next, so none is pooled.
   CURLM* take_multi() {
+    if (!options.share_dns_cache) return curl_multi_init();
     {
       std::lock_guard<std::mutex> g(pool_mutex);
       if (!idle_multis.empty()) {
@@ -156,6 +252,10 @@ struct HttpClient::Shared {
   }
 
   void give_back(CURLM* m) {
+    if (!options.share_dns_cache) {
+      curl_multi_cleanup(m);
+      return;
+    }
     {
       std::lock_guard<std::mutex> g(pool_mutex);
       if (idle_multis.size() < kMaxIdleMultis) {
@@ -178,33 +278,37 @@ struct HttpClient::Shared {
 
 struct HttpStream::Impl {
   std::shared_ptr<HttpClient::Shared> shared;
-  HttpRequest request;
+  HttpRequest request;  // the current hop: redirects change URL, method, body, headers, pins
 
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   curl_slist* header_list = nullptr;
+  curl_slist* resolve_list = nullptr;
+  curl_slist* connect_to_list = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   bool started = false;
   bool head_done = false;
   bool transfer_done = false;
-  bool ended = false;  // the clean end was reported
+  bool ended = false;         // the clean end was reported
+  bool peer_refused = false;  // connect_check said no
   CURLcode result = CURLE_OK;
   std::optional<HttpError> error;
+  int redirects_followed = 0;
+  std::chrono::steady_clock::time_point began{};
 
   int status = 0;
   HttpHeaders headers;
+  std::string url;        // of the current hop; the effective URL once its head is in
   std::string pending;    // body bytes received, not yet handed out
   std::string delivered;  // bytes of the last chunk handed out
 
   Impl(std::shared_ptr<HttpClient::Shared> s, HttpRequest r)
-      : shared(std::move(s)), request(std::move(r)) {}
+      : shared(std::move(s)), request(std::move(r)), url(request.url) {}
 
   ~Impl() {
-    if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
-    if (easy != nullptr) curl_easy_cleanup(easy);
+    drop_transfer();
     if (multi != nullptr) shared->give_back(multi);
-    if (header_list != nullptr) curl_slist_free_all(header_list);
   }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
@@ -212,6 +316,16 @@ struct HttpStream::Impl {
   HttpError fail(HttpError e) {
     error = e;
     return e;
+  }
+
+  void drop_transfer() {
+    if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    easy = nullptr;
+    for (curl_slist** list : {&header_list, &resolve_list, &connect_to_list}) {
+      if (*list != nullptr) curl_slist_free_all(*list);
+      *list = nullptr;
+    }
   }
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
@@ -223,6 +337,19 @@ struct HttpStream::Impl {
   static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     static_cast<Impl*>(user)->header_line(std::string_view(data, size * n));
     return size * n;
+  }
+
+  static int on_connected(void* user, char* peer_ip, char*, int peer_port, int) {
+    auto* self = static_cast<Impl*>(user);
+    bool ok = false;
+    try {
+      ok = self->request.connect_check(peer_ip, peer_port);
+    } catch (...) {
+      ok = false;  // a throwing check must not unwind through libcurl
+    }
+    if (ok) return CURL_PREREQFUNC_OK;
+    self->peer_refused = true;
+    return CURL_PREREQFUNC_ABORT;
   }
 
   void header_line(std::string_view line) {
@@ -263,9 +390,15 @@ struct HttpStream::Impl {
                                          std::string(trim_blanks(line.substr(colon + 1)))});
   }
 
-  std::optional<HttpError> start() {
-    started = true;
-    if (shared->share == nullptr) return failed("connection error: out of memory");
+  static bool append(curl_slist*& list, const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next == nullptr) return false;
+    list = next;
+    return true;
+  }
+
+  std::optional<HttpError> build_lists() {
+    const HttpError no_memory = failed("connection error: out of memory");
     for (const auto& h : request.headers) {
       if (!valid_header_name(h.name))
         return failed("builder error: invalid header name `" + h.name + "`");
@@ -274,18 +407,59 @@ struct HttpStream::Impl {
       }
       // libcurl drops "Name:" with a blank value; "Name;" sends it empty.
       std::string_view value = trim_blanks(h.value);
-      std::string line = value.empty() ? h.name + ";" : h.name + ": " + std::string(value);
-      curl_slist* next = curl_slist_append(header_list, line.c_str());
-      if (next == nullptr) return failed("connection error: out of memory");
-      header_list = next;
+      if (!append(header_list, value.empty() ? h.name + ";" : h.name + ": " + std::string(value)))
+        return no_memory;
     }
     // The body is sent at once rather than after a 100-continue round trip.
-    curl_slist* next = curl_slist_append(header_list, "Expect:");
-    if (next == nullptr) return failed("connection error: out of memory");
-    header_list = next;
+    if (!append(header_list, "Expect:")) return no_memory;
+
+    if (!request.pins.empty() && shared->options.share_dns_cache) {
+      return failed("builder error: address pins need a client that shares no DNS cache");
+    }
+    for (const auto& pin : request.pins) {
+      if (!valid_pin_host(pin.host) || !valid_port(pin.port) || pin.addresses.empty()) {
+        return failed("builder error: invalid address pin for `" + pin.host + "`");
+      }
+      std::string line = pin.host + ":" + std::to_string(pin.port) + ":";
+      for (std::size_t i = 0; i < pin.addresses.size(); ++i) {
+        auto entry = address_entry(pin.addresses[i]);
+        if (!entry) return failed("builder error: invalid address `" + pin.addresses[i] + "`");
+        line += (i == 0 ? "" : ",") + *entry;
+      }
+      if (!append(resolve_list, line)) return no_memory;
+    }
+    for (const auto& c : request.connect_to) {
+      auto to = address_entry(c.to_host);
+      if (!valid_pin_host(c.host) || !valid_port(c.port) || !valid_port(c.to_port) ||
+          (!to && !valid_pin_host(c.to_host))) {
+        return failed("builder error: invalid connect-to entry for `" + c.host + "`");
+      }
+      std::string line = c.host + ":" + std::to_string(c.port) + ":" + (to ? *to : c.to_host) +
+                         ":" + std::to_string(c.to_port);
+      if (!append(connect_to_list, line)) return no_memory;
+    }
+    return std::nullopt;
+  }
+
+  // Starts the transfer of the current hop.
+  std::optional<HttpError> start() {
+    if (!started) began = std::chrono::steady_clock::now();
+    started = true;
+    if (shared->share == nullptr) return failed("connection error: out of memory");
+    if (request.method == HttpMethod::kGet && !request.body.empty()) {
+      return failed("builder error: a GET request has no body");
+    }
+    long total_ms = 0;  // none
+    if (request.total_timeout) {
+      auto left = *request.total_timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - began);
+      if (left <= std::chrono::milliseconds::zero()) return timed_out();
+      total_ms = clamp_ms(left);
+    }
+    if (auto e = build_lists()) return e;
 
     easy = curl_easy_init();
-    multi = shared->take_multi();
+    if (multi == nullptr) multi = shared->take_multi();
     if (easy == nullptr || multi == nullptr) return failed("connection error: out of memory");
 
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
@@ -295,17 +469,35 @@ struct HttpStream::Impl {
       return failed("builder error: invalid URL");
     }
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    if (request.method == HttpMethod::kGet) {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
+    // Redirects are followed here, hop by hop, so that each hop can be checked
+    // before anything connects to it.
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    // Zero would mean libcurl's default of 300 s; a model call has no
-    // connect limit of its own, only the caller's cancellation.
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 0L);
+    // Zero would mean libcurl's default of 300 s; without a limit of its own a
+    // request waits for its connection until the caller cancels it.
+    curl_easy_setopt(
+        easy, CURLOPT_CONNECTTIMEOUT_MS,
+        request.connect_timeout ? clamp_ms(*request.connect_timeout) : static_cast<long>(INT_MAX));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, total_ms);
+    if (!shared->options.ca_file.empty()) {
+      curl_easy_setopt(easy, CURLOPT_CAINFO, shared->options.ca_file.c_str());
+      curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    }
+    if (resolve_list != nullptr) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve_list);
+    if (connect_to_list != nullptr) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to_list);
+    if (request.connect_check) {
+      curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Impl::on_connected);
+      curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
+    }
     // Removing a handle during name lookup must not wait for the resolver.
     curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::on_body);
@@ -321,8 +513,7 @@ struct HttpStream::Impl {
   }
 
   void set_proxy() {
-    bool https =
-        request.url.size() >= 8 && iequals(std::string_view(request.url).substr(0, 8), "https://");
+    bool https = starts_with_nocase(request.url, "https://");
     const char* proxy = nullptr;
     if (https) {
       proxy = env_nonempty("HTTPS_PROXY");
@@ -367,9 +558,75 @@ struct HttpStream::Impl {
   }
 
   HttpError transfer_error() {
+    if (result == CURLE_ABORTED_BY_CALLBACK && peer_refused) {
+      return failed("connection error: connected address refused", HttpCause::kConnect);
+    }
     long os_errno = 0;
     curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
     return map_curl_error(result, os_errno, head_done, errbuf);
+  }
+
+  // When the head just received asks for a redirect that this request
+  // follows, checks it and starts the next hop; `followed` tells whether it
+  // did.
+  std::optional<HttpError> follow_redirect(bool& followed) {
+    followed = false;
+    if (request.max_redirects <= 0 || !is_followed_redirect(status) || !headers.first("location")) {
+      return std::nullopt;
+    }
+    char* target_raw = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &target_raw);
+    if (target_raw == nullptr) return refused_redirect("unusable Location");
+    std::string target = target_raw;
+    if (redirects_followed >= request.max_redirects) {
+      return failed("too many redirects", HttpCause::kTooManyRedirects);
+    }
+    if (!starts_with_nocase(target, "http://") && !starts_with_nocase(target, "https://")) {
+      return refused_redirect("not http or https");
+    }
+    if (starts_with_nocase(url, "https://") && starts_with_nocase(target, "http://")) {
+      return refused_redirect("https to http");
+    }
+    RedirectHop hop{status, url, std::move(target), request.pins};
+    if (request.on_redirect) {
+      bool allowed = false;
+      try {
+        allowed = request.on_redirect(hop);
+      } catch (...) {
+        allowed = false;
+      }
+      if (!allowed) return refused_redirect("by the caller");
+    }
+
+    if (status == 303 ||
+        ((status == 301 || status == 302) && request.method == HttpMethod::kPost)) {
+      request.method = HttpMethod::kGet;
+      request.body.clear();
+      remove_headers(request.headers, {"content-type", "content-length", "content-encoding",
+                                       "content-language", "content-location"});
+    }
+    if (origin_of(url) != origin_of(hop.to)) {
+      remove_headers(request.headers, {"authorization", "cookie"});
+    }
+    request.url = std::move(hop.to);
+    request.pins = std::move(hop.pins);
+    ++redirects_followed;
+
+    drop_transfer();
+    if (!shared->options.share_dns_cache) {
+      // A fresh multi handle: the last hop's pins stay in the old one's cache.
+      shared->give_back(multi);
+      multi = nullptr;
+    }
+    head_done = transfer_done = peer_refused = false;
+    result = CURLE_OK;
+    status = 0;
+    headers.entries.clear();
+    pending.clear();
+    errbuf[0] = '\0';
+    url = request.url;
+    followed = true;
+    return start();
   }
 
   Result<void, HttpError> wait_head(std::stop_token& stop) {
@@ -379,10 +636,21 @@ struct HttpStream::Impl {
     if (!started) {
       if (auto e = start()) return Err(fail(*e));
     }
-    if (auto e = pump(stop, [this] { return head_done; })) return Err(fail(*e));
-    if (head_done) return {};
-    if (result == CURLE_OK) return Err(fail(failed("connection closed before message completed")));
-    return Err(fail(transfer_error()));
+    while (true) {
+      if (auto e = pump(stop, [this] { return head_done; })) return Err(fail(*e));
+      if (!head_done) {
+        if (result == CURLE_OK) {
+          return Err(fail(failed("connection closed before message completed")));
+        }
+        return Err(fail(transfer_error()));
+      }
+      char* effective = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+      if (effective != nullptr) url = effective;
+      bool followed = false;
+      if (auto e = follow_redirect(followed)) return Err(fail(*e));
+      if (!followed) return {};
+    }
   }
 
   Result<std::optional<std::string_view>, HttpError> next_chunk(std::stop_token& stop) {
@@ -400,30 +668,105 @@ struct HttpStream::Impl {
     ended = true;
     return std::optional<std::string_view>();
   }
+
+  Result<std::string, HttpError> read_all(std::size_t max_bytes, std::stop_token& stop) {
+    if (auto h = wait_head(stop); !h) return Err(h.error());
+    if (auto declared = headers.first("content-length")) {
+      std::uint64_t n = 0;
+      auto [end, ec] = std::from_chars(declared->data(), declared->data() + declared->size(), n);
+      bool all_digits = end == declared->data() + declared->size() && !declared->empty();
+      if (all_digits && (ec == std::errc::result_out_of_range || n > max_bytes)) {
+        return Err(fail(too_large()));
+      }
+    }
+    std::string out;
+    while (true) {
+      auto chunk = next_chunk(stop);
+      if (!chunk) return Err(std::move(chunk).error());
+      if (!chunk->has_value()) return out;
+      if ((*chunk)->size() > max_bytes - out.size()) return Err(fail(too_large()));
+      out.append(**chunk);
+    }
+  }
 };
 
 // ---------------------------------------------------------------------------
 
+std::string_view http_method_name(HttpMethod method) {
+  switch (method) {
+    case HttpMethod::kGet:
+      return "GET";
+    case HttpMethod::kPost:
+      return "POST";
+  }
+  return "POST";
+}
+
+std::optional<HttpMethod> parse_http_method(std::string_view name) {
+  for (HttpMethod m : {HttpMethod::kGet, HttpMethod::kPost}) {
+    if (http_method_name(m) == name) return m;
+  }
+  return std::nullopt;
+}
+
+namespace {
+constexpr std::pair<HttpCause, std::string_view> kCauseNames[] = {
+    {HttpCause::kDns, "dns"},
+    {HttpCause::kConnect, "connect"},
+    {HttpCause::kTls, "tls"},
+    {HttpCause::kTimeout, "timeout"},
+    {HttpCause::kTooManyRedirects, "too_many_redirects"},
+    {HttpCause::kRedirectRefused, "redirect_refused"},
+    {HttpCause::kBodyTooLarge, "body_too_large"},
+    {HttpCause::kCancelled, "cancelled"},
+    {HttpCause::kOther, "other"},
+};
+}  // namespace
+
+std::string_view http_cause_name(HttpCause cause) {
+  for (const auto& [c, name] : kCauseNames) {
+    if (c == cause) return name;
+  }
+  return "other";
+}
+
+std::optional<HttpCause> parse_http_cause(std::string_view name) {
+  for (const auto& [c, n] : kCauseNames) {
+    if (n == name) return c;
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string_view> HttpHeaders::all(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& h : entries) {
-    if (iequals(h.name, name)) out.emplace_back(h.value);
+    if (ascii_iequals(h.name, name)) out.emplace_back(h.value);
   }
   return out;
 }
 
 std::optional<std::string_view> HttpHeaders::first(std::string_view name) const {
   for (const auto& h : entries) {
-    if (iequals(h.name, name)) return std::string_view(h.value);
+    if (ascii_iequals(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
 }
 
-HttpClient::HttpClient() : shared_(std::make_shared<Shared>()) {}
+HttpClient::HttpClient() : HttpClient(HttpClientOptions{}) {}
+HttpClient::HttpClient(HttpClientOptions options)
+    : shared_(std::make_shared<Shared>(std::move(options))) {}
 HttpClient::~HttpClient() = default;
 
 HttpStream HttpClient::stream(HttpRequest request) const {
   return HttpStream(std::make_unique<HttpStream::Impl>(shared_, std::move(request)));
+}
+
+Result<HttpResponse, HttpError> HttpClient::fetch(HttpRequest request, std::size_t max_body,
+                                                  std::stop_token stop) const {
+  HttpStream s = stream(std::move(request));
+  auto body = s.read_all(max_body, stop);
+  if (!body) return Err(std::move(body).error());
+  return HttpResponse{s.status(), s.headers(), s.url(), std::move(*body)};
 }
 
 HttpStream::HttpStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -442,6 +785,8 @@ const HttpHeaders& HttpStream::headers() const {
   return impl_->head_done ? impl_->headers : kNone;
 }
 
+const std::string& HttpStream::url() const { return impl_->url; }
+
 Result<std::optional<std::string_view>, HttpError> HttpStream::next_chunk(std::stop_token stop) {
   return impl_->next_chunk(stop);
 }
@@ -458,75 +803,8 @@ Result<std::string, HttpError> HttpStream::read_body(std::size_t cap, std::stop_
   return out;
 }
 
-// ---------------------------------------------------------------------------
-
-namespace {
-
-// The `charset` parameter of a media type, unquoted; empty when absent.
-std::string charset_of(std::string_view content_type) {
-  std::size_t semi = content_type.find(';');
-  while (semi != std::string_view::npos) {
-    content_type.remove_prefix(semi + 1);
-    std::size_t next = content_type.find(';');
-    std::string_view param = trim_blanks(content_type.substr(0, next));
-    std::size_t eq = param.find('=');
-    if (eq != std::string_view::npos && iequals(trim_blanks(param.substr(0, eq)), "charset")) {
-      std::string_view v = trim_blanks(param.substr(eq + 1));
-      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-      return std::string(v);
-    }
-    semi = next;
-  }
-  return {};
-}
-
-// Labels that browsers read differently from the character set's own name.
-std::string converter_for_label(std::string label) {
-  std::transform(label.begin(), label.end(), label.begin(), ascii_lower);
-  label = std::string(trim_blanks(label));
-  if (label.empty()) return "UTF-8";
-  static constexpr std::pair<std::string_view, std::string_view> kAliases[] = {
-      {"utf-16", "UTF-16LE"},
-      {"unicode", "UTF-16LE"},
-      {"ucs-2", "UTF-16LE"},
-      {"iso-8859-1", "windows-1252"},
-      {"latin1", "windows-1252"},
-      {"l1", "windows-1252"},
-      {"ascii", "windows-1252"},
-      {"us-ascii", "windows-1252"},
-      {"iso_8859-1", "windows-1252"},
-      {"iso-8859-9", "windows-1254"},
-      {"latin5", "windows-1254"},
-      {"tis-620", "windows-874"},
-      {"iso-8859-11", "windows-874"},
-      {"unicode-1-1-utf-8", "UTF-8"},
-      {"utf8", "UTF-8"},
-      {"utf-8", "UTF-8"},
-  };
-  for (const auto& [from, to] : kAliases) {
-    if (label == from) return std::string(to);
-  }
-  return label;
-}
-
-std::string decode_with(std::string_view bytes, const std::string& converter) {
-  if (converter == "UTF-8" || bytes.size() > static_cast<std::size_t>(INT32_MAX)) {
-    return decode_utf8_lossy(bytes);
-  }
-  icu::UnicodeString text(bytes.data(), static_cast<int32_t>(bytes.size()), converter.c_str());
-  if (text.isBogus()) return decode_utf8_lossy(bytes);  // a character set ICU does not know
-  std::string out;
-  text.toUTF8String(out);
-  return out;
-}
-
-}  // namespace
-
-std::string decode_body_text(std::string_view body, std::string_view content_type) {
-  if (body.starts_with("\xEF\xBB\xBF")) return decode_with(body.substr(3), "UTF-8");
-  if (body.starts_with("\xFF\xFE")) return decode_with(body.substr(2), "UTF-16LE");
-  if (body.starts_with("\xFE\xFF")) return decode_with(body.substr(2), "UTF-16BE");
-  return decode_with(body, converter_for_label(charset_of(content_type)));
+Result<std::string, HttpError> HttpStream::read_all(std::size_t max_bytes, std::stop_token stop) {
+  return impl_->read_all(max_bytes, stop);
 }
 
 }  // namespace tessaron::base

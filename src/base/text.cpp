@@ -96,6 +96,16 @@ char32_t decode(const unsigned char* p, std::size_t n) {
 
 bool is_valid_utf8(std::string_view bytes) { return valid_prefix(bytes) == bytes.size(); }
 
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
 std::string decode_utf8_lossy(std::string_view bytes) {
   std::size_t good = valid_prefix(bytes);
   if (good == bytes.size()) return std::string(bytes);

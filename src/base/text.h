@@ -9,6 +9,12 @@
 
 namespace tessaron::base {
 
+// ASCII-only case folding, for protocol tokens (header names, charset
+// labels): 'A'..'Z' become 'a'..'z', every other byte stays.
+char ascii_lower(char c);
+// True when `a` and `b` are equal once ASCII-lower-cased.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates
 // U+D800..U+DFFF, nothing above U+10FFFF, no truncated sequence).
 bool is_valid_utf8(std::string_view bytes);

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "base/encoding.h"
 #include "support/loopback_server.h"
 
 namespace tessaron::base {
