@@ -1,11 +1,12 @@
 #pragma once
 
 // An unbounded, closable, multi-producer multi-consumer queue for handing
-// values between threads.
+// values between threads, with senders that can be counted and revoked.
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -24,37 +25,184 @@ struct ChannelReceive {
   std::optional<T> value;  // set exactly when status is Ready
 };
 
-// Values come out in the order they were sent. send() never blocks. After
+// Values come out in the order they were sent. Sending never blocks. After
 // close(), sends are refused but receivers still get every value sent
 // before; once those are drained, receives return "closed".
+//
+// Senders. Besides sending through the channel itself, a producer can hold a
+// Sender (made by sender()). Live senders are counted: when the last one is
+// destroyed or revoked, no sender remains and the channel closes itself, so
+// a blocked receiver wakes, drains what is queued and then sees "closed"
+// (sender_count() is then 0). Code that sends while senders come and go
+// holds a Sender of its own for as long as it wants the channel open.
+// Revoking a sender (from any thread, also through a Revoker) drops its
+// later sends; what it queued before stays queued.
 //
 // All members are safe to call from any thread. A waiting receive that
 // finds a value returns it even if its stop token was stopped meanwhile.
 // Not copyable or movable: share it (for example through a shared_ptr).
+// Destroying the channel closes it and frees what is queued; senders that
+// outlive it are refused.
 template <class T>
 class Channel {
+  struct State;
+  struct Group;
+
  public:
-  Channel() = default;
+  class Revoker;
+
+  // A handle for sending. Copies share one revocation: revoking any copy
+  // revokes them all. Each live copy that is not revoked counts as one
+  // sender. A default-constructed Sender belongs to no channel and refuses
+  // every send. Copying and destroying are thread-safe; one Sender object is
+  // used by one thread at a time, like any value.
+  class Sender {
+   public:
+    Sender() = default;
+    Sender(const Sender& other) : state_(other.state_), group_(other.group_) { attach(); }
+    Sender(Sender&& other) noexcept = default;
+    Sender& operator=(const Sender& other) {
+      if (this != &other) {
+        Sender copy(other);
+        *this = std::move(copy);
+      }
+      return *this;
+    }
+    Sender& operator=(Sender&& other) noexcept {
+      if (this != &other) {
+        detach();
+        state_ = std::move(other.state_);
+        group_ = std::move(other.group_);
+      }
+      return *this;
+    }
+    ~Sender() { detach(); }
+
+    // Appends `value` and wakes one receiver. Returns false, dropping the
+    // value, when this sender is revoked or empty, or the channel is closed.
+    bool send(T value) const {
+      if (!state_) return false;
+      {
+        std::lock_guard guard(state_->mu);
+        if (group_->revoked || state_->closed) return false;
+        state_->queue.push_back(std::move(value));
+      }
+      state_->cv.notify_one();
+      return true;
+    }
+
+    // Revokes this sender and every copy of it: they stop counting and their
+    // later sends are refused. Idempotent.
+    void revoke() const {
+      if (state_) Channel::revoke_group(*state_, *group_);
+    }
+
+    // True once this sender (or a copy of it) was revoked, or when empty.
+    bool revoked() const {
+      if (!state_) return true;
+      std::lock_guard guard(state_->mu);
+      return group_->revoked;
+    }
+
+    // A handle that can revoke this sender and its copies without counting
+    // as a sender itself.
+    Revoker revoker() const { return Revoker(state_, group_); }
+
+   private:
+    friend class Channel;
+    Sender(std::shared_ptr<State> state, std::shared_ptr<Group> group)
+        : state_(std::move(state)), group_(std::move(group)) {
+      attach();
+    }
+
+    void attach() {
+      if (!state_) return;
+      std::lock_guard guard(state_->mu);
+      ++group_->handles;
+      if (!group_->revoked) ++state_->senders;
+    }
+    void detach() {
+      if (!state_) return;
+      bool last = false;
+      {
+        std::lock_guard guard(state_->mu);
+        --group_->handles;
+        if (!group_->revoked) last = Channel::drop_sender_locked(*state_, 1);
+      }
+      if (last) state_->cv.notify_all();
+      state_.reset();
+      group_.reset();
+    }
+
+    std::shared_ptr<State> state_;
+    std::shared_ptr<Group> group_;
+  };
+
+  // Revokes one sender (and its copies) from elsewhere, for example when
+  // the work that holds it is aborted. Holds neither the channel nor the
+  // sender alive; revoking after both are gone does nothing.
+  class Revoker {
+   public:
+    Revoker() = default;
+    // Same as Sender::revoke() on the sender this came from.
+    void revoke() const {
+      std::shared_ptr<State> state = state_.lock();
+      std::shared_ptr<Group> group = group_.lock();
+      if (state && group) Channel::revoke_group(*state, *group);
+    }
+
+   private:
+    friend class Channel;
+    friend class Sender;
+    Revoker(const std::shared_ptr<State>& state, const std::shared_ptr<Group>& group)
+        : state_(state), group_(group) {}
+
+    std::weak_ptr<State> state_;
+    std::weak_ptr<Group> group_;
+  };
+
+  Channel() : state_(std::make_shared<State>()) {}
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
+  ~Channel() {
+    std::deque<T> left;
+    {
+      std::lock_guard guard(state_->mu);
+      state_->closed = true;
+      left.swap(state_->queue);
+    }
+    state_->cv.notify_all();
+  }
+
+  // A new sender with a revocation of its own. It counts from now on; on a
+  // closed channel its sends are refused.
+  Sender sender() { return Sender(state_, std::make_shared<Group>()); }
+
+  // Number of live senders that are not revoked.
+  std::size_t sender_count() const {
+    std::lock_guard guard(state_->mu);
+    return state_->senders;
+  }
 
   // Appends `value` and wakes one receiver. Returns false, dropping the
   // value, when the channel is closed.
   bool send(T value) {
     {
-      std::lock_guard guard(mu_);
-      if (closed_) return false;
-      queue_.push_back(std::move(value));
+      std::lock_guard guard(state_->mu);
+      if (state_->closed) return false;
+      state_->queue.push_back(std::move(value));
     }
-    cv_.notify_one();
+    state_->cv.notify_one();
     return true;
   }
 
   // Blocks until a value is there and returns it. Returns nullopt when the
-  // channel is closed and drained, or when `stop` is requested first.
+  // channel is closed (or no sender remains) and drained, or when `stop` is
+  // requested first.
   std::optional<T> receive(std::stop_token stop = {}) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, std::move(stop), [this] { return !queue_.empty() || closed_; });
+    State& s = *state_;
+    std::unique_lock lock(s.mu);
+    s.cv.wait(lock, std::move(stop), [&s] { return !s.queue.empty() || s.closed; });
     return pop_locked();
   }
 
@@ -62,58 +210,91 @@ class Channel {
   // reports why it returned without a value.
   ChannelReceive<T> receive_until(const Clock& clock, SteadyTime deadline,
                                   std::stop_token stop = {}) {
-    std::unique_lock lock(mu_);
-    clock.wait_until(cv_, lock, deadline, stop, [this] { return !queue_.empty() || closed_; });
+    State& s = *state_;
+    std::unique_lock lock(s.mu);
+    clock.wait_until(s.cv, lock, deadline, stop, [&s] { return !s.queue.empty() || s.closed; });
     if (auto value = pop_locked()) return {WaitStatus::Ready, std::move(value)};
-    if (closed_) return {WaitStatus::Closed, std::nullopt};
+    if (s.closed) return {WaitStatus::Closed, std::nullopt};
     return {stop.stop_requested() ? WaitStatus::Cancelled : WaitStatus::TimedOut, std::nullopt};
   }
 
   // The next value if one is there, without waiting.
   std::optional<T> try_receive() {
-    std::lock_guard guard(mu_);
+    std::lock_guard guard(state_->mu);
     return pop_locked();
   }
 
-  // Refuses further sends and wakes every receiver. Idempotent.
+  // Refuses further sends (also through senders) and wakes every receiver.
+  // Idempotent.
   void close() {
     {
-      std::lock_guard guard(mu_);
-      closed_ = true;
+      std::lock_guard guard(state_->mu);
+      state_->closed = true;
     }
-    cv_.notify_all();
+    state_->cv.notify_all();
   }
 
-  // True once close() was called (values may still be queued).
+  // True once close() was called or no sender remains (values may still be
+  // queued).
   bool closed() const {
-    std::lock_guard guard(mu_);
-    return closed_;
+    std::lock_guard guard(state_->mu);
+    return state_->closed;
   }
 
   // True when closed and no value is left: every receive returns nothing.
   bool drained() const {
-    std::lock_guard guard(mu_);
-    return closed_ && queue_.empty();
+    std::lock_guard guard(state_->mu);
+    return state_->closed && state_->queue.empty();
   }
 
   // Number of values waiting.
   std::size_t size() const {
-    std::lock_guard guard(mu_);
-    return queue_.size();
+    std::lock_guard guard(state_->mu);
+    return state_->queue.size();
   }
 
  private:
+  struct State {
+    mutable std::mutex mu;
+    std::condition_variable_any cv;
+    std::deque<T> queue;
+    bool closed = false;
+    std::size_t senders = 0;  // live handles of groups not revoked
+  };
+  // One sender and its copies. Guarded by the channel's mutex.
+  struct Group {
+    bool revoked = false;
+    std::size_t handles = 0;
+  };
+
+  // Takes `count` senders off the count; closes the channel when that was
+  // the last. Returns true when receivers must be woken. Requires s.mu.
+  static bool drop_sender_locked(State& s, std::size_t count) {
+    s.senders -= count;
+    if (s.senders != 0 || count == 0) return false;
+    s.closed = true;
+    return true;
+  }
+
+  static void revoke_group(State& s, Group& g) {
+    bool last = false;
+    {
+      std::lock_guard guard(s.mu);
+      if (g.revoked) return;
+      g.revoked = true;
+      last = drop_sender_locked(s, g.handles);
+    }
+    if (last) s.cv.notify_all();
+  }
+
   std::optional<T> pop_locked() {
-    if (queue_.empty()) return std::nullopt;
-    std::optional<T> value(std::move(queue_.front()));
-    queue_.pop_front();
+    if (state_->queue.empty()) return std::nullopt;
+    std::optional<T> value(std::move(state_->queue.front()));
+    state_->queue.pop_front();
     return value;
   }
 
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<T> queue_;
-  bool closed_ = false;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace tessaron::base

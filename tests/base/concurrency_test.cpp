@@ -7,7 +7,9 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/cancel.h"
@@ -15,6 +17,7 @@
 #include "base/clock.h"
 #include "base/oneshot.h"
 #include "base/waiter.h"
+#include "base/watched.h"
 
 namespace tessaron::base {
 namespace {
@@ -201,6 +204,224 @@ TEST(ChannelTest, ReceiveUntilTimesOutOnTheInjectedClock) {
   auto r = value.get();
   EXPECT_EQ(r.status, WaitStatus::Ready);
   EXPECT_EQ(r.value, 3);
+}
+
+TEST(ChannelSenderTest, RevokedSenderIsDroppedButWhatItQueuedIsRead) {
+  Channel<int> channel;
+  Channel<int>::Sender keep = channel.sender();
+  Channel<int>::Sender task = channel.sender();
+  Channel<int>::Sender helper = task;  // a copy shares the revocation
+  const Channel<int>::Revoker revoker = task.revoker();
+  EXPECT_EQ(channel.sender_count(), 3u);
+
+  ASSERT_TRUE(task.send(1));
+  ASSERT_TRUE(helper.send(2));
+  ASSERT_TRUE(keep.send(3));
+  revoker.revoke();
+  revoker.revoke();
+  EXPECT_TRUE(task.revoked());
+  EXPECT_TRUE(helper.revoked());
+  EXPECT_FALSE(task.send(4));
+  EXPECT_FALSE(helper.send(5));
+  EXPECT_EQ(channel.sender_count(), 1u);
+  EXPECT_FALSE(channel.closed());
+  ASSERT_TRUE(keep.send(6));
+  Channel<int>::Sender late = helper;  // a copy of a revoked sender is revoked too
+  EXPECT_FALSE(late.send(7));
+  EXPECT_EQ(channel.sender_count(), 1u);
+
+  std::vector<int> got;
+  while (auto v = channel.try_receive()) got.push_back(*v);
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 6}));
+}
+
+TEST(ChannelSenderTest, BlockedReaderSeesThatNoSenderRemains) {
+  enum class End { kDestroyed, kRevoked, kRevokedFromElsewhere };
+  for (End end : {End::kDestroyed, End::kRevoked, End::kRevokedFromElsewhere}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    Channel<std::string> channel;
+    FakeClock clock;
+    auto first = std::make_optional(channel.sender());
+    Channel<std::string>::Sender second = *first;
+    auto moved = std::move(second);  // a move does not add a sender
+    EXPECT_EQ(channel.sender_count(), 2u);
+    ASSERT_TRUE(moved.send("queued"));
+
+    auto reader = run_async([&] {
+      std::vector<std::string> lines;
+      while (true) {
+        auto r = channel.receive_until(clock, kNoDeadline);
+        if (r.status != WaitStatus::Ready) return std::make_pair(lines, r.status);
+        lines.push_back(*r.value);
+      }
+    });
+    first.reset();  // one sender left: the reader keeps waiting
+    ASSERT_TRUE(clock.await_blocked_waits(1));
+    EXPECT_FALSE(channel.closed());
+    EXPECT_EQ(reader.wait_for(0s), std::future_status::timeout);
+
+    const Channel<std::string>::Revoker revoker = moved.revoker();
+    std::jthread ender([&] {
+      switch (end) {
+        case End::kDestroyed: {
+          auto gone = std::move(moved);
+          break;
+        }
+        case End::kRevoked:
+          moved.revoke();
+          break;
+        case End::kRevokedFromElsewhere:
+          revoker.revoke();
+          break;
+      }
+    });
+    ASSERT_TRUE(finishes(reader));
+    auto [lines, status] = reader.get();
+    EXPECT_EQ(lines, std::vector<std::string>{"queued"});
+    EXPECT_EQ(status, WaitStatus::Closed);
+    EXPECT_EQ(channel.sender_count(), 0u);
+    EXPECT_TRUE(channel.drained());
+    EXPECT_FALSE(channel.send("after"));
+  }
+}
+
+TEST(ChannelSenderTest, EdgesOfCountingAndRevoking) {
+  // Without any sender made, the channel stays open until close().
+  Channel<int> plain;
+  EXPECT_EQ(plain.sender_count(), 0u);
+  EXPECT_FALSE(plain.closed());
+
+  // An empty sender refuses; a revoker outliving its sender and channel
+  // does nothing.
+  Channel<int>::Sender empty;
+  EXPECT_FALSE(empty.send(1));
+  EXPECT_TRUE(empty.revoked());
+  Channel<int>::Revoker orphan;
+  {
+    auto channel = std::make_unique<Channel<int>>();
+    auto sender = channel->sender();
+    orphan = sender.revoker();
+    Channel<int>::Sender outliving = sender;
+    channel.reset();  // a sender that outlives its channel is refused
+    EXPECT_FALSE(outliving.send(2));
+  }
+  orphan.revoke();
+
+  // Senders made or copied after close() count but cannot send.
+  Channel<int> closed;
+  closed.close();
+  auto late = closed.sender();
+  EXPECT_EQ(closed.sender_count(), 1u);
+  EXPECT_FALSE(late.send(3));
+
+  // Assigning over a sender releases the one it held.
+  Channel<int> a, b;
+  auto sa = a.sender();
+  auto sb = b.sender();
+  sa = sb;
+  EXPECT_EQ(a.sender_count(), 0u);
+  EXPECT_TRUE(a.closed());
+  EXPECT_EQ(b.sender_count(), 2u);
+  sa = std::move(sb);
+  EXPECT_EQ(b.sender_count(), 1u);
+  EXPECT_TRUE(sa.send(4));
+  EXPECT_EQ(b.try_receive(), 4);
+}
+
+TEST(ChannelSenderTest, RevocationRacingSendsLosesNoAcceptedValue) {
+  constexpr int kThreads = 4;
+  Channel<int> channel;
+  Channel<int>::Sender keep = channel.sender();
+  Channel<int>::Sender workers = channel.sender();
+  std::atomic<int> accepted{0};
+  std::vector<int> got;
+  std::jthread reader([&] {
+    while (auto v = channel.receive()) got.push_back(*v);
+  });
+  {
+    std::vector<std::jthread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+      senders.emplace_back([&, sender = workers] {
+        for (int i = 0;; ++i) {
+          if (!sender.send(i)) return;  // revoked: every later send is refused too
+          ++accepted;
+        }
+      });
+    }
+    while (accepted.load() < 1000) std::this_thread::yield();
+    workers.revoke();
+  }
+  // The last sender going away ends the reader without close().
+  { auto gone = std::move(keep); }
+  reader.join();
+  EXPECT_EQ(got.size(), static_cast<std::size_t>(accepted.load()));
+}
+
+TEST(WatchedTest, WaitEndsOnChangeDeadlineOrStop) {
+  FakeClock clock;
+  Watched<int> value(0);
+  std::stop_source stop;
+  auto at_least_3 = [](int v) { return v >= 3; };
+
+  auto changed =
+      run_async([&] { return value.wait_until(clock, kNoDeadline, stop.get_token(), at_least_3); });
+  auto timed = run_async(
+      [&] { return value.wait_until(clock, clock.now() + 5s, std::stop_token(), at_least_3); });
+  ASSERT_TRUE(clock.await_blocked_waits(2));
+  value.set(1);  // wakes both, neither predicate holds
+  value.update([](int& v) { v += 1; });
+  EXPECT_EQ(value.get(), 2);
+  clock.advance(4s);
+  EXPECT_EQ(timed.wait_for(0s), std::future_status::timeout);
+  clock.advance(1s);
+  ASSERT_TRUE(finishes(timed));
+  const WatchedWait<int> t = timed.get();
+  EXPECT_EQ(t.status, WaitStatus::TimedOut);
+  EXPECT_EQ(t.value, 2);
+
+  std::jthread setter([&] { value.set(3); });
+  ASSERT_TRUE(finishes(changed));
+  const WatchedWait<int> c = changed.get();
+  EXPECT_EQ(c.status, WaitStatus::Ready);
+  EXPECT_EQ(c.value, 3);
+
+  auto cancelled = run_async([&] {
+    return value.wait_until(clock, kNoDeadline, stop.get_token(), [](int v) { return v == 9; });
+  });
+  ASSERT_TRUE(clock.await_blocked_waits(1));
+  std::jthread canceller([&] { stop.request_stop(); });
+  ASSERT_TRUE(finishes(cancelled));
+  EXPECT_EQ(cancelled.get().status, WaitStatus::Cancelled);
+
+  // A predicate that already holds wins over a stop and a past deadline.
+  EXPECT_EQ(value.wait_until(clock, clock.now() - 1s, stop.get_token(), at_least_3).status,
+            WaitStatus::Ready);
+}
+
+TEST(WatchedTest, UpdatesFromManyThreadsAreNotLost) {
+  struct Entry {
+    int changes = 0;
+    bool dropped = false;
+  };
+  Watched<Entry> entry;
+  FakeClock clock;
+  auto waiter = run_async([&] {
+    return entry.wait_until(clock, kNoDeadline, std::stop_token(),
+                            [](const Entry& e) { return e.changes == 8000 || e.dropped; });
+  });
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < 8; ++t) {
+      writers.emplace_back([&] {
+        for (int i = 0; i < 1000; ++i) entry.update([](Entry& e) { ++e.changes; });
+      });
+    }
+  }
+  ASSERT_TRUE(finishes(waiter));
+  const WatchedWait<Entry> w = waiter.get();
+  EXPECT_EQ(w.status, WaitStatus::Ready);
+  EXPECT_EQ(w.value.changes, 8000);
+  EXPECT_FALSE(w.value.dropped);
 }
 
 TEST(FakeClockTest, AutoAdvanceJumpsToTheDeadline) {
