@@ -1,0 +1,120 @@
+#include "skills/skill_reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <system_error>
+
+#include "base/text.h"
+#include "base/unique_fd.h"
+
+namespace tessaron::skills {
+namespace {
+
+using base::Err;
+using base::Result;
+namespace fs = std::filesystem;
+
+std::string failure(std::string_view operation, const fs::path& path, std::string_view reason) {
+  std::string text(operation);
+  text += ' ';
+  text += base::decode_utf8_lossy(path.native());
+  text += ": ";
+  text += reason;
+  return text;
+}
+
+std::string errno_failure(std::string_view operation, const fs::path& path, int error) {
+  return failure(operation, path, std::error_code(error, std::system_category()).message());
+}
+
+// O_NONBLOCK keeps a FIFO from blocking the open; fstat then refuses it.
+Result<base::UniqueFd> open_regular(const fs::path& path, SkillFileOps& ops) {
+  base::UniqueFd fd(ops.open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return Err(errno_failure("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Err(errno_failure("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Err(failure("open", path, "not a regular file"));
+  return fd;
+}
+
+// Appends up to `size` bytes; the count read, 0 at the end of the file.
+Result<std::size_t> read_piece(int fd, std::string& buffer, std::size_t size, const fs::path& path,
+                               SkillFileOps& ops) {
+  const std::size_t start = buffer.size();
+  buffer.resize(start + size);
+  while (true) {
+    const ssize_t n = ops.read(fd, buffer.data() + start, size);
+    if (n >= 0) {
+      buffer.resize(start + static_cast<std::size_t>(n));
+      return static_cast<std::size_t>(n);
+    }
+    if (errno != EINTR) {
+      const int error = errno;
+      buffer.resize(start);
+      return Err(errno_failure("read", path, error));
+    }
+  }
+}
+
+// The markers are ASCII, and lossy decoding keeps every ASCII byte in place
+// and never produces one, so the tests run on the raw bytes.
+bool prefix_complete(std::string_view buffer, std::size_t piece_start) {
+  if (buffer.size() > kPrefixMaxBytes) return true;
+  if (!buffer.starts_with("---\n") && !buffer.starts_with("---\r\n")) return true;
+  // Only the new piece and the bytes of a marker that may straddle it.
+  constexpr std::size_t kLongestMarker = 7;
+  const std::size_t from =
+      piece_start >= kLongestMarker - 1 ? piece_start - (kLongestMarker - 1) : 0;
+  const std::string_view tail = buffer.substr(from);
+  return tail.find("\n---\n") != std::string_view::npos ||
+         tail.find("\r\n---\r\n") != std::string_view::npos;
+}
+
+}  // namespace
+
+int SkillFileOps::open(const char* path, int flags) { return ::open(path, flags); }
+
+ssize_t SkillFileOps::read(int fd, void* data, std::size_t size) { return ::read(fd, data, size); }
+
+SkillFileOps& posix_skill_file_ops() {
+  static SkillFileOps ops;
+  return ops;
+}
+
+Result<std::string> read_frontmatter_prefix(const fs::path& path, SkillFileOps& ops) {
+  auto fd = open_regular(path, ops);
+  if (!fd) return Err(std::move(fd).error());
+  std::string buffer;
+  while (true) {
+    const std::size_t piece_start = buffer.size();
+    auto n = read_piece(fd->get(), buffer, kPrefixPieceBytes, path, ops);
+    if (!n) return Err(std::move(n).error());
+    if (*n == 0 || prefix_complete(buffer, piece_start)) break;
+  }
+  return base::decode_utf8_lossy(buffer);
+}
+
+Result<std::string> read_skill_file(const fs::path& path, SkillFileOps& ops) {
+  auto fd = open_regular(path, ops);
+  if (!fd) return Err(std::move(fd).error());
+  std::string buffer;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) == 0 && st.st_size > 0) {
+    buffer.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  while (true) {
+    auto n = read_piece(fd->get(), buffer, 64 * 1024, path, ops);
+    if (!n) return Err(std::move(n).error());
+    if (*n == 0) break;
+  }
+  if (!base::is_valid_utf8(buffer)) {
+    return Err(failure("read", path, "stream did not contain valid UTF-8"));
+  }
+  return buffer;
+}
+
+}  // namespace tessaron::skills
