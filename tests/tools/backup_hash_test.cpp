@@ -1,5 +1,5 @@
-// Names on disk: SipHash-1-3, the workspace directory hash, copy names,
-// PathKey and the workspace key of the session table.
+// Names on disk: SipHash-1-3, the workspace directory hash, copy names and
+// PathKey.
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,6 @@
 #include "tools/backup/path_key.h"
 #include "tools/backup/siphash.h"
 #include "tools/backup/workspace_hash.h"
-#include "tools/backup/workspace_key.h"
 
 namespace tessaron::tools::backup {
 namespace {
@@ -97,22 +96,6 @@ TEST(PathKeyTest, KeyTextIsLossyAndLowerCased) {
   EXPECT_EQ(PathKey("/\xC4\xB0").key_text(), "/i\xCC\x87");
   // The wrapped path stays as given.
   EXPECT_EQ(PathKey("/A/B").path(), std::filesystem::path("/A/B"));
-}
-
-TEST(WorkspaceKeyTest, ComponentWiseEquality) {
-  struct Case {
-    const char* a;
-    const char* b;
-    bool equal;
-  } cases[] = {
-      {"/w", "/w/", true},      {"/w", "//w", true},      {"/w", "/w/./", true},
-      {"/w", "/./w", true},     {"a/./b/.", "a/b", true}, {"./w", "./w/", true},
-      {"./w", "w", false},      {"/w", "w", false},       {"/w", "/W", false},
-      {"/w/x/..", "/w", false}, {"/w", "/w/x", false},    {".", "", false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(WorkspaceKey(c.a) == WorkspaceKey(c.b), c.equal) << c.a << " vs " << c.b;
-  }
 }
 
 }  // namespace

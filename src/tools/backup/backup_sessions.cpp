@@ -15,7 +15,7 @@ BackupSessionTable::BackupSessionTable(LogSink log, CreateSession create)
 }
 
 std::shared_ptr<BackupManager> BackupSessionTable::find(const std::filesystem::path& workspace) {
-  const WorkspaceKey key(workspace);
+  const base::PathKey key(workspace);
   std::shared_lock lock(mu_);
   const auto it = sessions_.find(key);
   return it == sessions_.end() ? nullptr : it->second;
@@ -23,7 +23,7 @@ std::shared_ptr<BackupManager> BackupSessionTable::find(const std::filesystem::p
 
 std::shared_ptr<BackupManager> BackupSessionTable::ensure(const std::filesystem::path& workspace) {
   if (auto found = find(workspace)) return found;
-  const WorkspaceKey key(workspace);
+  const base::PathKey key(workspace);
   std::unique_lock lock(mu_);
   if (const auto it = sessions_.find(key); it != sessions_.end()) return it->second;
   auto created = create_(workspace);

@@ -9,11 +9,11 @@
 #include <memory>
 #include <shared_mutex>
 
+#include "base/path_key.h"
 #include "base/result.h"
 #include "tools/backup/backup_error.h"
 #include "tools/backup/backup_log.h"
 #include "tools/backup/backup_manager.h"
-#include "tools/backup/workspace_key.h"
 
 namespace tessaron::tools::backup {
 
@@ -30,7 +30,7 @@ class BackupSessions {
 };
 
 // One session per workspace for the life of the table. Workspace paths are
-// compared as WorkspaceKey ("/w", "/w/", "//w" and "/w/./" are one key;
+// compared as base::PathKey ("/w", "/w/", "//w" and "/w/./" are one key;
 // case-sensitive; links not resolved). A failed creation is logged as the
 // warning "failed to create backup session: " + error text.
 class BackupSessionTable final : public BackupSessions {
@@ -50,7 +50,7 @@ class BackupSessionTable final : public BackupSessions {
   LogSink log_;
   CreateSession create_;
   std::shared_mutex mu_;
-  std::map<WorkspaceKey, std::shared_ptr<BackupManager>> sessions_;
+  std::map<base::PathKey, std::shared_ptr<BackupManager>> sessions_;
 };
 
 }  // namespace tessaron::tools::backup

@@ -1,10 +1,11 @@
-#include "tools/backup/workspace_key.h"
+#include "base/path_key.h"
 
+#include <algorithm>
 #include <string_view>
 
-namespace tessaron::tools::backup {
+namespace tessaron::base {
 
-WorkspaceKey::WorkspaceKey(const std::filesystem::path& path) {
+PathKey::PathKey(const std::filesystem::path& path) {
   const std::string_view bytes = path.native();
   absolute_ = !bytes.empty() && bytes.front() == '/';
   std::size_t start = 0;
@@ -22,4 +23,16 @@ WorkspaceKey::WorkspaceKey(const std::filesystem::path& path) {
   }
 }
 
-}  // namespace tessaron::tools::backup
+bool PathKey::is_within(const PathKey& ancestor) const {
+  if (absolute_ != ancestor.absolute_) return false;
+  if (components_.size() < ancestor.components_.size()) return false;
+  const auto rest =
+      std::mismatch(ancestor.components_.begin(), ancestor.components_.end(), components_.begin())
+          .second;
+  if (rest != components_.begin() + static_cast<std::ptrdiff_t>(ancestor.components_.size())) {
+    return false;
+  }
+  return std::find(rest, components_.end(), "..") == components_.end();
+}
+
+}  // namespace tessaron::base
