@@ -1,0 +1,109 @@
+#include "temporal/time_zone.h"
+
+#include <date/tz.h>
+
+#include <atomic>
+#include <exception>
+#include <string>
+
+namespace tessaron::temporal {
+namespace {
+
+std::atomic<std::size_t> g_database_loads{0};
+
+// The loaded database; the first caller loads it, concurrent first callers
+// wait for that one load. A load that throws is tried again by the next call.
+const date::tzdb& database() {
+  static const date::tzdb& db = []() -> const date::tzdb& {
+    g_database_loads.fetch_add(1, std::memory_order_relaxed);
+    return date::get_tzdb();
+  }();
+  return db;
+}
+
+// Strict reader of "%Y-%m-%dT%H:%M:%S" with ASCII digits only; every fault
+// has its own fixed phrase.
+class DateTimeReader {
+ public:
+  explicit DateTimeReader(std::string_view text) : text_(text) {}
+
+  base::Result<LocalDateTime> read() {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (!digits(4, year) || !literal('-') || !digits(2, month) || !literal('-') ||
+        !digits(2, day) || !literal('T') || !digits(2, hour) || !literal(':') ||
+        !digits(2, minute) || !literal(':') || !digits(2, second)) {
+      return base::Err(error_);
+    }
+    if (pos_ != text_.size()) return base::Err(std::string("trailing input"));
+    if (month < 1 || month > 12) return base::Err(std::string("month out of range"));
+    const std::chrono::year_month_day date{std::chrono::year{year},
+                                           std::chrono::month{static_cast<unsigned>(month)},
+                                           std::chrono::day{static_cast<unsigned>(day)}};
+    if (!date.ok()) return base::Err(std::string("day out of range"));
+    if (hour > 23) return base::Err(std::string("hour out of range"));
+    if (minute > 59) return base::Err(std::string("minute out of range"));
+    if (second > 59) return base::Err(std::string("second out of range"));
+    return LocalDateTime{std::chrono::local_days{date}.time_since_epoch() +
+                         std::chrono::hours{hour} + std::chrono::minutes{minute} +
+                         std::chrono::seconds{second}};
+  }
+
+ private:
+  bool digits(int count, int& value) {
+    for (int i = 0; i < count; ++i, ++pos_) {
+      if (pos_ >= text_.size()) return fail("premature end of input");
+      const char c = text_[pos_];
+      if (c < '0' || c > '9') return fail("expected a digit");
+      value = value * 10 + (c - '0');
+    }
+    return true;
+  }
+  bool literal(char expected) {
+    if (pos_ >= text_.size()) return fail("premature end of input");
+    if (text_[pos_] != expected) return fail(std::string("expected '") + expected + "'");
+    ++pos_;
+    return true;
+  }
+  bool fail(std::string message) {
+    error_ = std::move(message);
+    return false;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::string error_;
+};
+
+}  // namespace
+
+base::Result<OffsetDateTime> fixed_offset_datetime(std::string_view timezone,
+                                                   std::string_view reference_time) {
+  const date::time_zone* zone = nullptr;
+  try {
+    zone = database().locate_zone(timezone);
+  } catch (const std::exception& e) {
+    return base::Err("invalid timezone " + std::string(timezone) + ": " + e.what());
+  }
+
+  auto local = DateTimeReader(reference_time).read();
+  if (!local) {
+    return base::Err("invalid datetime " + std::string(reference_time) + ": " + local.error());
+  }
+
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(local->time_since_epoch());
+  date::local_info info;
+  try {
+    info = zone->get_info(date::local_seconds{seconds});
+  } catch (const std::exception& e) {
+    return base::Err("invalid timezone " + std::string(timezone) + ": " + e.what());
+  }
+  if (info.result != date::local_info::unique) {
+    return base::Err("ambiguous local datetime " + std::string(reference_time) + " for timezone " +
+                     std::string(timezone));
+  }
+  return OffsetDateTime{*local, info.first.offset};
+}
+
+std::size_t time_zone_database_loads() { return g_database_loads.load(std::memory_order_relaxed); }
+
+}  // namespace tessaron::temporal
