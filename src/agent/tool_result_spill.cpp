@@ -1,7 +1,6 @@
 #include "agent/tool_result_spill.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/private_dir.h"
 #include "base/unique_fd.h"
 
 namespace tessaron::agent {
@@ -21,24 +21,6 @@ std::string errno_text(int error) { return std::generic_category().message(error
 
 bool is_slug_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-}
-
-// Opens the spill directory, creating it when missing, and checks that it is
-// private to the effective user.
-base::Result<int> open_private_dir(const std::filesystem::path& dir) {
-  const bool created = ::mkdir(dir.c_str(), 0700) == 0;
-  if (!created && errno != EEXIST) return base::Err(errno_text(errno));
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return base::Err(errno_text(errno));
-  base::UniqueFd guard(fd);
-  // The process's mask may have narrowed the mode of a directory made just now.
-  if (created && ::fchmod(fd, 0700) != 0) return base::Err(errno_text(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return base::Err(errno_text(errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700) {
-    return base::Err(dir.string() + " is not a directory owned by the current user with mode 0700");
-  }
-  return guard.release();
 }
 
 bool write_all(int fd, std::string_view bytes, int& error) {
@@ -92,9 +74,9 @@ base::Result<std::filesystem::path> save_tool_result_text(const RunEnvironment& 
     if (ec) return base::Err(ec.message());
   }
   const std::filesystem::path dir = tool_result_spill_dir(root);
-  base::Result<int> opened = open_private_dir(dir);
+  base::Result<base::UniqueFd> opened = base::open_private_dir(dir);
   if (!opened) return base::Err(std::move(opened).error());
-  base::UniqueFd dir_fd(*opened);
+  const base::UniqueFd dir_fd = std::move(opened).value();
 
   const auto since_epoch = env.clock->system_now().time_since_epoch();
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
