@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <random>
+#include <utility>
+#include <vector>
 
 namespace tessaron::base {
 
@@ -19,6 +22,22 @@ int FileOps::fsync(int fd) { return ::fsync(fd); }
 int FileOps::close(int fd) { return ::close(fd); }
 int FileOps::rename(const char* from, const char* to) { return ::rename(from, to); }
 int FileOps::unlink(const char* path) { return ::unlink(path); }
+int FileOps::fstat(int fd, struct stat* out) { return ::fstat(fd, out); }
+int FileOps::lstat(const char* path, struct stat* out) { return ::lstat(path, out); }
+int FileOps::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+int FileOps::mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
+int FileOps::rmdir(const char* path) { return ::rmdir(path); }
+int FileOps::openat(int dir_fd, const char* path, int flags, mode_t mode) {
+  return ::openat(dir_fd, path, flags, mode);
+}
+int FileOps::unlinkat(int dir_fd, const char* path, int flags) {
+  return ::unlinkat(dir_fd, path, flags);
+}
+DIR* FileOps::fdopendir(int fd) { return ::fdopendir(fd); }
+struct dirent* FileOps::readdir(DIR* dir) {
+  return ::readdir(dir);
+}
+int FileOps::closedir(DIR* dir) { return ::closedir(dir); }
 
 FileOps& posix_file_ops() {
   static FileOps ops;
@@ -56,20 +75,139 @@ int fsync_retrying(FileOps& ops, int fd) {
   return rc;
 }
 
+// Flushes the directory `dir` to disk.
+Result<void, AtomicWriteError> sync_directory(FileOps& ops, const std::filesystem::path& dir) {
+  const int dir_fd = ops.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (dir_fd < 0) return fail("open directory", dir, errno);
+  if (fsync_retrying(ops, dir_fd) != 0) {
+    const int error = errno;
+    ops.close(dir_fd);
+    return fail("sync directory", dir, error);
+  }
+  ops.close(dir_fd);
+  return {};
+}
+
+// Creates `dir` and whatever is missing above it, with `mode`, appending
+// each directory it made to `created`. Returns 0, or an errno value with
+// `failed` set to the directory it could not make. A name that exists as
+// something other than a directory is left for the caller's open to report.
+int make_directories(FileOps& ops, const std::filesystem::path& dir, mode_t mode,
+                     std::vector<std::filesystem::path>& created, std::filesystem::path& failed) {
+  std::vector<std::filesystem::path> pending;  // still to make, innermost first
+  std::filesystem::path at = dir;
+  while (true) {
+    if (ops.mkdir(at.c_str(), mode) == 0) {
+      created.push_back(at);
+      break;
+    }
+    const int error = errno;
+    if (error == EEXIST) break;
+    std::filesystem::path parent = at.parent_path();
+    if (error != ENOENT || parent.empty() || parent == at) {
+      failed = at;
+      return error;
+    }
+    pending.push_back(std::move(at));
+    at = std::move(parent);
+  }
+  for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
+    if (ops.mkdir(it->c_str(), mode) == 0) {
+      created.push_back(*it);
+    } else if (errno != EEXIST) {  // EEXIST: another writer made it meanwhile
+      failed = *it;
+      return errno;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 Result<void, AtomicWriteError> write_file_atomically(const std::filesystem::path& target,
                                                      std::string_view contents, mode_t mode,
                                                      FileOps& ops) {
+  return write_file_atomically(target, contents, mode, AtomicWriteOptions{}, ops);
+}
+
+Result<void, AtomicWriteError> write_file_atomically(const std::filesystem::path& target,
+                                                     std::string_view contents, mode_t mode,
+                                                     const AtomicWriteOptions& options,
+                                                     FileOps& ops) {
+  return replace_file_atomically(
+      target, mode,
+      [&](int fd) {
+        const char* data = contents.data();
+        std::size_t left = contents.size();
+        while (left > 0) {
+          const ssize_t n = ops.write(fd, data, left);
+          if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+          }
+          // A regular file never accepts zero bytes of a non-empty write; do
+          // not spin on it.
+          if (n == 0) return EIO;
+          data += n;
+          left -= static_cast<std::size_t>(n);
+        }
+        return 0;
+      },
+      options, ops);
+}
+
+Result<void, AtomicWriteError> replace_file_atomically(const std::filesystem::path& target,
+                                                       mode_t mode,
+                                                       const std::function<int(int fd)>& fill,
+                                                       FileOps& ops) {
+  return replace_file_atomically(target, mode, fill, AtomicWriteOptions{}, ops);
+}
+
+Result<void, AtomicWriteError> replace_file_atomically(const std::filesystem::path& target,
+                                                       mode_t mode,
+                                                       const std::function<int(int fd)>& fill,
+                                                       const AtomicWriteOptions& options,
+                                                       FileOps& ops) {
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
 
+  const std::string& given_name = options.temporary_name;
+  if (!given_name.empty() &&
+      (given_name == "." || given_name == ".." || given_name.find('/') != std::string::npos)) {
+    return fail("create", dir / given_name, EINVAL);
+  }
+
+  // The bits the new file must have exactly, when the umask must not apply.
+  std::optional<mode_t> exact_mode;
+  if (options.ignore_umask) exact_mode = mode & 07777;
+  if (options.keep_existing_mode) {
+    struct stat st {};
+    if (ops.lstat(target.c_str(), &st) == 0) {
+      if (S_ISREG(st.st_mode)) exact_mode = st.st_mode & 07777;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      return fail("stat", target, errno);
+    }
+  }
+  const mode_t create_mode = exact_mode ? (*exact_mode & 0777) : mode;
+
+  std::vector<std::filesystem::path> created_dirs;
   std::filesystem::path temp;
   int fd = -1;
+  bool made_parents = false;
   for (int attempt = 0; fd < 0; ++attempt) {
-    temp = dir / temporary_name(target);
-    fd = ops.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0 && (errno != EEXIST || attempt == 15)) return fail("create", temp, errno);
+    temp = dir / (given_name.empty() ? temporary_name(target) : given_name);
+    fd = ops.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
+    if (fd >= 0) break;
+    const int error = errno;
+    if (error == ENOENT && options.parent_mode && !made_parents) {
+      made_parents = true;
+      std::filesystem::path failed;
+      if (const int e = make_directories(ops, dir, *options.parent_mode, created_dirs, failed)) {
+        return fail("create directory", failed, e);
+      }
+      continue;
+    }
+    if (error != EEXIST || !given_name.empty() || attempt >= 15) return fail("create", temp, error);
   }
 
   // From here on a failure removes the temporary file.
@@ -79,34 +217,25 @@ Result<void, AtomicWriteError> write_file_atomically(const std::filesystem::path
     return fail(operation, temp, error);
   };
 
-  const char* data = contents.data();
-  std::size_t left = contents.size();
-  while (left > 0) {
-    const ssize_t n = ops.write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon("write", errno);
-    }
-    // A regular file never accepts zero bytes of a non-empty write; do not
-    // spin on it.
-    if (n == 0) return abandon("write", EIO);
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (fsync_retrying(ops, fd) != 0) return abandon("sync", errno);
+  if (exact_mode && ops.fchmod(fd, *exact_mode) != 0) return abandon("chmod", errno);
+  if (const int error = fill(fd); error != 0) return abandon("write", error);
+  if (options.flush && fsync_retrying(ops, fd) != 0) return abandon("sync", errno);
   const int closed = ops.close(fd);
   fd = -1;  // closed even when close() reports an error
   if (closed != 0) return abandon("close", errno);
   if (ops.rename(temp.c_str(), target.c_str()) != 0) return abandon("rename", errno);
+  if (!options.flush) return {};
 
-  const int dir_fd = ops.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (dir_fd < 0) return fail("open directory", dir, errno);
-  if (fsync_retrying(ops, dir_fd) != 0) {
-    const int error = errno;
-    ops.close(dir_fd);
-    return fail("sync directory", dir, error);
+  // The rename is durable once the directory is flushed, and a directory
+  // made on the way once the directory holding it is.
+  std::vector<std::filesystem::path> to_sync{dir};
+  for (const auto& created : created_dirs) {
+    std::filesystem::path parent = created.parent_path();
+    to_sync.push_back(parent.empty() ? std::filesystem::path(".") : parent);
   }
-  ops.close(dir_fd);
+  for (const auto& path : to_sync) {
+    if (auto synced = sync_directory(ops, path); !synced) return synced;
+  }
   return {};
 }
 

@@ -3,10 +3,14 @@
 // Atomic replacement of a file's contents: readers see either the old file
 // or the complete new one, never a part, also after a crash.
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -15,10 +19,11 @@
 
 namespace tessaron::base {
 
-// The file system calls write_file_atomically makes, as a seam: tests derive
-// from it and make any one call fail. Every member behaves like the POSIX
-// call of the same name (-1 and errno on failure); the defaults make that
-// call.
+// The file system calls of the atomic replacement and of other code that
+// works on files and directories (session deletion, configuration), as one
+// seam: tests derive from it and make any one call fail. Every member
+// behaves like the POSIX call of the same name (-1, or nullptr, and errno on
+// failure); the defaults make that call.
 class FileOps {
  public:
   virtual ~FileOps() = default;
@@ -28,6 +33,23 @@ class FileOps {
   virtual int close(int fd);
   virtual int rename(const char* from, const char* to);
   virtual int unlink(const char* path);
+  virtual int fstat(int fd, struct stat* out);
+  virtual int lstat(const char* path, struct stat* out);
+  virtual int fchmod(int fd, mode_t mode);
+  virtual int mkdir(const char* path, mode_t mode);
+  virtual int rmdir(const char* path);
+  // Relative to the directory open at `dir_fd`, so a walk through a tree
+  // never follows a symbolic link that replaced one of its directories.
+  virtual int openat(int dir_fd, const char* path, int flags, mode_t mode);
+  virtual int unlinkat(int dir_fd, const char* path, int flags);
+  // Directory reads. Open the directory with open() or openat()
+  // (O_DIRECTORY) and hand the descriptor over: closedir() closes it.
+  // readdir() returns nullptr at the end with errno unchanged, or on a
+  // failure with errno set (set errno to 0 before the call to tell them
+  // apart).
+  virtual DIR* fdopendir(int fd);
+  virtual struct dirent* readdir(DIR* dir);
+  virtual int closedir(DIR* dir);
 };
 
 // The plain POSIX calls. Stateless and thread-safe.
@@ -35,8 +57,8 @@ FileOps& posix_file_ops();
 
 // A failed step of write_file_atomically.
 struct AtomicWriteError {
-  // "create", "write", "sync", "close", "rename", "open directory" or
-  // "sync directory".
+  // "stat", "create directory", "create", "chmod", "write", "sync",
+  // "close", "rename", "open directory" or "sync directory".
   std::string operation;
   // The file or directory the step failed on.
   std::filesystem::path path;
@@ -46,6 +68,32 @@ struct AtomicWriteError {
   // "<operation> <path>: <errno text>", for example
   // "write /data/x.json.123.9f2c41d07a5e.tmp: No space left on device".
   std::string message() const;
+};
+
+// How write_file_atomically and replace_file_atomically may depart from
+// their defaults (a default-constructed value changes nothing).
+struct AtomicWriteOptions {
+  // The temporary file's name, in the target's directory: a plain file name
+  // (no "/", not "." or ".."; otherwise "create" fails with EINVAL). Empty:
+  // the unique name "<file name>.<pid>.<random>.tmp". A given name is not
+  // retried: when a file of that name exists, "create" fails with EEXIST
+  // and that file is left alone.
+  std::string temporary_name;
+  // When the target is a regular file, the new file gets exactly its
+  // permission bits (all of 07777, the umask not applied) instead of
+  // `mode`. When nothing is there, or something else (a symbolic link, a
+  // directory), `mode` applies as usual.
+  bool keep_existing_mode = false;
+  // `mode` applies exactly instead of being reduced by the process umask.
+  bool ignore_umask = false;
+  // False skips every flush to disk (of the file, its directory and created
+  // directories): the replacement is still atomic for readers, but only
+  // durable after a crash once the caller flushes.
+  bool flush = true;
+  // When set, missing directories on the way to the target are created
+  // first, with this mode (reduced by the umask, as mkdir does). When
+  // unset, the target's directory must exist.
+  std::optional<mode_t> parent_mode;
 };
 
 // Replaces the file at `target` by one holding exactly `contents`:
@@ -67,5 +115,34 @@ struct AtomicWriteError {
 Result<void, AtomicWriteError> write_file_atomically(const std::filesystem::path& target,
                                                      std::string_view contents, mode_t mode,
                                                      FileOps& ops = posix_file_ops());
+
+// The same with `options`: before step 1, with keep_existing_mode, the
+// target's bits are read (lstat; a failure other than "not there" is
+// "stat"); missing directories are created when parent_mode asks
+// ("create directory"); step 1 uses the caller's temporary name when given,
+// and the exact mode is set on the new file (fchmod, "chmod") when
+// keep_existing_mode or ignore_umask call for it; with flush false, steps 2
+// and 4 flush nothing. On every failure up to the rename the temporary file
+// is removed (never a file that held the name before), and directories
+// created stay.
+Result<void, AtomicWriteError> write_file_atomically(const std::filesystem::path& target,
+                                                     std::string_view contents, mode_t mode,
+                                                     const AtomicWriteOptions& options,
+                                                     FileOps& ops = posix_file_ops());
+
+// As write_file_atomically, but the new contents are written by `fill`,
+// called once with the temporary file's descriptor (open for writing, at
+// offset 0, the only link to that file). It returns 0 or an errno value;
+// an errno value abandons the replacement as a failed "write". `fill` may
+// also change the file's permission bits (fchmod) before the rename.
+Result<void, AtomicWriteError> replace_file_atomically(const std::filesystem::path& target,
+                                                       mode_t mode,
+                                                       const std::function<int(int fd)>& fill,
+                                                       FileOps& ops = posix_file_ops());
+Result<void, AtomicWriteError> replace_file_atomically(const std::filesystem::path& target,
+                                                       mode_t mode,
+                                                       const std::function<int(int fd)>& fill,
+                                                       const AtomicWriteOptions& options,
+                                                       FileOps& ops = posix_file_ops());
 
 }  // namespace tessaron::base

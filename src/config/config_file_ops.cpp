@@ -5,9 +5,6 @@
 namespace tessaron::config {
 
 int ConfigFileOps::stat(const char* path, struct stat* out) { return ::stat(path, out); }
-int ConfigFileOps::lstat(const char* path, struct stat* out) { return ::lstat(path, out); }
-int ConfigFileOps::fstat(int fd, struct stat* out) { return ::fstat(fd, out); }
-int ConfigFileOps::mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
 ssize_t ConfigFileOps::read(int fd, void* data, std::size_t size) { return ::read(fd, data, size); }
 ssize_t ConfigFileOps::readlink(const char* path, char* buffer, std::size_t size) {
   return ::readlink(path, buffer, size);

@@ -19,9 +19,6 @@ namespace tessaron::config {
 class ConfigFileOps : public base::FileOps {
  public:
   virtual int stat(const char* path, struct stat* out);
-  virtual int lstat(const char* path, struct stat* out);
-  virtual int fstat(int fd, struct stat* out);
-  virtual int mkdir(const char* path, mode_t mode);
   virtual ssize_t read(int fd, void* data, std::size_t size);
   virtual ssize_t readlink(const char* path, char* buffer, std::size_t size);
   virtual int link(const char* from, const char* to);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -47,6 +48,22 @@ class AtomicFileTest : public testing::Test {
 
   fs::path dir_;
 };
+
+// Sets the process umask for one test and restores it afterwards.
+class UmaskGuard {
+ public:
+  explicit UmaskGuard(mode_t mask) : old_(::umask(mask)) {}
+  ~UmaskGuard() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
 
 mode_t current_umask() {
   const mode_t mask = ::umask(0);
@@ -103,11 +120,13 @@ class ScriptedOps : public FileOps {
   int fail_errno = EIO;
   int fail_on_call = 1;
   std::vector<std::string> created;
+  std::vector<std::string> synced_dirs;  // directories opened to be flushed
+  int fsyncs() const { return fsyncs_; }
 
   int open(const char* path, int flags, mode_t mode) override {
     const bool directory = (flags & O_DIRECTORY) != 0;
     if (should_fail(directory ? "open directory" : "open")) return -1;
-    if (!directory) created.push_back(path);
+    (directory ? synced_dirs : created).push_back(path);
     return FileOps::open(path, flags, mode);
   }
   ssize_t write(int fd, const void* data, std::size_t size) override {
@@ -130,6 +149,15 @@ class ScriptedOps : public FileOps {
   }
   int rename(const char* from, const char* to) override {
     return should_fail("rename") ? -1 : FileOps::rename(from, to);
+  }
+  int lstat(const char* path, struct stat* out) override {
+    return should_fail("lstat") ? -1 : FileOps::lstat(path, out);
+  }
+  int fchmod(int fd, mode_t mode) override {
+    return should_fail("fchmod") ? -1 : FileOps::fchmod(fd, mode);
+  }
+  int mkdir(const char* path, mode_t mode) override {
+    return should_fail("mkdir") ? -1 : FileOps::mkdir(path, mode);
   }
 
  private:
@@ -226,6 +254,205 @@ TEST_F(AtomicFileTest, TemporaryNamesAreUniqueAndBesideTheTarget) {
   }
   EXPECT_NE(std::find(versions.begin(), versions.end(), read(target)), versions.end());
   EXPECT_EQ(entries(), (std::vector<std::string>{"t.json"}));
+}
+
+TEST_F(AtomicFileTest, CallerChosenTemporaryName) {
+  const fs::path target = dir_ / "s.jsonl";
+  AtomicWriteOptions options;
+  options.temporary_name = "s.tmp.42.c0ffee";
+
+  ScriptedOps ops;
+  ASSERT_TRUE(write_file_atomically(target, "one", 0600, options, ops));
+  EXPECT_EQ(ops.created, std::vector<std::string>{(dir_ / "s.tmp.42.c0ffee").string()});
+  EXPECT_EQ(read(target), "one");
+
+  // A failure removes the file made under the caller's name.
+  ScriptedOps failing;
+  failing.fail_op = "write";
+  const auto failed = write_file_atomically(target, "two", 0600, options, failing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().path, dir_ / "s.tmp.42.c0ffee");
+  EXPECT_EQ(read(target), "one");
+  EXPECT_EQ(entries(), std::vector<std::string>{"s.jsonl"});
+
+  // A name that is taken is not retried, and the file holding it is kept.
+  put(dir_ / "s.tmp.42.c0ffee", "someone else's");
+  const auto taken = write_file_atomically(target, "three", 0600, options);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().operation, "create");
+  EXPECT_EQ(taken.error().code, std::errc::file_exists);
+  EXPECT_EQ(read(dir_ / "s.tmp.42.c0ffee"), "someone else's");
+  EXPECT_EQ(read(target), "one");
+  fs::remove(dir_ / "s.tmp.42.c0ffee");
+
+  for (const char* bad : {"a/b", ".", "..", "/abs"}) {
+    SCOPED_TRACE(bad);
+    options.temporary_name = bad;
+    const auto refused = write_file_atomically(target, "four", 0600, options);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().operation, "create");
+    EXPECT_EQ(refused.error().code, std::errc::invalid_argument);
+    EXPECT_EQ(read(target), "one");
+  }
+  EXPECT_EQ(entries(), std::vector<std::string>{"s.jsonl"});
+}
+
+TEST_F(AtomicFileTest, PermissionBitsOfTheNewFile) {
+  struct Case {
+    const char* name;
+    mode_t umask;
+    std::optional<mode_t> existing;  // a regular file with these bits first
+    bool existing_link = false;      // or a symbolic link to a 0644 file
+    bool keep_existing = false;
+    bool ignore_umask = false;
+    mode_t mode;
+    mode_t expected;
+  } cases[] = {
+      // clang-format off
+      {"default reduces by umask",      022,  0640, false, false, false, 0666, 0644},
+      {"existing 0640 kept",            077,  0640, false, true,  false, 0600, 0640},
+      {"existing 0644 kept under 077",  077,  0644, false, true,  false, 0600, 0644},
+      {"existing read-only kept",       022,  0444, false, true,  false, 0666, 0444},
+      {"existing setgid kept",          022,  02750, false, true, false, 0666, 02750},
+      {"absent: mode less umask",       022,  std::nullopt, false, true, false, 0666, 0644},
+      {"link: mode less umask",         022,  std::nullopt, true, true, false, 0666, 0644},
+      {"umask ignored",                 077,  std::nullopt, false, false, true, 0644, 0644},
+      {"umask ignored over existing",   077,  0600, false, false, true, 0664, 0664},
+      {"existing wins over exact mode", 077,  0640, false, true,  true,  0777, 0640},
+      {"absent, exact mode",            077,  std::nullopt, false, true, true, 0751, 0751},
+      // clang-format on
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = dir_ / "f";
+    fs::remove(target);
+    if (c.existing) {
+      put(target, "old");
+      ASSERT_EQ(::chmod(target.c_str(), *c.existing), 0);
+    }
+    if (c.existing_link) {
+      put(dir_ / "linked", "linked");
+      ASSERT_EQ(::chmod((dir_ / "linked").c_str(), 0640), 0);
+      fs::create_symlink(dir_ / "linked", target);
+    }
+    UmaskGuard mask(c.umask);
+    AtomicWriteOptions options;
+    options.keep_existing_mode = c.keep_existing;
+    options.ignore_umask = c.ignore_umask;
+    ASSERT_TRUE(write_file_atomically(target, "new", c.mode, options));
+    EXPECT_EQ(read(target), "new");
+    EXPECT_FALSE(fs::is_symlink(target));
+    EXPECT_EQ(mode_of(target), c.expected) << std::oct << mode_of(target);
+    if (c.existing_link) {
+      EXPECT_EQ(read(dir_ / "linked"), "linked");
+      fs::remove(dir_ / "linked");
+    }
+  }
+  EXPECT_EQ(entries(), std::vector<std::string>{"f"});
+}
+
+TEST_F(AtomicFileTest, MissingParentsAreCreatedWithTheMode) {
+  struct Case {
+    const char* name;
+    mode_t umask;
+    mode_t parent_mode;
+    mode_t expected;
+  } cases[] = {
+      {"exact under umask 0", 0, 0750, 0750},
+      {"reduced by umask", 022, 0777, 0755},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path top = dir_ / c.name;
+    const fs::path target = top / "b" / "c" / "f.json";
+    UmaskGuard mask(c.umask);
+    AtomicWriteOptions options;
+    options.parent_mode = c.parent_mode;
+    ScriptedOps ops;
+    ASSERT_TRUE(write_file_atomically(target, "x", 0600, options, ops));
+    EXPECT_EQ(read(target), "x");
+    for (const fs::path& made : {top, top / "b", top / "b" / "c"}) {
+      EXPECT_TRUE(fs::is_directory(made)) << made;
+      EXPECT_EQ(mode_of(made), c.expected) << made;
+    }
+    // Each new directory entry is flushed through the directory holding it.
+    std::vector<std::string> synced = ops.synced_dirs;
+    std::sort(synced.begin(), synced.end());
+    EXPECT_EQ(synced, (std::vector<std::string>{dir_.string(), top.string(), (top / "b").string(),
+                                                (top / "b" / "c").string()}));
+    // A directory that exists is used as it is.
+    ASSERT_TRUE(write_file_atomically(top / "b" / "g", "y", 0600, options));
+    EXPECT_EQ(read(top / "b" / "g"), "y");
+  }
+
+  // A file in the way of a directory is reported, nothing is left behind.
+  put(dir_ / "plain", "file");
+  AtomicWriteOptions options;
+  options.parent_mode = 0700;
+  const auto blocked = write_file_atomically(dir_ / "plain" / "x" / "f", "z", 0600, options);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().code, std::errc::not_a_directory);
+  EXPECT_EQ(read(dir_ / "plain"), "file");
+}
+
+TEST_F(AtomicFileTest, FailuresOfTheOptionalSteps) {
+  struct Case {
+    const char* fail_op;
+    int error;
+    const char* operation;
+    bool target_path;  // the error names the target, not the temporary file
+  } cases[] = {
+      {"lstat", EACCES, "stat", true},
+      {"mkdir", EACCES, "create directory", false},
+      {"fchmod", EPERM, "chmod", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fail_op);
+    const fs::path target = dir_ / "sub" / "target";
+    fs::remove_all(dir_ / "sub");
+    if (std::string(c.fail_op) != "mkdir") {
+      fs::create_directory(dir_ / "sub");
+      put(target, "old");
+    }
+    ScriptedOps ops;
+    ops.fail_op = c.fail_op;
+    ops.fail_errno = c.error;
+    AtomicWriteOptions options;
+    options.keep_existing_mode = true;
+    options.parent_mode = 0700;
+    const auto result = write_file_atomically(target, "new", 0600, options, ops);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().operation, c.operation);
+    EXPECT_EQ(result.error().code.value(), c.error);
+    if (c.target_path) {
+      EXPECT_EQ(result.error().path, target);
+    }
+    if (fs::exists(dir_ / "sub")) {
+      EXPECT_EQ(read(target), "old");
+      std::vector<std::string> left;
+      for (const auto& e : fs::directory_iterator(dir_ / "sub"))
+        left.push_back(e.path().filename());
+      EXPECT_EQ(left, std::vector<std::string>{"target"});
+    }
+  }
+}
+
+TEST_F(AtomicFileTest, NoFlushWhenTheCallerFlushes) {
+  const fs::path target = dir_ / "log.jsonl";
+  put(target, "old");
+  AtomicWriteOptions options;
+  options.flush = false;
+  ScriptedOps ops;
+  ASSERT_TRUE(write_file_atomically(target, "new", 0600, options, ops));
+  EXPECT_EQ(read(target), "new");
+  EXPECT_EQ(ops.fsyncs(), 0);
+  EXPECT_TRUE(ops.synced_dirs.empty());
+
+  // The default still flushes the file and its directory.
+  ScriptedOps flushing;
+  ASSERT_TRUE(write_file_atomically(target, "newer", 0600, AtomicWriteOptions{}, flushing));
+  EXPECT_EQ(flushing.fsyncs(), 2);
+  EXPECT_EQ(flushing.synced_dirs, std::vector<std::string>{dir_.string()});
 }
 
 }  // namespace
