@@ -1,0 +1,118 @@
+#pragma once
+
+// The check of one tool call against the runtime profile, made before the
+// tool runs. Under the cloud profile it keeps every path a call names inside
+// the workspace, keeps process runs short and refuses shells. It is a check
+// made before the call, not a sandbox: a link swapped in between the check
+// and the tool's own open, or an interpreter started directly ("env bash",
+// "busybox sh", "python3 -c"), is not caught here.
+
+#include <filesystem>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/physical_path.h"
+#include "core/runtime_profile.h"
+
+namespace tessaron::core {
+
+// Whether paths are compared with their letters folded: only where the
+// usual file systems fold (macOS, Windows). Elsewhere two names that differ
+// in case are two files.
+#if defined(__APPLE__) || defined(_WIN32)
+inline constexpr bool kFoldPathCase = true;
+#else
+inline constexpr bool kFoldPathCase = false;
+#endif
+
+// Every check either passes (nullopt) or yields one error text:
+//   "tool is not allowed in cloud profile: {name}"
+//   "missing params.file_path"
+//   "cloud profile requires params.workspace or params.cwd"
+//   "path is outside cloud workspace: {path as shown by normalize_for_matching}"
+//   "timeout exceeds cloud profile limit: {timeout}s > 120s"
+//   "timeout must be a number in cloud profile"
+//   "run_process terminal mode is not allowed in cloud profile"
+//   "run_process mode is not allowed in cloud profile: {mode}"
+//   "run_process direct shell wrappers are not allowed in cloud profile"
+//   "glob pattern must be relative in cloud profile"
+//   "glob pattern must not escape the cloud workspace"
+// Nothing throws (apart from std::bad_alloc). A guard holds no state beyond
+// its fields and may be used from any number of threads at once; the path
+// checks make blocking file-system lookups (readlink) on the calling thread
+// through `ops`.
+struct ToolExecutionGuard {
+  // The base of relative paths in the call's arguments.
+  std::filesystem::path cwd;
+  // The directory every examined path must lie in (callers pass the
+  // request's workspace, else its cwd). A relative one is taken against the
+  // process's current directory, as the file system would.
+  std::optional<std::filesystem::path> workspace;
+  RuntimeProfile profile;
+  // Compare path components with full Unicode lower-casing (components that
+  // are not valid UTF-8 are always compared as bytes).
+  bool fold_case = kFoldPathCase;
+
+  // The check callers use:
+  //   1. a tool the profile does not allow: "tool is not allowed in cloud
+  //      profile: {name}";
+  //   2. unrestricted profile: pass, without reading `arguments` or touching
+  //      the file system;
+  //   3. cloud, by tool, first failure wins:
+  //      "ls", "grep": validate_param_path on "path";
+  //      "read", "edit", "write": "file_path" must be a string ("missing
+  //        params.file_path"), then validate_path on it;
+  //      "glob": validate_param_path on "path", then validate_relative_pattern
+  //        on "pattern" when that is a string;
+  //      "run_process": validate_process_params;
+  //      "web_fetch", "web_search": nothing.
+  // `arguments` is normally an object; any other value has no keys.
+  std::optional<std::string> validate(std::string_view tool_name, const nlohmann::json& arguments,
+                                      PathLookupOps& ops = posix_path_lookup_ops()) const;
+
+  // Passes when `path` (relative ones joined to `cwd`) resolves, as
+  // resolve_physical does, inside the workspace or to the workspace itself,
+  // compared component by component as bytes (or folded, see fold_case). No
+  // workspace: "cloud profile requires params.workspace or params.cwd". A
+  // symbolic-link loop in the path or the workspace is refused.
+  std::optional<std::string> validate_path(std::string_view path,
+                                           PathLookupOps& ops = posix_path_lookup_ops()) const;
+
+  // validate_path on the string under `key`, or on "." when the key is
+  // absent or its value is not a string.
+  std::optional<std::string> validate_param_path(
+      const nlohmann::json& arguments, std::string_view key,
+      PathLookupOps& ops = posix_path_lookup_ops()) const;
+
+  // The checks of a run_process call, in order (2 to 4 only under the cloud
+  // profile):
+  //   1. validate_param_path on "cwd";
+  //   2. "timeout": absent or null is not examined; a number above 120 is
+  //      refused; any other value: "timeout must be a number in cloud
+  //      profile";
+  //   3. "mode" (a non-string or absent mode is "direct"): "terminal" is
+  //      refused, "direct" goes on, any other text is refused with the mode;
+  //   4. the program ("program" when a string, else the first element of a
+  //      non-empty "args" array when that is a string, else none: pass): its
+  //      file stem, ASCII lower-cased, must not be sh, zsh, cmd, bash, dash,
+  //      fish, pwsh or powershell.
+  std::optional<std::string> validate_process_params(
+      const nlohmann::json& arguments, PathLookupOps& ops = posix_path_lookup_ops()) const;
+};
+
+// The form of `path` (relative ones joined to `base`) shown in refusals:
+// resolved as resolve_physical does (the lexical form when a link loop stops
+// that), decoded as UTF-8 with ill-formed bytes replaced, and lower-cased
+// (full Unicode). For display only: the guard compares the resolved bytes.
+std::string normalize_for_matching(std::string_view path, const std::filesystem::path& base,
+                                   PathLookupOps& ops = posix_path_lookup_ops());
+
+// Passes a glob pattern that stays below the directory it is matched in:
+// an absolute pattern is refused with "glob pattern must be relative in cloud
+// profile", one with a ".." component with "glob pattern must not escape the
+// cloud workspace". "." and names with wildcards pass. Touches no file.
+std::optional<std::string> validate_relative_pattern(std::string_view pattern);
+
+}  // namespace tessaron::core
