@@ -7,11 +7,15 @@
 
 #include "ai/header_map.h"
 #include "ai/wire_object.h"
+#include "base/text.h"
 
 namespace tessaron::ai {
 namespace {
 
 using nlohmann::json;
+
+// The content of an error result that came without any.
+constexpr std::string_view kFailedToolResultText = "Tool execution failed";
 
 // ---------------------------------------------------------------------------
 // Wire form of the messages.
@@ -29,18 +33,26 @@ json image_block(const ImageSource& source) {
   return WireObject().add("source", std::move(wire_source)).add("type", "image").take();
 }
 
-json tool_result_content(const ToolResultContent& content) {
+// The API refuses a text block that is empty or holds only white space.
+bool is_blank(std::string_view text) { return base::trim_unicode(text).empty(); }
+
+json tool_result_content(const ToolResultContent& content, bool is_error) {
+  json out;
   if (const auto* text = std::get_if<ToolResultContent::Text>(&content.value)) {
-    return wire_string(*text);
-  }
-  json out(json::value_t::array);
-  for (const ToolResultBlock& block : std::get<ToolResultContent::Blocks>(content.value)) {
-    if (const auto* text = std::get_if<ToolResultBlock::Text>(&block.value)) {
-      if (!text->text.empty()) out.push_back(text_block(text->text));
-    } else {
-      out.push_back(image_block(std::get<ToolResultBlock::Image>(block.value).source));
+    out = wire_string(*text);
+  } else {
+    out = json(json::value_t::array);
+    for (const ToolResultBlock& block : std::get<ToolResultContent::Blocks>(content.value)) {
+      if (const auto* text = std::get_if<ToolResultBlock::Text>(&block.value)) {
+        if (!is_blank(text->text)) out.push_back(text_block(text->text));
+      } else {
+        out.push_back(image_block(std::get<ToolResultBlock::Image>(block.value).source));
+      }
     }
   }
+  // The API refuses an error result without content.
+  const bool empty = out.is_string() ? is_blank(out.get_ref<const std::string&>()) : out.empty();
+  if (is_error && empty) out = wire_string(kFailedToolResultText);
   return out;
 }
 
@@ -51,30 +63,33 @@ json tool_result_block(std::string_view tool_use_id, json content, bool is_error
   return out.add("tool_use_id", wire_string(tool_use_id)).add("type", "tool_result").take();
 }
 
-// The blocks of a user message's content, empty text blocks left out; the ids
-// its tool results answer are appended to `answered`.
-json user_blocks(const UserContent::Blocks& blocks, std::vector<std::string_view>& answered) {
-  json out(json::value_t::array);
-  auto& array = out.get_ref<json::array_t&>();
-  array.reserve(blocks.size());
-  for (const UserContentBlock& block : blocks) {
-    if (const auto* text = std::get_if<UserContentBlock::Text>(&block.value)) {
-      if (!text->text.empty()) array.push_back(text_block(text->text));
-    } else if (const auto* image = std::get_if<UserContentBlock::Image>(&block.value)) {
-      array.push_back(image_block(image->source));
-    } else {
-      const auto& result = std::get<UserContentBlock::ToolResult>(block.value);
-      answered.push_back(result.tool_use_id);
-      array.push_back(tool_result_block(result.tool_use_id, tool_result_content(result.content),
-                                        result.is_error));
-    }
-  }
-  return out;
+json unanswered_result(std::string_view id) {
+  return tool_result_block(id, wire_string(kUnansweredToolCallText), true);
 }
 
-// The blocks of an assistant message: empty texts and unsigned reasoning left
-// out; the ids of its tool calls are appended to `calls`.
-json assistant_blocks(const std::vector<ContentBlock>& blocks, std::vector<std::string>& calls) {
+// The blocks of a user message's content: its tool results that answer a
+// pending call (in their order) into `results`, its non-blank texts and its
+// images into `others`.
+void user_blocks(const UserContent::Blocks& blocks, PendingToolCalls& pending,
+                 json::array_t& results, json::array_t& others) {
+  for (const UserContentBlock& block : blocks) {
+    if (const auto* text = std::get_if<UserContentBlock::Text>(&block.value)) {
+      if (!is_blank(text->text)) others.push_back(text_block(text->text));
+    } else if (const auto* image = std::get_if<UserContentBlock::Image>(&block.value)) {
+      others.push_back(image_block(image->source));
+    } else {
+      const auto& result = std::get<UserContentBlock::ToolResult>(block.value);
+      if (pending.answer(result.tool_use_id) == nullptr) continue;
+      results.push_back(tool_result_block(result.tool_use_id,
+                                          tool_result_content(result.content, result.is_error),
+                                          result.is_error));
+    }
+  }
+}
+
+// The blocks of an assistant message: blank texts and unsigned reasoning
+// left out.
+json assistant_blocks(const std::vector<ContentBlock>& blocks) {
   json out(json::value_t::array);
   auto& array = out.get_ref<json::array_t&>();
   array.reserve(blocks.size());
@@ -83,11 +98,10 @@ json assistant_blocks(const std::vector<ContentBlock>& blocks, std::vector<std::
         [&](const auto& b) {
           using B = std::decay_t<decltype(b)>;
           if constexpr (std::is_same_v<B, ContentBlock::Text>) {
-            if (!b.text.empty()) array.push_back(text_block(b.text));
+            if (!is_blank(b.text)) array.push_back(text_block(b.text));
           } else if constexpr (std::is_same_v<B, ContentBlock::Image>) {
             array.push_back(image_block(b.source));
           } else if constexpr (std::is_same_v<B, ContentBlock::ToolUse>) {
-            calls.push_back(b.id);
             array.push_back(WireObject()
                                 .add("id", wire_string(b.id))
                                 .add("input", b.input)
@@ -120,37 +134,6 @@ json wire_message(std::string_view role, json content) {
   return WireObject().add("content", std::move(content)).add("role", wire_string(role)).take();
 }
 
-json unanswered_result(std::string_view id) {
-  return tool_result_block(id, wire_string(kUnansweredToolCallText), true);
-}
-
-// Adds a result for every call of `pending` that `answered` lacks, after the
-// leading tool results of `content` (a user message's wire content).
-void answer_pending(const std::vector<std::string>& pending,
-                    const std::vector<std::string_view>& answered, json& content) {
-  std::vector<json> missing;
-  for (const std::string& id : pending) {
-    if (std::find(answered.begin(), answered.end(), id) == answered.end()) {
-      missing.push_back(unanswered_result(id));
-    }
-  }
-  if (missing.empty()) return;
-  if (content.is_string()) {
-    json blocks(json::value_t::array);
-    if (!content.get_ref<const std::string&>().empty()) {
-      blocks.push_back(text_block(content.get_ref<const std::string&>()));
-    }
-    content = std::move(blocks);
-  }
-  auto& array = content.get_ref<json::array_t&>();
-  auto at = std::find_if(array.begin(), array.end(), [](const json& block) {
-    auto type = block.find("type");
-    return type == block.end() || *type != "tool_result";
-  });
-  array.insert(at, std::make_move_iterator(missing.begin()),
-               std::make_move_iterator(missing.end()));
-}
-
 }  // namespace
 
 std::string anthropic_endpoint(const ProviderConfig& config) {
@@ -174,40 +157,54 @@ nlohmann::json anthropic_wire_messages(const std::vector<Message>& messages) {
   json out(json::value_t::array);
   auto& array = out.get_ref<json::array_t&>();
   array.reserve(messages.size());
-  // The tool calls of the last message written, not yet known to be answered.
-  std::vector<std::string> pending;
-  auto flush = [&] {
-    if (pending.empty()) return;
-    json content(json::value_t::array);
-    answer_pending(pending, {}, content);
-    array.push_back(wire_message("user", std::move(content)));
-    pending.clear();
+  // The tool calls of the last message written, not yet answered.
+  PendingToolCalls pending;
+  // Synthetic results for what is still pending, appended to `results`.
+  auto answer_rest = [&](json::array_t& results) {
+    for (const ContentBlock::ToolUse* call : pending.take_unanswered()) {
+      results.push_back(unanswered_result(call->id));
+    }
   };
 
   for (const Message& message : messages) {
     if (const auto* user = std::get_if<Message::User>(&message.value)) {
-      std::vector<std::string_view> answered;
-      json content;
-      if (const auto* text = std::get_if<UserContent::Text>(&user->content.value)) {
-        content = wire_string(*text);
+      json::array_t results;
+      json::array_t others;
+      const auto* text = std::get_if<UserContent::Text>(&user->content.value);
+      if (text != nullptr) {
+        if (!is_blank(*text)) others.push_back(text_block(*text));
       } else {
-        content = user_blocks(std::get<UserContent::Blocks>(user->content.value), answered);
+        user_blocks(std::get<UserContent::Blocks>(user->content.value), pending, results, others);
       }
-      answer_pending(pending, answered, content);
-      pending.clear();
-      if (content.is_array() && content.empty()) continue;
-      array.push_back(wire_message("user", std::move(content)));
+      // A message left with nothing is left out and answers nothing.
+      if (results.empty() && others.empty()) continue;
+      answer_rest(results);
+      if (text != nullptr && results.empty()) {
+        array.push_back(wire_message("user", wire_string(*text)));
+        continue;
+      }
+      // Tool results first, as the API requires, then the other blocks.
+      results.insert(results.end(), std::make_move_iterator(others.begin()),
+                     std::make_move_iterator(others.end()));
+      array.push_back(wire_message("user", json(std::move(results))));
     } else {
       const auto& assistant = std::get<Message::Assistant>(message.value);
-      std::vector<std::string> calls;
-      json content = assistant_blocks(assistant.content, calls);
+      json content = assistant_blocks(assistant.content);
       if (content.empty()) continue;
-      flush();
+      if (!pending.empty()) {
+        json::array_t results;
+        answer_rest(results);
+        array.push_back(wire_message("user", json(std::move(results))));
+      }
       array.push_back(wire_message("assistant", std::move(content)));
-      pending = std::move(calls);
+      pending.add_calls(assistant.content);
     }
   }
-  flush();
+  if (!pending.empty()) {
+    json::array_t results;
+    answer_rest(results);
+    array.push_back(wire_message("user", json(std::move(results))));
+  }
   return out;
 }
 

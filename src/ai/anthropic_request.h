@@ -9,17 +9,13 @@
 
 #include "ai/message.h"
 #include "ai/provider.h"
+#include "ai/tool_pairing.h"
 #include "base/http.h"
 
 namespace tessaron::ai {
 
 // Used when the settings carry no base URL.
 inline constexpr std::string_view kAnthropicDefaultBaseUrl = "https://api.anthropic.com";
-
-// The answer given in place of a tool call that the conversation never
-// answered.
-inline constexpr std::string_view kUnansweredToolCallText =
-    "Tool execution did not complete before the conversation ended.";
 
 // `base_url` (the default when absent; a present empty text is kept) with
 // every trailing "/" removed, followed by "/v1/messages".
@@ -39,12 +35,19 @@ std::vector<base::HttpHeader> build_headers(const ProviderConfig& config);
 //   media_type, data}} (also inside tool results); tool_use {type, id, name,
 //   input}; tool_result {type, tool_use_id, content, is_error only when true};
 //   thinking {type, thinking, signature}; redacted_thinking {type, data}.
-// A user message whose content is a string keeps it as a string. Left out:
-// empty text blocks (also inside tool results), thinking blocks without a
-// signature, and a message that is left with no block. Every tool call that
-// the next message does not answer gets an error result with
-// kUnansweredToolCallText: added to that user message after its leading
-// tool results, or as a user message of its own when none follows.
+// The stored history is never changed; what the API refuses is left out:
+//  - text blocks that are empty or only white space (in every role, also
+//    inside tool results), a user message whose string is blank, thinking
+//    blocks without a signature, and a message left with no block (it then
+//    does not count as the message before the next one);
+//  - a tool result that answers no call of the assistant message just
+//    before it, and a second result for one call.
+// In a user message the tool results come first, in their order, then the
+// other blocks. An error result without content (empty, blank, or no block
+// left) gets the text "Tool execution failed". Every call that the next
+// message does not answer gets an error result with kUnansweredToolCallText,
+// after that user message's results, or in a user message of its own when
+// none follows. A user string stays a string unless such results join it.
 nlohmann::json anthropic_wire_messages(const std::vector<Message>& messages);
 
 // The request body: "model", "max_tokens" (8192 when absent), "stream" true,

@@ -25,33 +25,41 @@ inline constexpr std::string_view kGoogleDefaultBaseUrl =
 // must not reach an error text or a log unredacted (see redact_api_key).
 std::string gemini_url(const ProviderConfig& config, std::string_view model);
 
-// The text with the credential removed: after each "key=" (any letter
-// case), the run of bytes that a percent-encoded query value is made of
-// (A-Z a-z 0-9 - . _ ~ % +) is replaced by "[redacted]"; and, when `api_key`
-// is at least 8 bytes long, every occurrence of it, raw or percent-encoded,
-// is replaced too (a shorter text cannot be told apart from ordinary words).
+// The text with the credential removed: first, when `api_key` is at least 8
+// bytes long, every occurrence of it, raw or percent-encoded, is replaced by
+// "[redacted]" (a shorter text cannot be told apart from ordinary words);
+// then, after each "key=" (any letter case), the run of bytes that a
+// percent-encoded query value is made of (A-Z a-z 0-9 - . _ ~ % +) is
+// replaced too. In this order a key that holds "key=" is never cut apart.
 // Nothing else changes, so status codes and fixed phrases stay readable.
 std::string redact_api_key(std::string_view text, std::string_view api_key);
 
 // The streamGenerateContent body, keys in ascending byte order at every
 // depth:
 //  - "contents": one entry {role, parts} per message with at least one part:
-//    a user text as one text part (also when empty); user blocks as text,
-//    inlineData {mimeType, data} and functionResponse {name, response:
-//    {content: the result's text}} parts; assistant text (not empty) and
-//    tool calls as text and functionCall {name, args} parts, a call's
-//    signature as "thoughtSignature" beside "functionCall" in the same part;
-//    images and reasoning of assistant messages are not sent;
+//    a user text as one text part; user blocks as text, inlineData
+//    {mimeType, data} and functionResponse {name, response: {content: the
+//    result's text}} parts; assistant text and tool calls as text and
+//    functionCall {name, args} parts, a call's signature as
+//    "thoughtSignature" beside "functionCall" in the same part; images and
+//    reasoning of assistant messages are not sent; empty text parts are
+//    never sent (the API refuses them);
 //  - "generationConfig": "maxOutputTokens" (8192 when absent) and
 //    "temperature" (the float widened to double; null when not finite) when
 //    set;
 //  - "systemInstruction" {"parts": [{"text": ...}]} when a system prompt is
-//    present (also when empty);
+//    present and not empty;
 //  - "tools": [{"functionDeclarations": [{name, description, parameters}]}]
 //    when tools are present and not empty.
-// The name of a functionResponse is that of the nearest earlier call with
-// the result's id: the messages before the result's message are searched
-// newest first, the blocks of each in order; with no match, the id itself.
+// The user turn after a model turn with calls holds exactly one
+// functionResponse per call: a response that answers none of that turn's
+// calls, or one already answered, is left out; a call left unanswered gets
+// one with kUnansweredToolCallText under its name (after the turn's real
+// responses, or in a user turn of its own when none follows). Elsewhere a
+// functionResponse takes the name of the nearest earlier call with the
+// result's id (the messages before the result's message searched newest
+// first, the blocks of each in order), or the id itself. A message that is
+// left with no part adds no entry and answers nothing.
 nlohmann::json build_gemini_request_body(const StreamOptions& options);
 
 }  // namespace tessaron::ai

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <utility>
 
-#include "ai/anthropic_request.h"  // kUnansweredToolCallText
 #include "ai/header_map.h"
+#include "ai/tool_pairing.h"
 #include "ai/wire_object.h"
 #include "base/json_write.h"
 
@@ -52,8 +53,9 @@ json tool_call(const ContentBlock::ToolUse& call) {
       .take();
 }
 
-json assistant_message(const AssistantMessage& message, ProviderType type,
-                       std::vector<std::string>& pending) {
+// The message for `message`, or nothing when it has neither text nor tool
+// calls (the API refuses an assistant message with neither).
+std::optional<json> assistant_message(const AssistantMessage& message, ProviderType type) {
   std::string text;
   std::string reasoning;
   json calls(json::value_t::array);
@@ -66,6 +68,7 @@ json assistant_message(const AssistantMessage& message, ProviderType type,
       calls.push_back(tool_call(*call));
     }
   }
+  if (text.empty() && calls.empty()) return std::nullopt;
   WireObject out;
   out.add("content", text.empty() ? json(nullptr) : json(std::move(text)));
   if (!reasoning.empty()) {
@@ -78,19 +81,12 @@ json assistant_message(const AssistantMessage& message, ProviderType type,
   }
   out.add("role", "assistant");
   if (!calls.empty()) out.add("tool_calls", std::move(calls));
-  // The calls become pending only once their message is in the list.
-  for (const ContentBlock& block : message.content) {
-    if (const auto* call = std::get_if<ContentBlock::ToolUse>(&block.value)) {
-      pending.push_back(call->id);
-    }
-  }
   return out.take();
 }
 
 // A user message given as blocks: its answering tool messages, the synthetic
 // answers for what is still pending, then its parts as one user message.
-void user_blocks(const UserContent::Blocks& blocks, std::vector<std::string>& pending,
-                 json::array_t& out) {
+void user_blocks(const UserContent::Blocks& blocks, PendingToolCalls& pending, json::array_t& out) {
   json parts(json::value_t::array);
   for (const UserContentBlock& block : blocks) {
     if (const auto* text = std::get_if<UserContentBlock::Text>(&block.value)) {
@@ -99,10 +95,8 @@ void user_blocks(const UserContent::Blocks& blocks, std::vector<std::string>& pe
       parts.push_back(image_part(image->source));
     } else {
       const auto& result = std::get<UserContentBlock::ToolResult>(block.value);
-      auto it = std::find(pending.begin(), pending.end(), result.tool_use_id);
       // A result that answers no pending call never reaches the server.
-      if (it == pending.end()) continue;
-      pending.erase(it);
+      if (pending.answer(result.tool_use_id) == nullptr) continue;
       out.push_back(tool_message(result.tool_use_id, json(result.content.as_text())));
     }
   }
@@ -138,11 +132,10 @@ std::vector<base::HttpHeader> build_openai_headers(const ProviderConfig& config)
   return std::move(headers).take();
 }
 
-void flush_missing_tool_results(std::vector<std::string>& pending, json::array_t& messages) {
-  for (const std::string& id : pending) {
-    messages.push_back(tool_message(id, wire_string(kUnansweredToolCallText)));
+void flush_missing_tool_results(PendingToolCalls& pending, json::array_t& messages) {
+  for (const ContentBlock::ToolUse* call : pending.take_unanswered()) {
+    messages.push_back(tool_message(call->id, wire_string(kUnansweredToolCallText)));
   }
-  pending.clear();
 }
 
 json openai_wire_messages(const StreamOptions& options, ProviderType type) {
@@ -150,7 +143,7 @@ json openai_wire_messages(const StreamOptions& options, ProviderType type) {
   auto& list = out.get_ref<json::array_t&>();
   list.reserve(options.messages.size() + 1);
   // Tool calls of the assistant messages so far that no result has answered.
-  std::vector<std::string> pending;
+  PendingToolCalls pending;
   if (options.system_prompt) {
     list.push_back(WireObject()
                        .add("content", wire_string(*options.system_prompt))
@@ -166,8 +159,14 @@ json openai_wire_messages(const StreamOptions& options, ProviderType type) {
         user_blocks(std::get<UserContent::Blocks>(user->content.value), pending, list);
       }
     } else {
+      const auto& assistant = std::get<Message::Assistant>(message.value);
+      // A message left out does not count as the one before the next.
+      std::optional<json> wire = assistant_message(assistant, type);
+      if (!wire) continue;
       flush_missing_tool_results(pending, list);
-      list.push_back(assistant_message(std::get<Message::Assistant>(message.value), type, pending));
+      list.push_back(std::move(*wire));
+      // The calls become pending only once their message is in the list.
+      pending.add_calls(assistant.content);
     }
   }
   flush_missing_tool_results(pending, list);

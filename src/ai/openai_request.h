@@ -11,6 +11,7 @@
 
 #include "ai/message.h"
 #include "ai/provider.h"
+#include "ai/tool_pairing.h"
 #include "base/http.h"
 
 namespace tessaron::ai {
@@ -35,16 +36,17 @@ std::string openai_endpoint(const ProviderConfig& config);
 // case. The same for every provider type.
 std::vector<base::HttpHeader> build_openai_headers(const ProviderConfig& config);
 
-// Appends one tool message answering each id of `pending`, in order, with
+// Appends one tool message answering each call of `pending`, in order, with
 // the text kUnansweredToolCallText, to `messages`; then empties `pending`.
-void flush_missing_tool_results(std::vector<std::string>& pending,
-                                nlohmann::json::array_t& messages);
+void flush_missing_tool_results(PendingToolCalls& pending, nlohmann::json::array_t& messages);
 
 // The conversation as chat-completions messages: the system prompt first
 // when present (also when empty); an assistant message as {content: its text
 // blocks joined, or null when that is empty; reasoning: its thinking blocks
 // joined, when not empty, also as reasoning_content for openai-compatible;
-// tool_calls when it has tool-use blocks}; a plain user text as is; a user
+// tool_calls when it has tool-use blocks}, left out (and not counted as the
+// message before the next) when it has neither text nor tool calls, which
+// the API refuses; a plain user text as is; a user
 // block list as its tool results (only those answering a pending call, each
 // once) as tool messages, then synthetic answers for the calls still
 // pending, then its text and image parts (images as data URLs) as one user

@@ -193,24 +193,54 @@ TEST(AnthropicRequest, WireMessagesLeaveOutEmptyContentAndAnswerEveryToolCall) {
     std::string expected;
   };
   const Case cases[] = {
-      {"empty user string stays; empty blocks go with their message",
-       {user(""), user(UserContent::Blocks{UB::Text{""}}), assistant({CB::Text{""}})},
-       R"([{"content":"","role":"user"}])"},
+      {"blank texts and the messages they empty are left out",
+       {user(""), user(" \n\t\u3000"), user(UserContent::Blocks{UB::Text{""}, UB::Text{"\u00a0"}}),
+        assistant({CB::Text{""}, CB::Text{"\r\n"}}), user("  x "),
+        assistant({CB::Text{" "}, CB::Text{"y"}})},
+       R"([{"content":"  x ","role":"user"},{"content":[{"text":"y","type":"text"}],)"
+       R"("role":"assistant"}])"},
+      {"the reproduction: blank texts around a call and its result",
+       {user("a"), assistant({CB::Text{"\n\n"}, CB::ToolUse{"tw", "write", json::object()}}),
+        user(UserContent::Blocks{UB::ToolResult{"tw", "ok"}, UB::Text{"  "}}), user(""),
+        assistant({CB::Text{" "}}), user("b")},
+       R"([{"content":"a","role":"user"},)"
+       R"({"content":[{"id":"tw","input":{},"name":"write","type":"tool_use"}],"role":"assistant"},)"
+       R"({"content":[{"content":"ok","tool_use_id":"tw","type":"tool_result"}],"role":"user"},)"
+       R"({"content":"b","role":"user"}])"},
+      {"a blank message between a call and its result does not count",
+       {assistant({CB::ToolUse{"a", "f", json::object()}}), user(" "),
+        user(UserContent::Blocks{UB::ToolResult{"a", "ok"}})},
+       R"([{"content":[{"id":"a","input":{},"name":"f","type":"tool_use"}],"role":"assistant"},)"
+       R"({"content":[{"content":"ok","tool_use_id":"a","type":"tool_result"}],"role":"user"}])"},
       {"assistant left with no block is left out",
        {user("q"), assistant({CB::Thinking{"unsigned"}, CB::Text{""}}), user("r")},
        R"([{"content":"q","role":"user"},{"content":"r","role":"user"}])"},
-      {"partly answered calls: the rest after the leading results",
-       {assistant({CB::ToolUse{"a", "f", json::object()}, CB::ToolUse{"b", "g", json::object()}}),
-        user(UserContent::Blocks{UB::ToolResult{"b", "done"}, UB::Text{"and"},
-                                 UB::ToolResult{"x", "late"}})},
+      {"results first in their order, then the synthetic ones, then the rest",
+       {assistant({CB::ToolUse{"a", "f", json::object()}, CB::ToolUse{"b", "g", json::object()},
+                   CB::ToolUse{"c", "h", json::object()}}),
+        user(UserContent::Blocks{UB::Text{"and"}, UB::ToolResult{"c", "third"},
+                                 UB::Image{ImageSource{"base64", ImageMediaType::kPng, "P"}},
+                                 UB::ToolResult{"x", "orphan"}, UB::ToolResult{"b", "done"},
+                                 UB::ToolResult{"c", "again"}})},
        R"([{"content":[{"id":"a","input":{},"name":"f","type":"tool_use"},)"
-       R"({"id":"b","input":{},"name":"g","type":"tool_use"}],"role":"assistant"},)"
-       R"({"content":[{"content":"done","tool_use_id":"b","type":"tool_result"},)"
+       R"({"id":"b","input":{},"name":"g","type":"tool_use"},)"
+       R"({"id":"c","input":{},"name":"h","type":"tool_use"}],"role":"assistant"},)"
+       R"({"content":[{"content":"third","tool_use_id":"c","type":"tool_result"},)"
+       R"({"content":"done","tool_use_id":"b","type":"tool_result"},)"
        R"({)" +
            unanswered +
            R"(,"tool_use_id":"a","type":"tool_result"},)"
            R"({"text":"and","type":"text"},)"
-           R"({"content":"late","tool_use_id":"x","type":"tool_result"}],"role":"user"}])"},
+           R"({"source":{"data":"P","media_type":"image/png","type":"base64"},"type":"image"}],)"
+           R"("role":"user"}])"},
+      {"results that answer no call of the message just before are left out",
+       {user(UserContent::Blocks{UB::ToolResult{"a", "before any call"}, UB::Text{"q"}}),
+        assistant({CB::ToolUse{"a", "f", json::object()}}),
+        user(UserContent::Blocks{UB::ToolResult{"a", "ok"}}),
+        user(UserContent::Blocks{UB::ToolResult{"a", "late again"}})},
+       R"([{"content":[{"text":"q","type":"text"}],"role":"user"},)"
+       R"({"content":[{"id":"a","input":{},"name":"f","type":"tool_use"}],"role":"assistant"},)"
+       R"({"content":[{"content":"ok","tool_use_id":"a","type":"tool_result"}],"role":"user"}])"},
       {"next user message is a string",
        {assistant({CB::ToolUse{"a", "f", json::object()}}), user("go on")},
        R"([{"content":[{"id":"a","input":{},"name":"f","type":"tool_use"}],"role":"assistant"},)"
@@ -243,6 +273,44 @@ TEST(AnthropicRequest, WireMessagesLeaveOutEmptyContentAndAnswerEveryToolCall) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(base::dump_lossy(anthropic_wire_messages(c.history)), c.expected);
+  }
+}
+
+// An error result needs content: the API refuses one without.
+TEST(AnthropicRequest, ErrorResultsWithoutContentGetAText) {
+  using UB = UserContentBlock;
+  const ImageSource png{"base64", ImageMediaType::kPng, "P"};
+  struct Case {
+    const char* name;
+    ToolResultContent content;
+    bool is_error;
+    std::string expected;  // the result's wire content
+  };
+  const Case cases[] = {
+      {"empty string", "", true, R"("Tool execution failed")"},
+      {"blank string", " \n", true, R"("Tool execution failed")"},
+      {"one empty text block", ToolResultContent::Blocks{ToolResultBlock::Text{""}}, true,
+       R"("Tool execution failed")"},
+      {"no block", ToolResultContent::Blocks{}, true, R"("Tool execution failed")"},
+      {"an image is content",
+       ToolResultContent::Blocks{ToolResultBlock::Text{" "}, ToolResultBlock::Image{png}}, true,
+       R"([{"source":{"data":"P","media_type":"image/png","type":"base64"},"type":"image"}])"},
+      {"text kept", "boom", true, R"("boom")"},
+      {"a successful result may be empty", "", false, R"("")"},
+      {"blank blocks of a successful result are left out",
+       ToolResultContent::Blocks{ToolResultBlock::Text{"\t"}, ToolResultBlock::Text{"x"}}, false,
+       R"([{"text":"x","type":"text"}])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Message> history = {
+        AssistantMessage{{ContentBlock::ToolUse{"a", "f", json::object()}}},
+        Message::User{UserContent::Blocks{UB::ToolResult{"a", c.content, c.is_error}}}};
+    const json wire = anthropic_wire_messages(history);
+    ASSERT_EQ(wire.size(), 2u) << wire.dump();
+    const json& result = wire[1].at("content").at(0);
+    EXPECT_EQ(base::dump_lossy(result.at("content")), c.expected);
+    EXPECT_EQ(result.contains("is_error"), c.is_error);
   }
 }
 

@@ -68,6 +68,10 @@ TEST(RedactApiKey, RemovesTheKeyAndKeepsThePhrases) {
       {"the encoded key anywhere", "url ...%2Fmodels?k=AIza%20secret%2F1", "AIza secret/1",
        "url ...%2Fmodels?k=[redacted]"},
       {"a short key is not searched for", "a rate limit", "a", "a rate limit"},
+      {"a key holding key= echoed raw", "API key not valid: AIza/SECRET+key=12345 (given)",
+       "AIza/SECRET+key=12345", "API key not valid: [redacted] (given)"},
+      {"a key holding key= in the address", "GET /m?alt=sse&key=AIza%2FSECRET%2Bkey%3D12345 failed",
+       "AIza/SECRET+key=12345", "GET /m?alt=sse&key=[redacted] failed"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(redact_api_key(c.text, c.key), c.expected) << c.name;
@@ -89,14 +93,14 @@ TEST(GeminiRequestBody, MembersInKeyOrder) {
 
   options.max_tokens = 1024;
   options.temperature = 1.0f;
-  options.system_prompt = "";
+  options.system_prompt = "Be brief.";
   options.thinking_budget = 99;  // not sent
   options.tools = std::vector<ToolSchema>{
       {"read", "", {{"type", "object"}, {"additionalProperties", false}, {"$schema", "x"}}}};
   EXPECT_EQ(base::dump_lossy(build_gemini_request_body(options)),
             R"({"contents":[{"parts":[{"text":"Hello"}],"role":"user"}],)"
             R"("generationConfig":{"maxOutputTokens":1024,"temperature":1.0},)"
-            R"("systemInstruction":{"parts":[{"text":""}]},)"
+            R"("systemInstruction":{"parts":[{"text":"Be brief."}]},)"
             R"("tools":[{"functionDeclarations":[{"description":"","name":"read",)"
             R"("parameters":{"$schema":"x","additionalProperties":false,"type":"object"}}]}]})");
 
@@ -108,6 +112,8 @@ TEST(GeminiRequestBody, MembersInKeyOrder) {
   json body = build_gemini_request_body(options);
   EXPECT_TRUE(body.at("generationConfig").at("temperature").is_null());
   EXPECT_FALSE(body.contains("tools"));
+  options.system_prompt = "";  // an empty text part is refused by the API
+  EXPECT_FALSE(build_gemini_request_body(options).contains("systemInstruction"));
   options.system_prompt.reset();
   EXPECT_FALSE(build_gemini_request_body(options).contains("systemInstruction"));
 }
@@ -119,6 +125,9 @@ TEST(GeminiRequestBody, ConvertsTheConversation) {
   auto answer = [](const char* name, const char* text) {
     return json{{"functionResponse", {{"name", name}, {"response", {{"content", text}}}}}};
   };
+  auto unanswered = [&](const char* name) {
+    return answer(name, "Tool execution did not complete before the conversation ended.");
+  };
   struct Case {
     const char* name;
     std::vector<Message> history;
@@ -129,14 +138,17 @@ TEST(GeminiRequestBody, ConvertsTheConversation) {
        {Message::User{"a"},
         AssistantMessage{{CB::Thinking{"hm", "s"}, CB::Text{""}, CB::RedactedThinking{"r"},
                           CB::Image{ImageSource{"base64", ImageMediaType::kPng, "P"}}}},
-        Message::User{""}},
+        Message::User{"b"}},
        json::array({{{"parts", {{{"text", "a"}}}}, {"role", "user"}},
-                    {{"parts", {{{"text", ""}}}}, {"role", "user"}}})},
-      {"an empty block list gives no entry", {Message::User{UserContent::Blocks{}}}, json::array()},
+                    {{"parts", {{{"text", "b"}}}}, {"role", "user"}}})},
+      {"empty texts are no parts, and give no entry",
+       {Message::User{UserContent::Blocks{}}, Message::User{""},
+        Message::User{UserContent::Blocks{UB::Text{""}}}},
+       json::array()},
       {"user blocks in order; image as inlineData; result text without images",
        {AssistantMessage{{CB::Text{"ok"}, CB::ToolUse{"c1", "read", {{"path", "a"}}}}},
         Message::User{UserContent::Blocks{
-            UB::Text{""},
+            UB::Text{""}, UB::Text{" "},
             UB::Image{ImageSource{"base64", ImageMediaType::kJpeg, "JJ", "tessaron-image://1"}},
             UB::ToolResult{"c1",
                            ToolResultContent::Blocks{ToolResultBlock::Text{"one"},
@@ -147,7 +159,7 @@ TEST(GeminiRequestBody, ConvertsTheConversation) {
        json::array(
            {{{"parts", {{{"text", "ok"}}, call("read", {{"path", "a"}})}}, {"role", "model"}},
             {{"parts",
-              {{{"text", ""}},
+              {{{"text", " "}},
                {{"inlineData", {{"data", "JJ"}, {"mimeType", "image/jpeg"}}}},
                answer("read", "one\ntwo")}},
              {"role", "user"}}})},
@@ -164,12 +176,13 @@ TEST(GeminiRequestBody, ConvertsTheConversation) {
            {{{"parts", {call("read", json::object())}}, {"role", "model"}},
             {{"parts", {answer("read", "r")}}, {"role", "user"}},
             {{"parts", {call("write", nullptr), call("later", nullptr)}}, {"role", "model"}},
-            {{"parts", {answer("write", "w")}}, {"role", "user"}}})},
+            {{"parts", {answer("write", "w"), unanswered("later")}}, {"role", "user"}}})},
       {"a result is not named after a call that comes later",
        {Message::User{UserContent::Blocks{UB::ToolResult{"c9", "early"}}},
         AssistantMessage{{CB::ToolUse{"c9", "late", json::object()}}}},
        json::array({{{"parts", {answer("c9", "early")}}, {"role", "user"}},
-                    {{"parts", {call("late", json::object())}}, {"role", "model"}}})},
+                    {{"parts", {call("late", json::object())}}, {"role", "model"}},
+                    {{"parts", {unanswered("late")}}, {"role", "user"}}})},
       {"a thought signature goes back beside its call; an empty one is not sent",
        {AssistantMessage{{CB::ToolUse{"a", "read", {{"p", 1}}, "CiQB-sig=="},
                           CB::ToolUse{"b", "list", json::object(), ""}}}},
@@ -177,7 +190,38 @@ TEST(GeminiRequestBody, ConvertsTheConversation) {
                       {{{"functionCall", {{"args", {{"p", 1}}}, {"name", "read"}}},
                         {"thoughtSignature", "CiQB-sig=="}},
                        call("list", json::object())}},
-                     {"role", "model"}}})},
+                     {"role", "model"}},
+                    {{"parts", {unanswered("read"), unanswered("list")}}, {"role", "user"}}})},
+      {"the turn after the calls: one response per call, in place of the missing ones a "
+       "synthetic one after the real ones; others left out",
+       {AssistantMessage{{CB::ToolUse{"a", "read", json::object()},
+                          CB::ToolUse{"b", "list", json::object()},
+                          CB::ToolUse{"c", "grep", json::object()}}},
+        Message::User{UserContent::Blocks{UB::Text{"see"}, UB::ToolResult{"c", "g"},
+                                          UB::ToolResult{"z", "orphan"},
+                                          UB::ToolResult{"c", "twice"}, UB::Text{"end"}}}},
+       json::array({{{"parts",
+                      {call("read", json::object()), call("list", json::object()),
+                       call("grep", json::object())}},
+                     {"role", "model"}},
+                    {{"parts",
+                      {{{"text", "see"}},
+                       answer("grep", "g"),
+                       unanswered("read"),
+                       unanswered("list"),
+                       {{"text", "end"}}}},
+                     {"role", "user"}}})},
+      {"a user text after calls: the synthetic responses come first",
+       {AssistantMessage{{CB::ToolUse{"a", "read", json::object()}}}, Message::User{"go on"}},
+       json::array({{{"parts", {call("read", json::object())}}, {"role", "model"}},
+                    {{"parts", {unanswered("read"), {{"text", "go on"}}}}, {"role", "user"}}})},
+      {"two model turns in a row: a user turn of synthetic responses between; a message left "
+       "with no part does not count",
+       {AssistantMessage{{CB::ToolUse{"a", "read", json::object()}}}, Message::User{""},
+        AssistantMessage{{CB::Thinking{"hm"}}}, AssistantMessage{{CB::Text{"next"}}}},
+       json::array({{{"parts", {call("read", json::object())}}, {"role", "model"}},
+                    {{"parts", {unanswered("read")}}, {"role", "user"}},
+                    {{"parts", {{{"text", "next"}}}}, {"role", "model"}}})},
   };
   for (const Case& c : cases) {
     json contents = build_gemini_request_body(with_messages(c.history)).at("contents");

@@ -173,19 +173,30 @@ TEST(OpenAIRequestBody, ConvertsTheConversation) {
              {"tool_calls", {call("A", "read", R"({"a":2,"b":1})"), call("B", "list", "{}")}}},
             synthetic_a,
             {{"content", kSynthetic}, {"role", "tool"}, {"tool_call_id", "B"}}})},
-      {"empty assistant message is still sent",
-       {AssistantMessage{{CB::Text{""}, CB::RedactedThinking{"x"},
-                          CB::Image{ImageSource{"base64", ImageMediaType::kPng, "AA"}}}}},
-       json::array({{{"content", nullptr}, {"role", "assistant"}}})},
+      {"an assistant message with neither text nor tool calls is left out",
+       {Message::User{"q"},
+        AssistantMessage{{CB::Text{""}, CB::RedactedThinking{"x"}, CB::Thinking{"only reasoning"},
+                          CB::Image{ImageSource{"base64", ImageMediaType::kPng, "AA"}}}},
+        Message::User{"r"}},
+       json::array({{{"content", "q"}, {"role", "user"}}, {{"content", "r"}, {"role", "user"}}})},
+      {"a left-out assistant message does not end the pending calls",
+       {AssistantMessage{{CB::ToolUse{"A", "read", json::object()}}}, AssistantMessage{{}},
+        Message::User{UserContent::Blocks{UB::ToolResult{"A", "done"}}}},
+       json::array({{{"content", nullptr},
+                     {"role", "assistant"},
+                     {"tool_calls", {call("A", "read", "{}")}}},
+                    tool("A", "done")})},
       {"reasoning for openai",
        {AssistantMessage{{CB::Thinking{"th", "sig"}, CB::Thinking{"ink"}, CB::Text{"ok"}}}},
        json::array({{{"content", "ok"}, {"reasoning", "think"}, {"role", "assistant"}}})},
       {"reasoning_content too for openai-compatible",
-       {AssistantMessage{{CB::Thinking{"think"}}}},
+       {AssistantMessage{{CB::Thinking{"think"}, CB::ToolUse{"A", "read", json::object()}}}},
        json::array({{{"content", nullptr},
                      {"reasoning", "think"},
                      {"reasoning_content", "think"},
-                     {"role", "assistant"}}}),
+                     {"role", "assistant"},
+                     {"tool_calls", {call("A", "read", "{}")}}},
+                    synthetic_a}),
        ProviderType::kOpenAICompatible},
       {"result for B only: B, then synthetic A",
        {calls_ab, Message::User{UserContent::Blocks{UB::ToolResult{"B", "listing"}}}},
@@ -255,7 +266,7 @@ TEST(OpenAIRequestBody, ConvertsTheConversation) {
 }
 
 TEST(OpenAIRequestBody, ReasoningContentOnlyForTheCompatibleType) {
-  StreamOptions options = with_messages({AssistantMessage{{CB::Thinking{"r"}}}});
+  StreamOptions options = with_messages({AssistantMessage{{CB::Thinking{"r"}, CB::Text{"t"}}}});
   for (ProviderType type : {ProviderType::kOpenAI, ProviderType::kOpenRouter,
                             ProviderType::kOstgrove, ProviderType::kOpenAICompatible}) {
     const json m = build_openai_request_body(options, type).at("messages").at(0);
@@ -273,8 +284,11 @@ TEST(OpenAIRequestBody, SystemPromptComesFirst) {
             (json{{"content", "Be brief."}, {"role", "system"}}));
 }
 
-TEST(FlushMissingToolResults, AnswersEachPendingIdInOrder) {
-  std::vector<std::string> pending = {"x", "y"};
+TEST(FlushMissingToolResults, AnswersEachPendingCallInOrder) {
+  const std::vector<ContentBlock> calls = {CB::ToolUse{"x", "f", json::object()}, CB::Text{"t"},
+                                           CB::ToolUse{"y", "g", json::object()}};
+  PendingToolCalls pending;
+  pending.add_calls(calls);
   json::array_t messages;
   flush_missing_tool_results(pending, messages);
   EXPECT_TRUE(pending.empty());
