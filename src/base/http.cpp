@@ -183,6 +183,23 @@ std::string origin_of(const std::string& url) {
   return out;
 }
 
+// The absolute URL that a Location value names, read against `base`.
+std::optional<std::string> resolve_location(const std::string& base, std::string_view location) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  std::optional<std::string> out;
+  const unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE;
+  char* text = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), flags) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, std::string(location).c_str(), flags) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK) {
+    out = text;
+  }
+  curl_free(text);
+  curl_url_cleanup(u);
+  return out;
+}
+
 void remove_headers(std::vector<HttpHeader>& headers,
                     std::initializer_list<std::string_view> names) {
   std::erase_if(headers, [&](const HttpHeader& h) {
@@ -574,10 +591,9 @@ struct HttpStream::Impl {
     if (request.max_redirects <= 0 || !is_followed_redirect(status) || !headers.first("location")) {
       return std::nullopt;
     }
-    char* target_raw = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &target_raw);
-    if (target_raw == nullptr) return refused_redirect("unusable Location");
-    std::string target = target_raw;
+    auto resolved = resolve_location(url, *headers.first("location"));
+    if (!resolved) return refused_redirect("unusable Location");
+    std::string target = std::move(*resolved);
     if (redirects_followed >= request.max_redirects) {
       return failed("too many redirects", HttpCause::kTooManyRedirects);
     }

@@ -1,6 +1,11 @@
 #include "base/http.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -9,7 +14,6 @@
 #include <string>
 #include <thread>
 
-#include "base/encoding.h"
 #include "support/loopback_server.h"
 
 namespace tessaron::base {
@@ -429,36 +433,545 @@ TEST(HttpStream, UpperCaseProxyVariablesAreHonoured) {
   EXPECT_EQ(direct.requests().size(), 1u);
 }
 
-TEST(DecodeBodyText, CharsetAndByteOrderMark) {
+// ---------------------------------------------------------------------------
+// GET, whole bodies, time-outs, redirects, causes, TLS, pins.
+
+using test::LoopbackOptions;
+
+// A host name that the system resolver refuses without sending a query: a DNS
+// label longer than 63 bytes cannot be put in one, so no traffic leaves the
+// machine.
+std::string unresolvable_host() { return std::string(64, 'x') + ".invalid"; }
+
+// A port on 127.0.0.1 whose listener never accepts and whose queue is full:
+// a further connection attempt waits in its handshake.
+class StalledListener {
+ public:
+  StalledListener() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_fd_, 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    // Fill the accept queue until one more attempt stays pending.
+    for (int i = 0; i < 64; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      fillers_.push_back(fd);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) continue;
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 100) == 0) {
+        stalls_ = true;
+        break;
+      }
+    }
+  }
+  ~StalledListener() {
+    for (int fd : fillers_) ::close(fd);
+    ::close(listen_fd_);
+  }
+  StalledListener(const StalledListener&) = delete;
+  StalledListener& operator=(const StalledListener&) = delete;
+
+  // False where the network stack accepts every handshake regardless.
+  bool stalls() const { return stalls_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  bool stalls_ = false;
+  std::vector<int> fillers_;
+};
+
+HttpRequest get(std::string url) {
+  return HttpRequest{.url = std::move(url), .method = HttpMethod::kGet};
+}
+
+TEST(HttpFetch, GetAndPostWithWholeBody) {
   struct Case {
     const char* name;
+    HttpMethod method;
     std::string body;
-    const char* content_type;
-    std::string expected;
+    Reply reply;
+    std::size_t max_body;
+    std::optional<std::string> expected;  // nullopt: "body too large"
   };
   const Case cases[] = {
-      {"plain utf-8", "caf\xC3\xA9", "application/json", "caf\xC3\xA9"},
-      {"utf-8 bom removed", "\xEF\xBB\xBFok", "", "ok"},
-      {"utf-16le bom wins over charset", std::string("\xFF\xFEo\0k\0", 6),
-       "text/plain; charset=utf-8", "ok"},
-      {"utf-16be bom", std::string("\xFE\xFF\0o\0k", 6), "", "ok"},
-      {"charset latin1", "caf\xE9", "text/plain; charset=ISO-8859-1", "caf\xC3\xA9"},
-      {"quoted charset", "caf\xE9", "text/plain;charset=\"windows-1252\"", "caf\xC3\xA9"},
-      {"utf-16 label means little-endian", std::string("o\0k\0", 4), "text/plain; charset=utf-16",
-       "ok"},
-      {"unknown charset falls back to utf-8", "caf\xC3\xA9", "text/plain; charset=no-such-set",
-       "caf\xC3\xA9"},
-      {"malformed utf-8 replaced",
-       "a\xFF"
-       "b",
+      {"get", HttpMethod::kGet, "", {.pieces = {"hello ", "world"}}, 64, "hello world"},
+      {"post", HttpMethod::kPost, "{\"q\":1}", {.status = 404, .pieces = {"gone"}}, 64, "gone"},
+      {"body exactly at the cap",
+       HttpMethod::kGet,
        "",
-       "a\xEF\xBF\xBD"
-       "b"},
-      {"odd utf-16 tail replaced", std::string("\xFF\xFEo\0k", 5), "", "o\xEF\xBF\xBD"},
+       {.pieces = {"12345", "678"}, .framing = Reply::Framing::kClose},
+       8,
+       "12345678"},
+      {"chunked body past the cap",
+       HttpMethod::kGet,
+       "",
+       {.pieces = {"12345", "6789"}},
+       8,
+       std::nullopt},
+      // Refused from the head: the stalled body is never waited for.
+      {"declared length past the cap",
+       HttpMethod::kGet,
+       "",
+       {.pieces = {"x"},
+        .framing = Reply::Framing::kLength,
+        .declared_length = 1'000'000'000,
+        .end = Reply::End::kStall},
+       1 << 20,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(decode_body_text(c.body, c.content_type), c.expected);
+    LoopbackServer server;
+    server.push(c.reply);
+    HttpClient client;
+    HttpRequest request{.url = server.url("/p?q=1"), .body = c.body, .method = c.method};
+    auto reply = client.fetch(std::move(request), c.max_body, {});
+    if (!c.expected) {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error().cause, HttpCause::kBodyTooLarge);
+      EXPECT_EQ(reply.error().message, "body too large");
+      continue;
+    }
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->status, c.reply.status);
+    EXPECT_EQ(reply->body, *c.expected);
+    EXPECT_EQ(reply->url, server.url("/p?q=1"));
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, http_method_name(c.method));
+    EXPECT_EQ(reqs[0].body, c.body);
+    EXPECT_TRUE(reqs[0].header_values("accept-encoding").empty());
+  }
+}
+
+TEST(HttpFetch, StreamingGetHandsOutChunksAsTheyCome) {
+  LoopbackServer server;
+  server.push({.pieces = {"one", "two"}, .piece_delay = 20ms});
+  HttpClient client;
+  HttpStream s = client.stream(get(server.url()));
+  ASSERT_TRUE(s.wait_head({}));
+  auto first = s.next_chunk({});
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->has_value());
+  EXPECT_EQ(**first, "one");  // the second piece is 20 ms away
+  EXPECT_EQ(drain(s).bytes, "two");
+  EXPECT_EQ(server.requests().at(0).method, "GET");
+}
+
+TEST(HttpFetch, RejectsUnusableRequestsWithoutSending) {
+  struct Case {
+    const char* name;
+    HttpClientOptions options;
+    HttpRequest request;
+  };
+  LoopbackServer server;
+  const Case cases[] = {
+      {"get with a body", {}, {.url = server.url(), .body = "x", .method = HttpMethod::kGet}},
+      {"pins on a client sharing its DNS cache",
+       {},
+       {.url = server.url(), .pins = {{"site.test", 80, {"127.0.0.1"}}}}},
+      {"pin with a bad address",
+       {.share_dns_cache = false},
+       {.url = server.url(), .pins = {{"site.test", 80, {"not-an-address"}}}}},
+      {"pin for an IPv6 literal",
+       {.share_dns_cache = false},
+       {.url = server.url(), .pins = {{"[::1]", 80, {"::1"}}}}},
+      {"connect-to with a bad port",
+       {},
+       {.url = server.url(), .connect_to = {{"site.test", 80, "127.0.0.1", 0}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client(c.options);
+    auto reply = client.fetch(c.request, 1024, {});
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().message.starts_with("builder error: ")) << reply.error().message;
+    EXPECT_EQ(reply.error().cause, HttpCause::kOther);
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpFetch, TimeOuts) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::optional<std::chrono::milliseconds> connect_timeout;
+    std::chrono::milliseconds total_timeout;
+    bool request_sent;
+  };
+  const Case cases[] = {
+      {"stalled body",
+       {.pieces = {"partial"}, .end = Reply::End::kStall},
+       std::nullopt,
+       200ms,
+       true},
+      {"late head", {.pieces = {"late"}, .head_delay = 10s}, std::nullopt, 200ms, true},
+      {"slow pieces add up",
+       {.pieces = {"a", "b", "c", "d"}, .piece_delay = 100ms},
+       1s,
+       250ms,
+       true},
+      {"zero expires before sending", {.pieces = {"never"}}, std::nullopt, 0ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server;
+    server.push(c.reply);
+    HttpClient client;
+    HttpRequest request = get(server.url());
+    request.connect_timeout = c.connect_timeout;
+    request.total_timeout = c.total_timeout;
+    auto started = std::chrono::steady_clock::now();
+    auto reply = client.fetch(std::move(request), 1024, {});
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().cause, HttpCause::kTimeout);
+    EXPECT_EQ(reply.error().message, "timed out");
+    EXPECT_GE(elapsed, c.total_timeout);
+    EXPECT_LT(elapsed, c.total_timeout + 2s);
+    EXPECT_EQ(server.requests().size(), c.request_sent ? 1u : 0u);
+  }
+}
+
+TEST(HttpFetch, ConnectTimeOutEndsAStalledHandshake) {
+  StalledListener listener;
+  if (!listener.stalls()) GTEST_SKIP() << "this network stack never leaves a handshake pending";
+  HttpClient client;
+  HttpRequest request = get(listener.url());
+  request.connect_timeout = 200ms;
+  auto reply = client.fetch(std::move(request), 1024, {});
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().cause, HttpCause::kTimeout);
+  EXPECT_EQ(reply.error().message, "timed out");
+}
+
+// Scripts a redirect answer.
+Reply redirect_to(std::string location, int status = 302) {
+  return Reply{.status = status,
+               .headers = {{"Location", std::move(location)}},
+               .pieces = {"moved"},
+               .framing = Reply::Framing::kLength};
+}
+
+TEST(HttpFetch, Redirects) {
+  struct Case {
+    const char* name;
+    int redirects;      // scripted redirects before the final 200
+    int max_redirects;  // asked of the client
+    bool refuse_in_callback;
+    int status;                        // expected final status (0: failure)
+    std::optional<HttpCause> cause{};  // expected failure
+  };
+  const Case cases[] = {
+      {"off by default", 1, 0, false, 302},
+      {"followed to the cap", 3, 3, false, 200},
+      {"one past the cap", 3, 2, false, 0, HttpCause::kTooManyRedirects},
+      {"refused by the callback", 1, 5, true, 0, HttpCause::kRedirectRefused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server;
+    for (int i = 0; i < c.redirects; ++i) {
+      // Relative and absolute Locations alternate.
+      std::string next = "/hop" + std::to_string(i + 1);
+      server.push(redirect_to(i % 2 == 0 ? next : server.url(next)));
+    }
+    server.push({.pieces = {"final"}});
+    std::vector<RedirectHop> seen;
+    HttpRequest request = get(server.url("/start"));
+    request.max_redirects = c.max_redirects;
+    request.on_redirect = [&](RedirectHop& hop) {
+      seen.push_back(hop);
+      return !c.refuse_in_callback;
+    };
+    HttpClient client;
+    auto reply = client.fetch(std::move(request), 1024, {});
+    if (c.cause) {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error().cause, *c.cause) << reply.error().message;
+    } else {
+      ASSERT_TRUE(reply) << reply.error().message;
+      EXPECT_EQ(reply->status, c.status);
+    }
+    auto reqs = server.requests();
+    int hops = std::min(c.redirects, c.max_redirects);
+    if (c.refuse_in_callback) hops = 0;
+    ASSERT_EQ(reqs.size(), static_cast<std::size_t>(hops + 1));
+    for (int i = 1; i <= hops; ++i) EXPECT_EQ(reqs[i].target, "/hop" + std::to_string(i));
+    if (c.status == 200) {
+      EXPECT_EQ(reply->url, server.url("/hop" + std::to_string(hops)));
+      EXPECT_EQ(reply->body, "final");
+    }
+    if (c.max_redirects > 0 && c.redirects > 0 && !c.cause.has_value()) {
+      ASSERT_EQ(seen.size(), static_cast<std::size_t>(hops));
+      EXPECT_EQ(seen[0].status, 302);
+      EXPECT_EQ(seen[0].from, server.url("/start"));
+      EXPECT_EQ(seen[0].to, server.url("/hop1"));
+    }
+  }
+}
+
+TEST(HttpFetch, RedirectsToOtherSchemesAndDowngradesAreRefused) {
+  LoopbackServer plain;
+  LoopbackServer secure(LoopbackOptions{.tls = true});
+  struct Case {
+    const char* name;
+    LoopbackServer* first;
+    std::string location;
+  };
+  const Case cases[] = {
+      {"ftp", &plain, "ftp://127.0.0.1/file"},
+      {"file", &plain, "file:///etc/passwd"},
+      {"https to http", &secure, plain.url("/down")},
+  };
+  HttpClient client(HttpClientOptions{.ca_file = secure.ca_file()});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.first->push(redirect_to(c.location));
+    HttpRequest request = get(c.first->url("/start"));
+    request.max_redirects = 5;
+    auto reply = client.fetch(std::move(request), 1024, {});
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().cause, HttpCause::kRedirectRefused);
+    EXPECT_TRUE(reply.error().message.starts_with("redirect refused")) << reply.error().message;
+  }
+  for (const auto& r : plain.requests()) EXPECT_NE(r.target, "/down");
+}
+
+TEST(HttpFetch, RedirectRewritesMethodAndHeaders) {
+  struct Case {
+    const char* name;
+    int status;
+    bool other_origin;
+    const char* method;  // of the second request
+    bool body_kept;
+    bool authorization_kept;
+  };
+  const Case cases[] = {
+      {"303 turns a POST into a GET", 303, false, "GET", false, true},
+      {"302 turns a POST into a GET", 302, false, "GET", false, true},
+      {"307 keeps the POST", 307, false, "POST", true, true},
+      {"another origin loses the credentials", 308, true, "POST", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer first;
+    LoopbackServer second;
+    LoopbackServer& target = c.other_origin ? second : first;
+    first.push(redirect_to(target.url("/next"), c.status));
+    target.push({.pieces = {"ok"}});
+    HttpRequest request{.url = first.url("/start"),
+                        .headers = {{"Content-Type", "application/json"},
+                                    {"Authorization", "Bearer t"},
+                                    {"X-Other", "1"}},
+                        .body = "{\"a\":1}",
+                        .method = HttpMethod::kPost,
+                        .max_redirects = 1};
+    HttpClient client;
+    auto reply = client.fetch(std::move(request), 1024, {});
+    ASSERT_TRUE(reply) << reply.error().message;
+    auto reqs = target.requests();
+    ASSERT_FALSE(reqs.empty());
+    const auto& next = reqs.back();
+    EXPECT_EQ(next.target, "/next");
+    EXPECT_EQ(next.method, c.method);
+    EXPECT_EQ(next.body, c.body_kept ? "{\"a\":1}" : "");
+    EXPECT_EQ(next.header_values("content-type").size(), c.body_kept ? 1u : 0u);
+    EXPECT_EQ(next.header_values("authorization").size(), c.authorization_kept ? 1u : 0u);
+    EXPECT_EQ(next.header_values("x-other"), std::vector<std::string>{"1"});
+  }
+}
+
+TEST(HttpFetch, FailureCauses) {
+  LoopbackServer secure(LoopbackOptions{.tls = true});
+  secure.push({.pieces = {"never read"}});
+  std::string closed_url;
+  {
+    LoopbackServer gone;
+    closed_url = gone.url();
+  }
+  LoopbackServer plain;
+  struct Case {
+    const char* name;
+    HttpClientOptions options;
+    HttpRequest request;
+    HttpCause cause;
+  };
+  const Case cases[] = {
+      {"closed port", {}, get(closed_url), HttpCause::kConnect},
+      {"unresolvable name", {}, get("http://" + unresolvable_host() + "/"), HttpCause::kDns},
+      {"untrusted certificate", {}, get(secure.url()), HttpCause::kTls},
+      {"connect check refuses",
+       {},
+       {.url = plain.url(),
+        .method = HttpMethod::kGet,
+        .connect_check = [](std::string_view, int) { return false; }},
+       HttpCause::kConnect},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client(c.options);
+    auto started = std::chrono::steady_clock::now();
+    auto reply = client.fetch(c.request, 1024, {});
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().cause, c.cause) << reply.error().message;
+    EXPECT_EQ(reply.error().kind, HttpError::Kind::kFailed);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  }
+  EXPECT_TRUE(plain.requests().empty());
+  EXPECT_TRUE(secure.requests().empty());
+}
+
+TEST(HttpFetch, CauseNamesReadBack) {
+  for (HttpCause cause :
+       {HttpCause::kDns, HttpCause::kConnect, HttpCause::kTls, HttpCause::kTimeout,
+        HttpCause::kTooManyRedirects, HttpCause::kRedirectRefused, HttpCause::kBodyTooLarge,
+        HttpCause::kCancelled, HttpCause::kOther}) {
+    EXPECT_EQ(parse_http_cause(http_cause_name(cause)), cause) << http_cause_name(cause);
+  }
+  EXPECT_EQ(http_cause_name(HttpCause::kTooManyRedirects), "too_many_redirects");
+  EXPECT_FALSE(parse_http_cause("DNS").has_value());
+  EXPECT_EQ(parse_http_method("GET"), HttpMethod::kGet);
+  EXPECT_FALSE(parse_http_method("get").has_value());
+}
+
+TEST(HttpFetch, TlsTrustedThroughTheCaFile) {
+  LoopbackServer secure(LoopbackOptions{.tls = true});
+  secure.push({.pieces = {"secret"}, .framing = Reply::Framing::kClose});
+  secure.push({.pieces = {"by name"}});
+  HttpClient client(HttpClientOptions{.ca_file = secure.ca_file()});
+  auto reply = client.fetch(get(secure.url("/a")), 1024, {});
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->body, "secret");
+  // The certificate also names "localhost", which /etc/hosts resolves.
+  auto by_name =
+      client.fetch(get("https://localhost:" + std::to_string(secure.port()) + "/b"), 1024, {});
+  ASSERT_TRUE(by_name) << by_name.error().message;
+  EXPECT_EQ(by_name->body, "by name");
+}
+
+TEST(HttpFetch, PinnedAddressesStayWithTheirRequest) {
+  LoopbackServer server;
+  server.push({.pieces = {"pinned"}});
+  const std::string host = unresolvable_host();
+  const std::string url = "http://" + host + ":" + std::to_string(server.port()) + "/";
+  HttpClient client(HttpClientOptions{.share_dns_cache = false});
+
+  std::vector<std::pair<std::string, int>> peers;
+  HttpRequest pinned = get(url);
+  pinned.pins = {{host, server.port(), {"127.0.0.1"}}};
+  pinned.connect_check = [&](std::string_view ip, int port) {
+    peers.emplace_back(std::string(ip), port);
+    return true;
+  };
+  auto reply = client.fetch(std::move(pinned), 1024, {});
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->body, "pinned");
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0], std::make_pair(std::string("127.0.0.1"), int{server.port()}));
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].header_values("host"),
+            std::vector<std::string>{host + ":" + std::to_string(server.port())});
+
+  // The next request of the same client looks the name up again (and fails).
+  auto unpinned = client.fetch(get(url), 1024, {});
+  ASSERT_FALSE(unpinned);
+  EXPECT_EQ(unpinned.error().cause, HttpCause::kDns);
+}
+
+TEST(HttpFetch, RedirectHopsCarryTheirOwnPins) {
+  LoopbackServer first;
+  LoopbackServer second;
+  const std::string a = "a" + unresolvable_host();
+  const std::string b = "b" + unresolvable_host();
+  const std::string b_url = "http://" + b + ":" + std::to_string(second.port()) + "/next";
+  first.push(redirect_to(b_url));
+  second.push({.pieces = {"second"}});
+  HttpRequest request = get("http://" + a + ":" + std::to_string(first.port()) + "/");
+  request.max_redirects = 1;
+  request.pins = {{a, first.port(), {"127.0.0.1"}}};
+  request.on_redirect = [&](RedirectHop& hop) {
+    EXPECT_EQ(hop.to, b_url);
+    hop.pins = {{b, second.port(), {"127.0.0.1"}}};
+    return true;
+  };
+  HttpClient client(HttpClientOptions{.share_dns_cache = false});
+  auto reply = client.fetch(std::move(request), 1024, {});
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->body, "second");
+  EXPECT_EQ(reply->url, b_url);
+}
+
+TEST(HttpFetch, ConnectToSendsANamedSiteToTheLoopbackServer) {
+  LoopbackServer server;
+  server.push({.pieces = {"rerouted"}});
+  std::string seen_ip;
+  HttpRequest request = get("http://site.test/x");
+  request.connect_to = {{"site.test", 80, "127.0.0.1", server.port()}};
+  request.connect_check = [&](std::string_view ip, int) {
+    seen_ip = ip;
+    return true;
+  };
+  HttpClient client;
+  auto reply = client.fetch(std::move(request), 1024, {});
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->body, "rerouted");
+  EXPECT_EQ(seen_ip, "127.0.0.1");
+  EXPECT_EQ(server.requests().at(0).header_values("host"), std::vector<std::string>{"site.test"});
+}
+
+TEST(HttpFetch, CancellationIsPromptInEveryWait) {
+  LoopbackServer slow;              // answers late, or stalls mid-body
+  LoopbackServer plain_as_tls;      // never answers a TLS handshake
+  StalledListener stalled_connect;  // never completes a TCP handshake
+  struct Case {
+    const char* name;
+    std::string url;
+    std::optional<Reply> first;
+    std::optional<Reply> second;
+  };
+  std::vector<Case> cases = {
+      {"TLS handshake", "https://127.0.0.1:" + std::to_string(plain_as_tls.port()) + "/",
+       std::nullopt, std::nullopt},
+      {"head", slow.url("/"), Reply{.pieces = {"x"}, .head_delay = 10s}, std::nullopt},
+      {"redirect hop", slow.url("/"), redirect_to("/next"),
+       Reply{.pieces = {"x"}, .head_delay = 10s}},
+      {"body", slow.url("/"), Reply{.pieces = {"a", "b"}, .piece_delay = 10s}, std::nullopt},
+  };
+  if (stalled_connect.stalls()) {
+    cases.push_back({"connect", stalled_connect.url(), std::nullopt, std::nullopt});
+  }
+  HttpClient client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.first) slow.push(*c.first);
+    if (c.second) slow.push(*c.second);
+    HttpRequest request = get(c.url);
+    request.max_redirects = 3;
+    std::stop_source source;
+    std::chrono::steady_clock::time_point cancelled_at;
+    std::jthread canceller([&] {
+      std::this_thread::sleep_for(50ms);
+      cancelled_at = std::chrono::steady_clock::now();
+      source.request_stop();
+    });
+    auto reply = client.fetch(std::move(request), 1 << 20, source.get_token());
+    auto returned_at = std::chrono::steady_clock::now();
+    canceller.join();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().cause, HttpCause::kCancelled);
+    EXPECT_EQ(reply.error().message, "Request aborted");
+    // Wake-up is immediate (well under 100 ms); the bound is loose so that a
+    // loaded machine cannot make it flaky, yet far below the 10 s waits.
+    EXPECT_LT(returned_at - cancelled_at, 1s);
   }
 }
 

@@ -1,9 +1,19 @@
 #include "support/loopback_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +24,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+
+#include "support/temp_dir.h"
 
 namespace tessaron::test {
 namespace {
@@ -59,7 +71,77 @@ const char* reason_for(int status) {
   }
 }
 
+[[noreturn]] void tls_failure(const char* what) {
+  throw std::runtime_error(std::string("loopback server: ") + what + ": " +
+                           ERR_error_string(ERR_get_error(), nullptr));
+}
+
+void add_extension(X509* cert, X509V3_CTX* v3, int nid, const std::string& value) {
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, v3, nid, value.c_str());
+  if (ext == nullptr) tls_failure("certificate extension");
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
 }  // namespace
+
+// The server's TLS context and the PEM file of its certificate.
+struct LoopbackServer::Tls {
+  SSL_CTX* ctx = nullptr;
+  TempDir dir{"loopback-tls"};
+
+  explicit Tls(const std::vector<std::string>& names) {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), &EVP_PKEY_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
+    std::unique_ptr<BIGNUM, decltype(&BN_free)> serial(BN_new(), &BN_free);
+    if (!key || !cert || !serial) tls_failure("key");
+    X509_set_version(cert.get(), 2);
+    BN_rand(serial.get(), 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY);
+    BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get()));
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
+    X509_set_pubkey(cert.get(), key.get());
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("tessaron loopback test"), -1,
+                               -1, 0);
+    X509_set_issuer_name(cert.get(), name);
+    // Its own issuer, so one file both names the trust anchor and serves.
+    X509V3_CTX v3;
+    X509V3_set_ctx_nodb(&v3);
+    X509V3_set_ctx(&v3, cert.get(), cert.get(), nullptr, nullptr, 0);
+    std::string alt = "IP:127.0.0.1";
+    for (const auto& n : names) alt += ",DNS:" + n;
+    add_extension(cert.get(), &v3, NID_basic_constraints, "critical,CA:TRUE");
+    add_extension(cert.get(), &v3, NID_key_usage, "critical,digitalSignature,keyCertSign");
+    add_extension(cert.get(), &v3, NID_ext_key_usage, "serverAuth");
+    add_extension(cert.get(), &v3, NID_subject_key_identifier, "hash");
+    add_extension(cert.get(), &v3, NID_subject_alt_name, alt);
+    if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) tls_failure("sign");
+
+    ctx = SSL_CTX_new(TLS_server_method());
+    if (ctx == nullptr || SSL_CTX_use_certificate(ctx, cert.get()) != 1 ||
+        SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) {
+      tls_failure("context");
+    }
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    BIO* out = BIO_new_file(pem_path().c_str(), "w");
+    if (out == nullptr || PEM_write_bio_X509(out, cert.get()) != 1) tls_failure("write PEM");
+    BIO_free(out);
+  }
+  ~Tls() { SSL_CTX_free(ctx); }
+  Tls(const Tls&) = delete;
+  Tls& operator=(const Tls&) = delete;
+
+  std::string pem_path() const { return (dir / "ca.pem").string(); }
+};
+
+// One accepted connection: its socket and, with TLS, its session.
+struct LoopbackServer::Connection {
+  int fd = -1;
+  SSL* ssl = nullptr;
+};
 
 std::vector<std::string> CapturedRequest::header_values(std::string_view name) const {
   std::vector<std::string> out;
@@ -69,7 +151,13 @@ std::vector<std::string> CapturedRequest::header_values(std::string_view name) c
   return out;
 }
 
-LoopbackServer::LoopbackServer() {
+LoopbackServer::LoopbackServer() : LoopbackServer(LoopbackOptions{}) {}
+
+LoopbackServer::LoopbackServer(LoopbackOptions options) {
+  if (options.tls) {
+    tls_ = std::make_unique<Tls>(options.tls_names);
+    ca_file_ = tls_->pem_path();
+  }
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (listen_fd_ < 0 || wake_fd_ < 0) throw std::runtime_error("loopback server: socket");
@@ -110,7 +198,8 @@ LoopbackServer::~LoopbackServer() {
 }
 
 std::string LoopbackServer::url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) +
+         std::string(path);
 }
 
 void LoopbackServer::push(Reply reply) {
@@ -143,15 +232,59 @@ bool LoopbackServer::wait_fd(int fd, short events) {
   }
 }
 
-bool LoopbackServer::send_all(int fd, std::string_view bytes) {
+bool LoopbackServer::send_all(Connection& conn, std::string_view bytes) {
   while (!bytes.empty()) {
-    if (!wait_fd(fd, POLLOUT)) return false;
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (conn.ssl != nullptr) {
+      int chunk = static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20));
+      int n = SSL_write(conn.ssl, bytes.data(), chunk);
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      int err = SSL_get_error(conn.ssl, n);
+      if (err == SSL_ERROR_WANT_WRITE && wait_fd(conn.fd, POLLOUT)) continue;
+      if (err == SSL_ERROR_WANT_READ && wait_fd(conn.fd, POLLIN)) continue;
+      return false;
+    }
+    if (!wait_fd(conn.fd, POLLOUT)) return false;
+    ssize_t n = ::send(conn.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+// Appends what arrives next to `in`; false when the connection ended or the
+// server stops.
+bool LoopbackServer::read_some(Connection& conn, std::string& in) {
+  char buf[16384];
+  if (conn.ssl != nullptr) {
+    while (true) {
+      int n = SSL_read(conn.ssl, buf, sizeof buf);
+      if (n > 0) {
+        in.append(buf, static_cast<std::size_t>(n));
+        return true;
+      }
+      int err = SSL_get_error(conn.ssl, n);
+      if (err == SSL_ERROR_WANT_READ && wait_fd(conn.fd, POLLIN)) continue;
+      if (err == SSL_ERROR_WANT_WRITE && wait_fd(conn.fd, POLLOUT)) continue;
+      return false;
+    }
+  }
+  if (!wait_fd(conn.fd, POLLIN)) return false;
+  ssize_t n = ::recv(conn.fd, buf, sizeof buf, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+  if (n <= 0) return false;
+  in.append(buf, static_cast<std::size_t>(n));
+  return true;
+}
+
+// Waits `delay`; false when the server stops first.
+bool LoopbackServer::pause(std::chrono::milliseconds delay) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  cv_.wait_for(lock, delay, [this] { return stopping_; });
+  return !stopping_;
 }
 
 // Holds until released or stopped; true when released.
@@ -178,18 +311,11 @@ void LoopbackServer::accept_loop(std::stop_token stop) {
   }
 }
 
-// Reads one request from `fd` (with `in` holding bytes already read),
+// Reads one request from `conn` (with `in` holding bytes already read),
 // captures it and answers it as scripted. False when the connection is done.
-bool LoopbackServer::answer_one(int fd, std::size_t connection, std::string& in, bool& reset) {
-  auto read_more = [&]() -> bool {
-    if (!wait_fd(fd, POLLIN)) return false;
-    char buf[16384];
-    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
-    if (n <= 0) return false;
-    in.append(buf, static_cast<std::size_t>(n));
-    return true;
-  };
+bool LoopbackServer::answer_one(Connection& conn, std::size_t connection, std::string& in,
+                                bool& reset) {
+  auto read_more = [&]() -> bool { return read_some(conn, in); };
 
   std::size_t head_end;
   while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
@@ -237,6 +363,7 @@ bool LoopbackServer::answer_one(int fd, std::size_t connection, std::string& in,
       script_.pop_front();
     }
   }
+  if (reply.head_delay.count() > 0 && !pause(reply.head_delay)) return false;
   if (reply.close_before_response) return false;
 
   if (!reply.raw) {
@@ -254,10 +381,14 @@ bool LoopbackServer::answer_one(int fd, std::size_t connection, std::string& in,
       head_out += "Connection: close\r\n";
     }
     head_out += "\r\n";
-    if (!send_all(fd, head_out)) return false;
+    if (!send_all(conn, head_out)) return false;
   }
   for (const auto& piece : reply.pieces) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (reply.piece_delay.count() > 0) {
+      if (!pause(reply.piece_delay)) return false;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     std::string out;
     if (!reply.raw && reply.framing == Reply::Framing::kChunked) {
       if (piece.empty()) continue;  // an empty chunk would end the body
@@ -267,12 +398,12 @@ bool LoopbackServer::answer_one(int fd, std::size_t connection, std::string& in,
     } else {
       out = piece;
     }
-    if (!send_all(fd, out)) return false;
+    if (!send_all(conn, out)) return false;
   }
   switch (reply.end) {
     case Reply::End::kFinish:
       if (reply.raw || reply.framing == Reply::Framing::kClose) return false;
-      if (reply.framing == Reply::Framing::kChunked) return send_all(fd, "0\r\n\r\n");
+      if (reply.framing == Reply::Framing::kChunked) return send_all(conn, "0\r\n\r\n");
       return true;  // keep-alive: the next request may follow
     case Reply::End::kStall:
       stall();
@@ -287,14 +418,42 @@ bool LoopbackServer::answer_one(int fd, std::size_t connection, std::string& in,
 }
 
 void LoopbackServer::serve(int fd, std::size_t connection, std::stop_token stop) {
+  Connection conn{fd, nullptr};
+  bool open = true;
+  if (tls_) {
+    // OpenSSL writes with write(2): a peer that has gone would raise SIGPIPE.
+    // Blocked in this thread, the signal is never delivered.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    conn.ssl = SSL_new(tls_->ctx);
+    open = conn.ssl != nullptr && SSL_set_fd(conn.ssl, fd) == 1;
+    while (open) {
+      int r = SSL_accept(conn.ssl);
+      if (r == 1) break;
+      int err = SSL_get_error(conn.ssl, r);
+      if (err == SSL_ERROR_WANT_READ) {
+        open = wait_fd(fd, POLLIN);
+      } else if (err == SSL_ERROR_WANT_WRITE) {
+        open = wait_fd(fd, POLLOUT);
+      } else {
+        open = false;  // the client gave up on the handshake (an untrusted certificate)
+      }
+    }
+  }
   std::string in;
   bool reset = false;
-  while (!stop.stop_requested() && answer_one(fd, connection, in, reset)) {
+  while (open && !stop.stop_requested() && answer_one(conn, connection, in, reset)) {
   }
   if (reset) {
     linger lg{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  } else if (conn.ssl != nullptr && open) {
+    SSL_shutdown(conn.ssl);  // close_notify, so a close-delimited body ends cleanly
   }
+  if (conn.ssl != nullptr) SSL_free(conn.ssl);
   ::close(fd);
 }
 

@@ -10,13 +10,20 @@
 //   auto stream = client.stream({.url = server.url("/v1/messages"), ...});
 //
 // Robustness: every connection runs on its own thread; the destructor wakes
-// every wait (reads, writes, stalls), closes every socket and joins every
-// thread, so a test never hangs on the server.
+// every wait (reads, writes, stalls, delays), closes every socket and joins
+// every thread, so a test never hangs on the server.
+//
+// TLS: `LoopbackServer server({.tls = true});` serves HTTPS with a throw-away
+// self-signed certificate made at construction (EC P-256, valid for
+// 127.0.0.1 and the names in `tls_names`); `ca_file()` names a PEM file of it
+// for the client to trust.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -68,18 +75,31 @@ struct Reply {
   bool close_before_response = false;
   // Send `pieces` as raw bytes with no head or framing added, then `end`.
   bool raw = false;
+  // Wait after the request was read, before anything is sent.
+  std::chrono::milliseconds head_delay{0};
+  // Wait before each piece (in place of the short pause).
+  std::chrono::milliseconds piece_delay{0};
+};
+
+struct LoopbackOptions {
+  bool tls = false;
+  // Host names the certificate is valid for, beside 127.0.0.1.
+  std::vector<std::string> tls_names{"localhost"};
 };
 
 class LoopbackServer {
  public:
   LoopbackServer();
+  explicit LoopbackServer(LoopbackOptions options);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   std::uint16_t port() const { return port_; }
-  // "http://127.0.0.1:<port>" + path.
+  // "http://127.0.0.1:<port>" + path ("https://..." with TLS).
   std::string url(std::string_view path = "/") const;
+  // The PEM file of the server's certificate (its own CA); empty without TLS.
+  const std::string& ca_file() const { return ca_file_; }
 
   // Appends the reply for the next request not yet answered. A request with
   // no scripted reply gets status 599 and the body "no scripted reply".
@@ -91,13 +111,20 @@ class LoopbackServer {
   std::vector<CapturedRequest> requests() const;
 
  private:
+  struct Connection;
+  struct Tls;
+
   void accept_loop(std::stop_token stop);
   void serve(int fd, std::size_t connection, std::stop_token stop);
-  bool answer_one(int fd, std::size_t connection, std::string& in, bool& reset);
+  bool answer_one(Connection& conn, std::size_t connection, std::string& in, bool& reset);
   bool wait_fd(int fd, short events);
-  bool send_all(int fd, std::string_view bytes);
+  bool read_some(Connection& conn, std::string& in);
+  bool send_all(Connection& conn, std::string_view bytes);
   bool stall();
+  bool pause(std::chrono::milliseconds delay);
 
+  std::unique_ptr<Tls> tls_;
+  std::string ca_file_;
   int listen_fd_ = -1;
   int wake_fd_ = -1;  // eventfd, readable once the server stops
   std::uint16_t port_ = 0;
