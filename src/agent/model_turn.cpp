@@ -2,12 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -15,55 +11,10 @@
 #include "agent/text_tool_calls.h"
 #include "ai/retry.h"
 #include "base/cancel.h"
+#include "base/deadline.h"
 
 namespace tessaron::agent {
 namespace {
-
-// Stops an attempt whose first event does not arrive before a deadline. The
-// watch runs on a thread of its own while the run's thread is blocked in the
-// stream; disarm() and the expiry race for one state change, so exactly one
-// of "first event in time" and "timed out" wins.
-class NoProgressWatch {
- public:
-  NoProgressWatch(const base::Clock& clock, base::SteadyTime deadline,
-                  base::ChildStopSource& attempt) {
-    try {
-      thread_ = std::jthread([this, &clock, deadline, &attempt](std::stop_token done) {
-        std::unique_lock lock(mu_);
-        if (clock.wait_until(cv_, lock, deadline, done, [this] { return state_ != kArmed; })) {
-          return;
-        }
-        if (done.stop_requested()) return;
-        state_ = kExpired;
-        lock.unlock();
-        attempt.request_stop();
-      });
-    } catch (const std::system_error&) {
-      // No thread to spare: the attempt runs without the time-out (it can
-      // still be cancelled) rather than failing.
-    }
-  }
-
-  // Ends the watch. False when the deadline had passed first (the attempt was
-  // stopped and has timed out).
-  bool disarm() {
-    {
-      std::lock_guard guard(mu_);
-      if (state_ == kExpired) return false;
-      state_ = kDisarmed;
-    }
-    cv_.notify_all();
-    return true;
-  }
-
- private:
-  enum State { kArmed, kDisarmed, kExpired };
-
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  State state_ = kArmed;
-  std::jthread thread_;  // last: stopped and joined before the rest goes
-};
 
 // Reading the clock costs more than forwarding a delta, so the instant of
 // the latest event is taken for the first event, the reply and every
@@ -115,9 +66,8 @@ std::optional<Attempt> run_attempt(const ModelCall& call, ai::StreamOptions opti
 
   // Until the first item the no-progress time-out is armed. The watch's
   // thread is joined when the attempt ends, not in the middle of the stream.
-  NoProgressWatch watch(
-      clock, base::deadline_after(clock, std::chrono::milliseconds(no_progress_timeout_ms)),
-      attempt_stop);
+  base::DeadlineWatch watch(clock, std::chrono::milliseconds(no_progress_timeout_ms),
+                            attempt_stop.source());
   std::optional<ai::StreamEvent> first = stream->next();
   if (call.cancel.stop_requested()) return std::nullopt;
   if (!watch.disarm()) {
