@@ -1,6 +1,7 @@
 #include "base/json_write.h"
 
 #include <array>
+#include <cassert>
 #include <cmath>
 #include <cstdint>
 
@@ -190,52 +191,79 @@ std::size_t compact_json_length(const nlohmann::json& value) {
 
 OrderedJsonWriter::OrderedJsonWriter(Layout layout) : layout_(layout) {
   out_ += '{';
-  has_members_.push_back(false);
+  open_.push_back({});
+}
+
+void OrderedJsonWriter::start_item() {
+  if (open_.back().has_items) out_ += ',';
+  open_.back().has_items = true;
+  if (layout_ == Layout::kPretty) {
+    out_ += '\n';
+    out_.append(2 * open_.size(), ' ');
+  }
 }
 
 void OrderedJsonWriter::start_member(std::string_view key) {
-  if (has_members_.back()) out_ += ',';
-  has_members_.back() = true;
-  if (layout_ == Layout::kPretty) {
-    out_ += '\n';
-    out_.append(2 * has_members_.size(), ' ');
-  }
+  assert(!open_.back().array);
+  start_item();
   append_json_string(out_, key);
   out_ += layout_ == Layout::kPretty ? ": " : ":";
+}
+
+void OrderedJsonWriter::close_level(char bracket) {
+  if (layout_ == Layout::kPretty && open_.back().has_items) {
+    out_ += '\n';
+    out_.append(2 * (open_.size() - 1), ' ');
+  }
+  out_ += bracket;
+  open_.pop_back();
 }
 
 OrderedJsonWriter& OrderedJsonWriter::member(std::string_view key, const nlohmann::json& value) {
   start_member(key);
   const bool pretty = layout_ == Layout::kPretty;
-  dump_into(out_, value, pretty, pretty ? static_cast<unsigned int>(2 * has_members_.size()) : 0);
+  dump_into(out_, value, pretty, pretty ? static_cast<unsigned int>(2 * open_.size()) : 0);
   return *this;
 }
 
 OrderedJsonWriter& OrderedJsonWriter::begin_object(std::string_view key) {
   start_member(key);
   out_ += '{';
-  has_members_.push_back(false);
+  open_.push_back({});
   return *this;
 }
 
 OrderedJsonWriter& OrderedJsonWriter::end_object() {
-  if (has_members_.size() <= 1) return *this;
-  if (layout_ == Layout::kPretty && has_members_.back()) {
-    out_ += '\n';
-    out_.append(2 * (has_members_.size() - 1), ' ');
-  }
-  out_ += '}';
-  has_members_.pop_back();
+  if (open_.size() > 1 && !open_.back().array) close_level('}');
+  return *this;
+}
+
+OrderedJsonWriter& OrderedJsonWriter::begin_array(std::string_view key) {
+  start_member(key);
+  out_ += '[';
+  open_.push_back({.array = true});
+  return *this;
+}
+
+OrderedJsonWriter& OrderedJsonWriter::begin_element() {
+  if (!open_.back().array) return *this;
+  start_item();
+  out_ += '{';
+  open_.push_back({});
+  return *this;
+}
+
+OrderedJsonWriter& OrderedJsonWriter::end_array() {
+  if (open_.back().array) close_level(']');
   return *this;
 }
 
 std::string OrderedJsonWriter::finish() {
-  while (has_members_.size() > 1) end_object();
-  if (layout_ == Layout::kPretty && has_members_.back()) out_ += '\n';
-  out_ += '}';
+  while (open_.size() > 1) close_level(open_.back().array ? ']' : '}');
+  close_level('}');
   std::string text = std::move(out_);
   out_ = "{";
-  has_members_.assign(1, false);
+  open_.assign(1, Level{});
   return text;
 }
 

@@ -47,6 +47,18 @@ void append_json_string(std::string& out, std::string_view text);
 //     "covered_message_count": 3
 //   }
 //
+// A member may also be an array whose elements are objects with fixed
+// member order; pretty, each element starts on a line of its own, and an
+// array without elements is "[]":
+//
+//   {
+//     "items": [
+//       {
+//         "id": "a"
+//       }
+//     ]
+//   }
+//
 // No line feed follows the closing brace. Not thread-safe; never throws
 // (apart from std::bad_alloc).
 class OrderedJsonWriter {
@@ -56,23 +68,46 @@ class OrderedJsonWriter {
   explicit OrderedJsonWriter(Layout layout = Layout::kCompact);
 
   // Adds the member `key` with `value` written as dump_lossy writes it.
+  // Requires an object to be innermost (not an array).
   OrderedJsonWriter& member(std::string_view key, const nlohmann::json& value);
   // Adds the member `key` whose value is an object with fixed member order:
-  // the members added until the matching end_object() go into it.
+  // the members added until the matching end_object() go into it. Requires
+  // an object to be innermost.
   OrderedJsonWriter& begin_object(std::string_view key);
-  // Closes the object opened by the last unmatched begin_object(); does
-  // nothing at the outermost level.
+  // Closes the object opened by the last unmatched begin_object() or
+  // begin_element(); does nothing at the outermost level or when an array
+  // is innermost.
   OrderedJsonWriter& end_object();
 
-  // The text, with every object still open closed. The writer is left empty.
+  // Adds the member `key` whose value is an array: the elements opened by
+  // begin_element() until the matching end_array() go into it. Requires an
+  // object to be innermost.
+  OrderedJsonWriter& begin_array(std::string_view key);
+  // Opens an object with fixed member order as the next element of the
+  // innermost array; its members go into it until end_object(). Does
+  // nothing when an object is innermost.
+  OrderedJsonWriter& begin_element();
+  // Closes the array opened by the last unmatched begin_array(); does
+  // nothing when an object is innermost.
+  OrderedJsonWriter& end_array();
+
+  // The text, with every object and array still open closed. The writer is
+  // left empty.
   std::string finish();
 
  private:
+  struct Level {
+    bool array = false;
+    bool has_items = false;
+  };
+
+  void start_item();
   void start_member(std::string_view key);
+  void close_level(char bracket);
 
   Layout layout_;
   std::string out_;
-  std::vector<bool> has_members_;  // one per open object, outermost first
+  std::vector<Level> open_;  // outermost first; the outermost is the object
 };
 
 }  // namespace tessaron::base

@@ -176,5 +176,45 @@ TEST(OrderedJsonWriter, KeepsTheOrderMembersWereAddedIn) {
   EXPECT_EQ(lossy.finish(), "{\"k" + kFffd + "\":\"v" + kFffd + "\"}");
 }
 
+TEST(OrderedJsonWriter, ArraysOfOrderedObjects) {
+  // Each layout against nlohmann's own text of the same value (whose keys
+  // happen to be in sorted order here), and the member order kept where
+  // they are not.
+  auto write = [](OrderedJsonWriter::Layout layout) {
+    OrderedJsonWriter w(layout);
+    w.member("a", 1).begin_array("items");
+    w.begin_element().member("id", "x").member("n", json{{"k", {1, 2}}}).end_object();
+    w.begin_element().end_object();  // an element without members
+    w.begin_element().begin_array("inner").end_array().end_object();
+    w.end_array().begin_array("none").end_array().member("z", true);
+    return w.finish();
+  };
+  const json same = json::parse(R"({"a":1,"items":[{"id":"x","n":{"k":[1,2]}},{},{"inner":[]}],
+                                    "none":[],"z":true})");
+  EXPECT_EQ(write(OrderedJsonWriter::Layout::kCompact), same.dump());
+  EXPECT_EQ(write(OrderedJsonWriter::Layout::kPretty), same.dump(2));
+
+  OrderedJsonWriter ordered(OrderedJsonWriter::Layout::kPretty);
+  ordered.begin_array("states")
+      .begin_element()
+      .member("tombstone_id", "t")
+      .member("state", "purged");
+  EXPECT_EQ(ordered.finish(),  // finish() closes the open element and array
+            "{\n"
+            "  \"states\": [\n"
+            "    {\n"
+            "      \"tombstone_id\": \"t\",\n"
+            "      \"state\": \"purged\"\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+
+  // Closing calls that do not match the innermost level change nothing.
+  OrderedJsonWriter mismatched;
+  mismatched.end_array().begin_element().begin_array("l").end_object().begin_element().end_array();
+  mismatched.end_object().end_array().member("after", 0);
+  EXPECT_EQ(mismatched.finish(), R"({"l":[{}],"after":0})");
+}
+
 }  // namespace
 }  // namespace tessaron::base
