@@ -4,6 +4,7 @@
 #include <unicode/ucnv_cb.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdint>
@@ -184,6 +185,29 @@ void append_utf16(std::string& out, const std::u16string& text) {
   if (U_FAILURE(err)) out.resize(at);
 }
 
+// Big5 bytes that the Standard decodes to a letter with a combining mark,
+// where ICU's HKSCS table has a private-use code point.
+constexpr std::pair<char16_t, std::u16string_view> kBig5Pairs[] = {
+    {0xF325, u"\u00CA\u0304"},
+    {0xF327, u"\u00CA\u030C"},
+    {0xF344, u"\u00EA\u0304"},
+    {0xF346, u"\u00EA\u030C"},
+};
+
+void expand_big5_pairs(std::u16string& text) {
+  std::u16string out;
+  for (char16_t c : text) {
+    auto pair = std::find_if(std::begin(kBig5Pairs), std::end(kBig5Pairs),
+                             [c](const auto& p) { return p.first == c; });
+    if (pair == std::end(kBig5Pairs)) {
+      out.push_back(c);
+    } else {
+      out += pair->second;
+    }
+  }
+  text.swap(out);
+}
+
 // Decodes through ICU; nullopt when the converter cannot be opened.
 std::optional<std::string> decode_icu(std::string_view bytes, std::string_view converter) {
   UErrorCode err = U_ZERO_ERROR;
@@ -205,6 +229,7 @@ std::optional<std::string> decode_icu(std::string_view bytes, std::string_view c
     text.append(buffer.data(), static_cast<std::size_t>(target - buffer.data()));
     if (err != U_BUFFER_OVERFLOW_ERROR) break;
   }
+  if (converter == "Big5-HKSCS") expand_big5_pairs(text);
   std::string out;
   append_utf16(out, text);
   return out;
