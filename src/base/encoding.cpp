@@ -235,25 +235,18 @@ std::optional<std::string> decode_icu(std::string_view bytes, std::string_view c
   return out;
 }
 
-std::string decode_x_user_defined(std::string_view bytes) {
+// A single-byte encoding whose every byte `map` turns into one code point.
+template <class Map>
+std::string decode_bytewise(std::string_view bytes, Map map) {
   std::string out;
   out.reserve(bytes.size());
-  for (char c : bytes) {
-    auto b = static_cast<unsigned char>(c);
-    append_utf8(out, b < 0x80 ? char32_t{b} : char32_t{0xF780} + (b - 0x80));
-  }
+  for (char c : bytes) append_utf8(out, map(static_cast<unsigned char>(c)));
   return out;
 }
 
-std::string decode_iso_8859_16(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (char c : bytes) {
-    auto b = static_cast<unsigned char>(c);
-    append_utf8(out, b < 0xA0 ? char32_t{b} : char32_t{kIso885916High[b - 0xA0]});
-  }
-  return out;
-}
+char32_t x_user_defined(unsigned char b) { return b < 0x80 ? b : char32_t{0xF780} + (b - 0x80); }
+
+char32_t iso_8859_16(unsigned char b) { return b < 0xA0 ? b : kIso885916High[b - 0xA0]; }
 
 std::optional<char32_t> override_for(std::string_view encoding, unsigned char byte) {
   for (const auto& o : kOverrides) {
@@ -322,8 +315,8 @@ std::string decode_as(std::string_view bytes, std::string_view encoding) {
     return decode_utf8_lossy(bytes);
   }
   if (e->name == "replacement") return bytes.empty() ? std::string() : std::string("\xEF\xBF\xBD");
-  if (e->name == "x-user-defined") return decode_x_user_defined(bytes);
-  if (e->name == "ISO-8859-16") return decode_iso_8859_16(bytes);
+  if (e->name == "x-user-defined") return decode_bytewise(bytes, x_user_defined);
+  if (e->name == "ISO-8859-16") return decode_bytewise(bytes, iso_8859_16);
   if (has_overrides(e->name)) return decode_with_overrides(bytes, *e);
   // Every converter named above is in ICU's standard data; should one be
   // missing from a trimmed build, the text is still read, as UTF-8.
