@@ -11,14 +11,15 @@ namespace {
 
 std::atomic<std::size_t> g_database_loads{0};
 
-// The loaded database; the first caller loads it, concurrent first callers
-// wait for that one load. A load that throws is tried again by the next call.
-const date::tzdb& database() {
-  static const date::tzdb& db = []() -> const date::tzdb& {
+// Loads the database once; concurrent first callers wait for that one load.
+// A load that throws is tried again by the next call.
+void ensure_database_loaded() {
+  static const bool loaded = [] {
     g_database_loads.fetch_add(1, std::memory_order_relaxed);
-    return date::get_tzdb();
+    date::get_tzdb();
+    return true;
   }();
-  return db;
+  (void)loaded;
 }
 
 // Strict reader of "%Y-%m-%dT%H:%M:%S" with ASCII digits only; every fault
@@ -80,7 +81,8 @@ base::Result<OffsetDateTime> fixed_offset_datetime(std::string_view timezone,
                                                    std::string_view reference_time) {
   const date::time_zone* zone = nullptr;
   try {
-    zone = database().locate_zone(timezone);
+    ensure_database_loaded();
+    zone = date::locate_zone(timezone);
   } catch (const std::exception& e) {
     return base::Err("invalid timezone " + std::string(timezone) + ": " + e.what());
   }
