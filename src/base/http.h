@@ -115,17 +115,19 @@ struct HttpRequest {
   // POST, continue as a GET without the body and its Content-* headers; a hop
   // to another scheme, host or port drops Authorization and Cookie.
   int max_redirects = 0;
-  // Called before each redirect is followed; returning false refuses it (the
-  // pull fails with cause kRedirectRefused). The hop's pins may be changed.
+  // Called (on the pulling thread) before each redirect is followed;
+  // returning false refuses it (the pull fails with cause kRedirectRefused).
+  // The hop's pins may be changed. Must not throw (a throw counts as false).
   std::function<bool(RedirectHop&)> on_redirect{};
 
   // Addresses to use instead of a name lookup. Only on a client that shares no
   // DNS cache (see `HttpClientOptions`): the pins must not reach other requests.
   std::vector<HttpAddressPin> pins{};
-  // Called once the connection for the request is made (or reused), with the
-  // peer's address as text (IPv6 without brackets) and port. Returning false
-  // abandons the request before anything is sent (cause kConnect). Through a
-  // proxy, the peer is the proxy.
+  // Called (on the pulling thread) once the connection for the request, or
+  // for a redirect hop, is made or reused, with the peer's address as text
+  // (IPv6 without brackets) and port. Returning false abandons the request
+  // before anything is sent (cause kConnect). Through a proxy, the peer is the
+  // proxy. Must not throw (a throw counts as false).
   std::function<bool(std::string_view ip, int port)> connect_check{};
   std::vector<HttpConnectTo> connect_to{};
 };

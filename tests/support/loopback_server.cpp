@@ -236,6 +236,7 @@ bool LoopbackServer::send_all(Connection& conn, std::string_view bytes) {
   while (!bytes.empty()) {
     if (conn.ssl != nullptr) {
       int chunk = static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20));
+      ERR_clear_error();
       int n = SSL_write(conn.ssl, bytes.data(), chunk);
       if (n > 0) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -261,6 +262,7 @@ bool LoopbackServer::read_some(Connection& conn, std::string& in) {
   char buf[16384];
   if (conn.ssl != nullptr) {
     while (true) {
+      ERR_clear_error();
       int n = SSL_read(conn.ssl, buf, sizeof buf);
       if (n > 0) {
         in.append(buf, static_cast<std::size_t>(n));
