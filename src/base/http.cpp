@@ -507,7 +507,7 @@ struct HttpStream::Impl {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, total_ms);
     if (!shared->options.ca_file.empty()) {
       curl_easy_setopt(easy, CURLOPT_CAINFO, shared->options.ca_file.c_str());
-      curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+      curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
     }
     if (resolve_list != nullptr) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve_list);
     if (connect_to_list != nullptr) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to_list);
