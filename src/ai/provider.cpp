@@ -22,6 +22,15 @@ std::string_view provider_type_name(ProviderType type) {
   return "anthropic";
 }
 
+std::optional<ProviderType> parse_provider_type(std::string_view name) {
+  for (auto type :
+       {ProviderType::kAnthropic, ProviderType::kOpenAI, ProviderType::kGoogle,
+        ProviderType::kOpenRouter, ProviderType::kOpenAICompatible, ProviderType::kOstgrove}) {
+    if (provider_type_name(type) == name) return type;
+  }
+  return std::nullopt;
+}
+
 base::Result<AssistantMessage, LlmError> Provider::complete(StreamOptions options) const {
   std::unique_ptr<EventStream> events = stream(std::move(options));
   std::optional<AssistantMessage> last;

@@ -34,6 +34,8 @@ enum class ProviderType : std::uint8_t {
 // "anthropic", "openai", "google", "openrouter", "openai-compatible",
 // "ostgrove".
 std::string_view provider_type_name(ProviderType type);
+// The type whose name (above) is exactly `name` (case-sensitive), or none.
+std::optional<ProviderType> parse_provider_type(std::string_view name);
 
 // The settings of one client (not the configuration file's record of the same
 // name). Copied whole; never written as JSON.

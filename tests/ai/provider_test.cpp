@@ -104,6 +104,11 @@ TEST(ProviderType, CodesAndNames) {
   for (const Case& c : cases) {
     EXPECT_EQ(static_cast<int>(c.type), c.code);
     EXPECT_EQ(provider_type_name(c.type), c.name);
+    EXPECT_EQ(parse_provider_type(c.name), c.type);
+  }
+  for (std::string_view other : {"", "Anthropic", "OPENAI", " google", "openai_compatible",
+                                 "openai-compatible ", "claude"}) {
+    EXPECT_EQ(parse_provider_type(other), std::nullopt) << other;
   }
 }
 
