@@ -59,10 +59,10 @@ class SkillTree : public ::testing::Test {
     write_file(commands / "deploy.md", "---\ndescription: Deploy it\n---\nSteps\n");
     write_file(commands / "Review.md", skill_file("review", "capital stem"));
     write_file(commands / "x.md.md", "Double extension\n");
-    write_file(commands / "notes.MD", "Upper-case extension\n");
-    write_file(commands / ".md", "Only an extension\n");
+    write_file(commands / "notes.MD", skill_file("upper-md"));
+    write_file(commands / ".md", skill_file("dot-md"));
     write_file(commands / "ext.md", skill_file("ext", "command"));
-    write_file(commands / "notes.txt", "Not Markdown\n");
+    write_file(commands / "notes.txt", skill_file("txt"));
     fs::create_directories(commands / "sub.md");
     write_file(dir_ / "agents" / "deploy.md", "Second deploy\n");
     write_file(dir_ / "agents" / "quiet.md", "---\ndisable-model-invocation: true\n---\n");
@@ -147,6 +147,9 @@ TEST_F(SkillTree, GetSearchesThePlacesInOrder) {
       {"bad-utf8", std::nullopt},
       {"linked", std::nullopt},
       {"notes", std::nullopt},
+      {"upper-md", std::nullopt},
+      {"dot-md", std::nullopt},
+      {"txt", std::nullopt},
       {"fifo-skill", std::nullopt},
       {"Bad_Name", std::nullopt},
       {"missing", std::nullopt},
