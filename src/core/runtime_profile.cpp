@@ -24,15 +24,14 @@ bool contains(const std::array<std::string_view, N>& names, std::string_view nam
 
 }  // namespace
 
-bool RuntimeProfile::allows_method(std::string_view method) const {
-  if (!is_cloud()) return true;
+bool RuntimeProfile::cloud_allows_method(std::string_view method) {
   if (contains(kCloudMethods, method)) return true;
   return std::any_of(kCloudMethodAreas.begin(), kCloudMethodAreas.end(),
                      [&](std::string_view area) { return method.starts_with(area); });
 }
 
-bool RuntimeProfile::allows_tool(std::string_view name) const {
-  return !is_cloud() || contains(kCloudTools, name);
+bool RuntimeProfile::cloud_allows_tool(std::string_view name) {
+  return contains(kCloudTools, name);
 }
 
 }  // namespace tessaron::core

@@ -22,14 +22,20 @@ struct RuntimeProfile {
   // "agent.cancel", "request.cancel", "permission.respond" and any name that
   // begins with "agent.", "session." or "temporal.". Exact and
   // case-sensitive.
-  bool allows_method(std::string_view method) const;
+  bool allows_method(std::string_view method) const {
+    return !is_cloud() || cloud_allows_method(method);
+  }
 
   // Unrestricted: always true. Cloud: true exactly for "ls", "read", "edit",
   // "glob", "grep", "write", "web_fetch", "web_search" and "run_process".
   // Exact and case-sensitive.
-  bool allows_tool(std::string_view name) const;
+  bool allows_tool(std::string_view name) const { return !is_cloud() || cloud_allows_tool(name); }
 
   friend bool operator==(RuntimeProfile, RuntimeProfile) = default;
+
+ private:
+  static bool cloud_allows_method(std::string_view method);
+  static bool cloud_allows_tool(std::string_view name);
 };
 static_assert(sizeof(RuntimeProfile) == 1);
 

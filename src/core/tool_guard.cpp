@@ -133,13 +133,12 @@ std::optional<std::string_view> program_of(const json& arguments) {
 
 }  // namespace
 
-std::optional<std::string> ToolExecutionGuard::validate(std::string_view tool_name,
-                                                        const json& arguments,
-                                                        PathLookupOps& ops) const {
+std::optional<std::string> ToolExecutionGuard::validate_cloud(std::string_view tool_name,
+                                                              const json& arguments,
+                                                              PathLookupOps& ops) const {
   if (!profile.allows_tool(tool_name)) {
     return "tool is not allowed in cloud profile: " + std::string(tool_name);
   }
-  if (!profile.is_cloud()) return std::nullopt;
   if (tool_name == "ls" || tool_name == "grep") return validate_param_path(arguments, "path", ops);
   if (tool_name == "read" || tool_name == "edit" || tool_name == "write") {
     const std::string* file_path = string_member(arguments, "file_path");

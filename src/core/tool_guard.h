@@ -69,8 +69,18 @@ struct ToolExecutionGuard {
   //      "run_process": validate_process_params;
   //      "web_fetch", "web_search": nothing.
   // `arguments` is normally an object; any other value has no keys.
+  // The overload without `ops` uses posix_path_lookup_ops().
   std::optional<std::string> validate(std::string_view tool_name, const nlohmann::json& arguments,
-                                      PathLookupOps& ops = posix_path_lookup_ops()) const;
+                                      PathLookupOps& ops) const {
+    // Every value but the cloud one allows every tool and checks nothing.
+    if (!profile.is_cloud()) return std::nullopt;
+    return validate_cloud(tool_name, arguments, ops);
+  }
+  std::optional<std::string> validate(std::string_view tool_name,
+                                      const nlohmann::json& arguments) const {
+    if (!profile.is_cloud()) return std::nullopt;
+    return validate_cloud(tool_name, arguments, posix_path_lookup_ops());
+  }
 
   // Passes when `path` (relative ones joined to `cwd`) resolves, as
   // resolve_physical does, inside the workspace or to the workspace itself,
@@ -100,6 +110,11 @@ struct ToolExecutionGuard {
   //      fish, pwsh or powershell.
   std::optional<std::string> validate_process_params(
       const nlohmann::json& arguments, PathLookupOps& ops = posix_path_lookup_ops()) const;
+
+ private:
+  std::optional<std::string> validate_cloud(std::string_view tool_name,
+                                            const nlohmann::json& arguments,
+                                            PathLookupOps& ops) const;
 };
 
 // The form of `path` (relative ones joined to `base`) shown in refusals:
