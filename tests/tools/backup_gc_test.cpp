@@ -118,6 +118,22 @@ TEST_F(GcTest, NothingToCleanWithoutHomeOrCheckpoints) {
   EXPECT_EQ(*gc_old_sessions(kSessionMaxAge, *clock_, {}), 0u);
 }
 
+TEST_F(GcTest, CheckpointsThatIsALinkIsNotFollowed) {
+  // Old sessions behind the link stay where the link points.
+  const fs::path target = root_ / "elsewhere";
+  fs::create_directories(checkpoints().parent_path());
+  const fs::path old = target / "aaaaaaaaaaaaaaaa" / "old";
+  write_file(old / "turn-1" / "manifest.json", "{}");
+  age_tree(target, now_ - 30 * kDay);
+  fs::create_symlink(target, checkpoints());
+  auto removed = gc_old_sessions(kSessionMaxAge, *clock_, log_.sink());
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().text,
+            "unsafe checkpoint directory " + checkpoints().string() + ": it is a symbolic link");
+  EXPECT_TRUE(fs::exists(old / "turn-1" / "manifest.json"));
+  EXPECT_TRUE(log_.events().empty());
+}
+
 // Runs the loop on this thread until `passes` passes have started.
 std::vector<LogEvent> run_loop(base::FakeClock& clock, base::FakeSleeper& sleeper,
                                std::size_t passes,

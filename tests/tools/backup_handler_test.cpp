@@ -64,6 +64,7 @@ TEST_F(HandlerTest, ParameterErrorsInOrder) {
       {"slash in id", json{{"turn_id", "../t"}, {"workspace", "/w"}}, "invalid params.turn_id"},
       {"NUL in id", json{{"turn_id", std::string("a\0b", 3)}, {"workspace", "/w"}},
        "invalid params.turn_id"},
+      {"id not UTF-8", json{{"turn_id", "t\xC3("}, {"workspace", "/w"}}, "invalid params.turn_id"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -139,6 +139,16 @@ TEST_F(ManifestFileTest, ManifestThatCannotBeReadIsNotOverwritten) {
   EXPECT_TRUE(std::filesystem::exists(root_ / kManifestFileName / "keep"));
 }
 
+TEST_F(ManifestFileTest, FailedWriteNamesTheSystemError) {
+  // The turn directory is missing, so the manifest cannot be written.
+  auto appended =
+      append_to_manifest(root_ / "gone", "t", {{ChangeOp::kCreate, "/a", std::nullopt}}, kNow);
+  ASSERT_FALSE(appended);
+  EXPECT_EQ(appended.error().kind, BackupErrorKind::kOs);
+  EXPECT_EQ(appended.error().os_error, ENOENT);
+  EXPECT_EQ(appended.error().text, "No such file or directory");
+}
+
 TEST_F(ManifestFileTest, MissingManifestIsAnOsError) {
   auto read = read_manifest(root_);
   ASSERT_FALSE(read);

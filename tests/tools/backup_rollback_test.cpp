@@ -1,11 +1,20 @@
 // Rolling a workspace back to the end of an earlier turn.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backup_fixture.h"
@@ -30,6 +39,41 @@ std::map<std::string, std::string> files(const fs::path& root) {
     out[rel] = std::to_string(st.st_mode & 07777) + ":" + content;
   }
   return out;
+}
+
+mode_t current_umask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+// The id the tests take when they run as root and need an ordinary user.
+constexpr uid_t kNobody = 65534;
+
+// Hands every file and directory below `root` (and `root`) to `uid`.
+void chown_tree(const fs::path& root, uid_t uid) {
+  ASSERT_EQ(::lchown(root.c_str(), uid, uid), 0);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), uid, uid), 0) << entry.path();
+  }
+}
+
+// Runs `body` in a forked child and returns its exit status: 0 when `body`
+// returned true. When the tests run as root, the child first becomes an
+// ordinary user (the tree below `root` is handed to that user), so that
+// permission bits apply to it as they do for everyone else.
+int run_as_ordinary_user(const fs::path& root, const std::function<bool()>& body) {
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) chown_tree(root, kNobody);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (as_root && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(3);
+    ::_exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (as_root) chown_tree(root, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 class RollbackTest : public backup_test::TempHome {
@@ -223,7 +267,7 @@ TEST_F(RollbackTest, StaleCopyIsReplacedNotWrittenThrough) {
   EXPECT_FALSE(fs::is_symlink(copy));
   EXPECT_EQ(read_file(copy), "f0");
 
-  // A read-only copy is put back with its mode.
+  // A read-only copy is put back with the mode of the file it replaces.
   fs::permissions(f, fs::perms::owner_write, fs::perm_options::add);
   write_file(f, "f1");
   ASSERT_TRUE(manager_->begin_turn("2"));
@@ -239,7 +283,164 @@ TEST_F(RollbackTest, StaleCopyIsReplacedNotWrittenThrough) {
   EXPECT_EQ(read_file(f), "f0");
   struct stat st;
   ASSERT_EQ(::stat(f.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0444u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// A saved file that was later replaced by a link, or made read-only, is
+// replaced by the restored file: nothing is written through the link, and
+// an ordinary user can roll back a read-only file.
+TEST_F(RollbackTest, RestoreReplacesLinksAndReadOnlyFiles) {
+  const fs::path f = ws_ / "f.md";
+  const fs::path outside = root_ / "outside.txt";
+  const mode_t plain_create = 0666 & ~current_umask();
+  struct Case {
+    const char* name;
+    std::function<void()> change;  // what happens to f after the save
+    mode_t restored_mode;
+  } cases[] = {
+      {"link to an outside file",
+       [&] {
+         write_file(outside, "outside");
+         fs::remove(f);
+         fs::create_symlink(outside, f);
+       },
+       plain_create},
+      {"dangling link",
+       [&] {
+         fs::remove(f);
+         fs::create_symlink(outside, f);
+       },
+       plain_create},
+      {"read-only file",
+       [&] {
+         write_file(f, "changed");
+         ::chmod(f.c_str(), 0444);
+       },
+       0444},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(outside);
+    fs::remove(f);
+    auto created = BackupManager::create_session(ws_);
+    ASSERT_TRUE(created);
+    manager_ = *created;
+    write_file(f, "saved");
+    ::chmod(f.c_str(), 0640);
+    ASSERT_TRUE(manager_->begin_turn("1"));
+    tool_write(ws_ / "other.md", "o");
+    ASSERT_TRUE(manager_->begin_turn("2"));
+    ASSERT_TRUE(manager_->save_before_write(f));
+    c.change();
+    const bool had_outside = fs::exists(outside);
+
+    const int status = run_as_ordinary_user(root_, [&] {
+      auto restored = manager_->restore_to_turn("1");
+      if (!restored) std::fprintf(stderr, "restore failed: %s\n", restored.error().text.c_str());
+      return restored && restored->restored == std::vector<fs::path>{f};
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(fs::is_symlink(f));
+    EXPECT_EQ(read_file(f), "saved");
+    struct stat st;
+    ASSERT_EQ(::lstat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.restored_mode);
+    if (had_outside) {
+      EXPECT_EQ(read_file(outside), "outside");
+    } else {
+      EXPECT_FALSE(fs::exists(outside));  // not created through the link
+    }
+    for (const auto& entry : fs::directory_iterator(ws_)) {
+      EXPECT_EQ(entry.path().extension(), ".md") << "left behind: " << entry.path();
+    }
+  }
+}
+
+// A restore killed at any point leaves the file as it was or fully
+// restored, never a mixture or a cut-off copy.
+TEST_F(RollbackTest, KilledRestoreLeavesTheOldOrTheNewFile) {
+  const fs::path f = ws_ / "big.txt";
+  const std::string saved(1 << 20, 's');
+  const std::string current = std::string(3 << 18, 'c') + "end";
+  // Turn "1" to return to, and turn "2" that saved f; kept aside so that
+  // every restore starts from the same records.
+  ASSERT_TRUE(manager_->begin_turn("1"));
+  tool_write(ws_ / "other.md", "o");
+  write_file(f, saved);
+  ASSERT_TRUE(manager_->begin_turn("2"));
+  tool_write(f, current);
+  const fs::path records = root_ / "records";
+  fs::copy(manager_->session_dir(), records, fs::copy_options::recursive);
+
+  // A child that restores; it writes one byte to `ready` just before the
+  // restore and one just after it.
+  struct Child {
+    pid_t pid;
+    int ready;
+  };
+  const fs::path copy = manager_->turn_dir("2") / "originals" / PathKey(f).copy_name();
+  auto restore_in_child = [&] {
+    // A restore killed before its end leaves the records in place.
+    if (read_file(copy) != saved || !fs::exists(manager_->turn_dir("2") / kManifestFileName)) {
+      fs::remove_all(manager_->session_dir());
+      fs::copy(records, manager_->session_dir(), fs::copy_options::recursive);
+    }
+    if (read_file(f) != current) write_file(f, current);
+    for (const auto& entry : fs::directory_iterator(ws_)) {
+      if (entry.path().extension() == ".tmp") fs::remove(entry.path());  // from a killed restore
+    }
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      if (::write(fds[1], "r", 1) != 1) ::_exit(2);
+      const bool ok = manager_->restore_to_turn("1").ok();
+      if (::write(fds[1], "d", 1) != 1) ::_exit(2);
+      ::_exit(ok ? 0 : 1);
+    }
+    ::close(fds[1]);
+    char byte = 0;
+    EXPECT_EQ(::read(fds[0], &byte, 1), 1);
+    return Child{pid, fds[0]};
+  };
+
+  // How long one whole restore takes, to spread the kills over it.
+  Child child = restore_in_child();
+  const auto begin = std::chrono::steady_clock::now();
+  char byte = 0;
+  ASSERT_EQ(::read(child.ready, &byte, 1), 1);
+  const auto whole = std::chrono::steady_clock::now() - begin;
+  int status = 0;
+  ::waitpid(child.pid, &status, 0);
+  ::close(child.ready);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(read_file(f), saved);
+
+  // Each restore is killed at a random moment, or as soon as the file is
+  // seen to change, whichever comes first.
+  std::mt19937 random(12);
+  std::uniform_int_distribution<std::int64_t> delay_ns(0, 2 * whole.count());
+  constexpr int kKills = 8;
+  for (int i = 0; i < kKills; ++i) {
+    SCOPED_TRACE(i);
+    struct stat before;
+    ASSERT_EQ(::lstat(f.c_str(), &before), 0);
+    child = restore_in_child();
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::steady_clock::duration(delay_ns(random));
+    for (struct stat st; std::chrono::steady_clock::now() < deadline;) {
+      if (::lstat(f.c_str(), &st) != 0 || st.st_ino != before.st_ino ||
+          st.st_size != before.st_size) {
+        break;
+      }
+    }
+    ::kill(child.pid, SIGKILL);
+    ::waitpid(child.pid, &status, 0);
+    ::close(child.ready);
+    const std::string now = read_file(f);
+    ASSERT_TRUE(now == saved || now == current) << "torn file of " << now.size() << " bytes";
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -81,6 +82,80 @@ TEST_F(SessionTest, CreateSessionReportsDirectoryFailure) {
   EXPECT_EQ(created.error().kind, BackupErrorKind::kOs);
 }
 
+// Checkpoint directories found in place are used only when they are real
+// directories of this user that nobody else can write.
+TEST_F(SessionTest, PlantedCheckpointDirectoriesAreRefused) {
+  const fs::path workspace_dir = checkpoints() / workspace_hash(ws_);
+  const fs::path elsewhere = root_ / "elsewhere";
+  struct Case {
+    const char* name;
+    fs::path planted;
+    std::function<void()> plant;
+    std::string why;
+    bool needs_root;
+  } cases[] = {
+      {"checkpoints is a link", checkpoints(),
+       [&] {
+         fs::create_directories(elsewhere);
+         fs::remove(checkpoints());
+         fs::create_symlink(elsewhere, checkpoints());
+       },
+       "it is a symbolic link", false},
+      {"workspace directory is a link", workspace_dir,
+       [&] {
+         fs::create_directories(elsewhere);
+         fs::create_symlink(elsewhere, workspace_dir);
+       },
+       "it is a symbolic link", false},
+      {"checkpoints writable by all", checkpoints(), [&] { ::chmod(checkpoints().c_str(), 0777); },
+       "it is writable by group or others (mode 0777)", false},
+      {"workspace directory writable by its group", workspace_dir,
+       [&] {
+         fs::create_directories(workspace_dir);
+         ::chmod(workspace_dir.c_str(), 0770);
+       },
+       "it is writable by group or others (mode 0770)", false},
+      {"workspace directory of another user", workspace_dir,
+       [&] {
+         fs::create_directories(workspace_dir);
+         ::chmod(workspace_dir.c_str(), 0700);
+         ASSERT_EQ(::chown(workspace_dir.c_str(), 65534, 65534), 0);
+       },
+       "it is owned by uid 65534, not by the current user (uid " + std::to_string(::geteuid()) +
+           ")",
+       true},
+      {"workspace directory is a file", workspace_dir, [&] { write_file(workspace_dir, "x"); },
+       "it is not a directory", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;  // only root can give a directory away
+    fs::remove_all(checkpoints());
+    fs::remove_all(elsewhere);
+    fs::create_directories(checkpoints());
+    ::chmod(checkpoints().c_str(), 0700);
+    c.plant();
+    auto created = BackupManager::create_session(ws_);
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().text,
+              "unsafe checkpoint directory " + c.planted.string() + ": " + c.why);
+    // Nothing was made inside (or behind) the planted directory.
+    if (fs::exists(elsewhere)) {
+      EXPECT_TRUE(fs::is_empty(elsewhere));
+    }
+    if (fs::is_directory(c.planted) && !fs::is_symlink(c.planted)) {
+      EXPECT_TRUE(fs::is_empty(c.planted));
+    }
+  }
+  // Put right, the same directories are accepted and created ones are 0700.
+  fs::remove_all(checkpoints());
+  auto created = BackupManager::create_session(ws_);
+  ASSERT_TRUE(created) << created.error().text;
+  struct stat st;
+  ASSERT_EQ(::lstat((*created)->session_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
 TEST_F(SessionTest, BeginTurnReplacesTheIdAndWritesNothing) {
   ASSERT_TRUE(manager_->begin_turn("a"));
   ASSERT_TRUE(manager_->begin_turn("b"));
@@ -88,7 +163,8 @@ TEST_F(SessionTest, BeginTurnReplacesTheIdAndWritesNothing) {
   EXPECT_TRUE(fs::is_empty(manager_->session_dir()));
   ASSERT_TRUE(manager_->begin_turn(""));
   EXPECT_EQ(manager_->current_turn(), "");
-  for (const std::string& bad : {std::string("a/b"), std::string("../x"), std::string("a\0b", 3)}) {
+  for (const std::string& bad : {std::string("a/b"), std::string("../x"), std::string("a\0b", 3),
+                                 std::string("\xC3"), std::string("t\xFF")}) {
     auto begun = manager_->begin_turn(bad);
     ASSERT_FALSE(begun);
     EXPECT_EQ(begun.error().kind, BackupErrorKind::kInvalidInput);

@@ -42,18 +42,21 @@ struct RestoreResult {
   std::vector<std::string> rolled_back_turns;   // undone turn ids, ascending
 };
 
-// True when `turn_id` can name a turn directory: it holds no "/" and no NUL
-// byte. The empty id is valid.
+// True when `turn_id` can name a turn directory: it is valid UTF-8 and holds
+// no "/" and no NUL byte. The empty id is valid.
 bool is_valid_turn_id(std::string_view turn_id);
 
 class BackupManager {
  public:
   // Starts a new session for `workspace` (the path exactly as given; see
   // workspace_hash) in a fresh directory named by a random UUID v4, creating
-  // missing parents. Fails with kNotFound "cannot resolve home directory"
-  // when there is no home directory, or with the operating-system error of
-  // the directory creation. Every call makes a new session. `clock` gives
-  // the manifests' "started_at" and must outlive the manager.
+  // missing parents. The "checkpoints" directory, the workspace directory
+  // and the session directory, found or made, must each be a real directory
+  // of the effective user that group and others cannot write
+  // (check_private_dir). Fails with kNotFound "cannot resolve home
+  // directory" when there is no home directory, with the error of that
+  // check, or with the operating-system error of the directory creation. Every call makes a new
+  // session. `clock` gives the manifests' "started_at" and must outlive the manager.
   static base::Result<std::shared_ptr<BackupManager>, BackupError> create_session(
       const std::filesystem::path& workspace, const base::Clock& clock = base::real_clock());
 

@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "base/unique_fd.h"
 
 namespace tessaron::tools::backup {
@@ -81,20 +83,49 @@ Result<int, BackupError> open_source(const std::filesystem::path& source, struct
   return fd;
 }
 
-Result<void, BackupError> copy_into(int in_fd, const struct stat& st,
-                                    const std::filesystem::path& dest, int open_flags,
-                                    bool remove_on_failure) {
+// Creates `dest` exclusively (a link planted there is not followed) and
+// copies the content and the permission bits of `in_fd` into it; a partly
+// written `dest` is removed again.
+Result<void, BackupError> copy_into_new(int in_fd, const struct stat& st,
+                                        const std::filesystem::path& dest) {
   const mode_t mode = st.st_mode & 07777;
-  base::UniqueFd out(::open(dest.c_str(), open_flags | O_WRONLY | O_CLOEXEC, mode));
+  base::UniqueFd out(
+      ::open(dest.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, mode));
   if (out.get() < 0) return Err(BackupError::from_errno(errno));
   int err = copy_content(in_fd, out.get());
   if (err == 0 && ::fchmod(out.get(), mode) != 0) err = errno;
   if (out.close() != 0 && err == 0) err = errno;
   if (err != 0) {
-    if (remove_on_failure) ::unlink(dest.c_str());
+    ::unlink(dest.c_str());
     return Err(BackupError::from_errno(err));
   }
   return {};
+}
+
+// The process umask, read without changing it where the system allows
+// (changing it would race with threads creating files meanwhile).
+mode_t process_umask() {
+  if (FILE* status = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    unsigned mask = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, status) != nullptr) {
+      found = std::sscanf(line, "Umask: %o", &mask) == 1;
+    }
+    std::fclose(status);
+    if (found) return static_cast<mode_t>(mask);
+  }
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}
+
+// The permission bits a restored file gets: those of the regular file it
+// replaces, else those of a plain create.
+mode_t restored_mode(const std::filesystem::path& dest) {
+  struct stat st;
+  if (::lstat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
+  return 0666 & ~process_umask();
 }
 
 }  // namespace
@@ -106,16 +137,22 @@ Result<void, BackupError> copy_to_new_file(const std::filesystem::path& source,
   if (!in) return Err(std::move(in).error());
   base::UniqueFd in_fd(*in);
   if (::unlink(dest.c_str()) != 0 && errno != ENOENT) return Err(BackupError::from_errno(errno));
-  return copy_into(in_fd.get(), st, dest, O_CREAT | O_EXCL | O_NOFOLLOW, true);
+  return copy_into_new(in_fd.get(), st, dest);
 }
 
-Result<void, BackupError> copy_over_file(const std::filesystem::path& source,
-                                         const std::filesystem::path& dest) {
+Result<void, BackupError> replace_with_copy(const std::filesystem::path& source,
+                                            const std::filesystem::path& dest) {
   struct stat st;
   auto in = open_source(source, st);
   if (!in) return Err(std::move(in).error());
   base::UniqueFd in_fd(*in);
-  return copy_into(in_fd.get(), st, dest, O_CREAT | O_TRUNC, false);
+  const mode_t mode = restored_mode(dest);
+  auto replaced = base::replace_file_atomically(dest, 0600, [&](int fd) {
+    if (const int err = copy_content(in_fd.get(), fd)) return err;
+    return ::fchmod(fd, mode) == 0 ? 0 : errno;
+  });
+  if (!replaced) return Err(BackupError::from_errno(replaced.error().code.value()));
+  return {};
 }
 
 }  // namespace tessaron::tools::backup

@@ -20,10 +20,16 @@ namespace tessaron::tools::backup {
 base::Result<void, BackupError> copy_to_new_file(const std::filesystem::path& source,
                                                  const std::filesystem::path& dest);
 
-// Copies the regular file at `source` over `dest` in place: `dest` is
-// created or truncated (a link at `dest` is followed), then gets the
-// content and the permission bits of `source`. Fails as copy_to_new_file.
-base::Result<void, BackupError> copy_over_file(const std::filesystem::path& source,
-                                               const std::filesystem::path& dest);
+// Replaces whatever is at `dest` by a copy of the regular file at `source`
+// (a symbolic link is followed): the content goes into a new temporary file
+// beside `dest` (exclusive create, 0600), which is then renamed over `dest`.
+// A symbolic link or a read-only file at `dest` is replaced, never written
+// through, and a crash leaves either the old or the new file. The new file
+// keeps the permission bits of the regular file it replaces; where there is
+// none (nothing there, or a link), it gets those of a plain create (0666
+// less the umask). The directory of `dest` must exist. Fails as
+// copy_to_new_file, with `dest` untouched.
+base::Result<void, BackupError> replace_with_copy(const std::filesystem::path& source,
+                                                  const std::filesystem::path& dest);
 
 }  // namespace tessaron::tools::backup

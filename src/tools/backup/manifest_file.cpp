@@ -77,10 +77,8 @@ Result<void, BackupError> append_to_manifest(const std::filesystem::path& turn_d
   }
   manifest.changes.insert(manifest.changes.end(), changes.begin(), changes.end());
   auto written = base::write_file_atomically(path, write_manifest(manifest), 0600);
-  if (!written) {
-    return Err(
-        BackupError{BackupErrorKind::kOs, written.error().message(), written.error().code.value()});
-  }
+  // The operating-system error, as for every other file operation here.
+  if (!written) return Err(BackupError::from_errno(written.error().code.value()));
   return {};
 }
 

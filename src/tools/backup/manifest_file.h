@@ -26,7 +26,8 @@ base::Result<Manifest, BackupError> read_manifest(const std::filesystem::path& t
 // and "started_at". The file is replaced atomically (mode 0600), so a
 // failure leaves it as it was. Fails with the error of reading the existing
 // manifest (any failure other than its absence), with kInvalidData
-// "invalid manifest: " + reader message, or with the write's error. The
+// "invalid manifest: " + reader message, or with the operating-system error
+// of the write (e.g. "Permission denied"). The
 // turn directory must exist. Not synchronised: callers serialise appends to
 // one manifest.
 base::Result<void, BackupError> append_to_manifest(const std::filesystem::path& turn_dir,

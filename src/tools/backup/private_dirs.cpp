@@ -1,8 +1,11 @@
 #include "tools/backup/private_dirs.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 namespace tessaron::tools::backup {
@@ -39,6 +42,49 @@ base::Result<void, BackupError> create_private_dirs(const std::filesystem::path&
     // Another thread or process may have created it meanwhile.
     if (err == EEXIST && existing_dir(*it) == 0) continue;
     return base::Err(BackupError::from_errno(err));
+  }
+  return {};
+}
+
+base::Result<void, BackupError> check_private_dir(const std::filesystem::path& dir) {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return base::Err(BackupError::from_errno(errno));
+  std::string why;
+  if (S_ISLNK(st.st_mode)) {
+    why = "it is a symbolic link";
+  } else if (!S_ISDIR(st.st_mode)) {
+    why = "it is not a directory";
+  } else if (st.st_uid != ::geteuid()) {
+    why = "it is owned by uid " + std::to_string(st.st_uid) + ", not by the current user (uid " +
+          std::to_string(::geteuid()) + ")";
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    why = std::string("it is writable by group or others (mode ") + mode + ")";
+  } else {
+    return {};
+  }
+  return base::Err(BackupError::other("unsafe checkpoint directory " + dir.string() + ": " + why));
+}
+
+base::Result<void, BackupError> create_checked_private_dirs(const std::filesystem::path& top,
+                                                            const std::filesystem::path& dir) {
+  if (const std::filesystem::path parent = top.parent_path(); !parent.empty() && parent != top) {
+    if (auto made = create_private_dirs(parent); !made) return made;
+  }
+  std::vector<std::filesystem::path> chain{top};
+  for (const auto& part : dir.lexically_relative(top)) {
+    if (part.empty() || part == ".") continue;
+    chain.push_back(chain.back() / part);
+  }
+  for (const std::filesystem::path& step : chain) {
+    if (::mkdir(step.c_str(), 0700) == 0) {
+      if (::chmod(step.c_str(), 0700) != 0) return base::Err(BackupError::from_errno(errno));
+    } else if (errno != EEXIST) {
+      return base::Err(BackupError::from_errno(errno));
+    }
+    // Also a directory made just now: something may have taken its place.
+    if (auto checked = check_private_dir(step); !checked) return checked;
   }
   return {};
 }

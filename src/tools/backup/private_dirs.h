@@ -17,4 +17,19 @@ namespace tessaron::tools::backup {
 // creating the same directories.
 base::Result<void, BackupError> create_private_dirs(const std::filesystem::path& dir);
 
+// Checks that `dir` is a directory only its owner can change: lstat shows a
+// real directory (not a symbolic link) owned by the effective user, with
+// neither group nor other write permission. Fails with kOther
+// "unsafe checkpoint directory <dir>: <why>", or with the operating-system
+// error of the lstat.
+base::Result<void, BackupError> check_private_dir(const std::filesystem::path& dir);
+
+// Creates `dir` below `top` (a descendant of it, or `top` itself): the
+// parents of `top` as create_private_dirs does, then `top` and each
+// directory from there down to `dir` with mode 0700. Every directory from
+// `top` to `dir`, created now or found existing, must pass
+// check_private_dir before anything is created inside it.
+base::Result<void, BackupError> create_checked_private_dirs(const std::filesystem::path& top,
+                                                            const std::filesystem::path& dir);
+
 }  // namespace tessaron::tools::backup

@@ -55,7 +55,7 @@ Result<void, BackupError> undo_change(const std::filesystem::path& dir, const Ch
   if (!*present) return {};
   // The file may have gone with its whole directory.
   if (auto made = create_parent_dirs(target); !made) return Err(std::move(made).error());
-  if (auto copied = copy_over_file(copy, target); !copied) return Err(std::move(copied).error());
+  if (auto copied = replace_with_copy(copy, target); !copied) return Err(std::move(copied).error());
   result.restored.push_back(target);
   return {};
 }

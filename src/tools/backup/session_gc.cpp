@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "tools/util/path.h"
+#include "base/home.h"
 
 namespace tessaron::tools::backup {
 namespace {
@@ -87,10 +87,15 @@ std::optional<base::SystemTime> newest_mtime_in_dir(const std::filesystem::path&
 
 Result<std::size_t, BackupError> gc_old_sessions(std::chrono::seconds max_age,
                                                  const base::Clock& clock, const LogSink& log) {
-  const std::optional<std::filesystem::path> root = util::tessaron_user_dir("checkpoints");
+  const std::optional<std::filesystem::path> root = base::tessaron_user_dir("checkpoints");
   if (!root) return std::size_t{0};
   struct stat st;
-  if (::stat(root->c_str(), &st) != 0) return std::size_t{0};
+  if (::lstat(root->c_str(), &st) != 0) return std::size_t{0};
+  // Never clean up wherever a planted link points.
+  if (S_ISLNK(st.st_mode)) {
+    return Err(BackupError::other("unsafe checkpoint directory " + root->string() +
+                                  ": it is a symbolic link"));
+  }
 
   const base::SystemTime now = clock.system_now();
   std::size_t removed = 0;

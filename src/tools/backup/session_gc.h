@@ -37,7 +37,9 @@ std::optional<base::SystemTime> newest_mtime_in_dir(const std::filesystem::path&
 // session: " + text and skipped), then each workspace directory left
 // without entries is removed. Sessions with times in the future stay;
 // plain files are left alone. Returns the number of removed sessions: 0
-// without a home directory or a "checkpoints" directory. Fails with the
+// without a home directory or a "checkpoints" directory. A "checkpoints"
+// that is a symbolic link is never followed: the pass fails with kOther
+// "unsafe checkpoint directory <path>: it is a symbolic link". Fails with the
 // error of listing "checkpoints" or of reading an entry of a listing; the
 // sessions removed until then stay removed.
 base::Result<std::size_t, BackupError> gc_old_sessions(std::chrono::seconds max_age,
