@@ -45,8 +45,10 @@ std::string new_uuid_v4() {
 }  // namespace
 
 bool is_valid_turn_id(std::string_view turn_id) {
+  // Listing decodes directory names lossily, so an id that is not valid
+  // UTF-8 could never be found again.
   return turn_id.find('/') == std::string_view::npos &&
-         turn_id.find('\0') == std::string_view::npos;
+         turn_id.find('\0') == std::string_view::npos && base::is_valid_utf8(turn_id);
 }
 
 Result<std::shared_ptr<BackupManager>, BackupError> BackupManager::create_session(
@@ -54,7 +56,7 @@ Result<std::shared_ptr<BackupManager>, BackupError> BackupManager::create_sessio
   const std::optional<std::filesystem::path> checkpoints = util::tessaron_user_dir("checkpoints");
   if (!checkpoints) return Err(BackupError::not_found("cannot resolve home directory"));
   std::filesystem::path session_dir = *checkpoints / workspace_hash(workspace) / new_uuid_v4();
-  if (auto created = create_private_dirs(session_dir); !created) {
+  if (auto created = create_checked_private_dirs(*checkpoints, session_dir); !created) {
     return Err(std::move(created).error());
   }
   return std::make_shared<BackupManager>(std::move(session_dir), clock);
@@ -71,7 +73,8 @@ std::filesystem::path BackupManager::turn_dir(std::string_view turn_id) const {
 
 Result<void, BackupError> BackupManager::begin_turn(std::string turn_id) {
   if (!is_valid_turn_id(turn_id)) {
-    return Err(BackupError::invalid_input("invalid turn id: it must not contain \"/\" or NUL"));
+    return Err(
+        BackupError::invalid_input("invalid turn id: it must be UTF-8 without \"/\" or NUL"));
   }
   std::unique_lock lock(turn_mutex_);
   current_turn_ = std::move(turn_id);
