@@ -4,43 +4,21 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdint>
-#include <random>
 
+#include "base/home.h"
 #include "base/text.h"
+#include "base/uuid.h"
 #include "tools/backup/manifest_file.h"
 #include "tools/backup/private_dirs.h"
 #include "tools/backup/workspace_hash.h"
-#include "tools/util/path.h"
 
 namespace tessaron::tools::backup {
 namespace {
 
 using base::Err;
 using base::Result;
-
-// A random UUID version 4, hyphenated, lower case.
-std::string new_uuid_v4() {
-  std::random_device device;
-  std::array<std::uint8_t, 16> bytes;
-  for (std::size_t i = 0; i < bytes.size(); i += 4) {
-    const std::uint32_t word = device();
-    for (std::size_t b = 0; b < 4; ++b) bytes[i + b] = static_cast<std::uint8_t>(word >> (8 * b));
-  }
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 0xf]);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -53,9 +31,10 @@ bool is_valid_turn_id(std::string_view turn_id) {
 
 Result<std::shared_ptr<BackupManager>, BackupError> BackupManager::create_session(
     const std::filesystem::path& workspace, const base::Clock& clock) {
-  const std::optional<std::filesystem::path> checkpoints = util::tessaron_user_dir("checkpoints");
+  const std::optional<std::filesystem::path> checkpoints = base::tessaron_user_dir("checkpoints");
   if (!checkpoints) return Err(BackupError::not_found("cannot resolve home directory"));
-  std::filesystem::path session_dir = *checkpoints / workspace_hash(workspace) / new_uuid_v4();
+  std::filesystem::path session_dir =
+      *checkpoints / workspace_hash(workspace) / base::new_uuid_v4();
   if (auto created = create_checked_private_dirs(*checkpoints, session_dir); !created) {
     return Err(std::move(created).error());
   }
