@@ -52,27 +52,29 @@ bool realpath_of(const fs::path& path) {
   return resolved != nullptr;
 }
 
-void BM_CloudReadExistingVsRealpath(benchmark::State& state) {
+// One cloud `validate` of `tool` on `file_path` (relative to the workspace)
+// against one realpath(3) of `floor`.
+void guard_vs_realpath(benchmark::State& state, const char* tool, const char* file_path,
+                       const char* floor) {
   const fs::path& root = workspace().root;
   const ToolExecutionGuard guard{root, root, kCloudProfile};
-  const nlohmann::json arguments = {{"file_path", "l1/l2/l3/l4/l5/f"}};
-  const fs::path file = root / "l1/l2/l3/l4/l5/f";
-  if (guard.validate("read", arguments)) state.SkipWithError("refused");
+  const nlohmann::json arguments = {{"file_path", file_path}};
+  const fs::path floor_path = root / floor;
+  if (guard.validate(tool, arguments)) state.SkipWithError("refused");
   tessaron::bench::compare(
-      state, [&] { benchmark::DoNotOptimize(guard.validate("read", arguments)); },
-      [&] { benchmark::DoNotOptimize(realpath_of(file)); });
+      state, [&] { benchmark::DoNotOptimize(guard.validate(tool, arguments)); },
+      [&] { benchmark::DoNotOptimize(realpath_of(floor_path)); });
+}
+
+// An existing file six levels deep.
+void BM_CloudReadExistingVsRealpath(benchmark::State& state) {
+  guard_vs_realpath(state, "read", "l1/l2/l3/l4/l5/f", "l1/l2/l3/l4/l5/f");
 }
 BENCHMARK(BM_CloudReadExistingVsRealpath);
 
+// A new file three levels below an existing directory six levels deep.
 void BM_CloudWriteNewVsRealpathOfDirectory(benchmark::State& state) {
-  const fs::path& root = workspace().root;
-  const ToolExecutionGuard guard{root, root, kCloudProfile};
-  const nlohmann::json arguments = {{"file_path", "l1/l2/l3/l4/l5/l6/n1/n2/new.txt"}};
-  const fs::path directory = root / "l1/l2/l3/l4/l5/l6";
-  if (guard.validate("write", arguments)) state.SkipWithError("refused");
-  tessaron::bench::compare(
-      state, [&] { benchmark::DoNotOptimize(guard.validate("write", arguments)); },
-      [&] { benchmark::DoNotOptimize(realpath_of(directory)); });
+  guard_vs_realpath(state, "write", "l1/l2/l3/l4/l5/l6/n1/n2/new.txt", "l1/l2/l3/l4/l5/l6");
 }
 BENCHMARK(BM_CloudWriteNewVsRealpathOfDirectory);
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <utility>
 
 namespace tessaron::core {
 
@@ -19,16 +20,15 @@ PathLookupOps& posix_path_lookup_ops() {
   return ops;
 }
 
-namespace {
-
-// The next component of `rest` (empty when none is left), advancing `rest`.
-std::string_view next_component(std::string_view& rest) {
+std::string_view next_path_component(std::string_view& rest) {
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   const std::size_t end = rest.find('/');
   const std::string_view component = rest.substr(0, end);
   rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
   return component;
 }
+
+namespace {
 
 void drop_last_component(std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -58,7 +58,7 @@ bool PhysicalWalk::walk(std::string_view path, PathLookupOps& ops) {
   std::string target;
   std::string_view rest = path;
   for (;;) {
-    const std::string_view component = next_component(rest);
+    const std::string_view component = next_path_component(rest);
     if (component.empty()) return true;
     if (component == ".") continue;
     if (component == "..") {
@@ -66,6 +66,9 @@ bool PhysicalWalk::walk(std::string_view path, PathLookupOps& ops) {
       if (unresolved_depth_ > 0) --unresolved_depth_;
       continue;
     }
+    // No file has a NUL in its name, and the system calls would see only the
+    // text before it.
+    if (component.find('\0') != std::string_view::npos) return false;
     resolved_ += '/';
     resolved_ += component;
     if (unresolved_depth_ > 0) {
@@ -104,7 +107,7 @@ std::string lexically_normal_absolute(std::string_view absolute) {
   std::string normal;
   std::string_view rest = absolute;
   for (;;) {
-    const std::string_view component = next_component(rest);
+    const std::string_view component = next_path_component(rest);
     if (component.empty()) break;
     if (component == ".") continue;
     if (component == "..") {
@@ -119,7 +122,7 @@ std::string lexically_normal_absolute(std::string_view absolute) {
 
 base::Result<std::string, std::string> resolve_physical(std::string_view path, PathLookupOps& ops) {
   auto absolute = make_absolute(path, ops);
-  if (!absolute) return base::Err(lexically_normal_absolute(absolute.error()));
+  if (!absolute) return base::Err(std::move(absolute).error());
   PhysicalWalk walk;
   if (!walk.walk(*absolute, ops)) return base::Err(lexically_normal_absolute(*absolute));
   return walk.path();

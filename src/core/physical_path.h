@@ -30,6 +30,10 @@ class PathLookupOps {
 // The plain POSIX calls. Stateless and thread-safe.
 PathLookupOps& posix_path_lookup_ops();
 
+// Splits off the next component of `rest` (repeated "/" skipped) and
+// advances `rest` past it; "" when no component is left.
+std::string_view next_path_component(std::string_view& rest);
+
 // More symbolic links than this in one resolution is taken for a loop (the
 // kernel gives up at the same count).
 inline constexpr int kMaxSymlinkFollows = 40;
@@ -51,8 +55,8 @@ class PhysicalWalk {
  public:
   // Consumes `path` (read as relative to the point reached, so a leading "/"
   // changes nothing). Returns false when more than kMaxSymlinkFollows links
-  // were followed in this walk (a loop) or a link's target was too long to
-  // read; the walk is then unusable.
+  // were followed in this walk (a loop), a link's target was too long to
+  // read, or a component holds a NUL byte; the walk is then unusable.
   bool walk(std::string_view path, PathLookupOps& ops);
 
   // The point reached: "/" or "/a/b" (no trailing "/", no "." or ".."
@@ -77,9 +81,9 @@ base::Result<std::string, std::string> make_absolute(std::string_view path,
 std::string lexically_normal_absolute(std::string_view absolute);
 
 // Resolves `path` as `realpath -m` does, a relative one against the
-// process's current directory. Fails on a symbolic-link loop (or a target
-// too long to read, or an unreadable current directory); the error then holds the lexical form of
-// the absolute path. Never throws (apart from std::bad_alloc).
+// process's current directory. Fails when PhysicalWalk::walk does, with the
+// lexical form of the absolute path, or when the current directory cannot be
+// read, with `path` as given. Never throws (apart from std::bad_alloc).
 base::Result<std::string, std::string> resolve_physical(
     std::string_view path, PathLookupOps& ops = posix_path_lookup_ops());
 

@@ -31,15 +31,11 @@ const std::string* string_member(const json& arguments, std::string_view key) {
   return value == nullptr ? nullptr : value->get_ptr<const std::string*>();
 }
 
-// Splits off the next component of `rest` that is neither empty nor ".".
+// The next component of `rest` that is not ".".
 std::string_view next_named_component(std::string_view& rest) {
-  for (;;) {
-    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-    const std::size_t end = rest.find('/');
-    const std::string_view component = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
-    if (component != ".") return component;
-  }
+  std::string_view component = next_path_component(rest);
+  while (component == ".") component = next_path_component(rest);
+  return component;
 }
 
 // When the components of `path` begin with all components of `prefix` (as
@@ -162,7 +158,7 @@ std::optional<std::string> ToolExecutionGuard::validate_path(std::string_view pa
 
   const std::string joined = tools::util::resolve_path(path, cwd).native();
   const auto absolute = make_absolute(joined, ops);
-  if (!absolute) return outside_workspace(lexically_normal_absolute(absolute.error()));
+  if (!absolute) return outside_workspace(absolute.error());
   const auto workspace_absolute = make_absolute(workspace->native(), ops);
 
   PhysicalWalk workspace_walk;

@@ -320,7 +320,7 @@ TEST(ToolGuardTest, RelativeWorkspaceFollowsTheProcessDirectory) {
       {"empty workspace is the process directory", "{T}", "{T}/ws", "", "../outside/x", nullptr},
       {"empty workspace, outside it", "{T}", "{T}/ws", "", "/etc/x", "/etc/x"},
       {"unreadable process directory", "", "{T}/ws", "ws", "a/b/f", "{t}/ws/a/b/f"},
-      {"unreadable process directory, relative path", "", "ws", "{T}/ws", "f", "/ws/f"},
+      {"unreadable process directory, relative path", "", "ws", "{T}/ws", "f", "ws/f"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -334,6 +334,19 @@ TEST(ToolGuardTest, RelativeWorkspaceFollowsTheProcessDirectory) {
       EXPECT_EQ(result, std::optional<std::string>(kOut + tree().expand(c.expected)));
     }
   }
+}
+
+// The system calls would see a path only up to a NUL byte: "link\0" would be
+// looked up as "link" and the ".." after it would climb back in.
+TEST(ToolGuardTest, PathWithNulByteIsRefused) {
+  const ToolExecutionGuard guard{tree().expand("{T}/ws"), tree().expand("{T}/ws"), kCloudProfile};
+  for (const std::string& path :
+       {std::string("link\0/../ws/a/b/f", 18), std::string("a/b/f\0", 6)}) {
+    const auto result = guard.validate("read", json{{"file_path", path}});
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->starts_with(kOut)) << *result;
+  }
+  EXPECT_FALSE(resolve_physical(tree().root() + std::string("/ws/a\0", 6)).ok());
 }
 
 TEST(ToolGuardTest, NormalizeForMatchingShowsResolvedLowerCasedText) {
