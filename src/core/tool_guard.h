@@ -86,7 +86,8 @@ struct ToolExecutionGuard {
   // resolve_physical does, inside the workspace or to the workspace itself,
   // compared component by component as bytes (or folded, see fold_case). No
   // workspace: "cloud profile requires params.workspace or params.cwd". A
-  // symbolic-link loop in the path or the workspace is refused.
+  // symbolic-link loop in the path or the workspace, or a NUL byte in a
+  // path (the system calls would see only the text before it), is refused.
   std::optional<std::string> validate_path(std::string_view path,
                                            PathLookupOps& ops = posix_path_lookup_ops()) const;
 
