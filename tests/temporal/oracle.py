@@ -50,13 +50,17 @@ def isoweek():
 
 
 ZONE_YEARS = [
-    ("America/New_York", (2025,)),
-    ("Europe/London", (2025,)),
+    ("America/New_York", (2025, 2040)),
+    ("Europe/London", (2025, 2050)),
     ("Asia/Shanghai", (1991, 2025)),
-    ("Australia/Lord_Howe", (2025,)),
+    ("Australia/Lord_Howe", (2025, 2045)),
     ("America/St_Johns", (2025,)),
     ("Asia/Kathmandu", (1986, 2025)),
     ("Pacific/Apia", (2011,)),
+    # Past 2037 the zone files hold only their closing rule: northern and
+    # southern summers, a negative summer offset, negative rule times.
+    ("Europe/Dublin", (2045,)),
+    ("America/Nuuk", (2045,)),
 ]
 
 

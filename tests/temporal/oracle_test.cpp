@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,11 +27,19 @@ std::vector<std::vector<std::string>> oracle_rows(const std::string& mode) {
   const int status = ::pclose(pipe);
   EXPECT_EQ(status, 0) << command;
   std::vector<std::vector<std::string>> rows;
-  std::istringstream lines(output);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream words(line);
-    std::vector<std::string>& row = rows.emplace_back();
-    for (std::string word; words >> word;) row.push_back(word);
+  std::vector<std::string> row;
+  std::string word;
+  for (char c : output) {
+    if (c != ' ' && c != '\n') {
+      word.push_back(c);
+      continue;
+    }
+    if (!word.empty()) row.push_back(std::move(word));
+    word.clear();
+    if (c == '\n') {
+      rows.push_back(std::move(row));
+      row.clear();
+    }
   }
   return rows;
 }
@@ -42,9 +49,13 @@ std::string text_of(const std::optional<std::chrono::year_month_day>& date) {
   return format_date(LocalDateTime{std::chrono::local_days{*date}});
 }
 
+// "YYYY-MM-DD" at midnight.
 LocalDateTime parse_date(const std::string& text) {
-  auto r = fixed_offset_datetime("UTC", text + "T00:00:00");
-  return r.ok() ? r->local : LocalDateTime{};
+  int y = 0;
+  unsigned m = 0, d = 0;
+  EXPECT_EQ(std::sscanf(text.c_str(), "%d-%u-%u", &y, &m, &d), 3) << text;
+  using namespace std::chrono;
+  return LocalDateTime{local_days{year{y} / month{m} / day{d}}};
 }
 
 TEST(TemporalOracle, NthWeekdayOfEveryMonth1900To2100) {

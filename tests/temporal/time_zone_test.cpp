@@ -27,6 +27,9 @@ TEST(FixedOffsetDatetime, ReadsTheZonesOffsetAtThatTime) {
       {"America/New_York", "2025-07-01T12:00:59", local_at(2025, 7, 1, 12, 0, 59), hours{-4}},
       {"America/New_York", "2025-03-09T03:00:00", local_at(2025, 3, 9, 3), hours{-4}},
       {"America/New_York", "2025-11-02T02:00:00", local_at(2025, 11, 2, 2), hours{-5}},
+      // After the last transition the zone file lists, its closing rule.
+      {"America/New_York", "2040-07-01T12:00:00", local_at(2040, 7, 1, 12), hours{-4}},
+      {"America/New_York", "2040-12-01T12:00:00", local_at(2040, 12, 1, 12), hours{-5}},
       {"Asia/Kathmandu", "2025-01-01T00:00:00", local_at(2025, 1, 1), hours{5} + minutes{45}},
       {"UTC", "2024-02-29T23:59:59", local_at(2024, 2, 29, 23, 59, 59), seconds{0}},
   };
@@ -83,6 +86,8 @@ TEST(FixedOffsetDatetime, Errors) {
        "ambiguous local datetime 2025-03-09T02:30:00 for timezone America/New_York"},
       {"America/New_York", "2025-11-02T01:30:00",
        "ambiguous local datetime 2025-11-02T01:30:00 for timezone America/New_York"},
+      {"America/New_York", "2040-03-11T02:30:00",
+       "ambiguous local datetime 2040-03-11T02:30:00 for timezone America/New_York"},
       {"Pacific/Apia", "2011-12-30T12:00:00",
        "ambiguous local datetime 2011-12-30T12:00:00 for timezone Pacific/Apia"},
   };
