@@ -25,6 +25,9 @@ using base::Err;
 using base::Result;
 
 constexpr const char* kSharedDirectory = "/tmp/.tessaron";
+// Symbolic links followed from the configuration path to the file, as the
+// kernel allows in one path lookup.
+constexpr int kMaxLinks = 40;
 
 Err<ConfigError> io_error(std::string cause) {
   return Err(ConfigError{ConfigErrorKind::kIo, std::move(cause)});
@@ -51,6 +54,21 @@ fs::path temporary_path(const fs::path& target) {
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   return dir / ("." + target.filename().string() + suffix);
+}
+
+// Writes the whole template to `fd` and flushes it to disk; 0 or an errno
+// value.
+int write_template(ConfigFileOps& ops, int fd) {
+  std::string_view text = config_template();
+  while (!text.empty()) {
+    ssize_t n = ops.write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ops.fsync(fd) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -107,6 +125,34 @@ Result<void, ConfigError> ConfigStore::create_directories(const fs::path& dir) c
   return io_error("create directory", dir, error);
 }
 
+Result<fs::path, ConfigError> ConfigStore::resolve_links() const {
+  fs::path current = path_;
+  for (int followed = 0;; ++followed) {
+    struct stat st {};
+    if (ops_->lstat(current.c_str(), &st) != 0) {
+      const int error = errno;
+      if (error != ENOENT && error != ENOTDIR) return io_error("inspect", current, error);
+      if (followed == 0) return current;  // no file yet
+      return io_error(path_.string() + " is a symbolic link to " + current.string() +
+                      ", which does not exist");
+    }
+    if (!S_ISLNK(st.st_mode)) return current;
+    if (followed == kMaxLinks) return io_error("resolve link", path_, ELOOP);
+    std::vector<char> buffer(4096);
+    while (true) {
+      const ssize_t n = ops_->readlink(current.c_str(), buffer.data(), buffer.size());
+      if (n < 0) return io_error("read link", current, errno);
+      if (static_cast<std::size_t>(n) < buffer.size()) {
+        const fs::path link(std::string(buffer.data(), static_cast<std::size_t>(n)));
+        // A relative link is relative to the directory of the link itself.
+        current = link.is_absolute() ? link : current.parent_path() / link;
+        break;
+      }
+      buffer.resize(buffer.size() * 2);
+    }
+  }
+}
+
 Result<std::string, ConfigError> ConfigStore::read_file() const {
   int fd = ops_->open(path_.c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) return io_error("open", path_, errno);
@@ -153,16 +199,7 @@ int ConfigStore::create_from_template() const {
     return error;
   };
 
-  std::string_view text = config_template();
-  while (!text.empty()) {
-    ssize_t n = ops_->write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(errno);
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (ops_->fsync(fd) != 0) return abandon(errno);
+  if (const int error = write_template(*ops_, fd)) return abandon(error);
   int rc = ops_->close(fd);
   fd = -1;
   if (rc != 0) return abandon(errno);
@@ -170,13 +207,38 @@ int ConfigStore::create_from_template() const {
   int linked = ops_->link(temp.c_str(), path_.c_str());
   int error = linked == 0 ? 0 : errno;
   ops_->unlink(temp.c_str());
+  if (error == EPERM || error == ENOTSUP || error == EOPNOTSUPP || error == EXDEV) {
+    return create_in_place();  // file systems without hard links
+  }
   return error;
+}
+
+// The template written straight to the path, created exclusively: it still
+// never replaces a file, but a crash can leave it cut short.
+int ConfigStore::create_in_place() const {
+  const int fd =
+      ops_->open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return errno;
+  auto abandon = [&](int error) {
+    ops_->close(fd);
+    ops_->unlink(path_.c_str());
+    return error;
+  };
+  if (const int error = write_template(*ops_, fd)) return abandon(error);
+  if (ops_->close(fd) != 0) {
+    const int error = errno;
+    ops_->unlink(path_.c_str());
+    return error;
+  }
+  return 0;
 }
 
 Result<AppConfig, ConfigError> ConfigStore::load() const {
   if (shared_directory_) {
     if (auto ok = check_shared_directory(); !ok) return Err(std::move(ok).error());
   }
+  // A link that leads nowhere is reported, never followed to create a file.
+  if (auto resolved = resolve_links(); !resolved) return Err(std::move(resolved).error());
   struct stat st {};
   if (ops_->stat(path_.c_str(), &st) != 0) {
     if (errno != ENOENT) return io_error("inspect", path_, errno);
@@ -205,28 +267,14 @@ Result<void, ConfigError> ConfigStore::save(const AppConfig& config) const {
   auto text = write_config_toml(config);
   if (!text) return Err(ConfigError{ConfigErrorKind::kSerialize, std::move(text).error()});
 
-  // A linked configuration file (dotfile managers do this) stays a link: its
-  // target is replaced, inside the target's own directory.
-  fs::path target = path_;
-  struct stat st {};
-  if (ops_->lstat(path_.c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode)) {
-      std::vector<char> buffer(4096);
-      while (true) {
-        ssize_t n = ops_->readlink(path_.c_str(), buffer.data(), buffer.size());
-        if (n < 0) return io_error("read link", path_, errno);
-        if (static_cast<std::size_t>(n) < buffer.size()) {
-          fs::path link(std::string(buffer.data(), static_cast<std::size_t>(n)));
-          target = link.is_absolute() ? link : path_.parent_path() / link;
-          break;
-        }
-        buffer.resize(buffer.size() * 2);
-      }
-    }
-  } else if (errno != ENOENT) {
-    return io_error("inspect", path_, errno);
-  }
+  // A linked configuration file (dotfile managers do this) stays a link: the
+  // file at the end of the chain of links is replaced, inside its own
+  // directory.
+  auto resolved = resolve_links();
+  if (!resolved) return Err(std::move(resolved).error());
+  const fs::path& target = *resolved;
 
+  struct stat st {};
   mode_t mode = 0600;
   if (ops_->stat(target.c_str(), &st) == 0) {
     mode = st.st_mode & 0600;  // keep a stricter mode, drop any wider bit

@@ -46,9 +46,14 @@ class ConfigStore {
   // - When the file does not exist, its missing directories are created
   //   (mode 0700) and the commented template is put in place without ever
   //   replacing a file: written to a private temporary file, flushed, and
-  //   hard-linked to the path. Then the default configuration is returned.
-  //   When another process or thread created the file first, that file is
-  //   loaded instead.
+  //   hard-linked to the path (where the file system has no hard links,
+  //   EPERM, ENOTSUP or EXDEV, it is written straight to the path, created
+  //   with O_CREAT|O_EXCL|O_NOFOLLOW and mode 0600). Then the default
+  //   configuration is returned. When another process or thread created the
+  //   file first, that file is loaded instead.
+  // - A symbolic link at the path (or a chain of them) that ends at nothing
+  //   is kIo "<path> is a symbolic link to <end>, which does not exist";
+  //   nothing is created. More than 40 links in a chain: kIo with ELOOP.
   // - Any other failure to look at the path, a file that cannot be read, is
   //   a directory or is not valid UTF-8: kIo. Text that is not TOML or does
   //   not fit AppConfig: kParse. The file is never changed in these cases.
@@ -60,8 +65,10 @@ class ConfigStore {
   // file is touched. The new text is written atomically (temporary file,
   // flush, rename), so the file holds either the old or the whole new text;
   // its mode is 0600, or the old file's mode when that is stricter. When the
-  // path itself is a symbolic link, its target is replaced instead (resolved
-  // once), inside the target's own directory. A failed write is kIo.
+  // path is a symbolic link, the file at the end of its chain of links (up
+  // to 40) is replaced instead, inside that file's own directory; a chain
+  // that ends at nothing or is too long fails as in load. A failed write is
+  // kIo.
   base::Result<void, ConfigError> save(const AppConfig& config) const;
 
  private:
@@ -69,8 +76,15 @@ class ConfigStore {
 
   base::Result<void, ConfigError> check_shared_directory() const;
   base::Result<void, ConfigError> create_directories(const std::filesystem::path& dir) const;
+  // The file that path_ names: path_ itself, or the end of its chain of
+  // symbolic links (relative links resolved against their own directory).
+  // kIo for a chain that ends at nothing or is longer than 40 links.
+  base::Result<std::filesystem::path, ConfigError> resolve_links() const;
   // 0 when the template was linked into place, else the errno value.
   int create_from_template() const;
+  // 0 when the template was written to a new file at path_, else the errno
+  // value; never replaces a file.
+  int create_in_place() const;
   base::Result<std::string, ConfigError> read_file() const;
 
   std::filesystem::path path_;

@@ -235,16 +235,111 @@ TEST_F(ConfigStoreTest, DirectoryAtThePathIsAnIoError) {
   EXPECT_TRUE(fs::is_directory(path_));
 }
 
+// Load and save alike report a link that leads nowhere, directly or at the
+// end of a chain, and create nothing.
 TEST_F(ConfigStoreTest, DanglingLinkAtThePathIsNeitherFollowedNorReplaced) {
-  fs::create_directories(path_.parent_path());
   const fs::path elsewhere = dir_ / "elsewhere.toml";
-  fs::create_symlink(elsewhere, path_);
-  auto config = ConfigStore(path_).load();
-  ASSERT_FALSE(config.ok());
-  EXPECT_EQ(config.error().kind, ConfigErrorKind::kIo);
-  EXPECT_TRUE(fs::is_symlink(path_));
-  EXPECT_FALSE(fs::exists(elsewhere));
-  EXPECT_EQ(entries(path_.parent_path()), std::vector<std::string>{"config.toml"});
+  const fs::path middle = dir_ / "middle.toml";
+  for (const bool chain : {false, true}) {
+    for (const bool save : {false, true}) {
+      SCOPED_TRACE(std::string(chain ? "chain" : "one link") + (save ? ", save" : ", load"));
+      fs::remove_all(path_.parent_path());
+      fs::remove(middle);
+      fs::create_directories(path_.parent_path());
+      if (chain) fs::create_symlink(elsewhere, middle);
+      fs::create_symlink(chain ? middle : elsewhere, path_);
+      ConfigStore store(path_);
+      std::string error;
+      if (save) {
+        auto saved = store.save(AppConfig{});
+        ASSERT_FALSE(saved.ok());
+        error = saved.error().display();
+      } else {
+        auto loaded = store.load();
+        ASSERT_FALSE(loaded.ok());
+        error = loaded.error().display();
+      }
+      EXPECT_EQ(error, "IO error: " + path_.string() + " is a symbolic link to " +
+                           elsewhere.string() + ", which does not exist");
+      EXPECT_TRUE(fs::is_symlink(path_));
+      EXPECT_FALSE(fs::exists(elsewhere));
+      EXPECT_EQ(entries(path_.parent_path()), std::vector<std::string>{"config.toml"});
+    }
+  }
+}
+
+// Save through a chain of links replaces the file at its end, and the links
+// stay; up to 40 links are followed, one more is ELOOP.
+TEST_F(ConfigStoreTest, SaveThroughAChainOfLinksReplacesTheFileAtItsEnd) {
+  const fs::path real = dir_ / "real" / "config.toml";
+  const std::string old = "language = \"old\"\n";
+  for (const int links : {2, 40, 41}) {
+    SCOPED_TRACE(links);
+    fs::remove_all(dir_ / "links");
+    fs::remove_all(path_.parent_path());
+    put(real, old);
+    fs::create_directories(dir_ / "links");
+    fs::create_directories(path_.parent_path());
+    // path_ -> links/1 -> links/2 -> ... -> real; the last one relative.
+    fs::path next = "../real/config.toml";
+    for (int i = links - 1; i >= 1; --i) {
+      const fs::path link = dir_ / "links" / std::to_string(i);
+      fs::create_symlink(next, link);
+      next = link;
+    }
+    fs::create_symlink(next, path_);
+
+    ConfigStore store(path_);
+    auto saved = store.save(AppConfig{});
+    auto loaded = store.load();
+    if (links <= 40) {
+      ASSERT_TRUE(saved.ok()) << saved.error().display();
+      EXPECT_EQ(read(real), kDefaultText);
+      ASSERT_TRUE(loaded.ok()) << loaded.error().display();
+      EXPECT_EQ(*loaded, AppConfig{});
+    } else {
+      ASSERT_FALSE(saved.ok());
+      ASSERT_FALSE(loaded.ok());
+      for (const std::string& error : {saved.error().display(), loaded.error().display()}) {
+        EXPECT_THAT(error, StartsWith("IO error: "));
+        EXPECT_THAT(error, HasSubstr("Too many levels of symbolic links"));
+      }
+      EXPECT_EQ(read(real), old);
+    }
+    EXPECT_TRUE(fs::is_symlink(path_));
+    for (const auto& e : fs::directory_iterator(dir_ / "links")) EXPECT_TRUE(e.is_symlink());
+    EXPECT_EQ(entries(real.parent_path()), std::vector<std::string>{"config.toml"});
+  }
+}
+
+// Where the file system has no hard links, the template is created in place,
+// still never over an existing file.
+TEST_F(ConfigStoreTest, TemplateWithoutHardLinks) {
+  for (const int error : {EPERM, ENOTSUP, EXDEV}) {
+    for (const bool raced : {false, true}) {
+      SCOPED_TRACE(std::to_string(error) + (raced ? " raced" : ""));
+      fs::remove_all(path_.parent_path());
+      TestOps ops;
+      ops.fail_call = "link";
+      ops.fail_errno = error;
+      if (raced) {
+        ops.before_link = [](const char* to) {
+          std::ofstream(to, std::ios::binary) << "language = \"theirs\"\n";
+        };
+      }
+      auto config = ConfigStore(path_, ops).load();
+      ASSERT_TRUE(config.ok()) << config.error().display();
+      if (raced) {
+        EXPECT_EQ(config->language, "theirs");
+        EXPECT_EQ(read(path_), "language = \"theirs\"\n");
+      } else {
+        EXPECT_EQ(*config, AppConfig{});
+        EXPECT_EQ(read(path_), config_template());
+        EXPECT_EQ(mode_of(path_), 0600u);
+      }
+      EXPECT_EQ(entries(path_.parent_path()), std::vector<std::string>{"config.toml"});
+    }
+  }
 }
 
 TEST_F(ConfigStoreTest, SaveWritesTheLayoutAndLoadReadsItBack) {
