@@ -12,13 +12,16 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "tools/backup/backup_log.h"
 
 namespace tessaron::tools::backup::backup_test {
@@ -103,29 +106,45 @@ class TempHome : public ::testing::Test {
   std::optional<std::string> old_profile_;
 };
 
-// Collects log events from any thread.
+// Collects the checkpoint code's log lines, from any thread, for as long as
+// it lives (it is the process-wide sink meanwhile). `on_line`, when given,
+// is called with each line as it arrives, without locks held.
 class LogCollector {
  public:
-  LogSink sink() {
-    return [this](const LogEvent& event) {
-      std::lock_guard lock(mu_);
-      events_.push_back(event);
-    };
-  }
-  std::vector<LogEvent> events() const {
-    std::lock_guard lock(mu_);
-    return events_;
+  explicit LogCollector(std::function<void(const base::log::Line&)> on_line = {})
+      : sink_(std::make_shared<Sink>(std::move(on_line))), scope_(sink_) {}
+
+  std::vector<base::log::Line> events() const {
+    std::lock_guard lock(sink_->mu);
+    return sink_->lines;
   }
   std::vector<std::string> messages() const {
-    std::lock_guard lock(mu_);
     std::vector<std::string> out;
-    for (const auto& e : events_) out.push_back(e.message);
+    for (const auto& e : events()) out.push_back(e.message);
     return out;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<LogEvent> events_;
+  struct Sink final : base::log::Sink {
+    explicit Sink(std::function<void(const base::log::Line&)> callback)
+        : on_line(std::move(callback)) {}
+    bool enabled(base::log::Level, std::string_view target) const override {
+      return target == kLogTarget;
+    }
+    void write(const base::log::Line& line) override {
+      {
+        std::lock_guard lock(mu);
+        lines.push_back(line);
+      }
+      if (on_line) on_line(line);
+    }
+    std::function<void(const base::log::Line&)> on_line;
+    std::mutex mu;
+    std::vector<base::log::Line> lines;
+  };
+
+  std::shared_ptr<Sink> sink_;
+  base::log::ScopedSink scope_;
 };
 
 }  // namespace tessaron::tools::backup::backup_test

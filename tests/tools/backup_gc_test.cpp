@@ -86,7 +86,7 @@ TEST_F(GcTest, RemovesOnlySessionsIdleForMoreThanSevenDays) {
   write_file(checkpoints() / "ffffffffffffffff" / "stray-file", "x");
   set_mtime(checkpoints() / "ffffffffffffffff" / "stray-file", now_ - 30 * kDay);
 
-  auto removed = gc_old_sessions(kSessionMaxAge, *clock_, log_.sink());
+  auto removed = gc_old_sessions(kSessionMaxAge, *clock_);
   ASSERT_TRUE(removed) << removed.error().text;
   EXPECT_EQ(*removed, 3u);
   EXPECT_FALSE(fs::exists(old_alone));
@@ -101,9 +101,9 @@ TEST_F(GcTest, RemovesOnlySessionsIdleForMoreThanSevenDays) {
   EXPECT_TRUE(fs::exists(checkpoints() / "ffffffffffffffff" / "stray-file"));
 
   std::vector<std::string> removed_paths;
-  for (const LogEvent& e : log_.events()) {
+  for (const base::log::Line& e : log_.events()) {
     ASSERT_EQ(e.message, "GC: removed old session");
-    EXPECT_EQ(e.level, LogLevel::kInfo);
+    EXPECT_EQ(e.level, base::log::Level::Info);
     removed_paths.push_back(e.fields.at(0).value);
   }
   std::sort(removed_paths.begin(), removed_paths.end());
@@ -113,9 +113,9 @@ TEST_F(GcTest, RemovesOnlySessionsIdleForMoreThanSevenDays) {
 }
 
 TEST_F(GcTest, NothingToCleanWithoutHomeOrCheckpoints) {
-  EXPECT_EQ(*gc_old_sessions(kSessionMaxAge, *clock_, {}), 0u);
+  EXPECT_EQ(*gc_old_sessions(kSessionMaxAge, *clock_), 0u);
   ::unsetenv("HOME");
-  EXPECT_EQ(*gc_old_sessions(kSessionMaxAge, *clock_, {}), 0u);
+  EXPECT_EQ(*gc_old_sessions(kSessionMaxAge, *clock_), 0u);
 }
 
 TEST_F(GcTest, CheckpointsThatIsALinkIsNotFollowed) {
@@ -126,7 +126,7 @@ TEST_F(GcTest, CheckpointsThatIsALinkIsNotFollowed) {
   write_file(old / "turn-1" / "manifest.json", "{}");
   age_tree(target, now_ - 30 * kDay);
   fs::create_symlink(target, checkpoints());
-  auto removed = gc_old_sessions(kSessionMaxAge, *clock_, log_.sink());
+  auto removed = gc_old_sessions(kSessionMaxAge, *clock_);
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().text,
             "unsafe checkpoint directory " + checkpoints().string() + ": it is a symbolic link");
@@ -135,22 +135,20 @@ TEST_F(GcTest, CheckpointsThatIsALinkIsNotFollowed) {
 }
 
 // Runs the loop on this thread until `passes` passes have started.
-std::vector<LogEvent> run_loop(base::FakeClock& clock, base::FakeSleeper& sleeper,
-                               std::size_t passes,
-                               std::function<void(std::size_t pass)> during_pass = {}) {
+std::vector<base::log::Line> run_loop(base::FakeClock& clock, base::FakeSleeper& sleeper,
+                                      std::size_t passes,
+                                      std::function<void(std::size_t pass)> during_pass = {}) {
   std::stop_source stop;
-  std::vector<LogEvent> events;
   std::size_t started = 0;
   GcLoopOptions options;
   options.clock = &clock;
   options.sleeper = &sleeper;
-  options.log = [&](const LogEvent& e) {
-    events.push_back(e);
+  backup_test::LogCollector log([&](const base::log::Line& e) {
     if (e.message == "backup GC: starting scan" && during_pass) during_pass(started);
     if (e.message == "backup GC: starting scan" && ++started == passes) stop.request_stop();
-  };
+  });
   run_gc_loop(options, stop.get_token());
-  return events;
+  return log.events();
 }
 
 TEST_F(GcTest, LoopRunsAtOnceThenAtFixedStepsWithCatchUpTicks) {
@@ -172,9 +170,9 @@ TEST_F(GcTest, LoopRunsAtOnceThenAtFixedStepsWithCatchUpTicks) {
   EXPECT_EQ(pass_times[4], start + hours(48));
   EXPECT_EQ(sleeper.sleeps(), (std::vector<base::Duration>{hours(6), hours(11)}));
   EXPECT_EQ(events[0].message, "backup GC: starting scan");
-  EXPECT_EQ(events[0].level, LogLevel::kDebug);
+  EXPECT_EQ(events[0].level, base::log::Level::Debug);
   EXPECT_EQ(events[1].message, "backup GC: nothing to clean");
-  EXPECT_EQ(events[1].level, LogLevel::kDebug);
+  EXPECT_EQ(events[1].level, base::log::Level::Debug);
 }
 
 TEST_F(GcTest, LoopReportsRemovalsAndFailuresAndGoesOn) {
@@ -190,7 +188,7 @@ TEST_F(GcTest, LoopReportsRemovalsAndFailuresAndGoesOn) {
     if (pass == 2) fs::remove(checkpoints());
   });
   std::vector<std::string> messages;
-  for (const LogEvent& e : events) messages.push_back(e.message);
+  for (const base::log::Line& e : events) messages.push_back(e.message);
   EXPECT_EQ(messages, (std::vector<std::string>{
                           "backup GC: starting scan",
                           "GC: removed old session",
@@ -201,8 +199,8 @@ TEST_F(GcTest, LoopReportsRemovalsAndFailuresAndGoesOn) {
                           "backup GC: starting scan",
                           "backup GC: nothing to clean",
                       }));
-  EXPECT_EQ(events[3].level, LogLevel::kInfo);
-  EXPECT_EQ(events[5].level, LogLevel::kWarn);
+  EXPECT_EQ(events[3].level, base::log::Level::Info);
+  EXPECT_EQ(events[5].level, base::log::Level::Warn);
 }
 
 TEST_F(GcTest, SpawnedTaskPassesAtOnceAndStopsWhenDropped) {
@@ -211,12 +209,12 @@ TEST_F(GcTest, SpawnedTaskPassesAtOnceAndStopsWhenDropped) {
   bool passed = false;
   GcLoopOptions options;
   options.clock = clock_.get();  // the real sleeper waits; dropping the task wakes it
-  options.log = [&](const LogEvent& e) {
+  backup_test::LogCollector log([&](const base::log::Line& e) {
     if (e.message != "backup GC: nothing to clean") return;
     std::lock_guard lock(mu);
     passed = true;
     cv.notify_all();
-  };
+  });
   {
     std::jthread task = spawn_gc_task(options);
     std::unique_lock lock(mu);

@@ -31,8 +31,7 @@ class HandlerTest : public backup_test::TempHome {
   }
 
   base::Response call(const std::string& method, std::optional<json> params) {
-    return handle_backup_request(base::Request{"7", method, std::move(params)}, sessions_,
-                                 log_.sink());
+    return handle_backup_request(base::Request{"7", method, std::move(params)}, sessions_);
   }
   json turn(const std::string& id) { return {{"turn_id", id}, {"workspace", ws_.string()}}; }
 
@@ -45,7 +44,7 @@ class HandlerTest : public backup_test::TempHome {
 
   fs::path ws_;
   backup_test::LogCollector log_;
-  BackupSessionTable sessions_{log_.sink()};
+  BackupSessionTable sessions_;
 };
 
 TEST_F(HandlerTest, ParameterErrorsInOrder) {
@@ -155,7 +154,7 @@ TEST_F(HandlerTest, RollbackAnswersWithSortedKeys) {
                                  {"rolled_back_turns", {"t2"}}}}})
                              .dump());
   EXPECT_EQ(read_file(ws_ / "f.md"), "f1");
-  const LogEvent done = log_.events().back();
+  const base::log::Line done = log_.events().back();
   EXPECT_EQ(done.message, "backup: rollback complete");
   ASSERT_EQ(done.fields.size(), 4u);
   EXPECT_EQ(done.fields[1].name, "restored");
@@ -181,7 +180,7 @@ TEST_F(HandlerTest, SessionThatCannotBeCreated) {
 
 TEST_F(HandlerTest, ConcurrentFirstUseSharesOneSession) {
   std::atomic<int> creations{0};
-  BackupSessionTable table({}, [&](const fs::path& workspace) {
+  BackupSessionTable table([&](const fs::path& workspace) {
     ++creations;
     return BackupManager::create_session(workspace);
   });

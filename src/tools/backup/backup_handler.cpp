@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "base/log.h"
+#include "tools/backup/backup_log.h"
+
 namespace tessaron::tools::backup {
 namespace {
 
@@ -57,7 +60,7 @@ nlohmann::json path_list(const std::vector<std::filesystem::path>& paths) {
 
 }  // namespace
 
-Response handle_begin_turn(const Request& request, BackupSessions& sessions, const LogSink& log) {
+Response handle_begin_turn(const Request& request, BackupSessions& sessions) {
   std::optional<Response> error;
   const auto params = turn_params(request, error);
   if (!params) return std::move(*error);
@@ -68,11 +71,11 @@ Response handle_begin_turn(const Request& request, BackupSessions& sessions, con
   if (auto begun = manager->begin_turn(params->turn_id); !begun) {
     return Response::err(request.id, base::kErrorInvalidRequest, "invalid params.turn_id");
   }
-  emit(log, LogLevel::kInfo, "backup: turn started", {{"turn_id", params->turn_id}});
+  base::log::info(kLogTarget, "backup: turn started", {{"turn_id", params->turn_id}});
   return Response::ok(request.id, nlohmann::json{{"ok", true}});
 }
 
-Response handle_list_turns(const Request& request, BackupSessions& sessions, const LogSink& log) {
+Response handle_list_turns(const Request& request, BackupSessions& sessions) {
   const nlohmann::json none = {{"turns", nlohmann::json::array()}};
   const std::optional<std::string> workspace = string_param(request, "workspace");
   if (!workspace) return Response::ok(request.id, none);
@@ -80,14 +83,14 @@ Response handle_list_turns(const Request& request, BackupSessions& sessions, con
   if (manager == nullptr) return Response::ok(request.id, none);
   auto turns = manager->list_turns();
   if (!turns) {
-    emit(log, LogLevel::kWarn, "backup: list-turns failed", {{"error", turns.error().text}});
+    base::log::warn(kLogTarget, "backup: list-turns failed", {{"error", turns.error().text}});
     return Response::err(request.id, base::kErrorFailed,
                          "list-turns failed: " + turns.error().text);
   }
   return Response::ok(request.id, nlohmann::json{{"turns", *turns}});
 }
 
-Response handle_rollback(const Request& request, BackupSessions& sessions, const LogSink& log) {
+Response handle_rollback(const Request& request, BackupSessions& sessions) {
   std::optional<Response> error;
   const auto params = turn_params(request, error);
   if (!params) return std::move(*error);
@@ -97,28 +100,27 @@ Response handle_rollback(const Request& request, BackupSessions& sessions, const
   }
   auto restored = manager->restore_to_turn(params->turn_id);
   if (!restored) {
-    emit(log, LogLevel::kWarn, "backup: rollback failed",
-         {{"turn_id", params->turn_id}, {"error", restored.error().text}});
+    base::log::warn(kLogTarget, "backup: rollback failed",
+                    {{"turn_id", params->turn_id}, {"error", restored.error().text}});
     return Response::err(request.id, base::kErrorFailed,
                          "rollback failed: " + restored.error().text);
   }
   const RestoreResult& result = *restored;
-  emit(log, LogLevel::kInfo, "backup: rollback complete",
-       {{"turn_id", params->turn_id},
-        {"restored", std::to_string(result.restored.size())},
-        {"removed", std::to_string(result.removed.size())},
-        {"rolled_back", std::to_string(result.rolled_back_turns.size())}});
+  base::log::info(kLogTarget, "backup: rollback complete",
+                  {{"turn_id", params->turn_id},
+                   {"restored", std::to_string(result.restored.size())},
+                   {"removed", std::to_string(result.removed.size())},
+                   {"rolled_back", std::to_string(result.rolled_back_turns.size())}});
   return Response::ok(request.id, nlohmann::json{{"removed", path_list(result.removed)},
                                                  {"restored", path_list(result.restored)},
                                                  {"rolled_back_turns", result.rolled_back_turns}});
 }
 
-Response handle_backup_request(const Request& request, BackupSessions& sessions,
-                               const LogSink& log) {
+Response handle_backup_request(const Request& request, BackupSessions& sessions) {
   try {
-    if (request.method == "backup.begin-turn") return handle_begin_turn(request, sessions, log);
-    if (request.method == "backup.list-turns") return handle_list_turns(request, sessions, log);
-    if (request.method == "backup.rollback") return handle_rollback(request, sessions, log);
+    if (request.method == "backup.begin-turn") return handle_begin_turn(request, sessions);
+    if (request.method == "backup.list-turns") return handle_list_turns(request, sessions);
+    if (request.method == "backup.rollback") return handle_rollback(request, sessions);
     return Response::err(request.id, base::kErrorUnknownMethod,
                          "unknown backup method: " + request.method);
   } catch (const std::exception& e) {

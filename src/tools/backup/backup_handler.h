@@ -7,7 +7,6 @@
 //                          "restored": [paths], "rolled_back_turns": [ids]}
 
 #include "base/protocol.h"
-#include "tools/backup/backup_log.h"
 #include "tools/backup/backup_sessions.h"
 
 namespace tessaron::tools::backup {
@@ -15,24 +14,21 @@ namespace tessaron::tools::backup {
 // Answers one request whose method begins with "backup.", dispatching by
 // exact name; any other name gets -1 "unknown backup method: " + name.
 // Every outcome is a response; never throws (apart from std::bad_alloc).
-// Events go to `log`. Thread-safe.
-base::Response handle_backup_request(const base::Request& request, BackupSessions& sessions,
-                                     const LogSink& log);
+// Events go to the process-wide logger. Thread-safe.
+base::Response handle_backup_request(const base::Request& request, BackupSessions& sessions);
 
 // Starts a turn in the workspace's session, creating the session on first
 // use. Errors: -2 "missing params", "missing params.turn_id",
 // "missing params.workspace" (a member that is not a string counts as
 // missing), "invalid params.turn_id" (the id holds "/" or NUL); -3 "failed
 // to initialize backup manager". Logs "backup: turn started" (turn_id).
-base::Response handle_begin_turn(const base::Request& request, BackupSessions& sessions,
-                                 const LogSink& log);
+base::Response handle_begin_turn(const base::Request& request, BackupSessions& sessions);
 
 // The recorded turns of the workspace's session, ascending by bytes; an
 // empty list without params, without a string "workspace" or without a
 // session (none is created). A failed listing: -3 "list-turns failed: " +
 // text, logged as "backup: list-turns failed" (error).
-base::Response handle_list_turns(const base::Request& request, BackupSessions& sessions,
-                                 const LogSink& log);
+base::Response handle_list_turns(const base::Request& request, BackupSessions& sessions);
 
 // Rolls the workspace back to the end of the given turn (see
 // BackupManager::restore_to_turn). Parameter errors as for begin-turn;
@@ -40,7 +36,6 @@ base::Response handle_list_turns(const base::Request& request, BackupSessions& s
 // failed: " + text on failure, logged as "backup: rollback failed"
 // (turn_id, error). Success is logged as "backup: rollback complete"
 // (turn_id, restored, removed, rolled_back: counts).
-base::Response handle_rollback(const base::Request& request, BackupSessions& sessions,
-                               const LogSink& log);
+base::Response handle_rollback(const base::Request& request, BackupSessions& sessions);
 
 }  // namespace tessaron::tools::backup

@@ -3,10 +3,12 @@
 #include <mutex>
 #include <utility>
 
+#include "base/log.h"
+#include "tools/backup/backup_log.h"
+
 namespace tessaron::tools::backup {
 
-BackupSessionTable::BackupSessionTable(LogSink log, CreateSession create)
-    : log_(std::move(log)), create_(std::move(create)) {
+BackupSessionTable::BackupSessionTable(CreateSession create) : create_(std::move(create)) {
   if (!create_) {
     create_ = [](const std::filesystem::path& workspace) {
       return BackupManager::create_session(workspace);
@@ -28,7 +30,8 @@ std::shared_ptr<BackupManager> BackupSessionTable::ensure(const std::filesystem:
   if (const auto it = sessions_.find(key); it != sessions_.end()) return it->second;
   auto created = create_(workspace);
   if (!created) {
-    emit(log_, LogLevel::kWarn, "failed to create backup session: " + created.error().text);
+    lock.unlock();
+    base::log::warn(kLogTarget, "failed to create backup session: " + created.error().text);
     return nullptr;
   }
   sessions_.emplace(key, *created);

@@ -12,7 +12,6 @@
 #include "base/path_key.h"
 #include "base/result.h"
 #include "tools/backup/backup_error.h"
-#include "tools/backup/backup_log.h"
 #include "tools/backup/backup_manager.h"
 
 namespace tessaron::tools::backup {
@@ -39,7 +38,7 @@ class BackupSessionTable final : public BackupSessions {
       const std::filesystem::path& workspace)>;
 
   // `create` makes a new session (BackupManager::create_session by default).
-  explicit BackupSessionTable(LogSink log = {}, CreateSession create = {});
+  explicit BackupSessionTable(CreateSession create = {});
 
   std::shared_ptr<BackupManager> find(const std::filesystem::path& workspace) override;
   // Looks up under the read lock; otherwise takes the write lock, looks up
@@ -47,7 +46,6 @@ class BackupSessionTable final : public BackupSessions {
   std::shared_ptr<BackupManager> ensure(const std::filesystem::path& workspace) override;
 
  private:
-  LogSink log_;
   CreateSession create_;
   std::shared_mutex mu_;
   std::map<base::PathKey, std::shared_ptr<BackupManager>> sessions_;

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "base/home.h"
+#include "base/log.h"
+#include "tools/backup/backup_log.h"
 
 namespace tessaron::tools::backup {
 namespace {
@@ -86,7 +88,7 @@ std::optional<base::SystemTime> newest_mtime_in_dir(const std::filesystem::path&
 }
 
 Result<std::size_t, BackupError> gc_old_sessions(std::chrono::seconds max_age,
-                                                 const base::Clock& clock, const LogSink& log) {
+                                                 const base::Clock& clock) {
   const std::optional<std::filesystem::path> root = base::tessaron_user_dir("checkpoints");
   if (!root) return std::size_t{0};
   struct stat st;
@@ -124,11 +126,11 @@ Result<std::size_t, BackupError> gc_old_sessions(std::chrono::seconds max_age,
         failure = "background task failed";
       }
       if (failure.empty()) {
-        emit(log, LogLevel::kInfo, "GC: removed old session", {{"path", session.string()}});
+        base::log::info(kLogTarget, "GC: removed old session", {{"path", session.string()}});
         ++removed;
       } else {
-        emit(log, LogLevel::kWarn, "GC: failed to remove old session: " + failure,
-             {{"path", session.string()}});
+        base::log::warn(kLogTarget, "GC: failed to remove old session: " + failure,
+                        {{"path", session.string()}});
       }
     }
     const auto left = list(workspace, err);
@@ -149,15 +151,15 @@ void run_gc_loop(const GcLoopOptions& options, std::stop_token stop) {
     }
     if (stop.stop_requested()) return;
 
-    emit(options.log, LogLevel::kDebug, "backup GC: starting scan");
-    const auto removed = gc_old_sessions(options.max_age, *options.clock, options.log);
+    base::log::debug(kLogTarget, "backup GC: starting scan");
+    const auto removed = gc_old_sessions(options.max_age, *options.clock);
     if (!removed) {
-      emit(options.log, LogLevel::kWarn, "backup GC: scan failed: " + removed.error().text);
+      base::log::warn(kLogTarget, "backup GC: scan failed: " + removed.error().text);
     } else if (*removed == 0) {
-      emit(options.log, LogLevel::kDebug, "backup GC: nothing to clean");
+      base::log::debug(kLogTarget, "backup GC: nothing to clean");
     } else {
-      emit(options.log, LogLevel::kInfo,
-           "backup GC: removed " + std::to_string(*removed) + " old session(s)");
+      base::log::info(kLogTarget,
+                      "backup GC: removed " + std::to_string(*removed) + " old session(s)");
     }
   }
 }

@@ -14,7 +14,6 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "tools/backup/backup_error.h"
-#include "tools/backup/backup_log.h"
 
 namespace tessaron::tools::backup {
 
@@ -43,13 +42,11 @@ std::optional<base::SystemTime> newest_mtime_in_dir(const std::filesystem::path&
 // error of listing "checkpoints" or of reading an entry of a listing; the
 // sessions removed until then stay removed.
 base::Result<std::size_t, BackupError> gc_old_sessions(std::chrono::seconds max_age,
-                                                       const base::Clock& clock,
-                                                       const LogSink& log);
+                                                       const base::Clock& clock);
 
 struct GcLoopOptions {
   const base::Clock* clock = &base::real_clock();
   const base::Sleeper* sleeper = &base::real_sleeper();
-  LogSink log;
   std::chrono::seconds period = kGcPeriod;
   std::chrono::seconds max_age = kSessionMaxAge;
 };
