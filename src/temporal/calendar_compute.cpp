@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "temporal/name_table.h"
+
 namespace tessaron::temporal {
 namespace {
 
@@ -66,25 +68,22 @@ std::vector<std::string_view> characters(std::string_view text) {
 }
 
 std::optional<std::uint32_t> numeral_value(std::string_view character) {
-  static constexpr std::array<std::pair<std::string_view, std::uint32_t>, 13> kNumerals{{
-      {"零", 0},
-      {"一", 1},
-      {"二", 2},
-      {"两", 2},
-      {"兩", 2},
-      {"三", 3},
-      {"四", 4},
-      {"五", 5},
-      {"六", 6},
-      {"七", 7},
-      {"八", 8},
-      {"九", 9},
-      {"十", 10},
+  static constexpr NameTable<std::uint32_t, 13> kNumerals{{
+      {0, "零"},
+      {1, "一"},
+      {2, "二"},
+      {2, "两"},
+      {2, "兩"},
+      {3, "三"},
+      {4, "四"},
+      {5, "五"},
+      {6, "六"},
+      {7, "七"},
+      {8, "八"},
+      {9, "九"},
+      {10, "十"},
   }};
-  for (const auto& [text, value] : kNumerals) {
-    if (text == character) return value;
-  }
-  return std::nullopt;
+  return value_of(kNumerals, character);
 }
 
 bool all_ascii_digits(std::string_view text) {
@@ -187,20 +186,17 @@ std::optional<std::int64_t> parse_month_offset(std::string_view period) {
 }
 
 std::optional<std::uint32_t> parse_weekday(std::string_view text) {
-  static constexpr std::array<std::pair<std::string_view, std::uint32_t>, 8> kWeekdays{{
-      {"日", 0},
-      {"天", 0},
-      {"一", 1},
-      {"二", 2},
-      {"三", 3},
-      {"四", 4},
-      {"五", 5},
-      {"六", 6},
+  static constexpr NameTable<std::uint32_t, 8> kWeekdays{{
+      {0, "日"},
+      {0, "天"},
+      {1, "一"},
+      {2, "二"},
+      {3, "三"},
+      {4, "四"},
+      {5, "五"},
+      {6, "六"},
   }};
-  for (const auto& [name, value] : kWeekdays) {
-    if (name == text) return value;
-  }
-  return std::nullopt;
+  return value_of(kWeekdays, text);
 }
 
 std::optional<year_month_day> nth_weekday_of_month(int year_number, unsigned month_number,

@@ -1,7 +1,8 @@
 #pragma once
 
-// A fixed table of enumeration values and their texts, read both ways. For
-// the to-text and from-text functions of this module's enumerations.
+// A fixed table of values and their texts, read both ways: the to-text and
+// from-text functions of this module's enumerations, and the characters of
+// Chinese numerals and weekdays.
 
 #include <array>
 #include <cstddef>

@@ -7,7 +7,8 @@
 // The database is the system's (tzdata under /usr/share/zoneinfo). It is
 // loaded once per process, by the first call that needs it, never at
 // start-up; zone names are looked up in the loaded list of names, never
-// opened as paths.
+// opened as paths. The zone files list transitions up to 2037 only; later
+// times follow the rule each file ends with (temporal/posix_tz.h).
 
 #include <cstddef>
 #include <string>
