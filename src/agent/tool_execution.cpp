@@ -1,5 +1,6 @@
 #include "agent/tool_execution.h"
 
+#include <exception>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -13,6 +14,7 @@ namespace {
 
 constexpr std::string_view kBlockedByHook = "blocked by hook";
 constexpr std::string_view kBlockedByDeny = "blocked by explicit human deny";
+constexpr std::string_view kExecutionFailed = "Tool execution failed: ";
 
 ToolOutcome blocked_outcome(const tools::ToolCall& call, std::optional<ToolBlockSource> source,
                             std::string_view reason) {
@@ -20,6 +22,18 @@ ToolOutcome blocked_outcome(const tools::ToolCall& call, std::optional<ToolBlock
       make_tool_result(call.id, call.name,
                        tools::ToolResult::error(build_blocked_tool_result_content(source, reason))),
       false};
+}
+
+// What a call gets when its tool or one of its hooks threw: the run goes on.
+tools::ToolResult failure_result(std::exception_ptr thrown) {
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(std::move(thrown));
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  return tools::ToolResult::error(std::string(kExecutionFailed) + what);
 }
 
 }  // namespace
@@ -39,7 +53,14 @@ BeforeHooksOutcome run_before_hooks(const tools::ToolCall& call,
 tools::ToolResult run_after_hooks(const tools::ToolCall& call, tools::ToolResult result,
                                   const std::vector<PostToolHook>& hooks) {
   for (const PostToolHook& hook : hooks) {
-    if (hook) result = hook(call, std::move(result));
+    if (!hook) continue;
+    // A hook that throws gives back nothing: its failure becomes the
+    // current result, which later hooks still see.
+    try {
+      result = hook(call, std::move(result));
+    } catch (...) {
+      result = failure_result(std::current_exception());
+    }
   }
   return result;
 }
@@ -68,7 +89,14 @@ ToolOutcome execute_single_tool(const tools::ToolCall& call, const ToolExecution
     return {make_tool_result(call.id, call.name, tools::ToolResult::error("Aborted")), true};
   }
 
-  BeforeHooksOutcome before = run_before_hooks(call, context.pre_tool_hooks);
+  BeforeHooksOutcome before;
+  try {
+    before = run_before_hooks(call, context.pre_tool_hooks);
+  } catch (...) {
+    // The tool does not run without its checks, but a failed check is no
+    // block: the run goes on.
+    return {make_tool_result(call.id, call.name, failure_result(std::current_exception())), true};
+  }
   if (before.blocked) {
     context.events.emit(AgentEvent::ToolBlocked{call.id, call.name, call.arguments,
                                                 std::string(kBlockedByHook), before.source});
@@ -92,7 +120,12 @@ ToolOutcome execute_single_tool(const tools::ToolCall& call, const ToolExecution
     events.emit(
         AgentEvent::ToolUpdate{executed.id, executed.name, executed.arguments, std::move(partial)});
   };
-  tools::ToolResult result = found->second->execute(executed.arguments, tool_context);
+  tools::ToolResult result;
+  try {
+    result = found->second->execute(executed.arguments, tool_context);
+  } catch (...) {
+    result = failure_result(std::current_exception());
+  }
   result = run_after_hooks(executed, std::move(result), context.post_tool_hooks);
 
   if (is_explicit_human_deny_result(result)) {
@@ -106,6 +139,22 @@ ToolOutcome execute_single_tool(const tools::ToolCall& call, const ToolExecution
   return {make_tool_result(call.id, call.name, std::move(result)), true};
 }
 
+namespace {
+
+// execute_single_tool on a thread that nothing may escape from: an
+// exception left over (building the result block, say) still becomes the
+// call's error result.
+ToolOutcome execute_single_tool_safely(const tools::ToolCall& call,
+                                       const ToolExecutionContext& context) {
+  try {
+    return execute_single_tool(call, context);
+  } catch (...) {
+    return {make_tool_result(call.id, call.name, failure_result(std::current_exception())), true};
+  }
+}
+
+}  // namespace
+
 std::vector<ToolOutcome> execute_tools_concurrently(std::span<const tools::ToolCall> calls,
                                                     const ToolExecutionContext& context) {
   std::vector<ToolOutcome> outcomes(calls.size());
@@ -116,14 +165,15 @@ std::vector<ToolOutcome> execute_tools_concurrently(std::span<const tools::ToolC
     threads.reserve(calls.size());
     for (std::size_t i = 0; i < calls.size(); ++i) {
       try {
-        threads.emplace_back([&, i] { outcomes[i] = execute_single_tool(calls[i], context); });
+        threads.emplace_back(
+            [&, i] { outcomes[i] = execute_single_tool_safely(calls[i], context); });
       } catch (const std::system_error&) {
         // The system refused another thread; the call runs once the others
         // are under way rather than being lost.
         not_started.push_back(i);
       }
     }
-    for (std::size_t i : not_started) outcomes[i] = execute_single_tool(calls[i], context);
+    for (std::size_t i : not_started) outcomes[i] = execute_single_tool_safely(calls[i], context);
   }  // joins every thread
   return outcomes;
 }

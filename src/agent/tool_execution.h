@@ -23,10 +23,12 @@ namespace tessaron::agent {
 
 // Called before a tool runs, with a copy of the call as the model wrote it.
 // Hooks of different calls of a turn run at the same time on different
-// threads, so a hook must be thread-safe. Must not throw.
+// threads, so a hook must be thread-safe. A hook that throws keeps the tool
+// from running; the call gets "Tool execution failed: {what}" (no block).
 using PreToolHook = std::function<PreToolUseResult(tools::ToolCall)>;
 // Called after a tool ran, with the call as executed and the current result;
-// the result it returns replaces the current one. Thread-safe, must not throw.
+// the result it returns replaces the current one. Thread-safe. A hook that
+// throws makes "Tool execution failed: {what}" the current result.
 using PostToolHook = std::function<tools::ToolResult(tools::ToolCall, tools::ToolResult)>;
 
 // What a turn's tool calls need of the run. Everything is borrowed for the
@@ -58,7 +60,11 @@ std::vector<ToolOutcome> execute_tools_concurrently(std::span<const tools::ToolC
 //  - a pre-tool hook blocks: ToolBlocked ("blocked by hook", the hook's
 //    source), the blocked-content JSON as an error, continue false;
 //  - no tool of that name: error "Unknown tool: {name}", no event;
-//  - otherwise ToolStart, execute (progress as ToolUpdate), post-tool hooks;
+//  - a pre-tool hook throws: error "Tool execution failed: {what}", the
+//    tool does not run, no event, continue true;
+//  - otherwise ToolStart, execute (progress as ToolUpdate; a tool that
+//    throws yields the error "Tool execution failed: {what}"), post-tool
+//    hooks;
 //    an explicit human deny then gives ToolBlocked ("blocked by explicit
 //    human deny", source explicit_human_deny) and the blocked-content JSON,
 //    continue false; anything else ToolEnd and the result's block.
@@ -72,12 +78,13 @@ struct BeforeHooksOutcome {
 };
 
 // Calls the hooks in order, each with a copy of `call`. The first that blocks
-// ends the sequence; otherwise the last replacement arguments given win.
+// ends the sequence; otherwise the last replacement arguments given win. An
+// exception of a hook is passed on.
 BeforeHooksOutcome run_before_hooks(const tools::ToolCall& call,
                                     const std::vector<PreToolHook>& hooks);
 
 // Passes `result` through the hooks in order, each seeing the previous one's
-// result.
+// result; a hook that throws passes on "Tool execution failed: {what}".
 tools::ToolResult run_after_hooks(const tools::ToolCall& call, tools::ToolResult result,
                                   const std::vector<PostToolHook>& hooks);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -257,6 +258,86 @@ TEST(ExecuteTools, OutcomesComeInCallOrderAndCancelledCallsAreAborted) {
   EXPECT_TRUE(aborted[0].continue_run);
   EXPECT_EQ(hook_calls, 0);
   EXPECT_TRUE(cancelled.recorder.events.empty());
+}
+
+// A tool or hook that throws gives its call an error result on the call's
+// own thread; the process, the other calls and the run go on.
+TEST(ExecuteTools, ThrowingToolsAndHooksBecomeErrorResults) {
+  const auto reads_path = [](const json& args, const tools::ToolContext&) {
+    return ToolResult::text(args.at("path").get<std::string>());
+  };
+  const PreToolHook throwing_pre = [](tools::ToolCall) -> PreToolUseResult {
+    throw std::runtime_error("policy file unreadable");
+  };
+  const PostToolHook throwing_post = [](tools::ToolCall, ToolResult) -> ToolResult {
+    throw std::runtime_error("redaction failed");
+  };
+  const PostToolHook marking_post = [](tools::ToolCall, ToolResult result) {
+    result.content.push_back(ToolContent::text("+seen"));
+    return result;
+  };
+  struct Case {
+    const char* name;
+    FakeTool::Behaviour behaviour;
+    std::vector<PreToolHook> pre;
+    std::vector<PostToolHook> post;
+    std::vector<std::string> texts;  // of the failing call's block
+    std::vector<std::string> events;
+  } cases[] = {
+      {"tool reads a number as a string",
+       reads_path,
+       {},
+       {},
+       {"Tool execution failed: [json.exception.type_error.302] type must be string, but is "
+        "number"},
+       {"ToolStart c1 read_path {\"path\":5}", "ToolEnd c1 error"}},
+      {"tool throws something that is no exception",
+       [](const json&, const tools::ToolContext&) -> ToolResult { throw 42; },
+       {},
+       {},
+       {"Tool execution failed: unknown exception"},
+       {"ToolStart c1 read_path {\"path\":5}", "ToolEnd c1 error"}},
+      {"pre-tool hook throws: the tool does not run",
+       [](const json&, const tools::ToolContext&) -> ToolResult {
+         ADD_FAILURE() << "ran without its checks";
+         return ToolResult::text("ran");
+       },
+       {throwing_pre},
+       {},
+       {"Tool execution failed: policy file unreadable"},
+       {}},
+      {"post-tool hook throws: later hooks see the failure",
+       [](const json&, const tools::ToolContext&) { return ToolResult::text("fine"); },
+       {},
+       {throwing_post, marking_post},
+       {"Tool execution failed: redaction failed", "+seen"},
+       {"ToolStart c1 read_path {\"path\":5}", "ToolEnd c1 error"}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolsFixture f;
+    f.tools["read_path"] = tool("read_path", c.behaviour);
+    f.tools["echo"] = ok_tool("echo");
+    f.pre = c.pre;
+    f.post = c.post;
+    auto outcomes = f.run({{"c1", "read_path", {{"path", 5}}}});
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_TRUE(outcomes[0].continue_run);
+    const auto& result = std::get<ai::UserContentBlock::ToolResult>(outcomes[0].block.value);
+    EXPECT_TRUE(result.is_error);
+    ai::ToolResultContent::Blocks expected;
+    for (const std::string& t : c.texts) expected.push_back(text(t));
+    EXPECT_EQ(content_of(outcomes[0].block), expected);
+    EXPECT_EQ(f.recorder.lines(), c.events);
+  }
+
+  // Beside a throwing call, the others of the turn finish as usual.
+  ToolsFixture f;
+  f.tools["read_path"] = tool("read_path", reads_path);
+  f.tools["echo"] = ok_tool("echo");
+  auto outcomes = f.run({{"c1", "read_path", {{"path", 5}}}, {"c2", "echo", json::object()}});
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(content_of(outcomes[1].block), ai::ToolResultContent::Blocks{text("ok")});
 }
 
 }  // namespace
