@@ -137,6 +137,28 @@ TEST(TemporalHandler, ReferenceIsReadInTheZone) {
   EXPECT_EQ(parser.calls()[0].locale, temporal::ParserLocale::kEn);
 }
 
+TEST(TemporalHandler, HintNullOrUnknownLeavesTheLanguageToTheText) {
+  ScriptedTimeParser parser;
+  struct Case {
+    std::string params;
+    std::string language;
+  };
+  const std::vector<Case> cases = {
+      {R"({"text":"明天","reference_time":"2025-03-15T09:30:00","timezone":"UTC",
+           "locale_hint":null})",
+       "ZhHans"},
+      {R"(["明天","2025-03-15T09:30:00","UTC","zh-CN"])", "ZhHans"},
+      {R"(["明天","2025-03-15T09:30:00","UTC","en"])", "En"},
+      {R"(["tomorrow","2025-03-15T09:30:00","UTC","zh-Hant"])", "ZhHant"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params);
+    const auto response = answer(resolve_line(c.params), parser);
+    ASSERT_TRUE(response.result.has_value());
+    EXPECT_EQ((*response.result)["language"], c.language);
+  }
+}
+
 // Whole response lines: sorted keys at every depth, every absent member null.
 TEST(TemporalHandler, GoldenAnswers) {
   ScriptedTimeParser parser;
