@@ -16,17 +16,13 @@
 namespace tessaron::agent {
 namespace {
 
-// Reading the clock costs more than forwarding a delta, so the instant of
-// the latest event is taken for the first event, the reply and every
-// kStampEvery-th event in between: within a burst of deltas it is at most
-// that many events late.
-constexpr std::uint32_t kStampEvery = 64;
-
 // How one attempt ended: a reply, an error, or the run's cancellation.
 struct Attempt {
   std::optional<ai::AssistantMessage> reply;
   std::optional<ai::LlmError> error;
   bool timed_out = false;
+  // The stream ended without an error and without a reply.
+  bool no_reply = false;
   bool semantic_started = false;
   base::SteadyTime last_progress;
 };
@@ -77,10 +73,10 @@ std::optional<Attempt> run_attempt(const ModelCall& call, ai::StreamOptions opti
   }
 
   // Handles one item; false when the attempt is over (end, error).
-  std::uint32_t unstamped = kStampEvery - 1;  // the first event is stamped
   auto consume = [&](std::optional<ai::StreamEvent>& next) {
     if (!next) {
       if (!attempt.reply) {
+        attempt.no_reply = true;
         attempt.error = ai::LlmError::stream_error("No response received from LLM");
       }
       return false;
@@ -93,14 +89,10 @@ std::optional<Attempt> run_attempt(const ModelCall& call, ai::StreamOptions opti
       return false;
     } else if (auto* done = std::get_if<ai::Done>(&*next)) {
       attempt.reply = std::move(done->message);
-      unstamped = kStampEvery - 1;
     } else {
       forward(*next, call.events);
     }
-    if (++unstamped == kStampEvery) {
-      attempt.last_progress = clock.now();
-      unstamped = 0;
-    }
+    attempt.last_progress = clock.now();
     return true;
   };
 
@@ -149,7 +141,11 @@ base::Result<ai::AssistantMessage> stream_llm_response(const ModelCall& call,
     const auto since_progress = clock.now() - attempt->last_progress;
     const auto last_progress_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(
         0, std::chrono::duration_cast<std::chrono::milliseconds>(since_progress).count()));
-    const bool retryable = attempt->timed_out || ai::is_retryable_llm_error(error);
+    // A stream that ends at once, before any event, is a transient failure
+    // of the connection: worth another attempt like a time-out.
+    const bool retryable = attempt->timed_out ||
+                           (attempt->no_reply && !attempt->semantic_started) ||
+                           ai::is_retryable_llm_error(error);
     if (!attempt->semantic_started && retries < policy.max_retries && retryable &&
         !call.cancel.stop_requested()) {
       ++retries;

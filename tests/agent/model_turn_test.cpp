@@ -80,6 +80,47 @@ TEST(StreamLlmResponse, RetryableFailureBeforeAnyEventIsRetried) {
   EXPECT_FALSE(f.h.requests()[0].cancel_token->stop_requested());
 }
 
+// A stream that ends at once, before any event, is transient: retried like
+// any retryable failure, and its text is the failure only after 4 attempts.
+TEST(StreamLlmResponse, StreamEndingAtOnceIsRetried) {
+  CallFixture f;
+  f.h.script(ScriptedAttempt{});
+  f.h.script(answer(text_reply("fine")));
+  auto result = f.call();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, text_reply("fine"));
+  const auto sleeps = sleeps_ms(f.h.environment);
+  ASSERT_EQ(sleeps.size(), 1u);
+  EXPECT_THAT(f.h.environment.diagnostics(),
+              ElementsAre(line(1, sleeps[0], "retryable-error", false, 0, "retrying")));
+
+  CallFixture empty;
+  for (int i = 0; i < 4; ++i) empty.h.script(ScriptedAttempt{});
+  auto failed = empty.call();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Stream error: No response received from LLM");
+  EXPECT_EQ(empty.h.requests().size(), 4u);
+  EXPECT_EQ(empty.h.environment.diagnostics().back(),
+            line(4, 0, "retryable-error", false, 0, "failed"));
+}
+
+// last_progress_ms counts from the latest event, however many came before.
+TEST(StreamLlmResponse, LastProgressIsTheTimeOfTheLatestEvent) {
+  CallFixture f;
+  // Time passes while the second and third deltas are on their way.
+  f.h.recorder.on_event = [&f](const AgentEvent& event) {
+    const auto* delta = std::get_if<AgentEvent::TextDelta>(&event.value);
+    if (delta != nullptr && delta->text != "a")
+      f.h.environment.clock().advance(std::chrono::seconds(2));
+  };
+  f.h.script({{ai::TextDelta{"a"}, ai::TextDelta{"b"}, ai::TextDelta{"c"},
+               ai::Error{ai::LlmError::request_failed("HTTP 400: bad")}}});
+  auto result = f.call();
+  ASSERT_FALSE(result);
+  EXPECT_THAT(f.h.environment.diagnostics(),
+              ElementsAre(line(1, 0, "retryable-error", true, 0, "failed")));
+}
+
 TEST(StreamLlmResponse, FourRetryableFailuresGiveThreeRetriesAndTheLastError) {
   CallFixture f;
   for (int i = 1; i <= 4; ++i) {
