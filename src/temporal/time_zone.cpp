@@ -148,10 +148,7 @@ base::Result<OffsetDateTime> fixed_offset_datetime(std::string_view timezone,
       return OffsetDateTime{*local, *offset};
     }
   }
-  if (info.result != date::local_info::unique) {
-    return base::Err("ambiguous local datetime " + std::string(reference_time) + " for timezone " +
-                     std::string(timezone));
-  }
+  if (info.result != date::local_info::unique) return base::Err(ambiguous());
   return OffsetDateTime{*local, info.first.offset};
 }
 
