@@ -1,0 +1,43 @@
+#pragma once
+
+// Running node, npm and pnpm calls with bun when a bun executable exists:
+// a script run, a package script run, and adding packages.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessaron::tools::process {
+
+struct DetectedRuntimes;
+
+struct BunCommandRewrite {
+  std::string program;  // path text of the bun found
+  std::vector<std::string> args{};
+  std::string note{};  // build_bun_normalization_note
+  bool operator==(const BunCommandRewrite&) const = default;
+};
+
+// The rewrite against the given detection (the application's own bun first,
+// else the system's): node SCRIPT ... -> bun run SCRIPT ...;
+// npm|pnpm run NAME ... -> bun run NAME ...;
+// npm|pnpm install|add [-D|-d|--dev|--save-dev] PKG... -> bun add [-d] PKG...
+// Anything else, or no bun, gives none. Pure.
+std::optional<BunCommandRewrite> rewrite_direct_command_to_bun(std::string_view program,
+                                                               const std::vector<std::string>& args,
+                                                               const DetectedRuntimes& runtimes);
+
+// The same against the process-wide detection
+// (DetectedRuntimes::detect(infer_bin_dir())), which is consulted whenever
+// the program has a name; the first call in a process may run the probes.
+std::optional<BunCommandRewrite> rewrite_direct_command_to_bun(
+    std::string_view program, const std::vector<std::string>& args);
+
+// "Tessaron normalized `{program} {old...}` to `bun {new...}`." (arguments
+// joined with single spaces; an empty old list leaves a trailing space).
+std::string build_bun_normalization_note(std::string_view program,
+                                         const std::vector<std::string>& old_args,
+                                         const std::vector<std::string>& new_args);
+
+}  // namespace tessaron::tools::process

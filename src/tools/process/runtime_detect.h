@@ -1,0 +1,116 @@
+#pragma once
+
+// Which node, bun, Python and uv executables exist: the system's (found on
+// PATH) and the application's own (beside the running executable). Each is
+// started with a version option and its answer read; the first detection in
+// a process runs the seven probes on seven threads at once and its result is
+// kept for the life of the process.
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/process/env_pairs.h"
+
+namespace tessaron::tools::process {
+
+// One detected executable.
+struct RuntimeInfo {
+  // What to start: the bare name for the system's uv, bun and node; the
+  // canonical interpreter path for the system's Python; the full path for
+  // the application's own executables.
+  std::string path;
+  std::string version;
+  bool app_local = false;
+  bool operator==(const RuntimeInfo&) const = default;
+};
+
+struct DetectedRuntimes {
+  std::optional<RuntimeInfo> node{};
+  std::optional<RuntimeInfo> bun{};
+  std::optional<RuntimeInfo> python{};
+  std::optional<RuntimeInfo> uv{};
+  std::optional<RuntimeInfo> own_bun{};
+  std::optional<RuntimeInfo> own_python{};
+  std::optional<RuntimeInfo> own_uv{};
+  bool operator==(const DetectedRuntimes&) const = default;
+
+  // The process-wide detection: the first call runs the probes with its
+  // `bin_dir` (callers pass infer_bin_dir()); every call, concurrent first
+  // callers included, gets a copy of that one result. Blocking.
+  static DetectedRuntimes detect(const std::optional<std::filesystem::path>& bin_dir);
+};
+
+// The directory holding the running executable (/proc/self/exe's parent),
+// or none when it cannot be determined.
+std::optional<std::filesystem::path> infer_bin_dir();
+
+// The version piece of a version answer: split at white space, strip
+// leading and trailing "(", ")", "," and ";" from each piece, the first
+// non-empty piece that begins with "v" or an ASCII digit and contains a
+// "." ("uv 0.5.1 (a1b2 2024-11-08)" -> "0.5.1", "v20.11.0" -> "v20.11.0").
+std::optional<std::string> parse_version_text(std::string_view text);
+
+struct ProbeOptions {
+  // Pairs over the runtime's environment for every probe (tests set PATH).
+  EnvPairs env{};
+  // A probe still running after this long is killed and counts as absent.
+  std::chrono::milliseconds timeout{10000};
+};
+
+// Uncached detection. Thread-safe (const).
+class RuntimeDetector {
+ public:
+  explicit RuntimeDetector(ProbeOptions options = {}) : options_(std::move(options)) {}
+
+  // The seven probes on seven threads (own bun, own Python, own uv, node,
+  // bun, Python, uv), all joined; a probe that throws or whose thread cannot
+  // start gives an absent entry.
+  DetectedRuntimes detect_all(const std::optional<std::filesystem::path>& bin_dir) const;
+
+  // Runs `program args` (stdin empty) and reads the version piece of its
+  // trimmed stdout, else of its trimmed stderr. None when it cannot start,
+  // exits unsuccessfully, times out or has no version piece. `path` is the
+  // program text, `app_local` false.
+  std::optional<RuntimeInfo> probe(const std::string& program,
+                                   const std::vector<std::string>& args) const;
+
+  std::optional<RuntimeInfo> detect_node() const;  // "node --version"
+  std::optional<RuntimeInfo> detect_uv() const;    // "uv --version"
+  // "bun --version"; a version without a leading "v" gets one.
+  std::optional<RuntimeInfo> detect_bun() const;
+  // python3, then python: a JSON line {executable, version} (the last such
+  // line of stdout), a version beginning with "3.", a canonical executable
+  // that exists and is not a Windows execution alias. `path` is the
+  // canonical path.
+  std::optional<RuntimeInfo> detect_python() const;
+  // dir/uv and dir/bun when they exist; app_local. Bun gets the "v" rule.
+  std::optional<RuntimeInfo> detect_own_uv(const std::filesystem::path& dir) const;
+  std::optional<RuntimeInfo> detect_own_bun(const std::filesystem::path& dir) const;
+  // Beside dir's parent: runtime/python/bin/python3, then .../bin/python,
+  // the first that exists and answers "--version"; app_local.
+  std::optional<RuntimeInfo> detect_own_python(const std::filesystem::path& dir) const;
+
+ private:
+  ProbeOptions options_;
+};
+
+// A cell filled once by the first `get` (its `bin_dir` wins) and never
+// refreshed; concurrent first callers wait and share the result.
+class RuntimesCache {
+ public:
+  explicit RuntimesCache(RuntimeDetector detector = RuntimeDetector{})
+      : detector_(std::move(detector)) {}
+  DetectedRuntimes get(const std::optional<std::filesystem::path>& bin_dir);
+
+ private:
+  RuntimeDetector detector_;
+  std::once_flag once_;
+  DetectedRuntimes value_;
+};
+
+}  // namespace tessaron::tools::process
