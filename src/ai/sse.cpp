@@ -58,7 +58,12 @@ base::Result<void> SseFramer::feed(std::string_view bytes, std::vector<SsePayloa
       if (partial_.size() + (end - pos) > max_bytes_) return fail(too_long_line(max_bytes_));
       partial_.append(bytes.substr(pos, end - pos));
       r = line(partial_, &partial_, out);
-      partial_.clear();
+      // A long line's buffer is not kept for the rest of the stream.
+      if (partial_.capacity() > kAdoptLineBytes) {
+        std::string().swap(partial_);
+      } else {
+        partial_.clear();
+      }
     }
     if (!r) return fail(r.error());
     pos = end + 1;

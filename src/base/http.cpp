@@ -319,6 +319,13 @@ struct HttpStream::Impl {
   std::string url;        // of the current hop; the effective URL once its head is in
   std::string pending;    // body bytes received, not yet handed out
   std::string delivered;  // bytes of the last chunk handed out
+  bool paused = false;    // the transfer waits until `pending` is handed out
+
+  // A larger read buffer than libcurl's 16 KiB costs fewer reads for a fast
+  // stream; past kMaxPendingBytes the transfer pauses, so a reader slower
+  // than the peer holds at most about that much beside the chunk it reads.
+  static constexpr long kReadBufferBytes = 64 * 1024;
+  static constexpr std::size_t kMaxPendingBytes = 256 * 1024;
 
   Impl(std::shared_ptr<HttpClient::Shared> s, HttpRequest r)
       : shared(std::move(s)), request(std::move(r)), url(request.url) {}
@@ -347,6 +354,10 @@ struct HttpStream::Impl {
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     auto* self = static_cast<Impl*>(user);
+    if (self->pending.size() >= kMaxPendingBytes) {
+      self->paused = true;  // libcurl keeps these bytes and offers them again
+      return CURL_WRITEFUNC_PAUSE;
+    }
     self->pending.append(data, size * n);
     return size * n;
   }
@@ -517,6 +528,7 @@ struct HttpStream::Impl {
     }
     // Removing a handle during name lookup must not wait for the resolver.
     curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReadBufferBytes);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::on_header);
@@ -634,7 +646,7 @@ struct HttpStream::Impl {
       shared->give_back(multi);
       multi = nullptr;
     }
-    head_done = transfer_done = peer_refused = false;
+    head_done = transfer_done = peer_refused = paused = false;
     result = CURLE_OK;
     status = 0;
     headers.entries.clear();
@@ -673,6 +685,10 @@ struct HttpStream::Impl {
     if (auto h = wait_head(stop); !h) return Err(h.error());
     if (ended) return std::optional<std::string_view>();
     if (pending.empty() && !transfer_done) {
+      if (paused) {
+        paused = false;
+        curl_easy_pause(easy, CURLPAUSE_CONT);  // may deliver into `pending` at once
+      }
       if (auto e = pump(stop, [this] { return !pending.empty(); })) return Err(fail(*e));
     }
     if (!pending.empty()) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -242,6 +245,39 @@ TEST(SsePayloadStream, OverRealHttpInSmallPieces) {
   SsePayloadStream payloads =
       payloads_from_events(SseEventSource(sse_pull_from_http(std::move(http))));
   EXPECT_EQ(describe(collect(payloads)), "{message_start|{\"a\":1}||-} {message|caf\xC3\xA9||-} ");
+}
+
+// A peer far faster than the reader: the body arrives whole and in order,
+// and no chunk handed out holds much more than the transfer's pause mark
+// (256 KiB) plus one read (64 KiB), however much the socket has buffered.
+TEST(SsePayloadStream, FastLargeBodyArrivesWholeInBoundedChunks) {
+  std::string body;
+  for (int i = 0; body.size() < (std::size_t{3} << 20); ++i) {
+    body += "data: {\"n\":" + std::to_string(i) + ",\"text\":\"" + std::string(100, 'a' + i % 26) +
+            "\"}\n\n";
+  }
+  for (auto framing : {test::Reply::Framing::kChunked, test::Reply::Framing::kLength}) {
+    SCOPED_TRACE(framing == test::Reply::Framing::kChunked ? "chunked" : "length");
+    test::LoopbackServer server;
+    server.push({.pieces = {body}, .framing = framing});
+    base::HttpClient client;
+    base::HttpStream http = client.stream({server.url(), {}, "{}"});
+    ASSERT_TRUE(http.wait_head({}));
+    // Lets the peer fill the socket buffers before the first read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    SseChunkPull pull = sse_pull_from_http(std::move(http));
+    std::string received;
+    std::size_t largest = 0;
+    while (true) {
+      auto chunk = pull({});
+      ASSERT_TRUE(chunk) << chunk.error();
+      if (!chunk->has_value()) break;
+      largest = std::max(largest, (*chunk)->size());
+      received.append(**chunk);
+    }
+    EXPECT_TRUE(received == body) << received.size() << " of " << body.size() << " bytes";
+    EXPECT_LE(largest, std::size_t{320} << 10);
+  }
 }
 
 TEST(SsePayloadStream, HttpFailureBecomesTheErrorText) {
