@@ -220,6 +220,32 @@ std::string_view trim_end_unicode(std::string_view text) {
   return text.substr(0, static_cast<std::size_t>(end - begin));
 }
 
+CodePointAt code_point_at(std::string_view text, std::size_t pos) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + pos;
+  const auto* end = reinterpret_cast<const unsigned char*>(text.data()) + text.size();
+  if (*p < 0x80) return {*p, 1};
+  std::size_t bad = 0;
+  const std::size_t n = sequence_length(p, end, bad);
+  if (n == 0) return {U'\uFFFD', 1};
+  return {decode(p, n), n};
+}
+
+std::vector<std::string_view> split_unicode_white_space(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const CodePointAt c = code_point_at(text, pos);
+    if (is_unicode_white_space(c.value)) {
+      if (pos > start) pieces.push_back(text.substr(start, pos - start));
+      start = pos + c.length;
+    }
+    pos += c.length;
+  }
+  if (pos > start) pieces.push_back(text.substr(start, pos - start));
+  return pieces;
+}
+
 std::string_view trim_unicode(std::string_view text) {
   return trim_end_unicode(trim_start_unicode(text));
 }

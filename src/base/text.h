@@ -4,8 +4,10 @@
 // white-space trimming and full Unicode lower-casing. All functions are pure,
 // thread-safe and never throw (apart from std::bad_alloc).
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessaron::base {
 
@@ -37,6 +39,19 @@ void append_utf8(std::string& out, char32_t code_point);
 // U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
 // U+2029, U+202F, U+205F and U+3000.
 bool is_unicode_white_space(char32_t code_point);
+
+// The code point that starts at byte `pos` of `text` (pos < size) and its
+// length in bytes. An ill-formed byte there gives U+FFFD with length 1, so a
+// walk that copies `text.substr(pos, length)` keeps every byte.
+struct CodePointAt {
+  char32_t value;
+  std::size_t length;
+};
+CodePointAt code_point_at(std::string_view text, std::size_t pos);
+
+// The non-empty pieces of `text` between runs of Unicode White_Space (views
+// into `text`).
+std::vector<std::string_view> split_unicode_white_space(std::string_view text);
 
 // `text` without leading and/or trailing Unicode White_Space code points.
 // The result is a view into `text`. Ill-formed bytes are not white space and
