@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/private_dir.h"
+#include "base/text.h"
 #include "base/unique_fd.h"
 
 namespace tessaron::agent {
@@ -44,9 +45,17 @@ std::filesystem::path tool_result_spill_dir(const std::filesystem::path& temp_ro
 
 std::string tool_use_id_slug(std::string_view tool_use_id) {
   if (tool_use_id.empty()) return "tool-result";
-  std::string slug(tool_use_id);
-  for (char& c : slug) {
-    if (!is_slug_char(c)) c = '_';
+  // One "_" per character: ill-formed bytes count as the characters that
+  // lossy decoding makes of them.
+  const std::string decoded = base::decode_utf8_lossy(tool_use_id);
+  std::string slug;
+  slug.reserve(decoded.size());
+  for (const char c : decoded) {
+    if (is_slug_char(c)) {
+      slug.push_back(c);
+    } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+      slug.push_back('_');  // a character's first byte; the others are skipped
+    }
   }
   return slug;
 }

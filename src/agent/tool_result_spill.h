@@ -25,8 +25,8 @@ namespace tessaron::agent {
 std::filesystem::path tool_result_spill_dir(const std::filesystem::path& temp_root);
 
 // `tool_use_id` with every character other than an ASCII letter, digit or "-"
-// replaced by "_" (byte-wise, so a multi-byte character gives several);
-// "tool-result" for an empty id.
+// replaced by one "_" ("ét中" gives "_t_"; ill-formed bytes count as the
+// characters lossy decoding makes of them); "tool-result" for an empty id.
 std::string tool_use_id_slug(std::string_view tool_use_id);
 
 // "{pid}-{slug}-{nanos}-{counter}.txt".

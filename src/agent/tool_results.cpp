@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <utility>
 
 #include "agent/tool_result_spill.h"
@@ -41,36 +40,49 @@ bool is_read_tool(std::span<const tools::ToolCall> calls, std::size_t index) {
   return name == "read" || name == "read_file";
 }
 
-// The single text of a "tool_result" block and its form, if it holds one.
-// `Block` is the block type with or without const.
-template <class Block>
-struct SingleText {
+// The text a "tool_result" block is measured and saved by, when its content
+// is all text: a plain text (form kPlainText), or the texts of its list of
+// text blocks joined by line feeds (form kOneBlock, the form a replacement
+// takes). A list of several blocks is joined into `joined`; otherwise the
+// view is into the block. nullopt for a list with another block or for
+// another kind of block.
+struct ResultText {
   TextResultMode mode;
-  std::conditional_t<std::is_const_v<Block>, const std::string, std::string>* text;
+  std::string_view text;
 };
 
-template <class Block>
-std::optional<SingleText<Block>> single_text(Block& block) {
-  auto* result = std::get_if<ai::UserContentBlock::ToolResult>(&block.value);
+std::optional<ResultText> result_text(const ai::UserContentBlock& block, std::string& joined) {
+  const auto* result = std::get_if<ai::UserContentBlock::ToolResult>(&block.value);
   if (result == nullptr) return std::nullopt;
-  if (auto* text = std::get_if<ai::ToolResultContent::Text>(&result->content.value)) {
-    return SingleText<Block>{TextResultMode::kPlainText, text};
+  if (const auto* text = std::get_if<ai::ToolResultContent::Text>(&result->content.value)) {
+    return ResultText{TextResultMode::kPlainText, *text};
   }
-  auto& blocks = std::get<ai::ToolResultContent::Blocks>(result->content.value);
-  if (blocks.size() != 1) return std::nullopt;
-  auto* text = std::get_if<ai::ToolResultBlock::Text>(&blocks.front().value);
-  if (text == nullptr) return std::nullopt;
-  return SingleText<Block>{TextResultMode::kOneBlock, &text->text};
+  const auto& blocks = std::get<ai::ToolResultContent::Blocks>(result->content.value);
+  if (blocks.empty()) return std::nullopt;
+  for (const ai::ToolResultBlock& part : blocks) {
+    if (!std::holds_alternative<ai::ToolResultBlock::Text>(part.value)) return std::nullopt;
+  }
+  if (blocks.size() == 1) {
+    return ResultText{TextResultMode::kOneBlock,
+                      std::get<ai::ToolResultBlock::Text>(blocks.front().value).text};
+  }
+  joined.clear();
+  for (const ai::ToolResultBlock& part : blocks) {
+    if (&part != &blocks.front()) joined += '\n';
+    joined += std::get<ai::ToolResultBlock::Text>(part.value).text;
+  }
+  return ResultText{TextResultMode::kOneBlock, joined};
 }
 
 bool is_persisted(std::string_view text) { return text.find(kMarker) != std::string_view::npos; }
 
-// Replaces list content that holds a non-text block by the binary notice.
-void omit_binary_payloads(ai::UserContentBlock& block) {
+// Replaces list content that holds a non-text block by the binary notice;
+// true when it did.
+bool omit_binary_payloads(ai::UserContentBlock& block) {
   auto* result = std::get_if<ai::UserContentBlock::ToolResult>(&block.value);
-  if (result == nullptr) return;
+  if (result == nullptr) return false;
   auto* blocks = std::get_if<ai::ToolResultContent::Blocks>(&result->content.value);
-  if (blocks == nullptr) return;
+  if (blocks == nullptr) return false;
   std::size_t binary = 0;
   std::string texts;
   bool first_text = true;
@@ -84,7 +96,7 @@ void omit_binary_payloads(ai::UserContentBlock& block) {
     texts += text->text;
     first_text = false;
   }
-  if (binary == 0) return;
+  if (binary == 0) return false;
   std::string notice = std::string(kMarker) + "\nThis tool result contained " +
                        std::to_string(binary) +
                        " non-text block(s); binary payloads were omitted from model history.\n"
@@ -92,6 +104,7 @@ void omit_binary_payloads(ai::UserContentBlock& block) {
   if (!texts.empty()) notice += "\n\nPreserved text blocks:\n" + texts;
   notice += "\n</persisted-output>";
   result->content = ai::ToolResultContent::Blocks{ai::ToolResultBlock::Text{std::move(notice)}};
+  return true;
 }
 
 std::string_view preview_of(std::string_view text, std::size_t chars) {
@@ -107,8 +120,9 @@ std::string_view preview_of(std::string_view text, std::size_t chars) {
 }  // namespace
 
 std::size_t text_result_char_count(const ai::UserContentBlock& block) {
-  auto text = single_text(block);
-  return text ? count_chars(*text->text) : 0;
+  std::string joined;
+  auto text = result_text(block, joined);
+  return text ? count_chars(text->text) : 0;
 }
 
 namespace {
@@ -146,13 +160,15 @@ void replace_counted_text(ai::UserContentBlock& block, TextResultMode mode, std:
   }
 }
 
-// Saves and replaces the single text of `block`; returns the character count
-// of its new text.
-std::size_t replace_single_text(ai::UserContentBlock& block, std::size_t chars,
+// Saves and replaces the text of `block` (result_text); returns the
+// character count of its new text.
+std::size_t replace_result_text(ai::UserContentBlock& block, std::size_t chars,
                                 const RunEnvironment& env) {
-  auto text = single_text(block);
+  std::string full;
+  auto text = result_text(block, full);
   if (!text) return 0;
-  const std::string full = std::move(*text->text);
+  // The text lives in the block until the replacement; keep it apart.
+  if (text->text.data() != full.data()) full = std::string(text->text);
   replace_counted_text(block, text->mode, full, chars, env);
   return text_result_char_count(block);
 }
@@ -172,13 +188,16 @@ std::vector<ai::UserContentBlock> prepare_tool_results_for_history(
   std::vector<std::size_t> chars(blocks.size(), 0);
   std::vector<bool> candidate(blocks.size(), false);
   std::size_t total = 0;
+  std::string joined;
   for (std::size_t i = 0; i < blocks.size(); ++i) {
-    omit_binary_payloads(blocks[i]);
-    auto text = single_text(blocks[i]);
-    if (text) chars[i] = count_chars(*text->text);
-    candidate[i] = text && !is_read_tool(calls, i) && !is_persisted(*text->text);
+    // The notice keeps the texts of the result, however long: it is
+    // measured and saved like any text, although it carries the marker.
+    const bool notice = omit_binary_payloads(blocks[i]);
+    auto text = result_text(blocks[i], joined);
+    if (text) chars[i] = count_chars(text->text);
+    candidate[i] = text && !is_read_tool(calls, i) && (notice || !is_persisted(text->text));
     if (candidate[i] && chars[i] > kMaxToolResultChars) {
-      chars[i] = replace_single_text(blocks[i], chars[i], env);
+      chars[i] = replace_result_text(blocks[i], chars[i], env);
       candidate[i] = false;
     }
     total += chars[i];
@@ -194,7 +213,7 @@ std::vector<ai::UserContentBlock> prepare_tool_results_for_history(
   for (std::size_t i : order) {
     if (total <= kMaxTurnToolResultChars) break;
     const std::size_t before = chars[i];
-    chars[i] = replace_single_text(blocks[i], before, env);
+    chars[i] = replace_result_text(blocks[i], before, env);
     total = total < before ? chars[i] : total - before + chars[i];
   }
   return blocks;

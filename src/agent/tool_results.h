@@ -5,9 +5,13 @@
 // and replaced by a preview with the file's path. The turn's events carried
 // the full results; only the history is shortened.
 //
-// Lengths are counted in characters (Unicode scalar values). A text holding
-// "<persisted-output>" was shortened before and is never shortened again.
-// Results of the read tools ("read", "read_file") are never saved.
+// Lengths are counted in characters (Unicode scalar values). A result is
+// measured and saved by its text: a plain text, or the texts of a list of
+// text blocks joined by line feeds (a replacement of a list is a list of one
+// text block). A text holding "<persisted-output>" was shortened before and
+// is never shortened again, except the notice made for binary payloads in
+// the same pass. Results of the read tools ("read", "read_file") are never
+// saved.
 
 #include <cstddef>
 #include <span>
@@ -36,11 +40,12 @@ enum class TextResultMode { kPlainText, kOneBlock };
 //  1. each block with a non-text block in its list content becomes one text
 //     block: the "<persisted-output>" notice of the omitted binary payloads,
 //     with the texts it held under "Preserved text blocks:";
-//  2. each single text of more than kMaxToolResultChars characters (not of a
-//     read tool) is saved and replaced (replace_tool_result_text);
+//  2. each text (that notice included) of more than kMaxToolResultChars
+//     characters (not of a read tool) is saved and replaced
+//     (replace_tool_result_text);
 //  3. while the turn's total of text_result_char_count exceeds
-//     kMaxTurnToolResultChars, the largest remaining single texts (not of a
-//     read tool; equal sizes in block order) are saved and replaced.
+//     kMaxTurnToolResultChars, the largest remaining texts (not of a read
+//     tool; equal sizes in block order) are saved and replaced.
 // `tool_use_id` and `is_error` never change. Never fails: a text that cannot
 // be saved is replaced by a preview that says so.
 std::vector<ai::UserContentBlock> prepare_tool_results_for_history(
@@ -55,8 +60,9 @@ std::vector<ai::UserContentBlock> prepare_tool_results_for_history(
 void replace_tool_result_text(ai::UserContentBlock& block, TextResultMode mode,
                               std::string_view text, const RunEnvironment& env);
 
-// The character count of the single text of a "tool_result" block (plain
-// text, or a list of exactly one text block); 0 for anything else.
+// The character count of the text of a "tool_result" block (plain text, or
+// the texts of a list of text blocks joined by line feeds); 0 for anything
+// else.
 std::size_t text_result_char_count(const ai::UserContentBlock& block);
 
 }  // namespace tessaron::agent

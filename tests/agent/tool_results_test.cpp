@@ -140,13 +140,73 @@ TEST(PrepareToolResults, TurnTotalSavesTheLargestFirst) {
   EXPECT_THAT(text_of(shaped[1]), HasSubstr("Preview (first 1200 chars):\n" +
                                             std::string(1200, 's') + "\n</persisted-output>"));
   EXPECT_THAT(text_of(shaped[1]), ::testing::Not(HasSubstr("\n...\n")));
+}
 
-  // Two text blocks in one result are neither counted nor saved.
-  const std::string half(150000, 'h');
-  std::vector<ai::UserContentBlock> two{
-      listed("t", {ai::ToolResultBlock::Text{half}, ai::ToolResultBlock::Text{half}})};
-  auto kept = prepare_tool_results_for_history({}, two, f.env);
-  EXPECT_EQ(kept[0], two[0]);
+// A list of text blocks and a notice of omitted images are measured by their
+// whole text and saved like a single text, so neither grows the history
+// without bound.
+TEST(PrepareToolResults, TextListsAndImageNoticesAreMeasuredAndSaved) {
+  const std::string sixty(60000, 's');
+  const std::string forty(40000, 'f');
+  const std::string long_caption(150000, 'c');
+  const ai::ToolResultBlock png = ai::ToolResultBlock::Image{
+      ai::ImageSource{"base64", ai::ImageMediaType::kPng, "AAA", std::nullopt}};
+  auto two_texts = [](const std::string& a, const std::string& b) {
+    return ai::ToolResultContent::Blocks{ai::ToolResultBlock::Text{a},
+                                         ai::ToolResultBlock::Text{b}};
+  };
+  const std::string notice =
+      "<persisted-output>\nThis tool result contained 1 non-text block(s); binary payloads were "
+      "omitted from model history.\nThe live tool event still carried the original payload.\n\n"
+      "Preserved text blocks:\n" +
+      long_caption + "\n</persisted-output>";
+  struct Case {
+    const char* name;
+    std::vector<ai::UserContentBlock> blocks;
+    std::string tool;
+    std::vector<std::string> saved;  // per block: the file's text, or "" when kept
+  } cases[] = {
+      {"two text blocks over the limit together",
+       {listed("a", two_texts(sixty, sixty))},
+       "grep",
+       {sixty + "\n" + sixty}},
+      {"lists of text blocks count towards the turn's total",
+       {listed("a", two_texts(forty, forty)), listed("b", two_texts(forty, forty)),
+        listed("c", two_texts(forty, forty))},
+       "grep",
+       {forty + "\n" + forty, "", ""}},
+      {"a notice that keeps a long text",
+       {listed("a", {png, ai::ToolResultBlock::Text{long_caption}})},
+       "grep",
+       {notice}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpillFixture f;
+    std::vector<tools::ToolCall> calls;
+    for (const auto& block : c.blocks) calls.push_back(call(result_of(block).tool_use_id, c.tool));
+    auto out = prepare_tool_results_for_history(calls, c.blocks, f.env);
+    ASSERT_EQ(out.size(), c.saved.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const std::string text = text_of(out[i]);
+      if (c.saved[i].empty()) {
+        EXPECT_EQ(saved_path(text), fs::path()) << i;
+        continue;
+      }
+      EXPECT_THAT(text, StartsWith("<persisted-output>\nThis non-read tool result was too large (" +
+                                   std::to_string(c.saved[i].size()) + " characters)."));
+      EXPECT_EQ(read_file(saved_path(text)), c.saved[i]);
+      // Replaced as one text block.
+      EXPECT_EQ(std::get<ai::ToolResultContent::Blocks>(result_of(out[i]).content.value).size(),
+                1u);
+    }
+  }
+  // The read tool's notice is the whole notice.
+  SpillFixture f;
+  auto out = prepare_tool_results_for_history(
+      std::vector<tools::ToolCall>{call("a", "read")},
+      {listed("a", {png, ai::ToolResultBlock::Text{long_caption}})}, f.env);
+  EXPECT_EQ(text_of(out[0]), notice);
 }
 
 TEST(PrepareToolResults, BinaryPayloadsBecomeANotice) {
@@ -181,7 +241,9 @@ TEST(PrepareToolResults, TextAlreadyShortenedIsLeftAlone) {
 TEST(ToolResultSpill, NamesAndSlugs) {
   EXPECT_EQ(tool_use_id_slug("call:1/a-B9"), "call_1_a-B9");
   EXPECT_EQ(tool_use_id_slug(""), "tool-result");
-  EXPECT_EQ(tool_use_id_slug("\xC3\xA9"), "__");
+  // One "_" per character, whatever its length in bytes.
+  EXPECT_EQ(tool_use_id_slug("\xC3\xA9t\xE4\xB8\xAD"), "_t_");
+  EXPECT_EQ(tool_use_id_slug("a\xFF\xF0\x9F\x98\x80"), "a__");
   EXPECT_EQ(tool_result_file_name(42, "x y", 7, 3), "42-x_y-7-3.txt");
 }
 
