@@ -3,6 +3,7 @@
 // The runtime's own environment variables (SHELL, PATH, PYTHONPATH), read
 // through a seam so that tests never change their own environment.
 
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,7 +25,8 @@ const RuntimeEnv& system_runtime_env();
 class FixedRuntimeEnv : public RuntimeEnv {
  public:
   FixedRuntimeEnv() = default;
-  explicit FixedRuntimeEnv(std::map<std::string, std::string> vars) : vars_(std::move(vars)) {}
+  FixedRuntimeEnv(std::initializer_list<std::pair<const std::string, std::string>> vars)
+      : vars_(vars) {}
   std::optional<std::string> get(const std::string& name) const override;
 
  private:
