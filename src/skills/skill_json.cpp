@@ -42,26 +42,37 @@ SkillDiscoveryOptions resolve_options(const std::optional<json>& params) {
   return options;
 }
 
+// Objects are filled member by member: an initializer list would copy every
+// value once more.
 json skill_python_runtime_json(const Skill& skill) {
   json tools = json::array();
   for (const SkillPythonTool& tool : skill.python_runtime.tools) {
-    tools.push_back({{"package", tool.package}, {"executable", tool.executable}});
+    json& item = tools.emplace_back(json::object());
+    item["package"] = tool.package;
+    item["executable"] = tool.executable;
   }
   json scripts = json::array();
   for (const SkillPythonScript& script : skill.python_runtime.scripts) {
-    scripts.push_back(
-        {{"name", script.name}, {"path", script.path}, {"requirements", script.requirements}});
+    json& item = scripts.emplace_back(json::object());
+    item["name"] = script.name;
+    item["path"] = script.path;
+    item["requirements"] = script.requirements;
   }
-  return {{"tools", std::move(tools)}, {"scripts", std::move(scripts)}};
+  json object = json::object();
+  object["tools"] = std::move(tools);
+  object["scripts"] = std::move(scripts);
+  return object;
 }
 
 json skill_summary_json(const Skill& skill) {
-  return {{"name", skill.name},
-          {"description", skill.description},
-          {"file_path", skill.file_path},
-          {"source", std::string(skill_source_to_text(skill.source))},
-          {"disable_auto_invocation", skill.disable_auto_invocation},
-          {"python_runtime", skill_python_runtime_json(skill)}};
+  json object = json::object();
+  object["name"] = skill.name;
+  object["description"] = skill.description;
+  object["file_path"] = skill.file_path;
+  object["source"] = skill_source_to_text(skill.source);
+  object["disable_auto_invocation"] = skill.disable_auto_invocation;
+  object["python_runtime"] = skill_python_runtime_json(skill);
+  return object;
 }
 
 json skill_detail_json(const Skill& skill) {

@@ -95,6 +95,7 @@ Result<std::string> read_frontmatter_prefix(const fs::path& path, SkillFileOps& 
     if (!n) return Err(std::move(n).error());
     if (*n == 0 || prefix_complete(buffer, piece_start)) break;
   }
+  if (base::is_valid_utf8(buffer)) return buffer;
   return base::decode_utf8_lossy(buffer);
 }
 
