@@ -6,6 +6,15 @@
 //  - one turn whose 10 results hold 150,000 characters each (saved to files),
 //    whole and its history shaping alone, against counting their characters
 //    and writing the same bytes to 10 new files.
+//
+// Each BM_Compare_* runs its two sides alternately (bench/compare.h) and
+// reports the process CPU time (all threads: the run's model-call and tool
+// threads included) and the wall time of each. Figures:
+//   Deltas_AgentLoop_vs_PlainLoop            cpu_ratio (the work per delta)
+//   Updates_AgentLoop_vs_PlainThreads        wall_ratio (both sides run 200
+//                                            threads at once; cpu_ratio beside)
+//   BigResults_AgentLoop_vs_CountAndWrite    wall_ratio (file writes)
+//   BigResults_Prepare_vs_CountAndWrite      wall_ratio (file writes)
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -23,6 +32,7 @@
 
 #include "agent/agent_loop.h"
 #include "agent/tool_results.h"
+#include "compare.h"
 
 namespace {
 
@@ -156,32 +166,33 @@ struct TempDir {
 
 constexpr std::size_t kDeltas = 100000;
 
-void BM_Deltas_AgentLoop(benchmark::State& state) {
-  for (auto _ : state) {
-    Sink sink;
-    auto output = agent::agent_loop(config_for(opaque_provider(kDeltas), sink));
-    benchmark::DoNotOptimize(output);
-    if (sink.bytes != kDeltas * 16) state.SkipWithError("lost deltas");
-  }
+void deltas_agent_loop(benchmark::State& state) {
+  Sink sink;
+  auto output = agent::agent_loop(config_for(opaque_provider(kDeltas), sink));
+  benchmark::DoNotOptimize(output);
+  if (sink.bytes != kDeltas * 16) state.SkipWithError("lost deltas");
 }
 
-void BM_Deltas_PlainLoop(benchmark::State& state) {
-  for (auto _ : state) {
-    Sink sink;
-    agent::EventCallback on_event = sink.callback();
-    std::unique_ptr<ai::Provider> provider = opaque_provider(kDeltas);
-    auto stream = provider->stream({});
-    std::optional<ai::AssistantMessage> done;
-    while (auto event = stream->next()) {
-      if (auto* delta = std::get_if<ai::TextDelta>(&*event)) {
-        on_event(AgentEvent::TextDelta{std::move(delta->text)});
-      } else if (auto* d = std::get_if<ai::Done>(&*event)) {
-        done = std::move(d->message);
-      }
+void deltas_plain_loop(benchmark::State& state) {
+  Sink sink;
+  agent::EventCallback on_event = sink.callback();
+  std::unique_ptr<ai::Provider> provider = opaque_provider(kDeltas);
+  auto stream = provider->stream({});
+  std::optional<ai::AssistantMessage> done;
+  while (auto event = stream->next()) {
+    if (auto* delta = std::get_if<ai::TextDelta>(&*event)) {
+      on_event(AgentEvent::TextDelta{std::move(delta->text)});
+    } else if (auto* d = std::get_if<ai::Done>(&*event)) {
+      done = std::move(d->message);
     }
-    benchmark::DoNotOptimize(done);
-    if (sink.bytes != kDeltas * 16) state.SkipWithError("lost deltas");
   }
+  benchmark::DoNotOptimize(done);
+  if (sink.bytes != kDeltas * 16) state.SkipWithError("lost deltas");
+}
+
+void BM_Compare_Deltas_AgentLoop_vs_PlainLoop(benchmark::State& state) {
+  bench::compare(
+      state, [&] { deltas_agent_loop(state); }, [&] { deltas_plain_loop(state); });
 }
 
 // ---------------------------------------------------------------- 2. updates
@@ -189,12 +200,12 @@ void BM_Deltas_PlainLoop(benchmark::State& state) {
 constexpr int kCalls = 200;
 constexpr int kUpdates = 50;
 
-void BM_Updates_AgentLoop(benchmark::State& state) {
+void BM_Compare_Updates_AgentLoop_vs_PlainThreads(benchmark::State& state) {
   auto noop = std::make_shared<FunctionTool>("noop", [](const tools::ToolContext& context) {
     for (int u = 0; u < kUpdates; ++u) context.report(tools::ToolResult::text("u"));
     return tools::ToolResult::text("ok");
   });
-  for (auto _ : state) {
+  auto agent_loop = [&] {
     Sink sink;
     auto config = config_for(
         std::make_unique<ScriptProvider>(std::vector{calls_reply("noop", kCalls), text_reply()}, 0),
@@ -202,11 +213,8 @@ void BM_Updates_AgentLoop(benchmark::State& state) {
     config.tools = {noop};
     auto output = agent::agent_loop(std::move(config));
     benchmark::DoNotOptimize(output);
-  }
-}
-
-void BM_Updates_PlainThreads(benchmark::State& state) {
-  for (auto _ : state) {
+  };
+  auto plain_threads = [] {
     Sink sink;
     agent::EventCallback on_event = sink.callback();
     std::mutex mu;
@@ -229,7 +237,8 @@ void BM_Updates_PlainThreads(benchmark::State& state) {
       }
     }
     benchmark::DoNotOptimize(sink.events);
-  }
+  };
+  bench::compare(state, agent_loop, plain_threads);
 }
 
 // ---------------------------------------------------------------- 3. big results
@@ -258,56 +267,9 @@ const std::string& big_text() {
   return text;
 }
 
-void BM_BigResults_AgentLoop(benchmark::State& state) {
-  TempDir temp;
-  auto big = std::make_shared<FunctionTool>(
-      "big", [](const tools::ToolContext&) { return tools::ToolResult::text(big_text()); });
-  for (auto _ : state) {
-    Sink sink;
-    auto config = config_for(std::make_unique<ScriptProvider>(
-                                 std::vector{calls_reply("big", kBigResults), text_reply()}, 0),
-                             sink);
-    config.tools = {big};
-    config.env.temp_dir = temp.path;
-    auto output = agent::agent_loop(std::move(config));
-    benchmark::DoNotOptimize(output);
-    state.PauseTiming();
-    temp.clear();
-    state.ResumeTiming();
-  }
-}
-
-// The history shaping of that turn alone: the 10 result blocks as the tool
-// calls left them, counted, saved and replaced by previews.
-void BM_BigResults_Prepare(benchmark::State& state) {
-  TempDir temp;
-  agent::RunEnvironment env;
-  env.temp_dir = temp.path;
-  std::vector<tools::ToolCall> calls;
-  std::vector<ai::UserContentBlock> blocks;
-  for (int i = 0; i < kBigResults; ++i) {
-    calls.push_back({"call_" + std::to_string(i), "big", {{"i", i}}});
-    blocks.push_back(ai::UserContentBlock::ToolResult{
-        calls.back().id, ai::ToolResultContent::Blocks{ai::ToolResultBlock::Text{big_text()}},
-        false});
-  }
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::vector<ai::UserContentBlock> turn = blocks;
-    state.ResumeTiming();
-    auto shaped = agent::prepare_tool_results_for_history(calls, std::move(turn), env);
-    benchmark::DoNotOptimize(shaped);
-    state.PauseTiming();
-    shaped.clear();
-    temp.clear();
-    state.ResumeTiming();
-  }
-}
-
-void BM_BigResults_CountAndWrite(benchmark::State& state) {
-  TempDir temp;
-  std::vector<std::string> texts(kBigResults, big_text());
-  for (auto _ : state) {
+// Counts the characters of the 10 texts and writes each to a new file.
+auto count_and_write(const TempDir& temp) {
+  return [&temp, texts = std::vector<std::string>(kBigResults, big_text())] {
     std::size_t chars = 0;
     for (int i = 0; i < kBigResults; ++i) {
       for (char c : texts[i]) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
@@ -324,21 +286,62 @@ void BM_BigResults_CountAndWrite(benchmark::State& state) {
       ::close(fd);
     }
     benchmark::DoNotOptimize(chars);
-    state.PauseTiming();
-    temp.clear();
-    state.ResumeTiming();
+  };
+}
+
+void BM_Compare_BigResults_AgentLoop_vs_CountAndWrite(benchmark::State& state) {
+  TempDir temp;
+  auto big = std::make_shared<FunctionTool>(
+      "big", [](const tools::ToolContext&) { return tools::ToolResult::text(big_text()); });
+  bench::compare(
+      state,
+      [&] {
+        Sink sink;
+        auto config = config_for(std::make_unique<ScriptProvider>(
+                                     std::vector{calls_reply("big", kBigResults), text_reply()}, 0),
+                                 sink);
+        config.tools = {big};
+        config.env.temp_dir = temp.path;
+        auto output = agent::agent_loop(std::move(config));
+        benchmark::DoNotOptimize(output);
+      },
+      count_and_write(temp), [&] { temp.clear(); });
+}
+
+// The history shaping of that turn alone: the 10 result blocks as the tool
+// calls left them, counted, saved and replaced by previews.
+void BM_Compare_BigResults_Prepare_vs_CountAndWrite(benchmark::State& state) {
+  TempDir temp;
+  agent::RunEnvironment env;
+  env.temp_dir = temp.path;
+  std::vector<tools::ToolCall> calls;
+  std::vector<ai::UserContentBlock> blocks;
+  for (int i = 0; i < kBigResults; ++i) {
+    calls.push_back({"call_" + std::to_string(i), "big", {{"i", i}}});
+    blocks.push_back(ai::UserContentBlock::ToolResult{
+        calls.back().id, ai::ToolResultContent::Blocks{ai::ToolResultBlock::Text{big_text()}},
+        false});
   }
+  std::vector<ai::UserContentBlock> turn = blocks;
+  bench::compare(
+      state,
+      [&] {
+        auto shaped = agent::prepare_tool_results_for_history(calls, std::move(turn), env);
+        benchmark::DoNotOptimize(shaped);
+      },
+      count_and_write(temp),
+      [&] {
+        turn = blocks;
+        temp.clear();
+      });
 }
 
 }  // namespace
 
-BENCHMARK(BM_Deltas_AgentLoop)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Deltas_PlainLoop)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Updates_AgentLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Updates_PlainThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BigResults_AgentLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BigResults_Prepare)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BigResults_CountAndWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Compare_Deltas_AgentLoop_vs_PlainLoop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Compare_Updates_AgentLoop_vs_PlainThreads)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Compare_BigResults_AgentLoop_vs_CountAndWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Compare_BigResults_Prepare_vs_CountAndWrite)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   // Every iteration frees megabytes of tool output and builds them again;

@@ -2,9 +2,10 @@
 // final message (framing, decoding, state), and the request body written from
 // a long history.
 //
-// Each BM_Compare_* benchmark runs its two sides alternately and times each on
-// this thread's CPU clock, so that a busy machine slows both alike; `ratio` is
-// a's time over b's (a_ms and b_ms per iteration). Targets:
+// Each BM_Compare_* benchmark runs its two sides alternately (bench/compare.h)
+// and reports process CPU and wall time of each. All of this work runs on the
+// calling thread, so the figure is cpu_ratio (a's process CPU time over b's).
+// Targets:
 //   BytesToDone_vs_StrictReader   (20 MB of small deltas)        <= 1.5
 //   Decode_vs_StrictReader        (the event decoder alone)       <= 1.5
 //   20MB_vs_2MB                   (Bytes -> Done)                 <= 11
@@ -15,13 +16,24 @@
 //   CountingWriter_vs_Dump                                        <= 1, allocations flat
 // BM_Memory_*: peak_growth (live heap bytes over the start) against
 // limit = final_message (heap bytes the message holds) + 2 * largest_event.
+// BM_Memory_LongStreamLoopback: a whole process reading a 43 MB answer over
+// loopback; its figure is peak_rss against limit = 2 * final_message (the
+// message as compact JSON) + 16 MiB, with the process's cpu_ms beside it.
 
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <new>
 #include <string>
 #include <vector>
@@ -312,6 +324,242 @@ BENCHMARK(BM_Memory_LargeEvent1K)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Memory_Fragments100k)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // ---------------------------------------------------------------------------
+// A long answer over a real connection, whole process.
+//
+// The stream: 200,000 text deltas of 58 bytes, then one tool call whose 200 KB
+// input arrives in 10-byte fragments. A server process serves it over
+// loopback; a client process reads it with AnthropicProvider into the final
+// message. The client is this program started afresh (see main), so what the
+// benchmark program holds stays out of its figures.
+
+constexpr const char* kLongStreamClient = "--long-stream-client";
+constexpr int kLongTextDeltas = 200000;
+constexpr std::size_t kLongToolInput = 200 * 1024;
+constexpr std::size_t kLongToolFragment = 10;
+
+void append_event(std::string& out, std::string_view event, std::string_view data) {
+  out.append("event: ").append(event).append("\ndata: ").append(data).append("\n\n");
+}
+
+std::string long_stream_body() {
+  // Each 58 bytes once decoded; as JSON text with escapes of both kinds.
+  static const char* const kTexts[] = {
+      "The parser reads each line, checks the header, and moves o",
+      R"(n to the next block.\nIt keeps a \"window\" of 4 KiB per file)",
+      R"(\u6587\u5b57\u5217\u306e\u9577\u3055\u3092\u6570\u3048\u3066\u3001\u6b21)"
+      R"(\u306e\u884c\u3078\u9032\u307f\u307exyzw)",
+  };
+  std::string out;
+  out.reserve(48u << 20);
+  append_event(out, "message_start",
+               R"({"type":"message_start","message":{"id":"msg_01","type":"message",)"
+               R"("role":"assistant","content":[],"model":"model-x","stop_reason":null,)"
+               R"("usage":{"input_tokens":25,"output_tokens":1}}})");
+  append_event(
+      out, "content_block_start",
+      R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})");
+  for (int i = 0; i < kLongTextDeltas; ++i) {
+    std::string data =
+        R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")";
+    data.append(kTexts[i % 4 == 3 ? 2 : i % 4]).append(R"("}})");
+    append_event(out, "content_block_delta", data);
+    if (i % 5000 == 0) append_event(out, "ping", R"({"type": "ping"})");
+  }
+  append_event(out, "content_block_stop", R"({"type":"content_block_stop","index":0})");
+  append_event(out, "content_block_start",
+               R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use",)"
+               R"("id":"toolu_01","name":"write","input":{}}})");
+  std::string input = R"({"path":"notes.txt","content":")";
+  while (input.size() < kLongToolInput) input.append("line of the file with words in it; ");
+  input.append(R"("})");
+  for (std::size_t at = 0; at < input.size(); at += kLongToolFragment) {
+    std::string data =
+        R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":")";
+    for (char c : input.substr(at, kLongToolFragment)) {
+      if (c == '"' || c == '\\') data.push_back('\\');
+      data.push_back(c);
+    }
+    data.append(R"("}})");
+    append_event(out, "content_block_delta", data);
+  }
+  append_event(out, "content_block_stop", R"({"type":"content_block_stop","index":1})");
+  append_event(out, "message_delta",
+               R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},)"
+               R"("usage":{"output_tokens":61234}})");
+  append_event(out, "message_stop", R"({"type":"message_stop"})");
+  return out;
+}
+
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  std::size_t resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+double cpu_seconds_of(const rusage& r) {
+  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) * 1e-6;
+}
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// The server process: builds the body, says "go", answers one request.
+[[noreturn]] void serve_long_stream(int listener, int go) {
+  const std::string body = long_stream_body();
+  const std::uint64_t size = body.size();
+  (void)!::write(go, &size, sizeof size);
+  const int connection = ::accept(listener, nullptr, nullptr);
+  if (connection < 0) _exit(1);
+  std::string request;
+  char buffer[4096];
+  std::size_t needed = std::string::npos;
+  while (needed == std::string::npos || request.size() < needed) {
+    const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+    if (n <= 0) _exit(1);
+    request.append(buffer, static_cast<std::size_t>(n));
+    const std::size_t head_end = request.find("\r\n\r\n");
+    if (needed == std::string::npos && head_end != std::string::npos) {
+      std::size_t length = 0;
+      const std::size_t at = request.find("Content-Length: ");
+      if (at != std::string::npos && at < head_end) length = std::stoul(request.substr(at + 16));
+      needed = head_end + 4 + length;
+    }
+  }
+  write_all(connection,
+            "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\nconnection: close\r\n"
+            "content-length: " +
+                std::to_string(body.size()) + "\r\n\r\n");
+  write_all(connection, body);
+  ::shutdown(connection, SHUT_WR);
+  while (::recv(connection, buffer, sizeof buffer, 0) > 0) {
+  }
+  _exit(0);
+}
+
+struct LongStreamFigures {
+  double cpu_ms = 0;
+  double wall_ms = 0;
+  double start_rss = 0;      // bytes resident when the request starts
+  double peak_rss = 0;       // the process's peak resident bytes
+  double heap_growth = 0;    // peak live heap bytes over the start
+  double held = 0;           // heap bytes the final message holds
+  double final_message = 0;  // bytes of the final message as compact JSON
+  double body_bytes = 0;
+  bool ok = false;
+};
+
+// The client process: waits for "go", streams the answer into its final
+// message and reports its figures.
+[[noreturn]] void read_long_stream(int port, int go, int report) {
+  LongStreamFigures figures;
+  std::uint64_t size = 0;
+  if (::read(go, &size, sizeof size) != sizeof size) _exit(1);
+  figures.body_bytes = static_cast<double>(size);
+  figures.start_rss = static_cast<double>(resident_bytes());
+  rusage r0{};
+  getrusage(RUSAGE_SELF, &r0);
+  const double w0 = bench::wall_seconds();
+  const std::size_t before = g_live;
+  g_peak = before;
+  AssistantMessage done;
+  {
+    ProviderConfig config;
+    config.api_key = "k";
+    config.base_url = "http://127.0.0.1:" + std::to_string(port);
+    AnthropicProvider provider(config);
+    StreamOptions options;
+    options.model = "model-x";
+    options.messages = {Message::User{"Write the notes."}};
+    auto stream = provider.stream(std::move(options));
+    while (auto event = stream->next()) {
+      if (auto* d = std::get_if<Done>(&*event)) {
+        done = std::move(d->message);
+        figures.ok = true;
+      } else if (std::holds_alternative<Error>(*event)) {
+        std::fprintf(stderr, "%s\n", std::get<Error>(*event).error.display().c_str());
+      }
+    }
+  }
+  const double w1 = bench::wall_seconds();
+  rusage r1{};
+  getrusage(RUSAGE_SELF, &r1);
+  figures.cpu_ms = (cpu_seconds_of(r1) - cpu_seconds_of(r0)) * 1e3;
+  figures.wall_ms = (w1 - w0) * 1e3;
+  figures.peak_rss = static_cast<double>(r1.ru_maxrss) * 1024;
+  figures.heap_growth = static_cast<double>(g_peak - before);
+  figures.held = static_cast<double>(g_live - before);
+  figures.final_message = static_cast<double>(message_bytes(done));
+  figures.ok = figures.ok && done.content.size() == 2;
+  (void)!::write(report, &figures, sizeof figures);
+  _exit(0);
+}
+
+LongStreamFigures run_long_stream() {
+  LongStreamFigures figures;
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int go[2];
+  int report[2];
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      ::pipe(go) != 0 || ::pipe(report) != 0) {
+    return figures;
+  }
+  std::fflush(nullptr);
+  const pid_t server = ::fork();
+  if (server == 0) serve_long_stream(listener, go[1]);
+  const pid_t client = ::fork();
+  if (client == 0) {
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    const std::string go_fd = std::to_string(go[0]);
+    const std::string report_fd = std::to_string(report[1]);
+    ::execl("/proc/self/exe", "anthropic_bench", kLongStreamClient, port.c_str(), go_fd.c_str(),
+            report_fd.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int fd : {listener, go[0], go[1], report[1]}) ::close(fd);
+  if (::read(report[0], &figures, sizeof figures) != sizeof figures) figures.ok = false;
+  ::close(report[0]);
+  ::waitpid(client, nullptr, 0);
+  ::kill(server, SIGKILL);
+  ::waitpid(server, nullptr, 0);
+  return figures;
+}
+
+// Figure: peak_rss (the client process's peak resident bytes) against
+// limit = 2 * final_message + 16 MiB; cpu_ms and wall_ms are the client's
+// process CPU and wall time from the request to the final message.
+void BM_Memory_LongStreamLoopback(benchmark::State& state) {
+  LongStreamFigures figures;
+  for (auto _ : state) {
+    figures = run_long_stream();
+    if (!figures.ok) state.SkipWithError("the stream did not end with its message");
+  }
+  state.counters["peak_rss"] = figures.peak_rss;
+  state.counters["start_rss"] = figures.start_rss;
+  state.counters["heap_growth"] = figures.heap_growth;
+  state.counters["final_message"] = figures.final_message;
+  state.counters["held"] = figures.held;
+  state.counters["limit"] = 2 * figures.final_message + (16 << 20);
+  state.counters["cpu_ms"] = figures.cpu_ms;
+  state.counters["wall_ms"] = figures.wall_ms;
+  state.counters["body_bytes"] = figures.body_bytes;
+}
+BENCHMARK(BM_Memory_LongStreamLoopback)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// ---------------------------------------------------------------------------
 // Request bodies.
 
 std::string base64_text(std::size_t bytes) {
@@ -410,6 +658,20 @@ void BM_Compare_CountingWriter_vs_Dump(benchmark::State& state) {
 BENCHMARK(BM_Compare_CountingWriter_vs_Dump)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// Runs the client process of BM_Memory_LongStreamLoopback when asked to.
+bool run_long_stream_client(int argc, char** argv) {
+  if (argc != 5 || std::string_view(argv[1]) != kLongStreamClient) return false;
+  read_long_stream(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
+}
+
 }  // namespace tessaron::ai
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (tessaron::ai::run_long_stream_client(argc, argv)) return 0;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

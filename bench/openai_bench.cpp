@@ -3,9 +3,9 @@
 // request body written from a long history.
 //
 // Each BM_<Client>_* benchmark (Client: OpenAI or Gemini) runs its two sides
-// alternately and times each on this thread's CPU clock, so that a busy
-// machine slows both alike; `ratio` is a's time over b's (a_ms and b_ms per
-// iteration). Targets:
+// alternately (bench/compare.h) and reports process CPU and wall time of
+// each. All of this work runs on the calling thread, so the figure is
+// cpu_ratio (a's process CPU time over b's). Targets:
 //   BytesToDone_vs_StrictReader   (20 MB of small deltas)        <= 1.5
 //   ChunkReader_vs_StrictReader   (the chunk reader alone)        for reference
 //   Framing_vs_StrictReader       (the event framing alone)       for reference
