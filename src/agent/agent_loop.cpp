@@ -52,7 +52,7 @@ class Run {
     turn_limit_ = config_.max_turns;
   }
 
-  base::Result<AgentRunOutput> run() {
+  base::Result<AgentRunOutput, AgentRunError> run() {
     events_.emit(AgentEvent::AgentStart{});
     for (;;) {
       if (config_.cancel.stop_requested()) return finish(AgentEndReason::kAborted);
@@ -74,7 +74,7 @@ class Run {
       if (!reply) {
         if (config_.cancel.stop_requested()) return finish(AgentEndReason::kAborted);
         events_.emit(AgentEvent::AgentEnd{AgentEndReason::kError, reply.error()});
-        return base::Err(std::move(reply).error());
+        return base::Err(AgentRunError{std::move(reply).error(), std::move(added_)});
       }
 
       std::optional<AgentEndReason> end = handle_reply(std::move(*reply));
@@ -180,7 +180,7 @@ class Run {
     return std::nullopt;
   }
 
-  base::Result<AgentRunOutput> finish(AgentEndReason reason) {
+  base::Result<AgentRunOutput, AgentRunError> finish(AgentEndReason reason) {
     events_.emit(AgentEvent::AgentEnd{reason, std::nullopt});
     AgentRunOutput output;
     output.history = std::move(history_);
@@ -215,7 +215,7 @@ class Run {
 
 }  // namespace
 
-base::Result<AgentRunOutput> agent_loop(AgentLoopConfig config) {
+base::Result<AgentRunOutput, AgentRunError> agent_loop(AgentLoopConfig config) {
   Run run(std::move(config));
   return run.run();
 }

@@ -73,11 +73,21 @@ struct AgentRunOutput {
   // cut anything); absent when there is none.
   std::optional<std::string> summary;
   // How many leading messages of the run's input history followed by
-  // `added_messages` the summary covers.
+  // `added_messages` the summary covers (the configured compacted total is
+  // no part of it).
   std::size_t covered_message_count = 0;
   // The configured compacted total plus every message compacted away during
   // the run.
   std::size_t compacted_message_total = 0;
+};
+
+// What a run whose model call failed for good hands back.
+struct AgentRunError {
+  // The model call's error text.
+  std::string message;
+  // The messages the run added before the failure (as in AgentRunOutput),
+  // so that the tool calls already executed and their results are kept.
+  std::vector<ai::Message> added_messages;
 };
 
 // Performs one run on the calling thread, which it blocks until the run
@@ -89,7 +99,8 @@ struct AgentRunOutput {
 //
 // Ends with "completed", "max_turns" or "aborted" and hands back the output;
 // a model call that failed for good (not through cancellation) ends with
-// "error" and its text, which is the failure value.
-base::Result<AgentRunOutput> agent_loop(AgentLoopConfig config);
+// "error" and its text, which the failure value carries with the messages
+// the run added.
+base::Result<AgentRunOutput, AgentRunError> agent_loop(AgentLoopConfig config);
 
 }  // namespace tessaron::agent

@@ -24,6 +24,7 @@ void SummaryCoverage::record(std::size_t cut, std::string new_summary) {
   const bool reused = summary && !base::trim_unicode(*summary).empty() && covered >= cut;
   covered = reused ? covered - cut : 0;
   compacted_total += cut;
+  compacted_in_run += cut;
   summary = std::move(new_summary);
 }
 
@@ -48,8 +49,13 @@ base::Result<compaction::CompactionResult> run_compaction(std::span<const ai::Me
                                                           std::stop_token stop) {
   std::optional<compaction::PreviousSummary> previous;
   if (coverage.summary) previous = compaction::PreviousSummary{*coverage.summary, coverage.covered};
-  return compaction::compact(history, base_prompt, previous, make_compaction_config(config), reason,
-                             std::move(stop));
+  base::Result<compaction::CompactionResult> result = compaction::compact(
+      history, base_prompt, previous, make_compaction_config(config), reason, std::move(stop));
+  if (result && result->compacted_message_count > 0 &&
+      base::trim_unicode(result->summary).empty()) {
+    return base::Err(std::string(kBlankSummaryError));
+  }
+  return result;
 }
 
 bool check_compaction_threshold(std::span<const ai::Message> history,

@@ -50,26 +50,33 @@ struct AgentCompactionConfig {
 //
 // `covered` counts leading messages of the run's *current* history (the
 // count handed to the next compaction); `compacted_total` counts the messages
-// compacted away so far, starting from the configured total. In terms of the
-// run's input history the summary covers compacted_total + covered messages.
+// compacted away so far, starting from the configured total, and
+// `compacted_in_run` those compacted away by this run alone. In terms of the
+// run's input history followed by its added messages the summary covers
+// compacted_in_run + covered messages.
 struct SummaryCoverage {
   std::optional<std::string> summary;
   std::size_t covered = 0;
   std::size_t compacted_total = 0;
+  std::size_t compacted_in_run = 0;
 
   // The start state for `config` (none: no summary, nothing compacted).
   static SummaryCoverage from_config(const std::optional<AgentCompactionConfig>& config);
 
-  // compacted_total + covered.
-  std::size_t covered_in_input() const { return compacted_total + covered; }
+  // compacted_in_run + covered.
+  std::size_t covered_in_input() const { return compacted_in_run + covered; }
 
   // Records a compaction that cut `cut` leading messages and left `summary`
   // in force. With cut 0 nothing changes. Otherwise, when the previous
   // summary was not blank and covered at least `cut` messages (it was
   // reused), its coverage shrinks by `cut`; else the new summary covers
-  // nothing of the remaining history. The total grows by `cut`.
+  // nothing of the remaining history. Both totals grow by `cut`.
   void record(std::size_t cut, std::string summary);
 };
+
+// The failure of a compaction whose new summary is blank.
+inline constexpr std::string_view kBlankSummaryError =
+    "the summary generator wrote an empty summary";
 
 // The engine's settings for `config`: trimming 2, 4000 and 200, the rest
 // taken over.
@@ -77,7 +84,9 @@ compaction::CompactionConfig make_compaction_config(const AgentCompactionConfig&
 
 // Compacts `history` with the base prompt and the current summary (with its
 // coverage of the current history). Fails with the summary generator's error
-// text. `stop` reaches the summary generator.
+// text, or with kBlankSummaryError when the generator wrote a summary that
+// is empty or white space while messages would be cut (they would be lost
+// without a trace). `stop` reaches the summary generator.
 base::Result<compaction::CompactionResult> run_compaction(std::span<const ai::Message> history,
                                                           std::string_view base_prompt,
                                                           const SummaryCoverage& coverage,

@@ -325,9 +325,29 @@ TEST(AgentLoop, FailedModelCallEndsWithTheErrorTextAndNoTurnEnd) {
   auto output = agent_loop(h.config());
 
   ASSERT_FALSE(output);
-  EXPECT_EQ(output.error(), "Unauthorized: bad key");
+  EXPECT_EQ(output.error().message, "Unauthorized: bad key");
+  EXPECT_TRUE(output.error().added_messages.empty());
   EXPECT_THAT(h.recorder.lines(),
               ElementsAre("AgentStart", "TurnStart 1", "AgentEnd error Unauthorized: bad key"));
+}
+
+// A model call that fails after tools ran keeps what the run did: the calls
+// and their results come back with the error.
+TEST(AgentLoop, FailedModelCallHandsBackTheMessagesTheRunAdded) {
+  Harness h;
+  h.script(answer(reply({call_block("c1", "echo", json::object())})));
+  h.script(fail(ai::LlmError::unauthorized("bad key")));
+  AgentLoopConfig config = h.config();
+  config.tools = {ok_tool("echo")};
+
+  auto output = agent_loop(std::move(config));
+
+  ASSERT_FALSE(output);
+  EXPECT_EQ(output.error().message, "Unauthorized: bad key");
+  ASSERT_EQ(output.error().added_messages.size(), 2u);
+  EXPECT_EQ(output.error().added_messages[0],
+            ai::Message(reply({call_block("c1", "echo", json::object())})));
+  EXPECT_EQ(result_text(output.error().added_messages[1]), "ok");
 }
 
 TEST(AgentLoop, ContextOverflowWithoutCompactionSettingsIsAnError) {
@@ -335,7 +355,7 @@ TEST(AgentLoop, ContextOverflowWithoutCompactionSettingsIsAnError) {
   h.script(fail(ai::LlmError::context_overflow("prompt is too long")));
   auto output = agent_loop(h.config());
   ASSERT_FALSE(output);
-  EXPECT_EQ(output.error(), "Context window overflow: prompt is too long");
+  EXPECT_EQ(output.error().message, "Context window overflow: prompt is too long");
   EXPECT_EQ(h.requests().size(), 1u);
 }
 

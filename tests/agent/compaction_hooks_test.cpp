@@ -43,7 +43,8 @@ TEST(SummaryCoverage, FollowsTheCutsOfEachCompaction) {
     coverage.record(c.cut, "new");
     EXPECT_EQ(coverage.covered, c.covered_after);
     EXPECT_EQ(coverage.compacted_total, c.total_after);
-    EXPECT_EQ(coverage.covered_in_input(), c.covered_after + c.total_after);
+    // The configured total (10) is no part of what the summary covers.
+    EXPECT_EQ(coverage.covered_in_input(), c.covered_after + c.total_after - 10);
     EXPECT_EQ(coverage.summary, c.cut == 0 ? c.summary : std::optional<std::string>("new"));
   }
 }
@@ -132,6 +133,22 @@ TEST(LoopCompaction, ThresholdCompactionRunsBeforeTheNextTurn) {
   EXPECT_EQ(output->compacted_message_total, 2u);
 }
 
+// A configured compacted total counts on, but the covered count still means
+// leading messages of the input history and the added messages.
+TEST(LoopCompaction, ConfiguredTotalIsNoPartOfTheCoveredCount) {
+  CompactionRun r;
+  r.script_big_call("c1");
+  r.h.script(answer(text_reply("done")));
+  AgentLoopConfig config = r.config();
+  config.compaction->compacted_message_total = 7;
+
+  auto output = agent_loop(std::move(config));
+
+  ASSERT_TRUE(output);
+  EXPECT_EQ(output->covered_message_count, 2u);
+  EXPECT_EQ(output->compacted_message_total, 9u);
+}
+
 TEST(LoopCompaction, TwoCompactionsInOneRunAddUpTheirCoverage) {
   CompactionRun r;
   r.script_big_call("c1");
@@ -208,22 +225,30 @@ TEST(LoopCompaction, CompactionWithoutACutStillReportsAndRebuildsThePrompt) {
   EXPECT_EQ(output->covered_message_count, 1u);
 }
 
+// A generator error, and a summary that is empty or white space (which
+// would drop the messages before the cut without a trace), fail the
+// compaction: nothing changes.
 TEST(LoopCompaction, FailedThresholdCompactionChangesNothing) {
-  CompactionRun r;
-  r.summaries->answers.push_back(base::Err(std::string("boom")));
-  r.script_big_call("c1");
-  r.h.script(answer(text_reply("done")));
+  for (base::Result<std::string> answer_of_generator :
+       {base::Result<std::string>(base::Err(std::string("boom"))), base::Result<std::string>(""),
+        base::Result<std::string>(" \n\t")}) {
+    CompactionRun r;
+    r.summaries->answers.push_back(answer_of_generator);
+    r.script_big_call("c1");
+    r.h.script(answer(text_reply("done")));
 
-  auto output = agent_loop(r.config());
+    auto output = agent_loop(r.config());
 
-  ASSERT_TRUE(output);
-  for (const std::string& line : r.h.recorder.lines())
-    EXPECT_THAT(line, Not(HasSubstr("Compaction")));
-  EXPECT_EQ(r.summaries->prompts.size(), 1u);
-  EXPECT_EQ(r.h.requests().at(1).system_prompt, "base prompt");
-  EXPECT_EQ(r.h.requests().at(1).messages.size(), 5u);
-  EXPECT_EQ(output->summary, std::nullopt);
-  EXPECT_EQ(output->covered_message_count, 0u);
+    ASSERT_TRUE(output);
+    for (const std::string& line : r.h.recorder.lines())
+      EXPECT_THAT(line, Not(HasSubstr("Compaction")));
+    EXPECT_EQ(r.summaries->prompts.size(), 1u);
+    EXPECT_EQ(r.h.requests().at(1).system_prompt, "base prompt");
+    EXPECT_EQ(r.h.requests().at(1).messages.size(), 5u);
+    EXPECT_EQ(output->summary, std::nullopt);
+    EXPECT_EQ(output->covered_message_count, 0u);
+    EXPECT_EQ(output->compacted_message_total, 0u);
+  }
 }
 
 TEST(LoopCompaction, OverflowOnANormalTurnCompactsAndCallsOnceMore) {
@@ -232,16 +257,20 @@ TEST(LoopCompaction, OverflowOnANormalTurnCompactsAndCallsOnceMore) {
     bool second_overflow;
     bool summary_fails;
     std::optional<std::string> error;
+    base::Result<std::string> summary = base::Err(std::string("boom"));
   };
   const Case cases[] = {
       {"recovered", false, false, std::nullopt},
       {"overflow again", true, false, "Context window overflow: prompt is too long (2)"},
       {"compaction failed", false, true, "Context overflow and compaction failed: boom"},
+      {"blank summary", false, true,
+       "Context overflow and compaction failed: the summary generator wrote an empty summary",
+       std::string("  ")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CompactionRun r;
-    if (c.summary_fails) r.summaries->answers.push_back(base::Err(std::string("boom")));
+    if (c.summary_fails) r.summaries->answers.push_back(c.summary);
     r.h.script(fail(ai::LlmError::context_overflow("prompt is too long")));
     if (c.second_overflow) {
       r.h.script(fail(ai::LlmError::context_overflow("prompt is too long (2)")));
@@ -253,7 +282,7 @@ TEST(LoopCompaction, OverflowOnANormalTurnCompactsAndCallsOnceMore) {
 
     if (c.error) {
       ASSERT_FALSE(output);
-      EXPECT_EQ(output.error(), *c.error);
+      EXPECT_EQ(output.error().message, *c.error);
       EXPECT_EQ(r.h.recorder.lines().back(), "AgentEnd error " + *c.error);
     } else {
       ASSERT_TRUE(output);
