@@ -390,12 +390,18 @@ std::string long_stream_body() {
   return out;
 }
 
-std::size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0;
-  std::size_t resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+// A "VmRSS" or "VmHWM" (peak resident) line of /proc/self/status, in bytes.
+// The peak is that of this program image: unlike getrusage's maxrss, it does
+// not carry the peak of the process this one was forked from.
+std::size_t status_bytes(std::string_view key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+      return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10) * 1024;
+    }
+  }
+  return 0;
 }
 
 double cpu_seconds_of(const rusage& r) {
@@ -463,7 +469,7 @@ struct LongStreamFigures {
   std::uint64_t size = 0;
   if (::read(go, &size, sizeof size) != sizeof size) _exit(1);
   figures.body_bytes = static_cast<double>(size);
-  figures.start_rss = static_cast<double>(resident_bytes());
+  figures.start_rss = static_cast<double>(status_bytes("VmRSS"));
   rusage r0{};
   getrusage(RUSAGE_SELF, &r0);
   const double w0 = bench::wall_seconds();
@@ -493,7 +499,7 @@ struct LongStreamFigures {
   getrusage(RUSAGE_SELF, &r1);
   figures.cpu_ms = (cpu_seconds_of(r1) - cpu_seconds_of(r0)) * 1e3;
   figures.wall_ms = (w1 - w0) * 1e3;
-  figures.peak_rss = static_cast<double>(r1.ru_maxrss) * 1024;
+  figures.peak_rss = static_cast<double>(status_bytes("VmHWM"));
   figures.heap_growth = static_cast<double>(g_peak - before);
   figures.held = static_cast<double>(g_live - before);
   figures.final_message = static_cast<double>(message_bytes(done));
