@@ -1,0 +1,217 @@
+#include "tools/process/runtime_detect.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "base/spawn.h"
+#include "base/text.h"
+#include "support/temp_dir.h"
+
+namespace tessaron::tools::process {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ParseVersionText, FirstPieceThatLooksLikeAVersion) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"uv 0.5.1 (a1b2 2024-11-08)", "0.5.1"},
+      {"Python 3.12.1", "3.12.1"},
+      {"v20.11.0", "v20.11.0"},
+      {"(1.2.3);", "1.2.3"},
+      {"version: (,v2.0,)", "v2.0"},
+      {"24", std::nullopt},
+      {"ripgrep 13.0.0\n-SIMD -AVX", "13.0.0"},
+      {"x1.2 version 1.2", "1.2"},
+      {"() ;; 7.1", "7.1"},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_version_text(c.text), c.want) << c.text;
+}
+
+// Fake executables in their own directory, which is the probes' whole PATH.
+class Detection : public testing::Test {
+ protected:
+  RuntimeDetector detector(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return RuntimeDetector(ProbeOptions{{{"PATH", bin_.string()}}, timeout});
+  }
+  fs::path fake(std::string_view name, std::string_view body, const fs::path& dir = {}) {
+    return test::write_fake_executable(dir.empty() ? bin_ : dir, name, body);
+  }
+  // A python printing `lines` and then the JSON record of `executable`.
+  fs::path fake_python(std::string_view name, std::string_view version,
+                       std::string_view before = "", std::string executable = {}) {
+    if (executable.empty()) executable = (bin_ / name).string();
+    return fake(name, std::string(before) + "printf '%s\\n' '{\"executable\": \"" + executable +
+                          "\", \"version\": \"" + std::string(version) + "\"}'\n");
+  }
+
+  test::TempDir dir_;
+  fs::path bin_ = dir_ / "bin";
+};
+
+TEST_F(Detection, ProbeReadsTheVersionAnswer) {
+  fake("uv", "echo 'uv 0.5.1 (a1b2 2024-11-08)'");
+  fake("node", "echo '  v20.11.0  ' >&2");
+  fake("failing", "echo 1.0; exit 1");
+  fake("number", "echo 24");
+  fake("silent", "exit 0");
+  fake("hangs", "exec /bin/sleep 30");
+  const auto d = detector(std::chrono::milliseconds(300));
+  EXPECT_EQ(d.detect_uv(), (RuntimeInfo{"uv", "0.5.1", false}));
+  EXPECT_EQ(d.detect_node(), (RuntimeInfo{"node", "v20.11.0", false}));
+  for (const char* program : {"failing", "number", "silent", "hangs", "missing"}) {
+    EXPECT_FALSE(d.probe(program, {"--version"})) << program;
+  }
+}
+
+TEST_F(Detection, BunVersionGetsAV) {
+  fake("bun", "echo 1.1.38");
+  EXPECT_EQ(detector().detect_bun(), (RuntimeInfo{"bun", "v1.1.38", false}));
+  fake("bun", "echo v1.2.0");
+  EXPECT_EQ(detector().detect_bun(), (RuntimeInfo{"bun", "v1.2.0", false}));
+}
+
+TEST_F(Detection, PythonNeedsAPython3ThatExists) {
+  const std::string canonical_bin = fs::canonical(dir_.path()).string() + "/bin/";
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::optional<std::string> want_path;  // none: absent
+    std::string want_version = "3.12.4";
+  };
+  const Case cases[] = {
+      {"python3_over_python2",
+       [&] {
+         fake_python("python3", "3.12.4");
+         fake_python("python", "2.7.18");
+       },
+       canonical_bin + "python3"},
+      {"only_python2", [&] { fake_python("python", "2.7.18"); }, std::nullopt},
+      {"banner_before_json",
+       [&] {
+         fake_python("python3", "3.12.4", "echo 'Welcome 3.0'\necho '{\"executable\": 1}'\n");
+       },
+       canonical_bin + "python3"},
+      {"last_json_line_wins",
+       [&] {
+         fake("python3", "printf '{\"executable\": \"" + (bin_ / "python3").string() +
+                             "\", \"version\": \"3.9.1\"}\\r\\nnot json\\r\\n'");
+       },
+       canonical_bin + "python3", "3.9.1"},
+      {"failing_python3_passed_over",
+       [&] {
+         fake("python3", "exit 1");
+         fake_python("python", "3.12.4");
+       },
+       canonical_bin + "python"},
+      {"missing_executable_passed_over",
+       [&] {
+         fake_python("python3", "3.12.4", "", "/nowhere/python3");
+         fake_python("python", "3.12.4");
+       },
+       canonical_bin + "python"},
+      {"windows_alias",
+       [&] {
+         fs::create_directories(dir_ / "AppData/Local/Microsoft/WindowsApps");
+         const auto alias = fake("python3", "exit 0", dir_ / "AppData/Local/Microsoft/WindowsApps");
+         fake_python("python3", "3.12.4", "", alias.string());
+       },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_.path());
+    fs::create_directories(bin_);
+    c.setup();
+    auto got = detector().detect_python();
+    if (!c.want_path) {
+      EXPECT_FALSE(got) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(*got, (RuntimeInfo{*c.want_path, c.want_version, false})) << c.name;
+  }
+}
+
+TEST_F(Detection, OwnExecutablesBesideTheBinary) {
+  const fs::path app = dir_ / "app/bin";
+  fake("uv", "echo 'uv 0.6.0'", app);
+  fake("bun", "echo 1.2.3", app);
+  fake("python", "echo 'Python 3.12.1'", dir_ / "app/runtime/python/bin");
+  fake("python3", "exit 1", dir_ / "app/runtime/python/bin");
+  fake("uv", "echo 'uv 0.5.1'");
+
+  const DetectedRuntimes got = detector().detect_all(app);
+  EXPECT_EQ(got.own_uv, (RuntimeInfo{(app / "uv").string(), "0.6.0", true}));
+  EXPECT_EQ(got.own_bun, (RuntimeInfo{(app / "bun").string(), "v1.2.3", true}));
+  EXPECT_EQ(got.own_python,
+            (RuntimeInfo{(dir_ / "app/runtime/python/bin/python").string(), "3.12.1", true}));
+  EXPECT_EQ(got.uv, (RuntimeInfo{"uv", "0.5.1", false}));
+  EXPECT_FALSE(got.node);
+  EXPECT_FALSE(got.bun);
+  EXPECT_FALSE(got.python);
+
+  const DetectedRuntimes no_dir = detector().detect_all(std::nullopt);
+  EXPECT_FALSE(no_dir.own_uv || no_dir.own_bun || no_dir.own_python);
+  EXPECT_EQ(no_dir.uv, got.uv);
+}
+
+TEST_F(Detection, CacheRunsTheProbesOnceForConcurrentFirstCallers) {
+  const fs::path log = dir_ / "log";
+  for (const char* name : {"uv", "node", "bun"}) {
+    fake(name, std::string("echo ") + name + " >> '" + log.string() + "'\necho 1.0.0");
+  }
+  RuntimesCache cache(detector());
+  DetectedRuntimes first;
+  DetectedRuntimes second;
+  {
+    std::jthread a([&] { first = cache.get(std::nullopt); });
+    std::jthread b([&] { second = cache.get(dir_.path()); });
+  }
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(first.uv, (RuntimeInfo{"uv", "1.0.0", false}));
+  EXPECT_EQ(first.bun, (RuntimeInfo{"bun", "v1.0.0", false}));
+  std::vector<std::string> ran;
+  const std::string logged = test::read_file(log);
+  for (std::string_view line : base::split_unicode_white_space(logged)) {
+    ran.emplace_back(line);
+  }
+  std::sort(ran.begin(), ran.end());
+  EXPECT_EQ(ran, (std::vector<std::string>{"bun", "node", "uv"}));
+  EXPECT_EQ(cache.get(dir_ / "other"), first);
+}
+
+TEST(RealRuntimes, SystemPythonNodeAndRipgrep) {
+  const RuntimeDetector d(ProbeOptions{{{"PATH", "/usr/bin:/bin"}}});
+  const auto python = d.detect_python();
+  ASSERT_TRUE(python);
+  EXPECT_EQ(python->path, fs::canonical("/usr/bin/python3").string());
+  EXPECT_TRUE(python->version.starts_with("3.")) << python->version;
+
+  auto node_answer = base::run_and_collect({.program = "/usr/bin/node", .args = {"--version"}});
+  ASSERT_TRUE(node_answer);
+  const auto node = d.detect_node();
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->version, base::trim_unicode(node_answer->out));
+  EXPECT_TRUE(node->version.starts_with("v"));
+
+  const auto rg = d.probe("rg", {"--version"});
+  ASSERT_TRUE(rg);
+  EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(rg->version[0]))) << rg->version;
+}
+
+TEST(InferBinDir, TheDirectoryOfTheRunningExecutable) {
+  const auto dir = infer_bin_dir();
+  ASSERT_TRUE(dir);
+  EXPECT_TRUE(fs::exists(*dir / "tools_process_runtime_detect_test"));
+}
+
+}  // namespace
+}  // namespace tessaron::tools::process
