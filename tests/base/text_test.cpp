@@ -140,6 +140,35 @@ TEST(UnicodeTextTest, TrimKeepsLookAlikesAndIllFormedBytes) {
   }
 }
 
+TEST(UnicodeTextTest, SplitAtWhiteSpaceKeepsEveryOtherByte) {
+  struct Case {
+    const char* name;
+    std::string_view input;
+    std::vector<std::string_view> expected;
+  } cases[] = {
+      // clang-format off
+      {"empty", "", {}},
+      {"only_space", " \t\xE3\x80\x80", {}},
+      {"ascii_and_unicode_space", " a\u00A0b\u2028c ", {"a", "b", "c"}},
+      {"zero_width_is_not_space", "a\xE2\x80\x8B" "b", {"a\xE2\x80\x8B" "b"}},
+      {"ill_formed_bytes_kept", "\xC2 \xE3\x80 \x85", {"\xC2", "\xE3\x80", "\x85"}},
+      // clang-format on
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(split_unicode_white_space(c.input), c.expected) << c.name;
+  }
+
+  const std::string_view text = "a\xC3\xA9\xF0\x9F\x98\x80\xFF";
+  std::vector<std::pair<char32_t, std::size_t>> walked;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const CodePointAt c = code_point_at(text, pos);
+    walked.emplace_back(c.value, c.length);
+    pos += c.length;
+  }
+  EXPECT_EQ(walked, (std::vector<std::pair<char32_t, std::size_t>>{
+                        {U'a', 1}, {U'\u00E9', 2}, {U'\U0001F600', 4}, {U'\uFFFD', 1}}));
+}
+
 TEST(UnicodeTextTest, LowerCasingUsesFullRootMappings) {
   // A Turkish default locale would map I to dotless ı; the root mapping must not.
   UErrorCode status = U_ZERO_ERROR;
