@@ -5,6 +5,9 @@
 #include <atomic>
 #include <exception>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "temporal/posix_tz.h"
@@ -50,6 +53,21 @@ std::optional<PosixTzRule> zone_footer_rule(std::string_view name) {
   const std::size_t start = tail.rfind('\n', tail.size() - 2);
   if (start == std::string::npos) return std::nullopt;
   return parse_posix_tz(std::string_view(tail).substr(start + 1, tail.size() - start - 2));
+}
+
+// zone_footer_rule once per zone: like the zones' own data, the rules are
+// read on first use and kept for the life of the process (the names come
+// from the loaded list, so the memo is bounded by it).
+std::optional<PosixTzRule> cached_zone_footer_rule(const std::string& name) {
+  static std::mutex mutex;
+  static std::map<std::string, std::optional<PosixTzRule>, std::less<>> rules;
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = rules.find(name); it != rules.end()) return it->second;
+  }
+  auto rule = zone_footer_rule(name);
+  std::lock_guard lock(mutex);
+  return rules.try_emplace(name, std::move(rule)).first->second;
 }
 
 // True when `info` is the open-ended period after the last listed transition.
@@ -142,7 +160,7 @@ base::Result<OffsetDateTime> fixed_offset_datetime(std::string_view timezone,
     // The database stops listing transitions (in 2037 for the system's
     // tzdata) and holds the last offset for ever; the zone's own rule
     // knows the clock changes after that.
-    if (const auto rule = zone_footer_rule(zone->name())) {
+    if (const auto rule = cached_zone_footer_rule(zone->name())) {
       const auto offset = posix_tz_offset(*rule, std::chrono::local_seconds{seconds});
       if (!offset) return base::Err(ambiguous());
       return OffsetDateTime{*local, *offset};
