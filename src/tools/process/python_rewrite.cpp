@@ -90,6 +90,27 @@ bool is_interpreter_file_name(std::string_view file_name) {
 
 bool starts_with_dash(std::string_view word) { return !word.empty() && word.front() == '-'; }
 
+// The index of the first word at or after `from` that is not an option:
+// "--" is skipped and ends the options, an option in `with_value` is skipped
+// with the word after it, any other word beginning with "-" alone; an empty
+// word ends them. May be past the end.
+std::size_t skip_options(const Words& words, std::size_t from,
+                         std::initializer_list<std::string_view> with_value) {
+  std::size_t i = from;
+  while (i < words.size()) {
+    const std::string& w = words[i];
+    if (w == "--") return i + 1;
+    if (std::find(with_value.begin(), with_value.end(), w) != with_value.end()) {
+      i += 2;
+    } else if (starts_with_dash(w)) {
+      ++i;
+    } else {
+      break;
+    }
+  }
+  return i;
+}
+
 std::optional<PythonCommandIntent> run(Words args) {
   return PythonCommandIntent{PythonCommandIntent::Kind::kRun, std::move(args)};
 }
@@ -238,21 +259,7 @@ std::vector<std::string> canonicalize_python_cli_args(const std::vector<std::str
 std::optional<std::vector<std::string>> parse_uv_run_managed_target(
     const std::vector<std::string>& words) {
   if (words.size() < 3 || words[0] != "uv" || words[1] != "run") return std::nullopt;
-  std::size_t i = 2;
-  while (i < words.size()) {
-    const std::string& w = words[i];
-    if (w == "--") {
-      ++i;
-      break;
-    }
-    if (w == "--with" || w == "--from" || w == "--python" || w == "--project") {
-      i += 2;
-    } else if (starts_with_dash(w)) {
-      ++i;
-    } else {
-      break;
-    }
-  }
+  const std::size_t i = skip_options(words, 2, {"--with", "--from", "--python", "--project"});
   if (i >= words.size()) return std::nullopt;
   const std::string& target = words[i];
   if (is_python_word(target)) return canonicalize_python_cli_args(tail(words, i + 1));
@@ -279,15 +286,7 @@ ProgramAndArgs rewrite_direct_uv_run_python_command(std::string_view program,
   if (normalize_program_name(program) != "uv") return unchanged;
   const Words words = prefixed("uv", args);
   if (words.size() < 3 || words[1] != "run") return unchanged;
-  std::size_t i = 2;
-  while (i < words.size()) {
-    if (words[i] == "--") {
-      ++i;
-      break;
-    }
-    if (!starts_with_dash(words[i])) break;
-    ++i;
-  }
+  const std::size_t i = skip_options(words, 2, {});
   if (i >= words.size() || !is_python_word(words[i])) return unchanged;
   if (i + 1 < words.size() && words[i + 1] == "-c") {
     return {"python", {"-c", inline_code(words, i + 2)}};
@@ -327,21 +326,8 @@ bool terminal_simple_command_invokes_python(const std::vector<std::string>& word
     return true;
   }
   if (name != "uv") return false;
-  std::size_t j = i + 1;
-  while (j < words.size()) {
-    const std::string& w = words[j];
-    if (w == "--") {
-      ++j;
-      break;
-    }
-    if (w == "--python" || w == "--project" || w == "--directory" || w == "--config-file") {
-      j += 2;
-    } else if (starts_with_dash(w)) {
-      ++j;
-    } else {
-      break;
-    }
-  }
+  const std::size_t j =
+      skip_options(words, i + 1, {"--python", "--project", "--directory", "--config-file"});
   if (j >= words.size()) return false;
   const std::string& w = words[j];
   return w == "-c" || w == "py" || w == "pip" || w == "run" || w == "python" || w == "python3" ||

@@ -126,6 +126,13 @@ TEST_F(TerminalTarget, OnlyBashOnPathGivesTheNameNotThePath) {
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->program, "bash");
   EXPECT_EQ(got->args, Words{"-l"});
+
+  // The fixed names keep their order: fish comes before bash.
+  fake_shell("fish");
+  got = resolve({"echo hi"});
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->program, "fish");
+  EXPECT_EQ(got->args, (Words{"-c", "echo hi"}));
 }
 
 TEST_F(TerminalTarget, EnvironmentEndsWithTheFourTerminalPairs) {
