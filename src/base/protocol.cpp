@@ -126,6 +126,13 @@ std::string Response::to_line() const {
   return writer.finish();
 }
 
+std::optional<std::string> string_param(const Request& request, std::string_view name) {
+  if (!request.params || !request.params->is_object()) return std::nullopt;
+  const auto it = request.params->find(name);
+  if (it == request.params->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 void write_response(std::ostream& out, const Response& response) {
   out << response.to_line() << '\n';
   out.flush();

@@ -91,6 +91,11 @@ struct Response {
   static Response conversion_failed(std::optional<std::string> id, std::string_view reason);
 };
 
+// The member `name` of the request's params when the params are an object
+// and the member is a JSON string; nullopt otherwise (missing, another kind,
+// or params absent or not an object).
+std::optional<std::string> string_param(const Request& request, std::string_view name);
+
 // Writes response.to_line() and a line feed to `out` and flushes.
 void write_response(std::ostream& out, const Response& response);
 

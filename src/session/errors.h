@@ -1,0 +1,81 @@
+#pragma once
+
+// The errors of the session store and of the image store. Their display
+// texts reach clients unchanged as the message of a failed request.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tessaron::session {
+
+enum class ImageStoreErrorKind { kIo, kBase64Decode, kInvalidRef };
+
+// A failure of the image store. `detail` is the operating system's text, the
+// decoder's text or the rejected reference.
+struct ImageStoreError {
+  ImageStoreErrorKind kind = ImageStoreErrorKind::kIo;
+  std::string detail;
+
+  static ImageStoreError io(std::string detail) {
+    return {ImageStoreErrorKind::kIo, std::move(detail)};
+  }
+  static ImageStoreError invalid_ref(std::string ref) {
+    return {ImageStoreErrorKind::kInvalidRef, std::move(ref)};
+  }
+
+  // "IO error: {}", "Base64 decode error: {}" or "Invalid image ref: {}".
+  std::string text() const;
+};
+
+enum class SessionErrorKind {
+  kIo,
+  kDelete,
+  kImageStore,
+  kSerialize,
+  kDeserialize,
+  kIndexOutOfBounds,
+  kPendingDeletion,
+};
+
+// A failure of a session store operation. `detail` is the carried text (the
+// operating system's, the deletion's, the image store's display text, the
+// JSON reader's or writer's, or the session id); `index` and `length` are
+// used by kIndexOutOfBounds only.
+struct SessionError {
+  SessionErrorKind kind = SessionErrorKind::kIo;
+  std::string detail;
+  std::uint64_t index = 0;
+  std::uint64_t length = 0;
+
+  static SessionError io(std::string detail) { return {SessionErrorKind::kIo, std::move(detail)}; }
+  static SessionError deletion(std::string detail) {
+    return {SessionErrorKind::kDelete, std::move(detail)};
+  }
+  static SessionError image(const ImageStoreError& error) {
+    return {SessionErrorKind::kImageStore, error.text()};
+  }
+  static SessionError serialize(std::string detail) {
+    return {SessionErrorKind::kSerialize, std::move(detail)};
+  }
+  static SessionError deserialize(std::string detail) {
+    return {SessionErrorKind::kDeserialize, std::move(detail)};
+  }
+  static SessionError index_out_of_bounds(std::uint64_t index, std::uint64_t length) {
+    return {SessionErrorKind::kIndexOutOfBounds, {}, index, length};
+  }
+  static SessionError pending_deletion(std::string session_id) {
+    return {SessionErrorKind::kPendingDeletion, std::move(session_id)};
+  }
+
+  // "IO error: {}", "Delete error: {}", "Image store error: {}",
+  // "Serialize error: {}", "Deserialize error: {}",
+  // "Index {} out of bounds (len={})", "Session '{}' is pending deletion".
+  std::string text() const;
+};
+
+// The operating system's text for an errno value ("No such file or
+// directory").
+std::string os_error_text(int error_number);
+
+}  // namespace tessaron::session

@@ -1,0 +1,132 @@
+#include "session/image_store.h"
+
+#include <cerrno>
+#include <system_error>
+
+#include "base/base64.h"
+#include "base/path_key.h"
+#include "base/sha256.h"
+#include "session/layout.h"
+
+namespace tessaron::session {
+namespace {
+
+using base::Err;
+
+bool is_ref_part(std::string_view part) {
+  if (part.empty() || part == "." || part == "..") return false;
+  for (const char c : part) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+ImageStoreError cancelled() { return ImageStoreError::io("cancelled"); }
+
+}  // namespace
+
+std::string_view ext_for_media_type(std::string_view media_type) {
+  if (media_type == "image/gif") return ".gif";
+  if (media_type == "image/jpeg") return ".jpg";
+  if (media_type == "image/webp") return ".webp";
+  return ".png";
+}
+
+std::string build_image_ref(std::string_view conversation, std::string_view file_name) {
+  std::string ref(kImageRefPrefix);
+  ref += conversation;
+  ref += '/';
+  ref += file_name;
+  return ref;
+}
+
+ImageStore ImageStore::open(const std::optional<std::filesystem::path>& root,
+                            ImageStoreOptions options) {
+  return ImageStore(images_root_or_default(root), options);
+}
+
+std::filesystem::path ImageStore::conversation_dir(std::string_view conversation_id) const {
+  const std::string stem = file_stem(conversation_id);
+  if (stem.empty()) return root_;
+  return root_ / stem;
+}
+
+base::Result<std::filesystem::path, ImageStoreError> ImageStore::resolve_ref(
+    std::string_view ref) const {
+  if (ref.size() < kImageRefPrefix.size() ||
+      ref.substr(0, kImageRefPrefix.size()) != kImageRefPrefix) {
+    return std::filesystem::path(std::string(ref));
+  }
+  const std::string_view rest = ref.substr(kImageRefPrefix.size());
+  const std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return Err(ImageStoreError::invalid_ref(std::string(ref)));
+  const std::string_view conversation = rest.substr(0, slash);
+  const std::string_view file = rest.substr(slash + 1);
+  if (!is_ref_part(conversation) || !is_ref_part(file)) {
+    return Err(ImageStoreError::invalid_ref(std::string(ref)));
+  }
+  return root_ / std::string(conversation) / std::string(file);
+}
+
+base::Result<std::string, ImageStoreError> ImageStore::read_ref(std::string_view ref) const {
+  const bool prefixed = ref.substr(0, kImageRefPrefix.size()) == kImageRefPrefix &&
+                        ref.size() >= kImageRefPrefix.size();
+  if (!prefixed && !options_.allow_plain_paths) {
+    return Err(ImageStoreError::invalid_ref(std::string(ref)));
+  }
+  auto path = resolve_ref(ref);
+  if (!path) return Err(std::move(path).error());
+  if (!options_.allow_plain_paths) {
+    std::error_code ec;
+    const auto canonical_root = std::filesystem::canonical(root_, ec);
+    if (ec) return Err(ImageStoreError::io(ec.message()));
+    const auto canonical_file = std::filesystem::canonical(*path, ec);
+    if (ec) return Err(ImageStoreError::io(ec.message()));
+    if (!base::PathKey(canonical_file).is_within(base::PathKey(canonical_root))) {
+      return Err(ImageStoreError::invalid_ref(std::string(ref)));
+    }
+  }
+  auto bytes = read_whole_file(*path, *options_.file_ops);
+  if (!bytes) return Err(ImageStoreError::io(os_error_text(bytes.error())));
+  return std::move(*bytes);
+}
+
+base::Result<std::string, ImageStoreError> ImageStore::save(std::string_view conversation_id,
+                                                            std::string_view media_type,
+                                                            std::string_view data,
+                                                            std::stop_token stop) const {
+  const std::string stem = file_stem(conversation_id);
+  // The root itself would be the directory, and its reference unreadable.
+  if (stem.empty()) return Err(ImageStoreError::io("empty conversation id"));
+  const std::filesystem::path dir = root_ / stem;
+  if (stop.stop_requested()) return Err(cancelled());
+  if (auto made = make_directories(dir, *options_.file_ops); !made) {
+    return Err(ImageStoreError::io(os_error_text(made.error())));
+  }
+  auto bytes = base::base64_decode(data);
+  if (!bytes) return Err(ImageStoreError{ImageStoreErrorKind::kBase64Decode, bytes.error()});
+  std::string file_name = base::sha256_hex(*bytes);
+  file_name += ext_for_media_type(media_type);
+  if (stop.stop_requested()) return Err(cancelled());
+  if (auto written = replace_whole_file(dir / file_name, *bytes, *options_.file_ops); !written) {
+    return Err(ImageStoreError::io(written.error().code.message()));
+  }
+  return build_image_ref(stem, file_name);
+}
+
+base::Result<void, ImageStoreError> ImageStore::delete_conversation(
+    std::string_view conversation_id, std::stop_token stop) const {
+  const std::string stem = file_stem(conversation_id);
+  // Removing the root would drop every conversation's images.
+  if (stem.empty()) return Err(ImageStoreError::io("empty conversation id"));
+  if (stop.stop_requested()) return Err(cancelled());
+  std::error_code ec;
+  std::filesystem::remove_all(root_ / stem, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return Err(ImageStoreError::io(ec.message()));
+  return {};
+}
+
+}  // namespace tessaron::session

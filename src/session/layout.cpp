@@ -1,0 +1,126 @@
+#include "session/layout.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+#include "base/home.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
+#include "base/uuid.h"
+
+namespace tessaron::session {
+
+std::string file_stem(std::string_view id) {
+  std::string stem;
+  stem.reserve(id.size());
+  for (std::size_t pos = 0; pos < id.size();) {
+    const unsigned char c = static_cast<unsigned char>(id[pos]);
+    if (c < 0x80) {
+      const bool keep =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+      stem.push_back(keep ? static_cast<char>(c) : '_');
+      ++pos;
+      continue;
+    }
+    stem.push_back('_');
+    pos += base::code_point_at(id, pos).length;
+  }
+  return stem;
+}
+
+std::string new_record_id() { return base::new_uuid_v4(); }
+
+std::string now_iso(const base::Clock& clock) {
+  using namespace std::chrono;
+  const auto since_epoch = clock.system_now().time_since_epoch();
+  auto millis = duration_cast<milliseconds>(since_epoch).count();
+  std::int64_t seconds = millis / 1000;
+  std::int64_t fraction = millis % 1000;
+  if (fraction < 0) {
+    fraction += 1000;
+    seconds -= 1;
+  }
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(fraction));
+  return buffer;
+}
+
+std::filesystem::path sessions_root_or_default(const std::optional<std::filesystem::path>& given) {
+  if (given) return *given;
+  return base::tessaron_dir_or_tmp("sessions");
+}
+
+std::filesystem::path images_root_or_default(const std::optional<std::filesystem::path>& given) {
+  if (given) return *given;
+  if (const char* env = std::getenv("TESSARON_IMAGES_DIR"); env != nullptr) {
+    const std::string_view value(env);
+    if (base::is_valid_utf8(value) && !base::trim_unicode(value).empty()) {
+      return std::filesystem::path(std::string(value));
+    }
+  }
+  return base::tessaron_dir_or_tmp("images");
+}
+
+base::Result<void, int> make_directories(const std::filesystem::path& dir, base::FileOps& ops) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  // Most calls find the directory there already.
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (part == partial.root_path() || part.empty()) continue;
+    if (ops.mkdir(partial.c_str(), 0777) == 0) continue;
+    const int error = errno;
+    if (error == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return base::Err(error == EEXIST ? ENOTDIR : error);
+  }
+  return {};
+}
+
+base::Result<std::string, int> read_whole_file(const std::filesystem::path& path,
+                                               base::FileOps& ops) {
+  base::UniqueFd fd(ops.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0));
+  if (!fd.valid()) return base::Err(errno);
+  struct stat st {};
+  std::string out;
+  if (ops.fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Err(errno);
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+base::Result<void, base::AtomicWriteError> replace_whole_file(const std::filesystem::path& path,
+                                                              std::string_view contents,
+                                                              base::FileOps& ops) {
+  base::AtomicWriteOptions options;
+  options.keep_existing_mode = true;
+  options.flush = false;
+  return base::write_file_atomically(path, contents, 0666, options, ops);
+}
+
+std::string path_display(const std::filesystem::path& path) {
+  return base::decode_utf8_lossy(path.native());
+}
+
+}  // namespace tessaron::session

@@ -1,0 +1,245 @@
+#include "session/record.h"
+
+#include <cstring>
+#include <utility>
+
+#include "base/json_errors.h"
+#include "base/json_write.h"
+#include "base/strict_json.h"
+#include "base/text.h"
+#include "session/layout.h"
+
+namespace tessaron::session {
+namespace {
+
+using base::Err;
+using base::Result;
+using nlohmann::json;
+
+constexpr std::string_view kRecordExpected = "struct StoredSessionRecord";
+constexpr std::string_view kRecordLength = "struct StoredSessionRecord with 3 elements";
+
+Result<std::optional<std::string>> read_record_id(base::JsonValue value) {
+  if (value.is_null()) return std::optional<std::string>();
+  auto text = base::read_string(value);
+  if (!text) return Err(std::move(text).error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+// Checks the members of a record object as they are read, so that a repeated
+// member or a wrongly typed id or time is reported where it stands.
+class RecordMembers final : public base::JsonMemberCheck {
+ public:
+  std::string check_key(std::string_view key) override {
+    auto field = keys_.claim(key);
+    if (!field) return std::move(field).error();
+    current_ = *field;
+    return {};
+  }
+
+  std::string check_value(std::string_view, base::JsonValue value) override {
+    if (current_ == 0) {
+      auto id = read_record_id(value);
+      if (!id) return std::move(id).error();
+      record_.record_id = std::move(*id);
+    } else if (current_ == 1) {
+      auto ts = base::read_string(value);
+      if (!ts) return std::move(ts).error();
+      record_.ts = std::move(*ts);
+    }
+    return {};
+  }
+
+  Result<StoredSessionRecord> finish(base::JsonValue object) && {
+    for (std::size_t required : {1u, 2u}) {
+      if (!keys_.seen(required)) {
+        return Err(object.located_at_end(base::missing_field(keys_.name(required))));
+      }
+    }
+    record_.message = object.find("message")->to_json();
+    return std::move(record_);
+  }
+
+ private:
+  base::DeclaredKeys<3> keys_{"record_id", "ts", "message"};
+  int current_ = decltype(keys_)::kUndeclared;
+  StoredSessionRecord record_;
+};
+
+Result<StoredSessionRecord> read_record_array(base::JsonValue array) {
+  std::vector<base::JsonValue> elements;
+  for (base::JsonValue element : array.elements()) elements.push_back(element);
+  auto wrong_length = [&](std::optional<base::JsonValue> at) {
+    const std::string message = base::invalid_length(elements.size(), kRecordLength);
+    return Err(at ? at->located(message) : array.located_at_end(message));
+  };
+  StoredSessionRecord record;
+  if (elements.empty()) return wrong_length(std::nullopt);
+  auto id = read_record_id(elements[0]);
+  if (!id) return Err(elements[0].located(id.error()));
+  record.record_id = std::move(*id);
+  if (elements.size() < 2) return wrong_length(std::nullopt);
+  auto ts = base::read_string(elements[1]);
+  if (!ts) return Err(elements[1].located(ts.error()));
+  record.ts = std::move(*ts);
+  if (elements.size() < 3) return wrong_length(std::nullopt);
+  record.message = elements[2].to_json();
+  if (elements.size() > 3) return wrong_length(elements[3]);
+  return record;
+}
+
+class HeaderMembers final : public base::JsonMemberCheck {
+ public:
+  std::string check_key(std::string_view key) override {
+    auto field = keys_.claim(key);
+    if (!field) return std::move(field).error();
+    current_ = *field;
+    return {};
+  }
+  std::string check_value(std::string_view, base::JsonValue value) override {
+    if (current_ != 0) return {};
+    auto ts = base::read_string(value);
+    if (!ts) return std::move(ts).error();
+    ts_ = std::move(*ts);
+    current_ = decltype(keys_)::kUndeclared;
+    return {};
+  }
+  std::optional<std::string> finish() && {
+    if (!keys_.seen(0)) return std::nullopt;
+    return std::move(ts_);
+  }
+
+ private:
+  base::DeclaredKeys<1> keys_{"ts"};
+  int current_ = decltype(keys_)::kUndeclared;
+  std::string ts_;
+};
+
+bool is_blank(const json& value) {
+  return value.is_string() && base::trim_unicode(value.get_ref<const std::string&>()).empty();
+}
+
+}  // namespace
+
+std::string stored_record_line(const StoredSessionRecord& record) {
+  base::OrderedJsonWriter writer;
+  if (record.record_id) writer.member("record_id", *record.record_id);
+  writer.member("ts", record.ts);
+  writer.member("message", record.message);
+  return writer.finish();
+}
+
+Result<StoredSessionRecord> stored_record_from_line(std::string_view line) {
+  RecordMembers members;
+  base::StrictJsonOptions options;
+  options.member_check = &members;
+  auto document = base::parse_strict_json(line, options);
+  if (!document) return Err(std::move(document).error());
+  const base::JsonValue root = document->root();
+  if (root.is_object()) return std::move(members).finish(root);
+  if (root.is_array()) return read_record_array(root);
+  return Err(root.located(base::invalid_type(root.describe(), kRecordExpected)));
+}
+
+Result<std::vector<StoredSessionRecord>, SessionError> stored_records_from_text(
+    std::string_view text) {
+  std::vector<StoredSessionRecord> records;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const void* found = std::memchr(text.data() + start, '\n', text.size() - start);
+    const std::size_t end =
+        found ? static_cast<std::size_t>(static_cast<const char*>(found) - text.data())
+              : text.size();
+    const std::string_view line = base::trim_unicode(text.substr(start, end - start));
+    start = end + 1;
+    if (line.empty()) continue;
+    auto record = stored_record_from_line(line);
+    if (!record) return Err(SessionError::deserialize(std::move(record).error()));
+    records.push_back(std::move(*record));
+  }
+  return records;
+}
+
+std::optional<std::string> session_record_header_ts(std::string_view line) {
+  HeaderMembers members;
+  base::StrictJsonOptions options;
+  options.member_check = &members;
+  auto document = base::parse_strict_json(line, options);
+  if (!document) return std::nullopt;
+  const base::JsonValue root = document->root();
+  if (root.is_object()) return std::move(members).finish();
+  if (root.is_array() && root.size() == 1) {
+    const base::JsonValue ts = *root.elements().begin();
+    if (ts.is_string()) return std::string(ts.as_string());
+  }
+  return std::nullopt;
+}
+
+void dehydrate_image_refs(json& value) {
+  if (value.is_array()) {
+    for (json& element : value) dehydrate_image_refs(element);
+    return;
+  }
+  if (!value.is_object()) return;
+  const auto type = value.find("type");
+  if (type != value.end() && *type == "image") {
+    const auto source = value.find("source");
+    if (source != value.end() && source->is_object()) {
+      const auto ref = source->find("ref");
+      if (ref != source->end() && ref->is_string() && !is_blank(*ref)) {
+        (*source)["type"] = "file_ref";
+        source->erase("data");
+      }
+    }
+  }
+  for (auto& [key, member] : value.items()) dehydrate_image_refs(member);
+}
+
+json message_to_storage_value(const ai::Message& message) {
+  json value = ai::to_json(message);
+  dehydrate_image_refs(value);
+  return value;
+}
+
+std::string escape_pointer_token(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (const char c : key) {
+    if (c == '~') {
+      out += "~0";
+    } else if (c == '/') {
+      out += "~1";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void collect_image_block_pointers(const json& value, const std::string& pointer,
+                                  std::vector<std::string>& out) {
+  if (value.is_array()) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      collect_image_block_pointers(value[i], pointer + "/" + std::to_string(i), out);
+    }
+    return;
+  }
+  if (!value.is_object()) return;
+  const auto type = value.find("type");
+  if (type != value.end() && *type == "image") out.push_back(pointer);
+  for (const auto& [key, member] : value.items()) {
+    collect_image_block_pointers(member, pointer + "/" + escape_pointer_token(key), out);
+  }
+}
+
+std::uint64_t fill_missing_record_ids(std::vector<StoredSessionRecord>& records) {
+  std::uint64_t filled = 0;
+  for (StoredSessionRecord& record : records) {
+    if (record.record_id && !base::trim_unicode(*record.record_id).empty()) continue;
+    record.record_id = new_record_id();
+    ++filled;
+  }
+  return filled;
+}
+
+}  // namespace tessaron::session

@@ -1,0 +1,81 @@
+#pragma once
+
+// The lines of a session's record log and the stored form of messages.
+//
+// A line is {"record_id":…,"ts":…,"message":…} written compactly in that
+// order ("record_id" left out when absent), the message a generic value with
+// its keys sorted at every depth. Images whose source carries a reference are
+// stored without their data ("dehydrated") and re-attached when a session is
+// loaded.
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ai/message.h"
+#include "base/result.h"
+#include "session/errors.h"
+
+namespace tessaron::session {
+
+// One line of a record log as stored.
+struct StoredSessionRecord {
+  std::optional<std::string> record_id;
+  std::string ts;
+  // The stored message; any JSON value (null included).
+  nlohmann::json message;
+
+  bool operator==(const StoredSessionRecord&) const = default;
+};
+
+// The record's compact line, without the line feed. Never fails; invalid
+// UTF-8 is replaced.
+std::string stored_record_line(const StoredSessionRecord& record);
+
+// Reads one (already trimmed) line: an object with "ts" (string) and
+// "message" (any value) required, "record_id" a string or null (absent),
+// other members ignored, a declared member given twice refused; or an array
+// [record_id, ts, message] of exactly three elements. The error text is the
+// reader's, ending " at line 1 column C".
+base::Result<StoredSessionRecord> stored_record_from_line(std::string_view line);
+
+// The records of a whole log's text: lines split at "\n" (a "\r" before it
+// dropped), trimmed of Unicode white space, blank ones skipped. The first
+// line that does not read fails the whole text with
+// SessionError::deserialize.
+base::Result<std::vector<StoredSessionRecord>, SessionError> stored_records_from_text(
+    std::string_view text);
+
+// The "ts" of a record line read as a header: an object with a string "ts"
+// (other members ignored, a repeated "ts" refused) or a one-element array
+// [ts]. Nullopt when the line does not read so.
+std::optional<std::string> session_record_header_ts(std::string_view line);
+
+// In `value`, at any depth, every object whose "type" is "image" and whose
+// "source" is an object holding a "ref" string that is not blank after a
+// Unicode trim gets, in that source, "type" "file_ref" and no "data"; the
+// other members stay. Applying it twice changes nothing more.
+void dehydrate_image_refs(nlohmann::json& value);
+
+// The message as stored: its JSON form, dehydrated.
+nlohmann::json message_to_storage_value(const ai::Message& message);
+
+// Appends to `out` the JSON pointer (RFC 6901) of every object in `value`
+// whose "type" member is the string "image", depth first, an object before
+// its members, members in key order; `pointer` is the pointer of `value`
+// itself ("" for the root).
+void collect_image_block_pointers(const nlohmann::json& value, const std::string& pointer,
+                                  std::vector<std::string>& out);
+
+// One step of a JSON pointer for an object key: "~" written "~0", then "/"
+// written "~1".
+std::string escape_pointer_token(std::string_view key);
+
+// Gives every record whose id is absent or blank after a Unicode trim a
+// fresh id; returns how many it gave.
+std::uint64_t fill_missing_record_ids(std::vector<StoredSessionRecord>& records);
+
+}  // namespace tessaron::session

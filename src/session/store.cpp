@@ -1,0 +1,538 @@
+#include "session/store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <utility>
+
+#include "base/base64.h"
+#include "base/text.h"
+#include "session/cache.h"
+#include "session/layout.h"
+
+namespace tessaron::session {
+namespace {
+
+using base::Err;
+using base::Result;
+using nlohmann::json;
+
+constexpr std::string_view kLogSuffix = ".jsonl";
+
+SessionError cancelled() { return SessionError::io("cancelled"); }
+
+SessionError io_errno(int error_number) { return SessionError::io(os_error_text(error_number)); }
+
+// The mutex that serialises this process's writers of the log at `path`.
+std::mutex& log_mutex(const std::filesystem::path& path) {
+  static std::array<std::mutex, 64> mutexes;
+  const std::size_t hash = std::hash<std::string>{}(path.lexically_normal().native());
+  return mutexes[hash % mutexes.size()];
+}
+
+// Text of records as log lines, each followed by a line feed.
+std::string records_text(const std::vector<StoredSessionRecord>& records) {
+  std::string text;
+  for (const StoredSessionRecord& record : records) {
+    text += stored_record_line(record);
+    text += '\n';
+  }
+  return text;
+}
+
+// Re-attaches the images of one stored message (see ImageStore::read_ref).
+Result<void, SessionError> hydrate_image_refs(json& value, const ImageStore& images) {
+  std::vector<std::string> pointers;
+  collect_image_block_pointers(value, "", pointers);
+  for (const std::string& pointer : pointers) {
+    json* block = nullptr;
+    try {
+      block = &value.at(json::json_pointer(pointer));
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (!block->is_object()) continue;
+    const auto type = block->find("type");
+    if (type == block->end() || *type != "image") continue;
+    const auto source = block->find("source");
+    if (source == block->end() || !source->is_object()) continue;
+    const auto source_type = source->find("type");
+    const auto ref = source->find("ref");
+    if (source_type == source->end() || *source_type != "file_ref") continue;
+    if (ref == source->end() || !ref->is_string()) continue;
+    auto bytes = images.read_ref(ref->get_ref<const std::string&>());
+    if (!bytes) {
+      if (bytes.error().kind == ImageStoreErrorKind::kInvalidRef) {
+        return Err(SessionError::image(bytes.error()));
+      }
+      return Err(SessionError::io(bytes.error().detail));
+    }
+    (*source)["type"] = "base64";
+    (*source)["data"] = base::base64_encode(*bytes);
+  }
+  return {};
+}
+
+// The session id of a directory entry name, or nullopt when the entry is not
+// a log.
+std::optional<std::string> session_id_of_name(std::string name) {
+  if (name.size() < kLogSuffix.size() || !name.ends_with(kLogSuffix)) return std::nullopt;
+  while (name.ends_with(kLogSuffix)) name.resize(name.size() - kLogSuffix.size());
+  return name;
+}
+
+struct LogSummary {
+  std::optional<std::string> header_ts;
+  std::uint64_t lines = 0;
+};
+
+// Counts the non-blank lines of an open log and reads the first one's time.
+Result<LogSummary, int> summarise_log(int fd) {
+  LogSummary summary;
+  bool first = true;
+  std::string carry;
+  auto take_line = [&](std::string_view line) -> bool {
+    if (!base::is_valid_utf8(line)) return false;
+    const std::string_view trimmed = base::trim_unicode(line);
+    if (trimmed.empty()) return true;
+    if (first) {
+      summary.header_ts = session_record_header_ts(trimmed);
+      first = false;
+    }
+    ++summary.lines;
+    return true;
+  };
+  std::vector<char> buffer(256 * 1024);
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(errno);
+    }
+    if (n == 0) break;
+    std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+    while (!chunk.empty()) {
+      const void* found = std::memchr(chunk.data(), '\n', chunk.size());
+      if (found == nullptr) {
+        carry.append(chunk);
+        break;
+      }
+      const std::size_t end =
+          static_cast<std::size_t>(static_cast<const char*>(found) - chunk.data());
+      bool ok;
+      if (carry.empty()) {
+        ok = take_line(chunk.substr(0, end));
+      } else {
+        carry.append(chunk.substr(0, end));
+        ok = take_line(carry);
+        carry.clear();
+      }
+      if (!ok) return Err(EILSEQ);
+      chunk.remove_prefix(end + 1);
+    }
+  }
+  if (!carry.empty() && !take_line(carry)) return Err(EILSEQ);
+  return summary;
+}
+
+constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+
+SessionError read_error(int error_number) {
+  if (error_number == EILSEQ) return SessionError::io(std::string(kNotUtf8));
+  return io_errno(error_number);
+}
+
+}  // namespace
+
+SessionStore SessionStore::open(const std::optional<std::filesystem::path>& sessions_root,
+                                const std::optional<std::filesystem::path>& images_root,
+                                const StoreServices& services) {
+  std::filesystem::path root = sessions_root_or_default(sessions_root);
+  ImageStoreOptions image_options;
+  image_options.allow_plain_paths = services.allow_plain_image_paths;
+  image_options.file_ops = services.file_ops;
+  ImageStore images = ImageStore::open(images_root, image_options);
+  std::shared_ptr<DeletionSeam> deletion = services.deletion(root, images.root());
+  if (services.executor != nullptr && deletion != nullptr) {
+    services.executor->run([deletion] { deletion->reconcile_all(); });
+  }
+  return SessionStore(std::move(root), std::move(images), std::move(deletion), services);
+}
+
+std::filesystem::path SessionStore::file_path(std::string_view session_id) const {
+  return root_ / (file_stem(session_id) + ".jsonl");
+}
+
+std::filesystem::path SessionStore::compaction_path(std::string_view session_id) const {
+  return root_ / (file_stem(session_id) + ".compaction.json");
+}
+
+std::filesystem::path SessionStore::meta_path(std::string_view session_id) const {
+  return root_ / (file_stem(session_id) + ".meta.json");
+}
+
+Result<void, SessionError> SessionStore::ensure_not_deleted(const std::string& session_id) const {
+  return deletion_->ensure_session_not_deleted(session_id);
+}
+
+Result<void, SessionError> SessionStore::ensure_dir() const {
+  if (auto made = make_directories(root_, *services_.file_ops); !made)
+    return Err(io_errno(made.error()));
+  return {};
+}
+
+void SessionStore::invalidate_cache() const { global_cache().invalidate(root_); }
+
+Result<void, SessionError> SessionStore::append_text(const std::filesystem::path& path,
+                                                     const std::string& text,
+                                                     std::stop_token stop) const {
+  base::FileOps& ops = *services_.file_ops;
+  std::lock_guard lock(log_mutex(path));
+  if (stop.stop_requested()) return Err(cancelled());
+  const int fd = ops.open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return Err(io_errno(errno));
+  std::string_view rest = text;
+  std::string joined;
+  if (!text.empty()) {
+    // A torn last line (a crash mid-append) must not swallow this record.
+    struct stat st {};
+    char last = '\n';
+    if (ops.fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 &&
+        last != '\n') {
+      joined.reserve(text.size() + 1);
+      joined += '\n';
+      joined += text;
+      rest = joined;
+    }
+  }
+  while (!rest.empty()) {
+    const ssize_t n = ops.write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ops.close(fd);
+      return Err(io_errno(error));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (ops.close(fd) != 0) return Err(io_errno(errno));
+  return {};
+}
+
+Result<std::string, SessionError> SessionStore::append(const std::string& session_id,
+                                                       const ai::Message& message,
+                                                       std::stop_token stop) const {
+  if (auto ok = ensure_not_deleted(session_id); !ok) return Err(std::move(ok).error());
+  if (stop.stop_requested()) return Err(cancelled());
+  if (auto ok = ensure_dir(); !ok) return Err(std::move(ok).error());
+  StoredSessionRecord record{new_record_id(), now_iso(*services_.clock),
+                             message_to_storage_value(message)};
+  std::string text = stored_record_line(record);
+  text += '\n';
+  if (auto ok = append_text(file_path(session_id), text, stop); !ok)
+    return Err(std::move(ok).error());
+  invalidate_cache();
+  return std::move(*record.record_id);
+}
+
+Result<std::vector<std::string>, SessionError> SessionStore::append_all(
+    const std::string& session_id, const std::vector<ai::Message>& messages,
+    std::stop_token stop) const {
+  if (auto ok = ensure_not_deleted(session_id); !ok) return Err(std::move(ok).error());
+  if (stop.stop_requested()) return Err(cancelled());
+  if (auto ok = ensure_dir(); !ok) return Err(std::move(ok).error());
+  std::vector<std::string> ids;
+  std::string text;
+  for (const ai::Message& message : messages) {
+    StoredSessionRecord record{new_record_id(), now_iso(*services_.clock),
+                               message_to_storage_value(message)};
+    text += stored_record_line(record);
+    text += '\n';
+    ids.push_back(std::move(*record.record_id));
+  }
+  if (auto ok = append_text(file_path(session_id), text, stop); !ok)
+    return Err(std::move(ok).error());
+  invalidate_cache();
+  return ids;
+}
+
+Result<std::vector<StoredSessionRecord>, SessionError> SessionStore::read_records(
+    const std::filesystem::path& path) const {
+  auto text = read_whole_file(path, *services_.file_ops);
+  if (!text) {
+    if (text.error() == ENOENT) return std::vector<StoredSessionRecord>{};
+    return Err(io_errno(text.error()));
+  }
+  if (!base::is_valid_utf8(*text)) return Err(read_error(EILSEQ));
+  return stored_records_from_text(*text);
+}
+
+Result<std::vector<StoredSessionRecord>, SessionError> SessionStore::load_stored_records(
+    const std::string& session_id) const {
+  if (auto ok = ensure_not_deleted(session_id); !ok) return Err(std::move(ok).error());
+  return read_records(file_path(session_id));
+}
+
+Result<std::vector<SessionRecord>, SessionError> SessionStore::load_ui_records(
+    const std::string& session_id) const {
+  auto stored = load_stored_records(session_id);
+  if (!stored) return Err(std::move(stored).error());
+  std::vector<SessionRecord> records;
+  records.reserve(stored->size());
+  for (StoredSessionRecord& record : *stored) {
+    if (auto ok = hydrate_image_refs(record.message, images_); !ok)
+      return Err(std::move(ok).error());
+    auto message = ai::message_from_json(std::move(record.message));
+    if (!message) return Err(SessionError::deserialize(std::move(message).error()));
+    records.push_back(
+        SessionRecord{std::move(record.record_id), std::move(record.ts), std::move(*message)});
+  }
+  return records;
+}
+
+Result<std::vector<ai::Message>, SessionError> SessionStore::load(
+    const std::string& session_id) const {
+  auto records = load_ui_records(session_id);
+  if (!records) return Err(std::move(records).error());
+  std::vector<ai::Message> messages;
+  messages.reserve(records->size());
+  for (SessionRecord& record : *records) messages.push_back(std::move(record.message));
+  return messages;
+}
+
+bool SessionStore::exists(const std::string& session_id) const {
+  if (!ensure_not_deleted(session_id)) return false;
+  struct stat st {};
+  return ::stat(file_path(session_id).c_str(), &st) == 0;
+}
+
+Result<void, SessionError> SessionStore::rewrite_locked(
+    const std::filesystem::path& path, const std::vector<StoredSessionRecord>& records,
+    std::stop_token stop) const {
+  if (stop.stop_requested()) return Err(cancelled());
+  if (auto ok = ensure_dir(); !ok) return Err(std::move(ok).error());
+  const std::string text = records_text(records);
+  if (stop.stop_requested()) return Err(cancelled());
+  if (auto written = replace_whole_file(path, text, *services_.file_ops); !written) {
+    return Err(SessionError::io(written.error().code.message()));
+  }
+  invalidate_cache();
+  return {};
+}
+
+Result<void, SessionError> SessionStore::rewrite(const std::string& session_id,
+                                                 const std::vector<StoredSessionRecord>& records,
+                                                 std::stop_token stop) const {
+  const std::filesystem::path path = file_path(session_id);
+  std::lock_guard lock(log_mutex(path));
+  return rewrite_locked(path, records, stop);
+}
+
+Result<void, SessionError> SessionStore::edit_message(const std::string& session_id,
+                                                      std::uint64_t index,
+                                                      const ai::Message& message,
+                                                      std::stop_token stop) const {
+  invalidate_cache();
+  if (auto ok = ensure_not_deleted(session_id); !ok) return Err(std::move(ok).error());
+  const std::filesystem::path path = file_path(session_id);
+  std::lock_guard lock(log_mutex(path));
+  if (stop.stop_requested()) return Err(cancelled());
+  auto records = read_records(path);
+  if (!records) return Err(std::move(records).error());
+  if (index >= records->size())
+    return Err(SessionError::index_out_of_bounds(index, records->size()));
+  std::optional<std::string> id = (*records)[index].record_id;
+  if (!id) id = new_record_id();
+  records->resize(index);
+  records->push_back(StoredSessionRecord{std::move(id), now_iso(*services_.clock),
+                                         message_to_storage_value(message)});
+  fill_missing_record_ids(*records);
+  return rewrite_locked(path, *records, stop);
+}
+
+Result<void, SessionError> SessionStore::delete_message(const std::string& session_id,
+                                                        std::uint64_t index,
+                                                        std::stop_token stop) const {
+  invalidate_cache();
+  if (auto ok = ensure_not_deleted(session_id); !ok) return Err(std::move(ok).error());
+  const std::filesystem::path path = file_path(session_id);
+  std::lock_guard lock(log_mutex(path));
+  if (stop.stop_requested()) return Err(cancelled());
+  auto records = read_records(path);
+  if (!records) return Err(std::move(records).error());
+  if (index >= records->size())
+    return Err(SessionError::index_out_of_bounds(index, records->size()));
+  records->resize(index);
+  fill_missing_record_ids(*records);
+  return rewrite_locked(path, *records, stop);
+}
+
+Result<void, SessionError> SessionStore::fork(const std::string& source_id,
+                                              const std::string& new_id,
+                                              std::uint64_t from_index) const {
+  invalidate_cache();
+  if (auto ok = ensure_not_deleted(source_id); !ok) return Err(std::move(ok).error());
+  if (auto ok = ensure_not_deleted(new_id); !ok) return Err(std::move(ok).error());
+  auto records = read_records(file_path(source_id));
+  if (!records) return Err(std::move(records).error());
+  if (from_index < records->size()) records->resize(from_index);
+  fill_missing_record_ids(*records);
+  return rewrite(new_id, *records);
+}
+
+Result<std::uint64_t, SessionError> SessionStore::backfill_record_ids(const std::string& session_id,
+                                                                      std::stop_token stop) const {
+  invalidate_cache();
+  if (auto ok = ensure_not_deleted(session_id); !ok) return Err(std::move(ok).error());
+  const std::filesystem::path path = file_path(session_id);
+  std::lock_guard lock(log_mutex(path));
+  auto records = read_records(path);
+  if (!records) return Err(std::move(records).error());
+  const std::uint64_t filled = fill_missing_record_ids(*records);
+  if (filled > 0) {
+    if (auto ok = rewrite_locked(path, *records, stop); !ok) return Err(std::move(ok).error());
+  }
+  return filled;
+}
+
+Result<std::optional<CompactionData>, SessionError> SessionStore::load_compaction(
+    const std::string& session_id) const {
+  if (auto ok = ensure_not_deleted(session_id); !ok) return Err(std::move(ok).error());
+  auto text = read_whole_file(compaction_path(session_id), *services_.file_ops);
+  if (!text) {
+    if (text.error() == ENOENT) return std::optional<CompactionData>();
+    return Err(io_errno(text.error()));
+  }
+  if (!base::is_valid_utf8(*text)) return Err(read_error(EILSEQ));
+  auto data = compaction_data_from_text(*text);
+  if (!data) return Err(SessionError::deserialize(std::move(data).error()));
+  if (base::trim_unicode(data->summary).empty()) return std::optional<CompactionData>();
+  return std::optional<CompactionData>(std::move(*data));
+}
+
+Result<void, SessionError> SessionStore::save_compaction(const std::string& session_id,
+                                                         const CompactionData& data,
+                                                         std::stop_token stop) const {
+  if (auto ok = ensure_not_deleted(session_id); !ok) return Err(std::move(ok).error());
+  if (stop.stop_requested()) return Err(cancelled());
+  if (auto ok = ensure_dir(); !ok) return Err(std::move(ok).error());
+  CompactionData stamped = data;
+  stamped.updated_at = now_iso(*services_.clock);
+  const std::string text = compaction_file_text(stamped);
+  if (stop.stop_requested()) return Err(cancelled());
+  if (auto written = replace_whole_file(compaction_path(session_id), text, *services_.file_ops);
+      !written) {
+    return Err(SessionError::io(written.error().code.message()));
+  }
+  return {};
+}
+
+Result<std::vector<SessionMeta>, SessionError> SessionStore::list() const {
+  auto hidden = deletion_->hidden_session_ids();
+  if (!hidden) return Err(std::move(hidden).error());
+  const std::shared_ptr<SessionListCell> cell =
+      global_cache().session_list_cell(root_, *services_.clock);
+  auto metas = cell->get_or_fill([this] { return scan_session_metas_from_fs(); });
+  if (!metas) return Err(std::move(metas).error());
+  return filter_hidden_metas(std::move(*metas), *hidden);
+}
+
+Result<std::vector<SessionMeta>, SessionError> SessionStore::scan_session_metas_from_fs() const {
+  if (services_.on_scan) services_.on_scan(root_);
+  base::FileOps& ops = *services_.file_ops;
+  const int dir_fd =
+      ops.open(root_.empty() ? "." : root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (dir_fd < 0) {
+    if (errno == ENOENT) return std::vector<SessionMeta>{};
+    return Err(io_errno(errno));
+  }
+  DIR* dir = ops.fdopendir(dir_fd);
+  if (dir == nullptr) {
+    const int error = errno;
+    ops.close(dir_fd);
+    return Err(io_errno(error));
+  }
+  std::vector<SessionMeta> metas;
+  std::optional<SessionError> failure;
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ops.readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) failure = io_errno(errno);
+      break;
+    }
+    const std::string raw_name = entry->d_name;
+    std::optional<std::string> session_id = session_id_of_name(base::decode_utf8_lossy(raw_name));
+    if (!session_id) continue;
+    const std::filesystem::path path = root_ / raw_name;
+    const int fd = ops.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) {
+      failure = io_errno(errno);
+      break;
+    }
+    struct stat st {};
+    if (ops.fstat(fd, &st) != 0) {
+      failure = io_errno(errno);
+      ops.close(fd);
+      break;
+    }
+    auto summary = summarise_log(fd);
+    ops.close(fd);
+    if (!summary) {
+      failure = read_error(summary.error());
+      break;
+    }
+    SessionMeta meta;
+    meta.session_id = std::move(*session_id);
+    meta.updated_at = listing_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    meta.created_at = summary->header_ts ? std::move(*summary->header_ts) : meta.updated_at;
+    meta.message_count = summary->lines;
+    metas.push_back(std::move(meta));
+  }
+  ops.closedir(dir);
+  if (failure) return Err(std::move(*failure));
+  std::stable_sort(metas.begin(), metas.end(), [](const SessionMeta& a, const SessionMeta& b) {
+    return a.updated_at > b.updated_at;
+  });
+  return metas;
+}
+
+std::vector<SessionMeta> filter_hidden_metas(std::vector<SessionMeta> metas,
+                                             const std::set<std::string>& hidden) {
+  if (hidden.empty()) return metas;
+  std::erase_if(metas, [&](const SessionMeta& meta) { return hidden.contains(meta.session_id); });
+  return metas;
+}
+
+std::string listing_time(std::int64_t seconds, std::int64_t nanoseconds) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buffer[80];
+  int n = std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
+                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out(buffer, static_cast<std::size_t>(n));
+  if (nanoseconds != 0) {
+    char fraction[16];
+    if (nanoseconds % 1'000'000 == 0) {
+      std::snprintf(fraction, sizeof fraction, ".%03d", static_cast<int>(nanoseconds / 1'000'000));
+    } else if (nanoseconds % 1'000 == 0) {
+      std::snprintf(fraction, sizeof fraction, ".%06d", static_cast<int>(nanoseconds / 1'000));
+    } else {
+      std::snprintf(fraction, sizeof fraction, ".%09d", static_cast<int>(nanoseconds));
+    }
+    out += fraction;
+  }
+  out += "+00:00";
+  return out;
+}
+
+}  // namespace tessaron::session

@@ -1,0 +1,202 @@
+#pragma once
+
+// The session store: per session a record log "<stem>.jsonl", a compaction
+// file "<stem>.compaction.json" and the host's meta file "<stem>.meta.json"
+// under the sessions root, with an image store beside it. A store is a cheap
+// value opened per request; all state lives on disk and in the process-wide
+// cache (session/cache.h).
+//
+// Writers of one log are serialised in this process (mutexes chosen by the
+// log's path): an append never lands in a file that a rewrite is replacing,
+// and an edit's read and rewrite are not interleaved with appends. Whole-file
+// writes (rewrite, compaction) are atomic; appends are one O_APPEND write
+// that starts on a fresh line even after a torn last line. Nothing is
+// flushed to disk.
+//
+// Operations that take a std::stop_token stop at their next step boundary
+// (between file operations) once it is requested, failing with an error the
+// caller discards; nothing is rolled back.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ai/message.h"
+#include "base/atomic_file.h"
+#include "base/clock.h"
+#include "base/result.h"
+#include "session/errors.h"
+#include "session/image_store.h"
+#include "session/record.h"
+#include "session/types.h"
+
+namespace tessaron::session {
+
+// What the store asks of session deletion, for one sessions root.
+class DeletionSeam {
+ public:
+  virtual ~DeletionSeam() = default;
+  // The ids named by the root's deletion intents, whatever their state;
+  // fails when the intents cannot be read.
+  virtual base::Result<std::set<std::string>, SessionError> hidden_session_ids() = 0;
+  // Fails with SessionError::pending_deletion(id) when an intent names
+  // exactly `session_id`, or with the error of reading the intents.
+  virtual base::Result<void, SessionError> ensure_session_not_deleted(
+      const std::string& session_id) = 0;
+  // The pass over the root's tombstones that opening a store starts.
+  virtual void reconcile_all() = 0;
+};
+
+// Makes the deletion seam of a store from its two roots.
+using DeletionFactory = std::function<std::shared_ptr<DeletionSeam>(
+    const std::filesystem::path& sessions_root, const std::filesystem::path& images_root)>;
+
+// Runs background work of the runtime (the deletion pass of a newly opened
+// store); the task must not be run inline by the caller's thread.
+class BackgroundExecutor {
+ public:
+  virtual ~BackgroundExecutor() = default;
+  virtual void run(std::function<void()> task) = 0;
+};
+
+// The services every store is opened with. The pointers must outlive every
+// store and every operation still running (the process's services do).
+struct StoreServices {
+  // Required: no store opens without a deletion seam.
+  DeletionFactory deletion;
+  // When set, opening a store starts the deletion pass on it; without one
+  // no pass starts.
+  BackgroundExecutor* executor = nullptr;
+  const base::Clock* clock = &base::real_clock();
+  base::FileOps* file_ops = &base::posix_file_ops();
+  // See ImageStoreOptions::allow_plain_paths.
+  bool allow_plain_image_paths = true;
+  // Test hook: called at the start of every directory scan for a listing.
+  std::function<void(const std::filesystem::path& root)> on_scan;
+};
+
+class SessionStore {
+ public:
+  // Opens a store over `sessions_root` (default "<home>/.tessaron/sessions")
+  // and `images_root` (see ImageStore::open); starts the deletion pass when
+  // the services have an executor. Never fails; touches no file.
+  // `services.deletion` must be set.
+  static SessionStore open(const std::optional<std::filesystem::path>& sessions_root,
+                           const std::optional<std::filesystem::path>& images_root,
+                           const StoreServices& services);
+
+  const std::filesystem::path& root() const { return root_; }
+  const ImageStore& images() const { return images_; }
+  const std::shared_ptr<DeletionSeam>& deletion() const { return deletion_; }
+  const StoreServices& services() const { return services_; }
+
+  std::filesystem::path file_path(std::string_view session_id) const;
+  std::filesystem::path compaction_path(std::string_view session_id) const;
+  std::filesystem::path meta_path(std::string_view session_id) const;
+
+  // Appends one record (a new id, now_iso, the stored message) and returns
+  // its id.
+  base::Result<std::string, SessionError> append(const std::string& session_id,
+                                                 const ai::Message& message,
+                                                 std::stop_token stop = {}) const;
+  // Appends one record per message in one write; returns the ids in order.
+  // An empty list leaves an empty log.
+  base::Result<std::vector<std::string>, SessionError> append_all(
+      const std::string& session_id, const std::vector<ai::Message>& messages,
+      std::stop_token stop = {}) const;
+
+  base::Result<std::vector<StoredSessionRecord>, SessionError> load_stored_records(
+      const std::string& session_id) const;
+  // The records with referenced images re-attached and messages decoded;
+  // one failing image or message fails the whole read.
+  base::Result<std::vector<SessionRecord>, SessionError> load_ui_records(
+      const std::string& session_id) const;
+  base::Result<std::vector<ai::Message>, SessionError> load(const std::string& session_id) const;
+
+  // True when something is at the log's path and no deletion intent names
+  // the session (a failing check counts as pending).
+  bool exists(const std::string& session_id) const;
+
+  // Replaces the whole log by `records` atomically (no pending-deletion
+  // check); drops the cache.
+  base::Result<void, SessionError> rewrite(const std::string& session_id,
+                                           const std::vector<StoredSessionRecord>& records,
+                                           std::stop_token stop = {}) const;
+
+  // Replaces the record at `index` by `message` (keeping its id, even a
+  // blank one, before ids are filled) and drops every later record.
+  base::Result<void, SessionError> edit_message(const std::string& session_id, std::uint64_t index,
+                                                const ai::Message& message,
+                                                std::stop_token stop = {}) const;
+  // Drops the record at `index` and every later one.
+  base::Result<void, SessionError> delete_message(const std::string& session_id,
+                                                  std::uint64_t index,
+                                                  std::stop_token stop = {}) const;
+
+  // Writes the first `from_index` records of `source_id` (ids filled) as the
+  // whole log of `new_id`. Only the log is copied.
+  base::Result<void, SessionError> fork(const std::string& source_id, const std::string& new_id,
+                                        std::uint64_t from_index) const;
+
+  // Gives the session's records without an id one; rewrites the log when
+  // any was given. Returns how many.
+  base::Result<std::uint64_t, SessionError> backfill_record_ids(const std::string& session_id,
+                                                                std::stop_token stop = {}) const;
+
+  // None when the file is missing or its summary is blank; an empty file
+  // fails to read.
+  base::Result<std::optional<CompactionData>, SessionError> load_compaction(
+      const std::string& session_id) const;
+  // Writes {summary, count, now_iso()} atomically; does not drop the cache.
+  base::Result<void, SessionError> save_compaction(const std::string& session_id,
+                                                   const CompactionData& data,
+                                                   std::stop_token stop = {}) const;
+
+  // The root's sessions, newest first, without hidden ones (from the cache
+  // while fresh).
+  base::Result<std::vector<SessionMeta>, SessionError> list() const;
+  // Reads every "*.jsonl" under the root (see the listing rules).
+  base::Result<std::vector<SessionMeta>, SessionError> scan_session_metas_from_fs() const;
+
+  base::Result<void, SessionError> ensure_dir() const;
+  void invalidate_cache() const;
+
+ private:
+  SessionStore(std::filesystem::path root, ImageStore images,
+               std::shared_ptr<DeletionSeam> deletion, StoreServices services)
+      : root_(std::move(root)),
+        images_(std::move(images)),
+        deletion_(std::move(deletion)),
+        services_(std::move(services)) {}
+
+  base::Result<void, SessionError> ensure_not_deleted(const std::string& session_id) const;
+  base::Result<void, SessionError> append_text(const std::filesystem::path& path,
+                                               const std::string& text, std::stop_token stop) const;
+  base::Result<void, SessionError> rewrite_locked(const std::filesystem::path& path,
+                                                  const std::vector<StoredSessionRecord>& records,
+                                                  std::stop_token stop) const;
+  base::Result<std::vector<StoredSessionRecord>, SessionError> read_records(
+      const std::filesystem::path& path) const;
+
+  std::filesystem::path root_;
+  ImageStore images_;
+  std::shared_ptr<DeletionSeam> deletion_;
+  StoreServices services_;
+};
+
+// The metas whose session id is not in `hidden`, in their order.
+std::vector<SessionMeta> filter_hidden_metas(std::vector<SessionMeta> metas,
+                                             const std::set<std::string>& hidden);
+
+// A file modification time as listings write it: RFC 3339 UTC with 0, 3, 6
+// or 9 fraction digits (the fewest that are exact) and "+00:00".
+std::string listing_time(std::int64_t seconds, std::int64_t nanoseconds);
+
+}  // namespace tessaron::session
