@@ -166,6 +166,7 @@ TargetResult resolve_process_target(const ProcessTargetRequest& request, const T
   if (!skill_project) {
     if (auto intent = detect_python_command_intent(false, program, request.args)) {
       if (intent->kind == PythonCommandIntent::Kind::kRun) {
+        if (request.exact_argv) intent->args = request.args;
         return python_run(*intent, request, deps, std::move(stop));
       }
       return package_run(*intent, request, deps, std::move(stop));

@@ -50,6 +50,9 @@ struct ProcessTargetRequest {
   // mode.
   std::optional<std::string> program{};
   bool terminal = false;
+  // Direct mode, program a Python interpreter: its arguments reach it as
+  // given, "-c" CODE ARG... not joined into one code argument.
+  bool exact_argv = false;
 };
 
 struct ResolvedProcessTarget {

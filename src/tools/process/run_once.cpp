@@ -1,0 +1,265 @@
+#include "tools/process/run_once.h"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <exception>
+
+#include "base/log.h"
+#include "base/spawn.h"
+#include "base/text.h"
+#include "tools/process/process_log.h"
+#include "tools/process/process_output.h"
+#include "tools/process/python_rewrite.h"
+#include "tools/process/target.h"
+
+namespace tessaron::tools::process {
+namespace {
+
+namespace log = base::log;
+using std::chrono::milliseconds;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr milliseconds kViewSpacing{100};
+constexpr std::size_t kReadSize = 1024;
+
+// The silence time-out as a timer length; none when it is too long to
+// expire within any deadline the steady clock can hold.
+std::optional<SteadyClock::duration> silence_limit(double seconds) {
+  if (!std::isfinite(seconds)) return std::nullopt;
+  const double nanos = std::max(seconds, 0.0) * 1e9;
+  if (nanos >= 9.0e18) return std::nullopt;
+  return std::chrono::duration_cast<SteadyClock::duration>(
+      std::chrono::duration<double, std::nano>(nanos));
+}
+
+std::string names_of(const EnvPairs& pairs) {
+  std::vector<std::string> names;
+  names.reserve(pairs.size());
+  for (const auto& pair : pairs) names.push_back(pair.first);
+  return log_list(names);
+}
+
+// Log lines of one run: every line names the program; most the child's id
+// and the time since the run began.
+class RunLog {
+ public:
+  RunLog(const base::Clock& clock, std::string program)
+      : clock_(clock), start_(clock.now()), program_(std::move(program)) {}
+
+  std::uint64_t elapsed_ms() const {
+    const auto ms = std::chrono::duration_cast<milliseconds>(clock_.now() - start_).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+  }
+
+  void set_program(std::string program) { program_ = std::move(program); }
+  void set_pid(pid_t pid) { pid_ = std::to_string(pid); }
+
+  // Fields: phase, program, [pid], elapsed_ms, then `more`.
+  void write(log::Level level, std::string_view message, std::string_view phase,
+             log::Fields more = {}) const {
+    if (!log::enabled(level, kRunProcessLogTarget)) return;
+    log::Fields fields{{"phase", std::string(phase)}, {"program", program_}};
+    if (!pid_.empty()) fields.push_back({"pid", pid_});
+    fields.push_back({"elapsed_ms", std::to_string(elapsed_ms())});
+    for (auto& field : more) fields.push_back(std::move(field));
+    log::write(level, kRunProcessLogTarget, message, std::move(fields));
+  }
+
+ private:
+  const base::Clock& clock_;
+  base::SteadyTime start_;
+  std::string program_;
+  std::string pid_;
+};
+
+ToolResult resolve_target(const ProcessRun& run, const ProcessServices& services,
+                          std::stop_token stop, ResolvedProcessTarget& target) {
+  if (!services.python) return ToolResult::error("Error: no Python runtime service is available");
+  ProcessTargetRequest request{.args = run.args,
+                               .cwd = run.cwd,
+                               .env = run.env,
+                               .workspace = run.workspace,
+                               .runtime_cwd = run.runtime_cwd,
+                               .program = run.program,
+                               .terminal = run.terminal,
+                               .exact_argv = run.exact_argv};
+  try {
+    auto resolved = resolve_process_target(
+        request, TargetDeps{*services.python, *services.runtime_env}, std::move(stop));
+    if (!resolved) return ToolResult::error(std::move(resolved).error());
+    target = std::move(*resolved);
+  } catch (const std::exception& e) {
+    return ToolResult::error(std::string("resolve_process_target join failed: ") + e.what());
+  } catch (...) {
+    return ToolResult::error("resolve_process_target join failed: unknown error");
+  }
+  if (auto valid = validate_python_process_target(target.program, run.cwd); !valid) {
+    return ToolResult::error(std::move(valid).error());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string format_seconds(double seconds) {
+  char buffer[400];
+  const auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, seconds, std::chars_format::fixed);
+  if (ec != std::errc()) return std::to_string(seconds);
+  return std::string(buffer, end);
+}
+
+std::string process_error_message(std::optional<int> exit_code, std::string_view stderr_text) {
+  const std::string_view trimmed = base::trim_unicode(stderr_text);
+  if (trimmed.empty()) return "process exited with code " + std::to_string(exit_code.value_or(-1));
+  std::string_view line = trimmed.substr(0, trimmed.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return std::string(line);
+}
+
+std::string summarize_environment(const std::optional<EnvPairs>& pairs) {
+  if (!pairs) return "none";
+  std::string out;
+  auto add = [&out](const std::string& item) {
+    if (!out.empty()) out += "; ";
+    out += item;
+  };
+  for (const auto& [name, value] : *pairs) {
+    if (name == "PATH") {
+      std::vector<std::string> head;
+      std::size_t start = 0;
+      while (head.size() < 4) {
+        const std::size_t end = value.find(kPathListSeparator, start);
+        head.push_back(value.substr(start, end == std::string::npos ? end : end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+      }
+      add("PATH(len=" + std::to_string(value.size()) + ", head=" + log_list(head) + ")");
+    } else if (name == "VIRTUAL_ENV" || name == "UV_CACHE_DIR" || name == "UV_DEFAULT_INDEX" ||
+               name == "TESSARON_PYTHON_RUNTIME_ROOT") {
+      add(name + "=" + redact_url_userinfo(value));
+    }
+  }
+  return out.empty() ? "keys-only" : out;
+}
+
+ToolResult execute_run_process_once(const ProcessRun& run, const ProcessServices& services,
+                                    const std::optional<std::stop_token>& cancel,
+                                    const UpdateCallback& on_update) {
+  const base::Clock& clock = *services.clock;
+  const std::stop_token stop = cancel.value_or(std::stop_token{});
+  RunLog run_log(clock, run.program);
+
+  ResolvedProcessTarget target;
+  if (ToolResult failed = resolve_target(run, services, stop, target); !failed.content.empty()) {
+    return failed;
+  }
+  run_log.set_program(target.program);
+  const std::string timeout_text = format_seconds(run.timeout_secs);
+  run_log.write(log::Level::Info, "run_process command spawn start", "spawn_start",
+                {{"args", log_list(target.args)},
+                 {"cwd", run.cwd},
+                 {"timeout_secs", timeout_text},
+                 {"environment_keys", names_of(target.env)},
+                 {"environment_summary", summarize_environment(target.env)}});
+
+  auto spawned = base::Child::spawn({.program = target.program,
+                                     .args = target.args,
+                                     .cwd = run.cwd,
+                                     .env = target.env,
+                                     .new_process_group = true,
+                                     .stdin_mode = base::StdinMode::kNull});
+  if (!spawned) {
+    const std::string error = spawned.error().message();
+    run_log.write(log::Level::Warn, "run_process command failed to start", "spawn_error",
+                  {{"error", error}});
+    return ToolResult::error("Error: " + error);
+  }
+  base::Child child = std::move(*spawned);
+  run_log.set_pid(child.pid());
+  run_log.write(log::Level::Info, "run_process command spawn done", "spawn_done");
+
+  OutputTail out;
+  OutputTail err;
+  std::optional<std::uint64_t> first_out_ms;
+  std::optional<std::uint64_t> first_err_ms;
+  auto take = [&](const base::PumpEvent& event) {
+    const bool is_out = event.kind == base::PumpEvent::Kind::kStdout;
+    auto& first = is_out ? first_out_ms : first_err_ms;
+    if (!first) first = run_log.elapsed_ms();
+    (is_out ? out : err).append(event.data);
+  };
+
+  const auto silence = silence_limit(run.timeout_secs);
+  auto silence_deadline = [&]() -> std::optional<SteadyClock::time_point> {
+    if (!silence) return std::nullopt;
+    return SteadyClock::now() + *silence;
+  };
+
+  enum class Ending { kExit, kTimeout, kCancel };
+  Ending ending = Ending::kExit;
+  base::ChildPump pump(child, stop, {}, kReadSize);
+  base::SteadyTime last_view = clock.now();
+  for (auto deadline = silence_deadline();;) {
+    const base::PumpEvent event = pump.next(deadline);
+    using Kind = base::PumpEvent::Kind;
+    if (event.kind == Kind::kStdout || event.kind == Kind::kStderr) {
+      take(event);
+      deadline = silence_deadline();
+      if (on_update && clock.now() - last_view > kViewSpacing) {
+        on_update(output_view(out, err));
+        last_view = clock.now();
+      }
+      continue;
+    }
+    if (event.kind == Kind::kStopped) ending = Ending::kCancel;
+    if (event.kind == Kind::kDeadline) ending = Ending::kTimeout;
+    break;
+  }
+
+  if (ending == Ending::kExit && pump.output_open()) {
+    // What the child left behind may hold the pipes for ever; read a while.
+    const auto drain_until = SteadyClock::now() + services.drain_after_exit;
+    for (;;) {
+      const base::PumpEvent event = pump.next(drain_until);
+      if (event.kind != base::PumpEvent::Kind::kStdout &&
+          event.kind != base::PumpEvent::Kind::kStderr) {
+        break;
+      }
+      take(event);
+    }
+  }
+  if (on_update) on_update(output_view(out, err));
+
+  if (ending != Ending::kExit) {
+    const bool cancelled = ending == Ending::kCancel;
+    run_log.write(log::Level::Warn, "run_process command interrupted",
+                  cancelled ? "cancelled" : "timeout", {{"timeout_secs", timeout_text}});
+    child.terminate();
+    run_log.write(log::Level::Warn, "run_process command interrupt cleanup done",
+                  "interrupt_cleanup_done");
+    return ToolResult::error(cancelled ? "Command cancelled"
+                                       : "Command timed out after " + timeout_text + "s");
+  }
+
+  const base::ExitStatus status = child.wait();
+  const std::optional<int> code = status.code();
+  log::Fields done{};
+  if (code) done.push_back({"status", std::to_string(*code)});
+  done.push_back({"stdout_len", std::to_string(out.decoded_bytes())});
+  done.push_back({"stderr_len", std::to_string(err.decoded_bytes())});
+  if (first_out_ms) done.push_back({"first_stdout_ms", std::to_string(*first_out_ms)});
+  if (first_err_ms) done.push_back({"first_stderr_ms", std::to_string(*first_err_ms)});
+  run_log.write(log::Level::Info, "run_process command wait done", "wait_done", std::move(done));
+  if (!status.success()) {
+    log::Fields failed{};
+    if (code) failed.push_back({"status", std::to_string(*code)});
+    failed.push_back({"message", process_error_message(code, decode_process_output(err.head()))});
+    run_log.write(log::Level::Warn, "run_process command exited with error", "process_error",
+                  std::move(failed));
+  }
+  return finalize_output(out, err, code, status.success());
+}
+
+}  // namespace tessaron::tools::process

@@ -1,0 +1,319 @@
+#include "tools/process/run_once.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "base/log.h"
+#include "tools/process/process_log.h"
+#include "tools/process/run_fixture.h"
+
+namespace tessaron::tools::process {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+using test::text_of;
+
+class RunOnce : public ::testing::Test, protected test::RunFixture {
+ protected:
+  ProcessRun sh(std::string script, double timeout = 20) {
+    return {
+        .program = "sh", .args = {"-c", std::move(script)}, .cwd = cwd(), .timeout_secs = timeout};
+  }
+
+  ToolResult run(const ProcessRun& input, std::optional<std::stop_token> cancel = std::nullopt,
+                 UpdateCallback on_update = {}) {
+    return execute_run_process_once(input, services(), cancel, on_update);
+  }
+
+  std::shared_ptr<base::log::RecordingSink> sink_ = std::make_shared<base::log::RecordingSink>();
+  base::log::ScopedSink scoped_{sink_};
+};
+
+// Whether the process is gone (or only a zombie waiting for its reaper).
+bool gone(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("State:")) return line.find('Z') != std::string::npos;
+  }
+  return true;
+}
+
+bool gone_soon(pid_t pid) {
+  for (int i = 0; i < 100 && !gone(pid); ++i) std::this_thread::sleep_for(milliseconds(20));
+  return gone(pid);
+}
+
+TEST_F(RunOnce, EndingsGiveTheirTexts) {
+  struct Case {
+    std::string name;
+    ProcessRun input;
+    std::string want;
+    bool is_error;
+  };
+  const Case cases[] = {
+      {"exit 0 with output", sh("echo hi; echo there >&2"), "hi\nthere\n", false},
+      {"exit 0, silent", sh("true"), "(no output)", false},
+      {"exit 3 with stderr", sh("printf 'boom\\nanother\\n' >&2; exit 3"),
+       "boom\nanother\n\n[Exit code: 3]", true},
+      {"killed by a signal", sh("echo partial; kill -9 $$"),
+       "partial\n\n[Process killed by signal]", true},
+      {"invalid UTF-8", sh("printf '\\377'"), "\xEF\xBF\xBD", false},
+      {"stdin is the null device", sh("cat; echo end"), "end\n", false},
+      {"missing program",
+       {.program = "no-such-program-h14x", .cwd = cwd(), .timeout_secs = 5},
+       "Error: No such file or directory",
+       true},
+      {"missing directory",
+       {.program = "true", .cwd = cwd() + "/nope", .timeout_secs = 5},
+       "Error: No such file or directory",
+       true},
+      {"silence time-out", sh("sleep 30", 0.25), "Command timed out after 0.25s", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToolResult result = run(c.input);
+    EXPECT_EQ(text_of(result), c.want);
+    EXPECT_EQ(result.is_error, c.is_error);
+  }
+}
+
+TEST_F(RunOnce, ArgumentsPairsAndDirectoryReachTheChild) {
+  python().shell_env = {{"H14X_A", "shell"}, {"H14X_B", "shell"}};
+  ProcessRun input = sh("printf '%s|%s|%s|%s|' \"$0\" \"$1\" \"$H14X_A\" \"$H14X_B\"; pwd");
+  input.args.push_back("a b");
+  input.args.push_back("");
+  input.env = {{"H14X_B", "call"}};
+  EXPECT_EQ(text_of(run(input)), "a b||shell|call|" + cwd() + "\n");
+}
+
+TEST_F(RunOnce, TimeOutEndsAChildThatIgnoresTermAndItsBackgroundJob) {
+  // Ignored signals are inherited: the job and the foreground sleep ignore
+  // SIGTERM too, so only the kill of the whole group ends them.
+  std::string first_view;
+  const auto start = Clock::now();
+  const ToolResult result = run(sh("trap '' TERM; sleep 100 & echo $!; sleep 30", 0.5),
+                                std::nullopt, [&](ToolResult view) {
+                                  if (first_view.empty()) first_view = text_of(view);
+                                });
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(text_of(result), "Command timed out after 0.5s");
+  ASSERT_FALSE(first_view.empty());
+  const pid_t job = std::stoi(first_view);
+  EXPECT_TRUE(gone_soon(job)) << job;
+}
+
+TEST_F(RunOnce, OutputRestartsTheTimeOut) {
+  const ToolResult result = run(sh("for i in 1 2 3 4; do echo $i; sleep 0.5; done", 1.5));
+  EXPECT_EQ(text_of(result), "1\n2\n3\n4\n");
+  EXPECT_FALSE(result.is_error);
+}
+
+TEST_F(RunOnce, ADaemonHoldingThePipesDoesNotHoldTheResult) {
+  services().drain_after_exit = milliseconds(300);
+  const auto start = Clock::now();
+  const ToolResult result = run(sh("setsid sleep 30 & echo $!; exit 0"));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  EXPECT_FALSE(result.is_error);
+  const pid_t daemon = std::stoi(text_of(result));
+  ::kill(daemon, SIGKILL);
+}
+
+TEST_F(RunOnce, ViewsComeMoreThan100msApartAndOnceAfterTheLoop) {
+  std::vector<std::pair<Clock::time_point, std::string>> views;
+  const auto start = Clock::now();
+  const ToolResult result = run(sh("i=0; while [ $i -lt 40 ]; do echo $i; i=$((i+1)); sleep 0.02; "
+                                   "done"),
+                                std::nullopt, [&](ToolResult view) {
+                                  EXPECT_FALSE(view.is_error);
+                                  views.emplace_back(Clock::now(), text_of(view));
+                                });
+  ASSERT_GE(views.size(), 2u);
+  EXPECT_GT(views.front().first - start, milliseconds(100));
+  for (std::size_t i = 1; i + 1 < views.size(); ++i) {
+    EXPECT_GT(views[i].first - views[i - 1].first, milliseconds(100)) << i;
+  }
+  EXPECT_EQ(views.back().second, text_of(result));
+
+  views.clear();
+  run(sh("sleep 0.2"), std::nullopt,
+      [&](ToolResult view) { views.emplace_back(Clock::now(), text_of(view)); });
+  ASSERT_EQ(views.size(), 1u);
+  EXPECT_EQ(views[0].second, "");
+
+  views.clear();
+  run({.program = "no-such-program-h14x", .cwd = cwd(), .timeout_secs = 5}, std::nullopt,
+      [&](ToolResult view) { views.emplace_back(Clock::now(), text_of(view)); });
+  EXPECT_TRUE(views.empty());
+}
+
+TEST_F(RunOnce, Cancellation) {
+  std::stop_source before;
+  before.request_stop();
+  auto start = Clock::now();
+  EXPECT_EQ(text_of(run(sh("sleep 30"), before.get_token())), "Command cancelled");
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  bool spawned = false;
+  for (const auto& line : sink_->lines_of(kRunProcessLogTarget)) {
+    spawned |= line.message == "run_process command spawn done";
+  }
+  EXPECT_TRUE(spawned) << "a cancelled token still lets the child start";
+
+  std::stop_source during;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(milliseconds(200));
+    during.request_stop();
+  });
+  start = Clock::now();
+  EXPECT_EQ(text_of(run(sh("sleep 30"), during.get_token())), "Command cancelled");
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+}
+
+std::vector<std::string> names(const base::log::Fields& fields) {
+  std::vector<std::string> out;
+  for (const auto& f : fields) out.push_back(f.name);
+  return out;
+}
+
+std::string field(const base::log::Line& line, std::string_view name) {
+  for (const auto& f : line.fields) {
+    if (f.name == name) return f.value;
+  }
+  return "<absent>";
+}
+
+TEST_F(RunOnce, LogLinesOfEachEnding) {
+  using Level = base::log::Level;
+  using Names = std::vector<std::string>;
+  ProcessRun failing = sh("printf 'boom\\nanother\\n' >&2; exit 3");
+  failing.env = {{"PATH", "/usr/bin:/bin"}, {"UV_DEFAULT_INDEX", "https://u:secret@idx/simple"}};
+  run(failing);
+  auto lines = sink_->lines_of(kRunProcessLogTarget);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].message, "run_process command spawn start");
+  EXPECT_EQ(lines[0].level, Level::Info);
+  EXPECT_EQ(names(lines[0].fields),
+            (Names{"phase", "program", "elapsed_ms", "args", "cwd", "timeout_secs",
+                   "environment_keys", "environment_summary"}));
+  EXPECT_EQ(field(lines[0], "phase"), "spawn_start");
+  EXPECT_EQ(field(lines[0], "timeout_secs"), "20");
+  EXPECT_EQ(field(lines[0], "environment_keys"), R"(["PATH", "UV_DEFAULT_INDEX"])");
+  EXPECT_EQ(field(lines[0], "environment_summary"),
+            R"(PATH(len=13, head=["/usr/bin", "/bin"]); UV_DEFAULT_INDEX=https://***@idx/simple)");
+  EXPECT_EQ(lines[1].message, "run_process command spawn done");
+  EXPECT_EQ(names(lines[1].fields), (Names{"phase", "program", "pid", "elapsed_ms"}));
+  EXPECT_EQ(lines[2].message, "run_process command wait done");
+  EXPECT_EQ(names(lines[2].fields), (Names{"phase", "program", "pid", "elapsed_ms", "status",
+                                           "stdout_len", "stderr_len", "first_stderr_ms"}));
+  EXPECT_EQ(field(lines[2], "status"), "3");
+  EXPECT_EQ(field(lines[2], "stderr_len"), "13");
+  EXPECT_EQ(field(lines[2], "stdout_len"), "0");
+  EXPECT_EQ(lines[3].message, "run_process command exited with error");
+  EXPECT_EQ(lines[3].level, Level::Warn);
+  EXPECT_EQ(field(lines[3], "phase"), "process_error");
+  EXPECT_EQ(field(lines[3], "message"), "boom");
+
+  sink_->clear();
+  run(sh("kill -9 $$"));
+  lines = sink_->lines_of(kRunProcessLogTarget);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(field(lines[2], "status"), "<absent>");
+  EXPECT_EQ(field(lines[3], "message"), "process exited with code -1");
+
+  sink_->clear();
+  run(sh("sleep 30", 0.2));
+  lines = sink_->lines_of(kRunProcessLogTarget);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2].message, "run_process command interrupted");
+  EXPECT_EQ(names(lines[2].fields),
+            (Names{"phase", "program", "pid", "elapsed_ms", "timeout_secs"}));
+  EXPECT_EQ(field(lines[2], "phase"), "timeout");
+  EXPECT_EQ(lines[3].message, "run_process command interrupt cleanup done");
+  EXPECT_EQ(field(lines[3], "phase"), "interrupt_cleanup_done");
+
+  sink_->clear();
+  std::stop_source stop;
+  stop.request_stop();
+  run(sh("sleep 30"), stop.get_token());
+  lines = sink_->lines_of(kRunProcessLogTarget);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(field(lines[2], "phase"), "cancelled");
+
+  sink_->clear();
+  run({.program = "no-such-program-h14x", .cwd = cwd(), .timeout_secs = 5});
+  lines = sink_->lines_of(kRunProcessLogTarget);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].message, "run_process command failed to start");
+  EXPECT_EQ(names(lines[1].fields), (Names{"phase", "program", "elapsed_ms", "error"}));
+  EXPECT_EQ(field(lines[1], "error"), "No such file or directory");
+}
+
+TEST_F(RunOnce, ResolutionErrorsEndTheRunBeforeTheSpawn) {
+  python().context = base::Err(std::string("no managed python here"));
+  std::vector<ToolResult> views;
+  const ToolResult result =
+      run({.program = "python", .args = {"x.py"}, .cwd = cwd(), .timeout_secs = 5}, std::nullopt,
+          [&](ToolResult view) { views.push_back(view); });
+  EXPECT_EQ(result, ToolResult::error("no managed python here"));
+  EXPECT_TRUE(views.empty());
+  EXPECT_TRUE(sink_->lines_of(kRunProcessLogTarget).empty());
+}
+
+TEST(ProcessErrorMessage, FirstLineOrTheCode) {
+  struct Case {
+    std::optional<int> code;
+    std::string stderr_text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {3, "boom\nanother\n", "boom"},
+      {3, "  \n boom\r\nx", "boom"},
+      {3, "", "process exited with code 3"},
+      {std::nullopt, " \n\t", "process exited with code -1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(process_error_message(c.code, c.stderr_text), c.want);
+}
+
+TEST(SummarizeEnvironment, ListedNamesOnly) {
+  struct Case {
+    std::optional<EnvPairs> pairs;
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::nullopt, "none"},
+      {EnvPairs{}, "keys-only"},
+      {EnvPairs{{"HOME", "/h"}, {"CI", "1"}}, "keys-only"},
+      {EnvPairs{{"PATH", "/a:/b:/c:/d:/e"}}, R"(PATH(len=14, head=["/a", "/b", "/c", "/d"]))"},
+      {EnvPairs{{"VIRTUAL_ENV", "/v"},
+                {"HOME", "/h"},
+                {"UV_CACHE_DIR", "/c"},
+                {"TESSARON_PYTHON_RUNTIME_ROOT", "/r"},
+                {"PATH", ""}},
+       R"(VIRTUAL_ENV=/v; UV_CACHE_DIR=/c; TESSARON_PYTHON_RUNTIME_ROOT=/r; PATH(len=0, head=[""]))"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(summarize_environment(c.pairs), c.want);
+}
+
+TEST(FormatSeconds, ShortestPlainDecimal) {
+  EXPECT_EQ(format_seconds(120), "120");
+  EXPECT_EQ(format_seconds(2.5), "2.5");
+  EXPECT_EQ(format_seconds(0.001), "0.001");
+  EXPECT_EQ(format_seconds(1e20), "100000000000000000000");
+}
+
+TEST(RedactUrlUserinfo, HidesUserAndPassword) {
+  EXPECT_EQ(redact_url_userinfo("--index-url=https://me:pw@host/simple x@y"),
+            "--index-url=https://***@host/simple x@y");
+  EXPECT_EQ(redact_url_userinfo("https://host/a@b"), "https://host/a@b");
+  EXPECT_EQ(redact_url_userinfo("a http://u@h b https://v:w@k/"),
+            "a http://***@h b https://***@k/");
+}
+
+}  // namespace
+}  // namespace tessaron::tools::process
