@@ -64,12 +64,14 @@ TEST_F(Detection, ProbeReadsTheVersionAnswer) {
   fake("number", "echo 24");
   fake("silent", "exit 0");
   fake("hangs", "exec /bin/sleep 30");
-  const auto d = detector(std::chrono::milliseconds(300));
+  const auto d = detector();
   EXPECT_EQ(d.detect_uv(), (RuntimeInfo{"uv", "0.5.1", false}));
   EXPECT_EQ(d.detect_node(), (RuntimeInfo{"node", "v20.11.0", false}));
-  for (const char* program : {"failing", "number", "silent", "hangs", "missing"}) {
+  for (const char* program : {"failing", "number", "silent", "missing"}) {
     EXPECT_FALSE(d.probe(program, {"--version"})) << program;
   }
+  // A probe still running at the limit is killed and counts as absent.
+  EXPECT_FALSE(detector(std::chrono::milliseconds(300)).probe("hangs", {"--version"}));
 }
 
 TEST_F(Detection, BunVersionGetsAV) {
