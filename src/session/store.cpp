@@ -197,11 +197,18 @@ Result<void, SessionError> SessionStore::append_text(const std::filesystem::path
   base::FileOps& ops = *services_.file_ops;
   std::lock_guard lock(log_mutex(path));
   if (stop.stop_requested()) return Err(cancelled());
-  const int fd = ops.open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // Read access serves only the look at the last byte; a log we may only
+  // write to is appended to without it.
+  bool readable = true;
+  int fd = ops.open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == EACCES) {
+    readable = false;
+    fd = ops.open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  }
   if (fd < 0) return Err(io_errno(errno));
   std::string_view rest = text;
   std::string joined;
-  if (!text.empty()) {
+  if (readable && !text.empty()) {
     // A torn last line (a crash mid-append) must not swallow this record.
     struct stat st {};
     char last = '\n';
