@@ -243,7 +243,7 @@ void BM_Compare_Decode_vs_StrictReader(benchmark::State& state) {
 }
 BENCHMARK(BM_Compare_Decode_vs_StrictReader)->Unit(benchmark::kMillisecond);
 
-// The framing alone, for reference (a_ms; b is the strict reader).
+// The framing alone, for reference (a_cpu_ms; b is the strict reader).
 void BM_Compare_Framing_vs_StrictReader(benchmark::State& state) {
   const Body& body = small_body(20);
   const auto chunks = pieces(body.bytes, 16 * 1024);
