@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "base/clock.h"
 #include "tools/process/package_index_service.h"
 #include "tools/process/python_context.h"
+#include "tools/process/runtime_detect.h"
 #include "tools/process/runtime_env.h"
 
 namespace tessaron::tools::process {
@@ -20,6 +22,9 @@ struct ProcessServices {
   // The package-index choice; without it package commands run once, with
   // no index set.
   std::shared_ptr<PackageIndexService> package_index{};
+  // The node, bun, Python and uv executables found here; none: the
+  // process-wide detection (run on first use).
+  std::optional<DetectedRuntimes> runtimes{};
   // The runtime's own SHELL, PATH and PYTHONPATH.
   const RuntimeEnv* runtime_env = &system_runtime_env();
   // Elapsed times in the log and the spacing of progress views.

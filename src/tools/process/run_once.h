@@ -23,7 +23,7 @@ using UpdateCallback = std::function<void(ToolResult)>;
 
 // The inputs of one run, after the pipeline's rewriting.
 struct ProcessRun {
-  std::string program;
+  std::string program{};
   std::vector<std::string> args{};
   std::string cwd{};  // the child's working directory, used unchanged
   EnvPairs env{};     // the call's own pairs
