@@ -233,13 +233,6 @@ base::Result<std::vector<std::string>> session_ids_from_json(const json& value) 
   return ids;
 }
 
-struct BackfillSummary {
-  std::uint64_t updated = 0;
-  std::uint64_t updated_records = 0;
-  std::uint64_t skipped_missing_session = 0;
-  std::uint64_t skipped_unchanged = 0;
-};
-
 Response cmd_backfill_record_ids(const Request& request, std::stop_token token,
                                  const StoreServices& services) {
   const SessionStore store = resolve_store(request, services);
@@ -248,26 +241,8 @@ Response cmd_backfill_record_ids(const Request& request, std::stop_token token,
   auto ids = session_ids_from_json(*raw);
   if (!ids) return invalid(request, "invalid params.session_ids: " + ids.error());
   auto summary = cancelable_response<BackfillSummary, SessionError>(
-      request, token,
-      [store,
-       ids = std::move(*ids)](std::stop_token stop) -> base::Result<BackfillSummary, SessionError> {
-        BackfillSummary summary;
-        for (const std::string& id : ids) {
-          if (stop.stop_requested()) return Err(SessionError::io("cancelled"));
-          if (!store.exists(id)) {
-            ++summary.skipped_missing_session;
-            continue;
-          }
-          auto filled = store.backfill_record_ids(id, stop);
-          if (!filled) return Err(std::move(filled).error());
-          if (*filled > 0) {
-            ++summary.updated;
-            summary.updated_records += *filled;
-          } else {
-            ++summary.skipped_unchanged;
-          }
-        }
-        return summary;
+      request, token, [store, ids = std::move(*ids)](std::stop_token stop) {
+        return backfill_sessions(store, ids, stop);
       });
   if (!summary) return std::move(summary).error();
   return Response::ok(request.id,
@@ -279,10 +254,35 @@ Response cmd_backfill_record_ids(const Request& request, std::stop_token token,
 
 }  // namespace
 
+base::Result<BackfillSummary, SessionError> backfill_sessions(const SessionStore& store,
+                                                              const std::vector<std::string>& ids,
+                                                              std::stop_token stop) {
+  BackfillSummary summary;
+  for (const std::string& id : ids) {
+    if (stop.stop_requested()) return Err(SessionError::io("cancelled"));
+    if (!store.exists(id)) {
+      ++summary.skipped_missing_session;
+      continue;
+    }
+    auto filled = store.backfill_record_ids(id, stop);
+    if (!filled) return Err(std::move(filled).error());
+    if (*filled > 0) {
+      ++summary.updated;
+      summary.updated_records += *filled;
+    } else {
+      ++summary.skipped_unchanged;
+    }
+  }
+  return summary;
+}
+
 std::optional<std::uint64_t> count_param(const Request& request, std::string_view name) {
   const json* value = param(request, name);
-  if (value == nullptr || !value->is_number_unsigned()) return std::nullopt;
-  return value->get<std::uint64_t>();
+  if (value == nullptr || !value->is_number_integer()) return std::nullopt;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  const std::int64_t signed_value = value->get<std::int64_t>();
+  if (signed_value < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(signed_value);
 }
 
 SessionStore resolve_store(const Request& request, const StoreServices& services) {

@@ -37,6 +37,22 @@ SessionStore resolve_store(const base::Request& request, const StoreServices& se
 base::Response handle_session_request(const base::Request& request, std::stop_token token,
                                       const StoreServices& services);
 
+// The counters of session.backfill-record-ids.
+struct BackfillSummary {
+  std::uint64_t updated = 0;
+  std::uint64_t updated_records = 0;
+  std::uint64_t skipped_missing_session = 0;
+  std::uint64_t skipped_unchanged = 0;
+};
+
+// Fills missing record ids of each session in turn: a session that does not
+// exist (or is pending deletion) is skipped as missing, one whose records
+// all have ids as unchanged. The first failure ends the walk; a requested
+// `stop` ends it before the next session (or before the next file operation).
+base::Result<BackfillSummary, SessionError> backfill_sessions(const SessionStore& store,
+                                                              const std::vector<std::string>& ids,
+                                                              std::stop_token stop = {});
+
 // The value of a count parameter: a JSON integer >= 0 within 64 bits, else
 // nullopt (5.0, 1e2, -1, "3", null are absent).
 std::optional<std::uint64_t> count_param(const base::Request& request, std::string_view name);

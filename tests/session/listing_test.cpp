@@ -1,0 +1,217 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "session/cache.h"
+#include "session/session_handler.h"
+#include "store_fixture.h"
+
+namespace tessaron::session {
+namespace {
+
+using nlohmann::json;
+using tessaron::test::write_file;
+
+constexpr std::int64_t kBase = 1'740'824'430;  // 2025-03-01T10:20:30Z
+
+void set_mtime(const std::filesystem::path& path, std::int64_t seconds, long nanoseconds) {
+  const struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(ListingTime, UsesTheFewestExactFractionDigits) {
+  const std::pair<long, const char*> cases[] = {
+      {0, "2025-03-01T10:20:30+00:00"},
+      {120000000, "2025-03-01T10:20:30.120+00:00"},
+      {123456000, "2025-03-01T10:20:30.123456+00:00"},
+      {100000, "2025-03-01T10:20:30.000100+00:00"},
+      {123456789, "2025-03-01T10:20:30.123456789+00:00"},
+  };
+  for (const auto& [ns, text] : cases) EXPECT_EQ(listing_time(kBase, ns), text);
+}
+
+class ListingTest : public ::testing::Test, protected test::StoreFixture {
+ protected:
+  ListingTest() {
+    services.clock = &clock;
+    services.on_scan = [this](const std::filesystem::path&) { ++scans; };
+  }
+  base::FakeClock clock;
+  std::atomic<int> scans{0};
+};
+
+TEST_F(ListingTest, ScanSummarisesEachLogNewestFirst) {
+  const auto s = sessions();
+  write_file(s / "two.jsonl", "{\"ts\":\"T1\",\"message\":1}\n{\"ts\":\"T2\",\"message\":2}\n\n");
+  write_file(s / "badfirst.jsonl", "nope\n{\"ts\":\"T\",\"message\":1}\n");
+  write_file(s / "empty.jsonl", "");
+  write_file(s / "a.jsonl.jsonl", "  \r\n[\"T0\"]\r\n");
+  write_file(s / "x.compaction.json", "{}");
+  write_file(s / "x.meta.json", "{}");
+  write_file(s / "jsonl", "");
+  set_mtime(s / "two.jsonl", kBase, 120000000);
+  set_mtime(s / "badfirst.jsonl", kBase + 1, 0);
+  set_mtime(s / "empty.jsonl", kBase - 1, 100000);
+  set_mtime(s / "a.jsonl.jsonl", kBase - 2, 123456789);
+
+  auto metas = store().scan_session_metas_from_fs();
+  ASSERT_TRUE(metas) << metas.error().text();
+  const std::vector<SessionMeta> expected = {
+      {"badfirst", "2025-03-01T10:20:31+00:00", "2025-03-01T10:20:31+00:00", 2},
+      {"two", "T1", "2025-03-01T10:20:30.120+00:00", 2},
+      {"empty", "2025-03-01T10:20:29.000100+00:00", "2025-03-01T10:20:29.000100+00:00", 0},
+      {"a", "T0", "2025-03-01T10:20:28.123456789+00:00", 1},
+  };
+  EXPECT_EQ(*metas, expected);
+}
+
+TEST_F(ListingTest, EqualTimesKeepTheDirectoryOrder) {
+  for (const char* name : {"a", "b", "c", "d", "e"}) {
+    write_file(sessions() / (std::string(name) + ".jsonl"), "");
+    set_mtime(sessions() / (std::string(name) + ".jsonl"), kBase, 0);
+  }
+  std::vector<std::string> directory_order;
+  for (const auto& entry : std::filesystem::directory_iterator(sessions())) {
+    directory_order.push_back(entry.path().stem());
+  }
+  std::vector<std::string> listed;
+  const auto metas = store().list();
+  for (const SessionMeta& meta : *metas) listed.push_back(meta.session_id);
+  EXPECT_EQ(listed, directory_order);
+}
+
+TEST_F(ListingTest, AnUnreadableEntryFailsTheScanAndCachesNothing) {
+  write_file(sessions() / "ok.jsonl", "");
+  std::filesystem::create_directories(sessions() / "x.jsonl");
+  const SessionStore store = this->store();
+  EXPECT_EQ(store.list().error().text(), "IO error: Is a directory");
+  std::filesystem::remove(sessions() / "x.jsonl");
+  write_file(sessions() / "bad.jsonl", "{\"ts\":\"\xC3\"}\n");
+  EXPECT_EQ(store.list().error().text(), "IO error: stream did not contain valid UTF-8");
+  std::filesystem::remove(sessions() / "bad.jsonl");
+  EXPECT_EQ(store.list()->size(), 1u);
+  EXPECT_EQ(scans, 3);
+}
+
+TEST_F(ListingTest, CacheServesTwentyNineSecondsAndWritesDropIt) {
+  const SessionStore store = this->store();
+  EXPECT_TRUE(store.list()->empty());  // a missing root lists nothing
+  write_file(sessions() / "behind.jsonl", "");
+  clock.advance(std::chrono::milliseconds(29'900));
+  EXPECT_TRUE(store.list()->empty());
+  EXPECT_EQ(scans, 1);
+  clock.advance(std::chrono::milliseconds(100));
+  EXPECT_EQ(store.list()->size(), 1u);
+  EXPECT_EQ(scans, 2);
+
+  ASSERT_TRUE(store.append("behind", ai::Message::User{ai::UserContent("x")}));
+  auto metas = store.list();
+  EXPECT_EQ(scans, 3);
+  EXPECT_EQ((*metas)[0].message_count, 1u);
+  // A compaction save does not drop the entry.
+  ASSERT_TRUE(store.save_compaction("behind", {"s", 1, {}}));
+  (void)store.list();
+  EXPECT_EQ(scans, 3);
+
+  // Hidden sessions leave the cached list at once.
+  deletion->pending.insert("behind");
+  EXPECT_TRUE(store.list()->empty());
+  deletion->failure = SessionError::deletion("IO error: x");
+  EXPECT_EQ(store.list().error().text(), "Delete error: IO error: x");
+  EXPECT_EQ(scans, 3);
+}
+
+TEST(GlobalStoreCache, KeysAreComparedAsPathsNeverResolved) {
+  base::FakeClock clock;
+  GlobalStoreCache cache;
+  const auto cell = cache.session_list_cell("/s", clock);
+  for (const char* same : {"/s/", "//s", "/s/./"}) {
+    EXPECT_EQ(cache.session_list_cell(same, clock), cell) << same;
+  }
+  EXPECT_NE(cache.session_list_cell("s", clock), cell);
+  EXPECT_NE(cache.session_list_cell("./s", clock), cache.session_list_cell("s", clock));
+  cache.store_prompt_history("/s/", {{{"a", "/s/a.jsonl"}}, clock.now()});
+  ASSERT_TRUE(cache.prompt_history("/s"));
+  cache.invalidate("//s");
+  EXPECT_FALSE(cache.prompt_history("/s"));
+  EXPECT_NE(cache.session_list_cell("/s", clock), cell);
+}
+
+TEST_F(ListingTest, ConcurrentListersShareOneScan) {
+  write_file(sessions() / "a.jsonl", "");
+  constexpr int kListers = 50;
+  std::mutex mu;
+  std::condition_variable all_started;
+  int started = 0;
+  services.on_scan = [&](const std::filesystem::path&) {
+    ++scans;
+    // Hold the scan until every lister has begun, so they meet it.
+    std::unique_lock lock(mu);
+    all_started.wait(lock, [&] { return started == kListers; });
+  };
+  const SessionStore store = this->store();
+  std::atomic<int> ok{0};
+  {
+    std::vector<std::jthread> listers;
+    for (int i = 0; i < kListers; ++i) {
+      listers.emplace_back([&] {
+        {
+          std::lock_guard lock(mu);
+          ++started;
+        }
+        all_started.notify_all();
+        if (auto metas = store.list(); metas && metas->size() == 1) ++ok;
+      });
+    }
+  }
+  EXPECT_EQ(ok, kListers);
+  EXPECT_EQ(scans, 1);
+}
+
+TEST_F(ListingTest, HandlerPagesWithDefaultsAndSaturatingOffsets) {
+  for (int i = 0; i < 3; ++i) {
+    const auto path = sessions() / ("s" + std::to_string(i) + ".jsonl");
+    write_file(path, "");
+    set_mtime(path, kBase + i, 0);
+  }
+  const std::string root = sessions().string();
+  struct Case {
+    json params;
+    std::vector<std::string> ids;
+    std::uint64_t page, per_page;
+  };
+  const Case cases[] = {
+      {json{{"sessions_dir", root}}, {"s2", "s1", "s0"}, 1, 20},
+      {json{{"sessions_dir", root}, {"page", 0}, {"per_page", 2}}, {"s2", "s1"}, 1, 2},
+      {json{{"sessions_dir", root}, {"page", 2}, {"per_page", 2}}, {"s0"}, 2, 2},
+      {json{{"sessions_dir", root}, {"page", -1}, {"per_page", 1.5}}, {"s2", "s1", "s0"}, 1, 20},
+      {json{{"sessions_dir", root}, {"page", "2"}, {"per_page", 0}}, {}, 1, 0},
+      {json{{"sessions_dir", root}, {"page", 9}, {"per_page", 2}}, {}, 9, 2},
+      {json{{"sessions_dir", root}, {"page", UINT64_MAX}, {"per_page", UINT64_MAX}},
+       {},
+       UINT64_MAX,
+       UINT64_MAX},
+  };
+  for (const Case& c : cases) {
+    const base::Response response =
+        handle_session_request(base::Request{"1", "session.list", c.params}, {}, services);
+    ASSERT_TRUE(response.result) << response.to_line();
+    const json& result = *response.result;
+    std::vector<std::string> ids;
+    for (const json& item : result["items"]) ids.push_back(item["session_id"]);
+    EXPECT_EQ(ids, c.ids) << c.params.dump();
+    EXPECT_EQ(result["page"], c.page);
+    EXPECT_EQ(result["per_page"], c.per_page);
+    EXPECT_EQ(result["total"], 3);
+  }
+}
+
+}  // namespace
+}  // namespace tessaron::session
