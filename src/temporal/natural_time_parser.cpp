@@ -1,0 +1,57 @@
+#include "temporal/natural_time_parser.h"
+
+#include <new>
+
+#include "temporal/parser_rules.h"
+
+namespace tessaron::temporal {
+namespace {
+
+TimeInstant instant(const rules::Point& point, std::chrono::seconds offset) {
+  return {point.grain, OffsetDateTime{point.at, offset}};
+}
+
+}  // namespace
+
+std::vector<Entity> NaturalTimeParser::parse(std::string_view text, ParserLocale locale,
+                                             const OffsetDateTime& reference) const {
+  std::vector<Entity> entities;
+  try {
+    const rules::Context context{rules::Scan{text}, reference.local,
+                                 std::chrono::floor<std::chrono::days>(reference.local)};
+    const auto match = locale == ParserLocale::kEn ? rules::match_english : rules::match_chinese;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      const auto found = match(context, pos);
+      if (!found || found->end <= pos) {
+        pos = context.scan.skip(pos);
+        continue;
+      }
+      if (found->point) {
+        Entity entity;
+        entity.body = std::string(text.substr(pos, found->end - pos));
+        entity.start = pos;
+        entity.end = found->end;
+        entity.dimension = Dimension::kTime;
+        if (found->until) {
+          entity.value = TimeInterval{instant(*found->point, reference.offset),
+                                      instant(*found->until, reference.offset)};
+        } else {
+          entity.value = instant(*found->point, reference.offset);
+        }
+        entities.push_back(std::move(entity));
+      }
+      pos = found->end;
+    }
+  } catch (const std::bad_alloc&) {
+    // Out of memory on a huge text: what was found so far.
+  }
+  return entities;
+}
+
+const TimeParser& default_time_parser() {
+  static const NaturalTimeParser parser;
+  return parser;
+}
+
+}  // namespace tessaron::temporal
