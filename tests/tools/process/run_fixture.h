@@ -42,6 +42,7 @@ class RunFixture {
         FixedRuntimeEnv{{"PATH", path != nullptr ? path : "/usr/bin:/bin"}, {"SHELL", "/bin/sh"}});
     services_.python = python_;
     services_.runtime_env = runtime_env_.get();
+    services_.runtimes = tools::process::DetectedRuntimes{};  // no bun here
   }
 
   ProcessServices& services() { return services_; }
