@@ -49,11 +49,11 @@ std::optional<HookHandlerType> handler_type_from_text(std::string_view text);
 // the other members are read for command handlers only.
 struct HookHandlerConfig {
   HookHandlerType type = HookHandlerType::kCommand;
-  std::string command;                         // "command"
-  std::optional<std::string> command_windows;  // "commandWindows" or "command_windows"
-  std::optional<std::uint64_t> timeout;        // "timeout" or "timeout_sec", seconds as written
-  bool async = false;                          // "async"; listed and hashed, never consulted
-  std::optional<std::string> status_message;   // "statusMessage"
+  std::string command{};                         // "command"
+  std::optional<std::string> command_windows{};  // "commandWindows" or "command_windows"
+  std::optional<std::uint64_t> timeout{};        // "timeout" or "timeout_sec", seconds as written
+  bool async = false;                            // "async"; listed and hashed, never consulted
+  std::optional<std::string> status_message{};   // "statusMessage"
 
   friend bool operator==(const HookHandlerConfig&, const HookHandlerConfig&) = default;
 };
