@@ -7,6 +7,13 @@
 namespace tessaron::temporal {
 namespace {
 
+// A clock time of 24:00 on the last day can step past the calendar.
+bool in_calendar(const rules::Point& point) {
+  const auto year = static_cast<int>(
+      std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(point.at)}.year());
+  return year >= 1 && year <= 9999;
+}
+
 TimeInstant instant(const rules::Point& point, std::chrono::seconds offset) {
   return {point.grain, OffsetDateTime{point.at, offset}};
 }
@@ -27,7 +34,8 @@ std::vector<Entity> NaturalTimeParser::parse(std::string_view text, ParserLocale
         pos = context.scan.skip(pos);
         continue;
       }
-      if (found->point) {
+      if (found->point && in_calendar(*found->point) &&
+          (!found->until || in_calendar(*found->until))) {
         Entity entity;
         entity.body = std::string(text.substr(pos, found->end - pos));
         entity.start = pos;

@@ -42,7 +42,8 @@ Clock in_part(Clock clock, DayPart part) {
   switch (part) {
     case DayPart::kAfternoon:
     case DayPart::kEvening:
-      if (clock.hour >= 1 && clock.hour <= 11) clock.hour += 12;
+      // Twelve in the evening is the midnight that ends the day.
+      if (clock.hour >= 1 && clock.hour <= 12) clock.hour += 12;
       break;
     case DayPart::kNoon:
       if (clock.hour >= 1 && clock.hour <= 5) clock.hour += 12;

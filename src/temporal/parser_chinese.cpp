@@ -49,7 +49,13 @@ constexpr Table<NamedDay, 17> kDays{{
 }};
 
 // this / next / last before a week word or a weekday.
-constexpr Table<std::int64_t, 11> kWeekShifts{{
+constexpr Table<std::int64_t, 17> kWeekShifts{{
+    {"下下个", 2},
+    {"下下個", 2},
+    {"上上个", -2},
+    {"上上個", -2},
+    {"下下", 2},
+    {"上上", -2},
     {"这个", 0},
     {"這個", 0},
     {"下个", 1},
@@ -76,7 +82,11 @@ constexpr Table<unsigned, 8> kWeekdayCharacters{{
     {"天", 7},
 }};
 
-constexpr Table<std::int64_t, 11> kMonthPeriods{{
+constexpr Table<std::int64_t, 15> kMonthPeriods{{
+    {"下下个月", 2},
+    {"下下個月", 2},
+    {"上上个月", -2},
+    {"上上個月", -2},
     {"本月", 0},
     {"这个月", 0},
     {"這個月", 0},
@@ -240,6 +250,27 @@ std::optional<DayMatch> chinese_date(const Context& context, std::size_t pos) {
   const Scan& scan = context.scan;
   std::optional<std::uint64_t> year;
   std::size_t p = pos;
+  // 明年3月15日, 今年三月: the year of a year word.
+  if (const auto named = literal_in(scan, pos, kYearPeriods)) {
+    const auto month = small_at(scan, named->second);
+    if (!month) return std::nullopt;
+    const auto month_end = scan.literal(month->end, "月");
+    if (!month_end) return std::nullopt;
+    const auto first = period_start(context.reference_day, Unit::kYear, named->first);
+    if (!first) return day_of(std::nullopt, *month_end);
+    const auto y =
+        static_cast<std::uint64_t>(static_cast<int>(std::chrono::year_month_day{*first}.year()));
+    const auto day = small_at(scan, *month_end);
+    const auto mark = day ? literal_in(scan, day->end, kDayMarks) : std::nullopt;
+    if (!mark) {
+      const auto start =
+          month->value >= 1 && month->value <= 12
+              ? make_date(static_cast<std::int64_t>(y), static_cast<std::int64_t>(month->value), 1)
+              : std::nullopt;
+      return day_of(start, *month_end, Grain::kMonth, false);
+    }
+    return calendar_date(context, mark->second, y, month->value, day->value);
+  }
   if (const auto y = year_at(scan, pos)) {
     if (const auto after = scan.literal(y->end, "年")) {
       const auto month = small_at(scan, *after);
@@ -341,6 +372,10 @@ std::optional<ClockMatch> chinese_clock(const Context& context, std::size_t pos)
   if (const auto o = scan.literal(*end, "钟")) end = o;
   if (const auto o = scan.literal(*end, "鐘")) end = o;
   ClockMatch out{{static_cast<int>(hour->value), 0, 0, Grain::kHour, false}, *end};
+  if (const auto sharp = scan.literal(*end, "整")) {
+    out.end = *sharp;
+    return out;
+  }
   if (const auto half = scan.literal(*end, "半")) {
     out.clock.minute = 30;
     out.clock.grain = Grain::kMinute;
@@ -429,6 +464,24 @@ std::optional<Match> offset(const Context& context, std::size_t pos) {
     p = *h;
   } else {
     return std::nullopt;
+  }
+  // 一个半小时: an hour and a half per count.
+  if (!half) {
+    const std::size_t q = optional_classifier(scan, p);
+    if (const auto and_half = scan.literal(q, "半")) {
+      const auto hour_unit = literal_in(scan, *and_half, kUnits);
+      if (!hour_unit || hour_unit->first != Unit::kHour) return std::nullopt;
+      const auto direction = literal_in(scan, hour_unit->second, kDirections);
+      if (!direction) return std::nullopt;
+      const bool fits = !overflow && count <= static_cast<std::uint64_t>(INT64_MAX / 60 - 1);
+      const auto at = fits
+                          ? add_units(context.reference,
+                                      direction->first * static_cast<std::int64_t>(count * 60 + 30),
+                                      Unit::kMinute)
+                          : std::nullopt;
+      if (!at) return Match{direction->second, std::nullopt, std::nullopt};
+      return Match{direction->second, Point{*at, Grain::kMinute}, std::nullopt};
+    }
   }
   auto unit = literal_in(scan, p, kUnits);
   if (!unit) unit = literal_in(scan, p, kMoreUnits);

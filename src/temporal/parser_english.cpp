@@ -177,6 +177,7 @@ std::optional<Number> trailing_year(const Scan& scan, std::size_t pos) {
 // (the month, month grain).
 std::optional<DayMatch> after_month(const Context& context, unsigned month, std::size_t pos) {
   const Scan& scan = context.scan;
+  if (const auto dot = scan.literal(pos, ".")) pos = *dot;  // "Mar. 15"
   const std::size_t p = scan.blanks(pos);
   if (p == pos) return std::nullopt;
   const auto n = scan.number(p);
@@ -199,7 +200,8 @@ std::optional<DayMatch> english_day(const Context& context, std::size_t pos) {
   if (const auto n = scan.number(pos)) {
     // 15 March, 15th March 2026
     if (n->digits > 2) return std::nullopt;
-    const std::size_t end = ordinal_suffix(scan, n->end);
+    std::size_t end = ordinal_suffix(scan, n->end);
+    if (const auto of = words(scan, end, {"of"})) end = *of;  // "15th of March"
     const auto month_word = scan.word_after(end);
     const auto month = lookup(kMonths, month_word);
     if (!month || scan.blanks(end) == end) return std::nullopt;
@@ -281,7 +283,8 @@ std::optional<DayMatch> english_day(const Context& context, std::size_t pos) {
 
 // A clock time. A bare hour ("8") only where `bare_hour` allows it (after
 // "at").
-std::optional<ClockMatch> english_clock(const Context& context, std::size_t pos, bool bare_hour) {
+std::optional<ClockMatch> english_clock(const Context& context, std::size_t pos, bool bare_hour,
+                                        bool* bare = nullptr) {
   const Scan& scan = context.scan;
   if (const auto word = scan.word(pos)) {
     if (word->is("noon") || word->is("midday"))
@@ -324,6 +327,7 @@ std::optional<ClockMatch> english_clock(const Context& context, std::size_t pos,
       }
     }
     if (!bare_hour) return std::nullopt;
+    if (bare) *bare = true;
   }
   return clock;
 }
@@ -364,17 +368,29 @@ std::optional<Match> day_and_clock(const Context& context, std::size_t pos) {
 // "3pm", "3pm tomorrow", "8 tonight", "10am on Friday".
 std::optional<Match> clock_and_day(const Context& context, std::size_t pos) {
   const Scan& scan = context.scan;
-  const auto clock = english_clock(context, pos, false);
+  bool bare = false;
+  const auto clock = english_clock(context, pos, true, &bare);
   if (!clock) return std::nullopt;
   Clock time = clock->clock;
   std::size_t end = clock->end;
+  bool has_part = false;
   if (const auto in_the = words(scan, end, {"in", "the"})) {
     const auto w = scan.word_after(*in_the);
     if (const auto part = lookup(kParts, w)) {
       time = in_part(time, *part);
       end = w->end;
+      has_part = true;
     }
   }
+  if (!has_part) {
+    // "8 tonight"
+    if (const auto w = scan.word_after(end); w && w->is("tonight")) {
+      return Match{w->end, at_clock(context.reference_day, in_part(time, DayPart::kEvening)),
+                   std::nullopt};
+    }
+  }
+  // A bare hour is a clock time only with a part of the day.
+  if (bare && !has_part) return std::nullopt;
   std::size_t p = scan.blanks(end);
   if (p > end) {
     if (const auto w = scan.word(p); w && w->is("on")) p = scan.blanks(w->end);

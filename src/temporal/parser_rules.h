@@ -62,7 +62,8 @@ struct Clock {
 };
 
 // The hour of `clock` read in `part`: afternoon and evening add 12 to 1..11,
-// noon to 1..5; morning and no part keep it.
+// noon to 1..5; twelve in the evening is the midnight that ends the day
+// (hour 24); morning and no part keep it.
 Clock in_part(Clock clock, DayPart part);
 
 // `clock` on `day`.
