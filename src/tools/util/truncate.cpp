@@ -85,3 +85,17 @@ std::string format_size(std::uint64_t bytes) {
 }
 
 }  // namespace tessaron::tools::util
+
+namespace tessaron::tools::util {
+
+std::string_view cut_at_line_boundary(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  std::string_view kept = text.substr(0, end);
+  auto nl = kept.rfind('\n');
+  if (nl != std::string_view::npos && nl > limit * 4 / 5) kept = kept.substr(0, nl);
+  return kept;
+}
+
+}  // namespace tessaron::tools::util

@@ -64,3 +64,13 @@ TruncationResult truncate_head(std::string_view content, std::size_t max_lines,
 std::string format_size(std::uint64_t bytes);
 
 }  // namespace tessaron::tools::util
+
+namespace tessaron::tools::util {
+
+// The part of `text` kept by a byte cap of `limit` that prefers whole lines:
+// all of it when it fits; otherwise the first `limit` bytes, moved back to a
+// UTF-8 character boundary, then back to the last "\n" in them (which is
+// dropped) when that "\n" stands at a byte position above limit * 4 / 5.
+std::string_view cut_at_line_boundary(std::string_view text, std::size_t limit);
+
+}  // namespace tessaron::tools::util
