@@ -1,0 +1,45 @@
+#include "core/chat/guarded_tool.h"
+
+#include <utility>
+
+namespace tessaron::core::chat {
+
+ProfileGuardedTool::ProfileGuardedTool(ToolExecutionGuard guard,
+                                       std::shared_ptr<const tools::Tool> inner)
+    : guard_(std::move(guard)), inner_(std::move(inner)) {}
+
+std::string ProfileGuardedTool::name() const { return inner_->name(); }
+std::string ProfileGuardedTool::description() const { return inner_->description(); }
+nlohmann::json ProfileGuardedTool::parameters() const { return inner_->parameters(); }
+bool ProfileGuardedTool::deferred() const { return inner_->deferred(); }
+std::vector<std::string> ProfileGuardedTool::tags() const { return inner_->tags(); }
+std::optional<std::string> ProfileGuardedTool::prompt_snippet() const {
+  return inner_->prompt_snippet();
+}
+std::optional<std::vector<std::string>> ProfileGuardedTool::prompt_guidelines() const {
+  return inner_->prompt_guidelines();
+}
+
+tools::ToolResult ProfileGuardedTool::execute(const nlohmann::json& arguments,
+                                              const tools::ToolContext& context) const {
+  if (std::optional<std::string> refusal = guard_.validate(inner_->name(), arguments)) {
+    return tools::ToolResult::error(std::move(*refusal));
+  }
+  return inner_->execute(arguments, context);
+}
+
+agent::PreToolHook build_capability_block_hook(std::set<std::string> blocked,
+                                               std::string profile_name) {
+  return
+      [blocked = std::move(blocked), profile_name = std::move(profile_name)](tools::ToolCall call) {
+        agent::PreToolUseResult result;
+        if (!blocked.contains(call.name)) return result;
+        result.blocked = true;
+        result.reason = "Tool \"" + call.name + "\" is disabled by the " + profile_name +
+                        " session capability profile.";
+        result.source = agent::ToolBlockSource::PolicyDeny;
+        return result;
+      };
+}
+
+}  // namespace tessaron::core::chat
