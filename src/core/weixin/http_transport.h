@@ -1,0 +1,67 @@
+#pragma once
+
+// The gateway over HTTP(S): one POST per call, on a new HTTP client each
+// time (no connection is shared between calls).
+//
+//   HttpWeixinTransport transport(config.base_url);
+//   auto answer = transport.post(request);   // JSON value, or a failure text
+//
+// What is sent: POST {base_url less trailing "/"}/{endpoint} with, in this
+// order, Content-Type "application/json", AuthorizationType
+// "ilink_bot_token", X-WECHAT-UIN (32 lower-case hex digits of a fresh
+// version 4 UUID), iLink-App-Id "bot", iLink-App-ClientVersion "131584", and
+// Authorization "Bearer {token}" when the token is not empty. The body is the
+// payload as compact JSON, keys sorted, an object payload with "base_info"
+// set to {"channel_version":"2.2.0"}. Redirects are not followed (a 3xx is an
+// error status); proxies come from the environment.
+//
+// Failure texts, {endpoint} as requested:
+//   "invalid X-WECHAT-UIN header: {reason}", "invalid iLink-App-ClientVersion
+//   header: {reason}", "invalid Authorization header: {reason}" (a control
+//   byte in the value; the reason names it and its position, never the value)
+//   "iLink POST {endpoint} failed: {reason}"   (no answer: bad URL, connect,
+//                                               TLS, time limit before the head)
+//   "iLink POST {endpoint} read body failed: {reason}"  (broken or late body,
+//                                               or more than 64 MiB)
+//   "iLink POST {endpoint} HTTP {code} {phrase}: {first 200 characters of the body}"
+//   "iLink POST {endpoint} invalid json: {reason}"
+// No failure text and no log line carries the token.
+
+#include <string>
+
+#include "base/http.h"
+#include "core/weixin/transport.h"
+
+namespace tessaron::core::weixin {
+
+// Largest answer body read; a longer one fails.
+inline constexpr std::size_t kMaxGatewayBodyBytes = std::size_t{64} << 20;
+
+class HttpWeixinTransport : public WeixinTransport {
+ public:
+  // `options` lets tests trust a throw-away certificate.
+  explicit HttpWeixinTransport(std::string base_url, base::HttpClientOptions options = {});
+
+  // Blocking; thread-safe (reads the transport only). The request's
+  // `timeout_ms` bounds the whole exchange: 0 fails at once with "timed out"
+  // before connecting; values beyond what the HTTP library takes are clamped.
+  base::Result<nlohmann::json> post(const WeixinTransportRequest& request) override;
+
+  const std::string& base_url() const { return base_url_; }
+
+ private:
+  std::string base_url_;
+  base::HttpClientOptions options_;
+};
+
+// The URL of one post: `base_url` less every trailing "/", then "/", then
+// `endpoint`.
+std::string gateway_url(std::string_view base_url, std::string_view endpoint);
+
+// The body of one post (see above).
+std::string gateway_body(const nlohmann::json& payload);
+
+// A fresh X-WECHAT-UIN value.
+std::string new_uin();
+
+}  // namespace tessaron::core::weixin
