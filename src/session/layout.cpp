@@ -93,20 +93,26 @@ base::Result<std::string, int> read_whole_file(const std::filesystem::path& path
   base::UniqueFd fd(ops.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0));
   if (!fd.valid()) return base::Err(errno);
   struct stat st {};
-  std::string out;
+  std::size_t expected = 0;
   if (ops.fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<std::size_t>(st.st_size));
+    expected = static_cast<std::size_t>(st.st_size);
   }
-  char buffer[65536];
+  // Read straight into the string; a file that grew meanwhile is read on
+  // in steps until its end.
+  std::string out;
+  std::size_t used = 0;
+  out.resize(expected > 0 ? expected + 1 : 65536);
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (used == out.size()) out.resize(out.size() * 2);
+    const ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Err(errno);
     }
-    out.append(buffer, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
+  out.resize(used);
   return out;
 }
 
