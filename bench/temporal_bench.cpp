@@ -5,17 +5,28 @@
 // BM_FirstRequestDatabaseLoad reports the one-time load of the time-zone
 // database by the process's first request (measured once, before any other
 // benchmark runs) and the load count before and after it.
+//
+// The natural-language parser:
+// - BM_ParserResolveVsJson: resolve_temporal with the real parser over short
+//   corpus queries, against nlohmann::json::parse of a 200-byte request
+//   carrying each text (ratio = resolve / json; the target is <= 5).
+// - BM_ParserLinear/{0,1}: parsing 1 MB against 100 KB of repeated phrases
+//   (0) and of random CJK text (1) (ratio = 1 MB / 100 KB; the target is
+//   <= 12).
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "base/protocol.h"
 #include "compare.h"
 #include "core/temporal_handler.h"
+#include "temporal/natural_time_parser.h"
+#include "temporal/resolution.h"
 #include "temporal/time_parser.h"
 #include "temporal/time_zone.h"
 
@@ -79,6 +90,96 @@ void BM_ResolveCalendarVsJson(benchmark::State& state) {
       });
 }
 BENCHMARK(BM_ResolveCalendarVsJson);
+
+struct Query {
+  const char* text;
+  tessaron::temporal::TemporalLanguage hint;
+};
+
+const std::vector<Query>& queries() {
+  using tessaron::temporal::TemporalLanguage;
+  static const std::vector<Query> list = {
+      {"tomorrow at 3 pm", TemporalLanguage::kEn},
+      {"next Friday", TemporalLanguage::kEn},
+      {"March 15, 2026", TemporalLanguage::kEn},
+      {"in 3 days", TemporalLanguage::kEn},
+      {"from Monday to Friday", TemporalLanguage::kEn},
+      {"Meet me tomorrow at 3 pm please", TemporalLanguage::kEn},
+      {"last quarter", TemporalLanguage::kEn},
+      {"明天下午三点", TemporalLanguage::kZhHans},
+      {"下周五上午十点", TemporalLanguage::kZhHans},
+      {"二〇二五年三月二十日", TemporalLanguage::kZhHans},
+      {"3天后", TemporalLanguage::kZhHans},
+      {"从周一到周五", TemporalLanguage::kZhHans},
+      {"後天晚上七點半", TemporalLanguage::kZhHant},
+      {"兩週後", TemporalLanguage::kZhHant},
+  };
+  return list;
+}
+
+// A request of about 200 bytes carrying `text`.
+std::string request_for(const std::string& text) {
+  std::string line = R"({"id":"42","method":"temporal.resolve","params":{"text":")" + text +
+                     R"(","reference_time":"2025-03-15T09:30:00","timezone":"Asia/Shanghai",)"
+                     R"("locale_hint":"zh-Hans","client":")";
+  line.append(line.size() < 190 ? 190 - line.size() : 0, 'x');
+  return line + R"("}})";
+}
+
+void BM_ParserResolveVsJson(benchmark::State& state) {
+  const auto& parser = tessaron::temporal::default_time_parser();
+  const OffsetDateTime reference{
+      tessaron::temporal::LocalDateTime{
+          std::chrono::local_days{std::chrono::year{2025} / 3 / 15}.time_since_epoch() +
+          std::chrono::hours{9} + std::chrono::minutes{30}},
+      std::chrono::hours{8}};
+  std::vector<std::string> requests;
+  for (const auto& q : queries()) requests.push_back(request_for(q.text));
+  tessaron::bench::compare(
+      state,
+      [&] {
+        for (const auto& q : queries()) {
+          benchmark::DoNotOptimize(tessaron::temporal::resolve_temporal(
+              q.text, reference, "Asia/Shanghai", q.hint, parser));
+        }
+      },
+      [&] {
+        for (const auto& r : requests) benchmark::DoNotOptimize(nlohmann::json::parse(r));
+      });
+}
+BENCHMARK(BM_ParserResolveVsJson);
+
+std::string repeated_phrases(std::size_t size) {
+  std::string text;
+  while (text.size() < size) text += "tomorrow at 3 pm, 明天下午三点 or in 3 days; ";
+  return text;
+}
+
+std::string random_cjk(std::size_t size) {
+  std::mt19937 random(29);
+  // Ideographs around the numerals and date words, plus the numerals and
+  // time characters themselves.
+  const std::vector<std::string> pool = {"明", "天", "下", "午", "三", "点", "周", "五", "的",
+                                         "月", "日", "号", "十", "二", "年", "后", "前", "个",
+                                         "我", "们", "见", "从", "到", "至", "半", "刻", "分"};
+  std::uniform_int_distribution<std::size_t> pick(0, pool.size() - 1);
+  std::string text;
+  while (text.size() < size) text += pool[pick(random)];
+  return text;
+}
+
+void BM_ParserLinear(benchmark::State& state) {
+  const auto& parser = tessaron::temporal::default_time_parser();
+  const bool cjk = state.range(0) == 1;
+  const std::string large = cjk ? random_cjk(1 << 20) : repeated_phrases(1 << 20);
+  const std::string small = large.substr(0, large.size() / 10 - (large.size() / 10) % 3);
+  const auto locale = cjk ? ParserLocale::kZhCn : ParserLocale::kEn;
+  const OffsetDateTime reference{};
+  tessaron::bench::compare(
+      state, [&] { benchmark::DoNotOptimize(parser.parse(large, locale, reference)); },
+      [&] { benchmark::DoNotOptimize(parser.parse(small, locale, reference)); });
+}
+BENCHMARK(BM_ParserLinear)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

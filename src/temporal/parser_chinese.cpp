@@ -1,8 +1,10 @@
 // The Chinese rules of the natural time parser, simplified and traditional
 // characters alike.
 
+#include <algorithm>
 #include <array>
 #include <utility>
+#include <vector>
 
 #include "temporal/parser_rules.h"
 
@@ -559,6 +561,39 @@ std::optional<Match> no_single_day(const Context& context, std::size_t pos) {
   return std::nullopt;
 }
 
+// The characters a Chinese rule can begin with, besides digits and numerals:
+// the first characters of the tables' words and of the words the rules test
+// directly. Built once, on first use.
+template <class V, std::size_t N>
+void add_first_characters(std::vector<std::string_view>& out, const Table<V, N>& table) {
+  for (const auto& [text, value] : table) out.push_back(text.substr(0, 3));
+}
+
+const std::vector<std::string_view>& first_characters() {
+  static const std::vector<std::string_view> characters = [] {
+    std::vector<std::string_view> out = {"现", "現", "从", "從", "第", "最", "每", "半"};
+    add_first_characters(out, kDays);
+    add_first_characters(out, kWeekShifts);
+    add_first_characters(out, kWeekWords);
+    add_first_characters(out, kMonthPeriods);
+    add_first_characters(out, kQuarterPeriods);
+    add_first_characters(out, kYearPeriods);
+    add_first_characters(out, kParts);
+    add_first_characters(out, kLunar);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }();
+  return characters;
+}
+
+bool may_start(const Scan& scan, std::size_t pos) {
+  if (scan.digit_at(pos) != 0 || scan.numeral_at(pos)) return true;
+  if (pos + 3 > scan.size()) return false;
+  const auto& characters = first_characters();
+  return std::binary_search(characters.begin(), characters.end(), scan.text().substr(pos, 3));
+}
+
 std::optional<Match> single(const Context& context, std::size_t pos) {
   std::optional<Match> best = now(context, pos);
   best = longer(best, no_single_day(context, pos));
@@ -568,8 +603,9 @@ std::optional<Match> single(const Context& context, std::size_t pos) {
   return best;
 }
 
-// 从周一到周五, 周一至周五.
-std::optional<Match> range(const Context& context, std::size_t pos) {
+// 从周一到周五, 周一至周五; `here` is the single reading at `pos`.
+std::optional<Match> range(const Context& context, std::size_t pos,
+                           const std::optional<Match>& here) {
   const Scan& scan = context.scan;
   std::size_t p = pos;
   bool from = false;
@@ -579,7 +615,7 @@ std::optional<Match> range(const Context& context, std::size_t pos) {
       p = scan.blanks(*end);
     }
   }
-  const auto start = single(context, p);
+  const auto start = from ? single(context, p) : here;
   if (!start || !start->point) return std::nullopt;
   const std::size_t q = scan.blanks(start->end);
   auto link = scan.literal(q, "至");
@@ -593,7 +629,9 @@ std::optional<Match> range(const Context& context, std::size_t pos) {
 }  // namespace
 
 std::optional<Match> match_chinese(const Context& context, std::size_t pos) {
-  return longer(range(context, pos), single(context, pos));
+  if (!may_start(context.scan, pos)) return std::nullopt;
+  const auto here = single(context, pos);
+  return longer(range(context, pos, here), here);
 }
 
 }  // namespace tessaron::temporal::rules
