@@ -405,6 +405,18 @@ ChildPump::ChildPump(Child& child, std::stop_token stop, std::string stdin_data,
 
 ChildPump::~ChildPump() { on_stop_.reset(); }
 
+void ChildPump::write_stdin(UniqueFd& in) {
+  const ssize_t n = write_without_sigpipe(in.get(), stdin_data_.data() + stdin_offset_,
+                                          stdin_data_.size() - stdin_offset_);
+  if (n > 0) stdin_offset_ += static_cast<std::size_t>(n);
+  if (n < 0 && errno != EAGAIN && errno != EINTR) {
+    stdin_error_ = errno;
+    in.reset();
+  } else if (stdin_offset_ >= stdin_data_.size()) {
+    in.reset();
+  }
+}
+
 PumpEvent ChildPump::next(std::optional<TimePoint> deadline) {
   using Kind = PumpEvent::Kind;
   std::string buffer;
@@ -412,6 +424,7 @@ PumpEvent ChildPump::next(std::optional<TimePoint> deadline) {
     if (stop_.stop_requested()) return {Kind::kStopped, {}};
     UniqueFd& in = child_.stdin_pipe();
     if (exit_reported_ && !stdout_open_ && !stderr_open_) {
+      if (in.valid() && stdin_offset_ < stdin_data_.size()) write_stdin(in);
       in.reset();
       return {Kind::kDone, {}};
     }
@@ -435,14 +448,7 @@ PumpEvent ChildPump::next(std::optional<TimePoint> deadline) {
       return {Kind::kDeadline, {}};
     }
 
-    if (fds[2].revents != 0) {
-      const ssize_t n = write_without_sigpipe(in.get(), stdin_data_.data() + stdin_offset_,
-                                              stdin_data_.size() - stdin_offset_);
-      if (n > 0) stdin_offset_ += static_cast<std::size_t>(n);
-      if ((n < 0 && errno != EAGAIN && errno != EINTR) || stdin_offset_ >= stdin_data_.size()) {
-        in.reset();
-      }
-    }
+    if (fds[2].revents != 0) write_stdin(in);
 
     // Alternate which pipe goes first so a flood on one never starves the other.
     const int order[2] = {prefer_stderr_ ? 1 : 0, prefer_stderr_ ? 0 : 1};

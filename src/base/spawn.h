@@ -155,12 +155,20 @@ class ChildPump {
 
   bool exited() const { return exit_reported_; }
   bool output_open() const { return stdout_open_ || stderr_open_; }
+  // The errno of the write to stdin that failed (EPIPE: the child closed its
+  // end before taking everything), 0 while none has. Data still unwritten
+  // when the pump is done gets one last write, so it is reported too.
+  int stdin_error() const { return stdin_error_; }
 
  private:
   struct StopWake {
     int fd;
     void operator()() const noexcept;
   };
+
+  // Writes what the child's stdin can take now; closes it when all is
+  // written or the write failed.
+  void write_stdin(UniqueFd& in);
 
   Child& child_;
   std::stop_token stop_;
@@ -171,6 +179,7 @@ class ChildPump {
   bool stderr_open_;
   bool exit_reported_ = false;
   bool prefer_stderr_ = false;
+  int stdin_error_ = 0;
   UniqueFd wake_;  // eventfd written when the stop token fires
   std::optional<std::stop_callback<StopWake>> on_stop_;
 };

@@ -199,6 +199,30 @@ TEST(Spawn, PumpReportsOutputThenExitThenDone) {
   EXPECT_FALSE(child->signal_child(SIGTERM)) << "a reaped child is never signalled";
 }
 
+TEST(Spawn, PumpReportsAStdinWriteThatFailed) {
+  struct Case {
+    const char* name;
+    const char* script;
+    int error;
+  };
+  const Case cases[] = {
+      {"reader", "cat >/dev/null", 0},
+      {"exits without reading", "exit 0", EPIPE},
+  };
+  for (const Case& c : cases) {
+    auto child =
+        Child::spawn({.program = "sh", .args = {"-c", c.script}, .stdin_mode = StdinMode::kPipe});
+    ASSERT_TRUE(child.ok()) << c.name;
+    ChildPump pump(*child, {}, std::string(1 << 20, 'x'));
+    for (int guard = 0; guard < 1000; ++guard) {
+      const PumpEvent ev = pump.next(std::chrono::steady_clock::now() + 5s);
+      if (ev.kind == PumpEvent::Kind::kDone || ev.kind == PumpEvent::Kind::kDeadline) break;
+    }
+    EXPECT_EQ(pump.stdin_error(), c.error) << c.name;
+    EXPECT_TRUE(child->wait().success()) << c.name;
+  }
+}
+
 TEST(Spawn, DroppedAndDetachedChildrenAreReaped) {
   pid_t dropped_pid = -1;
   {
