@@ -6,20 +6,19 @@
 #include <utility>
 #include <vector>
 
+#include "temporal/calendar_compute.h"
+#include "temporal/name_table.h"
 #include "temporal/parser_rules.h"
 
 namespace tessaron::temporal::rules {
 namespace {
 
-template <class V, std::size_t N>
-using Table = std::array<std::pair<std::string_view, V>, N>;
-
 // The first entry of `table` that the text holds at `pos` (longer entries
 // that share a beginning come first in the tables).
 template <class V, std::size_t N>
 std::optional<std::pair<V, std::size_t>> literal_in(const Scan& scan, std::size_t pos,
-                                                    const Table<V, N>& table) {
-  for (const auto& [text, value] : table) {
+                                                    const NameTable<V, N>& table) {
+  for (const auto& [value, text] : table) {
     if (const auto end = scan.literal(pos, text)) return std::pair{value, *end};
   }
   return std::nullopt;
@@ -30,157 +29,147 @@ struct NamedDay {
   DayPart part;
 };
 
-constexpr Table<NamedDay, 17> kDays{{
-    {"大后天", {3, DayPart::kNone}},
-    {"大後天", {3, DayPart::kNone}},
-    {"大前天", {-3, DayPart::kNone}},
-    {"今天", {0, DayPart::kNone}},
-    {"今日", {0, DayPart::kNone}},
-    {"明天", {1, DayPart::kNone}},
-    {"明日", {1, DayPart::kNone}},
-    {"后天", {2, DayPart::kNone}},
-    {"後天", {2, DayPart::kNone}},
-    {"昨天", {-1, DayPart::kNone}},
-    {"昨日", {-1, DayPart::kNone}},
-    {"前天", {-2, DayPart::kNone}},
-    {"今晚", {0, DayPart::kEvening}},
-    {"明晚", {1, DayPart::kEvening}},
-    {"昨晚", {-1, DayPart::kEvening}},
-    {"今早", {0, DayPart::kMorning}},
-    {"明早", {1, DayPart::kMorning}},
+constexpr NameTable<NamedDay, 17> kDays{{
+    {{3, DayPart::kNone}, "大后天"},
+    {{3, DayPart::kNone}, "大後天"},
+    {{-3, DayPart::kNone}, "大前天"},
+    {{0, DayPart::kNone}, "今天"},
+    {{0, DayPart::kNone}, "今日"},
+    {{1, DayPart::kNone}, "明天"},
+    {{1, DayPart::kNone}, "明日"},
+    {{2, DayPart::kNone}, "后天"},
+    {{2, DayPart::kNone}, "後天"},
+    {{-1, DayPart::kNone}, "昨天"},
+    {{-1, DayPart::kNone}, "昨日"},
+    {{-2, DayPart::kNone}, "前天"},
+    {{0, DayPart::kEvening}, "今晚"},
+    {{1, DayPart::kEvening}, "明晚"},
+    {{-1, DayPart::kEvening}, "昨晚"},
+    {{0, DayPart::kMorning}, "今早"},
+    {{1, DayPart::kMorning}, "明早"},
 }};
 
 // this / next / last before a week word or a weekday.
-constexpr Table<std::int64_t, 17> kWeekShifts{{
-    {"下下个", 2},
-    {"下下個", 2},
-    {"上上个", -2},
-    {"上上個", -2},
-    {"下下", 2},
-    {"上上", -2},
-    {"这个", 0},
-    {"這個", 0},
-    {"下个", 1},
-    {"下個", 1},
-    {"上个", -1},
-    {"上個", -1},
-    {"这", 0},
-    {"這", 0},
-    {"本", 0},
-    {"下", 1},
-    {"上", -1},
+constexpr NameTable<std::int64_t, 17> kWeekShifts{{
+    {2, "下下个"},
+    {2, "下下個"},
+    {-2, "上上个"},
+    {-2, "上上個"},
+    {2, "下下"},
+    {-2, "上上"},
+    {0, "这个"},
+    {0, "這個"},
+    {1, "下个"},
+    {1, "下個"},
+    {-1, "上个"},
+    {-1, "上個"},
+    {0, "这"},
+    {0, "這"},
+    {0, "本"},
+    {1, "下"},
+    {-1, "上"},
 }};
 
-constexpr Table<int, 5> kWeekWords{{{"星期", 0}, {"礼拜", 0}, {"禮拜", 0}, {"周", 1}, {"週", 1}}};
+constexpr NameTable<int, 5> kWeekWords{
+    {{0, "星期"}, {0, "礼拜"}, {0, "禮拜"}, {1, "周"}, {1, "週"}}};
 
-constexpr Table<unsigned, 8> kWeekdayCharacters{{
-    {"一", 1},
-    {"二", 2},
-    {"三", 3},
-    {"四", 4},
-    {"五", 5},
-    {"六", 6},
-    {"日", 7},
-    {"天", 7},
+constexpr NameTable<std::int64_t, 15> kMonthPeriods{{
+    {2, "下下个月"},
+    {2, "下下個月"},
+    {-2, "上上个月"},
+    {-2, "上上個月"},
+    {0, "本月"},
+    {0, "这个月"},
+    {0, "這個月"},
+    {0, "这月"},
+    {0, "這月"},
+    {1, "下个月"},
+    {1, "下個月"},
+    {1, "下月"},
+    {-1, "上个月"},
+    {-1, "上個月"},
+    {-1, "上月"},
 }};
 
-constexpr Table<std::int64_t, 15> kMonthPeriods{{
-    {"下下个月", 2},
-    {"下下個月", 2},
-    {"上上个月", -2},
-    {"上上個月", -2},
-    {"本月", 0},
-    {"这个月", 0},
-    {"這個月", 0},
-    {"这月", 0},
-    {"這月", 0},
-    {"下个月", 1},
-    {"下個月", 1},
-    {"下月", 1},
-    {"上个月", -1},
-    {"上個月", -1},
-    {"上月", -1},
+constexpr NameTable<std::int64_t, 11> kQuarterPeriods{{
+    {0, "本季度"},
+    {0, "这个季度"},
+    {0, "這個季度"},
+    {0, "这季度"},
+    {0, "這季度"},
+    {1, "下个季度"},
+    {1, "下個季度"},
+    {1, "下季度"},
+    {-1, "上个季度"},
+    {-1, "上個季度"},
+    {-1, "上季度"},
 }};
 
-constexpr Table<std::int64_t, 11> kQuarterPeriods{{
-    {"本季度", 0},
-    {"这个季度", 0},
-    {"這個季度", 0},
-    {"这季度", 0},
-    {"這季度", 0},
-    {"下个季度", 1},
-    {"下個季度", 1},
-    {"下季度", 1},
-    {"上个季度", -1},
-    {"上個季度", -1},
-    {"上季度", -1},
+constexpr NameTable<std::int64_t, 6> kYearPeriods{{
+    {0, "今年"},
+    {1, "明年"},
+    {-1, "去年"},
+    {-2, "前年"},
+    {2, "后年"},
+    {2, "後年"},
 }};
 
-constexpr Table<std::int64_t, 6> kYearPeriods{{
-    {"今年", 0},
-    {"明年", 1},
-    {"去年", -1},
-    {"前年", -2},
-    {"后年", 2},
-    {"後年", 2},
+constexpr NameTable<DayPart, 12> kParts{{
+    {DayPart::kMorning, "上午"},
+    {DayPart::kMorning, "早上"},
+    {DayPart::kMorning, "早晨"},
+    {DayPart::kMorning, "清晨"},
+    {DayPart::kMorning, "凌晨"},
+    {DayPart::kNoon, "中午"},
+    {DayPart::kAfternoon, "下午"},
+    {DayPart::kEvening, "傍晚"},
+    {DayPart::kEvening, "晚上"},
+    {DayPart::kEvening, "夜里"},
+    {DayPart::kEvening, "夜裡"},
+    {DayPart::kEvening, "夜晚"},
 }};
 
-constexpr Table<DayPart, 12> kParts{{
-    {"上午", DayPart::kMorning},
-    {"早上", DayPart::kMorning},
-    {"早晨", DayPart::kMorning},
-    {"清晨", DayPart::kMorning},
-    {"凌晨", DayPart::kMorning},
-    {"中午", DayPart::kNoon},
-    {"下午", DayPart::kAfternoon},
-    {"傍晚", DayPart::kEvening},
-    {"晚上", DayPart::kEvening},
-    {"夜里", DayPart::kEvening},
-    {"夜裡", DayPart::kEvening},
-    {"夜晚", DayPart::kEvening},
+constexpr NameTable<Unit, 23> kUnits{{
+    {Unit::kHour, "个小时"}, {Unit::kHour, "個小時"}, {Unit::kHour, "小时"},
+    {Unit::kHour, "小時"},   {Unit::kHour, "个钟头"}, {Unit::kHour, "個鐘頭"},
+    {Unit::kHour, "钟头"},   {Unit::kHour, "鐘頭"},   {Unit::kMinute, "分钟"},
+    {Unit::kMinute, "分鐘"}, {Unit::kSecond, "秒钟"}, {Unit::kSecond, "秒鐘"},
+    {Unit::kSecond, "秒"},   {Unit::kDay, "天"},      {Unit::kDay, "日"},
+    {Unit::kWeek, "个星期"}, {Unit::kWeek, "個星期"}, {Unit::kWeek, "星期"},
+    {Unit::kWeek, "个礼拜"}, {Unit::kWeek, "個禮拜"}, {Unit::kWeek, "周"},
+    {Unit::kWeek, "週"},     {Unit::kYear, "年"},
 }};
 
-constexpr Table<Unit, 23> kUnits{{
-    {"个小时", Unit::kHour}, {"個小時", Unit::kHour}, {"小时", Unit::kHour},
-    {"小時", Unit::kHour},   {"个钟头", Unit::kHour}, {"個鐘頭", Unit::kHour},
-    {"钟头", Unit::kHour},   {"鐘頭", Unit::kHour},   {"分钟", Unit::kMinute},
-    {"分鐘", Unit::kMinute}, {"秒钟", Unit::kSecond}, {"秒鐘", Unit::kSecond},
-    {"秒", Unit::kSecond},   {"天", Unit::kDay},      {"日", Unit::kDay},
-    {"个星期", Unit::kWeek}, {"個星期", Unit::kWeek}, {"星期", Unit::kWeek},
-    {"个礼拜", Unit::kWeek}, {"個禮拜", Unit::kWeek}, {"周", Unit::kWeek},
-    {"週", Unit::kWeek},     {"年", Unit::kYear},
+constexpr NameTable<Unit, 6> kMoreUnits{{
+    {Unit::kWeek, "礼拜"},
+    {Unit::kWeek, "禮拜"},
+    {Unit::kMonth, "个月"},
+    {Unit::kMonth, "個月"},
+    {Unit::kMinute, "分"},
+    {Unit::kQuarter, "个季度"},
 }};
 
-constexpr Table<Unit, 6> kMoreUnits{{
-    {"礼拜", Unit::kWeek},
-    {"禮拜", Unit::kWeek},
-    {"个月", Unit::kMonth},
-    {"個月", Unit::kMonth},
-    {"分", Unit::kMinute},
-    {"个季度", Unit::kQuarter},
+constexpr NameTable<int, 9> kDirections{{
+    {1, "以后"},
+    {1, "以後"},
+    {1, "之后"},
+    {1, "之後"},
+    {1, "后"},
+    {1, "後"},
+    {-1, "以前"},
+    {-1, "之前"},
+    {-1, "前"},
 }};
 
-constexpr Table<int, 9> kDirections{{
-    {"以后", 1},
-    {"以後", 1},
-    {"之后", 1},
-    {"之後", 1},
-    {"后", 1},
-    {"後", 1},
-    {"以前", -1},
-    {"之前", -1},
-    {"前", -1},
-}};
-
-constexpr Table<int, 2> kClassifiers{{{"个", 0}, {"個", 0}}};
-constexpr Table<int, 3> kDayMarks{{{"日", 0}, {"号", 0}, {"號", 0}}};
-constexpr Table<int, 6> kLunar{{
-    {"农历", 0},
-    {"農曆", 0},
-    {"阴历", 0},
-    {"陰曆", 0},
-    {"旧历", 0},
-    {"舊曆", 0},
+constexpr NameTable<int, 2> kClassifiers{{{0, "个"}, {0, "個"}}};
+constexpr NameTable<int, 3> kDayMarks{{{0, "日"}, {0, "号"}, {0, "號"}}};
+constexpr NameTable<int, 6> kLunar{{
+    {0, "农历"},
+    {0, "農曆"},
+    {0, "阴历"},
+    {0, "陰曆"},
+    {0, "旧历"},
+    {0, "舊曆"},
 }};
 
 // A count: ASCII or fullwidth digits, or Chinese numerals read as a number
@@ -231,8 +220,10 @@ std::size_t optional_classifier(const Scan& scan, std::size_t pos) {
 // 周五, 星期日, 礼拜天: the ISO weekday and the end.
 std::optional<std::pair<unsigned, std::size_t>> weekday_at(const Scan& scan, std::size_t pos) {
   const auto head = literal_in(scan, pos, kWeekWords);
-  if (!head) return std::nullopt;
-  return literal_in(scan, head->second, kWeekdayCharacters);
+  if (!head || head->second + 3 > scan.size()) return std::nullopt;
+  const auto weekday = parse_weekday(scan.text().substr(head->second, 3));
+  if (!weekday) return std::nullopt;
+  return std::pair{*weekday == 0 ? 7u : *weekday, head->second + 3};
 }
 
 DayMatch day_of(std::optional<local_days> day, std::size_t end, Grain grain = Grain::kDay,
@@ -565,8 +556,8 @@ std::optional<Match> no_single_day(const Context& context, std::size_t pos) {
 // the first characters of the tables' words and of the words the rules test
 // directly. Built once, on first use.
 template <class V, std::size_t N>
-void add_first_characters(std::vector<std::string_view>& out, const Table<V, N>& table) {
-  for (const auto& [text, value] : table) out.push_back(text.substr(0, 3));
+void add_first_characters(std::vector<std::string_view>& out, const NameTable<V, N>& table) {
+  for (const auto& [value, text] : table) out.push_back(text.substr(0, 3));
 }
 
 const std::vector<std::string_view>& first_characters() {

@@ -6,92 +6,87 @@
 #include <initializer_list>
 #include <utility>
 
+#include "temporal/name_table.h"
 #include "temporal/parser_rules.h"
 
 namespace tessaron::temporal::rules {
 namespace {
 
-template <class V, std::size_t N>
-using Table = std::array<std::pair<std::string_view, V>, N>;
-
-constexpr Table<unsigned, 17> kWeekdays{{
-    {"monday", 1},
-    {"mon", 1},
-    {"tuesday", 2},
-    {"tue", 2},
-    {"tues", 2},
-    {"wednesday", 3},
-    {"wed", 3},
-    {"thursday", 4},
-    {"thu", 4},
-    {"thur", 4},
-    {"thurs", 4},
-    {"friday", 5},
-    {"fri", 5},
-    {"saturday", 6},
-    {"sat", 6},
-    {"sunday", 7},
-    {"sun", 7},
+constexpr NameTable<unsigned, 17> kWeekdays{{
+    {1, "monday"},
+    {1, "mon"},
+    {2, "tuesday"},
+    {2, "tue"},
+    {2, "tues"},
+    {3, "wednesday"},
+    {3, "wed"},
+    {4, "thursday"},
+    {4, "thu"},
+    {4, "thur"},
+    {4, "thurs"},
+    {5, "friday"},
+    {5, "fri"},
+    {6, "saturday"},
+    {6, "sat"},
+    {7, "sunday"},
+    {7, "sun"},
 }};
 
-constexpr Table<unsigned, 24> kMonths{{
-    {"january", 1},   {"jan", 1},   {"february", 2},  {"feb", 2},      {"march", 3},
-    {"mar", 3},       {"april", 4}, {"apr", 4},       {"may", 5},      {"june", 6},
-    {"jun", 6},       {"july", 7},  {"jul", 7},       {"august", 8},   {"aug", 8},
-    {"september", 9}, {"sep", 9},   {"sept", 9},      {"october", 10}, {"oct", 10},
-    {"november", 11}, {"nov", 11},  {"december", 12}, {"dec", 12},
+constexpr NameTable<unsigned, 24> kMonths{{
+    {1, "january"},   {1, "jan"},   {2, "february"},  {2, "feb"},      {3, "march"},
+    {3, "mar"},       {4, "april"}, {4, "apr"},       {5, "may"},      {6, "june"},
+    {6, "jun"},       {7, "july"},  {7, "jul"},       {8, "august"},   {8, "aug"},
+    {9, "september"}, {9, "sep"},   {9, "sept"},      {10, "october"}, {10, "oct"},
+    {11, "november"}, {11, "nov"},  {12, "december"}, {12, "dec"},
 }};
 
-constexpr Table<std::uint64_t, 14> kCounts{{
-    {"a", 1},
-    {"an", 1},
-    {"one", 1},
-    {"two", 2},
-    {"three", 3},
-    {"four", 4},
-    {"five", 5},
-    {"six", 6},
-    {"seven", 7},
-    {"eight", 8},
-    {"nine", 9},
-    {"ten", 10},
-    {"eleven", 11},
-    {"twelve", 12},
+constexpr NameTable<std::uint64_t, 14> kCounts{{
+    {1, "a"},
+    {1, "an"},
+    {1, "one"},
+    {2, "two"},
+    {3, "three"},
+    {4, "four"},
+    {5, "five"},
+    {6, "six"},
+    {7, "seven"},
+    {8, "eight"},
+    {9, "nine"},
+    {10, "ten"},
+    {11, "eleven"},
+    {12, "twelve"},
 }};
 
-constexpr Table<Unit, 20> kUnits{{
-    {"second", Unit::kSecond}, {"seconds", Unit::kSecond}, {"sec", Unit::kSecond},
-    {"secs", Unit::kSecond},   {"minute", Unit::kMinute},  {"minutes", Unit::kMinute},
-    {"min", Unit::kMinute},    {"mins", Unit::kMinute},    {"hour", Unit::kHour},
-    {"hours", Unit::kHour},    {"hr", Unit::kHour},        {"hrs", Unit::kHour},
-    {"day", Unit::kDay},       {"days", Unit::kDay},       {"week", Unit::kWeek},
-    {"weeks", Unit::kWeek},    {"month", Unit::kMonth},    {"months", Unit::kMonth},
-    {"year", Unit::kYear},     {"years", Unit::kYear},
+constexpr NameTable<Unit, 20> kUnits{{
+    {Unit::kSecond, "second"}, {Unit::kSecond, "seconds"}, {Unit::kSecond, "sec"},
+    {Unit::kSecond, "secs"},   {Unit::kMinute, "minute"},  {Unit::kMinute, "minutes"},
+    {Unit::kMinute, "min"},    {Unit::kMinute, "mins"},    {Unit::kHour, "hour"},
+    {Unit::kHour, "hours"},    {Unit::kHour, "hr"},        {Unit::kHour, "hrs"},
+    {Unit::kDay, "day"},       {Unit::kDay, "days"},       {Unit::kWeek, "week"},
+    {Unit::kWeek, "weeks"},    {Unit::kMonth, "month"},    {Unit::kMonth, "months"},
+    {Unit::kYear, "year"},     {Unit::kYear, "years"},
 }};
 
-constexpr Table<DayPart, 4> kParts{{
-    {"morning", DayPart::kMorning},
-    {"afternoon", DayPart::kAfternoon},
-    {"evening", DayPart::kEvening},
-    {"night", DayPart::kEvening},
+constexpr NameTable<DayPart, 4> kParts{{
+    {DayPart::kMorning, "morning"},
+    {DayPart::kAfternoon, "afternoon"},
+    {DayPart::kEvening, "evening"},
+    {DayPart::kEvening, "night"},
 }};
 
-constexpr Table<Unit, 4> kPeriods{{
-    {"week", Unit::kWeek},
-    {"month", Unit::kMonth},
-    {"quarter", Unit::kQuarter},
-    {"year", Unit::kYear},
+constexpr NameTable<Unit, 4> kPeriods{{
+    {Unit::kWeek, "week"},
+    {Unit::kMonth, "month"},
+    {Unit::kQuarter, "quarter"},
+    {Unit::kYear, "year"},
 }};
 
-constexpr Table<std::int64_t, 3> kShifts{{{"this", 0}, {"next", 1}, {"last", -1}}};
+constexpr NameTable<std::int64_t, 3> kShifts{{{0, "this"}, {1, "next"}, {-1, "last"}}};
 
 template <class V, std::size_t N>
-std::optional<V> lookup(const Table<V, N>& table, const std::optional<Word>& word) {
+std::optional<V> lookup(const NameTable<V, N>& table, const std::optional<Word>& word) {
   if (!word) return std::nullopt;
-  for (const auto& [name, value] : table) {
-    if (word->is(name)) return value;
-  }
-  return std::nullopt;
+  return value_of(table, word->text());
 }
 
 // Weekday abbreviations that are also ordinary words; they name a day only
