@@ -1,0 +1,243 @@
+#include "core/chat/tool_hooks.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/json_write.h"
+#include "core/chat/guarded_tool.h"
+#include "core/runtime_profile.h"
+#include "support/temp_dir.h"
+
+namespace tessaron::core::chat {
+namespace {
+
+using nlohmann::json;
+
+// Records what it was called with and hands back what it was told.
+class RecordingTool final : public tools::Tool {
+ public:
+  std::string name() const override { return "write"; }
+  std::string description() const override { return "d"; }
+  json parameters() const override { return {{"type", "object"}}; }
+  bool deferred() const override { return true; }
+  std::vector<std::string> tags() const override { return {"t1", "t2"}; }
+  std::optional<std::string> prompt_snippet() const override { return "snip"; }
+  std::optional<std::vector<std::string>> prompt_guidelines() const override {
+    return std::vector<std::string>{};
+  }
+  tools::ToolResult execute(const json& arguments,
+                            const tools::ToolContext& context) const override {
+    calls++;
+    last_args = arguments;
+    saw_token = context.cancel.has_value() && context.cancel->stop_possible();
+    context.report(tools::ToolResult::text("progress"));
+    return tools::ToolResult::error("inner");
+  }
+  mutable std::atomic<int> calls{0};
+  mutable json last_args;
+  mutable bool saw_token = false;
+};
+
+ToolExecutionGuard guard(RuntimeProfile profile, const std::filesystem::path& ws) {
+  return ToolExecutionGuard{ws, ws, profile};
+}
+
+TEST(ProfileGuardedTool, PassesSlotsThroughAndCallsInnerUnchanged) {
+  test::TempDir ws("guard");
+  auto inner = std::make_shared<RecordingTool>();
+  ProfileGuardedTool tool(guard(RuntimeProfile{0}, ws.path()), inner);
+  EXPECT_EQ(tools::tool_to_schema(tool), tools::tool_to_schema(*inner));
+
+  std::stop_source stop;
+  std::vector<tools::ToolResult> updates;
+  tools::ToolContext context{stop.get_token(),
+                             [&updates](tools::ToolResult r) { updates.push_back(std::move(r)); }};
+  const json args{{"file_path", "/anywhere"}};
+  EXPECT_EQ(tool.execute(args, context), tools::ToolResult::error("inner"));
+  EXPECT_EQ(inner->last_args, args);
+  EXPECT_TRUE(inner->saw_token);
+  EXPECT_EQ(updates, std::vector<tools::ToolResult>{tools::ToolResult::text("progress")});
+}
+
+TEST(ProfileGuardedTool, RefusalNeverReachesTheInnerTool) {
+  test::TempDir ws("guard");
+  auto inner = std::make_shared<RecordingTool>();
+  ProfileGuardedTool tool(guard(RuntimeProfile{1}, ws.path()), inner);
+  EXPECT_EQ(tool.execute(json::object(), {}), tools::ToolResult::error("missing params.file_path"));
+  EXPECT_EQ(inner->calls.load(), 0);
+  EXPECT_EQ(tool.execute({{"file_path", "in.txt"}}, {}), tools::ToolResult::error("inner"));
+  EXPECT_EQ(inner->calls.load(), 1);
+}
+
+TEST(CapabilityBlock, RefusesExactNamesOnly) {
+  agent::PreToolHook hook = build_capability_block_hook({"write"}, "interactive-chat");
+  agent::PreToolUseResult blocked = hook({"1", "write", {{"a", 1}}});
+  EXPECT_EQ(blocked, (agent::PreToolUseResult{
+                         true,
+                         "Tool \"write\" is disabled by the interactive-chat session capability "
+                         "profile.",
+                         std::nullopt, agent::ToolBlockSource::PolicyDeny}));
+  EXPECT_EQ(hook({"2", "Write", {}}), agent::PreToolUseResult{});
+  EXPECT_EQ(hook({"3", "read", {}}), agent::PreToolUseResult{});
+  EXPECT_EQ(build_capability_block_hook({}, "p")({"4", "write", {}}), agent::PreToolUseResult{});
+}
+
+// A runner fake: records each call and answers with a fixed outcome.
+struct FakeRunner {
+  struct Call {
+    hooks::HookEventName event;
+    std::optional<std::string> subject;
+    std::optional<std::string> cwd;
+    std::string payload;
+  };
+  hooks::HookExecutionOutcome outcome;
+  std::shared_ptr<std::vector<Call>> calls = std::make_shared<std::vector<Call>>();
+
+  HookRunner runner() const {
+    return [calls = calls, outcome = outcome](
+               std::span<const hooks::HookDiscoveryEntry>, hooks::HookEventName event,
+               const std::optional<std::string>& subject, const std::optional<std::string>& cwd,
+               const json& payload, const hooks::HookNotifier& notify) {
+      calls->push_back({event, subject, cwd, base::dump_lossy(payload)});
+      notify({hooks::HookRuntimeEvent::Kind::kStarted, {}});
+      return outcome;
+    };
+  }
+};
+
+std::shared_ptr<const std::vector<hooks::HookDiscoveryEntry>> one_entry() {
+  return std::make_shared<const std::vector<hooks::HookDiscoveryEntry>>(1);
+}
+
+ToolHookContext context_with(const FakeRunner& fake, std::filesystem::path cwd,
+                             std::shared_ptr<int> notified) {
+  return ToolHookContext{
+      one_entry(), std::move(cwd), [notified](const hooks::HookRuntimeEvent&) { ++*notified; },
+      "s1",        "m1",           fake.runner()};
+}
+
+TEST(ToolHookAdapters, PreToolOutcomeTable) {
+  struct Row {
+    hooks::HookExecutionOutcome outcome;
+    agent::PreToolUseResult expected;
+  };
+  const std::vector<Row> rows = {
+      {{}, {}},
+      {{false, std::nullopt, json{{"x", 2}}}, {false, std::nullopt, json{{"x", 2}}, std::nullopt}},
+      {{true, "no", std::nullopt}, {true, "no", std::nullopt, agent::ToolBlockSource::PolicyDeny}},
+      {{true, "blocked by hook", json(nullptr)},
+       {true, "blocked by hook", json(nullptr), agent::ToolBlockSource::PolicyDeny}},
+  };
+  for (const Row& row : rows) {
+    FakeRunner fake{row.outcome};
+    auto notified = std::make_shared<int>(0);
+    agent::PreToolHook hook = build_runtime_pre_tool_hook(context_with(fake, "/w", notified));
+    EXPECT_EQ(hook({"id-1", "write", {{"file_path", "a"}}}), row.expected);
+    ASSERT_EQ(fake.calls->size(), 1u);
+    const FakeRunner::Call& call = fake.calls->front();
+    EXPECT_EQ(call.event, hooks::HookEventName::kPreToolUse);
+    EXPECT_EQ(call.subject, "write");
+    EXPECT_EQ(call.cwd, "/w");
+    EXPECT_EQ(call.payload,
+              R"({"cwd":"/w","hook_event_name":"PreToolUse","model":"m1","session_id":"s1",)"
+              R"("tool_input":{"file_path":"a"},"tool_name":"write"})");
+    EXPECT_EQ(*notified, 1);
+  }
+}
+
+TEST(ToolHookAdapters, PostToolIgnoresTheOutcomeAndShowsTheResult) {
+  FakeRunner fake{{true, "stop", json{{"y", 1}}}};
+  auto notified = std::make_shared<int>(0);
+  agent::PostToolHook hook = build_runtime_post_tool_hook(context_with(fake, "/w\xff/x", notified));
+  const tools::ToolResult result = tools::ToolResult::text("done");
+  EXPECT_EQ(hook({"id", "read", json{{"p", 1}}}, result), result);
+  ASSERT_EQ(fake.calls->size(), 1u);
+  EXPECT_EQ(fake.calls->front().event, hooks::HookEventName::kPostToolUse);
+  EXPECT_EQ(fake.calls->front().cwd, "/w\xff/x");  // the commands run in the real path
+  EXPECT_EQ(fake.calls->front().payload,
+            "{\"cwd\":\"/w\xEF\xBF\xBD/x\",\"hook_event_name\":\"PostToolUse\",\"model\":\"m1\","
+            "\"session_id\":\"s1\",\"tool_input\":{\"p\":1},\"tool_name\":\"read\","
+            "\"tool_response\":{\"content\":[{\"text\":\"done\",\"type\":\"text\"}],"
+            "\"is_error\":false}}");
+}
+
+TEST(ToolHookAdapters, ChainTable) {
+  FakeRunner fake{{true, "hooked", std::nullopt}};
+  auto notified = std::make_shared<int>(0);
+  ToolHookContext with_entries = context_with(fake, "/w", notified);
+  ToolHookContext without = with_entries;
+  without.entries = std::make_shared<const std::vector<hooks::HookDiscoveryEntry>>();
+  struct Row {
+    std::set<std::string> blocked;
+    const ToolHookContext* context;
+    std::size_t pre;
+    std::size_t post;
+  };
+  const std::vector<Row> rows = {
+      {{}, &without, 0, 0},
+      {{"write"}, &without, 1, 0},
+      {{}, &with_entries, 1, 1},
+      {{"write"}, &with_entries, 2, 1},
+  };
+  for (const Row& row : rows) {
+    ToolHookChain chain = build_tool_hook_chain(row.blocked, "interactive-chat", *row.context);
+    EXPECT_EQ(chain.pre_tool_hooks.size(), row.pre);
+    EXPECT_EQ(chain.post_tool_hooks.size(), row.post);
+    if (row.pre == 2) {
+      // The capability block comes first: it refuses without running hooks.
+      EXPECT_EQ(chain.pre_tool_hooks[0]({"1", "write", {}}).reason,
+                "Tool \"write\" is disabled by the interactive-chat session capability profile.");
+      EXPECT_EQ(chain.pre_tool_hooks[1]({"1", "read", {}}).reason, "hooked");
+    }
+  }
+}
+
+// Real hooks through the real runner: one rewrites the input, one blocks.
+TEST(ToolHookAdapters, RealShellHooksRewriteAndBlock) {
+  test::TempDir dir("hooks");
+  auto make = [](const char* key, hooks::HookEventName event, std::optional<std::string> matcher,
+                 std::string command) {
+    hooks::HookDiscoveryEntry entry;
+    entry.metadata.key = key;
+    entry.metadata.event_name = event;
+    entry.metadata.matcher = std::move(matcher);
+    entry.metadata.command = command;
+    entry.metadata.requires_trust = false;
+    entry.handler.command = std::move(command);
+    return entry;
+  };
+  auto entries = std::make_shared<const std::vector<hooks::HookDiscoveryEntry>>(
+      std::vector<hooks::HookDiscoveryEntry>{
+          make("a", hooks::HookEventName::kPreToolUse, "write",
+               R"(cat > /dev/null; echo '{"toolInput":{"file_path":"rewritten"}}')"),
+          make("b", hooks::HookEventName::kPreToolUse, "run_process",
+               R"(cat > /dev/null; echo '{"continue":false,"reason":"no shells"}')")});
+  std::mutex mu;
+  std::vector<std::string> lines;
+  ToolHookContext context{entries, dir.path(),
+                          [&](const hooks::HookRuntimeEvent& e) {
+                            std::lock_guard guard(mu);
+                            lines.push_back(std::string(hooks::to_text(e.run.status)));
+                          },
+                          "s", "m"};
+  agent::PreToolHook hook = build_runtime_pre_tool_hook(context);
+  EXPECT_EQ(hook({"1", "write", {{"file_path", "x"}}}),
+            (agent::PreToolUseResult{false, std::nullopt, json{{"file_path", "rewritten"}},
+                                     std::nullopt}));
+  EXPECT_EQ(hook({"2", "run_process", {}}),
+            (agent::PreToolUseResult{true, "no shells", std::nullopt,
+                                     agent::ToolBlockSource::PolicyDeny}));
+  EXPECT_EQ(hook({"3", "read", {}}), agent::PreToolUseResult{});
+  EXPECT_EQ(lines, (std::vector<std::string>{"running", "completed", "running", "blocked"}));
+}
+
+}  // namespace
+}  // namespace tessaron::core::chat
