@@ -38,8 +38,23 @@ std::string shape_output_text(std::string text, std::uint64_t line_count) {
   return text;
 }
 
+// Eight bytes at a time: this runs over every byte a child writes.
 std::uint64_t count_line_feeds(std::string_view bytes) {
-  return static_cast<std::uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  std::uint64_t count = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    const std::uint64_t x = word ^ (kOnes * '\n');  // line feeds become zero bytes
+    // The high bit of each byte is set exactly when that byte is not zero;
+    // the multiplication sums the zero-byte flags into the top byte.
+    const std::uint64_t nonzero = ((x & kLow7) + kLow7) | x;
+    count += (((~nonzero & ~kLow7) >> 7) * kOnes) >> 56;
+  }
+  for (; i < bytes.size(); ++i) count += bytes[i] == '\n' ? 1 : 0;
+  return count;
 }
 
 std::size_t decoded_length(std::string_view bytes) {
