@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "temporal/calendar_compute.h"
-#include "temporal/name_table.h"
 #include "temporal/parser_rules.h"
 
 namespace tessaron::temporal::rules {
@@ -129,24 +128,18 @@ constexpr NameTable<DayPart, 12> kParts{{
     {DayPart::kEvening, "夜晚"},
 }};
 
-constexpr NameTable<Unit, 23> kUnits{{
-    {Unit::kHour, "个小时"}, {Unit::kHour, "個小時"}, {Unit::kHour, "小时"},
-    {Unit::kHour, "小時"},   {Unit::kHour, "个钟头"}, {Unit::kHour, "個鐘頭"},
-    {Unit::kHour, "钟头"},   {Unit::kHour, "鐘頭"},   {Unit::kMinute, "分钟"},
-    {Unit::kMinute, "分鐘"}, {Unit::kSecond, "秒钟"}, {Unit::kSecond, "秒鐘"},
-    {Unit::kSecond, "秒"},   {Unit::kDay, "天"},      {Unit::kDay, "日"},
-    {Unit::kWeek, "个星期"}, {Unit::kWeek, "個星期"}, {Unit::kWeek, "星期"},
-    {Unit::kWeek, "个礼拜"}, {Unit::kWeek, "個禮拜"}, {Unit::kWeek, "周"},
-    {Unit::kWeek, "週"},     {Unit::kYear, "年"},
-}};
-
-constexpr NameTable<Unit, 6> kMoreUnits{{
-    {Unit::kWeek, "礼拜"},
-    {Unit::kWeek, "禮拜"},
-    {Unit::kMonth, "个月"},
-    {Unit::kMonth, "個月"},
-    {Unit::kMinute, "分"},
-    {Unit::kQuarter, "个季度"},
+// Longer words before their beginnings (分钟 before 分).
+constexpr NameTable<Unit, 30> kUnits{{
+    {Unit::kHour, "个小时"}, {Unit::kHour, "個小時"},    {Unit::kHour, "小时"},
+    {Unit::kHour, "小時"},   {Unit::kHour, "个钟头"},    {Unit::kHour, "個鐘頭"},
+    {Unit::kHour, "钟头"},   {Unit::kHour, "鐘頭"},      {Unit::kMinute, "分钟"},
+    {Unit::kMinute, "分鐘"}, {Unit::kSecond, "秒钟"},    {Unit::kSecond, "秒鐘"},
+    {Unit::kSecond, "秒"},   {Unit::kDay, "天"},         {Unit::kDay, "日"},
+    {Unit::kWeek, "个星期"}, {Unit::kWeek, "個星期"},    {Unit::kWeek, "星期"},
+    {Unit::kWeek, "个礼拜"}, {Unit::kWeek, "個禮拜"},    {Unit::kWeek, "周"},
+    {Unit::kWeek, "週"},     {Unit::kYear, "年"},        {Unit::kWeek, "礼拜"},
+    {Unit::kWeek, "禮拜"},   {Unit::kMonth, "个月"},     {Unit::kMonth, "個月"},
+    {Unit::kMinute, "分"},   {Unit::kQuarter, "个季度"}, {Unit::kQuarter, "個季度"},
 }};
 
 constexpr NameTable<int, 9> kDirections{{
@@ -171,6 +164,18 @@ constexpr NameTable<int, 6> kLunar{{
     {0, "旧历"},
     {0, "舊曆"},
 }};
+static_assert(all_named(kDays));
+static_assert(all_named(kWeekShifts));
+static_assert(all_named(kWeekWords));
+static_assert(all_named(kMonthPeriods));
+static_assert(all_named(kQuarterPeriods));
+static_assert(all_named(kYearPeriods));
+static_assert(all_named(kParts));
+static_assert(all_named(kUnits));
+static_assert(all_named(kDirections));
+static_assert(all_named(kClassifiers));
+static_assert(all_named(kDayMarks));
+static_assert(all_named(kLunar));
 
 // A count: ASCII or fullwidth digits, or Chinese numerals read as a number
 // (二十三, 一百零五; a positional run such as 二五 is no count).
@@ -477,14 +482,10 @@ std::optional<Match> offset(const Context& context, std::size_t pos) {
     }
   }
   auto unit = literal_in(scan, p, kUnits);
-  if (!unit) unit = literal_in(scan, p, kMoreUnits);
   if (!unit) {
     // 两个星期, 三个礼拜: a classifier before the unit.
     const std::size_t q = optional_classifier(scan, p);
-    if (q != p) {
-      unit = literal_in(scan, q, kUnits);
-      if (!unit) unit = literal_in(scan, q, kMoreUnits);
-    }
+    if (q != p) unit = literal_in(scan, q, kUnits);
   }
   if (!unit) return std::nullopt;
   const auto direction = literal_in(scan, unit->second, kDirections);

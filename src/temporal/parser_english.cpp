@@ -6,7 +6,6 @@
 #include <initializer_list>
 #include <utility>
 
-#include "temporal/name_table.h"
 #include "temporal/parser_rules.h"
 
 namespace tessaron::temporal::rules {
@@ -82,6 +81,13 @@ constexpr NameTable<Unit, 4> kPeriods{{
 }};
 
 constexpr NameTable<std::int64_t, 3> kShifts{{{0, "this"}, {1, "next"}, {-1, "last"}}};
+static_assert(all_named(kWeekdays));
+static_assert(all_named(kMonths));
+static_assert(all_named(kCounts));
+static_assert(all_named(kUnits));
+static_assert(all_named(kParts));
+static_assert(all_named(kPeriods));
+static_assert(all_named(kShifts));
 
 template <class V, std::size_t N>
 std::optional<V> lookup(const NameTable<V, N>& table, const std::optional<Word>& word) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 
+#include "temporal/name_table.h"
 #include "temporal/parser_text.h"
 #include "temporal/time_parser.h"
 
@@ -127,6 +128,16 @@ DayMatch calendar_date(const Context& context, std::size_t end, std::optional<st
 
 // The longer of two matches (the first when equally long).
 std::optional<Match> longer(std::optional<Match> a, std::optional<Match> b);
+
+// True when every entry of a word table has its word: an entry left out of
+// a table's initializer would be an empty word, found everywhere.
+template <class V, std::size_t N>
+constexpr bool all_named(const NameTable<V, N>& table) {
+  for (const auto& entry : table) {
+    if (entry.second.empty()) return false;
+  }
+  return true;
+}
 
 // The rules of each language: the longest match starting at byte `pos`, if
 // any. English is read case-insensitively in whole words; Chinese in both
