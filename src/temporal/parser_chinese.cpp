@@ -432,6 +432,23 @@ std::optional<Match> day_and_clock(const Context& context, std::size_t pos) {
   return out;
 }
 
+// 一点 also means "a little" (快一点, 有一点冷, 一点儿): read so after such
+// a word or before 儿/兒/点/些, it is no clock time.
+bool a_little(const Scan& scan, std::size_t start, std::size_t end) {
+  const std::string_view body = scan.text().substr(start, end - start);
+  if (body != "一点" && body != "一點") return false;
+  for (std::string_view after : {"儿", "兒", "点", "點", "些"}) {
+    if (scan.literal(end, after)) return true;
+  }
+  if (start < 3) return false;
+  const std::string_view before = scan.text().substr(start - 3, 3);
+  for (std::string_view word : {"有", "快", "慢", "多", "少", "好", "大", "小", "高", "低", "差",
+                                "轻", "輕", "重", "近", "远", "遠", "再", "稍"}) {
+    if (before == word) return true;
+  }
+  return false;
+}
+
 // A clock time without a day, maybe after a part of the day: 下午三点.
 std::optional<Match> clock_only(const Context& context, std::size_t pos) {
   const Scan& scan = context.scan;
@@ -443,6 +460,7 @@ std::optional<Match> clock_only(const Context& context, std::size_t pos) {
   }
   const auto clock = chinese_clock(context, p);
   if (!clock) return std::nullopt;
+  if (part == DayPart::kNone && a_little(scan, pos, clock->end)) return std::nullopt;
   return Match{clock->end, next_clock(context, in_part(clock->clock, part)), std::nullopt};
 }
 

@@ -190,6 +190,10 @@ TEST(TimeParser, NoEntity) {
       {"每天", zh},
       {"三天", zh},
       {"2025年", zh},
+      // 一点 as "a little"
+      {"快一点", zh},
+      {"有一點冷", ParserLocale::kZhTw},
+      {"一点儿", zh},
       // lunar dates and holidays
       {"农历三月十五日", zh},
       {"春节", zh},
