@@ -170,6 +170,8 @@ nlohmann::json to_json(const HookRunSummary& s) {
   return out;
 }
 
+nlohmann::json to_json(const HookRuntimeEvent& event) { return {{"run", to_json(event.run)}}; }
+
 HookExecutionOutcome run_hooks_for_event(std::span<const HookDiscoveryEntry> entries,
                                          HookEventName event,
                                          const std::optional<std::string>& subject,

@@ -107,6 +107,9 @@ struct HookRuntimeEvent {
   Kind kind = Kind::kStarted;
   HookRunSummary run;
 };
+// The notification record of either kind: {"run": summary}.
+nlohmann::json to_json(const HookRuntimeEvent& event);
+
 // Called on the runner's thread; must not block. Runs of different tool calls
 // call it from different threads at the same time.
 using HookNotifier = std::function<void(const HookRuntimeEvent&)>;
@@ -142,7 +145,9 @@ inline constexpr std::size_t kHookOutputLimit = 1024 * 1024;
 // time-out or a failed payload write the whole group is killed. Failures:
 // "failed to spawn hook command: {}", "failed to write hook payload: {}",
 // "hook command timed out", "hook command exited with status {code|unknown}".
-// Blocking; thread-safe.
+// The payload is written with invalid UTF-8 replaced and the child is reaped
+// through its pidfd, so "failed to serialize hook payload: {}" and "failed
+// waiting for hook command: {}" cannot occur. Blocking; thread-safe.
 HookCommandResult execute_hook_command(std::string_view command,
                                        std::optional<std::uint64_t> timeout,
                                        const std::optional<std::string>& cwd,

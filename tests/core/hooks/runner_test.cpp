@@ -180,6 +180,8 @@ TEST_F(HookRunnerTest, EachExecutionIsReportedStartedThenCompleted) {
   expected_done["duration_ms"] = 0;
   EXPECT_EQ(to_json(done), expected_done);
 
+  EXPECT_EQ(to_json(events[1]), nlohmann::json({{"run", expected_done}}));
+
   // A second execution of the same entry gets a fresh id.
   const RunResult again = run({e});
   ASSERT_EQ(again.completed.size(), 1u);
