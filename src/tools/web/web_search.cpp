@@ -225,7 +225,8 @@ ToolResult WebSearchTool::execute(const nlohmann::json& arguments, const ToolCon
   base::DeadlineWatch watch(*options_.clock, std::chrono::milliseconds(timeout_ms), stop.source());
   try {
     auto run = Search(client_, options_, stop.get_token()).run(query, max_results);
-    if (watch.expired() || stop.stop_requested()) {
+    // A search that ended on its own before the deadline stands.
+    if (!watch.disarm() || stop.stop_requested()) {
       return error_result("WS_TIMEOUT",
                           "Search timed out after " + std::to_string(timeout_ms) + "ms");
     }
