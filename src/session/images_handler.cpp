@@ -1,5 +1,6 @@
 #include "session/images_handler.h"
 
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "session/cancelable.h"
@@ -60,14 +61,23 @@ Response handle_images_request(const Request& request, std::stop_token token,
   }
   auto media_type = base::string_param(request, "media_type");
   if (!media_type) return missing(request, "media_type");
-  auto data = base::string_param(request, "data");
-  if (!data) return missing(request, "data");
+  const auto data_member =
+      request.params->is_object() ? request.params->find("data") : request.params->end();
+  if (data_member == request.params->end() || !data_member->is_string()) {
+    return missing(request, "data");
+  }
+  // The image is large: a request that cannot be cancelled decodes it in
+  // place; a racing operation owns a copy, as it may outlive the request.
+  std::string_view data = data_member->get_ref<const std::string&>();
+  std::shared_ptr<const std::string> owned;
+  if (token.stop_possible()) {
+    owned = std::make_shared<const std::string>(data);
+    data = *owned;
+  }
   auto ref = cancelable_response<std::string, ImageStoreError>(
       request, token,
-      [store, id = std::move(*conversation_id), media_type = std::move(*media_type),
-       data = std::move(*data)](std::stop_token stop) {
-        return store.save(id, media_type, data, stop);
-      });
+      [store, id = std::move(*conversation_id), media_type = std::move(*media_type), owned,
+       data](std::stop_token stop) { return store.save(id, media_type, data, stop); });
   if (!ref) return std::move(ref).error();
   return Response::ok(request.id, nlohmann::json{{"ref", *ref}});
 }
