@@ -1,0 +1,190 @@
+// WeChat channel benchmarks. Ratios come from bench/compare.h (both sides in
+// every iteration, alternately).
+//
+// BM_Weixin_PostVsBareCurl: one gateway post with a 1 KB answer over
+// loopback HTTP (HttpWeixinTransport: headers, body, decoding, JSON reading)
+// against a bare libcurl POST of the same body on a fresh easy handle.
+// Figure: wall_ratio, bound 1.3.
+//
+// BM_Weixin_NormalizeInbound: normalize_inbound over the 1,000 messages of one
+// long-poll answer against nlohmann::json::parse plus dump of that answer's
+// text. Figure: cpu_ratio, bound 2.
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "compare.h"
+#include "core/weixin/config.h"
+#include "core/weixin/http_transport.h"
+#include "core/weixin/inbound.h"
+
+namespace tessaron {
+namespace {
+
+using nlohmann::json;
+
+// A loopback HTTP server that answers every request with the same 1 KB JSON
+// body and closes the connection.
+class OneKilobyteServer {
+ public:
+  OneKilobyteServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length);
+    ::listen(listener_, 64);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    json answer{{"ret", 0}, {"errcode", 0}, {"pad", std::string(1000, 'x')}};
+    body_ = answer.dump();
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  }
+  ~OneKilobyteServer() {
+    thread_.request_stop();
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_ = {};
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve(std::stop_token stop) {
+    const std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+        "Connection: close\r\nContent-Length: " +
+        std::to_string(body_.size()) + "\r\n\r\n" + body_;
+    while (!stop.stop_requested()) {
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::string in;
+      char buffer[8192];
+      std::size_t need = std::string::npos;
+      while (true) {
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        in.append(buffer, static_cast<std::size_t>(n));
+        std::size_t end = in.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        if (need == std::string::npos) {
+          std::size_t at = in.find("Content-Length: ");
+          if (at == std::string::npos) at = in.find("content-length: ");
+          std::size_t length = at == std::string::npos ? 0 : std::stoul(in.substr(at + 16));
+          need = end + 4 + length;
+        }
+        if (in.size() >= need) break;
+      }
+      std::size_t sent = 0;
+      while (sent < reply.size()) {
+        ssize_t n = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+      ::shutdown(fd, SHUT_WR);
+      while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+      }
+      ::close(fd);
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::string body_;
+  std::jthread thread_;
+};
+
+std::size_t keep_bytes(char* data, std::size_t size, std::size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+void BM_Weixin_PostVsBareCurl(benchmark::State& state) {
+  OneKilobyteServer server;
+  core::weixin::WeixinTransportRequest request{"ilink/bot/sendmessage", 15000, "token",
+                                               json{{"msg", {{"to_user_id", "u"}}}}};
+  core::weixin::HttpWeixinTransport transport(server.url());
+  const std::string url = server.url() + "/ilink/bot/sendmessage";
+  const std::string body = core::weixin::gateway_body(request.payload);
+  bool ok = true;
+  bench::compare(
+      state,
+      [&] {
+        auto answer = transport.post(request);
+        ok = ok && answer && answer->is_object();
+        benchmark::DoNotOptimize(answer);
+      },
+      [&] {
+        CURL* easy = curl_easy_init();
+        std::string out;
+        curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &keep_bytes);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &out);
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        ok = ok && curl_easy_perform(easy) == CURLE_OK && !out.empty();
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(easy);
+        benchmark::DoNotOptimize(out);
+      });
+  if (!ok) state.SkipWithError("a post failed");
+}
+BENCHMARK(BM_Weixin_PostVsBareCurl)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One long-poll answer of `count` text messages, as the gateway writes it.
+std::string poll_answer(int count) {
+  json msgs = json::array();
+  for (int i = 0; i < count; ++i) {
+    msgs.push_back({{"from_user_id", "user" + std::to_string(i % 37) + "@im.wechat"},
+                    {"to_user_id", "bot@im.bot"},
+                    {"message_id", std::to_string(700000 + i)},
+                    {"msg_type", 1},
+                    {"context_token", "ctx-" + std::to_string(i)},
+                    {"create_time_ms", 1700000000000 + i},
+                    {"item_list",
+                     {{{"type", 1},
+                       {"text_item", {{"text", " message number " + std::to_string(i) + " "}}}}}}});
+  }
+  return json{{"ret", 0}, {"msgs", msgs}, {"get_updates_buf", "cursor"}}.dump();
+}
+
+void BM_Weixin_NormalizeInbound(benchmark::State& state) {
+  const std::string text = poll_answer(1000);
+  const json answer = json::parse(text);
+  const core::weixin::WeixinConfig config =
+      core::weixin::normalize_config_value(json{{"accountId", "bot@im.bot"}});
+  std::size_t admitted = 0;
+  bench::compare(
+      state,
+      [&] {
+        for (const json& message : answer["msgs"]) {
+          auto envelope = core::weixin::normalize_inbound(message, config);
+          admitted += envelope.allow ? 1 : 0;
+          benchmark::DoNotOptimize(envelope);
+        }
+      },
+      [&] {
+        std::string again = json::parse(text).dump();
+        benchmark::DoNotOptimize(again);
+      },
+      bench::NothingUntimed{});
+  state.counters["admitted_per_answer"] =
+      static_cast<double>(admitted) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_Weixin_NormalizeInbound)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tessaron
+BENCHMARK_MAIN();
