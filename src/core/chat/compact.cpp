@@ -79,7 +79,8 @@ std::uint32_t compact_context_window(const nlohmann::json& params) {
   constexpr std::uint32_t kDefault = 128000;
   if (!params.is_object()) return kDefault;
   auto it = params.find("context_window");
-  if (it == params.end() || !it->is_number_unsigned()) return kDefault;
+  if (it == params.end() || !it->is_number_integer()) return kDefault;
+  if (!it->is_number_unsigned() && it->get<std::int64_t>() < 0) return kDefault;
   return static_cast<std::uint32_t>(it->get<std::uint64_t>() & 0xFFFFFFFFu);
 }
 
