@@ -397,6 +397,10 @@ ChildPump::ChildPump(Child& child, std::stop_token stop, std::string stdin_data,
       stdout_open_(child.stdout_pipe().valid()),
       stderr_open_(child.stderr_pipe().valid()) {
   if (stdin_data_.empty()) child_.stdin_pipe().reset();
+  // Non-blocking reads let next() read on from a pipe that just filled a
+  // whole buffer without a poll() per read.
+  if (stdout_open_) set_nonblocking(child_.stdout_pipe().get());
+  if (stderr_open_) set_nonblocking(child_.stderr_pipe().get());
   if (stop_.stop_possible()) {
     wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (wake_.valid()) on_stop_.emplace(stop_, StopWake{wake_.get()});
@@ -417,8 +421,37 @@ void ChildPump::write_stdin(UniqueFd& in) {
   }
 }
 
+std::optional<PumpEvent> ChildPump::read_pipe(int slot, std::string& buffer) {
+  UniqueFd& pipe = slot == 0 ? child_.stdout_pipe() : child_.stderr_pipe();
+  bool& open = slot == 0 ? stdout_open_ : stderr_open_;
+  buffer.resize(read_size_);
+  const ssize_t n = ::read(pipe.get(), buffer.data(), buffer.size());
+  if (n > 0) {
+    buffer.resize(static_cast<std::size_t>(n));
+    prefer_stderr_ = slot == 0;
+    // A full buffer suggests more is waiting: read on before polling again.
+    if (static_cast<std::size_t>(n) == read_size_) {
+      if (hot_slot_ != slot) hot_streak_ = 0;
+      hot_slot_ = slot;
+    } else {
+      hot_slot_ = -1;
+    }
+    return PumpEvent{slot == 0 ? PumpEvent::Kind::kStdout : PumpEvent::Kind::kStderr,
+                     std::move(buffer)};
+  }
+  hot_slot_ = -1;
+  if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+    open = false;
+    pipe.reset();
+  }
+  return std::nullopt;
+}
+
 PumpEvent ChildPump::next(std::optional<TimePoint> deadline) {
   using Kind = PumpEvent::Kind;
+  // Reads taken from a busy pipe in a row before poll() looks at the exit,
+  // the other pipe, stdin and the deadline again.
+  constexpr int kMaxStreak = 32;
   std::string buffer;
   for (;;) {
     if (stop_.stop_requested()) return {Kind::kStopped, {}};
@@ -428,6 +461,13 @@ PumpEvent ChildPump::next(std::optional<TimePoint> deadline) {
       in.reset();
       return {Kind::kDone, {}};
     }
+    if (hot_slot_ >= 0 && hot_streak_ < kMaxStreak) {
+      ++hot_streak_;
+      if (auto event = read_pipe(hot_slot_, buffer)) return std::move(*event);
+      continue;
+    }
+    hot_slot_ = -1;
+    hot_streak_ = 0;
 
     // Slots: 0 stdout, 1 stderr, 2 stdin, 3 exit, 4 stop.
     pollfd fds[5];
@@ -450,28 +490,18 @@ PumpEvent ChildPump::next(std::optional<TimePoint> deadline) {
 
     if (fds[2].revents != 0) write_stdin(in);
 
+    // The exit first: output that never stops (a descendant's) must not
+    // hide it, so that callers can bound how long they read on after it.
+    if (fds[3].revents != 0 && child_.peek_exit()) {
+      exit_reported_ = true;
+      return {Kind::kExited, {}};
+    }
+
     // Alternate which pipe goes first so a flood on one never starves the other.
     const int order[2] = {prefer_stderr_ ? 1 : 0, prefer_stderr_ ? 0 : 1};
     for (int slot : order) {
       if (fds[slot].revents == 0) continue;
-      UniqueFd& pipe = slot == 0 ? child_.stdout_pipe() : child_.stderr_pipe();
-      bool& open = slot == 0 ? stdout_open_ : stderr_open_;
-      buffer.resize(read_size_);
-      const ssize_t n = ::read(pipe.get(), buffer.data(), buffer.size());
-      if (n > 0) {
-        buffer.resize(static_cast<std::size_t>(n));
-        prefer_stderr_ = slot == 0;
-        return {slot == 0 ? Kind::kStdout : Kind::kStderr, std::move(buffer)};
-      }
-      if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        open = false;
-        pipe.reset();
-      }
-    }
-
-    if (fds[3].revents != 0 && child_.peek_exit()) {
-      exit_reported_ = true;
-      return {Kind::kExited, {}};
+      if (auto event = read_pipe(slot, buffer)) return std::move(*event);
     }
     if (fds[4].revents != 0) return {Kind::kStopped, {}};
     if (deadline && Clock::now() >= *deadline) return {Kind::kDeadline, {}};

@@ -139,7 +139,9 @@ struct PumpEvent {
 // Waits on a child's pipes, its exit, a stop token and a deadline, from one
 // thread. Feeds `stdin_data` to the child's stdin pipe as it becomes
 // writable, then closes it (a child that stops reading gets the rest
-// dropped). Not thread-safe; the child must outlive the pump.
+// dropped). The exit is reported as soon as it is seen, possibly before
+// output still waiting in the pipes (read on until kDone for that). Not
+// thread-safe; the child must outlive the pump.
 class ChildPump {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -169,6 +171,9 @@ class ChildPump {
   // Writes what the child's stdin can take now; closes it when all is
   // written or the write failed.
   void write_stdin(UniqueFd& in);
+  // One read from pipe `slot` (0 stdout, 1 stderr): its bytes, or nothing
+  // (nothing there yet, or the pipe ended and is closed).
+  std::optional<PumpEvent> read_pipe(int slot, std::string& buffer);
 
   Child& child_;
   std::stop_token stop_;
@@ -179,6 +184,8 @@ class ChildPump {
   bool stderr_open_;
   bool exit_reported_ = false;
   bool prefer_stderr_ = false;
+  int hot_slot_ = -1;  // the pipe whose last read filled the buffer
+  int hot_streak_ = 0;
   int stdin_error_ = 0;
   UniqueFd wake_;  // eventfd written when the stop token fires
   std::optional<std::stop_callback<StopWake>> on_stop_;

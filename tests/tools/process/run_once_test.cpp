@@ -123,6 +123,14 @@ TEST_F(RunOnce, ADaemonHoldingThePipesDoesNotHoldTheResult) {
   EXPECT_FALSE(result.is_error);
   const pid_t daemon = std::stoi(text_of(result));
   ::kill(daemon, SIGKILL);
+
+  // A descendant that never stops writing: the exit is still seen, and the
+  // descendant dies of SIGPIPE once the pipes are closed.
+  const auto flood_start = Clock::now();
+  const ToolResult flood = run(sh("yes & exit 0"));
+  EXPECT_LT(Clock::now() - flood_start, std::chrono::seconds(5));
+  EXPECT_FALSE(flood.is_error);
+  EXPECT_TRUE(text_of(flood).starts_with("[... ")) << text_of(flood).substr(0, 100);
 }
 
 TEST_F(RunOnce, ViewsComeMoreThan100msApartAndOnceAfterTheLoop) {
