@@ -8,8 +8,9 @@
 //
 // The natural-language parser:
 // - BM_ParserResolveVsJson: resolve_temporal with the real parser over short
-//   corpus queries, against nlohmann::json::parse of a 200-byte request
-//   carrying each text (ratio = resolve / json; the target is <= 5).
+//   the corpus's queries (tests/temporal/corpus), against
+//   nlohmann::json::parse of a 200-byte request carrying each text (ratio =
+//   resolve / json; the target is <= 5).
 // - BM_ParserLinear/{0,1}: parsing 1 MB against 100 KB of repeated phrases
 //   (0) and of random CJK text (1) (ratio = 1 MB / 100 KB; the target is
 //   <= 12).
@@ -17,6 +18,8 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -92,28 +95,47 @@ void BM_ResolveCalendarVsJson(benchmark::State& state) {
 BENCHMARK(BM_ResolveCalendarVsJson);
 
 struct Query {
-  const char* text;
+  std::string text;
   tessaron::temporal::TemporalLanguage hint;
+  OffsetDateTime reference;
 };
 
+// The texts of the parser's corpus (tests/temporal/corpus), with their
+// hints and references.
 const std::vector<Query>& queries() {
   using tessaron::temporal::TemporalLanguage;
-  static const std::vector<Query> list = {
-      {"tomorrow at 3 pm", TemporalLanguage::kEn},
-      {"next Friday", TemporalLanguage::kEn},
-      {"March 15, 2026", TemporalLanguage::kEn},
-      {"in 3 days", TemporalLanguage::kEn},
-      {"from Monday to Friday", TemporalLanguage::kEn},
-      {"Meet me tomorrow at 3 pm please", TemporalLanguage::kEn},
-      {"last quarter", TemporalLanguage::kEn},
-      {"明天下午三点", TemporalLanguage::kZhHans},
-      {"下周五上午十点", TemporalLanguage::kZhHans},
-      {"二〇二五年三月二十日", TemporalLanguage::kZhHans},
-      {"3天后", TemporalLanguage::kZhHans},
-      {"从周一到周五", TemporalLanguage::kZhHans},
-      {"後天晚上七點半", TemporalLanguage::kZhHant},
-      {"兩週後", TemporalLanguage::kZhHant},
-  };
+  static const std::vector<Query> list = [] {
+    std::vector<Query> out;
+    for (const char* name : {"en.tsv", "zh-hans.tsv", "zh-hant.tsv"}) {
+      std::ifstream in(std::string(TESSARON_TEMPORAL_CORPUS) + "/" + name);
+      std::string line;
+      while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> cells;
+        std::size_t start = 0;
+        for (std::size_t tab; (tab = line.find('\t', start)) != std::string::npos;
+             start = tab + 1) {
+          cells.push_back(line.substr(start, tab - start));
+        }
+        if (cells.size() < 3) continue;
+        int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+        std::sscanf(cells[1].c_str(), "%d-%d-%dT%d:%d:%d", &y, &mo, &d, &h, &mi, &sec);
+        const std::chrono::local_days day{std::chrono::year{y} /
+                                          std::chrono::month{static_cast<unsigned>(mo)} /
+                                          static_cast<unsigned>(d)};
+        const TemporalLanguage hint = cells[0] == "en"        ? TemporalLanguage::kEn
+                                      : cells[0] == "zh-Hans" ? TemporalLanguage::kZhHans
+                                      : cells[0] == "zh-Hant" ? TemporalLanguage::kZhHant
+                                                              : TemporalLanguage::kUnknown;
+        out.push_back({cells[2], hint,
+                       OffsetDateTime{tessaron::temporal::LocalDateTime{
+                                          day.time_since_epoch() + std::chrono::hours{h} +
+                                          std::chrono::minutes{mi} + std::chrono::seconds{sec}},
+                                      std::chrono::hours{8}}});
+      }
+    }
+    return out;
+  }();
   return list;
 }
 
@@ -128,11 +150,11 @@ std::string request_for(const std::string& text) {
 
 void BM_ParserResolveVsJson(benchmark::State& state) {
   const auto& parser = tessaron::temporal::default_time_parser();
-  const OffsetDateTime reference{
-      tessaron::temporal::LocalDateTime{
-          std::chrono::local_days{std::chrono::year{2025} / 3 / 15}.time_since_epoch() +
-          std::chrono::hours{9} + std::chrono::minutes{30}},
-      std::chrono::hours{8}};
+  if (queries().empty()) {
+    state.SkipWithError("no corpus at " TESSARON_TEMPORAL_CORPUS);
+    return;
+  }
+  state.counters["queries"] = static_cast<double>(queries().size());
   std::vector<std::string> requests;
   for (const auto& q : queries()) requests.push_back(request_for(q.text));
   tessaron::bench::compare(
@@ -140,7 +162,7 @@ void BM_ParserResolveVsJson(benchmark::State& state) {
       [&] {
         for (const auto& q : queries()) {
           benchmark::DoNotOptimize(tessaron::temporal::resolve_temporal(
-              q.text, reference, "Asia/Shanghai", q.hint, parser));
+              q.text, q.reference, "Asia/Shanghai", q.hint, parser));
         }
       },
       [&] {
@@ -151,7 +173,10 @@ BENCHMARK(BM_ParserResolveVsJson);
 
 std::string repeated_phrases(std::size_t size) {
   std::string text;
-  while (text.size() < size) text += "tomorrow at 3 pm, 明天下午三点 or in 3 days; ";
+  while (text.size() < size) {
+    text +=
+        "Let's meet tomorrow at 3 pm near the station (明天下午三点), or in 3 days if it rains. ";
+  }
   return text;
 }
 

@@ -2,9 +2,11 @@
 // ASCII-case-insensitively and only whole: "mon" in "month" or "sat" in
 // "satisfied" is no weekday.
 
+#include <algorithm>
 #include <array>
 #include <initializer_list>
 #include <utility>
+#include <vector>
 
 #include "temporal/parser_rules.h"
 
@@ -492,9 +494,40 @@ std::optional<Match> range(const Context& context, std::size_t pos) {
   return Match{to->end, from->point, to->point};
 }
 
+// The words an English rule can begin with (a rule may also begin with a
+// digit). Built once, on first use.
+template <class V, std::size_t N>
+void add_words(std::vector<std::string_view>& out, const NameTable<V, N>& table) {
+  for (const auto& [value, word] : table) out.push_back(word);
+}
+
+const std::vector<std::string_view>& first_words() {
+  static const std::vector<std::string_view> words = [] {
+    std::vector<std::string_view> out = {
+        "today",  "tomorrow", "yesterday", "tonight", "the",    "day",   "every",
+        "each",   "first",    "second",    "third",   "fourth", "fifth", "noon",
+        "midday", "midnight", "now",       "right",   "in",     "from",  "between"};
+    add_words(out, kWeekdays);
+    add_words(out, kMonths);
+    add_words(out, kCounts);
+    add_words(out, kShifts);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }();
+  return words;
+}
+
+bool may_start(const Scan& scan, std::size_t pos) {
+  if (scan.digit_at(pos) != 0) return true;
+  const auto word = scan.word(pos);
+  return word && std::binary_search(first_words().begin(), first_words().end(), word->text());
+}
+
 }  // namespace
 
 std::optional<Match> match_english(const Context& context, std::size_t pos) {
+  if (!may_start(context.scan, pos)) return std::nullopt;
   return longer(range(context, pos), single(context, pos));
 }
 
