@@ -5,30 +5,24 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <map>
 #include <string>
+
+#include "support/python_oracle.h"
 
 namespace tessaron::base {
 namespace {
 
 // Python's phrases by code, empty when python3 cannot run.
 std::map<int, std::string> python_phrases() {
-  std::FILE* pipe = ::popen(
-      "python3 -c 'import http\nfor s in http.HTTPStatus: print(s.value, s.phrase)' 2>/dev/null",
-      "r");
-  if (pipe == nullptr) return {};
-  std::string out;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  if (::pclose(pipe) != 0) return {};
+  auto out = test::python_output("import http\nfor s in http.HTTPStatus: print(s.value, s.phrase)");
   std::map<int, std::string> phrases;
+  if (!out) return phrases;
   std::size_t pos = 0;
-  while (pos < out.size()) {
-    std::size_t eol = out.find('\n', pos);
-    if (eol == std::string::npos) eol = out.size();
-    std::string line = out.substr(pos, eol - pos);
+  while (pos < out->size()) {
+    std::size_t eol = out->find('\n', pos);
+    if (eol == std::string::npos) eol = out->size();
+    std::string line = out->substr(pos, eol - pos);
     std::size_t space = line.find(' ');
     if (space != std::string::npos)
       phrases[std::stoi(line.substr(0, space))] = line.substr(space + 1);

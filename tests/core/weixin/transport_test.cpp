@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -15,6 +14,7 @@
 #include "base/log.h"
 #include "core/weixin/http_transport.h"
 #include "support/loopback_server.h"
+#include "support/python_oracle.h"
 
 namespace tessaron::core::weixin {
 namespace {
@@ -35,20 +35,6 @@ Reply json_reply(std::string body, int status = 200) {
   return {.status = status,
           .headers = {{"Content-Type", "application/json"}},
           .pieces = {std::move(body)}};
-}
-
-// What Python prints for `code`, or nullopt when python3 cannot run.
-std::optional<std::string> python(const std::string& code) {
-  std::string command = "python3 -c '" + code + "' 2>/dev/null";
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string out;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  if (::pclose(pipe) != 0) return std::nullopt;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
 }
 
 std::string from_hex(std::string_view hex) {
@@ -123,9 +109,8 @@ TEST_F(WeixinHttpTransportTest, PostsHeadersAndBodyInOrder) {
     EXPECT_TRUE(is_lower_hex(uin)) << uin;
   }
   EXPECT_NE(uin1, uin2);
-  if (auto oracle =
-          python("import uuid,sys; u=uuid.UUID(sys.argv[1]); print(u.version, u.variant)" +
-                 std::string("' '") + uin1)) {
+  if (auto oracle = test::python_output(
+          "import uuid,sys; u=uuid.UUID(sys.argv[1]); print(u.version, u.variant)", {uin1})) {
     EXPECT_EQ(*oracle, "4 specified in RFC 4122");
   }
 }
@@ -203,7 +188,7 @@ TEST_F(WeixinHttpTransportTest, DeepNestingIsAnErrorNotACrash) {
 }
 
 TEST_F(WeixinHttpTransportTest, BodiesDecodedByMarkThenCharset) {
-  auto encoded = python(
+  auto encoded = test::python_output(
       "import codecs; s=\"[\\\"中文 é\\\"]\"; "
       "print(s.encode(\"gbk\").hex(), (codecs.BOM_UTF16_LE + s.encode(\"utf-16-le\")).hex())");
   if (!encoded) GTEST_SKIP() << "python3 is not available";
