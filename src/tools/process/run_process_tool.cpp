@@ -196,6 +196,7 @@ std::optional<std::vector<std::string>> RunProcessTool::prompt_guidelines() cons
 ToolResult RunProcessTool::execute(const json& arguments, const ToolContext& context) const {
   auto request = read_arguments(arguments, cwd_);
   if (!request) return ToolResult::error(std::move(request).error());
+  if (!services_) return ToolResult::error("Error: no process services are available");
   request->workspace = workspace_;
   request->runtime_cwd = runtime_cwd_;
 
