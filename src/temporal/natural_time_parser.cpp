@@ -1,6 +1,6 @@
 #include "temporal/natural_time_parser.h"
 
-#include <new>
+#include <exception>
 
 #include "temporal/parser_rules.h"
 
@@ -51,8 +51,9 @@ std::vector<Entity> NaturalTimeParser::parse(std::string_view text, ParserLocale
       }
       pos = found->end;
     }
-  } catch (const std::bad_alloc&) {
-    // Out of memory on a huge text: what was found so far.
+  } catch (const std::exception&) {
+    // Out of memory on a huge text: what was found so far. The rules
+    // themselves throw nothing.
   }
   return entities;
 }

@@ -221,9 +221,8 @@ std::optional<DayMatch> english_day(const Context& context, std::size_t pos) {
   if (word->is("yesterday")) return relative_day(context, -1, word->end);
   if (word->is("tonight")) return relative_day(context, 0, word->end, DayPart::kEvening);
   if (word->is("the") || word->is("day")) {
-    const std::size_t from = word->is("the") ? word->end : pos;
-    const std::size_t p = word->is("the") ? from : pos;
-    const auto rest = word->is("the") ? words(scan, p, {"day"}) : std::optional{word->end};
+    // "(the) day after tomorrow", "(the) day before yesterday"
+    const auto rest = word->is("the") ? words(scan, word->end, {"day"}) : std::optional{word->end};
     if (!rest) return std::nullopt;
     if (const auto end = words(scan, *rest, {"after", "tomorrow"})) {
       return relative_day(context, 2, *end);
