@@ -165,6 +165,13 @@ TEST_F(WeixinHttpTransportTest, ErrorStatusesAndBodies) {
       {"302 is not followed",
        {.status = 302, .headers = {{"Location", "/second"}}, .pieces = {"moved"}},
        prefix + " HTTP 302 Found: moved"},
+      {"cut body under an error status",
+       {.status = 500,
+        .pieces = {"par"},
+        .framing = Reply::Framing::kLength,
+        .declared_length = 10,
+        .end = Reply::End::kClose},
+       prefix + " read body failed: unexpected eof"},
       {"empty body", json_reply(""),
        prefix + " invalid json: EOF while parsing a value at line 1 column 0"},
       {"not json", json_reply("{\"a\":}"),
@@ -251,7 +258,8 @@ TEST_F(WeixinHttpTransportTest, TimeLimits) {
   ASSERT_TRUE(answer) << answer.error();
 
   auto requests = server_.requests();
-  ASSERT_EQ(requests.size(), 3u);  // the time-out of 0 never reached the server
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].connection, 0u);  // the time-out of 0 never connected
 }
 
 TEST_F(WeixinHttpTransportTest, TokenWithLineBreakIsRefusedUnsentAndUnlogged) {
