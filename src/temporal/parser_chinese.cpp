@@ -248,6 +248,20 @@ std::optional<DayMatch> chinese_date(const Context& context, std::size_t pos) {
   const Scan& scan = context.scan;
   std::optional<std::uint64_t> year;
   std::size_t p = pos;
+  // 下个月15号, 本月二十日: a day of a named month.
+  if (const auto named = literal_in(scan, pos, kMonthPeriods)) {
+    const auto day = small_at(scan, named->second);
+    const auto mark = day ? literal_in(scan, day->end, kDayMarks) : std::nullopt;
+    if (!mark) return std::nullopt;
+    const auto first = period_start(context.reference_day, Unit::kMonth, named->first);
+    std::optional<local_days> date;
+    if (first) {
+      const std::chrono::year_month_day month{*first};
+      date = make_date(static_cast<int>(month.year()), static_cast<unsigned>(month.month()),
+                       static_cast<std::int64_t>(std::min<std::uint64_t>(day->value, 99)));
+    }
+    return day_of(date, mark->second);
+  }
   // 明年3月15日, 今年三月: the year of a year word.
   if (const auto named = literal_in(scan, pos, kYearPeriods)) {
     const auto month = small_at(scan, named->second);

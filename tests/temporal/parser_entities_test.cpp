@@ -115,6 +115,8 @@ TEST(TimeParser, GrainsAndValues) {
       {"下下周一", zh, local_at(2025, 3, 24), Grain::kDay},
       {"上上个月", zh, local_at(2025, 1, 1), Grain::kMonth},
       {"明年3月15日", zh, local_at(2026, 3, 15), Grain::kDay},
+      {"下个月15号", zh, local_at(2025, 4, 15), Grain::kDay},
+      {"上個月二十八號", ParserLocale::kZhTw, local_at(2025, 2, 28), Grain::kDay},
       {"今年三月", zh, local_at(2025, 3, 1), Grain::kMonth},
       {"两千零二十五年三月一日", zh, local_at(2025, 3, 1), Grain::kDay},
       {"十二月二十五日", zh, local_at(2025, 12, 25), Grain::kDay},
@@ -203,6 +205,7 @@ TEST(TimeParser, NoEntity) {
       {"4月31日", zh},
       {"13月5日", zh},
       {"32号", zh},
+      {"上個月三十一號", ParserLocale::kZhTw},
       {"25:00", en},
       // one language's words are not read in the other's locale
       {"明天", en},
