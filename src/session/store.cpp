@@ -455,8 +455,7 @@ Result<std::vector<SessionMeta>, SessionError> SessionStore::list() const {
 Result<std::vector<SessionMeta>, SessionError> SessionStore::scan_session_metas_from_fs() const {
   if (services_.on_scan) services_.on_scan(root_);
   base::FileOps& ops = *services_.file_ops;
-  const int dir_fd =
-      ops.open(root_.empty() ? "." : root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  const int dir_fd = ops.open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (dir_fd < 0) {
     if (errno == ENOENT) return std::vector<SessionMeta>{};
     return Err(io_errno(errno));
