@@ -110,7 +110,7 @@ TEST_F(RunOnce, TimeOutEndsAChildThatIgnoresTermAndItsBackgroundJob) {
 }
 
 TEST_F(RunOnce, OutputRestartsTheTimeOut) {
-  const ToolResult result = run(sh("for i in 1 2 3 4; do echo $i; sleep 0.5; done", 1.5));
+  const ToolResult result = run(sh("for i in 1 2 3 4; do echo $i; sleep 0.5; done", 1));
   EXPECT_EQ(text_of(result), "1\n2\n3\n4\n");
   EXPECT_FALSE(result.is_error);
 }
@@ -271,6 +271,23 @@ TEST_F(RunOnce, ResolutionErrorsEndTheRunBeforeTheSpawn) {
   EXPECT_EQ(result, ToolResult::error("no managed python here"));
   EXPECT_TRUE(views.empty());
   EXPECT_TRUE(sink_->lines_of(kRunProcessLogTarget).empty());
+}
+
+// A resolver whose resolution throws, as a failing background task would.
+class ThrowingContext : public tessaron::test::FakePythonContext {
+ public:
+  EnvPairs resolve_shell_environment_with_runtime_cwd(const std::string&,
+                                                      const std::optional<std::string>&,
+                                                      const std::optional<std::string>&,
+                                                      std::stop_token) override {
+    throw std::runtime_error("resolver broke");
+  }
+};
+
+TEST_F(RunOnce, AnExceptionInResolutionBecomesItsResult) {
+  services().python = std::make_shared<ThrowingContext>();
+  EXPECT_EQ(run(sh("true")),
+            ToolResult::error("resolve_process_target join failed: resolver broke"));
 }
 
 TEST(ProcessErrorMessage, FirstLineOrTheCode) {
