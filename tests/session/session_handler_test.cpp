@@ -245,7 +245,7 @@ TEST_F(SessionHandlerTest, StoreRootsComeFromStringParametersOnly) {
   ASSERT_TRUE(
       call("session.append", json{{"sessions_dir", 42}, {"session_id", "d"}, {"message", message}})
           .result);
-  ::setenv("HOME", saved.c_str(), 1);
+  home ? ::setenv("HOME", saved.c_str(), 1) : ::unsetenv("HOME");
   EXPECT_TRUE(std::filesystem::exists(dir.path() / ".tessaron" / "sessions" / "d.jsonl"));
   EXPECT_EQ(resolve_store(base::Request{"1", "session.list", json{{"sessions_dir", ""}}}, services)
                 .root(),

@@ -329,7 +329,7 @@ TEST(SessionRoots, DefaultsFollowHomeAndTheImagesVariable) {
   EXPECT_EQ(images_root_or_default(std::nullopt), "/h/.tessaron/images");
   EXPECT_EQ(images_root_or_default(std::filesystem::path("")), "");
   ::unsetenv("TESSARON_IMAGES_DIR");
-  ::setenv("HOME", saved_home.c_str(), 1);
+  home ? ::setenv("HOME", saved_home.c_str(), 1) : ::unsetenv("HOME");
 }
 
 }  // namespace
