@@ -296,6 +296,7 @@ struct WebFetchTool::Fetch {
     media = std::string(base::trim_unicode(media));
     for (char& c : media) c = base::ascii_lower(c);
 
+    std::optional<std::uint64_t> declared_length;
     if (auto length = stream.headers().first("content-length")) {
       std::uint64_t declared = 0;
       bool ok = !length->empty() && length->size() <= 19;
@@ -303,6 +304,7 @@ struct WebFetchTool::Fetch {
         ok = ok && c >= '0' && c <= '9';
         if (ok) declared = declared * 10 + static_cast<std::uint64_t>(c - '0');
       }
+      if (ok) declared_length = declared;
       if (ok && declared > download_limit) {
         return error_result("WF_CONTENT_TOO_LARGE",
                             "Response too large by Content-Length: " + format_size(declared) +
@@ -318,6 +320,7 @@ struct WebFetchTool::Fetch {
     }
 
     std::string body;
+    if (declared_length) body.reserve(static_cast<std::size_t>(*declared_length));
     for (;;) {
       auto chunk = stream.next_chunk(stop.get_token());
       if (!chunk) {
@@ -334,12 +337,13 @@ struct WebFetchTool::Fetch {
       body.append(**chunk);
     }
 
-    std::string text = base::decode_utf8_lossy(body);
+    const std::size_t downloaded = body.size();
+    std::string text = base::is_valid_utf8(body) ? std::move(body) : base::decode_utf8_lossy(body);
     if (media == "text/html" || media == "application/xhtml+xml") text = html_to_text(text);
     if (base::trim_unicode(text).empty()) text = "(empty content)";
     return ToolResult::text(
         "URL: " + url.href() + "\nStatus: " + std::to_string(status) + "\nContent-Type: " + media +
-        "\nDownloaded: " + format_size(body.size()) + "\n\n" + truncate_text(text, output_limit));
+        "\nDownloaded: " + format_size(downloaded) + "\n\n" + truncate_text(text, output_limit));
   }
 };
 
