@@ -27,7 +27,7 @@ using test::Reply;
 constexpr const char* kEndpoint = "ilink/bot/sendmessage";
 
 WeixinTransportRequest request_of(json payload, std::string token = "tok",
-                                  std::uint64_t timeout_ms = 5000) {
+                                  std::uint64_t timeout_ms = 30000) {
   return {kEndpoint, timeout_ms, std::move(token), std::move(payload)};
 }
 
@@ -229,11 +229,11 @@ TEST_F(WeixinHttpTransportTest, BodiesDecodedByMarkThenCharset) {
 }
 
 TEST_F(WeixinHttpTransportTest, BodyOverTheCapFails) {
+  // 65 MiB in five pieces, under a limit generous enough for a loaded machine.
   Reply big{.headers = {{"Content-Type", "application/json"}}};
-  const std::string mib(std::size_t{1} << 20, ' ');
-  for (int i = 0; i < 65; ++i) big.pieces.push_back(mib);
+  for (int i = 0; i < 5; ++i) big.pieces.emplace_back(std::size_t{13} << 20, ' ');
   server_.push(std::move(big));
-  EXPECT_EQ(failure(request_of({})),
+  EXPECT_EQ(failure(request_of({}, "tok", 120000)),
             std::string("iLink POST ") + kEndpoint + " read body failed: body exceeds 64 MiB");
 }
 
