@@ -553,16 +553,18 @@ TEST(HttpFetch, GetAndPostWithWholeBody) {
 
 TEST(HttpFetch, StreamingGetHandsOutChunksAsTheyCome) {
   LoopbackServer server;
-  server.push({.pieces = {"one", "two"}, .piece_delay = 20ms});
+  // The server sends one piece and then holds the body open: the piece must
+  // reach the caller before the body is complete.
+  server.push({.pieces = {"one"}, .end = Reply::End::kStall});
   HttpClient client;
   HttpStream s = client.stream(get(server.url()));
   ASSERT_TRUE(s.wait_head({}));
   auto first = s.next_chunk({});
   ASSERT_TRUE(first);
   ASSERT_TRUE(first->has_value());
-  EXPECT_EQ(**first, "one");  // the second piece is 20 ms away
-  EXPECT_EQ(drain(s).bytes, "two");
+  EXPECT_EQ(**first, "one");
   EXPECT_EQ(server.requests().at(0).method, "GET");
+  server.release();
 }
 
 TEST(HttpFetch, RejectsUnusableRequestsWithoutSending) {
