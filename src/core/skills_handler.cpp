@@ -20,16 +20,8 @@ Response discover(const Request& request) {
                       nlohmann::json{{"skills", std::move(list)}, {"total", found.size()}});
 }
 
-// The string "name" of the params, or none.
-std::optional<std::string> name_param(const Request& request) {
-  if (!request.params || !request.params->is_object()) return std::nullopt;
-  const auto it = request.params->find("name");
-  if (it == request.params->end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 Response get(const Request& request) {
-  const std::optional<std::string> name = name_param(request);
+  const std::optional<std::string> name = base::string_param(request, "name");
   if (!name) return Response::err(request.id, base::kErrorInvalidRequest, "missing params.name");
   const std::optional<skills::Skill> skill =
       skills::get_skill(skills::resolve_options(request.params), *name);

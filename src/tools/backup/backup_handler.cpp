@@ -13,15 +13,7 @@ namespace {
 
 using base::Request;
 using base::Response;
-
-// The string member `name` of the params, or nullopt when the params are
-// not an object or the member is missing or not a string.
-std::optional<std::string> string_param(const Request& request, const char* name) {
-  if (!request.params || !request.params->is_object()) return std::nullopt;
-  const auto it = request.params->find(name);
-  if (it == request.params->end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
+using base::string_param;
 
 struct TurnParams {
   std::string turn_id;
