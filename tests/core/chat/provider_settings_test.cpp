@@ -45,6 +45,25 @@ struct Row {
   std::string api_key{};
 };
 
+void check_rows(const std::vector<Row>& rows) {
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto got = resolve_provider_config(row.params);
+    if (row.error) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), *row.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->model, row.model);
+    EXPECT_EQ(got->config.model, row.model);
+    EXPECT_EQ(got->config.provider_type, row.type);
+    EXPECT_EQ(got->config.base_url, row.base_url);
+    EXPECT_EQ(got->config.api_key, row.api_key);
+    EXPECT_FALSE(got->config.extra_headers);
+  }
+}
+
 class ProviderSettings : public ::testing::Test {
  protected:
   test::TempDir dir_{"provider-settings"};
@@ -88,22 +107,7 @@ TEST_F(ProviderSettings, InlineRows) {
        std::nullopt,
        "k"},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    auto got = resolve_provider_config(row.params);
-    if (row.error) {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error(), *row.error);
-      continue;
-    }
-    ASSERT_TRUE(got) << got.error();
-    EXPECT_EQ(got->model, row.model);
-    EXPECT_EQ(got->config.model, row.model);
-    EXPECT_EQ(got->config.provider_type, row.type);
-    EXPECT_EQ(got->config.base_url, row.base_url);
-    EXPECT_EQ(got->config.api_key, row.api_key);
-    EXPECT_FALSE(got->config.extra_headers);
-  }
+  check_rows(rows);
 }
 
 TEST_F(ProviderSettings, ConfiguredRows) {
@@ -169,21 +173,7 @@ models = [{ name = "a" }]
        {{"config_path", empty}},
        "no provider specified and no default provider configured"},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    auto got = resolve_provider_config(row.params);
-    if (row.error) {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error(), *row.error);
-      continue;
-    }
-    ASSERT_TRUE(got) << got.error();
-    EXPECT_EQ(got->model, row.model);
-    EXPECT_EQ(got->config.model, row.model);
-    EXPECT_EQ(got->config.provider_type, row.type);
-    EXPECT_EQ(got->config.base_url, row.base_url);
-    EXPECT_EQ(got->config.api_key, row.api_key);
-  }
+  check_rows(rows);
 }
 
 TEST_F(ProviderSettings, ConfigFailuresAndMissingFile) {
