@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/spawn.h"
+#include "support/python_oracle.h"
 #include "support/temp_dir.h"
 #include "tools/process/process_output.h"
 
@@ -40,23 +40,20 @@ struct Reference {
   std::uint64_t err_len = 0;
 };
 
-// Runs the reference once over every (stdout, stderr) pair.
-std::vector<Reference> references(const std::vector<std::pair<std::string, std::string>>& pairs) {
+// Runs the reference once over every (stdout, stderr) pair; nullopt
+// without python3.
+std::optional<std::vector<Reference>> references(
+    const std::vector<std::pair<std::string, std::string>>& pairs) {
   test::TempDir dir("output");
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     test::write_file(dir / (std::to_string(i) + ".out"), pairs[i].first);
     test::write_file(dir / (std::to_string(i) + ".err"), pairs[i].second);
   }
-  test::write_file(dir / "ref.py", kReference);
-  auto run = base::run_and_collect(
-      {.program = "python3",
-       .args = {(dir / "ref.py").string(), dir.path().string(), std::to_string(pairs.size())}});
+  const auto printed = test::python_output(std::string(kReference),
+                                           {dir.path().string(), std::to_string(pairs.size())});
+  if (!printed) return std::nullopt;
   std::vector<Reference> out;
-  if (!run || !run->status.success()) {
-    ADD_FAILURE() << "reference failed: " << (run ? run->err : run.error().message());
-    return out;
-  }
-  for (const auto& item : nlohmann::json::parse(run->out)) {
+  for (const auto& item : nlohmann::json::parse(*printed)) {
     out.push_back({item["text"].get<std::string>(), item["out_len"].get<std::uint64_t>(),
                    item["err_len"].get<std::uint64_t>()});
   }
@@ -122,7 +119,9 @@ TEST(OutputReference, WholeAndBoundedTextsMatchTheReference) {
   };
   std::vector<std::pair<std::string, std::string>> pairs;
   for (const auto& c : cases) pairs.emplace_back(c.out, c.err);
-  const std::vector<Reference> wants = references(pairs);
+  const auto references_found = references(pairs);
+  if (!references_found) GTEST_SKIP() << "python3 is needed for the reference";
+  const std::vector<Reference>& wants = *references_found;
   ASSERT_EQ(wants.size(), cases.size());
   for (std::size_t n = 0; n < cases.size(); ++n) {
     const Case& c = cases[n];
