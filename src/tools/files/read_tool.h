@@ -1,0 +1,38 @@
+#pragma once
+
+// The "read" tool: a slice of a text file as numbered lines, capped at 400
+// lines and 16384 bytes, with a hint that says how to read on.
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "tools/tool.h"
+
+namespace tessaron::tools::files {
+
+class ReadTool final : public Tool {
+ public:
+  explicit ReadTool(std::filesystem::path cwd) : cwd_(std::move(cwd)) {}
+
+  std::string name() const override;
+  std::string description() const override;
+  nlohmann::json parameters() const override;
+  std::optional<std::vector<std::string>> prompt_guidelines() const override;
+  ToolResult execute(const nlohmann::json& arguments, const ToolContext& context) const override;
+
+ private:
+  std::filesystem::path cwd_;
+};
+
+// True when the last component of `path` is "skill.md", "agents.md",
+// "claude.md" or "gemini.md" in any ASCII letter case. Such guidance
+// documents have no size cap and never get a continuation hint.
+bool is_unbounded_guidance_doc(const std::filesystem::path& path);
+
+// Everything after argument parsing: `offset` is 1-based (at least 1),
+// `limit` 1..400.
+ToolResult read_file_content(const std::filesystem::path& path, std::uint64_t offset,
+                             std::uint64_t limit);
+
+}  // namespace tessaron::tools::files
