@@ -1,0 +1,171 @@
+#include "tools/files/write_edit_tools.h"
+
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "tools/files/file_args.h"
+#include "tools/files/file_io.h"
+#include "tools/util/path.h"
+
+namespace tessaron::tools::files {
+
+namespace {
+
+constexpr std::string_view kWriteTarget = "tessaron_tools::write";
+constexpr std::string_view kEditTarget = "tessaron_tools::edit";
+
+nlohmann::json path_property() {
+  return {{"type", "string"}, {"description", "Absolute or relative path to the file"}};
+}
+
+void save_prior_state(const std::shared_ptr<backup::BackupManager>& backup,
+                      const std::filesystem::path& path, std::string_view log_target) {
+  if (!backup) return;
+  auto saved = backup->save_before_write(path);
+  if (!saved) {
+    base::log::warn(log_target, "backup failed for " + path.string() + ": " + saved.error().text);
+  }
+}
+
+std::size_t count_scalars(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++n) pos += base::code_point_at(text, pos).length;
+  return n;
+}
+
+// Byte offsets of the non-overlapping matches of `needle` from the left. An
+// empty needle matches at every character boundary, the end included.
+std::vector<std::size_t> find_matches(std::string_view text, std::string_view needle) {
+  std::vector<std::size_t> at;
+  if (needle.empty()) {
+    for (std::size_t pos = 0; pos < text.size();) {
+      at.push_back(pos);
+      pos += base::code_point_at(text, pos).length;
+    }
+    at.push_back(text.size());
+    return at;
+  }
+  for (std::size_t pos = text.find(needle); pos != std::string_view::npos;
+       pos = text.find(needle, pos + needle.size())) {
+    at.push_back(pos);
+  }
+  return at;
+}
+
+std::string replace_at(std::string_view text, const std::vector<std::size_t>& at,
+                       std::size_t old_size, std::string_view replacement) {
+  std::string out;
+  out.reserve(text.size() + at.size() * replacement.size());
+  std::size_t from = 0;
+  for (std::size_t pos : at) {
+    out.append(text.substr(from, pos - from));
+    out.append(replacement);
+    from = pos + old_size;
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+}  // namespace
+
+std::string WriteTool::name() const { return "write"; }
+
+std::string WriteTool::description() const {
+  return "Write content to a file. Creates the file and parent directories if they do not exist. "
+         "Overwrites existing content.";
+}
+
+nlohmann::json WriteTool::parameters() const {
+  return {
+      {"type", "object"},
+      {"properties",
+       {{"file_path", path_property()},
+        {"content", {{"type", "string"}, {"description", "The content to write"}}}}},
+      {"required", {"file_path", "content"}},
+  };
+}
+
+ToolResult WriteTool::execute(const nlohmann::json& arguments, const ToolContext&) const {
+  const auto file_path = string_arg(arguments, "file_path");
+  if (!file_path) return ToolResult::error("Missing required parameter: file_path");
+  const std::filesystem::path path = util::resolve_path(*file_path, cwd_);
+  const auto content = string_arg(arguments, "content");
+  if (!content) return ToolResult::error("Missing required parameter: content");
+
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return ToolResult::error("Error creating directories: " + ec.message());
+  }
+  save_prior_state(backup_, path, kWriteTarget);
+  if (auto written = write_regular_file(path, *content); !written) {
+    return ToolResult::error("Error writing file: " + written.error());
+  }
+  return ToolResult::text("Successfully wrote " + std::to_string(count_scalars(*content)) +
+                          " characters to " + path.string());
+}
+
+std::string EditTool::name() const { return "edit"; }
+
+std::string EditTool::description() const {
+  return "Edit a file by replacing an exact string match. The old_string must appear exactly once "
+         "in the file (unless replace_all is true). Provide enough context to make the match "
+         "unique.";
+}
+
+nlohmann::json EditTool::parameters() const {
+  return {
+      {"type", "object"},
+      {"properties",
+       {{"file_path", path_property()},
+        {"old_string",
+         {{"type", "string"}, {"description", "The exact string to find and replace"}}},
+        {"new_string", {{"type", "string"}, {"description", "The replacement string"}}},
+        {"replace_all",
+         {{"type", "boolean"}, {"description", "Replace all occurrences (default: false)"}}}}},
+      {"required", {"file_path", "old_string", "new_string"}},
+  };
+}
+
+ToolResult EditTool::execute(const nlohmann::json& arguments, const ToolContext&) const {
+  const auto file_path = string_arg(arguments, "file_path");
+  if (!file_path) return ToolResult::error("Missing required parameter: file_path");
+  const std::filesystem::path path = util::resolve_path(*file_path, cwd_);
+  const auto old_string = string_arg(arguments, "old_string");
+  if (!old_string) return ToolResult::error("Missing required parameter: old_string");
+  const auto new_string = string_arg(arguments, "new_string");
+  if (!new_string) return ToolResult::error("Missing required parameter: new_string");
+  const bool replace_all = flag_arg(arguments, "replace_all");
+
+  auto text = read_regular_file(path);
+  if (!text) return ToolResult::error("Error editing file: " + text.error());
+  if (!base::is_valid_utf8(*text)) {
+    return ToolResult::error("Error editing file: stream did not contain valid UTF-8");
+  }
+  if (*old_string == *new_string) {
+    return ToolResult::error("Error: old_string and new_string are identical");
+  }
+  auto matches = find_matches(*text, *old_string);
+  if (matches.empty()) {
+    return ToolResult::error("Error: old_string not found in " + path.string());
+  }
+  if (matches.size() > 1 && !replace_all) {
+    return ToolResult::error("Error: old_string found " + std::to_string(matches.size()) +
+                             " times. Use replace_all: true or provide more context to make the "
+                             "match unique.");
+  }
+  const std::string updated = replace_at(*text, matches, old_string->size(), *new_string);
+  save_prior_state(backup_, path, kEditTarget);
+  if (auto written = write_regular_file(path, updated); !written) {
+    return ToolResult::error("Error editing file: " + written.error());
+  }
+  const std::size_t reported = replace_all ? matches.size() : 1;
+  return ToolResult::text("Replaced " + std::to_string(reported) + " occurrence(s) in " +
+                          path.string());
+}
+
+}  // namespace tessaron::tools::files
