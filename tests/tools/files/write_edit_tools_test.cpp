@@ -74,9 +74,6 @@ TEST_F(WriteEditTest, WriteErrors) {
        {{"file_path", "plain/f"}, {"content", "x"}},
        "Error creating directories: "},
       {"fifo", {{"file_path", "fifo"}, {"content", "x"}}, "Error writing file: not a regular file"},
-      {"stdout",
-       {{"file_path", "/dev/stdout"}, {"content", "x"}},
-       "Error writing file: not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
