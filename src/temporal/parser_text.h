@@ -59,8 +59,8 @@ class Scan {
   // The word at `pos`: none when `pos` holds no letter, a letter precedes
   // it, or the run is longer than 15 letters (no word we know is).
   std::optional<Word> word(std::size_t pos) const;
-  // The word after blanks at `pos` (at least one blank unless `pos` ends a
-  // run of digits or follows punctuation is the caller's business).
+  // The word after the blanks at `pos`; whether a blank is required there is
+  // the caller's business.
   std::optional<Word> word_after(std::size_t pos) const { return word(blanks(pos)); }
   // The digit run at `pos`; none when `pos` holds no digit or a digit
   // precedes it.
