@@ -1,0 +1,169 @@
+#include "tools/files/ls_tool.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <thread>
+
+#include "base/oneshot.h"
+#include "base/text.h"
+#include "tools/files/file_args.h"
+#include "tools/util/path.h"
+#include "tools/util/truncate.h"
+
+namespace tessaron::tools::files {
+
+namespace {
+
+constexpr std::uint64_t kDefaultLimit = 500;
+constexpr std::size_t kMaxOutputBytes = 51200;
+constexpr auto kListBudget = std::chrono::seconds(5);
+constexpr std::string_view kAborted = "Aborted";
+
+bool cancelled(const std::optional<std::stop_token>& cancel) {
+  return cancel && cancel->stop_requested();
+}
+
+struct Entry {
+  std::string raw;    // the name's bytes
+  std::string name;   // lossy text
+  std::string lower;  // sort key
+  bool directory = false;
+};
+
+}  // namespace
+
+base::Result<LsOutput, std::string> list_directory(const std::filesystem::path& path,
+                                                   std::uint64_t limit,
+                                                   std::optional<std::stop_token> cancel) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return base::Err(std::string(std::strerror(errno)));
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+  const int dir_fd = ::dirfd(dir);
+  std::vector<Entry> entries;
+  for (;;) {
+    if (cancelled(cancel)) return base::Err(std::string(kAborted));
+    errno = 0;
+    const dirent* ent = ::readdir(dir);
+    if (ent == nullptr) break;  // the end, or an entry that cannot be read
+    const std::string_view raw = ent->d_name;
+    if (raw == "." || raw == "..") continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    Entry e;
+    e.raw = std::string(raw);
+    e.name = base::decode_utf8_lossy(raw);
+    e.lower = base::to_lower_unicode(e.name);
+    e.directory = S_ISDIR(st.st_mode);
+    entries.push_back(std::move(e));
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.lower != b.lower) return a.lower < b.lower;
+    return a.raw < b.raw;
+  });
+  LsOutput out;
+  for (const Entry& e : entries) {
+    if (cancelled(cancel)) return base::Err(std::string(kAborted));
+    if (out.entries.size() == limit) {
+      out.truncated = true;
+      break;
+    }
+    out.entries.push_back(e.directory ? e.name + "/" : e.name);
+  }
+  return out;
+}
+
+std::string LsTool::name() const { return "ls"; }
+
+std::string LsTool::description() const {
+  return "List directory contents. Returns entries sorted alphabetically, with '/' suffix for "
+         "directories. Includes dotfiles. Output is truncated to 500 entries or 50KB (whichever "
+         "is hit first).";
+}
+
+nlohmann::json LsTool::parameters() const {
+  return {
+      {"type", "object"},
+      {"properties",
+       {{"path",
+         {{"type", "string"},
+          {"description", "Directory to list (default: current working directory)"}}},
+        {"limit",
+         {{"type", "integer"},
+          {"description", "Maximum number of entries to return (default: 500)"}}}}},
+  };
+}
+
+std::optional<std::vector<std::string>> LsTool::prompt_guidelines() const {
+  return std::vector<std::string>{"Use ls to view directory contents instead of bash ls."};
+}
+
+ToolResult LsTool::execute(const nlohmann::json& arguments, const ToolContext& context) const {
+  const auto path_arg = string_arg(arguments, "path");
+  const std::filesystem::path path = path_arg ? util::resolve_path(*path_arg, cwd_) : cwd_;
+  const std::uint64_t limit =
+      std::max<std::uint64_t>(count_arg(arguments, "limit").value_or(kDefaultLimit), 1);
+
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return ToolResult::error("Path not found: " + path.string());
+  if (!S_ISDIR(st.st_mode)) return ToolResult::error("Not a directory: " + path.string());
+
+  // The listing's answer, or the text of a listing thread that failed.
+  struct Outcome {
+    std::optional<base::Result<LsOutput, std::string>> listing;
+    std::string failure;
+  };
+  auto done = std::make_shared<base::OneShot<Outcome>>();
+  const auto deadline = clock_.now() + kListBudget;
+  try {
+    // Detached on purpose: a listing that outlives its budget runs to its
+    // end on its own; it only touches what it owns and the shared one-shot.
+    std::thread([done, path, limit, cancel = context.cancel, hook = before_listing_] {
+      try {
+        if (hook) hook();
+        done->set(Outcome{list_directory(path, limit, cancel), {}});
+      } catch (const std::exception& e) {
+        done->set(Outcome{std::nullopt, e.what()});
+      }
+    }).detach();
+  } catch (const std::exception& e) {
+    return ToolResult::error(std::string("List directory failed: ") + e.what());
+  }
+  if (done->wait_until(clock_, deadline) != base::WaitStatus::Ready) {
+    return ToolResult::error("List directory timed out (5s limit). Try a smaller directory.");
+  }
+  Outcome outcome = done->take();
+  if (!outcome.listing) return ToolResult::error("List directory failed: " + outcome.failure);
+  const auto& listing = *outcome.listing;
+  if (!listing) {
+    if (listing.error() == kAborted) return ToolResult::error(std::string(kAborted));
+    return ToolResult::error("Cannot read directory: " + listing.error());
+  }
+  if (listing->entries.empty()) return ToolResult::text("(empty directory)");
+
+  std::string joined;
+  for (std::size_t i = 0; i < listing->entries.size(); ++i) {
+    if (i > 0) joined += '\n';
+    joined += listing->entries[i];
+  }
+  auto cut = util::truncate_head(joined, std::numeric_limits<std::size_t>::max(), kMaxOutputBytes);
+  std::vector<std::string> notes;
+  if (listing->truncated) {
+    const std::uint64_t more = limit > std::numeric_limits<std::uint64_t>::max() / 2
+                                   ? std::numeric_limits<std::uint64_t>::max()
+                                   : limit * 2;
+    notes.push_back(std::to_string(limit) +
+                    " entries limit reached. Use limit=" + std::to_string(more) + " for more");
+  }
+  if (cut.truncated) notes.push_back("50KB limit reached");
+  return ToolResult::text(with_notes(std::move(cut.content), notes));
+}
+
+}  // namespace tessaron::tools::files
