@@ -82,7 +82,7 @@ std::optional<RpcParams> read_rpc_params(const json& params) {
 
 template <class Apply>
 base::Response handle_rpc(const base::Request& request, const char* invalid, Apply apply) {
-  if (!request.params) {
+  if (!request.params || request.params->is_null()) {
     return base::Response::err(request.id, base::kErrorInvalidRequest, "missing params");
   }
   std::optional<RpcParams> params = read_rpc_params(*request.params);

@@ -87,7 +87,7 @@ std::uint32_t compact_context_window(const nlohmann::json& params) {
 void handle_compact(const base::Request& request, const OutputSender& output,
                     const session::StoreServices& services, const base::Clock& clock) {
   const std::optional<std::string>& id = request.id;
-  if (!request.params) {
+  if (!request.params || request.params->is_null()) {
     send_error_response(output, id, base::kErrorInvalidRequest, "missing params");
     return;
   }

@@ -183,6 +183,7 @@ TEST(ToolRpcBroker, MethodErrorRows) {
   };
   const std::vector<Row> rows = {
       {std::nullopt, "missing params", "missing params"},
+      {json(nullptr), "missing params", "missing params"},
       {json::array(), "invalid tool.update params", "invalid tool.respond params"},
       {json{{"request_id", 1}, {"result", {{"content", json::array()}}}},
        "invalid tool.update params", "invalid tool.respond params"},
