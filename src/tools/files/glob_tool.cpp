@@ -1,0 +1,188 @@
+#include "tools/files/glob_tool.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "base/glob.h"
+#include "base/text.h"
+#include "tools/files/file_args.h"
+#include "tools/util/path.h"
+
+namespace tessaron::tools::files {
+
+namespace {
+
+constexpr std::size_t kMaxResults = 200;
+
+base::Result<std::vector<GlobDirEntry>, std::string> read_dir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return base::Err(std::string(std::strerror(errno)));
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
+  std::vector<GlobDirEntry> out;
+  while (const dirent* ent = ::readdir(d)) {
+    const std::string_view name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    const bool dir_entry =
+        ::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    out.push_back({std::string(name), dir_entry});
+  }
+  return out;
+}
+
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++n) pos += base::code_point_at(text, pos).length;
+  return n;
+}
+
+std::string join(const std::string& dir, std::string_view name) {
+  if (!dir.empty() && dir.back() == '/') return dir + std::string(name);
+  return dir + "/" + std::string(name);
+}
+
+// One depth-first walk; stops at kMaxResults or the first read error.
+class Walk {
+ public:
+  Walk(const std::vector<base::GlobPattern::Component>& components, const GlobDirReader& reader)
+      : components_(components), reader_(reader) {}
+
+  void run(const std::string& dir, std::size_t index) {
+    if (done()) return;
+    if (index == components_.size()) {
+      found.push_back(dir);
+      return;
+    }
+    const auto& component = components_[index];
+    const bool last = index + 1 == components_.size();
+    if (component.is_literal) {
+      const std::string path = join(dir, component.literal);
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0) return;  // missing: no match
+      if (last) {
+        found.push_back(path);
+      } else if (S_ISDIR(st.st_mode)) {
+        run(path, index + 1);
+      }
+      return;
+    }
+    auto entries = list(dir);
+    if (!entries) return;
+    if (component.recursive) {
+      run(dir, index + 1);
+      for (const auto& e : *entries) {
+        if (done()) return;
+        if (e.directory) run(join(dir, e.name), index);
+      }
+      return;
+    }
+    for (const auto& e : *entries) {
+      if (done()) return;
+      if (!base::GlobPattern::match_component(component, e.name)) continue;
+      if (last) {
+        found.push_back(join(dir, e.name));
+      } else if (e.directory) {
+        run(join(dir, e.name), index + 1);
+      }
+    }
+  }
+
+  bool done() const { return error.has_value() || found.size() >= kMaxResults; }
+
+  std::vector<std::string> found;
+  std::optional<std::string> error;
+
+ private:
+  // The sorted entries of `dir`; nothing when it is missing (or not a
+  // directory), and the walk's error when it cannot be read.
+  std::optional<std::vector<GlobDirEntry>> list(const std::string& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    auto entries = reader_(dir);
+    if (!entries) {
+      error = "attempting to read `" + base::decode_utf8_lossy(dir) +
+              "` resulted in an error: " + entries.error();
+      return std::nullopt;
+    }
+    std::sort(entries->begin(), entries->end(),
+              [](const GlobDirEntry& a, const GlobDirEntry& b) { return a.name < b.name; });
+    return std::move(*entries);
+  }
+
+  const std::vector<base::GlobPattern::Component>& components_;
+  const GlobDirReader& reader_;
+};
+
+}  // namespace
+
+GlobTool::GlobTool(std::filesystem::path cwd, GlobDirReader reader)
+    : cwd_(std::move(cwd)), reader_(reader ? std::move(reader) : GlobDirReader(read_dir)) {}
+
+std::string GlobTool::name() const { return "glob"; }
+
+std::string GlobTool::description() const {
+  return "Find files matching a glob pattern (e.g. \"**/*.ts\", \"src/**/*.tsx\"). Returns up to "
+         "200 matching file paths.";
+}
+
+nlohmann::json GlobTool::parameters() const {
+  return {
+      {"type", "object"},
+      {"properties",
+       {{"pattern",
+         {{"type", "string"}, {"description", "Glob pattern to match (e.g. \"**/*.ts\")"}}},
+        {"path",
+         {{"type", "string"},
+          {"description", "Directory to search in (default: working directory)"}}}}},
+      {"required", {"pattern"}},
+  };
+}
+
+ToolResult GlobTool::execute(const nlohmann::json& arguments, const ToolContext&) const {
+  const auto pattern = string_arg(arguments, "pattern");
+  if (!pattern) return ToolResult::error("Missing required parameter: pattern");
+  const auto path_arg = string_arg(arguments, "path");
+  const std::filesystem::path base_dir = path_arg ? util::resolve_path(*path_arg, cwd_) : cwd_;
+
+  // An absolute pattern stands alone; otherwise it follows the literal base.
+  const bool absolute = !pattern->empty() && pattern->front() == '/';
+  const std::string joined = util::resolve_path(*pattern, base_dir).string();
+  const std::string prefix =
+      absolute ? std::string() : joined.substr(0, joined.size() - pattern->size());
+  auto parsed = base::GlobPattern::parse(absolute ? pattern->substr(1) : *pattern);
+  if (!parsed) {
+    const std::size_t position =
+        char_count(base::decode_utf8_lossy(prefix)) + (absolute ? 1 : 0) + parsed.error().position;
+    return ToolResult::error("Error: Pattern syntax error near position " +
+                             std::to_string(position) + ": " + parsed.error().reason);
+  }
+  std::string start = absolute ? "/" : prefix;
+  if (start.size() > 1 && start.back() == '/') start.pop_back();
+
+  Walk walk(parsed->components(), reader_);
+  walk.run(start, 0);
+  if (walk.error) return ToolResult::error("Error: " + *walk.error);
+  if (walk.found.empty()) return ToolResult::text("No files matched the pattern.");
+  std::vector<std::string> paths;
+  paths.reserve(walk.found.size());
+  for (const auto& p : walk.found) paths.push_back(base::decode_utf8_lossy(p));
+  std::stable_sort(paths.begin(), paths.end());
+  std::string text;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (i > 0) text += '\n';
+    text += paths[i];
+  }
+  if (paths.size() >= kMaxResults) {
+    text += "\n\n[Results truncated at " + std::to_string(kMaxResults) + " files]";
+  }
+  return ToolResult::text(std::move(text));
+}
+
+}  // namespace tessaron::tools::files
