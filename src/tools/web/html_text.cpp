@@ -17,9 +17,31 @@ constexpr std::string_view kWhiteSpace =
     "[\\t-\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}"
     "\\x{3000}]";
 
-const RE2& tag_pattern() {
-  static const RE2 re("<[^>]+>", re2_options());
-  return re;
+// Every match of "<[^>]+>" replaced by a space. The pattern's leftmost-first
+// matches are found by plain search: a "<" not followed by ">", up to the next
+// ">" ("<>" is no tag; a "<" with no ">" after it ends the search).
+std::string replace_tags(const std::string& text) {
+  std::string out;
+  std::size_t copied = 0;
+  std::size_t pos = 0;
+  for (;;) {
+    const auto lt = text.find('<', pos);
+    if (lt == std::string::npos || lt + 1 >= text.size()) break;
+    if (text[lt + 1] == '>') {
+      pos = lt + 2;
+      continue;
+    }
+    const auto gt = text.find('>', lt + 2);
+    if (gt == std::string::npos) break;
+    if (copied == 0) out.reserve(text.size());
+    out.append(text, copied, lt - copied);
+    out += ' ';
+    copied = gt + 1;
+    pos = gt + 1;
+  }
+  if (copied == 0) return text;
+  out.append(text, copied, std::string::npos);
+  return out;
 }
 
 // Replaces every match of `re` in `text` (leftmost-first, left to right) by
@@ -112,9 +134,7 @@ std::string decode_html_entities(std::string_view text) {
 }
 
 std::string clean_html_text(std::string_view html) {
-  std::string text(html);
-  RE2::GlobalReplace(&text, tag_pattern(), " ");
-  return decode_entities(std::move(text));
+  return decode_entities(replace_tags(std::string(html)));
 }
 
 std::string html_to_text(std::string_view html) {
@@ -132,8 +152,7 @@ std::string html_to_text(std::string_view html) {
   RE2::GlobalReplace(&text, comment, "");
   RE2::GlobalReplace(&text, line_break, "\n");
   RE2::GlobalReplace(&text, block_end, "\n");
-  RE2::GlobalReplace(&text, tag_pattern(), " ");
-  text = decode_entities(std::move(text));
+  text = decode_entities(replace_tags(text));
 
   // White space line by line; a run of blank lines becomes one.
   std::string out;

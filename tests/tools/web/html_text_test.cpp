@@ -43,6 +43,8 @@ TEST(HtmlToTextTest, Conversions) {
       {"</ h2 >t", "t"},
       {"a<>b", "a<>b"},
       {"a < b", "a < b"},
+      {"x<<>y<a<b>z", "x y z"},
+      {"<>>x<", "<>>x<"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.input);
