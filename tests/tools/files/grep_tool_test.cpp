@@ -1,0 +1,232 @@
+#include "tools/files/grep_tool.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "base/clock.h"
+#include "support/temp_dir.h"
+#include "tools/util/truncate.h"
+
+namespace tessaron::tools::files {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::read_file;
+using test::TempDir;
+using test::write_fake_executable;
+using test::write_file;
+
+std::string text_of(const ToolResult& r) {
+  return std::get<ToolContent::Text>(r.content.at(0).value).text;
+}
+
+std::set<std::string> line_set(const std::string& text) {
+  std::set<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    out.insert(line.starts_with("./") ? line.substr(2) : line);  // grep -r writes "./"
+  }
+  return out;
+}
+
+bool never(const std::string&) { return false; }
+bool always(const std::string&) { return true; }
+
+class GrepToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(dir_ / "src" / "a.ts", "const needle = 1;\nother\n");
+    write_file(dir_ / "src" / "b.js", "NEEDLE upper\n");
+    write_file(dir_ / "node_modules" / "m.ts", "needle in deps\n");
+    write_file(dir_ / "src" / "a.js.map", "needle in map\n");
+    write_file(dir_ / "-rf.txt", "needle dash\n--pre=x literal\n");
+    write_file(dir_ / "long.txt", std::string(1200, 'q') + "needle\n");
+  }
+  ToolResult run(const json& args, CommandProbe probe) const {
+    return GrepTool(dir_.path(), std::nullopt, base::real_clock(), std::move(probe))
+        .execute(args, {});
+  }
+  TempDir dir_{"grep"};
+};
+
+TEST_F(GrepToolTest, RealProgramsAgree) {
+  struct Case {
+    const char* name;
+    json args;
+    std::set<std::string> expected;
+  } cases[] = {
+      {"exclusions", {{"pattern", "needle"}, {"path", "src"}}, {"a.ts:1:const needle = 1;"}},
+      {"single_file", {{"pattern", "needle"}, {"path", "src/a.ts"}}, {"1:const needle = 1;"}},
+      {"include",
+       {{"pattern", "needle"}, {"include", "*.ts"}, {"path", "src"}},
+       {"a.ts:1:const needle = 1;"}},
+      {"ignore_case",
+       {{"pattern", "needle"}, {"path", "src/b.js"}, {"ignore_case", true}},
+       {"1:NEEDLE upper"}},
+      {"pattern_like_option", {{"pattern", "--pre=x"}, {"path", "-rf.txt"}}, {"2:--pre=x literal"}},
+      {"dash_target", {{"pattern", "dash"}, {"path", "-rf.txt"}}, {"1:needle dash"}},
+  };
+  for (const auto& c : cases) {
+    for (bool rg : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (rg ? " rg" : " grep"));
+      auto r = run(c.args, rg ? CommandProbe(always) : CommandProbe(never));
+      EXPECT_FALSE(r.is_error) << text_of(r);
+      EXPECT_EQ(line_set(text_of(r)), c.expected);
+    }
+  }
+  for (bool rg : {true, false}) {
+    SCOPED_TRACE(rg ? "rg" : "grep");
+    auto probe = rg ? CommandProbe(always) : CommandProbe(never);
+    EXPECT_EQ(text_of(run({{"pattern", "absent-word"}}, probe)), "No matches found.");
+    auto bad = run({{"pattern", "["}, {"path", "src"}}, probe);
+    EXPECT_TRUE(bad.is_error);
+    EXPECT_TRUE(text_of(bad).starts_with("Error: ")) << text_of(bad);
+    auto missing = run({{"pattern", "x"}, {"path", "nowhere"}}, probe);
+    EXPECT_TRUE(missing.is_error);
+    EXPECT_TRUE(text_of(missing).starts_with("Error: "));
+  }
+  auto bad_rg = run({{"pattern", "["}, {"path", "src"}}, always);
+  EXPECT_TRUE(text_of(bad_rg).starts_with("Error: regex parse error")) << text_of(bad_rg);
+  // rg's own preview of a long line, then our clip.
+  for (bool rg : {true, false}) {
+    auto long_line = text_of(run({{"pattern", "needle"}, {"path", "long.txt"}},
+                                 rg ? CommandProbe(always) : CommandProbe(never)));
+    EXPECT_TRUE(long_line.ends_with("[1 long line(s) clipped to 1000 chars each]")) << long_line;
+  }
+}
+
+class FakeRgTest : public GrepToolTest {
+ protected:
+  // A fake rg in bin/ that records its argv, cwd and stdin, prints `out`,
+  // sleeps `sleep` seconds and exits with `code`.
+  void fake(const std::string& out, int code, const std::string& err = "",
+            const std::string& sleep = "0") {
+    const std::string log = (dir_ / "log").string();
+    write_fake_executable(dir_ / "bin", "rg",
+                          "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + log +
+                              ".argv'\npwd > '" + log + ".cwd'\ncat > '" + log +
+                              ".stdin'\necho $$ > '" + log + ".pid'\nsleep " + sleep +
+                              "\nprintf '%s' '" + out + "'\nprintf '%s' '" + err + "' >&2\nexit " +
+                              std::to_string(code) + "\n");
+  }
+  ToolResult call(const json& args, const base::Clock& clock = base::real_clock(),
+                  const ToolContext& context = {}) {
+    auto probe = [this](const std::string&) {
+      ++probes_;
+      return false;
+    };
+    return GrepTool(dir_.path(), dir_ / "bin", clock, probe).execute(args, context);
+  }
+  int probes_ = 0;
+};
+
+TEST_F(FakeRgTest, CompanionGetsExactArgumentsAndNoStdin) {
+  fake("x\n", 0);
+  auto r = call({{"pattern", "-p"}, {"path", "src"}, {"include", "*.ts"}, {"ignore_case", true}});
+  EXPECT_EQ(text_of(r), "x");
+  EXPECT_EQ(probes_, 0);
+  EXPECT_EQ(read_file(dir_ / "log.argv"),
+            "-n\n--no-heading\n--color\nnever\n--max-count\n100\n--max-columns\n1000\n"
+            "--max-columns-preview\n-i\n--glob\n!node_modules/**\n--glob\n!**/*.map\n--glob\n*.ts\n"
+            "-e\n-p\n--\n.\n");
+  EXPECT_EQ(read_file(dir_ / "log.cwd"), (dir_ / "src").string() + "\n");
+  EXPECT_EQ(read_file(dir_ / "log.stdin"), "");
+  call({{"pattern", "p"}, {"path", "src/a.ts"}, {"ignore_case", "true"}});
+  EXPECT_EQ(read_file(dir_ / "log.argv"),
+            "-n\n--no-heading\n--color\nnever\n--max-count\n100\n--max-columns\n1000\n"
+            "--max-columns-preview\n-e\np\n--\na.ts\n");
+}
+
+TEST_F(FakeRgTest, ExitCodesAndOutputRules) {
+  struct Case {
+    const char* name;
+    std::string out;
+    int code;
+    std::string err;
+    std::string expected;
+    bool is_error = false;
+  } cases[] = {
+      {"exit1_blank", " \n", 1, "noise", "No matches found."},
+      {"exit2_stderr", "", 2, "regex parse error: x", "Error: regex parse error: x", true},
+      {"lines_with_failure", "a:1:x\n", 2, "warn", "a:1:x"},
+      {"carriage_return_line", "\r\n", 0, "", "\r"},
+      {"nothing", "\n\n", 0, "", "No matches found."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake(c.out, c.code, c.err);
+    auto r = call({{"pattern", "x"}});
+    EXPECT_EQ(text_of(r), c.expected);
+    EXPECT_EQ(r.is_error, c.is_error);
+  }
+}
+
+TEST_F(FakeRgTest, TimerAndCancellationAbandonTheChildWhichIsReaped) {
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancel" : "timer");
+    fs::remove(dir_ / "log.pid");
+    fake("late\n", 0, "", "0.3");
+    base::FakeClock clock;
+    std::stop_source stop;
+    ToolContext context;
+    context.cancel = stop.get_token();
+    std::optional<ToolResult> result;
+    std::jthread runner([&] { result = call({{"pattern", "x"}}, clock, context); });
+    ASSERT_TRUE(clock.await_blocked_waits(1));
+    if (cancel) {
+      stop.request_stop();
+    } else {
+      clock.advance(std::chrono::seconds(30));
+    }
+    runner.join();
+    EXPECT_EQ(text_of(*result), cancel ? "Search cancelled" : "Search timed out after 30s");
+    std::string pid_text;
+    for (int i = 0; i < 100 && pid_text.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      pid_text = read_file(dir_ / "log.pid");
+    }
+    ASSERT_FALSE(pid_text.empty());
+    const pid_t pid = std::stoi(pid_text);
+    // The child is reaped once it exits (sub-second): no zombie stays.
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      gone = !fs::exists("/proc/" + std::to_string(pid));
+    }
+    EXPECT_TRUE(gone);
+  }
+}
+
+TEST(SearchOutputFormatterTest, CapsLikeTruncateHead) {
+  // 150 short lines: 100 kept.
+  SearchOutputFormatter lines;
+  for (int i = 0; i < 150; ++i) lines.feed("f" + std::to_string(i % 3) + ":1:x\n");
+  EXPECT_TRUE(
+      lines.finish().ends_with("\n\n[showing 100 of 150 matches. output capped at 16KB. "
+                               "Narrow path/include for more]"));
+  // Byte cap at the edge: fed in odd chunks, the result equals truncate_head's.
+  for (std::size_t last : {16383u - 99u * 164u - 99u, 16384u - 99u * 164u - 99u}) {
+    std::string raw;
+    for (int i = 0; i < 99; ++i) raw += std::string(164, 'a') + "\n";
+    raw += std::string(last, 'b') + "\n";
+    for (std::string tail : {"", "c\n"}) {
+      SearchOutputFormatter f;
+      const std::string all = raw + tail;
+      for (std::size_t i = 0; i < all.size(); i += 7) f.feed(all.substr(i, 7));
+      std::string body = all.substr(0, all.size() - 1);
+      auto expected = util::truncate_head(body, 100, 16384);
+      EXPECT_TRUE(f.finish().starts_with(expected.content)) << last << " " << tail.size();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessaron::tools::files
