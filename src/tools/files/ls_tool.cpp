@@ -125,10 +125,11 @@ ToolResult LsTool::execute(const nlohmann::json& arguments, const ToolContext& c
   try {
     // Detached on purpose: a listing that outlives its budget runs to its
     // end on its own; it only touches what it owns and the shared one-shot.
-    std::thread([done, path, limit, cancel = context.cancel, hook = before_listing_] {
+    std::thread([done, path, limit, cancel = context.cancel, hook = before_listing_,
+                 lister = lister_] {
       try {
         if (hook) hook();
-        done->set(Outcome{list_directory(path, limit, cancel), {}});
+        done->set(Outcome{lister(path, limit, cancel), {}});
       } catch (const std::exception& e) {
         done->set(Outcome{std::nullopt, e.what()});
       }

@@ -36,12 +36,20 @@ base::Result<LsOutput, std::string> list_directory(const std::filesystem::path& 
 
 class LsTool final : public Tool {
  public:
+  // What lists a directory; list_directory unless a test sees unreadable
+  // directories (running as root).
+  using Lister = std::function<base::Result<LsOutput, std::string>(
+      const std::filesystem::path&, std::uint64_t, std::optional<std::stop_token>)>;
+
   // `clock` times the 5-second budget and must outlive the tool and every
   // listing it starts. `before_listing`, when set, runs on the listing's
   // thread before it lists (a test seam for slow directories).
   explicit LsTool(std::filesystem::path cwd, const base::Clock& clock = base::real_clock(),
-                  std::function<void()> before_listing = {})
-      : cwd_(std::move(cwd)), clock_(clock), before_listing_(std::move(before_listing)) {}
+                  std::function<void()> before_listing = {}, Lister lister = list_directory)
+      : cwd_(std::move(cwd)),
+        clock_(clock),
+        before_listing_(std::move(before_listing)),
+        lister_(std::move(lister)) {}
 
   std::string name() const override;
   std::string description() const override;
@@ -56,6 +64,7 @@ class LsTool final : public Tool {
   std::filesystem::path cwd_;
   const base::Clock& clock_;
   std::function<void()> before_listing_;
+  Lister lister_;
 };
 
 }  // namespace tessaron::tools::files

@@ -82,7 +82,7 @@ ToolResult ReadTool::execute(const nlohmann::json& arguments, const ToolContext&
       std::max<std::uint64_t>(count_arg(arguments, "offset").value_or(1), 1);
   const std::uint64_t limit = std::clamp<std::uint64_t>(
       count_arg(arguments, "limit").value_or(kDefaultLimit), 1, kMaxLimit);
-  return read_file_content(util::resolve_path(*file_path, cwd_), offset, limit);
+  return read_file_content(util::resolve_path(*file_path, cwd_), offset, limit, reader_);
 }
 
 bool is_unbounded_guidance_doc(const std::filesystem::path& path) {
@@ -95,7 +95,7 @@ bool is_unbounded_guidance_doc(const std::filesystem::path& path) {
 }
 
 ToolResult read_file_content(const std::filesystem::path& path, std::uint64_t offset,
-                             std::uint64_t limit) {
+                             std::uint64_t limit, const ReadTool::Reader& reader) {
   const bool guidance = is_unbounded_guidance_doc(path);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -109,7 +109,7 @@ ToolResult read_file_content(const std::filesystem::path& path, std::uint64_t of
     return ToolResult::error("Error: File too large (" + std::to_string(size / 1024) +
                              "KB). Max: " + std::to_string(kMaxFileBytes / 1024) + "KB.");
   }
-  auto content = read_regular_file(path);
+  auto content = reader(path);
   if (!content) return ToolResult::error("Error reading file: " + content.error());
   const std::string& text = *content;
   if (!base::is_valid_utf8(text)) {

@@ -5,15 +5,24 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
+#include "base/result.h"
+#include "tools/files/file_io.h"
 #include "tools/tool.h"
 
 namespace tessaron::tools::files {
 
 class ReadTool final : public Tool {
  public:
-  explicit ReadTool(std::filesystem::path cwd) : cwd_(std::move(cwd)) {}
+  // Reads a whole regular file; read_regular_file unless a test sees
+  // unreadable files (running as root).
+  using Reader =
+      std::function<base::Result<std::string, std::string>(const std::filesystem::path&)>;
+
+  explicit ReadTool(std::filesystem::path cwd, Reader reader = read_regular_file)
+      : cwd_(std::move(cwd)), reader_(std::move(reader)) {}
 
   std::string name() const override;
   std::string description() const override;
@@ -23,6 +32,7 @@ class ReadTool final : public Tool {
 
  private:
   std::filesystem::path cwd_;
+  Reader reader_;
 };
 
 // True when the last component of `path` is "skill.md", "agents.md",
@@ -32,7 +42,9 @@ bool is_unbounded_guidance_doc(const std::filesystem::path& path);
 
 // Everything after argument parsing: `offset` is 1-based (at least 1),
 // `limit` 1..400.
+// `reader` reads the file's bytes.
 ToolResult read_file_content(const std::filesystem::path& path, std::uint64_t offset,
-                             std::uint64_t limit);
+                             std::uint64_t limit,
+                             const ReadTool::Reader& reader = read_regular_file);
 
 }  // namespace tessaron::tools::files

@@ -134,6 +134,17 @@ TEST_F(LsToolTest, SlowListingTimesOutAndItsResultIsDropped) {
   finished->wait();  // the listing ran on after the call ended
 }
 
+TEST_F(LsToolTest, UnreadableDirectoryGivesTheSystemText) {
+  LsTool tool(
+      dir_.path(), base::real_clock(), {},
+      [](const fs::path&, std::uint64_t, std::optional<std::stop_token>) {
+        return base::Result<LsOutput, std::string>(base::Err(std::string("Permission denied")));
+      });
+  auto r = tool.execute(json::object(), {});
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(text_of(r), "Cannot read directory: Permission denied");
+}
+
 TEST(LsToolSurface, Schema) {
   EXPECT_EQ(
       LsTool("/").parameters().dump(),

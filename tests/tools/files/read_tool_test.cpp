@@ -187,6 +187,16 @@ TEST_F(ReadToolTest, RefusesWhatCannotBeRead) {
   }
 }
 
+TEST_F(ReadToolTest, UnreadableFileGivesTheSystemText) {
+  write_file(dir_ / "locked.txt", "secret");
+  ReadTool tool(dir_.path(), [](const std::filesystem::path&) {
+    return base::Result<std::string, std::string>(base::Err(std::string("Permission denied")));
+  });
+  auto r = tool.execute({{"file_path", "locked.txt"}}, {});
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(text_of(r), "Error reading file: Permission denied");
+}
+
 TEST(ReadToolSurface, SchemaAndGuidanceNames) {
   ReadTool tool("/tmp");
   EXPECT_EQ(
