@@ -77,10 +77,7 @@ void BM_ReadSliceVsMemchr(benchmark::State& state) {
         benchmark::DoNotOptimize(n);
       });
 }
-BENCHMARK(BM_ReadSliceVsMemchr)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly();
+BENCHMARK(BM_ReadSliceVsMemchr)->Unit(benchmark::kMillisecond);
 
 void BM_EditVsSed(benchmark::State& state) {
   const fs::path dir = scratch() / "edit";

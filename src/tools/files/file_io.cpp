@@ -44,7 +44,8 @@ base::Result<std::string, std::string> read_regular_file(const std::filesystem::
   if (!opened) return base::Err(opened.error());
   std::string out;
   std::size_t size = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-  out.resize(size > 0 ? size : 4096);
+  // One byte more than the size, so the read that sees the end needs no growth.
+  out.resize(size > 0 ? size + 1 : 4096);
   std::size_t used = 0;
   for (;;) {
     if (used == out.size()) out.resize(out.size() * 2);
