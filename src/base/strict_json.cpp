@@ -1010,6 +1010,13 @@ Result<std::string> read_string(JsonValue value) {
   return std::string(value.as_string());
 }
 
+Result<std::optional<std::string>> read_optional_string(JsonValue value) {
+  if (value.is_null()) return std::optional<std::string>();
+  auto text = read_string(value);
+  if (!text) return Err(std::move(text).error());
+  return std::optional<std::string>(std::move(*text));
+}
+
 Result<bool> read_bool(JsonValue value) {
   if (!value.is_bool()) return Err(invalid_type(value.describe(), "a boolean"));
   return value.as_bool();

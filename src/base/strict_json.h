@@ -369,6 +369,8 @@ std::string describe_value(JsonValue value);
 // only JSON integers: a float (also an integer beyond 64 bits, or 3.0) is a
 // type error, an integer outside the range a value error.
 Result<std::string> read_string(JsonValue value);
+// A string, or none for null.
+Result<std::optional<std::string>> read_optional_string(JsonValue value);
 Result<bool> read_bool(JsonValue value);
 Result<std::uint32_t> read_u32(JsonValue value);
 Result<std::uint64_t> read_u64(JsonValue value);

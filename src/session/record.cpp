@@ -19,13 +19,6 @@ using nlohmann::json;
 constexpr std::string_view kRecordExpected = "struct StoredSessionRecord";
 constexpr std::string_view kRecordLength = "struct StoredSessionRecord with 3 elements";
 
-Result<std::optional<std::string>> read_record_id(base::JsonValue value) {
-  if (value.is_null()) return std::optional<std::string>();
-  auto text = base::read_string(value);
-  if (!text) return Err(std::move(text).error());
-  return std::optional<std::string>(std::move(*text));
-}
-
 // Checks the members of a record object as they are read, so that a repeated
 // member or a wrongly typed id or time is reported where it stands.
 class RecordMembers final : public base::JsonMemberCheck {
@@ -39,7 +32,7 @@ class RecordMembers final : public base::JsonMemberCheck {
 
   std::string check_value(std::string_view, base::JsonValue value) override {
     if (current_ == 0) {
-      auto id = read_record_id(value);
+      auto id = base::read_optional_string(value);
       if (!id) return std::move(id).error();
       record_.record_id = std::move(*id);
     } else if (current_ == 1) {
@@ -75,7 +68,7 @@ Result<StoredSessionRecord> read_record_array(base::JsonValue array) {
   };
   StoredSessionRecord record;
   if (elements.empty()) return wrong_length(std::nullopt);
-  auto id = read_record_id(elements[0]);
+  auto id = base::read_optional_string(elements[0]);
   if (!id) return Err(elements[0].located(id.error()));
   record.record_id = std::move(*id);
   if (elements.size() < 2) return wrong_length(std::nullopt);

@@ -23,13 +23,6 @@ Result<std::string> read_summary(base::JsonValue value) { return base::read_stri
 
 Result<std::uint64_t> read_covered(base::JsonValue value) { return base::read_u64(value); }
 
-Result<std::optional<std::string>> read_updated_at(base::JsonValue value) {
-  if (value.is_null()) return std::optional<std::string>();
-  auto text = base::read_string(value);
-  if (!text) return Err(std::move(text).error());
-  return std::optional<std::string>(std::move(*text));
-}
-
 // Reads the members of the top-level object while the text is parsed, so that
 // a fault in a member is reported where it stands, before anything that
 // follows it in the text. The parser adds the position to each message.
@@ -57,7 +50,7 @@ class CompactionMembers final : public base::JsonMemberCheck {
         break;
       }
       case 2: {
-        auto updated_at = read_updated_at(value);
+        auto updated_at = base::read_optional_string(value);
         if (!updated_at) return std::move(updated_at).error();
         data_.updated_at = std::move(*updated_at);
         break;
@@ -103,7 +96,7 @@ Result<CompactionData> read_compaction_array(base::JsonValue array) {
   if (!count) return Err(elements[1].located(count.error()));
   data.covered_message_count = *count;
   if (elements.size() < 3) return too_short();
-  auto updated_at = read_updated_at(elements[2]);
+  auto updated_at = base::read_optional_string(elements[2]);
   if (!updated_at) return Err(elements[2].located(updated_at.error()));
   data.updated_at = std::move(*updated_at);
   if (elements.size() > 3) {

@@ -41,10 +41,7 @@ Result<T> located(JsonValue value, Result<T> read) {
 }
 
 Result<std::optional<std::string>> optional_string(JsonValue value) {
-  if (value.is_null()) return std::optional<std::string>();
-  auto text = located(value, base::read_string(value));
-  if (!text) return Err(std::move(text).error());
-  return std::optional<std::string>(std::move(*text));
+  return located(value, base::read_optional_string(value));
 }
 
 // The "type" member, which may stand anywhere in the handler's object.
