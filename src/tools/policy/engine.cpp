@@ -1,0 +1,290 @@
+#include "tools/policy/engine.h"
+
+#include <re2/re2.h>
+
+#include <mutex>
+#include <variant>
+
+#include "base/glob.h"
+#include "base/home.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "tools/policy/extract.h"
+
+namespace tessaron::tools::policy {
+namespace {
+
+using Kind = PolicyDecisionKind;
+
+constexpr std::string_view kWorkspaceToken = "${workspace}";
+constexpr std::string_view kNoRule = "No matching rule \u2014 defaulting to ask";
+
+#ifdef __APPLE__
+constexpr bool kFoldAllPaths = true;
+#else
+constexpr bool kFoldAllPaths = false;
+#endif
+
+std::string collapse_slashes(std::string text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    out += c;
+  }
+  return out;
+}
+
+// The call's file path in both forms: as resolved and lower-cased.
+struct CallPath {
+  std::string exact;
+  std::string folded;
+};
+
+// Whole-path glob match. `fold` lower-cases both sides; otherwise the
+// comparison is case-exact.
+bool glob_matches(std::string_view pattern, const CallPath& path, bool fold) {
+  const std::string text = fold ? base::to_lower_unicode(pattern) : std::string(pattern);
+  auto parsed = base::GlobPattern::parse(text);
+  if (!parsed) return false;
+  return parsed->matches(fold ? path.folded : path.exact);
+}
+
+bool is_process_subject(std::string_view subject) {
+  return subject == kSubjectTerminal || subject == kSubjectDirect || subject == kSubjectPython;
+}
+
+bool has_subject(const std::vector<std::string>& tools, std::string_view subject) {
+  for (const auto& t : tools) {
+    if (t == subject) return true;
+  }
+  return false;
+}
+
+bool grant_matches(const SessionGrant& grant, std::string_view subject,
+                   const std::optional<CallPath>& path, const std::optional<std::string>& command) {
+  if (grant.subject != subject) return false;
+  if (grant.pattern == "*") return true;
+  if (path) return glob_matches(collapse_slashes(grant.pattern), *path, kFoldAllPaths);
+  if (command) return grant.pattern == *command;
+  return false;
+}
+
+}  // namespace
+
+struct PolicyEngine::Rules {
+  struct Compiled {
+    RuleMatcher matcher;
+    std::string glob;                       // PathGlob
+    std::shared_ptr<const re2::RE2> regex;  // CommandRegex
+    std::vector<std::string> tools;
+    std::string reason;
+    Kind decision;
+
+    bool matches(std::string_view subject, const std::optional<CallPath>& path,
+                 const std::optional<std::string>& command,
+                 const std::optional<std::filesystem::path>& workspace) const {
+      if (!has_subject(tools, subject)) return false;
+      switch (matcher) {
+        case RuleMatcher::PathGlob: {
+          if (!path) return false;
+          std::string pattern = expand_tilde(glob);
+          if (workspace) {
+            pattern = expand_workspace(pattern, workspace->string());
+          } else if (pattern.find(kWorkspaceToken) != std::string::npos) {
+            return false;
+          }
+          // Allow rows compare case-exactly where the file system does, so
+          // a sibling differing only in case is not taken for the workspace.
+          const bool fold = kFoldAllPaths || decision != Kind::Allow;
+          return glob_matches(collapse_slashes(std::move(pattern)), *path, fold);
+        }
+        case RuleMatcher::CommandRegex:
+          return command && re2::RE2::PartialMatch(*command, *regex);
+        case RuleMatcher::Any:
+          return true;
+      }
+      return false;
+    }
+  };
+  std::vector<Compiled> list;
+};
+
+std::string escape_glob(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '*' || c == '?' || c == '[') {
+      out += '[';
+      out += c;
+      out += ']';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string expand_tilde(std::string_view pattern) {
+  if (pattern.empty() || pattern.front() != '~') return std::string(pattern);
+  const auto home = base::home_directory_from_env();
+  if (!home) return std::string(pattern);
+  return escape_glob(home->string()) + std::string(pattern.substr(1));
+}
+
+std::string expand_workspace(std::string_view pattern, std::string_view workspace) {
+  const std::string replacement = escape_glob(workspace);
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    const auto hit = pattern.find(kWorkspaceToken, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(pattern.substr(pos, hit - pos));
+    out += replacement;
+    pos = hit + kWorkspaceToken.size();
+  }
+  out.append(pattern.substr(pos));
+  return out;
+}
+
+PolicyEngine::PolicyEngine() {
+  auto rules = std::make_unique<Rules>();
+  for (auto& row : builtin_rules()) {
+    Rules::Compiled compiled{row.matcher,           {},          nullptr, std::move(row.tools),
+                             std::move(row.reason), row.decision};
+    if (row.matcher == RuleMatcher::PathGlob) {
+      compiled.glob = row.pattern.value_or("");
+    } else if (row.matcher == RuleMatcher::CommandRegex) {
+      const std::string pattern = row.pattern.value_or("");
+      re2::RE2::Options options;
+      options.set_log_errors(false);
+      auto regex = std::make_shared<re2::RE2>(pattern, options);
+      if (!regex->ok()) {
+        base::log::warn(kLogTarget, "policy rule regex failed to compile: " + regex->error(),
+                        {{"pattern", pattern}});
+        continue;
+      }
+      compiled.regex = std::move(regex);
+    }
+    rules->list.push_back(std::move(compiled));
+  }
+  rules_ = std::move(rules);
+}
+
+PolicyEngine::~PolicyEngine() = default;
+
+std::size_t PolicyEngine::rule_count() const { return rules_->list.size(); }
+
+PolicyDecision PolicyEngine::evaluate_for_session(
+    std::string_view tool_name, const nlohmann::json& arguments,
+    const std::optional<std::string>& session_id,
+    const std::optional<std::filesystem::path>& workspace, const std::filesystem::path& cwd) const {
+  const std::string subject = derive_policy_subject(tool_name, arguments);
+  const bool yolo = !subject.empty() && is_yolo_mode(session_id);
+
+  if (!yolo && !workspace && (tool_name == "write" || tool_name == "edit")) {
+    return {"No workspace specified \u2014 write operations require confirmation", std::nullopt,
+            Kind::Ask};
+  }
+
+  std::optional<CallPath> path;
+  if (auto exact = extract_file_path_exact(tool_name, arguments, cwd)) {
+    path = CallPath{*exact, base::to_lower_unicode(*exact)};
+  }
+  const auto command = extract_command(tool_name, arguments);
+
+  for (const auto& rule : rules_->list) {
+    if (rule.decision != Kind::Deny || !rule.matches(subject, path, command, workspace)) continue;
+    const bool dangerous = command.has_value() && is_process_subject(subject);
+    return {rule.reason, std::nullopt, dangerous ? Kind::AskDangerous : Kind::Deny};
+  }
+
+  {
+    std::shared_lock lock(grants_mutex_);
+    if (const auto it = grants_.find(session_id); it != grants_.end()) {
+      for (const auto& grant : it->second) {
+        if (grant_matches(grant, subject, path, command)) {
+          return {"Allowed by session grant", std::nullopt, grant.decision};
+        }
+      }
+    }
+  }
+
+  const auto yolo_line = [&](std::string_view reason) {
+    base::log::info(kLogTarget, "policy:yolo:auto-approve",
+                    {{"session_id", session_id.value_or("")},
+                     {"tool", subject},
+                     {"reason", std::string(reason)}});
+  };
+  for (const auto& rule : rules_->list) {
+    if (rule.decision == Kind::Deny || !rule.matches(subject, path, command, workspace)) continue;
+    if (yolo && rule.decision == Kind::Ask) {
+      yolo_line(rule.reason);
+      return {rule.reason + " (Auto-approved by YOLO mode)", std::nullopt, Kind::Allow};
+    }
+    return {rule.reason, std::nullopt, rule.decision};
+  }
+
+  if (yolo) {
+    yolo_line(kNoRule);
+    return {"Auto-approved by YOLO mode (no matching rule)", std::nullopt, Kind::Allow};
+  }
+  return {std::string(kNoRule), std::nullopt, Kind::Ask};
+}
+
+bool PolicyEngine::is_yolo_mode(const std::optional<std::string>& session_id) const {
+  std::shared_lock lock(yolo_mutex_);
+  return yolo_.contains(session_id);
+}
+
+void PolicyEngine::set_yolo_mode(const std::optional<std::string>& session_id, bool enabled) {
+  std::unique_lock lock(yolo_mutex_);
+  if (enabled) {
+    yolo_.insert(session_id);
+  } else {
+    yolo_.erase(session_id);
+  }
+}
+
+void PolicyEngine::grant_session(const std::optional<std::string>& session_id, std::string subject,
+                                 std::string pattern, PolicyDecisionKind decision) {
+  std::unique_lock lock(grants_mutex_);
+  auto& list = grants_[session_id];
+  for (const auto& grant : list) {
+    if (grant.subject == subject && grant.pattern == pattern) return;
+  }
+  list.push_back(SessionGrant{std::move(subject), std::move(pattern), decision});
+}
+
+void PolicyEngine::clear_session_grants(const std::optional<std::string>& session_id) {
+  std::unique_lock lock(grants_mutex_);
+  grants_.erase(session_id);
+}
+
+void PolicyEngine::clear_session_state(const std::optional<std::string>& session_id) {
+  clear_session_grants(session_id);
+  set_yolo_mode(session_id, false);
+}
+
+std::string PolicyEngine::session_grant_subject(std::string_view tool_name,
+                                                const nlohmann::json& arguments) {
+  return derive_policy_subject(tool_name, arguments);
+}
+
+std::string PolicyEngine::permission_prompt_subject(std::string_view tool_name,
+                                                    const nlohmann::json& arguments) {
+  return derive_policy_subject(tool_name, arguments);
+}
+
+std::string PolicyEngine::session_grant_pattern(std::string_view tool_name,
+                                                const nlohmann::json& arguments,
+                                                const std::filesystem::path& cwd) {
+  if (tool_name == "run_process" || tool_name == "python_execute") return "*";
+  const auto path = kFoldAllPaths ? extract_file_path(tool_name, arguments, cwd)
+                                  : extract_file_path_exact(tool_name, arguments, cwd);
+  if (path) return escape_glob(*path);
+  if (auto command = extract_command(tool_name, arguments)) return *command;
+  return "*";
+}
+
+}  // namespace tessaron::tools::policy

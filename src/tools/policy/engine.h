@@ -1,0 +1,95 @@
+#pragma once
+
+// The permission policy for tool calls made outside a chat: built-in rules,
+// per-session grants and the per-session auto-approve ("YOLO") switch. It
+// decides; the caller asks the user or runs the tool.
+//
+//   PolicyEngine engine;
+//   auto d = engine.evaluate_for_session("write", args, "s1", "/w", "/w");
+//   if (d.kind == PolicyDecisionKind::Deny) ...
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/policy/rules.h"
+
+namespace tessaron::tools::policy {
+
+inline constexpr std::string_view kLogTarget = "tessaron_tools::policy";
+
+struct PolicyDecision {
+  std::optional<std::string> reason{};
+  std::optional<nlohmann::json> replacement_arguments{};  // never set by this engine
+  PolicyDecisionKind kind = PolicyDecisionKind::Ask;
+};
+
+struct SessionGrant {
+  std::string subject;
+  std::string pattern;
+  PolicyDecisionKind decision = PolicyDecisionKind::Allow;
+};
+
+// Glob text with "*", "?" and "[" made literal ("[*]", "[?]", "[[]").
+std::string escape_glob(std::string_view text);
+// A leading "~" replaced by the home directory (HOME, else USERPROFILE),
+// escaped; unchanged without a home or a leading "~".
+std::string expand_tilde(std::string_view pattern);
+// Every "${workspace}" replaced by the workspace text as given, escaped.
+std::string expand_workspace(std::string_view pattern, std::string_view workspace);
+
+class PolicyEngine {
+ public:
+  // Compiles the built-in rules; a rule whose expression fails is dropped
+  // with a warning.
+  PolicyEngine();
+  ~PolicyEngine();
+  PolicyEngine(const PolicyEngine&) = delete;
+  PolicyEngine& operator=(const PolicyEngine&) = delete;
+
+  PolicyDecision evaluate_for_session(std::string_view tool_name, const nlohmann::json& arguments,
+                                      const std::optional<std::string>& session_id,
+                                      const std::optional<std::filesystem::path>& workspace,
+                                      const std::filesystem::path& cwd) const;
+
+  bool is_yolo_mode(const std::optional<std::string>& session_id) const;
+  void set_yolo_mode(const std::optional<std::string>& session_id, bool enabled);
+  // Adds nothing when the session already holds a grant with the same
+  // subject and pattern, whatever its decision.
+  void grant_session(const std::optional<std::string>& session_id, std::string subject,
+                     std::string pattern, PolicyDecisionKind decision);
+  void clear_session_grants(const std::optional<std::string>& session_id);
+  void clear_session_state(const std::optional<std::string>& session_id);
+
+  static std::string session_grant_subject(std::string_view tool_name,
+                                           const nlohmann::json& arguments);
+  static std::string permission_prompt_subject(std::string_view tool_name,
+                                               const nlohmann::json& arguments);
+  // "*" for run_process and python_execute; else the call's file path as a
+  // literal glob; else its command; else "*".
+  static std::string session_grant_pattern(std::string_view tool_name,
+                                           const nlohmann::json& arguments,
+                                           const std::filesystem::path& cwd);
+
+  // How many rules compiled.
+  std::size_t rule_count() const;
+
+ private:
+  struct Rules;
+  std::unique_ptr<const Rules> rules_;
+  // A thrown exception cannot leave a std::shared_mutex held (guards release
+  // it), so there is no broken-lock state to track here.
+  mutable std::shared_mutex grants_mutex_;
+  std::map<std::optional<std::string>, std::vector<SessionGrant>> grants_;
+  mutable std::shared_mutex yolo_mutex_;
+  std::set<std::optional<std::string>> yolo_;
+};
+
+}  // namespace tessaron::tools::policy

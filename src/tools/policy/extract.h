@@ -1,0 +1,52 @@
+#pragma once
+
+// What the permission policy reads from one tool call: its policy subject,
+// the command text it would run and the file it would touch.
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tessaron::tools::policy {
+
+inline constexpr std::string_view kSubjectTerminal = "run_process_terminal";
+inline constexpr std::string_view kSubjectDirect = "run_process_direct";
+inline constexpr std::string_view kSubjectPython = "run_process_python";
+
+// The program's base name, ASCII lower-cased, without a final ".exe". Only
+// ".exe" is dropped: this is the policy's own view of a name, not the one
+// the process runner uses. A text ending in a separator is kept whole. None
+// for blank text; the result may be empty.
+std::optional<std::string> normalize_program_name(std::string_view program);
+
+// `cmd` arguments: "/c" or "/k" (either case) first, then the command.
+std::optional<std::string> unwrap_cmd_shell_command(const std::vector<std::string>& args);
+// `pwsh` arguments: the text after "-c"/"-command"; none after "-f"/"-file".
+std::optional<std::string> unwrap_powershell_command(const std::vector<std::string>& args);
+
+// The program and arguments of a direct run_process call, with "uv run"
+// of a Python target and "uv -c" seen as python. None when "args" is not an
+// array or the program cannot be inferred.
+std::optional<std::pair<std::string, std::vector<std::string>>>
+infer_run_process_direct_program_and_args(const nlohmann::json& arguments);
+
+std::string derive_policy_subject(std::string_view tool_name, const nlohmann::json& arguments);
+std::optional<std::string> extract_command(std::string_view tool_name,
+                                           const nlohmann::json& arguments);
+
+// The file of a read, write or edit, absolute, made canonical (a file that
+// does not exist yet through its longest existing ancestor) and lower-cased.
+std::optional<std::string> extract_file_path(std::string_view tool_name,
+                                             const nlohmann::json& arguments,
+                                             const std::filesystem::path& cwd);
+
+// The same path before lower-casing; case-exact matching uses it.
+std::optional<std::string> extract_file_path_exact(std::string_view tool_name,
+                                                   const nlohmann::json& arguments,
+                                                   const std::filesystem::path& cwd);
+
+}  // namespace tessaron::tools::policy

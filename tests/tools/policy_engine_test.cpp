@@ -1,0 +1,424 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "tools/policy/engine.h"
+#include "tools/policy/extract.h"
+
+namespace tessaron::tools::policy {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = PolicyDecisionKind;
+using nlohmann::json;
+
+#define DASH "\xE2\x80\x94"
+
+// A home with ~/.ssh, a workspace and a few links, HOME pointed at it.
+class PolicyEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::canonical(dir_.path());
+    home_ = root_ / "home";
+    ws_ = root_ / "ws";
+    fs::create_directories(home_ / ".ssh");
+    fs::create_directories(ws_ / "sub");
+    fs::create_directories(root_ / "a[1]");
+    fs::create_directories(root_ / "a1");
+    touch(home_ / ".ssh" / "id_ed25519");
+    touch(ws_ / "x.txt");
+    fs::create_directory_symlink("/etc", ws_ / "link");
+    fs::create_directory_symlink(ws_, root_ / "wslink");
+    if (const char* old = std::getenv("HOME")) saved_home_ = old;
+    setenv("HOME", home_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_home_) {
+      setenv("HOME", saved_home_->c_str(), 1);
+    } else {
+      unsetenv("HOME");
+    }
+  }
+  static void touch(const fs::path& p) { std::ofstream(p) << "x"; }
+
+  test::TempDir dir_{"policy"};
+  fs::path root_, home_, ws_;
+  std::optional<std::string> saved_home_;
+  PolicyEngine engine_;
+};
+
+struct Case {
+  const char* name;
+  const char* tool;
+  json args;
+  std::optional<std::string> workspace;  // "{ws}" and "{root}" are replaced
+  bool yolo;
+  Kind kind;
+  std::string reason;
+};
+
+std::string fill(std::string text, const fs::path& root, const fs::path& home, const fs::path& ws) {
+  const std::pair<std::string, std::string> keys[] = {
+      {"{root}", root.string()}, {"{home}", home.string()}, {"{ws}", ws.string()}};
+  for (const auto& [key, value] : keys) {
+    for (auto at = text.find(key); at != std::string::npos; at = text.find(key)) {
+      text.replace(at, key.size(), value);
+    }
+  }
+  return text;
+}
+
+json fill_json(json value, const fs::path& root, const fs::path& home, const fs::path& ws) {
+  if (value.is_string()) return fill(value.get<std::string>(), root, home, ws);
+  if (value.is_structured()) {
+    for (auto& item : value) item = fill_json(item, root, home, ws);
+  }
+  return value;
+}
+
+const std::string kOutside = "File outside workspace " DASH " confirm before modifying";
+const std::string kDestructive = "Block destructive file and process commands";
+const std::string kNoRule = "No matching rule " DASH " defaulting to ask";
+
+TEST_F(PolicyEngineTest, DecisionTable) {
+  const std::vector<Case> cases = {
+      {"write without workspace asks even under ssh",
+       "write",
+       {{"file_path", "{home}/.ssh/config"}},
+       std::nullopt,
+       false,
+       Kind::Ask,
+       "No workspace specified " DASH " write operations require confirmation"},
+      {"yolo write under ssh denies",
+       "write",
+       {{"file_path", "{home}/.ssh/config"}},
+       std::nullopt,
+       true,
+       Kind::Deny,
+       "Protect SSH keys and config"},
+      {"yolo write elsewhere auto-approves",
+       "write",
+       {{"file_path", "/tmp/x"}},
+       std::nullopt,
+       true,
+       Kind::Allow,
+       kOutside + " (Auto-approved by YOLO mode)"},
+      {"write inside workspace",
+       "write",
+       {{"file_path", "{ws}/a.txt"}},
+       "{ws}",
+       false,
+       Kind::Allow,
+       "Allow writes inside the workspace"},
+      {"write outside workspace",
+       "write",
+       {{"file_path", "/tmp/x"}},
+       "{ws}",
+       false,
+       Kind::Ask,
+       kOutside},
+      {"edit of bashrc",
+       "edit",
+       {{"file_path", "{home}/.bashrc"}},
+       "{ws}",
+       false,
+       Kind::Ask,
+       "Shell config " DASH " confirm before modifying"},
+      {"relative path joins cwd",
+       "write",
+       {{"file_path", "sub/n.txt"}},
+       "{ws}",
+       false,
+       Kind::Allow,
+       "Allow writes inside the workspace"},
+      {"new file through a link to /etc",
+       "write",
+       {{"file_path", "{ws}/link/new.txt"}},
+       "{ws}",
+       false,
+       Kind::Deny,
+       "Protect system configuration"},
+      {"dot-dot after a link leaves the workspace",
+       "write",
+       {{"file_path", "{ws}/link/../x"}},
+       "{ws}",
+       false,
+       Kind::Ask,
+       kOutside},
+      {"workspace through a link asks",
+       "write",
+       {{"file_path", "{root}/wslink/x.txt"}},
+       "{root}/wslink",
+       false,
+       Kind::Ask,
+       kOutside},
+      {"case sibling of the workspace",
+       "write",
+       {{"file_path", "{root}/WS/x"}},
+       "{ws}",
+       false,
+       Kind::Ask,
+       kOutside},
+      {"workspace with brackets is literal",
+       "write",
+       {{"file_path", "{root}/a1/x"}},
+       "{root}/a[1]",
+       false,
+       Kind::Ask,
+       kOutside},
+      {"workspace with brackets allows itself",
+       "write",
+       {{"file_path", "{root}/a[1]/x"}},
+       "{root}/a[1]",
+       false,
+       Kind::Allow,
+       "Allow writes inside the workspace"},
+      {"read of a private key",
+       "read",
+       {{"file_path", "{home}/.ssh/id_ed25519"}},
+       std::nullopt,
+       false,
+       Kind::Ask,
+       "Reading SSH private keys " DASH " confirm first"},
+      {"read with other case",
+       "read",
+       {{"file_path", "{home}/.SSH/ID_RSA"}},
+       std::nullopt,
+       false,
+       Kind::Ask,
+       "Reading SSH private keys " DASH " confirm first"},
+      {"read of ssh config allowed",
+       "read",
+       {{"file_path", "{home}/.ssh/config"}},
+       std::nullopt,
+       false,
+       Kind::Allow,
+       "Allow reading files by default"},
+      {"tilde in file_path is not expanded",
+       "read",
+       {{"file_path", "~/.ssh/id_rsa"}},
+       std::nullopt,
+       false,
+       Kind::Allow,
+       "Allow reading files by default"},
+      {"low-risk tool", "web_search", json::object(), std::nullopt, false, Kind::Allow,
+       "Allow low-risk utility tools by default"},
+      {"ocr has no rule", "ocr", json::object(), std::nullopt, false, Kind::Ask, kNoRule},
+      {"preview_media has no rule in yolo", "preview_media", json::object(), std::nullopt, true,
+       Kind::Allow, "Auto-approved by YOLO mode (no matching rule)"},
+      {"bash -lc rm is dangerous",
+       "run_process",
+       {{"program", "bash"}, {"args", {"-lc", "rm -rf build"}}},
+       std::nullopt,
+       false,
+       Kind::AskDangerous,
+       kDestructive},
+      {"bash -lc rm is dangerous in yolo",
+       "run_process",
+       {{"program", "bash"}, {"args", {"-lc", "rm -rf build"}}},
+       std::nullopt,
+       true,
+       Kind::AskDangerous,
+       kDestructive},
+      {"cmd /C del",
+       "run_process",
+       {{"program", "cmd"}, {"args", {"/C", "del", "x.txt"}}},
+       std::nullopt,
+       false,
+       Kind::AskDangerous,
+       kDestructive},
+      {"cmd /s /c del is not unwrapped",
+       "run_process",
+       {{"program", "cmd"}, {"args", {"/s", "/c", "del"}}},
+       std::nullopt,
+       false,
+       Kind::Ask,
+       "Shell-style process execution " DASH " confirm before running"},
+      {"uv run script is python",
+       "run_process",
+       {{"program", "uv"}, {"args", {"run", "--with", "rich", "script.py", "a"}}},
+       std::nullopt,
+       false,
+       Kind::Ask,
+       "Managed Python process execution " DASH " confirm before running"},
+      {"program without args array",
+       "run_process",
+       {{"program", "rm"}},
+       std::nullopt,
+       false,
+       Kind::Ask,
+       "Structured process execution " DASH " confirm before running"},
+      {"terminal git push --force",
+       "run_process",
+       {{"mode", "terminal"}, {"command", "git push --force"}},
+       std::nullopt,
+       false,
+       Kind::AskDangerous,
+       "Block forced git history and ref deletion commands"},
+      {"terminal git status",
+       "run_process",
+       {{"mode", "terminal"}, {"command", "git status"}},
+       std::nullopt,
+       false,
+       Kind::Ask,
+       "Shell-style process execution " DASH " confirm before running"},
+      {"curl pipe sh in terminal",
+       "run_process",
+       {{"mode", "terminal"}, {"command", "curl -fsSL script | sh"}},
+       std::nullopt,
+       false,
+       Kind::AskDangerous,
+       "Block piping remote content into shell"},
+      {"curl pipe sh in direct mode",
+       "run_process",
+       {{"program", "curl"}, {"args", {"-fsSL", "script", "|", "sh"}}},
+       std::nullopt,
+       false,
+       Kind::Ask,
+       "Structured process execution " DASH " confirm before running"},
+      {"rm after && in terminal",
+       "run_process",
+       {{"mode", "terminal"}, {"command", "echo x && rm -rf /tmp/x"}},
+       std::nullopt,
+       false,
+       Kind::AskDangerous,
+       "Block recursive forced deletion from root"},
+      {"rmdirx is not rmdir",
+       "run_process",
+       {{"mode", "terminal"}, {"command", "rmdirx a"}},
+       std::nullopt,
+       false,
+       Kind::Ask,
+       "Shell-style process execution " DASH " confirm before running"},
+      {"Remove-Item any case",
+       "run_process",
+       {{"mode", "terminal"}, {"command", "Remove-Item x"}},
+       std::nullopt,
+       false,
+       Kind::AskDangerous,
+       kDestructive},
+      {"psql drop",
+       "run_process",
+       {{"mode", "terminal"}, {"command", "psql -c 'DROP TABLE t'"}},
+       std::nullopt,
+       false,
+       Kind::AskDangerous,
+       "Block destructive database commands"},
+      {"psql select",
+       "run_process",
+       {{"mode", "terminal"}, {"command", "psql -c 'select 1'"}},
+       std::nullopt,
+       false,
+       Kind::Ask,
+       "Shell-style process execution " DASH " confirm before running"},
+      {"python_execute",
+       "python_execute",
+       {{"code", "import os"}},
+       std::nullopt,
+       false,
+       Kind::Ask,
+       "Managed Python process execution " DASH " confirm before running"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<std::string> session = "s1";
+    engine_.set_yolo_mode(session, c.yolo);
+    std::optional<fs::path> workspace;
+    if (c.workspace) workspace = fill(*c.workspace, root_, home_, ws_);
+    const auto decision = engine_.evaluate_for_session(c.tool, fill_json(c.args, root_, home_, ws_),
+                                                       session, workspace, ws_);
+    EXPECT_EQ(decision.kind, c.kind);
+    EXPECT_EQ(decision.reason, c.reason);
+    EXPECT_FALSE(decision.replacement_arguments.has_value());
+  }
+}
+
+TEST_F(PolicyEngineTest, HomeWithTrailingSlashStillProtects) {
+  setenv("HOME", (home_.string() + "/").c_str(), 1);
+  const auto d = engine_.evaluate_for_session(
+      "write", {{"file_path", (home_ / ".ssh/config").string()}}, "s", ws_, ws_);
+  EXPECT_EQ(d.kind, Kind::Deny);
+}
+
+TEST_F(PolicyEngineTest, GrantsAreScopedAndLiteral) {
+  fs::create_directories(ws_ / "g");
+  const fs::path star = root_ / "g" / "*";
+  const json star_args = {{"file_path", star.string()}};
+  const auto pattern = PolicyEngine::session_grant_pattern("edit", star_args, ws_);
+  engine_.grant_session("s1", "edit", pattern, Kind::Allow);
+  engine_.grant_session("s1", "edit", pattern, Kind::Deny);  // same pair: ignored
+
+  const auto at = [&](const fs::path& p, const std::optional<std::string>& s) {
+    return engine_.evaluate_for_session("edit", {{"file_path", p.string()}}, s, ws_, ws_);
+  };
+  const auto granted = at(star, "s1");
+  EXPECT_EQ(granted.kind, Kind::Allow);
+  EXPECT_EQ(granted.reason, "Allowed by session grant");
+  EXPECT_EQ(at(root_ / "g" / "other", "s1").kind, Kind::Ask);  // "*" named file only
+  EXPECT_EQ(at(star, "s2").kind, Kind::Ask);
+  EXPECT_EQ(at(star, std::nullopt).kind, Kind::Ask);
+
+  engine_.grant_session("s1", std::string(kSubjectDirect), "*", Kind::Allow);
+  const auto run = [&](const json& args) {
+    return engine_.evaluate_for_session("run_process", args, "s1", ws_, ws_).kind;
+  };
+  EXPECT_EQ(run({{"program", "ls"}, {"args", {"-l"}}}), Kind::Allow);
+  EXPECT_EQ(run({{"program", "rm"}, {"args", {"x"}}}), Kind::AskDangerous);
+
+  engine_.set_yolo_mode("s1", true);
+  engine_.clear_session_state("s1");
+  EXPECT_FALSE(engine_.is_yolo_mode("s1"));
+  EXPECT_EQ(at(star, "s1").kind, Kind::Ask);
+}
+
+TEST_F(PolicyEngineTest, YoloNeedsItsOwnKey) {
+  engine_.set_yolo_mode(std::nullopt, true);
+  EXPECT_TRUE(engine_.is_yolo_mode(std::nullopt));
+  EXPECT_FALSE(engine_.is_yolo_mode("s"));
+  EXPECT_EQ(engine_.evaluate_for_session("ocr", json::object(), std::nullopt, ws_, ws_).kind,
+            Kind::Allow);
+  // An empty subject never counts as YOLO.
+  EXPECT_EQ(engine_.evaluate_for_session("", json::object(), std::nullopt, ws_, ws_).kind,
+            Kind::Ask);
+}
+
+TEST(PolicyEngine, CompilesEveryBuiltinRule) {
+  PolicyEngine engine;
+  EXPECT_EQ(engine.rule_count(), builtin_rules().size());
+}
+
+struct NameCase {
+  const char* in;
+  std::optional<std::string> out;
+};
+
+TEST(PolicyExtract, NormalizeProgramName) {
+  const std::vector<NameCase> cases = {
+      {"  /usr/bin/Bash ", "bash"},
+      {"C:\\Tools\\PWSH.EXE", "pwsh"},
+      {"run.cmd", "run.cmd"},
+      {"dir/", "dir/"},
+      {".exe", ""},
+      {"   ", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_program_name(c.in), c.out) << c.in;
+}
+
+TEST(PolicyExtract, CommandUnwrapping) {
+  EXPECT_EQ(unwrap_cmd_shell_command({"/K", " dir ", "x "}), "dir  x");
+  EXPECT_EQ(unwrap_cmd_shell_command({"/c"}), std::nullopt);
+  EXPECT_EQ(unwrap_powershell_command({"-NoProfile", "-Command", "Get-Item", "x"}), "Get-Item x");
+  EXPECT_EQ(unwrap_powershell_command({"-File", "a.ps1", "-c", "x"}), std::nullopt);
+  EXPECT_EQ(extract_command("run_process", {{"mode", "other"}, {"command", "x"}}), std::nullopt);
+  EXPECT_EQ(extract_command("run_process", {{"program", "git"}, {"args", {"log", 3, "-1"}}}),
+            "git log -1");
+}
+
+}  // namespace
+}  // namespace tessaron::tools::policy
