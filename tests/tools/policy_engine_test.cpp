@@ -346,6 +346,51 @@ TEST_F(PolicyEngineTest, HomeWithTrailingSlashStillProtects) {
   EXPECT_EQ(d.kind, Kind::Deny);
 }
 
+TEST_F(PolicyEngineTest, HomeThroughALinkStillProtects) {
+  const fs::path link = root_ / "homelink";
+  fs::create_directory_symlink(home_, link);
+  setenv("HOME", link.c_str(), 1);
+  const auto write = engine_.evaluate_for_session(
+      "write", {{"file_path", (link / ".ssh/config").string()}}, "s", ws_, ws_);
+  EXPECT_EQ(write.kind, Kind::Deny);
+  EXPECT_EQ(write.reason, "Protect SSH keys and config");
+  const auto read = engine_.evaluate_for_session(
+      "read", {{"file_path", (link / ".ssh/id_ed25519").string()}}, "s", ws_, ws_);
+  EXPECT_EQ(read.kind, Kind::Ask);
+}
+
+TEST_F(PolicyEngineTest, SearchToolsMeetThePrivateKeyRows) {
+  const std::string keys = "Reading SSH private keys " DASH " confirm first";
+  const std::string low = "Allow low-risk utility tools by default";
+  struct SearchCase {
+    const char* tool;
+    std::optional<std::string> path;
+    Kind kind;
+    std::string reason;
+  };
+  const std::vector<SearchCase> cases = {
+      {"grep", "{home}", Kind::Ask, keys},
+      {"grep", "{home}/.ssh", Kind::Ask, keys},
+      {"grep", "{root}", Kind::Ask, keys},
+      {"grep", "{ws}", Kind::Allow, low},
+      {"grep", std::nullopt, Kind::Allow, low},
+      {"glob", "{home}", Kind::Allow, low},
+      {"ls", "{home}/.ssh", Kind::Allow, low},
+      {"ls", "{home}/.ssh/id_ed25519", Kind::Ask, keys},
+      {"glob", "{home}/.SSH/id_ed25519", Kind::Ask, keys},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.path.value_or("(cwd)"));
+    json args = json::object();
+    if (c.path) args["path"] = fill(*c.path, root_, home_, ws_);
+    const auto d = engine_.evaluate_for_session(c.tool, args, "s", ws_, ws_);
+    EXPECT_EQ(d.kind, c.kind);
+    EXPECT_EQ(d.reason, c.reason);
+  }
+  const json home_args = {{"path", home_.string()}};
+  EXPECT_EQ(PolicyEngine::session_grant_pattern("grep", home_args, ws_), home_.string());
+}
+
 TEST_F(PolicyEngineTest, GrantsAreScopedAndLiteral) {
   fs::create_directories(ws_ / "g");
   const fs::path star = root_ / "g" / "*";

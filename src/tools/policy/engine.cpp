@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <map>
 #include <mutex>
 #include <variant>
 
@@ -70,6 +71,29 @@ bool grant_matches(const SessionGrant& grant, std::string_view subject,
   return false;
 }
 
+// True when the directory `root` lies above (or at) the protected place of a
+// "~/..." read row: "~/.ssh/id_*" protects ~/.ssh, "~/.aws/credentials" the
+// file itself. Compared lower-cased, like the Ask rows.
+bool search_root_contains(const CallPath& root, std::string_view glob,
+                          const std::optional<std::string>& alt_home) {
+  if (glob.empty() || glob.front() != '~') return false;
+  std::string_view rest = glob.substr(1);
+  if (const auto wild = rest.find_first_of("*?["); wild != std::string_view::npos) {
+    rest = rest.substr(0, rest.rfind('/', wild));
+  }
+  std::vector<std::string> homes;
+  if (const auto home = base::home_directory_from_env()) homes.push_back(home->string());
+  if (alt_home) homes.push_back(*alt_home);
+  for (const auto& home : homes) {
+    const std::string target = base::to_lower_unicode(collapse_slashes(home + std::string(rest)));
+    const std::string& dir = root.folded;
+    if (target == dir) return true;
+    const std::string prefix = dir == "/" ? dir : dir + "/";
+    if (target.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 struct PolicyEngine::Rules {
@@ -81,24 +105,20 @@ struct PolicyEngine::Rules {
     std::string reason;
     Kind decision;
 
+    // `alt_home` is the canonical form of the home directory when it differs
+    // from its text: Deny and Ask rows under "~" are tried with it too, since
+    // existing files are seen under their canonical paths.
     bool matches(std::string_view subject, const std::optional<CallPath>& path,
                  const std::optional<std::string>& command,
-                 const std::optional<std::filesystem::path>& workspace) const {
+                 const std::optional<std::filesystem::path>& workspace,
+                 const std::optional<std::string>& alt_home) const {
       if (!has_subject(tools, subject)) return false;
       switch (matcher) {
-        case RuleMatcher::PathGlob: {
+        case RuleMatcher::PathGlob:
           if (!path) return false;
-          std::string pattern = expand_tilde(glob);
-          if (workspace) {
-            pattern = expand_workspace(pattern, workspace->string());
-          } else if (pattern.find(kWorkspaceToken) != std::string::npos) {
-            return false;
-          }
-          // Allow rows compare case-exactly where the file system does, so
-          // a sibling differing only in case is not taken for the workspace.
-          const bool fold = kFoldAllPaths || decision != Kind::Allow;
-          return glob_matches(collapse_slashes(std::move(pattern)), *path, fold);
-        }
+          if (glob_row_matches(expand_tilde(glob), *path, workspace)) return true;
+          return alt_home && decision != Kind::Allow && !glob.empty() && glob.front() == '~' &&
+                 glob_row_matches(escape_glob(*alt_home) + glob.substr(1), *path, workspace);
         case RuleMatcher::CommandRegex:
           return command && re2::RE2::PartialMatch(*command, *regex);
         case RuleMatcher::Any:
@@ -106,8 +126,41 @@ struct PolicyEngine::Rules {
       }
       return false;
     }
+
+    bool glob_row_matches(std::string pattern, const CallPath& path,
+                          const std::optional<std::filesystem::path>& workspace) const {
+      if (workspace) {
+        pattern = expand_workspace(pattern, workspace->string());
+      } else if (pattern.find(kWorkspaceToken) != std::string::npos) {
+        return false;
+      }
+      // Allow rows compare case-exactly where the file system does, so a
+      // sibling differing only in case is not taken for the workspace.
+      const bool fold = kFoldAllPaths || decision != Kind::Allow;
+      return glob_matches(collapse_slashes(std::move(pattern)), path, fold);
+    }
   };
   std::vector<Compiled> list;
+
+  // HOME text -> its canonical form when that differs from the text.
+  mutable std::mutex home_mutex;
+  mutable std::map<std::string, std::optional<std::string>> home_cache;
+
+  std::optional<std::string> alternative_home() const {
+    const auto home = base::home_directory_from_env();
+    if (!home) return std::nullopt;
+    const std::string text = home->string();
+    std::lock_guard lock(home_mutex);
+    if (const auto it = home_cache.find(text); it != home_cache.end()) return it->second;
+    std::error_code ec;
+    const auto canonical = std::filesystem::canonical(*home, ec);
+    std::optional<std::string> alt;
+    if (!ec && collapse_slashes(canonical.string()) != collapse_slashes(text)) {
+      alt = canonical.string();
+    }
+    home_cache.emplace(text, alt);
+    return alt;
+  }
 };
 
 std::string escape_glob(std::string_view text) {
@@ -192,9 +245,17 @@ PolicyDecision PolicyEngine::evaluate_for_session(
     path = CallPath{*exact, base::to_lower_unicode(*exact)};
   }
   const auto command = extract_command(tool_name, arguments);
+  const auto alt_home = rules_->alternative_home();
+  // grep, glob and ls reach files too: their search root stands in for the
+  // file path in grants and in the checks of the private-key read rows.
+  std::optional<CallPath> root;
+  if (auto exact = extract_search_root(tool_name, arguments, cwd)) {
+    root = CallPath{*exact, base::to_lower_unicode(*exact)};
+  }
 
   for (const auto& rule : rules_->list) {
-    if (rule.decision != Kind::Deny || !rule.matches(subject, path, command, workspace)) continue;
+    if (rule.decision != Kind::Deny || !rule.matches(subject, path, command, workspace, alt_home))
+      continue;
     const bool dangerous = command.has_value() && is_process_subject(subject);
     return {rule.reason, std::nullopt, dangerous ? Kind::AskDangerous : Kind::Deny};
   }
@@ -203,7 +264,7 @@ PolicyDecision PolicyEngine::evaluate_for_session(
     std::shared_lock lock(grants_mutex_);
     if (const auto it = grants_.find(session_id); it != grants_.end()) {
       for (const auto& grant : it->second) {
-        if (grant_matches(grant, subject, path, command)) {
+        if (grant_matches(grant, subject, root ? root : path, command)) {
           return {"Allowed by session grant", std::nullopt, grant.decision};
         }
       }
@@ -216,8 +277,31 @@ PolicyDecision PolicyEngine::evaluate_for_session(
                      {"tool", subject},
                      {"reason", std::string(reason)}});
   };
+  const auto decide_ask = [&](const std::string& reason) -> PolicyDecision {
+    if (yolo) {
+      yolo_line(reason);
+      return {reason + " (Auto-approved by YOLO mode)", std::nullopt, Kind::Allow};
+    }
+    return {reason, std::nullopt, Kind::Ask};
+  };
+  if (root) {
+    for (const auto& rule : rules_->list) {
+      if (rule.matcher != RuleMatcher::PathGlob || rule.decision != Kind::Ask ||
+          !has_subject(rule.tools, "read")) {
+        continue;
+      }
+      if (rule.matches("read", root, std::nullopt, workspace, alt_home)) {
+        return decide_ask(rule.reason);
+      }
+      // grep prints contents: a search root above a protected file asks too.
+      if (tool_name == "grep" && search_root_contains(*root, rule.glob, alt_home)) {
+        return decide_ask(rule.reason);
+      }
+    }
+  }
   for (const auto& rule : rules_->list) {
-    if (rule.decision == Kind::Deny || !rule.matches(subject, path, command, workspace)) continue;
+    if (rule.decision == Kind::Deny || !rule.matches(subject, path, command, workspace, alt_home))
+      continue;
     if (yolo && rule.decision == Kind::Ask) {
       yolo_line(rule.reason);
       return {rule.reason + " (Auto-approved by YOLO mode)", std::nullopt, Kind::Allow};
@@ -283,6 +367,9 @@ std::string PolicyEngine::session_grant_pattern(std::string_view tool_name,
   const auto path = kFoldAllPaths ? extract_file_path(tool_name, arguments, cwd)
                                   : extract_file_path_exact(tool_name, arguments, cwd);
   if (path) return escape_glob(*path);
+  if (auto root = extract_search_root(tool_name, arguments, cwd)) {
+    return escape_glob(kFoldAllPaths ? base::to_lower_unicode(*root) : *root);
+  }
   if (auto command = extract_command(tool_name, arguments)) return *command;
   return "*";
 }

@@ -194,14 +194,9 @@ std::optional<std::string> extract_command(std::string_view tool_name,
   return line;
 }
 
-std::optional<std::string> extract_file_path_exact(std::string_view tool_name,
-                                                   const nlohmann::json& arguments,
-                                                   const std::filesystem::path& cwd) {
-  if (tool_name != "read" && tool_name != "write" && tool_name != "edit") return std::nullopt;
-  if (!arguments.is_object()) return std::nullopt;
-  const auto it = arguments.find("file_path");
-  if (it == arguments.end() || !it->is_string()) return std::nullopt;
-  fs::path path(it->get<std::string>());
+std::string resolve_call_path(const std::filesystem::path& given,
+                              const std::filesystem::path& cwd) {
+  fs::path path = given;
   if (!path.is_absolute()) path = cwd / path;
   std::error_code ec;
   // A file that does not exist yet is resolved through its longest existing
@@ -212,6 +207,29 @@ std::optional<std::string> extract_file_path_exact(std::string_view tool_name,
   // A trailing separator from lexical folding is not part of the file's name.
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   return text;
+}
+
+std::optional<std::string> extract_file_path_exact(std::string_view tool_name,
+                                                   const nlohmann::json& arguments,
+                                                   const std::filesystem::path& cwd) {
+  if (tool_name != "read" && tool_name != "write" && tool_name != "edit") return std::nullopt;
+  if (!arguments.is_object()) return std::nullopt;
+  const auto it = arguments.find("file_path");
+  if (it == arguments.end() || !it->is_string()) return std::nullopt;
+  return resolve_call_path(it->get<std::string>(), cwd);
+}
+
+std::optional<std::string> extract_search_root(std::string_view tool_name,
+                                               const nlohmann::json& arguments,
+                                               const std::filesystem::path& cwd) {
+  if (tool_name != "grep" && tool_name != "glob" && tool_name != "ls") return std::nullopt;
+  if (arguments.is_object()) {
+    const auto it = arguments.find("path");
+    if (it != arguments.end() && it->is_string()) {
+      return resolve_call_path(it->get<std::string>(), cwd);
+    }
+  }
+  return resolve_call_path(cwd, cwd);
 }
 
 std::optional<std::string> extract_file_path(std::string_view tool_name,

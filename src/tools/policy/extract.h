@@ -49,4 +49,15 @@ std::optional<std::string> extract_file_path_exact(std::string_view tool_name,
                                                    const nlohmann::json& arguments,
                                                    const std::filesystem::path& cwd);
 
+// `given` made absolute against `cwd` and canonical as extract_file_path
+// does, not lower-cased.
+std::string resolve_call_path(const std::filesystem::path& given, const std::filesystem::path& cwd);
+
+// The directory or file that grep, glob and ls look at: their "path"
+// argument, else the working directory, resolved as above. None for other
+// tools.
+std::optional<std::string> extract_search_root(std::string_view tool_name,
+                                               const nlohmann::json& arguments,
+                                               const std::filesystem::path& cwd);
+
 }  // namespace tessaron::tools::policy
