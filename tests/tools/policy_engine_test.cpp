@@ -3,10 +3,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "support/temp_dir.h"
 #include "tools/policy/engine.h"
 #include "tools/policy/extract.h"
@@ -463,6 +466,58 @@ TEST(PolicyExtract, CommandUnwrapping) {
   EXPECT_EQ(extract_command("run_process", {{"mode", "other"}, {"command", "x"}}), std::nullopt);
   EXPECT_EQ(extract_command("run_process", {{"program", "git"}, {"args", {"log", 3, "-1"}}}),
             "git log -1");
+}
+
+}  // namespace
+}  // namespace tessaron::tools::policy
+
+namespace tessaron::tools::policy {
+namespace {
+
+class CaptureSink : public base::log::Sink {
+ public:
+  bool enabled(base::log::Level, std::string_view) const override { return true; }
+  void write(const base::log::Line& line) override {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(line);
+  }
+  std::vector<base::log::Line> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<base::log::Line> lines_;
+};
+
+TEST(PolicyYoloLog, AutoApprovalsAreLoggedWithTheSubject) {
+  auto sink = std::make_shared<CaptureSink>();
+  auto previous = base::log::set_sink(sink);
+  PolicyEngine engine;
+  engine.set_yolo_mode(std::nullopt, true);
+  engine.set_yolo_mode("s", true);
+  const auto terminal = engine.evaluate_for_session(
+      "run_process", {{"mode", "terminal"}, {"command", "ls"}}, std::nullopt, "/w", "/w");
+  const auto unknown = engine.evaluate_for_session("ocr", json::object(), "s", "/w", "/w");
+  const auto allowed = engine.evaluate_for_session("web_search", json::object(), "s", "/w", "/w");
+  base::log::set_sink(previous);
+
+  EXPECT_EQ(terminal.kind, Kind::Allow);
+  EXPECT_EQ(unknown.kind, Kind::Allow);
+  EXPECT_EQ(allowed.reason, "Allow low-risk utility tools by default");
+  const std::string shell = "Shell-style process execution " DASH " confirm before running";
+  std::vector<base::log::Line> yolo;
+  for (const auto& line : sink->lines()) {
+    if (line.message == "policy:yolo:auto-approve") yolo.push_back(line);
+  }
+  ASSERT_EQ(yolo.size(), 2u);  // the plain Allow is not an auto-approval
+  EXPECT_EQ(yolo[0].level, base::log::Level::Info);
+  EXPECT_EQ(
+      yolo[0].fields,
+      (base::log::Fields{{"session_id", ""}, {"tool", "run_process_terminal"}, {"reason", shell}}));
+  EXPECT_EQ(yolo[1].fields,
+            (base::log::Fields{{"session_id", "s"}, {"tool", "ocr"}, {"reason", kNoRule}}));
 }
 
 }  // namespace
