@@ -522,3 +522,36 @@ TEST(PolicyYoloLog, AutoApprovalsAreLoggedWithTheSubject) {
 
 }  // namespace
 }  // namespace tessaron::tools::policy
+
+namespace tessaron::tools::policy {
+namespace {
+
+TEST(PolicyCompile, BadExpressionIsDroppedWithAWarning) {
+  auto sink = std::make_shared<CaptureSink>();
+  auto previous = base::log::set_sink(sink);
+  PolicyEngine engine({
+      PolicyRule{
+          RuleMatcher::CommandRegex, "(unclosed", {"run_process_terminal"}, "bad", Kind::Deny},
+      PolicyRule{RuleMatcher::CommandRegex, "^ls", {"run_process_terminal"}, "listing", Kind::Deny},
+  });
+  base::log::set_sink(previous);
+
+  EXPECT_EQ(engine.rule_count(), 1u);
+  const auto d = engine.evaluate_for_session(
+      "run_process", {{"mode", "terminal"}, {"command", "ls -l"}}, std::nullopt, "/w", "/w");
+  EXPECT_EQ(d.kind, Kind::AskDangerous);
+  EXPECT_EQ(d.reason, "listing");
+  bool warned = false;
+  for (const auto& line : sink->lines()) {
+    if (line.level == base::log::Level::Warn &&
+        line.message.starts_with("policy rule regex failed to compile: ") &&
+        line.message.size() > std::string("policy rule regex failed to compile: ").size()) {
+      EXPECT_EQ(line.fields, (base::log::Fields{{"pattern", "(unclosed"}}));
+      warned = true;
+    }
+  }
+  EXPECT_TRUE(warned);
+}
+
+}  // namespace
+}  // namespace tessaron::tools::policy

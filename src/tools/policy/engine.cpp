@@ -200,9 +200,11 @@ std::string expand_workspace(std::string_view pattern, std::string_view workspac
   return out;
 }
 
-PolicyEngine::PolicyEngine() {
+PolicyEngine::PolicyEngine() : PolicyEngine(builtin_rules()) {}
+
+PolicyEngine::PolicyEngine(std::vector<PolicyRule> rows) {
   auto rules = std::make_unique<Rules>();
-  for (auto& row : builtin_rules()) {
+  for (auto& row : rows) {
     Rules::Compiled compiled{row.matcher,           {},          nullptr, std::move(row.tools),
                              std::move(row.reason), row.decision};
     if (row.matcher == RuleMatcher::PathGlob) {

@@ -50,6 +50,8 @@ class PolicyEngine {
   // Compiles the built-in rules; a rule whose expression fails is dropped
   // with a warning.
   PolicyEngine();
+  // The same over other rows, in order (tests use it).
+  explicit PolicyEngine(std::vector<PolicyRule> rows);
   ~PolicyEngine();
   PolicyEngine(const PolicyEngine&) = delete;
   PolicyEngine& operator=(const PolicyEngine&) = delete;
