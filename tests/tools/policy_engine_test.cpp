@@ -555,3 +555,37 @@ TEST(PolicyCompile, BadExpressionIsDroppedWithAWarning) {
 
 }  // namespace
 }  // namespace tessaron::tools::policy
+
+namespace tessaron::tools::policy {
+namespace {
+
+TEST(PolicyGrants, FirstAddedGrantDecidesAndPatternsFollowTheCall) {
+  PolicyEngine engine;
+  engine.grant_session("s", "write", "/w/a?.txt", Kind::Deny);
+  engine.grant_session("s", "write", "*", Kind::Allow);
+  const auto write = [&](const char* path) {
+    return engine.evaluate_for_session("write", {{"file_path", path}}, "s", "/w", "/");
+  };
+  EXPECT_EQ(write("/w/ab.txt").kind, Kind::Deny);
+  EXPECT_EQ(write("/w/ab.txt").reason, "Allowed by session grant");
+  EXPECT_EQ(write("/w/abc.txt").kind, Kind::Allow);
+
+  struct PatternCase {
+    const char* tool;
+    json args;
+    std::string pattern;
+  };
+  const std::vector<PatternCase> cases = {
+      {"run_process", {{"mode", "terminal"}, {"command", "ls"}}, "*"},
+      {"python_execute", {{"code", "1"}}, "*"},
+      {"edit", {{"file_path", "/nonexistent-dir/F[1]*.txt"}}, "/nonexistent-dir/F[[]1][*].txt"},
+      {"web_fetch", {{"url", "x"}}, "*"},
+      {"mcp_tool", json::object(), "*"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PolicyEngine::session_grant_pattern(c.tool, c.args, "/"), c.pattern) << c.tool;
+  }
+}
+
+}  // namespace
+}  // namespace tessaron::tools::policy
