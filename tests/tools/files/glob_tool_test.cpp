@@ -9,6 +9,7 @@
 
 #include "support/python_oracle.h"
 #include "support/temp_dir.h"
+#include "tools/tool_result_text.h"
 
 namespace tessaron::tools::files {
 namespace {
@@ -17,10 +18,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test::TempDir;
 using test::write_file;
-
-std::string text_of(const ToolResult& r) {
-  return std::get<ToolContent::Text>(r.content.at(0).value).text;
-}
 
 std::set<std::string> lines_of(const std::string& text) {
   std::set<std::string> out;

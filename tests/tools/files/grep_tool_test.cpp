@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "support/temp_dir.h"
+#include "tools/tool_result_text.h"
 #include "tools/util/truncate.h"
 
 namespace tessaron::tools::files {
@@ -23,10 +24,6 @@ using test::read_file;
 using test::TempDir;
 using test::write_fake_executable;
 using test::write_file;
-
-std::string text_of(const ToolResult& r) {
-  return std::get<ToolContent::Text>(r.content.at(0).value).text;
-}
 
 std::set<std::string> line_set(const std::string& text) {
   std::set<std::string> out;

@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "base/oneshot.h"
 #include "support/temp_dir.h"
+#include "tools/tool_result_text.h"
 
 namespace tessaron::tools::files {
 namespace {
@@ -19,10 +20,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test::TempDir;
 using test::write_file;
-
-std::string text_of(const ToolResult& r) {
-  return std::get<ToolContent::Text>(r.content.at(0).value).text;
-}
 
 class LsToolTest : public ::testing::Test {
  protected:

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/temp_dir.h"
+#include "tools/tool_result_text.h"
 
 namespace tessaron::tools::files {
 namespace {
@@ -14,10 +15,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test::TempDir;
 using test::write_file;
-
-std::string text_of(const ToolResult& r) {
-  return std::get<ToolContent::Text>(r.content.at(0).value).text;
-}
 
 TEST(PreviewMediaToolTest, ClassifiesAndRefuses) {
   TempDir dir("preview");

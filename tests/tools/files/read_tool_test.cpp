@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/temp_dir.h"
+#include "tools/tool_result_text.h"
 
 namespace tessaron::tools::files {
 namespace {
@@ -15,10 +16,6 @@ namespace {
 using nlohmann::json;
 using test::TempDir;
 using test::write_file;
-
-std::string text_of(const ToolResult& r) {
-  return std::get<ToolContent::Text>(r.content.at(0).value).text;
-}
 
 std::string numbered_lines(int from, int to, const std::string& prefix = "l") {
   std::string out;

@@ -11,6 +11,7 @@
 #include "support/temp_dir.h"
 #include "tools/backup/backup_manager.h"
 #include "tools/backup_fixture.h"
+#include "tools/tool_result_text.h"
 
 namespace tessaron::tools::files {
 namespace {
@@ -20,10 +21,6 @@ using nlohmann::json;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
-
-std::string text_of(const ToolResult& r) {
-  return std::get<ToolContent::Text>(r.content.at(0).value).text;
-}
 
 class WriteEditTest : public ::testing::Test {
  protected:

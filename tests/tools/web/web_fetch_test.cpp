@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/loopback_server.h"
+#include "tools/tool_result_text.h"
 
 namespace tessaron::tools::web {
 namespace {
@@ -49,10 +50,6 @@ class FakeResolver final : public HostResolver {
   mutable std::map<std::string, std::deque<Answer>> answers_;
   mutable std::map<std::string, int> counts_;
 };
-
-std::string text_of(const ToolResult& r) {
-  return r.content.empty() ? "" : std::get<ToolContent::Text>(r.content[0].value).text;
-}
 
 struct Fixture {
   std::shared_ptr<FakeResolver> resolver = std::make_shared<FakeResolver>();

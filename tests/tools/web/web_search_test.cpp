@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/loopback_server.h"
+#include "tools/tool_result_text.h"
 
 namespace tessaron::tools::web {
 namespace {
@@ -16,10 +17,6 @@ namespace {
 using nlohmann::json;
 using test::LoopbackServer;
 using test::Reply;
-
-std::string text_of(const ToolResult& r) {
-  return r.content.empty() ? "" : std::get<ToolContent::Text>(r.content[0].value).text;
-}
 
 std::string result_link(std::string_view href, std::string_view title) {
   return "<div class=\"result\"><h2><a rel=\"nofollow\" class=\"result__a\" href=\"" +
