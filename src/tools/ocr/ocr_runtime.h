@@ -1,0 +1,125 @@
+#pragma once
+
+// The OCR runtime: a managed Python environment of its own (owner
+// "tessaron-ocr") into which the runner script is written, and the launch of
+// one runner process that reads one JSON request on standard input and
+// answers with one JSON line on standard output.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/result.h"
+#include "tools/tool_result.h"
+
+namespace tessaron::tools::ocr {
+
+inline constexpr std::string_view kOcrOwnerId = "tessaron-ocr";
+inline constexpr std::string_view kRunnerFileName = "rapidocr-runner.py";
+inline constexpr std::string_view kRunnerShimName = "tessaron-ocr";
+inline constexpr std::string_view kRapidocrVersion = "3.8.1";
+inline constexpr std::string_view kOnnxruntimeVersion = "1.23.2";
+
+// The paths of one owner environment of the managed Python runtime. Nothing
+// is created or read when it is described.
+struct OwnerEnvironment {
+  std::string owner_id;
+  std::filesystem::path root;      // the runtime directory
+  std::filesystem::path venv;      // root/.venv
+  std::filesystem::path bin;       // root/bin, the entries' shims
+  std::filesystem::path manifest;  // root/manifest.json
+};
+
+// One script entry of an owner: its shim named `name` runs `script`
+// (relative to the owner's source root) with the environment's interpreter.
+struct OwnerScriptEntry {
+  std::string name;
+  std::string script;
+  std::vector<std::string> requirements;
+
+  friend bool operator==(const OwnerScriptEntry&, const OwnerScriptEntry&) = default;
+};
+
+// The contract of a tool that needs a Python environment of its own. The
+// OCR owner has no tool entries, so none are carried here.
+struct OwnerRecord {
+  std::string id;
+  std::string label;
+  std::string source;
+  std::string source_root;
+  std::vector<OwnerScriptEntry> scripts;
+
+  friend bool operator==(const OwnerRecord&, const OwnerRecord&) = default;
+};
+
+// The managed Python runtime as the OCR tool uses it. Production wraps the
+// runtime's owner functions; tests give fakes. Implementations are
+// thread-safe and never throw.
+class OwnerRuntime {
+ public:
+  virtual ~OwnerRuntime() = default;
+  // The environment of `owner_id`, or the runtime's error text
+  // ("invalid python runtime id: …").
+  virtual base::Result<OwnerEnvironment, std::string> environment(
+      const std::string& owner_id) const = 0;
+  // True only when the environment's manifest can be read, parses and equals
+  // the manifest that `owner` describes.
+  virtual bool manifest_matches(const OwnerEnvironment& environment,
+                                const OwnerRecord& owner) const = 0;
+  // Creates or refreshes the owner's environment, manifest and shims.
+  // Blocks while it runs processes. The error text is passed on unchanged.
+  virtual base::Result<void, std::string> materialize(const OwnerRecord& owner) const = 0;
+};
+
+// What the OCR operations use of the outside world.
+struct OcrServices {
+  std::shared_ptr<const OwnerRuntime> runtime;
+  // The runner's time limit is measured on it.
+  const base::Clock* clock = &base::real_clock();
+};
+
+// The request written to the runner's standard input.
+struct RunnerRequest {
+  std::string action;               // "check" or "recognize"
+  std::optional<std::string> path;  // the image (recognize); null for check
+  bool include_boxes = false;
+  std::uint64_t max_text_chars = 0;
+  bool table = false;
+};
+
+// {"action":…,"path":…,"includeBoxes":…,"maxTextChars":…,"table":…}:
+// compact, in that key order, no line feed.
+std::string runner_request_json(const RunnerRequest& request);
+
+// The runner program's source text, as embedded in the executable.
+std::string_view runner_script_text();
+
+// The OCR owner record with `source_root` (the runtime directory) as its
+// source root, decoded to text with invalid UTF-8 replaced.
+OwnerRecord ocr_owner(const std::filesystem::path& source_root);
+
+// Creates `directory` (and missing parents) and replaces its
+// "rapidocr-runner.py" with the runner's text, atomically, every time.
+// Errors: "failed to create OCR runtime dir …: …",
+// "failed to write OCR runner …: …".
+base::Result<void, std::string> write_runner_script(const std::filesystem::path& directory);
+
+// Writes the runner file and brings the OCR environment up to date (created
+// when missing, packages installed as the owner record asks). Blocks for as
+// long as that takes.
+base::Result<void, std::string> ensure_ocr_runtime(const OwnerRuntime& runtime);
+
+// Prepares the runtime, then starts the runner shim, writes `request`, and
+// waits at most `timeout_secs` seconds (from the end of the write) for its
+// exit while reading both outputs. A runner that outlives the wait is not
+// signalled; it is reaped whenever it exits. The answer (trimmed standard
+// output) on success, else an error result.
+ToolResult run_runner(const RunnerRequest& request, std::uint64_t timeout_secs,
+                      const OcrServices& services);
+
+}  // namespace tessaron::tools::ocr
