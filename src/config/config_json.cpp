@@ -151,4 +151,8 @@ base::Result<ProviderConfig> provider_config_from_json(const json& value) {
   return JsonRecords::read_provider(&value);
 }
 
+base::Result<std::vector<ModelConfig>> model_configs_from_json(const json& value) {
+  return detail::read_list<JsonAdapter, ModelConfig, &JsonRecords::read_model>(&value);
+}
+
 }  // namespace tessaron::config

@@ -34,5 +34,7 @@ nlohmann::json to_json(const DefaultSettings& defaults);
 
 base::Result<AppConfig> app_config_from_json(const nlohmann::json& value);
 base::Result<ProviderConfig> provider_config_from_json(const nlohmann::json& value);
+// A list of models: an array whose elements read as `ModelConfig`.
+base::Result<std::vector<ModelConfig>> model_configs_from_json(const nlohmann::json& value);
 
 }  // namespace tessaron::config
