@@ -1,0 +1,45 @@
+#pragma once
+
+// The prompt of "tool.execute" for a call that the policy asks about:
+//
+//   auto decision = engine.evaluate_for_session(name, args, session, workspace, cwd);
+//   const std::string reason = decision_reason(decision);
+//   if (decision.replacement_arguments) args = *decision.replacement_arguments;
+//   ... Deny refuses with "Permission denied: " + reason, Allow runs ...
+//   if (!prompt_and_grant(engine, broker, name, args, decision.kind, reason, session, cwd))
+//     ... refuse with "Permission denied: " + reason ...
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/permission/broker.h"
+#include "tools/policy/engine.h"
+
+namespace tessaron::core::permission {
+
+inline constexpr std::string_view kDefaultPromptReason = "Tool execution requires confirmation";
+
+// The decision's reason, or "Tool execution requires confirmation" when it
+// has none. Prompts show it and refusals quote it.
+std::string decision_reason(const tools::policy::PolicyDecision& decision);
+
+// Asks the host through `broker` whether the call may run; `kind` is Ask or
+// AskDangerous (any other kind is treated as Ask). `arguments` are those the
+// tool would run with. An AskDangerous prompt shows a 10-second countdown,
+// is marked dangerous and offers no session scope; an Ask prompt offers it.
+// When the host allows an Ask for the whole session ("session" scope) and
+// the call names a session, the grant
+//   (session_grant_subject, session_grant_pattern(cwd), Allow)
+// is in place before this returns; without a session id a "session" answer
+// counts as "once". Returns true when the call may run. Blocks until the
+// prompt ends (see PermissionBroker::request_permission).
+bool prompt_and_grant(tools::policy::PolicyEngine& engine, PermissionBroker& broker,
+                      std::string_view tool_name, const nlohmann::json& arguments,
+                      tools::policy::PolicyDecisionKind kind, std::string_view reason,
+                      const std::optional<std::string>& session_id,
+                      const std::filesystem::path& cwd);
+
+}  // namespace tessaron::core::permission
