@@ -145,9 +145,8 @@ Reaper& reaper() {
   return instance;
 }
 
-// Writes to a pipe whose reader may be gone without this process receiving
-// SIGPIPE: the signal is blocked on this thread for the write and a pending
-// one is consumed.
+}  // namespace
+
 ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
   sigset_t pipe_set;
   sigset_t old_set;
@@ -168,8 +167,6 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
   errno = saved;
   return n;
 }
-
-}  // namespace
 
 std::string SpawnError::message() const { return std::strerror(code); }
 

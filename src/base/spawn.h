@@ -191,6 +191,12 @@ class ChildPump {
   std::optional<std::stop_callback<StopWake>> on_stop_;
 };
 
+// One write(2) to a pipe whose reader may be gone, without this process
+// receiving SIGPIPE: the signal is blocked on this thread for the write and
+// a pending one it raised is consumed. Returns what write(2) returns (errno
+// EPIPE when the reader is gone).
+ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size);
+
 // What `run_and_collect` gathered.
 struct Collected {
   ExitStatus status;

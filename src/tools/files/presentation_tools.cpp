@@ -32,15 +32,6 @@ constexpr MediaKind kMediaKinds[] = {
     {"avi", "video", "video/x-msvideo"}, {"mkv", "video", "video/x-matroska"},
 };
 
-// The text after the last dot of the name; none without a dot, with only a
-// leading one, or for a name that is not UTF-8.
-std::string extension_of(const std::string& name) {
-  if (!base::is_valid_utf8(name)) return "";
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return "";
-  return name.substr(dot + 1);
-}
-
 }  // namespace
 
 std::string PreviewMediaTool::name() const { return "preview_media"; }
@@ -93,7 +84,7 @@ ToolResult PreviewMediaTool::execute(const nlohmann::json& arguments, const Tool
   }
   if (!S_ISREG(st.st_mode)) return ToolResult::error("Error: not a file: " + shown);
   const std::string file_name = path.filename().string();
-  const std::string extension = extension_of(file_name);
+  const std::string extension = util::file_name_extension(file_name);
   std::string lower;
   for (char c : extension) lower += base::ascii_lower(c);
   for (const auto& kind : kMediaKinds) {

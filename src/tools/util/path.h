@@ -4,6 +4,7 @@
 // ".tessaron" directory is base::tessaron_user_dir in "base/home.h").
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace tessaron::tools::util {
@@ -14,5 +15,9 @@ namespace tessaron::tools::util {
 // is done: no "~" expansion, no folding of "." or "..", no link resolution,
 // no check that the result exists or stays inside `cwd`. Never fails.
 std::filesystem::path resolve_path(std::string_view path, const std::filesystem::path& cwd);
+
+// The extension of the file name `name`: the text after its last dot; empty
+// when it has no dot or only a leading one, or when it is not UTF-8.
+std::string file_name_extension(const std::string& name);
 
 }  // namespace tessaron::tools::util

@@ -1,0 +1,181 @@
+#include "tools/ocr/ocr_runtime.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include "base/atomic_file.h"
+#include "base/json_write.h"
+#include "base/oneshot.h"
+#include "base/spawn.h"
+#include "base/text.h"
+
+namespace tessaron::tools::ocr {
+
+namespace {
+
+std::string shown(const std::filesystem::path& path) {
+  return base::decode_utf8_lossy(path.string());
+}
+
+// The time limit as a deadline; none when it cannot be represented.
+base::SteadyTime runner_deadline(const base::Clock& clock, std::uint64_t timeout_secs) {
+  using Seconds = std::chrono::duration<std::int64_t>;
+  constexpr auto kMaxSecs = std::chrono::duration_cast<Seconds>(base::Duration::max()).count();
+  if (timeout_secs > static_cast<std::uint64_t>(kMaxSecs)) return base::kNoDeadline;
+  return base::deadline_after(clock,
+                              std::chrono::duration_cast<base::Duration>(Seconds(timeout_secs)));
+}
+
+}  // namespace
+
+std::string runner_request_json(const RunnerRequest& request) {
+  base::OrderedJsonWriter out;
+  out.member("action", request.action);
+  out.member("path", request.path ? nlohmann::json(*request.path) : nlohmann::json(nullptr));
+  out.member("includeBoxes", request.include_boxes);
+  out.member("maxTextChars", request.max_text_chars);
+  out.member("table", request.table);
+  return out.finish();
+}
+
+OwnerRecord ocr_owner(const std::filesystem::path& source_root) {
+  OwnerRecord owner;
+  owner.id = std::string(kOcrOwnerId);
+  owner.label = "Tessaron Local OCR";
+  owner.source = "agent";
+  owner.source_root = shown(source_root);
+  owner.scripts.push_back({std::string(kRunnerShimName),
+                           std::string(kRunnerFileName),
+                           {"rapidocr==" + std::string(kRapidocrVersion),
+                            "onnxruntime==" + std::string(kOnnxruntimeVersion)}});
+  return owner;
+}
+
+base::Result<void, std::string> write_runner_script(const std::filesystem::path& directory) {
+  std::error_code ec;
+  std::filesystem::create_directories(directory, ec);
+  if (ec) {
+    return base::Err("failed to create OCR runtime dir " + shown(directory) + ": " + ec.message());
+  }
+  const std::filesystem::path file = directory / kRunnerFileName;
+  // Replaced, not rewritten in place: a runner starting meanwhile reads the
+  // old script or the new one, never half of one.
+  base::AtomicWriteOptions options;
+  options.flush = false;
+  const auto written = base::write_file_atomically(file, runner_script_text(), 0644, options);
+  if (!written) {
+    return base::Err("failed to write OCR runner " + shown(file) + ": " +
+                     written.error().code.message());
+  }
+  return {};
+}
+
+base::Result<void, std::string> ensure_ocr_runtime(const OwnerRuntime& runtime) {
+  try {
+    auto environment = runtime.environment(std::string(kOcrOwnerId));
+    if (!environment) return base::Err(environment.error());
+    if (auto written = write_runner_script(environment->root); !written) {
+      return base::Err(written.error());
+    }
+    if (auto made = runtime.materialize(ocr_owner(environment->root)); !made) {
+      return base::Err(made.error());
+    }
+    return {};
+  } catch (const std::exception& e) {
+    return base::Err(std::string("OCR runtime task failed: ") + e.what());
+  } catch (...) {
+    return base::Err(std::string("OCR runtime task failed: unknown failure"));
+  }
+}
+
+ToolResult run_runner(const RunnerRequest& request, std::uint64_t timeout_secs,
+                      const OcrServices& services) {
+  if (auto ready = ensure_ocr_runtime(*services.runtime); !ready) {
+    return ToolResult::error(ready.error());
+  }
+  auto environment = services.runtime->environment(std::string(kOcrOwnerId));
+  if (!environment) return ToolResult::error(environment.error());
+  const std::filesystem::path shim = environment->bin / kRunnerShimName;
+  const std::string payload = runner_request_json(request);
+
+  base::SpawnOptions options;
+  options.program = shim.string();
+  options.cwd = environment->root.string();
+  options.env = {{"PYTHONIOENCODING", "utf-8"}, {"PYTHONUTF8", "1"}};
+  options.new_process_group = false;
+  options.stdin_mode = base::StdinMode::kPipe;
+  auto child = base::Child::spawn(options);
+  if (!child) {
+    return ToolResult::error("failed to start OCR runner shim " + shown(shim) + ": " +
+                             child.error().message());
+  }
+
+  {
+    base::UniqueFd in = std::move(child->stdin_pipe());
+    std::size_t offset = 0;
+    while (offset < payload.size()) {
+      const ssize_t n =
+          base::write_without_sigpipe(in.get(), payload.data() + offset, payload.size() - offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const std::string reason = std::strerror(errno);
+        child->detach();
+        return ToolResult::error("failed to write OCR request: " + reason);
+      }
+      offset += static_cast<std::size_t>(n);
+    }
+  }  // closing stdin ends the request
+  const base::SteadyTime deadline = runner_deadline(*services.clock, timeout_secs);
+
+  struct Outcome {
+    base::ExitStatus status;
+    std::string out;
+    std::string err;
+  };
+  auto done = std::make_shared<base::OneShot<Outcome>>();
+  std::stop_source abandon;
+  std::jthread collector([done, child = std::move(*child), stop = abandon.get_token()]() mutable {
+    Outcome outcome;
+    base::ChildPump pump(child, stop);
+    for (;;) {
+      auto ev = pump.next();
+      using Kind = base::PumpEvent::Kind;
+      if (ev.kind == Kind::kStdout) {
+        outcome.out += ev.data;
+      } else if (ev.kind == Kind::kStderr) {
+        outcome.err += ev.data;
+      } else if (ev.kind == Kind::kStopped) {
+        child.detach();  // not signalled; reaped when it exits
+        return;
+      } else if (ev.kind == Kind::kDone) {
+        outcome.status = child.wait();
+        done->set(std::move(outcome));
+        return;
+      }
+    }
+  });
+
+  if (done->wait_until(*services.clock, deadline) != base::WaitStatus::Ready) {
+    abandon.request_stop();
+    collector.join();
+    return ToolResult::error("OCR runner timed out");
+  }
+  collector.join();
+  Outcome outcome = done->take();
+  const std::string out(base::trim_unicode(base::decode_utf8_lossy(outcome.out)));
+  const std::string err(base::trim_unicode(base::decode_utf8_lossy(outcome.err)));
+  if (!outcome.status.success()) {
+    return ToolResult::error("OCR runner failed: " + (err.empty() ? out : err));
+  }
+  if (out.empty()) return ToolResult::error("OCR runner returned empty output");
+  return ToolResult::text(out);
+}
+
+}  // namespace tessaron::tools::ocr

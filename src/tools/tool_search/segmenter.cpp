@@ -1,0 +1,162 @@
+#include "tools/tool_search/segmenter.h"
+
+#include <zstd.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <unordered_map>
+
+#include "base/log.h"
+#include "base/text.h"
+
+namespace tessaron::tools::tool_search {
+
+namespace {
+
+bool is_han(char32_t c) { return c >= 0x4E00 && c <= 0x9FD5; }
+
+bool is_ascii_alnum(char32_t c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Every Han character of the range takes three bytes in UTF-8.
+constexpr std::size_t kHanBytes = 3;
+
+std::string decompress(std::string_view compressed) {
+  const unsigned long long size = ZSTD_getFrameContentSize(compressed.data(), compressed.size());
+  if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN) {
+    base::log::error("tool_search", "segmenter dictionary: unreadable frame");
+    return {};
+  }
+  std::string text(size, '\0');
+  const std::size_t n =
+      ZSTD_decompress(text.data(), text.size(), compressed.data(), compressed.size());
+  if (ZSTD_isError(n)) {
+    base::log::error("tool_search", std::string("segmenter dictionary: ") + ZSTD_getErrorName(n));
+    return {};
+  }
+  text.resize(n);
+  return text;
+}
+
+}  // namespace
+
+struct Segmenter::Tables {
+  std::string dictionary;
+  // Every word with its frequency, and every prefix of a word with 0 unless
+  // it is a word itself. Keys view `dictionary`.
+  std::unordered_map<std::string_view, std::uint64_t> freq;
+  std::uint64_t total = 0;
+  double log_total = 0;
+};
+
+Segmenter::Segmenter(std::string dictionary) : tables_(std::make_unique<Tables>()) {
+  Tables& t = *tables_;
+  t.dictionary = std::move(dictionary);
+  t.freq.reserve(t.dictionary.size() / 8);
+  std::string_view rest = t.dictionary;
+  while (!rest.empty()) {
+    const std::size_t eol = rest.find('\n');
+    std::string_view line = rest.substr(0, eol);
+    rest = eol == std::string_view::npos ? std::string_view{} : rest.substr(eol + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::size_t space = line.find(' ');
+    if (space == std::string_view::npos || space == 0) continue;
+    const std::string_view word = line.substr(0, space);
+    std::string_view count = line.substr(space + 1);
+    count = count.substr(0, count.find(' '));
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), value);
+    if (ec != std::errc() || end != count.data() + count.size()) continue;
+    t.freq[word] = value;
+    t.total += value;
+    for (std::size_t pos = 0; pos < word.size();) {
+      pos += base::code_point_at(word, pos).length;
+      if (pos < word.size()) t.freq.try_emplace(word.substr(0, pos), 0);
+    }
+  }
+  t.log_total = std::log(static_cast<double>(t.total == 0 ? 1 : t.total));
+}
+
+Segmenter::~Segmenter() = default;
+
+std::uint64_t Segmenter::total() const { return tables_->total; }
+
+void Segmenter::cut_han(std::string_view run, std::vector<std::string_view>& out) const {
+  const Tables& t = *tables_;
+  const std::size_t n = run.size() / kHanBytes;
+  const auto chars = [&](std::size_t from, std::size_t to) {
+    return run.substr(from * kHanBytes, (to - from) * kHanBytes);
+  };
+  // The words that start at each character: their last character indices,
+  // ascending; the character alone when no word starts there.
+  std::vector<std::vector<std::size_t>> dag(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    for (std::size_t i = k; i < n; ++i) {
+      const auto found = t.freq.find(chars(k, i + 1));
+      if (found == t.freq.end()) break;
+      if (found->second > 0) dag[k].push_back(i);
+    }
+    if (dag[k].empty()) dag[k].push_back(k);
+  }
+  // The best route from each character to the end, computed backwards; a
+  // tie goes to the longer word.
+  std::vector<double> score(n + 1, 0.0);
+  std::vector<std::size_t> last(n + 1, 0);
+  for (std::size_t idx = n; idx-- > 0;) {
+    double best = -std::numeric_limits<double>::infinity();
+    std::size_t best_end = idx;
+    for (const std::size_t x : dag[idx]) {
+      const auto found = t.freq.find(chars(idx, x + 1));
+      const std::uint64_t f = found == t.freq.end() || found->second == 0 ? 1 : found->second;
+      const double s = (std::log(static_cast<double>(f)) - t.log_total) + score[x + 1];
+      if (s >= best) {
+        best = s;
+        best_end = x;
+      }
+    }
+    score[idx] = best;
+    last[idx] = best_end;
+  }
+  for (std::size_t x = 0; x < n;) {
+    const std::size_t y = last[x] + 1;
+    out.push_back(chars(x, y));
+    x = y;
+  }
+}
+
+std::vector<std::string_view> Segmenter::cut(std::string_view text) const {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto first = base::code_point_at(text, pos);
+    std::size_t end = pos + first.length;
+    const bool han = is_han(first.value);
+    const bool alnum = is_ascii_alnum(first.value);
+    if (han || alnum) {
+      while (end < text.size()) {
+        const auto next = base::code_point_at(text, end);
+        if (han ? !is_han(next.value) : !is_ascii_alnum(next.value)) break;
+        end += next.length;
+      }
+    }
+    if (han) {
+      cut_han(text.substr(pos, end - pos), out);
+    } else {
+      out.push_back(text.substr(pos, end - pos));
+    }
+    pos = end;
+  }
+  return out;
+}
+
+const Segmenter& default_segmenter() {
+  static std::once_flag once;
+  static Segmenter* instance = nullptr;
+  std::call_once(once, [] { instance = new Segmenter(decompress(compressed_dictionary())); });
+  return *instance;
+}
+
+}  // namespace tessaron::tools::tool_search
