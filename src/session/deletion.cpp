@@ -1,0 +1,511 @@
+#include "session/deletion.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "base/home.h"
+#include "base/remove_tree.h"
+#include "base/text.h"
+#include "base/uuid.h"
+#include "session/layout.h"
+
+namespace tessaron::session {
+namespace {
+
+using base::Err;
+using base::Result;
+
+constexpr std::uint64_t kGraceMs = 60'000;
+constexpr std::string_view kInvalidTombstoneId = "invalid tombstone id";
+
+DeleteError io_errno(int error_number) { return DeleteError::io(os_error_text(error_number)); }
+
+// The process-wide set of tombstone ids being advanced.
+struct Claims {
+  std::mutex mu;
+  std::set<std::string> ids;
+};
+
+Claims& claims() {
+  static Claims* const instance = new Claims;
+  return *instance;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
+// True when removing scratch directories below `root` is out of the
+// question: the file system root or the home directory itself.
+bool is_unsafe_scratch_root(const std::filesystem::path& root) {
+  const std::filesystem::path normal = root.lexically_normal();
+  auto strip = [](std::filesystem::path p) {
+    std::string text = p.native();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+  };
+  const std::string text = strip(normal);
+  if (text == "/" || text.empty() || text == ".") return true;
+  if (auto home = base::home_directory(); home && strip(home->lexically_normal()) == text) {
+    return true;
+  }
+  return false;
+}
+
+void spawn_detached(std::function<void()> task) {
+  // The processor outlives the request that recorded the intent.
+  std::thread(std::move(task)).detach();
+}
+
+}  // namespace
+
+std::optional<ProcessingGuard> ProcessingGuard::acquire(const std::string& id) {
+  Claims& c = claims();
+  std::lock_guard lock(c.mu);
+  if (!c.ids.insert(id).second) return std::nullopt;
+  return ProcessingGuard(id);
+}
+
+ProcessingGuard::~ProcessingGuard() {
+  if (!id_) return;
+  Claims& c = claims();
+  std::lock_guard lock(c.mu);
+  c.ids.erase(*id_);
+}
+
+std::uint64_t next_retry_delay_ms(std::uint32_t failures) {
+  const std::uint32_t n = failures < 1 ? 1 : failures;
+  if (n - 1 >= 4) return 60'000;
+  return std::min<std::uint64_t>(5000ull << (n - 1), 60'000);
+}
+
+std::string sanitize_scratch_session_id(std::string_view session_id) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < session_id.size()) {
+    const base::CodePointAt cp = base::code_point_at(session_id, pos);
+    const char32_t c = cp.value;
+    const bool keep = cp.length == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                         (c >= '0' && c <= '9') || c == '_' || c == '.');
+    out += keep ? static_cast<char>(c) : '-';
+    pos += cp.length;
+  }
+  return out;
+}
+
+Result<void, DeleteError> remove_file_if_exists(const std::filesystem::path& path,
+                                                base::FileOps& ops) {
+  if (ops.unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return Err(io_errno(errno));
+}
+
+Result<void, DeleteError> remove_dir_if_exists(const std::filesystem::path& path,
+                                               base::FileOps& ops) {
+  if (auto ok = base::remove_tree(path, ops); !ok) return Err(io_errno(ok.error()));
+  return {};
+}
+
+SessionDeleteController::SessionDeleteController(std::filesystem::path sessions_root,
+                                                 std::filesystem::path images_root,
+                                                 DeletionServices services)
+    : sessions_root_(std::move(sessions_root)),
+      images_root_(std::move(images_root)),
+      services_(std::move(services)) {
+  if (!services_.spawn) services_.spawn = spawn_detached;
+}
+
+std::filesystem::path SessionDeleteController::tombstones_dir() const {
+  return sessions_root_ / ".delete-tombstones";
+}
+
+std::filesystem::path SessionDeleteController::tombstone_path(std::string_view id) const {
+  return tombstones_dir() / (std::string(id) + ".json");
+}
+
+std::filesystem::path SessionDeleteController::session_file_path(std::string_view id) const {
+  return sessions_root_ / (file_stem(id) + ".jsonl");
+}
+
+std::filesystem::path SessionDeleteController::compaction_path(std::string_view id) const {
+  return sessions_root_ / (file_stem(id) + ".compaction.json");
+}
+
+std::filesystem::path SessionDeleteController::meta_path(std::string_view id) const {
+  return sessions_root_ / (file_stem(id) + ".meta.json");
+}
+
+std::filesystem::path SessionDeleteController::image_dir_path(std::string_view id) const {
+  return images_root_ / file_stem(id);
+}
+
+bool SessionDeleteController::is_gc_expired(const SessionDeleteTombstone& tombstone) const {
+  if (!tombstone.purged_at) return false;
+  const auto since_epoch = services_.clock->system_now().time_since_epoch();
+  if (since_epoch.count() < 0) return false;
+  return now_ms(*services_.clock) >= saturating_add(*tombstone.purged_at, kGraceMs);
+}
+
+Result<std::vector<SessionDeleteTombstone>, DeleteError> SessionDeleteController::read_tombstones()
+    const {
+  base::FileOps& ops = *services_.file_ops;
+  const std::filesystem::path dir = tombstones_dir();
+  const int fd = ops.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::vector<SessionDeleteTombstone>{};
+    return Err(io_errno(errno));
+  }
+  auto entries = base::list_open_dir(fd, ops);
+  if (!entries) return Err(io_errno(entries.error()));
+  std::vector<SessionDeleteTombstone> tombstones;
+  for (const auto& [name, type] : *entries) {
+    const std::filesystem::path path = dir / name;
+    bool regular = type == DT_REG;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (ops.lstat(path.c_str(), &st) != 0) return Err(io_errno(errno));
+      regular = S_ISREG(st.st_mode);
+    }
+    if (!regular || std::filesystem::path(name).extension() != ".json") continue;
+    auto text = read_whole_file(path, ops);
+    if (!text) return Err(io_errno(text.error()));
+    auto tombstone = tombstone_from_text(*text);
+    if (!tombstone) return Err(DeleteError::serialize(std::move(tombstone).error()));
+    tombstones.push_back(std::move(*tombstone));
+  }
+  return tombstones;
+}
+
+Result<void, DeleteError> SessionDeleteController::write_tombstone(
+    const SessionDeleteTombstone& tombstone) const {
+  if (!is_safe_tombstone_id(tombstone.tombstone_id)) {
+    return Err(DeleteError::io(std::string(kInvalidTombstoneId)));
+  }
+  auto written = write_file_durably(tombstone_path(tombstone.tombstone_id),
+                                    tombstone_text(tombstone), 0666, *services_.file_ops);
+  if (!written) return Err(DeleteError::io(written.error().message()));
+  return {};
+}
+
+Result<std::optional<SessionDeleteTombstone>, DeleteError> SessionDeleteController::load_tombstone(
+    const std::string& id) const {
+  if (!is_safe_tombstone_id(id)) return std::optional<SessionDeleteTombstone>();
+  auto text = read_whole_file(tombstone_path(id), *services_.file_ops);
+  if (!text) {
+    if (text.error() == ENOENT) return std::optional<SessionDeleteTombstone>();
+    return Err(io_errno(text.error()));
+  }
+  auto tombstone = tombstone_from_text(*text);
+  if (!tombstone) return Err(DeleteError::serialize(std::move(tombstone).error()));
+  return std::optional<SessionDeleteTombstone>(std::move(*tombstone));
+}
+
+Result<AdvanceOutcome, DeleteError> SessionDeleteController::schedule_retry(
+    SessionDeleteTombstone& tombstone, const std::string& failure,
+    SessionDeleteState resume) const {
+  tombstone.retry_count = tombstone.retry_count == UINT32_MAX ? UINT32_MAX : tombstone.retry_count + 1;
+  tombstone.last_error = failure;
+  if (tombstone.retry_count > 2) {
+    tombstone.state = SessionDeleteState::kCleanupFailed;
+    tombstone.next_retry_at.reset();
+    if (auto ok = write_tombstone(tombstone); !ok) return Err(std::move(ok).error());
+    return AdvanceOutcome{AdvanceKind::kNoAction, 0};
+  }
+  const std::uint64_t at =
+      saturating_add(now_ms(*services_.clock), next_retry_delay_ms(tombstone.retry_count));
+  tombstone.next_retry_at = at;
+  tombstone.state = resume;
+  if (auto ok = write_tombstone(tombstone); !ok) return Err(std::move(ok).error());
+  return AdvanceOutcome{AdvanceKind::kRetryAt, at};
+}
+
+Result<void, DeleteError> SessionDeleteController::cleanup_primary(
+    const SessionDeleteTombstone& tombstone) const {
+  base::FileOps& ops = *services_.file_ops;
+  for (const std::string& id : tombstone.session_ids) {
+    if (auto ok = remove_file_if_exists(session_file_path(id), ops); !ok) return ok;
+    if (auto ok = remove_file_if_exists(compaction_path(id), ops); !ok) return ok;
+  }
+  return {};
+}
+
+Result<void, DeleteError> SessionDeleteController::cleanup_secondary(
+    const SessionDeleteTombstone& tombstone) const {
+  base::FileOps& ops = *services_.file_ops;
+  // Scratch directories are removed only below a root that is not "/" or
+  // the home directory.
+  const bool scratch = tombstone.abandon_scratch && tombstone.scratch_root &&
+                       !is_unsafe_scratch_root(*tombstone.scratch_root);
+  for (const std::string& id : tombstone.session_ids) {
+    if (auto ok = remove_file_if_exists(meta_path(id), ops); !ok) return ok;
+    // An id with an empty stem would name the images root itself.
+    if (!file_stem(id).empty()) {
+      if (auto ok = remove_dir_if_exists(image_dir_path(id), ops); !ok) return ok;
+    }
+    if (scratch) {
+      const std::string name = sanitize_scratch_session_id(id);
+      if (name.empty() || name == "." || name == "..") continue;
+      const std::filesystem::path dir = std::filesystem::path(*tombstone.scratch_root) / name;
+      if (auto ok = remove_dir_if_exists(dir, ops); !ok) return ok;
+    }
+  }
+  return {};
+}
+
+Result<AdvanceOutcome, DeleteError> SessionDeleteController::advance_tombstone_by_id(
+    const std::string& id) const {
+  std::optional<ProcessingGuard> claim = ProcessingGuard::acquire(id);
+  if (!claim) return AdvanceOutcome{AdvanceKind::kBusy, 0};
+  auto loaded = load_tombstone(id);
+  if (!loaded) return Err(std::move(loaded).error());
+  if (!*loaded) return AdvanceOutcome{AdvanceKind::kNotFound, 0};
+  SessionDeleteTombstone& tombstone = **loaded;
+  const base::Clock& clock = *services_.clock;
+  for (;;) {
+    if (tombstone.state == SessionDeleteState::kPurged) {
+      if (!is_gc_expired(tombstone)) return AdvanceOutcome{AdvanceKind::kNoAction, 0};
+      auto removed = is_safe_tombstone_id(id)
+                         ? remove_file_if_exists(tombstone_path(id), *services_.file_ops)
+                         : Result<void, DeleteError>(Err(DeleteError::io(std::string(kInvalidTombstoneId))));
+      if (!removed) return Err(std::move(removed).error());
+      return AdvanceOutcome{AdvanceKind::kCompleted, 0};
+    }
+    if (tombstone.next_retry_at && now_ms(clock) < *tombstone.next_retry_at) {
+      return AdvanceOutcome{AdvanceKind::kRetryAt, *tombstone.next_retry_at};
+    }
+    switch (tombstone.state) {
+      case SessionDeleteState::kCleanupFailed:
+      case SessionDeleteState::kPurged:
+        return AdvanceOutcome{AdvanceKind::kNoAction, 0};
+      case SessionDeleteState::kPending: {
+        if (auto ok = cleanup_primary(tombstone); !ok) {
+          return schedule_retry(tombstone, ok.error().text(), SessionDeleteState::kPending);
+        }
+        tombstone.state = SessionDeleteState::kPrimaryDeleted;
+        tombstone.last_error.reset();
+        tombstone.next_retry_at.reset();
+        if (auto ok = write_tombstone(tombstone); !ok) return Err(std::move(ok).error());
+        break;
+      }
+      case SessionDeleteState::kPrimaryDeleted: {
+        tombstone.state = SessionDeleteState::kSecondaryPending;
+        tombstone.last_error.reset();
+        tombstone.next_retry_at.reset();
+        if (auto ok = write_tombstone(tombstone); !ok) return Err(std::move(ok).error());
+        break;
+      }
+      case SessionDeleteState::kSecondaryPending: {
+        if (auto ok = cleanup_secondary(tombstone); !ok) {
+          return schedule_retry(tombstone, ok.error().text(),
+                                SessionDeleteState::kSecondaryPending);
+        }
+        tombstone.state = SessionDeleteState::kPurged;
+        tombstone.last_error.reset();
+        tombstone.next_retry_at.reset();
+        tombstone.purged_at = now_ms(clock);
+        if (auto ok = write_tombstone(tombstone); !ok) return Err(std::move(ok).error());
+        return AdvanceOutcome{AdvanceKind::kCompleted, 0};
+      }
+    }
+  }
+}
+
+void SessionDeleteController::start_processing(const std::string& id) const {
+  services_.spawn([controller = *this, id] {
+    for (;;) {
+      auto outcome = controller.advance_tombstone_by_id(id);
+      if (!outcome || outcome->kind != AdvanceKind::kRetryAt) return;
+      const std::uint64_t now = now_ms(*controller.services_.clock);
+      if (outcome->retry_at > now) {
+        const auto wait = std::chrono::milliseconds(outcome->retry_at - now);
+        controller.services_.sleeper->sleep_for(wait, {});
+      }
+    }
+  });
+}
+
+Result<void, DeleteError> SessionDeleteController::reconcile_all() const {
+  auto tombstones = read_tombstones();
+  if (!tombstones) return Err(std::move(tombstones).error());
+  for (const SessionDeleteTombstone& tombstone : *tombstones) {
+    auto outcome = advance_tombstone_by_id(tombstone.tombstone_id);
+    if (!outcome) return Err(std::move(outcome).error());
+  }
+  return {};
+}
+
+Result<std::vector<SessionDeleteStatus>, DeleteError> SessionDeleteController::list_states(
+    const std::optional<std::vector<std::string>>& filter) const {
+  if (auto ok = reconcile_all(); !ok) return Err(std::move(ok).error());
+  std::optional<std::set<std::string>> wanted;
+  if (filter) {
+    const std::vector<std::string> ids = normalize_session_ids(*filter);
+    wanted.emplace(ids.begin(), ids.end());
+  }
+  auto tombstones = read_tombstones();
+  if (!tombstones) return Err(std::move(tombstones).error());
+  std::vector<SessionDeleteTombstone> kept;
+  for (SessionDeleteTombstone& tombstone : *tombstones) {
+    if (is_gc_expired(tombstone)) continue;
+    if (wanted && std::none_of(tombstone.session_ids.begin(), tombstone.session_ids.end(),
+                               [&](const std::string& id) { return wanted->contains(id); })) {
+      continue;
+    }
+    kept.push_back(std::move(tombstone));
+  }
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const SessionDeleteTombstone& a, const SessionDeleteTombstone& b) {
+                     return a.requested_at > b.requested_at;
+                   });
+  std::vector<SessionDeleteStatus> statuses;
+  statuses.reserve(kept.size());
+  for (const SessionDeleteTombstone& tombstone : kept) statuses.push_back(to_status(tombstone));
+  return statuses;
+}
+
+Result<std::optional<SessionDeleteTombstone>, DeleteError>
+SessionDeleteController::find_existing_tombstone(const std::vector<std::string>& ids) const {
+  const std::set<std::string> wanted(ids.begin(), ids.end());
+  auto tombstones = read_tombstones();
+  if (!tombstones) return Err(std::move(tombstones).error());
+  for (SessionDeleteTombstone& tombstone : *tombstones) {
+    // A tombstone past its grace period is as good as gone: a session made
+    // again since must be deleted, not answered with the old "purged".
+    if (is_gc_expired(tombstone)) continue;
+    for (const std::string& id : tombstone.session_ids) {
+      if (wanted.contains(id)) return std::optional<SessionDeleteTombstone>(std::move(tombstone));
+    }
+  }
+  return std::optional<SessionDeleteTombstone>();
+}
+
+Result<bool, DeleteError> SessionDeleteController::path_exists(
+    const std::filesystem::path& path) const {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return Err(io_errno(errno));
+}
+
+Result<SessionDeleteStatus, DeleteError> SessionDeleteController::commit_intent(
+    const SessionDeleteIntentInput& input) const {
+  std::vector<std::string> raw = input.session_ids;
+  if (input.linked_session_id) raw.push_back(*input.linked_session_id);
+  const std::vector<std::string> ids = normalize_session_ids(raw);
+  if (ids.empty()) return Err(DeleteError::invalid_intent("missing session_ids"));
+  std::optional<std::string> scratch_root = input.scratch_root;
+  if (scratch_root) {
+    // A later process may run in another directory.
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(*scratch_root, error);
+    if (error) return Err(DeleteError::io(error.message()));
+    scratch_root = absolute.native();
+    if (input.abandon_scratch && is_unsafe_scratch_root(absolute)) {
+      return Err(DeleteError::invalid_intent("unsafe scratch_root"));
+    }
+  }
+  auto existing = find_existing_tombstone(ids);
+  if (!existing) return Err(std::move(existing).error());
+  SessionDeleteTombstone tombstone;
+  if (*existing) {
+    tombstone = std::move(**existing);
+    if (tombstone.state == SessionDeleteState::kCleanupFailed) {
+      tombstone.retry_count = 0;
+      tombstone.last_error.reset();
+      tombstone.next_retry_at.reset();
+      tombstone.purged_at.reset();
+      tombstone.state = SessionDeleteState::kSecondaryPending;
+      for (const std::string& id : tombstone.session_ids) {
+        auto log = path_exists(session_file_path(id));
+        if (!log) return Err(std::move(log).error());
+        bool found = *log;
+        if (!found) {
+          auto compaction = path_exists(compaction_path(id));
+          if (!compaction) return Err(std::move(compaction).error());
+          found = *compaction;
+        }
+        if (found) {
+          tombstone.state = SessionDeleteState::kPending;
+          break;
+        }
+      }
+      if (auto ok = write_tombstone(tombstone); !ok) return Err(std::move(ok).error());
+    }
+  } else {
+    tombstone.schema_version = 1;
+    tombstone.tombstone_id = base::new_uuid_v4();
+    tombstone.session_ids = ids;
+    tombstone.linked_session_id = input.linked_session_id;
+    tombstone.state = SessionDeleteState::kPending;
+    tombstone.requested_at = now_ms(*services_.clock);
+    tombstone.abandon_scratch = input.abandon_scratch;
+    tombstone.scratch_root = std::move(scratch_root);
+    tombstone.channel_patch = input.channel_patch;
+    if (auto ok = write_tombstone(tombstone); !ok) return Err(std::move(ok).error());
+  }
+  SessionDeleteStatus status = to_status(tombstone);
+  start_processing(tombstone.tombstone_id);
+  return status;
+}
+
+// The store's seam.
+
+Result<std::set<std::string>, SessionError> StoreDeletion::hidden_session_ids() {
+  auto statuses = list_delete_states(std::nullopt);
+  if (!statuses) return Err(std::move(statuses).error());
+  std::set<std::string> hidden;
+  for (SessionDeleteStatus& status : *statuses) {
+    for (std::string& id : status.session_ids) hidden.insert(std::move(id));
+  }
+  return hidden;
+}
+
+Result<void, SessionError> StoreDeletion::ensure_session_not_deleted(const std::string& session_id) {
+  auto statuses = list_delete_states(std::vector<std::string>{session_id});
+  if (!statuses) return Err(std::move(statuses).error());
+  for (const SessionDeleteStatus& status : *statuses) {
+    if (std::find(status.session_ids.begin(), status.session_ids.end(), session_id) !=
+        status.session_ids.end()) {
+      return Err(SessionError::pending_deletion(session_id));
+    }
+  }
+  return {};
+}
+
+void StoreDeletion::reconcile_all() {
+  // The pass a new store starts; a later pass or listing picks up what
+  // this one could not do.
+  (void)controller_.reconcile_all();
+}
+
+Result<SessionDeleteStatus, SessionError> StoreDeletion::delete_intent(
+    const SessionDeleteIntentInput& input) {
+  auto status = controller_.commit_intent(input);
+  if (!status) return Err(SessionError::deletion(status.error().text()));
+  return std::move(*status);
+}
+
+Result<std::vector<SessionDeleteStatus>, SessionError> StoreDeletion::list_delete_states(
+    const std::optional<std::vector<std::string>>& filter) {
+  auto statuses = controller_.list_states(filter);
+  if (!statuses) return Err(SessionError::deletion(statuses.error().text()));
+  return std::move(*statuses);
+}
+
+DeletionFactory deletion_factory(DeletionServices services) {
+  return [services = std::move(services)](const std::filesystem::path& sessions_root,
+                                          const std::filesystem::path& images_root) {
+    return std::make_shared<StoreDeletion>(
+        SessionDeleteController(sessions_root, images_root, services));
+  };
+}
+
+}  // namespace tessaron::session
