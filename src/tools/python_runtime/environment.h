@@ -1,0 +1,101 @@
+#pragma once
+
+// The managed Python environment of one runtime host directory H: a minimal
+// generated uv project and a virtual environment `.venv` created by uv from
+// the detected base interpreter, kept out of version control. Every
+// function here is synchronous, keeps no state and may block for as long as
+// a uv run takes; callers serialise preparations of one directory.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/result.h"
+#include "tools/process/env_pairs.h"
+#include "tools/process/python_context.h"
+#include "tools/process/runtime_detect.h"
+
+namespace tessaron::tools::python_runtime {
+
+using process::EnvPairs;
+using process::PythonExecutionContext;
+
+// The generated project file (101 bytes).
+inline constexpr std::string_view kGeneratedPyproject =
+    "[project]\n"
+    "name = \"tessaron-ws-runtime\"\n"
+    "version = \"1.0.0\"\n"
+    "requires-python = \">3.10\"\n"
+    "dependencies = []\n";
+
+// The `.gitignore` of the state directory `H/.tessaron`.
+inline constexpr std::string_view kStateDirGitignore = "*\n!.gitignore\n";
+
+// A version text as the environment compares it: every leading "v"
+// removed, then trimmed of white space ("v3.12.1 " -> "3.12.1").
+std::string normalized_python_version(std::string_view version);
+
+// Where the generated project of H lives. A host that is a workspace and
+// holds a Python project of its own (a `pyproject.toml` other than the
+// generated text, or a `.python-version` or `uv.lock` without any
+// `pyproject.toml`) gets it in `H/.tessaron/python-runtime/`, so none of
+// the user's files is overwritten or removed; every other host (and every
+// session scratch directory) has it in H itself. Reads the file system.
+std::filesystem::path generated_project_dir(const std::filesystem::path& host, bool workspace_host);
+
+// Prepares (or checks, when intact) the environment of `host`:
+//   1. adds the line ".tessaron/" to the nearest `.git/info/exclude` at or
+//      above H, else 2. keeps `H/.tessaron/.gitignore`;
+//   3-5. writes the generated `pyproject.toml` and `.python-version` when
+//      they differ; 6-7. removes a venv built for another version and a
+//      `uv.lock` made stale by any of these;
+//   8-11. "uv lock" when `uv.lock` is missing, "uv venv" when the venv or
+//      its interpreter is missing (own uv, else the system's);
+//   12-13. the context: `H/.venv/bin/python`, build_environment's pairs and
+//      TESSARON_PYTHON_RUNTIME_ROOT = H followed by "/".
+// `workspace_host` is true when H was resolved as a workspace (see
+// generated_project_dir); `workspace_bound` is copied into the context.
+// The first failing step ends the call with its text (see environment.cpp);
+// what earlier steps wrote stays. A second call on an intact environment
+// writes nothing and starts no uv.
+base::Result<PythonExecutionContext, std::string> ensure_python_environment(
+    const std::filesystem::path& host, const process::RuntimeInfo& python,
+    const process::DetectedRuntimes& runtimes,
+    const std::optional<std::filesystem::path>& extra_dir, bool workspace_bound,
+    bool workspace_host = false);
+
+// Whether the venv must be rebuilt for `version` (normalised): true when
+// the venv, its `bin/python` or its `pyvenv.cfg` is missing, when the file
+// names no version ("version" wins and ends the scan; else the first
+// "version_info"), or the version differs as text. Error "failed to read
+// {path}: {error}" for another read failure.
+base::Result<bool, std::string> needs_recreate(const std::filesystem::path& venv,
+                                               std::string_view version);
+
+// The pairs of a managed child: PATH first and always (the venv's bin, the
+// per-user tool bin directory, `extra_dir`, then this process's PATH
+// entries; the empty text when an entry holds ":" or the value is not
+// UTF-8, with a warning naming the entry), then VIRTUAL_ENV and
+// UV_CACHE_DIR when given.
+EnvPairs build_environment(const std::optional<std::filesystem::path>& venv,
+                           const std::optional<std::filesystem::path>& extra_dir,
+                           const std::optional<std::filesystem::path>& cache_dir);
+
+// build_environment(venv, extra_dir, workspace_uv_cache_dir(host)), then
+// TESSARON_PYTHON_RUNTIME_ROOT = H (no trailing separator) and
+// TESSARON_PYTHON_RUNTIME_MODE = "workspace" or "session-scratch".
+EnvPairs managed_python_environment(const std::filesystem::path& host,
+                                    const std::optional<std::filesystem::path>& venv,
+                                    const std::optional<std::filesystem::path>& extra_dir,
+                                    bool workspace_mode);
+
+// `venv/bin/python`.
+std::filesystem::path python_path_in_venv(const std::filesystem::path& venv);
+
+// Whole seconds since the Unix epoch by `clock`'s system time; 0 before it.
+std::uint64_t now_unix_secs(const base::Clock& clock = base::real_clock());
+
+}  // namespace tessaron::tools::python_runtime

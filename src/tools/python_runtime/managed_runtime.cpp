@@ -1,0 +1,519 @@
+#include "tools/python_runtime/managed_runtime.h"
+
+#include <sys/stat.h>
+
+#include <limits>
+#include <system_error>
+
+#include "base/home.h"
+#include "base/remove_tree.h"
+#include "tools/python_runtime/environment.h"
+#include "tools/python_runtime/path_checks.h"
+#include "tools/python_runtime/write_if_changed.h"
+
+namespace tessaron::tools::python_runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using process::DetectedRuntimes;
+using process::RuntimeInfo;
+using Status = PythonRuntimePrewarmStatus;
+
+// The base interpreter: the application's own Python, else the system's.
+const RuntimeInfo* base_interpreter(const DetectedRuntimes& runtimes) {
+  if (runtimes.own_python) return &*runtimes.own_python;
+  if (runtimes.python) return &*runtimes.python;
+  return nullptr;
+}
+
+std::uint64_t saturating_next(std::uint64_t generation) {
+  return generation == std::numeric_limits<std::uint64_t>::max() ? generation : generation + 1;
+}
+
+// The outcome a prewarm left for generation `g`: its completed result, else
+// the last result when that is g's, else the current one once finished
+// (not when a later generation has begun: that one counts as preparing).
+std::optional<PrepareOutcome> prewarm_outcome(const PythonRuntimePrewarmState& state,
+                                              std::uint64_t g) {
+  if (auto it = state.completed_results.find(g); it != state.completed_results.end()) {
+    return it->second;
+  }
+  if (state.last_completed_generation == g && state.last_result) return state.last_result;
+  if (state.generation == g &&
+      (state.status == Status::kReady || state.status == Status::kFailed) && state.result) {
+    return state.result;
+  }
+  return std::nullopt;
+}
+
+// True when removing `dir` could take a home directory with it.
+bool holds_home_directory(const fs::path& dir) {
+  const base::PathKey key(dir);
+  for (const auto& home : {base::home_directory_from_env(), base::home_directory()}) {
+    if (home && base::PathKey(canonical_or_same(*home)).is_within(key)) return true;
+  }
+  return false;
+}
+
+// Holds a host's preparation slot until it goes.
+class HostSlot {
+ public:
+  HostSlot() = default;
+  HostSlot(std::mutex* mutex, std::condition_variable_any* changed, bool* busy)
+      : mutex_(mutex), changed_(changed), busy_(busy) {}
+  HostSlot(HostSlot&& other) noexcept
+      : mutex_(std::exchange(other.mutex_, nullptr)),
+        changed_(other.changed_),
+        busy_(other.busy_) {}
+  HostSlot& operator=(HostSlot&&) = delete;
+  ~HostSlot() {
+    if (!mutex_) return;
+    {
+      std::lock_guard lock(*mutex_);
+      *busy_ = false;
+    }
+    changed_->notify_all();
+  }
+
+ private:
+  std::mutex* mutex_ = nullptr;
+  std::condition_variable_any* changed_ = nullptr;
+  bool* busy_ = nullptr;
+};
+
+}  // namespace
+
+ManagedPythonRuntime::ManagedPythonRuntime(ManagedRuntimeOptions options)
+    : options_(std::move(options)) {}
+
+ManagedPythonRuntime::~ManagedPythonRuntime() {
+  std::vector<PrewarmThread> threads;
+  {
+    std::lock_guard lock(threads_mutex_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) {
+    if (t.thread.joinable()) t.thread.join();
+  }
+}
+
+std::shared_ptr<ManagedPythonRuntime> ManagedPythonRuntime::process_wide() {
+  // Never destroyed: the process may end while a preparation still runs.
+  static auto* const instance =
+      new std::shared_ptr<ManagedPythonRuntime>(std::make_shared<ManagedPythonRuntime>());
+  return *instance;
+}
+
+DetectedRuntimes ManagedPythonRuntime::detect_runtimes(const std::optional<fs::path>& bin_dir) {
+  if (options_.detect) return options_.detect(bin_dir);
+  return DetectedRuntimes::detect(bin_dir);
+}
+
+std::optional<fs::path> ManagedPythonRuntime::bin_dir() const {
+  if (options_.bin_dir) return options_.bin_dir();
+  return process::infer_bin_dir();
+}
+
+std::shared_ptr<ManagedPythonRuntime::PrewarmEntry> ManagedPythonRuntime::prewarm_entry(
+    const fs::path& host, bool create) {
+  const base::PathKey key(host);
+  {
+    std::shared_lock lock(prewarm_mutex_);
+    if (auto it = prewarm_.find(key); it != prewarm_.end()) return it->second;
+  }
+  if (!create) return nullptr;
+  std::unique_lock lock(prewarm_mutex_);
+  auto& slot = prewarm_[key];
+  if (!slot) slot = std::make_shared<PrewarmEntry>();
+  return slot;
+}
+
+std::shared_ptr<ManagedPythonRuntime::HostLock> ManagedPythonRuntime::host_lock(
+    const fs::path& host) {
+  std::lock_guard lock(host_locks_mutex_);
+  auto& slot = host_locks_[base::PathKey(canonical_or_same(host))];
+  if (!slot) slot = std::make_shared<HostLock>();
+  return slot;
+}
+
+// --- The prewarm -----------------------------------------------------------
+
+base::Result<PythonRuntimePrewarmSnapshot, std::string>
+ManagedPythonRuntime::start_python_runtime_prewarm_with_runtime_cwd(
+    const std::string& cwd, const std::optional<std::string>& workspace,
+    const std::optional<std::string>& runtime_cwd, std::optional<PythonRuntimeScope> scope) {
+  auto host = resolve_runtime_host_dir(cwd, workspace, runtime_cwd,
+                                       default_python_runtime_scope(scope, workspace));
+  if (!host) return base::Err(std::string(kNoIsolatedEnvironment));
+  const auto bin = bin_dir();
+  const DetectedRuntimes runtimes = detect_runtimes(bin);
+  const RuntimeInfo* python = base_interpreter(runtimes);
+  if (!python) return base::Err(std::string(kNoBasePython));
+
+  auto entry = prewarm_entry(host->path, true);
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(entry->mutex);
+    auto& state = entry->state;
+    if (state.status == Status::kPreparing) return prewarm_snapshot(host->path, state);
+    if (state.result && *state.result &&
+        prewarmed_context_is_valid(**state.result, host->path, python->version)) {
+      return prewarm_snapshot(host->path, state);
+    }
+    state.generation = saturating_next(state.generation);
+    state.status = Status::kPreparing;
+    state.has_workspace_binding = workspace.has_value();
+    state.result.reset();
+    generation = state.generation;
+  }
+
+  try {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(threads_mutex_);
+    std::erase_if(threads_, [](PrewarmThread& t) {
+      if (!t.done->load()) return false;
+      t.thread.join();
+      return true;
+    });
+    threads_.push_back(
+        PrewarmThread{std::jthread([this, host = *host, generation, given = workspace.has_value(),
+                                    bin, runtimes, python = *python, entry, done] {
+                        run_prewarm(host, generation, given, bin, runtimes, python, entry);
+                        done->store(true);
+                      }),
+                      done});
+  } catch (const std::system_error& e) {
+    std::lock_guard lock(entry->mutex);
+    auto& state = entry->state;
+    if (state.generation == generation) {
+      PrepareOutcome failed =
+          base::Err("failed to start the preparation thread: " + std::string(e.what()));
+      state.status = Status::kFailed;
+      state.result = failed;
+      state.completed_results.insert_or_assign(generation, failed);
+      state.last_completed_generation = generation;
+      state.last_result = failed;
+      prune_prewarm_completed_results(state);
+    }
+    entry->changed.notify_all();
+  }
+
+  std::lock_guard lock(entry->mutex);
+  return prewarm_snapshot(host->path, entry->state);
+}
+
+void ManagedPythonRuntime::run_prewarm(RuntimeHostDir host, std::uint64_t generation,
+                                       bool workspace_given, std::optional<fs::path> bin_dir,
+                                       DetectedRuntimes runtimes, RuntimeInfo python,
+                                       std::shared_ptr<PrewarmEntry> entry) {
+  PrepareOutcome outcome = prepare_managed_python_context(
+      host, workspace_given, bin_dir, runtimes, python, PythonRuntimeMode::kForcedManaged, {});
+  Status superseded_by = Status::kIdle;
+  bool current = false;
+  {
+    std::lock_guard lock(entry->mutex);
+    auto& state = entry->state;
+    current = state.generation == generation;
+    if (current) {
+      state.status = outcome ? Status::kReady : Status::kFailed;
+      state.result = outcome;
+      state.completed_results.insert_or_assign(generation, outcome);
+      state.last_completed_generation = generation;
+      state.last_result = std::move(outcome);
+      prune_prewarm_completed_results(state);
+    } else {
+      superseded_by = state.status;
+    }
+    entry->changed.notify_all();
+  }
+  if (current || superseded_by != Status::kAbandoned || !host.session_scratch) return;
+  if (holds_home_directory(host.path)) return;
+
+  // The scratch directory goes only while nothing prepares it again: under
+  // the host's slot, and only when it is still abandoned.
+  auto slot = host_lock(host.path);
+  {
+    std::unique_lock lock(slot->mutex);
+    slot->changed.wait(lock, [&] { return !slot->busy; });
+    slot->busy = true;
+  }
+  HostSlot held(&slot->mutex, &slot->changed, &slot->busy);
+  {
+    std::lock_guard lock(entry->mutex);
+    if (entry->state.status != Status::kAbandoned) return;
+  }
+  (void)base::remove_tree(host.path);
+}
+
+PrepareOutcome ManagedPythonRuntime::prepare_managed_python_context(
+    const RuntimeHostDir& host, bool reuse, const std::optional<fs::path>& bin_dir,
+    const DetectedRuntimes& runtimes, const RuntimeInfo& python, PythonRuntimeMode mode,
+    std::optional<std::string_view> reason, std::stop_token stop) {
+  const fs::path venv = host.path / ".venv";
+  const fs::path interpreter = python_path_in_venv(venv);
+  ResolvedPythonExecutionContext resolved;
+  if (reuse && path_exists(interpreter)) {
+    resolved.context.python_executable = path_text(interpreter);
+    resolved.context.env = managed_python_environment(host.path, venv, bin_dir, true);
+    resolved.context.venv_dir = venv;
+    resolved.context.workspace_bound = true;
+  } else {
+    auto slot = host_lock(host.path);
+    {
+      std::unique_lock lock(slot->mutex);
+      if (!slot->changed.wait(lock, stop, [&] { return !slot->busy; })) {
+        return base::Err(std::string(kCommandCancelled));
+      }
+      slot->busy = true;
+    }
+    HostSlot held(&slot->mutex, &slot->changed, &slot->busy);
+    auto context = ensure_python_environment(host.path, python, runtimes, bin_dir, reuse,
+                                             !host.session_scratch);
+    if (!context) return base::Err(std::move(context).error());
+    resolved.context = std::move(*context);
+  }
+  if (auto text = reason_text(mode)) {
+    resolved.reason = std::string(*text);
+  } else {
+    resolved.reason = std::string(reason.value_or("auto-no-workspace-binding"));
+  }
+  resolved.venvless_ok = false;
+  return resolved;
+}
+
+void ManagedPythonRuntime::abandon_python_runtime_prewarm_with_runtime_cwd(
+    const std::string& cwd, const std::optional<std::string>& workspace,
+    const std::optional<std::string>& runtime_cwd, std::optional<PythonRuntimeScope> scope) {
+  auto host = resolve_runtime_host_dir(cwd, workspace, runtime_cwd,
+                                       default_python_runtime_scope(scope, workspace));
+  if (!host) return;
+  auto entry = prewarm_entry(host->path, true);
+  std::lock_guard lock(entry->mutex);
+  entry->state.generation = saturating_next(entry->state.generation);
+  entry->state.status = Status::kAbandoned;
+  entry->state.result.reset();
+  entry->changed.notify_all();
+}
+
+std::optional<PythonRuntimePrewarmSnapshot>
+ManagedPythonRuntime::get_python_runtime_prewarm_snapshot_with_runtime_cwd(
+    const std::string& cwd, const std::optional<std::string>& workspace,
+    const std::optional<std::string>& runtime_cwd, std::optional<PythonRuntimeScope> scope) const {
+  auto host = resolve_runtime_host_dir(cwd, workspace, runtime_cwd,
+                                       default_python_runtime_scope(scope, workspace));
+  if (!host) return std::nullopt;
+  std::shared_lock table(prewarm_mutex_);
+  auto it = prewarm_.find(base::PathKey(host->path));
+  if (it == prewarm_.end()) return std::nullopt;
+  std::lock_guard lock(it->second->mutex);
+  return prewarm_snapshot(host->path, it->second->state);
+}
+
+base::Result<PythonRuntimePrewarmSnapshot, std::string>
+ManagedPythonRuntime::require_python_runtime_ready(
+    const std::string& cwd, const std::optional<std::string>& workspace,
+    const std::optional<std::string>& runtime_cwd) const {
+  auto host = resolve_runtime_host_dir(cwd, workspace, runtime_cwd, std::nullopt);
+  if (!host) return base::Err(std::string(kNoIsolatedEnvironment));
+  std::shared_lock table(prewarm_mutex_);
+  auto it = prewarm_.find(base::PathKey(host->path));
+  if (it == prewarm_.end()) return base::Err(std::string(kNotReady));
+  std::lock_guard lock(it->second->mutex);
+  const auto& state = it->second->state;
+  switch (state.status) {
+    case Status::kPreparing:
+      return base::Err(std::string(kPreparing));
+    case Status::kReady:
+      return prewarm_snapshot(host->path, state);
+    case Status::kFailed:
+      if (state.result && !*state.result) return base::Err(state.result->error());
+      return base::Err(std::string(kNotReady));
+    case Status::kIdle:
+    case Status::kAbandoned:
+      break;
+  }
+  return base::Err(std::string(kNotReady));
+}
+
+// --- Context resolution ----------------------------------------------------
+
+base::Result<ResolvedPythonExecutionContext, std::string>
+ManagedPythonRuntime::resolve_python_execution_context_with_runtime_cwd(
+    const std::string& cwd, const std::optional<std::string>& workspace,
+    const std::optional<std::string>& runtime_cwd, PythonRuntimeMode mode, std::stop_token stop) {
+  const auto bin = bin_dir();
+  const DetectedRuntimes runtimes = detect_runtimes(bin);
+  const RuntimeInfo* python = base_interpreter(runtimes);
+  if (!python) return base::Err(std::string(kNoBasePython));
+  auto host = resolve_runtime_host_dir(cwd, workspace, runtime_cwd, std::nullopt);
+  std::optional<std::string_view> signal;
+  if (workspace) signal = auto_managed_signal_reason(*workspace);
+  if (mode == PythonRuntimeMode::kForcedDirect || !host) {
+    return base::Err(std::string(kNoIsolatedEnvironment));
+  }
+
+  // The prewarm route: wait while the current generation prepares.
+  if (auto entry = prewarm_entry(host->path, false)) {
+    std::optional<PrepareOutcome> outcome;
+    {
+      std::unique_lock lock(entry->mutex);
+      const std::uint64_t g = entry->state.generation;
+      const bool settled = entry->changed.wait(lock, stop, [&] {
+        return entry->state.status != Status::kPreparing || entry->state.generation != g;
+      });
+      if (!settled) return base::Err(std::string(kCommandCancelled));
+      outcome = prewarm_outcome(entry->state, g);
+    }
+    if (outcome) {
+      if (!*outcome) return base::Err(outcome->error());
+      if (prewarmed_context_is_valid(**outcome, host->path, python->version)) {
+        return validate_controlled_python_context(host->path, std::move(**outcome));
+      }
+    }
+  }
+  return resolve_through_cache(*host, workspace, mode, signal, bin, runtimes, *python,
+                               std::move(stop));
+}
+
+base::Result<ResolvedPythonExecutionContext, std::string>
+ManagedPythonRuntime::resolve_through_cache(
+    const RuntimeHostDir& host, const std::optional<std::string>& workspace, PythonRuntimeMode mode,
+    std::optional<std::string_view> signal, const std::optional<fs::path>& bin_dir,
+    const DetectedRuntimes& runtimes, const RuntimeInfo& python, std::stop_token stop) {
+  const std::string version = normalized_python_version(python.version);
+  std::shared_ptr<CacheEntry> entry;
+  {
+    std::unique_lock lock(cache_mutex_);
+    auto& slot = cache_[{base::PathKey(host.path), mode}];
+    if (!slot) slot = std::make_shared<CacheEntry>();
+    entry = slot;
+  }
+
+  {
+    std::unique_lock lock(entry->mutex);
+    for (;;) {
+      if (entry->cached) {
+        if (cached_context_is_valid(*entry->cached, version, host.path)) {
+          return entry->cached->resolved;
+        }
+        entry->cached.reset();
+      }
+      if (!entry->in_flight) break;
+      if (!entry->changed.wait(lock, stop, [&] { return !entry->in_flight; })) {
+        return base::Err(std::string(kCommandCancelled));
+      }
+    }
+    entry->in_flight = true;
+  }
+
+  // Build without any lock.
+  base::Result<process::PythonExecutionContext, std::string> built =
+      base::Err(std::string(kNoIsolatedEnvironment));
+  const auto own_venv = workspace_existing_venv(workspace);
+  if (own_venv && base::PathKey(*own_venv) == base::PathKey(host.path)) {
+    const fs::path venv = host.path / ".venv";
+    const fs::path interpreter = python_path_in_venv(venv);
+    if (path_exists(interpreter)) {
+      process::PythonExecutionContext context;
+      context.python_executable = path_text(interpreter);
+      context.env = build_environment(venv, bin_dir, std::nullopt);
+      context.venv_dir = venv;
+      context.workspace_bound = true;
+      built = std::move(context);
+    }
+  } else {
+    auto slot = host_lock(host.path);
+    std::unique_lock slot_lock(slot->mutex);
+    if (slot->changed.wait(slot_lock, stop, [&] { return !slot->busy; })) {
+      slot->busy = true;
+      slot_lock.unlock();
+      HostSlot held(&slot->mutex, &slot->changed, &slot->busy);
+      built = ensure_python_environment(host.path, python, runtimes, bin_dir, false,
+                                        !host.session_scratch);
+    } else {
+      built = base::Err(std::string(kCommandCancelled));
+    }
+  }
+
+  std::lock_guard lock(entry->mutex);
+  entry->in_flight = false;
+  entry->changed.notify_all();
+  if (!built) return base::Err(std::move(built).error());
+  ResolvedPythonExecutionContext resolved;
+  resolved.context = std::move(*built);
+  if (auto text = reason_text(mode)) {
+    resolved.reason = std::string(*text);
+  } else {
+    resolved.reason = std::string(signal.value_or("auto-no-workspace-binding"));
+  }
+  resolved.venvless_ok = false;
+  auto accepted = validate_controlled_python_context(host.path, std::move(resolved));
+  if (!accepted) return accepted;
+  entry->cached = CachedPythonContext{*accepted, version, host.path};
+  return accepted;
+}
+
+process::EnvPairs ManagedPythonRuntime::resolve_shell_environment_with_runtime_cwd(
+    const std::string& cwd, const std::optional<std::string>& workspace,
+    const std::optional<std::string>& runtime_cwd, std::stop_token) {
+  const auto bin = bin_dir();
+  const DetectedRuntimes runtimes = detect_runtimes(bin);
+  const RuntimeInfo* python = base_interpreter(runtimes);
+  if (!python) return build_environment(std::nullopt, bin, std::nullopt);
+  auto host = resolve_runtime_host_dir(cwd, workspace, runtime_cwd, std::nullopt);
+  if (!host) return build_environment(std::nullopt, bin, std::nullopt);
+  const std::string version = normalized_python_version(python->version);
+
+  std::optional<ResolvedPythonExecutionContext> prewarmed;
+  {
+    std::shared_lock table(prewarm_mutex_);
+    if (auto it = prewarm_.find(base::PathKey(host->path)); it != prewarm_.end()) {
+      std::lock_guard lock(it->second->mutex);
+      const auto& state = it->second->state;
+      if (state.status == Status::kReady && state.result && *state.result) {
+        prewarmed = **state.result;
+      }
+    }
+  }
+  if (prewarmed && cached_context_is_valid(CachedPythonContext{*prewarmed, version, host->path},
+                                           version, host->path)) {
+    return prewarmed->context.env;
+  }
+
+  {
+    std::shared_lock table(cache_mutex_);
+    if (auto it = cache_.find({base::PathKey(host->path), PythonRuntimeMode::kAuto});
+        it != cache_.end()) {
+      std::lock_guard lock(it->second->mutex);
+      const auto& entry = *it->second;
+      if (!entry.in_flight && entry.cached &&
+          cached_context_is_valid(*entry.cached, version, host->path)) {
+        return entry.cached->resolved.context.env;
+      }
+    }
+  }
+
+  const auto own_venv = workspace_existing_venv(workspace);
+  const bool bound = own_venv && base::PathKey(*own_venv) == base::PathKey(host->path);
+  const fs::path venv = host->path / ".venv";
+  if (path_exists(python_path_in_venv(venv)) && path_exists(venv / "pyvenv.cfg")) {
+    if (auto recreate = needs_recreate(venv, version); recreate && !*recreate) {
+      return managed_python_environment(host->path, venv, bin, bound);
+    }
+  }
+  return build_environment(std::nullopt, bin, std::nullopt);
+}
+
+base::Result<ResolvedPythonExecutionContext, std::string> validate_controlled_python_context(
+    const fs::path& host, ResolvedPythonExecutionContext resolved) {
+  const auto& venv = resolved.context.venv_dir;
+  if (!venv) return base::Err(std::string(kOutsideControlledVenv));
+  const bool venv_ok =
+      base::PathKey(canonical_or_same(*venv)) == base::PathKey(canonical_or_same(host / ".venv"));
+  const bool python_ok = base::PathKey(canonical_or_same(resolved.context.python_executable)) ==
+                         base::PathKey(canonical_or_same(python_path_in_venv(*venv)));
+  if (venv_ok && python_ok) return resolved;
+  return base::Err(std::string(kOutsideControlledVenv) + ": " + resolved.context.python_executable);
+}
+
+}  // namespace tessaron::tools::python_runtime

@@ -1,0 +1,194 @@
+#pragma once
+
+// The managed Python runtime of this process: the background preparation
+// of each runtime host directory (the prewarm table), the context cache of
+// the process pipeline's Python runs, and one preparation at a time per
+// host directory.
+//
+// Lock order: a table's lock (the prewarm table, the cache map, the host
+// locks map), then one entry; an entry's mutex is never held while a map
+// lock is taken. No lock is held while uv runs.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/path_key.h"
+#include "base/result.h"
+#include "tools/process/python_context.h"
+#include "tools/process/runtime_detect.h"
+#include "tools/python_runtime/host_dir.h"
+#include "tools/python_runtime/prewarm_state.h"
+
+namespace tessaron::tools::python_runtime {
+
+// The error texts of this runtime.
+inline constexpr std::string_view kNoIsolatedEnvironment =
+    "unable to resolve an isolated Python environment; execution was blocked to avoid falling "
+    "back to a system Python";
+inline constexpr std::string_view kNoBasePython =
+    "unable to create an isolated Python environment because no base Python runtime is "
+    "available";
+inline constexpr std::string_view kNotReady =
+    "python environment is not ready; wait for prewarm to finish before executing Python";
+inline constexpr std::string_view kPreparing =
+    "python environment is preparing; wait until it reaches ready before executing Python";
+inline constexpr std::string_view kOutsideControlledVenv =
+    "resolved Python interpreter is outside the controlled venv; execution was blocked to avoid "
+    "using a system Python";
+inline constexpr std::string_view kCommandCancelled = "Command cancelled";
+
+struct ManagedRuntimeOptions {
+  // The detected runtimes for a bin directory; empty: the process-wide
+  // detection (DetectedRuntimes::detect).
+  std::function<process::DetectedRuntimes(const std::optional<std::filesystem::path>&)> detect{};
+  // The directory of the running executable (B), put on managed PATHs;
+  // empty function: infer_bin_dir().
+  std::function<std::optional<std::filesystem::path>()> bin_dir{};
+};
+
+class ManagedPythonRuntime final : public process::PythonContextResolver {
+ public:
+  explicit ManagedPythonRuntime(ManagedRuntimeOptions options = {});
+  // Joins every preparation thread still running (they are never
+  // interrupted).
+  ~ManagedPythonRuntime() override;
+  ManagedPythonRuntime(const ManagedPythonRuntime&) = delete;
+  ManagedPythonRuntime& operator=(const ManagedPythonRuntime&) = delete;
+
+  // The process's runtime: real detection, created on first use and never
+  // destroyed (a running preparation never holds up the process's exit).
+  static std::shared_ptr<ManagedPythonRuntime> process_wide();
+
+  // --- The prewarm. Scope: default_python_runtime_scope. ---
+
+  // Starts the preparation of the resolved host directory on a thread of
+  // its own and returns the snapshot right after: a new generation
+  // ("preparing"), or the unchanged snapshot while one is preparing or the
+  // ready context is still valid. Errors: kNoIsolatedEnvironment,
+  // kNoBasePython. Blocking (detection, file checks), never for uv.
+  base::Result<PythonRuntimePrewarmSnapshot, std::string>
+  start_python_runtime_prewarm_with_runtime_cwd(const std::string& cwd,
+                                                const std::optional<std::string>& workspace,
+                                                const std::optional<std::string>& runtime_cwd,
+                                                std::optional<PythonRuntimeScope> scope);
+
+  // Gives the preparation up: a new generation, status "abandoned", the
+  // outcome cleared, waiters woken. A running preparation finishes and its
+  // outcome is discarded; a session scratch host is then removed. Nothing
+  // happens without a host directory.
+  void abandon_python_runtime_prewarm_with_runtime_cwd(
+      const std::string& cwd, const std::optional<std::string>& workspace,
+      const std::optional<std::string>& runtime_cwd, std::optional<PythonRuntimeScope> scope);
+
+  // The current snapshot; absent without a host directory or an entry.
+  // Never creates an entry.
+  std::optional<PythonRuntimePrewarmSnapshot> get_python_runtime_prewarm_snapshot_with_runtime_cwd(
+      const std::string& cwd, const std::optional<std::string>& workspace,
+      const std::optional<std::string>& runtime_cwd, std::optional<PythonRuntimeScope> scope) const;
+
+  // The snapshot when the run's host directory (no scope) is ready, else
+  // kNoIsolatedEnvironment, kNotReady, kPreparing or the failure text.
+  // Never waits.
+  base::Result<PythonRuntimePrewarmSnapshot, std::string> require_python_runtime_ready(
+      const std::string& cwd, const std::optional<std::string>& workspace,
+      const std::optional<std::string>& runtime_cwd) const;
+
+  // --- The process pipeline's contexts (PythonContextResolver). ---
+
+  // Never prepares and never fails: a valid prewarmed or cached context's
+  // pairs, else the pairs of an intact `.venv` in the host, else PATH only.
+  process::EnvPairs resolve_shell_environment_with_runtime_cwd(
+      const std::string& cwd, const std::optional<std::string>& workspace,
+      const std::optional<std::string>& runtime_cwd, std::stop_token stop) override;
+
+  // The prewarm's outcome (waiting while it prepares), else the cached
+  // context of (host, mode), built once by one caller while the others
+  // wait. Every context passes validate_controlled_python_context. The
+  // waits end with kCommandCancelled when `stop` fires.
+  base::Result<ResolvedPythonExecutionContext, std::string>
+  resolve_python_execution_context_with_runtime_cwd(const std::string& cwd,
+                                                    const std::optional<std::string>& workspace,
+                                                    const std::optional<std::string>& runtime_cwd,
+                                                    PythonRuntimeMode mode,
+                                                    std::stop_token stop) override;
+
+  // The preparation a prewarm thread runs: the workspace's own interpreter
+  // when `reuse` and `H/.venv/bin/python` exists, else
+  // ensure_python_environment (one at a time per host); reason by mode.
+  PrepareOutcome prepare_managed_python_context(
+      const RuntimeHostDir& host, bool reuse, const std::optional<std::filesystem::path>& bin_dir,
+      const process::DetectedRuntimes& runtimes, const process::RuntimeInfo& python,
+      PythonRuntimeMode mode, std::optional<std::string_view> reason, std::stop_token stop = {});
+
+ private:
+  struct PrewarmEntry {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    PythonRuntimePrewarmState state;
+  };
+  struct CacheEntry {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    std::optional<CachedPythonContext> cached;
+    bool in_flight = false;
+  };
+  struct HostLock {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    bool busy = false;
+  };
+  struct PrewarmThread {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  process::DetectedRuntimes detect_runtimes(const std::optional<std::filesystem::path>& bin_dir);
+  std::optional<std::filesystem::path> bin_dir() const;
+  std::shared_ptr<PrewarmEntry> prewarm_entry(const std::filesystem::path& host, bool create);
+  std::shared_ptr<HostLock> host_lock(const std::filesystem::path& host);
+  void run_prewarm(RuntimeHostDir host, std::uint64_t generation, bool workspace_given,
+                   std::optional<std::filesystem::path> bin_dir, process::DetectedRuntimes runtimes,
+                   process::RuntimeInfo python, std::shared_ptr<PrewarmEntry> entry);
+  base::Result<ResolvedPythonExecutionContext, std::string> resolve_through_cache(
+      const RuntimeHostDir& host, const std::optional<std::string>& workspace,
+      PythonRuntimeMode mode, std::optional<std::string_view> signal,
+      const std::optional<std::filesystem::path>& bin_dir,
+      const process::DetectedRuntimes& runtimes, const process::RuntimeInfo& python,
+      std::stop_token stop);
+
+  ManagedRuntimeOptions options_;
+
+  mutable std::shared_mutex prewarm_mutex_;
+  std::map<base::PathKey, std::shared_ptr<PrewarmEntry>> prewarm_;
+
+  std::shared_mutex cache_mutex_;
+  std::map<std::pair<base::PathKey, PythonRuntimeMode>, std::shared_ptr<CacheEntry>> cache_;
+
+  std::mutex host_locks_mutex_;
+  std::map<base::PathKey, std::shared_ptr<HostLock>> host_locks_;
+
+  std::mutex threads_mutex_;
+  std::vector<PrewarmThread> threads_;
+};
+
+// The context when its venv is H/.venv and its interpreter is that venv's
+// bin/python, each side made canonical (unchanged when that fails); else
+// kOutsideControlledVenv (without a venv), or that text, ": " and the
+// interpreter path.
+base::Result<ResolvedPythonExecutionContext, std::string> validate_controlled_python_context(
+    const std::filesystem::path& host, ResolvedPythonExecutionContext resolved);
+
+}  // namespace tessaron::tools::python_runtime

@@ -1,0 +1,20 @@
+#pragma once
+
+// The path checks the managed runtime's rules are written in.
+
+#include <filesystem>
+
+namespace tessaron::tools::python_runtime {
+
+// True when the file system has an entry at `path`, links followed (any
+// kind of entry). Never throws.
+bool path_exists(const std::filesystem::path& path);
+
+// True when `path`, links followed, is a directory. Never throws.
+bool is_existing_directory(const std::filesystem::path& path);
+
+// The canonical path (links resolved, absolute), or `path` unchanged when
+// that fails. Never throws (apart from std::bad_alloc).
+std::filesystem::path canonical_or_same(const std::filesystem::path& path);
+
+}  // namespace tessaron::tools::python_runtime

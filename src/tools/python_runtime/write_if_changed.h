@@ -1,0 +1,30 @@
+#pragma once
+
+// Generated files of the managed Python runtime are written only when their
+// content changes, so an intact environment costs reads and no writes (and
+// keeps every file's inode and modification time).
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace tessaron::tools::python_runtime {
+
+// The text of a path in messages and environment values: its bytes with
+// invalid UTF-8 replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+// Writes `content` to `path` unless the file already holds exactly these
+// bytes (as valid UTF-8). Returns true when it wrote, false when nothing was
+// touched. A missing, unreadable or different file is replaced atomically
+// (temporary file, flush, rename): missing parents are created first
+// ("failed to create parent dir: {error}"), an existing file keeps its
+// permission bits, a new one gets 0644 less the umask ("failed to write
+// {path}: {error}"). A symbolic link at `path` is replaced, not followed.
+// Thread-safe; concurrent writers of one path leave one complete content.
+base::Result<bool, std::string> write_if_changed_with_status(const std::filesystem::path& path,
+                                                             std::string_view content);
+
+}  // namespace tessaron::tools::python_runtime
