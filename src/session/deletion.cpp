@@ -211,7 +211,8 @@ Result<std::optional<SessionDeleteTombstone>, DeleteError> SessionDeleteControll
 Result<AdvanceOutcome, DeleteError> SessionDeleteController::schedule_retry(
     SessionDeleteTombstone& tombstone, const std::string& failure,
     SessionDeleteState resume) const {
-  tombstone.retry_count = tombstone.retry_count == UINT32_MAX ? UINT32_MAX : tombstone.retry_count + 1;
+  tombstone.retry_count =
+      tombstone.retry_count == UINT32_MAX ? UINT32_MAX : tombstone.retry_count + 1;
   tombstone.last_error = failure;
   if (tombstone.retry_count > 2) {
     tombstone.state = SessionDeleteState::kCleanupFailed;
@@ -272,9 +273,10 @@ Result<AdvanceOutcome, DeleteError> SessionDeleteController::advance_tombstone_b
   for (;;) {
     if (tombstone.state == SessionDeleteState::kPurged) {
       if (!is_gc_expired(tombstone)) return AdvanceOutcome{AdvanceKind::kNoAction, 0};
-      auto removed = is_safe_tombstone_id(id)
-                         ? remove_file_if_exists(tombstone_path(id), *services_.file_ops)
-                         : Result<void, DeleteError>(Err(DeleteError::io(std::string(kInvalidTombstoneId))));
+      auto removed =
+          is_safe_tombstone_id(id)
+              ? remove_file_if_exists(tombstone_path(id), *services_.file_ops)
+              : Result<void, DeleteError>(Err(DeleteError::io(std::string(kInvalidTombstoneId))));
       if (!removed) return Err(std::move(removed).error());
       return AdvanceOutcome{AdvanceKind::kCompleted, 0};
     }
@@ -468,7 +470,8 @@ Result<std::set<std::string>, SessionError> StoreDeletion::hidden_session_ids() 
   return hidden;
 }
 
-Result<void, SessionError> StoreDeletion::ensure_session_not_deleted(const std::string& session_id) {
+Result<void, SessionError> StoreDeletion::ensure_session_not_deleted(
+    const std::string& session_id) {
   auto statuses = list_delete_states(std::vector<std::string>{session_id});
   if (!statuses) return Err(std::move(statuses).error());
   for (const SessionDeleteStatus& status : *statuses) {

@@ -8,6 +8,7 @@
 #include "base/json_errors.h"
 #include "session/cancelable.h"
 #include "session/layout.h"
+#include "session/migration.h"
 
 namespace tessaron::session {
 namespace {
@@ -252,6 +253,111 @@ Response cmd_backfill_record_ids(const Request& request, std::stop_token token,
                            {"updated_records", summary->updated_records}});
 }
 
+Response cmd_delete(const Request& request, std::stop_token token, const StoreServices& services) {
+  auto session_id = base::string_param(request, "session_id");
+  if (!session_id) return missing(request, "session_id");
+  const SessionStore store = resolve_store(request, services);
+  SessionDeleteIntentInput input;
+  input.session_ids = {*session_id};
+  auto status = cancelable_response<SessionDeleteStatus, SessionError>(
+      request, token,
+      [store, input = std::move(input)](std::stop_token) { return store.delete_intent(input); });
+  if (!status) return std::move(status).error();
+  if (services.policy != nullptr) services.policy->clear_session_state(*session_id);
+  return Response::ok(request.id, "ok");
+}
+
+// The "channel_patch" parameter: present when "channel" or "channel_ref"
+// inside it is a string.
+std::optional<ChannelPatchSummary> channel_patch_param(const Request& request) {
+  const json* raw = param(request, "channel_patch");
+  if (raw == nullptr || !raw->is_object()) return std::nullopt;
+  ChannelPatchSummary patch;
+  for (auto [name, target] :
+       {std::pair{"channel", &patch.channel}, std::pair{"channel_ref", &patch.channel_ref}}) {
+    const auto member = raw->find(name);
+    if (member != raw->end() && member->is_string()) *target = member->get<std::string>();
+  }
+  if (!patch.channel && !patch.channel_ref) return std::nullopt;
+  return patch;
+}
+
+Response cmd_delete_intent(const Request& request, std::stop_token token,
+                           const StoreServices& services) {
+  if (!request.params) return invalid(request, "missing params");
+  const json* raw_ids = param(request, "session_ids");
+  if (raw_ids == nullptr) return missing(request, "session_ids");
+  auto ids = session_ids_from_json(*raw_ids);
+  if (!ids) return invalid(request, "invalid params.session_ids: " + ids.error());
+  SessionDeleteIntentInput input;
+  input.session_ids = *ids;
+  input.linked_session_id = base::string_param(request, "linked_session_id");
+  input.channel_patch = channel_patch_param(request);
+  const json* abandon = param(request, "abandon_scratch");
+  input.abandon_scratch = abandon != nullptr && abandon->is_boolean() && abandon->get<bool>();
+  input.scratch_root = base::string_param(request, "scratch_root");
+  const SessionStore store = resolve_store(request, services);
+  auto status = cancelable_response<SessionDeleteStatus, SessionError>(
+      request, token,
+      [store, input = std::move(input)](std::stop_token) { return store.delete_intent(input); });
+  if (!status) return std::move(status).error();
+  if (services.policy != nullptr) {
+    // Every id as requested, repeats and blanks included.
+    for (const std::string& id : *ids) services.policy->clear_session_state(id);
+  }
+  return Response::ok(request.id, to_json(*status));
+}
+
+Response cmd_list_delete_states(const Request& request, const StoreServices& services) {
+  const SessionStore store = resolve_store(request, services);
+  std::optional<std::vector<std::string>> filter;
+  if (const json* raw = param(request, "session_ids"); raw != nullptr && !raw->is_null()) {
+    auto ids = session_ids_from_json(*raw);
+    if (!ids) return invalid(request, "invalid params.session_ids: " + ids.error());
+    filter = std::move(*ids);
+  }
+  auto statuses = store.list_delete_states(filter);
+  if (!statuses) return failed(request, statuses.error());
+  json items = json::array();
+  for (const SessionDeleteStatus& status : *statuses) items.push_back(to_json(status));
+  return Response::ok(request.id, json{{"items", std::move(items)}});
+}
+
+Response cmd_prompt_history_step(const Request& request, const StoreServices& services) {
+  const SessionStore store = resolve_store(request, services);
+  const json* raw_direction = param(request, "direction");
+  if (raw_direction == nullptr) return missing(request, "direction");
+  auto direction = prompt_history_direction_from_json(*raw_direction);
+  if (!direction) return invalid(request, "invalid params.direction: " + direction.error());
+  const auto start_session_id = base::string_param(request, "start_session_id");
+  const auto stop_session_id = base::string_param(request, "stop_session_id");
+  std::optional<PromptHistoryCursor> cursor;
+  if (const json* raw = param(request, "cursor"); raw != nullptr) {
+    auto read = prompt_history_cursor_from_json(*raw);
+    if (!read) return invalid(request, "invalid params.cursor: " + read.error());
+    cursor = std::move(*read);
+  }
+  const auto skip_value = base::string_param(request, "skip_value");
+  auto entry =
+      store.prompt_history_step(*direction, cursor, start_session_id, stop_session_id, skip_value);
+  if (!entry) return failed(request, entry.error());
+  return Response::ok(request.id, json{{"item", *entry ? to_json(**entry) : json(nullptr)}});
+}
+
+Response cmd_migrate_legacy_store(const Request& request, std::stop_token token,
+                                  const StoreServices& services) {
+  if (!request.params) return invalid(request, "missing params");
+  auto input = legacy_migration_input_from_json(*request.params);
+  if (!input) return invalid(request, "invalid params: " + input.error());
+  base::FileOps* ops = services.file_ops;
+  auto result = cancelable_response<LegacyStoreMigrationResult, LegacyStoreMigrationError>(
+      request, token, [input = std::move(*input), ops](std::stop_token stop) {
+        return migrate_legacy_store(input, *ops, stop);
+      });
+  if (!result) return std::move(result).error();
+  return Response::ok(request.id, to_json(*result));
+}
+
 }  // namespace
 
 base::Result<BackfillSummary, SessionError> backfill_sessions(const SessionStore& store,
@@ -326,6 +432,17 @@ Response handle_session_request(const Request& request, std::stop_token token,
                                      const StoreServices& s) { return cmd_load_compaction(r, s); }},
       {"session.save-compaction", cmd_save_compaction},
       {"session.backfill-record-ids", cmd_backfill_record_ids},
+      {"session.delete", cmd_delete},
+      {"session.delete-intent", cmd_delete_intent},
+      {"session.list-delete-states",
+       [](const Request& r, std::stop_token, const StoreServices& s) {
+         return cmd_list_delete_states(r, s);
+       }},
+      {"session.prompt-history-step",
+       [](const Request& r, std::stop_token, const StoreServices& s) {
+         return cmd_prompt_history_step(r, s);
+       }},
+      {"session.migrate-legacy-store", cmd_migrate_legacy_store},
   };
   for (const auto& [name, method] : kMethods) {
     if (name != request.method) continue;

@@ -14,6 +14,16 @@
 //   session.save-compaction     {session_id, summary, covered_message_count} -> "ok"
 //   session.backfill-record-ids {session_ids}             -> {skipped_missing_session,
 //                                  skipped_unchanged, updated, updated_records}
+//   session.delete              {session_id}              -> "ok"
+//   session.delete-intent       {session_ids, linked_session_id?, channel_patch?
+//                                  {channel?, channel_ref?}, abandon_scratch?,
+//                                  scratch_root?}          -> SessionDeleteStatus
+//   session.list-delete-states  {session_ids?}            -> {items}
+//   session.prompt-history-step {direction, cursor?, start_session_id?,
+//                                  stop_session_id?, skip_value?} -> {item}
+//   session.migrate-legacy-store {legacy_sessions_dir, legacy_images_dir,
+//                                  target_sessions_dir, target_images_dir, ...}
+//                                  -> LegacyStoreMigrationResult (no store opened)
 // Every method also reads "sessions_dir" and "images_dir". Store failures
 // are -3 with the error's text; parameter errors -2; other names -1
 // "unknown session method: {}". A count parameter counts only as a JSON
@@ -32,7 +42,9 @@ SessionStore resolve_store(const base::Request& request, const StoreServices& se
 
 // Answers one "session." request. `token` without a stop state means the
 // request cannot be cancelled; with one, append, append-all, edit-message,
-// delete-message, save-compaction and backfill-record-ids race it. Every
+// delete-message, save-compaction, backfill-record-ids, delete,
+// delete-intent and migrate-legacy-store race it. After a recorded
+// deletion, `services.policy` (when set) forgets each requested id. Every
 // outcome is a response. Thread-safe.
 base::Response handle_session_request(const base::Request& request, std::stop_token token,
                                       const StoreServices& services);

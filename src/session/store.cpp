@@ -152,6 +152,16 @@ SessionError read_error(int error_number) {
 
 }  // namespace
 
+Result<SessionDeleteStatus, SessionError> DeletionSeam::delete_intent(
+    const SessionDeleteIntentInput&) {
+  return Err(SessionError::deletion("session deletion is not available"));
+}
+
+Result<std::vector<SessionDeleteStatus>, SessionError> DeletionSeam::list_delete_states(
+    const std::optional<std::vector<std::string>>&) {
+  return Err(SessionError::deletion("session deletion is not available"));
+}
+
 SessionStore SessionStore::open(const std::optional<std::filesystem::path>& sessions_root,
                                 const std::optional<std::filesystem::path>& images_root,
                                 const StoreServices& services) {
@@ -190,6 +200,25 @@ Result<void, SessionError> SessionStore::ensure_dir() const {
 }
 
 void SessionStore::invalidate_cache() const { global_cache().invalidate(root_); }
+
+Result<SessionDeleteStatus, SessionError> SessionStore::delete_intent(
+    const SessionDeleteIntentInput& input) const {
+  return deletion_->delete_intent(input);
+}
+
+Result<std::vector<SessionDeleteStatus>, SessionError> SessionStore::list_delete_states(
+    const std::optional<std::vector<std::string>>& filter) const {
+  return deletion_->list_delete_states(filter);
+}
+
+Result<std::set<std::string>, SessionError> SessionStore::hidden_session_ids() const {
+  return deletion_->hidden_session_ids();
+}
+
+Result<void, SessionError> SessionStore::ensure_session_not_deleted(
+    const std::string& session_id) const {
+  return deletion_->ensure_session_not_deleted(session_id);
+}
 
 Result<void, SessionError> SessionStore::append_text(const std::filesystem::path& path,
                                                      const std::string& text,

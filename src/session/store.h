@@ -35,6 +35,7 @@
 #include "session/errors.h"
 #include "session/image_store.h"
 #include "session/record.h"
+#include "session/tombstone.h"
 #include "session/types.h"
 
 namespace tessaron::session {
@@ -52,6 +53,23 @@ class DeletionSeam {
       const std::string& session_id) = 0;
   // The pass over the root's tombstones that opening a store starts.
   virtual void reconcile_all() = 0;
+  // Records a delete intent (see SessionDeleteController::commit_intent).
+  // The default, for seams without deletion, fails.
+  virtual base::Result<SessionDeleteStatus, SessionError> delete_intent(
+      const SessionDeleteIntentInput& input);
+  // The statuses of the root's intents, newest first (see
+  // SessionDeleteController::list_states). The default fails.
+  virtual base::Result<std::vector<SessionDeleteStatus>, SessionError> list_delete_states(
+      const std::optional<std::vector<std::string>>& filter);
+};
+
+// What session deletion asks of the process's permission policy.
+class SessionPolicy {
+ public:
+  virtual ~SessionPolicy() = default;
+  // Forgets every grant of the session and turns its auto-approve off.
+  // Never fails; thread-safe.
+  virtual void clear_session_state(const std::string& session_id) = 0;
 };
 
 // Makes the deletion seam of a store from its two roots.
@@ -78,6 +96,9 @@ struct StoreServices {
   base::FileOps* file_ops = &base::posix_file_ops();
   // See ImageStoreOptions::allow_plain_paths.
   bool allow_plain_image_paths = true;
+  // The security context's policy, told to forget deleted sessions; absent
+  // when the request runs without one (one-shot commands).
+  SessionPolicy* policy = nullptr;
   // Test hook: called at the start of every directory scan for a listing.
   std::function<void(const std::filesystem::path& root)> on_scan;
 };
@@ -167,6 +188,27 @@ class SessionStore {
 
   base::Result<void, SessionError> ensure_dir() const;
   void invalidate_cache() const;
+
+  // Deletion, through the seam: records an intent (its processor starts
+  // before this returns); lists the intents (after a reconcile pass); the
+  // ids every intent names, whatever its state; fails with
+  // pending_deletion(id) when an intent names exactly `session_id`.
+  base::Result<SessionDeleteStatus, SessionError> delete_intent(
+      const SessionDeleteIntentInput& input) const;
+  base::Result<std::vector<SessionDeleteStatus>, SessionError> list_delete_states(
+      const std::optional<std::vector<std::string>>& filter) const;
+  base::Result<std::set<std::string>, SessionError> hidden_session_ids() const;
+  base::Result<void, SessionError> ensure_session_not_deleted(const std::string& session_id) const;
+
+  // One step of prompt-history recall (session/prompt_history.h).
+  base::Result<std::optional<PromptHistoryEntry>, SessionError> prompt_history_step(
+      PromptHistoryDirection direction, const std::optional<PromptHistoryCursor>& cursor,
+      const std::optional<std::string>& start_session_id,
+      const std::optional<std::string>& stop_session_id,
+      const std::optional<std::string>& skip_value) const;
+  // The display texts of the session's meta file by record id; empty when
+  // the file is missing, unreadable or not of the expected shape.
+  PromptHistorySupplements read_prompt_history_meta(const std::string& session_id) const;
 
  private:
   SessionStore(std::filesystem::path root, ImageStore images,

@@ -183,6 +183,16 @@ base::Result<CompactionData> compaction_data_from_text(std::string_view text) {
 }
 
 base::Result<PromptHistoryCursor> prompt_history_cursor_from_json(const nlohmann::json& value) {
+  if (value.is_array()) {
+    if (value.size() != 2) {
+      return Err(base::invalid_length(value.size(), "struct PromptHistoryCursor with 2 elements"));
+    }
+    auto id = base::read_string(value[0]);
+    if (!id) return Err(std::move(id).error());
+    auto offset = base::read_u64(value[1]);
+    if (!offset) return Err(std::move(offset).error());
+    return PromptHistoryCursor{std::move(*id), *offset};
+  }
   if (!value.is_object()) {
     return Err(base::invalid_type_of(value, "struct PromptHistoryCursor"));
   }
@@ -208,6 +218,34 @@ base::Result<PromptHistoryCursor> prompt_history_cursor_from_json(const nlohmann
   if (!has_session_id) return Err(base::missing_field("session_id"));
   if (!has_offset) return Err(base::missing_field("offset"));
   return cursor;
+}
+
+std::string_view prompt_history_direction_text(PromptHistoryDirection direction) {
+  return direction == PromptHistoryDirection::kOlder ? "older" : "newer";
+}
+
+base::Result<PromptHistoryDirection> prompt_history_direction_from_json(
+    const nlohmann::json& value) {
+  if (value.is_object()) {
+    // The unit variant written as a map: {"older": null}.
+    if (value.size() != 1) {
+      return Err(base::invalid_value(base::describe_value(value), "map with a single key"));
+    }
+    const auto it = value.begin();
+    const std::string& key = it.key();
+    const json& member = it.value();
+    if (!member.is_null()) {
+      return Err(base::invalid_type_of(member, "unit variant"));
+    }
+    if (key == "older") return PromptHistoryDirection::kOlder;
+    if (key == "newer") return PromptHistoryDirection::kNewer;
+    return Err(base::unknown_variant(key, {"older", "newer"}));
+  }
+  if (!value.is_string()) return Err(base::invalid_type_of(value, "string or map"));
+  const std::string& text = value.get_ref<const std::string&>();
+  if (text == "older") return PromptHistoryDirection::kOlder;
+  if (text == "newer") return PromptHistoryDirection::kNewer;
+  return Err(base::unknown_variant(text, {"older", "newer"}));
 }
 
 }  // namespace tessaron::session

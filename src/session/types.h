@@ -11,6 +11,7 @@
 // session store.
 
 #include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -78,6 +79,17 @@ struct PromptHistoryEntry {
   bool operator==(const PromptHistoryEntry&) const = default;
 };
 
+// Which way a prompt-history step goes: towards earlier prompts or back
+// towards later ones.
+enum class PromptHistoryDirection { kOlder, kNewer };
+
+// "older" or "newer".
+std::string_view prompt_history_direction_text(PromptHistoryDirection direction);
+
+// The display texts that a session's meta file gives its messages: record
+// id -> "displayText" (nullopt when the supplement has none).
+using PromptHistorySupplements = std::map<std::string, std::optional<std::string>>;
+
 // Why an agent run ended.
 enum class AgentEndReason { kCompleted, kMaxTurns, kAborted, kError };
 
@@ -109,9 +121,18 @@ std::string compaction_file_text(const CompactionData& data);
 base::Result<CompactionData> compaction_data_from_text(std::string_view text);
 
 // Reads a cursor from request parameters: an object with "session_id"
-// (string) and "offset" (u64), both required; other keys are ignored. A value
-// that is not an object fails with "invalid type: ..., expected struct
-// PromptHistoryCursor". Never throws.
+// (string) and "offset" (u64), both required; other keys are ignored. Also
+// the array [session_id, offset]; another length fails with "invalid length
+// N, expected struct PromptHistoryCursor with 2 elements". Any other value
+// fails with "invalid type: ..., expected struct PromptHistoryCursor". Never
+// throws.
 base::Result<PromptHistoryCursor> prompt_history_cursor_from_json(const nlohmann::json& value);
+
+// Reads a direction: the string "older" or "newer", or an object whose one
+// member is named so (its value null). Another name fails with "unknown
+// variant `x`, expected `older` or `newer`"; another kind with "invalid
+// type: ..., expected string or map". Never throws.
+base::Result<PromptHistoryDirection> prompt_history_direction_from_json(
+    const nlohmann::json& value);
 
 }  // namespace tessaron::session

@@ -54,7 +54,7 @@ TEST_F(SessionHandlerTest, ParameterAndMethodErrorsComeInTheDocumentedOrder) {
   const Case cases[] = {
       {"session.Load", json::object(), "-1 unknown session method: session.Load"},
       {"session.", json::object(), "-1 unknown session method: session."},
-      {"session.delete", json::object(), "-1 unknown session method: session.delete"},
+      {"session.Delete", json::object(), "-1 unknown session method: session.Delete"},
       {"session.load", std::nullopt, "-2 missing params.session_id"},
       {"session.load-records", json{{"session_id", 1}}, "-2 missing params.session_id"},
       {"session.exists", std::nullopt, "-2 missing params.session_id"},

@@ -183,8 +183,15 @@ TEST(PromptHistoryCursorJson, ReadsFromAGenericValue) {
        {{"session_id", nullptr}, {"offset", 1}},
        std::nullopt,
        "invalid type: null, expected a string"},
-      {"not an object", json::array({"s", 1}), std::nullopt,
-       "invalid type: sequence, expected struct PromptHistoryCursor"},
+      {"pair", json::array({"s", 7}), PromptHistoryCursor{"s", 7}, ""},
+      {"pair in the wrong order", json::array({7, "s"}), std::nullopt,
+       "invalid type: integer `7`, expected a string"},
+      {"one element", json::array({"s"}), std::nullopt,
+       "invalid length 1, expected struct PromptHistoryCursor with 2 elements"},
+      {"three elements", json::array({"s", 1, 2}), std::nullopt,
+       "invalid length 3, expected struct PromptHistoryCursor with 2 elements"},
+      {"not an object", "s", std::nullopt,
+       "invalid type: string \"s\", expected struct PromptHistoryCursor"},
       {"null", json(), std::nullopt, "invalid type: null, expected struct PromptHistoryCursor"},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,178 @@
+#pragma once
+
+// Crash-safe deletion of sessions, driven by the tombstone files of
+// session/tombstone.h. An intent is written as a "pending" tombstone before
+// anything is removed; advancing it then removes, per session in order:
+//   primary phase:   the record log, then the compaction file;
+//   secondary phase: the meta file, the image directory, and (when the
+//                    intent asks) the scratch directory.
+// Each step is written to the tombstone before the next starts, so any later
+// advance resumes where a crash stopped. A failed phase is retried after 5 s,
+// then after 10 s; the third failure over both phases leaves
+// "cleanup_failed" until a new intent names one of its sessions. A "purged"
+// tombstone's file is removed by the first advance 60 s after `purged_at`.
+//
+// One advance of a tombstone id runs at a time in the process (a
+// process-wide claim set); processes sharing a root are not coordinated, the
+// atomic writes and idempotent removals keep overlaps harmless. Removals
+// never follow symbolic links: a link is removed itself, also inside trees.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/atomic_file.h"
+#include "base/clock.h"
+#include "base/result.h"
+#include "session/store.h"
+#include "session/tombstone.h"
+
+namespace tessaron::session {
+
+// What deletion uses of the outside world. The pointers must outlive every
+// controller and every processor started (the process's services do).
+struct DeletionServices {
+  const base::Clock* clock = &base::real_clock();
+  const base::Sleeper* sleeper = &base::real_sleeper();
+  base::FileOps* file_ops = &base::posix_file_ops();
+  // Runs one processor task; the default starts a detached thread, since a
+  // processor outlives the request that recorded its intent.
+  std::function<void(std::function<void()>)> spawn;
+};
+
+// What one advance of a tombstone did.
+enum class AdvanceKind {
+  kBusy,       // another advance of this id runs; nothing was read
+  kCompleted,  // reached "purged" now, or its file went after the grace period
+  kNotFound,   // no tombstone file for the id
+  kRetryAt,    // not before `retry_at` (ms since the epoch)
+  kNoAction,   // "cleanup_failed", or "purged" within its grace period
+};
+
+struct AdvanceOutcome {
+  AdvanceKind kind = AdvanceKind::kNoAction;
+  std::uint64_t retry_at = 0;
+
+  bool operator==(const AdvanceOutcome&) const = default;
+};
+
+// A claim on one tombstone id in the process-wide set of ids being advanced.
+class ProcessingGuard {
+ public:
+  // The claim, or nullopt when the id is claimed already.
+  static std::optional<ProcessingGuard> acquire(const std::string& id);
+  ProcessingGuard(ProcessingGuard&& other) noexcept : id_(std::move(other.id_)) {
+    other.id_.reset();
+  }
+  ProcessingGuard& operator=(ProcessingGuard&&) = delete;
+  ~ProcessingGuard();
+
+ private:
+  explicit ProcessingGuard(std::string id) : id_(std::move(id)) {}
+  std::optional<std::string> id_;
+};
+
+// min(5000 * 2^(n-1), 60000) ms; n below 1 counts as 1.
+std::uint64_t next_retry_delay_ms(std::uint32_t failures);
+
+// Every character but an ASCII letter, digit, "_" or "." becomes "-".
+std::string sanitize_scratch_session_id(std::string_view session_id);
+
+// Removes the file (or symbolic link) at `path`; nothing there is success.
+base::Result<void, DeleteError> remove_file_if_exists(const std::filesystem::path& path,
+                                                      base::FileOps& ops);
+// Removes the directory at `path` with everything in it; links inside are
+// removed, never followed; a link or file at `path` itself is removed as
+// such; nothing there is success.
+base::Result<void, DeleteError> remove_dir_if_exists(const std::filesystem::path& path,
+                                                     base::FileOps& ops);
+
+class SessionDeleteController {
+ public:
+  SessionDeleteController(std::filesystem::path sessions_root, std::filesystem::path images_root,
+                          DeletionServices services);
+
+  std::filesystem::path tombstones_dir() const;
+  std::filesystem::path tombstone_path(std::string_view tombstone_id) const;
+  std::filesystem::path session_file_path(std::string_view session_id) const;
+  std::filesystem::path compaction_path(std::string_view session_id) const;
+  std::filesystem::path meta_path(std::string_view session_id) const;
+  std::filesystem::path image_dir_path(std::string_view session_id) const;
+
+  // Records an intent: the first tombstone (directory order) naming any of
+  // the normalised ids answers it unchanged ("cleanup_failed" ones are
+  // revived first); otherwise a new "pending" tombstone is written. Starts a
+  // processor for the tombstone and returns its status as written.
+  // Tombstones past their grace period count as gone. A relative
+  // scratch_root is made absolute; "/" or the home directory with
+  // abandon_scratch is refused.
+  base::Result<SessionDeleteStatus, DeleteError> commit_intent(
+      const SessionDeleteIntentInput& input) const;
+  // After a reconcile pass: the statuses of the tombstones within their
+  // grace period, those naming an id of `filter` (normalised) when given,
+  // newest request first (ties in directory order).
+  base::Result<std::vector<SessionDeleteStatus>, DeleteError> list_states(
+      const std::optional<std::vector<std::string>>& filter) const;
+  // Advances every tombstone once, in directory order; the first error ends
+  // the pass.
+  base::Result<void, DeleteError> reconcile_all() const;
+  base::Result<AdvanceOutcome, DeleteError> advance_tombstone_by_id(const std::string& id) const;
+  // Advances `id` on a processor task, sleeping out retry times, until an
+  // outcome other than kRetryAt or an error (dropped). Returns at once.
+  void start_processing(const std::string& id) const;
+
+  // Every tombstone of the directory in directory order; regular files
+  // (links not followed) named "<stem>.json" only. One bad file fails all.
+  base::Result<std::vector<SessionDeleteTombstone>, DeleteError> read_tombstones() const;
+  base::Result<void, DeleteError> write_tombstone(const SessionDeleteTombstone& tombstone) const;
+  // None when there is no file (or the id cannot name one).
+  base::Result<std::optional<SessionDeleteTombstone>, DeleteError> load_tombstone(
+      const std::string& id) const;
+  // Records a failure; "cleanup_failed" at the third. Writes the tombstone.
+  base::Result<AdvanceOutcome, DeleteError> schedule_retry(SessionDeleteTombstone& tombstone,
+                                                           const std::string& failure,
+                                                           SessionDeleteState resume) const;
+  bool is_gc_expired(const SessionDeleteTombstone& tombstone) const;
+
+ private:
+  base::Result<void, DeleteError> cleanup_primary(const SessionDeleteTombstone& tombstone) const;
+  base::Result<void, DeleteError> cleanup_secondary(const SessionDeleteTombstone& tombstone) const;
+  base::Result<std::optional<SessionDeleteTombstone>, DeleteError> find_existing_tombstone(
+      const std::vector<std::string>& ids) const;
+  base::Result<bool, DeleteError> path_exists(const std::filesystem::path& path) const;
+
+  std::filesystem::path sessions_root_;
+  std::filesystem::path images_root_;
+  DeletionServices services_;
+};
+
+// The store's deletion seam over a controller.
+class StoreDeletion final : public DeletionSeam {
+ public:
+  explicit StoreDeletion(SessionDeleteController controller) : controller_(std::move(controller)) {}
+
+  base::Result<std::set<std::string>, SessionError> hidden_session_ids() override;
+  base::Result<void, SessionError> ensure_session_not_deleted(
+      const std::string& session_id) override;
+  void reconcile_all() override;
+  base::Result<SessionDeleteStatus, SessionError> delete_intent(
+      const SessionDeleteIntentInput& input) override;
+  base::Result<std::vector<SessionDeleteStatus>, SessionError> list_delete_states(
+      const std::optional<std::vector<std::string>>& filter) override;
+
+  const SessionDeleteController& controller() const { return controller_; }
+
+ private:
+  SessionDeleteController controller_;
+};
+
+// The deletion factory of StoreServices over `services`.
+DeletionFactory deletion_factory(DeletionServices services = {});
+
+}  // namespace tessaron::session

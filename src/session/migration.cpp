@@ -1,0 +1,616 @@
+#include "session/migration.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "base/json_errors.h"
+#include "base/json_write.h"
+#include "base/strict_json.h"
+#include "base/text.h"
+#include "session/errors.h"
+#include "session/layout.h"
+#include "session/tombstone.h"
+
+namespace tessaron::session {
+namespace {
+
+using base::Err;
+using base::Result;
+using nlohmann::json;
+using Error = LegacyStoreMigrationError;
+
+constexpr std::string_view kImagePrefix = "tessaron-image://";
+constexpr std::string_view kTombstonesDir = ".delete-tombstones";
+
+Error io_error(std::string detail) { return {MigrationErrorKind::kIo, std::move(detail)}; }
+Error io_errno(int error_number) { return io_error(os_error_text(error_number)); }
+Error deserialize_error(std::string detail) {
+  return {MigrationErrorKind::kDeserialize, std::move(detail)};
+}
+Error invalid_input(std::string detail) {
+  return {MigrationErrorKind::kInvalidInput, std::move(detail)};
+}
+
+Result<IdMap> read_id_map(const json& value) {
+  if (!value.is_object()) return Err(base::invalid_type_of(value, "a map"));
+  IdMap out;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    auto text = base::read_string(it.value());
+    if (!text) return Err(std::move(text).error());
+    out.emplace(it.key(), std::move(*text));
+  }
+  return out;
+}
+
+struct ListedDirEntry {
+  std::filesystem::path path;
+  std::string file_name;
+  bool is_file = false;
+  bool is_dir = false;
+};
+
+// The entries of `dir` in the order the system gives them; types from the
+// entries themselves (a symbolic link is neither file nor directory). A
+// missing directory has none.
+Result<std::vector<ListedDirEntry>, Error> list_dir_entries(const std::filesystem::path& dir,
+                                                            base::FileOps& ops) {
+  const int fd = ops.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::vector<ListedDirEntry>{};
+    return Err(io_errno(errno));
+  }
+  DIR* handle = ops.fdopendir(fd);
+  if (handle == nullptr) {
+    const int error = errno;
+    ops.close(fd);
+    return Err(io_errno(error));
+  }
+  std::vector<ListedDirEntry> entries;
+  int error = 0;
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ops.readdir(handle);
+    if (entry == nullptr) {
+      error = errno;
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    ListedDirEntry listed{dir / std::string(name), std::string(name)};
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (ops.lstat(listed.path.c_str(), &st) != 0) {
+        error = errno;
+        break;
+      }
+      type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
+    }
+    listed.is_file = type == DT_REG;
+    listed.is_dir = type == DT_DIR;
+    entries.push_back(std::move(listed));
+  }
+  ops.closedir(handle);
+  if (error != 0) return Err(io_errno(error));
+  return entries;
+}
+
+// Whether something is at `path` (links followed).
+Result<bool, Error> path_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return Err(io_errno(errno));
+}
+
+Result<void, Error> make_dirs(const std::filesystem::path& dir, base::FileOps& ops) {
+  if (auto made = make_directories(dir, ops); !made) return Err(io_errno(made.error()));
+  return {};
+}
+
+Result<std::string, Error> read_text(const std::filesystem::path& path, base::FileOps& ops) {
+  auto text = read_whole_file(path, ops);
+  if (!text) return Err(io_errno(text.error()));
+  if (!base::is_valid_utf8(*text)) return Err(io_error("stream did not contain valid UTF-8"));
+  return std::move(*text);
+}
+
+Result<json, Error> parse_json(std::string_view text) {
+  auto value = base::parse_strict_json_value(text);
+  if (!value) return Err(deserialize_error(std::move(value).error()));
+  return std::move(*value);
+}
+
+Result<void, Error> write_durably(const std::filesystem::path& path, std::string_view contents,
+                                  mode_t mode, base::FileOps& ops) {
+  auto written = write_file_durably(path, contents, mode, ops);
+  if (!written) return Err(io_error(written.error().message()));
+  return {};
+}
+
+// Whether a copy to `target` is due: the source exists and the target does
+// not.
+Result<bool, Error> copy_due(const std::filesystem::path& source,
+                             const std::filesystem::path& target) {
+  auto source_exists = path_exists(source);
+  if (!source_exists || !*source_exists) return source_exists;
+  auto target_exists = path_exists(target);
+  if (!target_exists) return target_exists;
+  return !*target_exists;
+}
+
+Result<bool, Error> copy_jsonl_with_ref_rewrite(const std::filesystem::path& source,
+                                                const std::filesystem::path& target,
+                                                std::string_view legacy_id,
+                                                std::string_view target_id, base::FileOps& ops) {
+  auto due = copy_due(source, target);
+  if (!due || !*due) return due;
+  auto text = read_text(source, ops);
+  if (!text) return Err(std::move(text).error());
+  std::string out;
+  out.reserve(text->size());
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t newline = rest.find('\n');
+    std::string_view line = rest.substr(0, newline);
+    rest.remove_prefix(newline == std::string_view::npos ? rest.size() : newline + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (base::trim_unicode(line).empty()) continue;
+    auto value = parse_json(line);
+    if (!value) return Err(std::move(value).error());
+    rewrite_managed_image_refs(*value, legacy_id, target_id);
+    out += base::dump_lossy(*value);
+    out += '\n';
+  }
+  if (auto ok = write_durably(target, out, 0666, ops); !ok) return Err(std::move(ok).error());
+  return true;
+}
+
+Result<bool, Error> copy_json_with_ref_rewrite(const std::filesystem::path& source,
+                                               const std::filesystem::path& target,
+                                               std::string_view legacy_id,
+                                               std::string_view target_id, base::FileOps& ops) {
+  auto due = copy_due(source, target);
+  if (!due || !*due) return due;
+  auto text = read_text(source, ops);
+  if (!text) return Err(std::move(text).error());
+  auto value = parse_json(*text);
+  if (!value) return Err(std::move(value).error());
+  rewrite_managed_image_refs(*value, legacy_id, target_id);
+  if (auto ok = write_durably(target, base::dump_lossy(*value, 2), 0666, ops); !ok) {
+    return Err(std::move(ok).error());
+  }
+  return true;
+}
+
+// Copies the bytes and permission bits of `source` to `target`.
+Result<void, Error> copy_file(const std::filesystem::path& source,
+                              const std::filesystem::path& target, base::FileOps& ops) {
+  auto bytes = read_whole_file(source, ops);
+  if (!bytes) return Err(io_errno(bytes.error()));
+  struct stat st {};
+  mode_t mode = 0666;
+  if (::stat(source.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  return write_durably(target, *bytes, mode, ops);
+}
+
+Result<bool, Error> copy_file_if_missing(const std::filesystem::path& source,
+                                         const std::filesystem::path& target, base::FileOps& ops) {
+  auto due = copy_due(source, target);
+  if (!due || !*due) return due;
+  if (auto ok = copy_file(source, target, ops); !ok) return Err(std::move(ok).error());
+  return true;
+}
+
+Result<std::uint64_t, Error> copy_directory_contents_if_missing(const std::filesystem::path& source,
+                                                                const std::filesystem::path& target,
+                                                                base::FileOps& ops) {
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> stack{{source, target}};
+  std::uint64_t copied = 0;
+  while (!stack.empty()) {
+    auto [from, to] = std::move(stack.back());
+    stack.pop_back();
+    if (auto ok = make_dirs(to, ops); !ok) return Err(std::move(ok).error());
+    auto entries = list_dir_entries(from, ops);
+    if (!entries) return Err(std::move(entries).error());
+    for (const ListedDirEntry& entry : *entries) {
+      const std::filesystem::path target_path = to / entry.file_name;
+      if (entry.is_dir) {
+        stack.emplace_back(entry.path, target_path);
+      } else if (entry.is_file) {
+        auto exists = path_exists(target_path);
+        if (!exists) return Err(std::move(exists).error());
+        if (*exists) continue;
+        if (auto ok = copy_file(entry.path, target_path, ops); !ok)
+          return Err(std::move(ok).error());
+        ++copied;
+      }
+    }
+  }
+  return copied;
+}
+
+struct SessionCopy {
+  bool session_file = false;
+  std::uint64_t images = 0;
+};
+
+Result<SessionCopy, Error> migrate_session_resources(const LegacyStoreMigrationInput& input,
+                                                     const std::string& legacy_id,
+                                                     const std::string& target_id,
+                                                     base::FileOps& ops) {
+  const std::filesystem::path legacy_sessions(input.legacy_sessions_dir);
+  const std::filesystem::path target_sessions(input.target_sessions_dir);
+  const std::string stem = file_stem(target_id);
+  SessionCopy copy;
+  auto log =
+      copy_jsonl_with_ref_rewrite(legacy_session_path(legacy_sessions, legacy_id, ".jsonl"),
+                                  target_sessions / (stem + ".jsonl"), legacy_id, target_id, ops);
+  if (!log) return Err(std::move(log).error());
+  auto meta = copy_json_with_ref_rewrite(
+      legacy_session_path(legacy_sessions, legacy_id, ".meta.json"),
+      target_sessions / (stem + ".meta.json"), legacy_id, target_id, ops);
+  if (!meta) return Err(std::move(meta).error());
+  auto compaction =
+      copy_file_if_missing(legacy_session_path(legacy_sessions, legacy_id, ".compaction.json"),
+                           target_sessions / (stem + ".compaction.json"), ops);
+  if (!compaction) return Err(std::move(compaction).error());
+  copy.session_file = *log || *meta || *compaction;
+  const std::filesystem::path image_source =
+      std::filesystem::path(input.legacy_images_dir) / file_stem(legacy_id);
+  auto exists = path_exists(image_source);
+  if (!exists) return Err(std::move(exists).error());
+  if (*exists) {
+    auto images = copy_directory_contents_if_missing(
+        image_source, std::filesystem::path(input.target_images_dir) / stem, ops);
+    if (!images) return Err(std::move(images).error());
+    copy.images = *images;
+  }
+  return copy;
+}
+
+Result<bool, Error> session_resource_exists(const LegacyStoreMigrationInput& input,
+                                            const std::string& legacy_id) {
+  const std::string stem = file_stem(legacy_id);
+  const std::filesystem::path sessions(input.target_sessions_dir);
+  for (const std::filesystem::path& path :
+       {sessions / (stem + ".jsonl"), sessions / (stem + ".meta.json"),
+        sessions / (stem + ".compaction.json"),
+        std::filesystem::path(input.target_images_dir) / stem}) {
+    auto exists = path_exists(path);
+    if (!exists || *exists) return exists;
+  }
+  return false;
+}
+
+// The legacy tombstone files: regular, extension exactly "json".
+bool is_tombstone_entry(const ListedDirEntry& entry) {
+  return entry.is_file && std::filesystem::path(entry.file_name).extension() == ".json";
+}
+
+Result<std::set<std::string>, Error> collect_legacy_session_ids(
+    const LegacyStoreMigrationInput& input, base::FileOps& ops) {
+  std::set<std::string> ids;
+  auto add = [&](std::string id) {
+    // The empty id would name the roots themselves.
+    if (!id.empty()) ids.insert(std::move(id));
+  };
+  const std::filesystem::path sessions(input.legacy_sessions_dir);
+  auto files = list_dir_entries(sessions, ops);
+  if (!files) return Err(std::move(files).error());
+  for (const ListedDirEntry& entry : *files) {
+    if (!entry.is_file) continue;
+    std::string name = base::decode_utf8_lossy(entry.file_name);
+    for (std::string_view suffix : {".jsonl", ".meta.json", ".compaction.json"}) {
+      if (name.ends_with(suffix)) {
+        name.resize(name.size() - suffix.size());
+        add(std::move(name));
+        break;
+      }
+    }
+  }
+  auto images = list_dir_entries(std::filesystem::path(input.legacy_images_dir), ops);
+  if (!images) return Err(std::move(images).error());
+  for (const ListedDirEntry& entry : *images) {
+    if (entry.is_dir) add(base::decode_utf8_lossy(entry.file_name));
+  }
+  auto tombstones = list_dir_entries(sessions / kTombstonesDir, ops);
+  if (!tombstones) return Err(std::move(tombstones).error());
+  for (const ListedDirEntry& entry : *tombstones) {
+    if (!is_tombstone_entry(entry)) continue;
+    auto text = read_text(entry.path, ops);
+    if (!text) return Err(std::move(text).error());
+    auto value = parse_json(*text);
+    if (!value) return Err(std::move(value).error());
+    if (!value->is_object()) continue;
+    if (const auto list = value->find("session_ids"); list != value->end() && list->is_array()) {
+      for (const json& item : *list) {
+        if (item.is_string())
+          add(std::string(base::trim_unicode(item.get_ref<const std::string&>())));
+      }
+    }
+    if (const auto linked = value->find("linked_session_id");
+        linked != value->end() && linked->is_string()) {
+      add(std::string(base::trim_unicode(linked->get_ref<const std::string&>())));
+    }
+  }
+  return ids;
+}
+
+Result<std::uint64_t, Error> migrate_legacy_tombstones(const LegacyStoreMigrationInput& input,
+                                                       const IdMap& session_map,
+                                                       IdMap& tombstone_map,
+                                                       LegacyStoreMigrationStats& stats,
+                                                       base::FileOps& ops, std::stop_token stop) {
+  const std::filesystem::path legacy_dir =
+      std::filesystem::path(input.legacy_sessions_dir) / kTombstonesDir;
+  const std::filesystem::path target_dir =
+      std::filesystem::path(input.target_sessions_dir) / kTombstonesDir;
+  auto entries = list_dir_entries(legacy_dir, ops);
+  if (!entries) return Err(std::move(entries).error());
+  std::uint64_t written = 0;
+  for (const ListedDirEntry& entry : *entries) {
+    if (stop.stop_requested()) return Err(io_error("cancelled"));
+    if (!is_tombstone_entry(entry)) continue;
+    const std::string id = std::filesystem::path(entry.file_name).stem().native();
+    if (id.empty() || !base::is_valid_utf8(id)) continue;
+    auto text = read_text(entry.path, ops);
+    if (!text) return Err(std::move(text).error());
+    auto parsed = parse_json(*text);
+    if (!parsed) return Err(std::move(parsed).error());
+    json value = std::move(*parsed);
+    rewrite_tombstone_session_ids(value, session_map);
+    const auto mapped = tombstone_map.find(id);
+    // Mapped ids were checked before the run started.
+    std::string target_id = mapped != tombstone_map.end() ? mapped->second : id;
+    // The copy names its own file, so that deletion in the target advances
+    // it under that name.
+    auto carry_id = [&] {
+      if (value.is_object()) value["tombstone_id"] = target_id;
+    };
+    carry_id();
+    std::filesystem::path path = target_dir / (target_id + ".json");
+    auto exists = path_exists(path);
+    if (!exists) return Err(std::move(exists).error());
+    if (*exists && mapped == tombstone_map.end()) {
+      auto existing_text = read_text(path, ops);
+      if (!existing_text) return Err(std::move(existing_text).error());
+      auto existing = parse_json(*existing_text);
+      if (!existing) return Err(std::move(existing).error());
+      if (!json_structurally_equal(*existing, value)) {
+        target_id = build_conflict_tombstone_id(id);
+        carry_id();
+        path = target_dir / (target_id + ".json");
+        ++stats.conflicts;
+        exists = path_exists(path);
+        if (!exists) return Err(std::move(exists).error());
+      }
+    }
+    tombstone_map[id] = target_id;
+    if (*exists) continue;
+    if (auto ok = write_durably(path, base::dump_lossy(value, 2), 0666, ops); !ok) {
+      return Err(std::move(ok).error());
+    }
+    ++written;
+  }
+  return written;
+}
+
+}  // namespace
+
+std::string LegacyStoreMigrationError::text() const {
+  switch (kind) {
+    case MigrationErrorKind::kIo:
+      return "IO error: " + detail;
+    case MigrationErrorKind::kSerialize:
+      return "Serialize error: " + detail;
+    case MigrationErrorKind::kDeserialize:
+      return "Deserialize error: " + detail;
+    case MigrationErrorKind::kInvalidInput:
+      return "Invalid input: " + detail;
+  }
+  return detail;
+}
+
+Result<LegacyStoreMigrationInput> legacy_migration_input_from_json(const json& value) {
+  if (!value.is_object()) {
+    return Err(base::invalid_type_of(value, "struct LegacyStoreMigrationInput"));
+  }
+  LegacyStoreMigrationInput input;
+  const std::pair<std::string_view, std::string*> strings[] = {
+      {"legacy_sessions_dir", &input.legacy_sessions_dir},
+      {"legacy_images_dir", &input.legacy_images_dir},
+      {"target_sessions_dir", &input.target_sessions_dir},
+      {"target_images_dir", &input.target_images_dir},
+      {"account_scope_id", &input.account_scope_id},
+      {"migration_id", &input.migration_id},
+  };
+  for (std::size_t i = 0; i < std::size(strings); ++i) {
+    const auto [name, target] = strings[i];
+    const json* member = base::find_member(value, name);
+    if (member == nullptr) {
+      if (i < 4) return Err(base::missing_field(name));
+      continue;
+    }
+    auto text = base::read_string(*member);
+    if (!text) return Err(std::move(text).error());
+    *target = std::move(*text);
+  }
+  const std::pair<std::string_view, IdMap*> maps[] = {
+      {"session_id_map", &input.session_id_map}, {"tombstone_id_map", &input.tombstone_id_map}};
+  for (const auto& [name, target] : maps) {
+    const json* member = base::find_member(value, name);
+    if (member == nullptr) continue;
+    auto map = read_id_map(*member);
+    if (!map) return Err(std::move(map).error());
+    *target = std::move(*map);
+  }
+  return input;
+}
+
+json to_json(const LegacyStoreMigrationResult& result) {
+  json out = json::object();
+  out["account_scope_id"] = result.account_scope_id;
+  out["completed"] = result.completed;
+  out["migration_id"] = result.migration_id;
+  out["session_id_map"] = result.session_id_map;
+  out["stats"] = json{{"conflicts", result.stats.conflicts},
+                      {"migrated_images", result.stats.migrated_images},
+                      {"migrated_sessions", result.stats.migrated_sessions},
+                      {"migrated_tombstones", result.stats.migrated_tombstones},
+                      {"skipped_sessions", result.stats.skipped_sessions}};
+  out["tombstone_id_map"] = result.tombstone_id_map;
+  return out;
+}
+
+std::filesystem::path legacy_session_path(const std::filesystem::path& dir,
+                                          std::string_view session_id, std::string_view suffix) {
+  return dir / (file_stem(session_id) + std::string(suffix));
+}
+
+std::string short_hex(const base::Sha256Digest& digest) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < 4; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xF];
+  }
+  return out;
+}
+
+std::string build_conflict_session_id(std::string_view id) {
+  return std::string(id) + "__legacy_" +
+         short_hex(base::sha256("legacy-session:" + std::string(id)));
+}
+
+std::string build_conflict_tombstone_id(std::string_view id) {
+  return "legacy-" + short_hex(base::sha256("legacy-tombstone:" + std::string(id))) + "-" +
+         std::string(id);
+}
+
+void rewrite_managed_image_refs(json& value, std::string_view from, std::string_view to) {
+  const std::string old_prefix = std::string(kImagePrefix) + file_stem(from) + "/";
+  const std::string new_prefix = std::string(kImagePrefix) + file_stem(to) + "/";
+  if (old_prefix == new_prefix) return;
+  std::vector<json*> stack{&value};
+  while (!stack.empty()) {
+    json* current = stack.back();
+    stack.pop_back();
+    if (current->is_string()) {
+      std::string& text = current->get_ref<std::string&>();
+      if (text.starts_with(old_prefix)) text.replace(0, old_prefix.size(), new_prefix);
+    } else if (current->is_structured()) {
+      for (json& child : *current) stack.push_back(&child);
+    }
+  }
+}
+
+void rewrite_tombstone_session_ids(json& tombstone, const IdMap& map) {
+  if (!tombstone.is_object()) return;
+  if (auto ids = tombstone.find("session_ids"); ids != tombstone.end() && ids->is_array()) {
+    json rebuilt = json::array();
+    for (const json& item : *ids) {
+      if (!item.is_string()) continue;
+      const auto mapped = map.find(item.get_ref<const std::string&>());
+      rebuilt.push_back(mapped != map.end() ? json(mapped->second) : item);
+    }
+    *ids = std::move(rebuilt);
+  }
+  if (auto linked = tombstone.find("linked_session_id");
+      linked != tombstone.end() && linked->is_string()) {
+    const auto mapped = map.find(linked->get_ref<const std::string&>());
+    if (mapped != map.end()) *linked = mapped->second;
+  }
+}
+
+bool json_structurally_equal(const json& a, const json& b) {
+  const bool a_float = a.is_number_float();
+  const bool b_float = b.is_number_float();
+  if (a.is_number() && b.is_number()) {
+    if (a_float != b_float) return false;
+    if (a_float) return a.get<double>() == b.get<double>();
+    // Integers: signed and unsigned forms of one value are the same number.
+    if (a.is_number_unsigned() && b.is_number_unsigned()) {
+      return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+    }
+    if (a.is_number_unsigned() || b.is_number_unsigned()) {
+      const json& u = a.is_number_unsigned() ? a : b;
+      const json& s = a.is_number_unsigned() ? b : a;
+      return s.get<std::int64_t>() >= 0 &&
+             static_cast<std::uint64_t>(s.get<std::int64_t>()) == u.get<std::uint64_t>();
+    }
+    return a.get<std::int64_t>() == b.get<std::int64_t>();
+  }
+  if (a.type() != b.type()) return false;
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!json_structurally_equal(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      const auto other = b.find(it.key());
+      if (other == b.end() || !json_structurally_equal(it.value(), *other)) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+Result<LegacyStoreMigrationResult, LegacyStoreMigrationError> migrate_legacy_store(
+    const LegacyStoreMigrationInput& input, base::FileOps& ops, std::stop_token stop) {
+  if (base::trim_unicode(input.target_sessions_dir).empty()) {
+    return Err(invalid_input("missing target_sessions_dir"));
+  }
+  if (base::trim_unicode(input.target_images_dir).empty()) {
+    return Err(invalid_input("missing target_images_dir"));
+  }
+  for (const auto& [legacy, target] : input.tombstone_id_map) {
+    if (!is_safe_tombstone_id(target)) return Err(invalid_input("invalid tombstone id: " + target));
+  }
+  if (auto ok = make_dirs(input.target_sessions_dir, ops); !ok) return Err(std::move(ok).error());
+  if (auto ok = make_dirs(input.target_images_dir, ops); !ok) return Err(std::move(ok).error());
+  auto ids = collect_legacy_session_ids(input, ops);
+  if (!ids) return Err(std::move(ids).error());
+  LegacyStoreMigrationResult result;
+  result.account_scope_id = input.account_scope_id;
+  result.migration_id = input.migration_id;
+  result.session_id_map = input.session_id_map;
+  result.tombstone_id_map = input.tombstone_id_map;
+  LegacyStoreMigrationStats& stats = result.stats;
+  for (const std::string& legacy_id : *ids) {
+    if (stop.stop_requested()) return Err(io_error("cancelled"));
+    std::string target_id;
+    if (const auto mapped = result.session_id_map.find(legacy_id);
+        mapped != result.session_id_map.end()) {
+      target_id = mapped->second;
+    } else {
+      auto taken = session_resource_exists(input, legacy_id);
+      if (!taken) return Err(std::move(taken).error());
+      target_id = *taken ? build_conflict_session_id(legacy_id) : legacy_id;
+      result.session_id_map.emplace(legacy_id, target_id);
+    }
+    if (target_id != legacy_id) ++stats.conflicts;
+    auto copied = migrate_session_resources(input, legacy_id, target_id, ops);
+    if (!copied) return Err(std::move(copied).error());
+    ++(copied->session_file ? stats.migrated_sessions : stats.skipped_sessions);
+    stats.migrated_images += copied->images;
+  }
+  auto tombstones = migrate_legacy_tombstones(input, result.session_id_map, result.tombstone_id_map,
+                                              stats, ops, stop);
+  if (!tombstones) return Err(std::move(tombstones).error());
+  stats.migrated_tombstones = *tombstones;
+  result.completed = true;
+  return result;
+}
+
+}  // namespace tessaron::session
