@@ -1,0 +1,198 @@
+#include "tools/ocr/ocr_runtime.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "base/clock.h"
+#include "support/temp_dir.h"
+#include "tools/ocr_fixture.h"
+#include "tools/tool_result_text.h"
+
+namespace tessaron::tools::ocr {
+namespace {
+
+using test_support::FakeOwnerRuntime;
+
+const RunnerRequest kCheck{"check", std::nullopt, false, 0, false};
+
+class OcrRuntimeTest : public ::testing::Test {
+ protected:
+  OcrRuntimeTest() : runtime_(std::make_shared<FakeOwnerRuntime>(dir_ / "runtime")) {}
+
+  ToolResult run(const RunnerRequest& request = kCheck, std::uint64_t timeout = 60) {
+    return run_runner(request, timeout, OcrServices{runtime_, &base::real_clock()});
+  }
+
+  // Waits (in real time, at most 5 s) until `ready` holds.
+  static bool eventually(const std::function<bool()>& ready) {
+    for (int i = 0; i < 500; ++i) {
+      if (ready()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ready();
+  }
+
+  test::TempDir dir_;
+  std::shared_ptr<FakeOwnerRuntime> runtime_;
+};
+
+TEST_F(OcrRuntimeTest, RequestJson) {
+  EXPECT_EQ(
+      runner_request_json(kCheck),
+      R"({"action":"check","path":null,"includeBoxes":false,"maxTextChars":0,"table":false})");
+  EXPECT_EQ(runner_request_json({"recognize", "/图/\"a\".png", true, 12000, true}),
+            R"({"action":"recognize","path":"/图/\"a\".png","includeBoxes":true,)"
+            R"("maxTextChars":12000,"table":true})");
+}
+
+TEST_F(OcrRuntimeTest, OwnerRecord) {
+  const OwnerRecord owner = ocr_owner("/r/\xFF");
+  EXPECT_EQ(owner.id, "tessaron-ocr");
+  EXPECT_EQ(owner.label, "Tessaron Local OCR");
+  EXPECT_EQ(owner.source, "agent");
+  EXPECT_EQ(owner.source_root, "/r/\uFFFD");
+  ASSERT_EQ(owner.scripts.size(), 1u);
+  EXPECT_EQ(owner.scripts[0],
+            (OwnerScriptEntry{
+                "tessaron-ocr", "rapidocr-runner.py", {"rapidocr==3.8.1", "onnxruntime==1.23.2"}}));
+}
+
+TEST_F(OcrRuntimeTest, RunnerFileIsTheEmbeddedScriptRewrittenEveryTime) {
+  const auto dir = dir_ / "a" / "b";
+  ASSERT_TRUE(write_runner_script(dir));
+  const auto file = dir / "rapidocr-runner.py";
+  EXPECT_EQ(test::read_file(file), test::read_file(TESSARON_OCR_RUNNER_SOURCE));
+  test::write_file(file, "edited");
+  ASSERT_TRUE(write_runner_script(dir));
+  EXPECT_EQ(test::read_file(file), runner_script_text());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+}
+
+TEST_F(OcrRuntimeTest, PreparationFailures) {
+  test::write_file(dir_ / "file", "x");
+  const auto blocked = write_runner_script(dir_ / "file");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().rfind(
+                "failed to create OCR runtime dir " + (dir_ / "file").string() + ": ", 0),
+            0u)
+      << blocked.error();
+
+  std::filesystem::create_directories(dir_ / "d" / "rapidocr-runner.py");
+  const auto unwritable = write_runner_script(dir_ / "d");
+  ASSERT_FALSE(unwritable);
+  EXPECT_EQ(unwritable.error(), "failed to write OCR runner " +
+                                    (dir_ / "d" / "rapidocr-runner.py").string() +
+                                    ": Is a directory");
+
+  runtime_->environment_error = "invalid python runtime id: tessaron-ocr";
+  EXPECT_EQ(text_of(run()), "invalid python runtime id: tessaron-ocr");
+  runtime_->environment_error.reset();
+  runtime_->materialize_error =
+      "unable to create an isolated Python environment because no uv "
+      "runtime is available";
+  const auto failed = run();
+  EXPECT_TRUE(failed.is_error);
+  EXPECT_EQ(text_of(failed), *runtime_->materialize_error);
+  runtime_->materialize_error.reset();
+  runtime_->throw_text = "boom";
+  EXPECT_EQ(text_of(run()), "OCR runtime task failed: boom");
+}
+
+TEST_F(OcrRuntimeTest, MissingShim) {
+  const auto result = run();
+  EXPECT_TRUE(result.is_error);
+  EXPECT_EQ(text_of(result), "failed to start OCR runner shim " +
+                                 (dir_ / "runtime" / "bin" / "tessaron-ocr").string() +
+                                 ": No such file or directory");
+  EXPECT_EQ(runtime_->materialized.load(), 1);
+  EXPECT_EQ(runtime_->last_owner->source_root, (dir_ / "runtime").string());
+}
+
+TEST_F(OcrRuntimeTest, ExitAndOutputs) {
+  struct Case {
+    const char* name;
+    std::string shim;
+    bool is_error;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"answer with stderr noise", "echo 'warming up' >&2\nprintf '  {\"ok\": true}\\n\\n'", false,
+       R"({"ok": true})"},
+      {"exit 1 with only stdout", "echo ' only out '\nexit 1", true, "OCR runner failed: only out"},
+      {"exit 1 prefers stderr", "echo out\necho '{\"ok\": false}' >&2\nexit 1", true,
+       R"(OCR runner failed: {"ok": false})"},
+      {"exit 1 silent", "exit 1", true, "OCR runner failed: "},
+      {"white space only", "printf ' \\n\\t '", true, "OCR runner returned empty output"},
+      {"killed by a signal", "echo partial\nkill -9 $$", true, "OCR runner failed: partial"},
+      {"invalid UTF-8", "printf 'a\\377b'", false, "a\uFFFDb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime_->shim_body = c.shim;
+    const auto result = run();
+    EXPECT_EQ(result.is_error, c.is_error);
+    EXPECT_EQ(text_of(result), c.text);
+  }
+}
+
+TEST_F(OcrRuntimeTest, ShimStartedAsTheRunnerExpects) {
+  const auto out = dir_ / "out";
+  std::filesystem::create_directories(out);
+  runtime_->shim_body = "cat > " + (out / "stdin").string() + "\n" + "echo $# > " +
+                        (out / "argc").string() + "\n" + "pwd > " + (out / "cwd").string() + "\n" +
+                        "echo \"$PYTHONIOENCODING $PYTHONUTF8 $OCR_TEST_MARK\" > " +
+                        (out / "env").string() + "\n" + "cut -d' ' -f5 /proc/$$/stat > " +
+                        (out / "pgid").string() + "\n" + "echo '{\"ok\": true}'";
+  ::setenv("OCR_TEST_MARK", "inherited", 1);
+  const auto result = run({"recognize", "/x.png", true, 7, false});
+  ::unsetenv("OCR_TEST_MARK");
+  EXPECT_FALSE(result.is_error) << text_of(result);
+  EXPECT_EQ(
+      test::read_file(out / "stdin"),
+      R"({"action":"recognize","path":"/x.png","includeBoxes":true,"maxTextChars":7,"table":false})");
+  EXPECT_EQ(test::read_file(out / "argc"), "0\n");
+  EXPECT_EQ(test::read_file(out / "cwd"), (dir_ / "runtime").string() + "\n");
+  EXPECT_EQ(test::read_file(out / "env"), "utf-8 1 inherited\n");
+  EXPECT_EQ(test::read_file(out / "pgid"), std::to_string(::getpgrp()) + "\n");
+}
+
+TEST_F(OcrRuntimeTest, TimeOutLeavesTheRunnerToFinishAndBeReaped) {
+  const auto out = dir_ / "out";
+  std::filesystem::create_directories(out);
+  runtime_->shim_body = "echo $$ > " + (out / "pid").string() + ".tmp\n" + "mv " +
+                        (out / "pid").string() + ".tmp " + (out / "pid").string() + "\n" +
+                        "sleep 0.3\n" + "echo finished > " + (out / "finished").string() + "\n" +
+                        "echo '{\"ok\": true}'";
+  base::FakeClock clock;
+  auto pending = std::async(std::launch::async, [&] {
+    return run_runner(kCheck, 5, OcrServices{runtime_, &clock});
+  });
+  ASSERT_TRUE(clock.await_blocked_waits(1));
+  clock.advance(std::chrono::seconds(4));
+  EXPECT_EQ(clock.blocked_waits(), 1u);  // 4 s of 5: still waiting
+  clock.advance(std::chrono::seconds(1));
+  const auto result = pending.get();
+  EXPECT_TRUE(result.is_error);
+  EXPECT_EQ(text_of(result), "OCR runner timed out");
+
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(out / "pid"); }));
+  const pid_t pid = std::stoi(test::read_file(out / "pid"));
+  // Not signalled: it finishes its work, and is reaped once it exits.
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(out / "finished"); }));
+  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
+}
+
+TEST_F(OcrRuntimeTest, HugeTimeOutMeansNoDeadline) {
+  runtime_->shim_body = "echo '{\"ok\": true}'";
+  EXPECT_EQ(text_of(run(kCheck, UINT64_MAX)), R"({"ok": true})");
+}
+
+}  // namespace
+}  // namespace tessaron::tools::ocr
