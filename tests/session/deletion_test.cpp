@@ -1,0 +1,425 @@
+#include "session/deletion.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace tessaron::session {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// File operations that fail removals of chosen paths and count writes.
+class FailingOps final : public base::FileOps {
+ public:
+  int unlink(const char* path) override {
+    if (fails(path)) return fail();
+    return base::FileOps::unlink(path);
+  }
+  int rmdir(const char* path) override {
+    if (fails(path)) return fail();
+    return base::FileOps::rmdir(path);
+  }
+  int rename(const char* from, const char* to) override {
+    ++renames;
+    return base::FileOps::rename(from, to);
+  }
+  int open(const char* path, int flags, mode_t mode) override {
+    if (flags & O_CREAT) ++creates;
+    return base::FileOps::open(path, flags, mode);
+  }
+
+  std::mutex mu;
+  std::set<std::string> failing;  // file names whose removal fails
+  std::atomic<int> renames = 0;
+  std::atomic<int> creates = 0;
+
+ private:
+  bool fails(const char* path) {
+    std::lock_guard lock(mu);
+    return failing.contains(fs::path(path).filename().native());
+  }
+  static int fail() {
+    errno = EACCES;
+    return -1;
+  }
+};
+
+class DeletionTest : public ::testing::Test {
+ protected:
+  test::TempDir dir{"deletion"};
+  base::FakeClock clock;
+  base::FakeSleeper sleeper{&clock};
+  FailingOps ops;
+  std::vector<std::function<void()>> processors;
+
+  fs::path sessions() const { return dir.path() / "sessions"; }
+  fs::path images() const { return dir.path() / "images"; }
+
+  DeletionServices services() {
+    DeletionServices s;
+    s.clock = &clock;
+    s.sleeper = &sleeper;
+    s.file_ops = &ops;
+    s.spawn = [this](std::function<void()> task) { processors.push_back(std::move(task)); };
+    return s;
+  }
+  SessionDeleteController controller() { return {sessions(), images(), services()}; }
+
+  void session_files(const std::string& stem) {
+    test::write_file(sessions() / (stem + ".jsonl"), "{}\n");
+    test::write_file(sessions() / (stem + ".compaction.json"), "{}");
+    test::write_file(sessions() / (stem + ".meta.json"), "{}");
+    test::write_file(images() / stem / "nested" / "a.png", "png");
+  }
+  static bool exists(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+  }
+  SessionDeleteTombstone load(const std::string& id) {
+    auto t = controller().load_tombstone(id);
+    EXPECT_TRUE(t.ok() && t->has_value());
+    return t.ok() && t->has_value() ? **t : SessionDeleteTombstone{};
+  }
+  SessionDeleteStatus commit(std::vector<std::string> ids,
+                             std::optional<std::string> linked = std::nullopt) {
+    SessionDeleteIntentInput input;
+    input.session_ids = std::move(ids);
+    input.linked_session_id = std::move(linked);
+    auto status = controller().commit_intent(input);
+    EXPECT_TRUE(status.ok()) << (status.ok() ? "" : status.error().text());
+    return status.ok() ? *status : SessionDeleteStatus{};
+  }
+  void write(const SessionDeleteTombstone& t) { ASSERT_TRUE(controller().write_tombstone(t).ok()); }
+  std::uint64_t now() const { return now_ms(clock); }
+};
+
+TEST_F(DeletionTest, AnIntentRunsThroughEveryPhaseAndIsCollectedAfterTheGracePeriod) {
+  session_files("s_1");
+  const SessionDeleteStatus status = commit({"s.1"});
+  EXPECT_EQ(status.state, SessionDeleteState::kPending);
+  EXPECT_EQ(status.retry_count, 0u);
+  ASSERT_EQ(processors.size(), 1u);
+  EXPECT_TRUE(exists(sessions() / "s_1.jsonl"));
+  processors[0]();
+  for (const char* gone : {"s_1.jsonl", "s_1.compaction.json", "s_1.meta.json"}) {
+    EXPECT_FALSE(exists(sessions() / gone)) << gone;
+  }
+  EXPECT_FALSE(exists(images() / "s_1"));
+  EXPECT_TRUE(exists(images()));
+  SessionDeleteTombstone purged = load(status.tombstone_id);
+  EXPECT_EQ(purged.state, SessionDeleteState::kPurged);
+  EXPECT_EQ(purged.purged_at, now());
+
+  auto listed = controller().list_states(std::nullopt);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->size(), 1u);
+  clock.advance(59'999ms);
+  EXPECT_EQ(controller().list_states(std::nullopt)->size(), 1u);
+  clock.advance(1ms);
+  // Past the grace period: no longer listed, and the pass of that listing
+  // removed the file.
+  EXPECT_TRUE(controller().list_states(std::nullopt)->empty());
+  EXPECT_FALSE(exists(controller().tombstone_path(status.tombstone_id)));
+}
+
+TEST_F(DeletionTest, FailedRemovalsRetryAfterFiveAndTenSecondsThenStop) {
+  session_files("s");
+  ops.failing = {"s.jsonl"};
+  const std::string id = commit({"s"}).tombstone_id;
+  auto c = controller();
+  auto outcome = c.advance_tombstone_by_id(id);
+  ASSERT_TRUE(outcome.ok());
+  const std::uint64_t first = now();
+  EXPECT_EQ(*outcome, (AdvanceOutcome{AdvanceKind::kRetryAt, first + 5000}));
+  SessionDeleteTombstone t = load(id);
+  EXPECT_EQ(t.state, SessionDeleteState::kPending);
+  EXPECT_EQ(t.retry_count, 1u);
+  EXPECT_EQ(t.last_error, "IO error: Permission denied");
+  // Not before its time.
+  clock.advance(4999ms);
+  EXPECT_EQ(*c.advance_tombstone_by_id(id), (AdvanceOutcome{AdvanceKind::kRetryAt, first + 5000}));
+  clock.advance(1ms);
+  EXPECT_EQ(*c.advance_tombstone_by_id(id), (AdvanceOutcome{AdvanceKind::kRetryAt, now() + 10000}));
+  EXPECT_EQ(load(id).retry_count, 2u);
+  clock.advance(10s);
+  EXPECT_EQ(c.advance_tombstone_by_id(id)->kind, AdvanceKind::kNoAction);
+  t = load(id);
+  EXPECT_EQ(t.state, SessionDeleteState::kCleanupFailed);
+  EXPECT_EQ(t.retry_count, 3u);
+  EXPECT_EQ(t.next_retry_at, std::nullopt);
+  EXPECT_EQ(t.last_error, "IO error: Permission denied");
+  // Terminal: nothing happens on its own, and the session stays hidden.
+  clock.advance(1h);
+  EXPECT_EQ(c.advance_tombstone_by_id(id)->kind, AdvanceKind::kNoAction);
+  auto store_seam = StoreDeletion(controller());
+  auto refused = store_seam.ensure_session_not_deleted("s");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "Session 's' is pending deletion");
+}
+
+TEST_F(DeletionTest, TheProcessorSleepsOutItsRetriesOnTheInjectedSleeper) {
+  session_files("s");
+  ops.failing = {"s.meta.json"};
+  const std::string id = commit({"s"}).tombstone_id;
+  processors[0]();
+  EXPECT_EQ(sleeper.sleeps(), (std::vector<base::Duration>{5s, 10s}));
+  EXPECT_EQ(load(id).state, SessionDeleteState::kCleanupFailed);
+  // The primary phase went through before the secondary one failed.
+  EXPECT_FALSE(exists(sessions() / "s.jsonl"));
+}
+
+TEST_F(DeletionTest, FailuresAddUpOverBothPhases) {
+  session_files("s");
+  ops.failing = {"s.jsonl"};
+  const std::string id = commit({"s"}).tombstone_id;
+  auto c = controller();
+  ASSERT_EQ(c.advance_tombstone_by_id(id)->kind, AdvanceKind::kRetryAt);
+  ops.failing = {"s.meta.json"};
+  clock.advance(5s);
+  ASSERT_EQ(c.advance_tombstone_by_id(id)->kind, AdvanceKind::kRetryAt);
+  EXPECT_EQ(load(id).state, SessionDeleteState::kSecondaryPending);
+  EXPECT_EQ(load(id).retry_count, 2u);
+  clock.advance(10s);
+  EXPECT_EQ(c.advance_tombstone_by_id(id)->kind, AdvanceKind::kNoAction);
+  EXPECT_EQ(load(id).state, SessionDeleteState::kCleanupFailed);
+}
+
+TEST_F(DeletionTest, ANewIntentRevivesAFailedTombstoneAndAnswersOthersUnchanged) {
+  struct Case {
+    const char* label;
+    bool log_left;
+    SessionDeleteState revived;
+  };
+  for (const Case& c :
+       {Case{"log still there", true, SessionDeleteState::kPending},
+        Case{"only secondary files left", false, SessionDeleteState::kSecondaryPending}}) {
+    SessionDeleteTombstone failed;
+    failed.tombstone_id = std::string("failed-") + (c.log_left ? "1" : "2");
+    failed.session_ids = {"x", "y"};
+    failed.state = SessionDeleteState::kCleanupFailed;
+    failed.requested_at = 7;
+    failed.retry_count = 3;
+    failed.last_error = "IO error: boom";
+    write(failed);
+    if (c.log_left) test::write_file(sessions() / "y.jsonl", "");
+    const SessionDeleteStatus status = commit({"q", "y"});
+    EXPECT_EQ(status.tombstone_id, failed.tombstone_id) << c.label;
+    EXPECT_EQ(status.state, c.revived) << c.label;
+    EXPECT_EQ(status.retry_count, 0u) << c.label;
+    EXPECT_EQ(status.last_error, std::nullopt) << c.label;
+    EXPECT_EQ(status.requested_at, 7u) << c.label;
+    EXPECT_EQ(status.session_ids, (std::vector<std::string>{"x", "y"})) << c.label;
+    fs::remove(controller().tombstone_path(failed.tombstone_id));
+    fs::remove(sessions() / "y.jsonl");
+  }
+  // A live tombstone answers a second intent unchanged; its other ids are
+  // dropped and nothing is written.
+  const SessionDeleteStatus first = commit({"a"});
+  const int renames = ops.renames;
+  const SessionDeleteStatus second = commit({"b", "a"}, "c");
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(ops.renames, renames);
+  EXPECT_EQ(controller().read_tombstones()->size(), 1u);
+  // A second processor is started; it finds the claim free and does the work.
+  EXPECT_EQ(processors.size(), 4u);
+}
+
+TEST_F(DeletionTest, IntentIdsAreNormalisedWithTheLinkedSessionLast) {
+  const SessionDeleteStatus status = commit({"a", " a ", "\t", "b"}, " c ");
+  EXPECT_EQ(status.session_ids, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(status.linked_session_id, " c ");
+  SessionDeleteIntentInput blank;
+  blank.session_ids = {" ", "\u3000"};
+  auto refused = controller().commit_intent(blank);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "invalid delete intent: missing session_ids");
+}
+
+TEST_F(DeletionTest, PurgedTombstonesAnswerWithinGraceAndAreGoneAfterIt) {
+  SessionDeleteTombstone purged;
+  purged.tombstone_id = "old";
+  purged.session_ids = {"s"};
+  purged.state = SessionDeleteState::kPurged;
+  purged.purged_at = now();
+  write(purged);
+  test::write_file(sessions() / "s.jsonl", "{}\n");
+  // Within the grace period the old status answers and nothing is removed.
+  EXPECT_EQ(commit({"s"}).tombstone_id, "old");
+  EXPECT_TRUE(exists(sessions() / "s.jsonl"));
+  // Past it, the session made again since is deleted under a new intent.
+  clock.advance(60s);
+  const SessionDeleteStatus fresh = commit({"s"});
+  EXPECT_NE(fresh.tombstone_id, "old");
+  EXPECT_EQ(fresh.state, SessionDeleteState::kPending);
+}
+
+TEST_F(DeletionTest, APassOverSettledTombstonesWritesNothing) {
+  SessionDeleteTombstone purged;
+  purged.tombstone_id = "p";
+  purged.session_ids = {"a"};
+  purged.state = SessionDeleteState::kPurged;
+  purged.purged_at = now();
+  write(purged);
+  SessionDeleteTombstone failed = purged;
+  failed.tombstone_id = "f";
+  failed.state = SessionDeleteState::kCleanupFailed;
+  failed.purged_at.reset();
+  write(failed);
+  const int creates = ops.creates;
+  const int renames = ops.renames;
+  ASSERT_TRUE(controller().reconcile_all().ok());
+  auto hidden = StoreDeletion(controller()).hidden_session_ids();
+  ASSERT_TRUE(hidden.ok());
+  EXPECT_EQ(*hidden, (std::set<std::string>{"a"}));
+  EXPECT_EQ(ops.creates, creates);
+  EXPECT_EQ(ops.renames, renames);
+}
+
+TEST_F(DeletionTest, OneAdvanceAtATimePerId) {
+  const std::string id = commit({"s"}).tombstone_id;
+  {
+    auto claim = ProcessingGuard::acquire(id);
+    ASSERT_TRUE(claim.has_value());
+    EXPECT_EQ(*controller().advance_tombstone_by_id(id), (AdvanceOutcome{AdvanceKind::kBusy, 0}));
+    EXPECT_EQ(load(id).state, SessionDeleteState::kPending);
+  }
+  EXPECT_EQ(controller().advance_tombstone_by_id(id)->kind, AdvanceKind::kCompleted);
+  EXPECT_EQ(controller().advance_tombstone_by_id("missing")->kind, AdvanceKind::kNotFound);
+}
+
+TEST_F(DeletionTest, ReadingTakesRegularJsonFilesOnlyAndFailsOnADamagedOne) {
+  const std::string id = commit({"s"}).tombstone_id;
+  const fs::path tombstones = controller().tombstones_dir();
+  test::write_file(tombstones / "x.json.tmp", "junk");
+  test::write_file(tombstones / "a.JSON", "junk");
+  test::write_file(tombstones / ".json", "junk");
+  fs::create_directories(tombstones / "d.json");
+  fs::create_symlink(tombstones / (id + ".json"), tombstones / "link.json");
+  auto read = controller().read_tombstones();
+  ASSERT_TRUE(read.ok()) << read.error().text();
+  ASSERT_EQ(read->size(), 1u);
+  EXPECT_EQ((*read)[0].tombstone_id, id);
+
+  test::write_file(tombstones / "empty.json", "{}");
+  auto c = controller();
+  StoreDeletion seam(c);
+  const std::string expected =
+      "Delete error: Serialize error: missing field `schema_version` at line 1 column 2";
+  auto listed = seam.list_delete_states(std::nullopt);
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.error().text(), expected);
+  auto hidden = seam.hidden_session_ids();
+  ASSERT_FALSE(hidden.ok());
+  auto check = seam.ensure_session_not_deleted("other");
+  ASSERT_FALSE(check.ok());
+  EXPECT_EQ(check.error().text(), expected);
+}
+
+TEST_F(DeletionTest, ListingFiltersSortsAndRefusesOnlyTheExactId) {
+  auto tombstone = [&](const char* id, std::vector<std::string> sessions, std::uint64_t at) {
+    SessionDeleteTombstone t;
+    t.tombstone_id = id;
+    t.session_ids = std::move(sessions);
+    t.state = SessionDeleteState::kCleanupFailed;
+    t.requested_at = at;
+    write(t);
+  };
+  tombstone("t1", {"a"}, 1);
+  tombstone("t2", {"b"}, 3);
+  tombstone("t3", {"a", "c"}, 2);
+  auto c = controller();
+  auto ids = [](const std::vector<SessionDeleteStatus>& list) {
+    std::vector<std::string> out;
+    for (const auto& s : list) out.push_back(s.tombstone_id);
+    return out;
+  };
+  EXPECT_EQ(ids(*c.list_states(std::nullopt)), (std::vector<std::string>{"t2", "t3", "t1"}));
+  EXPECT_EQ(ids(*c.list_states(std::vector<std::string>{" a"})),
+            (std::vector<std::string>{"t3", "t1"}));
+  EXPECT_TRUE(c.list_states(std::vector<std::string>{" "})->empty());
+  StoreDeletion seam(c);
+  EXPECT_FALSE(seam.ensure_session_not_deleted("a").ok());
+  EXPECT_TRUE(seam.ensure_session_not_deleted(" a").ok());
+  EXPECT_TRUE(seam.ensure_session_not_deleted("z").ok());
+}
+
+TEST_F(DeletionTest, ScratchRemovalStaysBelowItsRoot) {
+  const fs::path scratch = dir.path() / "scratch";
+  test::write_file(scratch / "a-b" / "f", "x");
+  test::write_file(scratch / "keep" / "f", "x");
+  test::write_file(dir.path() / "outside" / "f", "x");
+  // A link inside a scratch tree is removed, its target kept.
+  fs::create_directory_symlink(dir.path() / "outside", scratch / "a-b" / "link");
+  SessionDeleteIntentInput input;
+  input.session_ids = {"a/b", "..", "."};
+  input.abandon_scratch = true;
+  input.scratch_root = scratch.native();
+  auto status = controller().commit_intent(input);
+  ASSERT_TRUE(status.ok()) << status.error().text();
+  processors[0]();
+  EXPECT_EQ(load(status->tombstone_id).state, SessionDeleteState::kPurged);
+  EXPECT_FALSE(exists(scratch / "a-b"));
+  EXPECT_TRUE(exists(scratch / "keep" / "f"));
+  EXPECT_TRUE(exists(dir.path() / "outside" / "f"));
+
+  for (const char* unsafe : {"/", "//", "/./"}) {
+    input.scratch_root = unsafe;
+    auto refused = controller().commit_intent(input);
+    ASSERT_FALSE(refused.ok()) << unsafe;
+    EXPECT_EQ(refused.error().text(), "invalid delete intent: unsafe scratch_root");
+  }
+  // Without abandon_scratch the root is only kept, and made absolute.
+  input.abandon_scratch = false;
+  input.session_ids = {"rel"};
+  input.scratch_root = "relative/dir";
+  auto relative = controller().commit_intent(input);
+  ASSERT_TRUE(relative.ok());
+  const auto stored = load(relative->tombstone_id).scratch_root;
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_TRUE(fs::path(*stored).is_absolute()) << *stored;
+}
+
+TEST_F(DeletionTest, UnsafeIdsNeverNameFiles) {
+  SessionDeleteTombstone t;
+  t.tombstone_id = "../../escape";
+  t.session_ids = {"s"};
+  auto written = controller().write_tombstone(t);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().text(), "IO error: invalid tombstone id");
+  EXPECT_EQ(controller().advance_tombstone_by_id("../x")->kind, AdvanceKind::kNotFound);
+  EXPECT_EQ(controller().advance_tombstone_by_id("")->kind, AdvanceKind::kNotFound);
+  // A session whose id has an empty stem never takes the images root along.
+  test::write_file(images() / "other" / "a.png", "x");
+  SessionDeleteTombstone empty_stem;
+  empty_stem.tombstone_id = "e";
+  empty_stem.session_ids = {""};
+  empty_stem.state = SessionDeleteState::kSecondaryPending;
+  write(empty_stem);
+  EXPECT_EQ(controller().advance_tombstone_by_id("e")->kind, AdvanceKind::kCompleted);
+  EXPECT_TRUE(exists(images() / "other" / "a.png"));
+}
+
+TEST(DeletionHelpers, RetryDelaysAndScratchNames) {
+  const std::pair<std::uint32_t, std::uint64_t> delays[] = {
+      {0, 5000}, {1, 5000}, {2, 10000}, {3, 20000}, {4, 40000}, {5, 60000}, {UINT32_MAX, 60000}};
+  for (const auto& [n, ms] : delays) EXPECT_EQ(next_retry_delay_ms(n), ms) << n;
+  EXPECT_EQ(sanitize_scratch_session_id("a/b"), "a-b");
+  EXPECT_EQ(sanitize_scratch_session_id("x.y_z é"), "x.y_z--");
+}
+
+}  // namespace
+}  // namespace tessaron::session
