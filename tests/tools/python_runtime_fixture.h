@@ -85,6 +85,8 @@ class ManagedRuntimeTest : public ::testing::Test {
     }
     return *runtime_;
   }
+  // Drops the runtime, joining its preparation threads.
+  void join_runtime() { runtime_.reset(); }
   std::shared_ptr<tools::python_runtime::ManagedPythonRuntime> shared_runtime() {
     runtime();
     return runtime_;
@@ -103,6 +105,12 @@ class ManagedRuntimeTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& call : uv_calls()) out.push_back(call["argv"][0].get<std::string>());
     return out;
+  }
+
+  // Makes the fake's `command` ("lock", "venv", "pip") fail with `text` on
+  // standard error, after leaving an empty "uv-partial" in its directory.
+  void fail_uv(const std::string& command, const std::string& text) {
+    write_file(fs::path(fail.native() + "-" + command), text);
   }
 
   void close_gate() { write_file(gate, ""); }
@@ -140,11 +148,11 @@ class ManagedRuntimeTest : public ::testing::Test {
            "print(json.dumps({'argv': sys.argv[1:], 'cwd': os.getcwd(), 'env': env}))\n"
            "PY\n"
            "while [ -e \"$GATE\" ]; do sleep 0.01; done\n"
+           "if [ -e \"$FAIL-$1\" ]; then : > uv-partial; cat \"$FAIL-$1\" >&2; exit 1; fi\n"
            "case \"$1\" in\n"
            "  lock) printf 'version = 1\\n' > \"$3/uv.lock\" ;;\n"
            "  venv) exec \"$4\" -m venv --without-pip \"$2\" ;;\n"
            "  pip)\n"
-           "    if [ -e \"$FAIL\" ]; then cat \"$FAIL\" >&2; exit 1; fi\n"
            "    exec '" +
            py +
            "' - \"$@\" <<'PY'\n"

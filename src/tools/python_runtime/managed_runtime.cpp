@@ -335,6 +335,15 @@ ManagedPythonRuntime::require_python_runtime_ready(
   return base::Err(std::string(kNotReady));
 }
 
+std::optional<PythonRuntimePrewarmState> ManagedPythonRuntime::prewarm_state(
+    const fs::path& host) const {
+  std::shared_lock table(prewarm_mutex_);
+  auto it = prewarm_.find(base::PathKey(host));
+  if (it == prewarm_.end()) return std::nullopt;
+  std::lock_guard lock(it->second->mutex);
+  return it->second->state;
+}
+
 // --- Context resolution ----------------------------------------------------
 
 base::Result<ResolvedPythonExecutionContext, std::string>

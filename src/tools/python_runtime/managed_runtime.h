@@ -106,6 +106,10 @@ class ManagedPythonRuntime final : public process::PythonContextResolver {
       const std::string& cwd, const std::optional<std::string>& workspace,
       const std::optional<std::string>& runtime_cwd) const;
 
+  // A copy of the prewarm state of `host` (its canonical path), absent
+  // without an entry. For diagnostics and tests.
+  std::optional<PythonRuntimePrewarmState> prewarm_state(const std::filesystem::path& host) const;
+
   // --- The process pipeline's contexts (PythonContextResolver). ---
 
   // Never prepares and never fails: a valid prewarmed or cached context's
