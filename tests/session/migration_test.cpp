@@ -1,0 +1,280 @@
+#include "session/migration.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "session/deletion.h"
+#include "session/layout.h"
+#include "session/tombstone.h"
+#include "support/temp_dir.h"
+
+namespace tessaron::session {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+using tessaron::test::read_file;
+using tessaron::test::write_file;
+
+TEST(MigrationHelpers, ConflictIdsMatchPythonsHashlib) {
+  EXPECT_EQ(build_conflict_session_id("abc"), "abc__legacy_2e2b954d");
+  EXPECT_EQ(build_conflict_session_id("a.b"), "a.b__legacy_8cf33c2d");
+  EXPECT_EQ(build_conflict_tombstone_id("t1"), "legacy-1826d842-t1");
+  EXPECT_EQ(legacy_session_path("/old", "a.b", ".jsonl"), fs::path("/old/a_b.jsonl"));
+}
+
+TEST(MigrationHelpers, ImageReferencesFollowTheNewIdOnlyWhereTheyBegin) {
+  json value = {{"tessaron-image://s1/key.png", "tessaron-image://s1/ab.png"},
+                {"list", {"tessaron-image://s1/x.png", {{"deep", "tessaron-image://s1/y/z.png"}}}},
+                {"other", "tessaron-image://s10/ab.png"},
+                {"inside", "see tessaron-image://s1/ab.png"},
+                {"n", 1}};
+  rewrite_managed_image_refs(value, "s1", "s2");
+  EXPECT_EQ(
+      value,
+      json({{"tessaron-image://s1/key.png", "tessaron-image://s2/ab.png"},
+            {"list", {"tessaron-image://s2/x.png", {{"deep", "tessaron-image://s2/y/z.png"}}}},
+            {"other", "tessaron-image://s10/ab.png"},
+            {"inside", "see tessaron-image://s1/ab.png"},
+            {"n", 1}}));
+  json dotted = "tessaron-image://a_b/p.png";
+  rewrite_managed_image_refs(dotted, "a.b", "c");
+  EXPECT_EQ(dotted, "tessaron-image://c/p.png");
+}
+
+TEST(MigrationHelpers, TombstoneIdsAreTranslatedAndNonStringsDropped) {
+  json tombstone = {{"session_ids", {"x", 5, "y"}}, {"linked_session_id", "y"}, {"state", "x"}};
+  rewrite_tombstone_session_ids(tombstone, {{"x", "x2"}});
+  EXPECT_EQ(tombstone,
+            json({{"session_ids", {"x2", "y"}}, {"linked_session_id", "y"}, {"state", "x"}}));
+  json linked = {{"linked_session_id", "x"}};
+  rewrite_tombstone_session_ids(linked, {{"x", "x2"}});
+  EXPECT_EQ(linked["linked_session_id"], "x2");
+}
+
+TEST(MigrationHelpers, StructuralEqualityKeepsIntegersApartFromFloats) {
+  const struct {
+    json a, b;
+    bool equal;
+  } cases[] = {
+      {json::parse("1"), json::parse("1.0"), false},
+      {json::parse("1"), json::parse("1"), true},
+      {json::parse("-1"), json::parse("-1"), true},
+      {json::parse("1.5"), json::parse("15e-1"), true},
+      {json::parse(R"({"a":[1,{"b":2}]})"), json::parse(R"({"a":[1,{"b":2.0}]})"), false},
+      {json::parse(R"({"a":[1,{"b":2}]})"), json::parse(R"({"a":[1,{"b":2}]})"), true},
+      {json::parse("[1,2]"), json::parse("[2,1]"), false},
+      {json::parse("null"), json::parse("false"), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_structurally_equal(c.a, c.b), c.equal) << c.a << " vs " << c.b;
+  }
+}
+
+TEST(MigrationHelpers, InputReaderRefusesMissingAndMistypedMembers) {
+  const json dirs = {{"legacy_sessions_dir", "a"},
+                     {"legacy_images_dir", "b"},
+                     {"target_sessions_dir", "c"},
+                     {"target_images_dir", "d"}};
+  auto read = legacy_migration_input_from_json(dirs);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->account_scope_id, "");
+  EXPECT_TRUE(read->session_id_map.empty());
+  auto with = [&](const char* key, json value) {
+    json v = dirs;
+    if (value.is_discarded()) {
+      v.erase(key);
+    } else {
+      v[key] = value;
+    }
+    return v;
+  };
+  const struct {
+    const char* label;
+    json input;
+    const char* error;
+  } cases[] = {
+      {"missing target images", with("target_images_dir", json(json::value_t::discarded)),
+       "missing field `target_images_dir`"},
+      {"null label", with("migration_id", nullptr), "invalid type: null, expected a string"},
+      {"null map", with("session_id_map", nullptr), "invalid type: null, expected a map"},
+      {"map of numbers", with("tombstone_id_map", {{"a", 1}}),
+       "invalid type: integer `1`, expected a string"},
+      {"a string", "x", "invalid type: string \"x\", expected struct LegacyStoreMigrationInput"},
+  };
+  for (const auto& c : cases) {
+    auto r = legacy_migration_input_from_json(c.input);
+    ASSERT_FALSE(r.ok()) << c.label;
+    EXPECT_EQ(r.error(), c.error) << c.label;
+  }
+}
+
+class MigrationTest : public ::testing::Test {
+ protected:
+  tessaron::test::TempDir dir{"migration"};
+  LegacyStoreMigrationInput input = make_input();
+
+  LegacyStoreMigrationInput make_input() {
+    LegacyStoreMigrationInput in;
+    in.legacy_sessions_dir = (dir.path() / "old" / "sessions").native();
+    in.legacy_images_dir = (dir.path() / "old" / "images").native();
+    in.target_sessions_dir = (dir.path() / "new" / "sessions").native();
+    in.target_images_dir = (dir.path() / "new" / "images").native();
+    in.account_scope_id = "acct";
+    in.migration_id = "m1";
+    return in;
+  }
+  fs::path legacy() const { return input.legacy_sessions_dir; }
+  fs::path legacy_images() const { return input.legacy_images_dir; }
+  fs::path target() const { return input.target_sessions_dir; }
+  fs::path target_images() const { return input.target_images_dir; }
+
+  LegacyStoreMigrationResult run(const LegacyStoreMigrationInput& in) {
+    auto result = migrate_legacy_store(in);
+    EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().text());
+    return result.ok() ? *result : LegacyStoreMigrationResult{};
+  }
+};
+
+TEST_F(MigrationTest, MissingLegacyDirectoriesCompleteWithNothingAndBlankTargetsFail) {
+  input.session_id_map = {{"k", "v"}};
+  const LegacyStoreMigrationResult result = run(input);
+  EXPECT_TRUE(fs::is_directory(target()));
+  EXPECT_TRUE(fs::is_directory(target_images()));
+  EXPECT_EQ(to_json(result),
+            json::parse(R"({"account_scope_id":"acct","completed":true,"migration_id":"m1",)"
+                        R"("session_id_map":{"k":"v"},"stats":{"conflicts":0,"migrated_images":0,)"
+                        R"("migrated_sessions":0,"migrated_tombstones":0,"skipped_sessions":0},)"
+                        R"("tombstone_id_map":{}})"));
+  for (const auto& [sessions, images, error] :
+       {std::tuple{" ", " ", "Invalid input: missing target_sessions_dir"},
+        std::tuple{"x", "\t", "Invalid input: missing target_images_dir"}}) {
+    LegacyStoreMigrationInput blank = input;
+    blank.target_sessions_dir = sessions;
+    blank.target_images_dir = images;
+    auto failed = migrate_legacy_store(blank);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().text(), error);
+  }
+  LegacyStoreMigrationInput unsafe = input;
+  unsafe.tombstone_id_map = {{"t", "../x"}};
+  auto refused = migrate_legacy_store(unsafe);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "Invalid input: invalid tombstone id: ../x");
+}
+
+TEST_F(MigrationTest, CopiesRewriteReferencesAndTakenIdsGetConflictIds) {
+  // Session "a_b": log with CRLF and blank lines, meta and compaction
+  // mentioning its images, a nested image tree.
+  write_file(legacy() / "a_b.jsonl",
+             "{\"ts\":\"t\",\"message\":{\"x\":\"tessaron-image://a_b/p.png\","
+             "\"o\":\"tessaron-image://z/p.png\"},\"record_id\":\"r\"}\r\n\r\n  \n[1, 2]\n");
+  write_file(legacy() / "a_b.meta.json", R"({"m":"tessaron-image://a_b/p.png"})");
+  const std::string compaction = R"({"summary":"tessaron-image://a_b/p.png"})";
+  write_file(legacy() / "a_b.compaction.json", compaction);
+  write_file(legacy_images() / "a_b" / "p.png", "png");
+  write_file(legacy_images() / "a_b" / "deep" / "q.png", "png2");
+  // Session "c": its id is taken in the target by a meta file alone.
+  write_file(legacy() / "c.jsonl", "{}\n");
+  write_file(target() / "c.meta.json", "{}");
+  // Session "d" is known only from a tombstone; "" from a bare ".jsonl".
+  write_file(legacy() / ".jsonl", "{}\n");
+  write_file(legacy() / ".delete-tombstones" / "t1.json",
+             R"({"tombstone_id":"t1","session_ids":["c",5," d ","a_b"],"state":"pending"})");
+  write_file(legacy() / ".delete-tombstones" / ".json", "not read");
+  write_file(legacy() / ".delete-tombstones" / "t2.txt", "not read");
+
+  const LegacyStoreMigrationResult first = run(input);
+  const std::string c2 = build_conflict_session_id("c");
+  EXPECT_EQ(first.session_id_map, (IdMap{{"a_b", "a_b"}, {"c", c2}, {"d", "d"}}));
+  EXPECT_EQ(first.tombstone_id_map, (IdMap{{"t1", "t1"}}));
+  EXPECT_EQ(first.stats, (LegacyStoreMigrationStats{2, 2, 1, 1, 1}));
+  EXPECT_EQ(read_file(target() / "a_b.jsonl"),
+            "{\"message\":{\"o\":\"tessaron-image://z/p.png\",\"x\":\"tessaron-image://a_b/"
+            "p.png\"},\"record_id\":\"r\",\"ts\":\"t\"}\n[1,2]\n");
+  EXPECT_EQ(read_file(target() / "a_b.compaction.json"), compaction);
+  EXPECT_EQ(read_file(target_images() / "a_b" / "deep" / "q.png"), "png2");
+  EXPECT_EQ(read_file(target() / (c2 + ".jsonl")), "{}\n");
+  EXPECT_EQ(read_file(target() / "c.meta.json"), "{}");
+  EXPECT_FALSE(fs::exists(target() / ".jsonl"));
+  EXPECT_EQ(json::parse(read_file(target() / ".delete-tombstones" / "t1.json")),
+            json::parse(R"({"session_ids":[")" + c2 +
+                        R"(", " d ", "a_b"],"state":"pending","tombstone_id":"t1"})"));
+  // Pretty, sorted keys.
+  EXPECT_TRUE(
+      read_file(target() / ".delete-tombstones" / "t1.json").starts_with("{\n  \"session_ids\""));
+
+  // Again with the maps: nothing is examined or copied.
+  LegacyStoreMigrationInput again = input;
+  again.session_id_map = first.session_id_map;
+  again.tombstone_id_map = first.tombstone_id_map;
+  const LegacyStoreMigrationResult second = run(again);
+  EXPECT_EQ(second.stats, (LegacyStoreMigrationStats{0, 0, 0, 3, 1}));
+  EXPECT_EQ(second.session_id_map, first.session_id_map);
+
+  // Again without them: the own copies now count as taken.
+  const LegacyStoreMigrationResult third = run(input);
+  const std::string ab2 = build_conflict_session_id("a_b");
+  EXPECT_EQ(third.session_id_map.at("a_b"), ab2);
+  EXPECT_EQ(third.stats.migrated_images, 2u);
+  EXPECT_EQ(read_file(target() / (file_stem(ab2) + ".jsonl")),
+            "{\"message\":{\"o\":\"tessaron-image://z/p.png\",\"x\":\"tessaron-image://" +
+                file_stem(ab2) + "/p.png\"},\"record_id\":\"r\",\"ts\":\"t\"}\n[1,2]\n");
+  // The tombstone translates differently now: written once under its
+  // conflict id, carrying that id.
+  const std::string t1b = build_conflict_tombstone_id("t1");
+  EXPECT_EQ(third.tombstone_id_map.at("t1"), t1b);
+  EXPECT_EQ(third.stats.migrated_tombstones, 1u);
+  EXPECT_EQ(
+      json::parse(read_file(target() / ".delete-tombstones" / (t1b + ".json")))["tombstone_id"],
+      t1b);
+  const LegacyStoreMigrationResult fourth = run(input);
+  EXPECT_EQ(fourth.stats.migrated_tombstones, 0u);
+  EXPECT_EQ(fourth.stats.migrated_sessions, 0u);
+}
+
+TEST_F(MigrationTest, AnIdenticalTombstoneIsNotWrittenAgain) {
+  const std::string text = R"({"tombstone_id":"t","session_ids":["s"],"n":1})";
+  write_file(legacy() / ".delete-tombstones" / "t.json", text);
+  write_file(target() / ".delete-tombstones" / "t.json", text);
+  const LegacyStoreMigrationResult same = run(input);
+  EXPECT_EQ(same.stats.migrated_tombstones, 0u);
+  EXPECT_EQ(same.stats.conflicts, 0u);
+  EXPECT_EQ(same.tombstone_id_map, (IdMap{{"t", "t"}}));
+  // 1 and 1.0 differ.
+  write_file(target() / ".delete-tombstones" / "t.json",
+             R"({"tombstone_id":"t","session_ids":["s"],"n":1.0})");
+  const LegacyStoreMigrationResult differs = run(input);
+  EXPECT_EQ(differs.stats.migrated_tombstones, 1u);
+  EXPECT_EQ(differs.stats.conflicts, 1u);
+}
+
+TEST_F(MigrationTest, AConflictingMigratedTombstoneIsCarriedOutInTheTarget) {
+  SessionDeleteTombstone legacy_tombstone;
+  legacy_tombstone.tombstone_id = "t1";
+  legacy_tombstone.session_ids = {"s"};
+  legacy_tombstone.requested_at = 1;
+  write_file(legacy() / ".delete-tombstones" / "t1.json", tombstone_text(legacy_tombstone));
+  write_file(legacy() / "s.jsonl", "{}\n");
+  SessionDeleteTombstone other = legacy_tombstone;
+  other.session_ids = {"unrelated"};
+  write_file(target() / ".delete-tombstones" / "t1.json", tombstone_text(other));
+  const LegacyStoreMigrationResult result = run(input);
+  const std::string id = build_conflict_tombstone_id("t1");
+  ASSERT_EQ(result.tombstone_id_map.at("t1"), id);
+  ASSERT_TRUE(fs::exists(target() / "s.jsonl"));
+
+  DeletionServices services;
+  services.spawn = [](std::function<void()>) {};
+  SessionDeleteController controller(target(), target_images(), services);
+  ASSERT_TRUE(controller.reconcile_all().ok());
+  auto loaded = controller.load_tombstone(id);
+  ASSERT_TRUE(loaded.ok() && loaded->has_value());
+  EXPECT_EQ((*loaded)->state, SessionDeleteState::kPurged);
+  EXPECT_FALSE(fs::exists(target() / "s.jsonl"));
+}
+
+}  // namespace
+}  // namespace tessaron::session
