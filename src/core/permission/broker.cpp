@@ -13,12 +13,16 @@
 namespace tessaron::core::permission {
 
 // What a waiting prompt watches. resolve() sets `answer` and `dropped` in
-// one change; set_hold() flips `held` and counts the change, so a hold sent
-// twice with the same value still counts as two changes.
+// one change. set_hold() counts every change (a hold sent twice with the
+// same value is two changes) and keeps the time spent held, measured at the
+// changes themselves, so the limit does not depend on when the waiting
+// thread gets to run.
 struct WaitState {
   std::optional<PermissionResponseData> answer;
   bool held = false;
   std::uint64_t hold_changes = 0;
+  base::SteadyTime held_since{};
+  base::Duration held_total{};
   bool dropped = false;   // the broker let go of the prompt: no more holds
   bool listening = true;  // the waiter still waits
 };
@@ -152,6 +156,7 @@ PermissionAnswer PermissionBroker::request_permission(
   data.request_count_for_session = count;
   if (allow_session_scope) data.grant_subject = subject;
   nlohmann::json line = nlohmann::json::object();
+  const base::SteadyTime started = clock_.now();
   line["id"] = id;
   line["event"] = "permission_request";
   line["data"] = to_json(data);
@@ -182,32 +187,27 @@ PermissionAnswer PermissionBroker::request_permission(
     return {};
   };
 
-  base::Duration remaining = kPermissionTimeout;
-  bool watching_holds = true;
+  // The limit counts the time the prompt was not held: a hold pauses it and
+  // a release resumes with what was left.
   while (true) {
     const WaitState now = entry->state.get();
     if (now.answer) return answered(*now.answer);
-    if (now.dropped) watching_holds = false;
     const std::uint64_t seen = now.hold_changes;
-    if (watching_holds && now.held) {
-      // Held: only a hold change (or the broker dropping the prompt) ends
-      // this wait; the limit is paused.
-      entry->state.wait_until(clock_, base::kNoDeadline, {}, [&](const WaitState& s) {
-        return s.hold_changes != seen || s.dropped;
-      });
+    const auto changed = [&](const WaitState& s) {
+      return s.answer.has_value() || (!s.dropped && s.hold_changes != seen);
+    };
+    if (now.held && !now.dropped) {
+      entry->state.wait_until(clock_, base::kNoDeadline, {}, changed);
       continue;
     }
-    if (remaining <= base::Duration::zero()) return timed_out();
-    const base::SteadyTime started = clock_.now();
-    const auto done =
-        entry->state.wait_until(clock_, started + remaining, {}, [&](const WaitState& s) {
-          return s.answer.has_value() || (watching_holds && (s.hold_changes != seen || s.dropped));
-        });
+    const base::SteadyTime deadline =
+        now.held_total >= base::kNoDeadline - started - kPermissionTimeout
+            ? base::kNoDeadline
+            : started + kPermissionTimeout + now.held_total;
+    const auto done = entry->state.wait_until(clock_, deadline, {}, changed);
     // An answer wins over a hold change or a time-out that came with it.
     if (done.value.answer) return answered(*done.value.answer);
     if (done.status != base::WaitStatus::Ready) return timed_out();
-    remaining -= clock_.now() - started;
-    if (remaining < base::Duration::zero()) remaining = base::Duration::zero();
   }
 }
 
@@ -234,8 +234,11 @@ bool PermissionBroker::set_hold(const std::string& request_id, bool held) {
     return false;
   }
   bool listened = false;
+  const base::SteadyTime now = clock_.now();
   it->second->state.update([&](WaitState& s) {
     if (!s.listening || s.dropped) return;
+    if (held && !s.held) s.held_since = now;
+    if (!held && s.held && now > s.held_since) s.held_total += now - s.held_since;
     s.held = held;
     ++s.hold_changes;
     listened = true;

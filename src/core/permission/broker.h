@@ -105,9 +105,9 @@ class PermissionBroker {
   //  2. counts it under (session_id, prompt subject of the call);
   //  3. sends the "permission_request" line; a refused send denies at once;
   //  4. waits up to kPermissionTimeout for "permission.respond". While the
-  //     host holds the prompt the limit is paused; each hold change takes
-  //     off the time since the current wait began, so a release resumes
-  //     with what was left. Time-out denies.
+  //     host holds the prompt the limit is paused, and a release resumes it
+  //     with what was left (never a fresh 60 s); hold times are taken at the
+  //     set_hold() calls. Time-out denies.
   // The answer's decision and scope are returned as given to resolve(); every
   // failure is a deny without scope. An answer that resolve() reported as
   // delivered is always the one returned, even when the limit ran out at

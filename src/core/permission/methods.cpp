@@ -66,7 +66,7 @@ base::Result<std::vector<nlohmann::json>> read_record(const nlohmann::json& valu
 Response handle_respond(const base::Request& request, PermissionBroker* broker) {
   if (broker == nullptr)
     return Response::err(request.id, base::kErrorFailed, std::string(kNoBroker));
-  if (!request.params) return invalid(request, "missing params");
+  if (!request.params || request.params->is_null()) return invalid(request, "missing params");
   auto response = permission_response_from_json(*request.params);
   if (!response) return invalid(request, "invalid permission response: " + response.error());
   response->decision = std::string(to_text(parse_decision(response->decision)));
@@ -81,7 +81,7 @@ Response handle_respond(const base::Request& request, PermissionBroker* broker) 
 Response handle_set_hold(const base::Request& request, PermissionBroker* broker) {
   if (broker == nullptr)
     return Response::err(request.id, base::kErrorFailed, std::string(kNoBroker));
-  if (!request.params) return invalid(request, "missing params");
+  if (!request.params || request.params->is_null()) return invalid(request, "missing params");
   auto record = read_record(*request.params, "PermissionHoldParams",
                             {{"request_id", FieldKind::String}, {"held", FieldKind::Bool}});
   if (!record) return invalid(request, "invalid permission hold params: " + record.error());
@@ -92,7 +92,7 @@ Response handle_set_hold(const base::Request& request, PermissionBroker* broker)
 Response handle_set_yolo_mode(const base::Request& request, tools::policy::PolicyEngine* engine) {
   if (engine == nullptr)
     return Response::err(request.id, base::kErrorFailed, std::string(kNoContext));
-  if (!request.params) return invalid(request, "missing params");
+  if (!request.params || request.params->is_null()) return invalid(request, "missing params");
   auto record = read_record(*request.params, "SetYoloModeParams",
                             {{"session_id", FieldKind::String}, {"enabled", FieldKind::Bool}});
   if (!record) return invalid(request, "invalid params: " + record.error());
@@ -105,7 +105,7 @@ Response handle_get_yolo_mode(const base::Request& request,
                               const tools::policy::PolicyEngine* engine) {
   if (engine == nullptr)
     return Response::err(request.id, base::kErrorFailed, std::string(kNoContext));
-  if (!request.params) return invalid(request, "missing params");
+  if (!request.params || request.params->is_null()) return invalid(request, "missing params");
   auto record =
       read_record(*request.params, "GetYoloModeParams", {{"session_id", FieldKind::String}});
   if (!record) return invalid(request, "invalid params: " + record.error());
@@ -116,7 +116,7 @@ Response handle_get_yolo_mode(const base::Request& request,
 Response handle_grant_session(const base::Request& request, tools::policy::PolicyEngine* engine) {
   if (engine == nullptr)
     return Response::err(request.id, base::kErrorFailed, std::string(kNoContext));
-  if (!request.params) return invalid(request, "missing params");
+  if (!request.params || request.params->is_null()) return invalid(request, "missing params");
   auto record = read_record(*request.params, "GrantSessionParams",
                             {{"session_id", FieldKind::String},
                              {"subject", FieldKind::String},
