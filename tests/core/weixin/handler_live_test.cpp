@@ -1,0 +1,221 @@
+// The four live methods against a loopback server standing in for the
+// gateway.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "base/protocol.h"
+#include "core/weixin/handler.h"
+#include "support/loopback_server.h"
+
+namespace tessaron::core::weixin {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using test::LoopbackServer;
+using test::Reply;
+
+constexpr const char* kToken = "secret-token-31";
+
+Reply json_reply(std::string body, int status = 200) {
+  return {.status = status,
+          .headers = {{"Content-Type", "application/json"}},
+          .pieces = {std::move(body)}};
+}
+
+std::vector<std::string> actions_of(const json& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e["action"].get<std::string>());
+  return out;
+}
+
+class WeixinLiveTest : public ::testing::Test {
+ protected:
+  WeixinLiveTest() : logs_(std::make_shared<base::log::RecordingSink>()), scoped_(logs_) {}
+
+  ~WeixinLiveTest() override {
+    // No line, at any level, carries the token.
+    for (const auto& line : logs_->lines()) {
+      EXPECT_EQ(line.message.find(kToken), std::string::npos) << line.message;
+      for (const auto& field : line.fields) {
+        EXPECT_EQ(field.value.find(kToken), std::string::npos) << field.name;
+      }
+    }
+  }
+
+  // Calls `method` with `params` plus a config on `base_url`.
+  base::Response call(const std::string& method, json params, std::string base_url = {}) {
+    params["config"] = {{"baseUrl", base_url.empty() ? server_.url("/") : base_url},
+                        {"token", kToken}};
+    return handle_weixin_request(
+        base::Request{.id = "1", .method = method, .params = std::move(params)});
+  }
+
+  json result_of(const base::Response& response) {
+    EXPECT_TRUE(response.result) << response.error->message;
+    return response.result.value_or(json());
+  }
+
+  std::shared_ptr<base::log::RecordingSink> logs_;
+  base::log::ScopedSink scoped_;
+  LoopbackServer server_;
+};
+
+TEST_F(WeixinLiveTest, PollWithTwoAdmittedMessages) {
+  server_.push(json_reply(R"({"ret":0,"get_updates_buf":"c1","longpolling_timeout_ms":30000,
+    "msgs":[{"from_user_id":"u1","item_list":[{"type":1,"text_item":{"text":"a"}}]},
+            {"from_user_id":"u2","item_list":[{"type":1,"text_item":{"text":"b"}}]}]})"));
+  json result = result_of(call("weixin.poll-live-once", json::object()));
+
+  EXPECT_EQ(
+      actions_of(result["events"]),
+      (std::vector<std::string>{"fetch_updates", "connected", "emit_message", "emit_message"}));
+  EXPECT_EQ(result["events"][3]["message"]["text"], "b");
+  EXPECT_EQ(result["state"], json::parse(R"({"consecutive_failures":0,"cursor":"c1",
+                                             "status":"connected","timeout_ms":30000})"));
+  // The request as built, without what the transport adds.
+  EXPECT_EQ(result["request"], (json{{"endpoint", "ilink/bot/getupdates"},
+                                     {"payload", {{"get_updates_buf", ""}}},
+                                     {"timeout_ms", 35000},
+                                     {"token", kToken}}));
+
+  auto seen = server_.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/ilink/bot/getupdates");
+  EXPECT_EQ(seen[0].body, R"({"base_info":{"channel_version":"2.2.0"},"get_updates_buf":""})");
+  EXPECT_EQ(seen[0].header_values("Authorization"),
+            std::vector<std::string>{std::string("Bearer ") + kToken});
+}
+
+TEST_F(WeixinLiveTest, PollFoldsGatewayErrorsAndBadAnswers) {
+  struct Case {
+    const char* body;
+    std::vector<std::string> actions;
+    const char* state;
+  };
+  const Case cases[] = {
+      {R"({"ret":1,"get_updates_buf":"x"})",
+       {"fetch_updates", "retry"},
+       R"({"consecutive_failures":1,"cursor":"x","status":"reconnecting","timeout_ms":35000})"},
+      {R"({"errcode":-14})",
+       {"fetch_updates", "wait_for_reauth"},
+       R"({"consecutive_failures":0,"cursor":"","status":"degraded","timeout_ms":35000})"},
+      {"[]",
+       {"retry:params.response must be an object"},
+       R"({"consecutive_failures":1,"cursor":"","status":"reconnecting","timeout_ms":35000})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    server_.push(json_reply(c.body));
+    json result = result_of(call("weixin.poll-live-once", json::object()));
+    EXPECT_EQ(actions_of(result["events"]), c.actions);
+    EXPECT_EQ(result["state"], json::parse(c.state));
+  }
+}
+
+TEST_F(WeixinLiveTest, PollAgainstStalledGatewayEndsAtTheStateLimit) {
+  server_.push({.status = 200, .pieces = {"{}"}, .head_delay = 10s});
+  const auto started = std::chrono::steady_clock::now();
+  json result = result_of(call("weixin.poll-live-once", {{"state",
+                                                          {{"status", "connected"},
+                                                           {"cursor", "c"},
+                                                           {"timeout_ms", 200},
+                                                           {"consecutive_failures", 2}}}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  ASSERT_EQ(result["events"].size(), 1u);
+  const std::string action = result["events"][0]["action"];
+  EXPECT_EQ(action.rfind("backoff_retry:iLink POST ilink/bot/getupdates failed: ", 0), 0u)
+      << action;
+  EXPECT_EQ(result["state"], json::parse(R"({"consecutive_failures":3,"cursor":"c",
+                                             "status":"reconnecting","timeout_ms":200})"));
+}
+
+TEST_F(WeixinLiveTest, PollAgainstClosedPortIsAResult) {
+  std::string closed;
+  {
+    LoopbackServer gone;
+    closed = gone.url("/");
+  }
+  auto response = call("weixin.poll-live-once", json::object(), closed);
+  json result = result_of(response);
+  ASSERT_EQ(result["events"].size(), 1u);
+  EXPECT_EQ(result["events"][0]["kind"], "retry_scheduled");
+  const std::string action = result["events"][0]["action"];
+  EXPECT_EQ(action.rfind("retry:iLink POST ilink/bot/getupdates failed: ", 0), 0u) << action;
+  EXPECT_EQ(result["state"], json::parse(R"({"consecutive_failures":1,"cursor":"",
+                                             "status":"reconnecting","timeout_ms":35000})"));
+}
+
+TEST_F(WeixinLiveTest, SendTextAsTheGatewaySeesIt) {
+  server_.push(json_reply(R"({"ret":0})"));
+  server_.push(json_reply(R"({"ret":0})"));
+  json first =
+      result_of(call("weixin.send-text-live",
+                     {{"to", " u1 "}, {"text", "\t hello \n"}, {"context_token", " ctx "}}));
+  json second = result_of(
+      call("weixin.send-text-live", {{"to", "u2"}, {"text", "again"}, {"context_token", "  "}}));
+
+  const std::string id1 = first["message_id"];
+  const std::string id2 = second["message_id"];
+  EXPECT_NE(id1, id2);
+  EXPECT_EQ(first["response"], json::parse(R"({"ret":0})"));
+  EXPECT_EQ(first["request"]["payload"]["msg"]["client_id"], id1);
+  EXPECT_FALSE(first["request"]["payload"].contains("base_info"));
+
+  auto seen = server_.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, "/ilink/bot/sendmessage");
+  EXPECT_EQ(
+      seen[0].body,
+      R"({"base_info":{"channel_version":"2.2.0"},"msg":{"client_id":")" + id1 +
+          R"(","context_token":"ctx","from_user_id":"","item_list":[{"text_item":{"text":"hello"},"type":1}],"message_state":2,"message_type":2,"to_user_id":"u1"}})");
+  EXPECT_EQ(
+      seen[1].body,
+      R"({"base_info":{"channel_version":"2.2.0"},"msg":{"client_id":")" + id2 +
+          R"(","from_user_id":"","item_list":[{"text_item":{"text":"again"},"type":1}],"message_state":2,"message_type":2,"to_user_id":"u2"}})");
+}
+
+TEST_F(WeixinLiveTest, SendMediaWithNullItemAndUploadUrl) {
+  server_.push(json_reply(R"({"ret":0})"));
+  server_.push(json_reply(R"({"upload_param":"p"})"));
+  json media = result_of(call("weixin.send-media-live", {{"to", "u"}, {"item", nullptr}}));
+  json upload = result_of(call("weixin.get-upload-url-live",
+                               {{"upload", {{"filekey", " k "}, {"rawsize", 10}, {"x", 1}}}}));
+
+  EXPECT_EQ(media["request"]["payload"]["msg"]["item_list"], json::parse("[null]"));
+  EXPECT_EQ(upload.size(), 2u);
+  EXPECT_EQ(upload["response"], json::parse(R"({"upload_param":"p"})"));
+  auto seen = server_.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].target, "/ilink/bot/getuploadurl");
+  EXPECT_EQ(
+      seen[1].body,
+      R"({"aeskey":"","base_info":{"channel_version":"2.2.0"},"filekey":"k","filesize":0,"media_type":3,"no_need_thumb":true,"rawfilemd5":"","rawsize":10,"to_user_id":""})");
+}
+
+TEST_F(WeixinLiveTest, GatewayErrorCodeIsAResultAndHttpErrorIsNot) {
+  server_.push(json_reply(R"({"ret":-2,"errmsg":"bad"})"));
+  server_.push(json_reply(std::string(300, 'x'), 500));
+  json answered = result_of(call("weixin.send-text-live", {{"to", "u"}, {"text", "t"}}));
+  EXPECT_EQ(answered["response"], json::parse(R"({"ret":-2,"errmsg":"bad"})"));
+
+  auto failed = call("weixin.send-media-live", {{"to", "u"}, {"item", {{"type", 2}}}});
+  ASSERT_TRUE(failed.error);
+  EXPECT_EQ(failed.id, "1");
+  EXPECT_EQ(failed.error->code, -2);
+  EXPECT_EQ(
+      failed.error->message,
+      "iLink POST ilink/bot/sendmessage HTTP 500 Internal Server Error: " + std::string(200, 'x'));
+}
+
+}  // namespace
+}  // namespace tessaron::core::weixin
