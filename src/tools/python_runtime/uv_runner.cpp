@@ -30,11 +30,20 @@ base::Result<void, std::string> run_uv_process(const std::string& program,
                                                const std::array<std::string, 7>& args,
                                                const std::filesystem::path& directory,
                                                const std::filesystem::path& cache_dir) {
+  return run_uv_command(program, std::vector<std::string>(args.begin(), args.end()), directory,
+                        cache_dir);
+}
+
+base::Result<void, std::string> run_uv_command(
+    const std::string& program, const std::vector<std::string>& args,
+    const std::filesystem::path& directory, const std::filesystem::path& cache_dir,
+    const std::vector<std::pair<std::string, std::string>>& extra_env) {
   base::SpawnOptions options;
   options.program = program;
-  options.args.assign(args.begin(), args.end());
+  options.args = args;
   options.cwd = directory.native();
   options.env.emplace_back("UV_CACHE_DIR", cache_dir.native());
+  options.env.insert(options.env.end(), extra_env.begin(), extra_env.end());
   options.new_process_group = true;
   auto collected = base::run_and_collect(options);
   if (!collected)

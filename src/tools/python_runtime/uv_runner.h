@@ -5,6 +5,8 @@
 #include <array>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/result.h"
 
@@ -23,5 +25,12 @@ base::Result<void, std::string> run_uv_process(const std::string& program,
                                                const std::array<std::string, 7>& args,
                                                const std::filesystem::path& directory,
                                                const std::filesystem::path& cache_dir);
+
+// The same for any argument list, with `extra_env` applied after
+// UV_CACHE_DIR (an installation's UV_DEFAULT_INDEX).
+base::Result<void, std::string> run_uv_command(
+    const std::string& program, const std::vector<std::string>& args,
+    const std::filesystem::path& directory, const std::filesystem::path& cache_dir,
+    const std::vector<std::pair<std::string, std::string>>& extra_env = {});
 
 }  // namespace tessaron::tools::python_runtime

@@ -1,0 +1,240 @@
+#include "tools/python_runtime/owner_materialize.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "base/json_write.h"
+#include "base/path_key.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
+#include "tools/python_runtime/environment.h"
+#include "tools/python_runtime/tool_dirs.h"
+#include "tools/python_runtime/uv_runner.h"
+#include "tools/python_runtime/write_if_changed.h"
+
+namespace tessaron::tools::python_runtime {
+namespace {
+
+std::string errno_text(int error) { return std::system_category().message(error); }
+
+base::Result<void, std::string> create_dirs(const std::filesystem::path& dir,
+                                            std::string_view what) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    return base::Err("failed to create owner " + std::string(what) + " " + path_text(dir) + ": " +
+                     ec.message());
+  }
+  return {};
+}
+
+// The in-process half of "one materialisation per owner": a mutex per
+// runtime id, kept for the life of the process.
+std::shared_ptr<std::mutex> owner_mutex(const std::string& id) {
+  static std::mutex table_mutex;
+  static std::map<std::string, std::shared_ptr<std::mutex>> table;
+  std::lock_guard lock(table_mutex);
+  auto& entry = table[id];
+  if (!entry) entry = std::make_shared<std::mutex>();
+  return entry;
+}
+
+// The cross-process half: an advisory lock held until the descriptor closes.
+base::Result<base::UniqueFd, std::string> lock_owner_root(const std::filesystem::path& root) {
+  const auto path = root / ".materialize.lock";
+  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return base::Err("failed to lock " + path_text(path) + ": " + errno_text(errno));
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      return base::Err("failed to lock " + path_text(path) + ": " + errno_text(errno));
+    }
+  }
+  return fd;
+}
+
+struct InstallAttempt {
+  std::optional<std::string> source_id;
+  std::optional<std::string> index_url;  // set as UV_DEFAULT_INDEX
+};
+
+std::vector<InstallAttempt> install_attempts(
+    const std::optional<process::PythonPackageCommandPolicy>& policy) {
+  if (!policy) return {InstallAttempt{}};
+  std::vector<InstallAttempt> attempts;
+  if (policy->selected_index_url) {
+    attempts.push_back({policy->selected_source_id, policy->selected_index_url});
+  } else {
+    attempts.push_back({});
+  }
+  for (const auto& candidate : policy->fallback_candidates) {
+    attempts.push_back({candidate.id, candidate.index_url});
+  }
+  return attempts;
+}
+
+base::Result<void, std::string> install_requirements(const PythonScriptRuntimeEnvironment& env,
+                                                     const std::string& uv,
+                                                     const std::filesystem::path& interpreter,
+                                                     const std::vector<std::string>& requirements,
+                                                     const std::filesystem::path& uv_cache,
+                                                     const OwnerMaterializeOptions& options) {
+  std::vector<std::string> args = {"pip", "install", "--python", path_text(interpreter)};
+  args.insert(args.end(), requirements.begin(), requirements.end());
+  const std::string base_dir = path_text(env.root);
+  // Whatever path the uv program has, this is an install command.
+  auto policy = resolve_python_package_policy(options.index, base_dir, std::nullopt,
+                                              process::PythonPackageCommandKind::kInstall,
+                                              /*concurrent_probes=*/false, {});
+  base::Result<void, std::string> outcome = base::Err(std::string("no installation attempt"));
+  for (const InstallAttempt& attempt : install_attempts(policy)) {
+    std::vector<std::pair<std::string, std::string>> extra_env;
+    if (attempt.index_url) extra_env.emplace_back("UV_DEFAULT_INDEX", *attempt.index_url);
+    outcome = run_uv_command(uv, args, env.root, uv_cache, extra_env);
+    if (attempt.source_id && attempt.index_url) {
+      record_python_package_command_result(
+          options.index, base_dir, std::nullopt, process::PythonPackageCommandKind::kInstall,
+          *attempt.source_id, *attempt.index_url, outcome.ok(),
+          outcome ? std::nullopt : classify_uv_failure(outcome.error()));
+    }
+    if (outcome) return outcome;
+  }
+  return outcome;
+}
+
+}  // namespace
+
+base::Result<void, std::string> write_owner_shim_executable(const std::filesystem::path& link,
+                                                            const std::filesystem::path& shim) {
+  std::error_code ec;
+  std::filesystem::create_directories(link.parent_path(), ec);
+  if (ec) return base::Err("failed to create parent dir: " + ec.message());
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(link, ec))) {
+    auto target = std::filesystem::read_symlink(link, ec);
+    if (!ec && base::PathKey(target) == base::PathKey(shim)) return {};
+  }
+  ec.clear();
+  if (std::filesystem::exists(std::filesystem::symlink_status(link, ec))) {
+    if (!std::filesystem::remove(link, ec) && ec) {
+      return base::Err("failed to remove existing shim " + path_text(link) + ": " + ec.message());
+    }
+  }
+  std::filesystem::create_symlink(shim, link, ec);
+  if (ec) {
+    return base::Err("failed to symlink Python shim " + path_text(shim) + " to " + path_text(link) +
+                     ": " + ec.message());
+  }
+  return {};
+}
+
+base::Result<void, std::string> set_owner_shim_executable_permissions(
+    const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return base::Err("failed to stat " + path_text(path) + ": " + errno_text(errno));
+  }
+  if (S_ISLNK(st.st_mode)) return {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return base::Err("failed to stat " + path_text(path) + ": " + errno_text(errno));
+  }
+  if (::chmod(path.c_str(), 0755) != 0) {
+    return base::Err("failed to chmod " + path_text(path) + ": " + errno_text(errno));
+  }
+  return {};
+}
+
+base::Result<PythonScriptRuntimeEnvironment, std::string> materialize_python_runtime_owner(
+    const PythonRuntimeOwnerHint& owner, const OwnerMaterializeOptions& options) {
+  if (auto valid = validate_python_runtime_owner(owner); !valid) return base::Err(valid.error());
+  auto env = python_script_runtime_environment(sanitize_python_owner_id(owner.id));
+  if (!env) return base::Err(env.error());
+  if (auto made = create_dirs(env->bin, "bin dir"); !made) return base::Err(made.error());
+  if (auto made = create_dirs(env->root, "root dir"); !made) return base::Err(made.error());
+  auto tool_dirs = persistent_python_tool_directories();
+  if (!tool_dirs)
+    return base::Err(std::string("failed to create owner uv cache dir: no directory"));
+  if (auto made = create_dirs(tool_dirs->uv_cache, "uv cache dir"); !made) {
+    return base::Err(made.error());
+  }
+
+  auto in_process = owner_mutex(env->id);
+  std::lock_guard in_process_lock(*in_process);
+  auto across_processes = lock_owner_root(env->root);
+  if (!across_processes) return base::Err(across_processes.error());
+
+  const auto interpreter = python_path_in_venv(env->venv);
+  const auto requirements = owner_runtime_packages(owner);
+  std::error_code ec;
+  const bool quick =
+      std::filesystem::exists(interpreter, ec) &&
+      (requirements.empty() || owner_manifest_requirements_match(env->manifest, owner));
+  auto bin_dir = [&] { return options.bin_dir ? options.bin_dir() : process::infer_bin_dir(); };
+
+  if (!quick) {
+    const auto runtimes =
+        options.detect ? options.detect(bin_dir()) : process::DetectedRuntimes::detect(bin_dir());
+    const auto& base_python = runtimes.own_python ? runtimes.own_python : runtimes.python;
+    if (!base_python) {
+      return base::Err(std::string(
+          "unable to create an isolated Python environment because no base Python runtime is "
+          "available"));
+    }
+    const auto& uv_runtime = runtimes.own_uv ? runtimes.own_uv : runtimes.uv;
+    if (!uv_runtime) {
+      return base::Err(std::string(
+          "unable to create an isolated Python environment because no uv runtime is available"));
+    }
+    if (!std::filesystem::exists(interpreter, ec)) {
+      auto created = run_uv_process(uv_runtime->path,
+                                    {"venv", path_text(env->venv), "--python", base_python->path,
+                                     "--allow-existing", "--seed", "--no-python-downloads"},
+                                    env->root, tool_dirs->uv_cache);
+      if (!created) return base::Err(created.error());
+    }
+    // A just-created environment holds no packages, whatever an old
+    // manifest says: the requirements are installed whenever there are any.
+    if (!requirements.empty()) {
+      auto installed = install_requirements(*env, uv_runtime->path, interpreter, requirements,
+                                            tool_dirs->uv_cache, options);
+      if (!installed) return base::Err(installed.error());
+    }
+    if (!std::filesystem::exists(interpreter, ec)) {
+      return base::Err("owner Python runtime missing interpreter: " + path_text(interpreter));
+    }
+  }
+
+  auto manifest = owner_manifest_value(owner);
+  if (!manifest) return base::Err(manifest.error());
+  if (auto written = write_if_changed_with_status(env->manifest, base::dump_lossy(*manifest, 2));
+      !written) {
+    return base::Err(written.error());
+  }
+
+  std::vector<std::string> entries;
+  for (const auto& tool : owner.tools) entries.push_back(tool.executable);
+  for (const auto& script : owner.scripts) entries.push_back(script.name);
+  if (entries.empty()) return std::move(*env);
+  const auto dir = bin_dir();
+  if (!dir) return base::Err(std::string("failed to locate Tessaron binary directory"));
+  const auto shim = *dir / kPythonShimName;
+  if (!std::filesystem::exists(shim, ec)) {
+    return base::Err("missing Tessaron Python shim executable: " + path_text(shim));
+  }
+  for (const auto& name : entries) {
+    const auto link = env->bin / std::string(base::trim_unicode(name));
+    if (auto r = write_owner_shim_executable(link, shim); !r) return base::Err(r.error());
+    if (auto r = set_owner_shim_executable_permissions(link); !r) return base::Err(r.error());
+  }
+  return std::move(*env);
+}
+
+}  // namespace tessaron::tools::python_runtime
