@@ -11,6 +11,7 @@
 
 #include "base/json_errors.h"
 #include "base/json_write.h"
+#include "base/remove_tree.h"
 #include "base/strict_json.h"
 #include "base/text.h"
 #include "session/errors.h"
@@ -65,39 +66,22 @@ Result<std::vector<ListedDirEntry>, Error> list_dir_entries(const std::filesyste
     if (errno == ENOENT) return std::vector<ListedDirEntry>{};
     return Err(io_errno(errno));
   }
-  DIR* handle = ops.fdopendir(fd);
-  if (handle == nullptr) {
-    const int error = errno;
-    ops.close(fd);
-    return Err(io_errno(error));
-  }
+  auto listed = base::list_open_dir(fd, ops);
+  if (!listed) return Err(io_errno(listed.error()));
   std::vector<ListedDirEntry> entries;
-  int error = 0;
-  for (;;) {
-    errno = 0;
-    const struct dirent* entry = ops.readdir(handle);
-    if (entry == nullptr) {
-      error = errno;
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    ListedDirEntry listed{dir / std::string(name), std::string(name)};
-    unsigned char type = entry->d_type;
+  entries.reserve(listed->size());
+  for (auto& [name, reported] : *listed) {
+    ListedDirEntry entry{dir / name, std::move(name)};
+    unsigned char type = reported;
     if (type == DT_UNKNOWN) {
       struct stat st {};
-      if (ops.lstat(listed.path.c_str(), &st) != 0) {
-        error = errno;
-        break;
-      }
+      if (ops.lstat(entry.path.c_str(), &st) != 0) return Err(io_errno(errno));
       type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
     }
-    listed.is_file = type == DT_REG;
-    listed.is_dir = type == DT_DIR;
-    entries.push_back(std::move(listed));
+    entry.is_file = type == DT_REG;
+    entry.is_dir = type == DT_DIR;
+    entries.push_back(std::move(entry));
   }
-  ops.closedir(handle);
-  if (error != 0) return Err(io_errno(error));
   return entries;
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/remove_tree.h"
 #include "base/strict_json.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
@@ -86,40 +87,24 @@ Result<SessionList, SessionError> scan_prompt_history_sessions(const std::filesy
     if (errno == ENOENT) return SessionList{};
     return Err(io_errno(errno));
   }
-  DIR* dir = ops.fdopendir(fd);
-  if (dir == nullptr) {
-    const int error = errno;
-    ops.close(fd);
-    return Err(io_errno(error));
-  }
+  auto entries = base::list_open_dir(fd, ops);
+  if (!entries) return Err(io_errno(entries.error()));
   struct Found {
     std::string id;
     std::filesystem::path path;
     std::optional<struct timespec> mtime;
   };
   std::vector<Found> found;
-  int error = 0;
-  for (;;) {
-    errno = 0;
-    const struct dirent* entry = ops.readdir(dir);
-    if (entry == nullptr) {
-      error = errno;
-      break;
-    }
-    const std::string raw = entry->d_name;
+  for (const auto& entry : *entries) {
+    const std::string& raw = entry.first;
     std::string name = base::decode_utf8_lossy(raw);
     if (!name.ends_with(kLogSuffix)) continue;
     while (name.ends_with(kLogSuffix)) name.resize(name.size() - kLogSuffix.size());
     const std::filesystem::path path = root / raw;
     struct stat st {};
-    if (ops.lstat(path.c_str(), &st) != 0) {
-      error = errno;
-      break;
-    }
+    if (ops.lstat(path.c_str(), &st) != 0) return Err(io_errno(errno));
     found.push_back({std::move(name), path, st.st_mtim});
   }
-  ops.closedir(dir);
-  if (error != 0) return Err(io_errno(error));
   std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
     if (!a.mtime || !b.mtime) return a.mtime.has_value() && !b.mtime.has_value();
     if (a.mtime->tv_sec != b.mtime->tv_sec) return a.mtime->tv_sec > b.mtime->tv_sec;
