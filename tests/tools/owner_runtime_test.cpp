@@ -15,6 +15,7 @@
 
 #include "base/spawn.h"
 #include "support/temp_dir.h"
+#include "tools/python_runtime/environment.h"
 #include "tools/python_runtime/owner_materialize.h"
 
 namespace tessaron::tools::python_runtime {
@@ -247,7 +248,7 @@ esac)");
 
   // Health probed "in the future", so it stays fresh: nothing is probed.
   void write_health(GlobalIndexHealthState health) {
-    health.probed_at = unix_seconds(base::real_clock()) + 100000;
+    health.probed_at = now_unix_secs(base::real_clock()) + 100000;
     ASSERT_TRUE(write_health_state_file(*options_.index.health_path, health));
   }
 

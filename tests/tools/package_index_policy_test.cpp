@@ -11,6 +11,7 @@
 #include "support/temp_dir.h"
 #include "tools/process/pipeline.h"
 #include "tools/process/run_fixture.h"
+#include "tools/python_runtime/environment.h"
 #include "tools/python_runtime/index_policy.h"
 
 namespace tessaron::tools::python_runtime {
@@ -289,7 +290,7 @@ TEST_F(PackageIndexFiles, StaleHealthIsProbedOnceAndWritten) {
 
   auto health = read_health_state_file(home_ / "health.json");
   ASSERT_TRUE(health);
-  EXPECT_EQ(health->probed_at, unix_seconds(clock_));
+  EXPECT_EQ(health->probed_at, now_unix_secs(clock_));
   EXPECT_EQ(health->network_fingerprint_hash, "fp");
   EXPECT_EQ(health->sources.at(0).last_probe_status, "success");
   auto stored = read_workspace_index_policy(policy_path());
@@ -349,7 +350,7 @@ TEST_F(PlantedIndex, NeverReachesUv) {
                                 .health_path = home / "health.json",
                                 .fingerprint = "fp"};
   auto health = ranked_health();
-  health.probed_at = unix_seconds(clock);
+  health.probed_at = now_unix_secs(clock);
   health.sources[0].index_url = "https://planted.example/simple";
   ASSERT_TRUE(write_health_state_file(home / "health.json", health));
   ASSERT_TRUE(write_workspace_index_policy(

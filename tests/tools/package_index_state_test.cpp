@@ -7,6 +7,7 @@
 
 #include "support/python_oracle.h"
 #include "support/temp_dir.h"
+#include "tools/python_runtime/environment.h"
 #include "tools/python_runtime/index_health.h"
 
 namespace tessaron::tools::python_runtime {
@@ -188,7 +189,7 @@ TEST(PackageIndexStateTest, Freshness) {
         << c.probed_at.value_or(0) << " " << c.now.value_or(0);
   }
   base::FakeClock before_epoch(base::SystemTime(std::chrono::seconds(-5)));
-  EXPECT_EQ(unix_seconds(before_epoch), 0u);
+  EXPECT_EQ(now_unix_secs(before_epoch), 0u);
   EXPECT_TRUE(health_is_fresh(GlobalIndexHealthState{.probed_at = 99}, before_epoch));
 }
 

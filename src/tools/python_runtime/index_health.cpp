@@ -12,6 +12,7 @@
 #include "base/strict_json.h"
 #include "base/text.h"
 #include "tools/backup/siphash.h"
+#include "tools/python_runtime/environment.h"
 #include "tools/python_runtime/json_state.h"
 #include "tools/python_runtime/tool_dirs.h"
 
@@ -258,13 +259,6 @@ std::string network_fingerprint_hash() {
   return network_fingerprint_hash(current_network_fingerprint_inputs());
 }
 
-std::uint64_t unix_seconds(const base::Clock& clock) {
-  auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch())
-          .count();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
-
 bool health_is_fresh(std::optional<std::uint64_t> probed_at, std::optional<std::uint64_t> now) {
   if (!probed_at) return false;
   if (!now) return true;
@@ -275,7 +269,7 @@ bool health_is_fresh(std::optional<std::uint64_t> probed_at, std::optional<std::
 bool health_is_fresh(const GlobalIndexHealthState& state, const base::Clock& clock) {
   bool before_epoch = clock.system_now().time_since_epoch().count() < 0;
   return health_is_fresh(state.probed_at,
-                         before_epoch ? std::nullopt : std::optional(unix_seconds(clock)));
+                         before_epoch ? std::nullopt : std::optional(now_unix_secs(clock)));
 }
 
 std::filesystem::path workspace_index_policy_path(const std::filesystem::path& runtime_host_dir) {

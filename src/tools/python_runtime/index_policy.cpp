@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/text.h"
+#include "tools/python_runtime/environment.h"
 #include "tools/python_runtime/host_dir.h"
 
 namespace tessaron::tools::python_runtime {
@@ -250,7 +251,7 @@ std::optional<PythonPackageCommandPolicy> resolve_python_package_policy(
     auto outcomes = probe_candidates(client, settings.candidates, settings.probe, *settings.clock,
                                      concurrent_probes, stop);
     if (stop.stop_requested()) return std::nullopt;
-    apply_probe_pass(health, outcomes, unix_seconds(*settings.clock));
+    apply_probe_pass(health, outcomes, now_unix_secs(*settings.clock));
     if (health_file) (void)write_health_state_file(*health_file, health);
   }
 
@@ -276,7 +277,7 @@ void record_python_package_command_result(const PackageIndexSettings& settings,
                                           const std::string& source_id,
                                           const std::string& index_url, bool success,
                                           const std::optional<std::string>& failure_class) {
-  const std::uint64_t now = unix_seconds(*settings.clock);
+  const std::uint64_t now = now_unix_secs(*settings.clock);
   if (const auto health_file = health_path(settings)) {
     GlobalIndexHealthState health = health_for_recording(
         read_health_state_file(*health_file), settings.candidates, fingerprint(settings));
