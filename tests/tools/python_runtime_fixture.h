@@ -108,7 +108,7 @@ class ManagedRuntimeTest : public ::testing::Test {
   }
 
   // Makes the fake's `command` ("lock", "venv", "pip") fail with `text` on
-  // standard error, after leaving an empty "uv-partial" in its directory.
+  // standard error, after leaving an empty "uv-partial.txt" in its directory.
   void fail_uv(const std::string& command, const std::string& text) {
     write_file(fs::path(fail.native() + "-" + command), text);
   }
@@ -148,7 +148,7 @@ class ManagedRuntimeTest : public ::testing::Test {
            "print(json.dumps({'argv': sys.argv[1:], 'cwd': os.getcwd(), 'env': env}))\n"
            "PY\n"
            "while [ -e \"$GATE\" ]; do sleep 0.01; done\n"
-           "if [ -e \"$FAIL-$1\" ]; then : > uv-partial; cat \"$FAIL-$1\" >&2; exit 1; fi\n"
+           "if [ -e \"$FAIL-$1\" ]; then : > uv-partial.txt; cat \"$FAIL-$1\" >&2; exit 1; fi\n"
            "case \"$1\" in\n"
            "  lock) printf 'version = 1\\n' > \"$3/uv.lock\" ;;\n"
            "  venv) exec \"$4\" -m venv --without-pip \"$2\" ;;\n"
