@@ -248,14 +248,20 @@ void handle_chat(const base::Request& request, const OutputSender& output, std::
     history = std::move(*loaded);
   }
 
-  const HookRunner run_hooks = services.run_hooks ? services.run_hooks : default_hook_runner();
+  const HookRunner runner = services.run_hooks ? services.run_hooks : default_hook_runner();
   const std::optional<std::string> hook_cwd = cwd.string();
+  // Without entries no hook can run (the cloud profile has none).
+  auto run_hooks = [&](hooks::HookEventName event, const std::optional<std::string>& subject,
+                       const json& payload) {
+    if (entries->empty()) return hooks::HookExecutionOutcome{};
+    return runner(*entries, event, subject, hook_cwd, payload, notify);
+  };
   const std::string source = messages_param != nullptr || !history.empty() ? "resume" : "startup";
   json start_payload = session_hook_payload(hooks::HookEventName::kSessionStart, session_id,
                                             cwd_text, provider->model);
   start_payload["source"] = source;
-  hooks::HookExecutionOutcome started = run_hooks(*entries, hooks::HookEventName::kSessionStart,
-                                                  source, hook_cwd, start_payload, notify);
+  hooks::HookExecutionOutcome started =
+      run_hooks(hooks::HookEventName::kSessionStart, source, start_payload);
   if (started.blocked) {
     return fail(base::kErrorFailed, started.reason.value_or("blocked by hook"));
   }
@@ -265,8 +271,7 @@ void handle_chat(const base::Request& request, const OutputSender& output, std::
                                                cwd_text, provider->model);
     prompt_payload["prompt"] = *chat.message;
     hooks::HookExecutionOutcome submitted =
-        run_hooks(*entries, hooks::HookEventName::kUserPromptSubmit, std::nullopt, hook_cwd,
-                  prompt_payload, notify);
+        run_hooks(hooks::HookEventName::kUserPromptSubmit, std::nullopt, prompt_payload);
     if (submitted.blocked) {
       return fail(base::kErrorFailed, submitted.reason.value_or("blocked by hook"));
     }
@@ -280,7 +285,7 @@ void handle_chat(const base::Request& request, const OutputSender& output, std::
     }
   }
 
-  ToolHookContext hook_context{entries, cwd, notify, session_id, provider->model, run_hooks};
+  ToolHookContext hook_context{entries, cwd, notify, session_id, provider->model, runner};
   ToolHookChain chain =
       build_tool_hook_chain(chat.blocked_tool_names, chat.blocked_tool_profile_name, hook_context);
 

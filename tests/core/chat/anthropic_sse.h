@@ -2,6 +2,7 @@
 
 // Anthropic message streams for the chat tests' loopback servers.
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -23,9 +24,10 @@ struct Block {
   std::string name{};
 };
 
-// A whole reply as one streamed body.
+// A whole reply as one streamed body; its usage reports `input_tokens`.
 inline tessaron::test::Reply anthropic_reply(const std::vector<Block>& blocks,
-                                             std::string_view stop_reason = "end_turn") {
+                                             std::string_view stop_reason = "end_turn",
+                                             std::uint64_t input_tokens = 3) {
   using nlohmann::json;
   std::string body =
       sse("message_start", {{"type", "message_start"},
@@ -34,7 +36,7 @@ inline tessaron::test::Reply anthropic_reply(const std::vector<Block>& blocks,
                               {"type", "message"},
                               {"role", "assistant"},
                               {"content", json::array()},
-                              {"usage", {{"input_tokens", 3}, {"output_tokens", 1}}}}}});
+                              {"usage", {{"input_tokens", input_tokens}, {"output_tokens", 1}}}}}});
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const Block& b = blocks[i];
     json start;

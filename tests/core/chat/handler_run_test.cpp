@@ -1,0 +1,297 @@
+// Whole chats over a loopback model server speaking the Anthropic stream:
+// the event lines, the closing lines, the stored turn and the compaction
+// record.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "ai/message.h"
+#include "core/chat/chat_harness.h"
+
+namespace tessaron::core::chat {
+namespace {
+
+using nlohmann::json;
+using test::ChatHarness;
+
+ai::Message user(std::string text) { return ai::Message::User{ai::UserContent(std::move(text))}; }
+
+ai::Message assistant(std::string text) {
+  ai::AssistantMessage reply;
+  reply.content.push_back(ai::ContentBlock::Text{std::move(text)});
+  reply.stop_reason = ai::StopReason::kEndTurn;
+  return reply;
+}
+
+std::vector<json> stored(const ChatHarness& h, const std::string& session_id) {
+  auto loaded = h.store().load(session_id);
+  EXPECT_TRUE(loaded);
+  std::vector<json> out;
+  if (loaded) {
+    for (const ai::Message& m : *loaded) out.push_back(ai::to_json(m));
+  }
+  return out;
+}
+
+// Every line but a final response line is in Python's canonical form; the
+// response line has "id" first.
+void expect_canonical(const std::vector<std::string>& lines, bool ends_with_response) {
+  std::vector<std::string> events = lines;
+  if (ends_with_response) {
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(events.back().starts_with(R"({"id":)")) << events.back();
+    events.pop_back();
+  }
+  EXPECT_TRUE(test::python_canonical(events));
+}
+
+// The events of a reply that begins to stream and then stalls.
+tessaron::test::Reply stalled_reply() {
+  tessaron::test::Reply reply = test::anthropic_reply({{"text", "partial"}});
+  std::string& body = reply.pieces[0];
+  body = body.substr(0, body.find("event: content_block_stop"));
+  reply.end = tessaron::test::Reply::End::kStall;
+  return reply;
+}
+
+TEST(ChatRun, PlainReplyToStart) {
+  ChatHarness h;
+  ASSERT_TRUE(h.store().append_all("s1", {user("earlier"), assistant("before")}));
+  h.server.push(test::anthropic_reply({{"text", "hello"}}));
+  const auto lines = h.run("agent.start", h.params({{"message", "hi"}}));
+
+  EXPECT_EQ(ChatHarness::events(lines),
+            (std::vector<std::string>{"agent_start", "turn_start", "text_delta", "message_complete",
+                                      "usage", "turn_end", "agent_end", "done", ""}));
+  const std::vector<json> log = stored(h, "s1");
+  const std::vector<json> expected = {ai::to_json(user("earlier")),
+                                      ai::to_json(assistant("before")), ai::to_json(user("hi")),
+                                      json::parse(lines[3])["data"]};
+  // The reply as stored is the message of "message_complete" with its role.
+  ASSERT_EQ(log.size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(log[i], expected[i]);
+  json reply = expected[3];
+  reply["role"] = "assistant";
+  EXPECT_EQ(log[3], reply);
+
+  EXPECT_EQ(lines[6],
+            R"({"data":{"error":null,"reason":"completed"},"event":"agent_end","id":"1"})");
+  EXPECT_EQ(lines[7],
+            R"({"data":{"end_reason":"completed","session_id":"s1"},"event":"done","id":"1"})");
+  const json response = json::parse(lines[8]);
+  EXPECT_EQ(response["result"]["end_reason"], "completed");
+  EXPECT_EQ(response["result"]["error"], nullptr);
+  EXPECT_EQ(response["result"]["session_id"], "s1");
+  EXPECT_EQ(response["result"]["messages"], json(log));
+  expect_canonical(lines, true);
+
+  // The request the model saw: the stored history and the new message.
+  const json body = json::parse(h.server.requests()[0].body);
+  EXPECT_EQ(body["messages"].size(), 3u);
+}
+
+TEST(ChatRun, DeniedClientToolGetsTheFallbackReply) {
+  ChatHarness h;
+  h.server.push(test::anthropic_reply({{"tool_use", R"({"q":1})", "c1", "lookup"}}, "tool_use"));
+  const auto host = [](const std::string& line, const ToolRpcBroker& broker) {
+    const json event = json::parse(line);
+    if (event["event"] != "tool.execute") return;
+    const json result = {{"content", {{{"type", "text"}, {"text", "Permission denied: no"}}}},
+                         {"is_error", true}};
+    handle_tool_respond(
+        base::Request{"h", "tool.respond",
+                      json{{"request_id", event["data"]["request_id"]}, {"result", result}}},
+        broker);
+  };
+  const auto lines = h.run("agent.chat",
+                           h.params({{"message", "look it up"},
+                                     {"tools", json::array({{{"name", "lookup"}}})},
+                                     {"fallback_blocked_explicit_reply", "You declined."}}),
+                           "1", kUnrestrictedProfile, {}, host);
+
+  std::vector<std::string> names = ChatHarness::events(lines);
+  ASSERT_GE(names.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()),
+            (std::vector<std::string>{"message_complete", "agent_end", "done"}));
+  const json fallback = json::parse(lines[lines.size() - 3]);
+  EXPECT_EQ(lines[lines.size() - 3],
+            R"({"data":{"content":[{"text":"You declined.","type":"text"}],)"
+            R"("stop_reason":"end_turn"},"event":"message_complete","id":"1"})");
+  bool blocked = false;
+  for (const std::string& line : lines) {
+    const json event = json::parse(line);
+    if (event["event"] == "tool_blocked") {
+      blocked = true;
+      EXPECT_EQ(event["data"]["source"], "explicit_human_deny");
+    }
+  }
+  EXPECT_TRUE(blocked);
+  // The log ends with the fallback reply after the run's own messages.
+  const std::vector<json> log = stored(h, "s1");
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[3]["content"], fallback["data"]["content"]);
+  expect_canonical(lines, false);
+}
+
+// A stored history of about 200 KB; a tool whose results are 40 KB; two
+// replies whose usage passes the threshold, so that the next two turns
+// each start with a compaction.
+class TwoCompactions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::vector<ai::Message> history;
+    for (int i = 0; i < 20; ++i) {
+      const std::string text(10000, static_cast<char>('a' + i));
+      history.push_back(i % 2 == 0 ? user(text) : assistant(text));
+    }
+    ASSERT_TRUE(h.store().append_all("s1", history));
+    given = json::array();
+    for (const ai::Message& m : history) given.push_back(ai::to_json(m));
+    auto big = std::make_shared<test::FakeTool>("read", std::string(40000, 'r'));
+    h.services.builtin_tools.read = [big](const std::filesystem::path&) { return big; };
+  }
+  void script() {
+    h.server.push(test::anthropic_reply({{"tool_use", "{}", "c1", "read"}}, "tool_use", 200000));
+    h.server.push(test::anthropic_reply({{"text", "SUMMARY-ONE"}}));
+    h.server.push(test::anthropic_reply({{"tool_use", "{}", "c2", "read"}}, "tool_use", 200000));
+    h.server.push(test::anthropic_reply({{"text", "SUMMARY-TWO"}}));
+    h.server.push(test::anthropic_reply({{"text", "finished"}}));
+  }
+  static std::vector<std::uint64_t> compacted(const std::vector<std::string>& lines) {
+    std::vector<std::uint64_t> out;
+    for (const std::string& line : lines) {
+      const json event = json::parse(line);
+      if (event["event"] == "compaction") out.push_back(event["data"]["compacted"]);
+    }
+    return out;
+  }
+
+  ChatHarness h;
+  json given;
+};
+
+TEST_F(TwoCompactions, StoreOwnMessagesAndTheSecondSummary) {
+  script();
+  const auto lines = h.run("agent.chat", h.params({{"message", "go"}}));
+  const std::vector<std::uint64_t> counts = compacted(lines);
+  ASSERT_EQ(counts.size(), 2u);
+  EXPECT_GT(counts[0], 0u);
+  EXPECT_GT(counts[1], 0u);
+  EXPECT_EQ(ChatHarness::events(lines).back(), "done");
+
+  // 20 stored + "go" + call, result, call, result, reply: each once.
+  const std::vector<json> log = stored(h, "s1");
+  ASSERT_EQ(log.size(), 26u);
+  EXPECT_EQ(log[20], ai::to_json(user("go")));
+  EXPECT_EQ(log[21]["content"][0]["id"], "c1");
+  EXPECT_EQ(log[22]["content"][0]["tool_use_id"], "c1");
+  EXPECT_EQ(log[23]["content"][0]["id"], "c2");
+  EXPECT_EQ(log[24]["content"][0]["tool_use_id"], "c2");
+  EXPECT_EQ(log[25]["content"][0]["text"], "finished");
+
+  auto record = h.store().load_compaction("s1");
+  ASSERT_TRUE(record && *record);
+  EXPECT_EQ((*record)->summary, "SUMMARY-TWO");
+  EXPECT_EQ((*record)->covered_message_count, counts[0] + counts[1]);
+
+  // The next chat starts from the stored summary.
+  h.server.push(test::anthropic_reply({{"text", "again"}}));
+  h.run("agent.chat", h.params({{"message", "more"}}));
+  const json next = json::parse(h.server.requests().back().body);
+  EXPECT_NE(next.dump().find("SUMMARY-TWO"), std::string::npos);
+  expect_canonical(lines, false);
+}
+
+TEST_F(TwoCompactions, GivenHistoryStoresNoRecord) {
+  script();
+  const auto lines =
+      h.run("agent.chat", h.params({{"message", "go"}, {"messages", given}, {"session_id", "s2"}}));
+  EXPECT_EQ(compacted(lines).size(), 2u);
+  auto record = h.store().load_compaction("s2");
+  ASSERT_TRUE(record);
+  EXPECT_FALSE(*record);
+  // Only the new user message and the run's own messages.
+  EXPECT_EQ(stored(h, "s2").size(), 6u);
+}
+
+TEST(ChatRun, CancelledDuringAStallIsStoredAsAborted) {
+  ChatHarness h;
+  h.server.push(test::anthropic_reply({{"tool_use", "{}", "c1", "read"}}, "tool_use"));
+  h.server.push(stalled_reply());
+  std::stop_source stop;
+  const auto host = [&](const std::string& line, const ToolRpcBroker&) {
+    const json event = json::parse(line);
+    if (event["event"] == "text_delta" && event.value("data", json()) == "partial") {
+      stop.request_stop();
+    }
+  };
+  const auto lines = h.run("agent.start", h.params({{"message", "hi"}}), "1", kUnrestrictedProfile,
+                           stop.get_token(), host);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 3],
+            R"({"data":{"error":null,"reason":"aborted"},"event":"agent_end","id":"1"})");
+  EXPECT_EQ(lines[lines.size() - 2],
+            R"({"data":{"end_reason":"aborted","session_id":"s1"},"event":"done","id":"1"})");
+  EXPECT_EQ(json::parse(lines.back())["result"]["end_reason"], "aborted");
+  const std::vector<json> log = stored(h, "s1");
+  ASSERT_EQ(log.size(), 3u);  // "hi", the call, its result
+  EXPECT_EQ(log[2]["content"][0]["tool_use_id"], "c1");
+  expect_canonical(lines, true);
+}
+
+TEST(ChatRun, FailedRunTakesTheFailureRoad) {
+  const tessaron::test::Reply bad{
+      .status = 400,
+      .headers = {{"content-type", "application/json"}},
+      .pieces = {R"({"type":"error","error":{"type":"invalid_request_error","message":"bad"}})"},
+      .framing = tessaron::test::Reply::Framing::kLength};
+  for (const bool start : {false, true}) {
+    SCOPED_TRACE(start ? "agent.start" : "agent.chat");
+    ChatHarness h;
+    h.server.push(test::anthropic_reply({{"tool_use", "{}", "c1", "read"}}, "tool_use"));
+    h.server.push(bad);
+    const auto lines =
+        h.run(start ? "agent.start" : "agent.chat",
+              h.params({{"message", "hi"}, {"fallback_empty_reply", "empty"}}), std::nullopt);
+    for (const std::string& line : lines) EXPECT_EQ(json::parse(line)["id"], nullptr) << line;
+    std::vector<std::string> names = ChatHarness::events(lines);
+    if (start) names.pop_back();
+    ASSERT_GE(names.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(names.end() - 2, names.end()),
+              (std::vector<std::string>{"agent_end", "error"}));
+    const json end = json::parse(lines[names.size() - 2]);
+    const json error = json::parse(lines[names.size() - 1]);
+    EXPECT_EQ(end["data"]["reason"], "error");
+    ASSERT_TRUE(end["data"]["error"].is_string());
+    EXPECT_EQ(error["data"], json({{"message", end["data"]["error"]}, {"session_id", "s1"}}));
+    if (start) {
+      const json response = json::parse(lines.back());
+      EXPECT_EQ(response["result"], json({{"end_reason", "error"},
+                                          {"error", end["data"]["error"]},
+                                          {"messages", json::array()},
+                                          {"session_id", "s1"}}));
+    }
+    // The tool call that ran stays in the session; no fallback is added.
+    EXPECT_EQ(stored(h, "s1").size(), 3u);
+    expect_canonical(lines, start);
+  }
+}
+
+TEST(ChatRun, ClosedOutputStillStoresTheTurn) {
+  ChatHarness h;
+  h.server.push(test::anthropic_reply({{"text", "hello"}}));
+  OutputChannel channel;
+  channel.close();
+  ToolRpcBroker broker(channel.sender());
+  handle(base::Request{"1", "agent.start", h.params({{"message", "hi"}})}, channel.sender(), {},
+         broker, kUnrestrictedProfile, h.services);
+  EXPECT_EQ(stored(h, "s1").size(), 2u);
+}
+
+}  // namespace
+}  // namespace tessaron::core::chat
