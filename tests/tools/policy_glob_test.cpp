@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -18,11 +19,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using Kind = PolicyDecisionKind;
+using nlohmann::json;
 
 // The files bash lists for `pattern` (globstar, dotglob, nullglob), or none
 // when bash cannot be run.
-std::optional<std::set<std::string>> bash_glob(const std::string& pattern) {
-  const std::string script = "shopt -s globstar dotglob nullglob; for f in " + pattern +
+std::optional<std::set<std::string>> bash_glob(const std::string& pattern, bool nocase = false) {
+  const std::string script = std::string("shopt -s globstar dotglob nullglob") +
+                             (nocase ? " nocaseglob" : "") + "; for f in " + pattern +
                              "; do [ -f \"$f\" ] && printf \"%s\\n\" \"$f\"; done; true";
   const std::string command = "bash -c '" + script + "'";
   FILE* pipe = popen(command.c_str(), "r");
@@ -115,6 +118,98 @@ TEST(PolicyGlob, WriteDecisionsAgreeWithBashGlobs) {
     setenv("HOME", saved_home->c_str(), 1);
   } else {
     unsetenv("HOME");
+  }
+}
+
+// HOME for the life of one test.
+class ScopedHome {
+ public:
+  explicit ScopedHome(const fs::path& home) {
+    if (const char* saved = std::getenv("HOME")) saved_ = saved;
+    setenv("HOME", home.c_str(), 1);
+  }
+  ~ScopedHome() {
+    if (saved_) {
+      setenv("HOME", saved_->c_str(), 1);
+    } else {
+      unsetenv("HOME");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+std::vector<std::string> make_files(const fs::path& root, const std::vector<std::string>& files) {
+  std::vector<std::string> paths;
+  for (const auto& f : files) {
+    fs::create_directories((root / f).parent_path());
+    std::ofstream(root / f) << "x";
+    paths.push_back((root / f).string());
+  }
+  return paths;
+}
+
+// The read rows fold case on both sides, like bash with nocaseglob (the
+// differing letters here lie in the wildcard's component): their files ask,
+// every other file is read freely.
+TEST(PolicyGlob, ReadDecisionsAgreeWithCaseFoldedBashGlobs) {
+  test::TempDir dir("policy-glob-read");
+  const fs::path root = fs::canonical(dir.path());
+  const fs::path home = root / "home";
+  const auto paths =
+      make_files(root, {"home/.ssh/id_rsa", "home/.ssh/ID_ED25519", "home/.ssh/config",
+                        "home/.ssh/known_hosts", "home/.aws/credentials", "home/.aws/config",
+                        "home/.ssh/sub/id_x", "home/id_rsa"});
+  ScopedHome scoped(home);
+  std::map<std::string, std::string> asking;  // file -> reason
+  for (const auto& rule : builtin_rules()) {
+    if (rule.matcher != RuleMatcher::PathGlob || rule.tools.front() != "read") continue;
+    const auto hits = bash_glob(expand_tilde(*rule.pattern), /*nocase=*/true);
+    ASSERT_TRUE(hits.has_value()) << "bash not available";
+    for (const auto& hit : *hits) asking.emplace(hit, rule.reason);
+  }
+  ASSERT_EQ(asking.size(), 3u);
+  PolicyEngine engine;
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path);
+    const auto d =
+        engine.evaluate_for_session("read", {{"file_path", path}}, "s", std::nullopt, root);
+    if (const auto it = asking.find(path); it != asking.end()) {
+      EXPECT_EQ(d.kind, Kind::Ask);
+      EXPECT_EQ(d.reason, it->second);
+    } else {
+      EXPECT_EQ(d.kind, Kind::Allow);
+    }
+  }
+}
+
+// Path text put into a pattern is literal: a workspace "ws[1]" and a grant
+// for a file named "*" list, in bash, exactly the files the engine lets
+// through.
+TEST(PolicyGlob, EscapedPathTextAgreesWithBash) {
+  test::TempDir dir("policy-glob-escape");
+  const fs::path root = fs::canonical(dir.path());
+  const auto paths = make_files(root, {"ws[1]/a", "ws[1]/b/c", "ws1/a", "d/*", "d/x", "d/[*]"});
+  const fs::path ws = root / "ws[1]";
+
+  const auto in_workspace = bash_glob(expand_workspace("${workspace}/**", ws.string()));
+  ASSERT_TRUE(in_workspace.has_value()) << "bash not available";
+  EXPECT_EQ(in_workspace->size(), 2u);
+  const std::string star = (root / "d" / "*").string();
+  const json star_args{{"file_path", star}};
+  const std::string grant = PolicyEngine::session_grant_pattern("write", star_args, root);
+  const auto granted = bash_glob(grant);
+  ASSERT_TRUE(granted.has_value());
+  EXPECT_EQ(*granted, std::set<std::string>{star});
+
+  PolicyEngine engine;
+  engine.grant_session("s", "write", grant, Kind::Allow);
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path);
+    const auto d = engine.evaluate_for_session("write", {{"file_path", path}}, "s", ws, root);
+    const bool allowed = in_workspace->contains(path) || granted->contains(path);
+    EXPECT_EQ(d.kind, allowed ? Kind::Allow : Kind::Ask);
   }
 }
 

@@ -62,11 +62,22 @@ bool has_subject(const std::vector<std::string>& tools, std::string_view subject
   return false;
 }
 
-bool grant_matches(const SessionGrant& grant, std::string_view subject,
-                   const std::optional<CallPath>& path, const std::optional<std::string>& command) {
+// A grant pattern as matched against paths: runs of "/" as one, lower-cased
+// where paths fold.
+std::optional<base::GlobPattern> parse_grant_glob(std::string_view pattern) {
+  std::string text = collapse_slashes(std::string(pattern));
+  if (kFoldAllPaths) text = base::to_lower_unicode(text);
+  auto parsed = base::GlobPattern::parse(text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+bool grant_matches(const SessionGrant& grant, const std::optional<base::GlobPattern>& glob,
+                   std::string_view subject, const std::optional<CallPath>& path,
+                   const std::optional<std::string>& command) {
   if (grant.subject != subject) return false;
   if (grant.pattern == "*") return true;
-  if (path) return glob_matches(collapse_slashes(grant.pattern), *path, kFoldAllPaths);
+  if (path) return glob && glob->matches(kFoldAllPaths ? path->folded : path->exact);
   if (command) return grant.pattern == *command;
   return false;
 }
@@ -265,9 +276,9 @@ PolicyDecision PolicyEngine::evaluate_for_session(
   {
     std::shared_lock lock(grants_mutex_);
     if (const auto it = grants_.find(session_id); it != grants_.end()) {
-      for (const auto& grant : it->second) {
-        if (grant_matches(grant, subject, root ? root : path, command)) {
-          return {"Allowed by session grant", std::nullopt, grant.decision};
+      for (const auto& stored : it->second) {
+        if (grant_matches(stored.grant, stored.glob, subject, root ? root : path, command)) {
+          return {"Allowed by session grant", std::nullopt, stored.grant.decision};
         }
       }
     }
@@ -334,12 +345,14 @@ void PolicyEngine::set_yolo_mode(const std::optional<std::string>& session_id, b
 
 void PolicyEngine::grant_session(const std::optional<std::string>& session_id, std::string subject,
                                  std::string pattern, PolicyDecisionKind decision) {
+  auto glob = parse_grant_glob(pattern);
   std::unique_lock lock(grants_mutex_);
   auto& list = grants_[session_id];
-  for (const auto& grant : list) {
-    if (grant.subject == subject && grant.pattern == pattern) return;
+  for (const auto& stored : list) {
+    if (stored.grant.subject == subject && stored.grant.pattern == pattern) return;
   }
-  list.push_back(SessionGrant{std::move(subject), std::move(pattern), decision});
+  list.push_back(
+      StoredGrant{SessionGrant{std::move(subject), std::move(pattern), decision}, std::move(glob)});
 }
 
 void PolicyEngine::clear_session_grants(const std::optional<std::string>& session_id) {

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/glob.h"
 #include "tools/policy/rules.h"
 
 namespace tessaron::tools::policy {
@@ -89,7 +90,13 @@ class PolicyEngine {
   // A thrown exception cannot leave a std::shared_mutex held (guards release
   // it), so there is no broken-lock state to track here.
   mutable std::shared_mutex grants_mutex_;
-  std::map<std::optional<std::string>, std::vector<SessionGrant>> grants_;
+  // A grant with its pattern parsed once, when it is granted (none when the
+  // pattern is no valid glob: it then matches no path).
+  struct StoredGrant {
+    SessionGrant grant;
+    std::optional<base::GlobPattern> glob;
+  };
+  std::map<std::optional<std::string>, std::vector<StoredGrant>> grants_;
   mutable std::shared_mutex yolo_mutex_;
   std::set<std::optional<std::string>> yolo_;
 };
