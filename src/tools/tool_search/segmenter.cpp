@@ -24,7 +24,10 @@ bool is_ascii_alnum(char32_t c) {
 // Every Han character of the range takes three bytes in UTF-8.
 constexpr std::size_t kHanBytes = 3;
 
-std::string decompress(std::string_view compressed) {
+}  // namespace
+
+std::string embedded_dictionary() {
+  const std::string_view compressed = compressed_dictionary();
   const unsigned long long size = ZSTD_getFrameContentSize(compressed.data(), compressed.size());
   if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN) {
     base::log::error("tool_search", "segmenter dictionary: unreadable frame");
@@ -40,8 +43,6 @@ std::string decompress(std::string_view compressed) {
   text.resize(n);
   return text;
 }
-
-}  // namespace
 
 struct Segmenter::Tables {
   std::string dictionary;
@@ -155,7 +156,7 @@ std::vector<std::string_view> Segmenter::cut(std::string_view text) const {
 const Segmenter& default_segmenter() {
   static std::once_flag once;
   static Segmenter* instance = nullptr;
-  std::call_once(once, [] { instance = new Segmenter(decompress(compressed_dictionary())); });
+  std::call_once(once, [] { instance = new Segmenter(embedded_dictionary()); });
   return *instance;
 }
 

@@ -47,4 +47,8 @@ const Segmenter& default_segmenter();
 // The embedded dictionary, zstd-compressed (generated at build time).
 std::string_view compressed_dictionary();
 
+// The embedded dictionary's text, decompressed anew on every call; empty
+// (with an error logged) when it cannot be decompressed.
+std::string embedded_dictionary();
+
 }  // namespace tessaron::tools::tool_search
