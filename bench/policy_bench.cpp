@@ -68,35 +68,24 @@ const re2::RE2& destructive_row() {
 
 constexpr const char* kCommand = "git status --short && ls -la src/components | head -n 40";
 
-void BM_TerminalCommandVsOneRegexSearch(benchmark::State& state) {
+// One evaluation of `tool` with `args` against one search of the
+// destructive-command row in a command line.
+void evaluation_vs_one_regex_search(benchmark::State& state, const char* tool,
+                                    const nlohmann::json& args) {
   PolicyEngine engine;
-  const nlohmann::json args{{"mode", "terminal"}, {"command", kCommand}};
   const std::string text = kCommand;
   const fs::path cwd = tree().root;
   tessaron::bench::compare(
       state,
       [&] {
-        benchmark::DoNotOptimize(
-            engine.evaluate_for_session("run_process", args, "s", std::nullopt, cwd));
+        benchmark::DoNotOptimize(engine.evaluate_for_session(tool, args, "s", std::nullopt, cwd));
       },
       [&] { benchmark::DoNotOptimize(re2::RE2::PartialMatch(text, destructive_row())); });
 }
-BENCHMARK(BM_TerminalCommandVsOneRegexSearch);
-
-void BM_LowRiskToolVsOneRegexSearch(benchmark::State& state) {
-  PolicyEngine engine;
-  const nlohmann::json args{{"query", "weather"}};
-  const std::string text = kCommand;
-  const fs::path cwd = tree().root;
-  tessaron::bench::compare(
-      state,
-      [&] {
-        benchmark::DoNotOptimize(
-            engine.evaluate_for_session("web_search", args, "s", std::nullopt, cwd));
-      },
-      [&] { benchmark::DoNotOptimize(re2::RE2::PartialMatch(text, destructive_row())); });
-}
-BENCHMARK(BM_LowRiskToolVsOneRegexSearch);
+BENCHMARK_CAPTURE(evaluation_vs_one_regex_search, terminal_command, "run_process",
+                  nlohmann::json{{"mode", "terminal"}, {"command", kCommand}});
+BENCHMARK_CAPTURE(evaluation_vs_one_regex_search, web_search, "web_search",
+                  nlohmann::json{{"query", "weather"}});
 
 void BM_ReadVsWeaklyCanonical(benchmark::State& state) {
   PolicyEngine engine;
