@@ -1,8 +1,8 @@
 // A permission prompt's round trip (the event line sent, answered from
 // another thread, the waiter woken) against the floor of any such round
 // trip: a bare condition-variable hand-off to another thread and back. And
-// the same round trip with 1,000 other prompts pending, against one with
-// none: the pending table must not make a prompt slower.
+// the same round trip with 1,000 other prompts pending, against one alone
+// in its table: the pending table must not make a prompt slower.
 
 #include <benchmark/benchmark.h>
 
@@ -100,7 +100,7 @@ void BM_PromptRoundTripVsHandOff(benchmark::State& state) {
 }
 BENCHMARK(BM_PromptRoundTripVsHandOff)->UseRealTime();
 
-void BM_ThousandPendingVsNone(benchmark::State& state) {
+void BM_ThousandPendingVsOne(benchmark::State& state) {
   AnsweredBroker busy;
   AnsweredBroker idle;
   std::vector<std::jthread> waiters;
@@ -118,7 +118,7 @@ void BM_ThousandPendingVsNone(benchmark::State& state) {
   busy.host.join();
   waiters.clear();
 }
-BENCHMARK(BM_ThousandPendingVsNone)->UseRealTime();
+BENCHMARK(BM_ThousandPendingVsOne)->UseRealTime();
 
 }  // namespace
 
