@@ -1,6 +1,5 @@
 #include "tools/process/run_process_tool.h"
 
-#include <cmath>
 #include <utility>
 
 #include "base/log.h"
@@ -9,6 +8,7 @@
 #include "tools/process/pipeline.h"
 #include "tools/process/process_log.h"
 #include "tools/process/target.h"
+#include "tools/process/tool_args.h"
 
 namespace tessaron::tools::process {
 namespace {
@@ -17,8 +17,6 @@ using nlohmann::json;
 
 constexpr double kDirectTimeoutSecs = 120;
 constexpr double kTerminalTimeoutSecs = 15;
-// The run's timer counts whole seconds in 64 unsigned bits.
-constexpr double kMaxTimeoutSecs = 18446744073709551615.0;
 
 // The checked arguments of one call, or the text of the first failed check.
 base::Result<RunProcessRequest, std::string> read_arguments(const json& given,
@@ -63,26 +61,12 @@ base::Result<RunProcessRequest, std::string> read_arguments(const json& given,
     request.args.push_back(line);
   }
 
-  if (auto it = args.find("env"); it != args.end()) {
-    if (!it->is_object()) {
-      return base::Err(std::string("Parameter env must be an object with string values"));
-    }
-    for (const auto& [name, value] : it->items()) {
-      if (!value.is_string()) {
-        return base::Err(std::string("Parameter env must be an object with string values"));
-      }
-      request.env.emplace_back(name, value.get<std::string>());
-    }
-  }
-
-  const auto cwd = args.find("cwd");
-  request.cwd = cwd != args.end() && cwd->is_string() ? cwd->get<std::string>() : default_cwd;
-
-  request.timeout_secs = request.terminal ? kTerminalTimeoutSecs : kDirectTimeoutSecs;
-  if (auto it = args.find("timeout"); it != args.end() && it->is_number()) {
-    const double value = it->get<double>();
-    if (std::isfinite(value) && value > 0) request.timeout_secs = std::min(value, kMaxTimeoutSecs);
-  }
+  auto env = read_env_argument(args);
+  if (!env) return base::Err(std::move(env).error());
+  request.env = std::move(*env);
+  request.cwd = read_cwd_argument(args, default_cwd);
+  request.timeout_secs =
+      read_timeout_argument(args, request.terminal ? kTerminalTimeoutSecs : kDirectTimeoutSecs);
   return request;
 }
 

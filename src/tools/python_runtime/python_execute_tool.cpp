@@ -1,13 +1,12 @@
 #include "tools/python_runtime/python_execute_tool.h"
 
-#include <algorithm>
-#include <cmath>
 #include <utility>
 
 #include "base/log.h"
 #include "base/text.h"
 #include "tools/backup/backup_manager.h"
 #include "tools/process/pipeline.h"
+#include "tools/process/tool_args.h"
 
 namespace tessaron::tools::python_runtime {
 namespace {
@@ -16,8 +15,6 @@ using nlohmann::json;
 
 constexpr std::string_view kLogTarget = "tessaron_tools::python_execute";
 constexpr double kDefaultTimeoutSecs = 120;
-// The run's timer counts whole seconds in 64 unsigned bits.
-constexpr double kMaxTimeoutSecs = 18446744073709551615.0;
 
 struct PythonCall {
   std::string code;
@@ -44,14 +41,6 @@ base::Result<std::vector<std::string>, std::string> string_list(const json& args
   return out;
 }
 
-double parse_timeout_seconds(const json& args) {
-  const auto it = args.find("timeout");
-  if (it == args.end() || !it->is_number()) return kDefaultTimeoutSecs;
-  const double value = it->get<double>();
-  if (!std::isfinite(value) || value <= 0) return kDefaultTimeoutSecs;
-  return std::min(value, kMaxTimeoutSecs);
-}
-
 // The checked arguments, or the text of the first failed check.
 base::Result<PythonCall, std::string> read_arguments(const json& given,
                                                      const std::string& default_cwd) {
@@ -73,21 +62,11 @@ base::Result<PythonCall, std::string> read_arguments(const json& given,
   if (!argv) return base::Err(std::move(argv).error());
   call.args = std::move(*argv);
 
-  if (auto it = args.find("env"); it != args.end()) {
-    if (!it->is_object()) {
-      return base::Err(std::string("Parameter env must be an object with string values"));
-    }
-    for (const auto& [name, value] : it->items()) {
-      if (!value.is_string()) {
-        return base::Err(std::string("Parameter env must be an object with string values"));
-      }
-      call.env.emplace_back(name, value.get<std::string>());
-    }
-  }
-
-  const auto cwd = args.find("cwd");
-  call.cwd = cwd != args.end() && cwd->is_string() ? cwd->get<std::string>() : default_cwd;
-  call.timeout_secs = parse_timeout_seconds(args);
+  auto env = process::read_env_argument(args);
+  if (!env) return base::Err(std::move(env).error());
+  call.env = std::move(*env);
+  call.cwd = process::read_cwd_argument(args, default_cwd);
+  call.timeout_secs = process::read_timeout_argument(args, kDefaultTimeoutSecs);
   return call;
 }
 
