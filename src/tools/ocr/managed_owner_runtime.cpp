@@ -22,6 +22,9 @@ py::PythonRuntimeOwnerHint owner_hint(const OwnerRecord& owner) {
 
 class ManagedOwnerRuntime final : public OwnerRuntime {
  public:
+  explicit ManagedOwnerRuntime(py::OwnerMaterializeOptions options)
+      : options_(std::move(options)) {}
+
   base::Result<OwnerEnvironment, std::string> environment(
       const std::string& owner_id) const override {
     auto env = py::python_script_runtime_environment(owner_id);
@@ -44,16 +47,23 @@ class ManagedOwnerRuntime final : public OwnerRuntime {
   }
 
   base::Result<void, std::string> materialize(const OwnerRecord& owner) const override {
-    auto env = py::materialize_python_runtime_owner(owner_hint(owner));
+    auto env = py::materialize_python_runtime_owner(owner_hint(owner), options_);
     if (!env) return base::Err(env.error());
     return {};
   }
+
+ private:
+  py::OwnerMaterializeOptions options_;
 };
 
 }  // namespace
 
 std::shared_ptr<const OwnerRuntime> managed_owner_runtime() {
-  return std::make_shared<ManagedOwnerRuntime>();
+  return std::make_shared<ManagedOwnerRuntime>(py::OwnerMaterializeOptions{});
+}
+
+std::shared_ptr<const OwnerRuntime> managed_owner_runtime(py::OwnerMaterializeOptions options) {
+  return std::make_shared<ManagedOwnerRuntime>(std::move(options));
 }
 
 }  // namespace tessaron::tools::ocr
