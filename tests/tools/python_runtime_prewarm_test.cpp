@@ -162,6 +162,21 @@ TEST_F(PrewarmTest, AbandonedScratchPreparationRemovesOnlyTheScratchDirectory) {
   EXPECT_TRUE(state->completed_results.empty());
 }
 
+TEST_F(PrewarmTest, AbandonedPreparationNeverRemovesTheHomeDirectory) {
+  // A home directly below a directory named "scratch" passes the
+  // session-scratch rule.
+  const fs::path scratch_home = make_scratch("home");
+  setenv("HOME", scratch_home.c_str(), 1);
+  write_file(scratch_home / "notes.txt", "mine");
+  close_gate();
+  ASSERT_TRUE(start(scratch_home));
+  ASSERT_TRUE(wait_uv_calls(1));
+  runtime().abandon_python_runtime_prewarm_with_runtime_cwd(scratch_home.native(), {}, {}, {});
+  open_gate();
+  join_runtime();
+  EXPECT_EQ(read_file(scratch_home / "notes.txt"), "mine");
+}
+
 TEST_F(PrewarmTest, AbandonedWorkspacePreparationRemovesNothing) {
   const fs::path ws = fs::canonical(dir.path()) / "scratch" / "ws";
   fs::create_directories(ws);
