@@ -25,6 +25,7 @@ using base::Result;
 
 constexpr std::uint64_t kGraceMs = 60'000;
 constexpr std::string_view kInvalidTombstoneId = "invalid tombstone id";
+constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
 DeleteError io_errno(int error_number) { return DeleteError::io(os_error_text(error_number)); }
 
@@ -177,6 +178,7 @@ Result<std::vector<SessionDeleteTombstone>, DeleteError> SessionDeleteController
     if (!regular || std::filesystem::path(name).extension() != ".json") continue;
     auto text = read_whole_file(path, ops);
     if (!text) return Err(io_errno(text.error()));
+    if (!base::is_valid_utf8(*text)) return Err(DeleteError::io(std::string(kNotUtf8)));
     auto tombstone = tombstone_from_text(*text);
     if (!tombstone) return Err(DeleteError::serialize(std::move(tombstone).error()));
     tombstones.push_back(std::move(*tombstone));
@@ -203,6 +205,7 @@ Result<std::optional<SessionDeleteTombstone>, DeleteError> SessionDeleteControll
     if (text.error() == ENOENT) return std::optional<SessionDeleteTombstone>();
     return Err(io_errno(text.error()));
   }
+  if (!base::is_valid_utf8(*text)) return Err(DeleteError::io(std::string(kNotUtf8)));
   auto tombstone = tombstone_from_text(*text);
   if (!tombstone) return Err(DeleteError::serialize(std::move(tombstone).error()));
   return std::optional<SessionDeleteTombstone>(std::move(*tombstone));
