@@ -9,6 +9,15 @@
 // BM_Weixin_NormalizeInbound: normalize_inbound over the 1,000 messages of one
 // long-poll answer against nlohmann::json::parse plus dump of that answer's
 // text. Figure: cpu_ratio, bound 2.
+//
+// BM_Weixin_PollOnceMethod: "weixin.poll-once" on an answer of 1,000 messages,
+// request line in (read_request, the handler) and response line out
+// (to_line), against nlohmann::json::parse plus dump of the same two lines.
+// Figure: cpu_ratio, bound 3.
+//
+// BM_Weixin_SimulateRuntimeScaling: "weixin.simulate-runtime" over 10,000
+// answers against the same over their first 1,000. Figure: cpu_ratio, bound
+// 11 (linear growth).
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -23,8 +32,10 @@
 #include <string>
 #include <thread>
 
+#include "base/protocol.h"
 #include "compare.h"
 #include "core/weixin/config.h"
+#include "core/weixin/handler.h"
 #include "core/weixin/http_transport.h"
 #include "core/weixin/inbound.h"
 
@@ -184,6 +195,68 @@ void BM_Weixin_NormalizeInbound(benchmark::State& state) {
       static_cast<double>(admitted) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_Weixin_NormalizeInbound)->Unit(benchmark::kMillisecond);
+
+void BM_Weixin_PollOnceMethod(benchmark::State& state) {
+  const std::string request_line =
+      R"({"id":"1","method":"weixin.poll-once","params":{"config":{"accountId":"bot@im.bot"},)"
+      R"("response":)" +
+      poll_answer(1000) + "}}";
+  const std::string response_line = [&] {
+    auto request = base::read_request(request_line);
+    return core::weixin::handle_weixin_request(*request).to_line();
+  }();
+  bool ok = response_line.find("emit_message") != std::string::npos;
+  bench::compare(
+      state,
+      [&] {
+        auto request = base::read_request(request_line);
+        ok = ok && request.ok();
+        std::string line = core::weixin::handle_weixin_request(*request).to_line();
+        benchmark::DoNotOptimize(line);
+      },
+      [&] {
+        std::string in = json::parse(request_line).dump();
+        std::string out = json::parse(response_line).dump();
+        benchmark::DoNotOptimize(in);
+        benchmark::DoNotOptimize(out);
+      });
+  if (!ok) state.SkipWithError("poll-once failed");
+}
+BENCHMARK(BM_Weixin_PollOnceMethod)->Unit(benchmark::kMillisecond);
+
+// `count` answers cycling through a good answer with one message, an idle
+// answer, a retryable error and an expired session.
+base::Request simulate_request(std::size_t count) {
+  const json cycle[] = {
+      json::parse(R"({"get_updates_buf":"c","msgs":[{"from_user_id":"u","item_list":)"
+                  R"([{"type":1,"text_item":{"text":"hi"}}]}]})"),
+      json::object(), json{{"ret", 1}}, json{{"errcode", -14}}};
+  json responses = json::array();
+  for (std::size_t i = 0; i < count; ++i) responses.push_back(cycle[i % 4]);
+  return base::Request{.id = "1",
+                       .method = "weixin.simulate-runtime",
+                       .params = json{{"responses", std::move(responses)}}};
+}
+
+void BM_Weixin_SimulateRuntimeScaling(benchmark::State& state) {
+  const base::Request large = simulate_request(10000);
+  const base::Request small = simulate_request(1000);
+  bool ok = true;
+  bench::compare(
+      state,
+      [&] {
+        auto response = core::weixin::handle_weixin_request(large);
+        ok = ok && response.result.has_value();
+        benchmark::DoNotOptimize(response);
+      },
+      [&] {
+        auto response = core::weixin::handle_weixin_request(small);
+        ok = ok && response.result.has_value();
+        benchmark::DoNotOptimize(response);
+      });
+  if (!ok) state.SkipWithError("simulate-runtime failed");
+}
+BENCHMARK(BM_Weixin_SimulateRuntimeScaling)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tessaron

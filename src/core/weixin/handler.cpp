@@ -73,6 +73,13 @@ Response invalid(const Request& request, std::string message) {
 
 Response missing_params(const Request& request) { return invalid(request, "missing params"); }
 
+// The result, or its failure text as a -2 error.
+template <class T>
+Response answer(const Request& request, base::Result<T> result) {
+  if (!result) return invalid(request, std::move(result).error());
+  return Response::ok(request.id, *result);
+}
+
 // The state, or the initial state when absent; JSON null is present and
 // invalid.
 base::Result<WeixinRuntimeState> read_state(const Params& params) {
@@ -94,21 +101,21 @@ std::optional<std::string> context_token(const Params& params) {
 base::Result<nlohmann::json> post_live(const WeixinConfig& config,
                                        const WeixinTransportRequest& request) {
   HttpWeixinTransport transport(config.base_url);
-  auto answer = transport.post(request);
-  if (!answer) {
+  auto posted = transport.post(request);
+  if (!posted) {
     base::log::warn(kLogTarget, "gateway request failed",
-                    {{"endpoint", request.endpoint}, {"error", answer.error()}});
+                    {{"endpoint", request.endpoint}, {"error", posted.error()}});
   }
-  return answer;
+  return posted;
 }
 
 Response send_message(const Request& request, const WeixinConfig& config,
                       WeixinTransportRequest message, std::string client_id) {
-  auto answer = post_live(config, message);
-  if (!answer) return invalid(request, std::move(answer).error());
+  auto posted = post_live(config, message);
+  if (!posted) return invalid(request, std::move(posted).error());
   return Response::ok(request.id, WeixinSendResult{.message_id = std::move(client_id),
                                                    .request = std::move(message),
-                                                   .response = std::move(*answer)});
+                                                   .response = std::move(*posted)});
 }
 
 using Handler = Response (*)(const Request&);
@@ -159,9 +166,7 @@ Response cmd_parse_poll_result(const Request& request) {
   const std::string default_base_url = base_url != nullptr && base_url->is_string()
                                            ? base_url->get<std::string>()
                                            : std::string(kDefaultBaseUrl);
-  auto result = parse_poll_result(*response, default_base_url);
-  if (!result) return invalid(request, std::move(result).error());
-  return Response::ok(request.id, *result);
+  return answer(request, parse_poll_result(*response, default_base_url));
 }
 
 Response cmd_build_updates_request(const Request& request) {
@@ -178,9 +183,7 @@ Response cmd_parse_updates_response(const Request& request) {
   if (!params.present()) return missing_params(request);
   const nlohmann::json* response = params.get("response");
   if (response == nullptr) return invalid(request, "missing params.response");
-  auto result = parse_updates_response(*response, params.config());
-  if (!result) return invalid(request, std::move(result).error());
-  return Response::ok(request.id, *result);
+  return answer(request, parse_updates_response(*response, params.config()));
 }
 
 Response cmd_poll_once(const Request& request) {
@@ -191,9 +194,7 @@ Response cmd_poll_once(const Request& request) {
   if (response == nullptr) return invalid(request, "missing params.response");
   auto state = read_state(params);
   if (!state) return invalid(request, std::move(state).error());
-  auto result = poll_once(std::move(*state), *response, config);
-  if (!result) return invalid(request, std::move(result).error());
-  return Response::ok(request.id, *result);
+  return answer(request, poll_once(std::move(*state), *response, config));
 }
 
 Response cmd_simulate_runtime(const Request& request) {
@@ -204,9 +205,8 @@ Response cmd_simulate_runtime(const Request& request) {
   if (responses == nullptr || !responses->is_array()) {
     return invalid(request, "missing params.responses");
   }
-  auto result = simulate_runtime(responses->get_ref<const nlohmann::json::array_t&>(), config);
-  if (!result) return invalid(request, std::move(result).error());
-  return Response::ok(request.id, *result);
+  return answer(request,
+                simulate_runtime(responses->get_ref<const nlohmann::json::array_t&>(), config));
 }
 
 Response cmd_run_transport_sequence(const Request& request) {
@@ -314,10 +314,10 @@ Response cmd_get_upload_url_live(const Request& request) {
   const nlohmann::json* upload = params.get("upload");
   if (upload == nullptr || !upload->is_object()) return invalid(request, "missing params.upload");
   WeixinTransportRequest upload_request = build_upload_url_request(config, *upload);
-  auto answer = post_live(config, upload_request);
-  if (!answer) return invalid(request, std::move(answer).error());
+  auto posted = post_live(config, upload_request);
+  if (!posted) return invalid(request, std::move(posted).error());
   return Response::ok(request.id, WeixinTransportResponse{.request = std::move(upload_request),
-                                                          .response = std::move(*answer)});
+                                                          .response = std::move(*posted)});
 }
 
 }  // namespace tessaron::core::weixin
