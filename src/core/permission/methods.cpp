@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,7 +33,7 @@ struct Field {
 // A params record of required members read as a record reader does: the
 // value must be an object; the present members are read in key order, then
 // the first missing one (in declaration order) fails. Other keys are
-// ignored. On success `out` holds the values by field order.
+// ignored. On success the values come in field order.
 base::Result<std::vector<nlohmann::json>> read_record(const nlohmann::json& value,
                                                       std::string_view record,
                                                       std::initializer_list<Field> fields) {
@@ -61,12 +62,32 @@ base::Result<std::vector<nlohmann::json>> read_record(const nlohmann::json& valu
   return out;
 }
 
+// The checks every method makes first: the service (-3 with `no_service`),
+// then params present (-2 "missing params"). Nothing when both pass.
+std::optional<Response> refuse_early(const base::Request& request, bool has_service,
+                                     std::string_view no_service) {
+  if (!has_service) return Response::err(request.id, base::kErrorFailed, std::string(no_service));
+  if (!request.params || request.params->is_null()) return invalid(request, "missing params");
+  return std::nullopt;
+}
+
+// refuse_early, then the params record (read_record), whose failure is -2
+// with `error_prefix` before the reader's text.
+base::Result<std::vector<nlohmann::json>, Response> read_params(
+    const base::Request& request, bool has_service, std::string_view no_service,
+    std::string_view error_prefix, std::string_view record, std::initializer_list<Field> fields) {
+  if (auto refused = refuse_early(request, has_service, no_service)) {
+    return base::Err(std::move(*refused));
+  }
+  auto values = read_record(*request.params, record, fields);
+  if (!values) return base::Err(invalid(request, std::string(error_prefix) + values.error()));
+  return std::move(*values);
+}
+
 }  // namespace
 
 Response handle_respond(const base::Request& request, PermissionBroker* broker) {
-  if (broker == nullptr)
-    return Response::err(request.id, base::kErrorFailed, std::string(kNoBroker));
-  if (!request.params || request.params->is_null()) return invalid(request, "missing params");
+  if (auto refused = refuse_early(request, broker != nullptr, kNoBroker)) return *refused;
   auto response = permission_response_from_json(*request.params);
   if (!response) return invalid(request, "invalid permission response: " + response.error());
   response->decision = std::string(to_text(parse_decision(response->decision)));
@@ -79,51 +100,43 @@ Response handle_respond(const base::Request& request, PermissionBroker* broker) 
 }
 
 Response handle_set_hold(const base::Request& request, PermissionBroker* broker) {
-  if (broker == nullptr)
-    return Response::err(request.id, base::kErrorFailed, std::string(kNoBroker));
-  if (!request.params || request.params->is_null()) return invalid(request, "missing params");
-  auto record = read_record(*request.params, "PermissionHoldParams",
-                            {{"request_id", FieldKind::String}, {"held", FieldKind::Bool}});
-  if (!record) return invalid(request, "invalid permission hold params: " + record.error());
-  const bool updated = broker->set_hold((*record)[0].get<std::string>(), (*record)[1].get<bool>());
+  auto p = read_params(request, broker != nullptr, kNoBroker,
+                       "invalid permission hold params: ", "PermissionHoldParams",
+                       {{"request_id", FieldKind::String}, {"held", FieldKind::Bool}});
+  if (!p) return std::move(p.error());
+  const bool updated = broker->set_hold((*p)[0].get<std::string>(), (*p)[1].get<bool>());
   return Response::ok(request.id, nlohmann::json{{"updated", updated}});
 }
 
 Response handle_set_yolo_mode(const base::Request& request, tools::policy::PolicyEngine* engine) {
-  if (engine == nullptr)
-    return Response::err(request.id, base::kErrorFailed, std::string(kNoContext));
-  if (!request.params || request.params->is_null()) return invalid(request, "missing params");
-  auto record = read_record(*request.params, "SetYoloModeParams",
-                            {{"session_id", FieldKind::String}, {"enabled", FieldKind::Bool}});
-  if (!record) return invalid(request, "invalid params: " + record.error());
-  const bool enabled = (*record)[1].get<bool>();
-  engine->set_yolo_mode((*record)[0].get<std::string>(), enabled);
+  auto p =
+      read_params(request, engine != nullptr, kNoContext, "invalid params: ", "SetYoloModeParams",
+                  {{"session_id", FieldKind::String}, {"enabled", FieldKind::Bool}});
+  if (!p) return std::move(p.error());
+  const bool enabled = (*p)[1].get<bool>();
+  engine->set_yolo_mode((*p)[0].get<std::string>(), enabled);
   return Response::ok(request.id, nlohmann::json{{"enabled", enabled}});
 }
 
 Response handle_get_yolo_mode(const base::Request& request,
                               const tools::policy::PolicyEngine* engine) {
-  if (engine == nullptr)
-    return Response::err(request.id, base::kErrorFailed, std::string(kNoContext));
-  if (!request.params || request.params->is_null()) return invalid(request, "missing params");
-  auto record =
-      read_record(*request.params, "GetYoloModeParams", {{"session_id", FieldKind::String}});
-  if (!record) return invalid(request, "invalid params: " + record.error());
-  const bool enabled = engine->is_yolo_mode((*record)[0].get<std::string>());
+  auto p =
+      read_params(request, engine != nullptr, kNoContext, "invalid params: ", "GetYoloModeParams",
+                  {{"session_id", FieldKind::String}});
+  if (!p) return std::move(p.error());
+  const bool enabled = engine->is_yolo_mode((*p)[0].get<std::string>());
   return Response::ok(request.id, nlohmann::json{{"enabled", enabled}});
 }
 
 Response handle_grant_session(const base::Request& request, tools::policy::PolicyEngine* engine) {
-  if (engine == nullptr)
-    return Response::err(request.id, base::kErrorFailed, std::string(kNoContext));
-  if (!request.params || request.params->is_null()) return invalid(request, "missing params");
-  auto record = read_record(*request.params, "GrantSessionParams",
-                            {{"session_id", FieldKind::String},
-                             {"subject", FieldKind::String},
-                             {"pattern", FieldKind::String}});
-  if (!record) return invalid(request, "invalid params: " + record.error());
-  engine->grant_session((*record)[0].get<std::string>(), (*record)[1].get<std::string>(),
-                        (*record)[2].get<std::string>(), PolicyDecisionKind::Allow);
+  auto p =
+      read_params(request, engine != nullptr, kNoContext, "invalid params: ", "GrantSessionParams",
+                  {{"session_id", FieldKind::String},
+                   {"subject", FieldKind::String},
+                   {"pattern", FieldKind::String}});
+  if (!p) return std::move(p.error());
+  engine->grant_session((*p)[0].get<std::string>(), (*p)[1].get<std::string>(),
+                        (*p)[2].get<std::string>(), PolicyDecisionKind::Allow);
   return Response::ok(request.id, nlohmann::json{{"granted", true}});
 }
 
