@@ -80,7 +80,6 @@ void BM_BuildVsJiebaInitialize(benchmark::State& state) {
   state.counters["jieba_ms"] = theirs / n * 1e3;
   state.counters["ratio"] = ours / theirs;
 }
-BENCHMARK(BM_BuildVsJiebaInitialize)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 long rss_kib() {
   std::ifstream statm("/proc/self/statm");
@@ -100,6 +99,9 @@ void BM_FirstUseRss(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FirstUseRss)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(1);
+// After the first use, so that its memory is not already held by the
+// allocator.
+BENCHMARK(BM_BuildVsJiebaInitialize)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_CutVsJiebaLcut(benchmark::State& state) {
   const std::string text = mixed_text();

@@ -2,11 +2,16 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <limits>
 #include <mutex>
-#include <unordered_map>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -44,19 +49,90 @@ std::string embedded_dictionary() {
   return text;
 }
 
+// Words and word prefixes with their frequencies, in one open-addressing
+// table whose keys view the dictionary text (a node per entry would cost
+// half a million allocations on the first use).
+class FrequencyTable {
+ public:
+  explicit FrequencyTable(std::size_t expected) { rehash(capacity_for(expected)); }
+
+  // The entry's frequency; none when the text is neither a word nor a
+  // prefix of one.
+  std::optional<std::uint32_t> find(std::string_view key) const {
+    for (std::size_t i = slot_of(key);; i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (slot.data == nullptr) return std::nullopt;
+      if (slot.key() == key) return slot.freq;
+    }
+  }
+
+  // Sets the frequency of `key`, adding it when missing; with `keep`, an
+  // entry already there keeps its frequency.
+  void set(std::string_view key, std::uint32_t freq, bool keep) {
+    if ((size_ + 1) * 10 > slots_.size() * 7) rehash(slots_.size() * 2);
+    for (std::size_t i = slot_of(key);; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (slot.data == nullptr) {
+        slot = {key.data(), static_cast<std::uint32_t>(key.size()), freq};
+        ++size_;
+        return;
+      }
+      if (slot.key() == key) {
+        if (!keep) slot.freq = freq;
+        return;
+      }
+    }
+  }
+
+ private:
+  // 16 bytes, so that more of the table stays in the caches.
+  struct Slot {
+    const char* data = nullptr;
+    std::uint32_t size = 0;
+    std::uint32_t freq = 0;
+
+    std::string_view key() const { return {data, size}; }
+  };
+
+  static std::size_t capacity_for(std::size_t expected) {
+    std::size_t capacity = 16;
+    while (capacity * 7 < expected * 10) capacity *= 2;
+    return capacity;
+  }
+
+  std::size_t slot_of(std::string_view key) const {
+    return std::hash<std::string_view>{}(key)&mask_;
+  }
+
+  void rehash(std::size_t capacity) {
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(capacity));
+    mask_ = capacity - 1;
+    size_ = 0;
+    for (const Slot& slot : old) {
+      if (slot.data != nullptr) set(slot.key(), slot.freq, false);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::size_t size_ = 0;
+};
+
 struct Segmenter::Tables {
+  explicit Tables(std::string text)
+      : dictionary(std::move(text)), freq(dictionary.size() / 10 + 16) {}
+
   std::string dictionary;
   // Every word with its frequency, and every prefix of a word with 0 unless
   // it is a word itself. Keys view `dictionary`.
-  std::unordered_map<std::string_view, std::uint64_t> freq;
+  FrequencyTable freq;
   std::uint64_t total = 0;
   double log_total = 0;
 };
 
-Segmenter::Segmenter(std::string dictionary) : tables_(std::make_unique<Tables>()) {
+Segmenter::Segmenter(std::string dictionary)
+    : tables_(std::make_unique<Tables>(std::move(dictionary))) {
   Tables& t = *tables_;
-  t.dictionary = std::move(dictionary);
-  t.freq.reserve(t.dictionary.size() / 8);
   std::string_view rest = t.dictionary;
   while (!rest.empty()) {
     const std::size_t eol = rest.find('\n');
@@ -70,12 +146,15 @@ Segmenter::Segmenter(std::string dictionary) : tables_(std::make_unique<Tables>(
     count = count.substr(0, count.find(' '));
     std::uint64_t value = 0;
     const auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), value);
-    if (ec != std::errc() || end != count.data() + count.size()) continue;
-    t.freq[word] = value;
+    if (ec != std::errc() || end != count.data() + count.size() || word.size() > UINT32_MAX) {
+      continue;
+    }
+    // Word frequencies are counts far below 2^32; larger ones are held there.
+    t.freq.set(word, static_cast<std::uint32_t>(std::min<std::uint64_t>(value, UINT32_MAX)), false);
     t.total += value;
     for (std::size_t pos = 0; pos < word.size();) {
       pos += base::code_point_at(word, pos).length;
-      if (pos < word.size()) t.freq.try_emplace(word.substr(0, pos), 0);
+      if (pos < word.size()) t.freq.set(word.substr(0, pos), 0, true);
     }
   }
   t.log_total = std::log(static_cast<double>(t.total == 0 ? 1 : t.total));
@@ -97,8 +176,8 @@ void Segmenter::cut_han(std::string_view run, std::vector<std::string_view>& out
   for (std::size_t k = 0; k < n; ++k) {
     for (std::size_t i = k; i < n; ++i) {
       const auto found = t.freq.find(chars(k, i + 1));
-      if (found == t.freq.end()) break;
-      if (found->second > 0) dag[k].push_back(i);
+      if (!found) break;
+      if (*found > 0) dag[k].push_back(i);
     }
     if (dag[k].empty()) dag[k].push_back(k);
   }
@@ -110,8 +189,8 @@ void Segmenter::cut_han(std::string_view run, std::vector<std::string_view>& out
     double best = -std::numeric_limits<double>::infinity();
     std::size_t best_end = idx;
     for (const std::size_t x : dag[idx]) {
-      const auto found = t.freq.find(chars(idx, x + 1));
-      const std::uint64_t f = found == t.freq.end() || found->second == 0 ? 1 : found->second;
+      const std::uint64_t f =
+          std::max<std::uint64_t>(t.freq.find(chars(idx, x + 1)).value_or(0), 1);
       const double s = (std::log(static_cast<double>(f)) - t.log_total) + score[x + 1];
       if (s >= best) {
         best = s;
