@@ -235,6 +235,21 @@ TEST_F(MigrationTest, CopiesRewriteReferencesAndTakenIdsGetConflictIds) {
   EXPECT_EQ(fourth.stats.migrated_sessions, 0u);
 }
 
+TEST_F(MigrationTest, SymbolicLinksAreNeverCollectedNorCopied) {
+  write_file(dir.path() / "elsewhere" / "x.jsonl", "{}\n");
+  write_file(dir.path() / "elsewhere" / "img" / "a.png", "png");
+  write_file(legacy_images() / "s" / "real.png", "png");
+  fs::create_directories(legacy());
+  fs::create_symlink(dir.path() / "elsewhere" / "x.jsonl", legacy() / "x.jsonl");
+  fs::create_directory_symlink(dir.path() / "elsewhere" / "img", legacy_images() / "linked");
+  fs::create_symlink(dir.path() / "elsewhere" / "img" / "a.png", legacy_images() / "s" / "l.png");
+  const LegacyStoreMigrationResult result = run(input);
+  EXPECT_EQ(result.session_id_map, (IdMap{{"s", "s"}}));
+  EXPECT_EQ(result.stats.migrated_images, 1u);
+  EXPECT_FALSE(fs::exists(target() / "x.jsonl"));
+  EXPECT_FALSE(fs::exists(target_images() / "s" / "l.png"));
+}
+
 TEST_F(MigrationTest, AnIdenticalTombstoneIsNotWrittenAgain) {
   const std::string text = R"({"tombstone_id":"t","session_ids":["s"],"n":1})";
   write_file(legacy() / ".delete-tombstones" / "t.json", text);
