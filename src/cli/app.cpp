@@ -1,0 +1,132 @@
+#include "cli/app.h"
+
+#include <CLI/CLI.hpp>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/text.h"
+#include "base/version.h"
+
+namespace tessaron::cli {
+namespace {
+
+constexpr std::string_view kAbout = "Tessaron CLI \u2014 AI agent runtime";
+
+// The "Usage: ..." line of a command's help.
+std::string usage_line(const CLI::App& command) {
+  std::istringstream help(command.help());
+  std::string line;
+  while (std::getline(help, line)) {
+    if (line.rfind("Usage:", 0) == 0) return line;
+  }
+  return "Usage: " + command.get_name();
+}
+
+std::string usage_error(const CLI::App& command, std::string_view what) {
+  return "error: " + std::string(what) + "\n\n" + usage_line(command) +
+         "\n\nFor more information, try '--help'.\n";
+}
+
+// The command that was chosen deepest in the tree.
+CLI::App* deepest_chosen(CLI::App& root) {
+  CLI::App* command = &root;
+  while (true) {
+    const std::vector<CLI::App*> chosen = command->get_subcommands();
+    if (chosen.empty()) return command;
+    command = chosen.front();
+  }
+}
+
+// Gives every command that has sub-commands a "help" sub-command that prints
+// its own help, or that of the sub-command path it is given, and allows at
+// most one sub-command at each level.
+void add_help_commands(CLI::App& command, const CommandContext& context, Console& console) {
+  std::vector<CLI::App*> children = command.get_subcommands({});
+  if (children.empty()) return;
+  command.require_subcommand(0, 1);
+  for (CLI::App* child : children) add_help_commands(*child, context, console);
+  CLI::App* help =
+      command.add_subcommand("help", "Print this help or the help of the given sub-command(s)");
+  auto path = std::make_shared<std::vector<std::string>>();
+  help->add_option("COMMAND", *path, "The sub-command whose help to print");
+  context.on_run(*help, [&command, path, &console]() -> int {
+    CLI::App* target = &command;
+    for (const std::string& name : *path) {
+      CLI::App* next = nullptr;
+      try {
+        next = target->get_subcommand(name);
+      } catch (const CLI::Error&) {
+      }
+      if (next == nullptr) {
+        (void)console.err("error: unrecognized sub-command '" + name + "'\n");
+        return kExitUsage;
+      }
+      target = next;
+    }
+    return console.out(target->help()) == 0 ? kExitOk : kExitFailure;
+  });
+}
+
+int parse_and_run(std::span<const char* const> args, const CommandLineSetup& setup,
+                  Console& console) {
+  CommandAction chosen;
+  const CommandContext context(*setup.oneshot, chosen);
+  CLI::App root{std::string(kAbout), "tessaron"};
+  root.set_version_flag("-V,--version", std::string("tessaron ") + base::kVersion);
+  root.failure_message(
+      [](const CLI::App* app, const CLI::Error& e) { return usage_error(*app, e.what()); });
+
+  CLI::App* stdio = root.add_subcommand("stdio", "Enter stdio mode (JSON Lines over stdin/stdout)");
+  context.on_run(*stdio, setup.run_stdio);
+  CLI::App* version = root.add_subcommand("version", "Print version and exit");
+  context.on_run(*version,
+                 [&oneshot = *setup.oneshot] { return oneshot.dispatch("version", nullptr); });
+  CLI::App* ping = root.add_subcommand("ping", "Respond with pong (connectivity check)");
+  context.on_run(*ping, [&oneshot = *setup.oneshot] { return oneshot.dispatch("ping", nullptr); });
+  for (const CommandGroup group : setup.groups) group(root, context);
+  add_help_commands(root, context, console);
+
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (!base::is_valid_utf8(args[i])) {
+      (void)console.err(usage_error(root, "invalid UTF-8 was detected in one or more arguments"));
+      return kExitUsage;
+    }
+  }
+
+  std::ostringstream out;
+  std::ostringstream err;
+  try {
+    root.parse(static_cast<int>(args.size()), args.data());
+  } catch (const CLI::ParseError& e) {
+    const int code = root.exit(e, out, err);
+    if (!out.str().empty()) (void)console.out(out.str());
+    if (!err.str().empty()) (void)console.err(err.str());
+    return code == 0 ? kExitOk : kExitUsage;
+  }
+  if (!chosen) {
+    (void)console.err(deepest_chosen(root)->help());
+    return kExitUsage;
+  }
+  return chosen();
+}
+
+}  // namespace
+
+void CommandContext::on_run(CLI::App& command, CommandAction action) const {
+  command.callback([&chosen = chosen_, action = std::move(action)] { chosen = action; });
+}
+
+int run_command_line(std::span<const char* const> args, const CommandLineSetup& setup,
+                     Console& console) {
+  try {
+    return parse_and_run(args, setup, console);
+  } catch (const std::exception& e) {
+    (void)console.err("error: " + std::string(e.what()) + "\n");
+    return kExitFailure;
+  }
+}
+
+}  // namespace tessaron::cli

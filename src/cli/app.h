@@ -1,0 +1,81 @@
+#pragma once
+
+// The command line of the `tessaron` executable: the root command, its
+// top-level commands and the groups that attach their sub-command trees.
+//
+//   tessaron stdio | version | ping | config ... | session ... | skills ... | agent ...
+//
+// A group registers its tree in a function of the CommandGroup type, which
+// the entry lists in help order:
+//
+//   void add_skills_commands(CLI::App& root, const CommandContext& context) {
+//     CLI::App* skills = root.add_subcommand("skills", "Skills management");
+//     CLI::App* discover = skills->add_subcommand("discover", "Discover all available skills");
+//     auto user_dir = std::make_shared<std::optional<std::string>>();
+//     discover->add_option("--user-dir", *user_dir);
+//     context.on_run(*discover, [user_dir, &oneshot = context.oneshot] {
+//       return oneshot.dispatch("skills.discover", ...);
+//     });
+//   }
+//
+// Every command that has sub-commands gets a `help [COMMAND]...` sub-command
+// after the groups are added, and the root a `-V`/`--version` flag. A command
+// without a run action (the root, a group) given without a sub-command
+// prints its help on standard error and ends with 2. Parser failures (CLI11's
+// own exit codes) end with 2, help and version with 0.
+
+#include <functional>
+#include <span>
+#include <string>
+
+#include "cli/console.h"
+#include "cli/oneshot.h"
+
+namespace CLI {
+class App;
+}
+
+namespace tessaron::cli {
+
+// What a chosen command runs once the whole command line has parsed;
+// returns the exit status.
+using CommandAction = std::function<int()>;
+
+// Handed to each group while the tree is built.
+class CommandContext {
+ public:
+  CommandContext(const OneShot& oneshot, CommandAction& chosen)
+      : oneshot(oneshot), chosen_(chosen) {}
+
+  // Makes `action` what runs when `command` is the command chosen on the
+  // command line. The action must only capture what outlives the parse
+  // (shared option values, `oneshot`).
+  void on_run(CLI::App& command, CommandAction action) const;
+
+  const OneShot& oneshot;
+
+ private:
+  CommandAction& chosen_;
+};
+
+// Adds one group's sub-command tree under the root.
+using CommandGroup = void (*)(CLI::App& root, const CommandContext& context);
+
+// What the entry hands the command line.
+struct CommandLineSetup {
+  const OneShot* oneshot = nullptr;  // required
+  // Runs `tessaron stdio`; returns its exit status.
+  CommandAction run_stdio;
+  // The groups, in help order, added after stdio, version and ping.
+  std::span<const CommandGroup> groups;
+};
+
+// Parses `args` (args[0] is the program name), runs the chosen command and
+// returns the exit status. Help and usage errors are written to `console`
+// (help asked for to standard output, usage errors and help for a missing
+// sub-command to standard error). An argument that is not valid UTF-8 is a
+// usage error. Never throws.
+int run_command_line(std::span<const char* const> args, const CommandLineSetup& setup,
+                     Console& console);
+
+}  // namespace tessaron::cli

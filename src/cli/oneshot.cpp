@@ -1,0 +1,146 @@
+#include "cli/oneshot.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stop_token>
+#include <utility>
+#include <vector>
+
+#include "base/json_write.h"
+#include "base/strict_json.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
+#include "core/chat/client_tools.h"
+#include "core/chat/output.h"
+
+namespace tessaron::cli {
+namespace {
+
+base::Request one_shot_request(std::string method, nlohmann::json params) {
+  base::Request request;
+  request.method = std::move(method);
+  if (!params.is_null()) request.params = std::move(params);
+  return request;
+}
+
+// Writes to standard output; a failure is reported on standard error.
+int print_out(Console& console, std::string_view text) {
+  const int error = console.out(text);
+  if (error == 0) return kExitOk;
+  (void)console.err("error: cannot write output: " + std::string(std::strerror(error)) + "\n");
+  return kExitFailure;
+}
+
+base::Result<std::string> read_whole_file(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return base::Err(std::string(std::strerror(errno)));
+  std::string text;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Err(std::string(std::strerror(errno)));
+    }
+    if (n == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+nlohmann::json with_member(nlohmann::json params, const char* name,
+                           const std::optional<std::string>& value) {
+  if (!value) return params;
+  params[name] = *value;
+  return params;
+}
+
+}  // namespace
+
+int print_response(const base::Response& response, Console& console) {
+  if (response.error) {
+    (void)console.err("error: " + response.error->message + "\n");
+    return kExitFailure;
+  }
+  if (!response.result) return kExitOk;
+  const nlohmann::json& result = *response.result;
+  if (result.is_string()) return print_out(console, result.get_ref<const std::string&>() + "\n");
+  return print_out(console, base::dump_lossy(result, 2) + "\n");
+}
+
+base::Result<nlohmann::json> read_json_file(const std::string& path) {
+  auto text = read_whole_file(path);
+  if (!text) return base::Err("cannot read file " + path + ": " + text.error());
+  if (!base::is_valid_utf8(*text)) {
+    return base::Err("cannot read file " + path + ": stream did not contain valid UTF-8");
+  }
+  auto value = base::parse_strict_json_value(*text);
+  if (!value) return base::Err("invalid JSON in " + path + ": " + value.error());
+  return std::move(value).value();
+}
+
+nlohmann::json params_with_config_path(nlohmann::json params,
+                                       const std::optional<std::string>& config_path) {
+  return with_member(std::move(params), "config_path", config_path);
+}
+
+nlohmann::json params_with_sessions_dir(nlohmann::json params,
+                                        const std::optional<std::string>& sessions_dir) {
+  return with_member(std::move(params), "sessions_dir", sessions_dir);
+}
+
+OneShot::OneShot(OneShotHandler plain, core::stdio::AgentHandler agent, Console& console,
+                 const base::Clock& clock, base::Duration sender_grace)
+    : plain_(std::move(plain)),
+      agent_(std::move(agent)),
+      console_(console),
+      clock_(clock),
+      sender_grace_(sender_grace) {}
+
+int OneShot::dispatch(std::string method, nlohmann::json params) const {
+  return print_response(plain_(one_shot_request(std::move(method), std::move(params))), console_);
+}
+
+int OneShot::dispatch_streaming(std::string method, nlohmann::json params) const {
+  const base::Request request = one_shot_request(std::move(method), std::move(params));
+  core::chat::OutputChannel channel;
+  {
+    core::chat::OutputSender output = channel.sender();
+    const core::chat::ToolRpcBroker broker(output);
+    std::stop_source never_cancelled;
+    agent_(request, output, never_cancelled.get_token(), broker, core::kUnrestrictedProfile);
+  }
+  // Lines are kept until every sender is gone, or until the grace period
+  // ends for work that the handler started and that still holds one.
+  std::vector<std::string> lines;
+  const base::SteadyTime deadline = base::deadline_after(clock_, sender_grace_);
+  while (true) {
+    auto next = channel.receive_until(clock_, deadline);
+    if (next.status == base::WaitStatus::Ready) {
+      lines.push_back(std::move(*next.value));
+      continue;
+    }
+    if (next.status == base::WaitStatus::Closed) break;
+    channel.close();
+    while (auto left = channel.try_receive()) lines.push_back(std::move(*left));
+    break;
+  }
+  std::string text;
+  for (const std::string& line : lines) {
+    text += line;
+    text += '\n';
+  }
+  if (text.empty()) return kExitOk;
+  return print_out(console_, text);
+}
+
+std::optional<nlohmann::json> OneShot::read_json_file_or_report(const std::string& path) const {
+  auto value = read_json_file(path);
+  if (value) return std::move(value).value();
+  (void)console_.err("error: " + value.error() + "\n");
+  return std::nullopt;
+}
+
+}  // namespace tessaron::cli
