@@ -15,9 +15,11 @@
 
 #include "base/json_write.h"
 #include "base/path_key.h"
+#include "base/strict_json.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "tools/python_runtime/environment.h"
+#include "tools/python_runtime/json_state.h"
 #include "tools/python_runtime/tool_dirs.h"
 #include "tools/python_runtime/uv_runner.h"
 #include "tools/python_runtime/write_if_changed.h"
@@ -154,7 +156,10 @@ base::Result<void, std::string> set_owner_shim_executable_permissions(
 
 base::Result<PythonScriptRuntimeEnvironment, std::string> materialize_python_runtime_owner(
     const PythonRuntimeOwnerHint& owner, const OwnerMaterializeOptions& options) {
-  if (auto valid = validate_python_runtime_owner(owner); !valid) return base::Err(valid.error());
+  // The contract's check, and the manifest it describes (written at the end).
+  auto manifest = owner_manifest_value(owner);
+  if (!manifest) return base::Err(manifest.error());
+  const std::string manifest_text = base::dump_lossy(*manifest, 2);
   auto env = python_script_runtime_environment(sanitize_python_owner_id(owner.id));
   if (!env) return base::Err(env.error());
   if (auto made = create_dirs(env->bin, "bin dir"); !made) return base::Err(made.error());
@@ -174,9 +179,15 @@ base::Result<PythonScriptRuntimeEnvironment, std::string> materialize_python_run
   const auto interpreter = python_path_in_venv(env->venv);
   const auto requirements = owner_runtime_packages(owner);
   std::error_code ec;
-  const bool quick =
-      std::filesystem::exists(interpreter, ec) &&
-      (requirements.empty() || owner_manifest_requirements_match(env->manifest, owner));
+  const auto stored_text = read_state_text(env->manifest);
+  auto stored_lists_requirements = [&] {
+    if (!stored_text) return false;
+    if (*stored_text == manifest_text) return true;  // the common case: nothing changed
+    auto stored = base::parse_strict_json_value(*stored_text);
+    return stored && manifest_lists_requirements(*stored, requirements);
+  };
+  const bool quick = std::filesystem::exists(interpreter, ec) &&
+                     (requirements.empty() || stored_lists_requirements());
   auto bin_dir = [&] { return options.bin_dir ? options.bin_dir() : process::infer_bin_dir(); };
 
   if (!quick) {
@@ -212,11 +223,10 @@ base::Result<PythonScriptRuntimeEnvironment, std::string> materialize_python_run
     }
   }
 
-  auto manifest = owner_manifest_value(owner);
-  if (!manifest) return base::Err(manifest.error());
-  if (auto written = write_if_changed_with_status(env->manifest, base::dump_lossy(*manifest, 2));
-      !written) {
-    return base::Err(written.error());
+  if (stored_text != manifest_text) {
+    if (auto written = write_if_changed_with_status(env->manifest, manifest_text); !written) {
+      return base::Err(written.error());
+    }
   }
 
   std::vector<std::string> entries;

@@ -143,49 +143,81 @@ base::Result<std::filesystem::path, std::string> validate_owner_source_root(
   return canonical;
 }
 
-base::Result<std::filesystem::path, std::string> validate_owner_script_target(
-    const PythonRuntimeOwnerHint& owner, const PythonRuntimeOwnerScriptHint& script) {
-  if (auto field = validate_owner_text_field("script path", script.target); !field) {
-    return base::Err(field.error());
-  }
-  if (script.target.starts_with('/')) {
-    return base::Err("script path must be relative: " + script.target);
-  }
-  auto root = validate_owner_source_root(owner);
-  if (!root) return base::Err(root.error());
+namespace {
+
+// Steps 2 to 5 of the script target check, under an already resolved root.
+base::Result<std::filesystem::path, std::string> script_target_under(
+    const PythonRuntimeOwnerHint& owner, const PythonRuntimeOwnerScriptHint& script,
+    const std::filesystem::path& root) {
   std::error_code ec;
-  auto canonical = std::filesystem::canonical(*root / script.target, ec);
+  auto canonical = std::filesystem::canonical(root / script.target, ec);
   if (ec) {
     return base::Err("failed to resolve script target " + script.target + " under " +
                      owner.source_root + ": " + ec.message());
   }
-  if (!base::PathKey(canonical).is_within(base::PathKey(*root))) {
+  if (!base::PathKey(canonical).is_within(base::PathKey(root))) {
     return base::Err("script target escapes owner source root: " + path_text(canonical));
   }
   return canonical;
 }
 
-base::Result<void, std::string> validate_python_runtime_owner(const PythonRuntimeOwnerHint& owner) {
+base::Result<void, std::string> check_script_path(const PythonRuntimeOwnerScriptHint& script) {
+  if (auto field = validate_owner_text_field("script path", script.target); !field) return field;
+  if (script.target.starts_with('/')) {
+    return base::Err("script path must be relative: " + script.target);
+  }
+  return {};
+}
+
+// The whole contract check; the canonical script targets, in script order.
+base::Result<std::vector<std::filesystem::path>, std::string> checked_script_targets(
+    const PythonRuntimeOwnerHint& owner) {
   if (!is_valid_python_runtime_id(sanitize_python_owner_id(owner.id))) {
     return base::Err("invalid python runtime owner id: " + owner.id);
   }
-  if (auto r = validate_owner_text_field("owner source", owner.source); !r) return r;
-  if (auto r = validate_owner_source_root(owner); !r) return base::Err(r.error());
+  if (auto r = validate_owner_text_field("owner source", owner.source); !r) {
+    return base::Err(r.error());
+  }
+  auto root = validate_owner_source_root(owner);
+  if (!root) return base::Err(root.error());
   for (const auto& tool : owner.tools) {
-    if (auto r = validate_owner_entry_name("tool executable", tool.executable); !r) return r;
+    if (auto r = validate_owner_entry_name("tool executable", tool.executable); !r) {
+      return base::Err(r.error());
+    }
     if (!is_clean_token(tool.module) || has_white_space(tool.module)) {
       return base::Err("invalid tool package/module: " + quoted_owner_value(tool.module));
     }
   }
+  std::vector<std::filesystem::path> targets;
   for (const auto& script : owner.scripts) {
-    if (auto r = validate_owner_entry_name("script name", script.name); !r) return r;
-    if (auto r = validate_owner_script_target(owner, script); !r) return base::Err(r.error());
+    if (auto r = validate_owner_entry_name("script name", script.name); !r) {
+      return base::Err(r.error());
+    }
+    if (auto r = check_script_path(script); !r) return base::Err(r.error());
+    auto target = script_target_under(owner, script, *root);
+    if (!target) return base::Err(target.error());
+    targets.push_back(std::move(*target));
     for (const auto& requirement : script.requirements) {
       if (!is_clean_token(requirement)) {
         return base::Err("invalid script requirement: " + quoted_owner_value(requirement));
       }
     }
   }
+  return targets;
+}
+
+}  // namespace
+
+base::Result<std::filesystem::path, std::string> validate_owner_script_target(
+    const PythonRuntimeOwnerHint& owner, const PythonRuntimeOwnerScriptHint& script) {
+  if (auto r = check_script_path(script); !r) return base::Err(r.error());
+  auto root = validate_owner_source_root(owner);
+  if (!root) return base::Err(root.error());
+  return script_target_under(owner, script, *root);
+}
+
+base::Result<void, std::string> validate_python_runtime_owner(const PythonRuntimeOwnerHint& owner) {
+  if (auto targets = checked_script_targets(owner); !targets) return base::Err(targets.error());
   return {};
 }
 
@@ -222,7 +254,8 @@ std::vector<std::string> owner_runtime_packages(const PythonRuntimeOwnerHint& ow
 json owner_entry_environment() { return {{"PYTHONIOENCODING", "utf-8"}, {"PYTHONUTF8", "1"}}; }
 
 base::Result<json, std::string> owner_manifest_value(const PythonRuntimeOwnerHint& owner) {
-  if (auto valid = validate_python_runtime_owner(owner); !valid) return base::Err(valid.error());
+  auto targets = checked_script_targets(owner);
+  if (!targets) return base::Err(targets.error());
   json entries = json::array();
   for (const auto& tool : owner.tools) {
     entries.push_back({{"name", tool.executable},
@@ -231,12 +264,11 @@ base::Result<json, std::string> owner_manifest_value(const PythonRuntimeOwnerHin
                        {"requirements", json::array({tool.module})},
                        {"env", owner_entry_environment()}});
   }
-  for (const auto& script : owner.scripts) {
-    auto target = validate_owner_script_target(owner, script);
-    if (!target) return base::Err(target.error());
+  for (std::size_t i = 0; i < owner.scripts.size(); ++i) {
+    const auto& script = owner.scripts[i];
     entries.push_back({{"name", script.name},
                        {"kind", "script"},
-                       {"target", path_text(*target)},
+                       {"target", path_text((*targets)[i])},
                        {"requirements", script.requirements},
                        {"env", owner_entry_environment()}});
   }
@@ -267,21 +299,25 @@ std::optional<json> read_manifest(const std::filesystem::path& path) {
 bool owner_manifest_requirements_match(const std::filesystem::path& path,
                                        const PythonRuntimeOwnerHint& owner) {
   auto manifest = read_manifest(path);
-  if (!manifest || !manifest->is_object()) return false;
-  auto version = manifest->find("schemaVersion");
-  if (version == manifest->end() || !version->is_number_integer() || version->is_number_float() ||
+  return manifest && manifest_lists_requirements(*manifest, owner_runtime_packages(owner));
+}
+
+bool manifest_lists_requirements(const json& manifest, const std::vector<std::string>& packages) {
+  if (!manifest.is_object()) return false;
+  auto version = manifest.find("schemaVersion");
+  if (version == manifest.end() || !version->is_number_integer() || version->is_number_float() ||
       *version != 1) {
     return false;
   }
-  auto install = manifest->find("install");
-  if (install == manifest->end() || !install->is_object()) return false;
+  auto install = manifest.find("install");
+  if (install == manifest.end() || !install->is_object()) return false;
   auto requirements = install->find("requirements");
   if (requirements == install->end() || !requirements->is_array()) return false;
   std::vector<std::string> listed;
   for (const auto& element : *requirements) {
     if (element.is_string()) listed.push_back(element.get<std::string>());
   }
-  return listed == owner_runtime_packages(owner);
+  return listed == packages;
 }
 
 bool owner_manifest_contract_match(const PythonScriptRuntimeEnvironment& runtime,

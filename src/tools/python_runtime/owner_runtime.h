@@ -98,6 +98,10 @@ base::Result<nlohmann::json, std::string> owner_manifest_value(const PythonRunti
 bool owner_manifest_requirements_match(const std::filesystem::path& path,
                                        const PythonRuntimeOwnerHint& owner);
 
+// The same check on a parsed manifest and a requirement list.
+bool manifest_lists_requirements(const nlohmann::json& manifest,
+                                 const std::vector<std::string>& packages);
+
 // True when the runtime's manifest equals owner_manifest_value(owner) with
 // types kept apart (1 and 1.0 differ). Any failure is false.
 bool owner_manifest_contract_match(const PythonScriptRuntimeEnvironment& runtime,
