@@ -63,6 +63,10 @@ void write_optional(nlohmann::json& out, const char* key, const std::optional<T>
 
 }  // namespace
 
+// States, events and steps are written by the thousand in a long run, so
+// they are built member by member: the brace form makes a two-element array
+// for every member first.
+
 std::string_view to_text(RuntimeStatus status) {
   switch (status) {
     case RuntimeStatus::kConnecting:
@@ -113,12 +117,12 @@ std::string_view to_text(UpdatesStatus status) {
 }
 
 void to_json(nlohmann::json& out, const WeixinRuntimeState& state) {
-  out = nlohmann::json{
-      {"status", to_text(state.status)},
-      {"cursor", state.cursor},
-      {"timeout_ms", state.timeout_ms},
-      {"consecutive_failures", state.consecutive_failures},
-  };
+  nlohmann::json::object_t object;
+  object.emplace("status", to_text(state.status));
+  object.emplace("cursor", state.cursor);
+  object.emplace("timeout_ms", state.timeout_ms);
+  object.emplace("consecutive_failures", state.consecutive_failures);
+  out = std::move(object);
 }
 
 Result<WeixinRuntimeState> read_runtime_state(const nlohmann::json& value) {
@@ -158,12 +162,15 @@ Result<WeixinRuntimeState> read_runtime_state(const nlohmann::json& value) {
 }
 
 void to_json(nlohmann::json& out, const WeixinRuntimeEvent& event) {
-  out = nlohmann::json{
-      {"kind", to_text(event.kind)},    {"status", to_text(event.status)},
-      {"action", event.action},         {"cursor", event.cursor},
-      {"timeout_ms", event.timeout_ms}, {"consecutive_failures", event.consecutive_failures},
-  };
-  write_optional(out, "message", event.message);
+  nlohmann::json::object_t object;
+  object.emplace("kind", to_text(event.kind));
+  object.emplace("status", to_text(event.status));
+  object.emplace("action", event.action);
+  object.emplace("cursor", event.cursor);
+  object.emplace("timeout_ms", event.timeout_ms);
+  object.emplace("consecutive_failures", event.consecutive_failures);
+  object.emplace("message", event.message ? nlohmann::json(*event.message) : nlohmann::json());
+  out = std::move(object);
 }
 
 void to_json(nlohmann::json& out, const WeixinUpdatesResult& result) {
@@ -181,15 +188,15 @@ void to_json(nlohmann::json& out, const WeixinPollOnceResult& result) {
 }
 
 void to_json(nlohmann::json& out, const WeixinRuntimeStep& step) {
-  out = nlohmann::json{
-      {"index", step.index},
-      {"status", to_text(step.status)},
-      {"cursor", step.cursor},
-      {"timeout_ms", step.timeout_ms},
-      {"consecutive_failures", step.consecutive_failures},
-      {"emitted_messages", step.emitted_messages},
-      {"action", step.action},
-  };
+  nlohmann::json::object_t object;
+  object.emplace("index", step.index);
+  object.emplace("status", to_text(step.status));
+  object.emplace("cursor", step.cursor);
+  object.emplace("timeout_ms", step.timeout_ms);
+  object.emplace("consecutive_failures", step.consecutive_failures);
+  object.emplace("emitted_messages", step.emitted_messages);
+  object.emplace("action", step.action);
+  out = std::move(object);
 }
 
 void to_json(nlohmann::json& out, const WeixinRuntimeSimulation& simulation) {
