@@ -1,6 +1,8 @@
 #include "tools/python_runtime/environment.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -79,6 +81,28 @@ base::Result<bool, std::string> exclude_state_dir(const fs::path& host) {
 }
 
 std::string errno_text(const std::error_code& ec) { return ec.message(); }
+
+// Reads a small file whole into `out`: 0, or the errno value of the failed
+// step (EISDIR for a directory). Cheaper than a general reader for the
+// validity check that every cached resolution makes.
+int read_small_file(const fs::path& path, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  char buffer[4096];
+  int error = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return error;
+}
 
 }  // namespace
 
@@ -184,14 +208,21 @@ base::Result<PythonExecutionContext, std::string> ensure_python_environment(
 }
 
 base::Result<bool, std::string> needs_recreate(const fs::path& venv, std::string_view version) {
-  if (!path_exists(venv) || !path_exists(python_path_in_venv(venv))) return true;
+  // An interpreter inside the venv also means that the venv exists.
+  if (!path_exists(python_path_in_venv(venv))) return true;
   const fs::path config = venv / "pyvenv.cfg";
-  if (!path_exists(config)) return true;
-  auto text = read_text(config);
-  if (!text) return base::Err(std::move(text).error());
+  std::string text;
+  if (auto read = read_small_file(config, text); read != 0) {
+    if (read == ENOENT) return true;
+    return base::Err("failed to read " + path_text(config) + ": " + std::strerror(read));
+  }
+  if (!base::is_valid_utf8(text)) {
+    return base::Err("failed to read " + path_text(config) +
+                     ": stream did not contain valid UTF-8");
+  }
 
   std::optional<std::string> found;
-  for_each_line(*text, [&](std::string_view line) {
+  for_each_line(text, [&](std::string_view line) {
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) return true;
     const std::string_view key = base::trim_unicode(line.substr(0, eq));

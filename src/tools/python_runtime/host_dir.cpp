@@ -23,14 +23,14 @@ std::optional<PythonRuntimeScope> default_python_runtime_scope(
 }
 
 std::optional<fs::path> normalize_workspace_dir(const std::optional<std::string>& workspace) {
-  if (!workspace || !is_existing_directory(*workspace)) return std::nullopt;
-  return canonical_or_same(*workspace);
+  if (!workspace) return std::nullopt;
+  return canonical_directory(*workspace);
 }
 
 std::optional<fs::path> normalize_session_scratch_dir(std::string_view dir) {
-  const fs::path given(dir);
-  if (!is_existing_directory(given)) return std::nullopt;
-  fs::path current = canonical_or_same(given).lexically_normal();
+  auto canonical = canonical_directory(fs::path(dir));
+  if (!canonical) return std::nullopt;
+  fs::path current = canonical->lexically_normal();
   if (!current.has_filename() && current.has_parent_path()) current = current.parent_path();
   for (;;) {
     const fs::path parent = current.parent_path();

@@ -390,10 +390,15 @@ ManagedPythonRuntime::resolve_through_cache(
     std::optional<std::string_view> signal, const std::optional<fs::path>& bin_dir,
     const DetectedRuntimes& runtimes, const RuntimeInfo& python, std::stop_token stop) {
   const std::string version = normalized_python_version(python.version);
+  std::pair<base::PathKey, PythonRuntimeMode> key{base::PathKey(host.path), mode};
   std::shared_ptr<CacheEntry> entry;
   {
+    std::shared_lock lock(cache_mutex_);
+    if (auto it = cache_.find(key); it != cache_.end()) entry = it->second;
+  }
+  if (!entry) {
     std::unique_lock lock(cache_mutex_);
-    auto& slot = cache_[{base::PathKey(host.path), mode}];
+    auto& slot = cache_[std::move(key)];
     if (!slot) slot = std::make_shared<CacheEntry>();
     entry = slot;
   }

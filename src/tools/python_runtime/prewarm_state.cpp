@@ -86,7 +86,10 @@ void prune_prewarm_completed_results(PythonRuntimePrewarmState& state) {
 bool cached_context_is_valid(const CachedPythonContext& cached, std::string_view version,
                              const std::filesystem::path& host) {
   if (cached.python_version != version) return false;
-  if (base::PathKey(cached.host_dir) != base::PathKey(host)) return false;
+  if (cached.host_dir.native() != host.native() &&
+      base::PathKey(cached.host_dir) != base::PathKey(host)) {
+    return false;
+  }
   const auto& venv = cached.resolved.context.venv_dir;
   if (!venv) return cached.resolved.venvless_ok;
   auto recreate = needs_recreate(*venv, version);
