@@ -94,6 +94,13 @@ TEST(WeixinHandlerTest, AnswersOrRefusesInTheReadingOrder) {
        R"({"config":{"token":" t "},"state":{"status":"degraded","cursor":" c ","timeout_ms":7,"consecutive_failures":9}})",
        0,
        R"({"endpoint":"ilink/bot/getupdates","payload":{"get_updates_buf":" c "},"timeout_ms":7,"token":"t"})"},
+      {"weixin.build-updates-request",
+       R"({"state":{"status":"connecting","cursor":"","timeout_ms":18446744073709551615,"consecutive_failures":4294967295}})",
+       0,
+       R"({"endpoint":"ilink/bot/getupdates","payload":{"get_updates_buf":""},"timeout_ms":18446744073709551615,"token":""})"},
+      {"weixin.build-updates-request",
+       R"({"state":{"status":"connecting","cursor":"","timeout_ms":1,"consecutive_failures":4294967296}})",
+       -2, "invalid params.state: invalid value: integer `4294967296`, expected u32"},
       {"weixin.build-updates-request", R"({"state":null})", -2, kNullState},
       {"weixin.build-updates-request", R"({"state":{"status":"idle"}})", -2,
        "invalid params.state: unknown variant `idle`, expected one of `connecting`, `connected`, "
