@@ -135,7 +135,7 @@ TEST_F(OcrRuntimeTest, ExitAndOutputs) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    runtime_->shim_body = c.shim;
+    runtime_->shim_body = "cat > /dev/null\n" + c.shim;  // takes the request, as a runner does
     const auto result = run();
     EXPECT_EQ(result.is_error, c.is_error);
     EXPECT_EQ(text_of(result), c.text);
@@ -190,7 +190,7 @@ TEST_F(OcrRuntimeTest, TimeOutLeavesTheRunnerToFinishAndBeReaped) {
 }
 
 TEST_F(OcrRuntimeTest, HugeTimeOutMeansNoDeadline) {
-  runtime_->shim_body = "echo '{\"ok\": true}'";
+  runtime_->shim_body = "cat > /dev/null\necho '{\"ok\": true}'";
   EXPECT_EQ(text_of(run(kCheck, UINT64_MAX)), R"({"ok": true})");
 }
 

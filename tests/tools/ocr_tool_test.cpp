@@ -178,7 +178,7 @@ TEST_F(OcrToolTest, CheckSendsNoPath) {
 }
 
 TEST_F(OcrToolTest, TimeoutArgument) {
-  runtime_->shim_body = "sleep 0.2";
+  runtime_->shim_body = "cat > /dev/null\nsleep 0.2";
   const std::vector<std::pair<json, int>> cases = {
       {json(), 120}, {0, 120}, {-1, 120}, {1.5, 120}, {"3", 120}, {3, 3},
   };
