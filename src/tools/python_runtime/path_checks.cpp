@@ -10,16 +10,6 @@
 
 namespace tessaron::tools::python_runtime {
 
-bool path_exists(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-bool is_existing_directory(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 std::filesystem::path canonical_or_same(const std::filesystem::path& path) {
   // realpath(3) resolves in one pass; std::filesystem::canonical walks the
   // components with several calls each.

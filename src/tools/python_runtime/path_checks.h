@@ -5,14 +5,13 @@
 #include <filesystem>
 #include <optional>
 
+#include "tools/process/path_parts.h"
+
 namespace tessaron::tools::python_runtime {
 
 // True when the file system has an entry at `path`, links followed (any
-// kind of entry). Never throws.
-bool path_exists(const std::filesystem::path& path);
-
-// True when `path`, links followed, is a directory. Never throws.
-bool is_existing_directory(const std::filesystem::path& path);
+// kind of entry).
+using process::path_exists;
 
 // The canonical path (links resolved, absolute), or `path` unchanged when
 // that fails. Never throws (apart from std::bad_alloc).

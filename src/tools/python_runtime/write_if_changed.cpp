@@ -8,10 +8,6 @@
 
 namespace tessaron::tools::python_runtime {
 
-std::string path_text(const std::filesystem::path& path) {
-  return base::decode_utf8_lossy(path.native());
-}
-
 base::Result<bool, std::string> write_if_changed_with_status(const std::filesystem::path& path,
                                                              std::string_view content) {
   if (auto current = files::read_regular_file(path);

@@ -9,12 +9,13 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "tools/process/path_parts.h"
 
 namespace tessaron::tools::python_runtime {
 
-// The text of a path in messages and environment values: its bytes with
-// invalid UTF-8 replaced by U+FFFD.
-std::string path_text(const std::filesystem::path& path);
+// The text of a path in messages and environment values (invalid UTF-8
+// replaced by U+FFFD).
+using process::path_text;
 
 // Writes `content` to `path` unless the file already holds exactly these
 // bytes (as valid UTF-8). Returns true when it wrote, false when nothing was
