@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -55,11 +54,12 @@ class Params {
     return std::string(base::trim_unicode(value->get_ref<const std::string&>()));
   }
 
-  // The array member `key` as a list; none when missing or not an array.
-  std::optional<std::vector<nlohmann::json>> array(std::string_view key) const {
+  // The elements of the array member `key`; nullptr when it is missing or
+  // not an array.
+  const nlohmann::json::array_t* array(std::string_view key) const {
     const nlohmann::json* value = get(key);
-    if (value == nullptr || !value->is_array()) return std::nullopt;
-    return value->get<std::vector<nlohmann::json>>();
+    if (value == nullptr || !value->is_array()) return nullptr;
+    return &value->get_ref<const nlohmann::json::array_t&>();
   }
 
  private:
@@ -201,12 +201,9 @@ Response cmd_simulate_runtime(const Request& request) {
   const Params params(request);
   if (!params.present()) return missing_params(request);
   const WeixinConfig config = params.config();
-  const nlohmann::json* responses = params.get("responses");
-  if (responses == nullptr || !responses->is_array()) {
-    return invalid(request, "missing params.responses");
-  }
-  return answer(request,
-                simulate_runtime(responses->get_ref<const nlohmann::json::array_t&>(), config));
+  const nlohmann::json::array_t* responses = params.array("responses");
+  if (responses == nullptr) return invalid(request, "missing params.responses");
+  return answer(request, simulate_runtime(*responses, config));
 }
 
 Response cmd_run_transport_sequence(const Request& request) {
@@ -215,8 +212,8 @@ Response cmd_run_transport_sequence(const Request& request) {
   WeixinConfig config = params.config();
   auto state = read_state(params);
   if (!state) return invalid(request, std::move(state).error());
-  auto sequence = params.array("sequence");
-  if (!sequence) return invalid(request, "missing params.sequence");
+  const nlohmann::json::array_t* sequence = params.array("sequence");
+  if (sequence == nullptr) return invalid(request, "missing params.sequence");
   auto steps = parse_transport_sequence(*sequence);
   if (!steps) return invalid(request, std::move(steps).error());
 
