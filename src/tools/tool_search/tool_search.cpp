@@ -19,6 +19,18 @@ namespace {
 constexpr std::uint64_t kDefaultLimit = 10;
 constexpr std::uint64_t kMaxLimit = 100;
 
+}  // namespace
+
+LoweredEntry lowered_entry(const DeferredToolEntry& entry) {
+  LoweredEntry lowered{
+      base::to_lower_unicode(entry.name), base::to_lower_unicode(entry.description), {}};
+  lowered.tags.reserve(entry.tags.size());
+  for (const auto& tag : entry.tags) lowered.tags.push_back(base::to_lower_unicode(tag));
+  return lowered;
+}
+
+namespace {
+
 // The entries of `external_deferred`: all of them when every element has
 // the entry's form, none otherwise.
 std::vector<DeferredToolEntry> external_entries(const nlohmann::json& arguments) {
@@ -68,26 +80,22 @@ std::uint32_t add_saturating(std::uint32_t a, std::uint32_t b) {
 }
 
 // The entry's score: 3 per token in the name, 2 in the description, 1 in
-// any tag; none when some token occurs nowhere.
-std::optional<std::uint32_t> score_entry(const DeferredToolEntry& entry,
+// any tag; none when some token occurs nowhere. `lowered` holds the entry's
+// texts in lower case.
+std::optional<std::uint32_t> score_entry(const LoweredEntry& lowered,
                                          const std::vector<std::string>& tokens) {
-  const std::string name = base::to_lower_unicode(entry.name);
-  const std::string description = base::to_lower_unicode(entry.description);
-  std::vector<std::string> tags;
-  tags.reserve(entry.tags.size());
-  for (const auto& tag : entry.tags) tags.push_back(base::to_lower_unicode(tag));
   std::uint32_t score = 0;
   for (const auto& token : tokens) {
     bool found = false;
-    if (name.find(token) != std::string::npos) {
+    if (lowered.name.find(token) != std::string::npos) {
       score = add_saturating(score, 3);
       found = true;
     }
-    if (description.find(token) != std::string::npos) {
+    if (lowered.description.find(token) != std::string::npos) {
       score = add_saturating(score, 2);
       found = true;
     }
-    if (std::any_of(tags.begin(), tags.end(),
+    if (std::any_of(lowered.tags.begin(), lowered.tags.end(),
                     [&](const std::string& tag) { return tag.find(token) != std::string::npos; })) {
       score = add_saturating(score, 1);
       found = true;
@@ -110,7 +118,10 @@ DeferredToolEntry deferred_entry_of(const Tool& tool) {
 }
 
 ToolSearchTool::ToolSearchTool(std::vector<DeferredToolEntry> catalogue)
-    : catalogue_(std::move(catalogue)) {}
+    : catalogue_(std::move(catalogue)) {
+  lowered_.reserve(catalogue_.size());
+  for (const auto& entry : catalogue_) lowered_.push_back(lowered_entry(entry));
+}
 
 std::string ToolSearchTool::name() const { return "tool_search"; }
 
@@ -170,8 +181,11 @@ ToolResult ToolSearchTool::execute(const nlohmann::json& arguments, const ToolCo
   };
   std::vector<Match> matches;
   if (!tokens.empty()) {
-    for (const DeferredToolEntry* entry : entries) {
-      if (const auto score = score_entry(*entry, tokens)) matches.push_back({*score, entry});
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const DeferredToolEntry* entry = entries[i];
+      const auto score = i < catalogue_.size() ? score_entry(lowered_[i], tokens)
+                                               : score_entry(lowered_entry(*entry), tokens);
+      if (score) matches.push_back({*score, entry});
     }
   }
   std::stable_sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) {

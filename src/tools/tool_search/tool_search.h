@@ -22,6 +22,15 @@ struct DeferredToolEntry {
   friend bool operator==(const DeferredToolEntry&, const DeferredToolEntry&) = default;
 };
 
+// An entry's name, description and tags in full Unicode lower case, as
+// queries are matched against them.
+struct LoweredEntry {
+  std::string name;
+  std::string description;
+  std::vector<std::string> tags;
+};
+LoweredEntry lowered_entry(const DeferredToolEntry& entry);
+
 // The entry of `tool`: its name, description, tags and parameter schema, as
 // tool_to_schema lists them.
 DeferredToolEntry deferred_entry_of(const Tool& tool);
@@ -38,6 +47,7 @@ class ToolSearchTool final : public Tool {
 
  private:
   std::vector<DeferredToolEntry> catalogue_;
+  std::vector<LoweredEntry> lowered_;  // one per catalogue entry, computed once
 };
 
 }  // namespace tessaron::tools::tool_search
