@@ -42,7 +42,7 @@ double python_seconds(const std::string& code, const std::string& input = {}) {
 // About 10 KB of Chinese, English and punctuation.
 std::string mixed_text() {
   const char* const parts[] = {"我们在北京大学学习自然语言处理，", "send email to the team, ",
-                               "请帮我识别图片中的文字。", "OCR image 2024年1月5日 ",
+                               "请帮我识别图片中的文字。",         "OCR image 2024年1月5日 ",
                                "研究生命起源与结婚的和尚未结婚的", "create calendar event; "};
   std::mt19937 random(7);
   std::string text;
