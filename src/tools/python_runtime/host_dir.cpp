@@ -30,7 +30,7 @@ std::optional<fs::path> normalize_workspace_dir(const std::optional<std::string>
 std::optional<fs::path> normalize_session_scratch_dir(std::string_view dir) {
   auto canonical = canonical_directory(fs::path(dir));
   if (!canonical) return std::nullopt;
-  fs::path current = canonical->lexically_normal();
+  fs::path current = std::move(*canonical);
   if (!current.has_filename() && current.has_parent_path()) current = current.parent_path();
   for (;;) {
     const fs::path parent = current.parent_path();

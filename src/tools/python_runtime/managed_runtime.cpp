@@ -111,7 +111,9 @@ DetectedRuntimes ManagedPythonRuntime::detect_runtimes(const std::optional<fs::p
 
 std::optional<fs::path> ManagedPythonRuntime::bin_dir() const {
   if (options_.bin_dir) return options_.bin_dir();
-  return process::infer_bin_dir();
+  // The running executable does not move: read its directory once.
+  std::call_once(own_bin_dir_once_, [this] { own_bin_dir_ = process::infer_bin_dir(); });
+  return own_bin_dir_;
 }
 
 std::shared_ptr<ManagedPythonRuntime::PrewarmEntry> ManagedPythonRuntime::prewarm_entry(

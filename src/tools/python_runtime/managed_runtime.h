@@ -174,6 +174,8 @@ class ManagedPythonRuntime final : public process::PythonContextResolver {
       std::stop_token stop);
 
   ManagedRuntimeOptions options_;
+  mutable std::once_flag own_bin_dir_once_;
+  mutable std::optional<std::filesystem::path> own_bin_dir_;
 
   mutable std::shared_mutex prewarm_mutex_;
   std::map<base::PathKey, std::shared_ptr<PrewarmEntry>> prewarm_;
