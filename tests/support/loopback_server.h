@@ -81,6 +81,13 @@ struct Reply {
   std::chrono::milliseconds piece_delay{0};
 };
 
+// A whole JSON answer: `body` under Content-Type "application/json".
+inline Reply json_reply(std::string body, int status = 200) {
+  return {.status = status,
+          .headers = {{"Content-Type", "application/json"}},
+          .pieces = {std::move(body)}};
+}
+
 struct LoopbackOptions {
   bool tls = false;
   // Host names the certificate is valid for, beside 127.0.0.1.

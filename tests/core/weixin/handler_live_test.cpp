@@ -20,16 +20,11 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+using test::json_reply;
 using test::LoopbackServer;
 using test::Reply;
 
 constexpr const char* kToken = "secret-token-31";
-
-Reply json_reply(std::string body, int status = 200) {
-  return {.status = status,
-          .headers = {{"Content-Type", "application/json"}},
-          .pieces = {std::move(body)}};
-}
 
 std::vector<std::string> actions_of(const json& events) {
   std::vector<std::string> out;

@@ -21,6 +21,7 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+using test::json_reply;
 using test::LoopbackServer;
 using test::Reply;
 
@@ -29,12 +30,6 @@ constexpr const char* kEndpoint = "ilink/bot/sendmessage";
 WeixinTransportRequest request_of(json payload, std::string token = "tok",
                                   std::uint64_t timeout_ms = 30000) {
   return {kEndpoint, timeout_ms, std::move(token), std::move(payload)};
-}
-
-Reply json_reply(std::string body, int status = 200) {
-  return {.status = status,
-          .headers = {{"Content-Type", "application/json"}},
-          .pieces = {std::move(body)}};
 }
 
 std::string from_hex(std::string_view hex) {

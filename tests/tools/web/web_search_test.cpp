@@ -15,6 +15,7 @@ namespace tessaron::tools::web {
 namespace {
 
 using nlohmann::json;
+using test::json_reply;
 using test::LoopbackServer;
 using test::Reply;
 
@@ -28,12 +29,6 @@ std::string result_link(std::string_view href, std::string_view title) {
 Reply page(std::string body, std::string type = "text/html; charset=UTF-8") {
   return {.headers = {{"Content-Type", std::move(type)}}, .pieces = {std::move(body)}};
 }
-Reply json_reply(std::string body, int status = 200) {
-  return {.status = status,
-          .headers = {{"Content-Type", "application/json"}},
-          .pieces = {std::move(body)}};
-}
-
 struct Fixture {
   LoopbackServer server;
   base::FakeClock clock;
