@@ -21,6 +21,7 @@
 
 #include "core/chat/anthropic_sse.h"
 #include "core/chat/handler.h"
+#include "session/store_fixture.h"
 #include "support/loopback_server.h"
 #include "support/temp_dir.h"
 #include "tools/tool_result.h"
@@ -28,20 +29,6 @@
 namespace tessaron::core::chat::test {
 
 using nlohmann::json;
-
-class NoDeletion final : public session::DeletionSeam {
- public:
-  base::Result<std::set<std::string>, session::SessionError> hidden_session_ids() override {
-    return pending;
-  }
-  base::Result<void, session::SessionError> ensure_session_not_deleted(
-      const std::string& id) override {
-    if (pending.contains(id)) return base::Err(session::SessionError::pending_deletion(id));
-    return {};
-  }
-  void reconcile_all() override {}
-  std::set<std::string> pending;
-};
 
 // A tool that answers every call with `text` and counts its calls.
 class FakeTool final : public tools::Tool {
@@ -177,7 +164,8 @@ class ChatHarness {
 
   tessaron::test::TempDir dir{"chat"};
   tessaron::test::LoopbackServer server;
-  std::shared_ptr<NoDeletion> deletion = std::make_shared<NoDeletion>();
+  std::shared_ptr<session::test::FakeDeletion> deletion =
+      std::make_shared<session::test::FakeDeletion>();
   ChatServices services;
   std::vector<std::shared_ptr<FakeTool>> builtins;
 

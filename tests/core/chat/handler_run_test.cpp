@@ -226,7 +226,7 @@ TEST(ChatRun, CancelledDuringAStallIsStoredAsAborted) {
   std::stop_source stop;
   const auto host = [&](const std::string& line, const ToolRpcBroker&) {
     const json event = json::parse(line);
-    if (event["event"] == "text_delta" && event.value("data", json()) == "partial") {
+    if (event.value("event", "") == "text_delta" && event.value("data", json()) == "partial") {
       stop.request_stop();
     }
   };

@@ -12,6 +12,7 @@
 #include "ai/message.h"
 #include "core/chat/chat_harness.h"
 #include "core/chat/chat_params.h"
+#include "tools/process/process_services.h"
 
 namespace tessaron::core::chat {
 namespace {
@@ -286,6 +287,25 @@ TEST(ChatParameters, ReadAsListed) {
   EXPECT_EQ(p.fallback.fallback_empty_reply, "");
   EXPECT_EQ(p.fallback.fallback_max_turns_reply, std::nullopt);
   EXPECT_EQ(p.fallback.fallback_blocked_explicit_reply, "denied");
+}
+
+}  // namespace
+}  // namespace tessaron::core::chat
+
+namespace tessaron::core::chat {
+namespace {
+
+TEST(ChatSetup, DefaultBuiltinConstructorsInTableOrder) {
+  const BuiltinToolConstructors made =
+      default_builtin_tools(std::make_shared<tools::process::ProcessServices>());
+  std::vector<std::string> names;
+  for (const ToolConstructor* slot :
+       {&made.read, &made.write, &made.edit, &made.glob, &made.grep, &made.ls, &made.run_process,
+        &made.python_execute, &made.web_search, &made.web_fetch}) {
+    names.push_back(*slot ? (*slot)("/tmp")->name() : "-");
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"read", "write", "edit", "glob", "grep", "ls",
+                                             "run_process", "-", "web_search", "web_fetch"}));
 }
 
 }  // namespace
