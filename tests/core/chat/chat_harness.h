@@ -88,9 +88,14 @@ class ChatHarness {
     services.run_hooks =
         [this](std::span<const hooks::HookDiscoveryEntry>, hooks::HookEventName event,
                const std::optional<std::string>& subject, const std::optional<std::string>&,
-               const json& payload, const hooks::HookNotifier&) {
+               const json& payload, const hooks::HookNotifier& notify) {
           std::lock_guard guard(mu);
           hook_calls.push_back({event, subject, payload});
+          if (notify_hook_runs) {
+            hooks::HookRuntimeEvent started;
+            started.run.event_name = event;
+            notify(started);
+          }
           auto it = hook_outcomes.find(event);
           return it == hook_outcomes.end() ? hooks::HookExecutionOutcome{} : it->second;
         };
@@ -174,6 +179,8 @@ class ChatHarness {
   std::vector<std::optional<std::string>> discovered_with;
   std::map<hooks::HookEventName, hooks::HookExecutionOutcome> hook_outcomes;
   std::vector<HookCall> hook_calls;
+  // Each run reports a "hook.started" line through the chat's notifier.
+  bool notify_hook_runs = false;
 };
 
 // An error line as a chat writes it.

@@ -41,6 +41,9 @@ TEST(ChatSetup, RefusalsInTheirOrder) {
   const std::vector<Row> rows = {
       {"unknown method", "agent.stop", h.params({{"message", "hi"}}), kUnrestrictedProfile,
        error_line(-1, "unknown agent method: agent.stop")},
+      {"compaction request", "agent.compact",
+       h.params({{"message", "hi"}, {"-session_id", nullptr}}), kUnrestrictedProfile,
+       error_line(-2, "missing params.session_id")},
       {"no params", "agent.start", std::nullopt, kUnrestrictedProfile,
        error_line(-2, "missing params")},
       {"message not a string", "agent.start", json{{"message", 5}}, kUnrestrictedProfile,
@@ -140,6 +143,49 @@ TEST(ChatSetup, HookPayloadsAndSources) {
   }
   const json last = json::parse(h.server.requests().back().body);
   EXPECT_EQ(last["messages"], json::array());
+}
+
+TEST(ChatSetup, HookLinesComeBeforeTheRun) {
+  ChatHarness h;
+  h.hook_entries.resize(1);
+  h.notify_hook_runs = true;
+  h.server.push(test::anthropic_reply({{"text", "ok"}}));
+  const auto names = ChatHarness::events(h.run("agent.chat", h.params({{"message", "hi"}})));
+  ASSERT_GE(names.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 3),
+            (std::vector<std::string>{"hook.started", "hook.started", "agent_start"}));
+}
+
+TEST(ChatSetup, ToolHookChain) {
+  // The capability block comes first: a disabled tool never reaches the
+  // PreToolUse hooks. An allowed call passes both hook stages.
+  ChatHarness h;
+  h.hook_entries.resize(1);
+  h.server.push(test::anthropic_reply({{"tool_use", "{}", "c1", "read"}}, "tool_use"));
+  h.server.push(test::anthropic_reply({{"tool_use", "{}", "c2", "write"}}, "tool_use"));
+  const auto lines =
+      h.run("agent.chat", h.params({{"message", "hi"}, {"blocked_tool_names", {"write"}}}));
+  EXPECT_EQ(h.builtins[0]->calls(), 1);
+  EXPECT_EQ(h.builtins[1]->calls(), 0);
+  std::vector<std::pair<hooks::HookEventName, std::optional<std::string>>> tool_hooks;
+  for (const test::HookCall& call : h.hook_calls) {
+    if (call.event == hooks::HookEventName::kPreToolUse ||
+        call.event == hooks::HookEventName::kPostToolUse) {
+      tool_hooks.emplace_back(call.event, call.subject);
+    }
+  }
+  EXPECT_EQ(tool_hooks.size(), 2u);
+  EXPECT_EQ(tool_hooks[0],
+            std::make_pair(hooks::HookEventName::kPreToolUse, std::optional<std::string>("read")));
+  EXPECT_EQ(tool_hooks[1].first, hooks::HookEventName::kPostToolUse);
+  std::optional<json> blocked;
+  for (const std::string& line : lines) {
+    const json event = json::parse(line);
+    if (event.value("event", "") == "tool_blocked") blocked = event["data"];
+  }
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ((*blocked)["name"], "write");
+  EXPECT_EQ((*blocked)["source"], "policy_deny");
 }
 
 TEST(ChatSetup, ToolsOffered) {
