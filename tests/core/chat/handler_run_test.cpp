@@ -282,6 +282,30 @@ TEST(ChatRun, FailedRunTakesTheFailureRoad) {
   }
 }
 
+TEST(ChatRun, StoredSummaryOnlyForTheStoredLog) {
+  ChatHarness h;
+  ASSERT_TRUE(h.store().append_all("s1", {user("earlier"), assistant("before")}));
+  ASSERT_TRUE(h.store().save_compaction("s1", {"OLD-SUMMARY", 1, std::nullopt}));
+  struct Row {
+    json extra;
+    bool summary_sent;
+  };
+  const std::vector<Row> rows = {{{{"message", "hi"}}, true},
+                                 {{{"message", "hi"}, {"messages", json::array()}}, false},
+                                 {{{"message", "hi"}, {"compaction_enabled", false}}, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.extra.dump());
+    h.server.push(test::anthropic_reply({{"text", "ok"}}));
+    EXPECT_EQ(ChatHarness::events(h.run("agent.chat", h.params(row.extra))).back(), "done");
+    const std::string body = h.server.requests().back().body;
+    EXPECT_EQ(body.find("OLD-SUMMARY") != std::string::npos, row.summary_sent);
+  }
+  // An unreadable record is passed over in silence.
+  tessaron::test::write_file(h.store().compaction_path("s1"), "{not json");
+  h.server.push(test::anthropic_reply({{"text", "ok"}}));
+  EXPECT_EQ(ChatHarness::events(h.run("agent.chat", h.params({{"message", "hi"}}))).back(), "done");
+}
+
 TEST(ChatRun, ClosedOutputStillStoresTheTurn) {
   ChatHarness h;
   h.server.push(test::anthropic_reply({{"text", "hello"}}));
