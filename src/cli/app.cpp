@@ -15,6 +15,16 @@ namespace {
 
 constexpr std::string_view kAbout = "Tessaron CLI \u2014 AI agent runtime";
 
+// The help page of `command` itself (CLI::App::help() would show that of a
+// sub-command chosen below it, such as "help").
+std::string help_text(const CLI::App& command) {
+  std::string path = command.get_name();
+  for (const CLI::App* up = command.get_parent(); up != nullptr; up = up->get_parent()) {
+    path = up->get_name() + " " + path;
+  }
+  return command.get_formatter()->make_help(&command, path, CLI::AppFormatMode::Normal);
+}
+
 // The "Usage: ..." line of a command's help.
 std::string usage_line(const CLI::App& command) {
   std::istringstream help(command.help());
@@ -66,7 +76,7 @@ void add_help_commands(CLI::App& command, const CommandContext& context, Console
       }
       target = next;
     }
-    return console.out(target->help()) == 0 ? kExitOk : kExitFailure;
+    return console.out(help_text(*target)) == 0 ? kExitOk : kExitFailure;
   });
 }
 
@@ -107,7 +117,7 @@ int parse_and_run(std::span<const char* const> args, const CommandLineSetup& set
     return code == 0 ? kExitOk : kExitUsage;
   }
   if (!chosen) {
-    (void)console.err(deepest_chosen(root)->help());
+    (void)console.err(help_text(*deepest_chosen(root)));
     return kExitUsage;
   }
   return chosen();

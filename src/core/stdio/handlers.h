@@ -1,0 +1,31 @@
+#pragma once
+
+// What the stdio server and the one-shot commands hand requests to. The
+// program binds the real dispatcher and the real agent router
+// (core/stdio/runtime.h); tests put recording or scripted handlers in.
+
+#include <functional>
+#include <optional>
+#include <stop_token>
+
+#include "base/protocol.h"
+#include "core/chat/client_tools.h"
+#include "core/chat/output.h"
+#include "core/runtime_profile.h"
+
+namespace tessaron::core::stdio {
+
+// Answers one plain (non-"agent.") request with one Response carrying the
+// request's id; `cancel` is set for a cancellable method. Called from many
+// request threads at once. Blocks until the answer is there.
+using PlainHandler = std::function<base::Response(base::Request request, RuntimeProfile profile,
+                                                  std::optional<std::stop_token> cancel)>;
+
+// Runs one "agent." request, writing every line it produces to `output`.
+// Returns once the request has sent its last line; work it started may
+// still hold copies of `output`. Called from many request threads at once.
+using AgentHandler = std::function<void(const base::Request& request,
+                                        const chat::OutputSender& output, std::stop_token cancel,
+                                        const chat::ToolRpcBroker& broker, RuntimeProfile profile)>;
+
+}  // namespace tessaron::core::stdio

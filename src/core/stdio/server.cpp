@@ -1,0 +1,320 @@
+#include "core/stdio/server.h"
+
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "base/protocol.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
+#include "base/version.h"
+#include "base/watched.h"
+#include "core/chat/client_tools.h"
+#include "core/dispatch.h"
+#include "core/stdio/line_reader.h"
+#include "core/stdio/lock.h"
+#include "core/stdio/writer.h"
+#include "tools/backup/session_gc.h"
+
+namespace tessaron::core::stdio {
+namespace {
+
+// Running requests by id, for cancellation. The lock is held for one
+// lookup, insertion or removal only, and the two tables are never locked
+// together.
+struct TokenTable {
+  std::mutex mu;
+  std::unordered_map<std::string, std::stop_source> entries;
+
+  // Adds or replaces; a replaced token is not cancelled.
+  void put(const std::string& key, std::stop_source token) {
+    std::lock_guard guard(mu);
+    entries.insert_or_assign(key, std::move(token));
+  }
+  void remove(const std::string& key) {
+    std::lock_guard guard(mu);
+    entries.erase(key);
+  }
+  // Cancels the token under `key`; false when there is none. The entry stays.
+  bool cancel(const std::string& key) {
+    std::lock_guard guard(mu);
+    const auto it = entries.find(key);
+    if (it == entries.end()) return false;
+    it->second.request_stop();
+    return true;
+  }
+};
+
+// The request threads. Finished ones are joined when the next request is
+// routed; at the stop those still running are abandoned.
+class TaskSet {
+ public:
+  // Runs `body` on a new thread that owns `output` (revoked if the task is
+  // abandoned) and whose `token`, when given, is cancelled then. Fails when
+  // the thread cannot start; the sender is then dropped.
+  base::Result<void> start(std::function<void()> body, const chat::OutputSender& output,
+                           std::optional<std::stop_source> token) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    running_->update([](std::size_t& n) { ++n; });
+    Task task{{}, done, output.revoker(), std::move(token)};
+    try {
+      task.thread = std::thread([body = std::move(body), done, running = running_] {
+        try {
+          body();
+        } catch (...) {
+          // A request that ends abnormally leaves no line and no report.
+        }
+        done->store(true, std::memory_order_release);
+        running->update([](std::size_t& n) { --n; });
+      });
+    } catch (const std::system_error& e) {
+      running_->update([](std::size_t& n) { --n; });
+      return base::Err(std::string(e.what()));
+    }
+    tasks_.push_back(std::move(task));
+    return {};
+  }
+
+  // Joins the tasks that have ended.
+  void collect() {
+    std::erase_if(tasks_, [](Task& task) {
+      if (!task.done->load(std::memory_order_acquire)) return false;
+      task.thread.join();
+      return true;
+    });
+  }
+
+  // Tasks started and not yet collected, finished ones included.
+  std::size_t size() const { return tasks_.size(); }
+
+  // Waits until no task is running or `deadline` passes.
+  void wait_all(const base::Clock& clock, base::SteadyTime deadline) {
+    (void)running_->wait_until(clock, deadline, {}, [](std::size_t n) { return n == 0; });
+  }
+
+  // Joins the finished tasks and abandons the others: their senders are
+  // revoked (what they queued stays queued) and their tokens cancelled.
+  void abandon_running() {
+    collect();
+    for (Task& task : tasks_) {
+      task.revoker.revoke();
+      if (task.token) task.token->request_stop();
+      // Nothing waits for an abandoned request: it may be blocked for ever
+      // (a tool call the host never answers). The thread keeps what it uses
+      // alive through shared pointers, and the process ends with _exit right
+      // after the stop.
+      task.thread.detach();
+    }
+    tasks_.clear();
+  }
+
+ private:
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+    chat::OutputChannel::Revoker revoker;
+    std::optional<std::stop_source> token;
+  };
+
+  std::shared_ptr<base::Watched<std::size_t>> running_ =
+      std::make_shared<base::Watched<std::size_t>>(0);
+  std::vector<Task> tasks_;
+};
+
+// The target of "request.cancel" and "agent.cancel": a string target_id, else "".
+std::string cancel_target(const base::Request& request) {
+  return base::string_param(request, "target_id").value_or("");
+}
+
+class Server {
+ public:
+  Server(const StdioOptions& options, StdioServices services)
+      : options_(options), services_(std::move(services)) {}
+
+  StdioLeftovers run() {
+    StdioLeftovers leftovers;
+    base::log::info(kLogTarget, "stdio starting",
+                    {{"runtime", options_.runtime_name}, {"version", base::kVersion}});
+    base::UniqueFd lock;
+    if (options_.acquire_lock) {
+      lock = acquire_stdio_lock(options_.lock_env_var, options_.lock_file_name);
+    }
+    if (options_.start_backup_gc) leftovers.backup_gc = tools::backup::spawn_gc_task();
+
+    LineReader reader(services_.input_fd);
+    auto channel = std::make_shared<chat::OutputChannel>();
+    output_ = channel->sender();
+    auto agents = std::make_shared<TokenTable>();
+    auto requests = std::make_shared<TokenTable>();
+    base::Watched<bool> writer_done(false);
+    std::jthread writer([channel, fd = services_.output_fd, &writer_done] {
+      write_lines(*channel, fd);
+      writer_done.set(true);
+    });
+    auto plain = std::make_shared<const PlainHandler>(services_.make_plain(channel->sender()));
+    auto broker = std::make_optional<chat::ToolRpcBroker>(channel->sender());
+    TaskSet tasks;
+
+    std::string stop_line;
+    while (true) {
+      LineReader::Next next = reader.next();
+      if (next.status == LineReader::Status::End) {
+        stop_line = "stdin EOF \u2014 shutting down";
+        base::log::info(kLogTarget, stop_line);
+        break;
+      }
+      if (next.status == LineReader::Status::Error) {
+        base::log::error(kLogTarget, "stdin read error: " + next.error + " \u2014 shutting down");
+        break;
+      }
+      route(next.line, tasks, *agents, *requests, agents, requests, plain, *broker);
+    }
+
+    // The stop.
+    const base::Clock& clock = *services_.clock;
+    const base::SteadyTime deadline = base::deadline_after(clock, services_.stop_grace);
+    if (tasks.size() != 0) {
+      base::log::info(kLogTarget, "waiting for " + std::to_string(tasks.size()) +
+                                      " in-flight tasks to complete");
+      tasks.wait_all(clock, deadline);
+    }
+    tasks.abandon_running();
+    output_ = {};
+    broker.reset();
+    plain.reset();
+    // Work that a request started and that still holds a sender (a chat's
+    // own threads) gets what is left of the grace period; then the channel
+    // takes no more lines, so the writer ends once the queue is written.
+    (void)writer_done.wait_until(clock, deadline, {}, [](bool done) { return done; });
+    channel->close();
+    writer.join();
+    lock.reset();
+    return leftovers;
+  }
+
+ private:
+  void queue(const base::Response& response) { output_.send(response.to_line()); }
+
+  void route(const std::string& text, TaskSet& tasks, TokenTable& agents, TokenTable& requests,
+             const std::shared_ptr<TokenTable>& agents_shared,
+             const std::shared_ptr<TokenTable>& requests_shared,
+             const std::shared_ptr<const PlainHandler>& plain, const chat::ToolRpcBroker& broker) {
+    const std::string_view trimmed = base::trim_unicode(text);
+    if (trimmed.empty()) return;
+    auto read = base::read_request(trimmed);
+    if (!read) {
+      queue(base::Response::err(std::nullopt, base::kErrorInvalidRequest,
+                                "invalid JSON: " + read.error()));
+      return;
+    }
+    base::Request request = std::move(read).value();
+    if (base::log::enabled(base::log::Level::Debug, kLogTarget)) {
+      base::log::debug(kLogTarget, "request received",
+                       {{"method", request.method}, {"id", request.id.value_or("null")}});
+    }
+    tasks.collect();
+
+    const std::string& method = request.method;
+    if (method == "request.cancel") {
+      const std::string target = cancel_target(request);
+      if (requests.cancel(target) || agents.cancel(target)) {
+        queue(base::Response::ok(request.id, "cancelled"));
+      } else {
+        queue(base::Response::err(request.id, base::kErrorInvalidRequest,
+                                  "no active request with id: " + target));
+      }
+      return;
+    }
+    if (method == "agent.cancel") {
+      const std::string target = cancel_target(request);
+      if (agents.cancel(target)) {
+        queue(base::Response::ok(request.id, "cancelled"));
+      } else {
+        queue(base::Response::err(request.id, base::kErrorInvalidRequest,
+                                  "no active agent with id: " + target));
+      }
+      return;
+    }
+    if (method == "tool.update") {
+      queue(chat::handle_tool_update(request, broker));
+      return;
+    }
+    if (method == "tool.respond") {
+      queue(chat::handle_tool_respond(request, broker));
+      return;
+    }
+
+    const std::optional<std::string> id = request.id;
+    const RuntimeProfile profile = options_.profile;
+    chat::OutputSender sender = output_;
+    if (is_streaming_method(method)) {
+      std::stop_source token;
+      const std::string key = id.value_or("");
+      if (!key.empty()) agents.put(key, token);
+      auto body = [request = std::move(request), sender, table = agents_shared, key, token,
+                   broker = chat::ToolRpcBroker(broker), profile,
+                   agent = services_.agent]() mutable {
+        if (!profile.allows_method(request.method)) {
+          sender.send(
+              base::Response::err(request.id, base::kErrorUnknownMethod,
+                                  "method is not allowed in cloud profile: " + request.method)
+                  .to_line());
+        } else {
+          agent(request, sender, token.get_token(), broker, profile);
+        }
+        if (!key.empty()) table->remove(key);
+      };
+      start(tasks, std::move(body), sender, token, id, key.empty() ? nullptr : &agents, key);
+      return;
+    }
+
+    std::optional<std::stop_source> token;
+    if (is_cancellable_method(method)) token.emplace();
+    if (token && id) requests.put(*id, *token);
+    auto body = [request = std::move(request), sender, table = requests_shared, id, token, profile,
+                 plain]() mutable {
+      std::optional<std::stop_token> cancel;
+      if (token) cancel = token->get_token();
+      base::Response response = (*plain)(std::move(request), profile, std::move(cancel));
+      // Before the answer is queued, so a cancel sent after reading it finds nothing.
+      if (id) table->remove(*id);
+      sender.send(response.to_line());
+    };
+    start(tasks, std::move(body), sender, token, id, token && id ? &requests : nullptr,
+          id.value_or(""));
+  }
+
+  // Starts a request's thread; when that fails, takes its table entry back
+  // and answers -3.
+  void start(TaskSet& tasks, std::function<void()> body, const chat::OutputSender& sender,
+             std::optional<std::stop_source> token, const std::optional<std::string>& id,
+             TokenTable* registered_in, const std::string& key) {
+    auto started = tasks.start(std::move(body), sender, std::move(token));
+    if (started) return;
+    if (registered_in) registered_in->remove(key);
+    queue(base::Response::err(id, base::kErrorFailed,
+                              "cannot start request task: " + started.error()));
+  }
+
+  const StdioOptions& options_;
+  StdioServices services_;
+  chat::OutputSender output_;
+};
+
+}  // namespace
+
+StdioLeftovers run_stdio_with_options(const StdioOptions& options, StdioServices services) {
+  return Server(options, std::move(services)).run();
+}
+
+}  // namespace tessaron::core::stdio

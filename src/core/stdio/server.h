@@ -1,0 +1,85 @@
+#pragma once
+
+// The JSON Lines server of `tessaron stdio`: one request per input line,
+// responses and event lines on the output, one thread per request.
+//
+//   > {"id":"1","method":"tool.execute","params":{...}}
+//   > {"id":"2","method":"ping"}
+//   < {"id":"2","result":"pong"}           answers in the order requests finish
+//   > {"id":"3","method":"request.cancel","params":{"target_id":"1"}}
+//   < {"id":"3","result":"cancelled"}
+//   < {"id":"1","result":{...}}
+//
+// Threads: the calling thread reads and routes lines; one writer thread owns
+// the output; each request runs on a thread of its own, without a limit. The
+// four control methods ("request.cancel", "agent.cancel", "tool.update",
+// "tool.respond") are answered on the reading thread, under every profile,
+// before the next line is read.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "base/clock.h"
+#include "core/chat/output.h"
+#include "core/runtime_profile.h"
+#include "core/stdio/handlers.h"
+
+namespace tessaron::core::stdio {
+
+inline constexpr std::string_view kLogTarget = "tessaron_cli_core::stdio";
+
+struct StdioOptions {
+  std::string runtime_name = "tessaron";  // in the "stdio starting" line
+  std::string lock_env_var = "TESSARON_LOCK_FILE";
+  std::string lock_file_name = "tessaron.lock";
+  bool acquire_lock = true;     // take the single-instance lock (core/stdio/lock.h)
+  bool start_backup_gc = true;  // start the checkpoint clean-up thread
+  RuntimeProfile profile = kUnrestrictedProfile;
+};
+
+// What the server runs on.
+struct StdioServices {
+  // Called once at start-up, after the output channel exists, with a sender
+  // of it (for the permission prompts of plain requests); returns the
+  // handler of every plain request. The server drops the handler (and what
+  // it holds) at the stop.
+  std::function<PlainHandler(chat::OutputSender)> make_plain;
+  // The handler of every "agent." request that the profile allows.
+  AgentHandler agent;
+  // Where requests come from and lines go; neither is closed by the server.
+  int input_fd = 0;
+  int output_fd = 1;
+  // Times the stop: requests still running `stop_grace` after the end of
+  // input are abandoned, and lines sent later by work that outlives them
+  // are dropped.
+  const base::Clock* clock = &base::real_clock();
+  base::Duration stop_grace = std::chrono::seconds(5);
+};
+
+// What the server leaves running when it returns: the checkpoint clean-up
+// thread (empty without start_backup_gc). The caller keeps it until it ends
+// the process with _exit; destroying it stops the loop and joins, which
+// waits for a clean-up pass in progress.
+struct StdioLeftovers {
+  std::jthread backup_gc;
+};
+
+// Runs the server until the end of input (or a read error, an input line
+// that is not valid UTF-8 included), then stops in this order: logs "stdin
+// EOF — shutting down" (or "stdin read error: {error} — shutting down");
+// when requests are running, logs "waiting for {n} in-flight tasks to
+// complete" and waits for them until `stop_grace` after that moment;
+// abandons those still running (their later lines are dropped, their tokens
+// are cancelled, nothing waits for them); waits, until the same moment, for
+// every other holder of an output sender to let go, then refuses new lines;
+// writes every queued line; closes the lock. Returns only then.
+//
+// Start-up: logs "stdio starting" (fields runtime, version); takes the lock
+// (on failure ends the process with 41 or 42, core/stdio/lock.h); starts
+// the clean-up thread; starts the writer; builds the plain handler and the
+// tool RPC broker. Logging itself is set up by the caller.
+StdioLeftovers run_stdio_with_options(const StdioOptions& options, StdioServices services);
+
+}  // namespace tessaron::core::stdio

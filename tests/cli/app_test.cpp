@@ -1,0 +1,133 @@
+#include "cli/app.h"
+
+#include <gtest/gtest.h>
+
+#include <CLI/CLI.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tessaron::cli {
+namespace {
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  int status = -1;
+};
+
+// A group with one command, to show how groups hang under the root.
+void add_test_group(CLI::App& root, const CommandContext& context) {
+  CLI::App* group = root.add_subcommand("things", "Thing management");
+  CLI::App* get = group->add_subcommand("get", "Get a thing");
+  auto name = std::make_shared<std::string>();
+  get->add_option("NAME", *name, "Thing name")->required();
+  context.on_run(*get, [name, &oneshot = context.oneshot] {
+    return oneshot.dispatch("things.get", {{"name", *name}});
+  });
+}
+
+class CommandLineTest : public ::testing::Test {
+ protected:
+  Outcome run(std::vector<const char*> args) {
+    args.insert(args.begin(), "tessaron");
+    CapturedConsole console;
+    console.out_errno = out_errno_;
+    OneShot oneshot(
+        [this](base::Request request) {
+          methods_.push_back(request.method);
+          if (request.method == "version") return base::Response::ok(request.id, "0.2.1");
+          if (request.method == "ping") return base::Response::ok(request.id, "pong");
+          return base::Response::err(request.id, -1, "unknown method: " + request.method);
+        },
+        {}, console);
+    const CommandGroup groups[] = {add_test_group};
+    CommandLineSetup setup{&oneshot, [this] { return ++stdio_runs_, 0; }, groups};
+    Outcome outcome;
+    outcome.status = run_command_line(args, setup, console);
+    outcome.out = console.out_text;
+    outcome.err = console.err_text;
+    return outcome;
+  }
+
+  std::vector<std::string> methods_;
+  int stdio_runs_ = 0;
+  int out_errno_ = 0;
+};
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST_F(CommandLineTest, Goldens) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> args;
+    int status;
+    const char* out;      // exact, or nullptr to check `out_has`
+    const char* out_has;  // a part of standard output
+    const char* err_has;  // a part of standard error ("" for none at all)
+  };
+  const Case cases[] = {
+      {"version flag", {"--version"}, 0, "tessaron 0.2.1\n", nullptr, ""},
+      {"short version flag", {"-V"}, 0, "tessaron 0.2.1\n", nullptr, ""},
+      {"version command", {"version"}, 0, "0.2.1\n", nullptr, ""},
+      {"ping command", {"ping"}, 0, "pong\n", nullptr, ""},
+      {"root help", {"--help"}, 0, nullptr, "Tessaron CLI \u2014 AI agent runtime", ""},
+      {"help command", {"help"}, 0, nullptr, "Respond with pong (connectivity check)", ""},
+      {"help of a command", {"help", "things"}, 0, nullptr, "Get a thing", ""},
+      {"group help flag", {"things", "--help"}, 0, nullptr, "Get a thing", ""},
+      {"group help command", {"things", "help", "get"}, 0, nullptr, "Thing name", ""},
+      {"no command", {}, 2, "", nullptr, "Enter stdio mode (JSON Lines over stdin/stdout)"},
+      {"group without command", {"things"}, 2, "", nullptr, "Get a thing"},
+      {"version below the root", {"version", "-V"}, 2, "", nullptr, "error: "},
+      {"unknown command", {"frobnicate"}, 2, "", nullptr, "error: "},
+      {"two commands", {"version", "ping"}, 2, "", nullptr, "error: "},
+      {"missing argument", {"things", "get"}, 2, "", nullptr, "error: "},
+      {"invalid UTF-8 command", {"\xff"}, 2, "", nullptr, "invalid UTF-8"},
+      {"invalid UTF-8 extra argument", {"ping", "\xff"}, 2, "", nullptr, "invalid UTF-8"},
+      {"error answer",
+       {"things", "get", "x"},
+       1,
+       "",
+       nullptr,
+       "error: unknown method: things.get\n"},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = run(c.args);
+    EXPECT_EQ(outcome.status, c.status) << c.name << "\n" << outcome.err;
+    if (c.out) {
+      EXPECT_EQ(outcome.out, c.out) << c.name;
+    } else {
+      EXPECT_TRUE(contains(outcome.out, c.out_has)) << c.name << ": " << outcome.out;
+    }
+    if (std::string(c.err_has).empty()) {
+      EXPECT_EQ(outcome.err, "") << c.name;
+    } else {
+      EXPECT_TRUE(contains(outcome.err, c.err_has)) << c.name << ": " << outcome.err;
+    }
+  }
+  EXPECT_EQ(methods_, (std::vector<std::string>{"version", "ping", "things.get"}))
+      << "only commands that parsed send a request";
+}
+
+TEST_F(CommandLineTest, UsageErrorsShowTheUsageLine) {
+  const Outcome outcome = run({"frobnicate"});
+  EXPECT_TRUE(contains(outcome.err, "Usage:")) << outcome.err;
+}
+
+TEST_F(CommandLineTest, StdioRunsTheServer) {
+  EXPECT_EQ(run({"stdio"}).status, 0);
+  EXPECT_EQ(stdio_runs_, 1);
+  EXPECT_TRUE(methods_.empty());
+}
+
+TEST_F(CommandLineTest, UnwritableOutputEndsWithOne) {
+  out_errno_ = EPIPE;
+  const Outcome outcome = run({"version"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "error: cannot write output: Broken pipe\n");
+}
+
+}  // namespace
+}  // namespace tessaron::cli

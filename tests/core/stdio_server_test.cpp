@@ -1,0 +1,349 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <latch>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "base/unique_fd.h"
+#include "core/stdio/server.h"
+
+namespace tessaron::core::stdio {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Blocks until `token` is stopped or `limit` passes; true when stopped.
+bool wait_for_stop(std::stop_token token, std::chrono::milliseconds limit = 5s) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  return cv.wait_for(lock, token, limit, [] { return false; }), token.stop_requested();
+}
+
+// The server on a thread of its own, fed and read through pipes.
+class Harness {
+ public:
+  explicit Harness(StdioServices services, StdioOptions options = {}) {
+    int in[2];
+    int out[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    in_read_.reset(in[0]);
+    in_write_.reset(in[1]);
+    out_read_.reset(out[0]);
+    out_write_.reset(out[1]);
+    options.acquire_lock = false;
+    options.start_backup_gc = false;
+    services.input_fd = in_read_.get();
+    services.output_fd = out_write_.get();
+    options_ = options;
+    server_ = std::jthread([this, services = std::move(services)]() mutable {
+      (void)run_stdio_with_options(options_, std::move(services));
+      out_write_.reset();  // the reader sees the end
+      returned_ = true;
+    });
+  }
+  ~Harness() {
+    in_write_.reset();
+    if (server_.joinable()) server_.join();
+  }
+
+  void send(std::string_view text) {
+    ASSERT_EQ(::write(in_write_.get(), text.data(), text.size()),
+              static_cast<ssize_t>(text.size()));
+  }
+  void close_input() { in_write_.reset(); }
+
+  // The next output line, or "" when none comes within `limit`.
+  std::string line(std::chrono::milliseconds limit = 5s) {
+    while (true) {
+      if (const auto nl = pending_.find('\n'); nl != std::string::npos) {
+        std::string line = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+        return line;
+      }
+      pollfd p{out_read_.get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return "";
+      char buf[4096];
+      const ssize_t n = ::read(out_read_.get(), buf, sizeof buf);
+      if (n <= 0) return "";
+      pending_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Every line until the server ends (the input must be closed).
+  std::vector<std::string> rest() {
+    std::vector<std::string> lines;
+    for (std::string l = line(); !l.empty(); l = line()) lines.push_back(l);
+    server_.join();
+    return lines;
+  }
+
+  bool returned() const { return returned_; }
+
+ private:
+  StdioOptions options_;
+  base::UniqueFd in_read_, in_write_, out_read_, out_write_;
+  std::string pending_;
+  std::atomic<bool> returned_{false};
+  std::jthread server_;
+};
+
+using Lines = std::multiset<std::string>;
+
+Lines two_lines(Harness& server) { return {server.line(), server.line()}; }
+
+// Plain requests: "ping" answers at once; cancellable "tool.execute" waits
+// for its token and then answers "stopped"; "slow" (not cancellable) waits
+// for `release`.
+struct Handlers {
+  std::latch release{1};
+  std::atomic<int> agent_calls{0};
+  std::chrono::milliseconds limit = 5s;  // how long "tool.execute" waits for a cancel
+
+  StdioServices services() {
+    StdioServices s;
+    s.make_plain = [this](chat::OutputSender) -> PlainHandler {
+      return [this](base::Request request, RuntimeProfile, std::optional<std::stop_token> cancel) {
+        if (request.method == "ping") return base::Response::ok(request.id, "pong");
+        if (request.method == "tool.execute") {
+          EXPECT_TRUE(cancel.has_value());
+          return base::Response::ok(request.id, wait_for_stop(*cancel, limit) ? "stopped" : "ran");
+        }
+        if (request.method == "slow") {
+          EXPECT_FALSE(cancel.has_value());
+          release.wait();
+          return base::Response::ok(request.id, "slow done");
+        }
+        return base::Response::err(request.id, -1, "unknown method: " + request.method);
+      };
+    };
+    s.agent = [this](const base::Request& request, const chat::OutputSender& output,
+                     std::stop_token cancel, const chat::ToolRpcBroker&, RuntimeProfile) {
+      ++agent_calls;
+      output.send(
+          json{{"event", "started"}, {"id", request.id ? json(*request.id) : json()}}.dump());
+      const bool stopped = wait_for_stop(cancel);
+      output.send(json{{"event", stopped ? "aborted" : "done"},
+                       {"id", request.id ? json(*request.id) : json()}}
+                      .dump());
+    };
+    return s;
+  }
+};
+
+TEST(StdioServer, ControlRepliesAndRefusals) {
+  Handlers handlers;
+  Harness server(handlers.services());
+  server.send(
+      "\n"
+      "   \t \n"
+      "{}\n"
+      "\xEF\xBB\xBF{\"id\":\"b\",\"method\":\"ping\"}\n"
+      "{\"id\":\"1\",\"method\":\"request.cancel\"}\n"
+      "{\"id\":\"2\",\"method\":\"request.cancel\",\"params\":{\"target_id\":7}}\n"
+      "{\"id\":\"3\",\"method\":\"agent.cancel\",\"params\":{\"target_id\":\"x\"}}\n"
+      "{\"id\":\"4\",\"method\":\"tool.update\",\"params\":null}\n"
+      "{\"id\":\"5\",\"method\":\"tool.respond\",\"params\":{\"request_id\":\"r\",\"result\":"
+      "{\"content\":[],\"is_error\":false}}}\n"
+      "{\"id\":\"6\",\"method\":\"tool.update\",\"params\":{\"request_id\":3}}\n"
+      "{\"id\":\"7\",\"method\":\"ping\"}\r\n"
+      "  {\"method\":\"ping\"}  ");
+  server.close_input();
+  const std::vector<std::string> lines = server.rest();
+  ASSERT_EQ(lines.size(), 10u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(
+      lines[0].rfind(
+          R"({"id":null,"error":{"code":-2,"message":"invalid JSON: missing field `method`)", 0),
+      0u)
+      << lines[0];
+  EXPECT_EQ(lines[1].rfind(R"({"id":null,"error":{"code":-2,"message":"invalid JSON: )", 0), 0u)
+      << "a byte-order mark is not white space: " << lines[1];
+  const std::vector<std::string> control(lines.begin() + 2, lines.begin() + 8);
+  EXPECT_EQ(control,
+            (std::vector<std::string>{
+                R"({"id":"1","error":{"code":-2,"message":"no active request with id: "}})",
+                R"({"id":"2","error":{"code":-2,"message":"no active request with id: "}})",
+                R"({"id":"3","error":{"code":-2,"message":"no active agent with id: x"}})",
+                R"({"id":"4","error":{"code":-2,"message":"missing params"}})",
+                R"({"id":"5","error":{"code":-2,"message":"unknown tool RPC request: r"}})",
+                R"({"id":"6","error":{"code":-2,"message":"invalid tool.update params"}})",
+            }));
+  // The plain answers come from their own threads, in either order.
+  const std::multiset<std::string> rest(lines.begin() + 8, lines.end());
+  EXPECT_EQ(rest, (std::multiset<std::string>{R"({"id":"7","result":"pong"})",
+                                              R"({"id":null,"result":"pong"})"}));
+}
+
+TEST(StdioServer, CancelReachesARunningRequestAndAnswersComeAsTheyFinish) {
+  Handlers handlers;
+  Harness server(handlers.services());
+  server.send("{\"id\":\"1\",\"method\":\"tool.execute\"}\n{\"id\":\"2\",\"method\":\"ping\"}\n");
+  EXPECT_EQ(server.line(), R"({"id":"2","result":"pong"})") << "the later ping finishes first";
+  server.send(R"({"id":"3","method":"request.cancel","params":{"target_id":"1"}})"
+              "\n");
+  // The token is cancelled before the reply is queued: either may come first.
+  EXPECT_EQ(two_lines(server),
+            (Lines{R"({"id":"3","result":"cancelled"})", R"({"id":"1","result":"stopped"})"}));
+  // The answer is out, so its entry is gone.
+  server.send(R"({"id":"4","method":"request.cancel","params":{"target_id":"1"}})"
+              "\n");
+  EXPECT_EQ(server.line(),
+            R"({"id":"4","error":{"code":-2,"message":"no active request with id: 1"}})");
+}
+
+TEST(StdioServer, CancellingStreamingRequests) {
+  Handlers handlers;
+  Harness server(handlers.services());
+  server.send("{\"id\":\"a\",\"method\":\"agent.chat\"}\n");
+  EXPECT_EQ(server.line(), R"({"event":"started","id":"a"})");
+  server.send(R"({"id":"c1","method":"request.cancel","params":{"target_id":"a"}})"
+              "\n");
+  EXPECT_EQ(two_lines(server),
+            (Lines{R"({"id":"c1","result":"cancelled"})", R"({"event":"aborted","id":"a"})"}))
+      << "request.cancel also searches the streaming table";
+
+  server.send("{\"id\":\"b\",\"method\":\"agent.start\"}\n");
+  EXPECT_EQ(server.line(), R"({"event":"started","id":"b"})");
+  server.send(R"({"id":"c2","method":"agent.cancel","params":{"target_id":"b"}})"
+              "\n");
+  EXPECT_EQ(two_lines(server),
+            (Lines{R"({"id":"c2","result":"cancelled"})", R"({"event":"aborted","id":"b"})"}));
+
+  server.send("{\"id\":\"p\",\"method\":\"tool.execute\"}\n");
+  server.send(R"({"id":"c3","method":"agent.cancel","params":{"target_id":"p"}})"
+              "\n");
+  EXPECT_EQ(server.line(),
+            R"({"id":"c3","error":{"code":-2,"message":"no active agent with id: p"}})");
+  server.send(R"({"id":"c4","method":"request.cancel","params":{"target_id":"p"}})"
+              "\n");
+  EXPECT_EQ(two_lines(server),
+            (Lines{R"({"id":"c4","result":"cancelled"})", R"({"id":"p","result":"stopped"})"}));
+}
+
+TEST(StdioServer, TwoRequestsWithOneId) {
+  Handlers handlers;
+  handlers.limit = 300ms;
+  Harness server(handlers.services());
+  // The second registration replaces the first without cancelling it.
+  server.send(
+      "{\"id\":\"d\",\"method\":\"tool.execute\"}\n{\"id\":\"d\",\"method\":\"tool.execute\"}\n");
+  server.send(R"({"id":"c","method":"request.cancel","params":{"target_id":"d"}})"
+              "\n");
+  EXPECT_EQ(two_lines(server),
+            (Lines{R"({"id":"c","result":"cancelled"})", R"({"id":"d","result":"stopped"})"}));
+  EXPECT_EQ(server.line(), R"({"id":"d","result":"ran"})");
+
+  // A request that registered nothing removes the entry of another with its id.
+  server.send("{\"id\":\"e\",\"method\":\"tool.execute\"}\n{\"id\":\"e\",\"method\":\"ping\"}\n");
+  EXPECT_EQ(server.line(), R"({"id":"e","result":"pong"})");
+  server.send(R"({"id":"c","method":"request.cancel","params":{"target_id":"e"}})"
+              "\n");
+  EXPECT_EQ(server.line(),
+            R"({"id":"c","error":{"code":-2,"message":"no active request with id: e"}})");
+  EXPECT_EQ(server.line(), R"({"id":"e","result":"ran"})");
+}
+
+TEST(StdioServer, InvalidUtf8StopsReading) {
+  auto sink = std::make_shared<base::log::RecordingSink>();
+  base::log::ScopedSink scoped(sink);
+  Handlers handlers;
+  Harness server(handlers.services());
+  server.send("{\"id\":\"1\",\"method\":\"ping\"}\n\xff\n{\"id\":\"2\",\"method\":\"ping\"}\n");
+  const std::vector<std::string> lines = server.rest();
+  EXPECT_EQ(lines, std::vector<std::string>{R"({"id":"1","result":"pong"})"});
+  std::vector<std::string> messages;
+  for (const auto& l : sink->lines_of(kLogTarget)) messages.push_back(l.message);
+  EXPECT_NE(std::find(messages.begin(), messages.end(),
+                      "stdin read error: stream did not contain valid UTF-8 \u2014 shutting down"),
+            messages.end())
+      << ::testing::PrintToString(messages);
+}
+
+TEST(StdioServer, LogLinesOfAStartAndAStop) {
+  auto sink = std::make_shared<base::log::RecordingSink>();
+  base::log::ScopedSink scoped(sink);
+  Handlers handlers;
+  {
+    Harness server(handlers.services());
+    server.send("{\"id\":\"1\",\"method\":\"ping\"}\n");
+    EXPECT_EQ(server.line(), R"({"id":"1","result":"pong"})");
+    // Routing the next line collects the finished request, so the stop finds
+    // nothing running.
+    server.send("{\"id\":\"2\",\"method\":\"agent.cancel\"}\n");
+    EXPECT_NE(server.line(), "");
+    server.close_input();
+    (void)server.rest();
+  }
+  const auto lines = sink->lines_of(kLogTarget);
+  ASSERT_EQ(lines.size(), 4u) << [&] {
+    std::string all;
+    for (const auto& l : lines) all += l.message + "\n";
+    return all;
+  }();
+  EXPECT_EQ(lines[0].message, "stdio starting");
+  EXPECT_EQ(lines[0].fields, (base::log::Fields{{"runtime", "tessaron"}, {"version", "0.2.1"}}));
+  EXPECT_EQ(lines[1].level, base::log::Level::Debug);
+  EXPECT_EQ(lines[1].message, "request received");
+  EXPECT_EQ(lines[1].fields, (base::log::Fields{{"method", "ping"}, {"id", "1"}}));
+  EXPECT_EQ(lines[2].message, "request received");
+  EXPECT_EQ(lines[3].message, "stdin EOF \u2014 shutting down") << "idle: no waiting line";
+}
+
+TEST(StdioServer, StopWaitsForRunningRequests) {
+  auto sink = std::make_shared<base::log::RecordingSink>();
+  base::log::ScopedSink scoped(sink);
+  Handlers handlers;
+  Harness server(handlers.services());
+  server.send("{\"id\":\"s\",\"method\":\"slow\"}\n");
+  server.close_input();
+  std::this_thread::sleep_for(100ms);
+  handlers.release.count_down();
+  EXPECT_EQ(server.rest(), std::vector<std::string>{R"({"id":"s","result":"slow done"})"});
+  std::vector<std::string> messages;
+  for (const auto& l : sink->lines_of(kLogTarget)) messages.push_back(l.message);
+  EXPECT_NE(
+      std::find(messages.begin(), messages.end(), "waiting for 1 in-flight tasks to complete"),
+      messages.end());
+}
+
+TEST(StdioServer, StopIsBoundedWhenWorkNeverEnds) {
+  base::FakeClock clock;
+  clock.set_auto_advance(true);
+  Handlers handlers;
+  std::latch let_go(1);
+  std::jthread holder;
+  StdioServices services = handlers.services();
+  services.clock = &clock;
+  // A request that never ends, and a chat's own thread that keeps a sender
+  // beyond its request.
+  services.agent = [&](const base::Request&, const chat::OutputSender& output, std::stop_token,
+                       const chat::ToolRpcBroker&, RuntimeProfile) {
+    output.send(R"({"event":"first"})");
+    holder = std::jthread([output, &let_go] {
+      let_go.wait();
+      EXPECT_FALSE(output.send(R"({"event":"too late"})"));
+    });
+  };
+  Harness server(std::move(services));
+  server.send("{\"id\":\"s\",\"method\":\"slow\"}\n{\"id\":\"a\",\"method\":\"agent.chat\"}\n");
+  EXPECT_EQ(server.line(), R"({"event":"first"})");
+  server.close_input();
+  EXPECT_TRUE(server.rest().empty());
+  EXPECT_TRUE(server.returned());
+  handlers.release.count_down();
+  let_go.count_down();
+}
+
+}  // namespace
+}  // namespace tessaron::core::stdio
