@@ -1,0 +1,54 @@
+// The `tessaron` executable.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <optional>
+#include <span>
+
+#include "cli/agent_commands.h"
+#include "cli/app.h"
+#include "cli/config_commands.h"
+#include "cli/console.h"
+#include "cli/oneshot.h"
+#include "cli/session_commands.h"
+#include "cli/skills_commands.h"
+#include "core/dispatch.h"
+#include "core/stdio/runtime.h"
+
+namespace {
+
+using namespace tessaron;
+
+// The command groups, in the order the root's help lists them.
+const std::array<cli::CommandGroup, 4> kGroups{&cli::add_config_commands,
+                                               &cli::add_session_commands,
+                                               &cli::add_skills_commands, &cli::add_agent_commands};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A reader that went away turns writes into EPIPE errors, which the
+  // commands report; child processes get the default back from the spawner.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  cli::Console& console = cli::process_console();
+  const cli::OneShot oneshot(&core::handle, core::stdio::process_agent_handler(), console);
+  // Threads that outlive the server (the checkpoint clean-up) stay with the
+  // process until _exit.
+  std::optional<core::stdio::StdioLeftovers> leftovers;
+  const cli::CommandLineSetup setup{&oneshot,
+                                    [&leftovers] {
+                                      leftovers.emplace(core::stdio::run_stdio());
+                                      return cli::kExitOk;
+                                    },
+                                    kGroups};
+  const int status = cli::run_command_line(
+      std::span<const char* const>(argv, static_cast<std::size_t>(argc)), setup, console);
+  // Request threads that were abandoned may still run: end the process here
+  // instead of returning into static destructors under them.
+  std::fflush(nullptr);
+  ::_exit(status);
+}

@@ -1,0 +1,99 @@
+#include "core/stdio/runtime.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "base/log.h"
+#include "base/unique_fd.h"
+#include "core/dispatch.h"
+#include "core/permission/broker.h"
+#include "core/security_context.h"
+#include "session/deletion.h"
+#include "tools/backup/backup_sessions.h"
+#include "tools/policy/engine.h"
+#include "tools/python_runtime/index_policy.h"
+#include "tools/python_runtime/managed_runtime.h"
+#include "tools/python_runtime/python_execute_tool.h"
+
+namespace tessaron::core::stdio {
+namespace {
+
+// Runs the deletion pass that opening a session store starts. The pass walks
+// every tombstone of the root and must outlive the request that opened the
+// store, so its thread is detached; it holds copies of all it uses.
+class DetachedExecutor final : public session::BackgroundExecutor {
+ public:
+  void run(std::function<void()> task) override { std::thread(std::move(task)).detach(); }
+};
+
+chat::ChatServices make_chat_services() {
+  static DetachedExecutor executor;
+  chat::ChatServices services;
+  services.store.deletion = session::deletion_factory();
+  services.store.executor = &executor;
+  auto managed = std::make_shared<tools::process::ProcessServices>();
+  managed->python = tools::python_runtime::ManagedPythonRuntime::process_wide();
+  managed->package_index = tools::python_runtime::make_package_index_service();
+  const std::shared_ptr<const tools::process::ProcessServices> process = std::move(managed);
+  services.builtin_tools = chat::default_builtin_tools(process);
+  services.builtin_tools.python_execute = [process](const std::filesystem::path& cwd) {
+    return std::make_shared<tools::python_runtime::PythonExecuteTool>(cwd.string(), std::nullopt,
+                                                                      std::nullopt, process);
+  };
+  return services;
+}
+
+// A copy of `fd` at 3 or above that child processes do not inherit.
+base::UniqueFd private_copy(int fd) { return base::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 3)); }
+
+}  // namespace
+
+const chat::ChatServices& process_chat_services() {
+  static const chat::ChatServices services = make_chat_services();
+  return services;
+}
+
+AgentHandler process_agent_handler() {
+  return [](const base::Request& request, const chat::OutputSender& output, std::stop_token cancel,
+            const chat::ToolRpcBroker& broker, RuntimeProfile profile) {
+    chat::handle(request, output, std::move(cancel), broker, profile, process_chat_services());
+  };
+}
+
+PlainHandler make_process_plain_handler(chat::OutputSender output) {
+  SecurityContext context{std::make_shared<tools::policy::PolicyEngine>(),
+                          std::make_shared<permission::PermissionBroker>(std::move(output)),
+                          std::make_shared<tools::backup::BackupSessionTable>()};
+  return [context = std::move(context)](base::Request request, RuntimeProfile profile,
+                                        std::optional<std::stop_token> cancel) {
+    return handle_with_profile(std::move(request), profile, context, std::move(cancel));
+  };
+}
+
+StdioLeftovers run_stdio(const StdioOptions& options) {
+  base::log::install_stderr_logging_from_env();
+  base::UniqueFd input = private_copy(STDIN_FILENO);
+  base::UniqueFd output = private_copy(STDOUT_FILENO);
+  if (!input.valid() || !output.valid()) {
+    // Without copies the protocol stays where it is; children then share it.
+    input.reset();
+    output.reset();
+  } else {
+    if (base::UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC)); null.valid()) {
+      ::dup2(null.get(), STDIN_FILENO);
+    }
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  }
+  StdioServices services;
+  services.make_plain = &make_process_plain_handler;
+  services.agent = process_agent_handler();
+  services.input_fd = input.valid() ? input.get() : STDIN_FILENO;
+  services.output_fd = output.valid() ? output.get() : STDOUT_FILENO;
+  return run_stdio_with_options(options, std::move(services));
+}
+
+}  // namespace tessaron::core::stdio

@@ -1,0 +1,132 @@
+// The built program, run as a user or a host runs it.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/spawn.h"
+#include "support/temp_dir.h"
+
+namespace tessaron::cli {
+namespace {
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  int status = -1;
+  bool signalled = false;
+};
+
+Outcome run(const std::string& program, std::vector<std::string> args,
+            std::vector<std::pair<std::string, std::string>> env = {}) {
+  base::SpawnOptions options;
+  options.program = program;
+  options.args = std::move(args);
+  options.env = std::move(env);
+  base::CollectOptions collect;
+  collect.timeout = std::chrono::seconds(60);
+  auto done = base::run_and_collect(options, collect);
+  EXPECT_TRUE(done) << program;
+  if (!done) return {};
+  Outcome r{done->out, done->err, done->status.code().value_or(-1),
+            done->status.signal().has_value()};
+  return r;
+}
+
+Outcome tessaron(std::vector<std::string> args,
+                 std::vector<std::pair<std::string, std::string>> env = {}) {
+  return run(TESSARON_BINARY, std::move(args), std::move(env));
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST(Program, Goldens) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* out;  // exact; nullptr: `out_has` must appear
+    const char* out_has;
+    const char* err_has;  // "" means nothing at all
+  };
+  const Case cases[] = {
+      {"no argument", {}, 2, "", nullptr, "Respond with pong (connectivity check)"},
+      {"help flag", {"--help"}, 0, nullptr, "Tessaron CLI \u2014 AI agent runtime", ""},
+      {"help command", {"help"}, 0, nullptr, "Enter stdio mode (JSON Lines over stdin/stdout)", ""},
+      {"short version flag", {"-V"}, 0, "tessaron 0.2.1\n", nullptr, ""},
+      {"version flag", {"--version"}, 0, "tessaron 0.2.1\n", nullptr, ""},
+      {"version command", {"version"}, 0, "0.2.1\n", nullptr, ""},
+      {"ping command", {"ping"}, 0, "pong\n", nullptr, ""},
+      {"version flag below the root", {"version", "-V"}, 2, "", nullptr, "error: "},
+      {"unknown command", {"nope"}, 2, "", nullptr, "error: "},
+      {"invalid UTF-8 command", {"\xff"}, 2, "", nullptr, "invalid UTF-8"},
+      {"invalid UTF-8 extra argument", {"ping", "\xff"}, 2, "", nullptr, "invalid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    const Outcome r = tessaron(c.args);
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
+    if (c.out) {
+      EXPECT_EQ(r.out, c.out) << c.name;
+    } else {
+      EXPECT_TRUE(contains(r.out, c.out_has)) << c.name << ": " << r.out;
+    }
+    if (std::string(c.err_has).empty()) {
+      EXPECT_EQ(r.err, "") << c.name;
+    } else {
+      EXPECT_TRUE(contains(r.err, c.err_has)) << c.name << ": " << r.err;
+    }
+  }
+}
+
+TEST(Program, OneShotCommandsLogNothing) {
+  const Outcome r = tessaron({"ping"}, {{"TESSARON_LOG", "trace"}});
+  EXPECT_EQ(r.out, "pong\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Program, ClosedOutputIsAnErrorNotASignal) {
+  // The reader is gone before the program starts.
+  const Outcome closed = run("python3", {"-c",
+                                         "import os, subprocess, sys\n"
+                                         "r, w = os.pipe(); os.close(r)\n"
+                                         "p = subprocess.run([sys.argv[1], 'version'], stdout=w, "
+                                         "stderr=subprocess.PIPE)\n"
+                                         "sys.stdout.write('%d\\n' % p.returncode)\n"
+                                         "sys.stdout.write(p.stderr.decode())\n",
+                                         TESSARON_BINARY});
+  EXPECT_EQ(closed.out, "1\nerror: cannot write output: Broken pipe\n");
+  // The reader may or may not be gone by the time of the write.
+  const Outcome piped =
+      run("bash", {"-c", "\"$0\" version | head -c0; echo ${PIPESTATUS[0]}", TESSARON_BINARY});
+  EXPECT_TRUE(piped.out == "0\n" || piped.out == "1\n") << piped.out << piped.err;
+}
+
+TEST(Program, StdioScenarios) {
+  for (const char* scenario : {"pipelined", "lines", "invalid_utf8", "eof_idle", "eof_running",
+                               "descriptors", "log_filter", "lock"}) {
+    test::TempDir dir("stdio");
+    const Outcome r =
+        run("python3", {TESSARON_STDIO_CLIENT, TESSARON_BINARY, scenario, dir.path().string()});
+    EXPECT_EQ(r.status, 0) << scenario << "\n" << r.out << r.err;
+  }
+}
+
+TEST(Program, LockFailuresAtStart) {
+  test::TempDir dir("stdio-lock");
+  const Outcome empty = tessaron({"stdio"}, {{"TESSARON_LOCK_FILE", ""}});
+  EXPECT_EQ(empty.status, 42);
+  EXPECT_TRUE(contains(empty.err,
+                       "TESSARON_STARTUP_ERROR {\"details\":{\"lock_path\":\"\"},\"kind\":"
+                       "\"lock_file_create_failed\",\"message\":\"cannot create lock file : "))
+      << empty.err;
+  const Outcome home =
+      tessaron({"stdio"}, {{"TESSARON_LOCK_FILE", "\xff"}, {"HOME", dir.path().string()}});
+  EXPECT_EQ(home.status, 0) << "an unusable variable falls back to the home: " << home.err;
+  EXPECT_TRUE(std::filesystem::exists(dir / ".tessaron" / "tessaron.lock"));
+}
+
+}  // namespace
+}  // namespace tessaron::cli

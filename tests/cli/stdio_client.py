@@ -1,0 +1,274 @@
+"""A JSON Lines client for `tessaron stdio`, independent of the program's
+own code: runs one scenario against the real executable and exits 0 when
+every check holds (failures are printed).
+
+    python3 stdio_client.py BINARY SCENARIO WORKDIR
+"""
+
+import asyncio
+import json
+import os
+import sys
+import time
+
+FAILURES = []
+
+
+def check(condition, what):
+    if not condition:
+        FAILURES.append(what)
+
+
+def sorted_everywhere(value):
+    if isinstance(value, dict):
+        keys = list(value.keys())
+        return keys == sorted(keys) and all(sorted_everywhere(v) for v in value.values())
+    if isinstance(value, list):
+        return all(sorted_everywhere(v) for v in value)
+    return True
+
+
+class Client:
+    def __init__(self, binary, workdir, extra_env=None):
+        self.binary = binary
+        self.env = dict(os.environ)
+        self.env["HOME"] = os.path.join(workdir, "home")
+        self.env["TESSARON_LOCK_FILE"] = os.path.join(workdir, "tessaron.lock")
+        self.env["NO_COLOR"] = "1"
+        self.env.pop("TESSARON_LOG", None)
+        self.env.update(extra_env or {})
+        self.workdir = workdir
+        self.lines = asyncio.Queue()
+        self.stderr = b""
+
+    async def start(self):
+        self.proc = await asyncio.create_subprocess_exec(
+            self.binary, "stdio", stdin=asyncio.subprocess.PIPE,
+            stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE,
+            env=self.env, cwd=self.workdir, limit=1 << 24)
+        self.reader = asyncio.ensure_future(self.read_lines())
+        self.err_reader = asyncio.ensure_future(self.read_stderr())
+
+    async def read_stderr(self):
+        self.stderr = await self.proc.stderr.read()
+
+    async def read_lines(self):
+        while True:
+            raw = await self.proc.stdout.readline()
+            if not raw:
+                await self.lines.put(None)
+                return
+            check(raw.endswith(b"\n"), "line without its line feed: %r" % raw)
+            text = raw[:-1].decode("utf-8")
+            value = json.loads(text)
+            if "event" in value:
+                check(sorted_everywhere(value), "event keys not sorted: " + text)
+            elif "error" in value and list(value.keys()) == ["error", "id"]:
+                check(sorted_everywhere(value), "error line keys not sorted: " + text)
+            else:
+                check(list(value.keys())[0] == "id", "response without id first: " + text)
+                check(sorted_everywhere(value.get("result")), "result keys not sorted: " + text)
+            if value.get("event") == "permission_request":
+                request_id = value["data"]["request_id"]
+                self.send({"id": "perm-answer", "method": "permission.respond",
+                           "params": {"request_id": request_id, "decision": "allow"}})
+                continue
+            if value.get("id") == "perm-answer":
+                continue
+            await self.lines.put(value)
+
+    def send(self, value):
+        self.write(json.dumps(value) + "\n")
+
+    def write(self, text):
+        self.proc.stdin.write(text.encode("utf-8") if isinstance(text, str) else text)
+
+    async def next(self, timeout=10):
+        return await asyncio.wait_for(self.lines.get(), timeout)
+
+    async def finish(self, timeout=10):
+        self.proc.stdin.close()
+        rest = []
+        while True:
+            value = await self.next(timeout)
+            if value is None:
+                break
+            rest.append(value)
+        status = await asyncio.wait_for(self.proc.wait(), timeout)
+        await self.err_reader
+        return rest, status
+
+
+def sleep_call(request_id, seconds, workdir):
+    return {"id": request_id, "method": "tool.execute",
+            "params": {"name": "run_process", "cwd": workdir,
+                       "params": {"mode": "direct", "program": "sleep", "args": [str(seconds)]}}}
+
+
+async def pipelined(binary, workdir):
+    c = Client(binary, workdir)
+    await c.start()
+    c.send(sleep_call("1", 2, workdir))
+    c.send({"id": "2", "method": "ping"})
+    first = await c.next()
+    check(first == {"id": "2", "result": "pong"}, "pong first: %r" % first)
+    c.send({"id": "3", "method": "request.cancel", "params": {"target_id": "1"}})
+    started = time.monotonic()
+    # The token is cancelled before the reply is queued: either may come first.
+    answers = {a.get("id"): a for a in [await c.next(), await c.next()]}
+    check(answers.get("3") == {"id": "3", "result": "cancelled"}, "cancel answer: %r" % answers)
+    check("result" in answers.get("1", {}), "the cancelled run answers: %r" % answers)
+    check(time.monotonic() - started < 1.5, "the cancel ended the sleep early")
+    c.send({"id": "4", "method": "request.cancel", "params": {"target_id": "1"}})
+    fourth = await c.next()
+    check(fourth == {"id": "4", "error": {"code": -2, "message": "no active request with id: 1"}},
+          "cancel after the answer: %r" % fourth)
+    rest, status = await c.finish()
+    check(rest == [] and status == 0, "clean end: %r %r" % (rest, status))
+
+
+async def lines(binary, workdir):
+    c = Client(binary, workdir)
+    await c.start()
+    c.write("\n  \t\n")
+    c.write('{"id":"a","method":"ping"}\r\n')
+    c.write("{}\n")
+    c.write('\ufeff{"id":"b","method":"ping"}\n')
+    c.send({"id": "u", "method": "tool.update", "params": None})
+    c.send({"id": "r", "method": "tool.respond",
+            "params": {"request_id": "nope", "result": {"content": [], "is_error": False}}})
+    c.send({"id": "x", "method": "agent.cancel", "params": {"target_id": "a"}})
+    c.write('{"id":"dup","method":"ping"}\n{"id":"dup","method":"ping"}\n')
+    c.write('{"id":"last","method":"ping"}')
+    rest, status = await c.finish()
+    check(status == 0, "status %r" % status)
+    by_id = {}
+    for value in rest:
+        by_id.setdefault(value.get("id"), []).append(value)
+    check(by_id.get("a") == [{"id": "a", "result": "pong"}], "CRLF line: %r" % by_id.get("a"))
+    nulls = by_id.get(None, [])
+    check(len(nulls) == 2 and all(v["error"]["message"].startswith("invalid JSON: ") for v in nulls),
+          "{} and the BOM line: %r" % nulls)
+    check(by_id.get("u") == [{"id": "u", "error": {"code": -2, "message": "missing params"}}],
+          "tool.update null params: %r" % by_id.get("u"))
+    check(by_id.get("r") == [{"id": "r", "error": {"code": -2,
+                                                   "message": "unknown tool RPC request: nope"}}],
+          "tool.respond unknown: %r" % by_id.get("r"))
+    check(by_id.get("x") == [{"id": "x", "error": {"code": -2,
+                                                   "message": "no active agent with id: a"}}],
+          "agent.cancel of a plain request: %r" % by_id.get("x"))
+    check(by_id.get("dup") == [{"id": "dup", "result": "pong"}] * 2, "two with one id")
+    check(by_id.get("last") == [{"id": "last", "result": "pong"}], "last line without a line feed")
+    check(len(rest) == 9, "no line for blank lines: %r" % rest)
+
+
+async def invalid_utf8(binary, workdir):
+    c = Client(binary, workdir)
+    await c.start()
+    c.write(b'\xff\n{"id":"p","method":"ping"}\n')
+    rest, status = await c.finish()
+    check(rest == [] and status == 0, "no pong, status 0: %r %r" % (rest, status))
+    check(b"ERROR" in c.stderr and b"stdin read error: " in c.stderr, "error line: %r" % c.stderr)
+
+
+async def eof_idle(binary, workdir):
+    c = Client(binary, workdir, {"TESSARON_LOG": "debug"})
+    await c.start()
+    c.send({"id": "p", "method": "ping"})
+    check(await c.next() == {"id": "p", "result": "pong"}, "pong")
+    # The next line collects the finished request: nothing runs at the end.
+    c.send({"id": "q", "method": "agent.cancel"})
+    await c.next()
+    started = time.monotonic()
+    rest, status = await c.finish()
+    check(rest == [] and status == 0, "%r %r" % (rest, status))
+    check(time.monotonic() - started < 2, "idle stop is quick")
+    err = c.stderr.decode("utf-8")
+    check("request received" in err, "debug line: %r" % err)
+    check("stdin EOF \u2014 shutting down" in err, "EOF line: %r" % err)
+    check("waiting for" not in err, "no waiting line when idle")
+    check("\x1b[" not in err, "NO_COLOR: no escape codes")
+
+
+async def eof_running(binary, workdir):
+    c = Client(binary, workdir)
+    await c.start()
+    c.send(sleep_call("s", 30, workdir))
+    await asyncio.sleep(0.3)
+    started = time.monotonic()
+    rest, status = await c.finish(timeout=10)
+    elapsed = time.monotonic() - started
+    check(status == 0, "status %r" % status)
+    check(elapsed < 5.5, "stopped within 5.5 s: %.2f" % elapsed)
+    check(elapsed > 4.5, "waited about 5 s: %.2f" % elapsed)
+    check("waiting for 1 in-flight tasks to complete" in c.stderr.decode("utf-8"),
+          "waiting line: %r" % c.stderr)
+
+
+async def descriptors(binary, workdir):
+    c = Client(binary, workdir)
+    await c.start()
+    c.send({"id": "p", "method": "ping"})
+    await c.next()
+    fd0 = os.readlink("/proc/%d/fd/0" % c.proc.pid)
+    fd1 = os.readlink("/proc/%d/fd/1" % c.proc.pid)
+    fd2 = os.readlink("/proc/%d/fd/2" % c.proc.pid)
+    check(fd0 == "/dev/null", "fd 0: " + fd0)
+    check(fd1 == fd2, "fd 1 is standard error: %s %s" % (fd1, fd2))
+    rest, status = await c.finish()
+    check(status == 0, "status")
+
+
+async def log_filter(binary, workdir):
+    c = Client(binary, workdir, {"TESSARON_LOG": "no such level=", "NO_COLOR": ""})
+    await c.start()
+    rest, status = await c.finish()
+    err = c.stderr.decode("utf-8")
+    check("stdio starting" in err and "INFO" in err, "an unreadable filter means info: %r" % err)
+    check("\x1b[" in err, "colour without NO_COLOR: %r" % err)
+
+
+async def lock(binary, workdir):
+    import subprocess
+    lock_path = os.path.join(workdir, "tessaron.lock")
+    with open(lock_path, "w") as f:
+        f.write("old content")
+    c = Client(binary, workdir)
+    await c.start()
+    c.send({"id": "p", "method": "ping"})
+    await c.next()
+    check(open(lock_path).read() == "", "a start that locks empties the file")
+    check(subprocess.run(["flock", "-n", lock_path, "true"]).returncode != 0,
+          "flock fails while the server runs")
+    second = subprocess.run([binary, "stdio"], stdin=subprocess.DEVNULL, capture_output=True,
+                            env=c.env, timeout=10)
+    check(second.returncode == 41, "second server: %r" % second.returncode)
+    last = second.stderr.decode("utf-8").rstrip("\n").split("\n")[-1]
+    prefix = "TESSARON_STARTUP_ERROR "
+    check(last.startswith(prefix), "start-up line: %r" % last)
+    parsed = subprocess.run(["jq", "-r", ".kind, .details.lock_path"], input=last[len(prefix):].encode(),
+                            capture_output=True)
+    check(parsed.stdout.decode().split("\n")[:2] == ["lock_conflict", lock_path],
+          "jq reads the line: %r" % parsed.stdout)
+    c.send({"id": "q", "method": "ping"})
+    check(await c.next() == {"id": "q", "result": "pong"}, "the first server is unaffected")
+    rest, status = await c.finish()
+    check(status == 0, "status")
+    check(subprocess.run(["flock", "-n", lock_path, "true"]).returncode == 0,
+          "flock succeeds after the stop")
+
+
+SCENARIOS = {f.__name__: f for f in [pipelined, lines, invalid_utf8, eof_idle, eof_running,
+                                     descriptors, log_filter, lock]}
+
+
+def main():
+    binary, scenario, workdir = sys.argv[1:4]
+    asyncio.run(SCENARIOS[scenario](binary, workdir))
+    for failure in FAILURES:
+        print("FAILED:", failure)
+    sys.exit(1 if FAILURES else 0)
+
+
+if __name__ == "__main__":
+    main()
