@@ -1,0 +1,298 @@
+// The command groups as a user runs them, whole processes:
+//  - start-up of `config path`, `skills discover`, `session list` and
+//    `--help` against `tessaron version` (figures: wall_ratio, and
+//    child_cpu_ratio from the children's own CPU time);
+//  - one agent turn of `agent chat` against a loopback model server that
+//    replays one Anthropic text reply, and a 20-turn run whose first 19
+//    replies each call `read` on a small file (figures: the children's CPU
+//    time and peak RSS, min/median/max of 10 runs, and the CPU of each turn
+//    beyond the first).
+// Instruction counts: bench/cli_callgrind.sh.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "compare.h"
+
+extern char** environ;
+
+namespace {
+
+using tessaron::bench::compare;
+
+const std::string kTessaron = TESSARON_BINARY;
+
+std::string scratch_dir() {
+  static const std::string dir = [] {
+    char name[] = "/tmp/tessaron-cli-bench-XXXXXX";
+    return std::string(::mkdtemp(name));
+  }();
+  return dir;
+}
+
+struct Usage {
+  int status = -1;
+  double cpu_ms = 0;
+  double max_rss_mib = 0;
+};
+
+// Runs `args` with HOME replaced, output to /dev/null, and reads the child's
+// own resource use.
+Usage run(const std::vector<std::string>& args, const std::string& home) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).starts_with("HOME=")) continue;
+    env_text.emplace_back(*e);
+  }
+  env_text.push_back("HOME=" + home);
+  std::vector<char*> env;
+  for (std::string& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  std::vector<char*> argv;
+  std::vector<std::string> args_copy = args;
+  for (std::string& a : args_copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return {};
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ms(usage.ru_utime) + ms(usage.ru_stime),
+          static_cast<double>(usage.ru_maxrss) / 1024.0};
+}
+
+std::string make_dir(const std::string& name) {
+  const std::string dir = scratch_dir() + "/" + name;
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+void startup(benchmark::State& state, const std::vector<std::string>& args) {
+  const std::string home = make_dir("home");
+  const std::string empty = make_dir("empty");
+  std::vector<std::string> command{kTessaron};
+  for (const std::string& a : args) command.push_back(a == "EMPTY" ? empty : a);
+  double a_cpu = 0;
+  double b_cpu = 0;
+  int failures = 0;
+  compare(
+      state,
+      [&] {
+        const Usage u = run(command, home);
+        a_cpu += u.cpu_ms;
+        failures += u.status != 0;
+      },
+      [&] {
+        const Usage u = run({kTessaron, "version"}, home);
+        b_cpu += u.cpu_ms;
+        failures += u.status != 0;
+      },
+      tessaron::bench::NothingUntimed{});
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["a_child_cpu_ms"] = a_cpu / n;
+  state.counters["b_child_cpu_ms"] = b_cpu / n;
+  state.counters["child_cpu_ratio"] = b_cpu > 0 ? a_cpu / b_cpu : 0;
+  if (failures != 0) state.SkipWithError("a command failed");
+}
+
+void BM_StartupConfigPath(benchmark::State& state) {
+  startup(state, {"config", "path", "--config-path", "X"});
+}
+void BM_StartupSkillsDiscover(benchmark::State& state) {
+  startup(state, {"skills", "discover", "--user-dir", "EMPTY", "--project-dir", "EMPTY"});
+}
+void BM_StartupSessionList(benchmark::State& state) {
+  startup(state, {"session", "list", "--sessions-dir", "EMPTY"});
+}
+void BM_StartupHelp(benchmark::State& state) { startup(state, {"--help"}); }
+BENCHMARK(BM_StartupConfigPath)->UseRealTime();
+BENCHMARK(BM_StartupSkillsDiscover)->UseRealTime();
+BENCHMARK(BM_StartupSessionList)->UseRealTime();
+BENCHMARK(BM_StartupHelp)->UseRealTime();
+
+// A model server on 127.0.0.1 in Python: every reply is an Anthropic stream;
+// a request that carries fewer than TOOL_TURNS tool results gets a `read`
+// call on READ_PATH (a larger line limit each time, since a run ends on
+// repeated identical calls), any other the text "pong".
+constexpr const char* kModelServer = R"PY(
+import json, sys
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+TOOL_TURNS = int(sys.argv[1])
+READ_PATH = sys.argv[2]
+
+def sse(event, data):
+    return "event: %s\ndata: %s\n\n" % (event, json.dumps(data))
+
+def reply(block, delta, stop):
+    body = sse("message_start", {"type": "message_start", "message": {
+        "id": "msg_1", "type": "message", "role": "assistant", "content": [],
+        "usage": {"input_tokens": 3, "output_tokens": 1}}})
+    body += sse("content_block_start", {"type": "content_block_start", "index": 0, "content_block": block})
+    body += sse("content_block_delta", {"type": "content_block_delta", "index": 0, "delta": delta})
+    body += sse("content_block_stop", {"type": "content_block_stop", "index": 0})
+    body += sse("message_delta", {"type": "message_delta", "delta": {"stop_reason": stop},
+                                  "usage": {"output_tokens": 7}})
+    body += sse("message_stop", {"type": "message_stop"})
+    return body.encode()
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *args):
+        pass
+    def do_POST(self):
+        request = json.loads(self.rfile.read(int(self.headers["content-length"])))
+        results = sum(1 for m in request.get("messages", []) if isinstance(m.get("content"), list)
+                      for b in m["content"] if b.get("type") == "tool_result")
+        if results < TOOL_TURNS:
+            body = reply({"type": "tool_use", "id": "toolu_%d" % results, "name": "read", "input": {}},
+                         {"type": "input_json_delta", "partial_json": json.dumps({"file_path": READ_PATH, "limit": results + 1})},
+                         "tool_use")
+        else:
+            body = reply({"type": "text", "text": ""}, {"type": "text_delta", "text": "pong"}, "end_turn")
+        self.send_response(200)
+        self.send_header("content-type", "text/event-stream")
+        self.send_header("content-length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+)PY";
+
+// The model server, started once per scenario and killed with it.
+class ModelServer {
+ public:
+  ModelServer(int tool_turns, const std::string& read_path) {
+    const std::string script = scratch_dir() + "/model_server.py";
+    std::ofstream(script) << kModelServer;
+    int out[2];
+    if (::pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const std::string turns = std::to_string(tool_turns);
+    std::vector<std::string> args{"python3", script, turns, read_path};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string port;
+    char c = 0;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') port += c;
+    ::close(out[0]);
+    url_ = "http://127.0.0.1:" + port;
+  }
+  ~ModelServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string url_;
+};
+
+struct Spread {
+  double min = 0;
+  double median = 0;
+  double max = 0;
+};
+
+Spread spread(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return {values.front(), values[values.size() / 2], values.back()};
+}
+
+// One `agent chat` run with a fresh HOME and sessions directory, removed after.
+Usage chat_once(const ModelServer& server, const std::string& name) {
+  const Usage u = run({kTessaron, "agent", "chat", "--message", "say pong", "--provider-type",
+                       "anthropic", "--api-key", "k", "--model", "m", "--base-url", server.url(),
+                       "--sessions-dir", make_dir(name + "/sessions")},
+                      make_dir(name + "/home"));
+  std::filesystem::remove_all(scratch_dir() + "/" + name);
+  return u;
+}
+
+std::string small_file() {
+  const std::string file = scratch_dir() + "/small.txt";
+  std::ofstream(file) << "line one\nline two\nline three\n";
+  return file;
+}
+
+// 10 runs of `agent chat` whose first `tool_turns` replies call `read`.
+void chat_runs(benchmark::State& state, int tool_turns, std::vector<double>& cpu,
+               std::vector<double>& rss) {
+  const ModelServer server(tool_turns, small_file());
+  int run_id = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 10; ++i) {
+      const Usage u =
+          chat_once(server, "chat-" + std::to_string(tool_turns) + "-" + std::to_string(run_id++));
+      if (u.status != 0) state.SkipWithError("agent chat failed");
+      cpu.push_back(u.cpu_ms);
+      rss.push_back(u.max_rss_mib);
+    }
+  }
+}
+
+void report(benchmark::State& state, const std::string& name, const Spread& s) {
+  state.counters[name + "_min"] = s.min;
+  state.counters[name + "_median"] = s.median;
+  state.counters[name + "_max"] = s.max;
+}
+
+void BM_AgentOneTurn(benchmark::State& state) {
+  std::vector<double> cpu;
+  std::vector<double> rss;
+  chat_runs(state, 0, cpu, rss);
+  report(state, "cpu_ms", spread(cpu));
+  report(state, "rss_mib", spread(rss));
+}
+BENCHMARK(BM_AgentOneTurn)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_AgentTwentyTurns(benchmark::State& state) {
+  std::vector<double> one_cpu;
+  std::vector<double> cpu;
+  std::vector<double> rss;
+  chat_runs(state, 19, cpu, rss);
+  report(state, "cpu_ms", spread(cpu));
+  report(state, "rss_mib", spread(rss));
+  // The per-turn cost against one-turn runs made beside it.
+  const ModelServer single(0, small_file());
+  for (int i = 0; i < 10; ++i) one_cpu.push_back(chat_once(single, "single").cpu_ms);
+  state.counters["cpu_ms_per_extra_turn"] = (spread(cpu).median - spread(one_cpu).median) / 19.0;
+}
+BENCHMARK(BM_AgentTwentyTurns)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
