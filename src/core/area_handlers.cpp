@@ -1,21 +1,86 @@
 // The real handler of every area of the dispatcher.
 
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/config_methods/config_methods.h"
 #include "core/dispatch.h"
 #include "core/hooks/hooks_handler.h"
+#include "core/ocr_methods/ocr_methods.h"
+#include "core/permission/methods.h"
 #include "core/skills_handler.h"
 #include "core/temporal_handler.h"
+#include "core/tool_methods/tool_methods.h"
+#include "core/weixin/handler.h"
+#include "session/deletion.h"
 #include "session/images_handler.h"
+#include "session/session_handler.h"
 #include "temporal/natural_time_parser.h"
 #include "tools/backup/backup_handler.h"
+#include "tools/python_runtime/handler.h"
 
 namespace tessaron::core {
 namespace {
 
 using base::Request;
 using base::Response;
+
+// Session deletion tells the security context's policy engine to forget a
+// deleted session's grants and auto-approve setting.
+class EnginePolicy final : public session::SessionPolicy {
+ public:
+  explicit EnginePolicy(tools::policy::PolicyEngine& engine) : engine_(engine) {}
+  void clear_session_state(const std::string& session_id) override {
+    engine_.clear_session_state(session_id);
+  }
+
+ private:
+  tools::policy::PolicyEngine& engine_;
+};
+
+// Runs the deletion pass that opening a store starts on a thread of its
+// own: the pass walks every tombstone of the root, so it outlives the
+// request that opened the store. Finished threads are joined at the next
+// start; the rest when the executor goes at the process's end.
+class ThreadExecutor final : public session::BackgroundExecutor {
+ public:
+  void run(std::function<void()> task) override {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(mu_);
+    std::erase_if(threads_, [](const Task& running) { return running.done->load(); });
+    threads_.push_back(Task{done, std::jthread([task = std::move(task), done] {
+                              task();
+                              done->store(true);
+                            })});
+  }
+
+ private:
+  struct Task {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::mutex mu_;
+  std::vector<Task> threads_;
+};
+
+session::BackgroundExecutor& deletion_pass_executor() {
+  static ThreadExecutor executor;
+  return executor;
+}
+
+const session::StoreServices& process_store_services() {
+  static const session::StoreServices services = [] {
+    session::StoreServices out;
+    out.deletion = session::deletion_factory();
+    out.executor = &deletion_pass_executor();
+    return out;
+  }();
+  return services;
+}
 
 AreaHandlers make_default_area_handlers() {
   AreaHandlers areas;
@@ -30,6 +95,24 @@ AreaHandlers make_default_area_handlers() {
   areas.images = [](const Request& request, OptionalStopToken cancel) {
     return session::handle_images_request(request, cancel.value_or(std::stop_token{}));
   };
+  areas.ocr = [](const Request& request, OptionalStopToken cancel) {
+    return ocr_methods::handle(request, std::move(cancel));
+  };
+  areas.python_runtime = [](const Request& request) {
+    return tools::python_runtime::handle_python_runtime_request(request);
+  };
+  areas.session = [](const Request& request, OptionalStopToken cancel,
+                     const SecurityContext* security, RuntimeProfile profile) {
+    session::StoreServices services = process_store_services();
+    // A remote caller must not have a stored message pull in an arbitrary
+    // file of this machine.
+    if (profile.is_cloud()) services.allow_plain_image_paths = false;
+    std::optional<EnginePolicy> policy;
+    if (security && security->policy_engine) {
+      services.policy = &policy.emplace(*security->policy_engine);
+    }
+    return session::handle_session_request(request, cancel.value_or(std::stop_token{}), services);
+  };
   areas.skills = &handle_skills_request;
   areas.temporal = [](const Request& request) {
     if (request.method != "temporal.resolve") {
@@ -37,6 +120,16 @@ AreaHandlers make_default_area_handlers() {
                            "unknown temporal method: " + request.method);
     }
     return handle_temporal_resolve(request, temporal::default_time_parser());
+  };
+  areas.tool = [](const Request& request, RuntimeProfile profile, OptionalStopToken cancel,
+                  const SecurityContext* security) {
+    return tool_methods::handle_with_profile(request, profile, std::move(cancel), security);
+  };
+  areas.weixin = &weixin::handle_weixin_request;
+  areas.permission = [](const Request& request, const SecurityContext* security) {
+    return permission::handle_permission_request(
+        request, security ? security->policy_engine.get() : nullptr,
+        security ? security->permission_broker.get() : nullptr);
   };
   return areas;
 }

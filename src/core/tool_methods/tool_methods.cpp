@@ -1,0 +1,299 @@
+#include "core/tool_methods/tool_methods.h"
+
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "core/permission/step.h"
+#include "core/tool_guard.h"
+#include "tools/files/glob_tool.h"
+#include "tools/files/grep_tool.h"
+#include "tools/files/ls_tool.h"
+#include "tools/files/presentation_tools.h"
+#include "tools/files/read_tool.h"
+#include "tools/files/write_edit_tools.h"
+#include "tools/ocr/ocr_tool.h"
+#include "tools/process/run_process_tool.h"
+#include "tools/process/runtime_detect.h"
+#include "tools/python_runtime/handler.h"
+#include "tools/python_runtime/index_policy.h"
+#include "tools/python_runtime/managed_runtime.h"
+#include "tools/python_runtime/python_execute_tool.h"
+#include "tools/tool_search/tool_search.h"
+
+namespace tessaron::core::tool_methods {
+namespace {
+
+using base::Request;
+using base::Response;
+using nlohmann::json;
+using tools::policy::PolicyDecisionKind;
+
+std::optional<std::string> path_text(const std::optional<std::filesystem::path>& path) {
+  if (!path) return std::nullopt;
+  return path->string();
+}
+
+// The kind as a string literal of program text: quoted, with quotes,
+// backslashes and control characters escaped.
+std::string string_literal(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\0':
+        out += "\\0";
+        continue;
+      default:
+        break;
+    }
+    unsigned code = c;
+    bool control = c < 0x20 || c == 0x7f;
+    // C1 controls arrive as the two bytes C2 80 .. C2 9F.
+    if (c == 0xc2 && i + 1 < text.size()) {
+      const unsigned char next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) {
+        control = true;
+        code = next;
+        ++i;
+      }
+    }
+    if (control) {
+      char buffer[16];
+      std::snprintf(buffer, sizeof buffer, "\\u{%x}", code);
+      out += buffer;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// Runs the tool with the request's token (and nothing else) in its context.
+Response run_tool(const Request& request, const tools::Tool& tool, std::string_view name,
+                  const json& arguments, const std::filesystem::path& cwd,
+                  const OptionalStopToken& cancel) {
+  base::log::info(kLogTarget, "tool.execute start",
+                  {{"tool", std::string(name)}, {"cwd", cwd.string()}});
+  tools::ToolContext context;
+  context.cancel = cancel;
+  tools::ToolResult result = tool.execute(arguments, context);
+  base::log::debug(kLogTarget, "tool.execute done",
+                   {{"tool", std::string(name)}, {"is_error", result.is_error ? "true" : "false"}});
+  return Response::ok(request.id, tools::to_json(result));
+}
+
+ToolServices make_default_tool_services() {
+  ToolServices services;
+  auto process = std::make_shared<tools::process::ProcessServices>();
+  process->python = tools::python_runtime::ManagedPythonRuntime::process_wide();
+  process->package_index = tools::python_runtime::make_package_index_service();
+  services.process = std::move(process);
+  services.bin_dir = tools::process::infer_bin_dir();
+  return services;
+}
+
+}  // namespace
+
+const ToolServices& default_tool_services() {
+  static const ToolServices services = make_default_tool_services();
+  return services;
+}
+
+std::filesystem::path resolve_cwd(const Request& request) {
+  return tools::python_runtime::resolve_cwd(request);
+}
+
+std::optional<std::filesystem::path> resolve_workspace(const Request& request) {
+  auto workspace = tools::python_runtime::resolve_workspace(request);
+  if (!workspace) return std::nullopt;
+  return std::filesystem::path(*workspace);
+}
+
+std::optional<std::filesystem::path> resolve_runtime_cwd(const Request& request) {
+  auto runtime_cwd = tools::python_runtime::resolve_runtime_cwd(request);
+  if (!runtime_cwd) return std::nullopt;
+  return std::filesystem::path(*runtime_cwd);
+}
+
+std::optional<std::string> resolve_session_id(const Request& request) {
+  return base::string_param(request, "session_id");
+}
+
+tools::ToolRegistry build_registry(const std::filesystem::path& cwd,
+                                   const std::optional<std::filesystem::path>& workspace,
+                                   const std::optional<std::filesystem::path>& runtime_cwd,
+                                   std::shared_ptr<tools::backup::BackupManager> backup,
+                                   const RuntimeProfile& profile, const ToolServices& services) {
+  std::vector<std::shared_ptr<tools::Tool>> all;
+  all.reserve(14);
+  all.push_back(std::make_shared<tools::files::ReadTool>(cwd));
+  all.push_back(std::make_shared<tools::files::WriteTool>(cwd));
+  all.push_back(std::make_shared<tools::files::EditTool>(cwd));
+  all.push_back(std::make_shared<tools::files::GlobTool>(cwd));
+  all.push_back(std::make_shared<tools::files::GrepTool>(cwd, services.bin_dir));
+  all.push_back(std::make_shared<tools::files::LsTool>(cwd));
+  tools::process::RunProcessTool run_process(cwd.string(), path_text(workspace),
+                                             path_text(runtime_cwd), services.process);
+  tools::python_runtime::PythonExecuteTool python_execute(cwd.string(), path_text(workspace),
+                                                          path_text(runtime_cwd), services.process);
+  if (backup) {
+    run_process = std::move(run_process).with_backup(backup);
+    python_execute = std::move(python_execute).with_backup(backup);
+  }
+  all.push_back(std::make_shared<tools::process::RunProcessTool>(std::move(run_process)));
+  all.push_back(
+      std::make_shared<tools::python_runtime::PythonExecuteTool>(std::move(python_execute)));
+  all.push_back(std::make_shared<tools::web::WebSearchTool>(services.web_search));
+  all.push_back(std::make_shared<tools::web::WebFetchTool>(services.web_fetch));
+  all.push_back(std::make_shared<tools::files::RenderUiTool>());
+  all.push_back(std::make_shared<tools::files::PreviewMediaTool>(cwd));
+  all.push_back(std::make_shared<tools::ocr::OcrTool>(cwd, services.ocr));
+
+  std::vector<std::shared_ptr<tools::Tool>> kept;
+  kept.reserve(all.size() + 1);
+  std::vector<tools::tool_search::DeferredToolEntry> catalogue;
+  for (auto& tool : all) {
+    if (!profile.allows_tool(tool->name())) continue;
+    if (tool->deferred()) catalogue.push_back(tools::tool_search::deferred_entry_of(*tool));
+    kept.push_back(std::move(tool));
+  }
+  if (!profile.is_cloud()) {
+    kept.push_back(std::make_shared<tools::tool_search::ToolSearchTool>(std::move(catalogue)));
+  }
+  tools::ToolRegistry registry;
+  registry.register_all(kept);
+  return registry;
+}
+
+Response tool_result_response(const std::optional<std::string>& id, std::string message) {
+  return Response::ok(id, tools::to_json(tools::ToolResult::error(std::move(message))));
+}
+
+bool should_auto_allow_cloud_tool(const RuntimeProfile& profile, std::string_view tool_name,
+                                  const json& arguments) {
+  if (!profile.is_cloud() || tool_name != "run_process") return false;
+  if (!arguments.is_object()) return true;
+  auto mode = arguments.find("mode");
+  return mode == arguments.end() || !mode->is_string() ||
+         mode->get_ref<const std::string&>() == "direct";
+}
+
+Response cmd_execute(const Request& request, const RuntimeProfile& profile,
+                     OptionalStopToken cancel, const SecurityContext* security,
+                     const ToolServices& services) {
+  if (!request.params) {
+    return Response::err(request.id, base::kErrorInvalidRequest, "missing params");
+  }
+  const auto name = base::string_param(request, "name");
+  if (!name) return Response::err(request.id, base::kErrorInvalidRequest, "missing params.name");
+  json arguments = json::object();
+  if (request.params->is_object()) {
+    if (auto it = request.params->find("params"); it != request.params->end()) arguments = *it;
+  }
+  const std::filesystem::path cwd = resolve_cwd(request);
+  const auto workspace = resolve_workspace(request);
+  const auto runtime_cwd = resolve_runtime_cwd(request);
+  const auto session_id = resolve_session_id(request);
+
+  if (!profile.allows_tool(*name)) {
+    return tool_result_response(request.id, "tool is not allowed in cloud profile: " + *name);
+  }
+  const ToolExecutionGuard guard{cwd, workspace ? workspace : std::optional(cwd), profile};
+  if (auto refusal = guard.validate(*name, arguments)) {
+    return tool_result_response(request.id, std::move(*refusal));
+  }
+
+  std::shared_ptr<tools::backup::BackupManager> backup;
+  if (security && workspace) backup = security->ensure_backup(*workspace);
+  const tools::ToolRegistry registry =
+      build_registry(cwd, workspace, runtime_cwd, std::move(backup), profile, services);
+  const std::shared_ptr<tools::Tool> tool = registry.get(*name);
+  if (!tool) return Response::err(request.id, base::kErrorInvalidRequest, "unknown tool: " + *name);
+
+  if (security && security->policy_engine) {
+    tools::policy::PolicyEngine& engine = *security->policy_engine;
+    const tools::policy::PolicyDecision decision =
+        engine.evaluate_for_session(*name, arguments, session_id, workspace, cwd);
+    const std::string reason = permission::decision_reason(decision);
+    if (decision.replacement_arguments) arguments = *decision.replacement_arguments;
+    switch (decision.kind) {
+      case PolicyDecisionKind::Deny:
+        return tool_result_response(request.id, "Permission denied: " + reason);
+      case PolicyDecisionKind::Allow:
+        break;
+      case PolicyDecisionKind::Ask:
+        if (should_auto_allow_cloud_tool(profile, *name, arguments)) {
+          base::log::info(kLogTarget, "cloud profile auto-approved tool.execute",
+                          {{"tool", *name}});
+          break;
+        }
+        [[fallthrough]];
+      default: {
+        // Without a broker nobody can be asked: the call is refused.
+        const bool allowed =
+            security->permission_broker &&
+            permission::prompt_and_grant(engine, *security->permission_broker, *name, arguments,
+                                         decision.kind, reason, session_id, cwd);
+        if (!allowed) return tool_result_response(request.id, "Permission denied: " + reason);
+        break;
+      }
+    }
+  }
+  return run_tool(request, *tool, *name, arguments, cwd, cancel);
+}
+
+Response cmd_list(const Request& request, const RuntimeProfile& profile,
+                  const ToolServices& services) {
+  const std::string kind = base::string_param(request, "kind").value_or("all");
+  const tools::ToolRegistry registry =
+      build_registry(resolve_cwd(request), resolve_workspace(request), resolve_runtime_cwd(request),
+                     nullptr, profile, services);
+  std::vector<json> schemas;
+  if (kind == "all") {
+    schemas = registry.to_schemas();
+  } else if (kind == "static") {
+    schemas = registry.to_static_schemas();
+  } else if (kind == "deferred") {
+    schemas = registry.to_deferred_schemas();
+  } else {
+    return Response::err(
+        request.id, base::kErrorInvalidRequest,
+        "invalid kind: " + string_literal(kind) + R"( (expected "static" | "deferred" | "all"))");
+  }
+  json result = json::object();
+  result["kind"] = kind;
+  result["total"] = schemas.size();
+  result["tools"] = std::move(schemas);
+  return Response::ok(request.id, std::move(result));
+}
+
+Response handle_with_profile(const Request& request, const RuntimeProfile& profile,
+                             OptionalStopToken cancel, const SecurityContext* security,
+                             const ToolServices& services) {
+  if (request.method == "tool.execute") {
+    return cmd_execute(request, profile, std::move(cancel), security, services);
+  }
+  if (request.method == "tool.list") return cmd_list(request, profile, services);
+  return Response::err(request.id, base::kErrorUnknownMethod,
+                       "unknown tool method: " + request.method);
+}
+
+}  // namespace tessaron::core::tool_methods

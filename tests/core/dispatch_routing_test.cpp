@@ -1,0 +1,299 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/version.h"
+#include "core/chat/output.h"
+#include "core/dispatch.h"
+#include "core/permission/broker.h"
+#include "support/temp_dir.h"
+
+namespace tessaron::core {
+namespace {
+
+using nlohmann::json;
+
+// What a recording handler saw.
+struct Reached {
+  std::string area;
+  bool token = false;
+  bool context = false;
+  std::optional<RuntimeProfile> profile{};
+};
+
+// Recording handlers behind every area: each answers {"area": name} and
+// notes what it was handed.
+class Recorder {
+ public:
+  Recorder() {
+    auto plain = [this](const char* area) {
+      return [this, area](const base::Request& r) { return note(r, {area}); };
+    };
+    auto with_token = [this](const char* area) {
+      return [this, area](const base::Request& r, OptionalStopToken token) {
+        return note(r, {area, token.has_value()});
+      };
+    };
+    areas.backup = [this](const base::Request& r, const SecurityContext&) {
+      return note(r, {"backup", false, true});
+    };
+    areas.config = plain("config");
+    areas.hooks = plain("hooks");
+    areas.images = with_token("images");
+    areas.ocr = with_token("ocr");
+    areas.python_runtime = plain("python-runtime");
+    areas.session = [this](const base::Request& r, OptionalStopToken token,
+                           const SecurityContext* context, RuntimeProfile profile) {
+      return note(r, {"session", token.has_value(), context != nullptr, profile});
+    };
+    areas.skills = plain("skills");
+    areas.temporal = plain("temporal");
+    areas.tool = [this](const base::Request& r, RuntimeProfile profile, OptionalStopToken token,
+                        const SecurityContext* context) {
+      return note(r, {"tool", token.has_value(), context != nullptr, profile});
+    };
+    areas.weixin = plain("weixin");
+    areas.permission = [this](const base::Request& r, const SecurityContext* context) {
+      return note(r, {"permission", false, context != nullptr});
+    };
+  }
+
+  base::Response note(const base::Request& r, Reached reached) {
+    seen.push_back(reached);
+    return base::Response::ok(r.id, json{{"area", reached.area}});
+  }
+
+  AreaHandlers areas;
+  std::vector<Reached> seen;
+};
+
+struct Row {
+  const char* method;
+  bool cloud = false;
+  bool context = false;
+  // Either the area reached or the exact answer.
+  std::optional<Reached> area;
+  std::optional<std::int32_t> code{};
+  std::string text{};  // the error message, or the result string
+};
+
+Reached at(const char* area, bool token = false, bool context = false,
+           std::optional<RuntimeProfile> profile = std::nullopt) {
+  return {area, token, context, profile};
+}
+
+TEST(DispatchRouting, MethodProfileAndContextDecideWhereARequestGoes) {
+  const std::vector<Row> rows = {
+      {"ping", false, false, std::nullopt, std::nullopt, "pong"},
+      {"ping", true, true, std::nullopt, std::nullopt, "pong"},
+      {"version", true, false, std::nullopt, std::nullopt, "0.2.1"},
+      {"Ping", false, false, std::nullopt, -1, "unknown method: Ping"},
+      {"ping ", false, false, std::nullopt, -1, "unknown method: ping "},
+      {"", false, false, std::nullopt, -1, "unknown method: "},
+      {"permission.respond", false, false, at("permission")},
+      {"permission.respond", true, true, at("permission", false, true)},
+      {"permission.set_hold", false, true, at("permission", false, true)},
+      {"permission.set_yolo_mode", false, true, at("permission", false, true)},
+      {"permission.get_yolo_mode", false, false, at("permission")},
+      {"permission.grant_session", false, true, at("permission", false, true)},
+      {"permission.set_hold", true, true, std::nullopt, -1,
+       "method is not allowed in cloud profile: permission.set_hold"},
+      {"permission.grant_session", true, true, std::nullopt, -1,
+       "method is not allowed in cloud profile: permission.grant_session"},
+      {"permission.revoke", false, true, std::nullopt, -1, "unknown method: permission.revoke"},
+      {"permission.", false, true, std::nullopt, -1, "unknown method: permission."},
+      {"Permission.respond", false, true, std::nullopt, -1, "unknown method: Permission.respond"},
+      {"backup.list-turns", false, false, std::nullopt, -3, "security context not available"},
+      {"backup.begin-turn", false, true, at("backup", false, true)},
+      {"backup.", false, true, at("backup", false, true)},
+      {"backup.rollback", true, true, std::nullopt, -1,
+       "method is not allowed in cloud profile: backup.rollback"},
+      {"config.load", false, false, at("config")},
+      {"config.", false, false, at("config")},
+      {"config.load", true, true, std::nullopt, -1,
+       "method is not allowed in cloud profile: config.load"},
+      {"hooks.list", false, true, at("hooks")},
+      {"images.save", false, true, at("images")},
+      {"ocr.", false, false, at("ocr")},
+      {"ocr.status", false, true, at("ocr")},
+      {"OCR.status", false, false, std::nullopt, -1, "unknown method: OCR.status"},
+      {"ocr.check", true, true, std::nullopt, -1,
+       "method is not allowed in cloud profile: ocr.check"},
+      {"python-runtime.status", false, false, at("python-runtime")},
+      {"python-runtime.nope", false, false, at("python-runtime")},
+      {"python-runtime.prepare", true, true, std::nullopt, -1,
+       "method is not allowed in cloud profile: python-runtime.prepare"},
+      {"session.list", false, false, at("session", false, false, kUnrestrictedProfile)},
+      {"session.list", true, true, at("session", false, true, kCloudProfile)},
+      {"session.", true, false, at("session", false, false, kCloudProfile)},
+      {"sessions.list", false, false, std::nullopt, -1, "unknown method: sessions.list"},
+      {"skills.discover", false, false, at("skills")},
+      {"skills.get", true, false, std::nullopt, -1,
+       "method is not allowed in cloud profile: skills.get"},
+      {"temporal.resolve", true, true, at("temporal")},
+      {"temporal.", false, false, at("temporal")},
+      {"tool.execute", true, true, at("tool", false, true, kCloudProfile)},
+      {"tool.list", false, false, at("tool", false, false, kUnrestrictedProfile)},
+      {"tool.update", true, true, at("tool", false, true, kCloudProfile)},
+      {"tool.respond", false, false, at("tool", false, false, kUnrestrictedProfile)},
+      {"weixin.normalize-config", false, false, at("weixin")},
+      {"weixin.poll-once", true, true, std::nullopt, -1,
+       "method is not allowed in cloud profile: weixin.poll-once"},
+      {"agent.start", false, false, std::nullopt, -1, "unknown method: agent.start"},
+      {"agent.start", true, true, std::nullopt, -1, "unknown method: agent.start"},
+      {"agent.", false, false, std::nullopt, -1, "unknown method: agent."},
+      {"agent.cancel", true, true, std::nullopt, -1, "unknown method: agent.cancel"},
+      {"request.cancel", false, true, std::nullopt, -1, "unknown method: request.cancel"},
+  };
+  const SecurityContext context{};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.method) + (row.cloud ? " cloud" : " local") +
+                 (row.context ? " with context" : ""));
+    Recorder recorder;
+    base::Request request{"r1", row.method, json{{"x", 1}}};
+    const base::Response response = handle_with_profile(
+        request, row.cloud ? kCloudProfile : kUnrestrictedProfile,
+        row.context ? std::optional(context) : std::nullopt, std::nullopt, recorder.areas);
+    EXPECT_EQ(response.id, "r1");
+    if (row.area) {
+      ASSERT_EQ(recorder.seen.size(), 1u);
+      const Reached& seen = recorder.seen[0];
+      EXPECT_EQ(seen.area, row.area->area);
+      EXPECT_EQ(seen.context, row.area->context);
+      EXPECT_EQ(seen.token, false);
+      if (row.area->profile) {
+        EXPECT_EQ(seen.profile, row.area->profile);
+      }
+      continue;
+    }
+    EXPECT_TRUE(recorder.seen.empty());
+    if (row.code) {
+      ASSERT_TRUE(response.error);
+      EXPECT_EQ(response.error->code, *row.code);
+      EXPECT_EQ(response.error->message, row.text);
+    } else {
+      ASSERT_TRUE(response.result);
+      EXPECT_EQ(*response.result, row.text);
+    }
+  }
+}
+
+TEST(DispatchRouting, TheTokenReachesOnlyTheAreasThatTakeIt) {
+  std::stop_source source;
+  for (const char* method :
+       {"images.save", "ocr.recognize", "session.append", "tool.execute", "config.load",
+        "hooks.list", "python-runtime.prepare", "skills.get", "temporal.resolve", "weixin.x"}) {
+    SCOPED_TRACE(method);
+    Recorder recorder;
+    (void)handle_with_profile(base::Request{std::nullopt, method, std::nullopt},
+                              kUnrestrictedProfile, SecurityContext{}, source.get_token(),
+                              recorder.areas);
+    ASSERT_EQ(recorder.seen.size(), 1u);
+    const std::string area = recorder.seen[0].area;
+    const bool takes_token =
+        area == "images" || area == "ocr" || area == "session" || area == "tool";
+    EXPECT_EQ(recorder.seen[0].token, takes_token);
+  }
+}
+
+TEST(DispatchRouting, StreamingAndCancellableNames) {
+  for (const char* name : {"agent.", "agent.start", "agent.chat", "agent.cancel"}) {
+    EXPECT_TRUE(is_streaming_method(name)) << name;
+  }
+  for (const char* name : {"agent", "Agent.start", "tool.execute", " agent.start"}) {
+    EXPECT_FALSE(is_streaming_method(name)) << name;
+  }
+  for (const char* name :
+       {"ocr.check", "ocr.install", "ocr.recognize", "images.save", "images.delete-conversation",
+        "tool.execute", "session.append", "session.append-all", "session.delete",
+        "session.edit-message", "session.delete-message", "session.delete-intent",
+        "session.save-compaction"}) {
+    EXPECT_TRUE(is_cancellable_method(name)) << name;
+  }
+  for (const char* name : {"ocr.status", "tool.list", "session.list", "session.load",
+                           "images.resolve-ref", "Tool.execute", "tool.execute ", "agent.start"}) {
+    EXPECT_FALSE(is_cancellable_method(name)) << name;
+  }
+}
+
+// A few rows through the real handlers, where their unknown-name errors
+// and the missing-context answers are written.
+TEST(DispatchRouting, RealHandlersAnswerTheirOwnEdgeCases) {
+  struct EndToEnd {
+    const char* method;
+    std::optional<json> params;
+    bool context;
+    std::int32_t code;
+    std::string message;  // a prefix when it ends with ": "
+  };
+  const std::vector<EndToEnd> rows = {
+      {"ocr.", std::nullopt, false, -1, "unknown OCR method: ocr."},
+      {"ocr.Status", std::nullopt, false, -1, "unknown OCR method: ocr.Status"},
+      {"ocr.recognize", std::nullopt, false, -2, "missing params.path"},
+      {"python-runtime.restart", std::nullopt, false, -1,
+       "unknown python-runtime method: python-runtime.restart"},
+      {"tool.update", json::object(), true, -1, "unknown tool method: tool.update"},
+      {"tool.respond", json::object(), false, -1, "unknown tool method: tool.respond"},
+      {"temporal.", std::nullopt, false, -1, "unknown temporal method: temporal."},
+      {"hooks.run", std::nullopt, false, -1, "unknown hooks method: hooks.run"},
+      {"config.", std::nullopt, false, -1, "unknown config method: config."},
+      {"permission.respond", json{{"request_id", "x"}, {"decision", "allow"}}, false, -3,
+       "permission broker not available"},
+      {"permission.set_hold", json{{"request_id", "x"}, {"held", true}}, false, -3,
+       "permission broker not available"},
+      {"permission.get_yolo_mode", json{{"session_id", "s"}}, false, -3,
+       "security context not available"},
+      {"backup.list-turns", json{{"workspace", "/w"}}, false, -3, "security context not available"},
+      {"permission.grant_session", json{{"session_id", "s"}, {"subject", "write"}}, true, -2,
+       "invalid params: "},
+      {"permission.respond", std::nullopt, true, -2, "missing params"},
+      {"agent.start", json::object(), true, -1, "unknown method: agent.start"},
+  };
+  chat::OutputChannel channel;
+  SecurityContext context{std::make_shared<tools::policy::PolicyEngine>(),
+                          std::make_shared<permission::PermissionBroker>(channel.sender()),
+                          std::make_shared<tools::backup::BackupSessionTable>()};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.method);
+    const base::Response response =
+        handle_with_profile(base::Request{"e", row.method, row.params}, kUnrestrictedProfile,
+                            row.context ? std::optional(context) : std::nullopt, std::nullopt);
+    ASSERT_TRUE(response.error);
+    EXPECT_EQ(response.error->code, row.code);
+    if (row.message.ends_with(": ")) {
+      EXPECT_TRUE(response.error->message.starts_with(row.message)) << response.error->message;
+      EXPECT_NE(response.error->message.find("pattern"), std::string::npos);
+    } else {
+      EXPECT_EQ(response.error->message, row.message);
+    }
+  }
+  // An answer for a prompt nobody waits for is no error.
+  const base::Response late = handle_with_profile(
+      base::Request{"e", "permission.respond", json{{"request_id", "perm-x"}, {"decision", "no"}}},
+      kCloudProfile, context, std::nullopt);
+  EXPECT_EQ(*late.result, json({{"resolved", false}}));
+  // The plain entry point is unrestricted and has no context.
+  EXPECT_EQ(handle(base::Request{std::nullopt, "version", std::nullopt}).to_line(),
+            R"({"id":null,"result":")" + std::string(base::kVersion) + R"("})");
+  EXPECT_EQ(handle(base::Request{"1", "permission.get_yolo_mode", json{{"session_id", "s"}}})
+                .error->message,
+            "security context not available");
+}
+
+TEST(DispatchRouting, CloudSessionRequestsReachTheRealStore) {
+  test::TempDir dir("dispatch-session");
+  const base::Response response = handle_with_profile(
+      base::Request{
+          "s", "session.list",
+          json{{"sessions_dir", (dir / "s").string()}, {"images_dir", (dir / "i").string()}}},
+      kCloudProfile, std::nullopt, std::nullopt);
+  ASSERT_TRUE(response.result) << response.error->message;
+  EXPECT_EQ((*response.result)["total"], 0);
+}
+
+}  // namespace
+}  // namespace tessaron::core

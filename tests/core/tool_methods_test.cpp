@@ -1,0 +1,435 @@
+#include "core/tool_methods/tool_methods.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "core/chat/output.h"
+#include "core/dispatch.h"
+#include "core/permission/broker.h"
+#include "support/loopback_server.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "tools/process/fake_python_context.h"
+
+namespace tessaron::core::tool_methods {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string text_of(const json& result) {
+  std::string out;
+  for (const json& block : result.at("content")) out += block.value("text", "");
+  return out;
+}
+
+class ToolExecuteTest : public ::testing::Test {
+ protected:
+  ToolExecuteTest() : home_("HOME", (dir_ / "home").c_str()) {
+    std::filesystem::create_directories(ws_);
+    auto process = std::make_shared<tools::process::ProcessServices>();
+    process->python = python_;
+    process->drain_after_exit = 100ms;
+    services_.process = std::move(process);
+    context_ =
+        SecurityContext{std::make_shared<tools::policy::PolicyEngine>(),
+                        std::make_shared<permission::PermissionBroker>(channel_.sender(), clock_),
+                        std::make_shared<tools::backup::BackupSessionTable>()};
+  }
+
+  // One "tool.execute" with `params` (nullopt: none) as the host sends it.
+  base::Response execute(std::optional<json> params, RuntimeProfile profile = kUnrestrictedProfile,
+                         bool with_context = true) {
+    base::Request request{"t1", "tool.execute", std::move(params)};
+    return cmd_execute(request, profile, std::nullopt, with_context ? &context_ : nullptr,
+                       services_);
+  }
+
+  // The host's side of one prompt: reads the next "permission_request" line
+  // and answers it through the dispatcher.
+  json answer_next_prompt(const std::string& decision, std::optional<std::string> scope) {
+    std::optional<std::string> line = channel_.receive();
+    if (!line) return nullptr;
+    json event = json::parse(*line);
+    json params = {{"request_id", event.at("id")}, {"decision", decision}};
+    if (scope) params["scope"] = *scope;
+    const base::Response answer =
+        handle_with_profile(base::Request{"h", "permission.respond", params}, kUnrestrictedProfile,
+                            context_, std::nullopt);
+    EXPECT_EQ(*answer.result, json({{"resolved", true}}));
+    return event;
+  }
+
+  std::size_t checkpoint_sessions() const {
+    const std::filesystem::path root = dir_ / "home" / ".tessaron" / "checkpoints";
+    if (!std::filesystem::exists(root)) return 0;
+    std::size_t count = 0;
+    for (const auto& workspace : std::filesystem::directory_iterator(root)) {
+      for ([[maybe_unused]] const auto& session : std::filesystem::directory_iterator(workspace)) {
+        ++count;
+      }
+    }
+    return count;
+  }
+
+  test::TempDir dir_{"tool-methods"};
+  test::ScopedEnv home_;
+  std::filesystem::path ws_ = dir_ / "ws";
+  std::shared_ptr<test::FakePythonContext> python_ = std::make_shared<test::FakePythonContext>();
+  ToolServices services_;
+  base::FakeClock clock_;
+  chat::OutputChannel channel_;
+  SecurityContext context_;
+};
+
+TEST_F(ToolExecuteTest, RequestErrorsAndRefusals) {
+  struct Row {
+    const char* label;
+    std::optional<json> params;
+    RuntimeProfile profile;
+    std::optional<std::int32_t> code;  // an error response, else a refusal result
+    std::string text;
+  };
+  const std::string ws = ws_.string();
+  const std::vector<Row> rows = {
+      {"no params", std::nullopt, kUnrestrictedProfile, -2, "missing params"},
+      {"no name", json::object(), kUnrestrictedProfile, -2, "missing params.name"},
+      {"a number as name", json{{"name", 5}}, kUnrestrictedProfile, -2, "missing params.name"},
+      {"params not an object", json::array({"read"}), kUnrestrictedProfile, -2,
+       "missing params.name"},
+      {"unknown tool", json{{"name", "nope"}, {"workspace", ws}}, kUnrestrictedProfile, -2,
+       "unknown tool: nope"},
+      {"unknown tool under cloud", json{{"name", "nope"}, {"workspace", ws}}, kCloudProfile,
+       std::nullopt, "tool is not allowed in cloud profile: nope"},
+      {"tool_search under cloud", json{{"name", "tool_search"}, {"workspace", ws}}, kCloudProfile,
+       std::nullopt, "tool is not allowed in cloud profile: tool_search"},
+      {"python_execute under cloud", json{{"name", "python_execute"}}, kCloudProfile, std::nullopt,
+       "tool is not allowed in cloud profile: python_execute"},
+      {"guard: a read outside the workspace",
+       json{{"name", "read"}, {"workspace", ws}, {"params", {{"file_path", "/etc/hostname"}}}},
+       kCloudProfile, std::nullopt, "path is outside cloud workspace: /etc/hostname"},
+      {"guard: the cwd is the confinement without a workspace",
+       json{{"name", "ls"}, {"cwd", ws}, {"params", {{"path", "/"}}}}, kCloudProfile, std::nullopt,
+       "path is outside cloud workspace: /"},
+      {"guard: a shell",
+       json{{"name", "run_process"},
+            {"workspace", ws},
+            {"cwd", ws},
+            {"params", {{"program", "/bin/bash"}}}},
+       kCloudProfile, std::nullopt,
+       "run_process direct shell wrappers are not allowed in cloud profile"},
+      {"policy deny",
+       json{{"name", "write"},
+            {"workspace", ws},
+            {"params", {{"file_path", "/etc/x.conf"}, {"content", "x"}}}},
+       kUnrestrictedProfile, std::nullopt, "Permission denied: Protect system configuration"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const base::Response response = execute(row.params, row.profile);
+    EXPECT_EQ(response.id, "t1");
+    if (row.code) {
+      ASSERT_TRUE(response.error);
+      EXPECT_EQ(response.error->code, *row.code);
+      EXPECT_EQ(response.error->message, row.text);
+    } else {
+      ASSERT_TRUE(response.result) << response.error->message;
+      EXPECT_EQ(*response.result,
+                json({{"content", {{{"text", row.text}, {"type", "text"}}}}, {"is_error", true}}));
+    }
+  }
+  // Nothing asked the host, and the unknown tool with a workspace still
+  // opened the workspace's checkpoint session first.
+  EXPECT_EQ(channel_.size(), 0u);
+  EXPECT_EQ(checkpoint_sessions(), 1u);
+}
+
+TEST_F(ToolExecuteTest, WithoutAContextAWriteRunsAtOnceWithoutCheckpoints) {
+  const std::filesystem::path file = dir_ / "outside.txt";
+  const base::Response response =
+      execute(json{{"name", "write"},
+                   {"workspace", ws_.string()},
+                   {"params", {{"file_path", file.string()}, {"content", "hi"}}}},
+              kUnrestrictedProfile, /*with_context=*/false);
+  ASSERT_TRUE(response.result);
+  EXPECT_FALSE((*response.result)["is_error"].get<bool>()) << text_of(*response.result);
+  EXPECT_EQ(test::read_file(file), "hi");
+  EXPECT_EQ(checkpoint_sessions(), 0u);
+  EXPECT_EQ(channel_.size(), 0u);
+}
+
+TEST_F(ToolExecuteTest, SessionGrantLetsTheSameCallRunWithoutAPrompt) {
+  const json params = {{"name", "run_process"},
+                       {"session_id", "s1"},
+                       {"workspace", ws_.string()},
+                       {"cwd", ws_.string()},
+                       {"params", {{"mode", "direct"}, {"program", "echo"}, {"args", {"one"}}}}};
+  std::jthread host([&] {
+    const json event = answer_next_prompt("allow", "session");
+    EXPECT_EQ(event["event"], "permission_request");
+    const json& data = event["data"];
+    EXPECT_EQ(data["request_id"], event["id"]);
+    EXPECT_EQ(data["tool"], "run_process");
+    EXPECT_EQ(data["params"], params["params"]);
+    EXPECT_EQ(data["session_id"], "s1");
+    EXPECT_EQ(data["dangerous"], false);
+    EXPECT_EQ(data["countdown_seconds"], nullptr);
+    EXPECT_EQ(data["allow_session_scope"], true);
+    EXPECT_TRUE(data["grant_subject"].is_string());
+    EXPECT_EQ(data["grant_pattern"], nullptr);
+    EXPECT_EQ(data["request_count_for_session"], 1);
+    EXPECT_EQ(data["reason"], "Structured process execution \u2014 confirm before running");
+  });
+  const base::Response first = execute(params);
+  host.join();
+  ASSERT_TRUE(first.result);
+  EXPECT_FALSE((*first.result)["is_error"].get<bool>()) << text_of(*first.result);
+
+  json again = params;
+  again["params"]["args"] = {"two"};
+  const base::Response second = execute(again);
+  EXPECT_NE(text_of(*second.result).find("two"), std::string::npos) << text_of(*second.result);
+  EXPECT_EQ(channel_.size(), 0u);
+}
+
+TEST_F(ToolExecuteTest, DangerousPromptAllowedOnceGrantsNothing) {
+  const json params = {
+      {"name", "run_process"},
+      {"session_id", "s1"},
+      {"workspace", ws_.string()},
+      {"cwd", ws_.string()},
+      {"params", {{"mode", "direct"}, {"program", "rm"}, {"args", {"-f", "gone"}}}}};
+  for (const char* scope : {"session", "once"}) {
+    SCOPED_TRACE(scope);
+    std::jthread host([&] {
+      const json event = answer_next_prompt("allow", scope);
+      const json& data = event["data"];
+      EXPECT_EQ(data["dangerous"], true);
+      EXPECT_EQ(data["countdown_seconds"], 10);
+      EXPECT_EQ(data["allow_session_scope"], false);
+      EXPECT_EQ(data["grant_subject"], nullptr);
+      EXPECT_EQ(data["reason"], "Block destructive file and process commands");
+    });
+    const base::Response response = execute(params);
+    host.join();
+    ASSERT_TRUE(response.result);
+    EXPECT_FALSE((*response.result)["is_error"].get<bool>()) << text_of(*response.result);
+  }
+}
+
+TEST_F(ToolExecuteTest, DeniedUnansweredAndUnsentPromptsRefuse) {
+  const json params = {{"name", "write"},
+                       {"params", {{"file_path", (dir_ / "x.txt").string()}, {"content", "x"}}}};
+  const std::string refusal =
+      "Permission denied: No workspace specified \u2014 write operations require confirmation";
+  {
+    SCOPED_TRACE("an unknown decision denies");
+    std::jthread host([&] { answer_next_prompt("sure", "session"); });
+    const base::Response response = execute(params);
+    EXPECT_EQ(text_of(*response.result), refusal);
+  }
+  {
+    SCOPED_TRACE("no answer within 60 seconds");
+    auto pending = std::async(std::launch::async, [&] { return execute(params); });
+    const std::optional<std::string> line = channel_.receive();
+    ASSERT_TRUE(line);
+    ASSERT_TRUE(clock_.await_blocked_waits(1));
+    clock_.advance(59s);
+    EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);
+    clock_.advance(1s);
+    EXPECT_EQ(text_of(*pending.get().result), refusal);
+    const base::Response late = handle_with_profile(
+        base::Request{"h", "permission.respond",
+                      json{{"request_id", json::parse(*line)["id"]}, {"decision", "allow"}}},
+        kUnrestrictedProfile, context_, std::nullopt);
+    EXPECT_EQ(*late.result, json({{"resolved", false}}));
+  }
+  {
+    SCOPED_TRACE("a closed output channel");
+    channel_.close();
+    const base::Response response = execute(params);
+    EXPECT_EQ(text_of(*response.result), refusal);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "x.txt"));
+}
+
+TEST_F(ToolExecuteTest, CloudDirectProcessIsApprovedWithoutAPromptAndLogged) {
+  auto sink = std::make_shared<base::log::RecordingSink>();
+  base::log::ScopedSink scoped(sink);
+  const base::Response response = execute(
+      json{{"name", "run_process"},
+           {"workspace", ws_.string()},
+           {"cwd", ws_.string()},
+           {"params", {{"mode", "direct"}, {"program", "echo"}, {"args", {"secret-value"}}}}},
+      kCloudProfile);
+  ASSERT_TRUE(response.result);
+  EXPECT_FALSE((*response.result)["is_error"].get<bool>()) << text_of(*response.result);
+  EXPECT_NE(text_of(*response.result).find("secret-value"), std::string::npos);
+  EXPECT_EQ(channel_.size(), 0u);
+  std::vector<std::string> messages;
+  for (const auto& line : sink->lines_of(kLogTarget)) {
+    messages.push_back(line.message);
+    // No line carries the call's arguments.
+    for (const auto& field : line.fields) {
+      EXPECT_EQ(field.value.find("secret-value"), std::string::npos) << line.message;
+    }
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{"cloud profile auto-approved tool.execute",
+                                                "tool.execute start", "tool.execute done"}));
+}
+
+TEST_F(ToolExecuteTest, ConcurrentFirstCallsShareOneCheckpointSession) {
+  test::write_file(ws_ / "a.txt", "a");
+  const json params = {{"name", "read"},
+                       {"workspace", ws_.string()},
+                       {"params", {{"file_path", (ws_ / "a.txt").string()}}}};
+  std::vector<std::future<base::Response>> calls;
+  for (int i = 0; i < 2; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] { return execute(params); }));
+  }
+  for (auto& call : calls) EXPECT_FALSE((*call.get().result)["is_error"].get<bool>());
+  EXPECT_EQ(checkpoint_sessions(), 1u);
+}
+
+TEST_F(ToolExecuteTest, WithoutAHomeTheToolRunsWithoutCheckpoints) {
+  test::ScopedEnv no_home("HOME", nullptr);
+  // The account database must not supply a home either.
+  context_.backup_sessions = std::make_shared<tools::backup::BackupSessionTable>(
+      [](const std::filesystem::path&)
+          -> base::Result<std::shared_ptr<tools::backup::BackupManager>,
+                          tools::backup::BackupError> {
+        return base::Err(tools::backup::BackupError{tools::backup::BackupErrorKind::kNotFound,
+                                                    "cannot resolve home directory"});
+      });
+  auto sink = std::make_shared<base::log::RecordingSink>();
+  base::log::ScopedSink scoped(sink);
+  test::write_file(ws_ / "a.txt", "a");
+  const json params = {{"name", "read"},
+                       {"workspace", ws_.string()},
+                       {"params", {{"file_path", (ws_ / "a.txt").string()}}}};
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE((*execute(params).result)["is_error"].get<bool>());
+  }
+  std::size_t warnings = 0;
+  for (const auto& line : sink->lines()) {
+    if (line.message == "failed to create backup session: cannot resolve home directory") {
+      ++warnings;
+    }
+  }
+  EXPECT_EQ(warnings, 2u);  // the second call tried again
+}
+
+TEST_F(ToolExecuteTest, CloudWebFetchRefusesLoopbackTargets) {
+  test::LoopbackServer server;
+  for (const std::string& url : {"http://127.0.0.1:" + std::to_string(server.port()) + "/",
+                                 "http://[::1]:" + std::to_string(server.port()) + "/"}) {
+    SCOPED_TRACE(url);
+    const base::Response response = execute(
+        json{{"name", "web_fetch"}, {"workspace", ws_.string()}, {"params", {{"url", url}}}},
+        kCloudProfile);
+    ASSERT_TRUE(response.result);
+    EXPECT_TRUE((*response.result)["is_error"].get<bool>());
+  }
+  // Private and link-local targets through the same host check, without
+  // sending anything off this machine.
+  for (const char* address : {"10.0.0.1", "172.16.0.1", "192.168.1.1", "169.254.169.254", "fe80::1",
+                              "fd00::1", "::ffff:10.0.0.1"}) {
+    EXPECT_TRUE(tools::web::is_refused_address(address)) << address;
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(ToolList, KindsAndTheirTools) {
+  auto process = std::make_shared<tools::process::ProcessServices>();
+  process->python = std::make_shared<test::FakePythonContext>();
+  ToolServices services;
+  services.process = process;
+  struct Row {
+    std::optional<json> params;
+    RuntimeProfile profile;
+    std::string kind;
+    std::set<std::string> names;
+  };
+  const std::set<std::string> all = {"read",       "write",      "edit",        "glob",
+                                     "grep",       "ls",         "run_process", "python_execute",
+                                     "web_search", "web_fetch",  "render_ui",   "preview_media",
+                                     "ocr",        "tool_search"};
+  std::set<std::string> local_static = all;
+  local_static.erase("ocr");
+  const std::set<std::string> cloud = {"read", "write",       "edit",       "glob",     "grep",
+                                       "ls",   "run_process", "web_search", "web_fetch"};
+  const std::vector<Row> rows = {
+      {std::nullopt, kUnrestrictedProfile, "all", all},
+      {json{{"kind", 3}}, kUnrestrictedProfile, "all", all},
+      {json{{"kind", "deferred"}}, kUnrestrictedProfile, "deferred", {"ocr"}},
+      {json{{"kind", "static"}}, kUnrestrictedProfile, "static", local_static},
+      {json{{"kind", "all"}}, kCloudProfile, "all", cloud},
+      {json{{"kind", "deferred"}}, kCloudProfile, "deferred", {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.kind + (row.profile.is_cloud() ? " cloud" : ""));
+    const base::Response response =
+        cmd_list(base::Request{"l", "tool.list", row.params}, row.profile, services);
+    ASSERT_TRUE(response.result);
+    const json& result = *response.result;
+    EXPECT_EQ(result["kind"], row.kind);
+    std::set<std::string> names;
+    for (const json& tool : result["tools"]) names.insert(tool["name"].get<std::string>());
+    EXPECT_EQ(names, row.names);
+    EXPECT_EQ(result["total"], result["tools"].size());
+  }
+  struct Bad {
+    std::string kind;
+    std::string shown;
+  };
+  for (const Bad& bad :
+       std::vector<Bad>{{"Static", R"("Static")"},
+                        {"a\"b\\c", R"("a\"b\\c")"},
+                        {std::string("t\tr\rn\n0") + std::string(1, '\0'), R"("t\tr\rn\n0\0")"},
+                        {"\x1b\x7f\u0085é", R"("\u{1b}\u{7f}\u{85}é")"}}) {
+    const base::Response response = cmd_list(
+        base::Request{"l", "tool.list", json{{"kind", bad.kind}}}, kUnrestrictedProfile, services);
+    ASSERT_TRUE(response.error);
+    EXPECT_EQ(response.error->code, -2);
+    EXPECT_EQ(response.error->message,
+              "invalid kind: " + bad.shown + R"( (expected "static" | "deferred" | "all"))");
+  }
+}
+
+TEST(ToolList, AutoApprovalOnlyForCloudDirectProcesses) {
+  struct Row {
+    RuntimeProfile profile;
+    const char* tool;
+    json arguments;
+    bool expected;
+  };
+  const std::vector<Row> rows = {
+      {kCloudProfile, "run_process", json::object(), true},
+      {kCloudProfile, "run_process", json{{"mode", "direct"}}, true},
+      {kCloudProfile, "run_process", json{{"mode", 1}}, true},
+      {kCloudProfile, "run_process", json{{"mode", "terminal"}}, false},
+      {kCloudProfile, "run_process", json{{"mode", "Direct"}}, false},
+      {kCloudProfile, "python_execute", json::object(), false},
+      {kUnrestrictedProfile, "run_process", json::object(), false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(should_auto_allow_cloud_tool(row.profile, row.tool, row.arguments), row.expected)
+        << row.tool << " " << row.arguments.dump();
+  }
+}
+
+}  // namespace
+}  // namespace tessaron::core::tool_methods
