@@ -34,12 +34,16 @@ using tessaron::bench::compare;
 
 const std::string kTessaron = TESSARON_BINARY;
 
-std::string scratch_dir() {
-  static const std::string dir = [] {
+// A directory for the runs' homes and stores, removed when the program ends
+// (kept alive until then, so the exit handler still has its name).
+const std::string& scratch_dir() {
+  static const std::string* dir = [] {
     char name[] = "/tmp/tessaron-cli-bench-XXXXXX";
-    return std::string(::mkdtemp(name));
+    auto* made = new std::string(::mkdtemp(name));
+    std::atexit([] { std::filesystem::remove_all(scratch_dir()); });
+    return made;
   }();
-  return dir;
+  return *dir;
 }
 
 struct Usage {
