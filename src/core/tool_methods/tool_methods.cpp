@@ -13,6 +13,7 @@
 #include "tools/files/presentation_tools.h"
 #include "tools/files/read_tool.h"
 #include "tools/files/write_edit_tools.h"
+#include "tools/ocr/managed_owner_runtime.h"
 #include "tools/ocr/ocr_tool.h"
 #include "tools/process/run_process_tool.h"
 #include "tools/process/runtime_detect.h"
@@ -107,6 +108,7 @@ ToolServices make_default_tool_services() {
   process->package_index = tools::python_runtime::make_package_index_service();
   services.process = std::move(process);
   services.bin_dir = tools::process::infer_bin_dir();
+  services.ocr.runtime = tools::ocr::managed_owner_runtime();
   return services;
 }
 
