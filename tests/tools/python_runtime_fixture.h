@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -76,7 +77,9 @@ class ManagedRuntimeTest : public ::testing::Test {
   // The runtime under test, made on first use with the fixture's runtimes
   // (read at each detection, so a test may change them) and `bin` as the
   // executable's directory.
+  // Made on first use; tests call it from several threads at once.
   tools::python_runtime::ManagedPythonRuntime& runtime() {
+    std::lock_guard lock(runtime_mutex_);
     if (!runtime_) {
       tools::python_runtime::ManagedRuntimeOptions options;
       options.detect = [this](const std::optional<fs::path>&) { return runtimes; };
@@ -172,6 +175,7 @@ class ManagedRuntimeTest : public ::testing::Test {
   }
 
   std::optional<std::string> saved_home_;
+  std::mutex runtime_mutex_;
   std::shared_ptr<tools::python_runtime::ManagedPythonRuntime> runtime_;
 };
 
