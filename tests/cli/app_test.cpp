@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/golden.h"
+
 namespace tessaron::cli {
 namespace {
 
@@ -60,15 +62,7 @@ bool contains(const std::string& text, const std::string& part) {
 }
 
 TEST_F(CommandLineTest, Goldens) {
-  struct Case {
-    const char* name;
-    std::vector<const char*> args;
-    int status;
-    const char* out;      // exact, or nullptr to check `out_has`
-    const char* out_has;  // a part of standard output
-    const char* err_has;  // a part of standard error ("" for none at all)
-  };
-  const Case cases[] = {
+  const test::Golden cases[] = {
       {"version flag", {"--version"}, 0, "tessaron 0.2.1\n", nullptr, ""},
       {"short version flag", {"-V"}, 0, "tessaron 0.2.1\n", nullptr, ""},
       {"version command", {"version"}, 0, "0.2.1\n", nullptr, ""},
@@ -93,19 +87,9 @@ TEST_F(CommandLineTest, Goldens) {
        nullptr,
        "error: unknown method: things.get\n"},
   };
-  for (const Case& c : cases) {
+  for (const test::Golden& c : cases) {
     const Outcome outcome = run(c.args);
-    EXPECT_EQ(outcome.status, c.status) << c.name << "\n" << outcome.err;
-    if (c.out) {
-      EXPECT_EQ(outcome.out, c.out) << c.name;
-    } else {
-      EXPECT_TRUE(contains(outcome.out, c.out_has)) << c.name << ": " << outcome.out;
-    }
-    if (std::string(c.err_has).empty()) {
-      EXPECT_EQ(outcome.err, "") << c.name;
-    } else {
-      EXPECT_TRUE(contains(outcome.err, c.err_has)) << c.name << ": " << outcome.err;
-    }
+    test::expect_golden(c, outcome.status, outcome.out, outcome.err);
   }
   EXPECT_EQ(methods_, (std::vector<std::string>{"version", "ping", "things.get"}))
       << "only commands that parsed send a request";

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/spawn.h"
+#include "cli/golden.h"
 #include "support/temp_dir.h"
 
 namespace tessaron::cli {
@@ -44,15 +45,7 @@ bool contains(const std::string& text, const std::string& part) {
 }
 
 TEST(Program, Goldens) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    int status;
-    const char* out;  // exact; nullptr: `out_has` must appear
-    const char* out_has;
-    const char* err_has;  // "" means nothing at all
-  };
-  const Case cases[] = {
+  const test::Golden cases[] = {
       {"no argument", {}, 2, "", nullptr, "Respond with pong (connectivity check)"},
       {"help flag", {"--help"}, 0, nullptr, "Tessaron CLI \u2014 AI agent runtime", ""},
       {"help command", {"help"}, 0, nullptr, "Enter stdio mode (JSON Lines over stdin/stdout)", ""},
@@ -65,19 +58,9 @@ TEST(Program, Goldens) {
       {"invalid UTF-8 command", {"\xff"}, 2, "", nullptr, "invalid UTF-8"},
       {"invalid UTF-8 extra argument", {"ping", "\xff"}, 2, "", nullptr, "invalid UTF-8"},
   };
-  for (const Case& c : cases) {
-    const Outcome r = tessaron(c.args);
-    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
-    if (c.out) {
-      EXPECT_EQ(r.out, c.out) << c.name;
-    } else {
-      EXPECT_TRUE(contains(r.out, c.out_has)) << c.name << ": " << r.out;
-    }
-    if (std::string(c.err_has).empty()) {
-      EXPECT_EQ(r.err, "") << c.name;
-    } else {
-      EXPECT_TRUE(contains(r.err, c.err_has)) << c.name << ": " << r.err;
-    }
+  for (const test::Golden& c : cases) {
+    const Outcome r = tessaron({c.args.begin(), c.args.end()});
+    test::expect_golden(c, r.status, r.out, r.err);
   }
 }
 

@@ -10,36 +10,13 @@
 
 #include "base/home.h"
 #include "core/stdio/lock.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace tessaron::core::stdio {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Sets (or, with nullopt, unsets) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 mode_t mode_of(const fs::path& path) {
   struct stat st {};
@@ -66,8 +43,8 @@ TEST(LockPath, Choice) {
        (fs::path(account.value_or("/tmp")) / ".tessaron" / "tessaron.lock").string()},
   };
   for (const Case& c : cases) {
-    ScopedEnv variable("TESSARON_TEST_LOCK", c.variable);
-    ScopedEnv home_env("HOME", c.home);
+    test::ScopedEnv variable("TESSARON_TEST_LOCK", c.variable ? c.variable->c_str() : nullptr);
+    test::ScopedEnv home_env("HOME", c.home ? c.home->c_str() : nullptr);
     EXPECT_EQ(lock_path("TESSARON_TEST_LOCK", "tessaron.lock"), c.expected) << c.name;
   }
 }
