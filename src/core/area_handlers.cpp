@@ -136,6 +136,8 @@ AreaHandlers make_default_area_handlers() {
 
 }  // namespace
 
+const session::StoreServices& default_store_services() { return process_store_services(); }
+
 const AreaHandlers& default_area_handlers() {
   static const AreaHandlers areas = make_default_area_handlers();
   return areas;

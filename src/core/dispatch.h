@@ -20,6 +20,10 @@
 #include "core/runtime_profile.h"
 #include "core/security_context.h"
 
+namespace tessaron::session {
+struct StoreServices;
+}
+
 namespace tessaron::core {
 
 using OptionalStopToken = std::optional<std::stop_token>;
@@ -71,6 +75,11 @@ struct AreaHandlers {
 // The real handler of every area, built once on first use and never
 // changed afterwards.
 const AreaHandlers& default_area_handlers();
+
+// The services every session store of this process is opened with (the
+// deletion seam and the runner of its background passes), shared by the
+// "session." area and the chat requests. Built on first use.
+const session::StoreServices& default_store_services();
 
 // Answers one request; never fails the caller: every outcome, refusals
 // included, is a Response carrying the request's id. In order:

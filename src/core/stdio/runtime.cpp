@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <memory>
-#include <thread>
 #include <utility>
 
 #include "base/log.h"
@@ -12,33 +11,19 @@
 #include "core/dispatch.h"
 #include "core/permission/broker.h"
 #include "core/security_context.h"
-#include "session/deletion.h"
+#include "core/tool_methods/tool_methods.h"
+#include "session/store.h"
 #include "tools/backup/backup_sessions.h"
 #include "tools/policy/engine.h"
-#include "tools/python_runtime/index_policy.h"
-#include "tools/python_runtime/managed_runtime.h"
 #include "tools/python_runtime/python_execute_tool.h"
 
 namespace tessaron::core::stdio {
 namespace {
 
-// Runs the deletion pass that opening a session store starts. The pass walks
-// every tombstone of the root and must outlive the request that opened the
-// store, so its thread is detached; it holds copies of all it uses.
-class DetachedExecutor final : public session::BackgroundExecutor {
- public:
-  void run(std::function<void()> task) override { std::thread(std::move(task)).detach(); }
-};
-
 chat::ChatServices make_chat_services() {
-  static DetachedExecutor executor;
   chat::ChatServices services;
-  services.store.deletion = session::deletion_factory();
-  services.store.executor = &executor;
-  auto managed = std::make_shared<tools::process::ProcessServices>();
-  managed->python = tools::python_runtime::ManagedPythonRuntime::process_wide();
-  managed->package_index = tools::python_runtime::make_package_index_service();
-  const std::shared_ptr<const tools::process::ProcessServices> process = std::move(managed);
+  services.store = default_store_services();
+  const auto process = tool_methods::default_tool_services().process;
   services.builtin_tools = chat::default_builtin_tools(process);
   services.builtin_tools.python_execute = [process](const std::filesystem::path& cwd) {
     return std::make_shared<tools::python_runtime::PythonExecuteTool>(cwd.string(), std::nullopt,
