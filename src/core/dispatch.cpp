@@ -41,33 +41,76 @@ Response unknown_method(const Request& request) {
 // The area of `method` and the arguments it is handed; nullopt when no area
 // prefix matches or the area is left out.
 std::optional<Response> route_area(const Request& request, const RuntimeProfile& profile,
-                                   const std::optional<SecurityContext>& security,
-                                   const OptionalStopToken& cancel, const AreaHandlers& areas) {
+                                   const SecurityContext* context, const OptionalStopToken& cancel,
+                                   const AreaHandlers& areas) {
   const std::string_view method = request.method;
-  const SecurityContext* context = security ? &*security : nullptr;
+  if (method.empty()) return std::nullopt;
   // The prefixes are disjoint, so the first letter narrows the search.
-  if (method.starts_with("backup.") && areas.backup) {
-    if (!context) {
-      return Response::err(request.id, base::kErrorFailed, "security context not available");
-    }
-    return areas.backup(request, *context);
+  switch (method.front()) {
+    case 'b':
+      if (method.starts_with("backup.") && areas.backup) {
+        if (!context) {
+          return Response::err(request.id, base::kErrorFailed, "security context not available");
+        }
+        return areas.backup(request, *context);
+      }
+      break;
+    case 'c':
+      if (method.starts_with("config.") && areas.config) return areas.config(request);
+      break;
+    case 'h':
+      if (method.starts_with("hooks.") && areas.hooks) return areas.hooks(request);
+      break;
+    case 'i':
+      if (method.starts_with("images.") && areas.images) return areas.images(request, cancel);
+      break;
+    case 'o':
+      if (method.starts_with("ocr.") && areas.ocr) return areas.ocr(request, cancel);
+      break;
+    case 'p':
+      if (method.starts_with("python-runtime.") && areas.python_runtime) {
+        return areas.python_runtime(request);
+      }
+      break;
+    case 's':
+      if (method.starts_with("session.") && areas.session) {
+        return areas.session(request, cancel, context, profile);
+      }
+      if (method.starts_with("skills.") && areas.skills) return areas.skills(request);
+      break;
+    case 't':
+      if (method.starts_with("temporal.") && areas.temporal) return areas.temporal(request);
+      if (method.starts_with("tool.") && areas.tool) {
+        return areas.tool(request, profile, cancel, context);
+      }
+      break;
+    case 'w':
+      if (method.starts_with("weixin.") && areas.weixin) return areas.weixin(request);
+      break;
+    default:
+      break;
   }
-  if (method.starts_with("config.") && areas.config) return areas.config(request);
-  if (method.starts_with("hooks.") && areas.hooks) return areas.hooks(request);
-  if (method.starts_with("images.") && areas.images) return areas.images(request, cancel);
-  if (method.starts_with("ocr.") && areas.ocr) return areas.ocr(request, cancel);
-  if (method.starts_with("python-runtime.") && areas.python_runtime) {
-    return areas.python_runtime(request);
-  }
-  if (method.starts_with("session.") && areas.session) {
-    return areas.session(request, cancel, context, profile);
-  }
-  if (method.starts_with("skills.") && areas.skills) return areas.skills(request);
-  if (method.starts_with("temporal.") && areas.temporal) return areas.temporal(request);
-  if (method.starts_with("tool.") && areas.tool)
-    return areas.tool(request, profile, cancel, context);
-  if (method.starts_with("weixin.") && areas.weixin) return areas.weixin(request);
   return std::nullopt;
+}
+
+Response dispatch(const Request& request, const RuntimeProfile& profile,
+                  const SecurityContext* context, const OptionalStopToken& cancel,
+                  const AreaHandlers& areas) {
+  if (!profile.allows_method(request.method)) {
+    return Response::err(request.id, base::kErrorUnknownMethod,
+                         "method is not allowed in cloud profile: " + request.method);
+  }
+  if (request.method == "ping") return Response::ok(request.id, "pong");
+  if (request.method == "version") return Response::ok(request.id, base::kVersion);
+  if (areas.permission && request.method.starts_with("permission.") &&
+      std::find(kPermissionMethods.begin(), kPermissionMethods.end(), request.method) !=
+          kPermissionMethods.end()) {
+    return areas.permission(request, context);
+  }
+  if (auto answer = route_area(request, profile, context, cancel, areas)) {
+    return std::move(*answer);
+  }
+  return unknown_method(request);
 }
 
 }  // namespace
@@ -81,31 +124,18 @@ bool is_cancellable_method(std::string_view method) {
 
 Response handle_with_profile(Request request, const RuntimeProfile& profile,
                              std::optional<SecurityContext> security, OptionalStopToken cancel) {
-  return handle_with_profile(std::move(request), profile, std::move(security), std::move(cancel),
-                             default_area_handlers());
+  return dispatch(request, profile, security ? &*security : nullptr, cancel,
+                  default_area_handlers());
 }
 
 Response handle_with_profile(Request request, const RuntimeProfile& profile,
                              std::optional<SecurityContext> security, OptionalStopToken cancel,
                              const AreaHandlers& areas) {
-  if (!profile.allows_method(request.method)) {
-    return Response::err(request.id, base::kErrorUnknownMethod,
-                         "method is not allowed in cloud profile: " + request.method);
-  }
-  if (request.method == "ping") return Response::ok(request.id, "pong");
-  if (request.method == "version") return Response::ok(request.id, base::kVersion);
-  if (areas.permission && std::find(kPermissionMethods.begin(), kPermissionMethods.end(),
-                                    request.method) != kPermissionMethods.end()) {
-    return areas.permission(request, security ? &*security : nullptr);
-  }
-  if (auto answer = route_area(request, profile, security, cancel, areas)) {
-    return std::move(*answer);
-  }
-  return unknown_method(request);
+  return dispatch(request, profile, security ? &*security : nullptr, cancel, areas);
 }
 
 Response handle(Request request) {
-  return handle_with_profile(std::move(request), kUnrestrictedProfile, std::nullopt, std::nullopt);
+  return dispatch(request, kUnrestrictedProfile, nullptr, std::nullopt, default_area_handlers());
 }
 
 }  // namespace tessaron::core
