@@ -194,7 +194,12 @@ async def eof_running(binary, workdir):
     c = Client(binary, workdir)
     await c.start()
     c.send(sleep_call("s", 30, workdir))
-    await asyncio.sleep(0.3)
+    # The pong shows the server is up and the sleep was routed before it.
+    c.send({"id": "p", "method": "ping"})
+    check(await c.next() == {"id": "p", "result": "pong"}, "pong")
+    # The next line collects the finished ping: only the sleep is counted.
+    c.send({"id": "q", "method": "agent.cancel"})
+    await c.next()
     started = time.monotonic()
     rest, status = await c.finish(timeout=10)
     elapsed = time.monotonic() - started

@@ -1,7 +1,10 @@
 #include "core/stdio/server.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -55,43 +58,76 @@ struct TokenTable {
   }
 };
 
-// The request threads. Finished ones are joined when the next request is
-// routed; at the stop those still running are abandoned.
+// The request threads. A finished request leaves its thread idle for the
+// next one; a new thread starts only when none is idle, so their number is
+// never capped. Finished requests are collected when the next one is routed;
+// at the stop those still running are abandoned.
 class TaskSet {
  public:
-  // Runs `body` on a new thread that owns `output` (revoked if the task is
-  // abandoned) and whose `token`, when given, is cancelled then. Fails when
-  // the thread cannot start; the sender is then dropped.
+  ~TaskSet() {
+    {
+      std::lock_guard guard(pool_->mu);
+      pool_->closing = true;
+    }
+    pool_->wake.notify_all();
+    // Idle threads end at once; one that runs an abandoned request ends
+    // with it, or never. Each keeps the pool alive through its own pointer,
+    // and the process ends with _exit right after the stop.
+    for (std::thread& worker : workers_) worker.detach();
+  }
+
+  // Runs `body` on an idle or new thread; `output` is revoked and `token`,
+  // when given, cancelled if the task is abandoned. Fails when no thread is
+  // idle and none can start; nothing runs then.
   base::Result<void> start(std::function<void()> body, const chat::OutputSender& output,
                            std::optional<std::stop_source> token) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
+    const std::uint64_t id = next_id_++;
     running_->update([](std::size_t& n) { ++n; });
-    Task task{{}, done, output.revoker(), std::move(token)};
-    try {
-      task.thread = std::thread([body = std::move(body), done, running = running_] {
-        try {
-          body();
-        } catch (...) {
-          // A request that ends abnormally leaves no line and no report.
-        }
-        done->store(true, std::memory_order_release);
-        running->update([](std::size_t& n) { --n; });
-      });
-    } catch (const std::system_error& e) {
-      running_->update([](std::size_t& n) { --n; });
-      return base::Err(std::string(e.what()));
+    auto job = [body = std::move(body), id, pool = pool_, running = running_] {
+      try {
+        body();
+      } catch (...) {
+        // A request that ends abnormally leaves no line and no report.
+      }
+      {
+        std::lock_guard guard(pool->mu);
+        pool->finished.push_back(id);
+      }
+      running->update([](std::size_t& n) { --n; });
+    };
+    bool need_thread = false;
+    {
+      std::lock_guard guard(pool_->mu);
+      pool_->jobs.push_back(std::move(job));
+      need_thread = pool_->jobs.size() > pool_->idle;
     }
-    tasks_.push_back(std::move(task));
+    if (need_thread) {
+      try {
+        workers_.emplace_back(&TaskSet::work, pool_);
+      } catch (const std::system_error& e) {
+        std::lock_guard guard(pool_->mu);
+        // Still queued when no idle thread took it meanwhile: take it back.
+        if (!pool_->jobs.empty() && pool_->jobs.size() > pool_->idle) {
+          pool_->jobs.pop_back();
+          running_->update([](std::size_t& n) { --n; });
+          return base::Err(std::string(e.what()));
+        }
+      }
+    } else {
+      pool_->wake.notify_one();
+    }
+    tasks_.emplace(id, Task{output.revoker(), std::move(token)});
     return {};
   }
 
-  // Joins the tasks that have ended.
+  // Forgets the tasks that have ended.
   void collect() {
-    std::erase_if(tasks_, [](Task& task) {
-      if (!task.done->load(std::memory_order_acquire)) return false;
-      task.thread.join();
-      return true;
-    });
+    std::vector<std::uint64_t> finished;
+    {
+      std::lock_guard guard(pool_->mu);
+      finished.swap(pool_->finished);
+    }
+    for (const std::uint64_t id : finished) tasks_.erase(id);
   }
 
   // Tasks started and not yet collected, finished ones included.
@@ -102,33 +138,54 @@ class TaskSet {
     (void)running_->wait_until(clock, deadline, {}, [](std::size_t n) { return n == 0; });
   }
 
-  // Joins the finished tasks and abandons the others: their senders are
-  // revoked (what they queued stays queued) and their tokens cancelled.
+  // Abandons the tasks still running: their senders are revoked (what they
+  // queued stays queued) and their tokens cancelled. Nothing waits for them:
+  // one may be blocked for ever (a tool call the host never answers).
   void abandon_running() {
     collect();
-    for (Task& task : tasks_) {
+    for (auto& [id, task] : tasks_) {
       task.revoker.revoke();
       if (task.token) task.token->request_stop();
-      // Nothing waits for an abandoned request: it may be blocked for ever
-      // (a tool call the host never answers). The thread keeps what it uses
-      // alive through shared pointers, and the process ends with _exit right
-      // after the stop.
-      task.thread.detach();
     }
     tasks_.clear();
   }
 
  private:
+  struct Pool {
+    std::mutex mu;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs;
+    std::size_t idle = 0;  // threads waiting for a job
+    bool closing = false;
+    std::vector<std::uint64_t> finished;  // ids of ended tasks, not yet collected
+  };
   struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
     chat::OutputChannel::Revoker revoker;
     std::optional<std::stop_source> token;
   };
 
+  static void work(std::shared_ptr<Pool> pool) {
+    std::unique_lock lock(pool->mu);
+    while (true) {
+      ++pool->idle;
+      pool->wake.wait(lock, [&] { return !pool->jobs.empty() || pool->closing; });
+      --pool->idle;
+      if (pool->jobs.empty()) return;
+      std::function<void()> job = std::move(pool->jobs.front());
+      pool->jobs.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::shared_ptr<Pool> pool_ = std::make_shared<Pool>();
+  std::vector<std::thread> workers_;
+  std::unordered_map<std::uint64_t, Task> tasks_;
+  std::uint64_t next_id_ = 0;
   std::shared_ptr<base::Watched<std::size_t>> running_ =
       std::make_shared<base::Watched<std::size_t>>(0);
-  std::vector<Task> tasks_;
 };
 
 // The target of "request.cancel" and "agent.cancel": a string target_id, else "".
