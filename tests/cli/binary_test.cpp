@@ -7,6 +7,8 @@
 
 #include "base/spawn.h"
 #include "cli/golden.h"
+#include "core/chat/anthropic_sse.h"
+#include "support/loopback_server.h"
 #include "support/temp_dir.h"
 
 namespace tessaron::cli {
@@ -95,6 +97,24 @@ TEST(Program, StdioScenarios) {
         run("python3", {TESSARON_STDIO_CLIENT, TESSARON_BINARY, scenario, dir.path().string()});
     EXPECT_EQ(r.status, 0) << scenario << "\n" << r.out << r.err;
   }
+}
+
+TEST(Program, AgentStartWithAToolTheHostRuns) {
+  using core::chat::test::anthropic_reply;
+  test::LoopbackServer model;
+  model.push(anthropic_reply(
+      {{.type = "tool_use", .text = "{\"q\":\"x\"}", .id = "toolu_1", .name = "host_lookup"}},
+      "tool_use"));
+  model.push(anthropic_reply({{.type = "text", .text = "done"}}));
+  test::TempDir dir("stdio");
+  const Outcome r =
+      run("python3", {TESSARON_STDIO_CLIENT, TESSARON_BINARY, "client_tool", dir.path().string()},
+          {{"TESSARON_MODEL_URL", model.url("")}});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const auto requests = model.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  // The host's answer went back to the model as the tool's result.
+  EXPECT_NE(requests[1].body.find("found it"), std::string::npos) << requests[1].body;
 }
 
 TEST(Program, LockFailuresAtStart) {

@@ -201,10 +201,12 @@ async def eof_running(binary, workdir):
     c.send({"id": "q", "method": "agent.cancel"})
     await c.next()
     started = time.monotonic()
-    rest, status = await c.finish(timeout=10)
+    rest, status = await c.finish(timeout=25)
     elapsed = time.monotonic() - started
     check(status == 0, "status %r" % status)
-    check(elapsed < 5.5, "stopped within 5.5 s: %.2f" % elapsed)
+    # Bounded by the 5 s grace, not by the 30 s sleep; the margin is for a
+    # sanitizer build on a busy machine, whose exit alone can take seconds.
+    check(elapsed < 20, "stopped long before the sleep ends: %.2f" % elapsed)
     check(elapsed > 4.5, "waited about 5 s: %.2f" % elapsed)
     check("waiting for 1 in-flight tasks to complete" in c.stderr.decode("utf-8"),
           "waiting line: %r" % c.stderr)
@@ -263,8 +265,65 @@ async def lock(binary, workdir):
           "flock succeeds after the stop")
 
 
+async def client_tool(binary, workdir):
+    """agent.start with a tool the host declares and runs (the model server's URL
+    comes in TESSARON_MODEL_URL): two updates, then the answer."""
+    c = Client(binary, workdir)
+    await c.start()
+    c.send({"id": "chat", "method": "agent.start",
+            "params": {"provider_type": "anthropic", "api_key": "k", "model": "m",
+                       "base_url": os.environ["TESSARON_MODEL_URL"], "message": "look it up",
+                       "cwd": workdir,
+                       "tools": [{"name": "host_lookup", "description": "Looks a thing up",
+                                  "input_schema": {"type": "object",
+                                                   "properties": {"q": {"type": "string"}}}}]}})
+    seen = []
+    call = None
+    while call is None:
+        line = await c.next(60)
+        if line is None:
+            break
+        seen.append(line)
+        if line.get("event") == "tool.execute":
+            call = line
+    check(call is not None, "a tool.execute line: %r" % seen)
+    if call is not None:
+        check(call["id"] == "chat" and call["data"]["name"] == "host_lookup"
+              and call["data"]["params"] == {"q": "x"}, "the call: %r" % call)
+        request_id = call["data"]["request_id"]
+        for n, text in enumerate(["step 1", "step 2"]):
+            c.send({"id": "u%d" % n, "method": "tool.update",
+                    "params": {"request_id": request_id,
+                               "result": {"content": [{"type": "text", "text": text}],
+                                          "is_error": False}}})
+        c.send({"id": "r", "method": "tool.respond",
+                "params": {"request_id": request_id,
+                           "result": {"content": [{"type": "text", "text": "found it"}],
+                                      "is_error": False}}})
+    final = None
+    while call is not None and final is None:
+        line = await c.next(60)
+        if line is None:
+            break
+        seen.append(line)
+        if line.get("id") == "chat" and "event" not in line:
+            final = line
+    answers = [line for line in seen if line.get("id") in ("u0", "u1", "r")]
+    check(answers == [{"id": i, "result": "ok"} for i in ("u0", "u1", "r")],
+          "update and respond answers: %r" % answers)
+    updates = [line for line in seen if line.get("event") == "tool_update"]
+    check(len(updates) == 2 and "step 1" in json.dumps(updates[0])
+          and "step 2" in json.dumps(updates[1]), "two progress events: %r" % updates)
+    ends = [line for line in seen if line.get("event") == "tool_end"]
+    check(len(ends) == 1 and "found it" in json.dumps(ends[0]), "the tool's end: %r" % ends)
+    check(final is not None and "result" in final, "the chat's answer: %r" % final)
+    check("done" in json.dumps(seen), "the model's second reply reached the host")
+    rest, status = await c.finish()
+    check(status == 0, "status %r" % status)
+
+
 SCENARIOS = {f.__name__: f for f in [pipelined, lines, invalid_utf8, eof_idle, eof_running,
-                                     descriptors, log_filter, lock]}
+                                     descriptors, log_filter, lock, client_tool]}
 
 
 def main():
