@@ -193,6 +193,10 @@ std::optional<local_days> next_weekday(local_days from, unsigned weekday) {
   return add_days(from, (weekday + 7 - iso_weekday(from)) % 7);
 }
 
+std::optional<local_days> previous_weekday(local_days from, unsigned weekday) {
+  return add_days(from, -static_cast<std::int64_t>((iso_weekday(from) + 6 - weekday) % 7 + 1));
+}
+
 std::optional<local_days> weekday_of_week(local_days from, unsigned weekday,
                                           std::int64_t week_shift) {
   const auto monday = add_days(monday_of(from), week_shift * 7);

@@ -164,6 +164,22 @@ constexpr NameTable<int, 6> kLunar{{
     {0, "旧历"},
     {0, "舊曆"},
 }};
+// Festivals, which the parser does not date (most follow the lunar
+// calendar); after a year word (明年春节) they leave the whole stretch
+// unmatched rather than the year word alone. Longer words before their
+// beginnings.
+constexpr NameTable<int, 59> kFestivals{{
+    {0, "春节"},     {0, "春節"},   {0, "元宵节"}, {0, "元宵節"}, {0, "元宵"},   {0, "清明节"},
+    {0, "清明節"},   {0, "清明"},   {0, "端午节"}, {0, "端午節"}, {0, "端午"},   {0, "七夕节"},
+    {0, "七夕節"},   {0, "七夕"},   {0, "中元节"}, {0, "中元節"}, {0, "中秋节"}, {0, "中秋節"},
+    {0, "中秋"},     {0, "重阳节"}, {0, "重陽節"}, {0, "重阳"},   {0, "重陽"},   {0, "腊八节"},
+    {0, "臘八節"},   {0, "腊八"},   {0, "臘八"},   {0, "除夕"},   {0, "小年"},   {0, "大年三十"},
+    {0, "大年初一"}, {0, "年三十"}, {0, "国庆节"}, {0, "國慶節"}, {0, "国庆"},   {0, "國慶"},
+    {0, "劳动节"},   {0, "勞動節"}, {0, "五一"},   {0, "儿童节"}, {0, "兒童節"}, {0, "六一"},
+    {0, "元旦"},     {0, "情人节"}, {0, "情人節"}, {0, "妇女节"}, {0, "婦女節"}, {0, "母亲节"},
+    {0, "母親節"},   {0, "父亲节"}, {0, "父親節"}, {0, "感恩节"}, {0, "感恩節"}, {0, "圣诞节"},
+    {0, "聖誕節"},   {0, "圣诞"},   {0, "聖誕"},   {0, "复活节"}, {0, "復活節"},
+}};
 static_assert(all_named(kDays));
 static_assert(all_named(kWeekShifts));
 static_assert(all_named(kWeekWords));
@@ -176,6 +192,7 @@ static_assert(all_named(kDirections));
 static_assert(all_named(kClassifiers));
 static_assert(all_named(kDayMarks));
 static_assert(all_named(kLunar));
+static_assert(all_named(kFestivals));
 
 // A count: ASCII or fullwidth digits, or Chinese numerals read as a number
 // (二十三, 一百零五; a positional run such as 二五 is no count).
@@ -546,9 +563,18 @@ std::optional<Match> now(const Context& context, std::size_t pos) {
   return Match{*end, Point{context.reference, Grain::kSecond}, std::nullopt};
 }
 
+// The end of a lunar date (农历三月十五日, or the lunar word alone) at `pos`.
+std::optional<std::size_t> lunar_date(const Context& context, std::size_t pos) {
+  const auto lunar = literal_in(context.scan, pos, kLunar);
+  if (!lunar) return std::nullopt;
+  if (const auto date = chinese_date(context, lunar->second)) return date->end;
+  return lunar->second;
+}
+
 // Forms that name no single day and are consumed without an entity:
 // ordinal weekdays of a month (第二个周一, 最后一个週五), recurrences
-// (每周一, 每天) and lunar dates (农历三月十五日).
+// (每周一, 每天), lunar dates (农历三月十五日) and festivals after a year
+// word (明年春节).
 std::optional<Match> no_single_day(const Context& context, std::size_t pos) {
   const Scan& scan = context.scan;
   if (const auto di = scan.literal(pos, "第")) {
@@ -577,10 +603,16 @@ std::optional<Match> no_single_day(const Context& context, std::size_t pos) {
     }
     return std::nullopt;
   }
-  if (const auto lunar = literal_in(scan, pos, kLunar)) {
-    std::size_t end = lunar->second;
-    if (const auto date = chinese_date(context, end)) end = date->end;
-    return Match{end, std::nullopt, std::nullopt};
+  if (const auto end = lunar_date(context, pos)) return Match{*end, std::nullopt, std::nullopt};
+  // A year word before a day the parser does not date (明年春节,
+  // 今年的中秋节, 明年农历八月十五) names that day, not the year.
+  if (const auto year = literal_in(scan, pos, kYearPeriods)) {
+    std::size_t p = year->second;
+    if (const auto de = scan.literal(p, "的")) p = *de;
+    if (const auto festival = literal_in(scan, p, kFestivals)) {
+      return Match{festival->second, std::nullopt, std::nullopt};
+    }
+    if (const auto end = lunar_date(context, p)) return Match{*end, std::nullopt, std::nullopt};
   }
   return std::nullopt;
 }

@@ -243,7 +243,18 @@ std::optional<DayMatch> english_day(const Context& context, std::size_t pos) {
           return not_a_day(lookup(kMonths, month) ? month->end : *of);
         }
       }
-      return from_optional(weekday_of_week(context.reference_day, *weekday, *shift), next->end);
+      // As people use them: "last Friday" is the latest Friday before today
+      // (yesterday on a Saturday), "this Friday" the nearest one from today
+      // on; "next Friday" is the Friday of next week.
+      std::optional<local_days> day;
+      if (*shift == -1) {
+        day = previous_weekday(context.reference_day, *weekday);
+      } else if (*shift == 0) {
+        day = next_weekday(context.reference_day, *weekday);
+      } else {
+        day = weekday_of_week(context.reference_day, *weekday, *shift);
+      }
+      return from_optional(day, next->end);
     }
     if (const auto part = lookup(kParts, next)) {
       if (*shift == 0) return relative_day(context, 0, next->end, *part);

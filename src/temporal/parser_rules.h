@@ -102,6 +102,8 @@ std::optional<local_days> next_month_day(local_days from, unsigned month, unsign
 std::optional<local_days> next_day_of_month(local_days from, unsigned day);
 // The nearest `weekday` on or after `from` (`from` itself included).
 std::optional<local_days> next_weekday(local_days from, unsigned weekday);
+// The nearest `weekday` before `from` (`from` itself excluded).
+std::optional<local_days> previous_weekday(local_days from, unsigned weekday);
 // `weekday` of the ISO week `week_shift` weeks from the one holding `from`.
 std::optional<local_days> weekday_of_week(local_days from, unsigned weekday,
                                           std::int64_t week_shift);

@@ -49,6 +49,8 @@ TEST(TimeParser, BodiesAreExactSubstringsWithByteOffsets) {
       {"我们明天下午三点见，后天也行", ParserLocale::kZhCn, {"明天下午三点", "后天"}},
       {"從週一到週五都在", ParserLocale::kZhTw, {"從週一到週五"}},
       {"  3天后  ", ParserLocale::kZhCn, {"3天后"}},
+      // a year word before a festival is no entity, and nothing after it is lost
+      {"明年春节前我们明天见", ParserLocale::kZhCn, {"明天"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -199,6 +201,10 @@ TEST(TimeParser, NoEntity) {
       // lunar dates and holidays
       {"农历三月十五日", zh},
       {"春节", zh},
+      // a year word before them: the whole stretch, not the year alone
+      {"明年春节", zh},
+      {"今年的中秋節", ParserLocale::kZhTw},
+      {"明年农历八月十五日", zh},
       // impossible dates, without a shorter reading of their tail
       {"February 30", en},
       {"2025-02-29", en},

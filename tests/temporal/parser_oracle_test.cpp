@@ -1,10 +1,11 @@
 // The parser against GNU date (TZ=UTC0) as an independent oracle, for the
 // phrases whose readings are declared equal: N days/weeks/hours/minutes ago
 // and later, tomorrow and yesterday (written after the reference), and, at
-// the reference set by faketime, bare weekday names and "tomorrow 15:00".
-// Not compared: month and year steps from a month's end (GNU rolls January
-// 31 plus one month into March) and "next Friday" (GNU means the next one
-// after today).
+// the reference set by faketime, weekday names, bare and after "this" (the
+// nearest one from today on) and "last" (the latest one before today), and
+// "tomorrow 15:00". Not compared: month and year steps from a month's end
+// (GNU rolls January 31 plus one month into March) and "next Friday" (GNU
+// means the next one after today).
 
 #include <gtest/gtest.h>
 
@@ -110,8 +111,12 @@ TEST(ParserOracle, DaysAndWeekdaysAgreeWithGnuDate) {
     EXPECT_EQ(ours("yesterday", reference, true), days[1].substr(0, 10));
 
     // Weekday names and "tomorrow 15:00" at the reference set by faketime.
-    const std::vector<std::string> weekdays = {
-        "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday", "mon", "fri"};
+    std::vector<std::string> weekdays = {"mon", "fri"};
+    for (const char* name :
+         {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"}) {
+      for (const char* shift : {"", "this ", "last "})
+        weekdays.push_back(shift + std::string(name));
+    }
     std::vector<std::string> input = weekdays;
     input.push_back("tomorrow 15:00");
     const auto expected = gnu_date("TZ=UTC0 faketime '" + reference.text + "'", input);
