@@ -14,6 +14,7 @@
 
 #include "base/cancel.h"
 #include "base/deadline.h"
+#include "base/encoding.h"
 #include "base/json_errors.h"
 #include "base/oneshot.h"
 #include "base/proxy_env.h"
@@ -288,11 +289,11 @@ struct WebFetchTool::Fetch {
   }
 
   ToolResult finish(const base::Url& url, base::HttpStream& stream) {
-    std::string media = "application/octet-stream";
+    std::string content_type = "application/octet-stream";
     if (auto type = stream.headers().first("content-type"); type && visible_ascii(*type)) {
-      media = std::string(*type);
+      content_type = std::string(*type);
     }
-    media = media.substr(0, media.find(';'));
+    std::string media = content_type.substr(0, content_type.find(';'));
     media = std::string(base::trim_unicode(media));
     for (char& c : media) c = base::ascii_lower(c);
 
@@ -338,7 +339,8 @@ struct WebFetchTool::Fetch {
     }
 
     const std::size_t downloaded = body.size();
-    std::string text = base::is_valid_utf8(body) ? std::move(body) : base::decode_utf8_lossy(body);
+    // A byte-order mark, else the Content-Type charset, else UTF-8.
+    std::string text = base::decode_body_text(body, content_type);
     if (media == "text/html" || media == "application/xhtml+xml") text = html_to_text(text);
     if (base::trim_unicode(text).empty()) text = "(empty content)";
     return ToolResult::text(

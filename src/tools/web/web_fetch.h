@@ -3,8 +3,10 @@
 // The web_fetch tool: one GET of an http or https URL, with every hop's host
 // checked (no local names, no private or reserved addresses, the addresses
 // that passed pinned for the transfer), redirects followed here (at most 5),
-// text-like content types only, the body read up to a byte limit, HTML turned
-// into text, the text cut to an output limit under a short header. Failures
+// text-like content types only, the body read up to a byte limit and decoded
+// by its byte-order mark or Content-Type charset (UTF-8 when there is none or
+// the label is unknown), HTML turned into text, the text cut to an output
+// limit under a short header. Failures
 // are error results "CODE: message" (WF_INVALID_URL, WF_BLOCKED,
 // WF_NETWORK_ERROR, WF_REDIRECT, WF_TOO_MANY_REDIRECTS, WF_CONTENT_TOO_LARGE,
 // WF_HTTP_ERROR, WF_UNSUPPORTED_TYPE, WF_TIMEOUT).

@@ -201,7 +201,7 @@ TEST(WebFetchTest, FetchesThroughPinnedAddressWithHeader) {
   EXPECT_FALSE(r.is_error) << text_of(r);
   EXPECT_EQ(text_of(r),
             "URL: http://site.test/a?b\nStatus: 200\nContent-Type: text/plain\nDownloaded: 7B\n\n"
-            "caf\xef\xbf\xbd ok");
+            "caf\xc3\xa9 ok");
   auto reqs = f.server.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "GET");
@@ -277,6 +277,51 @@ TEST(WebFetchTest, FinalResponses) {
     auto r = fetch(tool, args);
     EXPECT_EQ(r.is_error, row.error) << row.expected;
     EXPECT_EQ(text_of(r), row.expected);
+  }
+}
+
+TEST(WebFetchTest, BodiesAreDecodedByByteOrderMarkOrCharset) {
+  struct Row {
+    std::string name;
+    std::string content_type;
+    std::string body;
+    std::string text;
+  };
+  const std::vector<Row> rows = {
+      {"Shift_JIS", "text/plain; charset=Shift_JIS", "\x93\xfa\x96{\x8c\xea\x82\xcc\x83y\x81[\x83W",
+       "日本語のページ"},
+      // a four-byte sequence, which GBK lacks; decoded before the HTML is read
+      {"GB18030 page", "text/html; charset=GB18030",
+       "<p>\xd6\xd0\xce\xc4</p><p>\x94\x39\xfc\x36</p>", "中文\n\xf0\x9f\x98\x80"},
+      {"windows-1252, quoted", "text/plain; charset=\"windows-1252\"",
+       "caf\xe9 \x96 \x80"
+       "5",
+       "café – €5"},
+      // Latin-1 is read as windows-1252, as browsers do
+      {"latin1 label", "text/plain;charset=latin1", "\x80 caf\xe9", "€ café"},
+      {"no charset", "text/plain",
+       "na\xc3\xafve a\xff"
+       "b",
+       "naïve a\xef\xbf\xbd"
+       "b"},
+      {"unknown label", "text/plain; charset=x-no-such", "caf\xc3\xa9", "café"},
+      {"UTF-8 mark over the label", "text/plain; charset=windows-1252",
+       "\xef\xbb\xbf"
+       "caf\xc3\xa9",
+       "café"},
+      {"UTF-16LE mark", "text/plain", std::string("\xff\xfeh\0i\0", 6), "hi"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture f;
+    auto tool = f.tool();
+    f.server.push({.headers = {{"Content-Type", row.content_type}}, .pieces = {row.body}});
+    auto r = fetch(tool, {{"url", "http://site.test/x"}});
+    const std::string media = row.content_type.substr(0, row.content_type.find(';'));
+    EXPECT_FALSE(r.is_error);
+    EXPECT_EQ(text_of(r), "URL: http://site.test/x\nStatus: 200\nContent-Type: " + media +
+                              "\nDownloaded: " + std::to_string(row.body.size()) + "B\n\n" +
+                              row.text);
   }
 }
 
