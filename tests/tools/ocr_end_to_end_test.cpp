@@ -96,6 +96,10 @@ TEST_F(OcrEndToEndTest, CheckInstallsThenAnswersThroughTheShim) {
             std::string::npos);
   EXPECT_TRUE(status().at("installed"));
   EXPECT_TRUE(status().at("ready"));
+  // Started through the shim, the runner built the engine under the lock
+  // file of the runtime directory.
+  EXPECT_TRUE(std::filesystem::is_regular_file(
+      home_ / ".tessaron/python-tools/runtimes/tessaron-ocr/rapidocr-engine.lock"));
 
   // Recognition of a real file, the engine's result taken from a scenario.
   test::write_file(home_ / "shot.png", "png");

@@ -6,10 +6,16 @@ setting) and writes one JSON answer line on standard output. Failures are
 written as {"ok": false, "error": ...} on standard error with exit status 1.
 Standard output carries nothing but the answer: while the engine is built
 and runs, everything written to it goes to standard error instead.
+
+The engine downloads its model files while it is built, each straight to its
+final name, so runners build it one at a time under a lock file in the OCR
+runtime directory (this file's own directory).
 """
 
 import contextlib
+import fcntl
 import json
+import logging
 import os
 import re
 import sys
@@ -18,6 +24,7 @@ ENGINE = "rapidocr"
 RUNTIME = "onnxruntime-cpu"
 OCR_VERSION = "PP-OCRv5"
 MODEL_TYPE = "mobile"
+ENGINE_LOCK_FILE = "rapidocr-engine.lock"
 
 LOW_CONFIDENCE = 0.90
 REVIEW_TEXT_CAP = 160
@@ -87,6 +94,46 @@ class RunnerError(Exception):
     pass
 
 
+def quiet_engine_logging():
+    """Keeps the engine's log lines, which reach the user inside error texts,
+    plain and few: its logger colours every line unless NO_COLOR is set (and
+    FORCE_COLOR is not), and logs at INFO while it is built. Called before the
+    engine is imported."""
+    os.environ["NO_COLOR"] = "1"
+    os.environ.pop("FORCE_COLOR", None)
+    logging.disable(logging.INFO)
+
+
+@contextlib.contextmanager
+def engine_lock():
+    """Holds the exclusive lock on the OCR runtime directory while the engine
+    is built, so that no runner loads a model file another one is writing."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), ENGINE_LOCK_FILE)
+    try:
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+    except OSError as error:
+        raise RunnerError(f"cannot open the OCR engine lock {path}: {error.strerror}") from None
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        yield
+    finally:
+        os.close(fd)
+
+
+def describe(error):
+    """The error's text, then the texts of the errors that caused it: a failed
+    download says only "Failed to download <url>", its cause says why."""
+    parts = []
+    seen = set()
+    while error is not None and id(error) not in seen:
+        seen.add(id(error))
+        text = str(error) or type(error).__name__
+        if not parts or text not in parts[-1]:
+            parts.append(text)
+        error = error.__cause__ or (None if error.__suppress_context__ else error.__context__)
+    return ": ".join(parts)
+
+
 def reconfigure_streams():
     for stream in (sys.stdin, sys.stdout, sys.stderr):
         try:
@@ -141,17 +188,17 @@ def versions():
 
 
 def build_engine():
-    import rapidocr
-    from rapidocr import EngineType, LangDet, LangRec, ModelType, OCRVersion, RapidOCR
+    with engine_lock():
+        from rapidocr import (EngineType, LangCls, LangDet, LangRec, ModelType, OCRVersion,
+                              RapidOCR)
 
-    lang_cls = getattr(rapidocr, "LangCls", LangDet)
-    params = {}
-    for stage, lang in (("Det", LangDet.CH), ("Cls", lang_cls.CH), ("Rec", LangRec.CH)):
-        params[stage + ".engine_type"] = EngineType.ONNXRUNTIME
-        params[stage + ".lang_type"] = lang
-        params[stage + ".model_type"] = ModelType.MOBILE
-        params[stage + ".ocr_version"] = OCRVersion.PPOCRV5
-    return RapidOCR(params=params)
+        params = {}
+        for stage, lang in (("Det", LangDet.CH), ("Cls", LangCls.CH), ("Rec", LangRec.CH)):
+            params[stage + ".engine_type"] = EngineType.ONNXRUNTIME
+            params[stage + ".lang_type"] = lang
+            params[stage + ".model_type"] = ModelType.MOBILE
+            params[stage + ".ocr_version"] = OCRVersion.PPOCRV5
+        return RapidOCR(params=params)
 
 
 def engine_fields(rapidocr_version, onnxruntime_version):
@@ -358,6 +405,7 @@ def check():
 
 def main():
     reconfigure_streams()
+    quiet_engine_logging()
     try:
         request = json.loads(sys.stdin.read())
         if not isinstance(request, dict):
@@ -372,7 +420,8 @@ def main():
         else:
             raise RunnerError("unsupported action: " + str(action))
     except Exception as error:  # every failure becomes the error answer
-        sys.stderr.write(json.dumps({"ok": False, "error": str(error)}, ensure_ascii=False) + "\n")
+        sys.stderr.write(json.dumps({"ok": False, "error": describe(error)}, ensure_ascii=False)
+                         + "\n")
         sys.stderr.flush()
         return 1
     sys.stdout.write(json.dumps(answer, ensure_ascii=False) + "\n")

@@ -1,14 +1,18 @@
 """Tests of the OCR runner, run against fake rapidocr and onnxruntime packages.
 
-Each case runs the runner as its own process, exactly as it is embedded, with
-the fakes first on PYTHONPATH, and looks at its standard streams.
+Each case copies the runner into a fresh OCR runtime directory, exactly as it
+is embedded, runs it as its own process there with the fakes first on
+PYTHONPATH and a fresh models directory, and looks at its standard streams.
 """
 
+import fcntl
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -22,25 +26,58 @@ def square(x, y, size=10):
     return [[x, y], [x + size, y], [x + size, y + size], [x, y + size]]
 
 
+def wait_for(condition, what):
+    """Waits for `condition`, far longer than any machine needs."""
+    deadline = time.monotonic() + 60
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("gave up waiting for " + what)
+        time.sleep(0.01)
+
+
 class RunnerCase(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
+        self.runner = os.path.join(self.dir.name, "rapidocr-runner.py")
+        shutil.copyfile(RUNNER, self.runner)
         self.scenario = os.path.join(self.dir.name, "scenario.json")
         self.record = os.path.join(self.dir.name, "record.json")
+        self.models = os.path.join(self.dir.name, "models")
 
     def tearDown(self):
         self.dir.cleanup()
 
-    def run_runner(self, request, scenario=None, paths=(FAKES,)):
+    def environment(self, scenario, paths, extra):
         with open(self.scenario, "w", encoding="utf-8") as f:
             json.dump(scenario or {"txts": []}, f)
         env = dict(os.environ)
         env["PYTHONPATH"] = os.pathsep.join(paths)
         env["FAKE_OCR_SCENARIO"] = self.scenario
         env["FAKE_OCR_RECORD"] = self.record
+        env["FAKE_OCR_MODELS"] = self.models
+        env.update(extra)
+        return env
+
+    def run_runner(self, request, scenario=None, paths=(FAKES,), extra=None):
+        env = self.environment(scenario, paths, extra or {})
         stdin = request if isinstance(request, str) else json.dumps(request)
-        return subprocess.run([sys.executable, RUNNER], input=stdin.encode("utf-8"),
+        return subprocess.run([sys.executable, self.runner], input=stdin.encode("utf-8"),
                               capture_output=True, env=env, cwd=self.dir.name, timeout=60)
+
+    def start_runner(self, request, scenario=None, extra=None):
+        env = self.environment(scenario, (FAKES,), extra or {})
+        process = subprocess.Popen([sys.executable, self.runner], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                                   cwd=self.dir.name)
+        self.addCleanup(process.kill)
+        process.stdin.write(json.dumps(request).encode("utf-8"))
+        process.stdin.close()
+        process.stdin = None
+        return process
+
+    def recorded(self):
+        with open(self.record, encoding="utf-8") as f:
+            return json.load(f)
 
     def answer(self, request, scenario=None, paths=(FAKES,)):
         done = self.run_runner(request, scenario, paths)
@@ -83,12 +120,13 @@ class ProtocolTest(RunnerCase):
 
     def test_engine_parameters(self):
         self.answer({"action": "recognize", "path": "/a.png"}, {"txts": ["x"], "scores": [1]})
-        with open(self.record, encoding="utf-8") as f:
-            built, called = json.load(f)
+        built, called = self.recorded()
         expected = {}
         for stage in ("Det", "Cls", "Rec"):
-            expected.update({stage + ".engine_type": "onnxruntime", stage + ".lang_type": "ch",
-                             stage + ".model_type": "mobile", stage + ".ocr_version": "PP-OCRv5"})
+            expected.update({stage + ".engine_type": "EngineType.ONNXRUNTIME",
+                             stage + ".lang_type": "Lang" + stage + ".CH",
+                             stage + ".model_type": "ModelType.MOBILE",
+                             stage + ".ocr_version": "OCRVersion.PPOCRV5"})
         self.assertEqual(built["params"], expected)
         self.assertEqual(called, {"path": "/a.png",
                                   "kwargs": {"use_det": True, "use_cls": True, "use_rec": True}})
@@ -112,33 +150,40 @@ class ProtocolTest(RunnerCase):
                          "No module named 'rapidocr'")
 
     def test_recognition_answer_layout(self):
-        scenario = {"txts": ["你好", "b"], "scores": [0.5, 0.96], "boxes": [square(0, 0)],
-                    "elapse": 0.0125}
+        scenario = {"txts": ["你好", "b"], "scores": [0.5, 0.96],
+                    "boxes": [square(0, 0), square(1.5, 20)], "elapse": 0.0125}
         out, answer = self.answer({"path": "/a.png", "includeBoxes": True}, scenario)
         self.assertEqual(list(answer), ["text", "blocks", "engine", "runtime", "rapidocrVersion",
                                         "onnxruntimeVersion", "ocrVersion", "modelType",
                                         "elapsedMs", "truncated", "review"])
         self.assertIn('"text": "你好\\nb"', out)
         self.assertEqual(answer["elapsedMs"], 12)  # 12.5 rounds to even
-        first, second = answer["blocks"]
-        self.assertEqual(list(first), ["text", "confidence", "bbox", "center"])
-        self.assertEqual(first["confidence"], 0.5)
-        self.assertEqual(second["confidence"], float(__import__("numpy").float32(0.96)))
-        self.assertEqual(first["center"], [5.0, 5.0])
-        self.assertEqual(second["bbox"], None)
-        self.assertNotIn("center", second)
+        self.assertEqual(answer["blocks"], [
+            {"text": "你好", "confidence": 0.5, "bbox": square(0.0, 0.0), "center": [5.0, 5.0]},
+            {"text": "b", "confidence": 0.96, "bbox": square(1.5, 20.0), "center": [6.5, 25.0]},
+        ])
+        self.assertIn('"confidence": 0.96,', out)
 
     def test_blocks_only_when_asked_and_geometry_with_table(self):
-        scenario = {"txts": ["a"], "scores": None, "boxes": None}
+        scenario = {"txts": ["a"], "scores": [0.97], "boxes": [square(0, 0)], "elapse": 0.5}
         answer = self.recognize(scenario)
         self.assertEqual(answer["blocks"], [])
-        self.assertEqual(answer["review"]["lowConfidence"], [])
+        self.assertEqual(answer["elapsedMs"], 500)
         answer = self.recognize(scenario, include_boxes=True, includeBoxes=False)
-        self.assertEqual(answer["blocks"], [{"text": "a", "confidence": None, "bbox": None}])
+        self.assertEqual(answer["blocks"], [{"text": "a", "confidence": 0.97,
+                                             "bbox": square(0.0, 0.0), "center": [5.0, 5.0]}])
         answer = self.recognize(scenario, includeBoxes=False, table=True)
         self.assertEqual(answer["blocks"], [])
         self.assertIsNone(answer["table"])
-        self.assertEqual(answer["elapsedMs"], 0)
+
+    def test_nothing_recognised(self):
+        # The engine gives no texts, scores or boxes at all, but its time.
+        answer = self.recognize({"txts": [], "elapse": 0.002}, includeBoxes=True, table=True)
+        self.assertEqual((answer["text"], answer["blocks"], answer["table"], answer["elapsedMs"]),
+                         ("", [], None, 2))
+        self.assertEqual(answer["review"], {"lowConfidence": [], "amountLike": [],
+                                            "numericLike": [], "dateLike": [],
+                                            "quantityLike": [], "needsReview": False})
 
     def test_text_cap(self):
         scenario = {"txts": ["abc", "defgh", "ijklmnop"], "scores": [0.1, 0.2, 0.3]}
@@ -166,8 +211,9 @@ class ProtocolTest(RunnerCase):
                 self.assertTrue(item["textTruncated"])
 
     def test_confidence_rounded_and_threshold(self):
-        # A float32 0.9 lies just below 0.90 and is low; 0.9375 is exact and is not.
-        answer = self.recognize({"txts": ["a", "b", "c"], "scores": [0.123456, 0.9375, 0.9]})
+        # The engine's scores have 5 places: 0.9 is not low, 0.89999 is (and
+        # shows as 0.9 with 4 places).
+        answer = self.recognize({"txts": ["a", "b", "c"], "scores": [0.123456, 0.9, 0.89999]})
         items = answer["review"]["lowConfidence"]
         self.assertEqual([(i["index"], i["confidence"]) for i in items], [(0, 0.1235), (2, 0.9)])
         self.assertEqual(list(items[0]), ["index", "text", "textTruncated", "confidence"])
@@ -269,11 +315,122 @@ class TableTest(RunnerCase):
             "one wide row": [("A", square(0, 0)), ("B", square(100, 0)), ("1", square(0, 40))],
             "outside the edges": [("A", square(0, 0)), ("B", square(100, 0)),
                                   ("1", square(0, 40)), ("2", square(200, 40))],
-            "no boxes": [("A", None), ("B", None)],
         }
         for name, cells in cases.items():
             with self.subTest(name):
                 self.assertIsNone(self.table(cells))
+
+
+def lock_waiters(path):
+    """The processes waiting for a lock on `path`, from /proc/locks."""
+    inode = os.stat(path).st_ino
+    waiters = set()
+    with open("/proc/locks", encoding="ascii") as f:
+        for line in f:
+            fields = line.split()
+            if "->" in fields:
+                at = fields.index("->")  # -> FLOCK ADVISORY WRITE pid major:minor:inode ...
+                if int(fields[at + 5].rsplit(":", 1)[1]) == inode:
+                    waiters.add(int(fields[at + 4]))
+    return waiters
+
+
+class FirstUseTest(RunnerCase):
+    """The engine's first use downloads its models while it is built."""
+
+    def test_runners_build_the_engine_one_at_a_time(self):
+        if not os.access("/proc/locks", os.R_OK):
+            self.skipTest("/proc/locks is needed to see who waits for the lock")
+        lock = os.path.join(self.dir.name, "rapidocr-engine.lock")
+        gate = os.path.join(self.dir.name, "gate")
+        with open(lock, "a+") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            runners = [self.start_runner({"action": "check"}, extra={"FAKE_OCR_GATE": gate})
+                       for _ in range(2)]
+            pids = {runner.pid for runner in runners}
+            wait_for(lambda: pids <= lock_waiters(lock), "both runners to wait for the lock")
+            self.assertFalse(os.path.exists(self.models), "nothing is built before the lock")
+        # The first to get the lock is halfway through a model file and still
+        # holds the lock; the other waits.
+        wait_for(lambda: os.path.exists(gate + ".reached"), "a download to begin")
+        with open(lock, "a+") as probe:
+            with self.assertRaises(BlockingIOError):
+                fcntl.flock(probe, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        self.assertEqual(len(pids & lock_waiters(lock)), 1)
+        open(gate, "w").close()
+        for runner in runners:
+            out, err = runner.communicate(timeout=60)
+            self.assertEqual(runner.returncode, 0, err.decode())
+            self.assertTrue(json.loads(out)["ok"])
+        downloads = sorted(len(entry["downloaded"]) for entry in self.recorded())
+        self.assertEqual(downloads, [0, 3], "the second runner finds the models whole")
+
+    def test_offline_first_use_keeps_the_cause_without_colour(self):
+        done = self.run_runner({"action": "check"}, {"offline": True},
+                               extra={"FORCE_COLOR": "1"})
+        self.assertEqual(done.returncode, 1)
+        error = json.loads(done.stderr.decode("utf-8").strip().splitlines()[-1])["error"]
+        self.assertTrue(error.startswith(
+            "Failed to download https://models.example/rapidocr/v3.8.1/"
+            "ch_PP-OCRv5_mobile_det.onnx: HTTPSConnectionPool("), error)
+        self.assertIn("Temporary failure in name resolution", error)
+        self.assertNotIn(b"\x1b", done.stderr)
+
+    def test_engine_log_lines_are_plain_warnings(self):
+        # FORCE_COLOR and NO_COLOR="" in the host's environment change nothing.
+        done = self.run_runner({"action": "check"}, {"warn": "low memory"},
+                               extra={"FORCE_COLOR": "1", "NO_COLOR": ""})
+        self.assertEqual(done.returncode, 0, done.stderr.decode())
+        log = done.stderr.decode("utf-8")
+        self.assertIn("[WARNING]", log)
+        self.assertIn("low memory", log)
+        self.assertNotIn("\x1b", log)
+        self.assertNotIn("[INFO]", log)
+        self.assertEqual(len(os.listdir(self.models)), 3)  # downloaded all the same
+
+
+class FakeEngineTest(unittest.TestCase):
+    """The fake keeps the real engine's contract, which the tests above rely on."""
+
+    SCRIPT = """
+import json, sys
+import numpy as np
+import rapidocr
+from rapidocr import EngineType, LangCls, LangDet, LangRec, ModelType, OCRVersion, RapidOCR
+stage = {"Det": LangDet, "Cls": LangCls, "Rec": LangRec}
+params = {}
+for name, lang in stage.items():
+    params.update({name + ".engine_type": EngineType.ONNXRUNTIME, name + ".lang_type": lang.CH,
+                   name + ".model_type": ModelType.MOBILE,
+                   name + ".ocr_version": OCRVersion.PPOCRV5})
+for key in ("Det.engine_type", "Cls.lang_type"):
+    try:
+        RapidOCR(params=dict(params, **{key: params[key].value}))
+        sys.exit(key + " accepted a plain string")
+    except TypeError:
+        pass
+found = RapidOCR(params=params)("/a.png")
+print(json.dumps({
+    "scores": [[type(s).__name__, s] for s in found.scores],
+    "boxes": [type(found.boxes).__name__, str(found.boxes.dtype), list(found.boxes.shape)],
+    "elapse": found.elapse,
+}))
+"""
+
+    def test_contract(self):
+        with tempfile.TemporaryDirectory() as directory:
+            scenario = os.path.join(directory, "scenario.json")
+            with open(scenario, "w", encoding="utf-8") as f:
+                json.dump({"txts": ["a", "b"], "scores": [0.9599999, 0.123456], "elapse": 0.5}, f)
+            env = dict(os.environ, PYTHONPATH=FAKES, FAKE_OCR_SCENARIO=scenario,
+                       FAKE_OCR_MODELS=os.path.join(directory, "models"))
+            done = subprocess.run([sys.executable, "-c", self.SCRIPT], capture_output=True,
+                                  env=env, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr.decode())
+        last = done.stdout.decode().strip().splitlines()[-1]
+        self.assertEqual(json.loads(last), {"scores": [["float", 0.96], ["float", 0.12346]],
+                                            "boxes": ["ndarray", "float32", [2, 4, 2]],
+                                            "elapse": 0.5})
 
 
 if __name__ == "__main__":
