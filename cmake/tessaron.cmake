@@ -26,25 +26,19 @@ function(tessaron_module name)
 endfunction()
 
 # tessaron_tests(MODULE [DEPS ...])
-# One GoogleTest executable per tests/MODULE/**/*_test.cpp (sub-folders
-# included), named MODULE_<folder>_<file>, each discovered by CTest.
+# One GoogleTest executable per module, MODULE_test, from every
+# tests/MODULE/**/*_test.cpp (sub-folders included). CTest still lists every
+# test by its own name, so `ctest -R NAME` picks single tests as before.
+# One executable a module keeps the link count low: each link pulls in the
+# sanitized static libraries, and linking dominated the build when every
+# test file was a program of its own.
 function(tessaron_tests module)
   file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS
        ${PROJECT_SOURCE_DIR}/tests/${module}/*_test.cpp)
-  foreach(source ${test_sources})
-    get_filename_component(stem ${source} NAME_WE)
-    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests/${module} ${source})
-    get_filename_component(folder ${rel} DIRECTORY)
-    string(REPLACE "/" "_" folder "${folder}")
-    if(folder)
-      set(target ${module}_${folder}_${stem})
-    else()
-      set(target ${module}_${stem})
-    endif()
-    add_executable(${target} ${source})
-    target_link_libraries(${target} PRIVATE tessaron_${module} ${ARGN}
-                          tessaron_test_support GTest::gtest_main GTest::gmock)
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 300)
-  endforeach()
+  set(target ${module}_test)
+  add_executable(${target} ${test_sources})
+  target_link_libraries(${target} PRIVATE tessaron_${module} ${ARGN}
+                        tessaron_test_support GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120
+                       PROPERTIES TIMEOUT 300)
 endfunction()

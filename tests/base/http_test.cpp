@@ -636,8 +636,11 @@ TEST(HttpFetch, TimeOuts) {
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().cause, HttpCause::kTimeout);
     EXPECT_EQ(reply.error().message, "timed out");
-    EXPECT_GE(elapsed, c.total_timeout);
-    EXPECT_LT(elapsed, c.total_timeout + 2s);
+    // The transfer's own timer counts in whole milliseconds and can end a
+    // hair before ours; the upper bound only shows that the stall (or the
+    // 10 s head delay) was not waited out.
+    EXPECT_GE(elapsed, c.total_timeout - 5ms);
+    EXPECT_LT(elapsed, c.total_timeout + 8s);
     EXPECT_EQ(server.requests().size(), c.request_sent ? 1u : 0u);
   }
 }

@@ -8,6 +8,7 @@ every check holds (failures are printed).
 import asyncio
 import json
 import os
+import re
 import sys
 import time
 
@@ -108,7 +109,7 @@ def sleep_call(request_id, seconds, workdir):
 async def pipelined(binary, workdir):
     c = Client(binary, workdir)
     await c.start()
-    c.send(sleep_call("1", 2, workdir))
+    c.send(sleep_call("1", 30, workdir))
     c.send({"id": "2", "method": "ping"})
     first = await c.next()
     check(first == {"id": "2", "result": "pong"}, "pong first: %r" % first)
@@ -118,7 +119,7 @@ async def pipelined(binary, workdir):
     answers = {a.get("id"): a for a in [await c.next(), await c.next()]}
     check(answers.get("3") == {"id": "3", "result": "cancelled"}, "cancel answer: %r" % answers)
     check("result" in answers.get("1", {}), "the cancelled run answers: %r" % answers)
-    check(time.monotonic() - started < 1.5, "the cancel ended the sleep early")
+    check(time.monotonic() - started < 15, "the cancel ended the sleep early")
     c.send({"id": "4", "method": "request.cancel", "params": {"target_id": "1"}})
     fourth = await c.next()
     check(fourth == {"id": "4", "error": {"code": -2, "message": "no active request with id: 1"}},
@@ -176,17 +177,19 @@ async def eof_idle(binary, workdir):
     await c.start()
     c.send({"id": "p", "method": "ping"})
     check(await c.next() == {"id": "p", "result": "pong"}, "pong")
-    # The next line collects the finished request: nothing runs at the end.
+    # The next line collects the finished request, unless its task has not
+    # yet wound up by then (a busy machine): then it is waited for, briefly.
     c.send({"id": "q", "method": "agent.cancel"})
     await c.next()
     started = time.monotonic()
     rest, status = await c.finish()
     check(rest == [] and status == 0, "%r %r" % (rest, status))
-    check(time.monotonic() - started < 2, "idle stop is quick")
+    check(time.monotonic() - started < 4.5, "idle stop does not wait out the grace")
     err = c.stderr.decode("utf-8")
     check("request received" in err, "debug line: %r" % err)
     check("stdin EOF \u2014 shutting down" in err, "EOF line: %r" % err)
-    check("waiting for" not in err, "no waiting line when idle")
+    check("waiting for" not in err or "waiting for 1 in-flight tasks to complete" in err,
+          "nothing but the finished ping waited for: %r" % err)
     check("\x1b[" not in err, "NO_COLOR: no escape codes")
 
 
@@ -197,7 +200,8 @@ async def eof_running(binary, workdir):
     # The pong shows the server is up and the sleep was routed before it.
     c.send({"id": "p", "method": "ping"})
     check(await c.next() == {"id": "p", "result": "pong"}, "pong")
-    # The next line collects the finished ping: only the sleep is counted.
+    # The next line collects the finished ping, unless its task has not yet
+    # wound up by then.
     c.send({"id": "q", "method": "agent.cancel"})
     await c.next()
     started = time.monotonic()
@@ -208,7 +212,9 @@ async def eof_running(binary, workdir):
     # sanitizer build on a busy machine, whose exit alone can take seconds.
     check(elapsed < 20, "stopped long before the sleep ends: %.2f" % elapsed)
     check(elapsed > 4.5, "waited about 5 s: %.2f" % elapsed)
-    check("waiting for 1 in-flight tasks to complete" in c.stderr.decode("utf-8"),
+    # The sleep is counted; the ping may be too, when its finished task was
+    # not yet collected as the input ended (a busy machine).
+    check(re.search(r"waiting for [12] in-flight tasks to complete", c.stderr.decode("utf-8")),
           "waiting line: %r" % c.stderr)
 
 

@@ -11,7 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class HandlerTest : public test::ManagedRuntimeTest {
+class PythonRuntimeHandlerTest : public test::ManagedRuntimeTest {
  public:
   // The whole response line, as JSON.
   json call(const std::string& method, std::optional<json> params) {
@@ -36,7 +36,7 @@ class HandlerTest : public test::ManagedRuntimeTest {
   }
 };
 
-TEST_F(HandlerTest, PrepareStatusAndAbandonOfAWorkspace) {
+TEST_F(PythonRuntimeHandlerTest, PrepareStatusAndAbandonOfAWorkspace) {
   const fs::path ws = fs::canonical(dir.path()) / "ws";
   fs::create_directories(ws);
   const json params = {{"workspace", ws.native()}};
@@ -60,7 +60,7 @@ TEST_F(HandlerTest, PrepareStatusAndAbandonOfAWorkspace) {
   EXPECT_TRUE(fs::exists(ws));
 }
 
-TEST_F(HandlerTest, ErrorsAndParameterReading) {
+TEST_F(PythonRuntimeHandlerTest, ErrorsAndParameterReading) {
   const fs::path plain = dir / "plain";
   fs::create_directories(plain);
   const fs::path scratch = make_scratch("s1");

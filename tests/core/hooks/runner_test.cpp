@@ -89,6 +89,10 @@ RunResult run(const std::vector<HookDiscoveryEntry>& entries,
   return r;
 }
 
+// A hook command that takes its payload first. One that exits without
+// reading it fails the payload write or not, depending on who runs first.
+std::string after_reading(const std::string& command) { return "cat >/dev/null; " + command; }
+
 // A compact JSON text printed by the hook, quoted for sh.
 std::string print(const std::string& text) { return "printf '%s\\n' '" + text + "'"; }
 
@@ -146,7 +150,7 @@ TEST_F(HookRunnerTest, EntriesThatDoNotApplyLeaveNoTrace) {
 }
 
 TEST_F(HookRunnerTest, EachExecutionIsReportedStartedThenCompleted) {
-  HookDiscoveryEntry e = entry("true");
+  HookDiscoveryEntry e = entry(after_reading("true"));
   e.metadata.status_message = "checking the call";
   Recorder recorder;
   base::FakeClock clock;
@@ -299,7 +303,7 @@ TEST_F(HookRunnerTest, OutputDecidesStatusEntriesAndBlock) {
        {}},
   };
   for (const Case& c : cases) {
-    HookDiscoveryEntry e = entry(c.command, c.event);
+    HookDiscoveryEntry e = entry(after_reading(c.command), c.event);
     e.metadata.status_message = "configured";
     const RunResult r = run({e}, c.event);
     ASSERT_EQ(r.completed.size(), 1u) << c.name;
@@ -317,8 +321,8 @@ TEST_F(HookRunnerTest, OutputDecidesStatusEntriesAndBlock) {
 
 TEST_F(HookRunnerTest, ABlockEndsTheRunAndAFailureDoesNot) {
   const std::vector<HookDiscoveryEntry> entries = {
-      entry("exit 3"),
-      entry(print(R"({"continue":false,"reason":"stop"})")),
+      entry(after_reading("exit 3")),
+      entry(after_reading(print(R"({"continue":false,"reason":"stop"})"))),
       entry("touch " + marker("after-block")),
   };
   const RunResult r = run(entries);
@@ -429,7 +433,8 @@ TEST(HookTimeLimit, DefaultsAndBounds) {
 
 TEST_F(HookRunnerTest, RunsInTheWorkingDirectoryAndFailsToSpawnWithoutIt) {
   fs::create_directories(dir_ / "work");
-  RunResult r = run({entry("pwd")}, HookEventName::kPreToolUse, "x", {}, (dir_ / "work").string());
+  RunResult r = run({entry(after_reading("pwd"))}, HookEventName::kPreToolUse, "x", {},
+                    (dir_ / "work").string());
   ASSERT_EQ(r.completed.size(), 1u);
   EXPECT_EQ(r.completed[0].entries,
             (std::vector<HookOutputEntry>{

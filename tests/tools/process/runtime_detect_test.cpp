@@ -212,7 +212,7 @@ TEST(RealRuntimes, SystemPythonNodeAndRipgrep) {
 TEST(InferBinDir, TheDirectoryOfTheRunningExecutable) {
   const auto dir = infer_bin_dir();
   ASSERT_TRUE(dir);
-  EXPECT_TRUE(fs::exists(*dir / "tools_process_runtime_detect_test"));
+  EXPECT_TRUE(fs::exists(*dir / "tools_test"));
 }
 
 }  // namespace
