@@ -1,5 +1,6 @@
-"""Replays the example exchanges of docs/protocol.md against the built
-program, so the guide cannot drift from what `tessaron stdio` does.
+"""Replays the example exchanges of docs/protocol.md (and of the README)
+against the built program, so the documents cannot drift from what
+`tessaron stdio` does.
 
     python3 protocol_examples.py list GUIDE
     python3 protocol_examples.py run BINARY GUIDE NAME WORKDIR
@@ -10,17 +11,17 @@ receives; blank lines are skipped, anything else is an error. Sent lines
 go out one after the other up to the next received line; then every
 received line up to the next sent line (a group) must arrive, and nothing
 else. Within a group the lines of one "id" arrive in the order shown;
-lines of different ids, and the "tool.execute"/"tool.cancel" lines of a
-chat, which bypass its event stream, may arrive in any order. At the end
-the input is closed: no further line may come, and the status must be 0.
+lines of different ids, and the "tool.execute", "tool.cancel" and hook
+lines of a chat, which bypass its event stream, may arrive in any order.
+At the end the input is closed: no further line may come, and the status
+must be 0.
 
 Objects are compared with their keys in the order shown. "<name>" inside a
 string stands for a value that varies from run to run: it binds on first
 use and must be equal on every later use, sent lines included. Names
 beginning "uuid" match a lower-case version 4 UUID, names beginning "time"
 an RFC 3339 UTC time ("Z" or "+00:00"), any other name any text on one
-line.
-"<workspace>" (WORKDIR/workspace, holding notes.txt) and "<model-url>"
+line. "<workspace>" (WORKDIR/workspace, holding notes.txt) and "<model-url>"
 (the TESSARON_MODEL_URL environment variable) are bound from the start.
 """
 
@@ -39,7 +40,7 @@ PATTERNS = {
     "time": r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:\.\d+)?(?:Z|\+00:00)",
 }
 # Lines a chat writes directly, beside its event stream.
-DIRECT_EVENTS = ("tool.execute", "tool.cancel")
+DIRECT_EVENTS = ("tool.execute", "tool.cancel", "hook.started", "hook.completed")
 NOTES = "first line\nsecond line\n"
 TIMEOUT = 120
 
