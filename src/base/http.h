@@ -24,6 +24,19 @@
 // request sets them; no "Expect: 100-continue"; no Accept-Encoding. Status and
 // headers are those of the final response: interim 1xx answers and a proxy's
 // CONNECT answer are not reported.
+//
+// How waits work: a stream is pulled by the thread that reads it. Every wait
+// of every hop (name lookup, connect, TLS, head, body) is one
+// curl_multi_poll that a stop callback wakes with curl_multi_wakeup, so a
+// stop ends it at once; the callback is deregistered before the handles are
+// cleaned up. Redirects are never followed by libcurl: each hop's head is
+// read, the next URL checked (http or https, no downgrade, the request's
+// `on_redirect`) and a new transfer started, so a hop is checked before
+// anything connects to it. The body comes in pieces of at most 64 KiB and
+// the transfer pauses while 256 KiB wait unread, so a fast peer and a slow
+// reader cost a bounded buffer. Connections are reused through a pool of
+// idle multi handles in the client's shared state, since libcurl cannot
+// share one connection cache among threads that use it at the same time.
 
 #include <chrono>
 #include <cstddef>

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "base/spawn.h"
 #include "cli/golden.h"
+#include "cli/program.h"
 #include "core/chat/anthropic_sse.h"
 #include "support/loopback_server.h"
 #include "support/temp_dir.h"
@@ -14,27 +14,11 @@
 namespace tessaron::cli {
 namespace {
 
-struct Outcome {
-  std::string out;
-  std::string err;
-  int status = -1;
-  bool signalled = false;
-};
+using test::Outcome;
 
 Outcome run(const std::string& program, std::vector<std::string> args,
             std::vector<std::pair<std::string, std::string>> env = {}) {
-  base::SpawnOptions options;
-  options.program = program;
-  options.args = std::move(args);
-  options.env = std::move(env);
-  base::CollectOptions collect;
-  collect.timeout = std::chrono::seconds(60);
-  auto done = base::run_and_collect(options, collect);
-  EXPECT_TRUE(done) << program;
-  if (!done) return {};
-  Outcome r{done->out, done->err, done->status.code().value_or(-1),
-            done->status.signal().has_value()};
-  return r;
+  return test::run_program(program, std::move(args), std::move(env));
 }
 
 Outcome tessaron(std::vector<std::string> args,

@@ -30,8 +30,9 @@ def sorted_everywhere(value):
 
 
 class Client:
-    def __init__(self, binary, workdir, extra_env=None):
+    def __init__(self, binary, workdir, extra_env=None, answer_permissions=True):
         self.binary = binary
+        self.answer_permissions = answer_permissions
         self.env = dict(os.environ)
         self.env["HOME"] = os.path.join(workdir, "home")
         self.env["TESSARON_LOCK_FILE"] = os.path.join(workdir, "tessaron.lock")
@@ -69,12 +70,12 @@ class Client:
             else:
                 check(list(value.keys())[0] == "id", "response without id first: " + text)
                 check(sorted_everywhere(value.get("result")), "result keys not sorted: " + text)
-            if value.get("event") == "permission_request":
+            if self.answer_permissions and value.get("event") == "permission_request":
                 request_id = value["data"]["request_id"]
                 self.send({"id": "perm-answer", "method": "permission.respond",
                            "params": {"request_id": request_id, "decision": "allow"}})
                 continue
-            if value.get("id") == "perm-answer":
+            if self.answer_permissions and value.get("id") == "perm-answer":
                 continue
             await self.lines.put(value)
 

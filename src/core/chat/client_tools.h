@@ -28,7 +28,8 @@ namespace tessaron::core::chat {
 // The pending client-executed calls of a process. Copies are cheap and share
 // the output sender, the pending calls and the id counter, so ids
 // ("toolrpc-1", "toolrpc-2", ...) are never reused while any copy lives.
-// Thread-safe.
+// Thread-safe: the table's lock is held for one insertion, lookup or
+// removal, never while a call waits or a line is sent.
 class ToolRpcBroker {
  public:
   explicit ToolRpcBroker(OutputSender output);

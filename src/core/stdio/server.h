@@ -11,7 +11,9 @@
 //   < {"id":"1","result":{...}}
 //
 // Threads: the calling thread reads and routes lines; one writer thread owns
-// the output; each request runs on a thread of its own, without a limit. The
+// the output; each request runs on a thread of its own, without a limit (a
+// thread whose request finished waits idle for the next one, so a burst of
+// short requests does not start a thread each). The
 // four control methods ("request.cancel", "agent.cancel", "tool.update",
 // "tool.respond") are answered on the reading thread, under every profile,
 // before the next line is read.

@@ -94,7 +94,9 @@ bool should_auto_allow_cloud_tool(const RuntimeProfile& profile, std::string_vie
 //      profile auto-approved tool.execute"; any other Ask and AskDangerous
 //      prompt through the broker, and a denial refuses the same way;
 //   7. the tool runs with `cancel` in its context (the prompt does not
-//      watch it); its result is the answer whatever its is_error.
+//      watch it), after the INFO line "tool.execute start" with the tool
+//      and the cwd (never the arguments); its result is the answer whatever
+//      its is_error.
 // Blocks for the prompt and the run; thread-safe.
 base::Response cmd_execute(const base::Request& request, const RuntimeProfile& profile,
                            OptionalStopToken cancel, const SecurityContext* security,

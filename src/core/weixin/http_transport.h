@@ -1,7 +1,9 @@
 #pragma once
 
 // The gateway over HTTP(S): one POST per call, on a new HTTP client each
-// time (no connection is shared between calls).
+// time (no connection is shared between calls). The request's `timeout_ms`
+// is the one limit over the whole exchange: 0 fails at once, values beyond
+// what the clock can hold are clamped.
 //
 //   HttpWeixinTransport transport(config.base_url);
 //   auto answer = transport.post(request);   // JSON value, or a failure text

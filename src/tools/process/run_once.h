@@ -5,6 +5,11 @@
 // read through pipes, progress views streamed while it runs, ended on
 // silence (the time-out counts from the spawn or the latest output) or
 // cancellation, and what it wrote turned into the run's result.
+//
+// The child is read by one ChildPump on the calling thread, without reader
+// threads; each stream is kept as its line-feed count and last bytes
+// (tools/process/process_output.h), so memory stays flat however much the
+// child writes.
 
 #include <functional>
 #include <optional>

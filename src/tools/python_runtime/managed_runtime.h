@@ -87,8 +87,9 @@ class ManagedPythonRuntime final : public process::PythonContextResolver {
 
   // Gives the preparation up: a new generation, status "abandoned", the
   // outcome cleared, waiters woken. A running preparation finishes and its
-  // outcome is discarded; a session scratch host is then removed. Nothing
-  // happens without a host directory.
+  // outcome is discarded; a session scratch host is then removed (with
+  // base::remove_tree, never a workspace and never a directory that holds
+  // the home directory). Nothing happens without a host directory.
   void abandon_python_runtime_prewarm_with_runtime_cwd(
       const std::string& cwd, const std::optional<std::string>& workspace,
       const std::optional<std::string>& runtime_cwd, std::optional<PythonRuntimeScope> scope);

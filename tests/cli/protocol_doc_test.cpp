@@ -1,0 +1,102 @@
+// The example exchanges of docs/protocol.md and of the README, replayed
+// against the built program by tests/cli/protocol_examples.py: a change of
+// behaviour that forgets the documents fails here.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/program.h"
+#include "core/chat/anthropic_sse.h"
+#include "support/loopback_server.h"
+#include "support/temp_dir.h"
+
+namespace tessaron::cli {
+namespace {
+
+using core::chat::test::anthropic_reply;
+
+// What the model server answers in the examples that chat, in order; the
+// guide says what the model replies in each.
+struct ModelScript {
+  const char* example;
+  std::vector<test::Reply> replies;
+};
+
+std::vector<ModelScript> model_scripts() {
+  const auto lookup_call = [] {
+    return anthropic_reply(
+        {{.type = "tool_use", .text = "{\"q\":\"x\"}", .id = "toolu_1", .name = "lookup"}},
+        "tool_use");
+  };
+  std::vector<ModelScript> scripts;
+  scripts.push_back({"agent-chat", {anthropic_reply({{.type = "text", .text = "Hello!"}})}});
+  scripts.push_back(
+      {"client-tool", {lookup_call(), anthropic_reply({{.type = "text", .text = "Found it."}})}});
+  // Cancelled while the host holds the tool call: no second model call.
+  scripts.push_back({"cancel", {lookup_call()}});
+  return scripts;
+}
+
+std::vector<std::string> example_names(const char* document) {
+  const test::Outcome listed =
+      test::run_program("python3", {TESSARON_PROTOCOL_EXAMPLES, "list", document});
+  EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
+  std::vector<std::string> names;
+  std::istringstream lines(listed.out);
+  for (std::string name; std::getline(lines, name);) names.push_back(name);
+  return names;
+}
+
+bool has(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Replays one example with a model server scripted for it (none scripted:
+// any model call fails the example).
+void replay(const char* document, const std::string& name,
+            const std::vector<ModelScript>& scripts) {
+  test::LoopbackServer model;
+  std::size_t scripted = 0;
+  for (const ModelScript& script : scripts) {
+    if (script.example != name) continue;
+    for (const test::Reply& reply : script.replies) model.push(reply);
+    scripted = script.replies.size();
+  }
+  test::TempDir dir("protocol-doc");
+  const test::Outcome r = test::run_program(
+      "python3",
+      {TESSARON_PROTOCOL_EXAMPLES, "run", TESSARON_BINARY, document, name, dir.path().string()},
+      {{"TESSARON_MODEL_URL", model.url("")}});
+  EXPECT_EQ(r.status, 0) << document << ": example " << name << "\n" << r.out << r.err;
+  // Every scripted reply was asked for, and nothing more.
+  EXPECT_EQ(model.requests().size(), scripted) << "example " << name;
+}
+
+TEST(ProtocolGuide, HoldsTheExamplesAHostDeveloperNeeds) {
+  EXPECT_TRUE(has(example_names(TESSARON_README), "first-exchange"));
+  const std::vector<std::string> names = example_names(TESSARON_PROTOCOL_DOC);
+  for (const char* required : {"ping", "session-list", "temporal-resolve", "tool-read",
+                               "permission", "agent-chat", "client-tool", "cancel"}) {
+    EXPECT_TRUE(has(names, required)) << required;
+  }
+  // A script for an example the guide no longer has is stale.
+  for (const ModelScript& script : model_scripts()) {
+    EXPECT_TRUE(has(names, script.example)) << script.example;
+  }
+}
+
+TEST(ProtocolGuide, EveryExampleReplaysAgainstTheProgram) {
+  const std::vector<ModelScript> scripts = model_scripts();
+  for (const char* document : {TESSARON_README, TESSARON_PROTOCOL_DOC}) {
+    for (const std::string& name : example_names(document)) {
+      replay(document, name, scripts);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessaron::cli
