@@ -16,6 +16,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/text.h"
+
 extern char** environ;
 
 namespace tessaron::base {
@@ -25,6 +27,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Whether any text the spawn would hand to the system holds a NUL byte.
+bool holds_nul(const SpawnOptions& options) {
+  if (has_nul(options.program) || has_nul(options.cwd)) return true;
+  for (const auto& arg : options.args) {
+    if (has_nul(arg)) return true;
+  }
+  for (const auto& [name, value] : options.env) {
+    if (has_nul(name) || has_nul(value)) return true;
+  }
+  return false;
+}
 
 // The runtime's environment with `pairs` applied in order.
 std::vector<std::string> child_environment(
@@ -147,6 +161,22 @@ Reaper& reaper() {
 
 }  // namespace
 
+ssize_t ChildOps::read(int fd, void* buffer, std::size_t size) { return ::read(fd, buffer, size); }
+int ChildOps::poll(pollfd* fds, nfds_t count, int timeout_ms) {
+  return ::poll(fds, count, timeout_ms);
+}
+int ChildOps::waitid(idtype_t type, id_t id, siginfo_t* info, int options) {
+  return ::waitid(type, id, info, options);
+}
+pid_t ChildOps::waitpid(pid_t pid, int* status, int options) {
+  return ::waitpid(pid, status, options);
+}
+
+ChildOps& posix_child_ops() {
+  static ChildOps ops;
+  return ops;
+}
+
 ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
   sigset_t pipe_set;
   sigset_t old_set;
@@ -168,7 +198,7 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
   return n;
 }
 
-std::string SpawnError::message() const { return std::strerror(code); }
+std::string OsError::message() const { return std::strerror(code); }
 
 std::optional<int> ExitStatus::code() const {
   if (WIFEXITED(raw)) return WEXITSTATUS(raw);
@@ -202,6 +232,7 @@ std::optional<std::string> find_executable(const std::string& name, const std::s
 }
 
 Result<Child, SpawnError> Child::spawn(const SpawnOptions& options) {
+  if (holds_nul(options)) return Err(SpawnError{EINVAL});
   const std::vector<std::string> env = child_environment(options.env);
   std::string path = options.program;
   if (options.program.find('/') == std::string::npos) {
@@ -285,11 +316,12 @@ Result<Child, SpawnError> Child::spawn(const SpawnOptions& options) {
 
   child.pid_ = pid;
   child.group_ = options.new_process_group;
+  child.ops_ = options.ops != nullptr ? options.ops : &posix_child_ops();
   child.pidfd_.reset(pidfd_open(pid));
   if (!child.pidfd_.valid()) {
     const int error = errno;
     ::kill(pid, SIGKILL);
-    child.wait();
+    static_cast<void>(child.wait());
     return Err(SpawnError{error});
   }
   if (child.stdin_.valid()) set_nonblocking(child.stdin_.get());
@@ -299,6 +331,8 @@ Result<Child, SpawnError> Child::spawn(const SpawnOptions& options) {
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       group_(other.group_),
+      ops_(other.ops_),
+      wait_error_(other.wait_error_),
       pidfd_(std::move(other.pidfd_)),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
@@ -311,6 +345,8 @@ Child& Child::operator=(Child&& other) noexcept {
     release();
     pid_ = std::exchange(other.pid_, -1);
     group_ = other.group_;
+    ops_ = other.ops_;
+    wait_error_ = other.wait_error_;
     pidfd_ = std::move(other.pidfd_);
     stdin_ = std::move(other.stdin_);
     stdout_ = std::move(other.stdout_);
@@ -327,32 +363,49 @@ void Child::release() {
   if (pid_ > 0 && !reaped_) {
     signal_group(SIGKILL);
     signal_child(SIGKILL);
-    wait();
+    static_cast<void>(wait());
   }
   pid_ = -1;
 }
 
-std::optional<ExitStatus> Child::peek_exit() {
+void Child::give_up(int error) {
+  wait_error_ = OsError{error};
+  reaped_ = true;
+}
+
+Result<std::optional<ExitStatus>, OsError> Child::peek_exit() {
+  if (wait_error_) return Err(*wait_error_);
   if (status_) return status_;
-  if (pid_ <= 0) return std::nullopt;
+  if (pid_ <= 0) return std::optional<ExitStatus>{};
   siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-      info.si_pid == 0) {
-    return std::nullopt;
+  int rc;
+  while ((rc = ops_->waitid(P_PID, static_cast<id_t>(pid_), &info,
+                            WEXITED | WNOHANG | WNOWAIT)) != 0 &&
+         errno == EINTR) {
   }
+  if (rc != 0) {
+    give_up(errno);
+    return Err(*wait_error_);
+  }
+  if (info.si_pid == 0) return std::optional<ExitStatus>{};
   status_ = status_from(info);
   return status_;
 }
 
-ExitStatus Child::wait() {
+Result<ExitStatus, OsError> Child::wait() {
+  if (wait_error_) return Err(*wait_error_);
   if (reaped_ || pid_ <= 0) return status_.value_or(ExitStatus{});
   int raw = 0;
-  int rc;
-  while ((rc = ::waitpid(pid_, &raw, 0)) < 0 && errno == EINTR) {
+  pid_t rc;
+  while ((rc = ops_->waitpid(pid_, &raw, 0)) < 0 && errno == EINTR) {
   }
-  if (rc == pid_) status_ = ExitStatus{raw};
+  if (rc != pid_) {
+    give_up(rc < 0 ? errno : ECHILD);
+    return Err(*wait_error_);
+  }
+  status_ = ExitStatus{raw};
   reaped_ = true;
-  return status_.value_or(ExitStatus{});
+  return *status_;
 }
 
 bool Child::signal_group(int sig) {
@@ -365,7 +418,7 @@ bool Child::signal_child(int sig) {
   return ::kill(pid_, sig) == 0;
 }
 
-ExitStatus Child::terminate() {
+Result<ExitStatus, OsError> Child::terminate() {
   signal_group(SIGTERM);
   signal_child(SIGKILL);
   signal_group(SIGKILL);
@@ -422,7 +475,7 @@ std::optional<PumpEvent> ChildPump::read_pipe(int slot, std::string& buffer) {
   UniqueFd& pipe = slot == 0 ? child_.stdout_pipe() : child_.stderr_pipe();
   bool& open = slot == 0 ? stdout_open_ : stderr_open_;
   buffer.resize(read_size_);
-  const ssize_t n = ::read(pipe.get(), buffer.data(), buffer.size());
+  const ssize_t n = child_.ops().read(pipe.get(), buffer.data(), buffer.size());
   if (n > 0) {
     buffer.resize(static_cast<std::size_t>(n));
     prefer_stderr_ = slot == 0;
@@ -437,11 +490,14 @@ std::optional<PumpEvent> ChildPump::read_pipe(int slot, std::string& buffer) {
                      std::move(buffer)};
   }
   hot_slot_ = -1;
-  if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-    open = false;
-    pipe.reset();
-  }
-  return std::nullopt;
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return std::nullopt;
+  const int error = n < 0 ? errno : 0;
+  open = false;
+  pipe.reset();
+  if (error == 0) return std::nullopt;
+  return PumpEvent{slot == 0 ? PumpEvent::Kind::kStdoutFailed : PumpEvent::Kind::kStderrFailed,
+                   {},
+                   OsError{error}};
 }
 
 PumpEvent ChildPump::next(std::optional<TimePoint> deadline) {
@@ -451,6 +507,7 @@ PumpEvent ChildPump::next(std::optional<TimePoint> deadline) {
   constexpr int kMaxStreak = 32;
   std::string buffer;
   for (;;) {
+    if (wait_failure_) return *wait_failure_;
     if (stop_.stop_requested()) return {Kind::kStopped, {}};
     UniqueFd& in = child_.stdin_pipe();
     if (exit_reported_ && !stdout_open_ && !stderr_open_) {
@@ -479,19 +536,27 @@ PumpEvent ChildPump::next(std::optional<TimePoint> deadline) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
       timeout_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
     }
-    const int ready = ::poll(fds, 5, timeout_ms);
+    const int ready = child_.ops().poll(fds, 5, timeout_ms);
     if (ready < 0) {
-      if (errno == EINTR) continue;
-      return {Kind::kDeadline, {}};
+      if (errno == EINTR || errno == EAGAIN) continue;
+      wait_failure_ = PumpEvent{Kind::kWaitFailed, {}, OsError{errno}};
+      return *wait_failure_;
     }
 
     if (fds[2].revents != 0) write_stdin(in);
 
     // The exit first: output that never stops (a descendant's) must not
     // hide it, so that callers can bound how long they read on after it.
-    if (fds[3].revents != 0 && child_.peek_exit()) {
-      exit_reported_ = true;
-      return {Kind::kExited, {}};
+    if (fds[3].revents != 0) {
+      auto exit = child_.peek_exit();
+      if (!exit) {
+        wait_failure_ = PumpEvent{Kind::kWaitFailed, {}, exit.error()};
+        return *wait_failure_;
+      }
+      if (*exit) {
+        exit_reported_ = true;
+        return {Kind::kExited, {}};
+      }
     }
 
     // Alternate which pipe goes first so a flood on one never starves the other.
@@ -534,22 +599,29 @@ Result<Collected, SpawnError> run_and_collect(const SpawnOptions& options,
         break;
       case PumpEvent::Kind::kStopped:
         result.cancelled = true;
-        child.terminate();
+        static_cast<void>(child.terminate());
         running = false;
         break;
       case PumpEvent::Kind::kDeadline:
         if (!pump.exited()) {
           result.timed_out = true;
-          child.terminate();
+          static_cast<void>(child.terminate());
         }
         running = false;
         break;
       case PumpEvent::Kind::kDone:
         running = false;
         break;
+      case PumpEvent::Kind::kStdoutFailed:
+      case PumpEvent::Kind::kStderrFailed:
+      case PumpEvent::Kind::kWaitFailed:
+        static_cast<void>(child.terminate());
+        return Err(event.error);
     }
   }
-  result.status = child.wait();
+  auto status = child.wait();
+  if (!status) return Err(status.error());
+  result.status = *status;
   return result;
 }
 

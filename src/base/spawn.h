@@ -13,8 +13,16 @@
 // a signal sent to its group can never reach a recycled id; it is reaped once,
 // by `wait()`, by `detach()`'s reaper, or by the destructor, which kills it
 // (and its group) first.
+//
+// Every text the spawn hands to the system (program, arguments, working
+// directory, environment names and values) must be free of NUL bytes: the
+// system would see only what comes before one, so such options are refused
+// before anything is looked up or started.
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <optional>
@@ -27,6 +35,22 @@
 #include "base/unique_fd.h"
 
 namespace tessaron::base {
+
+// The system calls through which a running child is watched and reaped, as
+// one seam: tests derive from it and make any one call fail. Every member
+// behaves like the POSIX call of the same name (-1 and errno on failure);
+// the defaults make that call. Implementations must be thread-safe.
+class ChildOps {
+ public:
+  virtual ~ChildOps() = default;
+  virtual ssize_t read(int fd, void* buffer, std::size_t size);
+  virtual int poll(pollfd* fds, nfds_t count, int timeout_ms);
+  virtual int waitid(idtype_t type, id_t id, siginfo_t* info, int options);
+  virtual pid_t waitpid(pid_t pid, int* status, int options);
+};
+
+// The plain POSIX calls. Stateless and thread-safe.
+ChildOps& posix_child_ops();
 
 enum class StdinMode { kNull, kPipe, kInherit };
 enum class OutputMode { kPipe, kNull, kInherit };
@@ -44,14 +68,18 @@ struct SpawnOptions {
   StdinMode stdin_mode = StdinMode::kNull;
   OutputMode stdout_mode = OutputMode::kPipe;
   OutputMode stderr_mode = OutputMode::kPipe;
+  // How the child is watched and reaped once started; must outlive it.
+  ChildOps* ops = &posix_child_ops();
 };
 
-// Why a spawn failed: the operating-system error.
-struct SpawnError {
+// An operating-system error of the spawner: why a spawn, a read of a
+// child's output or a wait for it failed.
+struct OsError {
   int code = 0;
   // strerror's text ("No such file or directory").
   std::string message() const;
 };
+using SpawnError = OsError;
 
 // The platform's raw wait status.
 struct ExitStatus {
@@ -66,7 +94,8 @@ struct ExitStatus {
 
 class Child {
  public:
-  // Starts the program. Never throws.
+  // Starts the program. Options holding a NUL byte fail with EINVAL before
+  // anything is looked up. Never throws.
   static Result<Child, SpawnError> spawn(const SpawnOptions& options);
 
   Child(Child&& other) noexcept;
@@ -88,12 +117,17 @@ class Child {
   int pidfd() const { return pidfd_.get(); }
 
   // The status once the child has exited, without reaping it; none while it
-  // runs. Never blocks.
-  std::optional<ExitStatus> peek_exit();
+  // runs. Never blocks. Fails when the system cannot tell (ECHILD: the child
+  // is no longer ours to wait for); the child is then given up (below).
+  Result<std::optional<ExitStatus>, OsError> peek_exit();
   // Waits for the exit and reaps the child (once; later calls return the
-  // same status).
-  ExitStatus wait();
+  // same status). Interrupted waits are retried; any other failure gives
+  // the child up and is returned by this and every later call.
+  // A child given up is never signalled, waited for or killed again here:
+  // its id may already belong to another process.
+  Result<ExitStatus, OsError> wait();
   bool reaped() const { return status_.has_value() && reaped_; }
+  ChildOps& ops() const { return *ops_; }
 
   // Sends `sig` to the child's group (nothing when it has none) or to the
   // child. Both do nothing once the child is reaped. True when sent.
@@ -101,8 +135,9 @@ class Child {
   bool signal_child(int sig);
 
   // The termination used on time-out and cancellation: SIGTERM to the group,
-  // SIGKILL to the child and then to the group, reap. Returns the status.
-  ExitStatus terminate();
+  // SIGKILL to the child and then to the group, reap. Returns what wait()
+  // returns.
+  Result<ExitStatus, OsError> terminate();
 
   // Hands the child to the process-wide reaper: nobody waits for it here any
   // more, and it is reaped whenever it exits. The pipes are closed.
@@ -112,8 +147,13 @@ class Child {
   Child() = default;
   void release();
 
+  // Marks the child as no longer ours after a failed wait.
+  void give_up(int error);
+
   pid_t pid_ = -1;
   bool group_ = false;
+  ChildOps* ops_ = &posix_child_ops();
+  std::optional<OsError> wait_error_;
   UniqueFd pidfd_;
   UniqueFd stdin_;
   UniqueFd stdout_;
@@ -131,16 +171,26 @@ struct PumpEvent {
     kStopped,   // the stop token fired (reported on every call from then on)
     kDeadline,  // the deadline passed
     kDone,      // exit reported and both pipes at end of file: nothing more
+    // A read of standard output or standard error failed (`error`): that
+    // pipe is closed and the pump goes on with the rest (reported once).
+    kStdoutFailed,
+    kStderrFailed,
+    // Waiting failed (`error`): poll() itself, or the exit check (the child
+    // is then given up). Reported on every call from then on.
+    kWaitFailed,
   };
   Kind kind = Kind::kDone;
   std::string data;
+  OsError error{};  // the failed kinds' error
 };
 
 // Waits on a child's pipes, its exit, a stop token and a deadline, from one
 // thread. Feeds `stdin_data` to the child's stdin pipe as it becomes
 // writable, then closes it (a child that stops reading gets the rest
 // dropped). The exit is reported as soon as it is seen, possibly before
-// output still waiting in the pipes (read on until kDone for that). Not
+// output still waiting in the pipes (read on until kDone for that). Reads,
+// poll() and the exit check go through the child's ChildOps; only EINTR and
+// EAGAIN are retried, every other failure is an event of its own. Not
 // thread-safe; the child must outlive the pump.
 class ChildPump {
  public:
@@ -189,6 +239,7 @@ class ChildPump {
   int stdin_error_ = 0;
   UniqueFd wake_;  // eventfd written when the stop token fires
   std::optional<std::stop_callback<StopWake>> on_stop_;
+  std::optional<PumpEvent> wait_failure_;
 };
 
 // One write(2) to a pipe whose reader may be gone, without this process
@@ -218,7 +269,8 @@ struct CollectOptions {
 
 // Runs a program to its end and gathers both outputs: for probes and helper
 // runs. On time-out or cancellation the child is terminated and reaped and
-// the flags say why. Fails only when the spawn fails.
+// the flags say why. Fails when the spawn fails, or when reading an output
+// or waiting for the child fails (the child is then terminated).
 Result<Collected, SpawnError> run_and_collect(const SpawnOptions& options,
                                               const CollectOptions& collect = {});
 

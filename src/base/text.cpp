@@ -98,6 +98,8 @@ bool is_valid_utf8(std::string_view bytes) { return valid_prefix(bytes) == bytes
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {

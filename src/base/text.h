@@ -17,6 +17,10 @@ char ascii_lower(char c);
 // True when `a` and `b` are equal once ASCII-lower-cased.
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+// True when `text` holds a NUL byte: a system call given it as a C string
+// would see only what comes before the first one.
+bool has_nul(std::string_view text);
+
 // True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates
 // U+D800..U+DFFF, nothing above U+10FFFF, no truncated sequence).
 bool is_valid_utf8(std::string_view bytes);

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "support/failing_child_ops.h"
 #include "support/temp_dir.h"
 
 namespace tessaron::base {
@@ -65,6 +69,44 @@ TEST(Spawn, FailuresAreOperatingSystemTexts) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "No such file or directory");
   }
+}
+
+TEST(Spawn, TextsWithANulByteAreRefusedAndNothingRuns) {
+  // Each case would run "sh -c 'touch MARKER'" if the text were cut at its
+  // NUL byte, as the system calls would cut it.
+  test::TempDir dir("spawn");
+  const std::string marker = (dir / "ran").string();
+  const std::string touch = "touch '" + marker + "'";
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    SpawnOptions options;
+  };
+  const std::string nul("\0", 1);
+  const Case cases[] = {
+      {"program", {.program = "sh" + nul + "x", .args = {"-c", touch}}},
+      {"absolute program", {.program = "/bin/sh" + nul, .args = {"-c", touch}}},
+      {"argument", {.program = "sh", .args = {"-c", touch + nul + "; exit 1"}}},
+      {"working directory",
+       {.program = "sh", .args = {"-c", touch}, .cwd = dir.path().string() + nul + "/absent"}},
+      {"environment name", {.program = "sh", .args = {"-c", touch}, .env = Env{{"A" + nul, "1"}}}},
+      {"environment value",
+       {.program = "sh", .args = {"-c", touch}, .env = Env{{"A", "1" + nul + "2"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto spawned = Child::spawn(c.options);
+    ASSERT_FALSE(spawned.ok());
+    EXPECT_EQ(spawned.error().code, EINVAL);
+    EXPECT_EQ(spawned.error().message(), "Invalid argument");
+    auto collected = run_and_collect(c.options);
+    ASSERT_FALSE(collected.ok());
+    EXPECT_EQ(collected.error().code, EINVAL);
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  // The same command without the NUL byte does run.
+  ASSERT_TRUE(run_and_collect({.program = "sh", .args = {"-c", touch}}).ok());
+  EXPECT_TRUE(std::filesystem::exists(marker));
 }
 
 TEST(Spawn, EnvironmentPairsApplyInOrderAndPathLookupUsesThem) {
@@ -171,7 +213,9 @@ TEST(Spawn, CancellationEndsTheRunPromptly) {
   ASSERT_TRUE(child.ok());
   ChildPump pump(*child, early.get_token());
   EXPECT_EQ(pump.next().kind, PumpEvent::Kind::kStopped);
-  EXPECT_TRUE(child->terminate().signal().has_value());
+  auto ended = child->terminate();
+  ASSERT_TRUE(ended.ok());
+  EXPECT_TRUE(ended->signal().has_value());
 }
 
 TEST(Spawn, PumpReportsOutputThenExitThenDone) {
@@ -195,7 +239,9 @@ TEST(Spawn, PumpReportsOutputThenExitThenDone) {
   EXPECT_TRUE(exited);
   EXPECT_EQ(out, "out");
   EXPECT_EQ(err, "err");
-  EXPECT_TRUE(child->wait().success());
+  auto status = child->wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_TRUE(status->success());
   EXPECT_FALSE(child->signal_child(SIGTERM)) << "a reaped child is never signalled";
 }
 
@@ -219,7 +265,9 @@ TEST(Spawn, PumpReportsAStdinWriteThatFailed) {
       if (ev.kind == PumpEvent::Kind::kDone || ev.kind == PumpEvent::Kind::kDeadline) break;
     }
     EXPECT_EQ(pump.stdin_error(), c.error) << c.name;
-    EXPECT_TRUE(child->wait().success()) << c.name;
+    auto status = child->wait();
+    ASSERT_TRUE(status.ok()) << c.name;
+    EXPECT_TRUE(status->success()) << c.name;
   }
 }
 
@@ -242,6 +290,169 @@ TEST(Spawn, DroppedAndDetachedChildrenAreReaped) {
     if (!gone) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(gone) << "the reaper did not reap a detached child";
+}
+
+// The pump's events of one child up to kDone, or up to the first
+// kWaitFailed (checked to repeat), with a deadline far beyond any need.
+struct PumpRecord {
+  std::string out;
+  std::string err;
+  std::vector<PumpEvent::Kind> failures;  // the failed kinds, in order
+  std::vector<int> errors;
+  bool exited = false;
+  bool done = false;
+};
+
+PumpRecord pump_all(Child& child) {
+  using Kind = PumpEvent::Kind;
+  PumpRecord record;
+  ChildPump pump(child, {});
+  const auto deadline = std::chrono::steady_clock::now() + 600s;
+  for (int guard = 0; guard < 10000; ++guard) {
+    const PumpEvent ev = pump.next(deadline);
+    if (ev.kind == Kind::kStdout) record.out += ev.data;
+    if (ev.kind == Kind::kStderr) record.err += ev.data;
+    if (ev.kind == Kind::kExited) record.exited = true;
+    if (ev.kind == Kind::kStdoutFailed || ev.kind == Kind::kStderrFailed ||
+        ev.kind == Kind::kWaitFailed) {
+      record.failures.push_back(ev.kind);
+      record.errors.push_back(ev.error.code);
+    }
+    if (ev.kind == Kind::kWaitFailed) {
+      const PumpEvent again = pump.next(deadline);
+      EXPECT_EQ(again.kind, Kind::kWaitFailed);
+      EXPECT_EQ(again.error.code, ev.error.code);
+      break;
+    }
+    if (ev.kind == Kind::kDone) {
+      record.done = true;
+      break;
+    }
+    if (ev.kind == Kind::kDeadline) break;
+  }
+  return record;
+}
+
+Result<Child, SpawnError> spawn_sh(const std::string& script, ChildOps& ops) {
+  return Child::spawn({.program = "sh", .args = {"-c", script}, .ops = &ops});
+}
+
+TEST(Spawn, PumpReportsFailedReadsAndGoesOnWithTheRest) {
+  using Kind = PumpEvent::Kind;
+  const std::string marker(test::FailingChildOps::kFailMarker);
+  struct Case {
+    const char* name;
+    std::string script;
+    std::vector<Kind> failures;
+    const char* out;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"standard output", "printf '" + marker + "'; sleep 0.1; printf err >&2",
+       {Kind::kStdoutFailed}, "", "err"},
+      {"standard error", "printf '" + marker + "' >&2; sleep 0.1; printf out",
+       {Kind::kStderrFailed}, "out", ""},
+      {"both", "printf '" + marker + "'; printf '" + marker + "' >&2",
+       {Kind::kStdoutFailed, Kind::kStderrFailed}, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FailingChildOps ops;
+    ops.read_error = EIO;
+    auto child = spawn_sh(c.script, ops);
+    ASSERT_TRUE(child.ok());
+    PumpRecord r = pump_all(*child);
+    std::sort(r.failures.begin(), r.failures.end());
+    EXPECT_EQ(r.failures, c.failures);
+    for (int error : r.errors) EXPECT_EQ(error, EIO);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(r.exited);
+    EXPECT_TRUE(r.done);
+  }
+
+  // A run that collects fails with the read's error.
+  test::FailingChildOps ops;
+  ops.read_error = EIO;
+  auto collected = run_and_collect({.program = "sh",
+                                    .args = {"-c", "echo partial; printf '" + marker + "'"},
+                                    .ops = &ops});
+  ASSERT_FALSE(collected.ok());
+  EXPECT_EQ(collected.error().message(), "Input/output error");
+}
+
+TEST(Spawn, InterruptedReadsAndPollsAreRetried) {
+  for (int error : {EINTR, EAGAIN}) {
+    SCOPED_TRACE(error);
+    test::FailingChildOps ops;
+    ops.interrupted_reads = 3;
+    ops.interrupt_error = error;
+    ops.poll_failures = 3;
+    ops.poll_error = error;
+    auto child = spawn_sh("printf out; printf err >&2", ops);
+    ASSERT_TRUE(child.ok());
+    const PumpRecord r = pump_all(*child);
+    EXPECT_TRUE(r.failures.empty());
+    EXPECT_EQ(r.out, "out");
+    EXPECT_EQ(r.err, "err");
+    EXPECT_TRUE(r.done);
+  }
+}
+
+TEST(Spawn, WaitFailuresAreReportedNotTimedOut) {
+  using Kinds = std::vector<PumpEvent::Kind>;
+  {
+    SCOPED_TRACE("poll fails");
+    test::FailingChildOps ops;
+    ops.poll_failures = -1;
+    ops.poll_error = EINVAL;
+    auto child = spawn_sh("sleep 30", ops);
+    ASSERT_TRUE(child.ok());
+    const PumpRecord r = pump_all(*child);
+    EXPECT_EQ(r.failures, Kinds{PumpEvent::Kind::kWaitFailed});
+    EXPECT_EQ(r.errors, std::vector<int>{EINVAL});
+    // Still ours: terminated and reaped.
+    auto ended = child->terminate();
+    ASSERT_TRUE(ended.ok());
+    EXPECT_EQ(ended->signal(), SIGKILL);
+  }
+  {
+    SCOPED_TRACE("the exit check fails");
+    test::FailingChildOps ops;
+    ops.waitid_error = ECHILD;
+    auto child = spawn_sh("exit 0", ops);
+    ASSERT_TRUE(child.ok());
+    const PumpRecord r = pump_all(*child);
+    EXPECT_EQ(r.failures, Kinds{PumpEvent::Kind::kWaitFailed});
+    EXPECT_EQ(r.errors, std::vector<int>{ECHILD});
+    // Not a loop of polls until the deadline: the failure ends it at once.
+    EXPECT_LT(ops.polls.load(), 10);
+    // Given up: never signalled, and every wait gives the same error.
+    EXPECT_FALSE(child->signal_child(SIGKILL));
+    for (int i = 0; i < 2; ++i) {
+      auto status = child->wait();
+      ASSERT_FALSE(status.ok());
+      EXPECT_EQ(status.error().message(), "No child processes");
+    }
+  }
+}
+
+TEST(Spawn, AFailedWaitIsAnErrorNeverASuccess) {
+  test::FailingChildOps ops;
+  ops.waitpid_error = ECHILD;
+  auto child = Child::spawn({.program = "sh", .args = {"-c", "exit 3"}, .ops = &ops});
+  ASSERT_TRUE(child.ok());
+  for (int i = 0; i < 2; ++i) {
+    auto status = child->wait();
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().code, ECHILD);
+  }
+  EXPECT_FALSE(child->signal_child(SIGKILL));
+  EXPECT_FALSE(child->terminate().ok());
+
+  auto collected = run_and_collect({.program = "true", .ops = &ops});
+  ASSERT_FALSE(collected.ok());
+  EXPECT_EQ(collected.error().message(), "No child processes");
 }
 
 }  // namespace

@@ -332,6 +332,78 @@ TEST_F(ToolExecuteTest, WithoutAHomeTheToolRunsWithoutCheckpoints) {
   EXPECT_EQ(warnings, 2u);  // the second call tried again
 }
 
+TEST_F(ToolExecuteTest, NulBytesAreRefusedBeforeThePolicyAndTheGuard) {
+  const std::filesystem::path target = ws_ / "keep";
+  test::write_file(target / "file.txt", "x");
+  context_.policy_engine->set_yolo_mode("yolo", true);
+  const std::string nul("\0", 1);
+  const std::string ws = ws_.string();
+  auto call = [&](const char* tool, const char* session, json params, RuntimeProfile profile) {
+    return execute(json{{"name", tool},
+                        {"session_id", session},
+                        {"workspace", ws},
+                        {"cwd", ws},
+                        {"params", std::move(params)}},
+                   profile);
+  };
+
+  // Without the NUL byte the removal is judged dangerous even under YOLO.
+  std::jthread host([&] {
+    const json event = answer_next_prompt("deny", std::nullopt);
+    EXPECT_EQ(event["data"]["dangerous"], true);
+  });
+  const base::Response plain =
+      call("run_process", "yolo",
+           {{"mode", "direct"}, {"program", "rm"}, {"args", {"-rf", target.string()}}},
+           kUnrestrictedProfile);
+  host.join();
+  EXPECT_EQ(text_of(*plain.result), "Permission denied: Block destructive file and process commands");
+
+  // From here on a call that reached a prompt would be refused by it, and
+  // one that reached the guard would get the guard's text.
+  channel_.close();
+  struct Row {
+    const char* label;
+    const char* tool;
+    const char* session;
+    json params;
+    RuntimeProfile profile;
+    std::string text;
+  };
+  const std::vector<Row> rows = {
+      {"rm under YOLO", "run_process", "yolo",
+       {{"mode", "direct"}, {"program", "rm" + nul}, {"args", {"-rf", target.string()}}},
+       kUnrestrictedProfile, "Parameter program must not contain a NUL byte"},
+      {"a shell under the cloud profile", "run_process", "s2",
+       {{"mode", "direct"}, {"program", "bash" + nul}, {"args", {"-c", "echo escaped"}}},
+       kCloudProfile, "Parameter program must not contain a NUL byte"},
+      {"an argument", "run_process", "s2",
+       {{"mode", "direct"}, {"program", "echo"}, {"args", {"a" + nul + "b"}}},
+       kUnrestrictedProfile, "Parameter args must not contain a NUL byte"},
+      {"a working directory", "run_process", "s2",
+       {{"mode", "direct"}, {"program", "rm"}, {"args", {"-rf", "keep"}}, {"cwd", ws + nul + "/x"}},
+       kCloudProfile, "Parameter cwd must not contain a NUL byte"},
+      {"an environment name", "run_process", "s2",
+       {{"mode", "direct"}, {"program", "true"}, {"env", {{"A" + nul, "1"}}}},
+       kUnrestrictedProfile, "Parameter env must not contain a NUL byte"},
+      {"an environment value", "run_process", "s2",
+       {{"mode", "direct"}, {"program", "true"}, {"env", {{"A", nul}}}}, kUnrestrictedProfile,
+       "Parameter env must not contain a NUL byte"},
+      {"python code", "python_execute", "s2", {{"code", "print(1)" + nul}}, kUnrestrictedProfile,
+       "Parameter code must not contain a NUL byte"},
+      {"a grep pattern", "grep", "s2", {{"pattern", "x" + nul}}, kCloudProfile,
+       "Parameter pattern must not contain a NUL byte"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const base::Response response = call(row.tool, row.session, row.params, row.profile);
+    ASSERT_TRUE(response.result);
+    EXPECT_EQ(*response.result,
+              json({{"content", {{{"text", row.text}, {"type", "text"}}}}, {"is_error", true}}));
+  }
+  EXPECT_TRUE(std::filesystem::exists(target / "file.txt"));
+}
+
 TEST_F(ToolExecuteTest, CloudWebFetchRefusesLoopbackTargets) {
   test::LoopbackServer server;
   for (const std::string& url : {"http://127.0.0.1:" + std::to_string(server.port()) + "/",

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "support/failing_child_ops.h"
 #include "support/temp_dir.h"
 #include "tools/ocr_fixture.h"
 #include "tools/tool_result_text.h"
@@ -139,6 +140,39 @@ TEST_F(OcrRuntimeTest, ExitAndOutputs) {
     const auto result = run();
     EXPECT_EQ(result.is_error, c.is_error);
     EXPECT_EQ(text_of(result), c.text);
+  }
+}
+
+TEST_F(OcrRuntimeTest, FailedReadsAndWaitsAreFailures) {
+  using Ops = test::FailingChildOps;
+  const std::string marker(Ops::kFailMarker);
+  struct Case {
+    const char* name;
+    std::string shim;
+    std::function<void(Ops&)> arrange;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"stdout read fails", "echo '{\"ok\": true}'\nprintf '" + marker + "'",
+       [](Ops& ops) { ops.read_error = EIO; }, "OCR runner failed: Input/output error"},
+      {"stderr read fails", "printf '" + marker + "' >&2\necho '{\"ok\": true}'",
+       [](Ops& ops) { ops.read_error = EIO; }, "OCR runner failed: Input/output error"},
+      {"poll fails", "echo '{\"ok\": true}'",
+       [](Ops& ops) {
+         ops.poll_failures = -1;
+         ops.poll_error = EINVAL;
+       },
+       "OCR runner failed: Invalid argument"},
+      {"the wait fails", "echo '{\"ok\": true}'", [](Ops& ops) { ops.waitpid_error = ECHILD; },
+       "OCR runner failed: No child processes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime_->shim_body = "cat > /dev/null\n" + c.shim;
+    Ops ops;
+    c.arrange(ops);
+    const auto result = run_runner(kCheck, 60, OcrServices{runtime_, &base::real_clock(), &ops});
+    EXPECT_EQ(result, ToolResult::error(c.text));
   }
 }
 

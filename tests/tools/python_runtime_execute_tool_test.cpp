@@ -15,6 +15,11 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test::write_file;
 
+std::string nul_in(std::string text) { return text + std::string("\0", 1) + "x"; }
+std::string nul_text(const std::string& name) {
+  return "Parameter " + name + " must not contain a NUL byte";
+}
+
 TEST(PythonExecuteTool, ArgumentChecksInOrder) {
   const PythonExecuteTool tool("/tmp", std::nullopt, std::nullopt, nullptr);
   const std::string pkg_array = "Parameter packages must be an array of strings";
@@ -46,6 +51,13 @@ TEST(PythonExecuteTool, ArgumentChecksInOrder) {
       {"env an array", {{"code", "x"}, {"env", json::array()}}, env_text},
       {"empty env value accepted", {{"code", "x"}, {"env", {{"A", ""}}}}, passed},
       {"cwd and timeout never fail", {{"code", "x"}, {"cwd", 7}, {"timeout", "30"}}, passed},
+      {"NUL in code", {{"code", nul_in("print(1)")}}, nul_text("code")},
+      {"NUL in a package", {{"code", "x"}, {"packages", {"demo", nul_in("x")}}}, nul_text("packages")},
+      {"NUL in an arg", {{"code", "x"}, {"args", {nul_in("a")}}}, nul_text("args")},
+      {"NUL in cwd", {{"code", "x"}, {"cwd", nul_in("/tmp")}}, nul_text("cwd")},
+      {"NUL in an env name", {{"code", "x"}, {"env", {{nul_in("A"), "1"}}}}, nul_text("env")},
+      {"NUL in an env value", {{"code", "x"}, {"env", {{"A", nul_in("1")}}}}, nul_text("env")},
+      {"NUL before the other checks", {{"code", 5}, {"args", {nul_in("")}}}, nul_text("args")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

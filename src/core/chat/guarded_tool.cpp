@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "tools/util/nul_check.h"
+
 namespace tessaron::core::chat {
 
 ProfileGuardedTool::ProfileGuardedTool(ToolExecutionGuard guard,
@@ -22,6 +24,10 @@ std::optional<std::vector<std::string>> ProfileGuardedTool::prompt_guidelines() 
 
 tools::ToolResult ProfileGuardedTool::execute(const nlohmann::json& arguments,
                                               const tools::ToolContext& context) const {
+  // First, so that the guard never judges a text the system would see cut.
+  if (auto refusal = tools::util::spawn_argument_refusal(inner_->name(), arguments)) {
+    return tools::ToolResult::error(std::move(*refusal));
+  }
   if (std::optional<std::string> refusal = guard_.validate(inner_->name(), arguments)) {
     return tools::ToolResult::error(std::move(*refusal));
   }

@@ -55,7 +55,7 @@ void keep(std::string& kept, const std::string& data) {
 // still unreaped, so the group id cannot have been reused, then reaps it.
 void kill_group(base::Child& child) {
   child.signal_group(SIGKILL);
-  child.wait();
+  static_cast<void>(child.wait());
 }
 
 std::string clean_text(std::string_view bytes) {
@@ -217,9 +217,10 @@ std::chrono::seconds hook_time_limit(std::optional<std::uint64_t> timeout) {
 HookCommandResult execute_hook_command(std::string_view command,
                                        std::optional<std::uint64_t> timeout,
                                        const std::optional<std::string>& cwd,
-                                       const nlohmann::json& payload) {
+                                       const nlohmann::json& payload, base::ChildOps& ops) {
   base::SpawnOptions options = shell_command(command, cwd);
   options.new_process_group = true;
+  options.ops = &ops;
   options.stdin_mode = base::StdinMode::kPipe;
   auto spawned = base::Child::spawn(options);
   if (!spawned) return Err("failed to spawn hook command: " + spawned.error().message());
@@ -254,9 +255,16 @@ HookCommandResult execute_hook_command(std::string_view command,
       case base::PumpEvent::Kind::kDone:
         running = false;
         break;
+      case base::PumpEvent::Kind::kStdoutFailed:
+      case base::PumpEvent::Kind::kStderrFailed:
+      case base::PumpEvent::Kind::kWaitFailed:
+        kill_group(child);
+        return Err("failed waiting for hook command: " + event.error.message());
     }
   }
-  const base::ExitStatus status = child.wait();
+  const auto waited = child.wait();
+  if (!waited) return Err("failed waiting for hook command: " + waited.error().message());
+  const base::ExitStatus status = *waited;
   if (!status.success()) {
     const std::optional<int> code = status.code();
     return Err("hook command exited with status " +

@@ -144,14 +144,16 @@ inline constexpr std::size_t kHookOutputLimit = 1024 * 1024;
 // outputs are drained), the exit and reading both outputs to their end. On
 // time-out or a failed payload write the whole group is killed. Failures:
 // "failed to spawn hook command: {}", "failed to write hook payload: {}",
-// "hook command timed out", "hook command exited with status {code|unknown}".
-// The payload is written with invalid UTF-8 replaced and the child is reaped
-// through its pidfd, so "failed to serialize hook payload: {}" and "failed
-// waiting for hook command: {}" cannot occur. Blocking; thread-safe.
+// "hook command timed out", "hook command exited with status {code|unknown}",
+// "failed waiting for hook command: {}" (a read of an output or the wait
+// failed; the group is killed). The payload is written with invalid UTF-8
+// replaced, so "failed to serialize hook payload: {}" cannot occur. `ops`
+// watches and reaps the shell. Blocking; thread-safe.
 HookCommandResult execute_hook_command(std::string_view command,
                                        std::optional<std::uint64_t> timeout,
                                        const std::optional<std::string>& cwd,
-                                       const nlohmann::json& payload);
+                                       const nlohmann::json& payload,
+                                       base::ChildOps& ops = base::posix_child_ops());
 
 // "sh" "-c" `command`, in `cwd` when given. The caller adds the pipes and
 // the process group.

@@ -22,6 +22,7 @@
 #include "tools/python_runtime/managed_runtime.h"
 #include "tools/python_runtime/python_execute_tool.h"
 #include "tools/tool_search/tool_search.h"
+#include "tools/util/nul_check.h"
 
 namespace tessaron::core::tool_methods {
 namespace {
@@ -215,6 +216,11 @@ Response cmd_execute(const Request& request, const RuntimeProfile& profile,
   const auto runtime_cwd = resolve_runtime_cwd(request);
   const auto session_id = resolve_session_id(request);
 
+  // Before anything judges the arguments: the checks below would see whole
+  // texts while the system would act on texts cut at a NUL byte.
+  if (auto refusal = tools::util::spawn_argument_refusal(*name, arguments)) {
+    return tool_result_response(request.id, std::move(*refusal));
+  }
   if (!profile.allows_tool(*name)) {
     return tool_result_response(request.id, "tool is not allowed in cloud profile: " + *name);
   }

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "tools/files/file_args.h"
 #include "tools/util/clip.h"
+#include "tools/util/nul_check.h"
 #include "tools/util/path.h"
 
 namespace tessaron::tools::files {
@@ -30,7 +31,8 @@ bool command_exists(const std::string& name) {
                                    .stdout_mode = base::OutputMode::kNull,
                                    .stderr_mode = base::OutputMode::kNull});
   if (!child) return false;
-  return child->wait().success();
+  const auto status = child->wait();
+  return status && status->success();
 }
 
 std::vector<std::string> build_rg_args(const std::string& pattern, const std::string& target,
@@ -165,6 +167,9 @@ nlohmann::json GrepTool::parameters() const {
 }
 
 ToolResult GrepTool::execute(const nlohmann::json& arguments, const ToolContext& context) const {
+  if (auto refusal = util::spawn_argument_refusal(name(), arguments)) {
+    return ToolResult::error(std::move(*refusal));
+  }
   const auto pattern = string_arg(arguments, "pattern");
   if (!pattern) return ToolResult::error("Missing required parameter: pattern");
   const auto path_arg = string_arg(arguments, "path");
@@ -182,6 +187,7 @@ ToolResult GrepTool::execute(const nlohmann::json& arguments, const ToolContext&
   }
 
   base::SpawnOptions options;
+  options.ops = &child_ops_;
   options.cwd = dir.string();
   options.stdin_mode = base::StdinMode::kNull;
   const auto companion = bin_dir_ ? std::optional(*bin_dir_ / "rg") : std::nullopt;
@@ -201,7 +207,7 @@ ToolResult GrepTool::execute(const nlohmann::json& arguments, const ToolContext&
   const auto deadline = clock_.now() + kSearchLimit;
 
   struct Outcome {
-    base::ExitStatus status;
+    base::Result<base::ExitStatus, base::OsError> status = base::ExitStatus{};
     std::string formatted;
     bool blank = true;
     std::string err;
@@ -221,6 +227,11 @@ ToolResult GrepTool::execute(const nlohmann::json& arguments, const ToolContext&
         err += ev.data;
       } else if (ev.kind == Kind::kStopped) {
         child.detach();  // not signalled; reaped when it exits
+        return;
+      } else if (ev.kind == Kind::kStdoutFailed || ev.kind == Kind::kStderrFailed ||
+                 ev.kind == Kind::kWaitFailed) {
+        child.detach();
+        done->set(Outcome{base::Err(ev.error), {}, true, {}});
         return;
       } else if (ev.kind == Kind::kDone) {
         const auto status = child.wait();
@@ -242,7 +253,8 @@ ToolResult GrepTool::execute(const nlohmann::json& arguments, const ToolContext&
   }
   collector.join();
   Outcome outcome = done->take();
-  if (outcome.status.code() == 1 && outcome.blank) return ToolResult::text("No matches found.");
+  if (!outcome.status) return ToolResult::error("Error: " + outcome.status.error().message());
+  if (outcome.status->code() == 1 && outcome.blank) return ToolResult::text("No matches found.");
   if (!outcome.formatted.empty()) return ToolResult::text(std::move(outcome.formatted));
   if (outcome.err.empty()) return ToolResult::text("No matches found.");
   return ToolResult::error("Error: " + base::decode_utf8_lossy(outcome.err));

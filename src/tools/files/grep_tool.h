@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/spawn.h"
 #include "tools/tool.h"
 
 namespace tessaron::tools::files {
@@ -55,19 +56,26 @@ class SearchOutputFormatter {
 class GrepTool final : public Tool {
  public:
   // `clock` times the 30-second limit; `probe` decides whether `rg` is on
-  // PATH (asked on every call without a companion `rg`).
+  // PATH (asked on every call without a companion `rg`); `child_ops` watches
+  // and reaps the search program.
   GrepTool(std::filesystem::path cwd, std::optional<std::filesystem::path> bin_dir,
-           const base::Clock& clock = base::real_clock(), CommandProbe probe = {})
+           const base::Clock& clock = base::real_clock(), CommandProbe probe = {},
+           base::ChildOps& child_ops = base::posix_child_ops())
       : cwd_(std::move(cwd)),
         bin_dir_(std::move(bin_dir)),
         clock_(clock),
-        probe_(probe ? std::move(probe) : CommandProbe(command_exists)) {}
+        probe_(probe ? std::move(probe) : CommandProbe(command_exists)),
+        child_ops_(child_ops) {}
 
   std::string name() const override;
   std::string description() const override;
   nlohmann::json parameters() const override;
-  // On time-out or cancellation the program is not signalled: its pipes are
-  // closed and it is reaped in the background when it exits.
+  // A NUL byte in pattern, path or include ends the call first with
+  // "Parameter {} must not contain a NUL byte". On time-out or cancellation
+  // the program is not signalled: its pipes are closed and it is reaped in
+  // the background when it exits. A failed read of its output or a failed
+  // wait ends the call with "Error: {error}", the program treated the same
+  // way.
   ToolResult execute(const nlohmann::json& arguments, const ToolContext& context) const override;
 
  private:
@@ -75,6 +83,7 @@ class GrepTool final : public Tool {
   std::optional<std::filesystem::path> bin_dir_;
   const base::Clock& clock_;
   CommandProbe probe_;
+  base::ChildOps& child_ops_;
 };
 
 }  // namespace tessaron::tools::files

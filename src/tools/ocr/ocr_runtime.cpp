@@ -111,6 +111,7 @@ ToolResult run_runner(const RunnerRequest& request, std::uint64_t timeout_secs,
   options.env = {{"PYTHONIOENCODING", "utf-8"}, {"PYTHONUTF8", "1"}};
   options.new_process_group = false;
   options.stdin_mode = base::StdinMode::kPipe;
+  options.ops = services.child_ops;
   auto child = base::Child::spawn(options);
   if (!child) {
     return ToolResult::error("failed to start OCR runner shim " + shown(shim) + ": " +
@@ -135,7 +136,7 @@ ToolResult run_runner(const RunnerRequest& request, std::uint64_t timeout_secs,
   const base::SteadyTime deadline = runner_deadline(*services.clock, timeout_secs);
 
   struct Outcome {
-    base::ExitStatus status;
+    base::Result<base::ExitStatus, base::OsError> status = base::ExitStatus{};
     std::string out;
     std::string err;
   };
@@ -154,6 +155,12 @@ ToolResult run_runner(const RunnerRequest& request, std::uint64_t timeout_secs,
       } else if (ev.kind == Kind::kStopped) {
         child.detach();  // not signalled; reaped when it exits
         return;
+      } else if (ev.kind == Kind::kStdoutFailed || ev.kind == Kind::kStderrFailed ||
+                 ev.kind == Kind::kWaitFailed) {
+        child.detach();
+        outcome.status = base::Err(ev.error);
+        done->set(std::move(outcome));
+        return;
       } else if (ev.kind == Kind::kDone) {
         outcome.status = child.wait();
         done->set(std::move(outcome));
@@ -169,9 +176,12 @@ ToolResult run_runner(const RunnerRequest& request, std::uint64_t timeout_secs,
   }
   collector.join();
   Outcome outcome = done->take();
+  if (!outcome.status) {
+    return ToolResult::error("OCR runner failed: " + outcome.status.error().message());
+  }
   const std::string out(base::trim_unicode(base::decode_utf8_lossy(outcome.out)));
   const std::string err(base::trim_unicode(base::decode_utf8_lossy(outcome.err)));
-  if (!outcome.status.success()) {
+  if (!outcome.status->success()) {
     return ToolResult::error("OCR runner failed: " + (err.empty() ? out : err));
   }
   if (out.empty()) return ToolResult::error("OCR runner returned empty output");

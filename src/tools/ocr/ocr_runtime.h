@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "base/spawn.h"
 #include "tools/tool_result.h"
 
 namespace tessaron::tools::ocr {
@@ -81,6 +82,8 @@ struct OcrServices {
   std::shared_ptr<const OwnerRuntime> runtime;
   // The runner's time limit is measured on it.
   const base::Clock* clock = &base::real_clock();
+  // How the runner is watched and reaped.
+  base::ChildOps* child_ops = &base::posix_child_ops();
 };
 
 // The request written to the runner's standard input.
@@ -117,8 +120,10 @@ base::Result<void, std::string> ensure_ocr_runtime(const OwnerRuntime& runtime);
 // Prepares the runtime, then starts the runner shim, writes `request`, and
 // waits at most `timeout_secs` seconds (from the end of the write) for its
 // exit while reading both outputs. A runner that outlives the wait is not
-// signalled; it is reaped whenever it exits. The answer (trimmed standard
-// output) on success, else an error result.
+// signalled; it is reaped whenever it exits. A failed read of its output or
+// a failed wait gives "OCR runner failed: {error}", the runner treated the
+// same way. The answer (trimmed standard output) on success, else an error
+// result.
 ToolResult run_runner(const RunnerRequest& request, std::uint64_t timeout_secs,
                       const OcrServices& services);
 

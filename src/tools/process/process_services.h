@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/clock.h"
+#include "base/spawn.h"
 #include "tools/process/package_index_service.h"
 #include "tools/process/python_context.h"
 #include "tools/process/runtime_detect.h"
@@ -32,6 +33,8 @@ struct ProcessServices {
   // How long output is still read after the child exited while something it
   // left behind keeps the pipes open.
   std::chrono::milliseconds drain_after_exit{2000};
+  // How a started child is watched and reaped.
+  base::ChildOps* child_ops = &base::posix_child_ops();
 };
 
 }  // namespace tessaron::tools::process

@@ -169,7 +169,8 @@ ToolResult execute_run_process_once(const ProcessRun& run, const ProcessServices
                                      .cwd = run.cwd,
                                      .env = target.env,
                                      .new_process_group = true,
-                                     .stdin_mode = base::StdinMode::kNull});
+                                     .stdin_mode = base::StdinMode::kNull,
+                                     .ops = services.child_ops});
   if (!spawned) {
     const std::string error = spawned.error().message();
     run_log.write(log::Level::Warn, "run_process command failed to start", "spawn_error",
@@ -184,11 +185,31 @@ ToolResult execute_run_process_once(const ProcessRun& run, const ProcessServices
   OutputTail err;
   std::optional<std::uint64_t> first_out_ms;
   std::optional<std::uint64_t> first_err_ms;
+  // A failed read ends that pipe's reading; the run goes on to its end and
+  // then reports the failure instead of the output.
+  std::optional<base::OsError> out_failure;
+  std::optional<base::OsError> err_failure;
+  // Takes an event of the pipes; false for any other event.
   auto take = [&](const base::PumpEvent& event) {
-    const bool is_out = event.kind == base::PumpEvent::Kind::kStdout;
-    auto& first = is_out ? first_out_ms : first_err_ms;
-    if (!first) first = run_log.elapsed_ms();
-    (is_out ? out : err).append(event.data);
+    using Kind = base::PumpEvent::Kind;
+    switch (event.kind) {
+      case Kind::kStdout:
+      case Kind::kStderr: {
+        const bool is_out = event.kind == Kind::kStdout;
+        auto& first = is_out ? first_out_ms : first_err_ms;
+        if (!first) first = run_log.elapsed_ms();
+        (is_out ? out : err).append(event.data);
+        return true;
+      }
+      case Kind::kStdoutFailed:
+        out_failure = event.error;
+        return true;
+      case Kind::kStderrFailed:
+        err_failure = event.error;
+        return true;
+      default:
+        return false;
+    }
   };
 
   const auto silence = silence_limit(run.timeout_secs);
@@ -197,15 +218,16 @@ ToolResult execute_run_process_once(const ProcessRun& run, const ProcessServices
     return SteadyClock::now() + *silence;
   };
 
-  enum class Ending { kExit, kTimeout, kCancel };
+  enum class Ending { kExit, kWaitError, kTimeout, kCancel };
   Ending ending = Ending::kExit;
+  base::OsError wait_error;
   base::ChildPump pump(child, stop, {}, kReadSize);
   base::SteadyTime last_view = clock.now();
+  using Kind = base::PumpEvent::Kind;
   for (auto deadline = silence_deadline();;) {
     const base::PumpEvent event = pump.next(deadline);
-    using Kind = base::PumpEvent::Kind;
-    if (event.kind == Kind::kStdout || event.kind == Kind::kStderr) {
-      take(event);
+    if (take(event)) {
+      if (event.kind != Kind::kStdout && event.kind != Kind::kStderr) continue;
       deadline = silence_deadline();
       if (on_update && clock.now() - last_view > kViewSpacing) {
         on_update(output_view(out, err));
@@ -215,6 +237,10 @@ ToolResult execute_run_process_once(const ProcessRun& run, const ProcessServices
     }
     if (event.kind == Kind::kStopped) ending = Ending::kCancel;
     if (event.kind == Kind::kDeadline) ending = Ending::kTimeout;
+    if (event.kind == Kind::kWaitFailed) {
+      ending = Ending::kWaitError;
+      wait_error = event.error;
+    }
     break;
   }
 
@@ -223,27 +249,47 @@ ToolResult execute_run_process_once(const ProcessRun& run, const ProcessServices
     const auto drain_until = SteadyClock::now() + services.drain_after_exit;
     for (;;) {
       const base::PumpEvent event = pump.next(drain_until);
-      if (event.kind != base::PumpEvent::Kind::kStdout &&
-          event.kind != base::PumpEvent::Kind::kStderr) {
-        break;
+      if (take(event)) continue;
+      if (event.kind == Kind::kWaitFailed) {
+        ending = Ending::kWaitError;
+        wait_error = event.error;
       }
-      take(event);
+      break;
     }
   }
   if (on_update) on_update(output_view(out, err));
 
+  std::optional<base::ExitStatus> reaped;
+  if (ending == Ending::kExit) {
+    auto waited = child.wait();
+    if (waited) {
+      reaped = *waited;
+    } else {
+      ending = Ending::kWaitError;
+      wait_error = waited.error();
+    }
+  }
+  if (ending == Ending::kWaitError) {
+    // The child, unless it is no longer ours, is killed with its group and
+    // reaped when `child` goes.
+    run_log.write(log::Level::Warn, "run_process command wait error", "wait_error",
+                  {{"error", wait_error.message()}});
+    return ToolResult::error("Error: " + wait_error.message());
+  }
   if (ending != Ending::kExit) {
     const bool cancelled = ending == Ending::kCancel;
     run_log.write(log::Level::Warn, "run_process command interrupted",
                   cancelled ? "cancelled" : "timeout", {{"timeout_secs", timeout_text}});
-    child.terminate();
+    static_cast<void>(child.terminate());
     run_log.write(log::Level::Warn, "run_process command interrupt cleanup done",
                   "interrupt_cleanup_done");
     return ToolResult::error(cancelled ? "Command cancelled"
                                        : "Command timed out after " + timeout_text + "s");
   }
 
-  const base::ExitStatus status = child.wait();
+  if (out_failure) return ToolResult::error("Error reading stdout: " + out_failure->message());
+  if (err_failure) return ToolResult::error("Error reading stderr: " + err_failure->message());
+  const base::ExitStatus status = *reaped;
   const std::optional<int> code = status.code();
   log::Fields done{};
   if (code) done.push_back({"status", std::to_string(*code)});

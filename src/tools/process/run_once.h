@@ -43,7 +43,12 @@ struct ProcessRun {
 
 // Runs the child and returns its result; never fails otherwise. Results:
 // a resolution or Python-target error text; "Error: {spawn error}";
-// "Command timed out after {T}s"; "Command cancelled"; otherwise
+// "Error: {wait error}" when waiting for the child failed (poll() or the
+// exit check; the child is then killed with its group unless it is no
+// longer ours); "Command timed out after {T}s"; "Command cancelled";
+// "Error reading stdout: {}" / "Error reading stderr: {}" when a read of
+// that pipe failed (only EINTR and EAGAIN are retried; the run still goes
+// on to the child's exit, time-out or cancellation, which win); otherwise
 // finalize_output of what it wrote and how it ended. `on_update` (may be
 // empty) gets progress views (output_view) while output arrives, more than
 // 100 ms apart counting the spawn as the first, and one more after the

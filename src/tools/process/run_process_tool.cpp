@@ -9,6 +9,7 @@
 #include "tools/process/process_log.h"
 #include "tools/process/target.h"
 #include "tools/process/tool_args.h"
+#include "tools/util/nul_check.h"
 
 namespace tessaron::tools::process {
 namespace {
@@ -178,6 +179,9 @@ std::optional<std::vector<std::string>> RunProcessTool::prompt_guidelines() cons
 }
 
 ToolResult RunProcessTool::execute(const json& arguments, const ToolContext& context) const {
+  if (auto refusal = util::spawn_argument_refusal(name(), arguments)) {
+    return ToolResult::error(std::move(*refusal));
+  }
   auto request = read_arguments(arguments, cwd_);
   if (!request) return ToolResult::error(std::move(request).error());
   if (!services_) return ToolResult::error("Error: no process services are available");

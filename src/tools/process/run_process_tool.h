@@ -38,7 +38,9 @@ class RunProcessTool final : public Tool {
   std::optional<std::string> prompt_snippet() const override;
   std::optional<std::vector<std::string>> prompt_guidelines() const override;
 
-  // Checks, in order: mode ("Missing required parameter: mode", "Parameter
+  // Checks, in order: a NUL byte in program, args, command, cwd or env
+  // ("Parameter {} must not contain a NUL byte", tools/util/nul_check.h),
+  // mode ("Missing required parameter: mode", "Parameter
   // mode must be one of: direct, terminal. Got: {}"), direct args ("Parameter
   // args must be an array of strings"), terminal command (no "args" member,
   // even null; a non-blank string), env ("Parameter env must be an object

@@ -7,6 +7,7 @@
 #include "tools/backup/backup_manager.h"
 #include "tools/process/pipeline.h"
 #include "tools/process/tool_args.h"
+#include "tools/util/nul_check.h"
 
 namespace tessaron::tools::python_runtime {
 namespace {
@@ -165,6 +166,9 @@ std::optional<std::vector<std::string>> PythonExecuteTool::prompt_guidelines() c
 }
 
 ToolResult PythonExecuteTool::execute(const json& arguments, const ToolContext& context) const {
+  if (auto refusal = util::spawn_argument_refusal(name(), arguments)) {
+    return ToolResult::error(std::move(*refusal));
+  }
   auto call = read_arguments(arguments, cwd_);
   if (!call) return ToolResult::error(std::move(call).error());
   if (!services_) return ToolResult::error("Error: no process services are available");

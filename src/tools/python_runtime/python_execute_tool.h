@@ -42,7 +42,9 @@ class PythonExecuteTool final : public Tool {
   std::optional<std::vector<std::string>> prompt_guidelines() const override;
 
   // Checks, in order (the first failure is the error result, before any
-  // snapshot or run): code ("Missing required parameter: code"), packages
+  // snapshot or run): a NUL byte in code, packages, args, cwd or env
+  // ("Parameter {} must not contain a NUL byte", tools/util/nul_check.h),
+  // code ("Missing required parameter: code"), packages
   // and args ("Parameter {} must be an array of strings" / "... of
   // non-empty strings"), env ("Parameter env must be an object with string
   // values"). cwd: a string, else the tool's; timeout: a positive finite

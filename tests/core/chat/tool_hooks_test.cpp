@@ -24,7 +24,8 @@ using nlohmann::json;
 // Records what it was called with and hands back what it was told.
 class RecordingTool final : public tools::Tool {
  public:
-  std::string name() const override { return "write"; }
+  explicit RecordingTool(std::string name = "write") : name_(std::move(name)) {}
+  std::string name() const override { return name_; }
   std::string description() const override { return "d"; }
   json parameters() const override { return {{"type", "object"}}; }
   bool deferred() const override { return true; }
@@ -41,6 +42,7 @@ class RecordingTool final : public tools::Tool {
     context.report(tools::ToolResult::text("progress"));
     return tools::ToolResult::error("inner");
   }
+  std::string name_;
   mutable std::atomic<int> calls{0};
   mutable json last_args;
   mutable bool saw_token = false;
@@ -75,6 +77,22 @@ TEST(ProfileGuardedTool, RefusalNeverReachesTheInnerTool) {
   EXPECT_EQ(inner->calls.load(), 0);
   EXPECT_EQ(tool.execute({{"file_path", "in.txt"}}, {}), tools::ToolResult::error("inner"));
   EXPECT_EQ(inner->calls.load(), 1);
+}
+
+TEST(ProfileGuardedTool, NulBytesAreRefusedBeforeTheGuard) {
+  test::TempDir ws("guard");
+  auto inner = std::make_shared<RecordingTool>("run_process");
+  ProfileGuardedTool tool(guard(RuntimeProfile{1}, ws.path()), inner);
+  const std::string nul("\0", 1);
+  // The guard alone would refuse this directory as outside the workspace.
+  EXPECT_EQ(tool.execute({{"mode", "direct"}, {"program", "true"},
+                          {"cwd", ws.path().string() + nul + "/.."}},
+                         {}),
+            tools::ToolResult::error("Parameter cwd must not contain a NUL byte"));
+  // And would let this shell through.
+  EXPECT_EQ(tool.execute({{"mode", "direct"}, {"program", "bash" + nul}}, {}),
+            tools::ToolResult::error("Parameter program must not contain a NUL byte"));
+  EXPECT_EQ(inner->calls.load(), 0);
 }
 
 TEST(CapabilityBlock, RefusesExactNamesOnly) {

@@ -9,12 +9,14 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/clock.h"
+#include "support/failing_child_ops.h"
 #include "support/temp_dir.h"
 
 namespace tessaron::core::hooks {
@@ -419,6 +421,42 @@ TEST_F(HookRunnerTest, TheTimeLimitKillsTheWholeGroup) {
   EXPECT_EQ(r.completed[0].status_message, "hook command timed out");
   const pid_t pid = std::stoi(read_file(marker("pid")));
   EXPECT_TRUE(process_gone(pid));
+}
+
+TEST(HookCommand, FailedReadsAndWaitsAreWaitFailures) {
+  using Ops = test::FailingChildOps;
+  const std::string marker(Ops::kFailMarker);
+  struct Case {
+    const char* name;
+    std::string command;
+    std::function<void(Ops&)> arrange;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"stdout read fails", "cat >/dev/null; printf '" + marker + "'",
+       [](Ops& ops) { ops.read_error = EIO; },
+       "failed waiting for hook command: Input/output error"},
+      {"stderr read fails", "cat >/dev/null; printf '" + marker + "' >&2",
+       [](Ops& ops) { ops.read_error = EIO; },
+       "failed waiting for hook command: Input/output error"},
+      {"poll fails", "cat >/dev/null",
+       [](Ops& ops) {
+         ops.poll_failures = -1;
+         ops.poll_error = EINVAL;
+       },
+       "failed waiting for hook command: Invalid argument"},
+      {"the wait fails", "cat >/dev/null", [](Ops& ops) { ops.waitpid_error = ECHILD; },
+       "failed waiting for hook command: No child processes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ops ops;
+    c.arrange(ops);
+    const HookCommandResult result =
+        execute_hook_command(c.command, 60, std::nullopt, nlohmann::json::object(), ops);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), c.error);
+  }
 }
 
 TEST(HookTimeLimit, DefaultsAndBounds) {

@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "base/clock.h"
+#include "support/failing_child_ops.h"
 #include "support/temp_dir.h"
 #include "tools/tool_result_text.h"
 #include "tools/util/truncate.h"
@@ -115,12 +117,13 @@ class FakeRgTest : public GrepToolTest {
                               std::to_string(code) + "\n");
   }
   ToolResult call(const json& args, const base::Clock& clock = base::real_clock(),
-                  const ToolContext& context = {}) {
+                  const ToolContext& context = {},
+                  base::ChildOps& ops = base::posix_child_ops()) {
     auto probe = [this](const std::string&) {
       ++probes_;
       return false;
     };
-    return GrepTool(dir_.path(), dir_ / "bin", clock, probe).execute(args, context);
+    return GrepTool(dir_.path(), dir_ / "bin", clock, probe, ops).execute(args, context);
   }
   int probes_ = 0;
 };
@@ -164,6 +167,59 @@ TEST_F(FakeRgTest, ExitCodesAndOutputRules) {
     EXPECT_EQ(text_of(r), c.expected);
     EXPECT_EQ(r.is_error, c.is_error);
   }
+}
+
+TEST_F(FakeRgTest, FailedReadsAndWaitsAreErrors) {
+  using Ops = test::FailingChildOps;
+  const std::string marker(Ops::kFailMarker);
+  struct Case {
+    const char* name;
+    std::string out;
+    std::string err;
+    std::function<void(Ops&)> arrange;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"stdout read fails", "a:1:x\n" + marker, "", [](Ops& ops) { ops.read_error = EIO; },
+       "Error: Input/output error"},
+      {"stderr read fails", "a:1:x\n", marker, [](Ops& ops) { ops.read_error = EIO; },
+       "Error: Input/output error"},
+      {"poll fails", "a:1:x\n", "",
+       [](Ops& ops) {
+         ops.poll_failures = -1;
+         ops.poll_error = EINVAL;
+       },
+       "Error: Invalid argument"},
+      {"the wait fails", "a:1:x\n", "", [](Ops& ops) { ops.waitpid_error = ECHILD; },
+       "Error: No child processes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake(c.out, 0, c.err);
+    Ops ops;
+    c.arrange(ops);
+    const ToolResult r = call({{"pattern", "x"}}, base::real_clock(), {}, ops);
+    EXPECT_EQ(r, ToolResult::error(c.expected));
+  }
+}
+
+TEST_F(FakeRgTest, NulBytesAreRefusedBeforeTheSearch) {
+  fake("x\n", 0);
+  const std::string nul("\0", 1);
+  struct Case {
+    json args;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{{"pattern", "a" + nul + "b"}}, "Parameter pattern must not contain a NUL byte"},
+      {{{"pattern", "a"}, {"path", "src" + nul + "/.."}},
+       "Parameter path must not contain a NUL byte"},
+      {{{"pattern", "a"}, {"include", "*.ts" + nul}}, "Parameter include must not contain a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call(c.args), ToolResult::error(c.expected)) << c.args.dump();
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "log.argv")) << "the search program ran";
 }
 
 TEST_F(FakeRgTest, TimerAndCancellationAbandonTheChildWhichIsReaped) {

@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "base/log.h"
+#include "support/failing_child_ops.h"
 #include "tools/process/process_log.h"
 #include "tools/process/run_fixture.h"
 
@@ -260,6 +262,72 @@ TEST_F(RunOnce, LogLinesOfEachEnding) {
   EXPECT_EQ(lines[1].message, "run_process command failed to start");
   EXPECT_EQ(names(lines[1].fields), (Names{"phase", "program", "elapsed_ms", "error"}));
   EXPECT_EQ(field(lines[1], "error"), "No such file or directory");
+}
+
+TEST_F(RunOnce, ReadAndWaitFailuresEndTheRunWithTheirTexts) {
+  using Ops = test::FailingChildOps;
+  const std::string marker(Ops::kFailMarker);
+  struct Case {
+    std::string name;
+    std::function<void(Ops&)> arrange;
+    ProcessRun input;
+    std::string want;
+    bool wait_error_logged;
+  };
+  const Case cases[] = {
+      {"stdout read fails", [](Ops& ops) { ops.read_error = EIO; },
+       sh("echo partial; printf '" + marker + "'; exit 0"),
+       "Error reading stdout: Input/output error", false},
+      {"stderr read fails", [](Ops& ops) { ops.read_error = EIO; },
+       sh("echo out; printf '" + marker + "' >&2"), "Error reading stderr: Input/output error",
+       false},
+      {"both fail: stdout is reported", [](Ops& ops) { ops.read_error = EIO; },
+       sh("printf '" + marker + "' >&2; sleep 0.1; printf '" + marker + "'"),
+       "Error reading stdout: Input/output error", false},
+      {"the time-out still wins", [](Ops& ops) { ops.read_error = EIO; },
+       sh("printf '" + marker + "'; sleep 30", 0.3), "Command timed out after 0.3s", false},
+      {"interrupted reads are retried",
+       [](Ops& ops) {
+         ops.interrupted_reads = 4;
+         ops.poll_failures = 2;
+         ops.poll_error = EINTR;
+       },
+       sh("echo hi"), "hi\n", false},
+      {"poll fails", [](Ops& ops) {
+         ops.poll_failures = -1;
+         ops.poll_error = EINVAL;
+       },
+       sh("sleep 30"), "Error: Invalid argument", true},
+      {"the exit check fails", [](Ops& ops) { ops.waitid_error = ECHILD; }, sh("echo hi"),
+       "Error: No child processes", true},
+      {"the wait fails", [](Ops& ops) { ops.waitpid_error = ECHILD; }, sh("echo hi"),
+       "Error: No child processes", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ops ops;
+    c.arrange(ops);
+    services().child_ops = &ops;
+    sink_->clear();
+    const ToolResult result = run(c.input);
+    EXPECT_EQ(text_of(result), c.want);
+    EXPECT_EQ(result.is_error, c.want != "hi\n");
+    EXPECT_LT(ops.polls.load(), 100) << "polled on until the time limit";
+    const auto lines = sink_->lines_of(kRunProcessLogTarget);
+    ASSERT_FALSE(lines.empty());
+    if (c.wait_error_logged) {
+      EXPECT_EQ(lines.back().message, "run_process command wait error");
+      EXPECT_EQ(lines.back().level, base::log::Level::Warn);
+      EXPECT_EQ(names(lines.back().fields),
+                (std::vector<std::string>{"phase", "program", "pid", "elapsed_ms", "error"}));
+      EXPECT_EQ(field(lines.back(), "phase"), "wait_error");
+      EXPECT_EQ("Error: " + field(lines.back(), "error"), c.want);
+      // A child still ours is killed, not left running.
+      EXPECT_TRUE(gone_soon(std::stoi(field(lines.back(), "pid"))));
+    } else {
+      EXPECT_NE(lines.back().message, "run_process command wait error");
+    }
+  }
 }
 
 TEST_F(RunOnce, ResolutionErrorsEndTheRunBeforeTheSpawn) {

@@ -98,6 +98,46 @@ TEST_F(RunProcessToolTest, ArgumentChecksInOrder) {
   EXPECT_TRUE(sink_->lines_of(kRunProcessLogTarget).empty()) << "nothing ran";
 }
 
+TEST_F(RunProcessToolTest, NulBytesAreRefusedBeforeAnythingRuns) {
+  // Each call would create the marker if its text were cut at the NUL byte.
+  const std::string marker = (dir() / "ran").string();
+  const std::string nul("\0", 1);
+  struct Case {
+    const char* name;
+    json arguments;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"program",
+       {{"mode", "direct"}, {"program", "touch" + nul}, {"args", {marker}}},
+       "Parameter program must not contain a NUL byte"},
+      {"argument",
+       {{"mode", "direct"}, {"program", "touch"}, {"args", {marker + nul + "/x"}}},
+       "Parameter args must not contain a NUL byte"},
+      {"terminal command",
+       {{"mode", "terminal"}, {"command", "touch '" + marker + "'" + nul + "; exit 1"}},
+       "Parameter command must not contain a NUL byte"},
+      {"working directory",
+       {{"mode", "direct"}, {"program", "touch"}, {"args", {"ran"}}, {"cwd", cwd() + nul + "/x"}},
+       "Parameter cwd must not contain a NUL byte"},
+      {"environment name",
+       {{"mode", "direct"}, {"program", "touch"}, {"args", {marker}}, {"env", {{"A" + nul, "1"}}}},
+       "Parameter env must not contain a NUL byte"},
+      {"environment value",
+       {{"mode", "direct"}, {"program", "touch"}, {"args", {marker}}, {"env", {{"A", nul}}}},
+       "Parameter env must not contain a NUL byte"},
+      {"before the other checks",
+       {{"mode", "Direct"}, {"program", "touch" + nul}},
+       "Parameter program must not contain a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(call(c.arguments), ToolResult::error(c.want));
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_TRUE(sink_->lines_of(kRunProcessLogTarget).empty()) << "nothing ran";
+}
+
 TEST_F(RunProcessToolTest, ArgumentsReachTheChild) {
   tessaron::test::write_file(dir() / "sub" / "x", "");
   struct Case {
