@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "tools/util/path.h"
+
 namespace tessaron::core::chat {
 
 ProfileGuardedTool::ProfileGuardedTool(ToolExecutionGuard guard,
@@ -22,6 +24,11 @@ std::optional<std::vector<std::string>> ProfileGuardedTool::prompt_guidelines() 
 
 tools::ToolResult ProfileGuardedTool::execute(const nlohmann::json& arguments,
                                               const tools::ToolContext& context) const {
+  // Refused before the guard resolves anything: it would judge a path the
+  // tool's system calls cut short.
+  if (auto refusal = tools::util::nul_path_refusal(inner_->name(), arguments, guard_.cwd)) {
+    return tools::ToolResult::error(std::move(*refusal));
+  }
   if (std::optional<std::string> refusal = guard_.validate(inner_->name(), arguments)) {
     return tools::ToolResult::error(std::move(*refusal));
   }

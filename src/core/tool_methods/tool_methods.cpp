@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "core/permission/step.h"
 #include "core/tool_guard.h"
 #include "tools/files/glob_tool.h"
@@ -22,6 +23,7 @@
 #include "tools/python_runtime/managed_runtime.h"
 #include "tools/python_runtime/python_execute_tool.h"
 #include "tools/tool_search/tool_search.h"
+#include "tools/util/path.h"
 
 namespace tessaron::core::tool_methods {
 namespace {
@@ -189,6 +191,28 @@ Response tool_result_response(const std::optional<std::string>& id, std::string 
   return Response::ok(id, tools::to_json(tools::ToolResult::error(std::move(message))));
 }
 
+namespace {
+
+// The refusal of a request whose cwd, workspace or runtime_cwd holds a NUL
+// byte: "params.{key} contains a NUL byte".
+std::optional<std::string> nul_request_path(
+    const std::filesystem::path& cwd, const std::optional<std::filesystem::path>& workspace,
+    const std::optional<std::filesystem::path>& runtime_cwd) {
+  const std::pair<std::string_view, const std::filesystem::path*> paths[] = {
+      {"cwd", &cwd},
+      {"workspace", workspace ? &*workspace : nullptr},
+      {"runtime_cwd", runtime_cwd ? &*runtime_cwd : nullptr},
+  };
+  for (const auto& [key, path] : paths) {
+    if (path != nullptr && base::contains_nul(path->native())) {
+      return "params." + std::string(key) + " contains a NUL byte";
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool should_auto_allow_cloud_tool(const RuntimeProfile& profile, std::string_view tool_name,
                                   const json& arguments) {
   if (!profile.is_cloud() || tool_name != "run_process") return false;
@@ -217,6 +241,15 @@ Response cmd_execute(const Request& request, const RuntimeProfile& profile,
 
   if (!profile.allows_tool(*name)) {
     return tool_result_response(request.id, "tool is not allowed in cloud profile: " + *name);
+  }
+  // A NUL byte would cut a path short in the system calls, so what the guard
+  // and the policy judged would not be what the tool touches: such a call
+  // is refused before either looks at it.
+  if (auto refusal = nul_request_path(cwd, workspace, runtime_cwd)) {
+    return tool_result_response(request.id, std::move(*refusal));
+  }
+  if (auto refusal = tools::util::nul_path_refusal(*name, arguments, cwd)) {
+    return tool_result_response(request.id, std::move(*refusal));
   }
   const ToolExecutionGuard guard{cwd, workspace ? workspace : std::optional(cwd), profile};
   if (auto refusal = guard.validate(*name, arguments)) {

@@ -146,6 +146,9 @@ nlohmann::json GlobTool::parameters() const {
 }
 
 ToolResult GlobTool::execute(const nlohmann::json& arguments, const ToolContext&) const {
+  if (auto refusal = util::nul_path_refusal(name(), arguments, cwd_)) {
+    return ToolResult::error(std::move(*refusal));
+  }
   const auto pattern = string_arg(arguments, "pattern");
   if (!pattern) return ToolResult::error("Missing required parameter: pattern");
   const auto path_arg = string_arg(arguments, "path");

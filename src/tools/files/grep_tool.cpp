@@ -165,6 +165,9 @@ nlohmann::json GrepTool::parameters() const {
 }
 
 ToolResult GrepTool::execute(const nlohmann::json& arguments, const ToolContext& context) const {
+  if (auto refusal = util::nul_path_refusal(name(), arguments, cwd_)) {
+    return ToolResult::error(std::move(*refusal));
+  }
   const auto pattern = string_arg(arguments, "pattern");
   if (!pattern) return ToolResult::error("Missing required parameter: pattern");
   const auto path_arg = string_arg(arguments, "path");

@@ -76,6 +76,9 @@ std::optional<std::vector<std::string>> ReadTool::prompt_guidelines() const {
 }
 
 ToolResult ReadTool::execute(const nlohmann::json& arguments, const ToolContext&) const {
+  if (auto refusal = util::nul_path_refusal(name(), arguments, cwd_)) {
+    return ToolResult::error(std::move(*refusal));
+  }
   const auto file_path = string_arg(arguments, "file_path");
   if (!file_path) return ToolResult::error("Missing required parameter: file_path");
   const std::uint64_t offset =

@@ -90,6 +90,9 @@ nlohmann::json WriteTool::parameters() const {
 }
 
 ToolResult WriteTool::execute(const nlohmann::json& arguments, const ToolContext&) const {
+  if (auto refusal = util::nul_path_refusal(name(), arguments, cwd_)) {
+    return ToolResult::error(std::move(*refusal));
+  }
   const auto file_path = string_arg(arguments, "file_path");
   if (!file_path) return ToolResult::error("Missing required parameter: file_path");
   const std::filesystem::path path = util::resolve_path(*file_path, cwd_);
@@ -132,6 +135,9 @@ nlohmann::json EditTool::parameters() const {
 }
 
 ToolResult EditTool::execute(const nlohmann::json& arguments, const ToolContext&) const {
+  if (auto refusal = util::nul_path_refusal(name(), arguments, cwd_)) {
+    return ToolResult::error(std::move(*refusal));
+  }
   const auto file_path = string_arg(arguments, "file_path");
   if (!file_path) return ToolResult::error("Missing required parameter: file_path");
   const std::filesystem::path path = util::resolve_path(*file_path, cwd_);

@@ -148,6 +148,9 @@ std::optional<std::string> OcrTool::prompt_snippet() const {
 }
 
 ToolResult OcrTool::execute(const nlohmann::json& arguments, const ToolContext&) const {
+  if (auto refusal = util::nul_path_refusal(name(), arguments, cwd_)) {
+    return ToolResult::error(std::move(*refusal));
+  }
   if (!services_.runtime) return ToolResult::error("OCR runtime is not available");
   const OwnerRuntime& runtime = *services_.runtime;
   std::string action = arguments.is_object() && arguments.contains("path") ? "recognize" : "status";
