@@ -30,12 +30,12 @@ int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pi
 
 // Whether any text the spawn would hand to the system holds a NUL byte.
 bool holds_nul(const SpawnOptions& options) {
-  if (has_nul(options.program) || has_nul(options.cwd)) return true;
+  if (contains_nul(options.program) || contains_nul(options.cwd)) return true;
   for (const auto& arg : options.args) {
-    if (has_nul(arg)) return true;
+    if (contains_nul(arg)) return true;
   }
   for (const auto& [name, value] : options.env) {
-    if (has_nul(name) || has_nul(value)) return true;
+    if (contains_nul(name) || contains_nul(value)) return true;
   }
   return false;
 }

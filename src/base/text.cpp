@@ -94,11 +94,11 @@ char32_t decode(const unsigned char* p, std::size_t n) {
 
 }  // namespace
 
+bool contains_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 bool is_valid_utf8(std::string_view bytes) { return valid_prefix(bytes) == bytes.size(); }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

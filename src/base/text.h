@@ -17,9 +17,10 @@ char ascii_lower(char c);
 // True when `a` and `b` are equal once ASCII-lower-cased.
 bool ascii_iequals(std::string_view a, std::string_view b);
 
-// True when `text` holds a NUL byte: a system call given it as a C string
-// would see only what comes before the first one.
-bool has_nul(std::string_view text);
+// True when `text` holds a NUL byte. A path, program, argument or
+// environment text with one cannot be handed to a system call whole: the
+// call would see only the text before it.
+bool contains_nul(std::string_view text);
 
 // True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates
 // U+D800..U+DFFF, nothing above U+10FFFF, no truncated sequence).

@@ -12,6 +12,12 @@
 namespace tessaron::core {
 namespace {
 
+using base::lexically_normal_absolute;
+using base::make_absolute;
+using base::next_path_component;
+using base::PathLookupOps;
+using base::PhysicalWalk;
+using base::resolve_physical;
 using nlohmann::json;
 
 constexpr double kCloudTimeoutLimitSeconds = 120;

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/physical_path.h"
+#include "base/physical_path.h"
 #include "core/runtime_profile.h"
 
 namespace tessaron::core {
@@ -71,7 +71,7 @@ struct ToolExecutionGuard {
   // `arguments` is normally an object; any other value has no keys.
   // The overload without `ops` uses posix_path_lookup_ops().
   std::optional<std::string> validate(std::string_view tool_name, const nlohmann::json& arguments,
-                                      PathLookupOps& ops) const {
+                                      base::PathLookupOps& ops) const {
     // Every value but the cloud one allows every tool and checks nothing.
     if (!profile.is_cloud()) return std::nullopt;
     return validate_cloud(tool_name, arguments, ops);
@@ -79,7 +79,7 @@ struct ToolExecutionGuard {
   std::optional<std::string> validate(std::string_view tool_name,
                                       const nlohmann::json& arguments) const {
     if (!profile.is_cloud()) return std::nullopt;
-    return validate_cloud(tool_name, arguments, posix_path_lookup_ops());
+    return validate_cloud(tool_name, arguments, base::posix_path_lookup_ops());
   }
 
   // Passes when `path` (relative ones joined to `cwd`) resolves, as
@@ -88,14 +88,14 @@ struct ToolExecutionGuard {
   // workspace: "cloud profile requires params.workspace or params.cwd". A
   // symbolic-link loop in the path or the workspace, or a NUL byte in a
   // path (the system calls would see only the text before it), is refused.
-  std::optional<std::string> validate_path(std::string_view path,
-                                           PathLookupOps& ops = posix_path_lookup_ops()) const;
+  std::optional<std::string> validate_path(
+      std::string_view path, base::PathLookupOps& ops = base::posix_path_lookup_ops()) const;
 
   // validate_path on the string under `key`, or on "." when the key is
   // absent or its value is not a string.
   std::optional<std::string> validate_param_path(
       const nlohmann::json& arguments, std::string_view key,
-      PathLookupOps& ops = posix_path_lookup_ops()) const;
+      base::PathLookupOps& ops = base::posix_path_lookup_ops()) const;
 
   // The checks of a run_process call, in order (2 to 4 only under the cloud
   // profile):
@@ -110,12 +110,13 @@ struct ToolExecutionGuard {
   //      file stem, ASCII lower-cased, must not be sh, zsh, cmd, bash, dash,
   //      fish, pwsh or powershell.
   std::optional<std::string> validate_process_params(
-      const nlohmann::json& arguments, PathLookupOps& ops = posix_path_lookup_ops()) const;
+      const nlohmann::json& arguments,
+      base::PathLookupOps& ops = base::posix_path_lookup_ops()) const;
 
  private:
   std::optional<std::string> validate_cloud(std::string_view tool_name,
                                             const nlohmann::json& arguments,
-                                            PathLookupOps& ops) const;
+                                            base::PathLookupOps& ops) const;
 };
 
 // The form of `path` (relative ones joined to `base`) shown in refusals:
@@ -123,7 +124,7 @@ struct ToolExecutionGuard {
 // that), decoded as UTF-8 with ill-formed bytes replaced, and lower-cased
 // (full Unicode). For display only: the guard compares the resolved bytes.
 std::string normalize_for_matching(std::string_view path, const std::filesystem::path& base,
-                                   PathLookupOps& ops = posix_path_lookup_ops());
+                                   base::PathLookupOps& ops = base::posix_path_lookup_ops());
 
 // Passes a glob pattern that stays below the directory it is matched in:
 // an absolute pattern is refused with "glob pattern must be relative in cloud

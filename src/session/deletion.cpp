@@ -12,6 +12,8 @@
 #include <utility>
 
 #include "base/home.h"
+#include "base/path_key.h"
+#include "base/physical_path.h"
 #include "base/remove_tree.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -45,29 +47,31 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
 }
 
-// True when removing scratch directories below `root` is out of the
-// question: the file system root or the home directory itself.
-bool is_unsafe_scratch_root(const std::filesystem::path& root) {
-  const std::filesystem::path normal = root.lexically_normal();
-  auto strip = [](std::filesystem::path p) {
-    std::string text = p.native();
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    return text;
-  };
-  const std::string text = strip(normal);
-  if (text == "/" || text.empty() || text == ".") return true;
-  if (auto home = base::home_directory(); home && strip(home->lexically_normal()) == text) {
-    return true;
-  }
-  return false;
-}
-
 void spawn_detached(std::function<void()> task) {
   // The processor outlives the request that recorded the intent.
   std::thread(std::move(task)).detach();
 }
 
 }  // namespace
+
+bool is_unsafe_removal_root(const std::filesystem::path& root) {
+  if (root.empty()) return true;
+  const auto resolved = base::resolve_physical(root.native());
+  if (!resolved || *resolved == "/") return true;
+  const auto home = base::home_directory();
+  if (!home) return false;
+  const base::PathKey root_key{std::filesystem::path(*resolved)};
+  // The home directory as written and where it really is.
+  std::vector<std::string> homes;
+  if (auto absolute = base::make_absolute(home->native())) {
+    homes.push_back(base::lexically_normal_absolute(*absolute));
+  }
+  if (auto physical = base::resolve_physical(home->native())) homes.push_back(*physical);
+  for (const std::string& form : homes) {
+    if (base::PathKey(std::filesystem::path(form)).is_within(root_key)) return true;
+  }
+  return false;
+}
 
 std::optional<ProcessingGuard> ProcessingGuard::acquire(const std::string& id) {
   Claims& c = claims();
@@ -241,18 +245,35 @@ Result<void, DeleteError> SessionDeleteController::cleanup_primary(
   return {};
 }
 
+Result<void, DeleteError> SessionDeleteController::remove_image_dir(std::string_view id) const {
+  // An id with an empty stem would name the images root itself; other stems
+  // hold neither "/" nor a dot, so the directory lies strictly inside it.
+  if (file_stem(id).empty()) return {};
+  base::FileOps& ops = *services_.file_ops;
+  const std::filesystem::path dir = image_dir_path(id);
+  struct stat st {};
+  if (ops.lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return Err(io_errno(errno));
+  }
+  // The image store makes real directories; a link or a file there is not
+  // its own.
+  if (!S_ISDIR(st.st_mode)) return {};
+  return remove_dir_if_exists(dir, ops);
+}
+
 Result<void, DeleteError> SessionDeleteController::cleanup_secondary(
     const SessionDeleteTombstone& tombstone) const {
   base::FileOps& ops = *services_.file_ops;
-  // Scratch directories are removed only below a root that is not "/" or
-  // the home directory.
+  // Directories are removed only below roots that are not "/", the home
+  // directory or one of its ancestors.
+  const bool images = !is_unsafe_removal_root(images_root_);
   const bool scratch = tombstone.abandon_scratch && tombstone.scratch_root &&
-                       !is_unsafe_scratch_root(*tombstone.scratch_root);
+                       !is_unsafe_removal_root(*tombstone.scratch_root);
   for (const std::string& id : tombstone.session_ids) {
     if (auto ok = remove_file_if_exists(meta_path(id), ops); !ok) return ok;
-    // An id with an empty stem would name the images root itself.
-    if (!file_stem(id).empty()) {
-      if (auto ok = remove_dir_if_exists(image_dir_path(id), ops); !ok) return ok;
+    if (images) {
+      if (auto ok = remove_image_dir(id); !ok) return ok;
     }
     if (scratch) {
       const std::string name = sanitize_scratch_session_id(id);
@@ -413,7 +434,7 @@ Result<SessionDeleteStatus, DeleteError> SessionDeleteController::commit_intent(
     const std::filesystem::path absolute = std::filesystem::absolute(*scratch_root, error);
     if (error) return Err(DeleteError::io(error.message()));
     scratch_root = absolute.native();
-    if (input.abandon_scratch && is_unsafe_scratch_root(absolute)) {
+    if (input.abandon_scratch && is_unsafe_removal_root(absolute)) {
       return Err(DeleteError::invalid_intent("unsafe scratch_root"));
     }
   }

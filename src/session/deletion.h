@@ -4,7 +4,8 @@
 // session/tombstone.h. An intent is written as a "pending" tombstone before
 // anything is removed; advancing it then removes, per session in order:
 //   primary phase:   the record log, then the compaction file;
-//   secondary phase: the meta file, the image directory, and (when the
+//   secondary phase: the meta file, the image directory (only a real
+//                    directory, below a safe images root), and (when the
 //                    intent asks) the scratch directory.
 // Each step is written to the tombstone before the next starts, so any later
 // advance resumes where a crash stopped. A failed phase is retried after 5 s,
@@ -84,6 +85,14 @@ std::uint64_t next_retry_delay_ms(std::uint32_t failures);
 // Every character but an ASCII letter, digit, "_" or "." becomes "-".
 std::string sanitize_scratch_session_id(std::string_view session_id);
 
+// True when no directory below `root` may be removed: `root` is empty,
+// cannot be resolved (a link loop), or resolves (links followed, a relative
+// root against the process's directory) to "/", to the home directory or to
+// one of its ancestors (the home as written and as resolved). The images
+// root and the scratch root of a deletion must pass; when one does not,
+// the secondary phase leaves its directories alone.
+bool is_unsafe_removal_root(const std::filesystem::path& root);
+
 // Removes the file (or symbolic link) at `path`; nothing there is success.
 base::Result<void, DeleteError> remove_file_if_exists(const std::filesystem::path& path,
                                                       base::FileOps& ops);
@@ -110,8 +119,8 @@ class SessionDeleteController {
   // revived first); otherwise a new "pending" tombstone is written. Starts a
   // processor for the tombstone and returns its status as written.
   // Tombstones past their grace period count as gone. A relative
-  // scratch_root is made absolute; "/" or the home directory with
-  // abandon_scratch is refused.
+  // scratch_root is made absolute; with abandon_scratch, a root that
+  // is_unsafe_removal_root refuses is refused ("unsafe scratch_root").
   base::Result<SessionDeleteStatus, DeleteError> commit_intent(
       const SessionDeleteIntentInput& input) const;
   // After a reconcile pass: the statuses of the tombstones within their
@@ -143,6 +152,9 @@ class SessionDeleteController {
  private:
   base::Result<void, DeleteError> cleanup_primary(const SessionDeleteTombstone& tombstone) const;
   base::Result<void, DeleteError> cleanup_secondary(const SessionDeleteTombstone& tombstone) const;
+  // Removes the image directory of `id` when it is a real directory (not a
+  // link, not a file); nothing there is success.
+  base::Result<void, DeleteError> remove_image_dir(std::string_view id) const;
   base::Result<std::optional<SessionDeleteTombstone>, DeleteError> find_existing_tombstone(
       const std::vector<std::string>& ids) const;
   base::Result<bool, DeleteError> path_exists(const std::filesystem::path& path) const;

@@ -64,6 +64,15 @@ TEST(UnicodeTextTest, LossyDecodingReplacesEachMaximalSubpart) {
   }
 }
 
+TEST(UnicodeTextTest, ContainsNulFindsTheByteAnywhere) {
+  EXPECT_FALSE(contains_nul(""));
+  EXPECT_FALSE(contains_nul("/home/u/a.txt"));
+  for (const std::string_view text :
+       {std::string_view("\0", 1), std::string_view("rm\0", 3), std::string_view("/a\0/../b", 8)}) {
+    EXPECT_TRUE(contains_nul(text)) << text.size();
+  }
+}
+
 TEST(UnicodeTextTest, AppendUtf8EncodesScalarsAndReplacesTheRest) {
   struct Case {
     char32_t code_point;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "core/chat/output.h"
 #include "core/dispatch.h"
 #include "core/permission/broker.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace tessaron::core {
@@ -286,13 +288,86 @@ TEST(DispatchRouting, RealHandlersAnswerTheirOwnEdgeCases) {
 
 TEST(DispatchRouting, CloudSessionRequestsReachTheRealStore) {
   test::TempDir dir("dispatch-session");
-  const base::Response response = handle_with_profile(
-      base::Request{
-          "s", "session.list",
-          json{{"sessions_dir", (dir / "s").string()}, {"images_dir", (dir / "i").string()}}},
-      kCloudProfile, std::nullopt, std::nullopt);
-  ASSERT_TRUE(response.result) << response.error->message;
-  EXPECT_EQ((*response.result)["total"], 0);
+  const test::ScopedEnv home("HOME", dir.path().c_str());
+  const test::ScopedEnv images_env("TESSARON_IMAGES_DIR", nullptr);
+  const std::filesystem::path sessions = dir / ".tessaron" / "sessions";
+  const std::filesystem::path images = dir / ".tessaron" / "images";
+  auto request = [&](const char* method, json params, RuntimeProfile profile) {
+    return handle_with_profile(base::Request{"s", method, std::move(params)}, profile, std::nullopt,
+                               std::nullopt);
+  };
+  const base::Response listed = request(
+      "session.list", json{{"sessions_dir", sessions.string()}, {"images_dir", images.string()}},
+      kCloudProfile);
+  ASSERT_TRUE(listed.result) << listed.error->message;
+  EXPECT_EQ((*listed.result)["total"], 0);
+  EXPECT_TRUE(request("session.list", json::object(), kCloudProfile).result);
+
+  // A stored message's image named by a plain path is never read for a
+  // cloud caller; the unrestricted runtime reads it.
+  const std::filesystem::path secret = dir / "outside.png";
+  test::write_file(secret, "ABC");
+  test::write_file(
+      sessions / "s1.jsonl",
+      R"({"ts":"t","message":{"role":"user","content":[{"type":"image","source":{"type":"file_ref","media_type":"image/png","ref":")" +
+          secret.string() + "\"}}]}}\n");
+  const json load = {{"session_id", "s1"}};
+  const base::Response cloud = request("session.load", load, kCloudProfile);
+  ASSERT_TRUE(cloud.error);
+  EXPECT_EQ(cloud.error->code, -3);
+  EXPECT_EQ(cloud.error->message, "Image store error: Invalid image ref: " + secret.string());
+  const base::Response local = request("session.load", load, kUnrestrictedProfile);
+  ASSERT_TRUE(local.result) << local.error->message;
+  EXPECT_EQ((*local.result)["messages"][0]["content"][0]["source"]["data"], "QUJD");
+}
+
+// A cloud caller cannot point a store elsewhere: a deletion there would
+// remove "<images_dir>/<session>" wherever that is.
+TEST(DispatchRouting, CloudStoresStayInsideTheDefaultRoots) {
+  test::TempDir dir("dispatch-session");
+  const test::ScopedEnv home("HOME", (dir / "home").c_str());
+  const test::ScopedEnv images_env("TESSARON_IMAGES_DIR", nullptr);
+  test::write_file(dir / "home" / "Documents" / "keep.txt", "x");
+  std::filesystem::create_directories(dir / "home" / ".tessaron");
+  std::filesystem::create_directory_symlink(dir / "home", dir / "home" / ".tessaron" / "link");
+  const std::string sessions_refusal =
+      "params.sessions_dir must lie inside the default sessions directory in cloud profile";
+  const std::string images_refusal =
+      "params.images_dir must lie inside the default images directory in cloud profile";
+  struct Row {
+    const char* name;
+    const char* method;
+    json params;
+    std::string message;
+  } rows[] = {
+      {"images_dir the home directory",
+       "session.delete",
+       {{"session_id", "Documents"}, {"images_dir", (dir / "home").string()}},
+       images_refusal},
+      {"images_dir through a link out of the store",
+       "session.delete",
+       {{"session_id", "Documents"}, {"images_dir", (dir / "home/.tessaron/link").string()}},
+       images_refusal},
+      {"images_dir the sessions root",
+       "session.delete-intent",
+       {{"session_ids", {"Documents"}}, {"images_dir", (dir / "home/.tessaron/sessions").string()}},
+       images_refusal},
+      {"sessions_dir climbing out",
+       "session.list",
+       {{"sessions_dir", (dir / "home/.tessaron/sessions/../..").string()}},
+       sessions_refusal},
+      {"relative sessions_dir", "session.list", {{"sessions_dir", "sessions"}}, sessions_refusal},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const base::Response response = handle_with_profile(base::Request{"d", row.method, row.params},
+                                                        kCloudProfile, std::nullopt, std::nullopt);
+    ASSERT_TRUE(response.error);
+    EXPECT_EQ(response.error->code, -2);
+    EXPECT_EQ(response.error->message, row.message);
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir / "home" / "Documents" / "keep.txt"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "home" / ".tessaron" / "sessions"));
 }
 
 }  // namespace

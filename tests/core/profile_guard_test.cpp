@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/physical_path.h"
 #include "base/text.h"
-#include "core/physical_path.h"
 #include "core/runtime_profile.h"
 #include "core/tool_guard.h"
 #include "support/temp_dir.h"
@@ -22,6 +22,8 @@ namespace tessaron::core {
 namespace {
 
 namespace fs = std::filesystem;
+using base::PathLookupOps;
+using base::resolve_physical;
 using nlohmann::json;
 
 // The tree every row runs over, made once:

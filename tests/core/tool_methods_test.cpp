@@ -157,6 +157,111 @@ TEST_F(ToolExecuteTest, RequestErrorsAndRefusals) {
   EXPECT_EQ(checkpoint_sessions(), 1u);
 }
 
+// The policy judges the file the write will create: a link whose target
+// does not exist yet is followed, and the deny rows apply to its target.
+TEST_F(ToolExecuteTest, WriteThroughADanglingLinkIsJudgedWhereItLands) {
+  const std::filesystem::path ssh = dir_ / "home" / ".ssh";
+  std::filesystem::create_directories(ssh);
+  std::filesystem::create_directories(dir_ / "outside");
+  std::filesystem::create_symlink(ssh / "authorized_keys", ws_ / "dangling_ssh");
+  std::filesystem::create_symlink("../outside/new.txt", ws_ / "dangling_out");
+  context_.policy_engine->set_yolo_mode("yolo", true);
+  for (const char* session : {"plain", "yolo"}) {
+    SCOPED_TRACE(session);
+    const base::Response response =
+        execute(json{{"name", "write"},
+                     {"session_id", session},
+                     {"workspace", ws_.string()},
+                     {"cwd", ws_.string()},
+                     {"params", {{"file_path", "dangling_ssh"}, {"content", "ssh-rsa AAAA\n"}}}});
+    ASSERT_TRUE(response.result);
+    EXPECT_EQ(text_of(*response.result), "Permission denied: Protect SSH keys and config");
+  }
+  EXPECT_FALSE(std::filesystem::exists(ssh / "authorized_keys"));
+
+  // A link to any outside path asks first; refused, nothing is created.
+  std::jthread host([&] {
+    const json event = answer_next_prompt("deny", std::nullopt);
+    EXPECT_EQ(event["data"]["reason"], "File outside workspace \u2014 confirm before modifying");
+  });
+  const base::Response outside =
+      execute(json{{"name", "write"},
+                   {"workspace", ws_.string()},
+                   {"cwd", ws_.string()},
+                   {"params", {{"file_path", "dangling_out"}, {"content", "x"}}}});
+  host.join();
+  EXPECT_EQ(text_of(*outside.result),
+            "Permission denied: File outside workspace \u2014 confirm before modifying");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "outside" / "new.txt"));
+}
+
+// A NUL byte cuts a path short in the system calls: such a call is refused
+// with the tool's own error before the guard, the policy or the checkpoint
+// session sees it, in every profile and YOLO mode.
+TEST_F(ToolExecuteTest, PathsWithANulByteAreRefusedBeforeAnyCheck) {
+  const std::filesystem::path ssh = dir_ / "home" / ".ssh";
+  std::filesystem::create_directories(ssh);
+  const std::string nul(1, '\0');
+  // Lexically the workspace's z.txt; cut at the NUL, ~/.ssh/known_hosts.
+  const std::string escape = (ssh / "known_hosts").string() + nul + "/../../../ws/z.txt";
+  context_.policy_engine->set_yolo_mode("yolo", true);
+  const std::string ws = ws_.string();
+  struct Row {
+    const char* label;
+    json params;
+    RuntimeProfile profile;
+    std::string text;
+  };
+  const std::vector<Row> rows = {
+      {"write",
+       {{"name", "write"},
+        {"workspace", ws},
+        {"params", {{"file_path", escape}, {"content", "x"}}}},
+       kUnrestrictedProfile,
+       "Error writing file: file_path contains a NUL byte"},
+      {"write in yolo mode",
+       {{"name", "write"},
+        {"session_id", "yolo"},
+        {"workspace", ws},
+        {"params", {{"file_path", escape}, {"content", "x"}}}},
+       kUnrestrictedProfile,
+       "Error writing file: file_path contains a NUL byte"},
+      {"write under cloud",
+       {{"name", "write"},
+        {"workspace", ws},
+        {"cwd", ws},
+        {"params", {{"file_path", escape}, {"content", "x"}}}},
+       kCloudProfile,
+       "Error writing file: file_path contains a NUL byte"},
+      {"glob pattern under cloud",
+       {{"name", "glob"}, {"workspace", ws}, {"cwd", ws}, {"params", {{"pattern", "a" + nul}}}},
+       kCloudProfile,
+       "Error: pattern contains a NUL byte"},
+      {"request cwd",
+       {{"name", "ls"}, {"cwd", ws + nul + "/.."}, {"params", json::object()}},
+       kUnrestrictedProfile,
+       "params.cwd contains a NUL byte"},
+      {"request workspace",
+       {{"name", "read"}, {"workspace", ws + nul}, {"params", {{"file_path", "a"}}}},
+       kUnrestrictedProfile,
+       "params.workspace contains a NUL byte"},
+      {"request runtime_cwd",
+       {{"name", "read"}, {"runtime_cwd", ws + nul}, {"params", {{"file_path", "a"}}}},
+       kUnrestrictedProfile,
+       "params.runtime_cwd contains a NUL byte"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const base::Response response = execute(row.params, row.profile);
+    ASSERT_TRUE(response.result);
+    EXPECT_EQ(*response.result,
+              json({{"content", {{{"text", row.text}, {"type", "text"}}}}, {"is_error", true}}));
+  }
+  EXPECT_FALSE(std::filesystem::exists(ssh / "known_hosts"));
+  EXPECT_EQ(channel_.size(), 0u);
+  EXPECT_EQ(checkpoint_sessions(), 0u);
+}
+
 TEST_F(ToolExecuteTest, WithoutAContextAWriteRunsAtOnceWithoutCheckpoints) {
   const std::filesystem::path file = dir_ / "outside.txt";
   const base::Response response =
@@ -392,7 +497,7 @@ TEST_F(ToolExecuteTest, NulBytesAreRefusedBeforeThePolicyAndTheGuard) {
       {"python code", "python_execute", "s2", {{"code", "print(1)" + nul}}, kUnrestrictedProfile,
        "Parameter code must not contain a NUL byte"},
       {"a grep pattern", "grep", "s2", {{"pattern", "x" + nul}}, kCloudProfile,
-       "Parameter pattern must not contain a NUL byte"},
+       "Error: pattern contains a NUL byte"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace tessaron::session {
@@ -391,6 +392,88 @@ TEST_F(DeletionTest, ScratchRemovalStaysBelowItsRoot) {
   const auto stored = load(relative->tombstone_id).scratch_root;
   ASSERT_TRUE(stored.has_value());
   EXPECT_TRUE(fs::path(*stored).is_absolute()) << *stored;
+}
+
+// The image directory of a session goes only when it is a real directory
+// below an images root that is not "/", the home directory or above it.
+TEST_F(DeletionTest, ImageDirectoriesGoOnlyWhenRealAndBelowASafeRoot) {
+  const fs::path home = dir.path() / "home";
+  const test::ScopedEnv home_env("HOME", home.c_str());
+  test::write_file(home / "Documents" / "keep.txt", "x");
+  test::write_file(dir.path() / "outside" / "keep.txt", "x");
+  test::write_file(images() / "plain", "not a directory");
+  fs::create_directories(images());
+  fs::create_directory_symlink(dir.path() / "outside", images() / "linked");
+  fs::create_directory_symlink(home, dir.path() / "home_link");
+  test::write_file(images() / "ours" / "a.png", "png");
+
+  // Below the usual root: the real directory goes, a link and a file stay.
+  SessionDeleteIntentInput input;
+  input.session_ids = {"ours", "linked", "plain"};
+  ASSERT_TRUE(controller().commit_intent(input).ok());
+  processors.back()();
+  EXPECT_FALSE(exists(images() / "ours"));
+  EXPECT_TRUE(fs::is_symlink(images() / "linked"));
+  EXPECT_TRUE(exists(dir.path() / "outside" / "keep.txt"));
+  EXPECT_EQ(test::read_file(images() / "plain"), "not a directory");
+
+  struct Case {
+    const char* name;
+    fs::path root;
+    const char* session;
+    fs::path kept;
+  } cases[] = {
+      {"the home directory", home, "Documents", home / "Documents" / "keep.txt"},
+      {"the home directory through a link", dir.path() / "home_link", "Documents",
+       home / "Documents" / "keep.txt"},
+      {"an ancestor of the home directory", dir.path(), "home", home / "Documents" / "keep.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionDeleteController unsafe(dir.path() / "stores" / c.name, c.root, services());
+    input.session_ids = {c.session};
+    auto status = unsafe.commit_intent(input);
+    ASSERT_TRUE(status.ok()) << status.error().text();
+    processors.back()();
+    auto tombstone = unsafe.load_tombstone(status->tombstone_id);
+    ASSERT_TRUE(tombstone.ok() && tombstone->has_value());
+    EXPECT_EQ((*tombstone)->state, SessionDeleteState::kPurged);
+    EXPECT_TRUE(exists(c.kept));
+  }
+}
+
+TEST_F(DeletionTest, UnsafeRemovalRoots) {
+  const fs::path home = dir.path() / "home";
+  const test::ScopedEnv home_env("HOME", home.c_str());
+  fs::create_directories(home / "work");
+  fs::create_directory_symlink(home, dir.path() / "home_link");
+  fs::create_directory_symlink("loop", dir.path() / "loop");
+  const std::pair<fs::path, bool> roots[] = {
+      {"", true},
+      {"/", true},
+      {"//", true},
+      {"/./", true},
+      {home, true},
+      {home.native() + "/", true},
+      {home / "work" / "..", true},
+      {dir.path() / "home_link", true},
+      {dir.path(), true},
+      {dir.path() / "loop", true},
+      {home / "work", false},
+      {home / ".tessaron" / "images", false},
+      {dir.path() / "elsewhere", false},
+  };
+  for (const auto& [root, unsafe] : roots) {
+    EXPECT_EQ(is_unsafe_removal_root(root), unsafe) << root;
+  }
+  // A scratch root above the home directory is refused like the home itself.
+  SessionDeleteIntentInput input;
+  input.session_ids = {"home"};
+  input.abandon_scratch = true;
+  input.scratch_root = dir.path().native();
+  auto refused = controller().commit_intent(input);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "invalid delete intent: unsafe scratch_root");
 }
 
 TEST_F(DeletionTest, UnsafeIdsNeverNameFiles) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -39,12 +40,6 @@ std::map<std::string, std::string> files(const fs::path& root) {
     out[rel] = std::to_string(st.st_mode & 07777) + ":" + content;
   }
   return out;
-}
-
-mode_t current_umask() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return mask;
 }
 
 // The id the tests take when they run as root and need an ordinary user.
@@ -267,7 +262,8 @@ TEST_F(RollbackTest, StaleCopyIsReplacedNotWrittenThrough) {
   EXPECT_FALSE(fs::is_symlink(copy));
   EXPECT_EQ(read_file(copy), "f0");
 
-  // A read-only copy is put back with the mode of the file it replaces.
+  // The file is made writable after its save; the copy keeps the bits it
+  // was saved with.
   fs::permissions(f, fs::perms::owner_write, fs::perm_options::add);
   write_file(f, "f1");
   ASSERT_TRUE(manager_->begin_turn("2"));
@@ -283,40 +279,38 @@ TEST_F(RollbackTest, StaleCopyIsReplacedNotWrittenThrough) {
   EXPECT_EQ(read_file(f), "f0");
   struct stat st;
   ASSERT_EQ(::stat(f.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
 }
 
-// A saved file that was later replaced by a link, or made read-only, is
-// replaced by the restored file: nothing is written through the link, and
-// an ordinary user can roll back a read-only file.
+// A saved file that was later replaced by a link, made read-only or
+// deleted is replaced by the restored file with the bits it was saved
+// with: nothing is written through the link, and an ordinary user can roll
+// back a read-only file.
 TEST_F(RollbackTest, RestoreReplacesLinksAndReadOnlyFiles) {
   const fs::path f = ws_ / "f.md";
   const fs::path outside = root_ / "outside.txt";
-  const mode_t plain_create = 0666 & ~current_umask();
   struct Case {
     const char* name;
     std::function<void()> change;  // what happens to f after the save
-    mode_t restored_mode;
   } cases[] = {
       {"link to an outside file",
        [&] {
          write_file(outside, "outside");
          fs::remove(f);
          fs::create_symlink(outside, f);
-       },
-       plain_create},
+       }},
       {"dangling link",
        [&] {
          fs::remove(f);
          fs::create_symlink(outside, f);
-       },
-       plain_create},
+       }},
       {"read-only file",
        [&] {
          write_file(f, "changed");
          ::chmod(f.c_str(), 0444);
-       },
-       0444},
+       }},
+      {"deleted", [&] { fs::remove(f); }},
+      {"made readable by all", [&] { ::chmod(f.c_str(), 0666); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -344,7 +338,7 @@ TEST_F(RollbackTest, RestoreReplacesLinksAndReadOnlyFiles) {
     EXPECT_EQ(read_file(f), "saved");
     struct stat st;
     ASSERT_EQ(::lstat(f.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, c.restored_mode);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
     if (had_outside) {
       EXPECT_EQ(read_file(outside), "outside");
     } else {
@@ -386,9 +380,6 @@ TEST_F(RollbackTest, KilledRestoreLeavesTheOldOrTheNewFile) {
       fs::copy(records, manager_->session_dir(), fs::copy_options::recursive);
     }
     if (read_file(f) != current) write_file(f, current);
-    for (const auto& entry : fs::directory_iterator(ws_)) {
-      if (entry.path().extension() == ".tmp") fs::remove(entry.path());  // from a killed restore
-    }
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     const pid_t pid = ::fork();
@@ -441,6 +432,47 @@ TEST_F(RollbackTest, KilledRestoreLeavesTheOldOrTheNewFile) {
     const std::string now = read_file(f);
     ASSERT_TRUE(now == saved || now == current) << "torn file of " << now.size() << " bytes";
   }
+
+  // A killed restore may leave its temporary file beside the file; the
+  // next restore of that file, run to its end, removes every one of them.
+  child = restore_in_child();
+  ::waitpid(child.pid, &status, 0);
+  ::close(child.ready);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(read_file(f), saved);
+  for (const auto& entry : fs::directory_iterator(ws_)) {
+    EXPECT_NE(entry.path().extension(), ".tmp") << "left behind: " << entry.path();
+  }
+}
+
+// A stale temporary file planted beside a file (as a restore killed
+// mid-copy leaves it) goes with the next rollback that restores the file;
+// the rollback's own temporary file does not stay either.
+TEST_F(RollbackTest, RollbackClearsTemporaryFilesOfKilledRestores) {
+  const fs::path f = ws_ / "sub" / "big.txt";
+  write_file(f, "saved");
+  ASSERT_TRUE(manager_->begin_turn("1"));
+  tool_write(ws_ / "other.md", "o");
+  ASSERT_TRUE(manager_->begin_turn("2"));
+  tool_write(f, "changed");
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(ended, &status, 0);
+  const fs::path stale =
+      ws_ / "sub" / ("big.txt.tessaron-restore." + std::to_string(ended) + ".00112233aabbccdd.tmp");
+  write_file(stale, "partial");
+  write_file(ws_ / "sub" / "notes.tmp", "the user's own");
+
+  ASSERT_TRUE(manager_->restore_to_turn("1"));
+  EXPECT_EQ(read_file(f), "saved");
+  EXPECT_FALSE(fs::exists(stale));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(ws_ / "sub")) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"big.txt", "notes.tmp"}));
 }
 
 }  // namespace

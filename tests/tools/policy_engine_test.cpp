@@ -23,6 +23,16 @@ using nlohmann::json;
 
 #define DASH "\xE2\x80\x94"
 
+struct Case {
+  const char* name;
+  const char* tool;
+  json args;
+  std::optional<std::string> workspace;  // "{ws}" and "{root}" are replaced
+  bool yolo;
+  Kind kind;
+  std::string reason;
+};
+
 // A home with ~/.ssh, a workspace and a few links, HOME pointed at it.
 class PolicyEngineTest : public ::testing::Test {
  protected:
@@ -49,21 +59,12 @@ class PolicyEngineTest : public ::testing::Test {
     }
   }
   static void touch(const fs::path& p) { std::ofstream(p) << "x"; }
+  void expect_decisions(const std::vector<Case>& cases);
 
   test::TempDir dir_{"policy"};
   fs::path root_, home_, ws_;
   std::optional<std::string> saved_home_;
   PolicyEngine engine_;
-};
-
-struct Case {
-  const char* name;
-  const char* tool;
-  json args;
-  std::optional<std::string> workspace;  // "{ws}" and "{root}" are replaced
-  bool yolo;
-  Kind kind;
-  std::string reason;
 };
 
 std::string fill(std::string text, const fs::path& root, const fs::path& home, const fs::path& ws) {
@@ -88,6 +89,22 @@ json fill_json(json value, const fs::path& root, const fs::path& home, const fs:
 const std::string kOutside = "File outside workspace " DASH " confirm before modifying";
 const std::string kDestructive = "Block destructive file and process commands";
 const std::string kNoRule = "No matching rule " DASH " defaulting to ask";
+
+// Evaluates each case in session "s1" with the workspace directory as cwd.
+void PolicyEngineTest::expect_decisions(const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<std::string> session = "s1";
+    engine_.set_yolo_mode(session, c.yolo);
+    std::optional<fs::path> workspace;
+    if (c.workspace) workspace = fill(*c.workspace, root_, home_, ws_);
+    const auto decision = engine_.evaluate_for_session(c.tool, fill_json(c.args, root_, home_, ws_),
+                                                       session, workspace, ws_);
+    EXPECT_EQ(decision.kind, c.kind);
+    EXPECT_EQ(decision.reason, c.reason);
+    EXPECT_FALSE(decision.replacement_arguments.has_value());
+  }
+}
 
 TEST_F(PolicyEngineTest, DecisionTable) {
   const std::vector<Case> cases = {
@@ -328,18 +345,128 @@ TEST_F(PolicyEngineTest, DecisionTable) {
        Kind::Ask,
        "Managed Python process execution " DASH " confirm before running"},
   };
+  expect_decisions(cases);
+}
+
+// The kernel follows a final link even when its target does not exist, and
+// a write creates that target: the policy judges that target, so the deny
+// rows and the outside-workspace ask apply to it.
+TEST_F(PolicyEngineTest, CallsThroughLinksAreJudgedWhereTheyLand) {
+  fs::create_symlink(home_ / ".ssh/authorized_keys", ws_ / "dangling_ssh");
+  fs::create_symlink("../home/.ssh/config", ws_ / "relative_ssh");
+  fs::create_symlink("../../home/.bashrc", ws_ / "sub/relative_rc");
+  fs::create_symlink("dangling_ssh", ws_ / "chain");
+  fs::create_symlink(root_ / "outside/new.txt", ws_ / "dangling_out");
+  fs::create_symlink("sub/new.txt", ws_ / "dangling_in");
+  fs::create_symlink("../home/.ssh/id_rsa", ws_ / "key");
+  fs::create_symlink("loop2", ws_ / "loop1");
+  fs::create_symlink("loop1", ws_ / "loop2");
+  const std::string ssh = "Protect SSH keys and config";
+  const std::string inside = "Allow writes inside the workspace";
+  const std::vector<Case> cases = {
+      {"write through a dangling link into ~/.ssh",
+       "write",
+       {{"file_path", "dangling_ssh"}, {"content", "ssh-rsa AAAA\n"}},
+       "{ws}",
+       false,
+       Kind::Deny,
+       ssh},
+      {"the same in yolo mode",
+       "write",
+       {{"file_path", "dangling_ssh"}},
+       "{ws}",
+       true,
+       Kind::Deny,
+       ssh},
+      {"relative dangling link",
+       "write",
+       {{"file_path", "{ws}/relative_ssh"}},
+       "{ws}",
+       false,
+       Kind::Deny,
+       ssh},
+      {"relative link read against its own directory",
+       "edit",
+       {{"file_path", "sub/relative_rc"}},
+       "{ws}",
+       false,
+       Kind::Ask,
+       "Shell config " DASH " confirm before modifying"},
+      {"chain of links", "write", {{"file_path", "chain"}}, "{ws}", false, Kind::Deny, ssh},
+      {"dangling link to an outside path",
+       "write",
+       {{"file_path", "dangling_out"}},
+       "{ws}",
+       false,
+       Kind::Ask,
+       kOutside},
+      {"dangling link that stays inside",
+       "write",
+       {{"file_path", "dangling_in"}},
+       "{ws}",
+       false,
+       Kind::Allow,
+       inside},
+      {"read through a dangling link to a private key",
+       "read",
+       {{"file_path", "key"}},
+       std::nullopt,
+       false,
+       Kind::Ask,
+       "Reading SSH private keys " DASH " confirm first"},
+      // The write fails with a loop error; no file can be created.
+      {"link loop keeps the lexical path",
+       "write",
+       {{"file_path", "loop1"}},
+       "{ws}",
+       false,
+       Kind::Allow,
+       inside},
+  };
+  expect_decisions(cases);
+
+  // A session grant for such a call is for the target, not the link.
+  EXPECT_EQ(PolicyEngine::session_grant_pattern("write", {{"file_path", "dangling_out"}}, ws_),
+            (root_ / "outside/new.txt").string());
+}
+
+// The system calls would act on the text before a NUL byte, not on the path
+// judged: such a call is refused whatever else would decide it.
+TEST_F(PolicyEngineTest, PathWithANulByteIsDenied) {
+  // Lexically inside the workspace; cut at the NUL, ~/.ssh/known_hosts.
+  const std::string escape =
+      home_.string() + "/.ssh/known_hosts" + std::string(1, '\0') + "/../../../ws/z.txt";
+  struct NulCase {
+    const char* tool;
+    json args;
+    bool yolo;
+    std::string reason;
+  };
+  const std::vector<NulCase> cases = {
+      {"write",
+       {{"file_path", escape}, {"content", "x"}},
+       false,
+       "Error writing file: file_path contains a NUL byte"},
+      {"write", {{"file_path", escape}}, true, "Error writing file: file_path contains a NUL byte"},
+      {"edit", {{"file_path", escape}}, true, "Error editing file: file_path contains a NUL byte"},
+      {"read", {{"file_path", escape}}, false, "Error reading file: file_path contains a NUL byte"},
+      {"grep", {{"pattern", "x"}, {"path", escape}}, true, "Error: path contains a NUL byte"},
+      {"glob",
+       {{"pattern", std::string("*\0/../x", 7)}},
+       true,
+       "Error: pattern contains a NUL byte"},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::optional<std::string> session = "s1";
-    engine_.set_yolo_mode(session, c.yolo);
-    std::optional<fs::path> workspace;
-    if (c.workspace) workspace = fill(*c.workspace, root_, home_, ws_);
-    const auto decision = engine_.evaluate_for_session(c.tool, fill_json(c.args, root_, home_, ws_),
-                                                       session, workspace, ws_);
-    EXPECT_EQ(decision.kind, c.kind);
-    EXPECT_EQ(decision.reason, c.reason);
-    EXPECT_FALSE(decision.replacement_arguments.has_value());
+    SCOPED_TRACE(std::string(c.tool) + (c.yolo ? " yolo" : ""));
+    engine_.set_yolo_mode("s", c.yolo);
+    const auto d = engine_.evaluate_for_session(c.tool, c.args, "s", ws_, ws_);
+    EXPECT_EQ(d.kind, Kind::Deny);
+    EXPECT_EQ(d.reason, c.reason);
   }
+  const auto cwd =
+      engine_.evaluate_for_session("ls", json::object(), "s", ws_, ws_ / std::string("a\0", 2));
+  EXPECT_EQ(cwd.kind, Kind::Deny);
+  EXPECT_EQ(cwd.reason, "List directory failed: cwd contains a NUL byte");
 }
 
 TEST_F(PolicyEngineTest, HomeWithTrailingSlashStillProtects) {

@@ -24,8 +24,9 @@ std::optional<std::vector<std::string>> ProfileGuardedTool::prompt_guidelines() 
 
 tools::ToolResult ProfileGuardedTool::execute(const nlohmann::json& arguments,
                                               const tools::ToolContext& context) const {
-  // First, so that the guard never judges a text the system would see cut.
-  if (auto refusal = tools::util::spawn_argument_refusal(inner_->name(), arguments)) {
+  // Refused before the guard resolves anything: it would judge a text the
+  // system calls would see cut short.
+  if (auto refusal = tools::util::nul_refusal(inner_->name(), arguments, guard_.cwd)) {
     return tools::ToolResult::error(std::move(*refusal));
   }
   if (std::optional<std::string> refusal = guard_.validate(inner_->name(), arguments)) {

@@ -31,10 +31,10 @@ class ProfileGuardedTool final : public tools::Tool {
   std::optional<std::string> prompt_snippet() const override;
   std::optional<std::vector<std::string>> prompt_guidelines() const override;
 
-  // A refusal of tools::util::spawn_argument_refusal (checked first) or of
-  // the guard (inner name, `arguments`) is an error result holding its
-  // text, and the inner tool is not called; otherwise the inner tool's
-  // result for the same arguments and context, unchanged.
+  // A text holding a NUL byte (tools::util::nul_refusal with the guard's
+  // cwd), then a refusal of the guard (inner name, `arguments`), is an error
+  // result holding its text, and the inner tool is not called; otherwise the
+  // inner tool's result for the same arguments and context, unchanged.
   tools::ToolResult execute(const nlohmann::json& arguments,
                             const tools::ToolContext& context) const override;
 

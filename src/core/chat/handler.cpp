@@ -144,7 +144,14 @@ HookDiscovery default_hook_discovery() {
 
 void handle(const base::Request& request, const OutputSender& output, std::stop_token cancel,
             const ToolRpcBroker& broker, RuntimeProfile profile, const ChatServices& services) {
-  if (request.method == "agent.start" || request.method == "agent.chat") {
+  const bool chat = request.method == "agent.start" || request.method == "agent.chat";
+  if ((chat || request.method == "agent.compact") && profile.is_cloud()) {
+    if (auto refusal = session::cloud_store_dirs_refusal(request)) {
+      send_error_response(output, request.id, base::kErrorInvalidRequest, *refusal);
+      return;
+    }
+  }
+  if (chat) {
     handle_chat(request, output, std::move(cancel), broker, profile,
                 request.method == "agent.start", services);
   } else if (request.method == "agent.compact") {

@@ -91,7 +91,9 @@ struct ChatServices {
 // Routes one "agent." request by its exact method name: "agent.start" and
 // "agent.chat" to handle_chat, "agent.compact" to handle_compact (without
 // the token and the broker); any other name gets the error line -1
-// "unknown agent method: {method}". Blocks the calling thread until every
+// "unknown agent method: {method}". Under the cloud profile a store outside
+// the default roots is refused first with the error line -2 of
+// session::cloud_store_dirs_refusal. Blocks the calling thread until every
 // line of the request has been sent.
 void handle(const base::Request& request, const OutputSender& output, std::stop_token cancel,
             const ToolRpcBroker& broker, RuntimeProfile profile, const ChatServices& services);

@@ -121,8 +121,10 @@ class BackupManager {
   // Rolls the workspace back to how it was at the end of turn `target`:
   // the turns listed after it (by bytes) are undone newest first, each
   // turn's changes last first ("create": the file is deleted if it exists;
-  // "modify": the copy, if it exists, is copied back over the file, missing
-  // parent directories created), and each undone turn's directory is
+  // "modify": the copy, if it exists, is copied back over the file with the
+  // copy's permission bits (replace_with_copy), missing parent directories
+  // created, and temporary files of earlier restores killed before their
+  // end removed from that directory first), and each undone turn's directory is
   // removed and its saved paths forgotten. Fails with kNotFound "turn
   // <target> not found" when target is not a recorded turn, or with the
   // first failing step's error; what was done up to then stays done.

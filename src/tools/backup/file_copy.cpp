@@ -1,16 +1,24 @@
 #include "tools/backup/file_copy.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <climits>
 #include <cstddef>
-#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/atomic_file.h"
+#include "base/remove_tree.h"
 #include "base/unique_fd.h"
+#include "base/uuid.h"
 
 namespace tessaron::tools::backup {
 namespace {
@@ -102,30 +110,55 @@ Result<void, BackupError> copy_into_new(int in_fd, const struct stat& st,
   return {};
 }
 
-// The process umask, read without changing it where the system allows
-// (changing it would race with threads creating files meanwhile).
-mode_t process_umask() {
-  if (FILE* status = std::fopen("/proc/self/status", "re")) {
-    char line[256];
-    unsigned mask = 0;
-    bool found = false;
-    while (!found && std::fgets(line, sizeof line, status) != nullptr) {
-      found = std::sscanf(line, "Umask: %o", &mask) == 1;
-    }
-    std::fclose(status);
-    if (found) return static_cast<mode_t>(mask);
+constexpr std::string_view kRestoreTag = ".tessaron-restore.";
+constexpr std::string_view kTmpSuffix = ".tmp";
+constexpr std::size_t kRandomDigits = 16;
+
+// "<name>.tessaron-restore.<pid>.<16 hex digits>.tmp", the name cut (at a
+// UTF-8 character boundary) so the whole stays within NAME_MAX.
+std::string restore_temporary_name(const std::filesystem::path& dest) {
+  std::string random;
+  for (const char c : base::new_uuid_v4()) {
+    if (c != '-' && random.size() < kRandomDigits) random += c;
   }
-  const mode_t mask = ::umask(022);
-  ::umask(mask);
-  return mask;
+  const std::string suffix = std::string(kRestoreTag) + std::to_string(::getpid()) + "." + random +
+                             std::string(kTmpSuffix);
+  std::string name = dest.filename().native();
+  if (name.size() + suffix.size() > NAME_MAX) {
+    std::size_t keep = NAME_MAX - suffix.size();
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    name.resize(keep);
+  }
+  return name + suffix;
 }
 
-// The permission bits a restored file gets: those of the regular file it
-// replaces, else those of a plain create.
-mode_t restored_mode(const std::filesystem::path& dest) {
-  struct stat st;
-  if (::lstat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
-  return 0666 & ~process_umask();
+// The process id in a name of restore_temporary_name's form; nullopt for
+// any other name.
+std::optional<pid_t> restore_temporary_pid(std::string_view name) {
+  if (!name.ends_with(kTmpSuffix)) return std::nullopt;
+  name.remove_suffix(kTmpSuffix.size());
+  if (name.size() < kRandomDigits + 1) return std::nullopt;
+  const std::string_view random = name.substr(name.size() - kRandomDigits);
+  for (const char c : random) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  name.remove_suffix(kRandomDigits);
+  if (!name.ends_with('.')) return std::nullopt;
+  name.remove_suffix(1);
+  const std::size_t tag = name.rfind(kRestoreTag);
+  if (tag == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = name.substr(tag + kRestoreTag.size());
+  pid_t pid = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (error != std::errc() || end != digits.data() + digits.size() || pid <= 0) {
+    return std::nullopt;
+  }
+  return pid;
+}
+
+bool process_runs(pid_t pid) {
+  if (pid == ::getpid()) return true;
+  return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
 }  // namespace
@@ -141,18 +174,40 @@ Result<void, BackupError> copy_to_new_file(const std::filesystem::path& source,
 }
 
 Result<void, BackupError> replace_with_copy(const std::filesystem::path& source,
-                                            const std::filesystem::path& dest) {
+                                            const std::filesystem::path& dest, base::FileOps& ops) {
   struct stat st;
   auto in = open_source(source, st);
   if (!in) return Err(std::move(in).error());
   base::UniqueFd in_fd(*in);
-  const mode_t mode = restored_mode(dest);
-  auto replaced = base::replace_file_atomically(dest, 0600, [&](int fd) {
-    if (const int err = copy_content(in_fd.get(), fd)) return err;
-    return ::fchmod(fd, mode) == 0 ? 0 : errno;
-  });
+  const mode_t mode = st.st_mode & 07777;
+  base::AtomicWriteOptions options;
+  options.temporary_name = restore_temporary_name(dest);
+  auto replaced = base::replace_file_atomically(
+      dest, 0600,
+      [&](int fd) {
+        if (const int err = copy_content(in_fd.get(), fd)) return err;
+        return ops.fchmod(fd, mode) == 0 ? 0 : errno;
+      },
+      options, ops);
   if (!replaced) return Err(BackupError::from_errno(replaced.error().code.value()));
   return {};
+}
+
+void remove_stale_restore_files(const std::filesystem::path& dir) {
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return;
+  base::UniqueFd owned(dir_fd);
+  const int list_fd = ::dup(dir_fd);
+  if (list_fd < 0) return;
+  auto entries = base::list_open_dir(list_fd);
+  if (!entries) return;
+  for (const auto& [name, type] : *entries) {
+    const auto pid = restore_temporary_pid(name);
+    if (!pid || process_runs(*pid)) continue;
+    struct stat entry;
+    if (::fstatat(dir_fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(entry.st_mode)) ::unlinkat(dir_fd, name.c_str(), 0);
+  }
 }
 
 }  // namespace tessaron::tools::backup

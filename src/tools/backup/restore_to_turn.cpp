@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <set>
 #include <system_error>
 
 #include "tools/backup/backup_manager.h"
@@ -36,9 +37,11 @@ Result<void, BackupError> create_parent_dirs(const std::filesystem::path& file) 
   return {};
 }
 
-// Steps one file back to its state before the change.
+// Steps one file back to its state before the change. `swept` holds the
+// directories already cleared of temporary files of killed restores.
 Result<void, BackupError> undo_change(const std::filesystem::path& dir, const Change& change,
-                                      RestoreResult& result) {
+                                      RestoreResult& result,
+                                      std::set<std::filesystem::path>& swept) {
   const std::filesystem::path target(change.path);
   if (change.op == ChangeOp::kCreate) {
     auto present = exists(target, true);
@@ -55,6 +58,9 @@ Result<void, BackupError> undo_change(const std::filesystem::path& dir, const Ch
   if (!*present) return {};
   // The file may have gone with its whole directory.
   if (auto made = create_parent_dirs(target); !made) return Err(std::move(made).error());
+  // A restore of this file killed before its end may have left its
+  // temporary file beside it; this one clears the directory once.
+  if (swept.insert(target.parent_path()).second) remove_stale_restore_files(target.parent_path());
   if (auto copied = replace_with_copy(copy, target); !copied) return Err(std::move(copied).error());
   result.restored.push_back(target);
   return {};
@@ -75,12 +81,13 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
     const std::vector<std::string> undo(found + 1, turns.end());
 
     RestoreResult result;
+    std::set<std::filesystem::path> swept;
     for (auto turn = undo.rbegin(); turn != undo.rend(); ++turn) {
       const std::filesystem::path dir = turn_dir(*turn);
       auto manifest = read_manifest(dir);
       if (!manifest) return Err(std::move(manifest).error());
       for (auto change = manifest->changes.rbegin(); change != manifest->changes.rend(); ++change) {
-        if (auto undone = undo_change(dir, *change, result); !undone) {
+        if (auto undone = undo_change(dir, *change, result, swept); !undone) {
           return Err(std::move(undone).error());
         }
       }

@@ -13,6 +13,7 @@
 #include "base/glob.h"
 #include "base/text.h"
 #include "tools/files/file_args.h"
+#include "tools/util/nul_check.h"
 #include "tools/util/path.h"
 
 namespace tessaron::tools::files {
@@ -146,6 +147,9 @@ nlohmann::json GlobTool::parameters() const {
 }
 
 ToolResult GlobTool::execute(const nlohmann::json& arguments, const ToolContext&) const {
+  if (auto refusal = util::nul_path_refusal(name(), arguments, cwd_)) {
+    return ToolResult::error(std::move(*refusal));
+  }
   const auto pattern = string_arg(arguments, "pattern");
   if (!pattern) return ToolResult::error("Missing required parameter: pattern");
   const auto path_arg = string_arg(arguments, "path");

@@ -167,7 +167,7 @@ nlohmann::json GrepTool::parameters() const {
 }
 
 ToolResult GrepTool::execute(const nlohmann::json& arguments, const ToolContext& context) const {
-  if (auto refusal = util::spawn_argument_refusal(name(), arguments)) {
+  if (auto refusal = util::nul_path_refusal(name(), arguments, cwd_)) {
     return ToolResult::error(std::move(*refusal));
   }
   const auto pattern = string_arg(arguments, "pattern");

@@ -15,6 +15,7 @@
 #include "base/oneshot.h"
 #include "base/text.h"
 #include "tools/files/file_args.h"
+#include "tools/util/nul_check.h"
 #include "tools/util/path.h"
 #include "tools/util/truncate.h"
 
@@ -106,6 +107,9 @@ std::optional<std::vector<std::string>> LsTool::prompt_guidelines() const {
 }
 
 ToolResult LsTool::execute(const nlohmann::json& arguments, const ToolContext& context) const {
+  if (auto refusal = util::nul_path_refusal(name(), arguments, cwd_)) {
+    return ToolResult::error(std::move(*refusal));
+  }
   const auto path_arg = string_arg(arguments, "path");
   const std::filesystem::path path = path_arg ? util::resolve_path(*path_arg, cwd_) : cwd_;
   const std::uint64_t limit =

@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "tools/files/file_args.h"
+#include "tools/util/nul_check.h"
 #include "tools/util/path.h"
 
 namespace tessaron::tools::files {
@@ -74,6 +75,9 @@ std::optional<std::vector<std::string>> PreviewMediaTool::prompt_guidelines() co
 }
 
 ToolResult PreviewMediaTool::execute(const nlohmann::json& arguments, const ToolContext&) const {
+  if (auto refusal = util::nul_path_refusal(name(), arguments, cwd_)) {
+    return ToolResult::error(std::move(*refusal));
+  }
   const auto path_arg = string_arg(arguments, "path");
   if (!path_arg) return ToolResult::error("Error: path is required");
   const std::filesystem::path path = util::resolve_path(*path_arg, cwd_);

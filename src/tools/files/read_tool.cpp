@@ -12,6 +12,7 @@
 #include "tools/files/file_args.h"
 #include "tools/files/file_io.h"
 #include "tools/util/clip.h"
+#include "tools/util/nul_check.h"
 #include "tools/util/path.h"
 #include "tools/util/truncate.h"
 
@@ -76,6 +77,9 @@ std::optional<std::vector<std::string>> ReadTool::prompt_guidelines() const {
 }
 
 ToolResult ReadTool::execute(const nlohmann::json& arguments, const ToolContext&) const {
+  if (auto refusal = util::nul_path_refusal(name(), arguments, cwd_)) {
+    return ToolResult::error(std::move(*refusal));
+  }
   const auto file_path = string_arg(arguments, "file_path");
   if (!file_path) return ToolResult::error("Missing required parameter: file_path");
   const std::uint64_t offset =

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "tools/files/file_args.h"
 #include "tools/files/file_io.h"
+#include "tools/util/nul_check.h"
 #include "tools/util/path.h"
 
 namespace tessaron::tools::files {
@@ -90,6 +91,9 @@ nlohmann::json WriteTool::parameters() const {
 }
 
 ToolResult WriteTool::execute(const nlohmann::json& arguments, const ToolContext&) const {
+  if (auto refusal = util::nul_path_refusal(name(), arguments, cwd_)) {
+    return ToolResult::error(std::move(*refusal));
+  }
   const auto file_path = string_arg(arguments, "file_path");
   if (!file_path) return ToolResult::error("Missing required parameter: file_path");
   const std::filesystem::path path = util::resolve_path(*file_path, cwd_);
@@ -132,6 +136,9 @@ nlohmann::json EditTool::parameters() const {
 }
 
 ToolResult EditTool::execute(const nlohmann::json& arguments, const ToolContext&) const {
+  if (auto refusal = util::nul_path_refusal(name(), arguments, cwd_)) {
+    return ToolResult::error(std::move(*refusal));
+  }
   const auto file_path = string_arg(arguments, "file_path");
   if (!file_path) return ToolResult::error("Missing required parameter: file_path");
   const std::filesystem::path path = util::resolve_path(*file_path, cwd_);

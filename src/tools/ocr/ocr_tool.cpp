@@ -9,6 +9,7 @@
 #include "base/json_write.h"
 #include "base/text.h"
 #include "tools/files/file_args.h"
+#include "tools/util/nul_check.h"
 #include "tools/util/path.h"
 
 namespace tessaron::tools::ocr {
@@ -148,6 +149,9 @@ std::optional<std::string> OcrTool::prompt_snippet() const {
 }
 
 ToolResult OcrTool::execute(const nlohmann::json& arguments, const ToolContext&) const {
+  if (auto refusal = util::nul_path_refusal(name(), arguments, cwd_)) {
+    return ToolResult::error(std::move(*refusal));
+  }
   if (!services_.runtime) return ToolResult::error("OCR runtime is not available");
   const OwnerRuntime& runtime = *services_.runtime;
   std::string action = arguments.is_object() && arguments.contains("path") ? "recognize" : "status";

@@ -11,6 +11,8 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "tools/policy/extract.h"
+#include "tools/util/nul_check.h"
+#include "tools/util/path.h"
 
 namespace tessaron::tools::policy {
 namespace {
@@ -245,6 +247,9 @@ PolicyDecision PolicyEngine::evaluate_for_session(
     std::string_view tool_name, const nlohmann::json& arguments,
     const std::optional<std::string>& session_id,
     const std::optional<std::filesystem::path>& workspace, const std::filesystem::path& cwd) const {
+  if (auto refusal = util::nul_path_refusal(tool_name, arguments, cwd)) {
+    return {std::move(*refusal), std::nullopt, Kind::Deny};
+  }
   const std::string subject = derive_policy_subject(tool_name, arguments);
   const bool yolo = !subject.empty() && is_yolo_mode(session_id);
 

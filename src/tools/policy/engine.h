@@ -57,6 +57,10 @@ class PolicyEngine {
   PolicyEngine(const PolicyEngine&) = delete;
   PolicyEngine& operator=(const PolicyEngine&) = delete;
 
+  // The decision for one call. A call whose paths hold a NUL byte
+  // (tools::util::nul_path_refusal) cannot be judged, since the system calls
+  // would act on the text before it: Deny with that refusal as the reason,
+  // before every other step, YOLO mode or not.
   PolicyDecision evaluate_for_session(std::string_view tool_name, const nlohmann::json& arguments,
                                       const std::optional<std::string>& session_id,
                                       const std::optional<std::filesystem::path>& workspace,

@@ -1,14 +1,12 @@
 #include "tools/policy/extract.h"
 
-#include <system_error>
-
+#include "base/physical_path.h"
 #include "base/text.h"
 #include "tools/process/target.h"
+#include "tools/util/path.h"
 
 namespace tessaron::tools::policy {
 namespace {
-
-namespace fs = std::filesystem;
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
@@ -196,15 +194,14 @@ std::optional<std::string> extract_command(std::string_view tool_name,
 
 std::string resolve_call_path(const std::filesystem::path& given,
                               const std::filesystem::path& cwd) {
-  fs::path path = given;
-  if (!path.is_absolute()) path = cwd / path;
-  std::error_code ec;
-  // A file that does not exist yet is resolved through its longest existing
-  // ancestor, so a link inside the path cannot hide where the write lands.
-  fs::path resolved = fs::weakly_canonical(path, ec);
-  if (ec) resolved = path.lexically_normal();
-  std::string text = base::decode_utf8_lossy(resolved.string());
-  // A trailing separator from lexical folding is not part of the file's name.
+  // The path the kernel will open: every link on the way is followed, a
+  // final one whose target does not exist yet too (a write through it
+  // creates that target), so a link cannot hide where the call lands. A
+  // link loop, or a NUL byte, leaves the lexical form.
+  const std::string joined = util::resolve_path(given.native(), cwd).native();
+  auto resolved = base::resolve_physical(joined);
+  std::string text = base::decode_utf8_lossy(resolved ? *resolved : resolved.error());
+  // A trailing separator is not part of the file's name.
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   return text;
 }

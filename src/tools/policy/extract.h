@@ -38,8 +38,13 @@ std::string derive_policy_subject(std::string_view tool_name, const nlohmann::js
 std::optional<std::string> extract_command(std::string_view tool_name,
                                            const nlohmann::json& arguments);
 
-// The file of a read, write or edit, absolute, made canonical (a file that
-// does not exist yet through its longest existing ancestor) and lower-cased.
+// The file of a read, write or edit as the kernel will open it: absolute,
+// every symbolic link on the way followed (up to 40, a relative target read
+// against the link's directory), a final link whose target does not exist
+// yet included, so a write through it is judged where it lands; below the
+// longest existing prefix the names are kept as written, "." and ".."
+// folded (base::resolve_physical; its lexical form after a link loop or a
+// NUL byte). Lower-cased.
 std::optional<std::string> extract_file_path(std::string_view tool_name,
                                              const nlohmann::json& arguments,
                                              const std::filesystem::path& cwd);
@@ -49,7 +54,7 @@ std::optional<std::string> extract_file_path_exact(std::string_view tool_name,
                                                    const nlohmann::json& arguments,
                                                    const std::filesystem::path& cwd);
 
-// `given` made absolute against `cwd` and canonical as extract_file_path
+// `given` made absolute against `cwd` and resolved as extract_file_path
 // does, not lower-cased.
 std::string resolve_call_path(const std::filesystem::path& given, const std::filesystem::path& cwd);
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // A chat request against a loopback model server, a session store in a
-// temporary directory, fake built-in tools and a scripted hook runner.
+// temporary home (at its default place, as the cloud profile requires),
+// fake built-in tools and a scripted hook runner.
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@
 #include "core/chat/handler.h"
 #include "session/store_fixture.h"
 #include "support/loopback_server.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "tools/tool_result.h"
 
@@ -101,16 +103,19 @@ class ChatHarness {
         };
   }
 
+  std::filesystem::path sessions_dir() const { return dir / ".tessaron" / "sessions"; }
+  std::filesystem::path images_dir() const { return dir / ".tessaron" / "images"; }
+
   session::SessionStore store() const {
-    return session::SessionStore::open(dir / "sessions", dir / "images", services.store);
+    return session::SessionStore::open(sessions_dir(), images_dir(), services.store);
   }
 
   // Inline provider settings on the loopback server, the store's roots, a
   // working directory and a session id; `extra` overrides.
   json params(json extra = json::object()) const {
     json p{{"session_id", "s1"},
-           {"sessions_dir", (dir / "sessions").string()},
-           {"images_dir", (dir / "images").string()},
+           {"sessions_dir", sessions_dir().string()},
+           {"images_dir", images_dir().string()},
            {"cwd", dir.path().string()},
            {"api_key", "sk"},
            {"provider_type", "anthropic"},
@@ -168,6 +173,8 @@ class ChatHarness {
   }
 
   tessaron::test::TempDir dir{"chat"};
+  tessaron::test::ScopedEnv home{"HOME", dir.path().c_str()};
+  tessaron::test::ScopedEnv images_env{"TESSARON_IMAGES_DIR", nullptr};
   tessaron::test::LoopbackServer server;
   std::shared_ptr<session::test::FakeDeletion> deletion =
       std::make_shared<session::test::FakeDeletion>();

@@ -56,6 +56,23 @@ TEST(ChatSetup, RefusalsInTheirOrder) {
       {"cloud cwd before messages, named agent.start", "agent.chat",
        h.params({{"-cwd", nullptr}, {"messages", nullptr}}), kCloudProfile,
        error_line(-2, "cloud profile requires params.cwd for agent.start")},
+      {"cloud sessions_dir outside the default store", "agent.chat",
+       h.params({{"message", "hi"}, {"sessions_dir", (h.dir / "elsewhere").string()}}),
+       kCloudProfile,
+       error_line(-2,
+                  "params.sessions_dir must lie inside the default sessions directory in "
+                  "cloud profile")},
+      {"cloud sessions_dir climbing out of the default store", "agent.start",
+       h.params({{"message", "hi"}, {"sessions_dir", (h.sessions_dir() / "../..").string()}}),
+       kCloudProfile,
+       error_line(-2,
+                  "params.sessions_dir must lie inside the default sessions directory in "
+                  "cloud profile")},
+      {"cloud images_dir outside the default store", "agent.compact",
+       h.params({{"images_dir", "/"}}), kCloudProfile,
+       error_line(-2,
+                  "params.images_dir must lie inside the default images directory in cloud "
+                  "profile")},
       {"messages null", "agent.start", h.params({{"message", "hi"}, {"messages", nullptr}}),
        kUnrestrictedProfile, error_line(-2, reader_error(nullptr))},
       {"messages element invalid", "agent.start", h.params({{"messages", bad_messages}}),
@@ -254,6 +271,30 @@ TEST(ChatSetup, GuardedToolsUnderCloudProfile) {
     }
   }
   EXPECT_TRUE(refused);
+}
+
+// A stored message may name its image by a plain path; a cloud chat never
+// reads such a file, the unrestricted one sends it to the model.
+TEST(ChatSetup, CloudChatNeverReadsAPlainPathImage) {
+  ChatHarness h;
+  const std::filesystem::path secret = h.dir / "outside.png";
+  tessaron::test::write_file(secret, "ABC");
+  tessaron::test::write_file(
+      h.sessions_dir() / "s1.jsonl",
+      R"({"ts":"t","message":{"role":"user","content":[{"type":"image","source":{"type":"file_ref","media_type":"image/png","ref":")" +
+          secret.string() + "\"}}]}}\n");
+  const auto cloud = h.run("agent.chat", h.params({{"message", "hi"}}), "1", kCloudProfile);
+  ASSERT_EQ(cloud.size(), 1u);
+  EXPECT_EQ(cloud[0], error_line(-3,
+                                 "failed to load session history: Image store error: Invalid "
+                                 "image ref: " +
+                                     secret.string()));
+  EXPECT_TRUE(h.server.requests().empty());
+
+  h.server.push(test::anthropic_reply({{"text", "ok"}}));
+  h.run("agent.chat", h.params({{"message", "hi"}, {"persist_session", false}}));
+  ASSERT_EQ(h.server.requests().size(), 1u);
+  EXPECT_NE(h.server.requests()[0].body.find("QUJD"), std::string::npos);  // "ABC"
 }
 
 TEST(ChatSetup, NewSessionIdAndPersistence) {

@@ -95,6 +95,20 @@ TEST(ProfileGuardedTool, NulBytesAreRefusedBeforeTheGuard) {
   EXPECT_EQ(inner->calls.load(), 0);
 }
 
+// A NUL byte cuts a path short in the system calls: refused in the tool's
+// own form before the guard resolves it, under every profile.
+TEST(ProfileGuardedTool, PathWithANulByteIsRefusedBeforeTheGuard) {
+  test::TempDir ws("guard");
+  const std::string escape = std::string("in.txt") + '\0' + "/../../../etc/passwd";
+  for (const RuntimeProfile profile : {RuntimeProfile{0}, RuntimeProfile{1}}) {
+    auto inner = std::make_shared<RecordingTool>();
+    ProfileGuardedTool tool(guard(profile, ws.path()), inner);
+    EXPECT_EQ(tool.execute({{"file_path", escape}}, {}),
+              tools::ToolResult::error("Error writing file: file_path contains a NUL byte"));
+    EXPECT_EQ(inner->calls.load(), 0);
+  }
+}
+
 TEST(CapabilityBlock, RefusesExactNamesOnly) {
   agent::PreToolHook hook = build_capability_block_hook({"write"}, "interactive-chat");
   agent::PreToolUseResult blocked = hook({"1", "write", {{"a", 1}}});

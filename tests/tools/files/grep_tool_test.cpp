@@ -211,10 +211,9 @@ TEST_F(FakeRgTest, NulBytesAreRefusedBeforeTheSearch) {
     std::string expected;
   };
   const Case cases[] = {
-      {{{"pattern", "a" + nul + "b"}}, "Parameter pattern must not contain a NUL byte"},
-      {{{"pattern", "a"}, {"path", "src" + nul + "/.."}},
-       "Parameter path must not contain a NUL byte"},
-      {{{"pattern", "a"}, {"include", "*.ts" + nul}}, "Parameter include must not contain a NUL byte"},
+      {{{"pattern", "a" + nul + "b"}}, "Error: pattern contains a NUL byte"},
+      {{{"pattern", "a"}, {"path", "src" + nul + "/.."}}, "Error: path contains a NUL byte"},
+      {{{"pattern", "a"}, {"include", "*.ts" + nul}}, "Error: include contains a NUL byte"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(call(c.args), ToolResult::error(c.expected)) << c.args.dump();

@@ -14,7 +14,7 @@
 
 #include "base/result.h"
 
-namespace tessaron::core {
+namespace tessaron::base {
 
 // The file system calls of path resolution, as a seam: tests derive from it
 // to count the calls or to fix the current directory. Every member behaves
@@ -72,8 +72,8 @@ class PhysicalWalk {
 // `path` made absolute: unchanged when it begins with "/", else joined to the
 // process's current directory (ops.getcwd). Fails when the current directory
 // cannot be read, with the path as given.
-base::Result<std::string, std::string> make_absolute(std::string_view path,
-                                                     PathLookupOps& ops = posix_path_lookup_ops());
+Result<std::string, std::string> make_absolute(std::string_view path,
+                                               PathLookupOps& ops = posix_path_lookup_ops());
 
 // The lexical form of an absolute path: "." components skipped, ".." drops
 // the last kept component and never climbs above "/", repeated "/" folded.
@@ -84,7 +84,7 @@ std::string lexically_normal_absolute(std::string_view absolute);
 // process's current directory. Fails when PhysicalWalk::walk does, with the
 // lexical form of the absolute path, or when the current directory cannot be
 // read, with `path` as given. Never throws (apart from std::bad_alloc).
-base::Result<std::string, std::string> resolve_physical(
-    std::string_view path, PathLookupOps& ops = posix_path_lookup_ops());
+Result<std::string, std::string> resolve_physical(std::string_view path,
+                                                  PathLookupOps& ops = posix_path_lookup_ops());
 
-}  // namespace tessaron::core
+}  // namespace tessaron::base

@@ -1,4 +1,4 @@
-#include "core/physical_path.h"
+#include "base/physical_path.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <climits>
 #include <utility>
 
-namespace tessaron::core {
+namespace tessaron::base {
 
 ssize_t PathLookupOps::readlink(const char* path, char* buffer, std::size_t size) {
   return ::readlink(path, buffer, size);
@@ -91,11 +91,11 @@ bool PhysicalWalk::walk(std::string_view path, PathLookupOps& ops) {
   }
 }
 
-base::Result<std::string, std::string> make_absolute(std::string_view path, PathLookupOps& ops) {
+Result<std::string, std::string> make_absolute(std::string_view path, PathLookupOps& ops) {
   if (!path.empty() && path.front() == '/') return std::string(path);
   std::array<char, PATH_MAX> buffer;
   if (ops.getcwd(buffer.data(), buffer.size()) == nullptr) {
-    return base::Err(std::string(path));
+    return Err(std::string(path));
   }
   std::string absolute(buffer.data());
   absolute += '/';
@@ -120,12 +120,12 @@ std::string lexically_normal_absolute(std::string_view absolute) {
   return normal.empty() ? std::string("/") : normal;
 }
 
-base::Result<std::string, std::string> resolve_physical(std::string_view path, PathLookupOps& ops) {
+Result<std::string, std::string> resolve_physical(std::string_view path, PathLookupOps& ops) {
   auto absolute = make_absolute(path, ops);
-  if (!absolute) return base::Err(std::move(absolute).error());
+  if (!absolute) return Err(std::move(absolute).error());
   PhysicalWalk walk;
-  if (!walk.walk(*absolute, ops)) return base::Err(lexically_normal_absolute(*absolute));
+  if (!walk.walk(*absolute, ops)) return Err(lexically_normal_absolute(*absolute));
   return walk.path();
 }
 
-}  // namespace tessaron::core
+}  // namespace tessaron::base

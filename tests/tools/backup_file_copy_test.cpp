@@ -1,0 +1,174 @@
+// Putting a saved copy back: the copy's permission bits, a private
+// temporary file, and no temporary file left behind by a killed restore.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "tools/backup/file_copy.h"
+
+namespace tessaron::tools::backup {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Sets the umask for a scope: 0 lets every requested bit through, so a
+// temporary file created wider than private would show it.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+// Sees the bits of every file the restore creates, as soon as it is
+// created, every change of bits, and the bits of the file renamed into
+// place.
+class WatchingOps final : public base::FileOps {
+ public:
+  int open(const char* path, int flags, mode_t mode) override {
+    const int fd = base::FileOps::open(path, flags, mode);
+    if (fd >= 0 && (flags & O_CREAT) != 0) {
+      struct stat st {};
+      ::fstat(fd, &st);
+      created.push_back(st.st_mode & 07777);
+    }
+    return fd;
+  }
+  int fchmod(int fd, mode_t mode) override {
+    changed.push_back(mode);
+    return base::FileOps::fchmod(fd, mode);
+  }
+  int rename(const char* from, const char* to) override {
+    renamed.push_back(mode_of(from));
+    return base::FileOps::rename(from, to);
+  }
+  std::vector<mode_t> created, changed, renamed;
+};
+
+TEST(ReplaceWithCopy, TheCopysBitsComeBackAndThePrivateFileIsNeverWider) {
+  test::TempDir dir("file-copy");
+  const ScopedUmask open_umask(0);
+  struct Case {
+    const char* name;
+    mode_t saved;
+    const char* now;  // what is at the target: "nothing", "0644 file", "link"
+  } cases[] = {
+      {"private file deleted since", 0600, "nothing"},
+      {"private file since made readable", 0600, "0644 file"},
+      {"private file replaced by a link", 0600, "link"},
+      {"script lost its execute bit", 0755, "0644 file"},
+      {"read-only file made writable", 0444, "0644 file"},
+      {"group-readable file deleted since", 0640, "nothing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path copy = dir / "copy.bak";
+    const fs::path target = dir / "ws" / "secret.txt";
+    fs::remove(copy);
+    fs::remove_all(dir / "ws");
+    write_file(copy, "saved");
+    ASSERT_EQ(::chmod(copy.c_str(), c.saved), 0);
+    fs::create_directories(target.parent_path());
+    if (std::string_view(c.now) == "0644 file") {
+      write_file(target, "changed");
+      ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+    } else if (std::string_view(c.now) == "link") {
+      fs::create_symlink(dir / "elsewhere", target);
+    }
+
+    WatchingOps ops;
+    ASSERT_TRUE(replace_with_copy(copy, target, ops).ok());
+    EXPECT_EQ(read_file(target), "saved");
+    EXPECT_FALSE(fs::is_symlink(target));
+    EXPECT_EQ(mode_of(target), c.saved);
+    // Created private; its bits change once, to the saved ones, before it
+    // takes the target's place.
+    EXPECT_EQ(ops.created, std::vector<mode_t>{0600});
+    EXPECT_EQ(ops.changed, std::vector<mode_t>{c.saved});
+    EXPECT_EQ(ops.renamed, std::vector<mode_t>{c.saved});
+    EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(target.parent_path())) {
+      left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"secret.txt"});
+  }
+}
+
+TEST(ReplaceWithCopy, LongNamesStillFit) {
+  test::TempDir dir("file-copy");
+  const fs::path copy = dir / "copy.bak";
+  write_file(copy, "saved");
+  // 252 bytes: 84 three-byte characters, cut at a character boundary.
+  std::string name;
+  for (int i = 0; i < 84; ++i) name += "\xE6\x96\x87";
+  const fs::path target = dir / name;
+  write_file(target, "changed");
+  ASSERT_TRUE(replace_with_copy(copy, target).ok());
+  EXPECT_EQ(read_file(target), "saved");
+}
+
+// The id of a process that has ended (and been reaped).
+pid_t ended_process() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+TEST(RemoveStaleRestoreFiles, OnlyFilesOfEndedRestoresGo) {
+  test::TempDir dir("file-copy");
+  const std::string dead = std::to_string(ended_process());
+  const std::string self = std::to_string(::getpid());
+  const std::string hex = "0123456789abcdef";
+  const std::string stale = "big.txt.tessaron-restore." + dead + "." + hex + ".tmp";
+  const std::string stale_other = "other.md.tessaron-restore." + dead + ".fedcba9876543210.tmp";
+  const std::vector<std::string> kept = {
+      "big.txt",
+      "big.txt.tessaron-restore." + self + "." + hex + ".tmp",  // this process: running
+      "big.txt.tessaron-restore.1." + hex + ".tmp",             // init: always running
+      "big.txt." + dead + "." + hex + ".tmp",                   // not ours
+      "big.txt.tessaron-restore." + dead + ".0123.tmp",         // not our form
+      "big.txt.tessaron-restore.x" + dead + "." + hex + ".tmp",
+      "big.txt.tessaron-restore." + dead + "." + hex + ".tmp.orig",
+  };
+  for (const std::string& name : kept) write_file(dir / name, "x");
+  write_file(dir / stale, "partial copy");
+  write_file(dir / stale_other, "partial copy");
+  const std::string dir_named = "d.tessaron-restore." + dead + "." + hex + ".tmp";
+  const std::string link_named = "l.tessaron-restore." + dead + "." + hex + ".tmp";
+  fs::create_directory(dir / dir_named);
+  fs::create_symlink(dir / "big.txt", dir / link_named);
+
+  remove_stale_restore_files(dir.path());
+  EXPECT_FALSE(fs::exists(dir / stale));
+  EXPECT_FALSE(fs::exists(dir / stale_other));
+  for (const std::string& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
+  EXPECT_TRUE(fs::is_directory(dir / dir_named));
+  EXPECT_TRUE(fs::is_symlink(dir / link_named));
+
+  remove_stale_restore_files(dir / "missing");  // nothing to list: nothing happens
+}
+
+}  // namespace
+}  // namespace tessaron::tools::backup
