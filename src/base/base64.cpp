@@ -1,12 +1,12 @@
 #include "base/base64.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdio>
 #include <string>
+
+#include "base/crypto_library.h"
 
 namespace tessaron::base {
 namespace {
@@ -44,7 +44,7 @@ std::string base64_encode(std::string_view bytes) {
   const auto* from = reinterpret_cast<const unsigned char*>(bytes.data());
   for (std::size_t left = bytes.size(); left > 0;) {
     const std::size_t n = std::min(left, kEncodeChunk);
-    to += EVP_EncodeBlock(to, from, static_cast<int>(n));
+    to += crypto_library().encode_block(to, from, static_cast<int>(n));
     from += n;
     left -= n;
   }
@@ -80,7 +80,7 @@ Result<std::string> base64_decode(std::string_view text) {
     const std::size_t n = std::min(left, kDecodeChunk);
     // The text is checked, so OpenSSL does not refuse it; it writes the
     // padding's bytes as zeros, which are cut below.
-    const int written = EVP_DecodeBlock(to, from, static_cast<int>(n));
+    const int written = crypto_library().decode_block(to, from, static_cast<int>(n));
     if (written < 0) return Err(std::string("invalid base64"));
     to += written;
     from += n;

@@ -14,6 +14,8 @@
 #include <stop_token>
 #include <utility>
 
+#include "base/crypto_library.h"
+#include "base/curl_library.h"
 #include "base/text.h"
 
 namespace tessaron::base {
@@ -46,15 +48,18 @@ bool valid_header_value(std::string_view value) {
   });
 }
 
+// Every variable that can name a proxy for libcurl.
+constexpr const char* kProxyVariables[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
+                                           "http_proxy",  "ALL_PROXY",   "all_proxy"};
+
 const char* env_nonempty(const char* name) {
   const char* v = std::getenv(name);
   return (v != nullptr && *v != '\0') ? v : nullptr;
 }
 
-void global_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// The loaded library. Only called once a transfer has started, which
+// succeeds only when the library loaded.
+const CurlLibrary& curl() { return **curl_library(); }
 
 HttpError failed(std::string message, HttpCause cause = HttpCause::kOther) {
   return HttpError{HttpError::Kind::kFailed, std::move(message), cause};
@@ -101,7 +106,7 @@ bool is_tls_failure(CURLcode rc) {
 // rules above them) recognise, with the cause beside; libcurl's own wording is
 // kept only as detail.
 HttpError map_curl_error(CURLcode rc, long os_errno, bool head_done, std::string_view detail) {
-  std::string text = detail.empty() ? curl_easy_strerror(rc) : std::string(detail);
+  std::string text = detail.empty() ? curl().easy_strerror(rc) : std::string(detail);
   if (is_tls_failure(rc)) return failed("connection error: " + text, HttpCause::kTls);
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -162,41 +167,41 @@ std::optional<std::string> address_entry(const std::string& address) {
 // "scheme://host:port" of an absolute URL, ports made explicit; empty when the
 // URL cannot be read.
 std::string origin_of(const std::string& url) {
-  CURLU* u = curl_url();
+  CURLU* u = curl().url();
   if (u == nullptr) return {};
   std::string out;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+  if (curl().url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
     char* scheme = nullptr;
     char* host = nullptr;
     char* port = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    if (curl().url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl().url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl().url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
       out = std::string(scheme) + "://" + host + ":" + port;
       std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
     }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
+    curl().free(scheme);
+    curl().free(host);
+    curl().free(port);
   }
-  curl_url_cleanup(u);
+  curl().url_cleanup(u);
   return out;
 }
 
 // The absolute URL that a Location value names, read against `base`.
 std::optional<std::string> resolve_location(const std::string& base, std::string_view location) {
-  CURLU* u = curl_url();
+  CURLU* u = curl().url();
   if (u == nullptr) return std::nullopt;
   std::optional<std::string> out;
   const unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE;
   char* text = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, base.c_str(), flags) == CURLUE_OK &&
-      curl_url_set(u, CURLUPART_URL, std::string(location).c_str(), flags) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK) {
+  if (curl().url_set(u, CURLUPART_URL, base.c_str(), flags) == CURLUE_OK &&
+      curl().url_set(u, CURLUPART_URL, std::string(location).c_str(), flags) == CURLUE_OK &&
+      curl().url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK) {
     out = text;
   }
-  curl_free(text);
-  curl_url_cleanup(u);
+  curl().free(text);
+  curl().url_cleanup(u);
   return out;
 }
 
@@ -227,36 +232,46 @@ bool is_followed_redirect(int status) {
 struct HttpClient::Shared {
   static constexpr std::size_t kMaxIdleMultis = 16;
 
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-
   HttpClientOptions options;
 
   std::mutex pool_mutex;
   std::vector<CURLM*> idle_multis;
 
-  explicit Shared(HttpClientOptions o) : options(std::move(o)) {
-    global_init_once();
-    share = curl_share_init();
-    if (share != nullptr) {
-      curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
-      curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
-      curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-      if (options.share_dns_cache) curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    }
-  }
+  explicit Shared(HttpClientOptions o) : options(std::move(o)) {}
   ~Shared() {
-    for (CURLM* m : idle_multis) curl_multi_cleanup(m);
-    if (share != nullptr) curl_share_cleanup(share);
+    for (CURLM* m : idle_multis) curl().multi_cleanup(m);
+    if (share != nullptr) curl().share_cleanup(share);
   }
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
 
+  // Loads libcurl and makes the share handle on the first transfer, so that
+  // building a client costs nothing; an error when libcurl cannot be loaded.
+  std::optional<HttpError> prepare() {
+    const auto& library = curl_library();
+    if (!library) return failed(library.error());
+    std::call_once(share_once, [this] {
+      share = curl().share_init();
+      if (share == nullptr) return;
+      curl().share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+      curl().share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+      curl().share_setopt(share, CURLSHOPT_USERDATA, this);
+      if (options.share_dns_cache) curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    });
+    if (share == nullptr) return failed("connection error: out of memory");
+    return std::nullopt;
+  }
+
+  // Set once by prepare(), then only read.
+  CURLSH* share = nullptr;
+  std::once_flag share_once;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
   // Without a shared DNS cache, a multi handle's own cache would carry one
   // request's pinned addresses to the next, so none is pooled.
   CURLM* take_multi() {
-    if (!options.share_dns_cache) return curl_multi_init();
+    if (!options.share_dns_cache) return curl().multi_init();
     {
       std::lock_guard<std::mutex> g(pool_mutex);
       if (!idle_multis.empty()) {
@@ -265,12 +280,12 @@ struct HttpClient::Shared {
         return m;
       }
     }
-    return curl_multi_init();
+    return curl().multi_init();
   }
 
   void give_back(CURLM* m) {
     if (!options.share_dns_cache) {
-      curl_multi_cleanup(m);
+      curl().multi_cleanup(m);
       return;
     }
     {
@@ -280,7 +295,7 @@ struct HttpClient::Shared {
         return;
       }
     }
-    curl_multi_cleanup(m);
+    curl().multi_cleanup(m);
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -343,11 +358,11 @@ struct HttpStream::Impl {
   }
 
   void drop_transfer() {
-    if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
-    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr && easy != nullptr) curl().multi_remove_handle(multi, easy);
+    if (easy != nullptr) curl().easy_cleanup(easy);
     easy = nullptr;
     for (curl_slist** list : {&header_list, &resolve_list, &connect_to_list}) {
-      if (*list != nullptr) curl_slist_free_all(*list);
+      if (*list != nullptr) curl().slist_free_all(*list);
       *list = nullptr;
     }
   }
@@ -419,7 +434,7 @@ struct HttpStream::Impl {
   }
 
   static bool append(curl_slist*& list, const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
+    curl_slist* next = curl().slist_append(list, line.c_str());
     if (next == nullptr) return false;
     list = next;
     return true;
@@ -473,7 +488,7 @@ struct HttpStream::Impl {
   std::optional<HttpError> start() {
     if (!started) began = std::chrono::steady_clock::now();
     started = true;
-    if (shared->share == nullptr) return failed("connection error: out of memory");
+    if (auto e = shared->prepare()) return e;
     if (request.method == HttpMethod::kGet && !request.body.empty()) {
       return failed("builder error: a GET request has no body");
     }
@@ -485,60 +500,69 @@ struct HttpStream::Impl {
       total_ms = clamp_ms(left);
     }
     if (auto e = build_lists()) return e;
+    if (may_use_tls()) load_openssl_configuration();
 
-    easy = curl_easy_init();
+    easy = curl().easy_init();
     if (multi == nullptr) multi = shared->take_multi();
     if (easy == nullptr || multi == nullptr) return failed("connection error: out of memory");
 
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(easy, CURLOPT_SHARE, shared->share);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    if (curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str()) != CURLE_OK) {
+    curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    curl().easy_setopt(easy, CURLOPT_SHARE, shared->share);
+    curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    if (curl().easy_setopt(easy, CURLOPT_URL, request.url.c_str()) != CURLE_OK) {
       return failed("builder error: invalid URL");
     }
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     if (request.method == HttpMethod::kGet) {
-      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+      curl().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     } else {
-      curl_easy_setopt(easy, CURLOPT_POST, 1L);
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+      curl().easy_setopt(easy, CURLOPT_POST, 1L);
+      curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body.size()));
+      curl().easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
     }
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
+    curl().easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
     // Redirects are followed here, hop by hop, so that each hop can be checked
     // before anything connects to it.
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl().easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // Zero would mean libcurl's default of 300 s; without a limit of its own a
     // request waits for its connection until the caller cancels it.
-    curl_easy_setopt(
+    curl().easy_setopt(
         easy, CURLOPT_CONNECTTIMEOUT_MS,
         request.connect_timeout ? clamp_ms(*request.connect_timeout) : static_cast<long>(INT_MAX));
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, total_ms);
+    curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, total_ms);
     if (!shared->options.ca_file.empty()) {
-      curl_easy_setopt(easy, CURLOPT_CAINFO, shared->options.ca_file.c_str());
-      curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+      curl().easy_setopt(easy, CURLOPT_CAINFO, shared->options.ca_file.c_str());
+      curl().easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
     }
-    if (resolve_list != nullptr) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve_list);
-    if (connect_to_list != nullptr) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to_list);
+    if (resolve_list != nullptr) curl().easy_setopt(easy, CURLOPT_RESOLVE, resolve_list);
+    if (connect_to_list != nullptr) curl().easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to_list);
     if (request.connect_check) {
-      curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Impl::on_connected);
-      curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
+      curl().easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Impl::on_connected);
+      curl().easy_setopt(easy, CURLOPT_PREREQDATA, this);
     }
     // Removing a handle during name lookup must not wait for the resolver.
-    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReadBufferBytes);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::on_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::on_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    curl().easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+    curl().easy_setopt(easy, CURLOPT_BUFFERSIZE, kReadBufferBytes);
+    curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::on_body);
+    curl().easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::on_header);
+    curl().easy_setopt(easy, CURLOPT_HEADERDATA, this);
     set_proxy();
 
-    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+    if (curl().multi_add_handle(multi, easy) != CURLM_OK) {
       return failed("connection error: cannot start the transfer");
     }
     return std::nullopt;
+  }
+
+  // An https URL, or a proxy (which may be reached over TLS) from the
+  // environment.
+  bool may_use_tls() const {
+    if (!starts_with_nocase(request.url, "http://")) return true;
+    return std::any_of(std::begin(kProxyVariables), std::end(kProxyVariables),
+                       [](const char* name) { return env_nonempty(name) != nullptr; });
   }
 
   void set_proxy() {
@@ -553,10 +577,10 @@ struct HttpStream::Impl {
       if (proxy == nullptr) proxy = env_nonempty("http_proxy");
     }
     // Without one, libcurl's own look-up (which also knows ALL_PROXY) stays.
-    if (proxy != nullptr) curl_easy_setopt(easy, CURLOPT_PROXY, proxy);
+    if (proxy != nullptr) curl().easy_setopt(easy, CURLOPT_PROXY, proxy);
     const char* no_proxy = env_nonempty("NO_PROXY");
     if (no_proxy == nullptr) no_proxy = env_nonempty("no_proxy");
-    if (no_proxy != nullptr) curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy);
+    if (no_proxy != nullptr) curl().easy_setopt(easy, CURLOPT_NOPROXY, no_proxy);
   }
 
   // Drives the transfer until `ready()` holds or the transfer has finished.
@@ -565,24 +589,24 @@ struct HttpStream::Impl {
   template <class Ready>
   std::optional<HttpError> pump(std::stop_token& stop, Ready ready) {
     CURLM* m = multi;
-    std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
+    std::stop_callback wake(stop, [m] { curl().multi_wakeup(m); });
     while (true) {
       if (stop.stop_requested()) return aborted();
       int running = 0;
-      CURLMcode mc = curl_multi_perform(multi, &running);
+      CURLMcode mc = curl().multi_perform(multi, &running);
       if (mc != CURLM_OK)
-        return failed(std::string("connection error: ") + curl_multi_strerror(mc));
+        return failed(std::string("connection error: ") + curl().multi_strerror(mc));
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      while (CURLMsg* msg = curl().multi_info_read(multi, &left)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
           transfer_done = true;
           result = msg->data.result;
         }
       }
       if (ready() || transfer_done) return std::nullopt;
-      mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      mc = curl().multi_poll(multi, nullptr, 0, 1000, nullptr);
       if (mc != CURLM_OK)
-        return failed(std::string("connection error: ") + curl_multi_strerror(mc));
+        return failed(std::string("connection error: ") + curl().multi_strerror(mc));
     }
   }
 
@@ -591,7 +615,7 @@ struct HttpStream::Impl {
       return failed("connection error: connected address refused", HttpCause::kConnect);
     }
     long os_errno = 0;
-    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+    curl().easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
     return map_curl_error(result, os_errno, head_done, errbuf);
   }
 
@@ -673,7 +697,7 @@ struct HttpStream::Impl {
         return Err(fail(transfer_error()));
       }
       char* effective = nullptr;
-      curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+      curl().easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
       if (effective != nullptr) url = effective;
       bool followed = false;
       if (auto e = follow_redirect(followed)) return Err(fail(*e));
@@ -687,7 +711,7 @@ struct HttpStream::Impl {
     if (pending.empty() && !transfer_done) {
       if (paused) {
         paused = false;
-        curl_easy_pause(easy, CURLPAUSE_CONT);  // may deliver into `pending` at once
+        curl().easy_pause(easy, CURLPAUSE_CONT);  // may deliver into `pending` at once
       }
       if (auto e = pump(stop, [this] { return !pending.empty(); })) return Err(fail(*e));
     }

@@ -1,6 +1,7 @@
 #pragma once
 
-// HTTP client over libcurl: one request (GET or POST), its response head, then
+// HTTP client over libcurl (loaded by the first request, see
+// base/curl_library.h): one request (GET or POST), its response head, then
 // its body pulled chunk by chunk or read whole, every wait cancellable through
 // a std::stop_token.
 //
@@ -171,7 +172,8 @@ std::optional<HttpCause> parse_http_cause(std::string_view name);
 // "too many redirects", "redirect refused" (+ ": " and why), "body too large",
 // "connection error: " + the transport library's text (name lookup, TLS and
 // other connection failures), "builder error: " + text (the request itself is
-// unusable).
+// unusable), "cannot load libcurl.so.4: " + why (the library is missing, a
+// lasting failure that callers do not retry).
 struct HttpError {
   enum class Kind { kFailed, kAborted };
   Kind kind = Kind::kFailed;

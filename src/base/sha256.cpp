@@ -1,17 +1,19 @@
 #include "base/sha256.h"
 
-#include <openssl/evp.h>
-
 #include <new>
+
+#include "base/crypto_library.h"
 
 namespace tessaron::base {
 
 Sha256Digest sha256(std::string_view bytes) {
   Sha256Digest digest{};
   unsigned int size = 0;
+  const CryptoLibrary& crypto = crypto_library();
+  const int done =
+      crypto.digest(bytes.data(), bytes.size(), digest.data(), &size, crypto.sha256(), nullptr);
   // Only an allocation failure inside OpenSSL makes this fail.
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 ||
-      size != digest.size()) {
+  if (done != 1 || size != digest.size()) {
     throw std::bad_alloc();
   }
   return digest;

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -80,12 +81,44 @@ void add_help_commands(CLI::App& command, const CommandContext& context, Console
   });
 }
 
+std::string version_flag_text() { return std::string("tessaron ") + base::kVersion; }
+
+// The command lines that need no tree: one of the commands without options,
+// alone. They print what the parsed command would print (the version flag as
+// CLI11 prints it); nullopt for any other command line.
+std::optional<int> run_without_tree(std::span<const char* const> args,
+                                    const CommandLineSetup& setup, Console& console) {
+  if (args.size() != 2) return std::nullopt;
+  const std::string_view only = args[1];
+  if (only == "version" || only == "ping") {
+    return setup.oneshot->dispatch(std::string(only), nullptr);
+  }
+  if (only == "stdio") return setup.run_stdio();
+  if (only == "-V" || only == "--version") {
+    (void)console.out(version_flag_text() + "\n");
+    return kExitOk;
+  }
+  return std::nullopt;
+}
+
+// Deletes the tree unless the process is about to end (see
+// CommandLineSetup::leave_tree_at_exit).
+struct TreeDeleter {
+  bool leave = false;
+  void operator()(CLI::App* root) const {
+    if (!leave) delete root;
+  }
+};
+
 int parse_and_run(std::span<const char* const> args, const CommandLineSetup& setup,
                   Console& console) {
+  if (auto status = run_without_tree(args, setup, console)) return *status;
   CommandAction chosen;
   const CommandContext context(*setup.oneshot, chosen);
-  CLI::App root{std::string(kAbout), "tessaron"};
-  root.set_version_flag("-V,--version", std::string("tessaron ") + base::kVersion);
+  const std::unique_ptr<CLI::App, TreeDeleter> tree(new CLI::App(std::string(kAbout), "tessaron"),
+                                                    TreeDeleter{setup.leave_tree_at_exit});
+  CLI::App& root = *tree;
+  root.set_version_flag("-V,--version", version_flag_text());
   root.failure_message(
       [](const CLI::App* app, const CLI::Error& e) { return usage_error(*app, e.what()); });
 

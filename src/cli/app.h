@@ -68,11 +68,16 @@ struct CommandLineSetup {
   CommandAction run_stdio;
   // The groups, in help order, added after stdio, version and ping.
   std::span<const CommandGroup> groups;
+  // Set by an entry that ends the process as soon as the command returns:
+  // the command tree is then left for the exit to reclaim rather than taken
+  // apart node by node.
+  bool leave_tree_at_exit = false;
 };
 
 // Parses `args` (args[0] is the program name), runs the chosen command and
-// returns the exit status. Help and usage errors are written to `console`
-// (help asked for to standard output, usage errors and help for a missing
+// returns the exit status. `stdio`, `version`, `ping`, `-V` and `--version`
+// given alone run without building the command tree, with the same output. Help and usage errors
+// are written to `console` (help asked for to standard output, usage errors and help for a missing
 // sub-command to standard error). An argument that is not valid UTF-8 is a
 // usage error. Never throws.
 int run_command_line(std::span<const char* const> args, const CommandLineSetup& setup,

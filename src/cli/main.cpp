@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
                                       leftovers.emplace(core::stdio::run_stdio());
                                       return cli::kExitOk;
                                     },
-                                    kGroups};
+                                    kGroups, /*leave_tree_at_exit=*/true};
   const int status = cli::run_command_line(
       std::span<const char* const>(argv, static_cast<std::size_t>(argc)), setup, console);
   // Request threads that were abandoned may still run: end the process here

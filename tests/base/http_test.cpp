@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
 #include <stop_token>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "support/loopback_server.h"
+#include "support/temp_dir.h"
 
 namespace tessaron::base {
 namespace {
@@ -860,6 +862,42 @@ TEST(HttpFetch, TlsTrustedThroughTheCaFile) {
       client.fetch(get("https://localhost:" + std::to_string(secure.port()) + "/b"), 1024, {});
   ASSERT_TRUE(by_name) << by_name.error().message;
   EXPECT_EQ(by_name->body, "by name");
+}
+
+// OpenSSL's configuration file is read before the first transfer that may
+// use TLS, not when libcurl starts: a file named only after a plain request
+// has started libcurl still rules the TLS connection. It asks for a TLS 1.3
+// cipher suite the loopback server does not offer, so a request that
+// TlsTrustedThroughTheCaFile shows to succeed fails in the handshake. In a
+// child process, where libcurl is not loaded yet.
+TEST(HttpTlsConfigDeathTest, TlsReadsTheOpenSslConfigurationFile) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto run = [] {
+    for (const char* proxy :
+         {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
+      ::unsetenv(proxy);
+    }
+    LoopbackServer plain;
+    plain.push({.pieces = {"plain"}});
+    LoopbackServer secure(LoopbackOptions{.tls = true});
+    secure.push({.pieces = {"secret"}});
+    HttpClient client(HttpClientOptions{.ca_file = secure.ca_file()});
+    auto first = client.fetch(get(plain.url("/")), 1024, {});
+    if (!first || first->body != "plain") return 2;
+    const test::TempDir dir("openssl-conf");
+    test::write_file(dir / "openssl.cnf",
+                     "openssl_conf = openssl_init\n"
+                     "[openssl_init]\nssl_conf = ssl_section\n"
+                     "[ssl_section]\nsystem_default = system_default_section\n"
+                     "[system_default_section]\nMinProtocol = TLSv1.3\n"
+                     "Ciphersuites = TLS_AES_128_CCM_8_SHA256\n");
+    ::setenv("OPENSSL_CONF", (dir / "openssl.cnf").c_str(), 1);
+    auto reply = client.fetch(get(secure.url("/")), 1024, {});
+    if (reply) return 3;
+    std::fprintf(stderr, "%s\n", reply.error().message.c_str());
+    return reply.error().cause == HttpCause::kTls ? 0 : 4;
+  };
+  EXPECT_EXIT(std::exit(run()), ::testing::ExitedWithCode(0), "handshake failure");
 }
 
 TEST(HttpFetch, PinnedAddressesStayWithTheirRequest) {

@@ -108,9 +108,17 @@ TEST_F(CommandLineTest, StdioRunsTheServer) {
 
 TEST_F(CommandLineTest, UnwritableOutputEndsWithOne) {
   out_errno_ = EPIPE;
-  const Outcome outcome = run({"version"});
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.err, "error: cannot write output: Broken pipe\n");
+  for (const char* command : {"version", "ping"}) {
+    const Outcome outcome = run({command});
+    EXPECT_EQ(outcome.status, 1) << command;
+    EXPECT_EQ(outcome.err, "error: cannot write output: Broken pipe\n") << command;
+  }
+  // The version flag, as CLI11 prints it, does not look at the write.
+  for (const char* flag : {"--version", "-V"}) {
+    const Outcome outcome = run({flag});
+    EXPECT_EQ(outcome.status, 0) << flag;
+    EXPECT_EQ(outcome.err, "") << flag;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -565,6 +566,24 @@ TEST_F(PolicyEngineTest, YoloNeedsItsOwnKey) {
 
 TEST(PolicyEngine, CompilesEveryBuiltinRule) {
   PolicyEngine engine;
+  EXPECT_EQ(engine.rule_count(), builtin_rules().size());
+}
+
+// The built-in rules are compiled by the first call that weighs one; calls
+// racing to be first all see the whole set.
+TEST(PolicyEngine, FirstCallsFromManyThreadsShareOneCompilation) {
+  PolicyEngine engine;
+  const json args = {{"program", "bash"}, {"args", {"-lc", "rm -rf build"}}};
+  std::vector<Kind> kinds(8, Kind::Allow);
+  {
+    std::vector<std::jthread> threads;
+    for (Kind& kind : kinds) {
+      threads.emplace_back([&engine, &args, &kind] {
+        kind = engine.evaluate_for_session("run_process", args, std::nullopt, "/w", "/w").kind;
+      });
+    }
+  }
+  for (Kind kind : kinds) EXPECT_EQ(kind, Kind::AskDangerous);
   EXPECT_EQ(engine.rule_count(), builtin_rules().size());
 }
 

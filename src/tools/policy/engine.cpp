@@ -213,35 +213,41 @@ std::string expand_workspace(std::string_view pattern, std::string_view workspac
   return out;
 }
 
-PolicyEngine::PolicyEngine() : PolicyEngine(builtin_rules()) {}
+PolicyEngine::PolicyEngine() : rows_(builtin_rules()) {}
 
-PolicyEngine::PolicyEngine(std::vector<PolicyRule> rows) {
-  auto rules = std::make_unique<Rules>();
-  for (auto& row : rows) {
-    Rules::Compiled compiled{row.matcher,           {},          nullptr, std::move(row.tools),
-                             std::move(row.reason), row.decision};
-    if (row.matcher == RuleMatcher::PathGlob) {
-      compiled.glob = row.pattern.value_or("");
-    } else if (row.matcher == RuleMatcher::CommandRegex) {
-      const std::string pattern = row.pattern.value_or("");
-      re2::RE2::Options options;
-      options.set_log_errors(false);
-      auto regex = std::make_shared<re2::RE2>(pattern, options);
-      if (!regex->ok()) {
-        base::log::warn(kLogTarget, "policy rule regex failed to compile: " + regex->error(),
-                        {{"pattern", pattern}});
-        continue;
-      }
-      compiled.regex = std::move(regex);
-    }
-    rules->list.push_back(std::move(compiled));
-  }
-  rules_ = std::move(rules);
-}
+PolicyEngine::PolicyEngine(std::vector<PolicyRule> rows) : rows_(std::move(rows)) { (void)rules(); }
 
 PolicyEngine::~PolicyEngine() = default;
 
-std::size_t PolicyEngine::rule_count() const { return rules_->list.size(); }
+const PolicyEngine::Rules& PolicyEngine::rules() const {
+  std::call_once(compiled_, [this] {
+    auto rules = std::make_unique<Rules>();
+    for (auto& row : rows_) {
+      Rules::Compiled compiled{row.matcher,           {},          nullptr, std::move(row.tools),
+                               std::move(row.reason), row.decision};
+      if (row.matcher == RuleMatcher::PathGlob) {
+        compiled.glob = row.pattern.value_or("");
+      } else if (row.matcher == RuleMatcher::CommandRegex) {
+        const std::string pattern = row.pattern.value_or("");
+        re2::RE2::Options options;
+        options.set_log_errors(false);
+        auto regex = std::make_shared<re2::RE2>(pattern, options);
+        if (!regex->ok()) {
+          base::log::warn(kLogTarget, "policy rule regex failed to compile: " + regex->error(),
+                          {{"pattern", pattern}});
+          continue;
+        }
+        compiled.regex = std::move(regex);
+      }
+      rules->list.push_back(std::move(compiled));
+    }
+    rows_.clear();
+    rules_ = std::move(rules);
+  });
+  return *rules_;
+}
+
+std::size_t PolicyEngine::rule_count() const { return rules().list.size(); }
 
 PolicyDecision PolicyEngine::evaluate_for_session(
     std::string_view tool_name, const nlohmann::json& arguments,
@@ -250,6 +256,7 @@ PolicyDecision PolicyEngine::evaluate_for_session(
   if (auto refusal = util::nul_path_refusal(tool_name, arguments, cwd)) {
     return {std::move(*refusal), std::nullopt, Kind::Deny};
   }
+  const Rules& compiled = rules();
   const std::string subject = derive_policy_subject(tool_name, arguments);
   const bool yolo = !subject.empty() && is_yolo_mode(session_id);
 
@@ -263,7 +270,7 @@ PolicyDecision PolicyEngine::evaluate_for_session(
     path = CallPath{*exact, base::to_lower_unicode(*exact)};
   }
   const auto command = extract_command(tool_name, arguments);
-  const auto alt_home = rules_->alternative_home();
+  const auto alt_home = compiled.alternative_home();
   // grep, glob and ls reach files too: their search root stands in for the
   // file path in grants and in the checks of the private-key read rows.
   std::optional<CallPath> root;
@@ -271,7 +278,7 @@ PolicyDecision PolicyEngine::evaluate_for_session(
     root = CallPath{*exact, base::to_lower_unicode(*exact)};
   }
 
-  for (const auto& rule : rules_->list) {
+  for (const auto& rule : compiled.list) {
     if (rule.decision != Kind::Deny || !rule.matches(subject, path, command, workspace, alt_home))
       continue;
     const bool dangerous = command.has_value() && is_process_subject(subject);
@@ -303,7 +310,7 @@ PolicyDecision PolicyEngine::evaluate_for_session(
     return {reason, std::nullopt, Kind::Ask};
   };
   if (root) {
-    for (const auto& rule : rules_->list) {
+    for (const auto& rule : compiled.list) {
       if (rule.matcher != RuleMatcher::PathGlob || rule.decision != Kind::Ask ||
           !has_subject(rule.tools, "read")) {
         continue;
@@ -317,7 +324,7 @@ PolicyDecision PolicyEngine::evaluate_for_session(
       }
     }
   }
-  for (const auto& rule : rules_->list) {
+  for (const auto& rule : compiled.list) {
     if (rule.decision == Kind::Deny || !rule.matches(subject, path, command, workspace, alt_home))
       continue;
     if (yolo && rule.decision == Kind::Ask) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -48,10 +49,11 @@ std::string expand_workspace(std::string_view pattern, std::string_view workspac
 
 class PolicyEngine {
  public:
-  // Compiles the built-in rules; a rule whose expression fails is dropped
-  // with a warning.
+  // The built-in rules, compiled when a call is first weighed (or counted):
+  // a process that never weighs one does not pay for their expressions.
   PolicyEngine();
-  // The same over other rows, in order (tests use it).
+  // Other rows, in order (tests use it), compiled at once; a rule whose
+  // expression fails is dropped with a warning.
   explicit PolicyEngine(std::vector<PolicyRule> rows);
   ~PolicyEngine();
   PolicyEngine(const PolicyEngine&) = delete;
@@ -90,7 +92,11 @@ class PolicyEngine {
 
  private:
   struct Rules;
-  std::unique_ptr<const Rules> rules_;
+  // The rules, compiled from `rows_` by the first call (thread-safe).
+  const Rules& rules() const;
+  mutable std::vector<PolicyRule> rows_;
+  mutable std::once_flag compiled_;
+  mutable std::unique_ptr<const Rules> rules_;
   // A thrown exception cannot leave a std::shared_mutex held (guards release
   // it), so there is no broken-lock state to track here.
   mutable std::shared_mutex grants_mutex_;

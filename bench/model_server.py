@@ -1,0 +1,50 @@
+# A model server on 127.0.0.1 for the program's benchmarks: every reply is an
+# Anthropic stream; a request that carries fewer than TOOL_TURNS tool results
+# gets a `read` call on READ_PATH (a larger line limit each time, since a run
+# ends on repeated identical calls), any other the text "pong". Prints its
+# port on the first line of standard output.
+# Usage: python3 bench/model_server.py TOOL_TURNS READ_PATH
+import json, sys
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+TOOL_TURNS = int(sys.argv[1])
+READ_PATH = sys.argv[2]
+
+def sse(event, data):
+    return "event: %s\ndata: %s\n\n" % (event, json.dumps(data))
+
+def reply(block, delta, stop):
+    body = sse("message_start", {"type": "message_start", "message": {
+        "id": "msg_1", "type": "message", "role": "assistant", "content": [],
+        "usage": {"input_tokens": 3, "output_tokens": 1}}})
+    body += sse("content_block_start", {"type": "content_block_start", "index": 0, "content_block": block})
+    body += sse("content_block_delta", {"type": "content_block_delta", "index": 0, "delta": delta})
+    body += sse("content_block_stop", {"type": "content_block_stop", "index": 0})
+    body += sse("message_delta", {"type": "message_delta", "delta": {"stop_reason": stop},
+                                  "usage": {"output_tokens": 7}})
+    body += sse("message_stop", {"type": "message_stop"})
+    return body.encode()
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *args):
+        pass
+    def do_POST(self):
+        request = json.loads(self.rfile.read(int(self.headers["content-length"])))
+        results = sum(1 for m in request.get("messages", []) if isinstance(m.get("content"), list)
+                      for b in m["content"] if b.get("type") == "tool_result")
+        if results < TOOL_TURNS:
+            body = reply({"type": "tool_use", "id": "toolu_%d" % results, "name": "read", "input": {}},
+                         {"type": "input_json_delta", "partial_json": json.dumps({"file_path": READ_PATH, "limit": results + 1})},
+                         "tool_use")
+        else:
+            body = reply({"type": "text", "text": ""}, {"type": "text_delta", "text": "pong"}, "end_turn")
+        self.send_response(200)
+        self.send_header("content-type", "text/event-stream")
+        self.send_header("content-length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()
