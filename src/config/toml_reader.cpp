@@ -1,13 +1,12 @@
 #include "config/toml_reader.h"
 
-#include <toml++/toml.h>
-
 #include <cmath>
 #include <sstream>
 #include <string>
 
 #include "base/json_errors.h"
 #include "config/record_reader.h"
+#include "config/toml_library.h"
 
 namespace tessaron::config {
 namespace {

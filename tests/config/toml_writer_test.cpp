@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
-#include <toml++/toml.h>
+#include "config/toml_library.h"
 #include <unistd.h>
 
 #include <cmath>
