@@ -378,10 +378,9 @@ Result<std::optional<ExitStatus>, OsError> Child::peek_exit() {
   if (status_) return status_;
   if (pid_ <= 0) return std::optional<ExitStatus>{};
   siginfo_t info{};
+  const int flags = WEXITED | WNOHANG | WNOWAIT;
   int rc;
-  while ((rc = ops_->waitid(P_PID, static_cast<id_t>(pid_), &info,
-                            WEXITED | WNOHANG | WNOWAIT)) != 0 &&
-         errno == EINTR) {
+  while ((rc = ops_->waitid(P_PID, static_cast<id_t>(pid_), &info, flags)) != 0 && errno == EINTR) {
   }
   if (rc != 0) {
     give_up(errno);

@@ -348,12 +348,21 @@ TEST(Spawn, PumpReportsFailedReadsAndGoesOnWithTheRest) {
     const char* err;
   };
   const Case cases[] = {
-      {"standard output", "printf '" + marker + "'; sleep 0.1; printf err >&2",
-       {Kind::kStdoutFailed}, "", "err"},
-      {"standard error", "printf '" + marker + "' >&2; sleep 0.1; printf out",
-       {Kind::kStderrFailed}, "out", ""},
-      {"both", "printf '" + marker + "'; printf '" + marker + "' >&2",
-       {Kind::kStdoutFailed, Kind::kStderrFailed}, "", ""},
+      {"standard output",
+       "printf '" + marker + "'; sleep 0.1; printf err >&2",
+       {Kind::kStdoutFailed},
+       "",
+       "err"},
+      {"standard error",
+       "printf '" + marker + "' >&2; sleep 0.1; printf out",
+       {Kind::kStderrFailed},
+       "out",
+       ""},
+      {"both",
+       "printf '" + marker + "'; printf '" + marker + "' >&2",
+       {Kind::kStdoutFailed, Kind::kStderrFailed},
+       "",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -374,9 +383,8 @@ TEST(Spawn, PumpReportsFailedReadsAndGoesOnWithTheRest) {
   // A run that collects fails with the read's error.
   test::FailingChildOps ops;
   ops.read_error = EIO;
-  auto collected = run_and_collect({.program = "sh",
-                                    .args = {"-c", "echo partial; printf '" + marker + "'"},
-                                    .ops = &ops});
+  auto collected = run_and_collect(
+      {.program = "sh", .args = {"-c", "echo partial; printf '" + marker + "'"}, .ops = &ops});
   ASSERT_FALSE(collected.ok());
   EXPECT_EQ(collected.error().message(), "Input/output error");
 }

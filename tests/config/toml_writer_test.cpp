@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
-#include "config/toml_library.h"
 #include <unistd.h>
 
 #include <cmath>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "config/config_json.h"
+#include "config/toml_library.h"
 #include "config/toml_reader.h"
 
 namespace tessaron::config {

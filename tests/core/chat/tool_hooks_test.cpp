@@ -85,10 +85,10 @@ TEST(ProfileGuardedTool, NulBytesAreRefusedBeforeTheGuard) {
   ProfileGuardedTool tool(guard(RuntimeProfile{1}, ws.path()), inner);
   const std::string nul("\0", 1);
   // The guard alone would refuse this directory as outside the workspace.
-  EXPECT_EQ(tool.execute({{"mode", "direct"}, {"program", "true"},
-                          {"cwd", ws.path().string() + nul + "/.."}},
-                         {}),
-            tools::ToolResult::error("Parameter cwd must not contain a NUL byte"));
+  EXPECT_EQ(
+      tool.execute(
+          {{"mode", "direct"}, {"program", "true"}, {"cwd", ws.path().string() + nul + "/.."}}, {}),
+      tools::ToolResult::error("Parameter cwd must not contain a NUL byte"));
   // And would let this shell through.
   EXPECT_EQ(tool.execute({{"mode", "direct"}, {"program", "bash" + nul}}, {}),
             tools::ToolResult::error("Parameter program must not contain a NUL byte"));

@@ -117,8 +117,7 @@ class FakeRgTest : public GrepToolTest {
                               std::to_string(code) + "\n");
   }
   ToolResult call(const json& args, const base::Clock& clock = base::real_clock(),
-                  const ToolContext& context = {},
-                  base::ChildOps& ops = base::posix_child_ops()) {
+                  const ToolContext& context = {}, base::ChildOps& ops = base::posix_child_ops()) {
     auto probe = [this](const std::string&) {
       ++probes_;
       return false;

@@ -293,7 +293,8 @@ TEST_F(RunOnce, ReadAndWaitFailuresEndTheRunWithTheirTexts) {
          ops.poll_error = EINTR;
        },
        sh("echo hi"), "hi\n", false},
-      {"poll fails", [](Ops& ops) {
+      {"poll fails",
+       [](Ops& ops) {
          ops.poll_failures = -1;
          ops.poll_error = EINVAL;
        },
