@@ -8,6 +8,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,10 +180,10 @@ TEST(StdioServer, ControlRepliesAndRefusals) {
                 R"({"id":"5","error":{"code":-2,"message":"unknown tool RPC request: r"}})",
                 R"({"id":"6","error":{"code":-2,"message":"invalid tool.update params"}})",
             }));
-  // The plain answers come from their own threads, in either order.
-  const std::multiset<std::string> rest(lines.begin() + 8, lines.end());
-  EXPECT_EQ(rest, (std::multiset<std::string>{R"({"id":"7","result":"pong"})",
-                                              R"({"id":null,"result":"pong"})"}));
+  // Pings are answered like control methods, before the next line is read.
+  const std::vector<std::string> rest(lines.begin() + 8, lines.end());
+  EXPECT_EQ(rest, (std::vector<std::string>{R"({"id":"7","result":"pong"})",
+                                            R"({"id":null,"result":"pong"})"}));
 }
 
 TEST(StdioServer, CancelReachesARunningRequestAndAnswersComeAsTheyFinish) {
@@ -298,6 +299,41 @@ TEST(StdioServer, LogLinesOfAStartAndAStop) {
   EXPECT_EQ(lines[1].fields, (base::log::Fields{{"method", "ping"}, {"id", "1"}}));
   EXPECT_EQ(lines[2].message, "request received");
   EXPECT_EQ(lines[3].message, "stdin EOF \u2014 shutting down") << "idle: no waiting line";
+}
+
+TEST(StdioServer, PingAndVersionAreAnsweredBeforeTheNextLineIsRead) {
+  auto sink = std::make_shared<base::log::RecordingSink>();
+  base::log::ScopedSink scoped(sink);
+  Handlers handlers;
+  StdioServices services = handlers.services();
+  std::atomic<int> throws{0};
+  services.make_plain = [&, inner = services.make_plain](chat::OutputSender output) {
+    return [&, plain = inner(std::move(output))](base::Request request, RuntimeProfile profile,
+                                                 std::optional<std::stop_token> cancel) {
+      EXPECT_FALSE(cancel.has_value());
+      if (request.method == "version" && request.id == "boom") {
+        ++throws;
+        throw std::runtime_error("boom");
+      }
+      if (request.method == "version") return base::Response::ok(request.id, "v");
+      return plain(std::move(request), profile, std::move(cancel));
+    };
+  };
+  Harness server(std::move(services));
+  // Each answer is queued before the next line is read, so they keep the
+  // input order; a handler that throws leaves no line and stops nothing.
+  server.send(
+      "{\"id\":\"1\",\"method\":\"ping\"}\n{\"id\":\"boom\",\"method\":\"version\"}\n"
+      "{\"id\":\"2\",\"method\":\"version\"}\n{\"id\":\"3\",\"method\":\"ping\"}\n");
+  server.close_input();
+  EXPECT_EQ(server.rest(),
+            (std::vector<std::string>{R"({"id":"1","result":"pong"})", R"({"id":"2","result":"v"})",
+                                      R"({"id":"3","result":"pong"})"}));
+  EXPECT_EQ(throws, 1);
+  // They ran as no request task: nothing is left to wait for at the stop.
+  for (const auto& l : sink->lines_of(kLogTarget)) {
+    EXPECT_EQ(l.message.find("waiting for"), std::string::npos) << l.message;
+  }
 }
 
 TEST(StdioServer, StopWaitsForRunningRequests) {

@@ -313,6 +313,11 @@ class Server {
 
     const std::optional<std::string> id = request.id;
     const RuntimeProfile profile = options_.profile;
+    if (is_immediate_method(method)) {
+      // Answered here: a request thread would only add two hand-offs.
+      answer_here(std::move(request), requests, *plain);
+      return;
+    }
     chat::OutputSender sender = output_;
     if (is_streaming_method(method)) {
       std::stop_source token;
@@ -349,6 +354,20 @@ class Server {
     };
     start(tasks, std::move(body), sender, token, id, token && id ? &requests : nullptr,
           id.value_or(""));
+  }
+
+  // Answers a plain request that needs no thread as its task would: the
+  // entry under its id goes before the answer is queued, and a handler that
+  // throws leaves no line.
+  void answer_here(base::Request request, TokenTable& requests, const PlainHandler& plain) {
+    const std::optional<std::string> id = request.id;
+    try {
+      base::Response response = plain(std::move(request), options_.profile, std::nullopt);
+      if (id) requests.remove(*id);
+      queue(response);
+    } catch (...) {
+      if (id) requests.remove(*id);
+    }
   }
 
   // Starts a request's thread; when that fails, takes its table entry back

@@ -14,7 +14,8 @@
 // the output; each request runs on a thread of its own, without a limit. The
 // four control methods ("request.cancel", "agent.cancel", "tool.update",
 // "tool.respond") are answered on the reading thread, under every profile,
-// before the next line is read.
+// before the next line is read; so are "ping" and "version", through the
+// plain handler (core::is_immediate_method), as no other work waits on them.
 
 #include <chrono>
 #include <functional>
