@@ -365,11 +365,12 @@ TEST(StdioServer, StopIsBoundedWhenWorkNeverEnds) {
   // beyond its request.
   services.agent = [&](const base::Request&, const chat::OutputSender& output, std::stop_token,
                        const chat::ToolRpcBroker&, RuntimeProfile) {
-    output.send(R"({"event":"first"})");
     holder = std::jthread([output, &let_go] {
       let_go.wait();
       EXPECT_FALSE(output.send(R"({"event":"too late"})"));
     });
+    // Only now: once the test sees this line it may end, and `holder` with it.
+    output.send(R"({"event":"first"})");
   };
   Harness server(std::move(services));
   server.send("{\"id\":\"s\",\"method\":\"slow\"}\n{\"id\":\"a\",\"method\":\"agent.chat\"}\n");
