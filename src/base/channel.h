@@ -255,6 +255,15 @@ class Channel {
     return state_->closed && state_->queue.empty();
   }
 
+  // True when the channel is open, holds no value and a receiver without a
+  // stop token waits in receive(): every value sent so far has been taken,
+  // and a receiver that is done with each value before it receives again is
+  // done with all of them.
+  bool awaited_and_empty() const {
+    std::lock_guard guard(state_->mu);
+    return !state_->closed && state_->queue.empty() && state_->plain_waiters != 0;
+  }
+
   // Number of values waiting.
   std::size_t size() const {
     std::lock_guard guard(state_->mu);

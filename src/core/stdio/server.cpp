@@ -214,8 +214,10 @@ class Server {
     auto agents = std::make_shared<TokenTable>();
     auto requests = std::make_shared<TokenTable>();
     base::Watched<bool> writer_done(false);
-    std::jthread writer([channel, fd = services_.output_fd, &writer_done] {
-      write_lines(*channel, fd);
+    OutputWriter output_writer(*channel, services_.output_fd);
+    writer_ = &output_writer;
+    std::jthread writer([channel, &output_writer, &writer_done] {
+      output_writer.run();
       writer_done.set(true);
     });
     auto plain = std::make_shared<const PlainHandler>(services_.make_plain(channel->sender()));
@@ -260,7 +262,9 @@ class Server {
   }
 
  private:
-  void queue(const base::Response& response) { output_.send(response.to_line()); }
+  // Control answers and immediate requests: written at once when the
+  // output is idle, else queued; either way before the next line is read.
+  void queue(const base::Response& response) { writer_->write_now(response.to_line(), output_); }
 
   void route(const std::string& text, TaskSet& tasks, TokenTable& agents, TokenTable& requests,
              const std::shared_ptr<TokenTable>& agents_shared,
@@ -385,6 +389,7 @@ class Server {
   const StdioOptions& options_;
   StdioServices services_;
   chat::OutputSender output_;
+  OutputWriter* writer_ = nullptr;  // lives in run()
 };
 
 }  // namespace

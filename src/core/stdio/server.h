@@ -15,7 +15,9 @@
 // four control methods ("request.cancel", "agent.cancel", "tool.update",
 // "tool.respond") are answered on the reading thread, under every profile,
 // before the next line is read; so are "ping" and "version", through the
-// plain handler (core::is_immediate_method), as no other work waits on them.
+// plain handler (core::is_immediate_method). The reading thread writes those
+// answers itself when the output is idle (core/stdio/writer.h), in order
+// with every other line.
 
 #include <chrono>
 #include <functional>
