@@ -22,7 +22,8 @@
 // against growth_limit = 1.5 * final_message + 8 MiB, with the process's
 // cpu_ms beside it. The same stream in memory:
 //   LongStreamBytesToDone_vs_StrictReader                          <= 1.5
-//   BM_Memory_LongStream: peak_growth <= limit = 1.5 * final_message_json + 8 MiB
+//   BM_Memory_LongStream: peak_growth and rss_growth <= limit
+//                         = 1.5 * final_message_json + 8 MiB
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -291,24 +292,46 @@ void BM_Compare_Fragments100k_vs_10k(benchmark::State& state) {
 }
 BENCHMARK(BM_Compare_Fragments100k_vs_10k)->Unit(benchmark::kMillisecond);
 
+// A "VmRSS" or "VmHWM" (peak resident) line of /proc/self/status, in bytes.
+// The peak is that of this program image: unlike getrusage's maxrss, it does
+// not carry the peak of the process this one was forked from.
+std::size_t status_bytes(std::string_view key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+      return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10) * 1024;
+    }
+  }
+  return 0;
+}
+
 // Heap growth while a body becomes its final message: the peak of live bytes
 // over the start, and the bytes the final message itself holds (its block
-// texts' capacity, its parsed tool inputs) once the stream is gone.
+// texts' capacity, its parsed tool inputs) once the stream is gone; beside
+// them rss_growth, the resident peak over the start, which also counts the
+// page blocks in which long texts gather (ai/text_parts.h) and the heap
+// count does not see.
 void memory(benchmark::State& state, const Body& body, std::size_t piece) {
   const auto chunks = pieces(body.bytes, piece);
   std::size_t growth = 0;
   std::size_t held = 0;
   std::size_t json_size = 0;
+  std::size_t rss_growth = 0;
   for (auto _ : state) {
+    std::ofstream("/proc/self/clear_refs") << "5";  // the resident peak restarts from here
+    const std::size_t rss_before = status_bytes("VmRSS");
     const std::size_t before = g_live;
     g_peak = before;
     AssistantMessage done = to_done(chunks);
     growth = g_peak - before;
     held = g_live - before;
+    rss_growth = status_bytes("VmHWM") - rss_before;
     json_size = message_bytes(done);
     benchmark::DoNotOptimize(done);
   }
   state.counters["peak_growth"] = static_cast<double>(growth);
+  state.counters["rss_growth"] = static_cast<double>(rss_growth);
   state.counters["final_message"] = static_cast<double>(held);
   state.counters["final_message_json"] = static_cast<double>(json_size);
   state.counters["largest_event"] = static_cast<double>(body.largest_event);
@@ -444,28 +467,14 @@ void BM_Compare_LongStreamDecode_vs_StrictReader(benchmark::State& state) {
 }
 BENCHMARK(BM_Compare_LongStreamDecode_vs_StrictReader)->Unit(benchmark::kMillisecond);
 
-// Heap growth while the stream becomes its final message: peak_growth
-// against limit = 1.5 * final_message_json (the message as compact JSON) +
-// 8 MiB.
+// Memory while the stream becomes its final message: peak_growth and
+// rss_growth against limit = 1.5 * final_message_json (the message as
+// compact JSON) + 8 MiB.
 void BM_Memory_LongStream(benchmark::State& state) {
   memory(state, long_stream(), 64 * 1024);
   state.counters["limit"] = 1.5 * state.counters["final_message_json"] + (8 << 20);
 }
 BENCHMARK(BM_Memory_LongStream)->Unit(benchmark::kMillisecond)->Iterations(1);
-
-// A "VmRSS" or "VmHWM" (peak resident) line of /proc/self/status, in bytes.
-// The peak is that of this program image: unlike getrusage's maxrss, it does
-// not carry the peak of the process this one was forked from.
-std::size_t status_bytes(std::string_view key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
-      return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10) * 1024;
-    }
-  }
-  return 0;
-}
 
 double cpu_seconds_of(const rusage& r) {
   return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +

@@ -11,8 +11,8 @@
 // capacity doubles, each time into fresh memory that the system supplies a
 // page at a time, and holds the old and the new buffer at once while it
 // copies. Here the text's start grows as a string up to kHeadBytes (a short
-// text is handed over without a copy); the rest goes into blocks of whole
-// pages, each mapped and populated in one call and never moved, and each
+// text is handed over without a copy); the rest goes into 2 MiB blocks
+// mapped for huge pages (one page fault per block), never moved, each
 // unmapped as soon as take() has copied it, so taking a long text holds
 // about its size once, not twice.
 
