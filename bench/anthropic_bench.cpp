@@ -18,7 +18,12 @@
 // limit = final_message (heap bytes the message holds) + 2 * largest_event.
 // BM_Memory_LongStreamLoopback: a whole process reading a 43 MB answer over
 // loopback; its figure is peak_rss against limit = 2 * final_message (the
-// message as compact JSON) + 16 MiB, with the process's cpu_ms beside it.
+// message as compact JSON) + 16 MiB, and rss_growth (peak over the start)
+// against growth_limit = 1.5 * final_message + 8 MiB, with the process's
+// cpu_ms beside it. The same stream in memory:
+//   LongStreamBytesToDone_vs_StrictReader                          <= 1.5
+//   BM_Memory_LongStream: peak_growth and rss_growth <= limit
+//                         = 1.5 * final_message_json + 8 MiB
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -229,40 +234,41 @@ void BM_Compare_BytesToDone_vs_StrictReader(benchmark::State& state) {
 }
 BENCHMARK(BM_Compare_BytesToDone_vs_StrictReader)->Unit(benchmark::kMillisecond);
 
+// The event decoder alone over each event's data.
+auto decode_of(const Body& body) {
+  return [&body] {
+    for (const std::string& payload : body.payloads) {
+      auto event = decode_anthropic_event(payload);
+      benchmark::DoNotOptimize(event);
+    }
+  };
+}
+
+// The framing alone over `body` cut into `piece`-byte chunks.
+auto framing_of(const Body& body, std::size_t piece) {
+  return [chunks = pieces(body.bytes, piece)] {
+    std::size_t next = 0;
+    SsePayloadStream payloads = payloads_from_events(
+        SseEventSource([&](std::stop_token) -> base::Result<std::optional<std::string_view>> {
+          if (next == chunks.size()) return std::optional<std::string_view>();
+          return std::optional<std::string_view>(chunks[next++]);
+        }));
+    while (true) {
+      auto payload = payloads.next_view({});
+      if (!payload || *payload == nullptr) break;
+      benchmark::DoNotOptimize(payload);
+    }
+  };
+}
+
 void BM_Compare_Decode_vs_StrictReader(benchmark::State& state) {
-  const Body& body = small_body(20);
-  compare(
-      state,
-      [&] {
-        for (const std::string& payload : body.payloads) {
-          auto event = decode_anthropic_event(payload);
-          benchmark::DoNotOptimize(event);
-        }
-      },
-      strict_reader_of(body));
+  compare(state, decode_of(small_body(20)), strict_reader_of(small_body(20)));
 }
 BENCHMARK(BM_Compare_Decode_vs_StrictReader)->Unit(benchmark::kMillisecond);
 
 // The framing alone, for reference (a_cpu_ms; b is the strict reader).
 void BM_Compare_Framing_vs_StrictReader(benchmark::State& state) {
-  const Body& body = small_body(20);
-  const auto chunks = pieces(body.bytes, 16 * 1024);
-  compare(
-      state,
-      [&] {
-        std::size_t next = 0;
-        SsePayloadStream payloads = payloads_from_events(
-            SseEventSource([&](std::stop_token) -> base::Result<std::optional<std::string_view>> {
-              if (next == chunks.size()) return std::optional<std::string_view>();
-              return std::optional<std::string_view>(chunks[next++]);
-            }));
-        while (true) {
-          auto payload = payloads.next({});
-          if (!payload || !payload->has_value()) break;
-          benchmark::DoNotOptimize(payload);
-        }
-      },
-      strict_reader_of(body));
+  compare(state, framing_of(small_body(20), 16 * 1024), strict_reader_of(small_body(20)));
 }
 BENCHMARK(BM_Compare_Framing_vs_StrictReader)->Unit(benchmark::kMillisecond);
 
@@ -286,24 +292,46 @@ void BM_Compare_Fragments100k_vs_10k(benchmark::State& state) {
 }
 BENCHMARK(BM_Compare_Fragments100k_vs_10k)->Unit(benchmark::kMillisecond);
 
+// A "VmRSS" or "VmHWM" (peak resident) line of /proc/self/status, in bytes.
+// The peak is that of this program image: unlike getrusage's maxrss, it does
+// not carry the peak of the process this one was forked from.
+std::size_t status_bytes(std::string_view key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+      return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10) * 1024;
+    }
+  }
+  return 0;
+}
+
 // Heap growth while a body becomes its final message: the peak of live bytes
 // over the start, and the bytes the final message itself holds (its block
-// texts' capacity, its parsed tool inputs) once the stream is gone.
+// texts' capacity, its parsed tool inputs) once the stream is gone; beside
+// them rss_growth, the resident peak over the start, which also counts the
+// page blocks in which long texts gather (ai/text_parts.h) and the heap
+// count does not see.
 void memory(benchmark::State& state, const Body& body, std::size_t piece) {
   const auto chunks = pieces(body.bytes, piece);
   std::size_t growth = 0;
   std::size_t held = 0;
   std::size_t json_size = 0;
+  std::size_t rss_growth = 0;
   for (auto _ : state) {
+    std::ofstream("/proc/self/clear_refs") << "5";  // the resident peak restarts from here
+    const std::size_t rss_before = status_bytes("VmRSS");
     const std::size_t before = g_live;
     g_peak = before;
     AssistantMessage done = to_done(chunks);
     growth = g_peak - before;
     held = g_live - before;
+    rss_growth = status_bytes("VmHWM") - rss_before;
     json_size = message_bytes(done);
     benchmark::DoNotOptimize(done);
   }
   state.counters["peak_growth"] = static_cast<double>(growth);
+  state.counters["rss_growth"] = static_cast<double>(rss_growth);
   state.counters["final_message"] = static_cast<double>(held);
   state.counters["final_message_json"] = static_cast<double>(json_size);
   state.counters["largest_event"] = static_cast<double>(body.largest_event);
@@ -337,11 +365,9 @@ constexpr int kLongTextDeltas = 200000;
 constexpr std::size_t kLongToolInput = 200 * 1024;
 constexpr std::size_t kLongToolFragment = 10;
 
-void append_event(std::string& out, std::string_view event, std::string_view data) {
-  out.append("event: ").append(event).append("\ndata: ").append(data).append("\n\n");
-}
-
-std::string long_stream_body() {
+// Calls add(event, data) for each event of the stream, in order.
+template <class Add>
+void long_stream_events(Add add) {
   // Each 58 bytes once decoded; as JSON text with escapes of both kinds.
   static const char* const kTexts[] = {
       "The parser reads each line, checks the header, and moves o",
@@ -349,26 +375,22 @@ std::string long_stream_body() {
       R"(\u6587\u5b57\u5217\u306e\u9577\u3055\u3092\u6570\u3048\u3066\u3001\u6b21)"
       R"(\u306e\u884c\u3078\u9032\u307f\u307exyzw)",
   };
-  std::string out;
-  out.reserve(48u << 20);
-  append_event(out, "message_start",
-               R"({"type":"message_start","message":{"id":"msg_01","type":"message",)"
-               R"("role":"assistant","content":[],"model":"model-x","stop_reason":null,)"
-               R"("usage":{"input_tokens":25,"output_tokens":1}}})");
-  append_event(
-      out, "content_block_start",
+  add("message_start", R"({"type":"message_start","message":{"id":"msg_01","type":"message",)"
+                       R"("role":"assistant","content":[],"model":"model-x","stop_reason":null,)"
+                       R"("usage":{"input_tokens":25,"output_tokens":1}}})");
+  add("content_block_start",
       R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})");
   for (int i = 0; i < kLongTextDeltas; ++i) {
     std::string data =
         R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")";
     data.append(kTexts[i % 4 == 3 ? 2 : i % 4]).append(R"("}})");
-    append_event(out, "content_block_delta", data);
-    if (i % 5000 == 0) append_event(out, "ping", R"({"type": "ping"})");
+    add("content_block_delta", data);
+    if (i % 5000 == 0) add("ping", R"({"type": "ping"})");
   }
-  append_event(out, "content_block_stop", R"({"type":"content_block_stop","index":0})");
-  append_event(out, "content_block_start",
-               R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use",)"
-               R"("id":"toolu_01","name":"write","input":{}}})");
+  add("content_block_stop", R"({"type":"content_block_stop","index":0})");
+  add("content_block_start",
+      R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use",)"
+      R"("id":"toolu_01","name":"write","input":{}}})");
   std::string input = R"({"path":"notes.txt","content":")";
   while (input.size() < kLongToolInput) input.append("line of the file with words in it; ");
   input.append(R"("})");
@@ -380,29 +402,79 @@ std::string long_stream_body() {
       data.push_back(c);
     }
     data.append(R"("}})");
-    append_event(out, "content_block_delta", data);
+    add("content_block_delta", data);
   }
-  append_event(out, "content_block_stop", R"({"type":"content_block_stop","index":1})");
-  append_event(out, "message_delta",
-               R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},)"
-               R"("usage":{"output_tokens":61234}})");
-  append_event(out, "message_stop", R"({"type":"message_stop"})");
+  add("content_block_stop", R"({"type":"content_block_stop","index":1})");
+  add("message_delta",
+      R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},)"
+      R"("usage":{"output_tokens":61234}})");
+  add("message_stop", R"({"type":"message_stop"})");
+}
+
+// Page faults of this process so far (minor: no disk involved).
+long minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+std::string long_stream_body() {
+  std::string out;
+  out.reserve(48u << 20);
+  long_stream_events([&](std::string_view event, std::string_view data) {
+    out.append("event: ").append(event).append("\ndata: ").append(data).append("\n\n");
+  });
   return out;
 }
 
-// A "VmRSS" or "VmHWM" (peak resident) line of /proc/self/status, in bytes.
-// The peak is that of this program image: unlike getrusage's maxrss, it does
-// not carry the peak of the process this one was forked from.
-std::size_t status_bytes(std::string_view key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
-      return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10) * 1024;
-    }
-  }
-  return 0;
+const Body& long_stream() {
+  static const Body body = [] {
+    Body b;
+    b.bytes.reserve(48u << 20);
+    long_stream_events(
+        [&](std::string_view event, std::string_view data) { add(b, event, std::string(data)); });
+    return b;
+  }();
+  return body;
 }
+
+// The same stream in this process, read from memory in the 64 KiB pieces
+// that the HTTP layer hands out, against the strict reader over each event's
+// data. Figure: cpu_ratio, target <= 1.5.
+void BM_Compare_LongStreamBytesToDone_vs_StrictReader(benchmark::State& state) {
+  auto to_done = to_done_of(long_stream(), 64 * 1024);
+  long faults = 0;
+  compare(
+      state,
+      [&] {
+        const long before = minor_faults();
+        to_done();
+        faults += minor_faults() - before;
+      },
+      strict_reader_of(long_stream()));
+  state.counters["a_page_faults"] =
+      static_cast<double>(faults) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_Compare_LongStreamBytesToDone_vs_StrictReader)->Unit(benchmark::kMillisecond);
+
+// Its parts, for reference: the framing and the event decoder alone.
+void BM_Compare_LongStreamFraming_vs_StrictReader(benchmark::State& state) {
+  compare(state, framing_of(long_stream(), 64 * 1024), strict_reader_of(long_stream()));
+}
+BENCHMARK(BM_Compare_LongStreamFraming_vs_StrictReader)->Unit(benchmark::kMillisecond);
+void BM_Compare_LongStreamDecode_vs_StrictReader(benchmark::State& state) {
+  compare(state, decode_of(long_stream()), strict_reader_of(long_stream()));
+}
+BENCHMARK(BM_Compare_LongStreamDecode_vs_StrictReader)->Unit(benchmark::kMillisecond);
+
+// Memory while the stream becomes its final message: peak_growth and
+// rss_growth against limit = 1.5 * final_message_json (the message as
+// compact JSON) + 8 MiB.
+void BM_Memory_LongStream(benchmark::State& state) {
+  memory(state, long_stream(), 64 * 1024);
+  state.counters["limit"] = 1.5 * state.counters["final_message_json"] + (8 << 20);
+}
+BENCHMARK(BM_Memory_LongStream)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 double cpu_seconds_of(const rusage& r) {
   return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
@@ -559,6 +631,9 @@ void BM_Memory_LongStreamLoopback(benchmark::State& state) {
   state.counters["final_message"] = figures.final_message;
   state.counters["held"] = figures.held;
   state.counters["limit"] = 2 * figures.final_message + (16 << 20);
+  // The growth of the process over its start, against 1.5 * final_message + 8 MiB.
+  state.counters["rss_growth"] = figures.peak_rss - figures.start_rss;
+  state.counters["growth_limit"] = 1.5 * figures.final_message + (8 << 20);
   state.counters["cpu_ms"] = figures.cpu_ms;
   state.counters["wall_ms"] = figures.wall_ms;
   state.counters["body_bytes"] = figures.body_bytes;

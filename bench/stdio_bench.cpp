@@ -218,6 +218,12 @@ void BM_FirstPongVsPython(benchmark::State& state) {
       state, [] { first_pong(tessaron_stdio()); }, [] { first_pong(python_stdio()); });
 }
 
+// The `p` quantile of `seconds` (sorted in place), in microseconds.
+double percentile_us(std::vector<double>& seconds, double p) {
+  std::sort(seconds.begin(), seconds.end());
+  return seconds[static_cast<std::size_t>(p * static_cast<double>(seconds.size() - 1))] * 1e6;
+}
+
 // One ping after another on running servers; p50 and p99 per side.
 void BM_SequentialPingVsPython(benchmark::State& state) {
   Child a = Child::start(tessaron_stdio());
@@ -237,15 +243,46 @@ void BM_SequentialPingVsPython(benchmark::State& state) {
   }
   a.finish();
   b.finish();
-  auto pct = [](std::vector<double>& v, double p) {
-    std::sort(v.begin(), v.end());
-    return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))] * 1e6;
-  };
-  state.counters["a_p50_us"] = pct(as, 0.5);
-  state.counters["b_p50_us"] = pct(bs, 0.5);
-  state.counters["p50_ratio"] = pct(as, 0.5) / pct(bs, 0.5);
-  state.counters["a_p99_us"] = pct(as, 0.99);
-  state.counters["b_p99_us"] = pct(bs, 0.99);
+  state.counters["a_p50_us"] = percentile_us(as, 0.5);
+  state.counters["b_p50_us"] = percentile_us(bs, 0.5);
+  state.counters["p50_ratio"] = percentile_us(as, 0.5) / percentile_us(bs, 0.5);
+  state.counters["a_p99_us"] = percentile_us(as, 0.99);
+  state.counters["b_p99_us"] = percentile_us(bs, 0.99);
+}
+
+// The same against another build of the program, named by the environment
+// variable TESSARON_BASELINE_BINARY (skipped without it): the two servers
+// answer in turn, so a busy machine slows both alike. Figure: p50_ratio.
+void BM_SequentialPingVsBaseline(benchmark::State& state) {
+  const char* baseline = std::getenv("TESSARON_BASELINE_BINARY");
+  if (baseline == nullptr || *baseline == '\0') {
+    state.SkipWithError("set TESSARON_BASELINE_BINARY to the build to compare with");
+    return;
+  }
+  Child a = Child::start(tessaron_stdio());
+  Child b = Child::start({baseline, "stdio"});
+  std::vector<double> as;
+  std::vector<double> bs;
+  for (auto _ : state) {
+    double t0 = wall_seconds();
+    a.write_all(kPing);
+    a.read_lines(1);
+    double t1 = wall_seconds();
+    b.write_all(kPing);
+    b.read_lines(1);
+    double t2 = wall_seconds();
+    as.push_back(t1 - t0);
+    bs.push_back(t2 - t1);
+  }
+  a.finish();
+  b.finish();
+  const double a50 = percentile_us(as, 0.5);
+  const double b50 = percentile_us(bs, 0.5);
+  state.counters["a_p50_us"] = a50;
+  state.counters["b_p50_us"] = b50;
+  state.counters["p50_ratio"] = a50 / b50;
+  state.counters["a_p99_us"] = percentile_us(as, 0.99);
+  state.counters["b_p99_us"] = percentile_us(bs, 0.99);
 }
 
 // 100,000 pings written by one thread while another reads the answers.
@@ -328,6 +365,7 @@ BENCHMARK(BM_VersionVsNode)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_VersionVsTrue)->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_FirstPongVsPython)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_SequentialPingVsPython)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK(BM_SequentialPingVsBaseline)->Unit(benchmark::kMicrosecond)->Iterations(5000);
 BENCHMARK(BM_PipelinedPingsVsPython)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PipelinedPingsVsJqFloor)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_IdleAndPromptMemory)->Unit(benchmark::kMillisecond)->Iterations(1);

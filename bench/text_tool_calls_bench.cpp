@@ -1,6 +1,7 @@
 // Recovery of tool calls written as text, over 200 kB and 2 MB of reply text
 // in four shapes; the time should grow about linearly with the size. The
-// plain-text shape is compared with one RE2 search of the wrapper pattern.
+// plain-text shape is compared with one RE2 search of the wrapper pattern
+// (which a text without a wrapper's opening tag no longer needs).
 
 #include <benchmark/benchmark.h>
 #include <re2/re2.h>
@@ -135,6 +136,28 @@ BENCHMARK(BM_InvokeWrappers)->Arg(200)->Arg(2000)->Unit(benchmark::kMicrosecond)
 BENCHMARK(BM_UnclosedWrapper)->Arg(200)->Arg(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HashCall5000Arguments)->Arg(200)->Arg(2000)->Unit(benchmark::kMicrosecond);
 
+// The first reply of a process, as an agent turn meets it: "pong", or the
+// same with one call written as text. bench/text_tool_calls_callgrind.sh
+// counts the instructions of this one call.
+constexpr std::string_view kFirstReply = "--first-reply";
+
+bool run_first_reply(int argc, char** argv) {
+  if (argc != 3 || std::string_view(argv[1]) != kFirstReply) return false;
+  const bool marked = std::string_view(argv[2]) == "marked";
+  AssistantMessage message = normalize_assistant_tool_calls(
+      reply(marked ? "[TOOL_CALL]{tool => function, args => {--tool read --path a.txt}}[/TOOL_CALL]"
+                   : "pong"));
+  benchmark::DoNotOptimize(message);
+  return true;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (run_first_reply(argc, argv)) return 0;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -47,9 +47,27 @@ struct Patterns {
 #undef QUOTED_OR_BARE
 #undef WS
 
+// Compiled on first use, once per process (a function-local static is
+// initialised once, thread-safely): most replies hold no wrapper, and
+// compiling the seven patterns costs more than a whole turn's other work.
 const Patterns& patterns() {
   static const Patterns compiled;
   return compiled;
+}
+
+// Whether `text` holds an opening tag of a wrapper, ignoring ASCII case. The
+// wrapper pattern matches only where one stands, and no letter of the tags
+// has a non-ASCII case variant under RE2's case folding, so a text without
+// one needs no pattern at all.
+bool may_hold_wrapper(std::string_view text) {
+  for (const std::string_view tag :
+       {std::string_view("[tool_call]"), std::string_view("<minimax:tool_call>")}) {
+    for (std::size_t at = text.find(tag.front()); at != std::string_view::npos;
+         at = text.find(tag.front(), at + 1)) {
+      if (base::ascii_iequals(text.substr(at, tag.size()), tag)) return true;
+    }
+  }
+  return false;
 }
 
 std::atomic<std::uint64_t> g_fallback_tool_use_ids{0};
@@ -228,7 +246,7 @@ ai::AssistantMessage normalize_assistant_tool_calls(ai::AssistantMessage message
   std::size_t recovered = 0;
   for (std::size_t i = 0; i < message.content.size(); ++i) {
     const auto* text = std::get_if<ai::ContentBlock::Text>(&message.content[i].value);
-    if (text == nullptr) continue;
+    if (text == nullptr || !may_hold_wrapper(text->text)) continue;
     if (!RE2::PartialMatch(text->text, patterns().wrapper)) continue;
     replaced.emplace_back(i, split_text_block(text->text, recovered));
   }

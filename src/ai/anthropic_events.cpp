@@ -1,6 +1,7 @@
 #include "ai/anthropic_events.h"
 
 #include <array>
+#include <optional>
 #include <utility>
 
 #include "base/json_errors.h"
@@ -342,7 +343,173 @@ Fault read_event(JsonValue root, AnthropicEvent& event) {
 
 }  // namespace
 
+namespace {
+
+// The common event, a content_block_delta that puts its tag first, read in
+// one pass without a tree. It gives up (and the full reader takes over, with
+// its exact error texts) on anything else: another tag, a member before the
+// tag, a repeated or mistyped member, a missing one, a syntax fault, text
+// after the object. What it accepts it decodes exactly as the full reader.
+class DeltaReader final : public base::JsonHandler {
+ public:
+  // Reads into `event` (made a content_block_delta), where the result of
+  // decode_anthropic_event is built; false when the full reader must decide,
+  // which then builds `event` anew.
+  explicit DeltaReader(AnthropicEvent& event)
+      : target_(event.value.emplace<AnthropicEvent::ContentBlockDelta>()), delta_(target_.delta) {}
+
+  bool read(std::string_view data) {
+    base::StrictJsonOptions options;
+    options.recursion_limit = base::kJsonRecursionLimit;
+    return base::read_strict_json(data, *this, options) && !failed_ && done_ && index_seen_ &&
+           delta_seen_ && delta_type_seen_;
+  }
+
+  void on_null() override {
+    if (skip_ == 0 && expect_ == Expect::kDeltaText) {
+      field_->reset();  // null counts as absent
+      field_ = nullptr;
+      expect_ = Expect::kNone;
+    } else {
+      scalar();
+    }
+  }
+  void on_bool(bool) override { scalar(); }
+  void on_unsigned(std::uint64_t value) override {
+    if (skip_ == 0 && expect_ == Expect::kIndex && value <= 0xFFFFFFFFu) {
+      target_.index = static_cast<std::uint32_t>(value);
+      expect_ = Expect::kNone;
+    } else {
+      scalar();
+    }
+  }
+  void on_signed(std::int64_t) override { scalar(); }
+  void on_float(double) override { scalar(); }
+  void on_string(std::string_view text) override {
+    if (skip_ != 0) return;
+    switch (expect_) {
+      case Expect::kTag:
+        if (text != "content_block_delta") failed_ = true;
+        break;
+      case Expect::kDeltaType:
+        delta_.type.assign(text);
+        break;
+      case Expect::kDeltaText:
+        // Decoded in place when it had escapes (decode_buffer), else copied.
+        if (text.data() != field_->value().data()) field_->value().assign(text);
+        field_ = nullptr;
+        break;
+      case Expect::kSkip:
+        break;
+      default:
+        failed_ = true;
+    }
+    expect_ = Expect::kNone;
+  }
+  void on_key(std::string_view key) override {
+    if (skip_ != 0) return;
+    if (depth_ == 1) {
+      if (!tag_seen_) {
+        tag_seen_ = key == "type";
+        expect_ = tag_seen_ ? Expect::kTag : Expect::kNone;
+        failed_ |= !tag_seen_;
+      } else if (key == "type") {
+        failed_ = true;
+      } else if (key == "index") {
+        failed_ |= index_seen_;
+        index_seen_ = true;
+        expect_ = Expect::kIndex;
+      } else if (key == "delta") {
+        failed_ |= delta_seen_;
+        delta_seen_ = true;
+        expect_ = Expect::kDelta;
+      } else {
+        expect_ = Expect::kSkip;
+      }
+      return;
+    }
+    // In the delta.
+    std::optional<std::string>* field = key == "text"           ? &delta_.text
+                                        : key == "thinking"     ? &delta_.thinking
+                                        : key == "partial_json" ? &delta_.partial_json
+                                        : key == "signature"    ? &delta_.signature
+                                                                : nullptr;
+    if (field != nullptr) {
+      failed_ |= (seen_fields_ & bit(key)) != 0;
+      seen_fields_ |= bit(key);
+      field_ = field;
+      field_->emplace();
+      expect_ = Expect::kDeltaText;
+    } else if (key == "type") {
+      failed_ |= delta_type_seen_;
+      delta_type_seen_ = true;
+      expect_ = Expect::kDeltaType;
+    } else {
+      expect_ = Expect::kSkip;
+    }
+  }
+  void on_begin(bool object) override {
+    if (skip_ != 0 || expect_ == Expect::kSkip) {
+      ++skip_;
+      expect_ = Expect::kNone;
+      return;
+    }
+    if (!object || (depth_ == 0 ? expect_ != Expect::kNone : expect_ != Expect::kDelta)) {
+      failed_ = true;
+      ++skip_;
+      return;
+    }
+    ++depth_;
+    expect_ = Expect::kNone;
+  }
+  void on_end() override {
+    if (skip_ != 0) {
+      --skip_;
+      return;
+    }
+    --depth_;
+    if (depth_ == 0) done_ = true;
+  }
+  std::string& decode_buffer() override {
+    if (skip_ == 0 && expect_ == Expect::kDeltaText) return field_->value();
+    return JsonHandler::decode_buffer();
+  }
+
+ private:
+  enum class Expect { kNone, kTag, kIndex, kDelta, kDeltaType, kDeltaText, kSkip };
+
+  static unsigned bit(std::string_view key) {
+    return key == "text" ? 1u : key == "thinking" ? 2u : key == "partial_json" ? 4u : 8u;
+  }
+  // A scalar where none of the declared members wants one fails; in a
+  // skipped member it is ignored.
+  void scalar() {
+    if (skip_ != 0) return;
+    if (expect_ != Expect::kSkip) failed_ = true;
+    expect_ = Expect::kNone;
+  }
+
+  int depth_ = 0;  // 1 in the event object, 2 in its delta
+  int skip_ = 0;   // containers open inside a skipped member
+  Expect expect_ = Expect::kNone;
+  std::optional<std::string>* field_ = nullptr;
+  bool failed_ = false;
+  bool done_ = false;
+  bool tag_seen_ = false;
+  bool index_seen_ = false;
+  bool delta_seen_ = false;
+  bool delta_type_seen_ = false;
+  unsigned seen_fields_ = 0;
+  AnthropicEvent::ContentBlockDelta& target_;
+  AnthropicDelta& delta_;
+};
+
+}  // namespace
+
 base::Result<AnthropicEvent> decode_anthropic_event(std::string_view data) {
+  // Built in place, so that the event is not moved on its way out.
+  base::Result<AnthropicEvent> result{AnthropicEvent{}};
+  if (DeltaReader(*result).read(data)) return result;
   base::StrictJsonOptions options;
   options.recursion_limit = base::kJsonRecursionLimit;
   options.allow_trailing_text = true;  // looked at only once the event has decoded
@@ -356,8 +523,6 @@ base::Result<AnthropicEvent> decode_anthropic_event(std::string_view data) {
     auto again = base::parse_strict_json(data, options);
     return Err(again ? std::move(document).error() : std::move(again).error());
   }
-  // Built in place, so that the event is not moved on its way out.
-  base::Result<AnthropicEvent> result{AnthropicEvent{}};
   if (Fault fault = read_event(document->root(), *result); !fault.empty()) {
     return Err(std::move(fault));
   }

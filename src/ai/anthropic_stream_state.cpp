@@ -22,11 +22,23 @@ Block* block_at(std::vector<ContentBlock>& content, std::size_t index) {
   return std::get_if<Block>(&content[index].value);
 }
 
+// The streamed text of the block at `index`; `index` is that of a block
+// that exists, so the table grows no larger than the message.
+TextParts& text_of(std::vector<TextParts>& texts, std::size_t index) {
+  if (texts.size() < index + 1) texts.resize(index + 1);
+  return texts[index];
+}
+
 }  // namespace
 
 void ensure_index(std::vector<ContentBlock>& content, std::size_t index, ContentBlock block) {
   if (content.size() < index + 1) content.resize(index + 1, ContentBlock(ContentBlock::Text{}));
   content[index] = std::move(block);
+}
+
+void StreamState::place(std::size_t index, ContentBlock block) {
+  ensure_index(content, index, std::move(block));
+  if (index < texts.size()) texts[index].clear();
 }
 
 base::Result<void> StreamState::check(const AnthropicEvent& event) const {
@@ -54,15 +66,15 @@ void StreamState::process_event(AnthropicEvent event, std::vector<StreamEvent>& 
           const std::size_t index = e.index;
           AnthropicContentBlock& block = e.content_block;
           if (block.type == "text") {
-            ensure_index(content, index, ContentBlock::Text{});
+            place(index, ContentBlock::Text{});
           } else if (block.type == "thinking") {
-            ensure_index(content, index, ContentBlock::Thinking{});
+            place(index, ContentBlock::Thinking{});
           } else if (block.type == "tool_use") {
             std::string id = block.id.value_or("");
             std::string name = block.name.value_or("");
             nlohmann::json input =
                 block.input ? std::move(*block.input) : nlohmann::json(nlohmann::json::object());
-            ensure_index(content, index, ContentBlock::ToolUse{id, name, std::move(input)});
+            place(index, ContentBlock::ToolUse{id, name, std::move(input)});
             if (tool_inputs.size() < index + 1) tool_inputs.resize(index + 1);
             tool_inputs[index].clear();
             out.emplace_back(ToolCallStart{id});
@@ -72,13 +84,13 @@ void StreamState::process_event(AnthropicEvent event, std::vector<StreamEvent>& 
           const std::size_t index = e.index;
           AnthropicDelta& delta = e.delta;
           if (delta.type == "text_delta" && delta.text) {
-            if (auto* text = block_at<ContentBlock::Text>(content, index)) {
-              text->text.append(*delta.text);
+            if (block_at<ContentBlock::Text>(content, index) != nullptr) {
+              text_of(texts, index).append(*delta.text);
             }
             out.emplace_back(TextDelta{std::move(*delta.text)});
           } else if (delta.type == "thinking_delta" && delta.thinking) {
-            if (auto* thinking = block_at<ContentBlock::Thinking>(content, index)) {
-              thinking->thinking.append(*delta.thinking);
+            if (block_at<ContentBlock::Thinking>(content, index) != nullptr) {
+              text_of(texts, index).append(*delta.thinking);
             }
             out.emplace_back(ThinkingDelta{std::move(*delta.thinking)});
           } else if (delta.type == "input_json_delta" && delta.partial_json) {
@@ -98,7 +110,7 @@ void StreamState::process_event(AnthropicEvent event, std::vector<StreamEvent>& 
         } else if constexpr (std::is_same_v<E, AnthropicEvent::ContentBlockStop>) {
           const std::size_t index = e.index;
           if (index < tool_inputs.size() && !tool_inputs[index].empty()) {
-            auto input = base::parse_strict_json_value(tool_inputs[index]);
+            auto input = base::parse_strict_json_value(tool_inputs[index].view());
             if (input) {
               if (auto* tool_use = block_at<ContentBlock::ToolUse>(content, index)) {
                 tool_use->input = std::move(*input);
@@ -117,8 +129,17 @@ void StreamState::process_event(AnthropicEvent event, std::vector<StreamEvent>& 
 }
 
 AssistantMessage StreamState::finish() {
+  for (std::size_t i = 0; i < texts.size() && i < content.size(); ++i) {
+    if (texts[i].empty()) continue;
+    if (auto* text = std::get_if<ContentBlock::Text>(&content[i].value)) {
+      join_text(text->text, texts[i]);
+    } else if (auto* thinking = std::get_if<ContentBlock::Thinking>(&content[i].value)) {
+      join_text(thinking->thinking, texts[i]);
+    }
+  }
   AssistantMessage message{std::move(content), stop_reason, usage};
   content.clear();
+  texts.clear();
   tool_inputs.clear();
   return message;
 }

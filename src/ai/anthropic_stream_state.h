@@ -11,6 +11,7 @@
 #include "ai/anthropic_events.h"
 #include "ai/message.h"
 #include "ai/provider.h"
+#include "ai/text_parts.h"
 #include "base/result.h"
 
 namespace tessaron::ai {
@@ -29,9 +30,12 @@ struct StreamState {
   // The answer's blocks at the server's block positions; gaps in the
   // server's numbering hold empty text blocks.
   std::vector<ContentBlock> content;
+  // Per block position, the text of a text or reasoning block streamed so
+  // far; it joins its block when the message is finished (see TextParts).
+  std::vector<TextParts> texts;
   // Per block position, the tool-call argument text received so far. Grows
   // only when a tool-use block starts.
-  std::vector<std::string> tool_inputs;
+  std::vector<TextParts> tool_inputs;
   TokenUsage usage;
   std::optional<StopReason> stop_reason;
 
@@ -61,6 +65,10 @@ struct StreamState {
   //  - message_stop, ping: nothing.
   // An event that `check` refuses changes nothing and yields nothing.
   void process_event(AnthropicEvent event, std::vector<StreamEvent>& out);
+
+  // Puts `block` at `index` (ensure_index) and forgets the text streamed for
+  // the block it replaces.
+  void place(std::size_t index, ContentBlock block);
 
   // The final message: the blocks, the stop reason and the usage (always
   // present). Leaves the state empty.

@@ -105,13 +105,10 @@ void GeminiStreamState::process_chunk(GeminiStreamChunk chunk, std::vector<Strea
     if (candidate.content && candidate.content->parts) {
       for (GeminiPart& part : *candidate.content->parts) {
         if (part.text) {
-          auto* last =
-              blocks.empty() ? nullptr : std::get_if<ContentBlock::Text>(&blocks.back().value);
-          if (last != nullptr) {
-            last->text.append(*part.text);
-          } else {
-            blocks.emplace_back(ContentBlock::Text{*part.text});
+          if (blocks.empty() || !std::holds_alternative<ContentBlock::Text>(blocks.back().value)) {
+            blocks.emplace_back(ContentBlock::Text{});
           }
+          pending_text.append(*part.text);
           out.emplace_back(TextDelta{std::move(*part.text)});
         }
         if (part.function_call) {
@@ -125,6 +122,7 @@ void GeminiStreamState::process_chunk(GeminiStreamChunk chunk, std::vector<Strea
           if (part.thought_signature && !part.thought_signature->empty()) {
             signature = std::move(part.thought_signature);
           }
+          flush_text();
           blocks.emplace_back(ContentBlock::ToolUse{std::move(id), std::move(call.name),
                                                     std::move(call.args), std::move(signature)});
         }
@@ -138,7 +136,14 @@ void GeminiStreamState::process_chunk(GeminiStreamChunk chunk, std::vector<Strea
   }
 }
 
+void GeminiStreamState::flush_text() {
+  if (!pending_text.empty()) {
+    join_text(std::get<ContentBlock::Text>(blocks.back().value).text, pending_text);
+  }
+}
+
 AssistantMessage GeminiStreamState::into_message() && {
+  flush_text();
   std::optional<StopReason> stop_reason;
   if (last_finish_reason) {
     stop_reason =

@@ -20,6 +20,7 @@
 
 #include "ai/message.h"
 #include "ai/provider.h"
+#include "ai/text_parts.h"
 #include "base/result.h"
 
 namespace tessaron::ai {
@@ -86,6 +87,10 @@ inline constexpr std::string_view kGeminiCallIdPrefix = "gemini_call_";
 // The decoding state of one response. Used by one thread.
 struct GeminiStreamState {
   std::vector<ContentBlock> blocks;
+  // Text streamed for the text block at the back of `blocks` and not yet in
+  // it; it joins the block before another block is added and in
+  // into_message (see TextParts).
+  TextParts pending_text;
   std::optional<std::string> last_finish_reason = std::nullopt;
   TokenUsage usage;
   std::uint32_t call_count = 0;
@@ -106,6 +111,9 @@ struct GeminiStreamState {
   // reason: absent without a finish reason, max_tokens for exactly
   // "MAX_TOKENS", end_turn for any other (never tool_use).
   AssistantMessage into_message() &&;
+
+  // Puts `pending_text` into the text block at the back of `blocks`.
+  void flush_text();
 };
 
 }  // namespace tessaron::ai

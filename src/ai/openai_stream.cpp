@@ -189,13 +189,12 @@ void OpenAIStreamState::process_chunk(OpenAIStreamChunk chunk, std::vector<Strea
     }
 
     if (delta.content) {
-      auto* last =
-          content.empty() ? nullptr : std::get_if<ContentBlock::Text>(&content.back().value);
-      if (last != nullptr) {
-        last->text.append(*delta.content);
-      } else {
-        content.emplace_back(ContentBlock::Text{*delta.content});
+      // Only the back block takes text, and once it is a text block it stays
+      // at the back (the thinking block goes to the front).
+      if (content.empty() || !std::holds_alternative<ContentBlock::Text>(content.back().value)) {
+        content.emplace_back(ContentBlock::Text{});
       }
+      pending_text.append(*delta.content);
       out.emplace_back(TextDelta{std::move(*delta.content)});
     }
 
@@ -238,13 +237,16 @@ void OpenAIStreamState::process_chunk(OpenAIStreamChunk chunk, std::vector<Strea
 }
 
 AssistantMessage OpenAIStreamState::into_message() && {
+  if (!pending_text.empty()) {
+    join_text(std::get<ContentBlock::Text>(content.back().value).text, pending_text);
+  }
   std::vector<std::pair<std::uint32_t, OpenAIToolCallAccumulator*>> calls;
   calls.reserve(tool_calls.size());
   for (auto& [index, acc] : tool_calls) calls.emplace_back(index, &acc);
   std::sort(calls.begin(), calls.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& [index, acc] : calls) {
-    auto input = base::parse_strict_json_value(acc->arguments);
+    auto input = base::parse_strict_json_value(acc->arguments.view());
     content.emplace_back(ContentBlock::ToolUse{
         std::move(acc->id), std::move(acc->name),
         input ? std::move(*input) : nlohmann::json(nlohmann::json::object())});

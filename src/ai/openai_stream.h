@@ -21,6 +21,7 @@
 
 #include "ai/message.h"
 #include "ai/provider.h"
+#include "ai/text_parts.h"
 #include "base/result.h"
 
 namespace tessaron::ai {
@@ -103,7 +104,7 @@ base::Result<OpenAIStreamChunk> decode_openai_chunk(std::string_view data);
 struct OpenAIToolCallAccumulator {
   std::string id;    // fixed when the index is first seen
   std::string name;  // empty until a non-empty name arrives
-  std::string arguments;
+  TextParts arguments;
   bool call_start_sent = false;
   bool use_start_sent = false;
 };
@@ -117,6 +118,9 @@ struct OpenAIStreamState {
   // The text blocks in arrival order, the single thinking block (once there
   // is one) at the front.
   std::vector<ContentBlock> content;
+  // Text streamed for the text block at the back of `content` and not yet in
+  // it; it joins the block in into_message (see TextParts).
+  TextParts pending_text;
   std::optional<std::string> finish_reason = std::nullopt;
   TokenUsage usage;
   std::unordered_map<std::uint32_t, OpenAIToolCallAccumulator> tool_calls;

@@ -1,6 +1,8 @@
 #include "ai/sse.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -26,14 +28,24 @@ bool is_done_marker(std::string_view data) { return base::trim_unicode(data) == 
 
 // ---------------------------------------------------------------------------
 
-base::Result<void> SseFramer::feed(std::string_view bytes, std::vector<SsePayload>& out) {
+base::Result<void> SseFramer::feed(std::string_view bytes, std::vector<SsePayload>& slots,
+                                   std::size_t& filled) {
   if (failure_) return base::Err(*failure_);
   auto fail = [this](std::string message) -> base::Result<void> {
     failure_ = message;
     return base::Err(std::move(message));
   };
+  const char* const begin = bytes.data();
+  const std::size_t size = bytes.size();
+  // The first CR at or after the position it was searched from; since CR is
+  // rare, it is searched again only once the lines have passed it.
+  auto find = [&](char c, std::size_t from) {
+    const void* hit = std::memchr(begin + from, c, size - from);
+    return hit == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(hit) - begin);
+  };
+  std::size_t next_cr = find('\r', 0);
   std::size_t pos = 0;
-  while (pos < bytes.size()) {
+  while (pos < size) {
     if (after_cr_) {
       after_cr_ = false;
       if (bytes[pos] == '\n') {
@@ -41,9 +53,9 @@ base::Result<void> SseFramer::feed(std::string_view bytes, std::vector<SsePayloa
         continue;
       }
     }
-    std::size_t end = pos;
-    while (end < bytes.size() && bytes[end] != '\n' && bytes[end] != '\r') ++end;
-    if (end == bytes.size()) {
+    if (next_cr < pos) next_cr = find('\r', pos);
+    const std::size_t end = std::min(find('\n', pos), next_cr);
+    if (end == size) {
       if (partial_.size() + (end - pos) > max_bytes_) return fail(too_long_line(max_bytes_));
       partial_.append(bytes.substr(pos));
       break;
@@ -53,11 +65,11 @@ base::Result<void> SseFramer::feed(std::string_view bytes, std::vector<SsePayloa
     if (partial_.empty()) {
       // The whole line lies in this chunk: no copy.
       if (end - pos > max_bytes_) return fail(too_long_line(max_bytes_));
-      r = line(bytes.substr(pos, end - pos), nullptr, out);
+      r = line(bytes.substr(pos, end - pos), nullptr, slots, filled);
     } else {
       if (partial_.size() + (end - pos) > max_bytes_) return fail(too_long_line(max_bytes_));
       partial_.append(bytes.substr(pos, end - pos));
-      r = line(partial_, &partial_, out);
+      r = line(partial_, &partial_, slots, filled);
       // A long line's buffer is not kept for the rest of the stream.
       if (partial_.capacity() > kAdoptLineBytes) {
         std::string().swap(partial_);
@@ -72,7 +84,7 @@ base::Result<void> SseFramer::feed(std::string_view bytes, std::vector<SsePayloa
 }
 
 base::Result<void> SseFramer::line(std::string_view text, std::string* owner,
-                                   std::vector<SsePayload>& out) {
+                                   std::vector<SsePayload>& slots, std::size_t& filled) {
   if (first_line_) {
     first_line_ = false;
     if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
@@ -87,14 +99,20 @@ base::Result<void> SseFramer::line(std::string_view text, std::string* owner,
       return {};
     }
     data_.pop_back();  // the line feed after the last data line
-    SsePayload p;
-    p.event = event_.empty() ? std::string("message") : std::move(event_);
-    p.data = std::move(data_);
-    p.id = last_id_;
-    p.retry = retry_;
-    out.push_back(std::move(p));
-    event_.clear();
+    if (filled == slots.size()) slots.emplace_back();
+    SsePayload& p = slots[filled++];
+    // Swapped, not copied: the slot's old buffers serve the next event.
+    if (event_.empty()) {
+      p.event.assign("message");
+    } else {
+      p.event.swap(event_);
+      event_.clear();
+    }
+    p.data.swap(data_);
     data_.clear();
+    if (data_.capacity() > kAdoptLineBytes) std::string().swap(data_);
+    p.id.assign(last_id_);
+    p.retry = retry_;
     return {};
   }
   if (text.front() == ':') return {};  // comment
@@ -154,17 +172,34 @@ SseEventSource::SseEventSource(SseChunkPull pull, std::size_t max_bytes)
     : pull_(std::move(pull)), framer_(max_bytes) {}
 
 base::Result<std::optional<SsePayload>> SseEventSource::next(std::stop_token stop) {
+  auto event = advance(stop);
+  if (!event) return base::Err(std::move(event).error());
+  if (*event == nullptr) return std::optional<SsePayload>();
+  return std::optional<SsePayload>(std::move(**event));
+}
+
+base::Result<const SsePayload*> SseEventSource::next_view(std::stop_token stop) {
+  auto event = advance(stop);
+  if (!event) return base::Err(std::move(event).error());
+  return static_cast<const SsePayload*>(*event);
+}
+
+base::Result<SsePayload*> SseEventSource::advance(std::stop_token stop) {
   while (true) {
-    if (taken_ < ready_.size()) return std::optional<SsePayload>(std::move(ready_[taken_++]));
-    ready_.clear();
+    if (taken_ < filled_) return &ready_[taken_++];
+    filled_ = 0;
     taken_ = 0;
+    for (SsePayload& slot : ready_) {
+      // A slot keeps the buffers of an ordinary event, not those of a huge one.
+      if (slot.data.capacity() > kAdoptLineBytes) std::string().swap(slot.data);
+    }
     if (error_) {
       std::string e = std::move(*error_);
       error_.reset();
       ended_ = true;
       return base::Err(std::move(e));
     }
-    if (ended_) return std::optional<SsePayload>();
+    if (ended_) return nullptr;
     auto chunk = pull_(stop);
     if (!chunk) {
       error_ = std::move(chunk).error();
@@ -174,22 +209,29 @@ base::Result<std::optional<SsePayload>> SseEventSource::next(std::stop_token sto
       ended_ = true;  // an unterminated last event is dropped
       continue;
     }
-    if (auto fed = framer_.feed(**chunk, ready_); !fed) error_ = fed.error();
+    if (auto fed = framer_.feed(**chunk, ready_, filled_); !fed) error_ = fed.error();
   }
 }
 
 base::Result<std::optional<SsePayload>> SsePayloadStream::next(std::stop_token stop) {
-  if (ended_) return std::optional<SsePayload>();
-  auto event = events_.next(stop);
+  auto payload = next_view(stop);
+  if (!payload) return base::Err(std::move(payload).error());
+  if (*payload == nullptr) return std::optional<SsePayload>();
+  return std::optional<SsePayload>(**payload);
+}
+
+base::Result<const SsePayload*> SsePayloadStream::next_view(std::stop_token stop) {
+  if (ended_) return nullptr;
+  auto event = events_.next_view(stop);
   if (!event) {
     ended_ = true;
     return base::Err(std::move(event).error());
   }
-  if (!event->has_value() || is_done_marker((*event)->data)) {
+  if (*event == nullptr || is_done_marker((*event)->data)) {
     ended_ = true;
-    return std::optional<SsePayload>();
+    return nullptr;
   }
-  return event;
+  return *event;
 }
 
 SsePayloadStream payloads_from_events(SseEventSource events) {

@@ -53,17 +53,21 @@ class SseFramer {
  public:
   explicit SseFramer(std::size_t max_bytes = kSseMaxBytes) : max_bytes_(max_bytes) {}
 
-  // Frames `bytes`, the next piece of the body, and appends every event that
-  // a blank line completes to `out`. Fails on bytes that are not UTF-8 and on
-  // a line or event longer than the limit; events completed before the fault
-  // are still appended. After a failure the framer takes nothing more (every
-  // later call fails the same way).
-  base::Result<void> feed(std::string_view bytes, std::vector<SsePayload>& out);
+  // Frames `bytes`, the next piece of the body, and writes every event that
+  // a blank line completes to `slots[filled++]` (a slot is appended when all
+  // are in use; a reused slot is overwritten whole, its strings keeping their
+  // buffers). Fails on bytes that are not UTF-8 and on a line or event longer
+  // than the limit; events completed before the fault are still written.
+  // After a failure the framer takes nothing more (every later call fails
+  // the same way).
+  base::Result<void> feed(std::string_view bytes, std::vector<SsePayload>& slots,
+                          std::size_t& filled);
 
  private:
   // Handles one complete line; `owner` is the string that holds `text`, when
   // the framer owns it and may take its buffer.
-  base::Result<void> line(std::string_view text, std::string* owner, std::vector<SsePayload>& out);
+  base::Result<void> line(std::string_view text, std::string* owner, std::vector<SsePayload>& slots,
+                          std::size_t& filled);
 
   std::size_t max_bytes_;
   std::string partial_;     // bytes of a line not yet ended
@@ -99,11 +103,19 @@ class SseEventSource {
   // the end, every call returns nullopt without pulling again.
   base::Result<std::optional<SsePayload>> next(std::stop_token stop);
 
+  // The same without a copy: the event, valid until the next call, or null
+  // at the end. The event's buffers serve later events, so a stream of
+  // events allocates nothing once they have grown.
+  base::Result<const SsePayload*> next_view(std::stop_token stop);
+
  private:
+  base::Result<SsePayload*> advance(std::stop_token stop);
+
   SseChunkPull pull_;
   SseFramer framer_;
   std::vector<SsePayload> ready_;
-  std::size_t taken_ = 0;  // events of `ready_` already returned
+  std::size_t filled_ = 0;  // events of `ready_` framed from the last chunk
+  std::size_t taken_ = 0;   // of those, already returned
   std::optional<std::string> error_;
   bool ended_ = false;
 };
@@ -118,6 +130,9 @@ class SsePayloadStream {
   // for it and nothing after it is read. An error of the event source is
   // returned once and ends the stream. After the end: nullopt.
   base::Result<std::optional<SsePayload>> next(std::stop_token stop);
+
+  // The same without a copy (see SseEventSource::next_view).
+  base::Result<const SsePayload*> next_view(std::stop_token stop);
 
  private:
   SseEventSource events_;

@@ -24,9 +24,9 @@ class BodyEvents final : public EventStream {
       taken_ = 0;
       if (ended_) return std::nullopt;
       if (stop_.stop_requested()) return end_with(Error{aborted()});
-      auto payload = payloads_.next(stop_);
+      auto payload = payloads_.next_view(stop_);
       if (!payload) return end_with(Error{LlmError::stream_error(std::move(payload).error())});
-      if (!payload->has_value()) return end_with(Done{decoder_->finish()});
+      if (*payload == nullptr) return end_with(Done{decoder_->finish()});
       const SsePayload& p = **payload;
       if (auto decoded = decoder_->decode(p, ready_); !decoded) {
         // Nothing of a refused payload is yielded.

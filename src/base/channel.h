@@ -3,9 +3,12 @@
 // An unbounded, closable, multi-producer multi-consumer queue for handing
 // values between threads, with senders that can be counted and revoked.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +16,7 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/futex.h"
 
 namespace tessaron::base {
 
@@ -82,13 +86,7 @@ class Channel {
     // value, when this sender is revoked or empty, or the channel is closed.
     bool send(T value) const {
       if (!state_) return false;
-      {
-        std::lock_guard guard(state_->mu);
-        if (group_->revoked || state_->closed) return false;
-        state_->queue.push_back(std::move(value));
-      }
-      state_->cv.notify_one();
-      return true;
+      return Channel::push(*state_, std::move(value), &group_->revoked);
     }
 
     // Revokes this sender and every copy of it: they stop counting and their
@@ -129,7 +127,7 @@ class Channel {
         --group_->handles;
         if (!group_->revoked) last = Channel::drop_sender_locked(*state_, 1);
       }
-      if (last) state_->cv.notify_all();
+      if (last) Channel::wake_all(*state_);
       state_.reset();
       group_.reset();
     }
@@ -171,7 +169,7 @@ class Channel {
       state_->closed = true;
       left.swap(state_->queue);
     }
-    state_->cv.notify_all();
+    wake_all(*state_);
   }
 
   // A new sender with a revocation of its own. It counts from now on; on a
@@ -186,15 +184,7 @@ class Channel {
 
   // Appends `value` and wakes one receiver. Returns false, dropping the
   // value, when the channel is closed.
-  bool send(T value) {
-    {
-      std::lock_guard guard(state_->mu);
-      if (state_->closed) return false;
-      state_->queue.push_back(std::move(value));
-    }
-    state_->cv.notify_one();
-    return true;
-  }
+  bool send(T value) { return push(*state_, std::move(value), nullptr); }
 
   // Blocks until a value is there and returns it. Returns nullopt when the
   // channel is closed (or no sender remains) and drained, or when `stop` is
@@ -202,7 +192,23 @@ class Channel {
   std::optional<T> receive(std::stop_token stop = {}) {
     State& s = *state_;
     std::unique_lock lock(s.mu);
-    s.cv.wait(lock, std::move(stop), [&s] { return !s.queue.empty() || s.closed; });
+    const auto ready = [&s] { return !s.queue.empty() || s.closed; };
+    if (stop.stop_possible()) {
+      ++s.any_waiters;
+      s.cv.wait(lock, std::move(stop), ready);
+      --s.any_waiters;
+    } else {
+      // Without a stop token a futex word does: a send to a waiting
+      // receiver then costs one wake and one wait, nothing more.
+      while (!ready()) {
+        ++s.plain_waiters;
+        const std::uint32_t seen = s.plain_word.load(std::memory_order_relaxed);
+        lock.unlock();
+        futex_wait(s.plain_word, seen);
+        lock.lock();
+        --s.plain_waiters;
+      }
+    }
     return pop_locked();
   }
 
@@ -212,7 +218,9 @@ class Channel {
                                   std::stop_token stop = {}) {
     State& s = *state_;
     std::unique_lock lock(s.mu);
+    ++s.any_waiters;
     clock.wait_until(s.cv, lock, deadline, stop, [&s] { return !s.queue.empty() || s.closed; });
+    --s.any_waiters;
     if (auto value = pop_locked()) return {WaitStatus::Ready, std::move(value)};
     if (s.closed) return {WaitStatus::Closed, std::nullopt};
     return {stop.stop_requested() ? WaitStatus::Cancelled : WaitStatus::TimedOut, std::nullopt};
@@ -231,7 +239,7 @@ class Channel {
       std::lock_guard guard(state_->mu);
       state_->closed = true;
     }
-    state_->cv.notify_all();
+    wake_all(*state_);
   }
 
   // True once close() was called or no sender remains (values may still be
@@ -247,6 +255,15 @@ class Channel {
     return state_->closed && state_->queue.empty();
   }
 
+  // True when the channel is open, holds no value and a receiver without a
+  // stop token waits in receive(): every value sent so far has been taken,
+  // and a receiver that is done with each value before it receives again is
+  // done with all of them.
+  bool awaited_and_empty() const {
+    std::lock_guard guard(state_->mu);
+    return !state_->closed && state_->queue.empty() && state_->plain_waiters != 0;
+  }
+
   // Number of values waiting.
   std::size_t size() const {
     std::lock_guard guard(state_->mu);
@@ -256,7 +273,12 @@ class Channel {
  private:
   struct State {
     mutable std::mutex mu;
-    std::condition_variable_any cv;
+    std::condition_variable_any cv;  // receivers with a stop token or a deadline
+    // Receivers without either wait on this word; each wake changes it
+    // (under `mu`).
+    std::atomic<std::uint32_t> plain_word{0};
+    std::size_t plain_waiters = 0;  // receivers waiting on plain_word
+    std::size_t any_waiters = 0;    // receivers in a wait on cv
     std::deque<T> queue;
     bool closed = false;
     std::size_t senders = 0;  // live handles of groups not revoked
@@ -284,7 +306,36 @@ class Channel {
       g.revoked = true;
       last = drop_sender_locked(s, g.handles);
     }
-    if (last) s.cv.notify_all();
+    if (last) wake_all(s);
+  }
+
+  // Appends `value` unless the channel is closed or `*revoked` is set, then
+  // wakes one receiver of each kind that waits (the one that does not get
+  // the value waits again).
+  static bool push(State& s, T&& value, const bool* revoked) {
+    bool plain = false;
+    bool any = false;
+    {
+      std::lock_guard guard(s.mu);
+      if ((revoked != nullptr && *revoked) || s.closed) return false;
+      s.queue.push_back(std::move(value));
+      plain = s.plain_waiters != 0;
+      any = s.any_waiters != 0;
+      if (plain) s.plain_word.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (plain) futex_wake(s.plain_word, 1);
+    if (any) s.cv.notify_one();
+    return true;
+  }
+
+  // Call without holding s.mu.
+  static void wake_all(State& s) {
+    {
+      std::lock_guard guard(s.mu);
+      s.plain_word.fetch_add(1, std::memory_order_relaxed);
+    }
+    futex_wake(s.plain_word, std::numeric_limits<int>::max());
+    s.cv.notify_all();
   }
 
   std::optional<T> pop_locked() {

@@ -351,6 +351,31 @@ class ValueBuilder {
   std::string scratch_;
 };
 
+// Hands the values to a JsonHandler.
+class HandlerBuilder {
+ public:
+  static constexpr bool kTree = false;
+  explicit HandlerBuilder(JsonHandler& handler) : h_(handler) {}
+
+  std::string& string_buffer() { return h_.decode_buffer(); }
+
+  void on_null(std::uint32_t, std::uint32_t) { h_.on_null(); }
+  void on_bool(bool v, std::uint32_t, std::uint32_t) { h_.on_bool(v); }
+  void on_unsigned(std::uint64_t v, std::uint32_t, std::uint32_t) { h_.on_unsigned(v); }
+  void on_signed(std::int64_t v, std::uint32_t, std::uint32_t) { h_.on_signed(v); }
+  void on_float(double v, std::uint32_t, std::uint32_t) { h_.on_float(v); }
+  void on_string(std::string_view s, bool, std::uint32_t, std::uint32_t) { h_.on_string(s); }
+  void on_key(std::string_view s, bool, std::uint32_t, std::uint32_t) { h_.on_key(s); }
+  std::uint32_t begin_container(bool object, std::uint32_t) {
+    h_.on_begin(object);
+    return 0;
+  }
+  void end_container(std::uint32_t, std::uint32_t, std::uint32_t) { h_.on_end(); }
+
+ private:
+  JsonHandler& h_;
+};
+
 // ---------------------------------------------------------------------------
 // The parser: one pass over the text, no recursion, values handed to a
 // builder. Errors keep the first message and the number of bytes consumed.
@@ -842,6 +867,16 @@ Result<nlohmann::json> parse_strict_json_value(std::string_view text, std::size_
   Parser<ValueBuilder> parser(text, builder, recursion_limit, false, nullptr, nullptr);
   if (!parser.run()) return Err(parser.error());
   return builder.take();
+}
+
+Result<std::size_t> read_strict_json(std::string_view text, JsonHandler& handler,
+                                     const StrictJsonOptions& options) {
+  if (text.size() >= kMaxText) return Err(too_large(text.size()));
+  HandlerBuilder builder(handler);
+  Parser<HandlerBuilder> parser(text, builder, options.recursion_limit, options.allow_trailing_text,
+                                nullptr, nullptr);
+  if (!parser.run()) return Err(parser.error());
+  return parser.value_end();
 }
 
 // ---------------------------------------------------------------------------

@@ -358,6 +358,43 @@ Result<JsonDocument> parse_strict_json(std::string_view text,
 Result<nlohmann::json> parse_strict_json_value(std::string_view text,
                                                std::size_t recursion_limit = kJsonRecursionLimit);
 
+// Receives the values of a text as the reader meets them, in text order: an
+// object's key before its value, a container's end after its last element.
+// For readers that want a few values of a known shape without a tree.
+class JsonHandler {
+ public:
+  virtual ~JsonHandler() = default;
+  virtual void on_null() = 0;
+  virtual void on_bool(bool value) = 0;
+  virtual void on_unsigned(std::uint64_t value) = 0;  // a non-negative integer of 64 bits
+  virtual void on_signed(std::int64_t value) = 0;     // a negative integer of 64 bits
+  virtual void on_float(double value) = 0;            // any other number
+  // `text` (escapes decoded) is valid only during the call.
+  virtual void on_string(std::string_view text) = 0;
+  virtual void on_key(std::string_view key) = 0;
+  virtual void on_begin(bool object) = 0;  // an object or an array opens
+  virtual void on_end() = 0;               // the innermost open one closes
+
+  // Where the reader decodes the next string that holds escapes, appending
+  // to what the string holds (cleared by default). A handler may return its
+  // target for the value it expects, so that the decoded text lands there;
+  // `on_string` then views that target's new text.
+  virtual std::string& decode_buffer() {
+    scratch_.clear();
+    return scratch_;
+  }
+
+ private:
+  std::string scratch_;
+};
+
+// Reads `text` as parse_strict_json does (same checks, same error texts;
+// `options.member_check` is not used), handing the values to `handler`
+// instead of building a tree. Returns the offset just after the value. The
+// handler may have received values before a fault.
+Result<std::size_t> read_strict_json(std::string_view text, JsonHandler& handler,
+                                     const StrictJsonOptions& options = {});
+
 // ---------------------------------------------------------------------------
 // Helpers for record readers over the tree.
 

@@ -122,6 +122,10 @@ bool is_cancellable_method(std::string_view method) {
          kCancellableMethods.end();
 }
 
+bool is_immediate_method(std::string_view method) {
+  return method == "ping" || method == "version";
+}
+
 Response handle_with_profile(Request request, const RuntimeProfile& profile,
                              std::optional<SecurityContext> security, OptionalStopToken cancel) {
   return dispatch(request, profile, security ? &*security : nullptr, cancel,

@@ -41,6 +41,11 @@ bool is_streaming_method(std::string_view method);
 // only for these.
 bool is_cancellable_method(std::string_view method);
 
+// True for exactly "ping" and "version": answered at once, without I/O or
+// waiting, so the stdio server answers them on its reading thread instead of
+// handing them to a request thread.
+bool is_immediate_method(std::string_view method);
+
 // The handler of each area, with what the dispatcher hands it. The routing
 // seam: production uses default_area_handlers(); tests put recording
 // handlers in. An empty member leaves its area out: its names are then

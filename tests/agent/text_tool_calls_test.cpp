@@ -156,12 +156,36 @@ TEST(NormalizeAssistantToolCalls, LeavesUnrecognisedMessagesUntouched) {
       {"empty wrapper", "[TOOL_CALL][/TOOL_CALL]"},
       {"mixed wrapper tags", "[TOOL_CALL]<invoke name=\"a\"></invoke></minimax:tool_call>"},
       {"plain text", "nothing to see"},
+      {"closing tags only", "see [/TOOL_CALL] and </minimax:tool_call>"},
+      {"tags with a blank inside",
+       "[ TOOL_CALL]{tool => function, args => {--tool a}}[/TOOL_CALL]"},
       {"empty text", ""},
   };
   for (const auto& [name, text] : cases) {
     SCOPED_TRACE(name);
     const AssistantMessage in = text_reply({text, "second block"});
     EXPECT_EQ(normalize_assistant_tool_calls(in), in);
+  }
+}
+
+// The patterns run only on a text that holds a wrapper's opening tag in some
+// letter case; near misses and other brackets before a tag do not hide it.
+TEST(NormalizeAssistantToolCalls, FindsOpeningTagsAfterNearMisses) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"brackets and a cut tag before", "[[x] [tool_cal [TOOL_CALL"},
+      {"angle brackets and a cut tag before", "a < b <minimax:tool <MINIMAX"},
+  };
+  for (const auto& [name, before] : cases) {
+    SCOPED_TRACE(name);
+    const AssistantMessage out = normalize_assistant_tool_calls(
+        text_reply({before + "<MiniMax:Tool_Call><invoke name=\"a\"></invoke></minimax:TOOL_CALL>" +
+                    "[tOOL_cALL]{tool => function, args => {--tool b}}[/tool_call]"}));
+    ASSERT_EQ(out.content.size(), 3u);
+    EXPECT_EQ(std::get<ContentBlock::Text>(out.content[0].value).text, before);
+    ASSERT_NE(as_call(out.content[1]), nullptr);
+    EXPECT_EQ(as_call(out.content[1])->name, "a");
+    ASSERT_NE(as_call(out.content[2]), nullptr);
+    EXPECT_EQ(as_call(out.content[2])->name, "b");
   }
 }
 

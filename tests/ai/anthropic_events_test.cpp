@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+
+#include "support/mutate.h"
 
 namespace tessaron::ai {
 namespace {
@@ -82,6 +85,19 @@ TEST(AnthropicEvents, DecodesEveryVariant) {
       {"error with message",
        R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
        {E::Error{{"Overloaded"}}}},
+      {"text delta with every kind of escape, null members and nested undeclared ones",
+       R"( {"type":"content_block_delta","x":{"y":[1,{"text":2}]},"index":7,
+           "delta":{"type":"text_delta","extra":[{}],"text":"a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00",
+                    "thinking":null,"signature":null}} )",
+       {E::ContentBlockDelta{
+           7, {"text_delta", "a\"\\/\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80", {}, {}, {}}}}},
+      {"delta with every string member",
+       R"({"type":"content_block_delta","index":0,"delta":{"partial_json":"{","signature":"s",
+          "thinking":"t","text":"","type":"x"}})",
+       {E::ContentBlockDelta{0, {"x", "", "t", "{", "s"}}}},
+      {"delta before index",
+       R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"b"},"index":4294967295})",
+       {E::ContentBlockDelta{4294967295u, {"text_delta", "b", {}, {}, {}}}}},
       {"largest index",
        R"({"type":"content_block_stop","index":4294967295})",
        {E::ContentBlockStop{4294967295u}}},
@@ -174,6 +190,27 @@ TEST(AnthropicEvents, ReportsTheFirstFaultWithTheFixedTexts) {
        "invalid type: map, expected a string"},
       {"first fault in member order", R"({"type":"content_block_delta","delta":5,"index":-1})",
        "invalid type: integer `5`, expected struct AnthropicDelta"},
+      {"delta text twice", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta",
+          "text":null,"text":"a"}})",
+       "duplicate field `text`"},
+      {"delta type twice",
+       R"({"type":"content_block_delta","index":0,"delta":{"type":"a","type":"b"}})",
+       "duplicate field `type`"},
+      {"delta without type", R"({"type":"content_block_delta","index":0,"delta":{"text":"a"}})",
+       "missing field `type`"},
+      {"delta type null", R"({"type":"content_block_delta","index":0,"delta":{"type":null}})",
+       "invalid type: null, expected a string"},
+      {"delta text of wrong kind",
+       R"({"type":"content_block_delta","index":0,"delta":{"type":"t","text":["a"]}})",
+       "invalid type: sequence, expected a string"},
+      {"delta without delta", R"({"type":"content_block_delta","index":0})",
+       "missing field `delta`"},
+      {"delta index twice",
+       R"({"type":"content_block_delta","index":0,"index":0,"delta":{"type":"t"}})",
+       "duplicate field `index`"},
+      {"delta with trailing text",
+       R"({"type":"content_block_delta","index":0,"delta":{"type":"t"}} x)",
+       "trailing characters at line 1 column 63"},
       {"member before the tag", R"({"index":"x","type":"content_block_stop"})",
        "invalid type: string \"x\", expected u32"},
       {"member fault before a missing one", R"({"type":"content_block_start","index":"0"})",
@@ -194,6 +231,35 @@ TEST(AnthropicEvents, ReportsTheFirstFaultWithTheFixedTexts) {
                                 0),
             0u)
       << array.error();
+}
+
+// The common text delta has a quick reader of its own; it must agree with
+// the full reader on everything it accepts. A member put before the tag
+// sends a payload to the full reader, so each mutated payload is read both
+// ways and the outcomes compared.
+TEST(AnthropicEvents, TheQuickReaderAgreesWithTheFullOne) {
+  std::mt19937 rng(41);
+  const std::string seeds[] = {
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi \u00e9\n"}})",
+      R"({"type":"content_block_delta","index":12,"delta":{"type":"input_json_delta","partial_json":"{\"a\":"}})",
+      R"({"type":"content_block_delta","index":1,"delta":{"type":"thinking_delta","thinking":"x","z":[{}]}})",
+      R"({"type":"content_block_delta","q":[1,{"r":null}],"index":2,"delta":{"signature":null,"type":"s"}})",
+  };
+  const std::string alphabet = "{}[],:\"\\u0123456789abcdeflnrtxy_ \n\xC3\xA9\xFF";
+  int quick = 0;
+  for (int round = 0; round < 20000; ++round) {
+    const std::string s = test::mutate(seeds[rng() % std::size(seeds)], rng, alphabet, 3);
+    if (s.empty() || s.front() != '{') continue;
+    const std::string full = R"({"_":0,)" + s.substr(1);
+    auto a = decode_anthropic_event(s);
+    auto b = decode_anthropic_event(full);
+    ASSERT_EQ(bool(a), bool(b)) << s << "\n" << (a ? b.error() : a.error());
+    if (a) {
+      ASSERT_TRUE(*a == *b) << s;
+      quick += std::holds_alternative<E::ContentBlockDelta>(a->value);
+    }
+  }
+  EXPECT_GT(quick, 2000);  // enough accepted deltas to compare
 }
 
 }  // namespace

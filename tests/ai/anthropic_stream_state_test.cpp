@@ -177,5 +177,48 @@ TEST(AnthropicStreamState, RefusesABlockIndexFarPastTheEnd) {
   EXPECT_EQ(state.content.size(), 4098u);
 }
 
+// Texts past the size where they are gathered in blocks come out whole: a
+// long text and reasoning, a text block started again at its index (its
+// earlier text forgotten), a gap block that takes text, and long tool input.
+TEST(AnthropicStreamState, LongTextsComeOutWhole) {
+  std::vector<std::string> payloads = {start(0, R"({"type":"text"})"),
+                                       start(1, R"({"type":"thinking"})")};
+  std::string text;
+  std::string thinking;
+  for (int i = 0; i < 10000; ++i) {
+    const std::string piece = "part " + std::to_string(i) + " \u00e9\n";
+    text += piece;
+    payloads.push_back(delta(0, "text_delta", "text", piece));
+    if (i % 3 == 0) {
+      thinking += piece;
+      payloads.push_back(delta(1, "thinking_delta", "thinking", piece));
+    }
+  }
+  payloads.push_back(start(2, R"({"type":"text"})"));
+  for (int i = 0; i < 15000; ++i) payloads.push_back(delta(2, "text_delta", "text", "gone "));
+  payloads.push_back(start(2, R"({"type":"text"})"));
+  payloads.push_back(delta(2, "text_delta", "text", "kept"));
+  payloads.push_back(start(4, R"({"type":"tool_use","id":"t","name":"write"})"));
+  payloads.push_back(delta(3, "text_delta", "text", "in the gap"));
+  std::string input = R"({"content":")";
+  payloads.push_back(delta(4, "input_json_delta", "partial_json", input));
+  for (int i = 0; i < 10000; ++i) {
+    const std::string piece = "line " + std::to_string(i) + ";";
+    input += piece;
+    payloads.push_back(delta(4, "input_json_delta", "partial_json", piece));
+  }
+  payloads.push_back(delta(4, "input_json_delta", "partial_json", R"("})"));
+  input += R"("})";
+  payloads.push_back(stop(4));
+  const Outcome outcome = run(payloads);
+  const auto& content = outcome.message.content;
+  ASSERT_EQ(content.size(), 5u);
+  EXPECT_TRUE(std::get<Block::Text>(content[0].value).text == text);
+  EXPECT_TRUE(std::get<Block::Thinking>(content[1].value).thinking == thinking);
+  EXPECT_EQ(std::get<Block::Text>(content[2].value).text, "kept");
+  EXPECT_EQ(std::get<Block::Text>(content[3].value).text, "in the gap");
+  EXPECT_EQ(std::get<Block::ToolUse>(content[4].value).input, json::parse(input));
+}
+
 }  // namespace
 }  // namespace tessaron::ai

@@ -168,5 +168,31 @@ TEST(GeminiStreamState, AppliesChunksInOrder) {
   }
 }
 
+// Texts past the size where they are gathered in blocks come out whole, each
+// in its block on its side of a call.
+TEST(GeminiStreamState, LongTextsAroundACallComeOutWhole) {
+  std::vector<json> chunks;
+  std::string before;
+  std::string after;
+  for (int i = 0; i < 8000; ++i) {
+    const std::string piece = "word " + std::to_string(i) + " ";
+    before += piece;
+    chunks.push_back(parts({{{"text", piece}}}));
+  }
+  chunks.push_back(parts({{{"functionCall", {{"name", "read"}}}}}));
+  for (int i = 0; i < 8000; ++i) {
+    const std::string piece = "more " + std::to_string(i) + " ";
+    after += piece;
+    chunks.push_back(parts({{{"text", piece}}}));
+  }
+  GeminiStreamState state;
+  (void)feed(state, chunks);
+  const AssistantMessage message = std::move(state).into_message();
+  ASSERT_EQ(message.content.size(), 3u);
+  EXPECT_TRUE(std::get<CB::Text>(message.content[0].value).text == before);
+  EXPECT_EQ(std::get<CB::ToolUse>(message.content[1].value).name, "read");
+  EXPECT_TRUE(std::get<CB::Text>(message.content[2].value).text == after);
+}
+
 }  // namespace
 }  // namespace tessaron::ai

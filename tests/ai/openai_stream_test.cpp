@@ -212,6 +212,38 @@ TEST(OpenAIStreamState, AppliesChunksInOrder) {
   }
 }
 
+// Texts past the size where they are gathered in blocks come out whole, also
+// when the thinking block arrives in between; so do long tool arguments.
+TEST(OpenAIStreamState, LongTextsAndArgumentsComeOutWhole) {
+  std::vector<std::string> chunks;
+  std::string text;
+  std::string arguments = R"({"content":")";
+  chunks.push_back(call_piece(0, {{"function", {{"arguments", arguments}}}}));
+  for (int i = 0; i < 12000; ++i) {
+    const std::string piece = "piece " + std::to_string(i) + " of the answer. ";
+    text += piece;
+    chunks.push_back(delta({{"content", piece}}));
+    if (i == 6000) chunks.push_back(delta({{"reasoning", "think"}}));
+    if (i % 4 == 0) {
+      const std::string part = "line " + std::to_string(i) + ";";
+      arguments += part;
+      chunks.push_back(call_piece(0, {{"function", {{"arguments", part}}}}));
+    }
+  }
+  arguments += R"("})";
+  chunks.push_back(call_piece(0, {{"id", "c"}, {"function", {{"name", "write"}}}}));
+  chunks.push_back(call_piece(0, {{"function", {{"arguments", R"("})"}}}}));
+  OpenAIStreamState state;
+  (void)feed(state, chunks);
+  const AssistantMessage message = std::move(state).into_message();
+  ASSERT_EQ(message.content.size(), 3u);
+  EXPECT_EQ(std::get<CB::Thinking>(message.content[0].value).thinking, "think");
+  EXPECT_TRUE(std::get<CB::Text>(message.content[1].value).text == text);
+  const auto& call = std::get<CB::ToolUse>(message.content[2].value);
+  EXPECT_EQ(call.id, "call_0") << "the first piece fixes the id";
+  EXPECT_EQ(call.input, json::parse(arguments));
+}
+
 TEST(OpenAIStreamState, ThinkingBlockStaysUniqueAndFirst) {
   OpenAIStreamState state;
   state.content.push_back(CB::Text{"a"});

@@ -57,10 +57,29 @@ std::vector<Item> collect(Source& source) {
   return items;
 }
 
-std::vector<Item> frame(const std::vector<std::string>& chunks, std::size_t max = kSseMaxBytes) {
+// The same through next_view, whose events live in slots that later events
+// reuse: each is copied before the next call.
+template <class Source>
+std::vector<Item> collect_views(Source& source) {
+  std::vector<Item> items;
+  for (int i = 0; i < 1000; ++i) {
+    auto next = source.next_view({});
+    if (!next) {
+      items.emplace_back(next.error());
+      continue;
+    }
+    if (*next == nullptr) return items;
+    items.emplace_back(**next);
+  }
+  ADD_FAILURE() << "source did not end";
+  return items;
+}
+
+std::vector<Item> frame(const std::vector<std::string>& chunks, std::size_t max = kSseMaxBytes,
+                        bool views = false) {
   std::size_t pulled = 0;
   SseEventSource source(pull_from(chunks, &pulled), max);
-  return collect(source);
+  return views ? collect_views(source) : collect(source);
 }
 
 std::string describe(const std::vector<Item>& items) {
@@ -134,6 +153,11 @@ std::vector<Fixture> fixtures() {
        {"server-sent event longer than 12 bytes"s},
        12},
       {"line at the limit", "data: 012345\n\n", {ev("012345")}, 12},
+      {"an event after a fuller one keeps none of its fields",
+       "event: big\nid: 7\nretry: 10\ndata: " + std::string(70000, 'q') +
+           "\n\ndata: small\n\nevent: e\ndata: x\n\nid\ndata:\n\n",
+       {ev(std::string(70000, 'q'), "big", "7", 10ms), ev("small", "message", "7", 10ms),
+        ev("x", "e", "7", 10ms), ev("", "message", "", 10ms)}},
       {"long lines gathered from many pieces",
        "\xEF\xBB\xBF"
        "data: " +
@@ -149,6 +173,10 @@ TEST(SseEventSource, SameEventsWhateverTheChunkBoundaries) {
     EXPECT_EQ(describe(frame({f.body}, f.max)), want) << "whole";
     EXPECT_EQ(describe(frame(split_every(f.body, 1), f.max)), want) << "1-byte pieces";
     EXPECT_EQ(describe(frame(split_every(f.body, 7), f.max)), want) << "7-byte pieces";
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, f.body.size()}) {
+      EXPECT_EQ(describe(frame(split_every(f.body, piece), f.max, true)), want)
+          << "viewed, " << piece << "-byte pieces";
+    }
     // Every single cut, for the short fixtures.
     for (std::size_t cut = 1; cut < f.body.size() && f.body.size() < 1000; ++cut) {
       std::vector<std::string> two = {f.body.substr(0, cut), f.body.substr(cut)};
@@ -210,6 +238,11 @@ TEST(SsePayloadStream, DoneMarkerEndsAndNothingAfterIsRead) {
     SsePayloadStream payloads = payloads_from_events(SseEventSource(pull_from(c.chunks, &pulled)));
     EXPECT_EQ(describe(collect(payloads)), c.expected);
     EXPECT_EQ(pulled, c.pulls);
+    std::size_t pulled_again = 0;
+    SsePayloadStream viewed =
+        payloads_from_events(SseEventSource(pull_from(c.chunks, &pulled_again)));
+    EXPECT_EQ(describe(collect_views(viewed)), c.expected);
+    EXPECT_EQ(pulled_again, c.pulls);
     // Ended for good.
     auto again = payloads.next({});
     ASSERT_TRUE(again);

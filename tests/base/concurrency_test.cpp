@@ -183,6 +183,33 @@ TEST(ChannelTest, StopWakesABlockedReceive) {
   EXPECT_EQ(channel.receive(stop.get_token()), 7);
 }
 
+TEST(ChannelTest, BlockedReceiversOfBothKindsEachGetAValue) {
+  // A receive without a stop token waits apart from one with a token (or a
+  // deadline); a send must wake one of each, else a value waits unseen.
+  for (int round = 0; round < 50; ++round) {
+    Channel<int> channel;
+    std::stop_source stop;
+    auto plain = run_async([&] { return channel.receive(); });
+    auto stoppable = run_async([&] { return channel.receive(stop.get_token()); });
+    FakeClock clock;
+    auto timed = run_async([&] { return channel.receive_until(clock, kNoDeadline).value; });
+    ASSERT_TRUE(clock.await_blocked_waits(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // let the others block too
+    ASSERT_TRUE(channel.send(1));
+    ASSERT_TRUE(channel.send(2));
+    ASSERT_TRUE(channel.send(3));
+    std::vector<int> got;
+    for (auto* f : {&plain, &stoppable, &timed}) {
+      ASSERT_TRUE(finishes(*f));
+      const std::optional<int> value = f->get();
+      ASSERT_TRUE(value.has_value());
+      got.push_back(*value);
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+  }
+}
+
 TEST(ChannelTest, ReceiveUntilTimesOutOnTheInjectedClock) {
   Channel<int> channel;
   FakeClock clock;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/mutate.h"
+
 namespace tessaron::base {
 namespace {
 
@@ -370,6 +372,42 @@ TEST(StrictJsonTree, RandomDocumentsRoundTrip) {
 // Random edits of valid texts: the tree and the direct reader agree on the
 // value or the exact error, and nlohmann::json (also strict about UTF-8,
 // surrogates and overflow) agrees on what is valid.
+// Builds a generic value from the reader's calls; a repeated key keeps its
+// last value, as JsonValue::to_json does.
+class ValueHandler final : public JsonHandler {
+ public:
+  json value;
+
+  void on_null() override { place(nullptr); }
+  void on_bool(bool v) override { place(v); }
+  void on_unsigned(std::uint64_t v) override { place(v); }
+  void on_signed(std::int64_t v) override { place(v); }
+  void on_float(double v) override { place(v); }
+  void on_string(std::string_view text) override { place(std::string(text)); }
+  void on_key(std::string_view key) override { key_ = std::string(key); }
+  void on_begin(bool object) override {
+    stack_.push_back(place(object ? json::object() : json::array()));
+  }
+  void on_end() override { stack_.pop_back(); }
+
+ private:
+  json* place(json v) {
+    if (stack_.empty()) {
+      value = std::move(v);
+      return &value;
+    }
+    json& top = *stack_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      return &top.back();
+    }
+    top[key_] = std::move(v);
+    return &top[key_];
+  }
+  std::vector<json*> stack_;
+  std::string key_;
+};
+
 TEST(StrictJsonReader, MutatedTextsAgreeWithNlohmann) {
   std::mt19937 rng(99);
   const std::string seeds[] = {
@@ -380,29 +418,20 @@ TEST(StrictJsonReader, MutatedTextsAgreeWithNlohmann) {
       "{}[],:\"\\/u0123456789abcdefE.-+ \n\ttrnl\xC3\xA9\xFF\xED\xA0\x80\xF0\x9F";
   int accepted = 0;
   for (int round = 0; round < 30000; ++round) {
-    std::string s = seeds[rng() % std::size(seeds)];
-    for (int edits = 1 + static_cast<int>(rng() % 4); edits > 0; --edits) {
-      const std::size_t pos = rng() % (s.size() + 1);
-      const char c = alphabet[rng() % alphabet.size()];
-      switch (rng() % 3) {
-        case 0:
-          s.insert(s.begin() + static_cast<std::ptrdiff_t>(pos), c);
-          break;
-        case 1:
-          if (pos < s.size()) s.erase(pos, 1);
-          break;
-        default:
-          if (pos < s.size()) s[pos] = c;
-      }
-    }
+    const std::string s = test::mutate(seeds[rng() % std::size(seeds)], rng, alphabet, 4);
     auto tree = parse_strict_json(s);
     auto direct = parse_strict_json_value(s);
+    ValueHandler handler;
+    auto streamed = read_strict_json(s, handler);
     ASSERT_EQ(bool(tree), bool(direct)) << s;
+    ASSERT_EQ(bool(tree), bool(streamed)) << s;
     if (tree) {
       ASSERT_EQ(tree->root().to_json(), *direct) << s;
+      ASSERT_EQ(handler.value, *direct) << s;
       ++accepted;
     } else {
       ASSERT_EQ(tree.error(), direct.error()) << s;
+      ASSERT_EQ(tree.error(), streamed.error()) << s;
     }
     bool nlohmann_accepts = true;
     try {
@@ -413,6 +442,40 @@ TEST(StrictJsonReader, MutatedTextsAgreeWithNlohmann) {
     ASSERT_EQ(bool(tree), nlohmann_accepts) << s << (tree ? "" : "\n" + tree.error());
   }
   EXPECT_GT(accepted, 1000);  // the edits leave enough valid texts to compare
+}
+
+TEST(StrictJsonHandler, DecodesStringsWhereTheHandlerAsks) {
+  // A handler that wants the value of "t" decoded into its own string.
+  class Into final : public JsonHandler {
+   public:
+    std::string target = "kept:";
+    std::vector<std::string> seen;
+    void on_null() override {}
+    void on_bool(bool) override {}
+    void on_unsigned(std::uint64_t) override {}
+    void on_signed(std::int64_t) override {}
+    void on_float(double) override {}
+    void on_string(std::string_view text) override {
+      seen.push_back(text.data() == target.data() + 5 ? "in place: " + std::string(text)
+                                                      : "copied: " + std::string(text));
+      next_ = false;
+    }
+    void on_key(std::string_view key) override { next_ = key == "t"; }
+    void on_begin(bool) override {}
+    void on_end() override {}
+    std::string& decode_buffer() override { return next_ ? target : JsonHandler::decode_buffer(); }
+
+   private:
+    bool next_ = false;
+  } handler;
+  StrictJsonOptions options;
+  options.allow_trailing_text = true;
+  auto end = read_strict_json(R"({"a\u0062":"x\ty","t":"\u00e9\n"} [)", handler, options);
+  ASSERT_TRUE(end) << end.error();
+  EXPECT_EQ(*end, 33u) << "just after the value; the rest is the caller's";
+  EXPECT_EQ(handler.target, "kept:\xC3\xA9\n") << "appended to what the target held";
+  EXPECT_EQ(handler.seen, (std::vector<std::string>{"copied: x\ty", "in place: \xC3\xA9\n"}));
+  EXPECT_FALSE(read_strict_json(R"({"a":1} [)", handler));
 }
 
 TEST(StrictJsonDocument, TrailingTextLeftForTheCaller) {

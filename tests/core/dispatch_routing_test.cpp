@@ -220,6 +220,10 @@ TEST(DispatchRouting, StreamingAndCancellableNames) {
                            "images.resolve-ref", "Tool.execute", "tool.execute ", "agent.start"}) {
     EXPECT_FALSE(is_cancellable_method(name)) << name;
   }
+  for (const char* name : {"ping", "version"}) EXPECT_TRUE(is_immediate_method(name)) << name;
+  for (const char* name : {"Ping", "ping ", "version.", "permission.get_yolo_mode", "pong"}) {
+    EXPECT_FALSE(is_immediate_method(name)) << name;
+  }
 }
 
 // A few rows through the real handlers, where their unknown-name errors

@@ -1,13 +1,18 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
+#include <future>
 #include <latch>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +20,7 @@
 #include "base/log.h"
 #include "base/unique_fd.h"
 #include "core/stdio/server.h"
+#include "support/temp_dir.h"
 
 namespace tessaron::core::stdio {
 namespace {
@@ -179,10 +185,10 @@ TEST(StdioServer, ControlRepliesAndRefusals) {
                 R"({"id":"5","error":{"code":-2,"message":"unknown tool RPC request: r"}})",
                 R"({"id":"6","error":{"code":-2,"message":"invalid tool.update params"}})",
             }));
-  // The plain answers come from their own threads, in either order.
-  const std::multiset<std::string> rest(lines.begin() + 8, lines.end());
-  EXPECT_EQ(rest, (std::multiset<std::string>{R"({"id":"7","result":"pong"})",
-                                              R"({"id":null,"result":"pong"})"}));
+  // Pings are answered like control methods, before the next line is read.
+  const std::vector<std::string> rest(lines.begin() + 8, lines.end());
+  EXPECT_EQ(rest, (std::vector<std::string>{R"({"id":"7","result":"pong"})",
+                                            R"({"id":null,"result":"pong"})"}));
 }
 
 TEST(StdioServer, CancelReachesARunningRequestAndAnswersComeAsTheyFinish) {
@@ -300,6 +306,148 @@ TEST(StdioServer, LogLinesOfAStartAndAStop) {
   EXPECT_EQ(lines[3].message, "stdin EOF \u2014 shutting down") << "idle: no waiting line";
 }
 
+TEST(StdioServer, PingAndVersionAreAnsweredBeforeTheNextLineIsRead) {
+  auto sink = std::make_shared<base::log::RecordingSink>();
+  base::log::ScopedSink scoped(sink);
+  Handlers handlers;
+  StdioServices services = handlers.services();
+  std::atomic<int> throws{0};
+  services.make_plain = [&, inner = services.make_plain](chat::OutputSender output) {
+    return [&, plain = inner(std::move(output))](base::Request request, RuntimeProfile profile,
+                                                 std::optional<std::stop_token> cancel) {
+      EXPECT_FALSE(cancel.has_value());
+      if (request.method == "version" && request.id == "boom") {
+        ++throws;
+        throw std::runtime_error("boom");
+      }
+      if (request.method == "version") return base::Response::ok(request.id, "v");
+      return plain(std::move(request), profile, std::move(cancel));
+    };
+  };
+  Harness server(std::move(services));
+  // Each answer is queued before the next line is read, so they keep the
+  // input order; a handler that throws leaves no line and stops nothing.
+  server.send(
+      "{\"id\":\"1\",\"method\":\"ping\"}\n{\"id\":\"boom\",\"method\":\"version\"}\n"
+      "{\"id\":\"2\",\"method\":\"version\"}\n{\"id\":\"3\",\"method\":\"ping\"}\n");
+  server.close_input();
+  EXPECT_EQ(server.rest(),
+            (std::vector<std::string>{R"({"id":"1","result":"pong"})", R"({"id":"2","result":"v"})",
+                                      R"({"id":"3","result":"pong"})"}));
+  EXPECT_EQ(throws, 1);
+  // They ran as no request task: nothing is left to wait for at the stop.
+  for (const auto& l : sink->lines_of(kLogTarget)) {
+    EXPECT_EQ(l.message.find("waiting for"), std::string::npos) << l.message;
+  }
+}
+
+TEST(StdioServer, LinesStayWholeAndInOrderWhileRequestThreadsWrite) {
+  constexpr int kEvents = 3000;
+  constexpr int kPings = 1000;
+  Handlers handlers;
+  StdioServices services = handlers.services();
+  services.agent = [](const base::Request&, const chat::OutputSender& output, std::stop_token,
+                      const chat::ToolRpcBroker&, RuntimeProfile) {
+    for (int i = 0; i < kEvents; ++i) output.send(json{{"event", i}}.dump());
+  };
+  Harness server(std::move(services));
+  std::string input = "{\"id\":\"a\",\"method\":\"agent.chat\"}\n";
+  for (int i = 0; i < kPings; ++i) {
+    input += "{\"id\":\"" + std::to_string(i) + "\",\"method\":\"ping\"}\n";
+  }
+  std::jthread feeder([&server, input] { server.send(input); });
+  int next_event = 0;
+  int next_pong = 0;
+  for (int n = 0; n < kEvents + kPings; ++n) {
+    const std::string line = server.line();
+    const json value = json::parse(line, nullptr, false);
+    ASSERT_FALSE(value.is_discarded()) << "a line split or joined: " << line;
+    if (value.contains("event")) {
+      ASSERT_EQ(value["event"], next_event++) << line;
+    } else {
+      ASSERT_EQ(value, (json{{"id", std::to_string(next_pong++)}, {"result", "pong"}}));
+    }
+  }
+}
+
+TEST(StdioServer, ReadingGoesOnWhileTheHostDoesNotReadTheOutput) {
+  // Far more answers than the output pipe holds, written while nothing
+  // reads them: the server must still read every request.
+  constexpr int kPings = 20000;
+  Handlers handlers;
+  Harness server(handlers.services());
+  std::string input;
+  for (int i = 0; i < kPings; ++i) {
+    input += "{\"id\":\"" + std::to_string(i) + "\",\"method\":\"ping\"}\n";
+  }
+  std::promise<void> written;
+  std::jthread feeder([&server, &written, input] {
+    server.send(input);
+    written.set_value();
+  });
+  // Generous: the input is read in far less on any machine, or never. On a
+  // failure the output is still read below, which lets everything end.
+  EXPECT_EQ(written.get_future().wait_for(60s), std::future_status::ready)
+      << "the server stopped reading while its output was full";
+  for (int i = 0; i < kPings; ++i) {
+    ASSERT_EQ(server.line(), "{\"id\":\"" + std::to_string(i) + "\",\"result\":\"pong\"}");
+  }
+}
+
+// Answers written at once go to pipes (the harness above), sockets and
+// plain files alike; a file takes no writes that refuse to wait, so there
+// every line goes through the writer thread.
+TEST(StdioServer, AnswersReachSocketsAndFiles) {
+  const std::string input =
+      "{\"id\":\"1\",\"method\":\"ping\"}\n{\"id\":\"2\",\"method\":\"agent.cancel\"}\n"
+      "{\"id\":\"4\",\"method\":\"version\"}\n{\"id\":\"3\",\"method\":\"slow\"}\n";
+  const std::string expected =
+      "{\"id\":\"1\",\"result\":\"pong\"}\n"
+      "{\"id\":\"2\",\"error\":{\"code\":-2,\"message\":\"no active agent with id: \"}}\n"
+      "{\"id\":\"4\",\"error\":{\"code\":-1,\"message\":\"unknown method: version\"}}\n"
+      "{\"id\":\"3\",\"result\":\"slow done\"}\n";
+  const test::TempDir dir;
+  for (const bool socket : {true, false}) {
+    SCOPED_TRACE(socket ? "socket" : "file");
+    int in[2];
+    ASSERT_EQ(::pipe(in), 0);
+    base::UniqueFd in_read(in[0]);
+    ASSERT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(in[1]);
+    base::UniqueFd out_write;
+    base::UniqueFd out_read;
+    const std::string file = (dir.path() / "out").string();
+    if (socket) {
+      int pair[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+      out_write.reset(pair[0]);
+      out_read.reset(pair[1]);
+    } else {
+      out_write.reset(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+      ASSERT_TRUE(out_write.valid());
+    }
+    Handlers handlers;
+    handlers.release.count_down();  // "slow" answers at once, from its thread
+    StdioServices services = handlers.services();
+    services.input_fd = in_read.get();
+    services.output_fd = out_write.get();
+    StdioOptions options;
+    options.acquire_lock = false;
+    options.start_backup_gc = false;
+    (void)run_stdio_with_options(options, std::move(services));
+    out_write.reset();
+    std::string output;
+    if (socket) {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(out_read.get(), buf, sizeof buf)) > 0;) output.append(buf, n);
+    } else {
+      std::ifstream stream(file);
+      output.assign(std::istreambuf_iterator<char>(stream), {});
+    }
+    EXPECT_EQ(output, expected);
+  }
+}
+
 TEST(StdioServer, StopWaitsForRunningRequests) {
   auto sink = std::make_shared<base::log::RecordingSink>();
   base::log::ScopedSink scoped(sink);
@@ -329,11 +477,12 @@ TEST(StdioServer, StopIsBoundedWhenWorkNeverEnds) {
   // beyond its request.
   services.agent = [&](const base::Request&, const chat::OutputSender& output, std::stop_token,
                        const chat::ToolRpcBroker&, RuntimeProfile) {
-    output.send(R"({"event":"first"})");
     holder = std::jthread([output, &let_go] {
       let_go.wait();
       EXPECT_FALSE(output.send(R"({"event":"too late"})"));
     });
+    // Only now: once the test sees this line it may end, and `holder` with it.
+    output.send(R"({"event":"first"})");
   };
   Harness server(std::move(services));
   server.send("{\"id\":\"s\",\"method\":\"slow\"}\n{\"id\":\"a\",\"method\":\"agent.chat\"}\n");

@@ -17,7 +17,8 @@ namespace tessaron::core::stdio {
 
 // Answers one plain (non-"agent.") request with one Response carrying the
 // request's id; `cancel` is set for a cancellable method. Called from many
-// request threads at once. Blocks until the answer is there.
+// request threads at once, and for "ping" and "version" on the reading
+// thread, which it must answer at once. Blocks until the answer is there.
 using PlainHandler = std::function<base::Response(base::Request request, RuntimeProfile profile,
                                                   std::optional<std::stop_token> cancel)>;
 

@@ -214,8 +214,10 @@ class Server {
     auto agents = std::make_shared<TokenTable>();
     auto requests = std::make_shared<TokenTable>();
     base::Watched<bool> writer_done(false);
-    std::jthread writer([channel, fd = services_.output_fd, &writer_done] {
-      write_lines(*channel, fd);
+    OutputWriter output_writer(*channel, services_.output_fd);
+    writer_ = &output_writer;
+    std::jthread writer([channel, &output_writer, &writer_done] {
+      output_writer.run();
       writer_done.set(true);
     });
     auto plain = std::make_shared<const PlainHandler>(services_.make_plain(channel->sender()));
@@ -260,7 +262,9 @@ class Server {
   }
 
  private:
-  void queue(const base::Response& response) { output_.send(response.to_line()); }
+  // Control answers and immediate requests: written at once when the
+  // output is idle, else queued; either way before the next line is read.
+  void queue(const base::Response& response) { writer_->write_now(response.to_line(), output_); }
 
   void route(const std::string& text, TaskSet& tasks, TokenTable& agents, TokenTable& requests,
              const std::shared_ptr<TokenTable>& agents_shared,
@@ -313,6 +317,11 @@ class Server {
 
     const std::optional<std::string> id = request.id;
     const RuntimeProfile profile = options_.profile;
+    if (is_immediate_method(method)) {
+      // Answered here: a request thread would only add two hand-offs.
+      answer_here(std::move(request), requests, *plain);
+      return;
+    }
     chat::OutputSender sender = output_;
     if (is_streaming_method(method)) {
       std::stop_source token;
@@ -351,6 +360,20 @@ class Server {
           id.value_or(""));
   }
 
+  // Answers a plain request that needs no thread as its task would: the
+  // entry under its id goes before the answer is queued, and a handler that
+  // throws leaves no line.
+  void answer_here(base::Request request, TokenTable& requests, const PlainHandler& plain) {
+    const std::optional<std::string> id = request.id;
+    try {
+      base::Response response = plain(std::move(request), options_.profile, std::nullopt);
+      if (id) requests.remove(*id);
+      queue(response);
+    } catch (...) {
+      if (id) requests.remove(*id);
+    }
+  }
+
   // Starts a request's thread; when that fails, takes its table entry back
   // and answers -3.
   void start(TaskSet& tasks, std::function<void()> body, const chat::OutputSender& sender,
@@ -366,6 +389,7 @@ class Server {
   const StdioOptions& options_;
   StdioServices services_;
   chat::OutputSender output_;
+  OutputWriter* writer_ = nullptr;  // lives in run()
 };
 
 }  // namespace

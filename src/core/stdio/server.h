@@ -16,7 +16,10 @@
 // short requests does not start a thread each). The
 // four control methods ("request.cancel", "agent.cancel", "tool.update",
 // "tool.respond") are answered on the reading thread, under every profile,
-// before the next line is read.
+// before the next line is read; so are "ping" and "version", through the
+// plain handler (core::is_immediate_method). The reading thread writes those
+// answers itself when the output is idle (core/stdio/writer.h), in order
+// with every other line.
 
 #include <chrono>
 #include <functional>
