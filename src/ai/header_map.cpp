@@ -3,20 +3,14 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/text.h"
+
 namespace tessaron::ai {
 namespace {
 
 bool is_token_byte(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace
@@ -36,7 +30,7 @@ bool is_http_header_value(std::string_view value) {
 
 bool HeaderMap::put(std::string_view name, std::string_view value) {
   if (!is_http_header_name(name) || !is_http_header_value(value)) return false;
-  std::string key = lower_ascii(name);
+  std::string key = base::ascii_lower(name);
   for (base::HttpHeader& field : fields_) {
     if (field.name == key) {
       field.value = std::string(value);

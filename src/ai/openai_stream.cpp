@@ -21,8 +21,9 @@ const RecordShape<4> kDeltaShape{"struct OpenAIDelta",
 const RecordShape<2> kChoiceMessageShape{"struct OpenAIChoiceMessage",
                                          {"reasoning_content", "reasoning"}};
 const RecordShape<3> kChoiceShape{"struct OpenAIChoice", {"delta", "message", "finish_reason"}};
-const RecordShape<2> kUsageShape{"struct OpenAIUsage", {"prompt_tokens", "completion_tokens"}};
-const RecordShape<2> kChunkShape{"struct OpenAIStreamChunk", {"choices", "usage"}};
+const RecordShape<2> kOpenAIUsageShape{"struct OpenAIUsage",
+                                       {"prompt_tokens", "completion_tokens"}};
+const RecordShape<2> kOpenAIChunkShape{"struct OpenAIStreamChunk", {"choices", "usage"}};
 
 Result<OpenAIFunctionDelta> read_function(JsonValue value) {
   OpenAIFunctionDelta out;
@@ -102,9 +103,9 @@ Result<OpenAIChoice> read_choice(JsonValue value) {
   return out;
 }
 
-Result<OpenAIUsage> read_usage(JsonValue value) {
+Result<OpenAIUsage> read_openai_usage(JsonValue value) {
   OpenAIUsage out;
-  auto read = read_record(value, kUsageShape, [&](std::size_t field, JsonValue v) {
+  auto read = read_record(value, kOpenAIUsageShape, [&](std::size_t field, JsonValue v) {
     return field == 0 ? assign(out.prompt_tokens, optional_u32(v))
                       : assign(out.completion_tokens, optional_u32(v));
   });
@@ -124,9 +125,9 @@ Result<OpenAIStreamChunk> decode_openai_chunk(std::string_view data) {
   auto document = base::parse_strict_json(data);
   if (!document) return Err(std::move(document).error());
   OpenAIStreamChunk out;
-  auto read = read_record(document->root(), kChunkShape, [&](std::size_t field, JsonValue v) {
+  auto read = read_record(document->root(), kOpenAIChunkShape, [&](std::size_t field, JsonValue v) {
     if (field == 0) return assign(out.choices, read_list<OpenAIChoice>(v, read_choice));
-    return assign(out.usage, optional_record<OpenAIUsage>(v, read_usage));
+    return assign(out.usage, optional_record<OpenAIUsage>(v, read_openai_usage));
   });
   if (!read) return Err(std::move(read).error());
   return out;

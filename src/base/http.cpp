@@ -178,7 +178,7 @@ std::string origin_of(const std::string& url) {
         curl().url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
         curl().url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
       out = std::string(scheme) + "://" + host + ":" + port;
-      std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
+      out = ascii_lower(out);
     }
     curl().free(scheme);
     curl().free(host);

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/text.h"
+
 namespace tessaron::base::log {
 namespace {
 
@@ -22,12 +24,6 @@ std::atomic<std::shared_ptr<Sink>>& installed_sink() {
 }
 // Lets the null-sink case return without touching the shared pointer.
 std::atomic<bool> g_has_sink{false};
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view trim_ascii(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
@@ -42,7 +38,7 @@ std::string_view trim_ascii(std::string_view text) {
 // The verbosity a filter level names: 0 for "off", else the Level's value.
 std::optional<int> filter_level_from_text(std::string_view text) {
   if (text.size() == 1 && text[0] >= '0' && text[0] <= '5') return text[0] - '0';
-  if (lower_ascii(text) == "off") return 0;
+  if (ascii_lower(text) == "off") return 0;
   if (auto level = level_from_text(text)) return static_cast<int>(*level);
   return std::nullopt;
 }
@@ -224,7 +220,7 @@ std::string_view to_text(Level level) {
 }
 
 std::optional<Level> level_from_text(std::string_view text) {
-  const std::string lower = lower_ascii(text);
+  const std::string lower = ascii_lower(text);
   if (lower == "error") return Level::Error;
   if (lower == "warn" || lower == "warning") return Level::Warn;
   if (lower == "info") return Level::Info;

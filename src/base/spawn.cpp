@@ -24,7 +24,7 @@ namespace tessaron::base {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -532,7 +532,8 @@ PumpEvent ChildPump::next(std::optional<TimePoint> deadline) {
 
     int timeout_ms = -1;
     if (deadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now());
       timeout_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
     }
     const int ready = child_.ops().poll(fds, 5, timeout_ms);
@@ -565,7 +566,7 @@ PumpEvent ChildPump::next(std::optional<TimePoint> deadline) {
       if (auto event = read_pipe(slot, buffer)) return std::move(*event);
     }
     if (fds[4].revents != 0) return {Kind::kStopped, {}};
-    if (deadline && Clock::now() >= *deadline) return {Kind::kDeadline, {}};
+    if (deadline && SteadyClock::now() >= *deadline) return {Kind::kDeadline, {}};
   }
 }
 
@@ -579,11 +580,11 @@ Result<Collected, SpawnError> run_and_collect(const SpawnOptions& options,
 
   Collected result;
   ChildPump pump(child, collect.stop, collect.stdin_data);
-  std::optional<Clock::time_point> deadline;
-  if (collect.timeout) deadline = Clock::now() + *collect.timeout;
-  std::optional<Clock::time_point> drain_until;
+  std::optional<SteadyClock::time_point> deadline;
+  if (collect.timeout) deadline = SteadyClock::now() + *collect.timeout;
+  std::optional<SteadyClock::time_point> drain_until;
   for (bool running = true; running;) {
-    std::optional<Clock::time_point> wait_until = deadline;
+    std::optional<SteadyClock::time_point> wait_until = deadline;
     if (drain_until && (!wait_until || *drain_until < *wait_until)) wait_until = drain_until;
     PumpEvent event = pump.next(wait_until);
     switch (event.kind) {
@@ -594,7 +595,7 @@ Result<Collected, SpawnError> run_and_collect(const SpawnOptions& options,
         result.err += event.data;
         break;
       case PumpEvent::Kind::kExited:
-        drain_until = Clock::now() + collect.drain_after_exit;
+        drain_until = SteadyClock::now() + collect.drain_after_exit;
         break;
       case PumpEvent::Kind::kStopped:
         result.cancelled = true;

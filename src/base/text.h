@@ -14,6 +14,8 @@ namespace tessaron::base {
 // ASCII-only case folding, for protocol tokens (header names, charset
 // labels): 'A'..'Z' become 'a'..'z', every other byte stays.
 char ascii_lower(char c);
+// `text` with every ASCII letter lower-cased; other bytes unchanged.
+std::string ascii_lower(std::string_view text);
 // True when `a` and `b` are equal once ASCII-lower-cased.
 bool ascii_iequals(std::string_view a, std::string_view b);
 

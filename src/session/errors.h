@@ -49,6 +49,8 @@ struct SessionError {
   std::uint64_t length = 0;
 
   static SessionError io(std::string detail) { return {SessionErrorKind::kIo, std::move(detail)}; }
+  // io() with the operating system's text for `error_number`.
+  static SessionError io_errno(int error_number);
   static SessionError deletion(std::string detail) {
     return {SessionErrorKind::kDelete, std::move(detail)};
   }
@@ -77,5 +79,9 @@ struct SessionError {
 // The operating system's text for an errno value ("No such file or
 // directory").
 std::string os_error_text(int error_number);
+
+inline SessionError SessionError::io_errno(int error_number) {
+  return SessionError::io(os_error_text(error_number));
+}
 
 }  // namespace tessaron::session

@@ -14,6 +14,9 @@
 
 namespace tessaron::session {
 
+// The suffix of a session's record log, "<stem>.jsonl".
+inline constexpr std::string_view kLogSuffix = ".jsonl";
+
 // The file-name stem of a session or conversation id: every ASCII letter,
 // ASCII digit and "-" copied, every other character (one Unicode scalar
 // value, or one byte that is not valid UTF-8) replaced by one "_".

@@ -30,7 +30,7 @@ constexpr std::string_view kImagePrefix = "tessaron-image://";
 constexpr std::string_view kTombstonesDir = ".delete-tombstones";
 
 Error io_error(std::string detail) { return {MigrationErrorKind::kIo, std::move(detail)}; }
-Error io_errno(int error_number) { return io_error(os_error_text(error_number)); }
+Error io_error_of(int error_number) { return io_error(os_error_text(error_number)); }
 Error deserialize_error(std::string detail) {
   return {MigrationErrorKind::kDeserialize, std::move(detail)};
 }
@@ -64,10 +64,10 @@ Result<std::vector<ListedDirEntry>, Error> list_dir_entries(const std::filesyste
   const int fd = ops.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) {
     if (errno == ENOENT) return std::vector<ListedDirEntry>{};
-    return Err(io_errno(errno));
+    return Err(io_error_of(errno));
   }
   auto listed = base::list_open_dir(fd, ops);
-  if (!listed) return Err(io_errno(listed.error()));
+  if (!listed) return Err(io_error_of(listed.error()));
   std::vector<ListedDirEntry> entries;
   entries.reserve(listed->size());
   for (auto& [name, reported] : *listed) {
@@ -75,7 +75,7 @@ Result<std::vector<ListedDirEntry>, Error> list_dir_entries(const std::filesyste
     unsigned char type = reported;
     if (type == DT_UNKNOWN) {
       struct stat st {};
-      if (ops.lstat(entry.path.c_str(), &st) != 0) return Err(io_errno(errno));
+      if (ops.lstat(entry.path.c_str(), &st) != 0) return Err(io_error_of(errno));
       type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
     }
     entry.is_file = type == DT_REG;
@@ -90,17 +90,17 @@ Result<bool, Error> path_exists(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT || errno == ENOTDIR) return false;
-  return Err(io_errno(errno));
+  return Err(io_error_of(errno));
 }
 
 Result<void, Error> make_dirs(const std::filesystem::path& dir, base::FileOps& ops) {
-  if (auto made = make_directories(dir, ops); !made) return Err(io_errno(made.error()));
+  if (auto made = make_directories(dir, ops); !made) return Err(io_error_of(made.error()));
   return {};
 }
 
 Result<std::string, Error> read_text(const std::filesystem::path& path, base::FileOps& ops) {
   auto text = read_whole_file(path, ops);
-  if (!text) return Err(io_errno(text.error()));
+  if (!text) return Err(io_error_of(text.error()));
   if (!base::is_valid_utf8(*text)) return Err(io_error("stream did not contain valid UTF-8"));
   return std::move(*text);
 }
@@ -177,7 +177,7 @@ Result<bool, Error> copy_json_with_ref_rewrite(const std::filesystem::path& sour
 Result<void, Error> copy_file(const std::filesystem::path& source,
                               const std::filesystem::path& target, base::FileOps& ops) {
   auto bytes = read_whole_file(source, ops);
-  if (!bytes) return Err(io_errno(bytes.error()));
+  if (!bytes) return Err(io_error_of(bytes.error()));
   struct stat st {};
   mode_t mode = 0666;
   if (::stat(source.c_str(), &st) == 0) mode = st.st_mode & 07777;

@@ -30,10 +30,7 @@ using base::JsonValue;
 using base::Result;
 
 constexpr std::size_t kChunk = 8192;
-constexpr std::string_view kLogSuffix = ".jsonl";
 constexpr auto kListFresh = std::chrono::seconds(5);
-
-SessionError io_errno(int error_number) { return SessionError::io(os_error_text(error_number)); }
 
 // The one-member struct `value` (an object, or an array of one element) as
 // the value of its member `key`; nullopt (absent) for a missing member or
@@ -85,10 +82,10 @@ Result<SessionList, SessionError> scan_prompt_history_sessions(const std::filesy
   const int fd = ops.open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) {
     if (errno == ENOENT) return SessionList{};
-    return Err(io_errno(errno));
+    return Err(SessionError::io_errno(errno));
   }
   auto entries = base::list_open_dir(fd, ops);
-  if (!entries) return Err(io_errno(entries.error()));
+  if (!entries) return Err(SessionError::io_errno(entries.error()));
   struct Found {
     std::string id;
     std::filesystem::path path;
@@ -102,7 +99,7 @@ Result<SessionList, SessionError> scan_prompt_history_sessions(const std::filesy
     while (name.ends_with(kLogSuffix)) name.resize(name.size() - kLogSuffix.size());
     const std::filesystem::path path = root / raw;
     struct stat st {};
-    if (ops.lstat(path.c_str(), &st) != 0) return Err(io_errno(errno));
+    if (ops.lstat(path.c_str(), &st) != 0) return Err(SessionError::io_errno(errno));
     found.push_back({std::move(name), path, st.st_mtim});
   }
   std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
@@ -125,10 +122,10 @@ Result<std::optional<PromptHistoryEntry>, SessionError> find_older_prompt_in_ses
   base::UniqueFd fd(ops.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0));
   if (!fd.valid()) {
     if (errno == ENOENT) return std::optional<PromptHistoryEntry>();
-    return Err(io_errno(errno));
+    return Err(SessionError::io_errno(errno));
   }
   struct stat st {};
-  if (ops.fstat(fd.get(), &st) != 0) return Err(io_errno(errno));
+  if (ops.fstat(fd.get(), &st) != 0) return Err(SessionError::io_errno(errno));
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   const std::uint64_t end = position ? std::min(*position, size) : size;
   std::optional<PromptHistoryEntry> result;
@@ -143,7 +140,7 @@ Result<std::optional<PromptHistoryEntry>, SessionError> find_older_prompt_in_ses
     result = PromptHistoryEntry{std::move(**prompt), {session_id, line.offset}};
     return false;
   });
-  if (!read) return Err(io_errno(read.error()));
+  if (!read) return Err(SessionError::io_errno(read.error()));
   if (failure) return Err(std::move(*failure));
   return result;
 }
@@ -196,18 +193,18 @@ Result<std::optional<PromptHistoryEntry>, SessionError> find_newer_prompt_in_ses
   base::UniqueFd fd(ops.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0));
   if (!fd.valid()) {
     if (errno == ENOENT) return std::optional<PromptHistoryEntry>();
-    return Err(io_errno(errno));
+    return Err(SessionError::io_errno(errno));
   }
   auto lines = std::make_unique<ForwardLines>(fd.get(), position.value_or(0));
   if (position) {
     // The line of the prompt the cursor names.
     auto skipped = lines->next();
-    if (!skipped) return Err(io_errno(skipped.error()));
+    if (!skipped) return Err(SessionError::io_errno(skipped.error()));
   }
   for (;;) {
     const std::uint64_t offset = lines->position();
     auto line = lines->next();
-    if (!line) return Err(io_errno(line.error()));
+    if (!line) return Err(SessionError::io_errno(line.error()));
     if (line->empty()) return std::optional<PromptHistoryEntry>();
     if (!base::is_valid_utf8(*line)) {
       return Err(SessionError::io("stream did not contain valid UTF-8"));

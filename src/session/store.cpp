@@ -25,11 +25,7 @@ using base::Err;
 using base::Result;
 using nlohmann::json;
 
-constexpr std::string_view kLogSuffix = ".jsonl";
-
 SessionError cancelled() { return SessionError::io("cancelled"); }
-
-SessionError io_errno(int error_number) { return SessionError::io(os_error_text(error_number)); }
 
 // The mutex that serialises this process's writers of the log at `path`.
 std::mutex& log_mutex(const std::filesystem::path& path) {
@@ -147,7 +143,7 @@ constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
 SessionError read_error(int error_number) {
   if (error_number == EILSEQ) return SessionError::io(std::string(kNotUtf8));
-  return io_errno(error_number);
+  return SessionError::io_errno(error_number);
 }
 
 }  // namespace
@@ -195,7 +191,7 @@ Result<void, SessionError> SessionStore::ensure_not_deleted(const std::string& s
 
 Result<void, SessionError> SessionStore::ensure_dir() const {
   if (auto made = make_directories(root_, *services_.file_ops); !made)
-    return Err(io_errno(made.error()));
+    return Err(SessionError::io_errno(made.error()));
   return {};
 }
 
@@ -234,7 +230,7 @@ Result<void, SessionError> SessionStore::append_text(const std::filesystem::path
     readable = false;
     fd = ops.open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   }
-  if (fd < 0) return Err(io_errno(errno));
+  if (fd < 0) return Err(SessionError::io_errno(errno));
   std::string_view rest = text;
   std::string joined;
   if (readable && !text.empty()) {
@@ -255,11 +251,11 @@ Result<void, SessionError> SessionStore::append_text(const std::filesystem::path
       if (errno == EINTR) continue;
       const int error = errno;
       ops.close(fd);
-      return Err(io_errno(error));
+      return Err(SessionError::io_errno(error));
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (ops.close(fd) != 0) return Err(io_errno(errno));
+  if (ops.close(fd) != 0) return Err(SessionError::io_errno(errno));
   return {};
 }
 
@@ -305,7 +301,7 @@ Result<std::vector<StoredSessionRecord>, SessionError> SessionStore::read_record
   auto text = read_whole_file(path, *services_.file_ops);
   if (!text) {
     if (text.error() == ENOENT) return std::vector<StoredSessionRecord>{};
-    return Err(io_errno(text.error()));
+    return Err(SessionError::io_errno(text.error()));
   }
   if (!base::is_valid_utf8(*text)) return Err(read_error(EILSEQ));
   return stored_records_from_text(*text);
@@ -445,7 +441,7 @@ Result<std::optional<CompactionData>, SessionError> SessionStore::load_compactio
   auto text = read_whole_file(compaction_path(session_id), *services_.file_ops);
   if (!text) {
     if (text.error() == ENOENT) return std::optional<CompactionData>();
-    return Err(io_errno(text.error()));
+    return Err(SessionError::io_errno(text.error()));
   }
   if (!base::is_valid_utf8(*text)) return Err(read_error(EILSEQ));
   auto data = compaction_data_from_text(*text);
@@ -487,13 +483,13 @@ Result<std::vector<SessionMeta>, SessionError> SessionStore::scan_session_metas_
   const int dir_fd = ops.open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (dir_fd < 0) {
     if (errno == ENOENT) return std::vector<SessionMeta>{};
-    return Err(io_errno(errno));
+    return Err(SessionError::io_errno(errno));
   }
   DIR* dir = ops.fdopendir(dir_fd);
   if (dir == nullptr) {
     const int error = errno;
     ops.close(dir_fd);
-    return Err(io_errno(error));
+    return Err(SessionError::io_errno(error));
   }
   std::vector<SessionMeta> metas;
   std::optional<SessionError> failure;
@@ -501,7 +497,7 @@ Result<std::vector<SessionMeta>, SessionError> SessionStore::scan_session_metas_
     errno = 0;
     const struct dirent* entry = ops.readdir(dir);
     if (entry == nullptr) {
-      if (errno != 0) failure = io_errno(errno);
+      if (errno != 0) failure = SessionError::io_errno(errno);
       break;
     }
     const std::string raw_name = entry->d_name;
@@ -510,12 +506,12 @@ Result<std::vector<SessionMeta>, SessionError> SessionStore::scan_session_metas_
     const std::filesystem::path path = root_ / raw_name;
     const int fd = ops.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) {
-      failure = io_errno(errno);
+      failure = SessionError::io_errno(errno);
       break;
     }
     struct stat st {};
     if (ops.fstat(fd, &st) != 0) {
-      failure = io_errno(errno);
+      failure = SessionError::io_errno(errno);
       ops.close(fd);
       break;
     }

@@ -11,6 +11,8 @@
 
 namespace tessaron::temporal::rules {
 namespace {
+// The rules of this language, apart from those of the others.
+namespace chinese {
 
 // The first entry of `table` that the text holds at `pos` (longer entries
 // that share a beginning come first in the tables).
@@ -682,12 +684,13 @@ std::optional<Match> range(const Context& context, std::size_t pos,
   return Match{end->end, start->point, end->point};
 }
 
+}  // namespace chinese
 }  // namespace
 
 std::optional<Match> match_chinese(const Context& context, std::size_t pos) {
-  if (!may_start(context.scan, pos)) return std::nullopt;
-  const auto here = single(context, pos);
-  return longer(range(context, pos, here), here);
+  if (!chinese::may_start(context.scan, pos)) return std::nullopt;
+  const auto here = chinese::single(context, pos);
+  return longer(chinese::range(context, pos, here), here);
 }
 
 }  // namespace tessaron::temporal::rules

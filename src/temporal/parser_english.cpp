@@ -12,6 +12,8 @@
 
 namespace tessaron::temporal::rules {
 namespace {
+// The rules of this language, apart from those of the others.
+namespace english {
 
 constexpr NameTable<unsigned, 17> kWeekdays{{
     {1, "monday"},
@@ -534,11 +536,12 @@ bool may_start(const Scan& scan, std::size_t pos) {
   return word && std::binary_search(first_words().begin(), first_words().end(), word->text());
 }
 
+}  // namespace english
 }  // namespace
 
 std::optional<Match> match_english(const Context& context, std::size_t pos) {
-  if (!may_start(context.scan, pos)) return std::nullopt;
-  return longer(range(context, pos), single(context, pos));
+  if (!english::may_start(context.scan, pos)) return std::nullopt;
+  return longer(english::range(context, pos), english::single(context, pos));
 }
 
 }  // namespace tessaron::temporal::rules

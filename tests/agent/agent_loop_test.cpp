@@ -12,7 +12,7 @@
 #include "agent_fakes.h"
 
 namespace tessaron::agent {
-namespace {
+namespace agent_loop_test {
 
 using namespace fakes;  // NOLINT(google-build-using-namespace)
 using nlohmann::json;
@@ -486,5 +486,5 @@ TEST(AgentLoop, OversizeToolResultIsShortenedInTheHistoryButNotInTheEvent) {
   EXPECT_EQ(h.requests()[1].messages[2], output->history[2]);
 }
 
-}  // namespace
+}  // namespace agent_loop_test
 }  // namespace tessaron::agent

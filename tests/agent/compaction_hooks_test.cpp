@@ -12,7 +12,7 @@
 #include "compaction/summary_section.h"
 
 namespace tessaron::agent {
-namespace {
+namespace compaction_hooks_test {
 
 using namespace fakes;  // NOLINT(google-build-using-namespace)
 using nlohmann::json;
@@ -329,5 +329,5 @@ TEST(LoopCompaction, OverflowOnTheFinalReplyRetryKeepsTheInstructionLast) {
   EXPECT_EQ(output->history[0], user_text(filler('C')));
 }
 
-}  // namespace
+}  // namespace compaction_hooks_test
 }  // namespace tessaron::agent

@@ -6,7 +6,7 @@
 #include <variant>
 
 namespace tessaron::agent {
-namespace {
+namespace events_test {
 
 TEST(ToolBlockSourceText, WritesAndReadsExactly) {
   struct Case {
@@ -73,5 +73,5 @@ TEST(PreToolUseResult, DefaultLetsTheCallRunUnchanged) {
   EXPECT_EQ(rewrite.updated_input, (nlohmann::json{{"path", "b"}}));
 }
 
-}  // namespace
+}  // namespace events_test
 }  // namespace tessaron::agent

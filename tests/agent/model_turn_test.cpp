@@ -11,7 +11,7 @@
 #include "agent_fakes.h"
 
 namespace tessaron::agent {
-namespace {
+namespace model_turn_test {
 
 using namespace fakes;  // NOLINT(google-build-using-namespace)
 using nlohmann::json;
@@ -283,5 +283,5 @@ TEST(StreamLlmResponse, CancelledRunEndsTheCallWithRequestAborted) {
   }
 }
 
-}  // namespace
+}  // namespace model_turn_test
 }  // namespace tessaron::agent

@@ -11,7 +11,7 @@
 #include <vector>
 
 namespace tessaron::agent {
-namespace {
+namespace text_tool_calls_test {
 
 using ai::AssistantMessage;
 using ai::ContentBlock;
@@ -366,5 +366,5 @@ TEST(NormalizeJsonValue, KeyOrderDoesNotMatter) {
   EXPECT_EQ(normalize_json_value(a).dump(), R"({"a":null,"b":{"x":[{"p":2,"q":1}],"y":1}})");
 }
 
-}  // namespace
+}  // namespace text_tool_calls_test
 }  // namespace tessaron::agent

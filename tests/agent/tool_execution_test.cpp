@@ -13,7 +13,7 @@
 #include "agent_fakes.h"
 
 namespace tessaron::agent {
-namespace {
+namespace tool_execution_test {
 
 using namespace fakes;  // NOLINT(google-build-using-namespace)
 using nlohmann::json;
@@ -340,5 +340,5 @@ TEST(ExecuteTools, ThrowingToolsAndHooksBecomeErrorResults) {
   EXPECT_EQ(content_of(outcomes[1].block), ai::ToolResultContent::Blocks{text("ok")});
 }
 
-}  // namespace
+}  // namespace tool_execution_test
 }  // namespace tessaron::agent

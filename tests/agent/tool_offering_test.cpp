@@ -9,7 +9,7 @@
 #include "agent_fakes.h"
 
 namespace tessaron::agent {
-namespace {
+namespace tool_offering_test {
 
 using namespace fakes;  // NOLINT(google-build-using-namespace)
 using ::testing::ElementsAre;
@@ -98,5 +98,5 @@ TEST(ToolOffering, SystemPromptGuidelines) {
             "- edit: edits\n  - read first");
 }
 
-}  // namespace
+}  // namespace tool_offering_test
 }  // namespace tessaron::agent

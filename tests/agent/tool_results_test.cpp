@@ -15,7 +15,7 @@
 #include "agent_fakes.h"
 
 namespace tessaron::agent {
-namespace {
+namespace tool_results_test {
 
 using namespace fakes;  // NOLINT(google-build-using-namespace)
 using ::testing::HasSubstr;
@@ -319,5 +319,5 @@ TEST(ToolResultSpill, UnsafeOrUnusableDirectoryIsRefused) {
   }
 }
 
-}  // namespace
+}  // namespace tool_results_test
 }  // namespace tessaron::agent

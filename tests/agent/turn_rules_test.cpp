@@ -10,7 +10,7 @@
 #include "agent_fakes.h"
 
 namespace tessaron::agent {
-namespace {
+namespace turn_rules_test {
 
 using namespace fakes;  // NOLINT(google-build-using-namespace)
 using nlohmann::json;
@@ -80,5 +80,5 @@ TEST(TurnRules, EmptyFinalReply) {
             (std::vector<ai::Message>{user_text("q"), user_text("now")}));
 }
 
-}  // namespace
+}  // namespace turn_rules_test
 }  // namespace tessaron::agent

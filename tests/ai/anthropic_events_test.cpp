@@ -8,7 +8,7 @@
 #include "support/mutate.h"
 
 namespace tessaron::ai {
-namespace {
+namespace anthropic_events_test {
 
 using nlohmann::json;
 using E = AnthropicEvent;
@@ -262,5 +262,5 @@ TEST(AnthropicEvents, TheQuickReaderAgreesWithTheFullOne) {
   EXPECT_GT(quick, 2000);  // enough accepted deltas to compare
 }
 
-}  // namespace
+}  // namespace anthropic_events_test
 }  // namespace tessaron::ai

@@ -13,7 +13,7 @@
 #include "support/loopback_server.h"
 
 namespace tessaron::ai {
-namespace {
+namespace anthropic_provider_test {
 
 using nlohmann::json;
 using test::LoopbackServer;
@@ -478,5 +478,5 @@ TEST(AnthropicProvider, SendsTheWireFormOfEveryBlockKind) {
   EXPECT_EQ(requests[0].header_values("anthropic-beta"), std::vector<std::string>{"b"});
 }
 
-}  // namespace
+}  // namespace anthropic_provider_test
 }  // namespace tessaron::ai

@@ -10,7 +10,7 @@
 #include "base/json_write.h"
 
 namespace tessaron::ai {
-namespace {
+namespace anthropic_request_test {
 
 using nlohmann::json;
 
@@ -314,5 +314,5 @@ TEST(AnthropicRequest, ErrorResultsWithoutContentGetAText) {
   }
 }
 
-}  // namespace
+}  // namespace anthropic_request_test
 }  // namespace tessaron::ai

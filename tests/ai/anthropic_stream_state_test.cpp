@@ -8,7 +8,7 @@
 #include "ai/stream_event_text.h"
 
 namespace tessaron::ai {
-namespace {
+namespace anthropic_stream_state_test {
 
 using nlohmann::json;
 using Block = ContentBlock;
@@ -220,5 +220,5 @@ TEST(AnthropicStreamState, LongTextsComeOutWhole) {
   EXPECT_EQ(std::get<Block::ToolUse>(content[4].value).input, json::parse(input));
 }
 
-}  // namespace
+}  // namespace anthropic_stream_state_test
 }  // namespace tessaron::ai

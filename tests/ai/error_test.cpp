@@ -9,7 +9,7 @@
 #include "support/loopback_server.h"
 
 namespace tessaron::ai {
-namespace {
+namespace error_test {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;
@@ -195,5 +195,5 @@ TEST_F(MapHttpError, StalledBodyEndsOnCancellation) {
             LlmError::stream_error("Request aborted"));
 }
 
-}  // namespace
+}  // namespace error_test
 }  // namespace tessaron::ai

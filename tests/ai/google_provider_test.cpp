@@ -10,7 +10,7 @@
 #include "support/loopback_server.h"
 
 namespace tessaron::ai {
-namespace {
+namespace google_provider_test {
 
 using nlohmann::json;
 using test::LoopbackServer;
@@ -313,5 +313,5 @@ TEST(GoogleProvider, CancellationEndsEveryWaitPromptly) {
       [](std::stop_token stop) { return question(stop); });
 }
 
-}  // namespace
+}  // namespace google_provider_test
 }  // namespace tessaron::ai

@@ -9,7 +9,7 @@
 #include "base/json_write.h"
 
 namespace tessaron::ai {
-namespace {
+namespace google_request_test {
 
 using nlohmann::json;
 using CB = ContentBlock;
@@ -229,5 +229,5 @@ TEST(GeminiRequestBody, ConvertsTheConversation) {
   }
 }
 
-}  // namespace
+}  // namespace google_request_test
 }  // namespace tessaron::ai

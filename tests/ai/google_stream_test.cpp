@@ -8,7 +8,7 @@
 #include "ai/stream_event_text.h"
 
 namespace tessaron::ai {
-namespace {
+namespace google_stream_test {
 
 using nlohmann::json;
 using CB = ContentBlock;
@@ -194,5 +194,5 @@ TEST(GeminiStreamState, LongTextsAroundACallComeOutWhole) {
   EXPECT_TRUE(std::get<CB::Text>(message.content[2].value).text == after);
 }
 
-}  // namespace
+}  // namespace google_stream_test
 }  // namespace tessaron::ai

@@ -8,7 +8,7 @@
 #include "base/json_write.h"
 
 namespace tessaron::ai {
-namespace {
+namespace message_test {
 
 using nlohmann::json;
 
@@ -547,5 +547,5 @@ TEST(MessageLengthTest, CompactLengthMatchesTheWrittenText) {
   }
 }
 
-}  // namespace
+}  // namespace message_test
 }  // namespace tessaron::ai

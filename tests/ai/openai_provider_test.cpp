@@ -10,7 +10,7 @@
 #include "support/loopback_server.h"
 
 namespace tessaron::ai {
-namespace {
+namespace openai_provider_test {
 
 using nlohmann::json;
 using test::LoopbackServer;
@@ -329,5 +329,5 @@ TEST(OpenAIProvider, SendsNothingUntilPulledAndCompletes) {
   EXPECT_EQ(message->usage, (TokenUsage{9, 12}));
 }
 
-}  // namespace
+}  // namespace openai_provider_test
 }  // namespace tessaron::ai

@@ -11,7 +11,7 @@
 #include "base/json_write.h"
 
 namespace tessaron::ai {
-namespace {
+namespace openai_request_test {
 
 using nlohmann::json;
 using CB = ContentBlock;
@@ -298,5 +298,5 @@ TEST(FlushMissingToolResults, AnswersEachPendingCallInOrder) {
   EXPECT_EQ(messages.size(), 2u);
 }
 
-}  // namespace
+}  // namespace openai_request_test
 }  // namespace tessaron::ai

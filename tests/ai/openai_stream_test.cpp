@@ -8,7 +8,7 @@
 #include "ai/stream_event_text.h"
 
 namespace tessaron::ai {
-namespace {
+namespace openai_stream_test {
 
 using nlohmann::json;
 using CB = ContentBlock;
@@ -260,5 +260,5 @@ TEST(OpenAIStreamState, ThinkingBlockStaysUniqueAndFirst) {
   EXPECT_EQ(state.content.size(), 3u);
 }
 
-}  // namespace
+}  // namespace openai_stream_test
 }  // namespace tessaron::ai

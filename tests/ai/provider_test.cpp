@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace tessaron::ai {
-namespace {
+namespace provider_test {
 
 // A stream that yields scripted events and counts the pulls.
 class ScriptedStream final : public EventStream {
@@ -127,5 +127,5 @@ TEST(CreateProvider, BuildsTheClientOfEachType) {
   }
 }
 
-}  // namespace
+}  // namespace provider_test
 }  // namespace tessaron::ai

@@ -10,7 +10,7 @@
 #include "base/json_write.h"
 
 namespace tessaron::ai {
-namespace {
+namespace retry_test {
 
 using namespace std::chrono_literals;
 
@@ -243,5 +243,5 @@ TEST(SleepWithCancel, RealSleeperWakesOnCancellation) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);  // far below the 10-minute wait
 }
 
-}  // namespace
+}  // namespace retry_test
 }  // namespace tessaron::ai

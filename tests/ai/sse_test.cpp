@@ -12,7 +12,7 @@
 #include "support/loopback_server.h"
 
 namespace tessaron::ai {
-namespace {
+namespace sse_test {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
@@ -325,5 +325,5 @@ TEST(SsePayloadStream, HttpFailureBecomesTheErrorText) {
   EXPECT_EQ(describe(collect(payloads)), "{message|a||-} error(connection reset) ");
 }
 
-}  // namespace
+}  // namespace sse_test
 }  // namespace tessaron::ai

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace tessaron::ai {
-namespace {
+namespace text_parts_test {
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
@@ -91,5 +91,5 @@ TEST(TextParts, JoinTextTakesOverOrAppends) {
   EXPECT_EQ(target.back(), '!');
 }
 
-}  // namespace
+}  // namespace text_parts_test
 }  // namespace tessaron::ai

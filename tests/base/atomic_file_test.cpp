@@ -17,7 +17,7 @@
 #include <vector>
 
 namespace tessaron::base {
-namespace {
+namespace atomic_file_test {
 
 namespace fs = std::filesystem;
 
@@ -455,5 +455,5 @@ TEST_F(AtomicFileTest, NoFlushWhenTheCallerFlushes) {
   EXPECT_EQ(flushing.synced_dirs, std::vector<std::string>{dir_.string()});
 }
 
-}  // namespace
+}  // namespace atomic_file_test
 }  // namespace tessaron::base

@@ -5,7 +5,7 @@
 #include <string>
 
 namespace tessaron::base {
-namespace {
+namespace base64_test {
 
 TEST(Base64Test, PublishedVectorsBothWays) {
   // RFC 4648, section 10.
@@ -89,5 +89,5 @@ TEST(Base64Test, StrictDecoding) {
   EXPECT_EQ(with_nul.error(), "invalid byte 0x00 at offset 2");
 }
 
-}  // namespace
+}  // namespace base64_test
 }  // namespace tessaron::base

@@ -20,7 +20,7 @@
 #include "base/watched.h"
 
 namespace tessaron::base {
-namespace {
+namespace concurrency_test {
 
 using namespace std::chrono_literals;
 
@@ -601,5 +601,5 @@ TEST(RealClockTest, WaitsWithADeadline) {
   EXPECT_EQ(shot.wait_until(clock, before), WaitStatus::Ready);
 }
 
-}  // namespace
+}  // namespace concurrency_test
 }  // namespace tessaron::base

@@ -9,7 +9,7 @@
 #include "base/cancel.h"
 
 namespace tessaron::base {
-namespace {
+namespace deadline_test {
 
 using namespace std::chrono_literals;
 
@@ -86,5 +86,5 @@ TEST(DeadlineWatchTest, ZeroSilenceExpiresAtOnce) {
   EXPECT_FALSE(watch.disarm());
 }
 
-}  // namespace
+}  // namespace deadline_test
 }  // namespace tessaron::base

@@ -7,7 +7,7 @@
 #include <string_view>
 
 namespace tessaron::base {
-namespace {
+namespace encoding_test {
 
 // Expected names from Node's `new TextDecoder(label).encoding` (which gives
 // them lower-cased); "iso-8859-16", "replacement" and "x-user-defined", which
@@ -159,5 +159,5 @@ TEST(DecodeBodyText, CharsetAndByteOrderMark) {
   }
 }
 
-}  // namespace
+}  // namespace encoding_test
 }  // namespace tessaron::base

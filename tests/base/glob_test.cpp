@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tessaron::base {
-namespace {
+namespace glob_test {
 
 TEST(GlobPatternTest, Matches) {
   struct Case {
@@ -68,5 +68,5 @@ TEST(GlobPatternTest, SyntaxErrors) {
   }
 }
 
-}  // namespace
+}  // namespace glob_test
 }  // namespace tessaron::base

@@ -9,7 +9,7 @@
 #include "support/scoped_env.h"
 
 namespace tessaron::base {
-namespace {
+namespace home_test {
 
 using test::ScopedEnv;
 
@@ -74,5 +74,5 @@ TEST(HomeTest, UserDirPrefersHomeThenUserProfile) {
             "/h/.tessaron/pypi-index-health.json");
 }
 
-}  // namespace
+}  // namespace home_test
 }  // namespace tessaron::base

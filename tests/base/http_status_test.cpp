@@ -11,7 +11,7 @@
 #include "support/python_oracle.h"
 
 namespace tessaron::base {
-namespace {
+namespace http_status_test {
 
 // Python's phrases by code, empty when python3 cannot run.
 std::map<int, std::string> python_phrases() {
@@ -59,5 +59,5 @@ TEST(HttpStatusTest, AgreesWithPythonElsewhere) {
   }
 }
 
-}  // namespace
+}  // namespace http_status_test
 }  // namespace tessaron::base

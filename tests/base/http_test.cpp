@@ -19,7 +19,7 @@
 #include "support/temp_dir.h"
 
 namespace tessaron::base {
-namespace {
+namespace http_test {
 
 using test::LoopbackServer;
 using test::Reply;
@@ -1022,5 +1022,5 @@ TEST(HttpFetch, CancellationIsPromptInEveryWait) {
   }
 }
 
-}  // namespace
+}  // namespace http_test
 }  // namespace tessaron::base

@@ -10,7 +10,7 @@
 #include <vector>
 
 namespace tessaron::base {
-namespace {
+namespace json_write_test {
 
 using nlohmann::json;
 
@@ -216,5 +216,5 @@ TEST(OrderedJsonWriter, ArraysOfOrderedObjects) {
   EXPECT_EQ(mismatched.finish(), R"({"l":[{}],"after":0})");
 }
 
-}  // namespace
+}  // namespace json_write_test
 }  // namespace tessaron::base

@@ -15,7 +15,7 @@
 #include <vector>
 
 namespace tessaron::base::log {
-namespace {
+namespace log_test {
 
 struct ChildOutput {
   std::string out;
@@ -245,5 +245,5 @@ TEST(LogTest, LevelNamesReadBack) {
   EXPECT_FALSE(level_from_text("off").has_value());
 }
 
-}  // namespace
+}  // namespace log_test
 }  // namespace tessaron::base::log

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tessaron::base {
-namespace {
+namespace path_key_test {
 
 TEST(PathKeyTest, ComponentWiseEquality) {
   struct Case {
@@ -48,5 +48,5 @@ TEST(PathKeyTest, WithinComparesWholeComponents) {
   }
 }
 
-}  // namespace
+}  // namespace path_key_test
 }  // namespace tessaron::base

@@ -11,7 +11,7 @@
 #include "support/temp_dir.h"
 
 namespace tessaron::base {
-namespace {
+namespace physical_path_test {
 
 namespace fs = std::filesystem;
 
@@ -91,5 +91,5 @@ TEST(PhysicalPathTest, NulByteIsRefused) {
   ASSERT_FALSE(refused.ok());
 }
 
-}  // namespace
+}  // namespace physical_path_test
 }  // namespace tessaron::base

@@ -11,7 +11,7 @@
 #include "support/temp_dir.h"
 
 namespace tessaron::base {
-namespace {
+namespace private_dir_test {
 
 namespace fs = std::filesystem;
 using testing::HasSubstr;
@@ -84,5 +84,5 @@ TEST(PrivateDirTest, RefusesWhatOthersCouldReachOrRedirect) {
   }
 }
 
-}  // namespace
+}  // namespace private_dir_test
 }  // namespace tessaron::base

@@ -7,7 +7,7 @@
 #include <string>
 
 namespace tessaron::base {
-namespace {
+namespace protocol_test {
 
 using nlohmann::json;
 
@@ -136,5 +136,5 @@ TEST(Response, WrittenAsOneLine) {
             "{\"id\":null,\"error\":{\"code\":-2,\"message\":\"invalid JSON: x\"}}\n");
 }
 
-}  // namespace
+}  // namespace protocol_test
 }  // namespace tessaron::base

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 namespace tessaron::base {
-namespace {
+namespace proxy_env_test {
 
 class ProxyEnvTest : public ::testing::Test {
  protected:
@@ -45,5 +45,5 @@ TEST_F(ProxyEnvTest, NoProxyEntries) {
   EXPECT_FALSE(proxy_applies("https://other.test/"));
 }
 
-}  // namespace
+}  // namespace proxy_env_test
 }  // namespace tessaron::base

@@ -7,7 +7,7 @@
 #include "support/temp_dir.h"
 
 namespace tessaron::base {
-namespace {
+namespace remove_tree_test {
 
 namespace fs = std::filesystem;
 using test::read_file;
@@ -37,5 +37,5 @@ TEST(RemoveTree, TopLevelLinkIsRemovedAndMissingPathSucceeds) {
   EXPECT_TRUE(remove_tree(dir / "missing"));
 }
 
-}  // namespace
+}  // namespace remove_tree_test
 }  // namespace tessaron::base

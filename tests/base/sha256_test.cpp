@@ -5,7 +5,7 @@
 #include <string>
 
 namespace tessaron::base {
-namespace {
+namespace sha256_test {
 
 TEST(Sha256Test, PublishedVectors) {
   struct Case {
@@ -43,5 +43,5 @@ TEST(Sha256Test, PublishedVectors) {
   }
 }
 
-}  // namespace
+}  // namespace sha256_test
 }  // namespace tessaron::base

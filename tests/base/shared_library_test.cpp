@@ -8,7 +8,7 @@
 #include "base/curl_library.h"
 
 namespace tessaron::base {
-namespace {
+namespace shared_library_test {
 
 TEST(SharedLibrary, FailuresNameTheLibraryAndWhatIsMissing) {
   auto absent = SharedLibrary::open("libtessaron-absent.so.0");
@@ -56,5 +56,5 @@ TEST(CurlLibrary, TheSystemsLibcurlLoadsWhole) {
   EXPECT_EQ(*curl_library(), *curl);
 }
 
-}  // namespace
+}  // namespace shared_library_test
 }  // namespace tessaron::base

@@ -15,7 +15,7 @@
 #include "support/temp_dir.h"
 
 namespace tessaron::base {
-namespace {
+namespace spawn_test {
 
 using namespace std::chrono_literals;
 
@@ -463,5 +463,5 @@ TEST(Spawn, AFailedWaitIsAnErrorNeverASuccess) {
   EXPECT_EQ(collected.error().message(), "No child processes");
 }
 
-}  // namespace
+}  // namespace spawn_test
 }  // namespace tessaron::base

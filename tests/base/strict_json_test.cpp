@@ -11,7 +11,7 @@
 #include "support/mutate.h"
 
 namespace tessaron::base {
-namespace {
+namespace strict_json_test {
 
 using nlohmann::json;
 
@@ -638,5 +638,5 @@ TEST(StrictJsonReader, RefusesTextsOfFourGiB) {
   EXPECT_FALSE(parse_strict_json_value(huge));
 }
 
-}  // namespace
+}  // namespace strict_json_test
 }  // namespace tessaron::base

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace tessaron::base {
-namespace {
+namespace text_test {
 
 // U+FFFD REPLACEMENT CHARACTER.
 #define FFFD "\xEF\xBF\xBD"
@@ -207,5 +207,5 @@ TEST(UnicodeTextTest, LowerCasingUsesFullRootMappings) {
   }
 }
 
-}  // namespace
+}  // namespace text_test
 }  // namespace tessaron::base

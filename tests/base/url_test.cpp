@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace tessaron::base {
-namespace {
+namespace url_test {
 
 struct UrlRow {
   const char* input;
@@ -216,5 +216,5 @@ TEST(UrlTest, FormUrlencodedLikeUrlSearchParams) {
   }
 }
 
-}  // namespace
+}  // namespace url_test
 }  // namespace tessaron::base

@@ -7,7 +7,7 @@
 #include <string>
 
 namespace tessaron::base {
-namespace {
+namespace uuid_test {
 
 TEST(UuidTest, VersionFourLowerCaseAndDistinct) {
   const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
@@ -23,5 +23,5 @@ TEST(UuidTest, VersionFourLowerCaseAndDistinct) {
   EXPECT_EQ(variants.size(), 4u);  // the random bits beside the variant vary
 }
 
-}  // namespace
+}  // namespace uuid_test
 }  // namespace tessaron::base

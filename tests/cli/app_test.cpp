@@ -10,7 +10,7 @@
 #include "cli/golden.h"
 
 namespace tessaron::cli {
-namespace {
+namespace app_test {
 
 struct Outcome {
   std::string out;
@@ -121,5 +121,5 @@ TEST_F(CommandLineTest, UnwritableOutputEndsWithOne) {
   }
 }
 
-}  // namespace
+}  // namespace app_test
 }  // namespace tessaron::cli

@@ -12,7 +12,7 @@
 #include "support/temp_dir.h"
 
 namespace tessaron::cli {
-namespace {
+namespace binary_test {
 
 using test::Outcome;
 
@@ -115,5 +115,5 @@ TEST(Program, LockFailuresAtStart) {
   EXPECT_TRUE(std::filesystem::exists(dir / ".tessaron" / "tessaron.lock"));
 }
 
-}  // namespace
+}  // namespace binary_test
 }  // namespace tessaron::cli

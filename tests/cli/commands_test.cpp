@@ -20,7 +20,7 @@
 #include "support/temp_dir.h"
 
 namespace tessaron::cli {
-namespace {
+namespace commands_test {
 
 using nlohmann::json;
 
@@ -457,5 +457,5 @@ TEST(CommandGroups, HelpPagesListTheirSubCommandsAndOptionsInOrder) {
   }
 }
 
-}  // namespace
+}  // namespace commands_test
 }  // namespace tessaron::cli

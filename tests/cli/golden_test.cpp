@@ -15,7 +15,7 @@
 #include "support/temp_dir.h"
 
 namespace tessaron::cli {
-namespace {
+namespace golden_test {
 
 using nlohmann::json;
 
@@ -218,5 +218,5 @@ TEST_F(Golden, OutputThatGoesAwayIsAnErrorNotASignal) {
   EXPECT_TRUE(starts_with(closed.err, "error: cannot write output: ")) << closed.err;
 }
 
-}  // namespace
+}  // namespace golden_test
 }  // namespace tessaron::cli

@@ -11,7 +11,7 @@
 #include "support/temp_dir.h"
 
 namespace tessaron::cli {
-namespace {
+namespace oneshot_test {
 
 using nlohmann::json;
 
@@ -177,5 +177,5 @@ TEST(DispatchStreaming, WorkThatNeverLetsGoIsCutOffAfterTheGrace) {
   release.count_down();
 }
 
-}  // namespace
+}  // namespace oneshot_test
 }  // namespace tessaron::cli

@@ -15,7 +15,7 @@
 #include "support/temp_dir.h"
 
 namespace tessaron::cli {
-namespace {
+namespace protocol_doc_test {
 
 using core::chat::test::anthropic_reply;
 
@@ -98,5 +98,5 @@ TEST(ProtocolGuide, EveryExampleReplaysAgainstTheProgram) {
   }
 }
 
-}  // namespace
+}  // namespace protocol_doc_test
 }  // namespace tessaron::cli

@@ -14,7 +14,7 @@
 #include "compaction/tool_result_trim.h"
 
 namespace tessaron::compaction {
-namespace {
+namespace compact_test {
 
 using namespace testing;  // NOLINT
 
@@ -220,5 +220,5 @@ TEST(CompactionReason, Texts) {
   EXPECT_EQ(compaction_reason_text(CompactionReason::kOverflow), "Overflow");
 }
 
-}  // namespace
+}  // namespace compact_test
 }  // namespace tessaron::compaction

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace tessaron::compaction {
-namespace {
+namespace context_overflow_test {
 
 TEST(IsContextOverflow, Table) {
   const std::vector<std::pair<std::string, bool>> cases = {
@@ -38,5 +38,5 @@ TEST(IsContextOverflow, Table) {
   }
 }
 
-}  // namespace
+}  // namespace context_overflow_test
 }  // namespace tessaron::compaction

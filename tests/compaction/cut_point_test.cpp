@@ -9,7 +9,7 @@
 #include "compaction/test_history.h"
 
 namespace tessaron::compaction {
-namespace {
+namespace cut_point_test {
 
 using namespace testing;  // NOLINT
 
@@ -98,5 +98,5 @@ TEST(HistoryShape, UserTurnsAndPairs) {
   EXPECT_FALSE(starts_tool_call_pair(pair, 5));
 }
 
-}  // namespace
+}  // namespace cut_point_test
 }  // namespace tessaron::compaction

@@ -7,7 +7,7 @@
 #include "compaction/summary_section.h"
 
 namespace tessaron::compaction {
-namespace {
+namespace prompts_test {
 
 constexpr std::string_view kExpectedFirst = R"(请将下面的历史会话压缩成结构化摘要，保留：
 
@@ -92,5 +92,5 @@ TEST(InjectSummaryIntoPrompt, Table) {
   }
 }
 
-}  // namespace
+}  // namespace prompts_test
 }  // namespace tessaron::compaction

@@ -8,7 +8,7 @@
 #include "compaction/test_history.h"
 
 namespace tessaron::compaction {
-namespace {
+namespace summary_transcript_test {
 
 using namespace testing;  // NOLINT
 using nlohmann::json;
@@ -90,5 +90,5 @@ TEST(RenderMessagesForSummary, Table) {
   }
 }
 
-}  // namespace
+}  // namespace summary_transcript_test
 }  // namespace tessaron::compaction

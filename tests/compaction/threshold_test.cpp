@@ -9,7 +9,7 @@
 #include "compaction/test_history.h"
 
 namespace tessaron::compaction {
-namespace {
+namespace threshold_test {
 
 using namespace testing;  // NOLINT
 
@@ -56,5 +56,5 @@ TEST(CheckThreshold, Table) {
   }
 }
 
-}  // namespace
+}  // namespace threshold_test
 }  // namespace tessaron::compaction

@@ -8,7 +8,7 @@
 #include "compaction/test_history.h"
 
 namespace tessaron::compaction {
-namespace {
+namespace token_estimate_test {
 
 using namespace testing;  // NOLINT
 using nlohmann::json;
@@ -64,5 +64,5 @@ TEST(EstimateHistoryTokens, SumsMessages) {
   EXPECT_EQ(estimate_history_tokens({}), 0u);
 }
 
-}  // namespace
+}  // namespace token_estimate_test
 }  // namespace tessaron::compaction

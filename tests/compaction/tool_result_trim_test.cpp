@@ -9,7 +9,7 @@
 #include "compaction/test_history.h"
 
 namespace tessaron::compaction {
-namespace {
+namespace tool_result_trim_test {
 
 using namespace testing;  // NOLINT
 
@@ -146,5 +146,5 @@ TEST_F(TrimOldToolResults, RecentTurnsOneMovesTheBoundaryToTheLastTurn) {
   EXPECT_EQ(result_text(8), big_);
 }
 
-}  // namespace
+}  // namespace tool_result_trim_test
 }  // namespace tessaron::compaction

@@ -9,7 +9,7 @@
 #include "config/system_prompt.h"
 
 namespace tessaron::config {
-namespace {
+namespace app_config_test {
 
 std::uint64_t fnv1a(std::string_view bytes) {
   std::uint64_t hash = 0xcbf29ce484222325ULL;
@@ -216,5 +216,5 @@ TEST(SystemPromptTest, ExtraTextIsAppendedOnlyWhenNotEmpty) {
   }
 }
 
-}  // namespace
+}  // namespace app_config_test
 }  // namespace tessaron::config

@@ -5,7 +5,7 @@
 #include <string>
 
 namespace tessaron::config {
-namespace {
+namespace config_json_test {
 
 using nlohmann::json;
 
@@ -214,5 +214,5 @@ TEST(ConfigJsonTest, Failures) {
   }
 }
 
-}  // namespace
+}  // namespace config_json_test
 }  // namespace tessaron::config

@@ -23,7 +23,7 @@
 #include "config/config_template.h"
 
 namespace tessaron::config {
-namespace {
+namespace config_store_test {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -601,5 +601,5 @@ TEST(ConfigLockTest, OneMutexForTheProcess) {
   std::jthread other([] { EXPECT_FALSE(config_mutex().try_lock()); });
 }
 
-}  // namespace
+}  // namespace config_store_test
 }  // namespace tessaron::config

@@ -8,7 +8,7 @@
 #include "config/config_template.h"
 
 namespace tessaron::config {
-namespace {
+namespace toml_reader_test {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -334,5 +334,5 @@ hooks = [{ k = [true, "h"] }]
   EXPECT_EQ(config.hooks.state.at("k"), (HookStateConfig{true, "h"}));
 }
 
-}  // namespace
+}  // namespace toml_reader_test
 }  // namespace tessaron::config

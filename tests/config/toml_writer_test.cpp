@@ -22,7 +22,7 @@
 #include "config/toml_reader.h"
 
 namespace tessaron::config {
-namespace {
+namespace toml_writer_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -679,5 +679,5 @@ TEST(TomlWriterRoundTripTest, EveryWrittenFileParsesTheSameWithPythonTomllib) {
   fs::remove_all(dir);
 }
 
-}  // namespace
+}  // namespace toml_writer_test
 }  // namespace tessaron::config

@@ -16,7 +16,7 @@
 #include "support/temp_dir.h"
 
 namespace tessaron::core::config_methods {
-namespace {
+namespace config_methods_test {
 
 using nlohmann::json;
 
@@ -351,5 +351,5 @@ TEST_F(ConfigMethodsTest, ConcurrentAddsAreAllKept) {
   }
 }
 
-}  // namespace
+}  // namespace config_methods_test
 }  // namespace tessaron::core::config_methods

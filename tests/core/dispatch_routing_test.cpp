@@ -15,7 +15,7 @@
 #include "support/temp_dir.h"
 
 namespace tessaron::core {
-namespace {
+namespace dispatch_routing_test {
 
 using nlohmann::json;
 
@@ -374,5 +374,5 @@ TEST(DispatchRouting, CloudStoresStayInsideTheDefaultRoots) {
   EXPECT_FALSE(std::filesystem::exists(dir / "home" / ".tessaron" / "sessions"));
 }
 
-}  // namespace
+}  // namespace dispatch_routing_test
 }  // namespace tessaron::core

@@ -11,7 +11,7 @@
 #include <vector>
 
 namespace tessaron::core::ocr_methods {
-namespace {
+namespace ocr_methods_test {
 
 using nlohmann::json;
 
@@ -186,5 +186,5 @@ TEST(OcrMethods, ToolResultsBecomeResponses) {
   }
 }
 
-}  // namespace
+}  // namespace ocr_methods_test
 }  // namespace tessaron::core::ocr_methods

@@ -16,7 +16,7 @@
 #include "core/permission/broker.h"
 
 namespace tessaron::core::permission {
-namespace {
+namespace permission_broker_test {
 
 using nlohmann::json;
 using std::chrono::minutes;
@@ -323,5 +323,5 @@ TEST(PermissionResponseReader, Rows) {
   }
 }
 
-}  // namespace
+}  // namespace permission_broker_test
 }  // namespace tessaron::core::permission

@@ -10,7 +10,7 @@
 #include "support/python_oracle.h"
 
 namespace tessaron::core::permission {
-namespace {
+namespace permission_methods_test {
 
 using nlohmann::json;
 
@@ -174,5 +174,5 @@ TEST_F(PermissionMethods, EventLineMatchesPythonJsonDumps) {
   EXPECT_EQ(line, *python);
 }
 
-}  // namespace
+}  // namespace permission_methods_test
 }  // namespace tessaron::core::permission

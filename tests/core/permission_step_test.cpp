@@ -10,7 +10,7 @@
 #include "support/temp_dir.h"
 
 namespace tessaron::core::permission {
-namespace {
+namespace permission_step_test {
 
 using nlohmann::json;
 using tools::policy::PolicyDecision;
@@ -106,5 +106,5 @@ TEST(PermissionStep, PathGrantIsLiteral) {
   EXPECT_NE(sibling.reason, "Allowed by session grant");
 }
 
-}  // namespace
+}  // namespace permission_step_test
 }  // namespace tessaron::core::permission

@@ -19,7 +19,7 @@
 #include "tools/util/path.h"
 
 namespace tessaron::core {
-namespace {
+namespace profile_guard_test {
 
 namespace fs = std::filesystem;
 using base::PathLookupOps;
@@ -432,5 +432,5 @@ TEST(RuntimeProfileTest, CloudAdmitsItsMethodsAndTools) {
   }
 }
 
-}  // namespace
+}  // namespace profile_guard_test
 }  // namespace tessaron::core

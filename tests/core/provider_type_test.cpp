@@ -5,7 +5,7 @@
 #include <string_view>
 
 namespace tessaron::core {
-namespace {
+namespace provider_type_test {
 
 TEST(ProviderTypeMapping, EveryConfiguredTypeMapsToTheClientOfTheSameName) {
   struct Case {
@@ -29,5 +29,5 @@ TEST(ProviderTypeMapping, EveryConfiguredTypeMapsToTheClientOfTheSameName) {
   }
 }
 
-}  // namespace
+}  // namespace provider_type_test
 }  // namespace tessaron::core

@@ -10,7 +10,7 @@
 #include "support/temp_dir.h"
 
 namespace tessaron::core {
-namespace {
+namespace skills_handler_test {
 
 using base::Request;
 using nlohmann::json;
@@ -118,5 +118,5 @@ TEST_F(SkillsHandler, Errors) {
   }
 }
 
-}  // namespace
+}  // namespace skills_handler_test
 }  // namespace tessaron::core

@@ -9,7 +9,7 @@
 #include "core/stdio/line_reader.h"
 
 namespace tessaron::core::stdio {
-namespace {
+namespace stdio_line_reader_test {
 
 struct Read {
   std::vector<std::string> lines;
@@ -71,5 +71,5 @@ TEST(LineReader, SplitsLines) {
   }
 }
 
-}  // namespace
+}  // namespace stdio_line_reader_test
 }  // namespace tessaron::core::stdio

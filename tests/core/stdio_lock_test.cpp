@@ -14,7 +14,7 @@
 #include "support/temp_dir.h"
 
 namespace tessaron::core::stdio {
-namespace {
+namespace stdio_lock_test {
 
 namespace fs = std::filesystem;
 
@@ -131,5 +131,5 @@ TEST(TryAcquireLock, RefusesWhatIsNotOurOwnRegularFile) {
   EXPECT_EQ(test::read_file(dir / "foreign"), "keep");
 }
 
-}  // namespace
+}  // namespace stdio_lock_test
 }  // namespace tessaron::core::stdio

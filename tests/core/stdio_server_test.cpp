@@ -23,7 +23,7 @@
 #include "support/temp_dir.h"
 
 namespace tessaron::core::stdio {
-namespace {
+namespace stdio_server_test {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -494,5 +494,5 @@ TEST(StdioServer, StopIsBoundedWhenWorkNeverEnds) {
   let_go.count_down();
 }
 
-}  // namespace
+}  // namespace stdio_server_test
 }  // namespace tessaron::core::stdio

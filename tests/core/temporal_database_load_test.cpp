@@ -14,7 +14,7 @@
 #include "temporal/time_zone.h"
 
 namespace tessaron::core {
-namespace {
+namespace temporal_database_load_test {
 
 base::Response answer(const std::string& params, const temporal::TimeParser& parser) {
   auto request =
@@ -49,5 +49,5 @@ TEST(TemporalDatabaseLoad, FirstRequestThatNeedsItLoadsItOnce) {
   EXPECT_EQ(temporal::time_zone_database_loads(), 1u);
 }
 
-}  // namespace
+}  // namespace temporal_database_load_test
 }  // namespace tessaron::core

@@ -12,7 +12,7 @@
 #include "temporal/scripted_time_parser.h"
 
 namespace tessaron::core {
-namespace {
+namespace temporal_handler_test {
 
 using temporal::TemporalLanguage;
 using test::local_at;
@@ -204,5 +204,5 @@ TEST(TemporalHandler, GoldenAnswers) {
   }
 }
 
-}  // namespace
+}  // namespace temporal_handler_test
 }  // namespace tessaron::core

@@ -12,7 +12,7 @@
 #include "temporal/natural_time_parser.h"
 
 namespace tessaron::core {
-namespace {
+namespace temporal_resolve_parser_test {
 
 nlohmann::json resolve(const std::string& params) {
   const auto request =
@@ -61,5 +61,5 @@ TEST(TemporalResolveParser, UnrecognisedTextIsUnmatched) {
   EXPECT_TRUE(result.at("target_date").is_null());
 }
 
-}  // namespace
+}  // namespace temporal_resolve_parser_test
 }  // namespace tessaron::core

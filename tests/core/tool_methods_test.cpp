@@ -25,7 +25,7 @@
 #include "tools/process/fake_python_context.h"
 
 namespace tessaron::core::tool_methods {
-namespace {
+namespace tool_methods_test {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -635,5 +635,5 @@ TEST(ToolList, AutoApprovalOnlyForCloudDirectProcesses) {
   }
 }
 
-}  // namespace
+}  // namespace tool_methods_test
 }  // namespace tessaron::core::tool_methods

@@ -15,7 +15,7 @@
 #include "store_fixture.h"
 
 namespace tessaron::session {
-namespace {
+namespace crash_test {
 
 // The log's text; read_file's stream copy is slow for 20 MB in checked builds.
 std::string read_log(const std::filesystem::path& path) {
@@ -104,5 +104,5 @@ TEST_F(CrashTest, AnAppendAfterAKilledAppendStartsOnAFreshLine) {
   }
 }
 
-}  // namespace
+}  // namespace crash_test
 }  // namespace tessaron::session

@@ -13,7 +13,7 @@
 #include "support/temp_dir.h"
 
 namespace tessaron::session {
-namespace {
+namespace deletion_crash_test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -146,5 +146,5 @@ TEST_F(DeletionCrashTest, AFreshProcessFinishesEveryInterruptedDeletion) {
   }
 }
 
-}  // namespace
+}  // namespace deletion_crash_test
 }  // namespace tessaron::session

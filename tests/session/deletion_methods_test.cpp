@@ -13,7 +13,7 @@
 #include "support/temp_dir.h"
 
 namespace tessaron::session {
-namespace {
+namespace deletion_methods_test {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -200,5 +200,5 @@ TEST_F(DeletionMethodsTest, MigrateAnswersTheSortedResult) {
   EXPECT_EQ(tessaron::test::read_file(sessions() / "s.jsonl"), "{\"a\":2,\"b\":1}\n");
 }
 
-}  // namespace
+}  // namespace deletion_methods_test
 }  // namespace tessaron::session

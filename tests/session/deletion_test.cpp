@@ -18,7 +18,7 @@
 #include "support/temp_dir.h"
 
 namespace tessaron::session {
-namespace {
+namespace deletion_test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -61,7 +61,7 @@ class FailingOps final : public base::FileOps {
 
 class DeletionTest : public ::testing::Test {
  protected:
-  test::TempDir dir{"deletion"};
+  tessaron::test::TempDir dir{"deletion"};
   base::FakeClock clock;
   base::FakeSleeper sleeper{&clock};
   FailingOps ops;
@@ -81,10 +81,10 @@ class DeletionTest : public ::testing::Test {
   SessionDeleteController controller() { return {sessions(), images(), services()}; }
 
   void session_files(const std::string& stem) {
-    test::write_file(sessions() / (stem + ".jsonl"), "{}\n");
-    test::write_file(sessions() / (stem + ".compaction.json"), "{}");
-    test::write_file(sessions() / (stem + ".meta.json"), "{}");
-    test::write_file(images() / stem / "nested" / "a.png", "png");
+    tessaron::test::write_file(sessions() / (stem + ".jsonl"), "{}\n");
+    tessaron::test::write_file(sessions() / (stem + ".compaction.json"), "{}");
+    tessaron::test::write_file(sessions() / (stem + ".meta.json"), "{}");
+    tessaron::test::write_file(images() / stem / "nested" / "a.png", "png");
   }
   static bool exists(const fs::path& p) {
     struct stat st {};
@@ -216,7 +216,7 @@ TEST_F(DeletionTest, ANewIntentRevivesAFailedTombstoneAndAnswersOthersUnchanged)
     failed.retry_count = 3;
     failed.last_error = "IO error: boom";
     write(failed);
-    if (c.log_left) test::write_file(sessions() / "y.jsonl", "");
+    if (c.log_left) tessaron::test::write_file(sessions() / "y.jsonl", "");
     const SessionDeleteStatus status = commit({"q", "y"});
     EXPECT_EQ(status.tombstone_id, failed.tombstone_id) << c.label;
     EXPECT_EQ(status.state, c.revived) << c.label;
@@ -257,7 +257,7 @@ TEST_F(DeletionTest, PurgedTombstonesAnswerWithinGraceAndAreGoneAfterIt) {
   purged.state = SessionDeleteState::kPurged;
   purged.purged_at = now();
   write(purged);
-  test::write_file(sessions() / "s.jsonl", "{}\n");
+  tessaron::test::write_file(sessions() / "s.jsonl", "{}\n");
   // Within the grace period the old status answers and nothing is removed.
   EXPECT_EQ(commit({"s"}).tombstone_id, "old");
   EXPECT_TRUE(exists(sessions() / "s.jsonl"));
@@ -305,9 +305,9 @@ TEST_F(DeletionTest, OneAdvanceAtATimePerId) {
 TEST_F(DeletionTest, ReadingTakesRegularJsonFilesOnlyAndFailsOnADamagedOne) {
   const std::string id = commit({"s"}).tombstone_id;
   const fs::path tombstones = controller().tombstones_dir();
-  test::write_file(tombstones / "x.json.tmp", "junk");
-  test::write_file(tombstones / "a.JSON", "junk");
-  test::write_file(tombstones / ".json", "junk");
+  tessaron::test::write_file(tombstones / "x.json.tmp", "junk");
+  tessaron::test::write_file(tombstones / "a.JSON", "junk");
+  tessaron::test::write_file(tombstones / ".json", "junk");
   fs::create_directories(tombstones / "d.json");
   fs::create_symlink(tombstones / (id + ".json"), tombstones / "link.json");
   auto read = controller().read_tombstones();
@@ -315,7 +315,7 @@ TEST_F(DeletionTest, ReadingTakesRegularJsonFilesOnlyAndFailsOnADamagedOne) {
   ASSERT_EQ(read->size(), 1u);
   EXPECT_EQ((*read)[0].tombstone_id, id);
 
-  test::write_file(tombstones / "empty.json", "{}");
+  tessaron::test::write_file(tombstones / "empty.json", "{}");
   auto c = controller();
   StoreDeletion seam(c);
   const std::string expected =
@@ -360,9 +360,9 @@ TEST_F(DeletionTest, ListingFiltersSortsAndRefusesOnlyTheExactId) {
 
 TEST_F(DeletionTest, ScratchRemovalStaysBelowItsRoot) {
   const fs::path scratch = dir.path() / "scratch";
-  test::write_file(scratch / "a-b" / "f", "x");
-  test::write_file(scratch / "keep" / "f", "x");
-  test::write_file(dir.path() / "outside" / "f", "x");
+  tessaron::test::write_file(scratch / "a-b" / "f", "x");
+  tessaron::test::write_file(scratch / "keep" / "f", "x");
+  tessaron::test::write_file(dir.path() / "outside" / "f", "x");
   // A link inside a scratch tree is removed, its target kept.
   fs::create_directory_symlink(dir.path() / "outside", scratch / "a-b" / "link");
   SessionDeleteIntentInput input;
@@ -398,14 +398,14 @@ TEST_F(DeletionTest, ScratchRemovalStaysBelowItsRoot) {
 // below an images root that is not "/", the home directory or above it.
 TEST_F(DeletionTest, ImageDirectoriesGoOnlyWhenRealAndBelowASafeRoot) {
   const fs::path home = dir.path() / "home";
-  const test::ScopedEnv home_env("HOME", home.c_str());
-  test::write_file(home / "Documents" / "keep.txt", "x");
-  test::write_file(dir.path() / "outside" / "keep.txt", "x");
-  test::write_file(images() / "plain", "not a directory");
+  const tessaron::test::ScopedEnv home_env("HOME", home.c_str());
+  tessaron::test::write_file(home / "Documents" / "keep.txt", "x");
+  tessaron::test::write_file(dir.path() / "outside" / "keep.txt", "x");
+  tessaron::test::write_file(images() / "plain", "not a directory");
   fs::create_directories(images());
   fs::create_directory_symlink(dir.path() / "outside", images() / "linked");
   fs::create_directory_symlink(home, dir.path() / "home_link");
-  test::write_file(images() / "ours" / "a.png", "png");
+  tessaron::test::write_file(images() / "ours" / "a.png", "png");
 
   // Below the usual root: the real directory goes, a link and a file stay.
   SessionDeleteIntentInput input;
@@ -415,7 +415,7 @@ TEST_F(DeletionTest, ImageDirectoriesGoOnlyWhenRealAndBelowASafeRoot) {
   EXPECT_FALSE(exists(images() / "ours"));
   EXPECT_TRUE(fs::is_symlink(images() / "linked"));
   EXPECT_TRUE(exists(dir.path() / "outside" / "keep.txt"));
-  EXPECT_EQ(test::read_file(images() / "plain"), "not a directory");
+  EXPECT_EQ(tessaron::test::read_file(images() / "plain"), "not a directory");
 
   struct Case {
     const char* name;
@@ -444,7 +444,7 @@ TEST_F(DeletionTest, ImageDirectoriesGoOnlyWhenRealAndBelowASafeRoot) {
 
 TEST_F(DeletionTest, UnsafeRemovalRoots) {
   const fs::path home = dir.path() / "home";
-  const test::ScopedEnv home_env("HOME", home.c_str());
+  const tessaron::test::ScopedEnv home_env("HOME", home.c_str());
   fs::create_directories(home / "work");
   fs::create_directory_symlink(home, dir.path() / "home_link");
   fs::create_directory_symlink("loop", dir.path() / "loop");
@@ -486,7 +486,7 @@ TEST_F(DeletionTest, UnsafeIdsNeverNameFiles) {
   EXPECT_EQ(controller().advance_tombstone_by_id("../x")->kind, AdvanceKind::kNotFound);
   EXPECT_EQ(controller().advance_tombstone_by_id("")->kind, AdvanceKind::kNotFound);
   // A session whose id has an empty stem never takes the images root along.
-  test::write_file(images() / "other" / "a.png", "x");
+  tessaron::test::write_file(images() / "other" / "a.png", "x");
   SessionDeleteTombstone empty_stem;
   empty_stem.tombstone_id = "e";
   empty_stem.session_ids = {""};
@@ -504,5 +504,5 @@ TEST(DeletionHelpers, RetryDelaysAndScratchNames) {
   EXPECT_EQ(sanitize_scratch_session_id("x.y_z é"), "x.y_z--");
 }
 
-}  // namespace
+}  // namespace deletion_test
 }  // namespace tessaron::session

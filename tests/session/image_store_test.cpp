@@ -10,7 +10,7 @@
 #include "support/temp_dir.h"
 
 namespace tessaron::session {
-namespace {
+namespace image_store_test {
 
 using nlohmann::json;
 using tessaron::test::read_file;
@@ -192,5 +192,5 @@ TEST(ImagesHandler, SaveThenResolveNamesTheWrittenFile) {
   EXPECT_EQ(path.parent_path(), dir.path() / "conv-1");
 }
 
-}  // namespace
+}  // namespace image_store_test
 }  // namespace tessaron::session

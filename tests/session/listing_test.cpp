@@ -14,7 +14,7 @@
 #include "store_fixture.h"
 
 namespace tessaron::session {
-namespace {
+namespace listing_test {
 
 using nlohmann::json;
 using tessaron::test::write_file;
@@ -213,5 +213,5 @@ TEST_F(ListingTest, HandlerPagesWithDefaultsAndSaturatingOffsets) {
   }
 }
 
-}  // namespace
+}  // namespace listing_test
 }  // namespace tessaron::session

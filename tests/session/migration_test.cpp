@@ -11,7 +11,7 @@
 #include "support/temp_dir.h"
 
 namespace tessaron::session {
-namespace {
+namespace migration_test {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -291,5 +291,5 @@ TEST_F(MigrationTest, AConflictingMigratedTombstoneIsCarriedOutInTheTarget) {
   EXPECT_FALSE(fs::exists(target() / "s.jsonl"));
 }
 
-}  // namespace
+}  // namespace migration_test
 }  // namespace tessaron::session

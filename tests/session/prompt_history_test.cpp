@@ -13,7 +13,7 @@
 #include "support/python_oracle.h"
 
 namespace tessaron::session {
-namespace {
+namespace prompt_history_test {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -264,5 +264,5 @@ TEST_F(PromptHistoryTest, DisplayTextsAndFailures) {
   EXPECT_EQ(forward.error().text(), "IO error: stream did not contain valid UTF-8");
 }
 
-}  // namespace
+}  // namespace prompt_history_test
 }  // namespace tessaron::session

@@ -8,7 +8,7 @@
 #include "session/layout.h"
 
 namespace tessaron::session {
-namespace {
+namespace record_test {
 
 using nlohmann::json;
 
@@ -189,5 +189,5 @@ TEST(Layout, NowIsoHasThreeFractionDigitsAndZ) {
   EXPECT_EQ(now_iso(clock), "2026-03-01T08:15:30.120Z");
 }
 
-}  // namespace
+}  // namespace record_test
 }  // namespace tessaron::session

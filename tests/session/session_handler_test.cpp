@@ -12,7 +12,7 @@
 #include "store_fixture.h"
 
 namespace tessaron::session {
-namespace {
+namespace session_handler_test {
 
 using nlohmann::json;
 using tessaron::test::read_file;
@@ -321,5 +321,5 @@ TEST_F(SessionHandlerTest, ACancelledBackfillStopsBeforeTheNextSession) {
   EXPECT_FALSE((*store().load_stored_records("s1"))[0].record_id);
 }
 
-}  // namespace
+}  // namespace session_handler_test
 }  // namespace tessaron::session

@@ -13,7 +13,7 @@
 #include "store_fixture.h"
 
 namespace tessaron::session {
-namespace {
+namespace store_test {
 
 using nlohmann::json;
 using tessaron::test::read_file;
@@ -332,5 +332,5 @@ TEST(SessionRoots, DefaultsFollowHomeAndTheImagesVariable) {
   home ? ::setenv("HOME", saved_home.c_str(), 1) : ::unsetenv("HOME");
 }
 
-}  // namespace
+}  // namespace store_test
 }  // namespace tessaron::session

@@ -11,7 +11,7 @@
 #include "support/temp_dir.h"
 
 namespace tessaron::session {
-namespace {
+namespace tombstone_test {
 
 using nlohmann::json;
 
@@ -41,7 +41,7 @@ SessionDeleteTombstone full() {
 // Python's json.dumps(OrderedDict(...), indent=2, ensure_ascii=False) of the
 // same members, in the same order.
 std::optional<std::string> python_text(const json& ordered_pairs) {
-  return test::python_output(
+  return tessaron::test::python_output(
       "import json, sys, collections\n"
       "pairs = json.loads(sys.argv[1])\n"
       "d = collections.OrderedDict()\n"
@@ -102,7 +102,7 @@ TEST(TombstoneFile, TextMatchesPythonsOrderedPrettyDump) {
 
 TEST(TombstoneFile, StatusIsSortedAndLeavesOutScratchAndVersion) {
   const json status = to_json(to_status(full()));
-  const auto expected = test::python_output(
+  const auto expected = tessaron::test::python_output(
       "import json, sys; sys.stdout.write(json.dumps(json.loads(sys.argv[1]), sort_keys=True, "
       "separators=(',', ':'), ensure_ascii=False))",
       {status.dump()});
@@ -185,7 +185,7 @@ TEST(TombstoneClock, MillisecondsTruncateAndAreZeroBeforeTheEpoch) {
 }
 
 TEST(TombstoneWrite, TemporaryFileIsNamedAfterTheTargetAndParentsAreMade) {
-  test::TempDir dir("tombstone");
+  tessaron::test::TempDir dir("tombstone");
   struct Recording : base::FileOps {
     std::vector<std::string> renamed_from;
     int rename(const char* from, const char* to) override {
@@ -195,12 +195,12 @@ TEST(TombstoneWrite, TemporaryFileIsNamedAfterTheTargetAndParentsAreMade) {
   } ops;
   const auto target = dir.path() / "a" / "b" / "x.json";
   ASSERT_TRUE(write_file_durably(target, "{}", 0666, ops).ok());
-  EXPECT_EQ(test::read_file(target), "{}");
+  EXPECT_EQ(tessaron::test::read_file(target), "{}");
   ASSERT_EQ(ops.renamed_from.size(), 1u);
   const std::string prefix = "x.tmp." + std::to_string(::getpid()) + ".";
   EXPECT_TRUE(ops.renamed_from[0].starts_with(prefix)) << ops.renamed_from[0];
   EXPECT_EQ(ops.renamed_from[0].size(), prefix.size() + 36);
 }
 
-}  // namespace
+}  // namespace tombstone_test
 }  // namespace tessaron::session

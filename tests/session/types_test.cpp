@@ -6,7 +6,7 @@
 #include <string>
 
 namespace tessaron::session {
-namespace {
+namespace types_test {
 
 using nlohmann::json;
 
@@ -206,5 +206,5 @@ TEST(PromptHistoryCursorJson, ReadsFromAGenericValue) {
   }
 }
 
-}  // namespace
+}  // namespace types_test
 }  // namespace tessaron::session

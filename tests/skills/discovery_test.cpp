@@ -14,7 +14,7 @@
 #include "support/temp_dir.h"
 
 namespace tessaron::skills {
-namespace {
+namespace discovery_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -267,5 +267,5 @@ TEST(DefaultUserSkillsDir, UsesHomeAndTreatsEmptyHomeAsUnset) {
   }
 }
 
-}  // namespace
+}  // namespace discovery_test
 }  // namespace tessaron::skills

@@ -7,7 +7,7 @@
 #include <string>
 
 namespace tessaron::skills {
-namespace {
+namespace frontmatter_test {
 
 using Keys = std::map<std::string, FrontMatterValue>;
 
@@ -113,5 +113,5 @@ TEST(ParseFrontmatter, TypesValues) {
   }
 }
 
-}  // namespace
+}  // namespace frontmatter_test
 }  // namespace tessaron::skills

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace tessaron::skills {
-namespace {
+namespace python_runtime_test {
 
 using Tools = std::vector<SkillPythonTool>;
 using Scripts = std::vector<SkillPythonScript>;
@@ -120,5 +120,5 @@ TEST(PythonRuntime, ParseKeyValueSplitsAtFirstColon) {
   EXPECT_EQ(parse_key_value("no colon"), std::nullopt);
 }
 
-}  // namespace
+}  // namespace python_runtime_test
 }  // namespace tessaron::skills

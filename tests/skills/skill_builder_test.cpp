@@ -6,7 +6,7 @@
 #include <string>
 
 namespace tessaron::skills {
-namespace {
+namespace skill_builder_test {
 
 TEST(BuildSkill, NameDescriptionAndFlag) {
   struct Case {
@@ -100,5 +100,5 @@ TEST(SkillName, Validity) {
   }
 }
 
-}  // namespace
+}  // namespace skill_builder_test
 }  // namespace tessaron::skills

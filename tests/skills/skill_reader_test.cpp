@@ -13,7 +13,7 @@
 #include "support/temp_dir.h"
 
 namespace tessaron::skills {
-namespace {
+namespace skill_reader_test {
 
 namespace fs = std::filesystem;
 using test::TempDir;
@@ -145,5 +145,5 @@ TEST(ReadSkillFile, ReadsWholeValidUtf8) {
             "read " + (dir / "bad.md").string() + ": stream did not contain valid UTF-8");
 }
 
-}  // namespace
+}  // namespace skill_reader_test
 }  // namespace tessaron::skills

@@ -11,7 +11,7 @@
 #include "temporal/scripted_time_parser.h"
 
 namespace tessaron::temporal {
-namespace {
+namespace calendar_compute_test {
 
 using std::chrono::hours;
 using test::local_at;
@@ -248,5 +248,5 @@ TEST(CalendarCompute, GuardAndParserAfterTheComputation) {
   }
 }
 
-}  // namespace
+}  // namespace calendar_compute_test
 }  // namespace tessaron::temporal

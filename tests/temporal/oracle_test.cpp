@@ -13,7 +13,7 @@
 #include "temporal/time_zone.h"
 
 namespace tessaron::temporal {
-namespace {
+namespace oracle_test {
 
 // The oracle's lines for `mode`, each split at spaces.
 std::vector<std::vector<std::string>> oracle_rows(const std::string& mode) {
@@ -116,5 +116,5 @@ TEST(TemporalOracle, ZoneOffsetsGapsAndFolds) {
   EXPECT_GT(ambiguous, 100);
 }
 
-}  // namespace
+}  // namespace oracle_test
 }  // namespace tessaron::temporal

@@ -18,7 +18,7 @@
 #include "temporal/resolution.h"
 
 namespace tessaron::temporal {
-namespace {
+namespace parser_corpus_test {
 
 struct Row {
   std::string where;
@@ -99,5 +99,5 @@ TEST(ParserCorpus, English) { run_corpus("en.tsv"); }
 TEST(ParserCorpus, SimplifiedChinese) { run_corpus("zh-hans.tsv"); }
 TEST(ParserCorpus, TraditionalChinese) { run_corpus("zh-hant.tsv"); }
 
-}  // namespace
+}  // namespace parser_corpus_test
 }  // namespace tessaron::temporal

@@ -16,7 +16,7 @@
 #include "temporal/scripted_time_parser.h"
 
 namespace tessaron::temporal {
-namespace {
+namespace parser_entities_test {
 
 using std::chrono::hours;
 using test::local_at;
@@ -299,5 +299,5 @@ TEST(TimeParserNumbers, ChineseNumeralsAndDigitRuns) {
   EXPECT_TRUE(rules::Scan(long_run).number(0)->overflow);
 }
 
-}  // namespace
+}  // namespace parser_entities_test
 }  // namespace tessaron::temporal

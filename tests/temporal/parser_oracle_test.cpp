@@ -21,7 +21,7 @@
 #include "temporal/scripted_time_parser.h"
 
 namespace tessaron::temporal {
-namespace {
+namespace parser_oracle_test {
 
 using test::local_at;
 
@@ -128,5 +128,5 @@ TEST(ParserOracle, DaysAndWeekdaysAgreeWithGnuDate) {
   }
 }
 
-}  // namespace
+}  // namespace parser_oracle_test
 }  // namespace tessaron::temporal

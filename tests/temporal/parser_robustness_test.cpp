@@ -13,7 +13,7 @@
 #include "temporal/scripted_time_parser.h"
 
 namespace tessaron::temporal {
-namespace {
+namespace parser_robustness_test {
 
 const OffsetDateTime kReference{test::local_at(2025, 3, 15, 9, 30), std::chrono::hours{8}};
 
@@ -87,5 +87,5 @@ TEST(ParserRobustness, LongInputs) {
   }
 }
 
-}  // namespace
+}  // namespace parser_robustness_test
 }  // namespace tessaron::temporal

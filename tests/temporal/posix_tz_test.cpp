@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace tessaron::temporal {
-namespace {
+namespace posix_tz_test {
 
 using std::chrono::hours;
 using std::chrono::local_days;
@@ -93,5 +93,5 @@ TEST(PosixTz, OffsetsAroundTheChanges) {
   }
 }
 
-}  // namespace
+}  // namespace posix_tz_test
 }  // namespace tessaron::temporal

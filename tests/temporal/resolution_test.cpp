@@ -11,7 +11,7 @@
 #include "temporal/scripted_time_parser.h"
 
 namespace tessaron::temporal {
-namespace {
+namespace resolution_test {
 
 using std::chrono::hours;
 using std::chrono::microseconds;
@@ -385,5 +385,5 @@ TEST(TemporalResolve, ToJsonWritesEveryMemberSorted) {
   EXPECT_EQ(json.begin().key(), "calendar_compute_metadata");
 }
 
-}  // namespace
+}  // namespace resolution_test
 }  // namespace tessaron::temporal

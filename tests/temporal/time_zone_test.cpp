@@ -9,7 +9,7 @@
 #include "temporal/scripted_time_parser.h"
 
 namespace tessaron::temporal {
-namespace {
+namespace time_zone_test {
 
 using std::chrono::hours;
 using std::chrono::minutes;
@@ -99,5 +99,5 @@ TEST(FixedOffsetDatetime, Errors) {
   }
 }
 
-}  // namespace
+}  // namespace time_zone_test
 }  // namespace tessaron::temporal

@@ -16,7 +16,7 @@
 #include "tools/backup/file_copy.h"
 
 namespace tessaron::tools::backup {
-namespace {
+namespace backup_file_copy_test {
 
 namespace fs = std::filesystem;
 using test::read_file;
@@ -170,5 +170,5 @@ TEST(RemoveStaleRestoreFiles, OnlyFilesOfEndedRestoresGo) {
   remove_stale_restore_files(dir / "missing");  // nothing to list: nothing happens
 }
 
-}  // namespace
+}  // namespace backup_file_copy_test
 }  // namespace tessaron::tools::backup

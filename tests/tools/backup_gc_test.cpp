@@ -13,7 +13,7 @@
 #include "tools/backup/session_gc.h"
 
 namespace tessaron::tools::backup {
-namespace {
+namespace backup_gc_test {
 
 namespace fs = std::filesystem;
 using backup_test::set_mtime;
@@ -222,5 +222,5 @@ TEST_F(GcTest, SpawnedTaskPassesAtOnceAndStopsWhenDropped) {
   }
 }
 
-}  // namespace
+}  // namespace backup_gc_test
 }  // namespace tessaron::tools::backup

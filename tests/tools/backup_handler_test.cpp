@@ -15,7 +15,7 @@
 #include "tools/backup/backup_sessions.h"
 
 namespace tessaron::tools::backup {
-namespace {
+namespace backup_handler_test {
 
 namespace fs = std::filesystem;
 using backup_test::read_file;
@@ -195,5 +195,5 @@ TEST_F(HandlerTest, ConcurrentFirstUseSharesOneSession) {
   for (const auto& m : got) EXPECT_EQ(m, got[0]);
 }
 
-}  // namespace
+}  // namespace backup_handler_test
 }  // namespace tessaron::tools::backup

@@ -11,7 +11,7 @@
 #include "tools/backup/workspace_hash.h"
 
 namespace tessaron::tools::backup {
-namespace {
+namespace backup_hash_test {
 
 std::string hex16(std::uint64_t v) {
   char buffer[17];
@@ -98,5 +98,5 @@ TEST(PathKeyTest, KeyTextIsLossyAndLowerCased) {
   EXPECT_EQ(PathKey("/A/B").path(), std::filesystem::path("/A/B"));
 }
 
-}  // namespace
+}  // namespace backup_hash_test
 }  // namespace tessaron::tools::backup

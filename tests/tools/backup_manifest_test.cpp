@@ -10,7 +10,7 @@
 #include "tools/backup/manifest_file.h"
 
 namespace tessaron::tools::backup {
-namespace {
+namespace backup_manifest_test {
 
 using backup_test::read_file;
 using backup_test::write_file;
@@ -156,5 +156,5 @@ TEST_F(ManifestFileTest, MissingManifestIsAnOsError) {
   EXPECT_EQ(read.error().os_error, ENOENT);
 }
 
-}  // namespace
+}  // namespace backup_manifest_test
 }  // namespace tessaron::tools::backup

@@ -23,7 +23,7 @@
 #include "tools/backup/manifest_file.h"
 
 namespace tessaron::tools::backup {
-namespace {
+namespace backup_rollback_test {
 
 namespace fs = std::filesystem;
 using backup_test::read_file;
@@ -475,5 +475,5 @@ TEST_F(RollbackTest, RollbackClearsTemporaryFilesOfKilledRestores) {
   EXPECT_EQ(left, (std::vector<std::string>{"big.txt", "notes.tmp"}));
 }
 
-}  // namespace
+}  // namespace backup_rollback_test
 }  // namespace tessaron::tools::backup

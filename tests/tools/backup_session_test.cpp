@@ -19,7 +19,7 @@
 #include "tools/backup/workspace_hash.h"
 
 namespace tessaron::tools::backup {
-namespace {
+namespace backup_session_test {
 
 namespace fs = std::filesystem;
 using backup_test::read_file;
@@ -293,5 +293,5 @@ TEST_F(SessionTest, ConcurrentSavesInOneTurnLoseNothing) {
   EXPECT_EQ(paths.size(), static_cast<std::size_t>(kFiles));
 }
 
-}  // namespace
+}  // namespace backup_session_test
 }  // namespace tessaron::tools::backup

@@ -17,7 +17,7 @@
 #include "tools/backup/manifest_file.h"
 
 namespace tessaron::tools::backup {
-namespace {
+namespace backup_snapshot_test {
 
 namespace fs = std::filesystem;
 using backup_test::read_file;
@@ -307,5 +307,5 @@ TEST_F(SnapshotTest, ConcurrentRunsAndWritesRollBackToTheStartOfTheTurn) {
   for (int i = 0; i < kFiles; ++i) EXPECT_EQ(read_file(file(i)), "v0") << file(i);
 }
 
-}  // namespace
+}  // namespace backup_snapshot_test
 }  // namespace tessaron::tools::backup

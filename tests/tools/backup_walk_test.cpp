@@ -13,7 +13,7 @@
 #include "tools/backup/workspace_walk.h"
 
 namespace tessaron::tools::backup {
-namespace {
+namespace backup_walk_test {
 
 namespace fs = std::filesystem;
 using backup_test::write_file;
@@ -115,5 +115,5 @@ TEST_F(WalkTest, CanonicalPathJoinsRootAndRelative) {
   EXPECT_EQ(canonical_walk_path("/r/f.md", ""), fs::path("/r/f.md"));
 }
 
-}  // namespace
+}  // namespace backup_walk_test
 }  // namespace tessaron::tools::backup

@@ -19,7 +19,7 @@
 #include "tools/tool_result_text.h"
 
 namespace tessaron::tools::ocr {
-namespace {
+namespace ocr_end_to_end_test {
 
 using nlohmann::json;
 namespace py = python_runtime;
@@ -123,5 +123,5 @@ TEST_F(OcrEndToEndTest, CheckInstallsThenAnswersThroughTheShim) {
   EXPECT_TRUE(status().at("ready"));
 }
 
-}  // namespace
+}  // namespace ocr_end_to_end_test
 }  // namespace tessaron::tools::ocr

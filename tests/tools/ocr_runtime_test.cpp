@@ -17,7 +17,7 @@
 #include "tools/tool_result_text.h"
 
 namespace tessaron::tools::ocr {
-namespace {
+namespace ocr_runtime_test {
 
 using test_support::FakeOwnerRuntime;
 
@@ -228,5 +228,5 @@ TEST_F(OcrRuntimeTest, HugeTimeOutMeansNoDeadline) {
   EXPECT_EQ(text_of(run(kCheck, UINT64_MAX)), R"({"ok": true})");
 }
 
-}  // namespace
+}  // namespace ocr_runtime_test
 }  // namespace tessaron::tools::ocr

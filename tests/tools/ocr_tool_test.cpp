@@ -14,7 +14,7 @@
 #include "tools/tool_result_text.h"
 
 namespace tessaron::tools::ocr {
-namespace {
+namespace ocr_tool_test {
 
 using nlohmann::json;
 using test_support::FakeOwnerRuntime;
@@ -227,5 +227,5 @@ TEST_F(OcrToolTest, InstallThenStatus) {
   EXPECT_EQ(text_of(failed), "owner Python runtime missing interpreter: /x");
 }
 
-}  // namespace
+}  // namespace ocr_tool_test
 }  // namespace tessaron::tools::ocr

@@ -19,7 +19,7 @@
 #include "tools/python_runtime/owner_materialize.h"
 
 namespace tessaron::tools::python_runtime {
-namespace {
+namespace owner_runtime_test {
 
 using nlohmann::json;
 using test::read_file;
@@ -409,5 +409,5 @@ TEST_F(Materialize, ShimRunsTheEntries) {
   EXPECT_EQ(std::count(unknown->err.begin(), unknown->err.end(), '\n'), 1);
 }
 
-}  // namespace
+}  // namespace owner_runtime_test
 }  // namespace tessaron::tools::python_runtime

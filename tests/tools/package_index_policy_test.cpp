@@ -15,7 +15,7 @@
 #include "tools/python_runtime/index_policy.h"
 
 namespace tessaron::tools::python_runtime {
-namespace {
+namespace package_index_policy_test {
 
 using Kind = PythonPackageCommandKind;
 using test::read_file;
@@ -382,5 +382,5 @@ TEST_F(PlantedIndex, NeverReachesUv) {
       "successful-install");
 }
 
-}  // namespace
+}  // namespace package_index_policy_test
 }  // namespace tessaron::tools::python_runtime

@@ -11,7 +11,7 @@
 #include "tools/python_runtime/uri_reference.h"
 
 namespace tessaron::tools::python_runtime {
-namespace {
+namespace package_index_probe_test {
 
 using test::LoopbackServer;
 using test::Reply;
@@ -361,5 +361,5 @@ TEST(PackageIndexProbeTest, PassesRunConcurrentlyInCandidateOrder) {
   EXPECT_EQ(stopped.size(), 1u);
 }
 
-}  // namespace
+}  // namespace package_index_probe_test
 }  // namespace tessaron::tools::python_runtime

@@ -11,7 +11,7 @@
 #include "tools/python_runtime/index_health.h"
 
 namespace tessaron::tools::python_runtime {
-namespace {
+namespace package_index_state_test {
 
 using test::read_file;
 using test::TempDir;
@@ -221,5 +221,5 @@ TEST(PackageIndexStateTest, LoadingForSelectionAndForRecording) {
             fresh_global_index_health_state(candidates, "zz"));
 }
 
-}  // namespace
+}  // namespace package_index_state_test
 }  // namespace tessaron::tools::python_runtime

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tessaron::tools::util {
-namespace {
+namespace path_test {
 
 TEST(ToolPathTest, ResolvePathAnchorsOnlyRelativePaths) {
   struct Case {
@@ -24,5 +24,5 @@ TEST(ToolPathTest, ResolvePathAnchorsOnlyRelativePaths) {
   }
 }
 
-}  // namespace
+}  // namespace path_test
 }  // namespace tessaron::tools::util

@@ -12,7 +12,7 @@
 #include "tools/policy/engine.h"
 
 namespace tessaron::tools::policy {
-namespace {
+namespace policy_concurrency_test {
 
 using nlohmann::json;
 
@@ -61,5 +61,5 @@ TEST(PolicyConcurrency, SessionsStayApartUnderLoad) {
   }
 }
 
-}  // namespace
+}  // namespace policy_concurrency_test
 }  // namespace tessaron::tools::policy

@@ -16,7 +16,7 @@
 #include "tools/policy/extract.h"
 
 namespace tessaron::tools::policy {
-namespace {
+namespace policy_engine_test {
 
 namespace fs = std::filesystem;
 using Kind = PolicyDecisionKind;
@@ -614,11 +614,11 @@ TEST(PolicyExtract, CommandUnwrapping) {
             "git log -1");
 }
 
-}  // namespace
+}  // namespace policy_engine_test
 }  // namespace tessaron::tools::policy
 
 namespace tessaron::tools::policy {
-namespace {
+namespace policy_engine_test {
 
 class CaptureSink : public base::log::Sink {
  public:
@@ -666,11 +666,11 @@ TEST(PolicyYoloLog, AutoApprovalsAreLoggedWithTheSubject) {
             (base::log::Fields{{"session_id", "s"}, {"tool", "ocr"}, {"reason", kNoRule}}));
 }
 
-}  // namespace
+}  // namespace policy_engine_test
 }  // namespace tessaron::tools::policy
 
 namespace tessaron::tools::policy {
-namespace {
+namespace policy_engine_test {
 
 TEST(PolicyCompile, BadExpressionIsDroppedWithAWarning) {
   auto sink = std::make_shared<CaptureSink>();
@@ -699,11 +699,11 @@ TEST(PolicyCompile, BadExpressionIsDroppedWithAWarning) {
   EXPECT_TRUE(warned);
 }
 
-}  // namespace
+}  // namespace policy_engine_test
 }  // namespace tessaron::tools::policy
 
 namespace tessaron::tools::policy {
-namespace {
+namespace policy_engine_test {
 
 TEST(PolicyGrants, FirstAddedGrantDecidesAndPatternsFollowTheCall) {
   PolicyEngine engine;
@@ -733,5 +733,5 @@ TEST(PolicyGrants, FirstAddedGrantDecidesAndPatternsFollowTheCall) {
   }
 }
 
-}  // namespace
+}  // namespace policy_engine_test
 }  // namespace tessaron::tools::policy

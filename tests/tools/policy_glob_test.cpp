@@ -15,7 +15,7 @@
 #include "tools/policy/engine.h"
 
 namespace tessaron::tools::policy {
-namespace {
+namespace policy_glob_test {
 
 namespace fs = std::filesystem;
 using Kind = PolicyDecisionKind;
@@ -213,5 +213,5 @@ TEST(PolicyGlob, EscapedPathTextAgreesWithBash) {
   }
 }
 
-}  // namespace
+}  // namespace policy_glob_test
 }  // namespace tessaron::tools::policy

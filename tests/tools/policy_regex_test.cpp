@@ -8,7 +8,7 @@
 #include "tools/policy/engine.h"
 
 namespace tessaron::tools::policy {
-namespace {
+namespace policy_regex_test {
 
 using nlohmann::json;
 
@@ -115,5 +115,5 @@ TEST(PolicyRegex, NonAsciiWhiteSpaceFollowsRe2) {
   }
 }
 
-}  // namespace
+}  // namespace policy_regex_test
 }  // namespace tessaron::tools::policy

@@ -6,7 +6,7 @@
 #include "tools/policy/rules.h"
 
 namespace tessaron::tools::policy {
-namespace {
+namespace policy_rules_test {
 
 using Kind = PolicyDecisionKind;
 
@@ -120,5 +120,5 @@ TEST(BuiltinRules, NoRowCarriesAskDangerous) {
   }
 }
 
-}  // namespace
+}  // namespace policy_rules_test
 }  // namespace tessaron::tools::policy

@@ -17,7 +17,7 @@
 #include "tools/python_runtime/write_if_changed.h"
 
 namespace tessaron::tools::python_runtime {
-namespace {
+namespace python_runtime_environment_test {
 
 namespace fs = std::filesystem;
 using process::find_env;
@@ -419,5 +419,5 @@ TEST(JsonStateFiles, WriteOnlyChangesAndReadStrictly) {
   EXPECT_EQ(read_json_file<std::uint32_t>(dir / "missing.json", version), std::nullopt);
 }
 
-}  // namespace
+}  // namespace python_runtime_environment_test
 }  // namespace tessaron::tools::python_runtime

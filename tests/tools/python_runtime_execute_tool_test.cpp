@@ -9,7 +9,7 @@
 #include "tools/python_runtime/python_execute_tool.h"
 
 namespace tessaron::tools::python_runtime {
-namespace {
+namespace python_runtime_execute_tool_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -165,5 +165,5 @@ TEST_F(PythonExecuteRun, CheckpointSessionRecordsChangesAlsoAfterAFailedInstalla
   EXPECT_TRUE(saved.contains(backup::PathKey(workspace / "uv-partial.txt")));
 }
 
-}  // namespace
+}  // namespace python_runtime_execute_tool_test
 }  // namespace tessaron::tools::python_runtime

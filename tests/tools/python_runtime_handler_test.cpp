@@ -6,7 +6,7 @@
 #include "tools/python_runtime/managed_runtime.h"
 
 namespace tessaron::tools::python_runtime {
-namespace {
+namespace python_runtime_handler_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -134,5 +134,5 @@ TEST(PythonRuntimeParams, ReadersTakeOnlyStrings) {
   }
 }
 
-}  // namespace
+}  // namespace python_runtime_handler_test
 }  // namespace tessaron::tools::python_runtime

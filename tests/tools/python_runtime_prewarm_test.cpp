@@ -12,7 +12,7 @@
 #include "tools/python_runtime/managed_runtime.h"
 
 namespace tessaron::tools::python_runtime {
-namespace {
+namespace python_runtime_prewarm_test {
 
 namespace fs = std::filesystem;
 using process::EnvPairs;
@@ -421,5 +421,5 @@ TEST_F(PrewarmTest, ControlledContextCheck) {
   }
 }
 
-}  // namespace
+}  // namespace python_runtime_prewarm_test
 }  // namespace tessaron::tools::python_runtime

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace tessaron::tools {
-namespace {
+namespace registry_test {
 
 using nlohmann::json;
 
@@ -122,5 +122,5 @@ TEST(ToolRegistry, ToolsOutliveTheRegistry) {
   EXPECT_EQ(kept->execute(json::object(), ToolContext{}), ToolResult::text("kept"));
 }
 
-}  // namespace
+}  // namespace registry_test
 }  // namespace tessaron::tools

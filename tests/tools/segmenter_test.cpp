@@ -14,7 +14,7 @@
 #include "support/temp_dir.h"
 
 namespace tessaron::tools::tool_search {
-namespace {
+namespace segmenter_test {
 
 using ::testing::ElementsAreArray;
 
@@ -152,5 +152,5 @@ TEST(SegmenterTest, HanRunsMatchJieba) {
   EXPECT_EQ(compared, 2010u);
 }
 
-}  // namespace
+}  // namespace segmenter_test
 }  // namespace tessaron::tools::tool_search

@@ -9,7 +9,7 @@
 #include "tools/tool_result_text.h"
 
 namespace tessaron::tools::tool_search {
-namespace {
+namespace tool_search_test {
 
 using nlohmann::json;
 using ::testing::ElementsAreArray;
@@ -158,5 +158,5 @@ TEST(ToolSearchTest, EntryOfATool) {
   EXPECT_EQ(ocr.input_schema, ocr::OcrTool("/", {}).parameters());
 }
 
-}  // namespace
+}  // namespace tool_search_test
 }  // namespace tessaron::tools::tool_search

@@ -21,7 +21,7 @@ namespace tessaron::tools {
 // Readable failures: the JSON form instead of raw bytes.
 void PrintTo(const ToolResult& result, std::ostream* out) { *out << to_json(result).dump(); }
 
-namespace {
+namespace tool_test {
 
 using nlohmann::json;
 
@@ -320,5 +320,5 @@ TEST(ToolCall, CopyIsDeep) {
   EXPECT_EQ(call.name, "read");
 }
 
-}  // namespace
+}  // namespace tool_test
 }  // namespace tessaron::tools

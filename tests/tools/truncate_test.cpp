@@ -7,7 +7,7 @@
 #include <string>
 
 namespace tessaron::tools::util {
-namespace {
+namespace truncate_test {
 
 constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 
@@ -112,5 +112,5 @@ TEST(FormatSizeTest, WritesWholeBytesKibibytesOrTenthsOfMebibytes) {
   for (const auto& c : cases) EXPECT_EQ(format_size(c.bytes), c.expected) << c.bytes;
 }
 
-}  // namespace
+}  // namespace truncate_test
 }  // namespace tessaron::tools::util

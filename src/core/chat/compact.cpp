@@ -21,7 +21,7 @@ namespace tessaron::core::chat {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tessaron_cli_core::agent::compact";
+constexpr std::string_view kCompactLogTarget = "tessaron_cli_core::agent::compact";
 
 std::string joined_text(const ai::AssistantMessage& message) {
   std::string out;
@@ -142,7 +142,7 @@ void handle_compact(const base::Request& request, const OutputSender& output,
   record.covered_message_count = std::max<std::uint64_t>(
       result->compacted_message_count, previous ? previous->covered_message_count : 0);
   if (auto saved = store.save_compaction(*session_id, record); !saved) {
-    base::log::warn(kLogTarget, "failed to save compaction summary",
+    base::log::warn(kCompactLogTarget, "failed to save compaction summary",
                     {{"session_id", *session_id}, {"error", saved.error().text()}});
   }
 

@@ -22,7 +22,7 @@ constexpr std::uint64_t kDefaultTimeoutSecs = 120;
 constexpr std::string_view kImageExtensions[] = {"jpg", "jpeg", "png", "webp",
                                                  "bmp", "tif",  "tiff"};
 
-std::string shown(const std::filesystem::path& path) {
+std::string shown_path(const std::filesystem::path& path) {
   return base::decode_utf8_lossy(path.string());
 }
 
@@ -43,9 +43,10 @@ std::uint64_t positive_count(const nlohmann::json& arguments, std::string_view k
 base::Result<void, std::string> validate_image_path(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    return base::Err("Error: file not found: " + shown(path) + " (" + std::strerror(errno) + ")");
+    return base::Err("Error: file not found: " + shown_path(path) + " (" + std::strerror(errno) +
+                     ")");
   }
-  if (!S_ISREG(st.st_mode)) return base::Err("Error: not a file: " + shown(path));
+  if (!S_ISREG(st.st_mode)) return base::Err("Error: not a file: " + shown_path(path));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > kMaxImageBytes) {
     return base::Err("Error: image is too large for OCR (" + std::to_string(size) + " bytes, max " +
@@ -75,8 +76,8 @@ base::Result<OcrStatus, std::string> ocr_status(const OwnerRuntime& runtime) {
   status.onnxruntime_version = std::string(kOnnxruntimeVersion);
   status.ocr_version = "PP-OCRv5";
   status.model_type = "mobile";
-  status.runner_path = shown(runner);
-  status.venv_path = shown(environment->venv);
+  status.runner_path = shown_path(runner);
+  status.venv_path = shown_path(environment->venv);
   return status;
 }
 
@@ -179,7 +180,7 @@ ToolResult OcrTool::execute(const nlohmann::json& arguments, const ToolContext&)
   if (auto valid = validate_image_path(path); !valid) return ToolResult::error(valid.error());
   RunnerRequest request;
   request.action = "recognize";
-  request.path = shown(path);
+  request.path = shown_path(path);
   request.include_boxes = files::flag_arg(arguments, "include_boxes");
   request.table = files::flag_arg(arguments, "table");
   request.max_text_chars = positive_count(arguments, "max_text_chars", kDefaultMaxTextChars);

@@ -8,14 +8,6 @@
 namespace tessaron::tools::policy {
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string join(const std::vector<std::string>& parts, std::size_t from) {
   std::string out;
   for (std::size_t i = from; i < parts.size(); ++i) {
@@ -83,21 +75,21 @@ std::optional<std::string> normalize_program_name(std::string_view program) {
   std::string_view name = trimmed;
   const auto cut = trimmed.find_last_of("/\\");
   if (cut != std::string_view::npos && cut + 1 < trimmed.size()) name = trimmed.substr(cut + 1);
-  std::string out = ascii_lower(name);
+  std::string out = base::ascii_lower(name);
   if (out.ends_with(".exe")) out.resize(out.size() - 4);
   return out;
 }
 
 std::optional<std::string> unwrap_cmd_shell_command(const std::vector<std::string>& args) {
   if (args.empty()) return std::nullopt;
-  const std::string flag = ascii_lower(args[0]);
+  const std::string flag = base::ascii_lower(args[0]);
   if (flag != "/c" && flag != "/k") return std::nullopt;
   return trimmed_nonempty(join(args, 1));
 }
 
 std::optional<std::string> unwrap_powershell_command(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string flag = ascii_lower(args[i]);
+    const std::string flag = base::ascii_lower(args[i]);
     if (flag == "-c" || flag == "-command") return trimmed_nonempty(join(args, i + 1));
     if (flag == "-f" || flag == "-file") return std::nullopt;
   }

@@ -68,22 +68,16 @@ bool is_assignment(std::string_view word) {
   return eq != std::string_view::npos && eq > 0 && is_identifier(word.substr(0, eq));
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = base::ascii_lower(c);
-  return out;
-}
-
 // The name used by the terminal checks: after the last "/" or "\",
 // ASCII-lower-cased.
 std::string terminal_word_name(std::string_view word) {
   const std::size_t slash = word.find_last_of("/\\");
-  return ascii_lower(slash == std::string_view::npos ? word : word.substr(slash + 1));
+  return base::ascii_lower(slash == std::string_view::npos ? word : word.substr(slash + 1));
 }
 
 // The file names of a Python interpreter, ASCII case-insensitive.
 bool is_interpreter_file_name(std::string_view file_name) {
-  const std::string name = ascii_lower(file_name);
+  const std::string name = base::ascii_lower(file_name);
   return name == "python" || name == "python3" || name == "py.exe" || name == "python.exe" ||
          name == "python3.exe";
 }

@@ -23,12 +23,6 @@ void append_env(EnvPairs& env, const EnvPairs& more) {
   env.insert(env.end(), more.begin(), more.end());
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = base::ascii_lower(c);
-  return out;
-}
-
 // The managed context's pairs with its site-packages and the call's own pairs.
 EnvPairs managed_env(const PythonExecutionContext& context, const ProcessTargetRequest& request,
                      const TargetDeps& deps) {
@@ -171,7 +165,7 @@ TargetResult resolve_process_target(const ProcessTargetRequest& request, const T
       }
       return package_run(*intent, request, deps, std::move(stop));
     }
-    const std::string key = ascii_lower(base::trim_unicode(program));
+    const std::string key = base::ascii_lower(base::trim_unicode(program));
     if (key == "py" || key == "python" || key == "python3") {
       return plain_python_run(request, deps, std::move(stop));
     }
@@ -237,7 +231,7 @@ std::optional<std::string> normalize_program_name(std::string_view text) {
     if (part.empty()) part = trimmed;
   }
   std::string name = path_file_name(part).value_or(std::string(part));
-  name = ascii_lower(name);
+  name = base::ascii_lower(name);
   if (name.size() > 3) {
     const std::string_view tail = std::string_view(name).substr(name.size() - 4);
     if (tail == ".exe" || tail == ".cmd" || tail == ".bat" || tail == ".ps1")

@@ -19,9 +19,9 @@ namespace {
 
 constexpr std::size_t kReportCap = 51200;
 constexpr std::uint64_t kDefaultResults = 5;
-constexpr std::uint64_t kDefaultTimeoutMs = 12000;
+constexpr std::uint64_t kSearchTimeoutMs = 12000;
 
-ToolResult error_result(std::string_view code, std::string_view message) {
+ToolResult search_error(std::string_view code, std::string_view message) {
   return ToolResult::error(std::string(code) + ": " + std::string(message));
 }
 
@@ -214,12 +214,12 @@ ToolResult WebSearchTool::execute(const nlohmann::json& arguments, const ToolCon
   const nlohmann::json* q = arguments.is_object() ? base::find_member(arguments, "query") : nullptr;
   std::string_view query;
   if (q != nullptr && q->is_string()) query = base::trim_unicode(q->get_ref<const std::string&>());
-  if (query.empty()) return error_result("WS_INVALID_PARAMS", "Missing required parameter: query");
+  if (query.empty()) return search_error("WS_INVALID_PARAMS", "Missing required parameter: query");
 
   const auto max_results = static_cast<std::size_t>(
       std::clamp<std::uint64_t>(count_argument(arguments, "max_results", kDefaultResults), 1, 20));
   const std::uint64_t timeout_ms = std::clamp<std::uint64_t>(
-      count_argument(arguments, "timeout_ms", kDefaultTimeoutMs), 1000, 120000);
+      count_argument(arguments, "timeout_ms", kSearchTimeoutMs), 1000, 120000);
 
   base::ChildStopSource stop;
   base::DeadlineWatch watch(*options_.clock, std::chrono::milliseconds(timeout_ms), stop.source());
@@ -227,13 +227,13 @@ ToolResult WebSearchTool::execute(const nlohmann::json& arguments, const ToolCon
     auto run = Search(client_, options_, stop.get_token()).run(query, max_results);
     // A search that ended on its own before the deadline stands.
     if (!watch.disarm() || stop.stop_requested()) {
-      return error_result("WS_TIMEOUT",
+      return search_error("WS_TIMEOUT",
                           "Search timed out after " + std::to_string(timeout_ms) + "ms");
     }
-    if (!run) return error_result("WS_SEARCH_FAILED", "Search failed: " + run.error());
+    if (!run) return search_error("WS_SEARCH_FAILED", "Search failed: " + run.error());
     return ToolResult::text(cap_search_report(format_search_report(*run, query)));
   } catch (const std::exception& e) {
-    return error_result("WS_SEARCH_FAILED", std::string("Search failed: ") + e.what());
+    return search_error("WS_SEARCH_FAILED", std::string("Search failed: ") + e.what());
   }
 }
 

@@ -22,7 +22,7 @@
 #include "support/temp_dir.h"
 
 namespace tessaron::core::chat {
-namespace {
+namespace chat_client_tools_e2e_test {
 
 using nlohmann::json;
 
@@ -155,5 +155,5 @@ TEST(ClientToolsEndToEnd, UpdatesRespondAndCancellation) {
   for (const std::string& response : responses) EXPECT_EQ(response, R"({"id":"h","result":"ok"})");
 }
 
-}  // namespace
+}  // namespace chat_client_tools_e2e_test
 }  // namespace tessaron::core::chat

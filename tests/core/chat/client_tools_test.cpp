@@ -13,7 +13,7 @@
 #include <vector>
 
 namespace tessaron::core::chat {
-namespace {
+namespace chat_client_tools_test {
 
 using nlohmann::json;
 
@@ -313,5 +313,5 @@ TEST(ToolRpcBroker, CancellationRacingARespondEndsEitherWay) {
   }
 }
 
-}  // namespace
+}  // namespace chat_client_tools_test
 }  // namespace tessaron::core::chat

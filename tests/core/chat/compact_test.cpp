@@ -17,7 +17,7 @@
 #include "support/temp_dir.h"
 
 namespace tessaron::core::chat {
-namespace {
+namespace chat_compact_test {
 
 using nlohmann::json;
 using tessaron::test::LoopbackServer;
@@ -222,5 +222,5 @@ TEST(CompactContextWindow, Rows) {
   EXPECT_EQ(compact_context_window({{"context_window", "9"}}), 128000u);
 }
 
-}  // namespace
+}  // namespace chat_compact_test
 }  // namespace tessaron::core::chat

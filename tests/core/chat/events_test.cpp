@@ -10,7 +10,7 @@
 #include "core/chat/output.h"
 
 namespace tessaron::core::chat {
-namespace {
+namespace chat_events_test {
 
 using agent::AgentEvent;
 using nlohmann::json;
@@ -135,5 +135,5 @@ TEST(ChatEventLines, HookLinesCarryTheRunSummary) {
   EXPECT_EQ(parsed.dump(), *completed);  // keys sorted at every depth
 }
 
-}  // namespace
+}  // namespace chat_events_test
 }  // namespace tessaron::core::chat

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace tessaron::core::chat {
-namespace {
+namespace chat_final_reply_test {
 
 using ai::ContentBlock;
 using ai::Message;
@@ -146,5 +146,5 @@ TEST(FinalReplyFallback, DecidesByTheFourRules) {
   }
 }
 
-}  // namespace
+}  // namespace chat_final_reply_test
 }  // namespace tessaron::core::chat

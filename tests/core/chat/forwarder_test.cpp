@@ -11,7 +11,7 @@
 #include <vector>
 
 namespace tessaron::core::chat {
-namespace {
+namespace chat_forwarder_test {
 
 using nlohmann::json;
 
@@ -70,5 +70,5 @@ TEST(EventForwarder, ClosedOutputDropsLinesWithoutBlocking) {
   EXPECT_EQ(channel.size(), 0u);
 }
 
-}  // namespace
+}  // namespace chat_forwarder_test
 }  // namespace tessaron::core::chat

@@ -14,7 +14,7 @@
 #include "core/chat/chat_harness.h"
 
 namespace tessaron::core::chat {
-namespace {
+namespace chat_handler_run_test {
 
 using nlohmann::json;
 using test::ChatHarness;
@@ -317,5 +317,5 @@ TEST(ChatRun, ClosedOutputStillStoresTheTurn) {
   EXPECT_EQ(stored(h, "s1").size(), 2u);
 }
 
-}  // namespace
+}  // namespace chat_handler_run_test
 }  // namespace tessaron::core::chat

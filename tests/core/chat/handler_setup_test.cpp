@@ -15,7 +15,7 @@
 #include "tools/process/process_services.h"
 
 namespace tessaron::core::chat {
-namespace {
+namespace chat_handler_setup_test {
 
 using nlohmann::json;
 using test::ChatHarness;
@@ -376,11 +376,11 @@ TEST(ChatParameters, ReadAsListed) {
   EXPECT_EQ(p.fallback.fallback_blocked_explicit_reply, "denied");
 }
 
-}  // namespace
+}  // namespace chat_handler_setup_test
 }  // namespace tessaron::core::chat
 
 namespace tessaron::core::chat {
-namespace {
+namespace chat_handler_setup_test {
 
 TEST(ChatSetup, DefaultBuiltinConstructorsInTableOrder) {
   const BuiltinToolConstructors made =
@@ -395,5 +395,5 @@ TEST(ChatSetup, DefaultBuiltinConstructorsInTableOrder) {
                                              "run_process", "-", "web_search", "web_fetch"}));
 }
 
-}  // namespace
+}  // namespace chat_handler_setup_test
 }  // namespace tessaron::core::chat

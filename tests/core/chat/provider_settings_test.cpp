@@ -11,7 +11,7 @@
 #include "support/temp_dir.h"
 
 namespace tessaron::core::chat {
-namespace {
+namespace chat_provider_settings_test {
 
 using nlohmann::json;
 
@@ -208,5 +208,5 @@ TEST_F(ProviderSettings, SystemPromptRows) {
   for (const PromptRow& row : rows) EXPECT_EQ(resolve_system_prompt(row.params), row.expected);
 }
 
-}  // namespace
+}  // namespace chat_provider_settings_test
 }  // namespace tessaron::core::chat

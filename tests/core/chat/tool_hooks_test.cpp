@@ -17,7 +17,7 @@
 #include "support/temp_dir.h"
 
 namespace tessaron::core::chat {
-namespace {
+namespace chat_tool_hooks_test {
 
 using nlohmann::json;
 
@@ -271,5 +271,5 @@ TEST(ToolHookAdapters, RealShellHooksRewriteAndBlock) {
   EXPECT_EQ(lines, (std::vector<std::string>{"running", "completed", "running", "blocked"}));
 }
 
-}  // namespace
+}  // namespace chat_tool_hooks_test
 }  // namespace tessaron::core::chat

@@ -13,7 +13,7 @@
 #include "support/temp_dir.h"
 
 namespace tessaron::core::hooks {
-namespace {
+namespace hooks_discovery_test {
 
 namespace fs = std::filesystem;
 using test::write_file;
@@ -331,5 +331,5 @@ TEST(HookStateCleanup, DropsOnlyRecordsWithNeitherMember) {
   EXPECT_EQ(keys, (std::vector<std::string>{"both", "enabled", "trusted"}));
 }
 
-}  // namespace
+}  // namespace hooks_discovery_test
 }  // namespace tessaron::core::hooks

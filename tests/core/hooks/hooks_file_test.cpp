@@ -12,7 +12,7 @@
 #include "base/spawn.h"
 
 namespace tessaron::core::hooks {
-namespace {
+namespace hooks_hooks_file_test {
 
 HookHandlerConfig command(std::string text) {
   HookHandlerConfig handler;
@@ -258,5 +258,5 @@ TEST(HookHash, AliasNamesHashAlikeAndContentChangesTheHash) {
   EXPECT_NE(base_hash, compute_hook_hash(HookEventName::kPreToolUse, "", a));
 }
 
-}  // namespace
+}  // namespace hooks_hooks_file_test
 }  // namespace tessaron::core::hooks

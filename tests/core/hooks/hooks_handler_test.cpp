@@ -15,7 +15,7 @@
 #include "support/temp_dir.h"
 
 namespace tessaron::core::hooks {
-namespace {
+namespace hooks_hooks_handler_test {
 
 namespace fs = std::filesystem;
 using base::Request;
@@ -238,5 +238,5 @@ TEST_F(HookMethodsTest, ConcurrentEditsLoseNothing) {
   }
 }
 
-}  // namespace
+}  // namespace hooks_hooks_handler_test
 }  // namespace tessaron::core::hooks

@@ -20,7 +20,7 @@
 #include "support/temp_dir.h"
 
 namespace tessaron::core::hooks {
-namespace {
+namespace hooks_runner_test {
 
 namespace fs = std::filesystem;
 using test::read_file;
@@ -540,5 +540,5 @@ TEST(UnixMs, ClampsBeforeTheEpoch) {
   EXPECT_EQ(unix_ms(base::FakeClock(base::SystemTime(std::chrono::milliseconds(1234)))), 1234);
 }
 
-}  // namespace
+}  // namespace hooks_runner_test
 }  // namespace tessaron::core::hooks

@@ -8,7 +8,7 @@
 #include "core/weixin/fields.h"
 
 namespace tessaron::core::weixin {
-namespace {
+namespace weixin_config_test {
 
 using nlohmann::json;
 
@@ -227,5 +227,5 @@ TEST(WeixinConfigTest, PolicyTexts) {
   EXPECT_EQ(parse_group_policy("pairing"), std::nullopt);
 }
 
-}  // namespace
+}  // namespace weixin_config_test
 }  // namespace tessaron::core::weixin

@@ -16,7 +16,7 @@
 #include "support/loopback_server.h"
 
 namespace tessaron::core::weixin {
-namespace {
+namespace weixin_handler_live_test {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -212,5 +212,5 @@ TEST_F(WeixinLiveTest, GatewayErrorCodeIsAResultAndHttpErrorIsNot) {
       "iLink POST ilink/bot/sendmessage HTTP 500 Internal Server Error: " + std::string(200, 'x'));
 }
 
-}  // namespace
+}  // namespace weixin_handler_live_test
 }  // namespace tessaron::core::weixin

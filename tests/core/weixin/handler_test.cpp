@@ -13,7 +13,7 @@
 #include "base/protocol.h"
 
 namespace tessaron::core::weixin {
-namespace {
+namespace weixin_handler_test {
 
 using nlohmann::json;
 
@@ -228,5 +228,5 @@ TEST(WeixinHandlerTest, AnswersOrRefusesInTheReadingOrder) {
   }
 }
 
-}  // namespace
+}  // namespace weixin_handler_test
 }  // namespace tessaron::core::weixin

@@ -7,7 +7,7 @@
 #include "core/weixin/batch.h"
 
 namespace tessaron::core::weixin {
-namespace {
+namespace weixin_inbound_test {
 
 using nlohmann::json;
 
@@ -374,5 +374,5 @@ TEST(WeixinBatchTest, RecordReaders) {
             "missing field `media_only_hold_ms`");
 }
 
-}  // namespace
+}  // namespace weixin_inbound_test
 }  // namespace tessaron::core::weixin

@@ -13,7 +13,7 @@
 #include "support/python_oracle.h"
 
 namespace tessaron::core::weixin {
-namespace {
+namespace weixin_outbound_test {
 
 using nlohmann::json;
 
@@ -122,5 +122,5 @@ TEST(WeixinOutboundTest, SendResultWritesThreeKeys) {
   EXPECT_EQ(written["request"]["endpoint"], "ilink/bot/getuploadurl");
 }
 
-}  // namespace
+}  // namespace weixin_outbound_test
 }  // namespace tessaron::core::weixin

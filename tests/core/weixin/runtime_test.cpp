@@ -13,7 +13,7 @@
 #include <vector>
 
 namespace tessaron::core::weixin {
-namespace {
+namespace weixin_runtime_test {
 
 using nlohmann::json;
 
@@ -491,5 +491,5 @@ TEST(WeixinPollResultTest, ReadsLoginResults) {
             R"("status":"wait","token":null,"user_id":null})");
 }
 
-}  // namespace
+}  // namespace weixin_runtime_test
 }  // namespace tessaron::core::weixin

@@ -17,7 +17,7 @@
 #include "support/python_oracle.h"
 
 namespace tessaron::core::weixin {
-namespace {
+namespace weixin_transport_test {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -386,5 +386,5 @@ TEST(WeixinSequenceTransportTest, ScriptParsing) {
   }
 }
 
-}  // namespace
+}  // namespace weixin_transport_test
 }  // namespace tessaron::core::weixin

@@ -12,7 +12,7 @@
 #include "tools/tool_result_text.h"
 
 namespace tessaron::tools::files {
-namespace {
+namespace files_glob_tool_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -129,5 +129,5 @@ TEST_F(GlobToolTest, UnreadableDirectoryDropsEveryPath) {
             "Error: attempting to read `" + blocked + "` resulted in an error: Permission denied");
 }
 
-}  // namespace
+}  // namespace files_glob_tool_test
 }  // namespace tessaron::tools::files

@@ -18,7 +18,7 @@
 #include "tools/util/truncate.h"
 
 namespace tessaron::tools::files {
-namespace {
+namespace files_grep_tool_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -279,5 +279,5 @@ TEST(SearchOutputFormatterTest, CapsLikeTruncateHead) {
   }
 }
 
-}  // namespace
+}  // namespace files_grep_tool_test
 }  // namespace tessaron::tools::files

@@ -14,7 +14,7 @@
 #include "tools/tool_result_text.h"
 
 namespace tessaron::tools::files {
-namespace {
+namespace files_ls_tool_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -148,5 +148,5 @@ TEST(LsToolSurface, Schema) {
       R"j({"properties":{"limit":{"description":"Maximum number of entries to return (default: 500)","type":"integer"},"path":{"description":"Directory to list (default: current working directory)","type":"string"}},"type":"object"})j");
 }
 
-}  // namespace
+}  // namespace files_ls_tool_test
 }  // namespace tessaron::tools::files

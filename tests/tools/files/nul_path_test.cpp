@@ -23,7 +23,7 @@
 #include "tools/util/path.h"
 
 namespace tessaron::tools::files {
-namespace {
+namespace files_nul_path_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -166,5 +166,5 @@ TEST(NulPathRefusal, OtherToolsAndCleanCallsPass) {
   EXPECT_EQ(util::nul_path_refusal("ls", json::array(), "/w"), std::nullopt);
 }
 
-}  // namespace
+}  // namespace files_nul_path_test
 }  // namespace tessaron::tools::files

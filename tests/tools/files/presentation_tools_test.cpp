@@ -9,7 +9,7 @@
 #include "tools/tool_result_text.h"
 
 namespace tessaron::tools::files {
-namespace {
+namespace files_presentation_tools_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -89,5 +89,5 @@ TEST(RenderUiToolTest, EchoesInOrderAndChecksInOrder) {
   EXPECT_EQ(tool.parameters()["required"], json({"type", "title", "code"}));
 }
 
-}  // namespace
+}  // namespace files_presentation_tools_test
 }  // namespace tessaron::tools::files

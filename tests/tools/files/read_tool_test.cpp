@@ -11,7 +11,7 @@
 #include "tools/tool_result_text.h"
 
 namespace tessaron::tools::files {
-namespace {
+namespace files_read_tool_test {
 
 using nlohmann::json;
 using test::TempDir;
@@ -206,5 +206,5 @@ TEST(ReadToolSurface, SchemaAndGuidanceNames) {
   EXPECT_FALSE(is_unbounded_guidance_doc("/a/skill.markdown"));
 }
 
-}  // namespace
+}  // namespace files_read_tool_test
 }  // namespace tessaron::tools::files

@@ -14,7 +14,7 @@
 #include "tools/tool_result_text.h"
 
 namespace tessaron::tools::files {
-namespace {
+namespace files_write_edit_tools_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -283,5 +283,5 @@ TEST(WriteEditSurface, Schemas) {
   EXPECT_FALSE(EditTool("/").prompt_guidelines().has_value());
 }
 
-}  // namespace
+}  // namespace files_write_edit_tools_test
 }  // namespace tessaron::tools::files

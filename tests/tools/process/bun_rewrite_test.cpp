@@ -5,7 +5,7 @@
 #include "tools/process/runtime_detect.h"
 
 namespace tessaron::tools::process {
-namespace {
+namespace process_bun_rewrite_test {
 
 using Words = std::vector<std::string>;
 
@@ -85,5 +85,5 @@ TEST(RewriteDirectCommandToBun, BunChoiceAndNote) {
             "Tessaron normalized `npm ` to `bun add x`.");
 }
 
-}  // namespace
+}  // namespace process_bun_rewrite_test
 }  // namespace tessaron::tools::process

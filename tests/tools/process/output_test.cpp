@@ -7,7 +7,7 @@
 #include "tools/process/process_output.h"
 
 namespace tessaron::tools::process {
-namespace {
+namespace process_output_test {
 
 // The result text as a few lines of Python compute it from every byte.
 constexpr std::string_view kReference = R"PY(
@@ -189,5 +189,5 @@ TEST(FinalizeOutput, HowTheChildEnded) {
   EXPECT_EQ(output_view(none, none), ToolResult::text(""));
 }
 
-}  // namespace
+}  // namespace process_output_test
 }  // namespace tessaron::tools::process

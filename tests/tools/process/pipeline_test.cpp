@@ -11,7 +11,7 @@
 #include "tools/process/target.h"
 
 namespace tessaron::tools::process {
-namespace {
+namespace process_pipeline_test {
 
 using std::chrono::milliseconds;
 using test::text_of;
@@ -391,5 +391,5 @@ TEST(UpsertEnv, FirstPairOrAppended) {
   EXPECT_EQ(pairs, (EnvPairs{{"A", "x"}, {"B", "2"}, {"A", "3"}, {"a", "y"}}));
 }
 
-}  // namespace
+}  // namespace process_pipeline_test
 }  // namespace tessaron::tools::process

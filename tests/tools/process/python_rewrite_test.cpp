@@ -6,7 +6,7 @@
 #include "tools/process/runtime_env.h"
 
 namespace tessaron::tools::process {
-namespace {
+namespace process_python_rewrite_test {
 
 using Words = std::vector<std::string>;
 using Kind = PythonCommandIntent::Kind;
@@ -339,5 +339,5 @@ TEST(AddVenvSitePackagesToPythonpath, PrependsExistingSitePackages) {
   EXPECT_TRUE(with_colon.empty());
 }
 
-}  // namespace
+}  // namespace process_python_rewrite_test
 }  // namespace tessaron::tools::process

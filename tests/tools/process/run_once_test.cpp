@@ -15,7 +15,7 @@
 #include "tools/process/run_fixture.h"
 
 namespace tessaron::tools::process {
-namespace {
+namespace process_run_once_test {
 
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
@@ -409,5 +409,5 @@ TEST(RedactUrlUserinfo, HidesUserAndPassword) {
             "a http://***@h b https://***@k/");
 }
 
-}  // namespace
+}  // namespace process_run_once_test
 }  // namespace tessaron::tools::process

@@ -10,7 +10,7 @@
 #include "tools/process/target.h"
 
 namespace tessaron::tools::process {
-namespace {
+namespace process_run_process_tool_test {
 
 using nlohmann::json;
 using test::text_of;
@@ -259,5 +259,5 @@ TEST_F(RunProcessToolTest, ContextTokenAndProgress) {
   EXPECT_EQ(views, 1);
 }
 
-}  // namespace
+}  // namespace process_run_process_tool_test
 }  // namespace tessaron::tools::process

@@ -12,7 +12,7 @@
 #include "support/temp_dir.h"
 
 namespace tessaron::tools::process {
-namespace {
+namespace process_runtime_detect_test {
 
 namespace fs = std::filesystem;
 
@@ -215,5 +215,5 @@ TEST(InferBinDir, TheDirectoryOfTheRunningExecutable) {
   EXPECT_TRUE(fs::exists(*dir / "tools_test"));
 }
 
-}  // namespace
+}  // namespace process_runtime_detect_test
 }  // namespace tessaron::tools::process

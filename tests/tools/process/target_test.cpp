@@ -9,7 +9,7 @@
 #include "tools/process/runtime_env.h"
 
 namespace tessaron::tools::process {
-namespace {
+namespace process_target_test {
 
 using Words = std::vector<std::string>;
 
@@ -328,5 +328,5 @@ TEST_F(ResolveProcessTarget, RealVenvPassesTheInterpreterCheck) {
             kManagedVenvRequired);
 }
 
-}  // namespace
+}  // namespace process_target_test
 }  // namespace tessaron::tools::process

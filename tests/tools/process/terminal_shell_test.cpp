@@ -7,7 +7,7 @@
 #include "tools/process/runtime_env.h"
 
 namespace tessaron::tools::process {
-namespace {
+namespace process_terminal_shell_test {
 
 using Words = std::vector<std::string>;
 
@@ -187,5 +187,5 @@ TEST_F(TerminalTarget, ArgumentCountIsCheckedAfterTheShellSearch) {
   EXPECT_EQ(resolve({"ls", "-l"}).error(), kTerminalRequiresCommand);
 }
 
-}  // namespace
+}  // namespace process_terminal_shell_test
 }  // namespace tessaron::tools::process

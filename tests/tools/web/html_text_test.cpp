@@ -8,7 +8,7 @@
 #include "support/temp_dir.h"
 
 namespace tessaron::tools::web {
-namespace {
+namespace web_html_text_test {
 
 struct Row {
   const char* input;
@@ -105,5 +105,5 @@ TEST(HtmlToTextTest, InstalledPageInvariants) {
   EXPECT_EQ(html_to_text(text), text);
 }
 
-}  // namespace
+}  // namespace web_html_text_test
 }  // namespace tessaron::tools::web

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace tessaron::tools::web {
-namespace {
+namespace web_search_results_test {
 
 std::string link(std::string_view href, std::string_view title,
                  std::string_view cls = "result__a") {
@@ -146,5 +146,5 @@ TEST(InstantAnswerTest, UnreadablePayloads) {
   EXPECT_TRUE(read_instant_answer(R"({"X":1,"X":2})").ok());
 }
 
-}  // namespace
+}  // namespace web_search_results_test
 }  // namespace tessaron::tools::web

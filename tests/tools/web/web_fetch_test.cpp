@@ -15,7 +15,7 @@
 #include "tools/tool_result_text.h"
 
 namespace tessaron::tools::web {
-namespace {
+namespace web_web_fetch_test {
 
 using nlohmann::json;
 using test::LoopbackServer;
@@ -515,5 +515,5 @@ TEST(WebFetchTest, Schema) {
   EXPECT_EQ(tool.prompt_guidelines()->size(), 4u);
 }
 
-}  // namespace
+}  // namespace web_web_fetch_test
 }  // namespace tessaron::tools::web

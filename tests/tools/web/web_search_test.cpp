@@ -12,7 +12,7 @@
 #include "tools/tool_result_text.h"
 
 namespace tessaron::tools::web {
-namespace {
+namespace web_web_search_test {
 
 using nlohmann::json;
 using test::json_reply;
@@ -244,5 +244,5 @@ TEST(WebSearchTest, Schema) {
             "web_search returns a list of titles, URLs, and snippets \u2014 use it for discovery");
 }
 
-}  // namespace
+}  // namespace web_web_search_test
 }  // namespace tessaron::tools::web
