@@ -348,8 +348,8 @@ TEST_F(HookRunnerTest, TheFirstToolInputWinsAndEveryHookGetsTheSamePayload) {
   EXPECT_EQ(read_file(marker("in2")), payload.dump());
 
   // A blocking hook's replacement counts too; a null one is absent.
-  r = run({entry(print(R"({"toolInput":null})")),
-           entry(print(R"({"continue":false,"toolInput":[3]})"))});
+  r = run({entry(after_reading(print(R"({"toolInput":null})"))),
+           entry(after_reading(print(R"({"continue":false,"toolInput":[3]})")))});
   EXPECT_TRUE(r.outcome.blocked);
   EXPECT_EQ(r.outcome.updated_input, nlohmann::json::array({3}));
 }
