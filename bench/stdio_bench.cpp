@@ -224,30 +224,38 @@ double percentile_us(std::vector<double>& seconds, double p) {
   return seconds[static_cast<std::size_t>(p * static_cast<double>(seconds.size() - 1))] * 1e6;
 }
 
-// One ping after another on running servers; p50 and p99 per side.
-void BM_SequentialPingVsPython(benchmark::State& state) {
-  Child a = Child::start(tessaron_stdio());
-  Child b = Child::start(python_stdio());
+// One ping after another to `a` and then `b`, so a busy machine slows both
+// alike; counts p50 and p99 per side and the ratio of the p50s.
+void ping_in_turn(benchmark::State& state, Child& a, Child& b) {
   std::vector<double> as;
   std::vector<double> bs;
   for (auto _ : state) {
-    double t0 = wall_seconds();
+    const double t0 = wall_seconds();
     a.write_all(kPing);
     a.read_lines(1);
-    double t1 = wall_seconds();
+    const double t1 = wall_seconds();
     b.write_all(kPing);
     b.read_lines(1);
-    double t2 = wall_seconds();
+    const double t2 = wall_seconds();
     as.push_back(t1 - t0);
     bs.push_back(t2 - t1);
   }
   a.finish();
   b.finish();
-  state.counters["a_p50_us"] = percentile_us(as, 0.5);
-  state.counters["b_p50_us"] = percentile_us(bs, 0.5);
-  state.counters["p50_ratio"] = percentile_us(as, 0.5) / percentile_us(bs, 0.5);
+  const double a50 = percentile_us(as, 0.5);
+  const double b50 = percentile_us(bs, 0.5);
+  state.counters["a_p50_us"] = a50;
+  state.counters["b_p50_us"] = b50;
+  state.counters["p50_ratio"] = a50 / b50;
   state.counters["a_p99_us"] = percentile_us(as, 0.99);
   state.counters["b_p99_us"] = percentile_us(bs, 0.99);
+}
+
+// One ping after another on running servers; p50 and p99 per side.
+void BM_SequentialPingVsPython(benchmark::State& state) {
+  Child a = Child::start(tessaron_stdio());
+  Child b = Child::start(python_stdio());
+  ping_in_turn(state, a, b);
 }
 
 // The same against another build of the program, named by the environment
@@ -261,28 +269,7 @@ void BM_SequentialPingVsBaseline(benchmark::State& state) {
   }
   Child a = Child::start(tessaron_stdio());
   Child b = Child::start({baseline, "stdio"});
-  std::vector<double> as;
-  std::vector<double> bs;
-  for (auto _ : state) {
-    double t0 = wall_seconds();
-    a.write_all(kPing);
-    a.read_lines(1);
-    double t1 = wall_seconds();
-    b.write_all(kPing);
-    b.read_lines(1);
-    double t2 = wall_seconds();
-    as.push_back(t1 - t0);
-    bs.push_back(t2 - t1);
-  }
-  a.finish();
-  b.finish();
-  const double a50 = percentile_us(as, 0.5);
-  const double b50 = percentile_us(bs, 0.5);
-  state.counters["a_p50_us"] = a50;
-  state.counters["b_p50_us"] = b50;
-  state.counters["p50_ratio"] = a50 / b50;
-  state.counters["a_p99_us"] = percentile_us(as, 0.99);
-  state.counters["b_p99_us"] = percentile_us(bs, 0.99);
+  ping_in_turn(state, a, b);
 }
 
 // 100,000 pings written by one thread while another reads the answers.

@@ -15,10 +15,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tessaron_cli_core::agent";
 
-nlohmann::json id_json(const std::optional<std::string>& id) {
-  return id ? nlohmann::json(*id) : nlohmann::json(nullptr);
-}
-
 void send_event(const OutputSender& output, const std::optional<std::string>& id,
                 agent::AgentEvent event) {
   send_json_line(output, serialize_event(id, event));

@@ -10,10 +10,6 @@ namespace {
 
 using nlohmann::json;
 
-json request_id_value(const std::optional<std::string>& id) {
-  return id ? json(*id) : json(nullptr);
-}
-
 std::vector<std::string> string_elements(const json& value) {
   std::vector<std::string> out;
   if (!value.is_array()) return out;
@@ -145,7 +141,7 @@ tools::ToolResult ToolRpcBroker::request(const std::optional<std::string>& chat_
       shared_->output,
       json{{"data", json{{"name", tool_name}, {"params", arguments}, {"request_id", request_id}}},
            {"event", "tool.execute"},
-           {"id", request_id_value(chat_request_id)}});
+           {"id", id_json(chat_request_id)}});
 
   const std::stop_token stop = context.cancel.value_or(std::stop_token());
   for (;;) {
@@ -159,7 +155,7 @@ tools::ToolResult ToolRpcBroker::request(const std::optional<std::string>& chat_
       take(request_id);
       send_json_line(shared_->output, json{{"data", json{{"request_id", request_id}}},
                                            {"event", "tool.cancel"},
-                                           {"id", request_id_value(chat_request_id)}});
+                                           {"id", id_json(chat_request_id)}});
       return tools::ToolResult::error("Tool execution cancelled");
     }
     return tools::ToolResult::error("tool RPC response channel closed");

@@ -147,7 +147,7 @@ void handle_compact(const base::Request& request, const OutputSender& output,
   }
 
   send_json_line(output,
-                 nlohmann::json{{"id", id ? nlohmann::json(*id) : nlohmann::json(nullptr)},
+                 nlohmann::json{{"id", id_json(id)},
                                 {"result",
                                  {{"compacted_message_count", result->compacted_message_count},
                                   {"recent_message_count", result->recent_messages.size()},

@@ -15,8 +15,6 @@ namespace {
 using agent::AgentEvent;
 using nlohmann::json;
 
-json id_value(const std::optional<std::string>& id) { return id ? json(*id) : json(nullptr); }
-
 template <class T>
 json optional_text(const std::optional<T>& value) {
   return value ? json(*value) : json(nullptr);
@@ -86,7 +84,7 @@ json serialize_event(const std::optional<std::string>& id, const AgentEvent& eve
   json line = json::object();
   if (data) line["data"] = std::move(*data);
   line["event"] = name;
-  line["id"] = id_value(id);
+  line["id"] = id_json(id);
   return line;
 }
 
@@ -95,7 +93,7 @@ json hook_notification_line(const std::optional<std::string>& id,
   const char* name =
       event.kind == hooks::HookRuntimeEvent::Kind::kStarted ? "hook.started" : "hook.completed";
   return json{
-      {"data", json{{"run", hooks::to_json(event.run)}}}, {"event", name}, {"id", id_value(id)}};
+      {"data", json{{"run", hooks::to_json(event.run)}}}, {"event", name}, {"id", id_json(id)}};
 }
 
 hooks::HookNotifier make_hook_notifier(std::optional<std::string> id, OutputSender output) {

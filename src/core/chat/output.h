@@ -19,6 +19,9 @@ namespace tessaron::core::chat {
 using OutputChannel = base::Channel<std::string>;
 using OutputSender = OutputChannel::Sender;
 
+// The "id" member of a chat line: the request's id, or null without one.
+nlohmann::json id_json(const std::optional<std::string>& id);
+
 // Writes `value` as one compact line (base::dump_lossy: never fails, never
 // empty) and sends it; a refused send is dropped.
 void send_json_line(const OutputSender& output, const nlohmann::json& value);
