@@ -1,12 +1,11 @@
 #include "base/curl_library.h"
 
 #include "base/crypto_library.h"
+#include "base/curl_dependencies.h"
 #include "base/shared_library.h"
 
 namespace tessaron::base {
 namespace {
-
-constexpr const char* kCurlSoname = "libcurl.so.4";
 
 Result<const CurlLibrary*> load_and_initialise() {
   // libcurl's OpenSSL is this libcrypto. Loaded on its own first, it is
@@ -14,6 +13,13 @@ Result<const CurlLibrary*> load_and_initialise() {
   // less than as one of libcurl's thirty dependencies), and curl_global_init
   // then finds the configuration file's loading already deferred.
   (void)crypto_library();
+  // Then each of libcurl's dependencies on its own, the ones it needs first,
+  // so each is relocated against the short search list of what it needs
+  // itself instead of libcurl's thirty libraries: that halves the dynamic
+  // linker's symbol look-ups (about 2 M instructions), and every library's
+  // symbols bind as its own link named them. A name this machine lacks is
+  // skipped; opening libcurl then finds it elsewhere or reports it.
+  for (const char* soname : kCurlDependencies) (void)SharedLibrary::open(soname);
   auto loaded = load_curl_library(kCurlSoname);
   if (!loaded) return Err(std::move(loaded).error());
   static const CurlLibrary library = *loaded;

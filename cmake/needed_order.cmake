@@ -1,0 +1,46 @@
+# tessaron_needed_order(SONAME OUT_VAR)
+# The shared libraries that SONAME needs, directly or through one another,
+# each listed after the ones it needs itself, as the libraries installed on
+# this machine name them (their NEEDED entries, read with readelf). The C
+# library and the dynamic linker, which every program has loaded, are left
+# out. Empty when readelf or SONAME cannot be found.
+function(tessaron_needed_order soname out)
+  set(order "")
+  find_program(TESSARON_READELF NAMES ${CMAKE_READELF} readelf)
+  if(NOT TESSARON_READELF)
+    set(${out} "" PARENT_SCOPE)
+    return()
+  endif()
+  # Depth first, by hand: "+NAME" on the stack marks NAME's dependencies done.
+  set(visited "")
+  set(stack ${soname})
+  while(stack)
+    list(POP_BACK stack item)
+    if(item MATCHES "^\\+(.*)$")
+      list(APPEND order ${CMAKE_MATCH_1})
+      continue()
+    endif()
+    if(item IN_LIST visited OR item MATCHES "^(libc\\.so|ld-linux)")
+      continue()
+    endif()
+    list(APPEND visited ${item})
+    unset(path)
+    find_library(path NAMES ${item} NO_CACHE)
+    if(NOT path)
+      continue()
+    endif()
+    list(APPEND stack "+${item}")
+    execute_process(COMMAND ${TESSARON_READELF} -d ${path} OUTPUT_VARIABLE dynamic
+                    ERROR_QUIET)
+    string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[[^]\n]*\\]" entries "${dynamic}")
+    set(needed "")
+    foreach(entry IN LISTS entries)
+      string(REGEX REPLACE ".*\\[(.*)\\]$" "\\1" name "${entry}")
+      list(PREPEND needed ${name})
+    endforeach()
+    # Reversed onto the stack, so the first one named is visited first.
+    list(APPEND stack ${needed})
+  endwhile()
+  list(REMOVE_ITEM order ${soname})
+  set(${out} ${order} PARENT_SCOPE)
+endfunction()
