@@ -95,6 +95,19 @@ std::vector<json> awkward_values() {
   return values;
 }
 
+// nlohmann::json's own writer is the reference for the compact text.
+std::string reference_dump(const json& v) {
+  return v.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+TEST(DumpLossy, CompactTextIsTheReferenceWritersByteForByte) {
+  for (const json& v : awkward_values()) EXPECT_EQ(dump_lossy(v), reference_dump(v));
+  const json all = awkward_values();
+  EXPECT_EQ(dump_lossy(all), reference_dump(all));
+  const json nested = {{"z", {{"y", json::array({all, {{"x", all}}})}}}, {"", all}};
+  EXPECT_EQ(dump_lossy(nested), reference_dump(nested));
+}
+
 TEST(CompactJsonLength, MatchesTheDumpOfAwkwardValues) {
   for (const json& v : awkward_values()) {
     EXPECT_EQ(compact_json_length(v), dump_lossy(v).size()) << dump_lossy(v);
@@ -119,6 +132,8 @@ TEST(CompactJsonLength, MatchesTheDumpOfRandomBytesAndNumbers) {
     std::string appended;
     append_json_string(appended, s);
     ASSERT_EQ(appended, dump_lossy(v)) << testing::PrintToString(s);
+    const json object = {{s, json::array({s, round})}};
+    ASSERT_EQ(dump_lossy(object), reference_dump(object)) << testing::PrintToString(s);
   }
   for (int round = 0; round < 20000; ++round) {
     const std::uint64_t bits = rng();
@@ -126,8 +141,11 @@ TEST(CompactJsonLength, MatchesTheDumpOfRandomBytesAndNumbers) {
     std::memcpy(&d, &bits, sizeof d);
     const json v = d;
     ASSERT_EQ(compact_json_length(v), dump_lossy(v).size()) << dump_lossy(v);
+    ASSERT_EQ(dump_lossy(v), reference_dump(v));
     const json i = static_cast<std::int64_t>(bits >> (rng() % 64));
     ASSERT_EQ(compact_json_length(i), dump_lossy(i).size()) << dump_lossy(i);
+    const json negative = -static_cast<std::int64_t>(bits >> (1 + rng() % 63));
+    ASSERT_EQ(dump_lossy(negative), reference_dump(negative));
   }
 }
 
