@@ -188,6 +188,11 @@ std::optional<PosixTzRule> parse_posix_tz(std::string_view text) {
   return rule;
 }
 
+std::optional<seconds> posix_tz_utc_offset(const PosixTzRule& rule, sys_seconds utc) {
+  if (!rule.daylight_offset) return rule.standard_offset;
+  return offset_at(rule, utc);
+}
+
 std::optional<seconds> posix_tz_offset(const PosixTzRule& rule, local_seconds local) {
   if (!rule.daylight_offset) return rule.standard_offset;
   std::optional<seconds> found;

@@ -39,6 +39,11 @@ struct PosixTzRule {
 // daylight saving time but no rule of when it applies.
 std::optional<PosixTzRule> parse_posix_tz(std::string_view text);
 
+// The offset `rule` gives at the UTC instant `utc`. None only when the rule
+// names a day that the year lacks, which no rule read by parse_posix_tz does.
+std::optional<std::chrono::seconds> posix_tz_utc_offset(const PosixTzRule& rule,
+                                                        std::chrono::sys_seconds utc);
+
 // The offsets `rule` gives the local wall-clock time `local`: exactly one, or
 // none when the time is skipped or repeated at a change.
 std::optional<std::chrono::seconds> posix_tz_offset(const PosixTzRule& rule,

@@ -4,11 +4,12 @@
 // zone of the IANA time-zone database, turned into a date-time with the fixed
 // UTC offset the zone has at that moment.
 //
-// The database is the system's (tzdata under /usr/share/zoneinfo). It is
-// loaded once per process, by the first call that needs it, never at
-// start-up; zone names are looked up in the loaded list of names, never
-// opened as paths. The zone files list transitions up to 2037 only; later
-// times follow the rule each file ends with (temporal/posix_tz.h).
+// The database is the system's (tzdata under /usr/share/zoneinfo), read by
+// temporal/zone_directory.h and temporal/tzif.h. Its list of names is loaded
+// once per process, by the first call that needs it, never at start-up; zone
+// names are looked up in that list, never opened as paths. The zone files
+// list transitions up to 2037 only; later times follow the rule each file
+// ends with (temporal/posix_tz.h).
 
 #include <cstddef>
 #include <string>
