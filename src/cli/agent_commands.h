@@ -18,7 +18,8 @@
 
 namespace tessaron::cli {
 
-// A CommandGroup: adds `agent` and its sub-commands under `root`.
+// The add function of the "agent" CommandGroup: adds `agent` and its
+// sub-commands under `root`.
 void add_agent_commands(CLI::App& root, const CommandContext& context);
 
 }  // namespace tessaron::cli

@@ -1,9 +1,11 @@
 #include "cli/app.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +85,22 @@ void add_help_commands(CLI::App& command, const CommandContext& context, Console
 
 std::string version_flag_text() { return std::string("tessaron ") + base::kVersion; }
 
+// The root's commands that belong to no group, in help order.
+struct PlainCommand {
+  std::string_view name;
+  const char* help;
+};
+constexpr std::string_view kStdio = "stdio";
+constexpr PlainCommand kPlainCommands[] = {
+    {kStdio, "Enter stdio mode (JSON Lines over stdin/stdout)"},
+    {"version", "Print version and exit"},
+    {"ping", "Respond with pong (connectivity check)"},
+};
+
+bool is_plain_command(std::string_view arg) {
+  return std::ranges::find(kPlainCommands, arg, &PlainCommand::name) != std::end(kPlainCommands);
+}
+
 // The command lines that need no tree: one of the commands without options,
 // alone. They print what the parsed command would print (the version flag as
 // CLI11 prints it); nullopt for any other command line.
@@ -90,15 +108,45 @@ std::optional<int> run_without_tree(std::span<const char* const> args,
                                     const CommandLineSetup& setup, Console& console) {
   if (args.size() != 2) return std::nullopt;
   const std::string_view only = args[1];
-  if (only == "version" || only == "ping") {
-    return setup.oneshot->dispatch(std::string(only), nullptr);
-  }
-  if (only == "stdio") return setup.run_stdio();
+  if (only == kStdio) return setup.run_stdio();
+  if (is_plain_command(only)) return setup.oneshot->dispatch(std::string(only), nullptr);
   if (only == "-V" || only == "--version") {
     (void)console.out(version_flag_text() + "\n");
     return kExitOk;
   }
   return std::nullopt;
+}
+
+// The group to build alone for `args`: the one args[1] names; nullptr when
+// the command line needs the whole tree. While it parses, CLI11 looks an
+// argument up among the sub-commands of every command above the current one,
+// up to the root; a command line that names another of the root's commands
+// after the group gets the whole tree, so that those look-ups find what they
+// always find.
+const CommandGroup* group_alone(std::span<const char* const> args, const CommandLineSetup& setup) {
+  if (setup.whole_tree || args.size() < 2) return nullptr;
+  const std::string_view first = args[1];
+  const auto named = std::ranges::find(setup.groups, first, &CommandGroup::name);
+  if (named == setup.groups.end()) return nullptr;
+  for (const std::string_view arg : args.subspan(2)) {
+    if (arg == first) continue;
+    if (is_plain_command(arg) ||
+        std::ranges::find(setup.groups, arg, &CommandGroup::name) != setup.groups.end()) {
+      return nullptr;
+    }
+  }
+  return &*named;
+}
+
+// Adds `group`, checking that it added exactly the command of its name.
+void add_group(CLI::App& root, const CommandGroup& group, const CommandContext& context) {
+  const std::size_t before = root.get_subcommands({}).size();
+  group.add(root, context);
+  const std::vector<CLI::App*> after = root.get_subcommands({});
+  if (after.size() != before + 1 || after.back()->get_name() != group.name) {
+    throw std::logic_error("the command group '" + std::string(group.name) +
+                           "' must add the one command of that name");
+  }
 }
 
 // Deletes the tree unless the process is about to end (see
@@ -122,14 +170,21 @@ int parse_and_run(std::span<const char* const> args, const CommandLineSetup& set
   root.failure_message(
       [](const CLI::App* app, const CLI::Error& e) { return usage_error(*app, e.what()); });
 
-  CLI::App* stdio = root.add_subcommand("stdio", "Enter stdio mode (JSON Lines over stdin/stdout)");
-  context.on_run(*stdio, setup.run_stdio);
-  CLI::App* version = root.add_subcommand("version", "Print version and exit");
-  context.on_run(*version,
-                 [&oneshot = *setup.oneshot] { return oneshot.dispatch("version", nullptr); });
-  CLI::App* ping = root.add_subcommand("ping", "Respond with pong (connectivity check)");
-  context.on_run(*ping, [&oneshot = *setup.oneshot] { return oneshot.dispatch("ping", nullptr); });
-  for (const CommandGroup group : setup.groups) group(root, context);
+  if (const CommandGroup* only = group_alone(args, setup)) {
+    add_group(root, *only, context);
+  } else {
+    for (const PlainCommand& plain : kPlainCommands) {
+      CLI::App* command = root.add_subcommand(std::string(plain.name), plain.help);
+      if (plain.name == kStdio) {
+        context.on_run(*command, setup.run_stdio);
+      } else {
+        context.on_run(*command, [&oneshot = *setup.oneshot, name = std::string(plain.name)] {
+          return oneshot.dispatch(name, nullptr);
+        });
+      }
+    }
+    for (const CommandGroup& group : setup.groups) add_group(root, group, context);
+  }
   add_help_commands(root, context, console);
 
   for (std::size_t i = 1; i < args.size(); ++i) {

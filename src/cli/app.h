@@ -5,8 +5,8 @@
 //
 //   tessaron stdio | version | ping | config ... | session ... | skills ... | agent ...
 //
-// A group registers its tree in a function of the CommandGroup type, which
-// the entry lists in help order:
+// A group registers its tree in a function that adds the one command its
+// CommandGroup names; the entry lists the groups in help order:
 //
 //   void add_skills_commands(CLI::App& root, const CommandContext& context) {
 //     CLI::App* skills = root.add_subcommand("skills", "Skills management");
@@ -17,6 +17,10 @@
 //       return oneshot.dispatch("skills.discover", ...);
 //     });
 //   }
+//   constexpr CommandGroup kGroups[] = {..., {"skills", &add_skills_commands}, ...};
+//
+// A command line whose first argument names a group builds the root with that
+// group alone, and prints what the whole tree would print.
 //
 // Every command that has sub-commands gets a `help [COMMAND]...` sub-command
 // after the groups are added, and the root a `-V`/`--version` flag. A command
@@ -27,6 +31,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "cli/console.h"
 #include "cli/oneshot.h"
@@ -58,8 +63,15 @@ class CommandContext {
   CommandAction& chosen_;
 };
 
-// Adds one group's sub-command tree under the root.
-using CommandGroup = void (*)(CLI::App& root, const CommandContext& context);
+// One group of commands under the root.
+struct CommandGroup {
+  // The name of the one command `add` creates under the root.
+  std::string_view name;
+  // Adds the command `name` and its sub-command tree under `root`, nothing
+  // else; run_command_line fails with 1 ("error: ...") when it adds anything
+  // else.
+  void (*add)(CLI::App& root, const CommandContext& context);
+};
 
 // What the entry hands the command line.
 struct CommandLineSetup {
@@ -72,12 +84,18 @@ struct CommandLineSetup {
   // the command tree is then left for the exit to reclaim rather than taken
   // apart node by node.
   bool leave_tree_at_exit = false;
+  // Builds every group whatever the command line names (the output is the
+  // same; tests compare the two).
+  bool whole_tree = false;
 };
 
 // Parses `args` (args[0] is the program name), runs the chosen command and
 // returns the exit status. `stdio`, `version`, `ping`, `-V` and `--version`
-// given alone run without building the command tree, with the same output. Help and usage errors
-// are written to `console` (help asked for to standard output, usage errors and help for a missing
+// given alone run without building the command tree, and a command line
+// whose args[1] is a group's name builds only that group (unless a later
+// argument is the name of another command under the root), each with the
+// output of the whole tree. Help and usage errors are written to `console`
+// (help asked for to standard output, usage errors and help for a missing
 // sub-command to standard error). An argument that is not valid UTF-8 is a
 // usage error. Never throws.
 int run_command_line(std::span<const char* const> args, const CommandLineSetup& setup,

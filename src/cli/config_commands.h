@@ -17,7 +17,8 @@
 
 namespace tessaron::cli {
 
-// A CommandGroup: adds `config` and its sub-commands under `root`.
+// The add function of the "config" CommandGroup: adds `config` and its
+// sub-commands under `root`.
 void add_config_commands(CLI::App& root, const CommandContext& context);
 
 }  // namespace tessaron::cli

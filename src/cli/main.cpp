@@ -23,9 +23,10 @@ namespace {
 using namespace tessaron;
 
 // The command groups, in the order the root's help lists them.
-const std::array<cli::CommandGroup, 4> kGroups{&cli::add_config_commands,
-                                               &cli::add_session_commands,
-                                               &cli::add_skills_commands, &cli::add_agent_commands};
+constexpr std::array<cli::CommandGroup, 4> kGroups{{{"config", &cli::add_config_commands},
+                                                    {"session", &cli::add_session_commands},
+                                                    {"skills", &cli::add_skills_commands},
+                                                    {"agent", &cli::add_agent_commands}}};
 
 }  // namespace
 

@@ -20,7 +20,8 @@
 
 namespace tessaron::cli {
 
-// A CommandGroup: adds `session` and its sub-commands under `root`.
+// The add function of the "session" CommandGroup: adds `session` and its
+// sub-commands under `root`.
 void add_session_commands(CLI::App& root, const CommandContext& context);
 
 }  // namespace tessaron::cli

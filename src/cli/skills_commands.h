@@ -10,7 +10,8 @@
 
 namespace tessaron::cli {
 
-// A CommandGroup: adds `skills` and its sub-commands under `root`.
+// The add function of the "skills" CommandGroup: adds `skills` and its
+// sub-commands under `root`.
 void add_skills_commands(CLI::App& root, const CommandContext& context);
 
 }  // namespace tessaron::cli

@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,25 @@ void add_test_group(CLI::App& root, const CommandContext& context) {
   });
 }
 
+// The groups whose add function ran, in order.
+std::vector<std::string> built_groups;
+
+void add_recorded_things(CLI::App& root, const CommandContext& context) {
+  built_groups.push_back("things");
+  add_test_group(root, context);
+}
+
+void add_recorded_others(CLI::App& root, const CommandContext&) {
+  built_groups.push_back("others");
+  root.add_subcommand("others", "Other management")->add_subcommand("list", "List others");
+}
+
+constexpr CommandGroup kThings[] = {{"things", add_test_group}};
+
 class CommandLineTest : public ::testing::Test {
  protected:
-  Outcome run(std::vector<const char*> args) {
+  Outcome run(std::vector<const char*> args, std::span<const CommandGroup> groups = kThings,
+              bool whole_tree = false) {
     args.insert(args.begin(), "tessaron");
     CapturedConsole console;
     console.out_errno = out_errno_;
@@ -43,8 +60,8 @@ class CommandLineTest : public ::testing::Test {
           return base::Response::err(request.id, -1, "unknown method: " + request.method);
         },
         {}, console);
-    const CommandGroup groups[] = {add_test_group};
     CommandLineSetup setup{&oneshot, [this] { return ++stdio_runs_, 0; }, groups};
+    setup.whole_tree = whole_tree;
     Outcome outcome;
     outcome.status = run_command_line(args, setup, console);
     outcome.out = console.out_text;
@@ -119,6 +136,63 @@ TEST_F(CommandLineTest, UnwritableOutputEndsWithOne) {
     EXPECT_EQ(outcome.status, 0) << flag;
     EXPECT_EQ(outcome.err, "") << flag;
   }
+}
+
+// Only the group the first argument names is built, unless a later argument
+// names another of the root's commands.
+TEST_F(CommandLineTest, BuildsTheGroupTheCommandLineNames) {
+  const CommandGroup groups[] = {{"things", add_recorded_things}, {"others", add_recorded_others}};
+  const std::vector<std::string> all = {"things", "others"};
+  const std::vector<std::string> things = {"things"};
+  struct Case {
+    std::vector<const char*> args;
+    std::vector<std::string> built;
+    bool whole_tree = false;
+  };
+  const Case cases[] = {
+      {{"things", "get", "x"}, things},
+      {{"others"}, {"others"}},
+      {{"things", "--help"}, things},
+      {{"things", "help", "get"}, things},
+      {{"things", "get", "things"}, things},
+      {{"things", "get", "help"}, things},
+      {{"things", "\xff"}, things},
+      {{"things", "get", "x"}, all, true},
+      {{}, all},
+      {{"--help"}, all},
+      {{"help", "things"}, all},
+      {{"-V", "things"}, all},
+      {{"Things"}, all},
+      {{"thing"}, all},
+      {{"version", "things"}, all},
+      {{"ping", "x"}, all},
+      {{"things", "get", "others"}, all},
+      {{"things", "--", "stdio"}, all},
+      {{"things", "get", "version"}, all},
+      {{"things", "ping"}, all},
+      {{"stdio"}, {}},
+      {{"version"}, {}},
+  };
+  for (const Case& c : cases) {
+    built_groups.clear();
+    (void)run(c.args, groups, c.whole_tree);
+    EXPECT_EQ(built_groups, c.built) << testing::PrintToString(c.args) << " whole " << c.whole_tree;
+  }
+}
+
+// A group whose add function creates a command of another name fails the
+// command line, whether it is built alone or with the others.
+TEST_F(CommandLineTest, GroupMustAddTheCommandOfItsName) {
+  const CommandGroup groups[] = {{"things", add_recorded_others}, {"others", add_recorded_things}};
+  for (const bool whole_tree : {false, true}) {
+    const Outcome outcome = run({"things", "get", "x"}, groups, whole_tree);
+    EXPECT_EQ(outcome.status, 1) << whole_tree;
+    EXPECT_EQ(outcome.err,
+              "error: the command group 'things' must add the one command of that name\n")
+        << whole_tree;
+    EXPECT_EQ(outcome.out, "") << whole_tree;
+  }
+  EXPECT_TRUE(methods_.empty());
 }
 
 }  // namespace app_test

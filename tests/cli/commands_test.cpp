@@ -24,8 +24,10 @@ namespace commands_test {
 
 using nlohmann::json;
 
-constexpr std::array<CommandGroup, 4> kGroups = {add_config_commands, add_session_commands,
-                                                 add_skills_commands, add_agent_commands};
+constexpr std::array<CommandGroup, 4> kGroups{{{"config", add_config_commands},
+                                               {"session", add_session_commands},
+                                               {"skills", add_skills_commands},
+                                               {"agent", add_agent_commands}}};
 
 struct Sent {
   std::string method;
@@ -40,7 +42,7 @@ struct Outcome {
   std::string err;
 };
 
-Outcome run(const std::vector<std::string>& argv) {
+Outcome run(const std::vector<std::string>& argv, bool whole_tree = false) {
   Outcome result;
   CapturedConsole console;
   OneShot oneshot(
@@ -56,8 +58,10 @@ Outcome run(const std::vector<std::string>& argv) {
       console);
   std::vector<const char*> args{"tessaron"};
   for (const std::string& a : argv) args.push_back(a.c_str());
-  const CommandLineSetup setup{
-      .oneshot = &oneshot, .run_stdio = [] { return 0; }, .groups = kGroups};
+  const CommandLineSetup setup{.oneshot = &oneshot,
+                               .run_stdio = [] { return 0; },
+                               .groups = kGroups,
+                               .whole_tree = whole_tree};
   result.status = run_command_line(args, setup, console);
   result.out = console.out_text;
   result.err = console.err_text;
@@ -453,6 +457,80 @@ TEST(CommandGroups, HelpPagesListTheirSubCommandsAndOptionsInOrder) {
     for (const std::string& text : page.in_order) at = expect_after(r.out, text, at, name);
     for (const std::string& text : page.absent) {
       EXPECT_EQ(r.out.find(text), std::string::npos) << name << ": '" << text << "'\n" << r.out;
+    }
+  }
+}
+
+// A command line that names a group first gets a tree with that group alone;
+// what it prints, sends and ends with is exactly what the whole tree gives.
+TEST(CommandGroups, OneGroupAnswersAsTheWholeTree) {
+  const std::vector<std::vector<std::string>> cases = {
+      // help
+      {"agent"},
+      {"config"},
+      {"session"},
+      {"skills"},
+      {"agent", "--help"},
+      {"agent", "-h"},
+      {"agent", "help"},
+      {"agent", "help", "chat"},
+      {"agent", "chat", "--help"},
+      {"agent", "chat", "--help", "--message", "x"},
+      {"agent", "help", "chat", "extra"},
+      {"agent", "help", "nosuch"},
+      {"agent", "help", "stdio"},
+      {"agent", "help", "help"},
+      {"config", "help", "load"},
+      {"session", "save-compaction", "--help"},
+      {"skills", "get", "-h"},
+      // usage errors
+      {"agent", "frobnicate"},
+      {"agent", "stdio"},
+      {"agent", "version"},
+      {"agent", "ping"},
+      {"agent", "config"},
+      {"agent", "agent"},
+      {"session", "agent", "list"},
+      {"agent", "chat", "chat"},
+      {"agent", "-V"},
+      {"agent", "--version"},
+      {"agent", "chat", "-V"},
+      {"agent", "chat", "--message"},
+      {"agent", "chat", "--message", "hi", "--nosuch"},
+      {"agent", "compact", "--session-id", "s", "--context-window", "x"},
+      {"session", "list", "--page", "-1"},
+      {"session", "load"},
+      {"agent", "chat", "--message", "\xff"},
+      {"agent", "\xff"},
+      {"agent", "--", "stdio"},
+      {"agent", "--", "chat"},
+      {"agent", "++", "version"},
+      {"agent", "++", "--help"},
+      {"agent", "++", "-V"},
+      {"agent", "++", "help"},
+      {"agent", "chat", "++", "agent"},
+      // commands that run
+      {"agent", "chat", "--message", "hi"},
+      {"agent", "chat", "--message", "stdio"},
+      {"agent", "compact", "--session-id", "s", "--context-window", "7"},
+      {"session", "list"},
+      {"session", "load", "help"},
+      {"config", "path", "--config-path", "X"},
+      {"skills", "get", "agent"},
+      {"skills", "discover", "--user-dir", "--"},
+  };
+  for (const auto& argv : cases) {
+    const std::string name = testing::PrintToString(argv);
+    const Outcome whole = run(argv, true);
+    const Outcome one = run(argv);
+    EXPECT_EQ(one.status, whole.status) << name;
+    EXPECT_EQ(one.out, whole.out) << name;
+    EXPECT_EQ(one.err, whole.err) << name;
+    ASSERT_EQ(one.sent.size(), whole.sent.size()) << name;
+    for (std::size_t i = 0; i < one.sent.size(); ++i) {
+      EXPECT_EQ(one.sent[i].method, whole.sent[i].method) << name;
+      EXPECT_EQ(one.sent[i].params, whole.sent[i].params) << name;
+      EXPECT_EQ(one.sent[i].streaming, whole.sent[i].streaming) << name;
     }
   }
 }
