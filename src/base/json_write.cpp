@@ -125,7 +125,7 @@ void dump_into(std::string& out, const json& value, bool pretty, unsigned int cu
 }
 
 // The compact text of `value`, byte for byte what dump_into writes, about
-// four times faster on text: strings are copied in runs between the bytes
+// three times faster: strings are copied in runs between the bytes
 // that need escaping instead of byte by byte through the UTF-8 automaton.
 void write_compact(std::string& out, const json& value) {
   switch (value.type()) {
