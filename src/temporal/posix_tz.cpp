@@ -193,20 +193,4 @@ std::optional<seconds> posix_tz_utc_offset(const PosixTzRule& rule, sys_seconds 
   return offset_at(rule, utc);
 }
 
-std::optional<seconds> posix_tz_offset(const PosixTzRule& rule, local_seconds local) {
-  if (!rule.daylight_offset) return rule.standard_offset;
-  std::optional<seconds> found;
-  int count = 0;
-  for (const seconds candidate : {rule.standard_offset, *rule.daylight_offset}) {
-    if (count > 0 && candidate == *found) continue;
-    const sys_seconds utc{local.time_since_epoch() - candidate};
-    if (offset_at(rule, utc) == candidate) {
-      found = candidate;
-      ++count;
-    }
-  }
-  if (count != 1) return std::nullopt;
-  return found;
-}
-
 }  // namespace tessaron::temporal

@@ -44,9 +44,7 @@ std::optional<PosixTzRule> parse_posix_tz(std::string_view text);
 std::optional<std::chrono::seconds> posix_tz_utc_offset(const PosixTzRule& rule,
                                                         std::chrono::sys_seconds utc);
 
-// The offsets `rule` gives the local wall-clock time `local`: exactly one, or
-// none when the time is skipped or repeated at a change.
-std::optional<std::chrono::seconds> posix_tz_offset(const PosixTzRule& rule,
-                                                    std::chrono::local_seconds local);
+// The readings of a local wall-clock time under a rule are those of a zone
+// that follows it: tzif_local_offset (temporal/tzif.h).
 
 }  // namespace tessaron::temporal

@@ -166,12 +166,12 @@ base::Result<TzifZone> parse_tzif(std::string_view bytes) {
 
 std::optional<seconds> tzif_utc_offset(const TzifZone& zone, sys_seconds utc) {
   const auto& transitions = zone.transitions;
-  const auto after =
-      std::upper_bound(transitions.begin(), transitions.end(), utc,
-                       [](sys_seconds t, const TzifTransition& next) { return t < next.at; });
   if (zone.footer && (transitions.empty() || utc > transitions.back().at)) {
     return posix_tz_utc_offset(*zone.footer, utc);
   }
+  const auto after =
+      std::upper_bound(transitions.begin(), transitions.end(), utc,
+                       [](sys_seconds t, const TzifTransition& next) { return t < next.at; });
   if (after == transitions.begin()) return zone.types.front().utc_offset;
   return zone.types[std::prev(after)->type].utc_offset;
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "temporal/tzif.h"
+
 namespace tessaron::temporal {
 namespace posix_tz_test {
 
@@ -89,7 +91,9 @@ TEST(PosixTz, OffsetsAroundTheChanges) {
     SCOPED_TRACE(c.name);
     const auto rule = parse_posix_tz(c.rule);
     ASSERT_TRUE(rule);
-    EXPECT_EQ(posix_tz_offset(*rule, c.local), c.offset);
+    // A zone that lists no transition follows its rule throughout.
+    const TzifZone zone{{}, {{rule->standard_offset, false}}, *rule};
+    EXPECT_EQ(tzif_local_offset(zone, c.local), c.offset);
   }
 }
 
