@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,6 +35,8 @@ std::vector<ModelScript> model_scripts() {
   };
   std::vector<ModelScript> scripts;
   scripts.push_back({"agent-chat", {anthropic_reply({{.type = "text", .text = "Hello!"}})}});
+  // The chat names a provider the example added to the configuration.
+  scripts.push_back({"config-provider", {anthropic_reply({{.type = "text", .text = "Hello!"}})}});
   scripts.push_back(
       {"client-tool", {lookup_call(), anthropic_reply({{.type = "text", .text = "Found it."}})}});
   // Cancelled while the host holds the tool call: no second model call.
@@ -73,14 +76,25 @@ void replay(const char* document, const std::string& name,
       {{"TESSARON_MODEL_URL", model.url("")}});
   EXPECT_EQ(r.status, 0) << document << ": example " << name << "\n" << r.out << r.err;
   // Every scripted reply was asked for, and nothing more.
-  EXPECT_EQ(model.requests().size(), scripted) << "example " << name;
+  const std::vector<test::CapturedRequest> requests = model.requests();
+  EXPECT_EQ(requests.size(), scripted) << "example " << name;
+  // The examples' provider, inline or configured, is api key "key" and
+  // model "model-1": a chat that took its key or model from elsewhere fails.
+  for (const test::CapturedRequest& request : requests) {
+    EXPECT_EQ(request.header_values("x-api-key"), std::vector<std::string>{"key"})
+        << "example " << name;
+    const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
+    EXPECT_TRUE(body.is_object() && body.contains("model") && body["model"] == "model-1")
+        << "example " << name << ": " << request.body;
+  }
 }
 
 TEST(ProtocolGuide, HoldsTheExamplesAHostDeveloperNeeds) {
   EXPECT_TRUE(has(example_names(TESSARON_README), "first-exchange"));
   const std::vector<std::string> names = example_names(TESSARON_PROTOCOL_DOC);
-  for (const char* required : {"ping", "session-list", "temporal-resolve", "tool-read",
-                               "permission", "agent-chat", "client-tool", "cancel"}) {
+  for (const char* required : {"ping", "session-list", "session-ids", "session-delete",
+                               "config-provider", "temporal-resolve", "tool-read", "permission",
+                               "grant-from-prompt", "agent-chat", "client-tool", "cancel"}) {
     EXPECT_TRUE(has(names, required)) << required;
   }
   // A script for an example the guide no longer has is stale.
