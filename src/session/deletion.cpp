@@ -496,11 +496,14 @@ Result<std::set<std::string>, SessionError> StoreDeletion::hidden_session_ids() 
 
 Result<void, SessionError> StoreDeletion::ensure_session_not_deleted(
     const std::string& session_id) {
-  auto statuses = list_delete_states(std::vector<std::string>{session_id});
+  // Ids are compared in their stored form: "a.b" and "a_b" write one record
+  // file, so an intent for either holds both.
+  auto statuses = list_delete_states(std::nullopt);
   if (!statuses) return Err(std::move(statuses).error());
+  const std::string stem = file_stem(session_id);
   for (const SessionDeleteStatus& status : *statuses) {
-    if (std::find(status.session_ids.begin(), status.session_ids.end(), session_id) !=
-        status.session_ids.end()) {
+    if (std::any_of(status.session_ids.begin(), status.session_ids.end(),
+                    [&](const std::string& id) { return file_stem(id) == stem; })) {
       return Err(SessionError::pending_deletion(session_id));
     }
   }

@@ -539,7 +539,10 @@ Result<std::vector<SessionMeta>, SessionError> SessionStore::scan_session_metas_
 std::vector<SessionMeta> filter_hidden_metas(std::vector<SessionMeta> metas,
                                              const std::set<std::string>& hidden) {
   if (hidden.empty()) return metas;
-  std::erase_if(metas, [&](const SessionMeta& meta) { return hidden.contains(meta.session_id); });
+  std::set<std::string> stems;
+  for (const std::string& id : hidden) stems.insert(file_stem(id));
+  std::erase_if(
+      metas, [&](const SessionMeta& meta) { return stems.contains(file_stem(meta.session_id)); });
   return metas;
 }
 

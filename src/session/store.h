@@ -47,8 +47,9 @@ class DeletionSeam {
   // The ids named by the root's deletion intents, whatever their state;
   // fails when the intents cannot be read.
   virtual base::Result<std::set<std::string>, SessionError> hidden_session_ids() = 0;
-  // Fails with SessionError::pending_deletion(id) when an intent names
-  // exactly `session_id`, or with the error of reading the intents.
+  // Fails with SessionError::pending_deletion(id) when an intent names an
+  // id of the same stored form (file_stem) as `session_id`, or with the
+  // error of reading the intents.
   virtual base::Result<void, SessionError> ensure_session_not_deleted(
       const std::string& session_id) = 0;
   // The pass over the root's tombstones that opening a store starts.
@@ -192,7 +193,8 @@ class SessionStore {
   // Deletion, through the seam: records an intent (its processor starts
   // before this returns); lists the intents (after a reconcile pass); the
   // ids every intent names, whatever its state; fails with
-  // pending_deletion(id) when an intent names exactly `session_id`.
+  // pending_deletion(id) when an intent names an id of the same stored
+  // form as `session_id`.
   base::Result<SessionDeleteStatus, SessionError> delete_intent(
       const SessionDeleteIntentInput& input) const;
   base::Result<std::vector<SessionDeleteStatus>, SessionError> list_delete_states(
@@ -233,7 +235,8 @@ class SessionStore {
   StoreServices services_;
 };
 
-// The metas whose session id is not in `hidden`, in their order.
+// The metas whose session id does not share its stored form (file_stem)
+// with an id in `hidden`, in their order.
 std::vector<SessionMeta> filter_hidden_metas(std::vector<SessionMeta> metas,
                                              const std::set<std::string>& hidden);
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "session/store.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -330,7 +331,7 @@ TEST_F(DeletionTest, ReadingTakesRegularJsonFilesOnlyAndFailsOnADamagedOne) {
   EXPECT_EQ(check.error().text(), expected);
 }
 
-TEST_F(DeletionTest, ListingFiltersSortsAndRefusesOnlyTheExactId) {
+TEST_F(DeletionTest, ListingFiltersSortsAndRefusesIdsOfTheSameStoredForm) {
   auto tombstone = [&](const char* id, std::vector<std::string> sessions, std::uint64_t at) {
     SessionDeleteTombstone t;
     t.tombstone_id = id;
@@ -356,6 +357,21 @@ TEST_F(DeletionTest, ListingFiltersSortsAndRefusesOnlyTheExactId) {
   EXPECT_FALSE(seam.ensure_session_not_deleted("a").ok());
   EXPECT_TRUE(seam.ensure_session_not_deleted(" a").ok());
   EXPECT_TRUE(seam.ensure_session_not_deleted("z").ok());
+  // "x.y", "x_y" and "x/y" write one record file: an intent for one holds
+  // them all, or a write under another spelling would land in the files
+  // being removed.
+  tombstone("t4", {"x.y"}, 4);
+  for (const char* spelling : {"x.y", "x_y", "x/y"}) {
+    auto refused = seam.ensure_session_not_deleted(spelling);
+    ASSERT_FALSE(refused.ok()) << spelling;
+    EXPECT_EQ(refused.error().text(),
+              "Session '" + std::string(spelling) + "' is pending deletion");
+  }
+  EXPECT_TRUE(seam.ensure_session_not_deleted("xy").ok());
+  const std::vector<SessionMeta> listed = filter_hidden_metas(
+      {{"x_y", "", "", 1}, {"xy", "", "", 1}, {"a", "", "", 1}}, *seam.hidden_session_ids());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].session_id, "xy");
 }
 
 TEST_F(DeletionTest, ScratchRemovalStaysBelowItsRoot) {
