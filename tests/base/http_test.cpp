@@ -643,7 +643,13 @@ TEST(HttpFetch, TimeOuts) {
     // 10 s head delay) was not waited out.
     EXPECT_GE(elapsed, c.total_timeout - 5ms);
     EXPECT_LT(elapsed, c.total_timeout + 8s);
-    EXPECT_EQ(server.requests().size(), c.request_sent ? 1u : 0u);
+    // The request went out before the limit; the server's thread may record
+    // it only later on a loaded machine.
+    if (c.request_sent) {
+      EXPECT_TRUE(server.wait_for_requests(1));
+    } else {
+      EXPECT_TRUE(server.requests().empty());
+    }
   }
 }
 
