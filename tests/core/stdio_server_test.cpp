@@ -501,9 +501,10 @@ TEST(StdioServer, StopIsBoundedWhenWorkNeverEnds) {
 enum class Waiting { ClientTool, PermissionPrompt, RunningTool };
 
 // One request left waiting at the stop, and what it does once the stop
-// cancels it. Each reaction runs while the stop is held in the cancel, so it
-// is complete before the stop goes on: whatever it sends is either refused
-// or written.
+// cancels it: it ends its wait and sends a line through each sender it
+// holds. The cancel (a stop callback, run by the stop itself) holds the stop
+// until that is done, so every such line is either refused or written
+// before the server returns; no thread timing decides which.
 class AbandonedRequest {
  public:
   explicit AbandonedRequest(Waiting waiting) : waiting_(waiting) {
@@ -569,7 +570,7 @@ class AbandonedRequest {
     return s;
   }
 
-  // The request, and the lines it writes before it waits.
+  // The request's line.
   std::string request() const {
     switch (waiting_) {
       case Waiting::ClientTool:
