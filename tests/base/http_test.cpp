@@ -624,6 +624,14 @@ TEST(HttpFetch, TimeOuts) {
        true},
       {"zero expires before sending", {.pieces = {"never"}}, std::nullopt, 0ms, false},
   };
+  // A process's first request loads the HTTP library inside its limit, which
+  // a loaded machine may take longer than these limits to do: that is done
+  // before any limit starts.
+  {
+    LoopbackServer warm_up;
+    warm_up.push({.pieces = {"ok"}});
+    ASSERT_TRUE(HttpClient().fetch(get(warm_up.url()), 1024, {}));
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LoopbackServer server;
