@@ -624,6 +624,14 @@ TEST(HttpFetch, TimeOuts) {
        true},
       {"zero expires before sending", {.pieces = {"never"}}, std::nullopt, 0ms, false},
   };
+  // A process's first request loads the HTTP library inside its limit, which
+  // a loaded machine may take longer than these limits to do: that is done
+  // before any limit starts.
+  {
+    LoopbackServer warm_up;
+    warm_up.push({.pieces = {"ok"}});
+    ASSERT_TRUE(HttpClient().fetch(get(warm_up.url()), 1024, {}));
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LoopbackServer server;
@@ -643,7 +651,13 @@ TEST(HttpFetch, TimeOuts) {
     // 10 s head delay) was not waited out.
     EXPECT_GE(elapsed, c.total_timeout - 5ms);
     EXPECT_LT(elapsed, c.total_timeout + 8s);
-    EXPECT_EQ(server.requests().size(), c.request_sent ? 1u : 0u);
+    // The request went out before the limit; the server's thread may record
+    // it only later on a loaded machine.
+    if (c.request_sent) {
+      EXPECT_TRUE(server.wait_for_requests(1));
+    } else {
+      EXPECT_TRUE(server.requests().empty());
+    }
   }
 }
 

@@ -17,10 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/unique_fd.h"
+#include "core/permission/broker.h"
 #include "core/stdio/server.h"
 #include "support/temp_dir.h"
+#include "tools/tool.h"
 
 namespace tessaron::core::stdio {
 namespace stdio_server_test {
@@ -492,6 +495,157 @@ TEST(StdioServer, StopIsBoundedWhenWorkNeverEnds) {
   EXPECT_TRUE(server.returned());
   handlers.release.count_down();
   let_go.count_down();
+}
+
+// What a request is doing when the grace runs out.
+enum class Waiting { ClientTool, PermissionPrompt, RunningTool };
+
+// One request left waiting at the stop, and what it does once the stop
+// cancels it: it ends its wait and sends a line through each sender it
+// holds. The cancel (a stop callback, run by the stop itself) holds the stop
+// until that is done, so every such line is either refused or written
+// before the server returns; no thread timing decides which.
+class AbandonedRequest {
+ public:
+  explicit AbandonedRequest(Waiting waiting) : waiting_(waiting) {
+    server_clock_.set_auto_advance(true);  // the grace passes at once
+  }
+
+  StdioServices services() {
+    StdioServices s;
+    s.clock = &server_clock_;
+    s.make_plain = [this](chat::OutputSender output) -> PlainHandler {
+      prompts_ = std::make_shared<permission::PermissionBroker>(output, prompt_clock_);
+      startup_sender_ = std::move(output);
+      return [this](base::Request request, RuntimeProfile, std::optional<std::stop_token> cancel) {
+        if (!cancel) return base::Response::err(request.id, -1, "not cancellable");
+        if (waiting_ == Waiting::PermissionPrompt) {
+          // The prompt is not cancellable: it ends when its own limit runs
+          // out, which the cancel brings forward to now.
+          std::stop_callback relay(*cancel, [this] {
+            prompt_clock_.advance(permission::kPermissionTimeout + 1s);
+            settled_.wait();
+          });
+          const permission::PermissionAnswer answer = prompts_->request_permission(
+              "write", json{{"path", "a.txt"}}, "writes a file", "s1", std::nullopt, false, true);
+          late_sent_ += startup_sender_.send(R"({"event":"after the prompt"})");
+          settled_.count_down();
+          return base::Response::ok(
+              request.id, answer.decision == permission::Decision::Allow ? "allowed" : "denied");
+        }
+        // The tool waits on a token of its own that the request's cancels.
+        std::stop_source tool;
+        std::stop_callback relay(*cancel, [this, &tool] {
+          tool.request_stop();
+          settled_.wait();
+        });
+        running_.count_down();
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lock(mu);
+        cv.wait(lock, tool.get_token(), [] { return false; });
+        late_sent_ += startup_sender_.send(R"({"event":"after the tool"})");
+        settled_.count_down();
+        return base::Response::ok(request.id, "stopped");
+      };
+    };
+    s.agent = [this](const base::Request& request, const chat::OutputSender& output,
+                     std::stop_token cancel, const chat::ToolRpcBroker& broker, RuntimeProfile) {
+      // The call has a token of its own that the chat's cancels, as a turn's
+      // calls have.
+      std::stop_source call;
+      std::stop_callback relay(cancel, [this, &call] {
+        call.request_stop();
+        settled_.wait();
+      });
+      tools::ToolContext context;
+      context.cancel = call.get_token();
+      const tools::ToolResult result =
+          broker.request(request.id, "lookup", json::object(), context);
+      cancelled_call_ = result == tools::ToolResult::error("Tool execution cancelled");
+      late_sent_ += output.send(R"({"event":"after the call"})");
+      late_sent_ += startup_sender_.send(R"({"event":"after the call"})");
+      settled_.count_down();
+    };
+    return s;
+  }
+
+  // The request's line.
+  std::string request() const {
+    switch (waiting_) {
+      case Waiting::ClientTool:
+        return R"({"id":"q1","method":"agent.chat"})";
+      case Waiting::PermissionPrompt:
+        return R"({"id":"p1","method":"tool.execute"})";
+      case Waiting::RunningTool:
+        return R"({"id":"t1","method":"tool.execute"})";
+    }
+    return "";
+  }
+
+  // Reads what the request writes before it waits and returns once it waits.
+  void await_waiting(Harness& server) {
+    switch (waiting_) {
+      case Waiting::ClientTool:
+        EXPECT_EQ(server.line(),
+                  R"({"data":{"name":"lookup","params":{},"request_id":"toolrpc-1"},)"
+                  R"("event":"tool.execute","id":"q1"})");
+        return;
+      case Waiting::PermissionPrompt:
+        EXPECT_NE(server.line().find(R"("event":"permission_request")"), std::string::npos);
+        EXPECT_TRUE(prompt_clock_.await_blocked_waits(1));
+        return;
+      case Waiting::RunningTool:
+        running_.wait();
+        return;
+    }
+  }
+
+  // True once the stop cancelled the request and it reacted.
+  bool settled() const { return settled_.try_wait(); }
+  int late_sends_taken() const { return late_sent_; }
+  bool client_call_cancelled() const { return cancelled_call_; }
+
+ private:
+  Waiting waiting_;
+  base::FakeClock server_clock_;
+  base::FakeClock prompt_clock_;  // the permission prompts' own limit
+  std::shared_ptr<permission::PermissionBroker> prompts_;
+  chat::OutputSender startup_sender_;  // the sender make_plain was given
+  std::latch running_{1};
+  std::latch settled_{1};
+  std::atomic<int> late_sent_{0};
+  std::atomic<bool> cancelled_call_{false};
+};
+
+TEST(StdioServer, NoLineFollowsTheGrace) {
+  struct Case {
+    const char* name;
+    Waiting waiting;
+  };
+  const Case cases[] = {
+      {"an unanswered client tool", Waiting::ClientTool},
+      {"an unanswered permission prompt", Waiting::PermissionPrompt},
+      {"a running tool", Waiting::RunningTool},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AbandonedRequest abandoned(c.waiting);
+    {
+      Harness server(abandoned.services());
+      server.send(abandoned.request() + "\n");
+      abandoned.await_waiting(server);
+      server.close_input();
+      // A "tool.cancel", a late answer, a line of the chat or of anything
+      // holding a sender: none of it reaches the output.
+      EXPECT_EQ(server.rest(), std::vector<std::string>{});
+    }
+    EXPECT_TRUE(abandoned.settled()) << "the stop cancels what is still running";
+    EXPECT_EQ(abandoned.late_sends_taken(), 0);
+    if (c.waiting == Waiting::ClientTool) {
+      EXPECT_TRUE(abandoned.client_call_cancelled());
+    }
+  }
 }
 
 }  // namespace stdio_server_test

@@ -220,6 +220,11 @@ std::vector<CapturedRequest> LoopbackServer::requests() const {
   return requests_;
 }
 
+bool LoopbackServer::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return received_.wait_for(lock, limit, [&] { return requests_.size() >= count; });
+}
+
 // Waits until `fd` is ready for `events` or the server stops.
 bool LoopbackServer::wait_fd(int fd, short events) {
   pollfd fds[2] = {{fd, events, 0}, {wake_fd_, POLLIN, 0}};
@@ -365,6 +370,7 @@ bool LoopbackServer::answer_one(Connection& conn, std::size_t connection, std::s
       script_.pop_front();
     }
   }
+  received_.notify_all();
   if (reply.head_delay.count() > 0 && !pause(reply.head_delay)) return false;
   if (reply.close_before_response) return false;
 

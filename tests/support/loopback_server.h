@@ -116,6 +116,12 @@ class LoopbackServer {
 
   // Requests received so far, complete with their bodies.
   std::vector<CapturedRequest> requests() const;
+  // Waits until at least `count` requests were received, for a client that
+  // has sent them while the server's threads may not have run yet; false
+  // when `limit` (real time, long enough for any loaded machine) passes
+  // first.
+  bool wait_for_requests(std::size_t count,
+                         std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
  private:
   struct Connection;
@@ -138,6 +144,7 @@ class LoopbackServer {
 
   mutable std::mutex mutex_;
   std::condition_variable cv_;
+  mutable std::condition_variable received_;  // a request was captured
   bool stopping_ = false;
   bool released_ = false;
   std::deque<Reply> script_;

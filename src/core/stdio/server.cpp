@@ -76,11 +76,10 @@ class TaskSet {
     for (std::thread& worker : workers_) worker.detach();
   }
 
-  // Runs `body` on an idle or new thread; `output` is revoked and `token`,
-  // when given, cancelled if the task is abandoned. Fails when no thread is
-  // idle and none can start; nothing runs then.
-  base::Result<void> start(std::function<void()> body, const chat::OutputSender& output,
-                           std::optional<std::stop_source> token) {
+  // Runs `body` on an idle or new thread; `token`, when given, is cancelled
+  // if the task is abandoned. Fails when no thread is idle and none can
+  // start; nothing runs then.
+  base::Result<void> start(std::function<void()> body, std::optional<std::stop_source> token) {
     const std::uint64_t id = next_id_++;
     running_->update([](std::size_t& n) { ++n; });
     auto job = [body = std::move(body), id, pool = pool_, running = running_] {
@@ -116,7 +115,7 @@ class TaskSet {
     } else {
       pool_->wake.notify_one();
     }
-    tasks_.emplace(id, Task{output.revoker(), std::move(token)});
+    tasks_.emplace(id, std::move(token));
     return {};
   }
 
@@ -138,14 +137,13 @@ class TaskSet {
     (void)running_->wait_until(clock, deadline, {}, [](std::size_t n) { return n == 0; });
   }
 
-  // Abandons the tasks still running: their senders are revoked (what they
-  // queued stays queued) and their tokens cancelled. Nothing waits for them:
-  // one may be blocked for ever (a tool call the host never answers).
+  // Abandons the tasks still running: their tokens are cancelled. Nothing
+  // waits for them: one may be blocked for ever (a tool call the host never
+  // answers). The output must refuse their lines before this is called.
   void abandon_running() {
     collect();
-    for (auto& [id, task] : tasks_) {
-      task.revoker.revoke();
-      if (task.token) task.token->request_stop();
+    for (auto& [id, token] : tasks_) {
+      if (token) token->request_stop();
     }
     tasks_.clear();
   }
@@ -158,10 +156,6 @@ class TaskSet {
     std::size_t idle = 0;  // threads waiting for a job
     bool closing = false;
     std::vector<std::uint64_t> finished;  // ids of ended tasks, not yet collected
-  };
-  struct Task {
-    chat::OutputChannel::Revoker revoker;
-    std::optional<std::stop_source> token;
   };
 
   static void work(std::shared_ptr<Pool> pool) {
@@ -182,7 +176,8 @@ class TaskSet {
 
   std::shared_ptr<Pool> pool_ = std::make_shared<Pool>();
   std::vector<std::thread> workers_;
-  std::unordered_map<std::uint64_t, Task> tasks_;
+  // The token of each task, when it has one.
+  std::unordered_map<std::uint64_t, std::optional<std::stop_source>> tasks_;
   std::uint64_t next_id_ = 0;
   std::shared_ptr<base::Watched<std::size_t>> running_ =
       std::make_shared<base::Watched<std::size_t>>(0);
@@ -247,15 +242,19 @@ class Server {
                                       " in-flight tasks to complete");
       tasks.wait_all(clock, deadline);
     }
-    tasks.abandon_running();
     output_ = {};
     broker.reset();
     plain.reset();
-    // Work that a request started and that still holds a sender (a chat's
-    // own threads) gets what is left of the grace period; then the channel
-    // takes no more lines, so the writer ends once the queue is written.
+    // Whatever still holds a sender (a request still running, a chat's own
+    // threads, a copy of the tool broker or of the permission prompts'
+    // sender) gets what is left of the grace period. Then the channel takes
+    // no more lines, whichever sender they come through, and only after
+    // that are the requests still running cancelled: nothing they send on
+    // their way out (a "tool.cancel", a late answer) reaches the output.
+    // The writer ends once the queue is written.
     (void)writer_done.wait_until(clock, deadline, {}, [](bool done) { return done; });
     channel->close();
+    tasks.abandon_running();
     writer.join();
     lock.reset();
     return leftovers;
@@ -340,7 +339,7 @@ class Server {
         }
         if (!key.empty()) table->remove(key);
       };
-      start(tasks, std::move(body), sender, token, id, key.empty() ? nullptr : &agents, key);
+      start(tasks, std::move(body), token, id, key.empty() ? nullptr : &agents, key);
       return;
     }
 
@@ -356,8 +355,7 @@ class Server {
       if (id) table->remove(*id);
       sender.send(response.to_line());
     };
-    start(tasks, std::move(body), sender, token, id, token && id ? &requests : nullptr,
-          id.value_or(""));
+    start(tasks, std::move(body), token, id, token && id ? &requests : nullptr, id.value_or(""));
   }
 
   // Answers a plain request that needs no thread as its task would: the
@@ -376,10 +374,10 @@ class Server {
 
   // Starts a request's thread; when that fails, takes its table entry back
   // and answers -3.
-  void start(TaskSet& tasks, std::function<void()> body, const chat::OutputSender& sender,
-             std::optional<std::stop_source> token, const std::optional<std::string>& id,
-             TokenTable* registered_in, const std::string& key) {
-    auto started = tasks.start(std::move(body), sender, std::move(token));
+  void start(TaskSet& tasks, std::function<void()> body, std::optional<std::stop_source> token,
+             const std::optional<std::string>& id, TokenTable* registered_in,
+             const std::string& key) {
+    auto started = tasks.start(std::move(body), std::move(token));
     if (started) return;
     if (registered_in) registered_in->remove(key);
     queue(base::Response::err(id, base::kErrorFailed,

@@ -75,11 +75,13 @@ struct StdioLeftovers {
 // that is not valid UTF-8 included), then stops in this order: logs "stdin
 // EOF — shutting down" (or "stdin read error: {error} — shutting down");
 // when requests are running, logs "waiting for {n} in-flight tasks to
-// complete" and waits for them until `stop_grace` after that moment;
-// abandons those still running (their later lines are dropped, their tokens
-// are cancelled, nothing waits for them); waits, until the same moment, for
-// every other holder of an output sender to let go, then refuses new lines;
-// writes every queued line; closes the lock. Returns only then.
+// complete" and waits for them until `stop_grace` after that moment; waits,
+// until the same moment, for every other holder of an output sender to let
+// go; then refuses every new line, through any sender (the requests' own,
+// the tool RPC broker's, the one given to make_plain); only then abandons
+// the requests still running (their tokens are cancelled, nothing waits for
+// them, and whatever they send from then on is dropped); writes every
+// queued line; closes the lock. Returns only then.
 //
 // Start-up: logs "stdio starting" (fields runtime, version); takes the lock
 // (on failure ends the process with 41 or 42, core/stdio/lock.h); starts
