@@ -337,6 +337,33 @@ hooks = [{ k = [true, "h"] }]
   EXPECT_EQ(config.hooks.state.at("k"), (HookStateConfig{true, "h"}));
 }
 
+std::string dotted_keys(std::size_t n) {
+  std::string out = "a";
+  for (std::size_t i = 1; i < n; ++i) out += ".a";
+  return out;
+}
+
+TEST(TomlReaderTest, NestingPastTheLimitIsAParseError) {
+  // The channel's key is `weixin`: read into generic JSON, not skipped.
+  for (const std::size_t keys : {1'000u, 35'000u, 500'000u}) {
+    auto config = read_config_toml("[channels]\nweixin." + dotted_keys(keys) + " = 1\n");
+    ASSERT_FALSE(config.ok()) << keys;
+    EXPECT_EQ(config.error(), "recursion limit exceeded at line 2 column 256") << keys;
+  }
+  // An ignored key and an inline value nested the same way fail too.
+  EXPECT_FALSE(read_config_toml("odd." + dotted_keys(500'000) + " = 1\n").ok());
+  EXPECT_FALSE(read_config_toml("[channels]\nfiveg = " + std::string(500'000, '[')).ok());
+
+  // The deepest channel value that passes (127 levels with the root,
+  // `channels` and `weixin`) arrives whole.
+  nlohmann::json expected = 1;
+  for (int i = 0; i < 125; ++i) expected = nlohmann::json{{"a", std::move(expected)}};
+  AppConfig config = read_ok("[channels]\nweixin." + dotted_keys(125) + " = 1\n");
+  ASSERT_TRUE(config.channels.has_value());
+  EXPECT_EQ(config.channels->weixin, expected);
+  EXPECT_FALSE(read_config_toml("[channels]\nweixin." + dotted_keys(126) + " = 1\n").ok());
+}
+
 std::string utf8(char32_t c) {
   std::string out;
   if (c < 0x80) {
