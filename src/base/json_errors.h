@@ -45,6 +45,9 @@ std::string invalid_length(std::size_t n, std::string_view expected);
 // " at line L column C", appended where a reader reports a position.
 std::string at_position(std::size_t line, std::size_t column);
 
+// A text nested deeper than its reader takes.
+inline constexpr std::string_view kRecursionLimitExceeded = "recursion limit exceeded";
+
 // How a value of the wrong kind is described inside "invalid type: ":
 // "null", "boolean `true`", "integer `7`", "integer `-1`",
 // "floating point `1.5`", "string \"abc\"" (escaped like a JSON string),

@@ -49,7 +49,7 @@ constexpr std::string_view kLoneLeadingSurrogate = "lone leading surrogate in he
 constexpr std::string_view kTrailingComma = "trailing comma";
 constexpr std::string_view kTrailingCharacters = "trailing characters";
 constexpr std::string_view kUnexpectedEndOfHexEscape = "unexpected end of hex escape";
-constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
+constexpr std::string_view kRecursionLimit = kRecursionLimitExceeded;
 
 constexpr std::size_t kMaxText = std::numeric_limits<std::uint32_t>::max();
 

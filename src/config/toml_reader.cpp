@@ -1,11 +1,15 @@
 #include "config/toml_reader.h"
 
 #include <cmath>
+#include <cstddef>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/json_errors.h"
 #include "config/record_reader.h"
+#include "config/toml_depth.h"
 #include "config/toml_library.h"
 
 namespace tessaron::config {
@@ -88,32 +92,47 @@ struct TomlAdapter {
     return {};
   }
 
-  static nlohmann::json free_value(Node n) {
-    switch (n->type()) {
-      case toml::node_type::table: {
-        nlohmann::json object = nlohmann::json::object();
-        for (const auto& [key, value] : *n->as_table()) {
-          object[std::string(key.str())] = free_value(&value);
+  // Built without recursion: each node still to convert waits beside the
+  // place its value goes. Object members and array elements keep their
+  // places while their own values are filled in.
+  static nlohmann::json free_value(Node root) {
+    nlohmann::json out;
+    std::vector<std::pair<Node, nlohmann::json*>> pending{{root, &out}};
+    while (!pending.empty()) {
+      const auto [n, place] = pending.back();
+      pending.pop_back();
+      switch (n->type()) {
+        case toml::node_type::table:
+          *place = nlohmann::json::object();
+          for (const auto& [key, value] : *n->as_table()) {
+            pending.emplace_back(&value, &(*place)[std::string(key.str())]);
+          }
+          break;
+        case toml::node_type::array: {
+          const toml::array& elements = *n->as_array();
+          *place = nlohmann::json::array();
+          place->get_ref<nlohmann::json::array_t&>().resize(elements.size());
+          for (std::size_t i = 0; i < elements.size(); ++i) {
+            pending.emplace_back(elements.get(i), &(*place)[i]);
+          }
+          break;
         }
-        return object;
+        case toml::node_type::floating_point: {
+          double value = n->as_floating_point()->get();
+          if (std::isfinite(value)) *place = value;
+          break;
+        }
+        case toml::node_type::date:
+        case toml::node_type::time:
+        case toml::node_type::date_time:
+          *place = other_text(n);
+          break;
+        default:
+          *place = scalar(n);
+          break;
       }
-      case toml::node_type::array: {
-        nlohmann::json array = nlohmann::json::array();
-        for (const auto& element : *n->as_array()) array.push_back(free_value(&element));
-        return array;
-      }
-      case toml::node_type::floating_point: {
-        double value = n->as_floating_point()->get();
-        if (!std::isfinite(value)) return nullptr;
-        return value;
-      }
-      case toml::node_type::date:
-      case toml::node_type::time:
-      case toml::node_type::date_time:
-        return other_text(n);
-      default:
-        return scalar(n);
     }
+    return out;
   }
 
   static std::string fail(Node n, std::string message) {
@@ -132,6 +151,8 @@ struct TomlAdapter {
 }  // namespace
 
 base::Result<AppConfig> read_config_toml(std::string_view text) {
+  // toml++ recurses once per level, as it parses and as it frees the tree.
+  if (auto depth = check_toml_depth(text); !depth) return base::Err(std::move(depth).error());
   toml::table root;
   try {
     root = toml::parse(text);

@@ -11,6 +11,8 @@
 namespace tessaron::config {
 
 // Parses `text` as TOML and reads its root table as an `AppConfig`:
+// - a text nested 128 levels deep or more fails with "recursion limit
+//   exceeded at line L column C" before it is parsed (see toml_depth.h);
 // - keys that a record does not list are skipped at every level;
 // - absent keys take their defaults; a missing `id`, `type` or `name` fails
 //   with "missing field `id`" (and so on; `id` is named when both of a

@@ -75,7 +75,7 @@ TEST(Program, ClosedOutputIsAnErrorNotASignal) {
 
 TEST(Program, StdioScenarios) {
   for (const char* scenario : {"pipelined", "lines", "invalid_utf8", "eof_idle", "eof_running",
-                               "descriptors", "log_filter", "lock"}) {
+                               "descriptors", "log_filter", "lock", "config_refused"}) {
     test::TempDir dir("stdio");
     const Outcome r =
         run("python3", {TESSARON_STDIO_CLIENT, TESSARON_BINARY, scenario, dir.path().string()});

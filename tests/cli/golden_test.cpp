@@ -149,6 +149,39 @@ TEST_F(Golden, LoadCreatesTheTemplateAndPrintsIndentedJson) {
   EXPECT_TRUE(std::filesystem::exists(dir_ / "home" / ".tessaron" / "config.toml"));
 }
 
+TEST_F(Golden, ConfigurationFilesTheReaderRefuses) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string err;  // exact
+  };
+  auto nested = [](std::size_t keys) {
+    std::string text = "[channels]\nweixin.a";
+    for (std::size_t i = 1; i < keys; ++i) text += ".a";
+    return text + " = 1\n";
+  };
+  const std::string too_deep =
+      "error: Parse error: recursion limit exceeded at line 2 column 256\n";
+  const Case cases[] = {
+      {"1,000 levels", nested(1'000), too_deep},
+      {"35,000 levels", nested(35'000), too_deep},
+      {"500,000 levels", nested(500'000), too_deep},
+      {"a character toml++ does not take", "[\u3042]\n", ""},
+  };
+  for (const Case& c : cases) {
+    test::write_file(dir_ / "config.toml", c.text);
+    const Outcome r = tessaron({"config", "load", "--config-path", path("config.toml")});
+    EXPECT_FALSE(r.signalled) << c.name;
+    EXPECT_EQ(r.status, 1) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << c.name;
+    if (c.err.empty()) {
+      EXPECT_TRUE(starts_with(r.err, "error: Parse error: ")) << c.name << ": " << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err) << c.name;
+    }
+  }
+}
+
 TEST_F(Golden, EmptyStoresAndUnknownNames) {
   const std::string empty = path("empty");
   const Outcome list = tessaron({"session", "list", "--sessions-dir", empty});

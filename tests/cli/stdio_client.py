@@ -329,8 +329,47 @@ async def client_tool(binary, workdir):
     check(status == 0, "status %r" % status)
 
 
+async def config_refused(binary, workdir):
+    """config.load of configuration files the reader refuses (nested far too
+    deep, a character toml++ does not take): each request answers a parse
+    error and the server answers the next ones; the home's own file too."""
+    def nested(keys):
+        return "[channels]\nweixin." + ".".join(["a"] * keys) + " = 1\n"
+
+    files = {"deep-1000": nested(1000), "deep-500000": nested(500000), "unicode": "\u00a1"}
+    for name, text in files.items():
+        with open(os.path.join(workdir, name + ".toml"), "w", encoding="utf-8") as f:
+            f.write(text)
+    os.makedirs(os.path.join(workdir, "home", ".tessaron"))
+    with open(os.path.join(workdir, "home", ".tessaron", "config.toml"), "w") as f:
+        f.write(nested(35000))
+    c = Client(binary, workdir)
+    await c.start()
+    c.send({"id": "home", "method": "config.load"})
+    for name in files:
+        c.send({"id": name, "method": "config.load",
+                "params": {"config_path": os.path.join(workdir, name + ".toml")}})
+    answers = {}
+    for _ in range(len(files) + 1):
+        answer = await c.next(60)
+        if answer is None:
+            break
+        answers[answer.get("id")] = answer
+    too_deep = {"code": -3, "message":
+                "Parse error: recursion limit exceeded at line 2 column 256"}
+    for name in ("home", "deep-1000", "deep-500000"):
+        check(answers.get(name, {}).get("error") == too_deep, "%s: %r" % (name, answers.get(name)))
+    unicode = answers.get("unicode", {}).get("error", {})
+    check(unicode.get("message", "").startswith("Parse error: "), "unicode: %r" % unicode)
+    c.send({"id": "after", "method": "ping"})
+    check(await c.next() == {"id": "after", "result": "pong"}, "the server answers after them")
+    rest, status = await c.finish()
+    check(rest == [] and status == 0, "clean end: %r %r" % (rest, status))
+
+
 SCENARIOS = {f.__name__: f for f in [pipelined, lines, invalid_utf8, eof_idle, eof_running,
-                                     descriptors, log_filter, lock, client_tool]}
+                                     descriptors, log_filter, lock, client_tool,
+                                     config_refused]}
 
 
 def main():

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "config/config_template.h"
 
@@ -332,6 +335,94 @@ hooks = [{ k = [true, "h"] }]
   EXPECT_EQ(config.channels->whatsapp, nlohmann::json("two"));
   EXPECT_FALSE(config.channels->feishu.has_value());
   EXPECT_EQ(config.hooks.state.at("k"), (HookStateConfig{true, "h"}));
+}
+
+std::string dotted_keys(std::size_t n) {
+  std::string out = "a";
+  for (std::size_t i = 1; i < n; ++i) out += ".a";
+  return out;
+}
+
+TEST(TomlReaderTest, NestingPastTheLimitIsAParseError) {
+  // The channel's key is `weixin`: read into generic JSON, not skipped.
+  for (const std::size_t keys : {1'000u, 35'000u, 500'000u}) {
+    auto config = read_config_toml("[channels]\nweixin." + dotted_keys(keys) + " = 1\n");
+    ASSERT_FALSE(config.ok()) << keys;
+    EXPECT_EQ(config.error(), "recursion limit exceeded at line 2 column 256") << keys;
+  }
+  // An ignored key and an inline value nested the same way fail too.
+  EXPECT_FALSE(read_config_toml("odd." + dotted_keys(500'000) + " = 1\n").ok());
+  EXPECT_FALSE(read_config_toml("[channels]\nfiveg = " + std::string(500'000, '[')).ok());
+
+  // The deepest channel value that passes (127 levels with the root,
+  // `channels` and `weixin`) arrives whole.
+  nlohmann::json expected = 1;
+  for (int i = 0; i < 125; ++i) expected = nlohmann::json{{"a", std::move(expected)}};
+  AppConfig config = read_ok("[channels]\nweixin." + dotted_keys(125) + " = 1\n");
+  ASSERT_TRUE(config.channels.has_value());
+  EXPECT_EQ(config.channels->weixin, expected);
+  EXPECT_FALSE(read_config_toml("[channels]\nweixin." + dotted_keys(126) + " = 1\n").ok());
+}
+
+std::string utf8(char32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+// Code points where toml++'s table of non-ASCII white space used to end in
+// an unreachable point (a stop in the sanitizer build): its three ranges,
+// their ends and a sample between them.
+std::vector<char32_t> white_space_table_sample() {
+  std::vector<char32_t> sample;
+  for (const auto& [first, last] :
+       {std::pair<char32_t, char32_t>{0xA1, 0x499}, {0x2C6E, 0x3067}, {0xFB06, 0xFEFE}}) {
+    for (char32_t c = first; c < last; c += 37) sample.push_back(c);
+    sample.push_back(last);
+  }
+  for (const char32_t c : {0xA0, 0xE9, 0x3000, 0x3042}) sample.push_back(c);
+  return sample;
+}
+
+TEST(TomlReaderTest, NonAsciiOutsideStringsAndCommentsIsAParseError) {
+  const char* cases[] = {"language = \"x\" \u00e9\n", "\u00a1", "[\u3042]"};
+  for (const char* text : cases) {
+    auto config = read_config_toml(text);
+    ASSERT_FALSE(config.ok()) << text;
+    EXPECT_THAT(config.error(), HasSubstr(" at line 1 column ")) << text;
+  }
+  for (const char32_t c : white_space_table_sample()) {
+    const std::string cp = utf8(c);
+    for (const std::string& text :
+         {cp, "language = \"x\" " + cp + "\n", "[" + cp + "]\n", "a" + cp + " = 1\n"}) {
+      auto config = read_config_toml(text);
+      ASSERT_FALSE(config.ok()) << std::hex << static_cast<std::uint32_t>(c) << ": " << text;
+      EXPECT_THAT(config.error(), HasSubstr(" at line 1 column ")) << text;
+    }
+  }
+}
+
+TEST(TomlReaderTest, NonAsciiInsideStringsAndCommentsIsText) {
+  for (const char32_t c : white_space_table_sample()) {
+    // The two that toml++ lists as white space are trimmed like one below.
+    if (c == 0xA0 || c == 0x3000) continue;
+    const std::string cp = utf8(c);
+    // After a line-ending backslash, a multi-line string skips white space
+    // only: these code points are kept.
+    AppConfig config = read_ok("# " + cp + "\nlanguage = \"" + cp + "\" # " + cp +
+                               "\nsystem_prompt = \"\"\"x \\\n   " + cp + "y\"\"\"\n");
+    EXPECT_EQ(config.language, cp) << std::hex << static_cast<std::uint32_t>(c);
+    EXPECT_EQ(config.system_prompt, "x " + cp + "y") << std::hex << static_cast<std::uint32_t>(c);
+  }
 }
 
 }  // namespace toml_reader_test

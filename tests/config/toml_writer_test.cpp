@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/strict_json.h"
 #include "config/config_json.h"
 #include "config/toml_library.h"
 #include "config/toml_reader.h"
@@ -626,6 +627,25 @@ TEST(TomlWriterRoundTripTest, EveryWrittenFileReadsBackTheSameWithTomlPlusPlus) 
     ASSERT_TRUE(from_tree.ok()) << from_tree.error() << "\n" << text;
     EXPECT_EQ(*from_tree, config) << text;
     EXPECT_TRUE(same_channels(*from_tree, config)) << text;
+  }
+}
+
+TEST(TomlWriterRoundTripTest, JsonAndTomlTakeTheSameDepth) {
+  for (const int levels : {127, 128}) {
+    // Objects from `weixin` (level 3, below the root and `channels`) down to
+    // level `levels`.
+    json value = 1;
+    for (int level = levels; level >= 3; --level) value = json{{"a", std::move(value)}};
+    AppConfig config;
+    config.channels = ChannelsConfig{};
+    config.channels->weixin = std::move(value);
+    const bool json_takes = base::parse_strict_json_value(to_json(config).dump()).ok();
+    EXPECT_EQ(json_takes, levels < 128) << levels;
+    auto back = read_config_toml(write_ok(config));
+    ASSERT_EQ(back.ok(), json_takes) << levels;
+    if (back.ok()) {
+      EXPECT_EQ(*back, config);
+    }
   }
 }
 

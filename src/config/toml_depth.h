@@ -1,0 +1,43 @@
+#pragma once
+
+// How deeply a TOML text nests its tables and arrays, measured before the
+// text is handed to toml++, whose parser and whose tree recurse once per
+// level: a file nested a few hundred thousand levels deep would otherwise
+// overflow the stack.
+
+#include <cstddef>
+#include <string_view>
+
+#include "base/result.h"
+#include "base/strict_json.h"
+
+namespace tessaron::config {
+
+// The same limit as the JSON readers': a configuration that one of the two
+// formats accepts, the other does too.
+inline constexpr std::size_t kTomlNestingLimit = base::kJsonRecursionLimit;
+
+// Fails with "recursion limit exceeded at line L column C" when `text` opens
+// a table or an array at level `limit` or deeper, the root table being level
+// 1 (so with 128, 127 levels pass, as in the JSON reader). Levels are counted
+// as the text writes them:
+// - `[a.b.c]` opens a table on each key, levels 2, 3 and 4; `[[a.b]]` opens
+//   tables on the keys but the last, whose array is one level more and whose
+//   new table another;
+// - the key/values below a header are in its table; a dotted key `x.y.z = v`
+//   opens a table on each key before the last, one level deeper each, and
+//   `v` opens one more when it is an inline table or an array;
+// - inside an inline table or an array, each `{` and `[` one level more.
+// The position (line 1-based, column in code points from 1, as toml++ gives
+// its errors) is that of the key or bracket that opens the level past the
+// limit. The text is read once, by a scanner that knows TOML's four kinds of
+// strings and its comments, so that brackets, dots and `#` inside them count
+// for nothing; anything else is left to the parser, and text that is not
+// valid TOML is either measured as far as the scanner gets or passes here and
+// fails there. A table that an earlier `[[...]]` made the last element of an
+// array lies one level deeper than counted here for each such array on its
+// path, so a parsed tree is at most twice as deep as the count. Never throws
+// (apart from std::bad_alloc).
+base::Result<void> check_toml_depth(std::string_view text, std::size_t limit = kTomlNestingLimit);
+
+}  // namespace tessaron::config
