@@ -5,7 +5,10 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <filesystem>
 #include <utility>
+
+#include "base/path_key.h"
 
 namespace tessaron::base {
 
@@ -126,6 +129,15 @@ Result<std::string, std::string> resolve_physical(std::string_view path, PathLoo
   PhysicalWalk walk;
   if (!walk.walk(*absolute, ops)) return Err(lexically_normal_absolute(*absolute));
   return walk.path();
+}
+
+bool resolves_within(std::string_view path, std::string_view root, PathLookupOps& ops) {
+  const auto resolved_root = resolve_physical(root, ops);
+  if (!resolved_root) return false;
+  const auto resolved = resolve_physical(path, ops);
+  if (!resolved) return false;
+  return PathKey(std::filesystem::path(*resolved))
+      .is_within(PathKey(std::filesystem::path(*resolved_root)));
 }
 
 }  // namespace tessaron::base

@@ -87,4 +87,12 @@ std::string lexically_normal_absolute(std::string_view absolute);
 Result<std::string, std::string> resolve_physical(std::string_view path,
                                                   PathLookupOps& ops = posix_path_lookup_ops());
 
+// True when `path` and `root` both resolve (resolve_physical) and `path`
+// then is `root` or lies below it, compared component by component as
+// bytes. So a path through a link out of `root`, or one that climbs out
+// with "..", is not within; neither is anything when either cannot be
+// resolved (a link loop, a NUL byte).
+bool resolves_within(std::string_view path, std::string_view root,
+                     PathLookupOps& ops = posix_path_lookup_ops());
+
 }  // namespace tessaron::base

@@ -104,15 +104,10 @@ AreaHandlers make_default_area_handlers() {
   areas.session = [](const Request& request, OptionalStopToken cancel,
                      const SecurityContext* security, RuntimeProfile profile) {
     session::StoreServices services = process_store_services();
-    if (profile.is_cloud()) {
-      // A remote caller must not have a stored message pull in an arbitrary
-      // file of this machine, nor a deletion remove a directory outside the
-      // stores.
-      services.allow_plain_image_paths = false;
-      if (auto refusal = session::cloud_store_dirs_refusal(request)) {
-        return Response::err(request.id, base::kErrorInvalidRequest, std::move(*refusal));
-      }
-    }
+    // A remote caller must not have a stored message pull in an arbitrary
+    // file of this machine. (Its stores stay at their default place: the
+    // dispatcher refuses other roots before this runs.)
+    if (profile.is_cloud()) services.allow_plain_image_paths = false;
     std::optional<EnginePolicy> policy;
     if (security && security->policy_engine) {
       services.policy = &policy.emplace(*security->policy_engine);

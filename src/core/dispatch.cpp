@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/version.h"
+#include "core/path_params.h"
 
 namespace tessaron::core {
 namespace {
@@ -102,6 +103,9 @@ Response dispatch(const Request& request, const RuntimeProfile& profile,
   }
   if (request.method == "ping") return Response::ok(request.id, "pong");
   if (request.method == "version") return Response::ok(request.id, base::kVersion);
+  if (auto refusal = path_param_refusal(request, profile)) {
+    return Response::err(request.id, base::kErrorInvalidRequest, std::move(*refusal));
+  }
   if (areas.permission && request.method.starts_with("permission.") &&
       std::find(kPermissionMethods.begin(), kPermissionMethods.end(), request.method) !=
           kPermissionMethods.end()) {

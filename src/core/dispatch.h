@@ -90,11 +90,13 @@ const session::StoreServices& default_store_services();
 // included, is a Response carrying the request's id. In order:
 //   1. a method the profile refuses: -1 "method is not allowed in cloud
 //      profile: {method}";
-//   2. "ping" -> "pong", "version" -> the program's version, the five
-//      permission methods;
-//   3. the area prefixes; "backup." without a context: -3 "security
+//   2. "ping" -> "pong", "version" -> the program's version;
+//   3. params whose path parameters break a rule of path_param_refusal
+//      (core/path_params.h): -2 with its text, before any handler runs;
+//   4. the five permission methods;
+//   5. the area prefixes; "backup." without a context: -3 "security
 //      context not available";
-//   4. anything else (other "permission." names, "agent." names,
+//   6. anything else (other "permission." names, "agent." names,
 //      "request.cancel", ...): -1 "unknown method: {method}".
 // `cancel` is only handed on. Blocks until the area's handler answers;
 // thread-safe: any number of calls may run at once.

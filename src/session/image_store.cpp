@@ -6,6 +6,7 @@
 #include "base/base64.h"
 #include "base/path_key.h"
 #include "base/sha256.h"
+#include "base/text.h"
 #include "session/layout.h"
 
 namespace tessaron::session {
@@ -57,6 +58,8 @@ base::Result<std::filesystem::path, ImageStoreError> ImageStore::resolve_ref(
     std::string_view ref) const {
   if (ref.size() < kImageRefPrefix.size() ||
       ref.substr(0, kImageRefPrefix.size()) != kImageRefPrefix) {
+    // The system calls would see only the text before a NUL byte.
+    if (base::contains_nul(ref)) return Err(ImageStoreError::invalid_ref(std::string(ref)));
     return std::filesystem::path(std::string(ref));
   }
   const std::string_view rest = ref.substr(kImageRefPrefix.size());

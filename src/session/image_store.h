@@ -47,7 +47,8 @@ class ImageStore {
   std::filesystem::path conversation_dir(std::string_view conversation_id) const;
 
   // The file a reference names. Text without the prefix (or shorter than
-  // it) is returned unchanged as a path. Otherwise the rest must be
+  // it) is returned unchanged as a path, unless it holds a NUL byte
+  // (kInvalidRef: the system would open the text before it). Otherwise the rest must be
   // "<conversation>/<file>", both parts non-empty, made of ASCII letters,
   // digits, ".", "-" and "_", and neither "." nor ".."; anything else is
   // kInvalidRef with the whole text. Touches no file.

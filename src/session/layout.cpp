@@ -71,6 +71,8 @@ std::filesystem::path images_root_or_default(const std::optional<std::filesystem
   return base::tessaron_dir_or_tmp("images");
 }
 
+std::filesystem::path default_scratch_root() { return base::tessaron_dir_or_tmp("scratch"); }
+
 base::Result<void, int> make_directories(const std::filesystem::path& dir, base::FileOps& ops) {
   if (dir.empty()) return {};
   struct stat st {};

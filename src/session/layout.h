@@ -39,6 +39,12 @@ std::filesystem::path sessions_root_or_default(const std::optional<std::filesyst
 // "<home>/.tessaron/images".
 std::filesystem::path images_root_or_default(const std::optional<std::filesystem::path>& given);
 
+// The default scratch root, "<home>/.tessaron/scratch" ("/tmp" standing for a
+// missing home): the directory holding the per-session scratch directories
+// that a deletion may remove when no caller-named root is allowed (the
+// cloud profile, tombstones read from a legacy store).
+std::filesystem::path default_scratch_root();
+
 // Creates `dir` and its missing parents (0777 before the umask); existing
 // directories are fine. Fails with the errno of the step that failed.
 base::Result<void, int> make_directories(const std::filesystem::path& dir, base::FileOps& ops);

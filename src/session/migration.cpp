@@ -11,6 +11,7 @@
 
 #include "base/json_errors.h"
 #include "base/json_write.h"
+#include "base/physical_path.h"
 #include "base/remove_tree.h"
 #include "base/strict_json.h"
 #include "base/text.h"
@@ -327,6 +328,20 @@ Result<std::set<std::string>, Error> collect_legacy_session_ids(
   return ids;
 }
 
+// A legacy store's tombstone may name any scratch root. The copy keeps one
+// only inside the default scratch root, so that no later deletion pass over
+// the target removes a directory elsewhere.
+void confine_scratch_root(json& tombstone) {
+  if (!tombstone.is_object()) return;
+  const auto root = tombstone.find("scratch_root");
+  if (root == tombstone.end() || !root->is_string()) return;
+  if (base::resolves_within(root->get_ref<const std::string&>(), default_scratch_root().native())) {
+    return;
+  }
+  tombstone.erase(root);
+  tombstone["abandon_scratch"] = false;
+}
+
 Result<std::uint64_t, Error> migrate_legacy_tombstones(const LegacyStoreMigrationInput& input,
                                                        const IdMap& session_map,
                                                        IdMap& tombstone_map,
@@ -350,6 +365,7 @@ Result<std::uint64_t, Error> migrate_legacy_tombstones(const LegacyStoreMigratio
     if (!parsed) return Err(std::move(parsed).error());
     json value = std::move(*parsed);
     rewrite_tombstone_session_ids(value, session_map);
+    confine_scratch_root(value);
     const auto mapped = tombstone_map.find(id);
     // Mapped ids were checked before the run started.
     std::string target_id = mapped != tombstone_map.end() ? mapped->second : id;

@@ -5,7 +5,11 @@
 // only read. Every copy and tombstone write happens only where its target
 // file is missing, through a temporary file, a flush and a rename; a session
 // whose id is taken in the target gets a conflict id, and managed image
-// references in copied logs and meta files follow the new id.
+// references in copied logs and meta files follow the new id. A copied
+// tombstone keeps its "scratch_root" only when that resolves inside
+// default_scratch_root(); otherwise the copy names none and has
+// "abandon_scratch" false, so no deletion in the target removes a scratch
+// directory elsewhere.
 //
 // A run is one chain of steps on the caller's thread; a run that fails or
 // is stopped leaves what it wrote and returns no maps.

@@ -6,8 +6,6 @@
 #include <vector>
 
 #include "base/json_errors.h"
-#include "base/path_key.h"
-#include "base/physical_path.h"
 #include "session/cancelable.h"
 #include "session/layout.h"
 #include "session/migration.h"
@@ -391,31 +389,6 @@ std::optional<std::uint64_t> count_param(const Request& request, std::string_vie
   const std::int64_t signed_value = value->get<std::int64_t>();
   if (signed_value < 0) return std::nullopt;
   return static_cast<std::uint64_t>(signed_value);
-}
-
-std::optional<std::string> cloud_store_dirs_refusal(const Request& request) {
-  struct Dir {
-    std::string_view key;
-    std::string_view what;
-    std::filesystem::path (*default_root)(const std::optional<std::filesystem::path>&);
-  };
-  static constexpr Dir kDirs[] = {
-      {"sessions_dir", "sessions", &sessions_root_or_default},
-      {"images_dir", "images", &images_root_or_default},
-  };
-  for (const Dir& dir : kDirs) {
-    const auto given = base::string_param(request, dir.key);
-    if (!given) continue;
-    const auto root = base::resolve_physical(dir.default_root(std::nullopt).native());
-    const auto resolved = base::resolve_physical(*given);
-    if (!root || !resolved ||
-        !base::PathKey(std::filesystem::path(*resolved))
-             .is_within(base::PathKey(std::filesystem::path(*root)))) {
-      return "params." + std::string(dir.key) + " must lie inside the default " +
-             std::string(dir.what) + " directory in cloud profile";
-    }
-  }
-  return std::nullopt;
 }
 
 SessionStore resolve_store(const Request& request, const StoreServices& services) {

@@ -40,16 +40,6 @@ namespace tessaron::session {
 // JSON strings (used unchanged, "" included), else the defaults.
 SessionStore resolve_store(const base::Request& request, const StoreServices& services);
 
-// What the cloud profile asks of a request's store: "sessions_dir" and
-// "images_dir", when they are JSON strings, must resolve (every link
-// followed, a relative one against the process's directory) to the default
-// root (sessions_root_or_default, images_root_or_default of nothing) or a
-// directory below it. The first failing one gives its refusal,
-//   "params.sessions_dir must lie inside the default sessions directory in
-//   cloud profile" or the same with images_dir and "images"; nullopt when
-// both pass or are absent. Only looks up links.
-std::optional<std::string> cloud_store_dirs_refusal(const base::Request& request);
-
 // Answers one "session." request. `token` without a stop state means the
 // request cannot be cancelled; with one, append, append-all, edit-message,
 // delete-message, save-compaction, backfill-record-ids, delete,

@@ -91,5 +91,39 @@ TEST(PhysicalPathTest, NulByteIsRefused) {
   ASSERT_FALSE(refused.ok());
 }
 
+TEST(PhysicalPathTest, ResolvesWithinComparesWhereBothPathsLead) {
+  test::TempDir dir;
+  const fs::path r = fs::canonical(dir.path());
+  fs::create_directories(r / "root/sub");
+  fs::create_directories(r / "rootx");
+  fs::create_directories(r / "out");
+  fs::create_symlink(r / "out", r / "root/away");
+  fs::create_symlink(r / "root", r / "alias");
+  fs::create_symlink("loop_b", r / "root/loop_a");
+  fs::create_symlink("loop_a", r / "root/loop_b");
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string root;
+    bool within;
+  } cases[] = {
+      {"the root itself", (r / "root").native(), (r / "root").native(), true},
+      {"below it", (r / "root/sub/new.txt").native(), (r / "root").native(), true},
+      {"a name that only begins like it", (r / "rootx").native(), (r / "root").native(), false},
+      {"outside", (r / "out").native(), (r / "root").native(), false},
+      {"through a link out of it", (r / "root/away/x").native(), (r / "root").native(), false},
+      {"climbing out with ..", (r / "root/sub/../../out").native(), (r / "root").native(), false},
+      {"down and up inside", (r / "root/sub/../sub").native(), (r / "root").native(), true},
+      {"through a link into it", (r / "alias/sub").native(), (r / "root").native(), true},
+      {"root given through a link", (r / "root/sub").native(), (r / "alias").native(), true},
+      {"a link loop", (r / "root/loop_a/x").native(), (r / "root").native(), false},
+      {"a NUL byte", (r / "root").native() + std::string("/a\0/../../out", 13),
+       (r / "root").native(), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(resolves_within(c.path, c.root), c.within) << c.name;
+  }
+}
+
 }  // namespace physical_path_test
 }  // namespace tessaron::base

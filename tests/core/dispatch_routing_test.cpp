@@ -325,54 +325,5 @@ TEST(DispatchRouting, CloudSessionRequestsReachTheRealStore) {
   EXPECT_EQ((*local.result)["messages"][0]["content"][0]["source"]["data"], "QUJD");
 }
 
-// A cloud caller cannot point a store elsewhere: a deletion there would
-// remove "<images_dir>/<session>" wherever that is.
-TEST(DispatchRouting, CloudStoresStayInsideTheDefaultRoots) {
-  test::TempDir dir("dispatch-session");
-  const test::ScopedEnv home("HOME", (dir / "home").c_str());
-  const test::ScopedEnv images_env("TESSARON_IMAGES_DIR", nullptr);
-  test::write_file(dir / "home" / "Documents" / "keep.txt", "x");
-  std::filesystem::create_directories(dir / "home" / ".tessaron");
-  std::filesystem::create_directory_symlink(dir / "home", dir / "home" / ".tessaron" / "link");
-  const std::string sessions_refusal =
-      "params.sessions_dir must lie inside the default sessions directory in cloud profile";
-  const std::string images_refusal =
-      "params.images_dir must lie inside the default images directory in cloud profile";
-  struct Row {
-    const char* name;
-    const char* method;
-    json params;
-    std::string message;
-  } rows[] = {
-      {"images_dir the home directory",
-       "session.delete",
-       {{"session_id", "Documents"}, {"images_dir", (dir / "home").string()}},
-       images_refusal},
-      {"images_dir through a link out of the store",
-       "session.delete",
-       {{"session_id", "Documents"}, {"images_dir", (dir / "home/.tessaron/link").string()}},
-       images_refusal},
-      {"images_dir the sessions root",
-       "session.delete-intent",
-       {{"session_ids", {"Documents"}}, {"images_dir", (dir / "home/.tessaron/sessions").string()}},
-       images_refusal},
-      {"sessions_dir climbing out",
-       "session.list",
-       {{"sessions_dir", (dir / "home/.tessaron/sessions/../..").string()}},
-       sessions_refusal},
-      {"relative sessions_dir", "session.list", {{"sessions_dir", "sessions"}}, sessions_refusal},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const base::Response response = handle_with_profile(base::Request{"d", row.method, row.params},
-                                                        kCloudProfile, std::nullopt, std::nullopt);
-    ASSERT_TRUE(response.error);
-    EXPECT_EQ(response.error->code, -2);
-    EXPECT_EQ(response.error->message, row.message);
-  }
-  EXPECT_TRUE(std::filesystem::exists(dir / "home" / "Documents" / "keep.txt"));
-  EXPECT_FALSE(std::filesystem::exists(dir / "home" / ".tessaron" / "sessions"));
-}
-
 }  // namespace dispatch_routing_test
 }  // namespace tessaron::core

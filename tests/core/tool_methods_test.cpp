@@ -197,7 +197,9 @@ TEST_F(ToolExecuteTest, WriteThroughADanglingLinkIsJudgedWhereItLands) {
 
 // A NUL byte cuts a path short in the system calls: such a call is refused
 // with the tool's own error before the guard, the policy or the checkpoint
-// session sees it, in every profile and YOLO mode.
+// session sees it, in every profile and YOLO mode. (The request's own cwd,
+// workspace and runtime_cwd are refused by the dispatcher, with every other
+// path parameter: path_params_test.)
 TEST_F(ToolExecuteTest, PathsWithANulByteAreRefusedBeforeAnyCheck) {
   const std::filesystem::path ssh = dir_ / "home" / ".ssh";
   std::filesystem::create_directories(ssh);
@@ -237,18 +239,6 @@ TEST_F(ToolExecuteTest, PathsWithANulByteAreRefusedBeforeAnyCheck) {
        {{"name", "glob"}, {"workspace", ws}, {"cwd", ws}, {"params", {{"pattern", "a" + nul}}}},
        kCloudProfile,
        "Error: pattern contains a NUL byte"},
-      {"request cwd",
-       {{"name", "ls"}, {"cwd", ws + nul + "/.."}, {"params", json::object()}},
-       kUnrestrictedProfile,
-       "params.cwd contains a NUL byte"},
-      {"request workspace",
-       {{"name", "read"}, {"workspace", ws + nul}, {"params", {{"file_path", "a"}}}},
-       kUnrestrictedProfile,
-       "params.workspace contains a NUL byte"},
-      {"request runtime_cwd",
-       {{"name", "read"}, {"runtime_cwd", ws + nul}, {"params", {{"file_path", "a"}}}},
-       kUnrestrictedProfile,
-       "params.runtime_cwd contains a NUL byte"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "session/images_handler.h"
 #include "support/temp_dir.h"
@@ -29,11 +30,14 @@ std::string sha256sum(const std::filesystem::path& path) {
 TEST(ImageStore, ResolvesReferencesUnderTheRootAndRefusesMalformedOnes) {
   const ImageStore store = ImageStore::open(std::filesystem::path("/img"));
   struct Case {
-    const char* ref;
+    std::string_view ref;
     const char* path;  // nullptr: InvalidRef
   };
+  using namespace std::string_view_literals;
   const Case cases[] = {
       {"tessaron-image://c1/x.png", "/img/c1/x.png"},
+      // Opened, it would be /var/tmp/pic.png.
+      {"/var/tmp/pic.png\0.txt"sv, nullptr},
       {"tessaron-image://a-b_c/1.2.png", "/img/a-b_c/1.2.png"},
       {"/var/tmp/pic.png", "/var/tmp/pic.png"},
       {"pic.png", "pic.png"},
@@ -57,7 +61,7 @@ TEST(ImageStore, ResolvesReferencesUnderTheRootAndRefusesMalformedOnes) {
       EXPECT_EQ(*path, c.path) << c.ref;
     } else {
       ASSERT_FALSE(path) << c.ref;
-      EXPECT_EQ(path.error().text(), std::string("Invalid image ref: ") + c.ref);
+      EXPECT_EQ(path.error().text(), "Invalid image ref: " + std::string(c.ref));
     }
   }
 }

@@ -8,6 +8,7 @@
 #include "session/deletion.h"
 #include "session/layout.h"
 #include "session/tombstone.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace tessaron::session {
@@ -289,6 +290,59 @@ TEST_F(MigrationTest, AConflictingMigratedTombstoneIsCarriedOutInTheTarget) {
   ASSERT_TRUE(loaded.ok() && loaded->has_value());
   EXPECT_EQ((*loaded)->state, SessionDeleteState::kPurged);
   EXPECT_FALSE(fs::exists(target() / "s.jsonl"));
+}
+
+// A legacy store may name any scratch root in its tombstones; the next pass
+// over the target would remove "<root>/<session>" there. Only a root inside
+// the default one is carried over.
+TEST_F(MigrationTest, MigratedTombstonesNameNoScratchRootOutsideTheDefaultOne) {
+  const fs::path home = dir.path() / "home";
+  const tessaron::test::ScopedEnv home_env("HOME", home.c_str());
+  const fs::path scratch = home / ".tessaron" / "scratch";
+  fs::create_directories(scratch);
+  fs::create_directories(dir.path() / "linked");
+  fs::create_directory_symlink(dir.path() / "linked", scratch / "link");
+  struct Row {
+    const char* name;
+    std::string session;
+    std::string root;  // the legacy tombstone's scratch_root
+    bool kept;
+  };
+  const Row rows[] = {
+      {"inside the default root", "in", scratch.native(), true},
+      {"a directory inside it", "sub", (scratch / "nested").native(), true},
+      {"outside", "out", (dir.path() / "elsewhere").native(), false},
+      {"through a link out of it", "lnk", (scratch / "link").native(), false},
+      {"climbing out with ..", "up", (scratch / ".." / ".." / "..").native(), false},
+  };
+  for (const Row& row : rows) {
+    SessionDeleteTombstone tombstone;
+    tombstone.tombstone_id = "t-" + row.session;
+    tombstone.session_ids = {row.session};
+    tombstone.requested_at = 1;
+    tombstone.abandon_scratch = true;
+    tombstone.scratch_root = row.root;
+    write_file(legacy() / ".delete-tombstones" / (tombstone.tombstone_id + ".json"),
+               tombstone_text(tombstone));
+    write_file(fs::path(row.root) / row.session / "source.txt", "keep?");
+  }
+  run(input);
+
+  DeletionServices services;
+  services.spawn = [](std::function<void()>) {};
+  SessionDeleteController controller(target(), target_images(), services);
+  ASSERT_TRUE(controller.reconcile_all().ok());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const json copy =
+        json::parse(read_file(target() / ".delete-tombstones" / ("t-" + row.session + ".json")));
+    EXPECT_EQ(copy.contains("scratch_root"), row.kept);
+    EXPECT_EQ(copy["abandon_scratch"], row.kept);
+    EXPECT_EQ(fs::exists(fs::path(row.root) / row.session / "source.txt"), !row.kept);
+    auto loaded = controller.load_tombstone("t-" + row.session);
+    ASSERT_TRUE(loaded.ok() && loaded->has_value());
+    EXPECT_EQ((*loaded)->state, SessionDeleteState::kPurged);
+  }
 }
 
 }  // namespace migration_test

@@ -3,10 +3,12 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 namespace tessaron::test {
 
@@ -54,6 +56,17 @@ fs::path write_fake_executable(const fs::path& dir, std::string_view name, std::
   write_file(path, "#!/bin/sh\n" + std::string(body) + (body.ends_with('\n') ? "" : "\n"));
   ::chmod(path.c_str(), 0755);
   return path;
+}
+
+std::vector<std::string> tree_snapshot(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    std::string line = entry.path().lexically_relative(root).string();
+    if (entry.is_regular_file() && !entry.is_symlink()) line += ": " + read_file(entry.path());
+    out.push_back(std::move(line));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace tessaron::test

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessaron::test {
 
@@ -34,6 +35,11 @@ void write_file(const std::filesystem::path& path, std::string_view content);
 
 // The whole content of `path`; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
+
+// Every entry below `root` (links not followed), sorted: its relative path,
+// and for a regular file ": " and its content. Compared before and after a
+// call, it shows that nothing was created, removed or changed.
+std::vector<std::string> tree_snapshot(const std::filesystem::path& root);
 
 // Writes an executable shell script `dir/name` ("#!/bin/sh\n" + body, mode
 // 0755) and returns its path. Put `dir` first on a PATH given to the code

@@ -18,6 +18,7 @@
 #include "core/chat/forwarder.h"
 #include "core/chat/guarded_tool.h"
 #include "core/chat/provider_settings.h"
+#include "core/path_params.h"
 #include "core/tool_guard.h"
 #include "session/session_handler.h"
 #include "tools/files/glob_tool.h"
@@ -145,8 +146,8 @@ HookDiscovery default_hook_discovery() {
 void handle(const base::Request& request, const OutputSender& output, std::stop_token cancel,
             const ToolRpcBroker& broker, RuntimeProfile profile, const ChatServices& services) {
   const bool chat = request.method == "agent.start" || request.method == "agent.chat";
-  if ((chat || request.method == "agent.compact") && profile.is_cloud()) {
-    if (auto refusal = session::cloud_store_dirs_refusal(request)) {
+  if (chat || request.method == "agent.compact") {
+    if (auto refusal = path_param_refusal(request, profile)) {
       send_error_response(output, request.id, base::kErrorInvalidRequest, *refusal);
       return;
     }

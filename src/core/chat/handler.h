@@ -91,10 +91,11 @@ struct ChatServices {
 // Routes one "agent." request by its exact method name: "agent.start" and
 // "agent.chat" to handle_chat, "agent.compact" to handle_compact (without
 // the token and the broker); any other name gets the error line -1
-// "unknown agent method: {method}". Under the cloud profile a store outside
-// the default roots is refused first with the error line -2 of
-// session::cloud_store_dirs_refusal. Blocks the calling thread until every
-// line of the request has been sent.
+// "unknown agent method: {method}". A chat or compaction whose path
+// parameters break a rule of path_param_refusal (core/path_params.h: a NUL
+// byte; under the cloud profile a store or configuration file outside the
+// default roots) is refused first with that error line, -2. Blocks the
+// calling thread until every line of the request has been sent.
 void handle(const base::Request& request, const OutputSender& output, std::stop_token cancel,
             const ToolRpcBroker& broker, RuntimeProfile profile, const ChatServices& services);
 

@@ -191,28 +191,6 @@ Response tool_result_response(const std::optional<std::string>& id, std::string 
   return Response::ok(id, tools::to_json(tools::ToolResult::error(std::move(message))));
 }
 
-namespace {
-
-// The refusal of a request whose cwd, workspace or runtime_cwd holds a NUL
-// byte: "params.{key} contains a NUL byte".
-std::optional<std::string> nul_request_path(
-    const std::filesystem::path& cwd, const std::optional<std::filesystem::path>& workspace,
-    const std::optional<std::filesystem::path>& runtime_cwd) {
-  const std::pair<std::string_view, const std::filesystem::path*> paths[] = {
-      {"cwd", &cwd},
-      {"workspace", workspace ? &*workspace : nullptr},
-      {"runtime_cwd", runtime_cwd ? &*runtime_cwd : nullptr},
-  };
-  for (const auto& [key, path] : paths) {
-    if (path != nullptr && base::contains_nul(path->native())) {
-      return "params." + std::string(key) + " contains a NUL byte";
-    }
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 bool should_auto_allow_cloud_tool(const RuntimeProfile& profile, std::string_view tool_name,
                                   const json& arguments) {
   if (!profile.is_cloud() || tool_name != "run_process") return false;
@@ -241,9 +219,6 @@ Response cmd_execute(const Request& request, const RuntimeProfile& profile,
 
   // Before anything judges the call: the checks below would see whole texts
   // while the system would act on texts cut at a NUL byte.
-  if (auto refusal = nul_request_path(cwd, workspace, runtime_cwd)) {
-    return tool_result_response(request.id, std::move(*refusal));
-  }
   if (auto refusal = tools::util::nul_refusal(*name, arguments, cwd)) {
     return tool_result_response(request.id, std::move(*refusal));
   }

@@ -82,10 +82,10 @@ bool should_auto_allow_cloud_tool(const RuntimeProfile& profile, std::string_vie
 //   1. -2 "missing params"; -2 "missing params.name" (absent or not a
 //      string);
 //   2. the arguments: "params", else {};
-//   3. a NUL byte in the request's "cwd", "workspace" or "runtime_cwd":
-//      "params.{key} contains a NUL byte", then in the arguments: the
-//      refusal of tools::util::nul_refusal (nothing is resolved, judged,
-//      created or run for either); a tool the profile refuses: "tool is not
+//   3. a NUL byte in the arguments: the refusal of tools::util::nul_refusal
+//      (nothing is resolved, judged, created or run; the request's own
+//      "cwd", "workspace" and "runtime_cwd" are the dispatcher's to check,
+//      see core/path_params.h); a tool the profile refuses: "tool is not
 //      allowed in cloud profile: {name}"; the guard's refusal (workspace,
 //      else cwd, as the confinement);
 //   4. with a security context and a workspace, the workspace's checkpoint

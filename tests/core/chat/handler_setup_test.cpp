@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ai/message.h"
@@ -91,6 +93,70 @@ TEST(ChatSetup, RefusalsInTheirOrder) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], row.expected);
   }
+  EXPECT_TRUE(h.server.requests().empty());
+}
+
+// A NUL byte in a path parameter, and under the cloud profile a
+// configuration file outside the default directory, are refused before the
+// configuration template, the store or anything else is made.
+TEST(ChatSetup, PathParametersAreRefusedBeforeAnythingIsCreated) {
+  ChatHarness h;
+  const std::filesystem::path elsewhere = h.dir / "cfg";
+  std::filesystem::create_directories(elsewhere);
+  std::filesystem::create_directories(h.dir / ".tessaron");
+  std::filesystem::create_directory_symlink(elsewhere, h.dir / ".tessaron" / "out");
+  const std::string nul(1, '\0');
+  struct Row {
+    std::string name;
+    std::string method;
+    json params;
+    RuntimeProfile profile;
+    std::string message;
+  };
+  std::vector<Row> rows;
+  const std::vector<std::pair<std::string, std::vector<std::string>>> methods = {
+      {"agent.chat", {"config_path", "cwd", "workspace", "sessions_dir", "images_dir"}},
+      {"agent.start", {"config_path", "cwd", "workspace", "sessions_dir", "images_dir"}},
+      {"agent.compact", {"config_path", "sessions_dir", "images_dir"}},
+  };
+  for (const auto& [method, params] : methods) {
+    for (const std::string& param : params) {
+      for (RuntimeProfile profile : {kUnrestrictedProfile, kCloudProfile}) {
+        rows.push_back({method + " " + param + " with a NUL byte",
+                        method,
+                        {{param, (h.dir / "cfg" / "new").string() + nul + "/config.toml"}},
+                        profile,
+                        "invalid params." + param + ": contains a NUL byte"});
+      }
+    }
+  }
+  const std::pair<const char*, std::filesystem::path> outside[] = {
+      {"outside", elsewhere / "new" / "dir" / "config.toml"},
+      {"through a link", h.dir / ".tessaron" / "out" / "new" / "config.toml"},
+      {"climbing out", h.dir / ".tessaron" / ".." / "cfg" / "new" / "config.toml"},
+  };
+  for (const char* method : {"agent.chat", "agent.compact"}) {
+    for (const auto& [way, path] : outside) {
+      rows.push_back({std::string(method) + " config_path " + way,
+                      method,
+                      {{"config_path", path.string()}},
+                      kCloudProfile,
+                      "params.config_path must lie inside the default configuration directory "
+                      "in cloud profile"});
+    }
+  }
+  const std::vector<std::string> before = tessaron::test::tree_snapshot(h.dir.path());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Without api_key the provider comes from the configuration file.
+    json extra = row.params;
+    extra["message"] = "hi";
+    extra["-api_key"] = nullptr;
+    const auto lines = h.run(row.method, h.params(extra), "1", row.profile);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], error_line(-2, row.message));
+  }
+  EXPECT_EQ(tessaron::test::tree_snapshot(h.dir.path()), before);
   EXPECT_TRUE(h.server.requests().empty());
 }
 
@@ -246,8 +312,9 @@ TEST(ChatSetup, CloudProfileRunsNoHooks) {
   h.hook_entries.resize(1);
   h.hook_outcomes[hooks::HookEventName::kSessionStart] = {true, "blocked", std::nullopt};
   h.server.push(test::anthropic_reply({{"text", "ok"}}));
-  const auto lines = h.run("agent.start", h.params({{"message", "hi"}, {"config_path", "/x"}}), "1",
-                           kCloudProfile);
+  const std::string config = (h.dir / ".tessaron" / "other.toml").string();
+  const auto lines = h.run("agent.start", h.params({{"message", "hi"}, {"config_path", config}}),
+                           "1", kCloudProfile);
   EXPECT_EQ(test::ChatHarness::events(lines).back(), "");  // the response
   EXPECT_TRUE(h.discovered_with.empty());
   EXPECT_TRUE(h.hook_calls.empty());

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -30,16 +29,6 @@ using nlohmann::json;
 
 std::string with_nul(const std::string& before, const std::string& after) {
   return before + std::string(1, '\0') + after;
-}
-
-// Every entry below `root`, as relative paths.
-std::vector<std::string> tree(const fs::path& root) {
-  std::vector<std::string> out;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    out.push_back(fs::relative(entry.path(), root).string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 class NulPathTest : public ::testing::Test {
@@ -123,7 +112,7 @@ TEST_F(NulPathTest, EveryFileToolRefusesBeforeTouchingAnything) {
       {"preview_media", {{"path", with_nul("a.txt", "")}}, "Error: path contains a NUL byte"},
       {"ocr", {{"path", with_nul("a.png", "")}}, "Error: path contains a NUL byte"},
   };
-  const std::vector<std::string> before = tree(ws_);
+  const std::vector<std::string> before = test::tree_snapshot(ws_);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tool) + " " + c.args.dump());
     const ToolResult result = make(c.tool, ws_)->execute(c.args, {});
@@ -132,7 +121,7 @@ TEST_F(NulPathTest, EveryFileToolRefusesBeforeTouchingAnything) {
     EXPECT_EQ(util::nul_path_refusal(c.tool, c.args, ws_), c.expected);
   }
   EXPECT_EQ(seam_calls_, 0);
-  EXPECT_EQ(tree(ws_), before);
+  EXPECT_EQ(test::tree_snapshot(ws_), before);
   EXPECT_EQ(test::read_file(ws_ / "a.txt"), "a\n");
 }
 

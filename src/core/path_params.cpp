@@ -1,0 +1,161 @@
+#include "core/path_params.h"
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "base/physical_path.h"
+#include "base/text.h"
+#include "config/config_store.h"
+#include "session/layout.h"
+
+namespace tessaron::core {
+namespace {
+
+using nlohmann::json;
+
+// How a path parameter holds its paths.
+enum class PathShape {
+  kText,      // a string
+  kTextList,  // an array of strings
+  kDirList,   // an array of objects with a "dir" string
+};
+
+struct PathParam {
+  std::string_view name;
+  PathShape shape;
+};
+
+constexpr PathParam kPathParams[] = {
+    {"config_path", PathShape::kText},
+    {"sessions_dir", PathShape::kText},
+    {"images_dir", PathShape::kText},
+    {"scratch_root", PathShape::kText},
+    {"legacy_sessions_dir", PathShape::kText},
+    {"legacy_images_dir", PathShape::kText},
+    {"target_sessions_dir", PathShape::kText},
+    {"target_images_dir", PathShape::kText},
+    {"cwd", PathShape::kText},
+    {"workspace", PathShape::kText},
+    {"runtime_cwd", PathShape::kText},
+    {"path", PathShape::kText},
+    {"ref", PathShape::kText},
+    {"user_dir", PathShape::kText},
+    {"project_dir", PathShape::kText},
+    {"extra_dirs", PathShape::kTextList},
+    {"commands_dirs", PathShape::kDirList},
+};
+
+bool string_holds_nul(const json& value) {
+  const auto* text = value.get_ptr<const std::string*>();
+  return text != nullptr && base::contains_nul(*text);
+}
+
+bool holds_nul(const json& value, PathShape shape) {
+  switch (shape) {
+    case PathShape::kText:
+      return string_holds_nul(value);
+    case PathShape::kTextList:
+    case PathShape::kDirList:
+      if (!value.is_array()) return false;
+      for (const json& element : value) {
+        if (shape == PathShape::kTextList && string_holds_nul(element)) return true;
+        if (shape == PathShape::kDirList && element.is_object()) {
+          const auto dir = element.find("dir");
+          if (dir != element.end() && string_holds_nul(*dir)) return true;
+        }
+      }
+      return false;
+  }
+  return false;
+}
+
+std::optional<std::string> first_nul_path_param(const json& params) {
+  for (const PathParam& param : kPathParams) {
+    const auto it = params.find(param.name);
+    if (it != params.end() && holds_nul(*it, param.shape)) {
+      return "invalid params." + std::string(param.name) + ": contains a NUL byte";
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> path_text_param(const json& params, std::string_view name) {
+  const auto it = params.find(name);
+  if (it == params.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The root a confined parameter must stay in.
+enum class CloudRoot { kSessions, kImages, kScratch, kConfig };
+
+std::filesystem::path cloud_default_root(CloudRoot root) {
+  switch (root) {
+    case CloudRoot::kSessions:
+      return session::sessions_root_or_default(std::nullopt);
+    case CloudRoot::kImages:
+      return session::images_root_or_default(std::nullopt);
+    case CloudRoot::kScratch:
+      return session::default_scratch_root();
+    case CloudRoot::kConfig:
+      return config::ConfigStore::open_default().path().parent_path();
+  }
+  return {};
+}
+
+struct CloudConfined {
+  std::string_view name;
+  CloudRoot root;
+  std::string_view what;
+};
+
+constexpr CloudConfined kCloudConfined[] = {
+    {"sessions_dir", CloudRoot::kSessions, "sessions"},
+    {"legacy_sessions_dir", CloudRoot::kSessions, "sessions"},
+    {"target_sessions_dir", CloudRoot::kSessions, "sessions"},
+    {"images_dir", CloudRoot::kImages, "images"},
+    {"legacy_images_dir", CloudRoot::kImages, "images"},
+    {"target_images_dir", CloudRoot::kImages, "images"},
+    {"scratch_root", CloudRoot::kScratch, "scratch"},
+    {"config_path", CloudRoot::kConfig, "configuration"},
+};
+
+std::optional<std::string> first_cloud_escape(const json& params) {
+  for (const CloudConfined& param : kCloudConfined) {
+    const auto given = path_text_param(params, param.name);
+    if (!given) continue;
+    if (!base::resolves_within(*given, cloud_default_root(param.root).native())) {
+      return "params." + std::string(param.name) + " must lie inside the default " +
+             std::string(param.what) + " directory in cloud profile";
+    }
+  }
+  // The Python runtime of a process tool is looked for at runtime_cwd: an
+  // environment found there is run, one missing is made there.
+  if (const auto runtime_cwd = path_text_param(params, "runtime_cwd")) {
+    std::string workspace = ".";
+    if (auto named = path_text_param(params, "workspace")) {
+      workspace = std::move(*named);
+    } else if (auto cwd = path_text_param(params, "cwd")) {
+      workspace = std::move(*cwd);
+    }
+    if (!base::resolves_within(*runtime_cwd, workspace) &&
+        !base::resolves_within(*runtime_cwd, cloud_default_root(CloudRoot::kScratch).native())) {
+      return std::string(
+          "params.runtime_cwd must lie inside the workspace or the default scratch directory in "
+          "cloud profile");
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> path_param_refusal(const base::Request& request,
+                                              RuntimeProfile profile) {
+  if (!request.params || !request.params->is_object()) return std::nullopt;
+  if (auto refusal = first_nul_path_param(*request.params)) return refusal;
+  if (profile.is_cloud()) return first_cloud_escape(*request.params);
+  return std::nullopt;
+}
+
+}  // namespace tessaron::core
