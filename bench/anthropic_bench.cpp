@@ -24,6 +24,12 @@
 //   LongStreamBytesToDone_vs_StrictReader                          <= 1.5
 //   BM_Memory_LongStream: peak_growth and rss_growth <= limit
 //                         = 1.5 * final_message_json + 8 MiB
+// BM_Memory_GapStream*: block starts as far apart as a start may reach, the
+// way a misbehaving server grows a huge message from a short stream (500
+// such starts once made 2 million blocks, 1.1 GB and a 53 MB message). The
+// 500-start stream now fails at its fourth start (blocks = 0); the stream at
+// the bound keeps kMaxReplyBlocks blocks. Both: peak_growth and rss_growth
+// <= 8 MiB (about 3 MiB measured).
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -46,6 +52,7 @@
 #include "ai/anthropic_events.h"
 #include "ai/anthropic_provider.h"
 #include "ai/anthropic_request.h"
+#include "ai/anthropic_stream_state.h"
 #include "ai/retry.h"
 #include "base/json_write.h"
 #include "base/strict_json.h"
@@ -350,6 +357,69 @@ BENCHMARK(BM_Memory_SmallDeltas20MB)->Unit(benchmark::kMillisecond)->Iterations(
 BENCHMARK(BM_Memory_LargeEventWhole)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Memory_LargeEvent1K)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Memory_Fragments100k)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Empty text blocks started `gap` past the block count each time (the
+// farthest a start may reach), `starts` times: what a misbehaving server
+// sends to make a short stream hold a huge message.
+Body gap_stream(std::size_t starts, std::size_t gap) {
+  Body body;
+  add(body, "message_start", R"({"type":"message_start","message":{"usage":{"input_tokens":1}}})");
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < starts; ++i) {
+    const std::size_t index = count + gap;
+    add(body, "content_block_start",
+        R"({"type":"content_block_start","index":)" + std::to_string(index) +
+            R"(,"content_block":{"type":"text"}})");
+    count = index + 1;
+  }
+  add(body, "message_stop", R"({"type":"message_stop"})");
+  return body;
+}
+
+// Memory while a gap stream is read to its end: peak_growth (live heap
+// bytes over the start) and rss_growth (resident peak over the start),
+// with the blocks of the final message (0 when the stream failed), the
+// message as compact JSON (what the agent keeps and sends back) and the
+// stream's size beside them.
+void gap_memory(benchmark::State& state, const Body& body) {
+  const auto chunks = pieces(body.bytes, 16 * 1024);
+  std::size_t growth = 0;
+  std::size_t rss_growth = 0;
+  std::size_t blocks = 0;
+  std::size_t json_size = 0;
+  for (auto _ : state) {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::size_t rss_before = status_bytes("VmRSS");
+    const std::size_t before = g_live;
+    g_peak = before;
+    AssistantMessage done = to_done(chunks);
+    growth = g_peak - before;
+    rss_growth = status_bytes("VmHWM") - rss_before;
+    blocks = done.content.size();
+    json_size = blocks == 0 ? 0 : message_bytes(done);
+    benchmark::DoNotOptimize(done);
+  }
+  state.counters["peak_growth"] = static_cast<double>(growth);
+  state.counters["rss_growth"] = static_cast<double>(rss_growth);
+  state.counters["blocks"] = static_cast<double>(blocks);
+  state.counters["final_message_json"] = static_cast<double>(json_size);
+  state.counters["stream_bytes"] = static_cast<double>(body.bytes.size());
+}
+
+// 500 starts, each 4,096 past the count (56 KB with their event lines): the
+// stream now fails at its fourth start, past kMaxReplyBlocks.
+void BM_Memory_GapStream500(benchmark::State& state) {
+  static const Body body = gap_stream(500, kMaxBlockIndexGap);
+  gap_memory(state, body);
+}
+// The largest message a stream can still make: four starts, 4,095 apart,
+// the last at index kMaxReplyBlocks - 1.
+void BM_Memory_GapStreamAtTheBound(benchmark::State& state) {
+  static const Body body = gap_stream(4, kMaxReplyBlocks / 4 - 1);
+  gap_memory(state, body);
+}
+BENCHMARK(BM_Memory_GapStream500)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Memory_GapStreamAtTheBound)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // ---------------------------------------------------------------------------
 // A long answer over a real connection, whole process.

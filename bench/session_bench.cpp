@@ -156,7 +156,7 @@ struct ImageLog {
     for (int i = 0; i < 20; ++i) {
       for (std::size_t j = 0; j < bytes.size(); ++j)
         bytes[j] = static_cast<char>((j * 31 + i) & 0xff);
-      auto ref = store.images().save("s", "image/png", base::base64_encode(bytes));
+      auto ref = store.images().save("s", "image/png", *base::base64_encode(bytes));
       refs.push_back(*ref);
       images.push_back(*store.images().resolve_ref(*ref));
     }
@@ -230,7 +230,7 @@ void SaveImage(benchmark::State& state) {
   const fs::path root = make_temp("session-images");
   std::string bytes(static_cast<std::size_t>(10 << 20) / scale(), '\0');
   for (std::size_t j = 0; j < bytes.size(); ++j) bytes[j] = static_cast<char>((j * 131) & 0xff);
-  const std::string data = base::base64_encode(bytes);
+  const std::string data = *base::base64_encode(bytes);
   const base::Request request{"1", "images.save",
                               nlohmann::json{{"images_dir", root.string()},
                                              {"conversation_id", "c"},
@@ -245,7 +245,7 @@ void SaveImage(benchmark::State& state) {
                                       reinterpret_cast<const unsigned char*>(data.data()),
                                       static_cast<int>(data.size()));
         decoded.resize(static_cast<std::size_t>(n));
-        const std::string name = base::sha256_hex(decoded);
+        const std::string name = *base::sha256_hex(decoded);
         base::AtomicWriteOptions options;
         options.flush = false;
         benchmark::DoNotOptimize(

@@ -13,10 +13,16 @@ namespace {
 
 class AnthropicDecoder final : public PayloadDecoder {
  public:
-  base::Result<void> decode(const SsePayload& payload, std::vector<StreamEvent>& out) override {
+  base::Result<void, PayloadRefusal> decode(const SsePayload& payload,
+                                            std::vector<StreamEvent>& out) override {
     auto event = decode_anthropic_event(payload.data);
-    if (!event) return base::Err(std::move(event).error());
-    if (auto admitted = state_.check(*event); !admitted) return admitted;
+    if (!event) return base::Err(PayloadRefusal{std::move(event).error()});
+    if (auto bounded = state_.within_bounds(*event); !bounded) {
+      return base::Err(PayloadRefusal{std::move(bounded).error(), true});
+    }
+    if (auto admitted = state_.check(*event); !admitted) {
+      return base::Err(PayloadRefusal{std::move(admitted).error()});
+    }
     state_.process_event(std::move(*event), out);
     return {};
   }

@@ -15,7 +15,10 @@
 //    not decode (or names a block index too far ahead) yields ParseError
 //    "Failed to parse SSE payload: {reader's message} — event: {event} id:
 //    {id} raw: {data}" and the stream goes on; an error event of the server
-//    yields StreamError and the stream goes on;
+//    yields StreamError and the stream goes on; a block started at an index
+//    of kMaxReplyBlocks or more yields StreamError "content_block_start at
+//    index {i}: a reply holds at most 16384 content blocks" and ends it,
+//    without Done;
 //  - a failure while reading or framing the body (a reset, a cut, bytes that
 //    are not UTF-8, a line or event over 64 MiB): StreamError with its
 //    message, then ends, without Done;

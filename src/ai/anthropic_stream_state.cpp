@@ -50,8 +50,15 @@ base::Result<void> StreamState::check(const AnthropicEvent& event) const {
                               " past the current block count " + std::to_string(content.size())));
 }
 
+base::Result<void> StreamState::within_bounds(const AnthropicEvent& event) const {
+  const auto* start = std::get_if<AnthropicEvent::ContentBlockStart>(&event.value);
+  if (start == nullptr || start->index < kMaxReplyBlocks) return {};
+  return base::Err(
+      too_many_reply_blocks("content_block_start at index " + std::to_string(start->index)));
+}
+
 void StreamState::process_event(AnthropicEvent event, std::vector<StreamEvent>& out) {
-  if (!check(event)) return;
+  if (!within_bounds(event) || !check(event)) return;
   std::visit(
       [&](auto&& e) {
         using E = std::decay_t<decltype(e)>;

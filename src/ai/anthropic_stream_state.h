@@ -17,8 +17,9 @@
 namespace tessaron::ai {
 
 // How far past the current end of the message a content_block_start may
-// place its block. A farther index is refused, so that a hostile index cannot
-// make the client allocate billions of gap blocks.
+// place its block. A farther index is refused (that payload alone), so that
+// one hostile index cannot make the client allocate billions of gap blocks;
+// kMaxReplyBlocks bounds the whole message.
 inline constexpr std::size_t kMaxBlockIndexGap = 4096;
 
 // While `content` is shorter than `index` + 1, appends an empty text block;
@@ -44,6 +45,12 @@ struct StreamState {
   // with a message that names the index.
   base::Result<void> check(const AnthropicEvent& event) const;
 
+  // Whether `event` keeps the message within kMaxReplyBlocks blocks: fails
+  // only for a content_block_start at an index of kMaxReplyBlocks or more,
+  // with too_many_reply_blocks("content_block_start at index {index}"). The
+  // stream cannot go on after it.
+  base::Result<void> within_bounds(const AnthropicEvent& event) const;
+
   // Applies `event` and appends the events to yield for it, in order, to
   // `out` (often none):
   //  - message_start: usage from its counts (absent input/output give 0);
@@ -63,7 +70,8 @@ struct StreamState {
   //  - error: yields StreamError with the server's message ("Unknown error"
   //    without one);
   //  - message_stop, ping: nothing.
-  // An event that `check` refuses changes nothing and yields nothing.
+  // An event that `check` or `within_bounds` refuses changes nothing and
+  // yields nothing.
   void process_event(AnthropicEvent event, std::vector<StreamEvent>& out);
 
   // Puts `block` at `index` (ensure_index) and forgets the text streamed for

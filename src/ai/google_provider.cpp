@@ -14,9 +14,13 @@ namespace {
 
 class GeminiDecoder final : public PayloadDecoder {
  public:
-  base::Result<void> decode(const SsePayload& payload, std::vector<StreamEvent>& out) override {
+  base::Result<void, PayloadRefusal> decode(const SsePayload& payload,
+                                            std::vector<StreamEvent>& out) override {
     auto chunk = decode_gemini_chunk(payload.data);
-    if (!chunk) return base::Err(std::move(chunk).error());
+    if (!chunk) return base::Err(PayloadRefusal{std::move(chunk).error()});
+    if (auto bounded = state_.within_bounds(*chunk); !bounded) {
+      return base::Err(PayloadRefusal{std::move(bounded).error(), true});
+    }
     state_.process_chunk(std::move(*chunk), out);
     return {};
   }

@@ -8,8 +8,9 @@
 // RequestFailed, HTTP-status or cancellation error that ends it; the events
 // of each chunk as it arrives; a ParseError for a chunk that does not read
 // (the stream goes on); a StreamError that ends it, without Done, when the
-// body fails; and Done with the assembled message at the end of the body or
-// at "[DONE]".
+// body fails or a chunk would take the reply past kMaxReplyBlocks
+// (GeminiStreamState::within_bounds); and Done with the assembled message at
+// the end of the body or at "[DONE]".
 //
 // The API key travels in the address's query string, so every error text the
 // stream yields passes through redact_api_key first. The only header sent is

@@ -99,7 +99,34 @@ Result<GeminiStreamChunk> decode_gemini_chunk(std::string_view data) {
 
 // ---------------------------------------------------------------------------
 
+base::Result<void> GeminiStreamState::within_bounds(const GeminiStreamChunk& chunk) const {
+  if (!chunk.candidates || chunk.candidates->empty()) return {};
+  const GeminiCandidate& candidate = chunk.candidates->front();
+  if (!candidate.content || !candidate.content->parts) return {};
+  // The blocks that process_chunk adds: text after anything but text, and
+  // every call.
+  std::size_t count = blocks.size();
+  bool text_at_back =
+      !blocks.empty() && std::holds_alternative<ContentBlock::Text>(blocks.back().value);
+  const std::vector<GeminiPart>& parts = *candidate.content->parts;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i].text && !text_at_back) {
+      ++count;
+      text_at_back = true;
+    }
+    if (parts[i].function_call) {
+      ++count;
+      text_at_back = false;
+    }
+    if (count > kMaxReplyBlocks) {
+      return base::Err(too_many_reply_blocks("part " + std::to_string(i) + " of a chunk"));
+    }
+  }
+  return {};
+}
+
 void GeminiStreamState::process_chunk(GeminiStreamChunk chunk, std::vector<StreamEvent>& out) {
+  if (!within_bounds(chunk)) return;
   if (chunk.candidates && !chunk.candidates->empty()) {
     GeminiCandidate& candidate = chunk.candidates->front();
     if (candidate.content && candidate.content->parts) {

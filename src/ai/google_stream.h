@@ -105,7 +105,14 @@ struct GeminiStreamState {
   //    whose signature is the part's thoughtSignature when not empty.
   // A finishReason replaces the earlier one; usageMetadata replaces both
   // counts (absent ones give 0).
+  // A chunk that within_bounds refuses changes nothing and yields nothing.
   void process_chunk(GeminiStreamChunk chunk, std::vector<StreamEvent>& out);
+
+  // Whether `blocks` stays within kMaxReplyBlocks once `chunk` is applied.
+  // Fails with too_many_reply_blocks("part {n} of a chunk"), naming the
+  // first part (from 0) that would add a block past the bound. The stream
+  // cannot go on after it.
+  base::Result<void> within_bounds(const GeminiStreamChunk& chunk) const;
 
   // The final message: the blocks, the usage (always present) and the stop
   // reason: absent without a finish reason, max_tokens for exactly

@@ -491,6 +491,11 @@ std::optional<ImageMediaType> image_media_type_from_text(std::string_view text) 
   return std::nullopt;
 }
 
+std::string too_many_reply_blocks(std::string_view what) {
+  return std::string(what) + ": a reply holds at most " + std::to_string(kMaxReplyBlocks) +
+         " content blocks";
+}
+
 std::string_view stop_reason_text(StopReason reason) {
   return kStopReasonTexts[static_cast<std::size_t>(reason)];
 }

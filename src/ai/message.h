@@ -237,6 +237,18 @@ struct AssistantMessage {
   bool operator==(const AssistantMessage&) const = default;
 };
 
+// The most content blocks a streamed reply may hold. Real replies carry a
+// few, at most some hundreds (text, reasoning and parallel tool calls). Each
+// stream decoder ends a stream that would go past this with a stream error
+// (too_many_reply_blocks), so that a misbehaving server or proxy cannot grow
+// one reply, which is kept and sent back with every later request, without
+// bound.
+inline constexpr std::size_t kMaxReplyBlocks = 16384;
+
+// "{what}: a reply holds at most 16384 content blocks", the message of that
+// stream error; `what` names the part of the stream that went past it.
+std::string too_many_reply_blocks(std::string_view what);
+
 // One conversation message, tagged by "role": "user" {content} or
 // "assistant" {content, stop_reason, usage}. The assistant form is the
 // provider's `AssistantMessage` itself, so a reply becomes a history entry by

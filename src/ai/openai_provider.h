@@ -9,7 +9,9 @@
 // RequestFailed, HTTP-status or cancellation error that ends it; the events
 // of each chunk as it arrives; a ParseError for a chunk that does not read
 // (the stream goes on, nothing of that chunk takes effect); a StreamError
-// that ends it, without Done, when the body fails; and Done with the
+// that ends it, without Done, when the body fails or a chunk would take the
+// reply past kMaxReplyBlocks (OpenAIStreamState::within_bounds); and Done
+// with the
 // assembled message at the end of the body or at "[DONE]". The settings'
 // model is not used: every request sends the model of its options.
 

@@ -1,6 +1,7 @@
 #include "ai/openai_stream.h"
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 #include "ai/chunk_reader.h"
@@ -160,7 +161,25 @@ void OpenAIStreamState::append_thinking_delta(std::string_view piece) {
   thinking.append(piece);
 }
 
+base::Result<void> OpenAIStreamState::within_bounds(const OpenAIStreamChunk& chunk) const {
+  if (chunk.choices.empty() || !chunk.choices.front().delta.tool_calls) return {};
+  const auto& calls = *chunk.choices.front().delta.tool_calls;
+  // The text and the reasoning block are counted whether or not they exist.
+  std::size_t blocks = 2 + tool_calls.size();
+  if (blocks + calls.size() <= kMaxReplyBlocks) return {};
+  // Indexes may repeat inside a chunk; only new, distinct ones make calls.
+  std::unordered_set<std::uint32_t> added;
+  for (const OpenAIToolCallDelta& call : calls) {
+    if (tool_calls.contains(call.index) || !added.insert(call.index).second) continue;
+    if (++blocks > kMaxReplyBlocks) {
+      return base::Err(too_many_reply_blocks("tool call index " + std::to_string(call.index)));
+    }
+  }
+  return {};
+}
+
 void OpenAIStreamState::process_chunk(OpenAIStreamChunk chunk, std::vector<StreamEvent>& out) {
+  if (!within_bounds(chunk)) return;
   if (!chunk.choices.empty()) {
     OpenAIChoice& choice = chunk.choices.front();
     OpenAIDelta& delta = choice.delta;

@@ -141,7 +141,15 @@ struct OpenAIStreamState {
   //    ToolCallStart once, ToolUseStart once the name is known, and a
   //    ToolInputDelta for every arguments piece (also empty ones);
   //  - a finish reason replaces the earlier one.
+  // A chunk that within_bounds refuses changes nothing and yields nothing.
   void process_chunk(OpenAIStreamChunk chunk, std::vector<StreamEvent>& out);
+
+  // Whether the reply stays within kMaxReplyBlocks blocks once `chunk` is
+  // applied: two for its text and reasoning (counted whether or not they
+  // exist) and one per tool call index. Fails with
+  // too_many_reply_blocks("tool call index {index}"), naming the first new
+  // index past the bound. The stream cannot go on after it.
+  base::Result<void> within_bounds(const OpenAIStreamChunk& chunk) const;
 
   // Appends a non-empty `piece` to the thinking block and to `thinking`.
   void append_thinking_delta(std::string_view piece);

@@ -31,7 +31,11 @@ class BodyEvents final : public EventStream {
       if (auto decoded = decoder_->decode(p, ready_); !decoded) {
         // Nothing of a refused payload is yielded.
         ready_.clear();
-        return filtered(Error{LlmError::parse_error(payload_parse_failure(decoded.error(), p))});
+        PayloadRefusal refusal = std::move(decoded).error();
+        if (refusal.ends_stream) {
+          return end_with(Error{LlmError::stream_error(std::move(refusal.message))});
+        }
+        return filtered(Error{LlmError::parse_error(payload_parse_failure(refusal.message, p))});
       }
     }
   }

@@ -12,7 +12,9 @@
 //  - otherwise the events that the decoder makes of each payload, as they
 //    arrive; a payload the decoder refuses yields ParseError
 //    "Failed to parse SSE payload: {decoder's message} — event: {event} id:
-//    {id} raw: {data}" and the stream goes on;
+//    {id} raw: {data}" and the stream goes on, unless the refusal ends the
+//    stream (a reply past its bounds): then StreamError with the decoder's
+//    message, and the stream ends without Done;
 //  - a failure while reading or framing the body (a reset, a cut, bytes that
 //    are not UTF-8, a line or event over 64 MiB): StreamError with its
 //    message, then ends, without Done;
@@ -38,13 +40,21 @@ namespace tessaron::ai {
 
 // The protocol half of a stream: the decoding state of one response. Used by
 // one thread at a time.
+// Why a decoder did not apply a payload.
+struct PayloadRefusal {
+  std::string message;
+  // The payload would take the reply past its bounds (kMaxReplyBlocks): no
+  // later payload can be trusted to mend it, so the stream ends.
+  bool ends_stream = false;
+};
+
 class PayloadDecoder {
  public:
   virtual ~PayloadDecoder() = default;
   // Decodes one payload and appends the events to yield for it to `out`, in
-  // order. On failure nothing of the payload takes effect and the error is
-  // the reader's message.
-  virtual base::Result<void> decode(const SsePayload& payload, std::vector<StreamEvent>& out) = 0;
+  // order. On failure nothing of the payload takes effect.
+  virtual base::Result<void, PayloadRefusal> decode(const SsePayload& payload,
+                                                    std::vector<StreamEvent>& out) = 0;
   // The final message, once the payloads have ended. Called at most once.
   virtual AssistantMessage finish() = 0;
 };

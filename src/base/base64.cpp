@@ -38,13 +38,15 @@ Err<std::string> invalid_padding(std::size_t offset) {
 
 }  // namespace
 
-std::string base64_encode(std::string_view bytes) {
+Result<std::string> base64_encode(std::string_view bytes) {
+  const auto& crypto = crypto_library();
+  if (!crypto) return Err(crypto.error());
   std::string out((bytes.size() + 2) / 3 * 4, '\0');
   auto* to = reinterpret_cast<unsigned char*>(out.data());
   const auto* from = reinterpret_cast<const unsigned char*>(bytes.data());
   for (std::size_t left = bytes.size(); left > 0;) {
     const std::size_t n = std::min(left, kEncodeChunk);
-    to += crypto_library().encode_block(to, from, static_cast<int>(n));
+    to += (*crypto)->encode_block(to, from, static_cast<int>(n));
     from += n;
     left -= n;
   }
@@ -73,6 +75,8 @@ Result<std::string> base64_decode(std::string_view text) {
     return Err("invalid length " + std::to_string(size) + ": not a multiple of 4");
   }
 
+  const auto& crypto = crypto_library();
+  if (!crypto) return Err(crypto.error());
   std::string out(size / 4 * 3, '\0');
   auto* to = reinterpret_cast<unsigned char*>(out.data());
   const auto* from = reinterpret_cast<const unsigned char*>(text.data());
@@ -80,7 +84,7 @@ Result<std::string> base64_decode(std::string_view text) {
     const std::size_t n = std::min(left, kDecodeChunk);
     // The text is checked, so OpenSSL does not refuse it; it writes the
     // padding's bytes as zeros, which are cut below.
-    const int written = crypto_library().decode_block(to, from, static_cast<int>(n));
+    const int written = (*crypto)->decode_block(to, from, static_cast<int>(n));
     if (written < 0) return Err(std::string("invalid base64"));
     to += written;
     from += n;

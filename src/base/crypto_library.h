@@ -4,8 +4,12 @@
 // request needs it rather than when the program starts
 // (base/shared_library.h). libcurl's OpenSSL then uses this same copy.
 //
-//   const CryptoLibrary& crypto = crypto_library();
-//   crypto.encode_block(to, from, n);
+//   const auto& crypto = base::crypto_library();
+//   if (!crypto) return Err(crypto.error());   // "cannot load libcrypto.so.3: ..."
+//   (*crypto)->encode_block(to, from, n);
+//
+// A machine without a usable libcrypto still runs every command that needs
+// none: only the requests that do fail, each with the loader's error.
 //
 // OpenSSL's configuration file (OPENSSL_CONF, else the system's
 // openssl.cnf) only matters to TLS: it is read by
@@ -15,6 +19,10 @@
 #include <openssl/conf.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+
+#include <string>
+
+#include "base/result.h"
 
 namespace tessaron::base {
 
@@ -28,17 +36,38 @@ struct CryptoLibrary {
   decltype(&::CONF_modules_load_file) load_config_file;
 };
 
-// libcrypto.so.3, loaded by the first call, with the loading of the
-// configuration file left to load_openssl_configuration(). Thread-safe. A
-// program that cannot load it is not installed correctly (libcurl needs it
-// too): the first call then writes "tessaron: cannot load libcrypto.so.3:
-// {reason}" to standard error and aborts, as the dynamic linker would have
-// refused to start the program.
-const CryptoLibrary& crypto_library();
+// Opens the shared library `soname` (a name the dynamic linker searches for,
+// or a path) and looks every function up. Fails with "cannot load {soname}:
+// {reason}" when the library cannot be opened or lacks one of the functions.
+// Does not initialise it.
+Result<CryptoLibrary> load_crypto_library(const char* soname);
+
+// libcrypto.so.3, loaded and initialised by the first call (without reading
+// the configuration file; see load_openssl_configuration), once per process:
+// later calls return the same table or the same error. Thread-safe.
+const Result<const CryptoLibrary*>& crypto_library();
 
 // Reads OpenSSL's configuration file once per process, as OpenSSL's own
 // initialisation would have: its default section, a missing file ignored,
-// errors ignored. Thread-safe; later calls wait for the first to finish.
+// errors ignored. Does nothing when the library cannot be loaded. Thread-safe;
+// later calls wait for the first to finish.
 void load_openssl_configuration();
+
+// For tests: while one lives, crypto_library() answers with `loaded` (for
+// example load_crypto_library() of a library that cannot be opened) instead
+// of the process's libcrypto, as on a machine where that is what the loader
+// found. One at a time; made and destroyed while no other thread uses the
+// library.
+class ScopedCryptoLibrary {
+ public:
+  explicit ScopedCryptoLibrary(Result<CryptoLibrary> loaded);
+  ~ScopedCryptoLibrary();
+  ScopedCryptoLibrary(const ScopedCryptoLibrary&) = delete;
+  ScopedCryptoLibrary& operator=(const ScopedCryptoLibrary&) = delete;
+
+ private:
+  CryptoLibrary table_{};
+  Result<const CryptoLibrary*> library_;
+};
 
 }  // namespace tessaron::base

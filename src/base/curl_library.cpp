@@ -11,8 +11,9 @@ Result<const CurlLibrary*> load_and_initialise() {
   // libcurl's OpenSSL is this libcrypto. Loaded on its own first, it is
   // relocated against a short search list (about a million instructions
   // less than as one of libcurl's thirty dependencies), and curl_global_init
-  // then finds the configuration file's loading already deferred.
-  (void)crypto_library();
+  // then finds the configuration file's loading already deferred. Without
+  // it libcurl cannot work either, and its error names the true cause.
+  if (const auto& crypto = crypto_library(); !crypto) return Err(crypto.error());
   // Then each of libcurl's dependencies on its own, the ones it needs first,
   // so each is relocated against the short search list of what it needs
   // itself instead of libcurl's thirty libraries: that halves the dynamic

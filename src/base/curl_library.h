@@ -55,7 +55,9 @@ struct CurlLibrary {
 Result<CurlLibrary> load_curl_library(const char* soname);
 
 // libcurl.so.4, loaded and globally initialised by the first call (once per
-// process; later calls return the same table or the same error). Thread-safe.
+// process; later calls return the same table or the same error). libcrypto
+// is loaded first (base/crypto_library.h); when it cannot be, its error is
+// this one. Thread-safe.
 const Result<const CurlLibrary*>& curl_library();
 
 }  // namespace tessaron::base

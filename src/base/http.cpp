@@ -248,6 +248,8 @@ struct HttpClient::Shared {
   // Loads libcurl and makes the share handle on the first transfer, so that
   // building a client costs nothing; an error when libcurl cannot be loaded.
   std::optional<HttpError> prepare() {
+    // libcurl's OpenSSL is libcrypto; a transfer never starts without it.
+    if (const auto& crypto = crypto_library(); !crypto) return failed(crypto.error());
     const auto& library = curl_library();
     if (!library) return failed(library.error());
     std::call_once(share_once, [this] {

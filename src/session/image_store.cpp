@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/base64.h"
+#include "base/crypto_library.h"
 #include "base/path_key.h"
 #include "base/sha256.h"
 #include "base/text.h"
@@ -104,13 +105,20 @@ base::Result<std::string, ImageStoreError> ImageStore::save(std::string_view con
   // The root itself would be the directory, and its reference unreadable.
   if (stem.empty()) return Err(ImageStoreError::io("empty conversation id"));
   const std::filesystem::path dir = root_ / stem;
+  // Decoding and naming both need libcrypto; without it nothing is made, and
+  // the text is not blamed for it.
+  if (const auto& crypto = base::crypto_library(); !crypto) {
+    return Err(ImageStoreError::io(crypto.error()));
+  }
   if (stop.stop_requested()) return Err(cancelled());
   if (auto made = make_directories(dir, *options_.file_ops); !made) {
     return Err(ImageStoreError::io(os_error_text(made.error())));
   }
   auto bytes = base::base64_decode(data);
   if (!bytes) return Err(ImageStoreError{ImageStoreErrorKind::kBase64Decode, bytes.error()});
-  std::string file_name = base::sha256_hex(*bytes);
+  auto digest = base::sha256_hex(*bytes);
+  if (!digest) return Err(ImageStoreError::io(std::move(digest).error()));
+  std::string file_name = std::move(*digest);
   file_name += ext_for_media_type(media_type);
   if (stop.stop_requested()) return Err(cancelled());
   if (auto written = replace_whole_file(dir / file_name, *bytes, *options_.file_ops); !written) {

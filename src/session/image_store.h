@@ -64,8 +64,9 @@ class ImageStore {
   // Creates the conversation directory, decodes the strict base64 `data`,
   // writes the bytes atomically to "<sha256 hex><extension>" and returns
   // the reference. An id whose stem is empty is refused (kIo "empty
-  // conversation id"). Stops before the next file operation once `stop` is
-  // requested (kIo "cancelled").
+  // conversation id"), and so is every image while libcrypto cannot be
+  // loaded (kIo with the loader's error, nothing created). Stops before the
+  // next file operation once `stop` is requested (kIo "cancelled").
   base::Result<std::string, ImageStoreError> save(std::string_view conversation_id,
                                                   std::string_view media_type,
                                                   std::string_view data,

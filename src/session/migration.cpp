@@ -384,7 +384,9 @@ Result<std::uint64_t, Error> migrate_legacy_tombstones(const LegacyStoreMigratio
       auto existing = parse_json(*existing_text);
       if (!existing) return Err(std::move(existing).error());
       if (!json_structurally_equal(*existing, value)) {
-        target_id = build_conflict_tombstone_id(id);
+        auto conflict_id = build_conflict_tombstone_id(id);
+        if (!conflict_id) return Err(io_error(std::move(conflict_id).error()));
+        target_id = std::move(*conflict_id);
         carry_id();
         path = target_dir / (target_id + ".json");
         ++stats.conflicts;
@@ -484,14 +486,16 @@ std::string short_hex(const base::Sha256Digest& digest) {
   return out;
 }
 
-std::string build_conflict_session_id(std::string_view id) {
-  return std::string(id) + "__legacy_" +
-         short_hex(base::sha256("legacy-session:" + std::string(id)));
+base::Result<std::string> build_conflict_session_id(std::string_view id) {
+  const auto digest = base::sha256("legacy-session:" + std::string(id));
+  if (!digest) return base::Err(digest.error());
+  return std::string(id) + "__legacy_" + short_hex(*digest);
 }
 
-std::string build_conflict_tombstone_id(std::string_view id) {
-  return "legacy-" + short_hex(base::sha256("legacy-tombstone:" + std::string(id))) + "-" +
-         std::string(id);
+base::Result<std::string> build_conflict_tombstone_id(std::string_view id) {
+  const auto digest = base::sha256("legacy-tombstone:" + std::string(id));
+  if (!digest) return base::Err(digest.error());
+  return "legacy-" + short_hex(*digest) + "-" + std::string(id);
 }
 
 void rewrite_managed_image_refs(json& value, std::string_view from, std::string_view to) {
@@ -596,7 +600,12 @@ Result<LegacyStoreMigrationResult, LegacyStoreMigrationError> migrate_legacy_sto
     } else {
       auto taken = session_resource_exists(input, legacy_id);
       if (!taken) return Err(std::move(taken).error());
-      target_id = *taken ? build_conflict_session_id(legacy_id) : legacy_id;
+      target_id = legacy_id;
+      if (*taken) {
+        auto conflict_id = build_conflict_session_id(legacy_id);
+        if (!conflict_id) return Err(io_error(std::move(conflict_id).error()));
+        target_id = std::move(*conflict_id);
+      }
       result.session_id_map.emplace(legacy_id, target_id);
     }
     if (target_id != legacy_id) ++stats.conflicts;

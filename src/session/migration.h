@@ -94,10 +94,11 @@ std::filesystem::path legacy_session_path(const std::filesystem::path& dir,
                                           std::string_view session_id, std::string_view suffix);
 // The first four bytes of `digest` as eight lower-case hexadecimal digits.
 std::string short_hex(const base::Sha256Digest& digest);
-// id + "__legacy_" + short_hex(sha256("legacy-session:" + id)).
-std::string build_conflict_session_id(std::string_view id);
+// id + "__legacy_" + short_hex(sha256("legacy-session:" + id)). Both fail
+// only when the digest cannot be computed (base/sha256.h), with its error.
+base::Result<std::string> build_conflict_session_id(std::string_view id);
 // "legacy-" + short_hex(sha256("legacy-tombstone:" + id)) + "-" + id.
-std::string build_conflict_tombstone_id(std::string_view id);
+base::Result<std::string> build_conflict_tombstone_id(std::string_view id);
 
 // Every string in `value` (at any depth; object keys never) that begins
 // with "tessaron-image://<stem of from>/" gets that beginning replaced by
@@ -112,7 +113,8 @@ void rewrite_tombstone_session_ids(nlohmann::json& tombstone, const IdMap& map);
 bool json_structurally_equal(const nlohmann::json& a, const nlohmann::json& b);
 
 // Runs the migration. `stop` ends it between steps (the error then is
-// "IO error: cancelled").
+// "IO error: cancelled"); a conflicting id that cannot be named (libcrypto
+// cannot be loaded) ends it with "IO error: {the loader's error}".
 base::Result<LegacyStoreMigrationResult, LegacyStoreMigrationError> migrate_legacy_store(
     const LegacyStoreMigrationInput& input, base::FileOps& ops = base::posix_file_ops(),
     std::stop_token stop = {});

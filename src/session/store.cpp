@@ -71,8 +71,10 @@ Result<void, SessionError> hydrate_image_refs(json& value, const ImageStore& ima
       }
       return Err(SessionError::io(bytes.error().detail));
     }
+    auto encoded = base::base64_encode(*bytes);
+    if (!encoded) return Err(SessionError::io(std::move(encoded).error()));
     (*source)["type"] = "base64";
-    (*source)["data"] = base::base64_encode(*bytes);
+    (*source)["data"] = std::move(*encoded);
   }
   return {};
 }

@@ -43,7 +43,7 @@ class TzifCursor {
 };
 
 struct TzifHeader {
-  char version = 0;
+  std::uint8_t version = 0;
   std::uint32_t isutcnt = 0;
   std::uint32_t isstdcnt = 0;
   std::uint32_t leapcnt = 0;
@@ -57,7 +57,7 @@ base::Result<TzifHeader> read_tzif_header(TzifCursor& cursor) {
   if (cursor.remaining() < kTzifHeaderSize) return base::Err(std::string("truncated header"));
   cursor.skip(kTzifMagic.size());
   TzifHeader header;
-  header.version = static_cast<char>(cursor.byte());
+  header.version = cursor.byte();
   cursor.skip(15);
   for (std::uint32_t* count : {&header.isutcnt, &header.isstdcnt, &header.leapcnt, &header.timecnt,
                                &header.typecnt, &header.charcnt}) {
@@ -146,9 +146,10 @@ base::Result<TzifZone> parse_tzif(std::string_view bytes) {
     if (zone && cursor.remaining() != 0) return base::Err(std::string("bytes after the data"));
     return zone;
   }
-  if (header->version < '2' || header->version > '4') {
-    return base::Err(std::string("unsupported TZif version"));
-  }
+  // Versions 3 and 4 kept the layout of 2 and only widened what the footer
+  // and the leap-second records may hold, so a later one is read as the
+  // newest known rather than making the zone unreadable.
+  if (header->version < '2') return base::Err(std::string("unsupported TZif version"));
   // The 32-bit block repeats older data for version 1 readers.
   if (tzif_block_size(*header, 4) > cursor.remaining()) {
     return base::Err(std::string("truncated data block"));

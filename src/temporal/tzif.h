@@ -6,8 +6,10 @@
 // the rule that continues it after the last listed change.
 //
 // Versions 2, 3 and 4 are read from their 64-bit data block and the TZ
-// string after it; the 32-bit block in front of it is skipped. A file of
-// version 1 only (no footer) is read from its 32-bit block. Leap-second
+// string after it; the 32-bit block in front of it is skipped. A later
+// version (any version octet from '2' on) is read as version 4. A file of
+// version 1 only (the octet NUL; no footer) is read from its 32-bit block;
+// any other octet below '2' is refused. Leap-second
 // records are skipped: the system's zones outside the "right" tree have
 // none. Abbreviations and the standard/UT indicators are checked for size
 // but not kept; nothing here needs them.

@@ -352,6 +352,72 @@ TEST(AnthropicProvider, UndecodablePayloadsAreReportedAndSkipped) {
               (AssistantMessage{{ContentBlock::Text{"ok"}}, std::nullopt, TokenUsage{}}));
 }
 
+// Text blocks started as far past the block count as a start may reach,
+// `starts` times; what follows comes after them.
+std::string gap_stream(int starts, int gap, const std::string& after) {
+  std::string body;
+  int count = 0;
+  for (int i = 0; i < starts; ++i) {
+    const int index = count + gap;
+    body += sse("content_block_start", R"({"type":"content_block_start","index":)" +
+                                           std::to_string(index) +
+                                           R"(,"content_block":{"type":"text"}})");
+    count = index + 1;
+  }
+  return body + after;
+}
+
+// A message reaches its block bound and no further: the stream that starts
+// a block past it ends there with a stream error and no message, however
+// much follows (the 500 starts of a misbehaving server among them).
+TEST(AnthropicProvider, AMessageEndsAtItsBlockBound) {
+  const std::string more =
+      sse("content_block_delta",
+          R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x"}})") +
+      sse("message_stop", R"({"type":"message_stop"})");
+  const std::string past =
+      "Stream error: content_block_start at index 16384: a reply holds at most 16384 content "
+      "blocks";
+  const std::string gap_past =
+      "Stream error: content_block_start at index 16387: a reply holds at most 16384 content "
+      "blocks";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> events;
+    std::size_t blocks;  // of the final message, when there is one
+  };
+  const Case cases[] = {
+      {"at the bound", gap_stream(4, 4095, more), {"text x", "done"}, kMaxReplyBlocks},
+      {"one past the bound",
+       gap_stream(4, 4095,
+                  sse("content_block_start", R"({"type":"content_block_start",)"
+                                             R"("index":16384,"content_block":)"
+                                             R"({"type":"text"}})") +
+                      more),
+       {"error " + past},
+       0},
+      {"500 starts, each 4096 past the count",
+       gap_stream(500, 4096, more),
+       {"error " + gap_past},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server;
+    StreamOutcome outcome = run_once(server, {.pieces = {c.body}});
+    EXPECT_EQ(outcome.events, c.events);
+    EXPECT_EQ(outcome.done.has_value(), c.blocks != 0);
+    if (outcome.done) {
+      EXPECT_EQ(outcome.done->content.size(), c.blocks);
+    }
+    if (c.blocks == 0) {
+      ASSERT_EQ(outcome.errors.size(), 1u);
+      EXPECT_EQ(outcome.errors[0].kind, LlmErrorKind::kStreamError);
+    }
+  }
+}
+
 TEST(AnthropicProvider, CancellationEndsEveryWaitPromptly) {
   const std::string text =
       sse("content_block_delta", R"({"type":"content_block_delta","index":0,)"

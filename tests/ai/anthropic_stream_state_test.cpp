@@ -177,6 +177,54 @@ TEST(AnthropicStreamState, RefusesABlockIndexFarPastTheEnd) {
   EXPECT_EQ(state.content.size(), 4098u);
 }
 
+// A message holds at most kMaxReplyBlocks blocks, reached here in the
+// largest steps a start may take; a start past the last index is refused,
+// whatever the gap, and changes nothing.
+TEST(AnthropicStreamState, BoundsTheBlocksOfOneMessage) {
+  StreamState state;
+  std::vector<StreamEvent> out;
+  for (const int index : {4095, 8191, 12287, 16383}) {
+    const AnthropicEvent event = *decode_anthropic_event(start(index, R"({"type":"tool_use"})"));
+    ASSERT_TRUE(state.within_bounds(event)) << index;
+    ASSERT_TRUE(state.check(event)) << index;
+    state.process_event(event, out);
+  }
+  EXPECT_EQ(state.content.size(), kMaxReplyBlocks);
+  EXPECT_EQ(state.tool_inputs.size(), kMaxReplyBlocks);
+
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the next index", start(16384, R"({"type":"text"})"),
+       "content_block_start at index 16384: a reply holds at most 16384 content blocks"},
+      {"the largest index",
+       R"({"type":"content_block_start","index":4294967295,"content_block":{"type":"tool_use"}})",
+       "content_block_start at index 4294967295: a reply holds at most 16384 content blocks"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AnthropicEvent event = *decode_anthropic_event(c.payload);
+    const auto bounded = state.within_bounds(event);
+    ASSERT_FALSE(bounded);
+    EXPECT_EQ(bounded.error(), c.error);
+    out.clear();
+    state.process_event(event, out);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(state.content.size(), kMaxReplyBlocks);
+  }
+  // Blocks inside the bound are still replaced and written to.
+  const AnthropicEvent last = *decode_anthropic_event(start(16383, R"({"type":"text"})"));
+  EXPECT_TRUE(state.within_bounds(last));
+  state.process_event(last, out);
+  state.process_event(*decode_anthropic_event(delta(16383, "text_delta", "text", "end")), out);
+  const AssistantMessage message = state.finish();
+  ASSERT_EQ(message.content.size(), kMaxReplyBlocks);
+  EXPECT_EQ(message.content.back(), Block(Block::Text{"end"}));
+}
+
 // Texts past the size where they are gathered in blocks come out whole: a
 // long text and reasoning, a text block started again at its index (its
 // earlier text forgotten), a gap block that takes text, and long tool input.

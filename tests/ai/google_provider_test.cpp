@@ -256,6 +256,9 @@ TEST(GoogleProvider, ErrorsNeverCarryTheKey) {
 
 TEST(GoogleProvider, BodyFailuresAndEmptyBodies) {
   const std::string hello = chunk({{{"text", "Hello"}}});
+  json too_many = json::array();
+  for (std::size_t i = 0; i <= kMaxReplyBlocks; ++i)
+    too_many.push_back({{"functionCall", {{"name", "f"}}}});
   struct Case {
     const char* name;
     Reply reply;
@@ -268,6 +271,9 @@ TEST(GoogleProvider, BodyFailuresAndEmptyBodies) {
       {"invalid UTF-8",
        {.pieces = {hello, "data: \"\xC3\x28\"\n\n", hello}},
        {"text Hello", "error"}},
+      {"a chunk past the reply's bound",
+       {.pieces = {hello, chunk(too_many), hello}},
+       {"text Hello", "error Stream error: part 16383 of a chunk: a reply holds at most 16384"}},
       {"an empty body gives an empty Done", {.pieces = {}}, {"done"}},
       {"[DONE] ends the body",
        {.pieces = {hello, "data: [DONE]\n\n", hello}},

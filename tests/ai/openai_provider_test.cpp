@@ -228,10 +228,14 @@ TEST(OpenAIProvider, TypesWithoutDefaultEndpointFailWhenSent) {
 
 TEST(OpenAIProvider, BodyFailuresEndWithAStreamErrorAndNoDone) {
   const std::string hello = chunk({{"content", "Hello"}});
+  json too_many = json::array();
+  for (std::size_t i = 0; i < kMaxReplyBlocks; ++i) too_many.push_back({{"index", i}});
   const Reply replies[] = {
       {.pieces = {hello, "data: {\"cho"}, .end = Reply::End::kReset},
       {.pieces = {hello, "data: {\"cho"}, .end = Reply::End::kClose},
       {.pieces = {hello, "data: {\"choices\":[{\"delta\":{\"content\":\"\xFF\"}}]}\n\n", hello}},
+      // More tool calls than a reply may hold.
+      {.pieces = {hello, chunk({{"tool_calls", too_many}}), hello}},
   };
   for (const Reply& reply : replies) {
     LoopbackServer server;

@@ -23,7 +23,7 @@ TEST(Base64Test, PublishedVectorsBothWays) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(base64_encode(c.bytes), c.text);
+    EXPECT_EQ(*base64_encode(c.bytes), c.text);
     const auto decoded = base64_decode(c.text);
     ASSERT_TRUE(decoded) << decoded.error();
     EXPECT_EQ(*decoded, c.bytes);
@@ -33,14 +33,14 @@ TEST(Base64Test, PublishedVectorsBothWays) {
 TEST(Base64Test, EveryByteAndLargeInputsRoundTrip) {
   std::string all;
   for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
-  EXPECT_EQ(base64_encode(all).substr(0, 12), "AAECAwQFBgcI");
-  EXPECT_EQ(base64_encode("\xfb\xff"), "+/8=");
+  EXPECT_EQ(base64_encode(all)->substr(0, 12), "AAECAwQFBgcI");
+  EXPECT_EQ(*base64_encode("\xfb\xff"), "+/8=");
 
   // Past the size that is handed to OpenSSL in one piece; 7,000,000 bytes
   // leave one byte for the last group, so two "=".
   std::string big;
   for (std::size_t i = 0; big.size() < 7'000'000; ++i) big += all[(i * 7 + i / 256) % 256];
-  const std::string text = base64_encode(big);
+  const std::string text = *base64_encode(big);
   EXPECT_EQ(text.size(), (big.size() + 2) / 3 * 4);
   EXPECT_EQ(text.substr(text.size() - 2), "==");
   const auto back = base64_decode(text);

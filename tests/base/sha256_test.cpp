@@ -31,8 +31,8 @@ TEST(Sha256Test, PublishedVectors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(sha256_hex(c.input), c.hex);
-    const Sha256Digest digest = sha256(c.input);
+    EXPECT_EQ(*sha256_hex(c.input), c.hex);
+    const Sha256Digest digest = *sha256(c.input);
     std::string hex;
     for (auto byte : digest) {
       char pair[3];

@@ -101,6 +101,18 @@ TEST(Program, AgentStartWithAToolTheHostRuns) {
   EXPECT_NE(requests[1].body.find("found it"), std::string::npos) << requests[1].body;
 }
 
+// No libcrypto that loads: the requests that need it fail with an error
+// naming it; the server answers every other request and ends cleanly.
+TEST(Program, StdioWithABrokenLibcrypto) {
+  test::LoopbackServer model;
+  test::TempDir dir("stdio");
+  const Outcome r = run(
+      "python3", {TESSARON_STDIO_CLIENT, TESSARON_BINARY, "broken_libcrypto", dir.path().string()},
+      {{"TESSARON_MODEL_URL", model.url("")}});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(model.requests().empty());
+}
+
 TEST(Program, LockFailuresAtStart) {
   test::TempDir dir("stdio-lock");
   const Outcome empty = tessaron({"stdio"}, {{"TESSARON_LOCK_FILE", ""}});

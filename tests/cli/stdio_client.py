@@ -367,9 +367,60 @@ async def config_refused(binary, workdir):
     check(rest == [] and status == 0, "clean end: %r %r" % (rest, status))
 
 
+async def broken_libcrypto(binary, workdir):
+    """The server where the libcrypto.so.3 found first is an empty file, as
+    when /dev/null is mounted over the system's (the model server's URL comes
+    in TESSARON_MODEL_URL): each request that needs the library fails with an
+    error naming it, and every other request is still answered."""
+    libdir = os.path.join(workdir, "lib")
+    os.makedirs(libdir)
+    open(os.path.join(libdir, "libcrypto.so.3"), "w").close()
+    c = Client(binary, workdir, {"LD_LIBRARY_PATH": libdir})
+    await c.start()
+    reason = "cannot load libcrypto.so.3: %s/libcrypto.so.3: file too short" % libdir
+
+    c.send({"id": "chat", "method": "agent.start",
+            "params": {"provider_type": "anthropic", "api_key": "k", "model": "m",
+                       "base_url": os.environ["TESSARON_MODEL_URL"], "message": "hi",
+                       "cwd": workdir}})
+    seen = []
+    while True:
+        line = await c.next(60)
+        if line is None:
+            break
+        seen.append(line)
+        if line.get("id") == "chat" and "event" not in line:
+            break
+    check(seen and seen[-1].get("result", {}).get("end_reason") == "error"
+          and reason in seen[-1]["result"].get("error", ""), "the chat's answer: %r" % seen[-1:])
+    c.send({"id": "p1", "method": "ping"})
+    check(await c.next() == {"id": "p1", "result": "pong"}, "pong after the chat")
+
+    c.send({"id": "img", "method": "images.save",
+            "params": {"images_dir": os.path.join(workdir, "images"), "conversation_id": "c",
+                       "media_type": "image/png", "data": "QUJD"}})
+    answer = await c.next()
+    check(answer == {"id": "img", "error": {"code": -3, "message": "IO error: " + reason}},
+          "images.save: %r" % answer)
+
+    hooks = os.path.join(workdir, "home", ".tessaron", "hooks.json")
+    os.makedirs(os.path.dirname(hooks), exist_ok=True)
+    with open(hooks, "w") as f:
+        f.write('{"hooks":{"PreToolUse":[{"hooks":[{"type":"command","command":"true"}]}]}}')
+    c.send({"id": "hooks", "method": "hooks.list"})
+    answer = await c.next()
+    check(answer == {"id": "hooks", "error": {"code": -3, "message": reason}},
+          "hooks.list: %r" % answer)
+    c.send({"id": "p2", "method": "version"})
+    answer = await c.next()
+    check(answer.get("id") == "p2" and "result" in answer, "version at the end: %r" % answer)
+    rest, status = await c.finish()
+    check(rest == [] and status == 0, "clean end: %r %r" % (rest, status))
+
+
 SCENARIOS = {f.__name__: f for f in [pipelined, lines, invalid_utf8, eof_idle, eof_running,
                                      descriptors, log_filter, lock, client_tool,
-                                     config_refused]}
+                                     config_refused, broken_libcrypto]}
 
 
 def main():

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/crypto_library.h"
 #include "session/deletion.h"
 #include "session/layout.h"
 #include "session/tombstone.h"
@@ -20,9 +21,9 @@ using tessaron::test::read_file;
 using tessaron::test::write_file;
 
 TEST(MigrationHelpers, ConflictIdsMatchPythonsHashlib) {
-  EXPECT_EQ(build_conflict_session_id("abc"), "abc__legacy_2e2b954d");
-  EXPECT_EQ(build_conflict_session_id("a.b"), "a.b__legacy_8cf33c2d");
-  EXPECT_EQ(build_conflict_tombstone_id("t1"), "legacy-1826d842-t1");
+  EXPECT_EQ(*build_conflict_session_id("abc"), "abc__legacy_2e2b954d");
+  EXPECT_EQ(*build_conflict_session_id("a.b"), "a.b__legacy_8cf33c2d");
+  EXPECT_EQ(*build_conflict_tombstone_id("t1"), "legacy-1826d842-t1");
   EXPECT_EQ(legacy_session_path("/old", "a.b", ".jsonl"), fs::path("/old/a_b.jsonl"));
 }
 
@@ -166,6 +167,18 @@ TEST_F(MigrationTest, MissingLegacyDirectoriesCompleteWithNothingAndBlankTargets
   EXPECT_EQ(refused.error().text(), "Invalid input: invalid tombstone id: ../x");
 }
 
+// A taken id needs a digest for its conflict id: without libcrypto the run
+// ends with the loader's error instead of copying over the taken one.
+TEST_F(MigrationTest, AConflictWithoutLibcryptoEndsTheRunWithTheLoadersError) {
+  write_file(legacy() / "c.jsonl", "{\"legacy\":1}\n");
+  write_file(target() / "c.jsonl", "{}\n");
+  base::ScopedCryptoLibrary broken(base::load_crypto_library("libc.so.6"));
+  auto failed = migrate_legacy_store(input);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text(), "IO error: cannot load libc.so.6: it has no EVP_Digest");
+  EXPECT_EQ(read_file(target() / "c.jsonl"), "{}\n");
+}
+
 TEST_F(MigrationTest, CopiesRewriteReferencesAndTakenIdsGetConflictIds) {
   // Session "a_b": log with CRLF and blank lines, meta and compaction
   // mentioning its images, a nested image tree.
@@ -188,7 +201,7 @@ TEST_F(MigrationTest, CopiesRewriteReferencesAndTakenIdsGetConflictIds) {
   write_file(legacy() / ".delete-tombstones" / "t2.txt", "not read");
 
   const LegacyStoreMigrationResult first = run(input);
-  const std::string c2 = build_conflict_session_id("c");
+  const std::string c2 = *build_conflict_session_id("c");
   EXPECT_EQ(first.session_id_map, (IdMap{{"a_b", "a_b"}, {"c", c2}, {"d", "d"}}));
   EXPECT_EQ(first.tombstone_id_map, (IdMap{{"t1", "t1"}}));
   EXPECT_EQ(first.stats, (LegacyStoreMigrationStats{2, 2, 1, 1, 1}));
@@ -217,7 +230,7 @@ TEST_F(MigrationTest, CopiesRewriteReferencesAndTakenIdsGetConflictIds) {
 
   // Again without them: the own copies now count as taken.
   const LegacyStoreMigrationResult third = run(input);
-  const std::string ab2 = build_conflict_session_id("a_b");
+  const std::string ab2 = *build_conflict_session_id("a_b");
   EXPECT_EQ(third.session_id_map.at("a_b"), ab2);
   EXPECT_EQ(third.stats.migrated_images, 2u);
   EXPECT_EQ(read_file(target() / (file_stem(ab2) + ".jsonl")),
@@ -225,7 +238,7 @@ TEST_F(MigrationTest, CopiesRewriteReferencesAndTakenIdsGetConflictIds) {
                 file_stem(ab2) + "/p.png\"},\"record_id\":\"r\",\"ts\":\"t\"}\n[1,2]\n");
   // The tombstone translates differently now: written once under its
   // conflict id, carrying that id.
-  const std::string t1b = build_conflict_tombstone_id("t1");
+  const std::string t1b = *build_conflict_tombstone_id("t1");
   EXPECT_EQ(third.tombstone_id_map.at("t1"), t1b);
   EXPECT_EQ(third.stats.migrated_tombstones, 1u);
   EXPECT_EQ(
@@ -278,7 +291,7 @@ TEST_F(MigrationTest, AConflictingMigratedTombstoneIsCarriedOutInTheTarget) {
   other.session_ids = {"unrelated"};
   write_file(target() / ".delete-tombstones" / "t1.json", tombstone_text(other));
   const LegacyStoreMigrationResult result = run(input);
-  const std::string id = build_conflict_tombstone_id("t1");
+  const std::string id = *build_conflict_tombstone_id("t1");
   ASSERT_EQ(result.tombstone_id_map.at("t1"), id);
   ASSERT_TRUE(fs::exists(target() / "s.jsonl"));
 

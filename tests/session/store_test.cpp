@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/crypto_library.h"
 #include "session/layout.h"
 #include "store_fixture.h"
 
@@ -115,6 +116,32 @@ TEST_F(SessionStoreTest, ImagesAreStoredByReferenceAndReattachedOnLoad) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().text(), "IO error: No such file or directory");
   EXPECT_TRUE(store.load_stored_records("s"));
+}
+
+// Without libcrypto an image can neither be saved nor re-attached: both
+// fail with the loader's error, nothing is written, and a conversation
+// without images still loads.
+TEST_F(SessionStoreTest, ImagesWithoutLibcryptoFailWithTheLoadersError) {
+  const SessionStore store = this->store();
+  auto ref = store.images().save("s", "image/png", "QUJD");
+  ASSERT_TRUE(ref) << ref.error().text();
+  ASSERT_TRUE(store.append("s", parse_message((R"({"role":"user","content":[{"type":"image",)"
+                                               R"("source":{"type":"base64","media_type":)"
+                                               R"("image/png","data":"QUJD","ref":")" +
+                                               *ref + R"("}}]})")
+                                                  .c_str())));
+  ASSERT_TRUE(store.append("plain", parse_message(R"({"role":"user","content":"hi"})")));
+
+  base::ScopedCryptoLibrary broken(base::load_crypto_library("libc.so.6"));
+  const std::string error = "IO error: cannot load libc.so.6: it has no EVP_Digest";
+  auto saved = store.images().save("t", "image/png", "QUJD");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().text(), error);
+  EXPECT_FALSE(std::filesystem::exists(images() / "t"));
+  auto loaded = store.load("s");
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().text(), error);
+  EXPECT_TRUE(store.load("plain"));
 }
 
 TEST_F(SessionStoreTest, HydrationRejectsBadRefsAndHonoursThePlainPathOption) {

@@ -138,7 +138,8 @@ TEST(Tzif, OffsetsAtInstants) {
 }
 
 TEST(Tzif, ReadsEveryVersion) {
-  for (const char version : {'\0', '2', '3', '4'}) {
+  // Versions after 4 are read as 4.
+  for (const char version : {'\0', '2', '3', '4', '5', 'A', '\xff'}) {
     SCOPED_TRACE(static_cast<int>(version));
     const auto zone = parse_tzif(new_york(version, version == '\0' ? "" : kNewYorkRule).bytes());
     ASSERT_TRUE(zone.ok()) << zone.error();
@@ -178,7 +179,7 @@ TEST(Tzif, RefusesMalformedFiles) {
       {"text", "Europe/Paris\n", "not a TZif file"},
       {"cut inside the header", v2.substr(0, 30), "truncated header"},
       {"version '1'", bytes_of([](auto& f) { f.version = '1'; }), "unsupported TZif version"},
-      {"version '5'", bytes_of([](auto& f) { f.version = '5'; }), "unsupported TZif version"},
+      {"version 0x01", bytes_of([](auto& f) { f.version = '\x01'; }), "unsupported TZif version"},
       // The 32-bit block's time count (octets 32 to 35) claims 4 G entries.
       {"32-bit block overruns the file", with_byte(new_york(), 32, '\xff'), "truncated data block"},
       {"cut inside the 64-bit header", v2.substr(0, 44 + 7 + 30), "truncated header"},

@@ -227,7 +227,11 @@ void handle_chat(const base::Request& request, const OutputSender& output, std::
   // (its config_path included) reaches hook discovery.
   auto entries = std::make_shared<std::vector<hooks::HookDiscoveryEntry>>();
   if (!profile.is_cloud() && services.discover_hooks) {
-    *entries = services.discover_hooks(chat.config_path, std::filesystem::path(cwd_text));
+    auto discovered = services.discover_hooks(chat.config_path, std::filesystem::path(cwd_text));
+    if (!discovered) {
+      return fail(base::kErrorFailed, "failed to discover hooks: " + discovered.error());
+    }
+    *entries = std::move(*discovered);
   }
   const hooks::HookNotifier notify = make_hook_notifier(id, output);
 

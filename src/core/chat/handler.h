@@ -65,8 +65,9 @@ BuiltinToolConstructors default_builtin_tools(
     std::shared_ptr<const tools::process::ProcessServices> process);
 
 // Finds the hook entries of a chat: the "config_path" parameter (when a
-// string) and the working directory.
-using HookDiscovery = std::function<std::vector<hooks::HookDiscoveryEntry>(
+// string) and the working directory. An error fails the chat before it
+// starts.
+using HookDiscovery = std::function<base::Result<std::vector<hooks::HookDiscoveryEntry>>(
     const std::optional<std::string>& config_path, const std::filesystem::path& cwd)>;
 
 // hooks::discover_hook_entries.

@@ -48,10 +48,11 @@ HookTrustStatus trust_of(const HookHandlerConfig& handler, const config::HookSta
   return *state->trusted_hash == hash ? HookTrustStatus::kTrusted : HookTrustStatus::kModified;
 }
 
-void walk_file(const std::filesystem::path& path, HookSource source,
-               const config::HooksSettings& state, std::int64_t& display_order, Walk& walk) {
+base::Result<void> walk_file(const std::filesystem::path& path, HookSource source,
+                             const config::HooksSettings& state, std::int64_t& display_order,
+                             Walk& walk) {
   std::optional<HooksFile> file = load_hooks_file(path, walk.errors);
-  if (!file) return;
+  if (!file) return {};
   const std::string shown = display_path(path);
   for (auto& [event, groups] : std::move(file->hooks).into_groups()) {
     for (std::size_t g = 0; g < groups.size(); ++g) {
@@ -83,30 +84,37 @@ void walk_file(const std::filesystem::path& path, HookSource source,
         const config::HookStateConfig* record =
             found == state.state.end() ? nullptr : &found->second;
         m.enabled = record && record->enabled ? *record->enabled : true;
-        m.current_hash = compute_hook_hash(event, group.matcher, handler);
+        auto hash = compute_hook_hash(event, group.matcher, handler);
+        if (!hash) return base::Err(std::move(hash).error());
+        m.current_hash = std::move(*hash);
         m.trust_status = trust_of(handler, record, m.current_hash);
         m.requires_trust = command;
         walk.entries.push_back({std::move(m), std::move(handler)});
       }
     }
   }
+  return {};
 }
 
-Walk walk_hooks(const std::optional<std::string>& config_path,
-                const std::optional<std::filesystem::path>& cwd) {
+base::Result<Walk> walk_hooks(const std::optional<std::string>& config_path,
+                              const std::optional<std::filesystem::path>& cwd) {
   const config::HooksSettings state = load_hook_state(config_path);
   Walk walk;
   walk.user_path =
       resolve_user_hooks_path(config_path ? std::filesystem::path(*config_path)
                                           : config::ConfigStore::open_default().path());
   std::int64_t display_order = 0;
-  walk_file(walk.user_path, HookSource::kUser, state, display_order, walk);
+  if (auto walked = walk_file(walk.user_path, HookSource::kUser, state, display_order, walk);
+      !walked) {
+    return base::Err(std::move(walked).error());
+  }
   if (cwd) {
     walk.project_path = resolve_project_hooks_path(*cwd);
     // With the working directory at home and the default configuration the
     // two are one file; walking it twice would run every hook twice.
     if (!same_file(*walk.project_path, walk.user_path)) {
-      walk_file(*walk.project_path, HookSource::kProject, state, display_order, walk);
+      auto walked = walk_file(*walk.project_path, HookSource::kProject, state, display_order, walk);
+      if (!walked) return base::Err(std::move(walked).error());
     }
   }
   return walk;
@@ -181,9 +189,11 @@ std::filesystem::path resolve_user_hooks_path(const std::filesystem::path& confi
   return (parent.empty() ? std::filesystem::path(".") : parent) / "hooks.json";
 }
 
-HooksListResult discover_hooks(const std::optional<std::string>& config_path,
-                               const std::optional<std::filesystem::path>& cwd) {
-  Walk walk = walk_hooks(config_path, cwd);
+base::Result<HooksListResult> discover_hooks(const std::optional<std::string>& config_path,
+                                             const std::optional<std::filesystem::path>& cwd) {
+  auto walked = walk_hooks(config_path, cwd);
+  if (!walked) return base::Err(std::move(walked).error());
+  Walk& walk = *walked;
   HooksListResult result;
   result.hooks.reserve(walk.entries.size());
   for (HookDiscoveryEntry& entry : walk.entries) result.hooks.push_back(std::move(entry.metadata));
@@ -194,10 +204,12 @@ HooksListResult discover_hooks(const std::optional<std::string>& config_path,
   return result;
 }
 
-std::vector<HookDiscoveryEntry> discover_hook_entries(
+base::Result<std::vector<HookDiscoveryEntry>> discover_hook_entries(
     const std::optional<std::string>& config_path,
     const std::optional<std::filesystem::path>& cwd) {
-  return walk_hooks(config_path, cwd).entries;
+  auto walked = walk_hooks(config_path, cwd);
+  if (!walked) return base::Err(std::move(walked).error());
+  return std::move(walked->entries);
 }
 
 void cleanup_empty_hook_states(config::AppConfig& config) {

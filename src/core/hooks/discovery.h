@@ -91,19 +91,20 @@ std::filesystem::path resolve_user_hooks_path(const std::filesystem::path& confi
 // when absent; a configuration that fails to load gives an empty hook state,
 // unreported), then read the user file and, with `cwd`, the project file.
 // When the project file is the user file itself (same canonical path), it is
-// walked once, as the user file. Neither fails; both are blocking and
-// thread-safe (each call reads everything afresh).
+// walked once, as the user file. Both fail only when a hook's content hash
+// cannot be computed (libcrypto cannot be loaded), with that error; both are
+// blocking and thread-safe (each call reads everything afresh).
 //
 // discover_hooks lists every hook in walk order with the read and parse
 // errors and one warning per prompt or agent handler ("unsupported hook
 // handler type in {path} at {event key name}:{g}:{h}").
-HooksListResult discover_hooks(const std::optional<std::string>& config_path,
-                               const std::optional<std::filesystem::path>& cwd);
+base::Result<HooksListResult> discover_hooks(const std::optional<std::string>& config_path,
+                                             const std::optional<std::filesystem::path>& cwd);
 
 // The same walk for a chat: every hook (disabled, untrusted and unsupported
 // ones too) with its handler; errors are dropped. The result is immutable
 // and may be shared read-only across threads.
-std::vector<HookDiscoveryEntry> discover_hook_entries(
+base::Result<std::vector<HookDiscoveryEntry>> discover_hook_entries(
     const std::optional<std::string>& config_path, const std::optional<std::filesystem::path>& cwd);
 
 // Removes every hook-state record with neither `enabled` nor `trusted_hash`.

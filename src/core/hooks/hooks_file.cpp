@@ -268,8 +268,9 @@ std::optional<HooksFile> load_hooks_file(const std::filesystem::path& path,
   return std::move(*parsed);
 }
 
-std::string compute_hook_hash(HookEventName event, const std::optional<std::string>& matcher,
-                              const HookHandlerConfig& handler) {
+base::Result<std::string> compute_hook_hash(HookEventName event,
+                                            const std::optional<std::string>& matcher,
+                                            const HookHandlerConfig& handler) {
   const auto optional_text = [](const std::optional<std::string>& text) {
     return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
   };

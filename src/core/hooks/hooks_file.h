@@ -115,8 +115,10 @@ std::optional<HooksFile> load_hooks_file(const std::filesystem::path& path,
 // "timeout":n|null,"async":bool,"statusMessage":..|null} for a command
 // handler and {"type":"prompt"} or {"type":"agent"} otherwise. Strings escape
 // only '"', '\\' and characters below U+0020 (\b \t \n \f \r, the others as
-// \u00xx); "/", DEL and non-ASCII are written raw. Thread-safe.
-std::string compute_hook_hash(HookEventName event, const std::optional<std::string>& matcher,
-                              const HookHandlerConfig& handler);
+// \u00xx); "/", DEL and non-ASCII are written raw. Thread-safe. Fails only
+// when the digest cannot be computed (base/sha256.h), with that error.
+base::Result<std::string> compute_hook_hash(HookEventName event,
+                                            const std::optional<std::string>& matcher,
+                                            const HookHandlerConfig& handler);
 
 }  // namespace tessaron::core::hooks

@@ -46,10 +46,11 @@ Response edit_hook_state(const Request& request, config::ConfigFileOps& ops, con
 
 Response cmd_list(const Request& request) {
   const std::optional<std::string> cwd = base::string_param(request, "cwd");
-  const HooksListResult result = discover_hooks(
+  const auto result = discover_hooks(
       base::string_param(request, "config_path"),
       cwd ? std::optional<std::filesystem::path>(*cwd) : std::optional<std::filesystem::path>());
-  return Response::ok(request.id, to_json(result));
+  if (!result) return Response::err(request.id, base::kErrorFailed, result.error());
+  return Response::ok(request.id, to_json(*result));
 }
 
 Response cmd_trust(const Request& request, config::ConfigFileOps& ops) {

@@ -16,8 +16,9 @@
 
 namespace tessaron::core::hooks {
 
-// Never an error: unreadable hooks files and unsupported handlers are
-// reported inside the result.
+// Unreadable hooks files and unsupported handlers are reported inside the
+// result. The one error: -3 with the reason when a hook's content hash
+// cannot be computed ("cannot load libcrypto.so.3: {why}").
 base::Response cmd_list(const base::Request& request);
 
 // Store the trusted hash of one hook key, or its enable flag, in the

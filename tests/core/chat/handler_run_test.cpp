@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ai/message.h"
+#include "base/crypto_library.h"
 #include "core/chat/chat_harness.h"
 
 namespace tessaron::core::chat {
@@ -280,6 +281,36 @@ TEST(ChatRun, FailedRunTakesTheFailureRoad) {
     EXPECT_EQ(stored(h, "s1").size(), 3u);
     expect_canonical(lines, start);
   }
+}
+
+// Without libcrypto a chat cannot reach its model, nor weigh the trust of
+// its hooks: each chat fails with the loader's error, none reaches the
+// model, and the next chat once the library is there is answered.
+TEST(ChatRun, WithoutLibcryptoAChatFailsWithTheLoadersError) {
+  ChatHarness h;
+  h.services.discover_hooks = default_hook_discovery();
+  const std::string reason = "cannot load libc.so.6: it has no EVP_Digest";
+  {
+    base::ScopedCryptoLibrary broken(base::load_crypto_library("libc.so.6"));
+    const auto lines = h.run("agent.chat", h.params({{"message", "hi"}}));
+    const std::vector<std::string> names = ChatHarness::events(lines);
+    ASSERT_GE(names.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(names.end() - 2, names.end()),
+              (std::vector<std::string>{"agent_end", "error"}));
+    const json end = json::parse(lines[names.size() - 2]);
+    EXPECT_NE(end["data"]["error"].get<std::string>().find(reason), std::string::npos)
+        << lines[names.size() - 2];
+
+    tessaron::test::write_file(h.dir / ".tessaron" / "hooks.json",
+                               R"({"hooks":{"PreToolUse":[{"hooks":[{"type":"command",)"
+                               R"("command":"true"}]}]}})");
+    EXPECT_EQ(
+        h.run("agent.chat", h.params({{"message", "hi"}})),
+        std::vector<std::string>{test::error_line(-3, "failed to discover hooks: " + reason)});
+  }
+  EXPECT_TRUE(h.server.requests().empty());
+  h.server.push(test::anthropic_reply({{"text", "ok"}}));
+  EXPECT_EQ(ChatHarness::events(h.run("agent.chat", h.params({{"message", "hi"}}))).back(), "done");
 }
 
 TEST(ChatRun, StoredSummaryOnlyForTheStoredLog) {

@@ -47,7 +47,7 @@ class DiscoveryTest : public ::testing::Test {
     app.hooks.state = std::move(state);
     ASSERT_TRUE(config::ConfigStore(config_path()).save(app));
   }
-  HooksListResult list() const { return discover_hooks(config_path().string(), project()); }
+  HooksListResult list() const { return *discover_hooks(config_path().string(), project()); }
 
   test::TempDir dir_{"hooks-discovery"};
 };
@@ -106,7 +106,7 @@ TEST_F(DiscoveryTest, WalksTheUserFileThenTheProjectFileInEventOrder) {
   EXPECT_TRUE(result.hooks[2].async);
   EXPECT_FALSE(result.hooks[2].matcher);
   EXPECT_EQ(first.current_hash,
-            compute_hook_hash(
+            *compute_hook_hash(
                 HookEventName::kPreToolUse, "run_process",
                 HookHandlerConfig{.command = "a", .timeout = 7, .status_message = "checking"}));
   EXPECT_FALSE(result.hooks[1].command);  // prompt handlers carry no command
@@ -114,7 +114,7 @@ TEST_F(DiscoveryTest, WalksTheUserFileThenTheProjectFileInEventOrder) {
 
 TEST_F(DiscoveryTest, JsonFormsLeaveAbsentMembersOut) {
   write_file(user_file(), kUserFile);
-  const HooksListResult result = discover_hooks(config_path().string(), std::nullopt);
+  const HooksListResult result = *discover_hooks(config_path().string(), std::nullopt);
   const nlohmann::json json = to_json(result);
   EXPECT_FALSE(json.contains("project_hooks_path"));
   EXPECT_EQ(json["user_hooks_path"], user_file().string());
@@ -197,7 +197,7 @@ TEST_F(DiscoveryTest, ABrokenFileIsReportedOnceAndTheOtherFileStillRead) {
     ASSERT_EQ(result.hooks.size(), 2u) << c.name;
     EXPECT_EQ(result.hooks[0].source, HookSource::kProject) << c.name;
     EXPECT_EQ(result.hooks[0].display_order, 0) << c.name;
-    EXPECT_EQ(discover_hook_entries(config_path().string(), project()).size(), 2u) << c.name;
+    EXPECT_EQ(discover_hook_entries(config_path().string(), project())->size(), 2u) << c.name;
   }
 }
 
@@ -213,13 +213,13 @@ TEST_F(DiscoveryTest, WhatIsNoRegularFileGivesNothingSilently) {
   for (const auto& make : makers) {
     fs::remove_all(user_file());
     make(user_file());
-    const HooksListResult result = discover_hooks(config_path().string(), std::nullopt);
+    const HooksListResult result = *discover_hooks(config_path().string(), std::nullopt);
     EXPECT_TRUE(result.hooks.empty());
     EXPECT_TRUE(result.errors.empty());
   }
   fs::remove_all(user_file());
   fs::create_symlink(dir_ / "real.json", user_file());
-  EXPECT_EQ(discover_hooks(config_path().string(), std::nullopt).hooks.size(), 2u);
+  EXPECT_EQ(discover_hooks(config_path().string(), std::nullopt)->hooks.size(), 2u);
 }
 
 TEST_F(DiscoveryTest, NoFilesAtAllStillNamesBothPaths) {
@@ -249,19 +249,19 @@ TEST_F(DiscoveryTest, TheSameFileAsUserAndProjectFileIsWalkedOnce) {
   // both names lead to <dir>/.tessaron/hooks.json.
   const fs::path config = dir_ / ".tessaron" / "config.toml";
   write_file(dir_ / ".tessaron" / "hooks.json", kProjectFile);
-  const HooksListResult result = discover_hooks(config.string(), dir_.path());
+  const HooksListResult result = *discover_hooks(config.string(), dir_.path());
   ASSERT_EQ(result.hooks.size(), 2u);
   EXPECT_EQ(result.hooks[0].source, HookSource::kUser);
   EXPECT_EQ(result.hooks[1].source, HookSource::kUser);
   EXPECT_EQ(result.project_hooks_path, (dir_.path() / ".tessaron" / "hooks.json").string());
-  EXPECT_EQ(discover_hook_entries(config.string(), dir_.path()).size(), 2u);
+  EXPECT_EQ(discover_hook_entries(config.string(), dir_.path())->size(), 2u);
 }
 
 TEST_F(DiscoveryTest, RelativeWorkingDirectoriesAreUsedAsGiven) {
   write_file(project_file(), kProjectFile);
   const fs::path relative = fs::relative(project(), fs::current_path());
   ASSERT_TRUE(relative.is_relative());
-  HooksListResult result = discover_hooks(config_path().string(), relative);
+  HooksListResult result = *discover_hooks(config_path().string(), relative);
   const std::string shown = (relative / ".tessaron" / "hooks.json").string();
   EXPECT_EQ(result.project_hooks_path, shown);
   ASSERT_EQ(result.hooks.size(), 2u);
@@ -270,7 +270,7 @@ TEST_F(DiscoveryTest, RelativeWorkingDirectoriesAreUsedAsGiven) {
   // "" and a configuration path without a directory, from inside the project.
   const fs::path previous = fs::current_path();
   fs::current_path(project());
-  result = discover_hooks("config.toml", fs::path(""));
+  result = *discover_hooks("config.toml", fs::path(""));
   fs::current_path(previous);
   EXPECT_EQ(result.user_hooks_path, "./hooks.json");
   EXPECT_EQ(result.project_hooks_path, ".tessaron/hooks.json");
@@ -283,7 +283,7 @@ TEST_F(DiscoveryTest, EntriesKeepEveryHookWithItsHandler) {
   write_file(project_file(), kProjectFile);
   save_state({{key(user_file(), "pre-tool-use:1:0"), {.enabled = false, .trusted_hash = {}}}});
   const std::vector<HookDiscoveryEntry> entries =
-      discover_hook_entries(config_path().string(), project());
+      *discover_hook_entries(config_path().string(), project());
   const std::vector<HookMetadata> listed = list().hooks;
   ASSERT_EQ(entries.size(), listed.size());
   for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i].metadata, listed[i]) << i;

@@ -160,7 +160,7 @@ TEST(HookHash, MatchesTheKnownCanonicalText) {
   // Over {"event_name":"PreToolUse","matcher":"run_process","handler":{"type":
   // "command","command":"echo ok","commandWindows":null,"timeout":null,
   // "async":false,"statusMessage":null}}.
-  EXPECT_EQ(compute_hook_hash(HookEventName::kPreToolUse, "run_process", command("echo ok")),
+  EXPECT_EQ(*compute_hook_hash(HookEventName::kPreToolUse, "run_process", command("echo ok")),
             "9ff26f8432e0925096c74006cd821e8d06ff4cc802fcba9782c1f30380e1f71e");
 }
 
@@ -235,7 +235,7 @@ TEST(HookHash, EqualsPythonsCompactTextForAwkwardContent) {
   const std::vector<std::string> expected = python_hashes(cases);
   ASSERT_EQ(expected.size(), std::size(cases));
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_EQ(compute_hook_hash(cases[i].event, cases[i].matcher, cases[i].handler), expected[i])
+    EXPECT_EQ(*compute_hook_hash(cases[i].event, cases[i].matcher, cases[i].handler), expected[i])
         << cases[i].name;
   }
 }
@@ -248,14 +248,14 @@ TEST(HookHash, AliasNamesHashAlikeAndContentChangesTheHash) {
   ASSERT_TRUE(snake && camel);
   const HookHandlerConfig& a = snake->hooks.pre_tool_use[0].hooks[0];
   const HookHandlerConfig& b = camel->hooks.pre_tool_use[0].hooks[0];
-  const std::string base_hash = compute_hook_hash(HookEventName::kPreToolUse, std::nullopt, a);
-  EXPECT_EQ(base_hash, compute_hook_hash(HookEventName::kPreToolUse, std::nullopt, b));
+  const std::string base_hash = *compute_hook_hash(HookEventName::kPreToolUse, std::nullopt, a);
+  EXPECT_EQ(base_hash, *compute_hook_hash(HookEventName::kPreToolUse, std::nullopt, b));
 
   HookHandlerConfig other_command = a;
   other_command.command = "y";
-  EXPECT_NE(base_hash, compute_hook_hash(HookEventName::kPreToolUse, std::nullopt, other_command));
-  EXPECT_NE(base_hash, compute_hook_hash(HookEventName::kPostToolUse, std::nullopt, a));
-  EXPECT_NE(base_hash, compute_hook_hash(HookEventName::kPreToolUse, "", a));
+  EXPECT_NE(base_hash, *compute_hook_hash(HookEventName::kPreToolUse, std::nullopt, other_command));
+  EXPECT_NE(base_hash, *compute_hook_hash(HookEventName::kPostToolUse, std::nullopt, a));
+  EXPECT_NE(base_hash, *compute_hook_hash(HookEventName::kPreToolUse, "", a));
 }
 
 }  // namespace hooks_hooks_file_test

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/crypto_library.h"
 #include "base/spawn.h"
 #include "core/hooks/discovery.h"
 #include "support/temp_dir.h"
@@ -83,6 +84,24 @@ TEST_F(HookMethodsTest, ListReadsParamsOfTheRightTypeOnly) {
   EXPECT_EQ(keys, (std::vector<std::string>{"errors", "hooks", "project_hooks_path",
                                             "user_hooks_path", "warnings"}));
   EXPECT_EQ((*full.result)["hooks"].size(), 2u);
+}
+
+// A hook's hash needs libcrypto: without it a listing of hooks fails with
+// the loader's error, while a listing without hooks and the other methods
+// are answered.
+TEST_F(HookMethodsTest, WithoutLibcryptoOnlyAListingWithHooksFails) {
+  base::ScopedCryptoLibrary broken(base::load_crypto_library("libc.so.6"));
+  const Response empty = cmd_list(request("hooks.list", params({})));
+  ASSERT_TRUE(empty.result) << empty.to_line();
+  EXPECT_EQ((*empty.result)["hooks"], nlohmann::json::array());
+
+  write_file(dir_ / "home" / "hooks.json", kHooks);
+  EXPECT_EQ(
+      cmd_list(request("hooks.list", params({}))).to_line(),
+      R"({"id":"r1","error":{"code":-3,"message":"cannot load libc.so.6: it has no EVP_Digest"}})");
+  const Response trusted =
+      cmd_trust(request("hooks.trust", params({{"key", "k"}, {"current_hash", "h"}})));
+  EXPECT_TRUE(trusted.result) << trusted.to_line();
 }
 
 TEST_F(HookMethodsTest, ParameterFaultsAreAnsweredInOrderAndWriteNothing) {
