@@ -33,6 +33,15 @@ int FileOps::openat(int dir_fd, const char* path, int flags, mode_t mode) {
 int FileOps::unlinkat(int dir_fd, const char* path, int flags) {
   return ::unlinkat(dir_fd, path, flags);
 }
+int FileOps::fstatat(int dir_fd, const char* path, struct stat* out, int flags) {
+  return ::fstatat(dir_fd, path, out, flags);
+}
+int FileOps::mkdirat(int dir_fd, const char* path, mode_t mode) {
+  return ::mkdirat(dir_fd, path, mode);
+}
+int FileOps::renameat(int from_dir_fd, const char* from, int to_dir_fd, const char* to) {
+  return ::renameat(from_dir_fd, from, to_dir_fd, to);
+}
 DIR* FileOps::fdopendir(int fd) { return ::fdopendir(fd); }
 struct dirent* FileOps::readdir(DIR* dir) {
   return ::readdir(dir);

@@ -42,6 +42,9 @@ class FileOps {
   // never follows a symbolic link that replaced one of its directories.
   virtual int openat(int dir_fd, const char* path, int flags, mode_t mode);
   virtual int unlinkat(int dir_fd, const char* path, int flags);
+  virtual int fstatat(int dir_fd, const char* path, struct stat* out, int flags);
+  virtual int mkdirat(int dir_fd, const char* path, mode_t mode);
+  virtual int renameat(int from_dir_fd, const char* from, int to_dir_fd, const char* to);
   // Directory reads. Open the directory with open() or openat()
   // (O_DIRECTORY) and hand the descriptor over: closedir() closes it.
   // readdir() returns nullptr at the end with errno unchanged, or on a

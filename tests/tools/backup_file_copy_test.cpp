@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "support/temp_dir.h"
 #include "tools/backup/file_copy.h"
 
@@ -44,8 +45,8 @@ class ScopedUmask {
 // place.
 class WatchingOps final : public base::FileOps {
  public:
-  int open(const char* path, int flags, mode_t mode) override {
-    const int fd = base::FileOps::open(path, flags, mode);
+  int openat(int dir_fd, const char* path, int flags, mode_t mode) override {
+    const int fd = base::FileOps::openat(dir_fd, path, flags, mode);
     if (fd >= 0 && (flags & O_CREAT) != 0) {
       struct stat st {};
       ::fstat(fd, &st);
@@ -57,12 +58,22 @@ class WatchingOps final : public base::FileOps {
     changed.push_back(mode);
     return base::FileOps::fchmod(fd, mode);
   }
-  int rename(const char* from, const char* to) override {
-    renamed.push_back(mode_of(from));
-    return base::FileOps::rename(from, to);
+  int renameat(int from_dir, const char* from, int to_dir, const char* to) override {
+    struct stat st {};
+    ::fstatat(from_dir, from, &st, AT_SYMLINK_NOFOLLOW);
+    renamed.push_back(st.st_mode & 07777);
+    return base::FileOps::renameat(from_dir, from, to_dir, to);
   }
   std::vector<mode_t> created, changed, renamed;
 };
+
+// Replaces `target` through its open directory, as a rollback does.
+base::Result<void, BackupError> replace_at(const fs::path& copy, const fs::path& target,
+                                           base::FileOps& ops = base::posix_file_ops()) {
+  base::UniqueFd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_TRUE(dir.valid()) << target.parent_path();
+  return replace_with_copy(copy, dir.get(), target.filename().native(), ops);
+}
 
 TEST(ReplaceWithCopy, TheCopysBitsComeBackAndThePrivateFileIsNeverWider) {
   test::TempDir dir("file-copy");
@@ -96,7 +107,7 @@ TEST(ReplaceWithCopy, TheCopysBitsComeBackAndThePrivateFileIsNeverWider) {
     }
 
     WatchingOps ops;
-    ASSERT_TRUE(replace_with_copy(copy, target, ops).ok());
+    ASSERT_TRUE(replace_at(copy, target, ops).ok());
     EXPECT_EQ(read_file(target), "saved");
     EXPECT_FALSE(fs::is_symlink(target));
     EXPECT_EQ(mode_of(target), c.saved);
@@ -123,7 +134,7 @@ TEST(ReplaceWithCopy, LongNamesStillFit) {
   for (int i = 0; i < 84; ++i) name += "\xE6\x96\x87";
   const fs::path target = dir / name;
   write_file(target, "changed");
-  ASSERT_TRUE(replace_with_copy(copy, target).ok());
+  ASSERT_TRUE(replace_at(copy, target).ok());
   EXPECT_EQ(read_file(target), "saved");
 }
 
@@ -160,14 +171,16 @@ TEST(RemoveStaleRestoreFiles, OnlyFilesOfEndedRestoresGo) {
   fs::create_directory(dir / dir_named);
   fs::create_symlink(dir / "big.txt", dir / link_named);
 
-  remove_stale_restore_files(dir.path());
+  base::UniqueFd dir_fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir_fd.valid());
+  remove_stale_restore_files(dir_fd.get());
   EXPECT_FALSE(fs::exists(dir / stale));
   EXPECT_FALSE(fs::exists(dir / stale_other));
   for (const std::string& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
   EXPECT_TRUE(fs::is_directory(dir / dir_named));
   EXPECT_TRUE(fs::is_symlink(dir / link_named));
 
-  remove_stale_restore_files(dir / "missing");  // nothing to list: nothing happens
+  remove_stale_restore_files(-1);  // nothing to list: nothing happens
 }
 
 }  // namespace backup_file_copy_test

@@ -166,6 +166,40 @@ TEST_F(HandlerTest, RollbackAnswersWithSortedKeys) {
   EXPECT_EQ(log_.events().back().message, "backup: rollback failed");
 }
 
+// The answer shows a name that is not valid UTF-8 as lossy text while the
+// file with the exact name is the one restored; a directory swapped for a
+// link fails the rollback with an answer that names it.
+TEST_F(HandlerTest, RollbackOfOddNamesAndSwappedDirectories) {
+  const fs::path bad = ws_ / "c" / "bad\xff.txt";
+  const fs::path outside = root_ / "outside";
+  write_file(bad, "b0");
+  write_file(outside / "bad\xff.txt", "SHARED");
+  ASSERT_TRUE(call("backup.begin-turn", turn("t1")).result);
+  auto manager = sessions_.find(ws_);
+  ASSERT_TRUE(manager->save_before_write(ws_ / "m.md"));
+  ASSERT_TRUE(call("backup.begin-turn", turn("t2")).result);
+  ASSERT_TRUE(manager->save_before_write(bad));
+  write_file(bad, "b2");
+  ASSERT_TRUE(call("backup.begin-turn", turn("t3")).result);
+  ASSERT_TRUE(manager->save_before_write(bad));
+  write_file(bad, "b3");
+
+  fs::rename(ws_ / "c", ws_ / "c.old");
+  fs::create_directory_symlink(outside, ws_ / "c");
+  expect_error(call("backup.rollback", turn("t2")), -3,
+               "rollback failed: " + (ws_ / "c").string() + " is a symbolic link, not followed");
+  EXPECT_EQ(read_file(outside / "bad\xff.txt"), "SHARED");
+
+  fs::remove(ws_ / "c");
+  fs::rename(ws_ / "c.old", ws_ / "c");
+  const base::Response r = call("backup.rollback", turn("t1"));
+  ASSERT_TRUE(r.result.has_value()) << r.to_line();
+  EXPECT_EQ((*r.result)["restored"], json::array({(ws_ / "c").string() + "/bad\xEF\xBF\xBD.txt",
+                                                  (ws_ / "c").string() + "/bad\xEF\xBF\xBD.txt"}));
+  EXPECT_EQ(read_file(bad), "b0");
+  EXPECT_FALSE(fs::exists(ws_ / "c" / "bad\xEF\xBF\xBD.txt"));
+}
+
 TEST_F(HandlerTest, SessionThatCannotBeCreated) {
   ::unsetenv("HOME");
   expect_error(call("backup.begin-turn", turn("t")), -3, "failed to initialize backup manager");

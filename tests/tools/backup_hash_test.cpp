@@ -68,19 +68,23 @@ TEST(PathKeyTest, CopyNameAnchors) {
   EXPECT_EQ(path_hash("/work/f690.txt"), "1062337fbf59ab");
 }
 
-TEST(PathKeyTest, CaseVariantsAreOneKey) {
+// Names that the file system tells apart are two keys and two copies: case
+// variants, and names that are not valid UTF-8 and differ only in the
+// invalid bytes (which one lossy text would merge).
+TEST(PathKeyTest, KeysAreTheExactBytes) {
   struct Case {
     const char* a;
     const char* b;
     bool equal;
   } cases[] = {
-      {"/Tmp/X.txt", "/tmp/x.txt", true},
-      {"/Work/A.TXT", "/work/a.txt", true},
-      {"/w/\xC3\x84.md", "/w/\xC3\xA4.md", true},    // Ä / ä
-      {"/w/\xCE\xA3.md", "/w/\xCF\x83.md", true},    // Σ / σ
-      {"/w/a\xFF.md", "/w/A\xEF\xBF\xBD.md", true},  // invalid byte = U+FFFD
+      {"/Tmp/X.txt", "/tmp/x.txt", false},
+      {"/w/README.md", "/w/readme.md", false},
+      {"/w/\xC3\x84.md", "/w/\xC3\xA4.md", false},          // Ä / ä
+      {"/w/bad\xFF.txt", "/w/bad\xFE.txt", false},          // both decode to U+FFFD
+      {"/w/bad\xFF.txt", "/w/bad\xEF\xBF\xBD.txt", false},  // invalid byte / U+FFFD itself
       {"/w/a.md", "/w/a.md ", false},
-      {"/w/a.md", "/w/b.md", false},
+      {"/w/a.md", "/w/a.md", true},
+      {"/w/bad\xFF.txt", "/w/bad\xFF.txt", true},
   };
   for (const Case& c : cases) {
     const PathKey a{std::filesystem::path(c.a)};
@@ -88,14 +92,7 @@ TEST(PathKeyTest, CaseVariantsAreOneKey) {
     EXPECT_EQ(a == b, c.equal) << c.a << " vs " << c.b;
     EXPECT_EQ(a.copy_name() == b.copy_name(), c.equal) << c.a << " vs " << c.b;
   }
-}
-
-TEST(PathKeyTest, KeyTextIsLossyAndLowerCased) {
-  EXPECT_EQ(PathKey("/A/\xFF").key_text(), "/a/\xEF\xBF\xBD");
-  // Full (not only ASCII) lower-casing: U+0130 becomes "i" + U+0307.
-  EXPECT_EQ(PathKey("/\xC4\xB0").key_text(), "/i\xCC\x87");
-  // The wrapped path stays as given.
-  EXPECT_EQ(PathKey("/A/B").path(), std::filesystem::path("/A/B"));
+  EXPECT_EQ(PathKey("/A/\xFF").key_text(), "/A/\xFF");
 }
 
 }  // namespace backup_hash_test

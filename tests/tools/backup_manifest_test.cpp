@@ -52,6 +52,52 @@ TEST(ManifestTest, ReadsWhatItWrites) {
   EXPECT_EQ(*read, manifest);
 }
 
+// A path that is not valid UTF-8 keeps its exact bytes beside its lossy
+// text; manifests without them read as before.
+TEST(ManifestTest, PathsThatAreNotUtf8KeepTheirBytes) {
+  const Manifest manifest{"t",
+                          "1",
+                          {{ChangeOp::kModify, "/w/bad\xFF.txt", "originals/1.bak"},
+                           {ChangeOp::kCreate, "/w/new\xFE.txt", std::nullopt}}};
+  const std::string text = write_manifest(manifest);
+  EXPECT_NE(text.find("      \"path\": \"/w/bad\xEF\xBF\xBD.txt\",\n"
+                      "      \"path_base64\": \"L3cvYmFk/y50eHQ=\",\n"
+                      "      \"backup\": \"originals/1.bak\"\n"),
+            std::string::npos)
+      << text;
+  auto read = parse_manifest(text);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, manifest);
+
+  struct Case {
+    const char* name;
+    const char* change;
+    const char* path;  // nullptr: the reader refuses it, with this error start
+    const char* error_start;
+  } cases[] = {
+      {"text only", R"({"op":"create","path":"/w/a\ufffd"})", "/w/a\xEF\xBF\xBD", nullptr},
+      {"bytes win", R"({"op":"create","path_base64":"L3cvYf8=","path":"/x"})", "/w/a\xFF", nullptr},
+      {"not base64", R"({"op":"create","path":"/a","path_base64":"L3c*"})", nullptr,
+       "path_base64: invalid byte 0x2a at offset 3"},
+      {"NUL byte", R"({"op":"create","path":"/a","path_base64":"L3cAYQ=="})", nullptr,
+       "path_base64: a path holds no NUL byte"},
+      {"not a string", R"({"op":"create","path":"/a","path_base64":7})", nullptr,
+       "invalid type: integer `7`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse_manifest(std::string(R"({"turn_id":"t","started_at":"1","changes":[)") +
+                                 c.change + "]}");
+    if (c.path != nullptr) {
+      ASSERT_TRUE(parsed) << parsed.error();
+      EXPECT_EQ(parsed->changes.at(0).path, c.path);
+    } else {
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error().rfind(c.error_start, 0), 0u) << parsed.error();
+    }
+  }
+}
+
 TEST(ManifestTest, ReaderAcceptsNullBackupAndUnknownMembers) {
   auto read = parse_manifest(
       R"({"extra": [1, {"x": 2}], "turn_id": "t", "changes": [)"

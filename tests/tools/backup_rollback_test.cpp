@@ -1,5 +1,6 @@
 // Rolling a workspace back to the end of an earlier turn.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,11 +11,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -77,6 +80,7 @@ class RollbackTest : public backup_test::TempHome {
     TempHome::SetUp();
     fs::create_directories(root_ / "ws");
     ws_ = fs::canonical(root_ / "ws");
+    outside_ = root_ / "outside";
     auto created = BackupManager::create_session(ws_);
     ASSERT_TRUE(created) << created.error().text;
     manager_ = *created;
@@ -95,8 +99,21 @@ class RollbackTest : public backup_test::TempHome {
     ASSERT_TRUE(manager_->save_before_write(p));
     write_file(p, content);
   }
+  // An empty workspace, a folder outside it and a new session.
+  void start_over() {
+    for (const fs::path& dir : {ws_, outside_}) {
+      std::error_code ec;
+      fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
+      fs::remove_all(dir);
+      fs::create_directories(dir);
+    }
+    auto created = BackupManager::create_session(ws_);
+    ASSERT_TRUE(created);
+    manager_ = *created;
+  }
 
   fs::path ws_;
+  fs::path outside_;  // root_ / "outside"
   std::shared_ptr<BackupManager> manager_;
 };
 
@@ -351,20 +368,46 @@ TEST_F(RollbackTest, RestoreReplacesLinksAndReadOnlyFiles) {
 }
 
 // A restore killed at any point leaves the file as it was or fully
-// restored, never a mixture or a cut-off copy.
+// restored, never a mixture or a cut-off copy. While another program keeps
+// swapping the file's directory for a link to a folder outside the
+// workspace, no restore, killed or run to its end, writes or deletes
+// anything in that folder.
 TEST_F(RollbackTest, KilledRestoreLeavesTheOldOrTheNewFile) {
-  const fs::path f = ws_ / "big.txt";
+  const fs::path dir = ws_ / "c";
+  const fs::path other_name = ws_ / "c.swap";
+  const fs::path f = dir / "big.txt";
+  const fs::path created = dir / "new.md";
   const std::string saved(1 << 20, 's');
   const std::string current = std::string(3 << 18, 'c') + "end";
-  // Turn "1" to return to, and turn "2" that saved f; kept aside so that
-  // every restore starts from the same records.
+  write_file(outside_ / "big.txt", "SHARED-BIG");
+  write_file(outside_ / "new.md", "SHARED-NEW");
+  const auto outside_before = backup_test::tree(outside_);
+  // Turn "1" to return to, and turn "2" that saved f and created new.md;
+  // kept aside so that every restore starts from the same records.
   ASSERT_TRUE(manager_->begin_turn("1"));
   tool_write(ws_ / "other.md", "o");
   write_file(f, saved);
   ASSERT_TRUE(manager_->begin_turn("2"));
   tool_write(f, current);
+  tool_write(created, "made");
   const fs::path records = root_ / "records";
   fs::copy(manager_->session_dir(), records, fs::copy_options::recursive);
+
+  // The directory and a link to outside trade places in one step, so the
+  // name never goes missing (a restore would make a new directory there).
+  fs::create_directory_symlink(outside_, other_name);
+  bool swapped = false;
+  auto exchange = [&] {
+    ASSERT_EQ(::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, other_name.c_str(), RENAME_EXCHANGE), 0)
+        << std::strerror(errno);
+    swapped = !swapped;
+  };
+  auto swap = [&] {
+    if (!swapped) exchange();
+  };
+  auto put_back = [&] {
+    if (swapped) exchange();
+  };
 
   // A child that restores; it writes one byte to `ready` just before the
   // restore and one just after it.
@@ -380,6 +423,7 @@ TEST_F(RollbackTest, KilledRestoreLeavesTheOldOrTheNewFile) {
       fs::copy(records, manager_->session_dir(), fs::copy_options::recursive);
     }
     if (read_file(f) != current) write_file(f, current);
+    if (!fs::exists(created)) write_file(created, "made");
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     const pid_t pid = ::fork();
@@ -407,30 +451,46 @@ TEST_F(RollbackTest, KilledRestoreLeavesTheOldOrTheNewFile) {
   ::close(child.ready);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ASSERT_EQ(read_file(f), saved);
+  ASSERT_FALSE(fs::exists(created));
 
-  // Each restore is killed at a random moment, or as soon as the file is
-  // seen to change, whichever comes first.
+  struct Case {
+    const char* name;
+    bool swapping;
+  } cases[] = {
+      {"directory left alone", false},
+      {"directory swapped for a link to outside meanwhile", true},
+  };
   std::mt19937 random(12);
   std::uniform_int_distribution<std::int64_t> delay_ns(0, 2 * whole.count());
   constexpr int kKills = 8;
-  for (int i = 0; i < kKills; ++i) {
-    SCOPED_TRACE(i);
-    struct stat before;
-    ASSERT_EQ(::lstat(f.c_str(), &before), 0);
-    child = restore_in_child();
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::steady_clock::duration(delay_ns(random));
-    for (struct stat st; std::chrono::steady_clock::now() < deadline;) {
-      if (::lstat(f.c_str(), &st) != 0 || st.st_ino != before.st_ino ||
-          st.st_size != before.st_size) {
-        break;
+  for (const Case& c : cases) {
+    for (int i = 0; i < kKills; ++i) {
+      SCOPED_TRACE(std::string(c.name) + " #" + std::to_string(i));
+      struct stat before;
+      ASSERT_EQ(::lstat(f.c_str(), &before), 0);
+      child = restore_in_child();
+      // Each restore is killed at a random moment; left alone, also as
+      // soon as the file is seen to change.
+      const auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::steady_clock::duration(delay_ns(random));
+      for (struct stat st; std::chrono::steady_clock::now() < deadline;) {
+        if (c.swapping) {
+          swap();
+          put_back();
+        } else if (::lstat(f.c_str(), &st) != 0 || st.st_ino != before.st_ino ||
+                   st.st_size != before.st_size) {
+          break;
+        }
       }
+      if (c.swapping && (i % 2) == 0) swap();  // killed while swapped, too
+      ::kill(child.pid, SIGKILL);
+      ::waitpid(child.pid, &status, 0);
+      ::close(child.ready);
+      put_back();
+      EXPECT_EQ(backup_test::tree(outside_), outside_before);
+      const std::string now = read_file(f);
+      ASSERT_TRUE(now == saved || now == current) << "torn file of " << now.size() << " bytes";
     }
-    ::kill(child.pid, SIGKILL);
-    ::waitpid(child.pid, &status, 0);
-    ::close(child.ready);
-    const std::string now = read_file(f);
-    ASSERT_TRUE(now == saved || now == current) << "torn file of " << now.size() << " bytes";
   }
 
   // A killed restore may leave its temporary file beside the file; the
@@ -440,9 +500,11 @@ TEST_F(RollbackTest, KilledRestoreLeavesTheOldOrTheNewFile) {
   ::close(child.ready);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(read_file(f), saved);
-  for (const auto& entry : fs::directory_iterator(ws_)) {
+  EXPECT_FALSE(fs::exists(created));
+  for (const auto& entry : fs::directory_iterator(dir)) {
     EXPECT_NE(entry.path().extension(), ".tmp") << "left behind: " << entry.path();
   }
+  EXPECT_EQ(backup_test::tree(outside_), outside_before);
 }
 
 // A stale temporary file planted beside a file (as a restore killed
@@ -473,6 +535,244 @@ TEST_F(RollbackTest, RollbackClearsTemporaryFilesOfKilledRestores) {
   }
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"big.txt", "notes.tmp"}));
+}
+
+// A directory on the way to recorded files that was swapped for something
+// else after the records were made is never followed: the rollback stops
+// there naming it, and nothing outside the workspace changes. Put back,
+// the next rollback goes through.
+TEST_F(RollbackTest, SwappedDirectoryStopsTheRollbackAndNothingOutsideChanges) {
+  struct Case {
+    const char* name;
+    const char* dir;      // where the recorded files are, below the workspace
+    const char* swapped;  // the component that is swapped
+    const char* becomes;  // "link", "dangling link" or "file"
+    const char* why;
+  } cases[] = {
+      {"parent swapped for a link to outside", "c", "c", "link",
+       "is a symbolic link, not followed"},
+      {"parent swapped for a dangling link", "c", "c", "dangling link",
+       "is a symbolic link, not followed"},
+      {"parent swapped for a file", "c", "c", "file", "is not a directory"},
+      {"grandparent swapped for a link to outside", "g/c", "g", "link",
+       "is a symbolic link, not followed"},
+      {"workspace itself swapped for a link to outside", "c", "", "link", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    const fs::path dir = ws_ / c.dir;
+    const bool whole_workspace = std::string_view(c.swapped).empty();
+    const fs::path swapped = whole_workspace ? ws_ : ws_ / c.swapped;
+    const fs::path aside = whole_workspace ? root_ / "ws.old" : ws_ / "old";
+    // Outside, the same names as inside, under the swapped component.
+    const fs::path mirror = outside_ / fs::relative(dir, swapped);
+    write_file(dir / "a.md", "A0");
+    write_file(mirror / "a.md", "SHARED-A");
+    write_file(mirror / "new.md", "SHARED-NEW");
+    ASSERT_TRUE(manager_->begin_turn("t1"));
+    run([&] { write_file(ws_ / "m.txt", "m"); });
+    ASSERT_TRUE(manager_->begin_turn("t2"));
+    run([&] {
+      write_file(dir / "a.md", "A1");
+      write_file(dir / "new.md", "made");
+    });
+    ASSERT_TRUE(manager_->begin_turn("t3"));
+    fs::rename(swapped, aside);
+    if (std::string_view(c.becomes) == "file") {
+      write_file(swapped, "in the way");
+    } else {
+      fs::create_directory_symlink(
+          std::string_view(c.becomes) == "link" ? outside_ : root_ / "nowhere", swapped);
+    }
+    const auto outside_before = backup_test::tree(outside_);
+
+    auto result = manager_->restore_to_turn("t1");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text, whole_workspace ? (dir / "new.md").string() +
+                                                         " is outside the workspace " + ws_.string()
+                                                   : swapped.string() + " " + c.why);
+    EXPECT_EQ(backup_test::tree(outside_), outside_before);
+    EXPECT_FALSE(fs::exists(root_ / "nowhere"));
+    EXPECT_TRUE(fs::exists(manager_->turn_dir("t2")));
+
+    // The user puts the directory back; now the rollback goes through.
+    fs::remove(swapped);
+    fs::rename(aside, swapped);
+    result = manager_->restore_to_turn("t1");
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(read_file(dir / "a.md"), "A0");
+    EXPECT_FALSE(fs::exists(dir / "new.md"));
+    EXPECT_EQ(read_file(ws_ / "m.txt"), "m");
+    EXPECT_EQ(backup_test::tree(outside_), outside_before);
+  }
+}
+
+// A link that is a subdirectory of the workspace from the start is not a
+// way out either: files behind it are not recorded (the write tool's save
+// is refused, a run's walk does not enter it), and a rollback leaves them.
+TEST_F(RollbackTest, WorkspaceSubdirectoryThatIsALinkFromTheStartIsNotFollowed) {
+  write_file(outside_ / "a.md", "SHARED-A");
+  fs::create_directory_symlink(outside_, ws_ / "sub");
+  ASSERT_TRUE(manager_->begin_turn("t1"));
+  tool_write(ws_ / "m.md", "m1");
+  ASSERT_TRUE(manager_->begin_turn("t2"));
+  for (const char* name : {"a.md", "new.md"}) {
+    auto saved = manager_->save_before_write(ws_ / "sub" / name);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().kind, BackupErrorKind::kInvalidInput);
+    write_file(ws_ / "sub" / name, "written through the link");
+  }
+  run([&] {
+    write_file(ws_ / "sub" / "a.md", "changed by a run");
+    write_file(ws_ / "sub" / "run.md", "made by a run");
+    write_file(ws_ / "x.md", "x");
+  });
+  const auto outside_before = backup_test::tree(outside_);
+  auto result = manager_->restore_to_turn("t1");
+  ASSERT_TRUE(result) << result.error().text;
+  EXPECT_EQ(result->removed, std::vector<fs::path>{ws_ / "x.md"});
+  EXPECT_EQ(backup_test::tree(outside_), outside_before);
+  EXPECT_TRUE(fs::is_symlink(ws_ / "sub"));
+}
+
+// Names that the file system tells apart are saved and rolled back one by
+// one: case variants, and names that are not valid UTF-8 (whose text forms
+// are alike). Nothing is put back under any other name.
+TEST_F(RollbackTest, NamesAreRolledBackByTheirExactBytes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> modified;  // exist before, changed in turn 2
+    std::vector<std::string> created;   // made in turn 2
+    std::vector<std::string> deleted;   // exist before, deleted in turn 2 (by a run)
+  } cases[] = {
+      {"case pair", {"README.md", "readme.md"}, {}, {}},
+      {"case pair with other extensions", {"Notes.TXT", "notes.txt"}, {"NOTES.txt"}, {}},
+      {"invalid UTF-8", {"bad\xff.txt"}, {"new\xfe.txt"}, {"gone\xfd.txt"}},
+      {"invalid bytes alike as text", {"x\xff.md", "x\xfe.md"}, {"x\xfd.md"}, {}},
+  };
+  for (const Case& c : cases) {
+    for (const bool by_run : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (by_run ? ", by a run" : ", by the write tool"));
+      start_over();
+      for (const auto& n : c.modified) write_file(ws_ / n, "before " + n);
+      for (const auto& n : c.deleted) write_file(ws_ / n, "before " + n);
+      ASSERT_TRUE(manager_->begin_turn("t1"));
+      tool_write(ws_ / "marker.md", "m");
+      const auto at_end_of_t1 = backup_test::tree(ws_);
+      ASSERT_TRUE(manager_->begin_turn("t2"));
+      auto change = [&] {
+        for (const auto& n : c.modified) write_file(ws_ / n, "after " + n);
+        for (const auto& n : c.created) write_file(ws_ / n, "made " + n);
+        for (const auto& n : c.deleted) fs::remove(ws_ / n);
+      };
+      if (by_run) {
+        run(change);
+      } else {
+        for (const auto& n : c.modified) ASSERT_TRUE(manager_->save_before_write(ws_ / n));
+        for (const auto& n : c.created) ASSERT_TRUE(manager_->save_before_write(ws_ / n));
+        for (const auto& n : c.deleted) ASSERT_TRUE(manager_->save_before_write(ws_ / n));
+        change();
+      }
+      auto result = manager_->restore_to_turn("t1");
+      ASSERT_TRUE(result) << result.error().text;
+      EXPECT_EQ(backup_test::tree(ws_), at_end_of_t1);
+      std::vector<fs::path> restored = result->restored, removed = result->removed;
+      std::sort(restored.begin(), restored.end());
+      std::sort(removed.begin(), removed.end());
+      std::vector<fs::path> expect_restored, expect_removed;
+      for (const auto& n : c.modified) expect_restored.push_back(ws_ / n);
+      for (const auto& n : c.deleted) expect_restored.push_back(ws_ / n);
+      for (const auto& n : c.created) expect_removed.push_back(ws_ / n);
+      std::sort(expect_restored.begin(), expect_restored.end());
+      std::sort(expect_removed.begin(), expect_removed.end());
+      EXPECT_EQ(restored, expect_restored);
+      EXPECT_EQ(removed, expect_removed);
+    }
+  }
+}
+
+// A file whose state can no longer be read after a run (a link loop in its
+// place, its directory made unsearchable) counts as changed: its copy is
+// kept and a rollback brings it back. A created file that became a link
+// loop is removed as the link it is, and one whose metadata cannot be read
+// is passed over without stopping the rest of the rollback.
+TEST_F(RollbackTest, LinkLoopsAndUnreadableFilesRollBack) {
+  struct Case {
+    const char* name;
+    std::function<void()> run;    // a run in turn 2, after the write tool made d/new.md
+    std::function<void()> after;  // before the rollback
+    bool restores_new;            // d/new.md is removed
+  } cases[] = {
+      {"tracked file made a link to itself",
+       [&] {
+         fs::remove(ws_ / "d" / "a.md");
+         fs::create_symlink("a.md", ws_ / "d" / "a.md");
+       },
+       [] {}, true},
+      {"tracked file made a loop of two links",
+       [&] {
+         fs::remove(ws_ / "d" / "a.md");
+         fs::create_symlink("b.lnk", ws_ / "d" / "a.md");
+         fs::create_symlink("a.md", ws_ / "d" / "b.lnk");
+       },
+       [] {}, true},
+      {"created file made a link to itself",
+       [&] {
+         write_file(ws_ / "d" / "a.md", "changed a");
+         fs::remove(ws_ / "d" / "new.md");
+         fs::create_symlink("new.md", ws_ / "d" / "new.md");
+       },
+       [] {}, true},
+      {"directory made unsearchable",
+       [&] {
+         write_file(ws_ / "d" / "a.md", "changed a");
+         ::chmod((ws_ / "d").c_str(), 0);
+       },
+       // Searchable again for the rollback.
+       [&] { ::chmod((ws_ / "d").c_str(), 0755); }, true},
+      {"created file unreadable at the rollback",
+       [&] { write_file(ws_ / "top.md", "changed top"); }, [&] { ::chmod((ws_ / "d").c_str(), 0); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    write_file(ws_ / "d" / "a.md", "original a");
+    write_file(ws_ / "top.md", "original top");
+    write_file(outside_ / "a.md", "outside");
+    const auto outside_before = backup_test::tree(outside_);
+    ASSERT_TRUE(manager_->begin_turn("t1"));
+    tool_write(ws_ / "m.md", "m");
+    ASSERT_TRUE(manager_->begin_turn("t2"));
+    tool_write(ws_ / "d" / "new.md", "new");
+    // Snapshot, run and commit, and then the rollback, run as an ordinary
+    // user, for whom permission bits apply.
+    std::string failure;
+    const int committed = run_as_ordinary_user(root_, [&] {
+      auto snapshot = manager_->snapshot_workspace(ws_);
+      if (!snapshot) return false;
+      c.run();
+      return manager_->commit_snapshot(std::move(*snapshot), ws_).ok();
+    });
+    ASSERT_EQ(committed, 0);
+    c.after();
+    const int rolled_back = run_as_ordinary_user(root_, [&] {
+      auto result = manager_->restore_to_turn("t1");
+      if (!result) std::fprintf(stderr, "rollback failed: %s\n", result.error().text.c_str());
+      if (!result) return false;
+      const std::vector<fs::path> removed =
+          c.restores_new ? std::vector<fs::path>{ws_ / "d" / "new.md"} : std::vector<fs::path>{};
+      return result->removed == removed;
+    });
+    EXPECT_EQ(rolled_back, 0);
+    ::chmod((ws_ / "d").c_str(), 0755);
+    EXPECT_EQ(read_file(ws_ / "top.md"), "original top");
+    EXPECT_FALSE(fs::is_symlink(ws_ / "d" / "a.md"));
+    EXPECT_EQ(read_file(ws_ / "d" / "a.md"), "original a");
+    EXPECT_EQ(fs::exists(fs::symlink_status(ws_ / "d" / "new.md")), !c.restores_new);
+    EXPECT_EQ(backup_test::tree(outside_), outside_before);
+  }
 }
 
 }  // namespace backup_rollback_test

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -203,9 +204,9 @@ TEST_F(SessionTest, FirstSaveOfATurnWins) {
   ASSERT_TRUE(manager_->begin_turn("t"));
   ASSERT_TRUE(manager_->save_before_write(f));
   write_file(f, "changed once");
-  // Again, by another spelling, in another case and through a link.
+  // Again, by another spelling and through a link.
   fs::create_symlink(f, ws_ / "link.md");
-  for (const fs::path& p : {f, ws_ / "." / "f.md", ws_ / "F.MD", ws_ / "link.md"}) {
+  for (const fs::path& p : {f, ws_ / "." / "f.md", ws_ / "link.md"}) {
     ASSERT_TRUE(manager_->save_before_write(p)) << p;
   }
   const std::string copy = PathKey(fs::canonical(f)).copy_name();
@@ -236,6 +237,55 @@ TEST_F(SessionTest, SavingAMissingFileRecordsCreate) {
             (std::vector<Change>{{ChangeOp::kCreate, missing.string(), std::nullopt}}));
   EXPECT_TRUE(fs::is_directory(manager_->turn_dir("t") / "originals"));
   EXPECT_TRUE(fs::is_empty(manager_->turn_dir("t") / "originals"));
+}
+
+// A save names the file where it really is, so that a rollback reaches it
+// without following a link; one that is not below the workspace is not
+// recorded at all (the write goes ahead unrecorded), since a rollback
+// touches nothing outside the workspace.
+TEST_F(SessionTest, SaveRecordsTheRealPlaceInsideTheWorkspaceOnly) {
+  const fs::path outside = root_ / "outside";
+  write_file(outside / "a.md", "shared");
+  write_file(ws_ / "real" / "in.md", "in");
+  fs::create_directory_symlink(outside, ws_ / "to-outside");
+  fs::create_directory_symlink(ws_ / "real", ws_ / "to-real");
+  fs::create_symlink(root_ / "nowhere.md", ws_ / "dangling.md");
+  struct Case {
+    const char* name;
+    fs::path given;
+    std::optional<Change> recorded;  // nullopt: refused
+  } cases[] = {
+      {"existing file through an inner link", ws_ / "to-real" / "in.md",
+       Change{ChangeOp::kModify, (ws_ / "real" / "in.md").string(),
+              "originals/" + PathKey(ws_ / "real" / "in.md").copy_name()}},
+      {"missing file through an inner link", ws_ / "to-real" / "new.md",
+       Change{ChangeOp::kCreate, (ws_ / "real" / "new.md").string(), std::nullopt}},
+      {"missing file, relative spelling", ws_ / "real" / ".." / "x.md",
+       Change{ChangeOp::kCreate, (ws_ / "x.md").string(), std::nullopt}},
+      {"existing file through a link to outside", ws_ / "to-outside" / "a.md", std::nullopt},
+      {"missing file through a link to outside", ws_ / "to-outside" / "new.md", std::nullopt},
+      {"dangling link to outside", ws_ / "dangling.md", std::nullopt},
+      {"outside by name", outside / "a.md", std::nullopt},
+      {"the workspace itself", ws_, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(manager_->turn_dir("t"));
+    ASSERT_TRUE(manager_->begin_turn("t"));
+    auto saved = manager_->save_before_write(c.given);
+    if (c.recorded) {
+      ASSERT_TRUE(saved) << saved.error().text;
+      EXPECT_EQ(manifest("t").changes, std::vector<Change>{*c.recorded});
+    } else {
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error().kind, BackupErrorKind::kInvalidInput);
+      EXPECT_NE(saved.error().text.find(" is outside the workspace " + ws_.string()),
+                std::string::npos)
+          << saved.error().text;
+      EXPECT_FALSE(fs::exists(manager_->turn_dir("t") / kManifestFileName));
+    }
+  }
+  EXPECT_EQ(read_file(outside / "a.md"), "shared");
 }
 
 TEST_F(SessionTest, SaveThatCannotTellWhetherTheFileExistsFails) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -150,16 +151,25 @@ TEST_F(SnapshotTest, LaterRunsOfATurnKeepTheEarliestState) {
   EXPECT_EQ(staged(), (std::set<std::string>{copy_name(f), copy_name(g)}));
 }
 
-TEST_F(SnapshotTest, CaseVariantsKeepTheFirstAndRecordNoFalseModify) {
-  write_file(ws_ / "Readme.md", "upper");
-  write_file(ws_ / "readme.md", "lower");
+// Names that differ only in letter case are two files here: each gets its
+// own copy and record.
+TEST_F(SnapshotTest, CaseVariantsAreTwoFiles) {
+  const fs::path upper = ws_ / "Readme.md";
+  const fs::path lower = ws_ / "readme.md";
+  write_file(upper, "upper");
+  write_file(lower, "lower");
   around([] {});
   EXPECT_TRUE(changes().empty());
-  auto snapshot = manager_->snapshot_workspace(ws_);
-  ASSERT_TRUE(snapshot);
-  ASSERT_EQ(snapshot->files.size(), 1u);
-  const fs::path first = snapshot->files.begin()->first.path();
-  EXPECT_EQ(copy_of(first), read_file(first));
+  around([&] {
+    write_file(upper, "upper changed");
+    write_file(lower, "lower changed");
+  });
+  std::vector<Change> recorded = changes();
+  std::sort(recorded.begin(), recorded.end(),
+            [](const Change& a, const Change& b) { return a.path < b.path; });
+  EXPECT_EQ(recorded, (std::vector<Change>{modify(upper), modify(lower)}));
+  EXPECT_EQ(copy_of(upper), "upper");
+  EXPECT_EQ(copy_of(lower), "lower");
 }
 
 TEST_F(SnapshotTest, FileThatCannotBeCopiedIsLeftOutOfBothPasses) {

@@ -38,11 +38,12 @@ Result<std::shared_ptr<BackupManager>, BackupError> BackupManager::create_sessio
   if (auto created = create_checked_private_dirs(*checkpoints, session_dir); !created) {
     return Err(std::move(created).error());
   }
-  return std::make_shared<BackupManager>(std::move(session_dir), clock);
+  return std::make_shared<BackupManager>(workspace, std::move(session_dir), clock);
 }
 
-BackupManager::BackupManager(std::filesystem::path session_dir, const base::Clock& clock)
-    : session_dir_(std::move(session_dir)), clock_(clock) {}
+BackupManager::BackupManager(std::filesystem::path workspace, std::filesystem::path session_dir,
+                             const base::Clock& clock)
+    : workspace_(std::move(workspace)), session_dir_(std::move(session_dir)), clock_(clock) {}
 
 std::filesystem::path BackupManager::turn_dir(std::string_view turn_id) const {
   std::string name = "turn-";

@@ -60,12 +60,15 @@ class BackupManager {
   static base::Result<std::shared_ptr<BackupManager>, BackupError> create_session(
       const std::filesystem::path& workspace, const base::Clock& clock = base::real_clock());
 
-  // A manager over an existing session directory. Prefer create_session.
-  explicit BackupManager(std::filesystem::path session_dir,
-                         const base::Clock& clock = base::real_clock());
+  // A manager of `workspace` over an existing session directory. Prefer
+  // create_session.
+  BackupManager(std::filesystem::path workspace, std::filesystem::path session_dir,
+                const base::Clock& clock = base::real_clock());
   BackupManager(const BackupManager&) = delete;
   BackupManager& operator=(const BackupManager&) = delete;
 
+  // The workspace exactly as given to create_session.
+  const std::filesystem::path& workspace() const { return workspace_; }
   const std::filesystem::path& session_dir() const { return session_dir_; }
   // session_dir / ("turn-" + turn_id).
   std::filesystem::path turn_dir(std::string_view turn_id) const;
@@ -88,14 +91,19 @@ class BackupManager {
   // Records the state of one file in the current turn just before a tool
   // writes it: an existing file's content is copied into the turn's
   // "originals" and a "modify" change is recorded; a file that does not
-  // exist (ENOENT, ENOTDIR) gets a "create" change. The path is canonicalised
-  // first (canonicalize_or_normalize). The first save of a path in a turn
-  // wins: later saves of it (or of a case variant) do nothing; a save of a
-  // path that another thread is saving waits for it; a failed save lets the
-  // next one try again. Fails with kInvalidInput "no active turn — call
-  // begin_turn() first" before any begin_turn; with the error of a metadata
-  // read that cannot tell whether the file exists; with the error of the
-  // directory creation, the copy or the manifest.
+  // exist (ENOENT, ENOTDIR) gets a "create" change. The path is resolved
+  // first: an existing file to its canonical path
+  // (canonicalize_or_normalize), a missing one to where creating it would
+  // put it (base::resolve_physical), so a rollback finds it again without
+  // following a link. The first save of a path in a turn wins: later saves
+  // of it do nothing; a save of a path that another thread is saving waits
+  // for it; a failed save lets the next one try again. Fails with
+  // kInvalidInput "no active turn — call begin_turn() first" before any
+  // begin_turn; with kInvalidInput "<path> is outside the workspace
+  // <workspace>" when the resolved path does not lie below the workspace
+  // (WorkspaceRoot), since a rollback touches nothing outside it; with the
+  // error of a metadata read that cannot tell whether the file exists;
+  // with the error of the directory creation, the copy or the manifest.
   base::Result<void, BackupError> save_before_write(const std::filesystem::path& path);
 
   // Takes a snapshot of `workspace` before a process run (see
@@ -120,14 +128,28 @@ class BackupManager {
 
   // Rolls the workspace back to how it was at the end of turn `target`:
   // the turns listed after it (by bytes) are undone newest first, each
-  // turn's changes last first ("create": the file is deleted if it exists;
-  // "modify": the copy, if it exists, is copied back over the file with the
-  // copy's permission bits (replace_with_copy), missing parent directories
-  // created, and temporary files of earlier restores killed before their
-  // end removed from that directory first), and each undone turn's directory is
-  // removed and its saved paths forgotten. Fails with kNotFound "turn
-  // <target> not found" when target is not a recorded turn, or with the
-  // first failing step's error; what was done up to then stays done.
+  // turn's changes last first, and each undone turn's directory is removed
+  // and its saved paths forgotten. A rollback reads, writes, creates and
+  // deletes only inside the workspace: each recorded path (its exact bytes)
+  // must lie below the workspace's canonical path (WorkspaceRoot), whose
+  // directory is opened once through that path without following a link,
+  // and is reached from there one component at a time without following a
+  // link (base::open_parent_beneath); the file itself is acted on relative
+  // to its directory. Per change:
+  //   "create": the entry at the path itself (a link is not followed) is
+  //     removed if it exists; when it, or a directory on the way, is
+  //     missing there is nothing to do, and when its metadata cannot be
+  //     read it is passed over, so the rest still rolls back;
+  //   "modify": the copy, if it exists, is copied back over the file with
+  //     the copy's permission bits (replace_with_copy), missing directories
+  //     on the way created, and temporary files of earlier restores killed
+  //     before their end removed from that directory first.
+  // Fails with kNotFound "turn <target> not found" when target is not a
+  // recorded turn; with "<path> is outside the workspace <workspace>";
+  // with "<dir> is a symbolic link, not followed" or "<dir> is not a
+  // directory" for a component on the way that is no longer a directory
+  // of the workspace (nothing is done through it); or with the first
+  // failing step's error. What was done up to then stays done.
   base::Result<RestoreResult, BackupError> restore_to_turn(std::string_view target);
 
  private:
@@ -135,6 +157,7 @@ class BackupManager {
   base::Result<void, BackupError> record(const std::string& turn_id,
                                          const std::vector<Change>& changes);
 
+  const std::filesystem::path workspace_;
   const std::filesystem::path session_dir_;
   const base::Clock& clock_;
 

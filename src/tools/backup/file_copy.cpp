@@ -116,20 +116,28 @@ constexpr std::size_t kRandomDigits = 16;
 
 // "<name>.tessaron-restore.<pid>.<16 hex digits>.tmp", the name cut (at a
 // UTF-8 character boundary) so the whole stays within NAME_MAX.
-std::string restore_temporary_name(const std::filesystem::path& dest) {
+std::string restore_temporary_name(const std::string& dest_name) {
   std::string random;
   for (const char c : base::new_uuid_v4()) {
     if (c != '-' && random.size() < kRandomDigits) random += c;
   }
   const std::string suffix = std::string(kRestoreTag) + std::to_string(::getpid()) + "." + random +
                              std::string(kTmpSuffix);
-  std::string name = dest.filename().native();
+  std::string name = dest_name;
   if (name.size() + suffix.size() > NAME_MAX) {
     std::size_t keep = NAME_MAX - suffix.size();
     while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
     name.resize(keep);
   }
   return name + suffix;
+}
+
+int fsync_retrying(base::FileOps& ops, int fd) {
+  int rc;
+  do {
+    rc = ops.fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
 }
 
 // The process id in a name of restore_temporary_name's form; nullopt for
@@ -173,31 +181,33 @@ Result<void, BackupError> copy_to_new_file(const std::filesystem::path& source,
   return copy_into_new(in_fd.get(), st, dest);
 }
 
-Result<void, BackupError> replace_with_copy(const std::filesystem::path& source,
-                                            const std::filesystem::path& dest, base::FileOps& ops) {
+Result<void, BackupError> replace_with_copy(const std::filesystem::path& source, int dir_fd,
+                                            const std::string& name, base::FileOps& ops) {
   struct stat st;
   auto in = open_source(source, st);
   if (!in) return Err(std::move(in).error());
   base::UniqueFd in_fd(*in);
   const mode_t mode = st.st_mode & 07777;
-  base::AtomicWriteOptions options;
-  options.temporary_name = restore_temporary_name(dest);
-  auto replaced = base::replace_file_atomically(
-      dest, 0600,
-      [&](int fd) {
-        if (const int err = copy_content(in_fd.get(), fd)) return err;
-        return ops.fchmod(fd, mode) == 0 ? 0 : errno;
-      },
-      options, ops);
-  if (!replaced) return Err(BackupError::from_errno(replaced.error().code.value()));
+  const std::string temporary = restore_temporary_name(name);
+  const int out = ops.openat(dir_fd, temporary.c_str(),
+                             O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600);
+  if (out < 0) return Err(BackupError::from_errno(errno));
+  int err = copy_content(in_fd.get(), out);
+  if (err == 0 && ops.fchmod(out, mode) != 0) err = errno;
+  if (err == 0 && fsync_retrying(ops, out) != 0) err = errno;
+  if (ops.close(out) != 0 && err == 0) err = errno;
+  if (err == 0 && ops.renameat(dir_fd, temporary.c_str(), dir_fd, name.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ops.unlinkat(dir_fd, temporary.c_str(), 0);
+    return Err(BackupError::from_errno(err));
+  }
+  // The rename is durable once the directory is.
+  if (fsync_retrying(ops, dir_fd) != 0) return Err(BackupError::from_errno(errno));
   return {};
 }
 
-void remove_stale_restore_files(const std::filesystem::path& dir) {
-  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return;
-  base::UniqueFd owned(dir_fd);
-  const int list_fd = ::dup(dir_fd);
+void remove_stale_restore_files(int dir_fd) {
+  const int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (list_fd < 0) return;
   auto entries = base::list_open_dir(list_fd);
   if (!entries) return;

@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "base/json_errors.h"
 #include "base/strict_json.h"
+#include "base/text.h"
 
 namespace tessaron::tools::backup {
 namespace {
@@ -24,8 +26,9 @@ Result<Change> read_change(JsonValue value) {
   if (!value.is_object()) {
     return Err(value.located(base::invalid_type(value.describe(), "struct Change")));
   }
-  base::DeclaredKeys keys{"op", "path", "backup"};
+  base::DeclaredKeys keys{"op", "path", "backup", "path_base64"};
   Change change;
+  std::optional<std::string> exact_path;
   for (const JsonMember& member : value.members()) {
     auto field = keys.claim(member);
     if (!field) return Err(field.error());
@@ -55,6 +58,17 @@ Result<Change> read_change(JsonValue value) {
           change.backup = std::move(*text);
         }
         break;
+      case 3: {
+        auto text = read_text(member.value);
+        if (!text) return Err(text.error());
+        auto bytes = base::base64_decode(*text);
+        if (!bytes) return Err(member.value.located("path_base64: " + bytes.error()));
+        if (bytes->find('\0') != std::string::npos) {
+          return Err(member.value.located("path_base64: a path holds no NUL byte"));
+        }
+        exact_path = std::move(*bytes);
+        break;
+      }
       default:
         break;
     }
@@ -62,6 +76,7 @@ Result<Change> read_change(JsonValue value) {
   for (std::size_t i = 0; i < 2; ++i) {
     if (!keys.seen(i)) return Err(value.located_at_end(base::missing_field(keys.name(i))));
   }
+  if (exact_path) change.path = std::move(*exact_path);
   return change;
 }
 
@@ -82,7 +97,12 @@ std::string write_manifest(const Manifest& manifest) {
   for (const Change& change : manifest.changes) {
     nlohmann::ordered_json entry = nlohmann::ordered_json::object();
     entry["op"] = change_op_text(change.op);
-    entry["path"] = change.path;
+    if (base::is_valid_utf8(change.path)) {
+      entry["path"] = change.path;
+    } else {
+      entry["path"] = base::decode_utf8_lossy(change.path);
+      entry["path_base64"] = base::base64_encode(change.path);
+    }
     if (change.backup) entry["backup"] = *change.backup;
     changes.push_back(std::move(entry));
   }

@@ -24,7 +24,8 @@ std::optional<ChangeOp> read_change_op(std::string_view text);
 
 struct Change {
   ChangeOp op = ChangeOp::kModify;
-  // The changed file (canonical absolute path where it could be resolved).
+  // The changed file's path, its exact bytes (canonical absolute path where
+  // it could be resolved). Need not be valid UTF-8.
   std::string path;
   // For kModify: "originals/" + copy name, relative to the turn directory.
   std::optional<std::string> backup;
@@ -46,15 +47,21 @@ struct Manifest {
 // "changes"; in a change "op", "path", "backup", the last left out when
 // absent), two-space indentation, one member or element per line, ": "
 // between key and value, standard JSON escaping, no line feed at the end.
-// Invalid UTF-8 in a text is written as U+FFFD. Never fails.
+// Invalid UTF-8 in a text is written as U+FFFD. A change whose path is not
+// valid UTF-8 also gets the member "path_base64" after "path": the exact
+// bytes in standard base64, since "path" then holds only their lossy text.
+// Never fails.
 std::string write_manifest(const Manifest& manifest);
 
 // Reads a manifest text. Requires "turn_id" (string), "started_at" (string)
 // and "changes" (array) in the object and "op" ("modify" or "create") and
 // "path" (string) in each change; "backup" may be missing, null or a
-// string. A repeated declared member is an error; other members are
-// ignored. The error is the reader's message with its position, e.g.
-// "missing field `changes` at line 4 column 1".
+// string. A change's "path_base64", when present, is the path (it must be
+// a string of strict base64 whose bytes hold no NUL); without it the path
+// is the "path" text, as in manifests written before that member. A
+// repeated declared member is an error; other members are ignored. The
+// error is the reader's message with its position, e.g. "missing field
+// `changes` at line 4 column 1".
 base::Result<Manifest> parse_manifest(std::string_view text);
 
 }  // namespace tessaron::tools::backup

@@ -12,13 +12,6 @@
 namespace tessaron::tools::backup {
 namespace {
 
-bool is_ascii(std::string_view bytes) {
-  for (char c : bytes) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
 std::string to_hex(std::uint64_t value) {
   static constexpr char kDigits[] = "0123456789abcdef";
   char buffer[16];
@@ -35,25 +28,11 @@ std::string to_hex(std::uint64_t value) {
 
 }  // namespace
 
-std::string path_key_text(const std::filesystem::path& path) {
-  const std::string& bytes = path.native();
-  // Most paths are ASCII, whose full lower-casing is the ASCII one; this
-  // keeps the walk over large trees cheap.
-  if (is_ascii(bytes)) {
-    std::string out = bytes;
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
-  return base::to_lower_unicode(base::decode_utf8_lossy(bytes));
-}
-
-PathKey::PathKey(std::filesystem::path path) : path_(std::move(path)), key_(path_key_text(path_)) {}
+PathKey::PathKey(std::filesystem::path path) : path_(std::move(path)) {}
 
 std::uint64_t PathKey::hash() const {
   SipHasher13 hasher;
-  hasher.write(key_);
+  hasher.write(key_text());
   hasher.write(std::string_view("\xff", 1));
   return hasher.finish();
 }

@@ -3,21 +3,42 @@
 #include <cerrno>
 #include <exception>
 
+#include "base/physical_path.h"
 #include "tools/backup/backup_manager.h"
 #include "tools/backup/file_copy.h"
 #include "tools/backup/private_dirs.h"
+#include "tools/backup/workspace_root.h"
 
 namespace tessaron::tools::backup {
 
 using base::Err;
 using base::Result;
 
+namespace {
+
+// The existing file's canonical path; for a missing file, where creating it
+// would put it, so that a "create" names the real place and not a link on
+// the way to it. A path that cannot be resolved (a link loop) stays as
+// given; the metadata read then says why.
+std::filesystem::path resolve_target(const std::filesystem::path& path) {
+  std::filesystem::path canonical = canonicalize_or_normalize(path);
+  if (canonical != path) return canonical;
+  auto physical = base::resolve_physical(path.native());
+  return physical ? std::filesystem::path(std::move(*physical)) : path;
+}
+
+}  // namespace
+
 Result<void, BackupError> BackupManager::save_before_write(const std::filesystem::path& path) {
   try {
-    const std::filesystem::path target = canonicalize_or_normalize(path);
+    const std::filesystem::path target = resolve_target(path);
     const std::optional<std::string> turn = current_turn();
     if (!turn) {
       return Err(BackupError::invalid_input("no active turn \u2014 call begin_turn() first"));
+    }
+    if (!WorkspaceRoot(workspace_).relative(target)) {
+      return Err(BackupError::invalid_input(path_text(target) + " is outside the workspace " +
+                                            path_text(workspace_)));
     }
     PathKey key(target);
     // The claim makes this the only save of the path in the turn until it
@@ -31,7 +52,7 @@ Result<void, BackupError> BackupManager::save_before_write(const std::filesystem
       return Err(std::move(created).error());
     }
 
-    Change change{ChangeOp::kModify, path_text(target), std::nullopt};
+    Change change{ChangeOp::kModify, target.native(), std::nullopt};
     const std::string copy_name = key.copy_name();
     if (claim.copy_held()) {
       // A running snapshot already copied this file's state from earlier in

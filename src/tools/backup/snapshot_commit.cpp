@@ -38,7 +38,7 @@ Result<void, BackupError> BackupManager::commit_snapshot(WorkspaceSnapshot snaps
       std::vector<Change> changes;
       auto add = [&](const PathKey& key, ChangeOp op) {
         keys.push_back(key);
-        Change change{op, path_text(key.path()), std::nullopt};
+        Change change{op, key.path().native(), std::nullopt};
         if (op == ChangeOp::kModify) {
           const std::string name = key.copy_name();
           change.backup = "originals/" + name;

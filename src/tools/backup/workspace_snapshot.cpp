@@ -131,7 +131,13 @@ WorkspaceDiff diff_workspace(const std::filesystem::path& workspace,
   for (const auto& [key, stamp] : files) {
     struct stat st;
     if (::stat(key.path().c_str(), &st) != 0) {
-      if (is_absent_errno(errno)) diff.deleted.push_back(key);
+      // Unreadable is changed as far as the snapshot can tell; recording
+      // nothing would drop the only copy of its earlier content.
+      if (is_absent_errno(errno)) {
+        diff.deleted.push_back(key);
+      } else {
+        diff.modified.push_back(key);
+      }
       continue;
     }
     if (stamp_of(st) != stamp) diff.modified.push_back(key);

@@ -33,7 +33,7 @@ struct FileStamp {
 };
 
 // The tracked files of a snapshot: PathKey -> FileStamp in the order the walk
-// found them. Of keys that differ only in letter case the first stays.
+// found them. Of equal keys the first stays.
 class SnapshotFiles {
  public:
   using Entry = std::pair<PathKey, FileStamp>;
@@ -111,15 +111,17 @@ struct WorkspaceDiff {
 // unless the turn already holds its earlier state, its content is copied to
 // snapshot.staging_dir under its copy name, or the copy that another live
 // snapshot of the turn made is shared. A failed copy puts the file in
-// left_out. Later case variants of a key are passed over.
+// left_out. A key met again (a path found twice) is passed over.
 void scan_and_stage_workspace(const std::filesystem::path& workspace,
                               const std::filesystem::path& canonical_root, SaveLedger& ledger,
                               WorkspaceSnapshot& snapshot, WalkObserver* observer = nullptr);
 
 // Compares the workspace with `files`. First, per entry in order: a file
 // whose metadata (links followed) says it does not exist is deleted; a
-// different stamp makes it modified; any other failure to read the
-// metadata says nothing. Then the workspace is walked again: a tracked file
+// different stamp makes it modified, and so does any other failure to read
+// the metadata (a link loop in its place, a directory on the way made
+// unsearchable): its state can no longer be told, so its copy is kept and
+// a rollback brings it back. Then the workspace is walked again: a tracked file
 // whose key is neither in `files` nor in `left_out` is created (once per
 // key).
 WorkspaceDiff diff_workspace(const std::filesystem::path& workspace,

@@ -23,8 +23,8 @@ namespace tessaron::tools::files {
 
 namespace {
 
-constexpr std::uint64_t kDefaultLimit = 500;
-constexpr std::size_t kMaxOutputBytes = 51200;
+constexpr std::uint64_t kDefaultEntryLimit = 500;
+constexpr std::size_t kMaxListingBytes = 51200;
 constexpr auto kListBudget = std::chrono::seconds(5);
 constexpr std::string_view kAborted = "Aborted";
 
@@ -113,7 +113,7 @@ ToolResult LsTool::execute(const nlohmann::json& arguments, const ToolContext& c
   const auto path_arg = string_arg(arguments, "path");
   const std::filesystem::path path = path_arg ? util::resolve_path(*path_arg, cwd_) : cwd_;
   const std::uint64_t limit =
-      std::max<std::uint64_t>(count_arg(arguments, "limit").value_or(kDefaultLimit), 1);
+      std::max<std::uint64_t>(count_arg(arguments, "limit").value_or(kDefaultEntryLimit), 1);
 
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return ToolResult::error("Path not found: " + path.string());
@@ -158,7 +158,7 @@ ToolResult LsTool::execute(const nlohmann::json& arguments, const ToolContext& c
     if (i > 0) joined += '\n';
     joined += listing->entries[i];
   }
-  auto cut = util::truncate_head(joined, std::numeric_limits<std::size_t>::max(), kMaxOutputBytes);
+  auto cut = util::truncate_head(joined, std::numeric_limits<std::size_t>::max(), kMaxListingBytes);
   std::vector<std::string> notes;
   if (listing->truncated) {
     const std::uint64_t more = limit > std::numeric_limits<std::uint64_t>::max() / 2
