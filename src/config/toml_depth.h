@@ -32,12 +32,12 @@ inline constexpr std::size_t kTomlNestingLimit = base::kJsonRecursionLimit;
 // its errors) is that of the key or bracket that opens the level past the
 // limit. The text is read once, by a scanner that knows TOML's four kinds of
 // strings and its comments, so that brackets, dots and `#` inside them count
-// for nothing; anything else is left to the parser, and text that is not
-// valid TOML is either measured as far as the scanner gets or passes here and
-// fails there. A table that an earlier `[[...]]` made the last element of an
-// array lies one level deeper than counted here for each such array on its
-// path, so a parsed tree is at most twice as deep as the count. Never throws
-// (apart from std::bad_alloc).
+// for nothing; anything else is left to the parser. Up to its first fault,
+// which ends toml++'s parse, a text is read here as toml++ reads it; after
+// it, the scan goes on as best it can. A table that an earlier `[[...]]`
+// made the last element of an array lies one level deeper than counted here
+// for each such array on its path, so a parsed tree is at most twice as deep
+// as the count. Never throws (apart from std::bad_alloc).
 base::Result<void> check_toml_depth(std::string_view text, std::size_t limit = kTomlNestingLimit);
 
 }  // namespace tessaron::config
