@@ -22,7 +22,7 @@ TEST(ManifestTest, WritesMembersInOrderPrettyWithoutFinalLineFeed) {
                           "1700000000",
                           {{ChangeOp::kModify, "/w/a.md", "originals/9753bf624a49883d.bak"},
                            {ChangeOp::kCreate, "/w/\"q\"\n.py", std::nullopt}}};
-  EXPECT_EQ(write_manifest(manifest),
+  EXPECT_EQ(*write_manifest(manifest),
             "{\n"
             "  \"turn_id\": \"t1\",\n"
             "  \"started_at\": \"1700000000\",\n"
@@ -38,7 +38,7 @@ TEST(ManifestTest, WritesMembersInOrderPrettyWithoutFinalLineFeed) {
             "    }\n"
             "  ]\n"
             "}");
-  EXPECT_EQ(write_manifest(Manifest{"", "0", {}}),
+  EXPECT_EQ(*write_manifest(Manifest{"", "0", {}}),
             "{\n  \"turn_id\": \"\",\n  \"started_at\": \"0\",\n  \"changes\": []\n}");
 }
 
@@ -47,7 +47,7 @@ TEST(ManifestTest, ReadsWhatItWrites) {
       "\xE2\x9C\x93",
       "12",
       {{ChangeOp::kCreate, "/x", std::nullopt}, {ChangeOp::kModify, "/y", "originals/1.bak"}}};
-  auto read = parse_manifest(write_manifest(manifest));
+  auto read = parse_manifest(*write_manifest(manifest));
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(*read, manifest);
 }
@@ -59,7 +59,7 @@ TEST(ManifestTest, PathsThatAreNotUtf8KeepTheirBytes) {
                           "1",
                           {{ChangeOp::kModify, "/w/bad\xFF.txt", "originals/1.bak"},
                            {ChangeOp::kCreate, "/w/new\xFE.txt", std::nullopt}}};
-  const std::string text = write_manifest(manifest);
+  const std::string text = *write_manifest(manifest);
   EXPECT_NE(text.find("      \"path\": \"/w/bad\xEF\xBF\xBD.txt\",\n"
                       "      \"path_base64\": \"L3cvYmFk/y50eHQ=\",\n"
                       "      \"backup\": \"originals/1.bak\"\n"),

@@ -92,7 +92,7 @@ std::optional<ChangeOp> read_change_op(std::string_view text) {
   return std::nullopt;
 }
 
-std::string write_manifest(const Manifest& manifest) {
+Result<std::string> write_manifest(const Manifest& manifest) {
   nlohmann::ordered_json changes = nlohmann::ordered_json::array();
   for (const Change& change : manifest.changes) {
     nlohmann::ordered_json entry = nlohmann::ordered_json::object();
@@ -101,7 +101,9 @@ std::string write_manifest(const Manifest& manifest) {
       entry["path"] = change.path;
     } else {
       entry["path"] = base::decode_utf8_lossy(change.path);
-      entry["path_base64"] = base::base64_encode(change.path);
+      auto encoded = base::base64_encode(change.path);
+      if (!encoded) return Err(std::move(encoded).error());
+      entry["path_base64"] = std::move(*encoded);
     }
     if (change.backup) entry["backup"] = *change.backup;
     changes.push_back(std::move(entry));

@@ -50,8 +50,8 @@ struct Manifest {
 // Invalid UTF-8 in a text is written as U+FFFD. A change whose path is not
 // valid UTF-8 also gets the member "path_base64" after "path": the exact
 // bytes in standard base64, since "path" then holds only their lossy text.
-// Never fails.
-std::string write_manifest(const Manifest& manifest);
+// Fails only when base64 cannot be had (base/base64.h: libcrypto missing).
+base::Result<std::string> write_manifest(const Manifest& manifest);
 
 // Reads a manifest text. Requires "turn_id" (string), "started_at" (string)
 // and "changes" (array) in the object and "op" ("modify" or "create") and

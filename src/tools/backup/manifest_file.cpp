@@ -76,7 +76,9 @@ Result<void, BackupError> append_to_manifest(const std::filesystem::path& turn_d
     return Err(BackupError::from_errno(text.error()));
   }
   manifest.changes.insert(manifest.changes.end(), changes.begin(), changes.end());
-  auto written = base::write_file_atomically(path, write_manifest(manifest), 0600);
+  auto text_out = write_manifest(manifest);
+  if (!text_out) return Err(BackupError::other(std::move(text_out).error()));
+  auto written = base::write_file_atomically(path, *text_out, 0600);
   // The operating-system error, as for every other file operation here.
   if (!written) return Err(BackupError::from_errno(written.error().code.value()));
   return {};
