@@ -168,60 +168,45 @@ TEST(GeminiStreamState, AppliesChunksInOrder) {
   }
 }
 
-// `calls` calls, each with a text part after it when `texts`.
-json calls(std::size_t count, bool texts) {
-  json list = json::array();
-  for (std::size_t i = 0; i < count; ++i) {
-    list.push_back({{"functionCall", {{"name", "f"}}}});
-    if (texts) list.push_back({{"text", "t"}});
-  }
-  return parts(list);
-}
-
-// A reply holds at most kMaxReplyBlocks blocks, texts between calls
-// counted; a chunk that would add one more is refused whole, and text that
-// joins the block at the back still applies.
+// A reply holds at most kMaxReplyBlocks blocks, a text after a call counted
+// as one more; a chunk that would add one past the bound is refused whole,
+// and text that joins the block at the back still applies.
 TEST(GeminiStreamState, BoundsTheBlocksOfOneReply) {
+  const json call = {{"functionCall", {{"name", "f"}}}};
+  const json text = {{"text", "t"}};
+  const std::string past = " of a chunk: a reply holds at most 16384 content blocks";
   struct Case {
     const char* name;
-    json first;         // the first chunk
-    std::string error;  // of the first chunk; "" when applied
+    json parts;         // of the chunk after kMaxReplyBlocks - 2 blocks, a call last
+    std::string error;  // "" when the chunk applies
   };
   const Case cases[] = {
-      {"calls at the bound", calls(kMaxReplyBlocks, false), ""},
-      {"calls and texts at the bound", calls(kMaxReplyBlocks / 2, true), ""},
-      {"one call past the bound", calls(kMaxReplyBlocks + 1, false),
-       "part 16384 of a chunk: a reply holds at most 16384 content blocks"},
-      {"one text past the bound",
-       [] {
-         json chunk = calls(kMaxReplyBlocks / 2, true);
-         auto& list = chunk["candidates"][0]["content"]["parts"];
-         list.insert(list.end() - 1, json{{"functionCall", {{"name", "f"}}}});
-         return chunk;
-       }(),
-       "part 16384 of a chunk: a reply holds at most 16384 content blocks"},
+      {"a call and a text reach the bound", {call, text}, ""},
+      {"texts in a row are one block", {text, text, call}, ""},
+      {"a third call is past it", {call, call, call}, "part 2" + past},
+      {"a text after the second call is past it", {text, call, text}, "part 2" + past},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     GeminiStreamState state;
-    auto first = *decode_gemini_chunk(c.first.dump());
-    const auto bounded = state.within_bounds(first);
+    state.blocks.assign(kMaxReplyBlocks - 2, CB::ToolUse{"c", "f", nullptr});
+    auto chunk = *decode_gemini_chunk(parts(c.parts).dump());
+    const auto bounded = state.within_bounds(chunk);
     EXPECT_EQ(bounded ? "" : bounded.error(), c.error);
     std::vector<StreamEvent> events;
-    state.process_chunk(std::move(first), events);
+    state.process_chunk(std::move(chunk), events);
     if (!c.error.empty()) {
       EXPECT_TRUE(events.empty());
-      EXPECT_TRUE(state.blocks.empty());
+      EXPECT_EQ(state.blocks.size(), kMaxReplyBlocks - 2);
       EXPECT_EQ(state.call_count, 0u);
       continue;
     }
     ASSERT_EQ(state.blocks.size(), kMaxReplyBlocks);
     const bool text_at_back = std::holds_alternative<CB::Text>(state.blocks.back().value);
     // Text joins a text block at the back; after a call it would be one more.
-    const auto more = state.within_bounds(*decode_gemini_chunk(parts({{{"text", "x"}}}).dump()));
-    EXPECT_EQ(more ? "" : more.error(),
-              text_at_back ? "" : "part 0 of a chunk: a reply holds at most 16384 content blocks");
-    EXPECT_FALSE(state.within_bounds(*decode_gemini_chunk(calls(1, false).dump())));
+    const auto more = state.within_bounds(*decode_gemini_chunk(parts(json::array({text})).dump()));
+    EXPECT_EQ(more ? "" : more.error(), text_at_back ? "" : "part 0" + past);
+    EXPECT_FALSE(state.within_bounds(*decode_gemini_chunk(parts(json::array({call})).dump())));
   }
 }
 

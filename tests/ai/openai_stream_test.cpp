@@ -219,54 +219,52 @@ std::string calls(const std::vector<std::uint32_t>& indexes) {
   return delta({{"tool_calls", list}});
 }
 
-std::vector<std::uint32_t> range(std::uint32_t from, std::uint32_t to) {
-  std::vector<std::uint32_t> out;
-  for (std::uint32_t i = from; i < to; ++i) out.push_back(i);
-  return out;
-}
-
 // A reply holds its text, its reasoning and at most kMaxReplyBlocks - 2
 // tool calls, whatever their indexes; a chunk that would add one more is
-// refused whole, and later pieces of the calls it has still apply.
+// refused whole, and pieces of the calls it has still apply.
 TEST(OpenAIStreamState, BoundsTheToolCallsOfOneReply) {
   const std::uint32_t most = kMaxReplyBlocks - 2;
-  std::vector<std::uint32_t> repeated = range(0, most);
-  repeated.insert(repeated.end(), 100, 7);
-  std::vector<std::uint32_t> spread = range(0, most - 1);
-  spread.push_back(4000000000u);
   struct Case {
     const char* name;
-    std::vector<std::uint32_t> first;  // the indexes of the first chunk
-    std::string error;                 // of the first chunk; "" when applied
+    std::vector<std::uint32_t> indexes;  // of the chunk after most - 2 calls
+    std::string error;                   // "" when the chunk applies
   };
   const Case cases[] = {
-      {"at the bound", range(0, most), ""},
-      {"repeated indexes count once", repeated, ""},
-      {"far indexes count as one call each", spread, ""},
-      {"one past the bound", range(0, most + 1),
+      {"two new calls reach the bound", {most - 2, 4000000000u}, ""},
+      {"a repeated index counts once", {most - 2, most - 2, 0, most - 1, most - 2}, ""},
+      {"a third new call is past it",
+       {most - 2, most - 1, most},
        "tool call index 16382: a reply holds at most 16384 content blocks"},
+      {"far indexes count as one call each",
+       {4000000000u, 7, 4000000001u, 4000000002u},
+       "tool call index 4000000002: a reply holds at most 16384 content blocks"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     OpenAIStreamState state;
-    auto first = *decode_openai_chunk(calls(c.first));
-    const auto bounded = state.within_bounds(first);
+    for (std::uint32_t i = 0; i < most - 2; ++i) {
+      OpenAIToolCallAccumulator& call = state.tool_calls[i];
+      call.id = "c";
+      call.call_start_sent = true;
+    }
+    auto chunk = *decode_openai_chunk(calls(c.indexes));
+    const auto bounded = state.within_bounds(chunk);
     EXPECT_EQ(bounded ? "" : bounded.error(), c.error);
     std::vector<StreamEvent> events;
-    state.process_chunk(std::move(first), events);
+    state.process_chunk(std::move(chunk), events);
     if (!c.error.empty()) {
       EXPECT_TRUE(events.empty());
-      EXPECT_TRUE(state.tool_calls.empty());
+      EXPECT_EQ(state.tool_calls.size(), most - 2);
       continue;
     }
     EXPECT_EQ(state.tool_calls.size(), most);
-    // A new index is refused; text and a known index still apply.
+    // A new index is refused; text, reasoning and a known index still apply.
     const auto past = state.within_bounds(*decode_openai_chunk(calls({most + 5})));
     ASSERT_FALSE(past);
     EXPECT_EQ(past.error(), "tool call index 16387: a reply holds at most 16384 content blocks");
     EXPECT_EQ(feed(state, {call_piece(7, {{"function", {{"name", "n"}}}}),
                            delta({{"content", "t"}, {"reasoning", "r"}})}),
-              (std::vector<std::string>{"use call_7 n", "thinking r", "text t"}));
+              (std::vector<std::string>{"use c n", "thinking r", "text t"}));
     EXPECT_EQ(std::move(state).into_message().content.size(), kMaxReplyBlocks);
   }
 }
