@@ -25,23 +25,6 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-// Every entry below `root`: relative path -> content, "<dir>" or "-> target".
-std::map<std::string, std::string> tree(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-       ++it) {
-    const std::string rel = fs::relative(it->path(), root).string();
-    if (it->is_symlink()) {
-      out[rel] = "-> " + fs::read_symlink(it->path()).string();
-    } else if (it->is_directory()) {
-      out[rel] = "<dir>";
-    } else {
-      out[rel] = read_file(it->path());
-    }
-  }
-  return out;
-}
-
 bool same_directory(int fd, const fs::path& dir) {
   struct stat a {
   }, b{};
@@ -61,10 +44,10 @@ class BeneathTest : public ::testing::Test {
     fs::create_symlink("loop", root_ / "loop");
     root_fd_ = UniqueFd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(root_fd_.valid());
-    outside_before_ = tree(outside_);
+    outside_before_ = test::tree_snapshot(outside_);
   }
 
-  void TearDown() override { EXPECT_EQ(tree(outside_), outside_before_); }
+  void TearDown() override { EXPECT_EQ(test::tree_snapshot(outside_), outside_before_); }
 
   TempDir dir_{"beneath"};
   fs::path root_ = dir_ / "root";

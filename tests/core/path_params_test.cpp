@@ -165,7 +165,7 @@ TEST(PathParams, NulPathsReadCreateAndRemoveNothing) {
         {"target_images_dir", at + "new-images"}},
        "target_sessions_dir"},
   };
-  const std::vector<std::string> before = test::tree_snapshot(dir.path());
+  const auto before = test::tree_snapshot(dir.path());
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.method) + " " + row.param);
     const base::Response response =
@@ -230,7 +230,7 @@ TEST(PathParams, CloudPathsOutsideTheirRootsAreRefusedBeforeAnythingIsTouched) {
        "runtime_cwd",
        nullptr},
   };
-  const std::vector<std::string> before = test::tree_snapshot(dir.path());
+  const auto before = test::tree_snapshot(dir.path());
   for (const Param& param : params) {
     const fs::path root = param.root ? param.root->path : ws;
     const std::string refusal =

@@ -58,14 +58,19 @@ fs::path write_fake_executable(const fs::path& dir, std::string_view name, std::
   return path;
 }
 
-std::vector<std::string> tree_snapshot(const fs::path& root) {
-  std::vector<std::string> out;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    std::string line = entry.path().lexically_relative(root).string();
-    if (entry.is_regular_file() && !entry.is_symlink()) line += ": " + read_file(entry.path());
-    out.push_back(std::move(line));
+std::map<std::string, std::string> tree_snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string rel = it->path().lexically_relative(root).string();
+    if (it->is_symlink()) {
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      out[rel] = "<dir>";
+    } else {
+      out[rel] = read_file(it->path());
+    }
   }
-  std::sort(out.begin(), out.end());
   return out;
 }
 

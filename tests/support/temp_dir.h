@@ -8,6 +8,7 @@
 //   write_file(dir.path() / "a.txt", "x");
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,10 +37,11 @@ void write_file(const std::filesystem::path& path, std::string_view content);
 // The whole content of `path`; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 
-// Every entry below `root` (links not followed), sorted: its relative path,
-// and for a regular file ": " and its content. Compared before and after a
-// call, it shows that nothing was created, removed or changed.
-std::vector<std::string> tree_snapshot(const std::filesystem::path& root);
+// Every entry below `root`, links not followed: relative path -> the file's
+// content, "<dir>" for a directory, "-> {target}" for a link. Compared
+// before and after a call, it shows byte for byte that nothing was created,
+// removed or changed.
+std::map<std::string, std::string> tree_snapshot(const std::filesystem::path& root);
 
 // Writes an executable shell script `dir/name` ("#!/bin/sh\n" + body, mode
 // 0755) and returns its path. Put `dir` first on a PATH given to the code

@@ -51,24 +51,6 @@ inline void set_mtime(const fs::path& path, std::chrono::system_clock::time_poin
   ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
-// Every file and directory below `root`: relative path -> content ("<dir>"
-// for directories, "-> target" for links), for byte-for-byte comparisons.
-inline std::map<std::string, std::string> tree(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-       ++it) {
-    const std::string rel = fs::relative(it->path(), root).string();
-    if (it->is_symlink()) {
-      out[rel] = "-> " + fs::read_symlink(it->path()).string();
-    } else if (it->is_directory()) {
-      out[rel] = "<dir>";
-    } else {
-      out[rel] = read_file(it->path());
-    }
-  }
-  return out;
-}
-
 // A fresh directory below the system temporary directory, removed at the
 // end; HOME points at its "home" subdirectory meanwhile (USERPROFILE unset).
 class TempHome : public ::testing::Test {

@@ -35,7 +35,7 @@ using backup_test::write_file;
 // Regular files below `root` with their content and permission bits.
 std::map<std::string, std::string> files(const fs::path& root) {
   std::map<std::string, std::string> out;
-  for (const auto& [rel, content] : backup_test::tree(root)) {
+  for (const auto& [rel, content] : test::tree_snapshot(root)) {
     const fs::path p = root / rel;
     if (fs::is_symlink(p) || !fs::is_regular_file(p)) continue;
     struct stat st;
@@ -381,7 +381,7 @@ TEST_F(RollbackTest, KilledRestoreLeavesTheOldOrTheNewFile) {
   const std::string current = std::string(3 << 18, 'c') + "end";
   write_file(outside_ / "big.txt", "SHARED-BIG");
   write_file(outside_ / "new.md", "SHARED-NEW");
-  const auto outside_before = backup_test::tree(outside_);
+  const auto outside_before = test::tree_snapshot(outside_);
   // Turn "1" to return to, and turn "2" that saved f and created new.md;
   // kept aside so that every restore starts from the same records.
   ASSERT_TRUE(manager_->begin_turn("1"));
@@ -487,7 +487,7 @@ TEST_F(RollbackTest, KilledRestoreLeavesTheOldOrTheNewFile) {
       ::waitpid(child.pid, &status, 0);
       ::close(child.ready);
       put_back();
-      EXPECT_EQ(backup_test::tree(outside_), outside_before);
+      EXPECT_EQ(test::tree_snapshot(outside_), outside_before);
       const std::string now = read_file(f);
       ASSERT_TRUE(now == saved || now == current) << "torn file of " << now.size() << " bytes";
     }
@@ -504,7 +504,7 @@ TEST_F(RollbackTest, KilledRestoreLeavesTheOldOrTheNewFile) {
   for (const auto& entry : fs::directory_iterator(dir)) {
     EXPECT_NE(entry.path().extension(), ".tmp") << "left behind: " << entry.path();
   }
-  EXPECT_EQ(backup_test::tree(outside_), outside_before);
+  EXPECT_EQ(test::tree_snapshot(outside_), outside_before);
 }
 
 // A stale temporary file planted beside a file (as a restore killed
@@ -585,14 +585,14 @@ TEST_F(RollbackTest, SwappedDirectoryStopsTheRollbackAndNothingOutsideChanges) {
       fs::create_directory_symlink(
           std::string_view(c.becomes) == "link" ? outside_ : root_ / "nowhere", swapped);
     }
-    const auto outside_before = backup_test::tree(outside_);
+    const auto outside_before = test::tree_snapshot(outside_);
 
     auto result = manager_->restore_to_turn("t1");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text, whole_workspace ? (dir / "new.md").string() +
                                                          " is outside the workspace " + ws_.string()
                                                    : swapped.string() + " " + c.why);
-    EXPECT_EQ(backup_test::tree(outside_), outside_before);
+    EXPECT_EQ(test::tree_snapshot(outside_), outside_before);
     EXPECT_FALSE(fs::exists(root_ / "nowhere"));
     EXPECT_TRUE(fs::exists(manager_->turn_dir("t2")));
 
@@ -604,7 +604,7 @@ TEST_F(RollbackTest, SwappedDirectoryStopsTheRollbackAndNothingOutsideChanges) {
     EXPECT_EQ(read_file(dir / "a.md"), "A0");
     EXPECT_FALSE(fs::exists(dir / "new.md"));
     EXPECT_EQ(read_file(ws_ / "m.txt"), "m");
-    EXPECT_EQ(backup_test::tree(outside_), outside_before);
+    EXPECT_EQ(test::tree_snapshot(outside_), outside_before);
   }
 }
 
@@ -628,11 +628,11 @@ TEST_F(RollbackTest, WorkspaceSubdirectoryThatIsALinkFromTheStartIsNotFollowed) 
     write_file(ws_ / "sub" / "run.md", "made by a run");
     write_file(ws_ / "x.md", "x");
   });
-  const auto outside_before = backup_test::tree(outside_);
+  const auto outside_before = test::tree_snapshot(outside_);
   auto result = manager_->restore_to_turn("t1");
   ASSERT_TRUE(result) << result.error().text;
   EXPECT_EQ(result->removed, std::vector<fs::path>{ws_ / "x.md"});
-  EXPECT_EQ(backup_test::tree(outside_), outside_before);
+  EXPECT_EQ(test::tree_snapshot(outside_), outside_before);
   EXPECT_TRUE(fs::is_symlink(ws_ / "sub"));
 }
 
@@ -659,7 +659,7 @@ TEST_F(RollbackTest, NamesAreRolledBackByTheirExactBytes) {
       for (const auto& n : c.deleted) write_file(ws_ / n, "before " + n);
       ASSERT_TRUE(manager_->begin_turn("t1"));
       tool_write(ws_ / "marker.md", "m");
-      const auto at_end_of_t1 = backup_test::tree(ws_);
+      const auto at_end_of_t1 = test::tree_snapshot(ws_);
       ASSERT_TRUE(manager_->begin_turn("t2"));
       auto change = [&] {
         for (const auto& n : c.modified) write_file(ws_ / n, "after " + n);
@@ -676,7 +676,7 @@ TEST_F(RollbackTest, NamesAreRolledBackByTheirExactBytes) {
       }
       auto result = manager_->restore_to_turn("t1");
       ASSERT_TRUE(result) << result.error().text;
-      EXPECT_EQ(backup_test::tree(ws_), at_end_of_t1);
+      EXPECT_EQ(test::tree_snapshot(ws_), at_end_of_t1);
       std::vector<fs::path> restored = result->restored, removed = result->removed;
       std::sort(restored.begin(), restored.end());
       std::sort(removed.begin(), removed.end());
@@ -741,7 +741,7 @@ TEST_F(RollbackTest, LinkLoopsAndUnreadableFilesRollBack) {
     write_file(ws_ / "d" / "a.md", "original a");
     write_file(ws_ / "top.md", "original top");
     write_file(outside_ / "a.md", "outside");
-    const auto outside_before = backup_test::tree(outside_);
+    const auto outside_before = test::tree_snapshot(outside_);
     ASSERT_TRUE(manager_->begin_turn("t1"));
     tool_write(ws_ / "m.md", "m");
     ASSERT_TRUE(manager_->begin_turn("t2"));
@@ -771,7 +771,7 @@ TEST_F(RollbackTest, LinkLoopsAndUnreadableFilesRollBack) {
     EXPECT_FALSE(fs::is_symlink(ws_ / "d" / "a.md"));
     EXPECT_EQ(read_file(ws_ / "d" / "a.md"), "original a");
     EXPECT_EQ(fs::exists(fs::symlink_status(ws_ / "d" / "new.md")), !c.restores_new);
-    EXPECT_EQ(backup_test::tree(outside_), outside_before);
+    EXPECT_EQ(test::tree_snapshot(outside_), outside_before);
   }
 }
 

@@ -145,7 +145,7 @@ TEST(ChatSetup, PathParametersAreRefusedBeforeAnythingIsCreated) {
                       "in cloud profile"});
     }
   }
-  const std::vector<std::string> before = tessaron::test::tree_snapshot(h.dir.path());
+  const auto before = tessaron::test::tree_snapshot(h.dir.path());
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     // Without api_key the provider comes from the configuration file.

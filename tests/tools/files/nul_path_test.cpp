@@ -112,7 +112,7 @@ TEST_F(NulPathTest, EveryFileToolRefusesBeforeTouchingAnything) {
       {"preview_media", {{"path", with_nul("a.txt", "")}}, "Error: path contains a NUL byte"},
       {"ocr", {{"path", with_nul("a.png", "")}}, "Error: path contains a NUL byte"},
   };
-  const std::vector<std::string> before = test::tree_snapshot(ws_);
+  const auto before = test::tree_snapshot(ws_);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tool) + " " + c.args.dump());
     const ToolResult result = make(c.tool, ws_)->execute(c.args, {});
