@@ -41,6 +41,13 @@ std::vector<ModelScript> model_scripts() {
       {"client-tool", {lookup_call(), anthropic_reply({{.type = "text", .text = "Found it."}})}});
   // Cancelled while the host holds the tool call: no second model call.
   scripts.push_back({"cancel", {lookup_call()}});
+  // The model call is refused for good: a client error is not retried.
+  scripts.push_back(
+      {"agent-failed",
+       {test::Reply{.status = 400,
+                    .headers = {{"content-type", "application/json"}},
+                    .pieces = {R"({"type":"error","error":{"type":"invalid_request_error",)"
+                               R"("message":"model not found"}})"}}}});
   return scripts;
 }
 
@@ -94,7 +101,8 @@ TEST(ProtocolGuide, HoldsTheExamplesAHostDeveloperNeeds) {
   const std::vector<std::string> names = example_names(TESSARON_PROTOCOL_DOC);
   for (const char* required : {"ping", "session-list", "session-ids", "session-delete",
                                "config-provider", "temporal-resolve", "tool-read", "permission",
-                               "grant-from-prompt", "agent-chat", "client-tool", "cancel"}) {
+                               "grant-from-prompt", "agent-chat", "agent-failed", "client-tool",
+                               "cancel", "session-append-tool", "hooks-trust"}) {
     EXPECT_TRUE(has(names, required)) << required;
   }
   // A script for an example the guide no longer has is stale.
