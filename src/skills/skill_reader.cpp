@@ -103,10 +103,9 @@ Result<std::string> read_frontmatter_prefix(const fs::path& path, SkillFileOps& 
 Result<std::string> read_skill_file(const fs::path& path, SkillFileOps& ops) {
   auto fd = open_regular(path, ops);
   if (!fd) return Err(std::move(fd).error());
-  auto buffer = base::read_capped(fd->get(), kSkillFileMaxBytes,
-                                  [&ops](int f, void* data, std::size_t size) {
-                                    return ops.read(f, data, size);
-                                  });
+  auto buffer = base::read_capped(
+      fd->get(), kSkillFileMaxBytes,
+      [&ops](int f, void* data, std::size_t size) { return ops.read(f, data, size); });
   if (!buffer) return Err(failure("read", path, buffer.error().message(kSkillFileMaxBytes)));
   if (!base::is_valid_utf8(*buffer)) {
     return Err(failure("read", path, "stream did not contain valid UTF-8"));

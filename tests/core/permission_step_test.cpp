@@ -81,8 +81,7 @@ TEST(PermissionStep, GrantsFollowTheAnswer) {
     EXPECT_EQ(line["data"]["dangerous"], dangerous) << row.name;
     const bool offered = !dangerous && row.offers_scope;
     EXPECT_EQ(line["data"]["allow_session_scope"], offered) << row.name;
-    EXPECT_EQ(line["data"]["grant_subject"], offered ? json(row.tool) : json(nullptr))
-        << row.name;
+    EXPECT_EQ(line["data"]["grant_subject"], offered ? json(row.tool) : json(nullptr)) << row.name;
     EXPECT_EQ(line["data"]["countdown_seconds"], dangerous ? json(10) : json(nullptr)) << row.name;
     EXPECT_EQ(line["data"]["reason"], "why") << row.name;
     broker.resolve(line["id"], PermissionResponseData{line["id"], row.decision, row.scope});
@@ -97,8 +96,8 @@ TEST(PermissionStep, GrantsFollowTheAnswer) {
     EXPECT_NE(sessionless.reason, "Allowed by session grant") << row.name;
     // Nor to a write or an edit of another file in the same session.
     for (const char* tool : {"write", "edit"}) {
-      const auto other =
-          engine.evaluate_for_session(tool, other_write, row.session, dir.path() / "ws", dir.path());
+      const auto other = engine.evaluate_for_session(tool, other_write, row.session,
+                                                     dir.path() / "ws", dir.path());
       EXPECT_EQ(other.kind, PolicyDecisionKind::Ask) << row.name << " " << tool;
     }
   }

@@ -35,8 +35,8 @@ struct FileReadError {
 // bytes actually read count, not the size the file reports (files under
 // /proc report 0 and may read on for ever), and the read stops at the first
 // byte past the cap.
-base::Result<std::string, FileReadError> read_capped_regular_file(
-    const std::filesystem::path& path, std::size_t cap);
+base::Result<std::string, FileReadError> read_capped_regular_file(const std::filesystem::path& path,
+                                                                  std::size_t cap);
 
 // The same with the error as its text alone.
 base::Result<std::string, std::string> read_regular_file(const std::filesystem::path& path,

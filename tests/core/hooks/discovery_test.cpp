@@ -213,9 +213,9 @@ TEST_F(DiscoveryTest, TheCapCountsTheBytesReadNotTheSizeReported) {
   fs::create_directories(project_file().parent_path());
   fs::create_symlink("/proc/self/pagemap", project_file());
   HooksListResult result = list();
-  EXPECT_EQ(result.errors, (std::vector<std::string>{"failed to read hooks config " +
-                                                     project_file().string() +
-                                                     ": file is larger than 1048576 bytes"}));
+  EXPECT_EQ(result.errors,
+            (std::vector<std::string>{"failed to read hooks config " + project_file().string() +
+                                      ": file is larger than 1048576 bytes"}));
   EXPECT_EQ(result.hooks.size(), 4u);
   EXPECT_EQ(discover_hook_entries(config_path().string(), project())->size(), 4u);
 
