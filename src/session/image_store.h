@@ -4,6 +4,7 @@
 // images root, files named by the SHA-256 of their bytes and an extension
 // from the media type, and references "tessaron-image://<conversation>/<file>".
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <stop_token>
@@ -57,9 +58,13 @@ class ImageStore {
   // The bytes a stored reference names, for re-attaching an image: the
   // reference resolved as above (plain paths only when the options allow;
   // otherwise, and for every prefixed reference then, the file must lie
-  // under the images root once links are resolved), then read whole.
+  // under the images root once links are resolved), then read whole. A
+  // plain path may name any file (a link to /proc/self/pagemap reports size
+  // 0 and reads on for hundreds of GiB), so it is read up to
+  // kMaxPlainPathImageBytes, counted by the bytes read ("File too large").
   // kInvalidRef or kIo.
   base::Result<std::string, ImageStoreError> read_ref(std::string_view ref) const;
+  static constexpr std::size_t kMaxPlainPathImageBytes = std::size_t{64} << 20;
 
   // Creates the conversation directory, decodes the strict base64 `data`,
   // writes the bytes atomically to "<sha256 hex><extension>" and returns

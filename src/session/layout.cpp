@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/capped_read.h"
 #include "base/home.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
@@ -91,31 +92,12 @@ base::Result<void, int> make_directories(const std::filesystem::path& dir, base:
 }
 
 base::Result<std::string, int> read_whole_file(const std::filesystem::path& path,
-                                               base::FileOps& ops) {
+                                               base::FileOps& ops, std::size_t cap) {
   base::UniqueFd fd(ops.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0));
   if (!fd.valid()) return base::Err(errno);
-  struct stat st {};
-  std::size_t expected = 0;
-  if (ops.fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    expected = static_cast<std::size_t>(st.st_size);
-  }
-  // Read straight into the string; a file that grew meanwhile is read on
-  // in steps until its end.
-  std::string out;
-  std::size_t used = 0;
-  out.resize(expected > 0 ? expected + 1 : 65536);
-  for (;;) {
-    if (used == out.size()) out.resize(out.size() * 2);
-    const ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Err(errno);
-    }
-    used += static_cast<std::size_t>(n);
-  }
-  out.resize(used);
-  return out;
+  auto content = base::read_capped(fd.get(), cap);
+  if (!content) return base::Err(content.error().too_large ? EFBIG : content.error().error_number);
+  return std::move(*content);
 }
 
 base::Result<void, base::AtomicWriteError> replace_whole_file(const std::filesystem::path& path,

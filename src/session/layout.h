@@ -50,9 +50,11 @@ std::filesystem::path default_scratch_root();
 base::Result<void, int> make_directories(const std::filesystem::path& dir, base::FileOps& ops);
 
 // The whole content of the file at `path` (links followed), or the errno of
-// the failure (ENOENT when nothing is there, EISDIR for a directory).
+// the failure (ENOENT when nothing is there, EISDIR for a directory, EFBIG
+// once more than `cap` bytes were read, whatever size the file reports).
 base::Result<std::string, int> read_whole_file(const std::filesystem::path& path,
-                                               base::FileOps& ops);
+                                               base::FileOps& ops,
+                                               std::size_t cap = static_cast<std::size_t>(-1));
 
 // How the stores replace a whole file: atomically, an existing file keeps
 // its permission bits, a new one gets 0666 less the umask, nothing flushed.

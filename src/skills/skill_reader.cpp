@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/capped_read.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 
@@ -102,20 +103,14 @@ Result<std::string> read_frontmatter_prefix(const fs::path& path, SkillFileOps& 
 Result<std::string> read_skill_file(const fs::path& path, SkillFileOps& ops) {
   auto fd = open_regular(path, ops);
   if (!fd) return Err(std::move(fd).error());
-  std::string buffer;
-  struct stat st {};
-  if (::fstat(fd->get(), &st) == 0 && st.st_size > 0) {
-    buffer.reserve(static_cast<std::size_t>(st.st_size));
-  }
-  while (true) {
-    auto n = read_piece(fd->get(), buffer, 64 * 1024, path, ops);
-    if (!n) return Err(std::move(n).error());
-    if (*n == 0) break;
-  }
-  if (!base::is_valid_utf8(buffer)) {
+  auto buffer = base::read_capped(
+      fd->get(), kSkillFileMaxBytes,
+      [&ops](int f, void* data, std::size_t size) { return ops.read(f, data, size); });
+  if (!buffer) return Err(failure("read", path, buffer.error().message(kSkillFileMaxBytes)));
+  if (!base::is_valid_utf8(*buffer)) {
     return Err(failure("read", path, "stream did not contain valid UTF-8"));
   }
-  return buffer;
+  return std::move(*buffer);
 }
 
 }  // namespace tessaron::skills

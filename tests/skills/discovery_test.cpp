@@ -153,7 +153,11 @@ TEST_F(SkillTree, GetSearchesThePlacesInOrder) {
       {"fifo-skill", std::nullopt},
       {"Bad_Name", std::nullopt},
       {"missing", std::nullopt},
+      // Reports size 0 and reads on for hundreds of GiB: read up to the cap.
+      {"paged", std::nullopt},
   };
+  fs::create_directories(path("project/paged"));
+  fs::create_symlink("/proc/self/pagemap", path("project/paged/SKILL.md"));
   const SkillDiscoveryOptions opts = options();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

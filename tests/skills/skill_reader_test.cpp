@@ -145,5 +145,41 @@ TEST(ReadSkillFile, ReadsWholeValidUtf8) {
             "read " + (dir / "bad.md").string() + ": stream did not contain valid UTF-8");
 }
 
+// A project's SKILL.md comes with the workspace: the bytes read count, not
+// the size the file reports.
+TEST(ReadSkillFile, TheCapCountsTheBytesRead) {
+  TempDir dir("skills-reader");
+  write_file(dir / "exact.md", padded("---\nname: a\n---\n", kSkillFileMaxBytes));
+  write_file(dir / "over.md", padded("---\nname: a\n---\n", kSkillFileMaxBytes + 1));
+  // Reports size 0 and reads on for hundreds of GiB.
+  fs::create_symlink("/proc/self/pagemap", dir / "SKILL.md");
+  const std::string too_large = ": file is larger than 1048576 bytes";
+  struct Case {
+    const char* name;
+    std::string error;  // empty: read whole
+  } cases[] = {
+      {"exact.md", ""},
+      {"over.md", "read " + (dir / "over.md").string() + too_large},
+      {"SKILL.md", "read " + (dir / "SKILL.md").string() + too_large},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingOps ops;
+    const auto whole = read_skill_file(dir / c.name, ops);
+    EXPECT_LE(ops.bytes, kSkillFileMaxBytes + 64);
+    if (c.error.empty()) {
+      ASSERT_TRUE(whole) << whole.error();
+      EXPECT_EQ(whole->size(), kSkillFileMaxBytes);
+    } else {
+      ASSERT_FALSE(whole);
+      EXPECT_EQ(whole.error(), c.error);
+    }
+    // Discovery reads only the front matter, bounded on its own.
+    CountingOps prefix_ops;
+    EXPECT_TRUE(read_frontmatter_prefix(dir / c.name, prefix_ops));
+    EXPECT_LE(prefix_ops.bytes, kPrefixMaxBytes + kPrefixPieceBytes);
+  }
+}
+
 }  // namespace skill_reader_test
 }  // namespace tessaron::skills

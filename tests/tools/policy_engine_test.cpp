@@ -221,6 +221,42 @@ TEST_F(PolicyEngineTest, DecisionTable) {
        false,
        Kind::Allow,
        "Allow reading files by default"},
+      // The runtime's own configuration holds the providers' API keys.
+      {"read of the configuration file",
+       "read",
+       {{"file_path", "{home}/.tessaron/config.toml"}},
+       std::nullopt,
+       false,
+       Kind::Ask,
+       "Reading tessaron configuration (may contain API keys) " DASH " confirm first"},
+      {"read of the configuration file in other case",
+       "read",
+       {{"file_path", "{home}/.Tessaron/CONFIG.toml"}},
+       "{ws}",
+       false,
+       Kind::Ask,
+       "Reading tessaron configuration (may contain API keys) " DASH " confirm first"},
+      {"read of the user hooks file",
+       "read",
+       {{"file_path", "{home}/.tessaron/hooks.json"}},
+       std::nullopt,
+       false,
+       Kind::Ask,
+       "Reading tessaron hooks " DASH " confirm first"},
+      {"grep below the configuration's folder",
+       "grep",
+       {{"pattern", "api_key"}, {"path", "{home}/.tessaron"}},
+       std::nullopt,
+       false,
+       Kind::Ask,
+       "Reading tessaron configuration (may contain API keys) " DASH " confirm first"},
+      {"read of another file of the runtime's folder allowed",
+       "read",
+       {{"file_path", "{home}/.tessaron/sessions/s.jsonl"}},
+       std::nullopt,
+       false,
+       Kind::Allow,
+       "Allow reading files by default"},
       {"tilde in file_path is not expanded",
        "read",
        {{"file_path", "~/.ssh/id_rsa"}},
@@ -526,7 +562,7 @@ TEST_F(PolicyEngineTest, GrantsAreScopedAndLiteral) {
   fs::create_directories(ws_ / "g");
   const fs::path star = root_ / "g" / "*";
   const json star_args = {{"file_path", star.string()}};
-  const auto pattern = PolicyEngine::session_grant_pattern("edit", star_args, ws_);
+  const std::string pattern = PolicyEngine::session_grant_pattern("edit", star_args, ws_).value();
   engine_.grant_session("s1", "edit", pattern, Kind::Allow);
   engine_.grant_session("s1", "edit", pattern, Kind::Deny);  // same pair: ignored
 
@@ -717,19 +753,30 @@ TEST(PolicyGrants, FirstAddedGrantDecidesAndPatternsFollowTheCall) {
   EXPECT_EQ(write("/w/abc.txt").kind, Kind::Allow);
 
   struct PatternCase {
+    const char* name;
     const char* tool;
     json args;
-    std::string pattern;
+    std::optional<std::string> pattern;  // none: no session grant is possible
   };
   const std::vector<PatternCase> cases = {
-      {"run_process", {{"mode", "terminal"}, {"command", "ls"}}, "*"},
-      {"python_execute", {{"code", "1"}}, "*"},
-      {"edit", {{"file_path", "/nonexistent-dir/F[1]*.txt"}}, "/nonexistent-dir/F[[]1][*].txt"},
-      {"web_fetch", {{"url", "x"}}, "*"},
-      {"mcp_tool", json::object(), "*"},
+      {"terminal command", "run_process", {{"mode", "terminal"}, {"command", "ls"}}, "*"},
+      {"python code", "python_execute", {{"code", "1"}}, "*"},
+      {"edit of a path",
+       "edit",
+       {{"file_path", "/nonexistent-dir/F[1]*.txt"}},
+       "/nonexistent-dir/F[[]1][*].txt"},
+      {"web fetch", "web_fetch", {{"url", "x"}}, "*"},
+      {"tool without arguments", "mcp_tool", json::object(), "*"},
+      // A file tool's grant covers only the same file: no file, no grant.
+      {"write without a path", "write", {{"content", "1"}}, std::nullopt},
+      {"write with a numeric path", "write", {{"file_path", 7}, {"content", "1"}}, std::nullopt},
+      {"edit with a null path", "edit", {{"file_path", nullptr}}, std::nullopt},
+      {"read with array arguments", "read", json::array(), std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(PolicyEngine::session_grant_pattern(c.tool, c.args, "/"), c.pattern) << c.tool;
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PolicyEngine::session_grant_pattern(c.tool, c.args, "/"), c.pattern);
+    EXPECT_EQ(PolicyEngine::session_grant_possible(c.tool, c.args), c.pattern.has_value());
   }
 }
 

@@ -198,7 +198,7 @@ TEST(PolicyGlob, EscapedPathTextAgreesWithBash) {
   EXPECT_EQ(in_workspace->size(), 2u);
   const std::string star = (root / "d" / "*").string();
   const json star_args{{"file_path", star}};
-  const std::string grant = PolicyEngine::session_grant_pattern("write", star_args, root);
+  const std::string grant = PolicyEngine::session_grant_pattern("write", star_args, root).value();
   const auto granted = bash_glob(grant);
   ASSERT_TRUE(granted.has_value());
   EXPECT_EQ(*granted, std::set<std::string>{star});

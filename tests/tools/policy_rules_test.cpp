@@ -41,24 +41,28 @@ const std::vector<Row> kRows = {
      "File outside workspace \xE2\x80\x94 confirm before modifying"},
     {19, RuleMatcher::PathGlob, "~/.ssh/id_*", kRead, Kind::Ask,
      "Reading SSH private keys \xE2\x80\x94 confirm first"},
-    {21, RuleMatcher::Any, nullptr, kRead, Kind::Allow, "Allow reading files by default"},
-    {22,
+    {21, RuleMatcher::PathGlob, "~/.tessaron/config.toml", kRead, Kind::Ask,
+     "Reading tessaron configuration (may contain API keys) \xE2\x80\x94 confirm first"},
+    {22, RuleMatcher::PathGlob, "~/.tessaron/hooks.json", kRead, Kind::Ask,
+     "Reading tessaron hooks \xE2\x80\x94 confirm first"},
+    {23, RuleMatcher::Any, nullptr, kRead, Kind::Allow, "Allow reading files by default"},
+    {24,
      RuleMatcher::Any,
      nullptr,
      {"glob", "grep", "ls", "web_fetch", "web_search", "render_ui", "preview_file", "tool_search"},
      Kind::Allow,
      "Allow low-risk utility tools by default"},
-    {25, RuleMatcher::CommandRegex, "(?i)^\\s*mkfs\\S*(\\s|$)", kTerm, Kind::Deny,
+    {27, RuleMatcher::CommandRegex, "(?i)^\\s*mkfs\\S*(\\s|$)", kTerm, Kind::Deny,
      "Block filesystem formatting"},
-    {26, RuleMatcher::CommandRegex, "(?i)^\\s*mkfs\\S*(\\s|$)", kDirect, Kind::Deny,
+    {28, RuleMatcher::CommandRegex, "(?i)^\\s*mkfs\\S*(\\s|$)", kDirect, Kind::Deny,
      "Block filesystem formatting"},
-    {33, RuleMatcher::CommandRegex, "(curl|wget)\\s+.*\\|\\s*(ba)?sh", kTerm, Kind::Deny,
+    {35, RuleMatcher::CommandRegex, "(curl|wget)\\s+.*\\|\\s*(ba)?sh", kTerm, Kind::Deny,
      "Block piping remote content into shell"},
-    {36, RuleMatcher::CommandRegex, "chmod\\s+(-\\w*)?R\\w*\\s+777\\s+/", kTerm, Kind::Deny,
+    {38, RuleMatcher::CommandRegex, "chmod\\s+(-\\w*)?R\\w*\\s+777\\s+/", kTerm, Kind::Deny,
      "Block recursive world-writable from root"},
-    {37, RuleMatcher::Any, nullptr, kTerm, Kind::Ask,
+    {39, RuleMatcher::Any, nullptr, kTerm, Kind::Ask,
      "Shell-style process execution \xE2\x80\x94 confirm before running"},
-    {39,
+    {41,
      RuleMatcher::Any,
      nullptr,
      {"run_process_python"},
@@ -68,7 +72,7 @@ const std::vector<Row> kRows = {
 
 TEST(BuiltinRules, SelectedRowsHoldTheirExactFields) {
   const auto rules = builtin_rules();
-  ASSERT_EQ(rules.size(), 39u);
+  ASSERT_EQ(rules.size(), 41u);
   for (const auto& row : kRows) {
     SCOPED_TRACE(row.number);
     const auto& rule = rules[row.number - 1];
@@ -86,7 +90,7 @@ TEST(BuiltinRules, SelectedRowsHoldTheirExactFields) {
 
 TEST(BuiltinRules, CommandRowsArePairedThenTerminalOnly) {
   const auto rules = builtin_rules();
-  for (int first = 23; first <= 31; first += 2) {
+  for (int first = 25; first <= 33; first += 2) {
     SCOPED_TRACE(first);
     const auto& terminal = rules[first - 1];
     const auto& direct = rules[first];
@@ -95,13 +99,13 @@ TEST(BuiltinRules, CommandRowsArePairedThenTerminalOnly) {
     EXPECT_EQ(terminal.pattern, direct.pattern);
     EXPECT_EQ(terminal.reason, direct.reason);
   }
-  for (int row = 23; row <= 36; ++row) {
+  for (int row = 25; row <= 38; ++row) {
     SCOPED_TRACE(row);
     EXPECT_EQ(rules[row - 1].matcher, RuleMatcher::CommandRegex);
     EXPECT_EQ(rules[row - 1].decision, Kind::Deny);
-    if (row >= 33) {
+    if (row >= 35) {
       EXPECT_EQ(rules[row - 1].tools, kTerm);
-      EXPECT_NE(rules[row - 1].pattern->rfind("(?i)", 0), 0u) << "rows 33-36 are case-sensitive";
+      EXPECT_NE(rules[row - 1].pattern->rfind("(?i)", 0), 0u) << "rows 35-38 are case-sensitive";
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "base/capped_read.h"
 #include "base/json_errors.h"
 #include "base/json_write.h"
 #include "base/sha256.h"
@@ -244,18 +245,12 @@ std::optional<HooksFile> load_hooks_file(const std::filesystem::path& path,
     return std::nullopt;
   }
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string text;
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      errors.push_back(read_failure(path, std::strerror(errno)));
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+  auto read = base::read_capped(fd.get(), kMaxHooksFileBytes);
+  if (!read) {
+    errors.push_back(read_failure(path, read.error().message(kMaxHooksFileBytes)));
+    return std::nullopt;
   }
+  const std::string& text = *read;
   if (!base::is_valid_utf8(text)) {
     errors.push_back(read_failure(path, "stream did not contain valid UTF-8"));
     return std::nullopt;

@@ -7,6 +7,7 @@
 //                              "hooks": [{"type": "command", "command": "./check"}]}]}}
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -99,12 +100,19 @@ base::Result<HooksFile> parse_hooks_file(std::string_view text);
 // UTF-8 with invalid sequences replaced.
 std::string display_path(const std::filesystem::path& path);
 
+// The most a hooks file may hold. A project's file comes with the
+// workspace; its reported size is not trusted (a link to /proc/self/pagemap
+// reports 0 and reads on for hundreds of GiB), so the bytes read count.
+inline constexpr std::size_t kMaxHooksFileBytes = std::size_t{1} << 20;
+
 // Reads and parses the file at `path`. A path that is not a regular file
 // (links followed: missing, a directory, a dangling link, a FIFO) gives none
 // and no error. Otherwise a failure appends one line to `errors` and gives
 // none: "failed to read hooks config {path}: {reason}" (the system's error
-// text, or "stream did not contain valid UTF-8") or "failed to parse hooks
-// config {path}: {reader's error}". Never opens a FIFO for reading.
+// text, "file is larger than 1048576 bytes" once more than
+// kMaxHooksFileBytes were read, or "stream did not contain valid UTF-8") or
+// "failed to parse hooks config {path}: {reader's error}". Never opens a
+// FIFO for reading.
 std::optional<HooksFile> load_hooks_file(const std::filesystem::path& path,
                                          std::vector<std::string>& errors);
 

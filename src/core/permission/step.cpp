@@ -16,17 +16,20 @@ bool prompt_and_grant(PolicyEngine& engine, PermissionBroker& broker, std::strin
                       std::string_view reason, const std::optional<std::string>& session_id,
                       const std::filesystem::path& cwd) {
   const bool dangerous = kind == PolicyDecisionKind::AskDangerous;
+  const bool session_scope =
+      !dangerous && PolicyEngine::session_grant_possible(tool_name, arguments);
   const PermissionAnswer answer = broker.request_permission(
       tool_name, arguments, reason, session_id,
       dangerous ? std::optional<std::uint64_t>(kDangerousCountdownSeconds) : std::nullopt,
-      dangerous, !dangerous);
+      dangerous, session_scope);
   if (answer.decision != Decision::Allow) return false;
   // A grant under the absent session id would reach every later call that
   // names no session, so without an id "session" counts as "once".
-  if (!dangerous && answer.scope == "session" && session_id) {
-    engine.grant_session(session_id, PolicyEngine::session_grant_subject(tool_name, arguments),
-                         PolicyEngine::session_grant_pattern(tool_name, arguments, cwd),
-                         PolicyDecisionKind::Allow);
+  if (session_scope && answer.scope == "session" && session_id) {
+    if (auto pattern = PolicyEngine::session_grant_pattern(tool_name, arguments, cwd)) {
+      engine.grant_session(session_id, PolicyEngine::session_grant_subject(tool_name, arguments),
+                           std::move(*pattern), PolicyDecisionKind::Allow);
+    }
   }
   return true;
 }

@@ -29,12 +29,14 @@ std::string decision_reason(const tools::policy::PolicyDecision& decision);
 // Asks the host through `broker` whether the call may run; `kind` is Ask or
 // AskDangerous (any other kind is treated as Ask). `arguments` are those the
 // tool would run with. An AskDangerous prompt shows a 10-second countdown,
-// is marked dangerous and offers no session scope; an Ask prompt offers it.
-// When the host allows an Ask for the whole session ("session" scope) and
+// is marked dangerous and offers no session scope; an Ask prompt offers it
+// unless the call has nothing a grant could cover (a file tool's call that
+// names no file: PolicyEngine::session_grant_possible). When the host allows
+// an Ask for the whole session ("session" scope), the scope was offered and
 // the call names a session, the grant
 //   (session_grant_subject, session_grant_pattern(cwd), Allow)
-// is in place before this returns; without a session id a "session" answer
-// counts as "once". Returns true when the call may run. Blocks until the
+// is in place before this returns; otherwise a "session" answer counts as
+// "once". Returns true when the call may run. Blocks until the
 // prompt ends (see PermissionBroker::request_permission).
 bool prompt_and_grant(tools::policy::PolicyEngine& engine, PermissionBroker& broker,
                       std::string_view tool_name, const nlohmann::json& arguments,

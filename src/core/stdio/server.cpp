@@ -23,6 +23,7 @@
 #include "base/version.h"
 #include "base/watched.h"
 #include "core/chat/client_tools.h"
+#include "core/chat/output.h"
 #include "core/dispatch.h"
 #include "core/stdio/line_reader.h"
 #include "core/stdio/lock.h"
@@ -31,6 +32,21 @@
 
 namespace tessaron::core::stdio {
 namespace {
+
+// The answer to a request whose handler threw (memory ran out, say): the
+// host waits for one answer per id, and a request that ends without one
+// would hang it. Call only inside a catch block.
+base::Response failure_of_current_exception(const std::optional<std::string>& id) {
+  std::string what = "unknown exception";
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  base::log::error(kLogTarget, "request handler failed", {{"error", what}});
+  return base::Response::err(id, base::kErrorFailed, "internal error: " + what);
+}
 
 // Running requests by id, for cancellation. The lock is held for one
 // lookup, insertion or removal only, and the two tables are never locked
@@ -86,7 +102,8 @@ class TaskSet {
       try {
         body();
       } catch (...) {
-        // A request that ends abnormally leaves no line and no report.
+        // The bodies answer their own exceptions; one that escapes came
+        // from that answer itself, and nothing more can be sent.
       }
       {
         std::lock_guard guard(pool->mu);
@@ -335,7 +352,14 @@ class Server {
                                   "method is not allowed in cloud profile: " + request.method)
                   .to_line());
         } else {
-          agent(request, sender, token.get_token(), broker, profile);
+          try {
+            agent(request, sender, token.get_token(), broker, profile);
+          } catch (...) {
+            // In the form of a chat's own refusals.
+            const base::Response failure = failure_of_current_exception(request.id);
+            chat::send_error_response(sender, request.id, failure.error->code,
+                                      failure.error->message);
+          }
         }
         if (!key.empty()) table->remove(key);
       };
@@ -350,7 +374,13 @@ class Server {
                  plain]() mutable {
       std::optional<std::stop_token> cancel;
       if (token) cancel = token->get_token();
-      base::Response response = (*plain)(std::move(request), profile, std::move(cancel));
+      base::Response response = [&] {
+        try {
+          return (*plain)(std::move(request), profile, std::move(cancel));
+        } catch (...) {
+          return failure_of_current_exception(id);
+        }
+      }();
       // Before the answer is queued, so a cancel sent after reading it finds nothing.
       if (id) table->remove(*id);
       sender.send(response.to_line());
@@ -360,16 +390,18 @@ class Server {
 
   // Answers a plain request that needs no thread as its task would: the
   // entry under its id goes before the answer is queued, and a handler that
-  // throws leaves no line.
+  // throws is answered with the error.
   void answer_here(base::Request request, TokenTable& requests, const PlainHandler& plain) {
     const std::optional<std::string> id = request.id;
-    try {
-      base::Response response = plain(std::move(request), options_.profile, std::nullopt);
-      if (id) requests.remove(*id);
-      queue(response);
-    } catch (...) {
-      if (id) requests.remove(*id);
-    }
+    base::Response response = [&] {
+      try {
+        return plain(std::move(request), options_.profile, std::nullopt);
+      } catch (...) {
+        return failure_of_current_exception(id);
+      }
+    }();
+    if (id) requests.remove(*id);
+    queue(response);
   }
 
   // Starts a request's thread; when that fails, takes its table entry back

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/capped_read.h"
+
 namespace tessaron::tools::files {
 
 namespace {
@@ -37,28 +39,24 @@ base::Result<int, std::string> open_regular(const std::filesystem::path& path, i
 
 }  // namespace
 
-base::Result<std::string, std::string> read_regular_file(const std::filesystem::path& path) {
+base::Result<std::string, FileReadError> read_capped_regular_file(const std::filesystem::path& path,
+                                                                  std::size_t cap) {
   Fd fd;
   struct stat st {};
   auto opened = open_regular(path, O_RDONLY, &st, fd);
-  if (!opened) return base::Err(opened.error());
-  std::string out;
-  std::size_t size = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-  // One byte more than the size, so the read that sees the end needs no growth.
-  out.resize(size > 0 ? size + 1 : 4096);
-  std::size_t used = 0;
-  for (;;) {
-    if (used == out.size()) out.resize(out.size() * 2);
-    const ssize_t n = ::read(fd.fd, out.data() + used, out.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Err(errno_text(errno));
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
+  if (!opened) return base::Err(FileReadError{false, opened.error()});
+  auto content = base::read_capped(fd.fd, cap);
+  if (!content) {
+    return base::Err(FileReadError{content.error().too_large, content.error().message(cap)});
   }
-  out.resize(used);
-  return out;
+  return std::move(*content);
+}
+
+base::Result<std::string, std::string> read_regular_file(const std::filesystem::path& path,
+                                                         std::size_t cap) {
+  auto content = read_capped_regular_file(path, cap);
+  if (!content) return base::Err(std::move(content.error().text));
+  return std::move(*content);
 }
 
 base::Result<void, std::string> write_regular_file(const std::filesystem::path& path,

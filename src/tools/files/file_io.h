@@ -5,6 +5,7 @@
 // process's own stdin or an endless device, or writing into stdout, would
 // break the calling protocol or never end.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -16,11 +17,30 @@ namespace tessaron::tools::files {
 // The error text of a refused non-regular file.
 inline constexpr std::string_view kNotRegularFile = "not a regular file";
 
-// The whole content of `path` (links followed). Fails with the system's
-// error text (e.g. "No such file or directory", "Is a directory") or
-// kNotRegularFile. Files whose size reads 0 (as under /proc) are still read
-// to their end.
-base::Result<std::string, std::string> read_regular_file(const std::filesystem::path& path);
+// The most a whole-file read holds unless its caller names a cap of its own:
+// far above any text a tool edits, far below what would take the process's
+// memory.
+inline constexpr std::size_t kMaxWholeFileBytes = std::size_t{64} << 20;
+
+// Why read_capped_regular_file gave no content.
+struct FileReadError {
+  // The file holds more than the cap (whatever size it reports).
+  bool too_large = false;
+  // The system's error text (e.g. "No such file or directory", "Is a
+  // directory"), kNotRegularFile, or "file is larger than <cap> bytes".
+  std::string text;
+};
+
+// The whole content of `path` (links followed), at most `cap` bytes: the
+// bytes actually read count, not the size the file reports (files under
+// /proc report 0 and may read on for ever), and the read stops at the first
+// byte past the cap.
+base::Result<std::string, FileReadError> read_capped_regular_file(const std::filesystem::path& path,
+                                                                  std::size_t cap);
+
+// The same with the error as its text alone.
+base::Result<std::string, std::string> read_regular_file(const std::filesystem::path& path,
+                                                         std::size_t cap = kMaxWholeFileBytes);
 
 // Replaces the content of `path` with `content` in place (created with mode
 // 0666 minus the umask when missing; links followed; no temporary file).

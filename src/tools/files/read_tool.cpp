@@ -20,7 +20,6 @@ namespace tessaron::tools::files {
 
 namespace {
 
-constexpr std::uint64_t kMaxFileBytes = 8388608;
 constexpr std::uint64_t kDefaultLimit = 200;
 constexpr std::uint64_t kMaxLimit = 400;
 constexpr std::size_t kMaxOutputBytes = 16384;
@@ -108,13 +107,20 @@ ToolResult read_file_content(const std::filesystem::path& path, std::uint64_t of
   if (S_ISDIR(st.st_mode)) {
     return ToolResult::error("Error: " + path.string() + " is a directory, not a file.");
   }
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > kMaxFileBytes && !guidance) {
+  const std::uint64_t cap = guidance ? kMaxGuidanceDocBytes : kMaxReadFileBytes;
+  const auto too_large = [cap](std::uint64_t size) {
     return ToolResult::error("Error: File too large (" + std::to_string(size / 1024) +
-                             "KB). Max: " + std::to_string(kMaxFileBytes / 1024) + "KB.");
+                             "KB). Max: " + std::to_string(cap / 1024) + "KB.");
+  };
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > cap) return too_large(size);
+  auto content = reader(path, static_cast<std::size_t>(cap));
+  if (!content && content.error().too_large) {
+    // The size reported understated the file: all that is known is that it
+    // holds more than the cap.
+    return too_large(std::max(size, cap + 1));
   }
-  auto content = reader(path);
-  if (!content) return ToolResult::error("Error reading file: " + content.error());
+  if (!content) return ToolResult::error("Error reading file: " + content.error().text);
   const std::string& text = *content;
   if (!base::is_valid_utf8(text)) {
     return ToolResult::error("Error reading file: stream did not contain valid UTF-8");

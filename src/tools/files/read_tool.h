@@ -16,12 +16,13 @@ namespace tessaron::tools::files {
 
 class ReadTool final : public Tool {
  public:
-  // Reads a whole regular file; read_regular_file unless a test sees
-  // unreadable files (running as root).
-  using Reader =
-      std::function<base::Result<std::string, std::string>(const std::filesystem::path&)>;
+  // Reads a whole regular file, at most the given cap of bytes;
+  // read_capped_regular_file unless a test sees unreadable files (running
+  // as root).
+  using Reader = std::function<base::Result<std::string, FileReadError>(
+      const std::filesystem::path&, std::size_t cap)>;
 
-  explicit ReadTool(std::filesystem::path cwd, Reader reader = read_regular_file)
+  explicit ReadTool(std::filesystem::path cwd, Reader reader = read_capped_regular_file)
       : cwd_(std::move(cwd)), reader_(std::move(reader)) {}
 
   std::string name() const override;
@@ -35,9 +36,16 @@ class ReadTool final : public Tool {
   Reader reader_;
 };
 
+// The size cap of a file read, and the larger one of a guidance document.
+// Both count the bytes actually read: a file that reports a smaller size
+// (as a link to a file under /proc does) is refused once it reads past it.
+inline constexpr std::uint64_t kMaxReadFileBytes = 8388608;
+inline constexpr std::uint64_t kMaxGuidanceDocBytes = kMaxWholeFileBytes;
+
 // True when the last component of `path` is "skill.md", "agents.md",
 // "claude.md" or "gemini.md" in any ASCII letter case. Such guidance
-// documents have no size cap and never get a continuation hint.
+// documents are read up to kMaxGuidanceDocBytes rather than
+// kMaxReadFileBytes and never get a continuation hint.
 bool is_unbounded_guidance_doc(const std::filesystem::path& path);
 
 // Everything after argument parsing: `offset` is 1-based (at least 1),
@@ -45,6 +53,6 @@ bool is_unbounded_guidance_doc(const std::filesystem::path& path);
 // `reader` reads the file's bytes.
 ToolResult read_file_content(const std::filesystem::path& path, std::uint64_t offset,
                              std::uint64_t limit,
-                             const ReadTool::Reader& reader = read_regular_file);
+                             const ReadTool::Reader& reader = read_capped_regular_file);
 
 }  // namespace tessaron::tools::files

@@ -82,10 +82,17 @@ class PolicyEngine {
   static std::string permission_prompt_subject(std::string_view tool_name,
                                                const nlohmann::json& arguments);
   // "*" for run_process and python_execute; else the call's file path as a
-  // literal glob; else its command; else "*".
-  static std::string session_grant_pattern(std::string_view tool_name,
-                                           const nlohmann::json& arguments,
-                                           const std::filesystem::path& cwd);
+  // literal glob; else its command; else "*". None for a call of "read",
+  // "write" or "edit" without a string "file_path": a grant of such a tool
+  // covers only the same file, and a call that names none has no file to
+  // cover ("*" would let every later call of the tool run unasked).
+  static std::optional<std::string> session_grant_pattern(std::string_view tool_name,
+                                                          const nlohmann::json& arguments,
+                                                          const std::filesystem::path& cwd);
+  // Whether session_grant_pattern gives a pattern for the call; touches no
+  // file, so a prompt can say before it is answered whether a session
+  // grant is on offer.
+  static bool session_grant_possible(std::string_view tool_name, const nlohmann::json& arguments);
 
   // How many rules compiled.
   std::size_t rule_count() const;

@@ -58,7 +58,7 @@ void deny_command_pair(std::vector<PolicyRule>& rows, std::string_view pattern,
 
 std::vector<PolicyRule> builtin_rules() {
   std::vector<PolicyRule> rows;
-  rows.reserve(39);
+  rows.reserve(41);
   const auto& written = files_written();
 
   rows.push_back(
@@ -92,6 +92,13 @@ std::vector<PolicyRule> builtin_rules() {
                           "Reading SSH private keys \u2014 confirm first"));
   rows.push_back(glob_row("~/.aws/credentials", files_read(), Kind::Ask,
                           "Reading AWS credentials \u2014 confirm first"));
+  // The runtime's own configuration holds the providers' API keys, and the
+  // user hooks file beside it says what runs on every chat.
+  rows.push_back(glob_row("~/.tessaron/config.toml", files_read(), Kind::Ask,
+                          "Reading tessaron configuration (may contain API keys) \u2014 confirm "
+                          "first"));
+  rows.push_back(glob_row("~/.tessaron/hooks.json", files_read(), Kind::Ask,
+                          "Reading tessaron hooks \u2014 confirm first"));
   rows.push_back(any_row(files_read(), Kind::Allow, "Allow reading files by default"));
   rows.push_back(any_row(low_risk_tools(), Kind::Allow, "Allow low-risk utility tools by default"));
 

@@ -27,7 +27,7 @@ struct PolicyRule {
   PolicyDecisionKind decision = PolicyDecisionKind::Ask;
 };
 
-// The 39 built-in rows, in order.
+// The 41 built-in rows, in order.
 std::vector<PolicyRule> builtin_rules();
 
 }  // namespace tessaron::tools::policy

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/config_store.h"
+#include "core/hooks/hooks_file.h"
 #include "support/temp_dir.h"
 
 namespace tessaron::core::hooks {
@@ -187,6 +188,9 @@ TEST_F(DiscoveryTest, ABrokenFileIsReportedOnceAndTheOtherFileStillRead) {
       {"invalid UTF-8", "{\"hooks\":{}, \"x\":\"\xff\"}",
        "failed to read hooks config " + user_file().string() +
            ": stream did not contain valid UTF-8"},
+      {"one byte past the cap", "{}" + std::string(kMaxHooksFileBytes - 1, ' '),
+       "failed to read hooks config " + user_file().string() +
+           ": file is larger than 1048576 bytes"},
   };
   write_file(project_file(), kProjectFile);
   for (const Case& c : cases) {
@@ -199,6 +203,29 @@ TEST_F(DiscoveryTest, ABrokenFileIsReportedOnceAndTheOtherFileStillRead) {
     EXPECT_EQ(result.hooks[0].display_order, 0) << c.name;
     EXPECT_EQ(discover_hook_entries(config_path().string(), project())->size(), 2u) << c.name;
   }
+}
+
+// A project's hooks file comes with the workspace. A link to a file that
+// reports size 0 and reads on for hundreds of GiB is read up to the cap and
+// reported; a file of exactly the cap is read.
+TEST_F(DiscoveryTest, TheCapCountsTheBytesReadNotTheSizeReported) {
+  write_file(user_file(), kUserFile);
+  fs::create_directories(project_file().parent_path());
+  fs::create_symlink("/proc/self/pagemap", project_file());
+  HooksListResult result = list();
+  EXPECT_EQ(result.errors,
+            (std::vector<std::string>{"failed to read hooks config " + project_file().string() +
+                                      ": file is larger than 1048576 bytes"}));
+  EXPECT_EQ(result.hooks.size(), 4u);
+  EXPECT_EQ(discover_hook_entries(config_path().string(), project())->size(), 4u);
+
+  fs::remove(project_file());
+  std::string exact = kProjectFile;
+  exact.append(kMaxHooksFileBytes - exact.size(), ' ');
+  write_file(project_file(), exact);
+  result = list();
+  EXPECT_TRUE(result.errors.empty());
+  EXPECT_EQ(result.hooks.size(), 6u);
 }
 
 TEST_F(DiscoveryTest, WhatIsNoRegularFileGivesNothingSilently) {

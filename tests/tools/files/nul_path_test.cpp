@@ -43,9 +43,9 @@ class NulPathTest : public ::testing::Test {
   // counting its calls.
   std::shared_ptr<Tool> make(const std::string& name, const fs::path& cwd) {
     if (name == "read") {
-      return std::make_shared<ReadTool>(cwd, [this](const fs::path& p) {
+      return std::make_shared<ReadTool>(cwd, [this](const fs::path& p, std::size_t cap) {
         ++seam_calls_;
-        return read_regular_file(p);
+        return read_capped_regular_file(p, cap);
       });
     }
     if (name == "write") return std::make_shared<WriteTool>(cwd);

@@ -149,15 +149,32 @@ TEST_F(ReadToolTest, ClipsLongLinesByCharacters) {
                             head + tail + "\n\n[1 long line(s) clipped to 1000 chars each]");
 }
 
-TEST_F(ReadToolTest, SizeCapExemptsGuidanceDocuments) {
+TEST_F(ReadToolTest, SizeCapCountsTheBytesReadAndGuidanceDocumentsHaveALargerOne) {
   std::string big(8388609, 'a');
   write_file(dir_ / "big.txt", big);
   write_file(dir_ / "AGENTS.md", big);
   write_file(dir_ / "exact.txt", std::string(8388608, 'b'));
-  EXPECT_EQ(text_of(run({{"file_path", "big.txt"}})),
-            "Error: File too large (8192KB). Max: 8192KB.");
-  EXPECT_FALSE(run({{"file_path", "AGENTS.md"}}).is_error);
-  EXPECT_FALSE(run({{"file_path", "exact.txt"}}).is_error);
+  // Links to a file that reports size 0 and reads on for hundreds of GiB.
+  std::filesystem::create_symlink("/proc/self/pagemap", dir_ / "README.md");
+  std::filesystem::create_symlink("/proc/self/pagemap", dir_ / "SKILL.md");
+  struct Case {
+    const char* path;
+    std::string expected;  // empty: read without error
+  } cases[] = {
+      {"big.txt", "Error: File too large (8192KB). Max: 8192KB."},
+      {"AGENTS.md", ""},
+      {"exact.txt", ""},
+      {"README.md", "Error: File too large (8192KB). Max: 8192KB."},
+      {"SKILL.md", "Error: File too large (65536KB). Max: 65536KB."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = run({{"file_path", c.path}});
+    EXPECT_EQ(r.is_error, !c.expected.empty());
+    if (!c.expected.empty()) {
+      EXPECT_EQ(text_of(r), c.expected);
+    }
+  }
 }
 
 TEST_F(ReadToolTest, RefusesWhatCannotBeRead) {
@@ -186,8 +203,9 @@ TEST_F(ReadToolTest, RefusesWhatCannotBeRead) {
 
 TEST_F(ReadToolTest, UnreadableFileGivesTheSystemText) {
   write_file(dir_ / "locked.txt", "secret");
-  ReadTool tool(dir_.path(), [](const std::filesystem::path&) {
-    return base::Result<std::string, std::string>(base::Err(std::string("Permission denied")));
+  ReadTool tool(dir_.path(), [](const std::filesystem::path&, std::size_t) {
+    return base::Result<std::string, FileReadError>(
+        base::Err(FileReadError{false, "Permission denied"}));
   });
   auto r = tool.execute({{"file_path", "locked.txt"}}, {});
   EXPECT_TRUE(r.is_error);

@@ -175,6 +175,7 @@ TEST_F(WriteEditTest, EditReplacesExactMatches) {
 TEST_F(WriteEditTest, EditErrorsInArgumentOrderAndReadFirst) {
   write_file(dir_ / "bad.txt", "\xff");
   fs::create_symlink("/dev/zero", dir_ / "x.txt");
+  fs::create_symlink("/proc/self/pagemap", dir_ / "notes.txt");
   struct Case {
     const char* name;
     json args;
@@ -199,6 +200,10 @@ TEST_F(WriteEditTest, EditErrorsInArgumentOrderAndReadFirst) {
       {"stdin",
        {{"file_path", "/dev/stdin"}, {"old_string", "a"}, {"new_string", "b"}},
        "Error editing file: not a regular file"},
+      // Reports size 0 and reads on for hundreds of GiB.
+      {"pagemap",
+       {{"file_path", "notes.txt"}, {"old_string", "a"}, {"new_string", "b"}},
+       "Error editing file: file is larger than 67108864 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
