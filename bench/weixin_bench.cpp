@@ -131,7 +131,7 @@ void BM_Weixin_PostVsBareCurl(benchmark::State& state) {
   bench::compare(
       state,
       [&] {
-        auto answer = transport.post(request);
+        auto answer = transport.post(request, {});
         ok = ok && answer && answer->is_object();
         benchmark::DoNotOptimize(answer);
       },

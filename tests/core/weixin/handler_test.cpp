@@ -90,14 +90,15 @@ TEST(WeixinHandlerTest, AnswersOrRefusesInTheReadingOrder) {
        R"({"endpoint":"ilink/bot/getupdates","payload":{"get_updates_buf":""},"timeout_ms":35000,"token":""})"},
       {"weixin.build-updates-request", "[1,2]", 0,
        R"({"endpoint":"ilink/bot/getupdates","payload":{"get_updates_buf":""},"timeout_ms":35000,"token":""})"},
+      // A stored time limit outside 1 s .. 5 min is held to that range.
       {"weixin.build-updates-request",
        R"({"config":{"token":" t "},"state":{"status":"degraded","cursor":" c ","timeout_ms":7,"consecutive_failures":9}})",
        0,
-       R"({"endpoint":"ilink/bot/getupdates","payload":{"get_updates_buf":" c "},"timeout_ms":7,"token":"t"})"},
+       R"({"endpoint":"ilink/bot/getupdates","payload":{"get_updates_buf":" c "},"timeout_ms":1000,"token":"t"})"},
       {"weixin.build-updates-request",
        R"({"state":{"status":"connecting","cursor":"","timeout_ms":18446744073709551615,"consecutive_failures":4294967295}})",
        0,
-       R"({"endpoint":"ilink/bot/getupdates","payload":{"get_updates_buf":""},"timeout_ms":18446744073709551615,"token":""})"},
+       R"({"endpoint":"ilink/bot/getupdates","payload":{"get_updates_buf":""},"timeout_ms":300000,"token":""})"},
       {"weixin.build-updates-request",
        R"({"state":{"status":"connecting","cursor":"","timeout_ms":1,"consecutive_failures":4294967296}})",
        -2, "invalid params.state: invalid value: integer `4294967296`, expected u32"},
@@ -147,7 +148,7 @@ TEST(WeixinHandlerTest, AnswersOrRefusesInTheReadingOrder) {
        R"({"events":[{"action":"backoff_retry: down ","consecutive_failures":3,"cursor":"c","kind":"retry_scheduled","message":null,"status":"reconnecting","timeout_ms":5}],)"
        R"("final_state":{"consecutive_failures":3,"cursor":"c","status":"reconnecting","timeout_ms":5},)"
        R"("initial":{"consecutive_failures":2,"cursor":"c","status":"connected","timeout_ms":5},)"
-       R"("requests":[{"endpoint":"ilink/bot/getupdates","payload":{"get_updates_buf":"c"},"timeout_ms":5,"token":"k"}]})"},
+       R"("requests":[{"endpoint":"ilink/bot/getupdates","payload":{"get_updates_buf":"c"},"timeout_ms":1000,"token":"k"}]})"},
 
       {"weixin.normalize-inbound", "{}", -2, "missing params.message"},
       {"weixin.normalize-inbound", R"({"message":null})", 0,

@@ -399,7 +399,7 @@ TEST(WeixinTransportStepTest, FoldsEveryOutcome) {
 
 TEST(WeixinTransportStepTest, ScriptedRunCarriesCursorIntoNextRequest) {
   auto steps = parse_transport_sequence({
-      json::parse(R"({"response":{"get_updates_buf":"c1","longpolling_timeout_ms":100}})"),
+      json::parse(R"({"response":{"get_updates_buf":"c1","longpolling_timeout_ms":4000}})"),
       json::parse(R"({"error":"boom"})"),
       json::parse(R"({"response":[]})"),
       json::parse(R"({"response":{}})"),
@@ -413,7 +413,7 @@ TEST(WeixinTransportStepTest, ScriptedRunCarriesCursorIntoNextRequest) {
 
   ASSERT_EQ(run.requests.size(), 4u);
   const std::vector<std::pair<std::string, std::uint64_t>> sent = {
-      {"", 35000}, {"c1", 100}, {"c1", 100}, {"c1", 100}};
+      {"", 35000}, {"c1", 4000}, {"c1", 4000}, {"c1", 4000}};
   for (std::size_t i = 0; i < sent.size(); ++i) {
     EXPECT_EQ(run.requests[i].endpoint, "ilink/bot/getupdates");
     EXPECT_EQ(run.requests[i].token, "tok");
@@ -426,7 +426,7 @@ TEST(WeixinTransportStepTest, ScriptedRunCarriesCursorIntoNextRequest) {
           "transport_requested/fetch_updates", "status_changed/connected", "status_changed/idle",
           "retry_scheduled/retry:boom", "retry_scheduled/retry:params.response must be an object",
           "transport_requested/fetch_updates", "status_changed/connected", "status_changed/idle"}));
-  EXPECT_EQ(runtime.state(), (WeixinRuntimeState{RuntimeStatus::kConnected, "c1", 100, 0}));
+  EXPECT_EQ(runtime.state(), (WeixinRuntimeState{RuntimeStatus::kConnected, "c1", 4000, 0}));
 
   SequenceTransport empty({});
   WeixinSequenceRun none = runtime.run_sequence(empty);
