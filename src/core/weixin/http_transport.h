@@ -51,10 +51,11 @@ namespace tessaron::core::weixin {
 // Largest answer body read; a longer one fails.
 inline constexpr std::size_t kMaxGatewayBodyBytes = std::size_t{64} << 20;
 // Most JSON values (scalars, arrays, objects) an answer may hold; more fails
-// as invalid JSON. A generic value costs up to about a hundred bytes a value
-// however short its text, so this, not the body cap, bounds what many tiny
-// values ("[0,0,0,...]") take: some 100 MiB at most.
-inline constexpr std::size_t kMaxGatewayAnswerValues = std::size_t{1} << 20;
+// as invalid JSON. A generic value costs some hundred bytes however short its
+// text, so this, not the body cap, bounds what many tiny values
+// ("[0,0,0,...]") take: a few tens of MiB. It leaves 262 values for each of
+// the 1,000 messages a poll may carry.
+inline constexpr std::size_t kMaxGatewayAnswerValues = std::size_t{1} << 18;
 
 class HttpWeixinTransport : public WeixinTransport {
  public:
