@@ -13,7 +13,6 @@
 #include "base/json_write.h"
 #include "base/redact.h"
 #include "base/strict_json.h"
-#include "base/text.h"
 #include "base/uuid.h"
 
 namespace tessaron::core::weixin {
