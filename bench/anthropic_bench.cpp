@@ -33,7 +33,6 @@
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -57,35 +56,7 @@
 #include "base/json_write.h"
 #include "base/strict_json.h"
 #include "compare.h"
-
-// Allocation accounting for the memory counters: live bytes, their peak and
-// the number of allocations. The benchmarks run on one thread.
-namespace {
-std::size_t g_live = 0;
-std::size_t g_peak = 0;
-std::size_t g_allocations = 0;
-
-void* counted_alloc(std::size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  g_live += malloc_usable_size(p);
-  g_peak = std::max(g_peak, g_live);
-  ++g_allocations;
-  return p;
-}
-void counted_free(void* p) {
-  if (p == nullptr) return;
-  g_live -= malloc_usable_size(p);
-  std::free(p);
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return counted_alloc(n); }
-void* operator new[](std::size_t n) { return counted_alloc(n); }
-void operator delete(void* p) noexcept { counted_free(p); }
-void operator delete[](void* p) noexcept { counted_free(p); }
-void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+#include "heap_counter.h"
 
 namespace tessaron::ai {
 namespace {
@@ -328,11 +299,10 @@ void memory(benchmark::State& state, const Body& body, std::size_t piece) {
   for (auto _ : state) {
     std::ofstream("/proc/self/clear_refs") << "5";  // the resident peak restarts from here
     const std::size_t rss_before = status_bytes("VmRSS");
-    const std::size_t before = g_live;
-    g_peak = before;
+    const std::size_t before = bench::heap::restart_peak();
     AssistantMessage done = to_done(chunks);
-    growth = g_peak - before;
-    held = g_live - before;
+    growth = bench::heap::peak.load() - before;
+    held = bench::heap::live.load() - before;
     rss_growth = status_bytes("VmHWM") - rss_before;
     json_size = message_bytes(done);
     benchmark::DoNotOptimize(done);
@@ -390,10 +360,9 @@ void gap_memory(benchmark::State& state, const Body& body) {
   for (auto _ : state) {
     std::ofstream("/proc/self/clear_refs") << "5";
     const std::size_t rss_before = status_bytes("VmRSS");
-    const std::size_t before = g_live;
-    g_peak = before;
+    const std::size_t before = bench::heap::restart_peak();
     AssistantMessage done = to_done(chunks);
-    growth = g_peak - before;
+    growth = bench::heap::peak.load() - before;
     rss_growth = status_bytes("VmHWM") - rss_before;
     blocks = done.content.size();
     json_size = blocks == 0 ? 0 : message_bytes(done);
@@ -615,8 +584,7 @@ struct LongStreamFigures {
   rusage r0{};
   getrusage(RUSAGE_SELF, &r0);
   const double w0 = bench::wall_seconds();
-  const std::size_t before = g_live;
-  g_peak = before;
+  const std::size_t before = bench::heap::restart_peak();
   AssistantMessage done;
   {
     ProviderConfig config;
@@ -642,8 +610,8 @@ struct LongStreamFigures {
   figures.cpu_ms = (cpu_seconds_of(r1) - cpu_seconds_of(r0)) * 1e3;
   figures.wall_ms = (w1 - w0) * 1e3;
   figures.peak_rss = static_cast<double>(status_bytes("VmHWM"));
-  figures.heap_growth = static_cast<double>(g_peak - before);
-  figures.held = static_cast<double>(g_live - before);
+  figures.heap_growth = static_cast<double>(bench::heap::peak.load() - before);
+  figures.held = static_cast<double>(bench::heap::live.load() - before);
   figures.final_message = static_cast<double>(message_bytes(done));
   figures.ok = figures.ok && done.content.size() == 2;
   (void)!::write(report, &figures, sizeof figures);
@@ -795,9 +763,9 @@ void BM_Compare_CountingWriter_vs_Dump(benchmark::State& state) {
   compare(
       state,
       [&] {
-        const std::size_t before = g_allocations;
+        const std::size_t before = bench::heap::allocations.load();
         std::size_t n = retry_request_size(options.system_prompt, options.messages, tools);
-        allocations = g_allocations - before;
+        allocations = bench::heap::allocations.load() - before;
         benchmark::DoNotOptimize(n);
       },
       [&] {

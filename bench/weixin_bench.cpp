@@ -18,6 +18,20 @@
 // BM_Weixin_SimulateRuntimeScaling: "weixin.simulate-runtime" over 10,000
 // answers against the same over their first 1,000. Figure: cpu_ratio, bound
 // 11 (linear growth).
+//
+// BM_Memory_HostilePoll/<n>: one "weixin.poll-live-once" (the handler and its
+// response line) against a loopback gateway whose answer is built to take
+// memory out of proportion: 0, a 1 MiB cursor and 400 tiny messages (once
+// 2.0 GiB and a 402 MiB line); 1, 8 MiB of tiny admitted messages (once 1.64
+// GiB); 2, 4 MiB of refused elements "[0,0,...]" (once 651 MiB); 3, the
+// largest answer the caps let through (a 64 KiB cursor, 1,000 messages of
+// 16,000 bytes), whose events carry the cursor 1,002 times. Figures:
+// peak_growth (heap bytes over the start, every thread; libcurl's own
+// buffers not counted), answer_bytes, line_bytes. Bounds: for 0 to 2, which
+// are refused, peak_growth <= 3 * answer_bytes + 32 MiB (the body, its text
+// and a tree held to the value cap; measured 3.3 MiB, 39 MiB, 15 MiB); for
+// 3, peak_growth <= 512 MiB, eight times the 64 MiB body cap (measured 333
+// MiB, a 98 MiB line).
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -34,6 +48,7 @@
 
 #include "base/protocol.h"
 #include "compare.h"
+#include "heap_counter.h"
 #include "core/weixin/config.h"
 #include "core/weixin/handler.h"
 #include "core/weixin/http_transport.h"
@@ -44,11 +59,15 @@ namespace {
 
 using nlohmann::json;
 
-// A loopback HTTP server that answers every request with the same 1 KB JSON
-// body and closes the connection.
-class OneKilobyteServer {
+// A loopback HTTP server that answers every request with the same JSON body
+// (by default one of 1 KB) and closes the connection.
+class AnswerServer {
  public:
-  OneKilobyteServer() {
+  explicit AnswerServer(std::string body = json{{"ret", 0},
+                                                {"errcode", 0},
+                                                {"pad", std::string(1000, 'x')}}
+                                               .dump())
+      : body_(std::move(body)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -58,11 +77,9 @@ class OneKilobyteServer {
     ::listen(listener_, 64);
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
-    json answer{{"ret", 0}, {"errcode", 0}, {"pad", std::string(1000, 'x')}};
-    body_ = answer.dump();
     thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
   }
-  ~OneKilobyteServer() {
+  ~AnswerServer() {
     thread_.request_stop();
     ::shutdown(listener_, SHUT_RDWR);
     thread_ = {};
@@ -121,7 +138,7 @@ std::size_t keep_bytes(char* data, std::size_t size, std::size_t count, void* ou
 }
 
 void BM_Weixin_PostVsBareCurl(benchmark::State& state) {
-  OneKilobyteServer server;
+  AnswerServer server;
   core::weixin::WeixinTransportRequest request{"ilink/bot/sendmessage", 15000, "token",
                                                json{{"msg", {{"to_user_id", "u"}}}}};
   core::weixin::HttpWeixinTransport transport(server.url());
@@ -131,7 +148,7 @@ void BM_Weixin_PostVsBareCurl(benchmark::State& state) {
   bench::compare(
       state,
       [&] {
-        auto answer = transport.post(request);
+        auto answer = transport.post(request, {});
         ok = ok && answer && answer->is_object();
         benchmark::DoNotOptimize(answer);
       },
@@ -257,6 +274,63 @@ void BM_Weixin_SimulateRuntimeScaling(benchmark::State& state) {
   if (!ok) state.SkipWithError("simulate-runtime failed");
 }
 BENCHMARK(BM_Weixin_SimulateRuntimeScaling)->Unit(benchmark::kMillisecond);
+
+// `count` copies of `element` joined by commas.
+std::string repeated(std::string_view element, std::size_t count) {
+  std::string out;
+  out.reserve((element.size() + 1) * count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ',';
+    out += element;
+  }
+  return out;
+}
+
+std::string hostile_answer(std::int64_t which) {
+  switch (which) {
+    case 0:
+      return R"({"ret":0,"get_updates_buf":")" + std::string(1 << 20, 'C') + R"(","msgs":[)" +
+             repeated(R"({"from_user_id":"a"})", 400) + "]}";
+    case 1:
+      return R"({"ret":0,"msgs":[)" + repeated(R"({"from_user_id":"a"})", (8 << 20) / 21) + "]}";
+    case 2:
+      return R"({"ret":0,"msgs":[)" + repeated("0", 2 << 20) + "]}";
+    default: {
+      const std::string message =
+          R"({"from_user_id":"a","item_list":[{"type":1,"text_item":{"text":")" +
+          std::string(15930, 't') + R"("}}]})";
+      return R"({"ret":0,"get_updates_buf":")" + std::string(64 << 10, 'C') + R"(","msgs":[)" +
+             repeated(message, 1000) + "]}";
+    }
+  }
+}
+
+void BM_Memory_HostilePoll(benchmark::State& state) {
+  AnswerServer server(hostile_answer(state.range(0)));
+  const std::size_t answer_bytes = hostile_answer(state.range(0)).size();
+  const base::Request request{
+      .id = "1",
+      .method = "weixin.poll-live-once",
+      .params = json{{"config", {{"baseUrl", server.url()}, {"token", "t"}}}}};
+  std::size_t growth = 0;
+  std::size_t line_bytes = 0;
+  bool answered = true;
+  for (auto _ : state) {
+    const std::size_t before = bench::heap::restart_peak();
+    {
+      std::string line = core::weixin::handle_weixin_request(request).to_line();
+      line_bytes = line.size();
+      answered = answered && line.find("\"events\"") != std::string::npos;
+      benchmark::DoNotOptimize(line);
+    }
+    growth = bench::heap::peak.load() - before;
+  }
+  state.counters["peak_growth"] = static_cast<double>(growth);
+  state.counters["answer_bytes"] = static_cast<double>(answer_bytes);
+  state.counters["line_bytes"] = static_cast<double>(line_bytes);
+  if (!answered) state.SkipWithError("the poll did not answer a result");
+}
+BENCHMARK(BM_Memory_HostilePoll)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tessaron

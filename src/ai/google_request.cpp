@@ -8,6 +8,7 @@
 
 #include "ai/tool_pairing.h"
 #include "ai/wire_object.h"
+#include "base/redact.h"
 
 namespace tessaron::ai {
 namespace {
@@ -39,15 +40,6 @@ std::string percent_encode(std::string_view text) {
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Replaces every occurrence of `needle` (not empty) in `text`.
-void replace_all(std::string& text, std::string_view needle, std::string_view with) {
-  std::size_t at = 0;
-  while ((at = text.find(needle, at)) != std::string::npos) {
-    text.replace(at, needle.size(), with);
-    at += with.size();
-  }
-}
-
-constexpr std::string_view kRedacted = "[redacted]";
 constexpr std::size_t kMinLiteralKeyBytes = 8;
 
 json text_part(std::string_view text) { return WireObject().add("text", wire_string(text)).take(); }
@@ -148,9 +140,9 @@ std::string redact_api_key(std::string_view text, std::string_view api_key) {
   // visible.
   std::string literal(text);
   if (api_key.size() >= kMinLiteralKeyBytes) {
-    replace_all(literal, api_key, kRedacted);
+    literal = base::redact_secret(literal, api_key);
     const std::string encoded = percent_encode(api_key);
-    if (encoded != api_key) replace_all(literal, encoded, kRedacted);
+    if (encoded != api_key) literal = base::redact_secret(literal, encoded);
   }
   std::string out;
   out.reserve(literal.size());
@@ -171,7 +163,7 @@ std::string redact_api_key(std::string_view text, std::string_view api_key) {
       if (!is_unreserved(c) && c != '%' && c != '+') break;
       ++end;
     }
-    if (end > i) out.append(kRedacted);
+    if (end > i) out.append(base::kRedacted);
     i = end;
   }
   return out;

@@ -49,6 +49,7 @@ constexpr std::string_view kLoneLeadingSurrogate = "lone leading surrogate in he
 constexpr std::string_view kTrailingComma = "trailing comma";
 constexpr std::string_view kTrailingCharacters = "trailing characters";
 constexpr std::string_view kUnexpectedEndOfHexEscape = "unexpected end of hex escape";
+constexpr std::string_view kTooManyValues = "too many values";
 constexpr std::string_view kRecursionLimit = kRecursionLimitExceeded;
 
 constexpr std::size_t kMaxText = std::numeric_limits<std::uint32_t>::max();
@@ -383,15 +384,18 @@ class HandlerBuilder {
 template <class Builder>
 class Parser {
  public:
-  Parser(std::string_view text, Builder& builder, std::size_t recursion_limit, bool allow_trailing,
+  Parser(std::string_view text, Builder& builder, const StrictJsonOptions& options,
          JsonMemberCheck* check, const Data* data)
       : begin_(reinterpret_cast<const uchar*>(text.data())),
         p_(begin_),
         end_(begin_ + text.size()),
         text_(text),
         b_(builder),
-        limit_(recursion_limit),
-        allow_trailing_(allow_trailing),
+        limit_(options.recursion_limit),
+        values_left_(options.max_values == 0 ? std::numeric_limits<std::size_t>::max()
+                                             : options.max_values),
+        allow_trailing_(options.allow_trailing_text),
+        replace_lone_surrogates_(options.replace_lone_surrogates),
         check_(check),
         data_(data) {}
 
@@ -520,6 +524,8 @@ class Parser {
   // scalar is read whole; an array or object is opened.
   bool value() {
     if (p_ == end_) return fail(kEofValue, end_);
+    if (values_left_ == 0) return fail_peek(kTooManyValues);
+    --values_left_;
     const uchar* start = p_;
     const std::uint32_t b = offset(start);
     switch (*p_) {
@@ -732,6 +738,25 @@ class Parser {
     return true;
   }
 
+  // The code point of the surrogate escape `cp` whose four digits end at
+  // `p`: with a low surrogate escape right after a high one, the pair's code
+  // point (`p` then moves past the second escape); otherwise U+FFFD, and
+  // whatever follows is read as it stands (another escape included).
+  std::uint32_t pair_or_replacement(const uchar*& p, std::uint32_t cp) const {
+    constexpr std::uint32_t kReplacement = 0xFFFD;
+    if (cp >= 0xDC00) return kReplacement;
+    if (end_ - p < 6 || p[0] != '\\' || p[1] != 'u') return kReplacement;
+    std::uint32_t low = 0;
+    for (int i = 2; i < 6; ++i) {
+      const int digit = hex_value(p[i]);
+      if (digit < 0) return kReplacement;
+      low = low * 16 + static_cast<std::uint32_t>(digit);
+    }
+    if (low < 0xDC00 || low > 0xDFFF) return kReplacement;
+    p += 6;
+    return 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+  }
+
   // `p` is after the backslash.
   bool escape(const uchar*& p, std::string& out) {
     if (p == end_) return fail(kEofString, end_);
@@ -764,6 +789,11 @@ class Parser {
       case 'u': {
         std::uint32_t cp = 0;
         if (!hex4(p, cp)) return false;
+        if (replace_lone_surrogates_ && cp >= 0xD800 && cp <= 0xDFFF) {
+          cp = pair_or_replacement(p, cp);
+          append_utf8(out, cp);
+          return true;
+        }
         if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(kLoneLeadingSurrogate, p);
         if (cp >= 0xD800 && cp <= 0xDBFF) {
           if (p == end_) return fail(kEofString, end_);
@@ -791,7 +821,9 @@ class Parser {
   std::string_view text_;
   Builder& b_;
   std::size_t limit_;
+  std::size_t values_left_;
   bool allow_trailing_;
+  bool replace_lone_surrogates_;
   JsonMemberCheck* check_;
   const Data* data_;
 
@@ -854,17 +886,23 @@ Result<JsonDocument> parse_strict_json(std::string_view text, const StrictJsonOp
   data.text = text;
   data.nodes.reserve(node_bound(text));
   TreeBuilder builder(data);
-  Parser<TreeBuilder> parser(text, builder, options.recursion_limit, options.allow_trailing_text,
-                             options.member_check, &data);
+  Parser<TreeBuilder> parser(text, builder, options, options.member_check, &data);
   if (!parser.run()) return Err(parser.error());
   data.value_end = parser.value_end();
   return doc;
 }
 
 Result<nlohmann::json> parse_strict_json_value(std::string_view text, std::size_t recursion_limit) {
+  return parse_strict_json_value(text, StrictJsonOptions{.recursion_limit = recursion_limit});
+}
+
+Result<nlohmann::json> parse_strict_json_value(std::string_view text,
+                                               const StrictJsonOptions& options) {
   if (text.size() >= kMaxText) return Err(too_large(text.size()));
   ValueBuilder builder;
-  Parser<ValueBuilder> parser(text, builder, recursion_limit, false, nullptr, nullptr);
+  StrictJsonOptions whole = options;
+  whole.allow_trailing_text = false;
+  Parser<ValueBuilder> parser(text, builder, whole, nullptr, nullptr);
   if (!parser.run()) return Err(parser.error());
   return builder.take();
 }
@@ -873,8 +911,7 @@ Result<std::size_t> read_strict_json(std::string_view text, JsonHandler& handler
                                      const StrictJsonOptions& options) {
   if (text.size() >= kMaxText) return Err(too_large(text.size()));
   HandlerBuilder builder(handler);
-  Parser<HandlerBuilder> parser(text, builder, options.recursion_limit, options.allow_trailing_text,
-                                nullptr, nullptr);
+  Parser<HandlerBuilder> parser(text, builder, options, nullptr, nullptr);
   if (!parser.run()) return Err(parser.error());
   return parser.value_end();
 }

@@ -11,7 +11,8 @@
 //   for (const base::JsonMember& m : doc->root().members()) ...
 //
 // What is rejected (each with one message, followed by " at line L column C"):
-// invalid UTF-8 anywhere, lone surrogate escapes, raw control characters in
+// invalid UTF-8 anywhere, lone surrogate escapes (unless the options replace
+// them), raw control characters in
 // strings, trailing commas, leading zeros, NaN/Infinity and other bare words,
 // a number that overflows to infinity, text after the value, nesting beyond
 // the caller's limit. An integer beyond 64 bits is valid and is kept as a
@@ -318,6 +319,16 @@ struct StrictJsonOptions {
   bool allow_trailing_text = false;
   // Optional; must outlive the call.
   JsonMemberCheck* member_check = nullptr;
+  // When set, a surrogate escape that is not half of a pair (a high one not
+  // followed by a low one, or a low one alone) reads as U+FFFD instead of
+  // failing, as malformed UTF-8 does where a body is decoded leniently; for
+  // text from peers whose encoders cut pairs apart. What follows a lone high
+  // surrogate is read as it stands.
+  bool replace_lone_surrogates = false;
+  // The most values (scalars, arrays and objects; keys not counted) the text
+  // may hold; the first one over fails with "too many values". 0: no limit.
+  // Bounds the memory a generic value of an untrusted text takes.
+  std::size_t max_values = 0;
 };
 
 // A parsed text. Refers to the text it was parsed from, which the caller must
@@ -357,6 +368,10 @@ Result<JsonDocument> parse_strict_json(std::string_view text,
 // occurrence is kept.
 Result<nlohmann::json> parse_strict_json_value(std::string_view text,
                                                std::size_t recursion_limit = kJsonRecursionLimit);
+// The same with options; `allow_trailing_text` and `member_check` are not
+// used (the whole text must be the one value).
+Result<nlohmann::json> parse_strict_json_value(std::string_view text,
+                                               const StrictJsonOptions& options);
 
 // Receives the values of a text as the reader meets them, in text order: an
 // object's key before its value, a container's end after its last element.

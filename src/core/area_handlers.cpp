@@ -126,7 +126,9 @@ AreaHandlers make_default_area_handlers() {
                   const SecurityContext* security) {
     return tool_methods::handle_with_profile(request, profile, std::move(cancel), security);
   };
-  areas.weixin = &weixin::handle_weixin_request;
+  areas.weixin = [](const Request& request, OptionalStopToken cancel) {
+    return weixin::handle_weixin_request(request, cancel.value_or(std::stop_token{}));
+  };
   areas.permission = [](const Request& request, const SecurityContext* security) {
     return permission::handle_permission_request(
         request, security ? security->policy_engine.get() : nullptr,

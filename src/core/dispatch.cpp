@@ -14,7 +14,7 @@ namespace {
 using base::Request;
 using base::Response;
 
-constexpr std::array<std::string_view, 13> kCancellableMethods = {
+constexpr std::array<std::string_view, 17> kCancellableMethods = {
     "ocr.check",
     "ocr.install",
     "ocr.recognize",
@@ -28,6 +28,11 @@ constexpr std::array<std::string_view, 13> kCancellableMethods = {
     "session.delete-message",
     "session.delete-intent",
     "session.save-compaction",
+    // Each waits on the gateway, the long poll for minutes.
+    "weixin.poll-live-once",
+    "weixin.send-text-live",
+    "weixin.send-media-live",
+    "weixin.get-upload-url-live",
 };
 
 constexpr std::array<std::string_view, 5> kPermissionMethods = {
@@ -86,7 +91,7 @@ std::optional<Response> route_area(const Request& request, const RuntimeProfile&
       }
       break;
     case 'w':
-      if (method.starts_with("weixin.") && areas.weixin) return areas.weixin(request);
+      if (method.starts_with("weixin.") && areas.weixin) return areas.weixin(request, cancel);
       break;
     default:
       break;

@@ -37,8 +37,10 @@ bool is_streaming_method(std::string_view method);
 // "images.delete-conversation", "tool.execute", "session.append",
 // "session.append-all", "session.delete", "session.edit-message",
 // "session.delete-message", "session.delete-intent",
-// "session.save-compaction". The stdio server makes a cancellation token
-// only for these.
+// "session.save-compaction", and the four that wait on the WeChat gateway:
+// "weixin.poll-live-once", "weixin.send-text-live",
+// "weixin.send-media-live", "weixin.get-upload-url-live". The stdio server
+// makes a cancellation token only for these.
 bool is_cancellable_method(std::string_view method);
 
 // True for exactly "ping" and "version": answered at once, without I/O or
@@ -69,7 +71,7 @@ struct AreaHandlers {
   std::function<base::Response(const base::Request&, RuntimeProfile, OptionalStopToken,
                                const SecurityContext*)>
       tool;
-  std::function<base::Response(const base::Request&)> weixin;
+  std::function<base::Response(const base::Request&, OptionalStopToken)> weixin;
   // The five exact "permission." names ("permission.respond",
   // "permission.set_hold", "permission.set_yolo_mode",
   // "permission.get_yolo_mode", "permission.grant_session"), with the

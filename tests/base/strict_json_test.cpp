@@ -172,6 +172,71 @@ TEST(StrictJsonReader, RejectsLoneSurrogatesOverflowAndInvalidUtf8) {
   }
 }
 
+// With the option, a surrogate escape that is not half of a pair reads as
+// U+FFFD and the text goes on; pairs and every other fault stay as they are.
+// Without it the rows above hold (the tree, value and handler readers share
+// the parser).
+TEST(StrictJsonReader, LoneSurrogatesReadAsReplacementWhenAsked) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::vector<Row> rows = {
+      {"lone high at the end", R"("cut \ud83d")", "ok: \"cut " + fffd + "\""},
+      {"high then letter", R"("\ud800x")", "ok: \"" + fffd + "x\""},
+      {"high then other escape", R"("\ud800\n")", "ok: \"" + fffd + "\\n\""},
+      {"high then non-surrogate", R"("\ud800\u0041")", "ok: \"" + fffd + "A\""},
+      {"high then a whole pair", R"("\ud83d\ud83d\ude00")",
+       "ok: \"" + fffd + "\xF0\x9F\x98\x80\""},
+      {"lone low", R"("\udc00z")", "ok: \"" + fffd + "z\""},
+      {"low then high", R"("\ude00\ud83d")", "ok: \"" + fffd + fffd + "\""},
+      {"in a key", R"({"\ud800":1})", "ok: {\"" + fffd + "\":1}"},
+      {"pair unchanged", R"("\ud83d\ude00")", "ok: \"\xF0\x9F\x98\x80\""},
+      {"high then bad escape", R"("\ud800\uzzzz")", "error: invalid escape at line 1 column 10"},
+      {"high then cut text", R"("\ud800\u00)", "error: EOF while parsing a string at line 1 column 11"},
+      {"invalid UTF-8 still refused", "\"\xFF\"",
+       "error: invalid unicode code point at line 1 column 3"},
+  };
+  const StrictJsonOptions options{.replace_lone_surrogates = true};
+  for (const Row& row : rows) {
+    auto tree = parse_strict_json(row.text, options);
+    EXPECT_EQ(tree ? "ok: " + tree->root().to_json().dump() : "error: " + tree.error(),
+              row.expected)
+        << row.name;
+    auto value = parse_strict_json_value(row.text, options);
+    EXPECT_EQ(value ? "ok: " + value->dump() : "error: " + value.error(), row.expected)
+        << row.name;
+  }
+  EXPECT_EQ(outcome(R"("cut \ud83d")"), "error: unexpected end of hex escape at line 1 column 12");
+}
+
+// Every scalar, array and object counts; keys do not. The first value over
+// the limit is where the read stops.
+TEST(StrictJsonReader, ValueLimit) {
+  struct LimitRow {
+    const char* name;
+    std::string text;
+    std::size_t max_values;
+    std::string expected;
+  };
+  const LimitRow rows[] = {
+      {"no limit", "[0,0,0]", 0, "ok: [0,0,0]"},
+      {"exactly at the limit", "[0,0,0]", 4, "ok: [0,0,0]"},
+      {"one over", "[0,0,0]", 3, "error: too many values at line 1 column 6"},
+      {"keys not counted", R"({"a":{"b":1}})", 3, R"(ok: {"a":{"b":1}})"},
+      {"a nested container counts", R"({"a":{"b":1}})", 2,
+       "error: too many values at line 1 column 11"},
+      {"a lone scalar", "7", 1, "ok: 7"},
+  };
+  for (const LimitRow& row : rows) {
+    const StrictJsonOptions options{.max_values = row.max_values};
+    auto value = parse_strict_json_value(row.text, options);
+    EXPECT_EQ(value ? "ok: " + value->dump() : "error: " + value.error(), row.expected)
+        << row.name;
+    auto tree = parse_strict_json(row.text, options);
+    EXPECT_EQ(tree ? "ok: " + tree->root().to_json().dump() : "error: " + tree.error(),
+              row.expected)
+        << row.name;
+  }
+}
+
 TEST(StrictJsonReader, PositionsCountLinesAndBytes) {
   EXPECT_EQ(outcome("{\n  \"a\": 1,\n  \"b\": x\n}"), "error: expected value at line 3 column 8");
   EXPECT_EQ(outcome("[\n1,\n"), "error: EOF while parsing a value at line 3 column 0");

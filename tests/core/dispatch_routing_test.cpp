@@ -58,7 +58,7 @@ class Recorder {
                         const SecurityContext* context) {
       return note(r, {"tool", token.has_value(), context != nullptr, profile});
     };
-    areas.weixin = plain("weixin");
+    areas.weixin = with_token("weixin");
     areas.permission = [this](const base::Request& r, const SecurityContext* context) {
       return note(r, {"permission", false, context != nullptr});
     };
@@ -197,7 +197,8 @@ TEST(DispatchRouting, TheTokenReachesOnlyTheAreasThatTakeIt) {
     ASSERT_EQ(recorder.seen.size(), 1u);
     const std::string area = recorder.seen[0].area;
     const bool takes_token =
-        area == "images" || area == "ocr" || area == "session" || area == "tool";
+        area == "images" || area == "ocr" || area == "session" || area == "tool" ||
+        area == "weixin";
     EXPECT_EQ(recorder.seen[0].token, takes_token);
   }
 }
@@ -213,11 +214,14 @@ TEST(DispatchRouting, StreamingAndCancellableNames) {
        {"ocr.check", "ocr.install", "ocr.recognize", "images.save", "images.delete-conversation",
         "tool.execute", "session.append", "session.append-all", "session.delete",
         "session.edit-message", "session.delete-message", "session.delete-intent",
-        "session.save-compaction"}) {
+        "session.save-compaction", "weixin.poll-live-once", "weixin.send-text-live",
+        "weixin.send-media-live", "weixin.get-upload-url-live"}) {
     EXPECT_TRUE(is_cancellable_method(name)) << name;
   }
-  for (const char* name : {"ocr.status", "tool.list", "session.list", "session.load",
-                           "images.resolve-ref", "Tool.execute", "tool.execute ", "agent.start"}) {
+  for (const char* name :
+       {"ocr.status", "tool.list", "session.list", "session.load", "images.resolve-ref",
+        "Tool.execute", "tool.execute ", "agent.start", "weixin.poll-once",
+        "weixin.run-transport-sequence", "Weixin.poll-live-once"}) {
     EXPECT_FALSE(is_cancellable_method(name)) << name;
   }
   for (const char* name : {"ping", "version"}) EXPECT_TRUE(is_immediate_method(name)) << name;

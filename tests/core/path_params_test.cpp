@@ -43,7 +43,7 @@ AreaHandlers recording_areas(std::vector<std::string>& reached) {
   areas.temporal = note;
   areas.tool = [note](const base::Request& r, RuntimeProfile, OptionalStopToken,
                       const SecurityContext*) { return note(r); };
-  areas.weixin = note;
+  areas.weixin = [note](const base::Request& r, OptionalStopToken) { return note(r); };
   areas.permission = [note](const base::Request& r, const SecurityContext*) { return note(r); };
   return areas;
 }

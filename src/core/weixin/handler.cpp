@@ -2,6 +2,7 @@
 
 #include <array>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -96,29 +97,48 @@ std::optional<std::string> context_token(const Params& params) {
   return token;
 }
 
+Response cancelled(const Request& request) {
+  return Response::err(request.id, base::kErrorFailed, "request cancelled");
+}
+
 // Posts one send or upload request on a transport of its own. The failure
 // text names the endpoint and the cause, never the token.
 base::Result<nlohmann::json> post_live(const WeixinConfig& config,
-                                       const WeixinTransportRequest& request) {
+                                       const WeixinTransportRequest& request,
+                                       std::stop_token cancel) {
   HttpWeixinTransport transport(config.base_url);
-  auto posted = transport.post(request);
-  if (!posted) {
+  auto posted = transport.post(request, cancel);
+  if (!posted && !cancel.stop_requested()) {
     base::log::warn(kLogTarget, "gateway request failed",
                     {{"endpoint", request.endpoint}, {"error", posted.error()}});
   }
   return posted;
 }
 
+// A failed send or upload: the host's cancel, or the transport's text. A
+// send that was cut off may still have reached the gateway.
+Response failed_post(const Request& request, std::string error, std::stop_token cancel) {
+  if (cancel.stop_requested()) return cancelled(request);
+  return invalid(request, std::move(error));
+}
+
 Response send_message(const Request& request, const WeixinConfig& config,
-                      WeixinTransportRequest message, std::string client_id) {
-  auto posted = post_live(config, message);
-  if (!posted) return invalid(request, std::move(posted).error());
+                      WeixinTransportRequest message, std::string client_id,
+                      std::stop_token cancel) {
+  auto posted = post_live(config, message, cancel);
+  if (!posted) return failed_post(request, std::move(posted).error(), cancel);
   return Response::ok(request.id, WeixinSendResult{.message_id = std::move(client_id),
                                                    .request = std::move(message),
                                                    .response = std::move(*posted)});
 }
 
-using Handler = Response (*)(const Request&);
+using Handler = Response (*)(const Request&, std::stop_token);
+
+// A method that makes no exchange has nothing to cancel.
+template <Response (*F)(const Request&)>
+Response without_exchange(const Request& request, std::stop_token /*cancel*/) {
+  return F(request);
+}
 
 struct Method {
   std::string_view name;
@@ -126,15 +146,15 @@ struct Method {
 };
 
 constexpr std::array<Method, 13> kMethods = {{
-    {"weixin.normalize-config", cmd_normalize_config},
-    {"weixin.parse-poll-result", cmd_parse_poll_result},
-    {"weixin.build-updates-request", cmd_build_updates_request},
-    {"weixin.parse-updates-response", cmd_parse_updates_response},
-    {"weixin.poll-once", cmd_poll_once},
-    {"weixin.simulate-runtime", cmd_simulate_runtime},
-    {"weixin.run-transport-sequence", cmd_run_transport_sequence},
-    {"weixin.normalize-inbound", cmd_normalize_inbound},
-    {"weixin.plan-batch", cmd_plan_batch},
+    {"weixin.normalize-config", without_exchange<cmd_normalize_config>},
+    {"weixin.parse-poll-result", without_exchange<cmd_parse_poll_result>},
+    {"weixin.build-updates-request", without_exchange<cmd_build_updates_request>},
+    {"weixin.parse-updates-response", without_exchange<cmd_parse_updates_response>},
+    {"weixin.poll-once", without_exchange<cmd_poll_once>},
+    {"weixin.simulate-runtime", without_exchange<cmd_simulate_runtime>},
+    {"weixin.run-transport-sequence", without_exchange<cmd_run_transport_sequence>},
+    {"weixin.normalize-inbound", without_exchange<cmd_normalize_inbound>},
+    {"weixin.plan-batch", without_exchange<cmd_plan_batch>},
     {"weixin.poll-live-once", cmd_poll_live_once},
     {"weixin.send-text-live", cmd_send_text_live},
     {"weixin.send-media-live", cmd_send_media_live},
@@ -143,9 +163,9 @@ constexpr std::array<Method, 13> kMethods = {{
 
 }  // namespace
 
-Response handle_weixin_request(const Request& request) {
+Response handle_weixin_request(const Request& request, std::stop_token cancel) {
   for (const Method& method : kMethods) {
-    if (method.name == request.method) return method.handler(request);
+    if (method.name == request.method) return method.handler(request, cancel);
   }
   return Response::err(request.id, base::kErrorUnknownMethod,
                        "unknown weixin method: " + request.method);
@@ -258,7 +278,7 @@ Response cmd_plan_batch(const Request& request) {
   return Response::ok(request.id, plan_batch(current, *entry, policy));
 }
 
-Response cmd_poll_live_once(const Request& request) {
+Response cmd_poll_live_once(const Request& request, std::stop_token cancel) {
   const Params params(request);
   if (!params.present()) return missing_params(request);
   WeixinConfig config = params.config();
@@ -268,7 +288,14 @@ Response cmd_poll_live_once(const Request& request) {
   WeixinRuntime runtime(std::move(*state), std::move(config));
   WeixinTransportRequest sent = runtime.build_request();
   HttpWeixinTransport transport(runtime.config().base_url);
-  WeixinPollOnceResult step = runtime.poll_once_with_transport_for_request(transport, sent);
+  WeixinPollOnceResult step =
+      runtime.poll_once_with_transport_for_request(transport, sent, cancel);
+  // A poll the host cancelled did not fail at the gateway: no state comes
+  // back, so the host keeps its own and its failure count does not grow. An
+  // answer that arrived before the cancel is still delivered.
+  const bool answered =
+      !step.events.empty() && step.events.front().kind == RuntimeEventKind::kTransportRequested;
+  if (!answered && cancel.stop_requested()) return cancelled(request);
   return Response::ok(request.id, WeixinLivePollOnceResult{
                                       .request = std::move(sent),
                                       .state = std::move(step.state),
@@ -276,7 +303,7 @@ Response cmd_poll_live_once(const Request& request) {
                                   });
 }
 
-Response cmd_send_text_live(const Request& request) {
+Response cmd_send_text_live(const Request& request, std::stop_token cancel) {
   const Params params(request);
   if (!params.present()) return missing_params(request);
   const WeixinConfig config = params.config();
@@ -287,10 +314,10 @@ Response cmd_send_text_live(const Request& request) {
   std::string client_id = new_client_id();
   WeixinTransportRequest message =
       build_text_message_request(config, to, text, context_token(params), client_id);
-  return send_message(request, config, std::move(message), std::move(client_id));
+  return send_message(request, config, std::move(message), std::move(client_id), cancel);
 }
 
-Response cmd_send_media_live(const Request& request) {
+Response cmd_send_media_live(const Request& request, std::stop_token cancel) {
   const Params params(request);
   if (!params.present()) return missing_params(request);
   const WeixinConfig config = params.config();
@@ -301,18 +328,18 @@ Response cmd_send_media_live(const Request& request) {
   std::string client_id = new_client_id();
   WeixinTransportRequest message =
       build_media_message_request(config, to, *item, context_token(params), client_id);
-  return send_message(request, config, std::move(message), std::move(client_id));
+  return send_message(request, config, std::move(message), std::move(client_id), cancel);
 }
 
-Response cmd_get_upload_url_live(const Request& request) {
+Response cmd_get_upload_url_live(const Request& request, std::stop_token cancel) {
   const Params params(request);
   if (!params.present()) return missing_params(request);
   const WeixinConfig config = params.config();
   const nlohmann::json* upload = params.get("upload");
   if (upload == nullptr || !upload->is_object()) return invalid(request, "missing params.upload");
   WeixinTransportRequest upload_request = build_upload_url_request(config, *upload);
-  auto posted = post_live(config, upload_request);
-  if (!posted) return invalid(request, std::move(posted).error());
+  auto posted = post_live(config, upload_request, cancel);
+  if (!posted) return failed_post(request, std::move(posted).error(), cancel);
   return Response::ok(request.id, WeixinTransportResponse{.request = std::move(upload_request),
                                                           .response = std::move(*posted)});
 }

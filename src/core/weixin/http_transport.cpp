@@ -11,8 +11,8 @@
 #include "base/encoding.h"
 #include "base/http_status.h"
 #include "base/json_write.h"
+#include "base/redact.h"
 #include "base/strict_json.h"
-#include "base/text.h"
 #include "base/uuid.h"
 
 namespace tessaron::core::weixin {
@@ -33,15 +33,6 @@ std::optional<std::string> header_value_fault(std::string_view value) {
     }
   }
   return std::nullopt;
-}
-
-// The first `count` code points of `text` (valid UTF-8).
-std::string_view first_chars(std::string_view text, std::size_t count) {
-  std::size_t pos = 0;
-  for (std::size_t n = 0; n < count && pos < text.size(); ++n) {
-    pos += base::code_point_at(text, pos).length;
-  }
-  return text.substr(0, pos);
 }
 
 std::chrono::milliseconds time_limit(std::uint64_t timeout_ms) {
@@ -79,7 +70,15 @@ std::string new_uin() {
 HttpWeixinTransport::HttpWeixinTransport(std::string base_url, base::HttpClientOptions options)
     : base_url_(std::move(base_url)), options_(std::move(options)) {}
 
-base::Result<nlohmann::json> HttpWeixinTransport::post(const WeixinTransportRequest& request) {
+base::Result<nlohmann::json> HttpWeixinTransport::post(const WeixinTransportRequest& request,
+                                                       std::stop_token stop) {
+  auto answer = exchange(request, stop);
+  if (!answer) return base::Err(base::redact_secret(answer.error(), request.token));
+  return answer;
+}
+
+base::Result<nlohmann::json> HttpWeixinTransport::exchange(const WeixinTransportRequest& request,
+                                                           std::stop_token stop) const {
   const std::string& endpoint = request.endpoint;
   const std::string prefix = "iLink POST " + endpoint;
 
@@ -116,31 +115,32 @@ base::Result<nlohmann::json> HttpWeixinTransport::post(const WeixinTransportRequ
   http.total_timeout = time_limit(request.timeout_ms);
   http.max_redirects = 0;
 
-  const std::stop_token never;  // gateway calls are not cancellable
   base::HttpClient client(options_);
   base::HttpStream stream = client.stream(std::move(http));
-  if (auto head = stream.wait_head(never); !head) {
+  if (auto head = stream.wait_head(stop); !head) {
     return base::Err(prefix + " failed: " + head.error().message);
   }
-  auto bytes = stream.read_body(kMaxGatewayBodyBytes + 1, never);
+  auto bytes = stream.read_body(kMaxGatewayBodyBytes + 1, stop);
   if (!bytes) return base::Err(prefix + " read body failed: " + bytes.error().message);
   if (bytes->size() > kMaxGatewayBodyBytes) {
     return base::Err(prefix + " read body failed: body exceeds 64 MiB");
   }
   std::string_view content_type = stream.headers().first("content-type").value_or("");
   std::string text = base::decode_body_text(*bytes, content_type);
-  bytes->clear();
+  std::string().swap(*bytes);  // the raw bytes are not needed beside the text
 
   const int status = stream.status();
   if (status < 200 || status > 299) {
     std::string message = prefix + " HTTP " + std::to_string(status) + " ";
     message += base::http_reason_phrase(status).value_or("<unknown status code>");
     message += ": ";
-    message += first_chars(text, kErrorBodyChars);
+    message += base::redacted_prefix(text, request.token, kErrorBodyChars);
     return base::Err(std::move(message));
   }
 
-  auto value = base::parse_strict_json_value(text);
+  const base::StrictJsonOptions options{.replace_lone_surrogates = true,
+                                        .max_values = kMaxGatewayAnswerValues};
+  auto value = base::parse_strict_json_value(text, options);
   if (!value) return base::Err(prefix + " invalid json: " + value.error());
   return std::move(*value);
 }

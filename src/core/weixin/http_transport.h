@@ -6,7 +6,7 @@
 // what the clock can hold are clamped.
 //
 //   HttpWeixinTransport transport(config.base_url);
-//   auto answer = transport.post(request);   // JSON value, or a failure text
+//   auto answer = transport.post(request, stop);   // JSON value, or a failure text
 //
 // What is sent: POST {base_url less trailing "/"}/{endpoint} with, in this
 // order, Content-Type "application/json", AuthorizationType
@@ -26,8 +26,20 @@
 //   "iLink POST {endpoint} read body failed: {reason}"  (broken or late body,
 //                                               or more than 64 MiB)
 //   "iLink POST {endpoint} HTTP {code} {phrase}: {first 200 characters of the body}"
-//   "iLink POST {endpoint} invalid json: {reason}"
-// No failure text and no log line carries the token.
+//   "iLink POST {endpoint} invalid json: {reason}"  (also more than
+//                                               kMaxGatewayAnswerValues values)
+// A stop request ends any wait at once with the "failed" or "read body
+// failed" text and the reason "Request aborted".
+//
+// The answer is read as strict JSON, except that a surrogate escape that is
+// not half of a pair reads as U+FFFD, as malformed UTF-8 in the body does:
+// encoders that cut an emoji in half emit such escapes, and one stranger's
+// message must not make the whole answer unreadable.
+//
+// No failure text carries the token: every occurrence in the text (a body or
+// header the gateway or a proxy echoes back) reads "[redacted]", and the
+// 200-character excerpt of a body is cut after that, so it never ends in the
+// first part of the token either.
 
 #include <string>
 
@@ -38,6 +50,12 @@ namespace tessaron::core::weixin {
 
 // Largest answer body read; a longer one fails.
 inline constexpr std::size_t kMaxGatewayBodyBytes = std::size_t{64} << 20;
+// Most JSON values (scalars, arrays, objects) an answer may hold; more fails
+// as invalid JSON. A generic value costs some hundred bytes however short its
+// text, so this, not the body cap, bounds what many tiny values
+// ("[0,0,0,...]") take: a few tens of MiB. It leaves 262 values for each of
+// the 1,000 messages a poll may carry.
+inline constexpr std::size_t kMaxGatewayAnswerValues = std::size_t{1} << 18;
 
 class HttpWeixinTransport : public WeixinTransport {
  public:
@@ -47,11 +65,17 @@ class HttpWeixinTransport : public WeixinTransport {
   // Blocking; thread-safe (reads the transport only). The request's
   // `timeout_ms` bounds the whole exchange: 0 fails at once with "timed out"
   // before connecting; values beyond what the HTTP library takes are clamped.
-  base::Result<nlohmann::json> post(const WeixinTransportRequest& request) override;
+  // A stop request on `stop` ends it at once.
+  base::Result<nlohmann::json> post(const WeixinTransportRequest& request,
+                                    std::stop_token stop) override;
 
   const std::string& base_url() const { return base_url_; }
 
  private:
+  // The post before its failure text is redacted.
+  base::Result<nlohmann::json> exchange(const WeixinTransportRequest& request,
+                                        std::stop_token stop) const;
+
   std::string base_url_;
   base::HttpClientOptions options_;
 };

@@ -1,10 +1,14 @@
 #include "core/weixin/runtime.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "base/json_errors.h"
+#include "base/json_write.h"
+#include "base/log.h"
 #include "core/weixin/fields.h"
 
 namespace tessaron::core::weixin {
@@ -17,6 +21,7 @@ constexpr std::array<RuntimeStatus, 4> kStatuses = {
     RuntimeStatus::kConnecting, RuntimeStatus::kConnected, RuntimeStatus::kReconnecting,
     RuntimeStatus::kDegraded};
 
+constexpr std::string_view kLogTarget = "tessaron_core::weixin";
 constexpr std::int64_t kSessionExpiredCode = -14;
 // From this many failures in a row on, the host backs off before retrying.
 constexpr std::uint32_t kBackoffFailures = 3;
@@ -234,11 +239,16 @@ void to_json(nlohmann::json& out, const WeixinPollResult& result) {
   write_optional(out, "message", result.message);
 }
 
+std::uint64_t clamp_poll_timeout(std::uint64_t timeout_ms) {
+  return std::clamp(timeout_ms, kMinPollTimeoutMs, kMaxPollTimeoutMs);
+}
+
 WeixinTransportRequest build_updates_request(const WeixinRuntimeState& state,
                                              const WeixinConfig& config) {
   return WeixinTransportRequest{
       .endpoint = std::string(kGetUpdatesEndpoint),
-      .timeout_ms = state.timeout_ms,
+      // A state stored before the range held may carry any value.
+      .timeout_ms = clamp_poll_timeout(state.timeout_ms),
       .token = config.token,
       .payload = nlohmann::json{{"get_updates_buf", state.cursor}},
   };
@@ -252,6 +262,10 @@ Result<WeixinUpdatesResult> parse_updates_response(const nlohmann::json& respons
 
   WeixinUpdatesResult result;
   result.next_cursor = string_field(response, "get_updates_buf");
+  if (result.next_cursor.size() > kMaxCursorBytes) {
+    return Err("get_updates_buf of " + std::to_string(result.next_cursor.size()) +
+               " bytes is longer than the " + std::to_string(kMaxCursorBytes) + " accepted");
+  }
   result.timeout_ms = u64_field(response, "longpolling_timeout_ms");
   if (errcode == kSessionExpiredCode || ret == kSessionExpiredCode) {
     result.status = UpdatesStatus::kSessionExpired;
@@ -265,9 +279,35 @@ Result<WeixinUpdatesResult> parse_updates_response(const nlohmann::json& respons
     return result;
   }
   auto msgs = response.find("msgs");
-  if (msgs != response.end() && msgs->is_array()) {
-    result.messages.reserve(msgs->size());
-    for (const auto& message : *msgs) result.messages.push_back(normalize_inbound(message, config));
+  if (msgs == response.end() || !msgs->is_array()) return result;
+  if (msgs->size() > kMaxMessagesPerAnswer) {
+    return Err("msgs holds " + std::to_string(msgs->size()) + " messages, more than the " +
+               std::to_string(kMaxMessagesPerAnswer) + " accepted");
+  }
+  // Measured before anything is copied: what a step keeps and writes grows
+  // with the messages' size.
+  std::vector<std::size_t> sizes;
+  sizes.reserve(msgs->size());
+  std::size_t total = 0;
+  for (const auto& message : *msgs) {
+    sizes.push_back(base::compact_json_length(message));
+    total += sizes.back();
+    if (total > kMaxMessagesBytes) {
+      return Err("msgs holds more than the " + std::to_string(kMaxMessagesBytes) +
+                 " bytes accepted");
+    }
+  }
+  result.messages.reserve(msgs->size());
+  for (std::size_t i = 0; i < msgs->size(); ++i) {
+    if (sizes[i] > kMaxMessageBytes) {
+      // Only where it stood and its size: its content is a stranger's.
+      base::log::warn(kLogTarget, "gateway message skipped",
+                      {{"index", std::to_string(i)},
+                       {"bytes", std::to_string(sizes[i])},
+                       {"reason", "longer than " + std::to_string(kMaxMessageBytes) + " bytes"}});
+      continue;
+    }
+    result.messages.push_back(normalize_inbound((*msgs)[i], config));
   }
   return result;
 }
@@ -280,7 +320,7 @@ Result<WeixinPollOnceResult> poll_once(WeixinRuntimeState state, const nlohmann:
 
   // The cursor and the time limit move for every class, errors included.
   if (!updates.next_cursor.empty()) state.cursor = std::move(updates.next_cursor);
-  if (updates.timeout_ms) state.timeout_ms = *updates.timeout_ms;
+  if (updates.timeout_ms) state.timeout_ms = clamp_poll_timeout(*updates.timeout_ms);
 
   WeixinPollOnceResult result;
   switch (updates.status) {
@@ -395,8 +435,8 @@ WeixinTransportRequest WeixinRuntime::build_request() const {
 }
 
 WeixinPollOnceResult WeixinRuntime::poll_once_with_transport_for_request(
-    WeixinTransport& transport, WeixinTransportRequest request) {
-  auto answer = transport.post(request);
+    WeixinTransport& transport, WeixinTransportRequest request, std::stop_token stop) {
+  auto answer = transport.post(request, stop);
   if (!answer) {
     WeixinPollOnceResult folded = apply_transport_error(state_, answer.error());
     state_ = folded.state;
@@ -404,7 +444,8 @@ WeixinPollOnceResult WeixinRuntime::poll_once_with_transport_for_request(
   }
   auto step = poll_once(state_, *answer, config_);
   if (!step) {
-    // An answer that is not an object counts as a failed exchange.
+    // An answer that is not an object, or over the caps, counts as a failed
+    // exchange: the cursor stays, so the next poll asks again.
     WeixinPollOnceResult folded = apply_transport_error(state_, step.error());
     state_ = folded.state;
     return folded;

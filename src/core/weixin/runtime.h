@@ -25,9 +25,11 @@
 // is after the step. Nothing here keeps state between calls; everything is
 // pure apart from the two transport steps, which block on the transport.
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +44,29 @@ namespace tessaron::core::weixin {
 inline constexpr std::string_view kGetUpdatesEndpoint = "ilink/bot/getupdates";
 // The time limit of the first poll, until the gateway names its own.
 inline constexpr std::uint64_t kInitialPollTimeoutMs = 35000;
+// The range a poll's time limit is held to, whatever the gateway or a stored
+// state says: below a second a poll cannot make its round trip, and one
+// gateway answer of 0 would fail every later poll without reaching the
+// gateway; beyond five minutes a stalled gateway holds the poll for good.
+inline constexpr std::uint64_t kMinPollTimeoutMs = 1000;
+inline constexpr std::uint64_t kMaxPollTimeoutMs = 300000;
+
+// `timeout_ms` held to [kMinPollTimeoutMs, kMaxPollTimeoutMs].
+std::uint64_t clamp_poll_timeout(std::uint64_t timeout_ms);
+
+// What one getupdates answer may carry (the gateway's or one the host passes
+// in). Every event of a step carries the cursor, as the host may read it from
+// any of them, so a step writes the cursor once per message: the cursor and
+// message caps together keep that near the gateway's body cap (64 MiB). An
+// answer over a cap fails like an unusable answer: the state keeps its
+// cursor and the host polls again.
+inline constexpr std::size_t kMaxCursorBytes = std::size_t{64} << 10;
+inline constexpr std::size_t kMaxMessagesPerAnswer = 1000;
+// All of "msgs" as compact JSON.
+inline constexpr std::size_t kMaxMessagesBytes = std::size_t{16} << 20;
+// One message as compact JSON. A longer one is left out with a warning in the
+// log and the others are delivered: one sender must not hold up everyone.
+inline constexpr std::size_t kMaxMessageBytes = std::size_t{1} << 20;
 
 enum class RuntimeStatus { kConnecting, kConnected, kReconnecting, kDegraded };
 
@@ -199,20 +224,27 @@ struct WeixinPollResult {
 void to_json(nlohmann::json& out, const WeixinPollResult& result);
 
 // The long-poll request for `state`: "ilink/bot/getupdates", the state's
-// timeout_ms, the configuration's token, payload {"get_updates_buf": cursor}.
+// timeout_ms held to the poll range (clamp_poll_timeout), the configuration's
+// token, payload {"get_updates_buf": cursor}.
 WeixinTransportRequest build_updates_request(const WeixinRuntimeState& state,
                                              const WeixinConfig& config);
 
 // Classifies one getupdates answer. "ret" and "errcode" count only as
 // integers within i64 (else 0); errcode -14, then ret -14, is
 // session_expired; any other non-zero code retryable_error; else ok, whose
-// "msgs" array is normalised element by element. Fails with "params.response
-// must be an object" for a non-object.
+// "msgs" array is normalised element by element (a message longer than
+// kMaxMessageBytes is left out, with a warning in the log). `timeout_ms` is
+// the gateway's value as it stands. Fails with "params.response must be an
+// object" for a non-object, and for an answer over the caps above with
+// "get_updates_buf of {n} bytes is longer than the 65536 accepted", "msgs
+// holds {n} messages, more than the 1000 accepted" or "msgs holds more than
+// the 16777216 bytes accepted".
 base::Result<WeixinUpdatesResult> parse_updates_response(const nlohmann::json& response,
                                                          const WeixinConfig& config);
 
-// One step of the state machine on one answer (see the top of this file).
-// Fails only as parse_updates_response does.
+// One step of the state machine on one answer (see the top of this file);
+// the answer's time limit enters the state held to the poll range. Fails
+// only as parse_updates_response does.
 base::Result<WeixinPollOnceResult> poll_once(WeixinRuntimeState state,
                                              const nlohmann::json& response,
                                              const WeixinConfig& config);
@@ -244,13 +276,15 @@ class WeixinRuntime {
   // build_updates_request on the runtime's state and configuration.
   WeixinTransportRequest build_request() const;
 
-  // Posts `request` through `transport` (blocking) and steps on the outcome.
-  // A failed post, or an answer that is not an object, is folded by
-  // apply_transport_error; otherwise a transport_requested event with action
-  // "fetch_updates", carrying the new state, goes before poll_once's events.
-  // Never fails.
+  // Posts `request` through `transport` (blocking; a stop request on `stop`
+  // ends the wait as a failed post) and steps on the outcome. A failed post,
+  // or an answer that poll_once refuses (not an object, over the caps), is
+  // folded by apply_transport_error; otherwise a transport_requested event
+  // with action "fetch_updates", carrying the new state, goes before
+  // poll_once's events. Never fails.
   WeixinPollOnceResult poll_once_with_transport_for_request(WeixinTransport& transport,
-                                                            WeixinTransportRequest request);
+                                                            WeixinTransportRequest request,
+                                                            std::stop_token stop = {});
 
   // As many polls as `transport` has steps left at the start, each request
   // built from the state the previous poll left.

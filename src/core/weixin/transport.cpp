@@ -20,7 +20,8 @@ void to_json(nlohmann::json& out, const WeixinTransportResponse& response) {
 SequenceTransport::SequenceTransport(std::vector<TransportStep> steps)
     : steps_(std::make_move_iterator(steps.begin()), std::make_move_iterator(steps.end())) {}
 
-base::Result<nlohmann::json> SequenceTransport::post(const WeixinTransportRequest& request) {
+base::Result<nlohmann::json> SequenceTransport::post(const WeixinTransportRequest& request,
+                                                     std::stop_token /*stop*/) {
   log_.push_back(request);
   if (steps_.empty()) return base::Err(std::string("sequence transport exhausted"));
   TransportStep step = std::move(steps_.front());

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <nlohmann/json.hpp>
+#include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
@@ -50,8 +51,10 @@ class WeixinTransport {
   virtual ~WeixinTransport() = default;
   // Posts `request` and blocks the calling thread until the gateway's JSON
   // answer arrives or the exchange fails; a failure is its display text.
-  // Not cancellable: the request's time limit ends it.
-  virtual base::Result<nlohmann::json> post(const WeixinTransportRequest& request) = 0;
+  // The request's time limit ends the exchange, and so does a stop request
+  // on `stop` (a failure; the caller tells it apart by the token).
+  virtual base::Result<nlohmann::json> post(const WeixinTransportRequest& request,
+                                            std::stop_token stop) = 0;
 };
 
 // One scripted step: an answer (any JSON value) or a failure text.
@@ -68,7 +71,9 @@ class SequenceTransport : public WeixinTransport {
  public:
   explicit SequenceTransport(std::vector<TransportStep> steps);
 
-  base::Result<nlohmann::json> post(const WeixinTransportRequest& request) override;
+  // Answers at once; `stop` is not looked at.
+  base::Result<nlohmann::json> post(const WeixinTransportRequest& request,
+                                    std::stop_token stop) override;
 
   // Steps not yet consumed.
   std::size_t remaining() const { return steps_.size(); }

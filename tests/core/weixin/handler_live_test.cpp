@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <memory>
+#include <stop_token>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -47,11 +49,12 @@ class WeixinLiveTest : public ::testing::Test {
   }
 
   // Calls `method` with `params` plus a config on `base_url`.
-  base::Response call(const std::string& method, json params, std::string base_url = {}) {
+  base::Response call(const std::string& method, json params, std::string base_url = {},
+                      std::stop_token cancel = {}) {
     params["config"] = {{"baseUrl", base_url.empty() ? server_.url("/") : base_url},
                         {"token", kToken}};
     return handle_weixin_request(
-        base::Request{.id = "1", .method = method, .params = std::move(params)});
+        base::Request{.id = "1", .method = method, .params = std::move(params)}, cancel);
   }
 
   json result_of(const base::Response& response) {
@@ -210,6 +213,193 @@ TEST_F(WeixinLiveTest, GatewayErrorCodeIsAResultAndHttpErrorIsNot) {
   EXPECT_EQ(
       failed.error->message,
       "iLink POST ilink/bot/sendmessage HTTP 500 Internal Server Error: " + std::string(200, 'x'));
+}
+
+json state_with(std::string cursor, std::uint64_t timeout_ms = 35000) {
+  return {{"status", "connected"},
+          {"cursor", std::move(cursor)},
+          {"timeout_ms", timeout_ms},
+          {"consecutive_failures", 0}};
+}
+
+// `count` copies of `element` joined by commas.
+std::string repeated(std::string_view element, std::size_t count) {
+  std::string out;
+  out.reserve((element.size() + 1) * count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ',';
+    out += element;
+  }
+  return out;
+}
+
+// Answers built to take memory out of all proportion, or to stop delivery
+// for everyone, each against a connected state with cursor "c0": those over
+// a cap are a failed exchange that keeps the cursor; a cut emoji reads as
+// U+FFFD and an oversize message is left out, the others delivered.
+TEST_F(WeixinLiveTest, HostileAnswersAreBoundedAndOneMessageHoldsUpNoOne) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string first_action;  // after "fetch_updates" for a delivered answer
+    std::vector<std::string> texts;
+    std::string cursor;
+    int failures;
+    bool warned;
+  };
+  const std::string retry = "retry:";
+  const Case cases[] = {
+      {"1 MiB cursor and 400 messages",
+       R"({"ret":0,"get_updates_buf":")" + std::string(1 << 20, 'C') + R"(","msgs":[)" +
+           repeated(R"({"from_user_id":"a"})", 400) + "]}",
+       retry + "get_updates_buf of 1048576 bytes is longer than the 65536 accepted",
+       {},
+       "c0",
+       1,
+       false},
+      {"many tiny admitted messages",
+       R"({"ret":0,"msgs":[)" + repeated(R"({"from_user_id":"a"})", 20000) + "]}",
+       retry + "msgs holds 20000 messages, more than the 1000 accepted",
+       {},
+       "c0",
+       1,
+       false},
+      {"4 MiB of refused elements",
+       R"({"ret":0,"msgs":[)" + repeated("0", 2 << 20) + "]}",
+       retry + "iLink POST ilink/bot/getupdates invalid json: too many values at line 1 column ",
+       {},
+       "c0",
+       1,
+       false},
+      {"a cut emoji beside an innocent message",
+       R"({"ret":0,"get_updates_buf":"c1","msgs":[
+           {"from_user_id":"s1","item_list":[{"type":1,"text_item":{"text":"cut emoji \ud83d"}}]},
+           {"from_user_id":"s2","item_list":[{"type":1,"text_item":{"text":"innocent"}}]}]})",
+       "emit_message",
+       {"cut emoji \xEF\xBF\xBD", "innocent"},
+       "c1",
+       0,
+       false},
+      {"an oversize message beside an innocent one",
+       R"({"ret":0,"get_updates_buf":"c1","msgs":[{"from_user_id":"s1","pad":")" +
+           std::string(1 << 20, 'p') +
+           R"("},{"from_user_id":"s2","item_list":[{"type":1,"text_item":{"text":"innocent"}}]}]})",
+       "emit_message",
+       {"innocent"},
+       "c1",
+       0,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_->clear();
+    server_.push(json_reply(c.body));
+    json result = result_of(call("weixin.poll-live-once", {{"state", state_with("c0")}}));
+    const json& events = result["events"];
+    ASSERT_FALSE(events.empty());
+    std::vector<std::string> texts;
+    for (const auto& e : events) {
+      if (!e["message"].is_null()) texts.push_back(e["message"]["text"]);
+      EXPECT_EQ(e["cursor"], c.cursor);
+    }
+    const std::string first = c.texts.empty() ? events[0]["action"] : events[1]["action"];
+    EXPECT_TRUE(first.starts_with(c.first_action)) << first;
+    EXPECT_EQ(texts, c.texts);
+    EXPECT_EQ(result["state"]["cursor"], c.cursor);
+    EXPECT_EQ(result["state"]["consecutive_failures"], c.failures);
+    EXPECT_EQ(logs_->lines_of("tessaron_core::weixin").size(), c.warned ? 1u : 0u);
+  }
+}
+
+// A time limit of 0 or of the largest integer from the gateway is held to
+// the range, so the next poll still reaches the gateway and cannot hang.
+TEST_F(WeixinLiveTest, AGatewayTimeLimitOutsideTheRangeIsHeldToIt) {
+  struct Case {
+    const char* limit;
+    std::uint64_t held;
+  };
+  const Case cases[] = {{"0", 1000}, {"1", 1000}, {"18446744073709551615", 300000}};
+  std::size_t requests = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    server_.push(json_reply(std::string(R"({"ret":0,"longpolling_timeout_ms":)") + c.limit + "}"));
+    json first = result_of(call("weixin.poll-live-once", json::object()));
+    EXPECT_EQ(first["state"]["timeout_ms"], c.held);
+
+    server_.push(json_reply(R"({"ret":0})"));
+    json second = result_of(call("weixin.poll-live-once", {{"state", first["state"]}}));
+    EXPECT_EQ(second["request"]["timeout_ms"], c.held);
+    requests += 2;
+    EXPECT_TRUE(server_.wait_for_requests(requests));
+  }
+}
+
+// request.cancel hands the live methods a stop: a wait on a gateway that
+// answers nothing ends at once with -3 "request cancelled" (without the
+// cancel the poll would wait its minute and answer a retry).
+TEST_F(WeixinLiveTest, ACancelEndsTheWaitOnTheGateway) {
+  struct Case {
+    const char* method;
+    json params;
+  };
+  const Case cases[] = {
+      {"weixin.poll-live-once", {{"state", state_with("c0", 60000)}}},
+      {"weixin.send-text-live", {{"to", "u"}, {"text", "t"}}},
+      {"weixin.get-upload-url-live", {{"upload", json::object()}}},
+  };
+  std::size_t requests = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    server_.push({.status = 200, .pieces = {"{}"}, .head_delay = 10min});
+    std::stop_source cancel;
+    base::Response response;
+    {
+      std::jthread caller([&] { response = call(c.method, c.params, {}, cancel.get_token()); });
+      EXPECT_TRUE(server_.wait_for_requests(++requests));
+      cancel.request_stop();
+    }
+    ASSERT_TRUE(response.error) << response.result->dump();
+    EXPECT_EQ(response.error->code, -3);
+    EXPECT_EQ(response.error->message, "request cancelled");
+  }
+}
+
+// A gateway or proxy that echoes the Authorization header in its answer: the
+// token never reaches a failure text, an event or (see the fixture) a log
+// line, and an excerpt cut in the middle of it shows none of it.
+TEST_F(WeixinLiveTest, NoFailureTextCarriesTheToken) {
+  const std::string echo = std::string("denied: Authorization: Bearer ") + kToken;
+  const std::string unauthorized = ": denied: Authorization: Bearer [redacted]";
+  struct Case {
+    const char* method;
+    json params;
+    int status;
+    std::string body;
+    std::string text;  // the error message, or the poll's retry action
+  };
+  const Case cases[] = {
+      {"weixin.send-text-live", {{"to", "u"}, {"text", "t"}}, 401, echo,
+       "iLink POST ilink/bot/sendmessage HTTP 401 Unauthorized" + unauthorized},
+      {"weixin.get-upload-url-live", {{"upload", json::object()}}, 500,
+       std::string(195, 'x') + kToken,
+       "iLink POST ilink/bot/getuploadurl HTTP 500 Internal Server Error: " +
+           std::string(195, 'x') + "[reda"},
+      {"weixin.poll-live-once", json::object(), 401, echo,
+       "retry:iLink POST ilink/bot/getupdates HTTP 401 Unauthorized" + unauthorized},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    server_.push(json_reply(c.body, c.status));
+    auto response = call(c.method, c.params);
+    std::string text;
+    if (response.error) {
+      EXPECT_EQ(response.error->code, -2);
+      text = response.error->message;
+    } else {
+      text = (*response.result)["events"][0]["action"];
+    }
+    EXPECT_EQ(text, c.text);
+  }
 }
 
 }  // namespace weixin_handler_live_test

@@ -90,14 +90,15 @@ TEST(WeixinHandlerTest, AnswersOrRefusesInTheReadingOrder) {
        R"({"endpoint":"ilink/bot/getupdates","payload":{"get_updates_buf":""},"timeout_ms":35000,"token":""})"},
       {"weixin.build-updates-request", "[1,2]", 0,
        R"({"endpoint":"ilink/bot/getupdates","payload":{"get_updates_buf":""},"timeout_ms":35000,"token":""})"},
+      // A stored time limit outside 1 s .. 5 min is held to that range.
       {"weixin.build-updates-request",
        R"({"config":{"token":" t "},"state":{"status":"degraded","cursor":" c ","timeout_ms":7,"consecutive_failures":9}})",
        0,
-       R"({"endpoint":"ilink/bot/getupdates","payload":{"get_updates_buf":" c "},"timeout_ms":7,"token":"t"})"},
+       R"({"endpoint":"ilink/bot/getupdates","payload":{"get_updates_buf":" c "},"timeout_ms":1000,"token":"t"})"},
       {"weixin.build-updates-request",
        R"({"state":{"status":"connecting","cursor":"","timeout_ms":18446744073709551615,"consecutive_failures":4294967295}})",
        0,
-       R"({"endpoint":"ilink/bot/getupdates","payload":{"get_updates_buf":""},"timeout_ms":18446744073709551615,"token":""})"},
+       R"({"endpoint":"ilink/bot/getupdates","payload":{"get_updates_buf":""},"timeout_ms":300000,"token":""})"},
       {"weixin.build-updates-request",
        R"({"state":{"status":"connecting","cursor":"","timeout_ms":1,"consecutive_failures":4294967296}})",
        -2, "invalid params.state: invalid value: integer `4294967296`, expected u32"},
@@ -147,7 +148,7 @@ TEST(WeixinHandlerTest, AnswersOrRefusesInTheReadingOrder) {
        R"({"events":[{"action":"backoff_retry: down ","consecutive_failures":3,"cursor":"c","kind":"retry_scheduled","message":null,"status":"reconnecting","timeout_ms":5}],)"
        R"("final_state":{"consecutive_failures":3,"cursor":"c","status":"reconnecting","timeout_ms":5},)"
        R"("initial":{"consecutive_failures":2,"cursor":"c","status":"connected","timeout_ms":5},)"
-       R"("requests":[{"endpoint":"ilink/bot/getupdates","payload":{"get_updates_buf":"c"},"timeout_ms":5,"token":"k"}]})"},
+       R"("requests":[{"endpoint":"ilink/bot/getupdates","payload":{"get_updates_buf":"c"},"timeout_ms":1000,"token":"k"}]})"},
 
       {"weixin.normalize-inbound", "{}", -2, "missing params.message"},
       {"weixin.normalize-inbound", R"({"message":null})", 0,
@@ -225,6 +226,53 @@ TEST(WeixinHandlerTest, AnswersOrRefusesInTheReadingOrder) {
       EXPECT_EQ(response.error->code, c.code);
       EXPECT_EQ(response.error->message, c.expected);
     }
+  }
+}
+
+// Answers the host passes in are held to the same caps as the gateway's: the
+// pure methods refuse them (the host keeps its state), the scripted run folds
+// them into a retry that keeps the cursor.
+TEST(WeixinHandlerTest, HostGivenAnswersAreHeldToTheCaps) {
+  const json long_cursor = {{"get_updates_buf", std::string(65537, 'c')}};
+  json many = {{"msgs", json::array()}};
+  for (int i = 0; i < 1001; ++i) many["msgs"].push_back({{"from_user_id", "a"}});
+  const std::string cursor_error = "get_updates_buf of 65537 bytes is longer than the 65536 accepted";
+  const std::string count_error = "msgs holds 1001 messages, more than the 1000 accepted";
+  const json state = json::parse(
+      R"({"status":"connected","cursor":"c0","timeout_ms":35000,"consecutive_failures":0})");
+  struct Case {
+    const char* method;
+    json params;
+    std::string error;     // -2 with this text, or
+    json folded_actions;   // the scripted run's actions
+  };
+  const Case cases[] = {
+      {"weixin.poll-once", {{"response", long_cursor}, {"state", state}}, cursor_error, nullptr},
+      {"weixin.poll-once", {{"response", many}}, count_error, nullptr},
+      {"weixin.parse-updates-response", {{"response", many}}, count_error, nullptr},
+      {"weixin.simulate-runtime", {{"responses", {json::object(), many}}}, count_error, nullptr},
+      {"weixin.run-transport-sequence",
+       {{"state", state},
+        {"sequence", {{{"response", long_cursor}}, {{"response", many}}, {{"response", json::object()}}}}},
+       "",
+       {"retry:" + cursor_error, "retry:" + count_error, "fetch_updates", "connected", "idle"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    auto response = call(c.method, c.params.dump().c_str());
+    if (!c.error.empty()) {
+      ASSERT_TRUE(response.error);
+      EXPECT_EQ(response.error->code, -2);
+      EXPECT_EQ(response.error->message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(response.result) << response.error->message;
+    json actions = json::array();
+    for (const auto& e : (*response.result)["events"]) actions.push_back(e["action"]);
+    EXPECT_EQ(actions, c.folded_actions);
+    // The cursor stayed through both refused answers.
+    EXPECT_EQ((*response.result)["events"][1]["cursor"], "c0");
+    EXPECT_EQ((*response.result)["final_state"]["cursor"], "c0");
   }
 }
 

@@ -7,10 +7,14 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base/json_write.h"
+#include "base/log.h"
 
 namespace tessaron::core::weixin {
 namespace weixin_runtime_test {
@@ -160,6 +164,127 @@ TEST(WeixinUpdatesTest, ClassifiesAnswers) {
     EXPECT_EQ(result->next_cursor, c.cursor);
     EXPECT_EQ(result->timeout_ms, c.timeout_ms);
     EXPECT_EQ(result->messages.size(), c.messages);
+  }
+}
+
+// {"msgs": [...]} of `count` copies of `message`.
+json answer_of(std::size_t count, const json& message, json answer = json::object()) {
+  answer["msgs"] = json::array();
+  for (std::size_t i = 0; i < count; ++i) answer["msgs"].push_back(message);
+  return answer;
+}
+
+// A direct message from `sender` whose compact JSON is exactly `bytes` long.
+json message_of_size(const std::string& sender, std::size_t bytes) {
+  json message{{"from_user_id", sender}, {"pad", ""}};
+  const std::size_t bare = base::compact_json_length(message);
+  message["pad"] = std::string(bytes - bare, 'p');
+  return message;
+}
+
+// An answer over a cap fails as a whole, with a text that names the cap; at
+// the cap it passes. The cursor counts for every class, the messages only
+// where they are read (class ok).
+TEST(WeixinUpdatesTest, AnswersOverTheCapsAreRefused) {
+  struct Case {
+    const char* name;
+    json answer;
+    std::string error;  // empty: accepted
+  };
+  const std::string at_cap(kMaxCursorBytes, 'c');
+  const Case cases[] = {
+      {"cursor at the cap", json{{"get_updates_buf", at_cap}}, ""},
+      {"cursor at the cap with blanks around", json{{"get_updates_buf", "  " + at_cap + " "}}, ""},
+      {"cursor one byte over", json{{"get_updates_buf", at_cap + "c"}},
+       "get_updates_buf of 65537 bytes is longer than the 65536 accepted"},
+      {"cursor over in an error answer", json{{"ret", 1}, {"get_updates_buf", at_cap + "c"}},
+       "get_updates_buf of 65537 bytes is longer than the 65536 accepted"},
+      {"messages at the cap", answer_of(kMaxMessagesPerAnswer, json::object()), ""},
+      {"one message over", answer_of(kMaxMessagesPerAnswer + 1, json::object()),
+       "msgs holds 1001 messages, more than the 1000 accepted"},
+      {"refused elements count too", answer_of(kMaxMessagesPerAnswer + 1, 0),
+       "msgs holds 1001 messages, more than the 1000 accepted"},
+      {"messages not read in an error answer",
+       answer_of(kMaxMessagesPerAnswer + 1, 0, json{{"ret", 1}}), ""},
+      {"messages over the total size", answer_of(17, message_of_size("u", kMaxMessageBytes)),
+       "msgs holds more than the 16777216 bytes accepted"},
+      {"messages at the total size", answer_of(16, message_of_size("u", kMaxMessageBytes)), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = parse_updates_response(c.answer, WeixinConfig{});
+    EXPECT_EQ(result ? std::string() : result.error(), c.error);
+    // One step on the same answer fails alike, so the host keeps its state.
+    auto step = poll_once(WeixinRuntimeState{RuntimeStatus::kConnected, "c0", 35000, 0},
+                          c.answer, WeixinConfig{});
+    EXPECT_EQ(step ? std::string() : step.error(), c.error);
+  }
+}
+
+// A message longer than the one-message cap is left out with a warning that
+// names where it stood and its size, never its content; the others are
+// delivered in order.
+TEST(WeixinUpdatesTest, AnOversizeMessageIsLeftOutAndTheRestDelivered) {
+  auto logs = std::make_shared<base::log::RecordingSink>();
+  base::log::ScopedSink scoped(logs);
+  json answer = answer_of(0, nullptr);
+  answer["msgs"].push_back(message_of_size("big", kMaxMessageBytes + 1));
+  answer["msgs"].push_back(message_of_size("edge", kMaxMessageBytes));
+  answer["msgs"].push_back(json{{"from_user_id", "innocent"}});
+
+  auto step = poll_once(WeixinRuntimeState{}, answer, WeixinConfig{});
+  ASSERT_TRUE(step) << step.error();
+  std::vector<std::string> senders;
+  for (const auto& e : step->events) {
+    if (e.message) senders.push_back(e.message->sender_id);
+  }
+  EXPECT_EQ(senders, (std::vector<std::string>{"edge", "innocent"}));
+
+  const auto lines = logs->lines_of("tessaron_core::weixin");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, base::log::Level::Warn);
+  EXPECT_EQ(lines[0].message, "gateway message skipped");
+  EXPECT_EQ(lines[0].fields,
+            (base::log::Fields{{"index", "0"},
+                               {"bytes", "1048577"},
+                               {"reason", "longer than 1048576 bytes"}}));
+}
+
+// Whatever time limit the gateway names enters the state held to 1 s .. 5
+// min; an absent or unusable one leaves the state's. A stored state outside
+// the range still makes a request inside it.
+TEST(WeixinPollOnceTest, TheTimeLimitIsHeldToARange) {
+  struct Case {
+    const char* answer;
+    std::uint64_t state;  // the state's time limit after the step
+  };
+  const Case cases[] = {
+      {R"({"longpolling_timeout_ms":0})", 1000},
+      {R"({"longpolling_timeout_ms":1})", 1000},
+      {R"({"longpolling_timeout_ms":1000})", 1000},
+      {R"({"longpolling_timeout_ms":40000})", 40000},
+      {R"({"longpolling_timeout_ms":300000})", 300000},
+      {R"({"longpolling_timeout_ms":300001})", 300000},
+      {R"({"longpolling_timeout_ms":18446744073709551615})", 300000},
+      {R"({"ret":1,"longpolling_timeout_ms":0})", 1000},
+      {R"({"longpolling_timeout_ms":-1})", 35000},
+      {"{}", 35000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    auto step = poll_once(WeixinRuntimeState{}, json::parse(c.answer), WeixinConfig{});
+    ASSERT_TRUE(step) << step.error();
+    EXPECT_EQ(step->state.timeout_ms, c.state);
+    expect_events_carry(*step);
+    EXPECT_EQ(build_updates_request(step->state, WeixinConfig{}).timeout_ms, c.state);
+  }
+
+  const std::pair<std::uint64_t, std::uint64_t> stored[] = {
+      {0, 1000}, {999, 1000}, {35000, 35000}, {std::numeric_limits<std::uint64_t>::max(), 300000}};
+  for (const auto& [limit, sent] : stored) {
+    WeixinRuntimeState state;
+    state.timeout_ms = limit;
+    EXPECT_EQ(build_updates_request(state, WeixinConfig{}).timeout_ms, sent) << limit;
   }
 }
 
@@ -384,6 +509,13 @@ TEST(WeixinTransportStepTest, FoldsEveryOutcome) {
        {RuntimeStatus::kConnected, "c", 5, 0},
        {RuntimeStatus::kDegraded, "c", 5, 0},
        {"transport_requested/fetch_updates", "session_expired/wait_for_reauth"}},
+      // An answer over a cap is a failed exchange: the cursor stays for the
+      // next poll to ask again.
+      {"answer over a cap",
+       json{{"get_updates_buf", std::string(kMaxCursorBytes + 1, 'x')}},
+       {RuntimeStatus::kConnected, "c", 5, 0},
+       {RuntimeStatus::kReconnecting, "c", 5, 1},
+       {"retry_scheduled/retry:get_updates_buf of 65537 bytes is longer than the 65536 accepted"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -399,7 +531,7 @@ TEST(WeixinTransportStepTest, FoldsEveryOutcome) {
 
 TEST(WeixinTransportStepTest, ScriptedRunCarriesCursorIntoNextRequest) {
   auto steps = parse_transport_sequence({
-      json::parse(R"({"response":{"get_updates_buf":"c1","longpolling_timeout_ms":100}})"),
+      json::parse(R"({"response":{"get_updates_buf":"c1","longpolling_timeout_ms":4000}})"),
       json::parse(R"({"error":"boom"})"),
       json::parse(R"({"response":[]})"),
       json::parse(R"({"response":{}})"),
@@ -413,7 +545,7 @@ TEST(WeixinTransportStepTest, ScriptedRunCarriesCursorIntoNextRequest) {
 
   ASSERT_EQ(run.requests.size(), 4u);
   const std::vector<std::pair<std::string, std::uint64_t>> sent = {
-      {"", 35000}, {"c1", 100}, {"c1", 100}, {"c1", 100}};
+      {"", 35000}, {"c1", 4000}, {"c1", 4000}, {"c1", 4000}};
   for (std::size_t i = 0; i < sent.size(); ++i) {
     EXPECT_EQ(run.requests[i].endpoint, "ilink/bot/getupdates");
     EXPECT_EQ(run.requests[i].token, "tok");
@@ -426,7 +558,7 @@ TEST(WeixinTransportStepTest, ScriptedRunCarriesCursorIntoNextRequest) {
           "transport_requested/fetch_updates", "status_changed/connected", "status_changed/idle",
           "retry_scheduled/retry:boom", "retry_scheduled/retry:params.response must be an object",
           "transport_requested/fetch_updates", "status_changed/connected", "status_changed/idle"}));
-  EXPECT_EQ(runtime.state(), (WeixinRuntimeState{RuntimeStatus::kConnected, "c1", 100, 0}));
+  EXPECT_EQ(runtime.state(), (WeixinRuntimeState{RuntimeStatus::kConnected, "c1", 4000, 0}));
 
   SequenceTransport empty({});
   WeixinSequenceRun none = runtime.run_sequence(empty);

@@ -48,7 +48,7 @@ class WeixinHttpTransportTest : public ::testing::Test {
  protected:
   base::Result<json> post(const WeixinTransportRequest& request) {
     HttpWeixinTransport transport(server_.url("/"));
-    return transport.post(request);
+    return transport.post(request, {});
   }
   std::string failure(const WeixinTransportRequest& request) {
     auto answer = post(request);
@@ -64,10 +64,10 @@ TEST_F(WeixinHttpTransportTest, PostsHeadersAndBodyInOrder) {
   server_.push(json_reply(R"({"ret":1})"));
   // The base ends in two slashes: one "/" is put before the endpoint.
   HttpWeixinTransport transport(server_.url("//"));
-  auto first = transport.post(request_of({{"base_info", "old"}, {"b", 1}, {"a", {{"z", 1}}}}));
+  auto first = transport.post(request_of({{"base_info", "old"}, {"b", 1}, {"a", {{"z", 1}}}}), {});
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(*first, json::parse(R"({"ret":0})"));
-  auto second = transport.post(request_of({}, "  spaced-token"));
+  auto second = transport.post(request_of({}, "  spaced-token"), {});
   ASSERT_TRUE(second) << second.error();
 
   auto requests = server_.requests();
@@ -296,7 +296,7 @@ TEST(WeixinHttpTransportFailures, NoAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HttpWeixinTransport transport(c.base);
-    auto answer = transport.post({"e", 2000, "tok", json::object()});
+    auto answer = transport.post({"e", 2000, "tok", json::object()}, {});
     ASSERT_FALSE(answer);
     if (c.error.ends_with('*')) {
       EXPECT_TRUE(answer.error().starts_with(c.error.substr(0, c.error.size() - 1)))
@@ -332,14 +332,14 @@ TEST(WeixinSequenceTransportTest, ReplaysStepsThenRunsOut) {
   SequenceTransport transport(std::move(*steps));
   WeixinTransportRequest request{"e", 1, "t", json::object()};
 
-  auto first = transport.post(request);
+  auto first = transport.post(request, {});
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, json::parse(R"({"ret":0})"));
-  auto second = transport.post(request);
+  auto second = transport.post(request, {});
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), " down ");
   request.endpoint = "f";
-  auto third = transport.post(request);
+  auto third = transport.post(request, {});
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error(), "sequence transport exhausted");
   ASSERT_EQ(transport.requests().size(), 3u);
