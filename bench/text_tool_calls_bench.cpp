@@ -1,5 +1,5 @@
 // Recovery of tool calls written as text, over 200 kB and 2 MB of reply text
-// in five shapes; the time should grow about linearly with the size. The
+// in six shapes; the time should grow about linearly with the size. The
 // plain-text shape is compared with one RE2 search of the wrapper pattern
 // (which a text without a wrapper's opening tag no longer needs).
 
@@ -49,6 +49,16 @@ std::string invoke_wrappers(std::size_t bytes, std::string (*gap_text)(std::size
 }
 
 std::string blank_lines(std::size_t bytes) { return std::string(bytes, '\n'); }
+
+// Backquote strings that open no code span (lengths 2, 3, ... each once),
+// then paired single backquotes to fill `bytes`, then one call: every
+// opener is looked at against all later strings.
+std::string backquotes_before_call(std::size_t bytes) {
+  std::string out;
+  for (std::size_t n = 2; out.size() + n + 1 < bytes / 2; ++n) out += std::string(n, '`') + " ";
+  while (out.size() + 4 < bytes) out += "`a` ";
+  return out + "[TOOL_CALL]{tool => function, args => {--tool read}}[/TOOL_CALL]";
+}
 
 // One "[TOOL_CALL]" that is never closed, then text.
 std::string unclosed_wrapper(std::size_t bytes) { return "[TOOL_CALL]" + plain_text(bytes); }
@@ -131,6 +141,10 @@ void BM_QuotedInvokeWrappers(benchmark::State& state) {
   run_recovering(state, invoke_wrappers(size_arg(state), plain_text), 1);
 }
 
+void BM_BackquotesBeforeCall(benchmark::State& state) {
+  run_recovering(state, backquotes_before_call(size_arg(state)), 1);
+}
+
 void BM_UnclosedWrapper(benchmark::State& state) {
   run_unchanged(state, unclosed_wrapper(size_arg(state)));
 }
@@ -143,6 +157,7 @@ BENCHMARK(BM_NoWrapper)->Arg(200)->Arg(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NoWrapperPartialMatchBaseline)->Arg(200)->Arg(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_InvokeWrappers)->Arg(200)->Arg(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_QuotedInvokeWrappers)->Arg(200)->Arg(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BackquotesBeforeCall)->Arg(200)->Arg(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UnclosedWrapper)->Arg(200)->Arg(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HashCall5000Arguments)->Arg(200)->Arg(2000)->Unit(benchmark::kMicrosecond);
 

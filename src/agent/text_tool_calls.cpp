@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/strict_json.h"
@@ -253,16 +255,41 @@ std::size_t run_length(std::string_view text, std::size_t at, char c) {
   return (end == std::string_view::npos ? text.size() : end) - at;
 }
 
-// Where the first backquote string of exactly `length` in `text` from `from`
-// ends; npos when there is none.
-std::size_t end_of_backquotes(std::string_view text, std::size_t from, std::size_t length) {
-  for (std::size_t at = text.find('`', from); at != std::string_view::npos;
-       at = text.find('`', at)) {
-    const std::size_t n = run_length(text, at, '`');
-    at += n;
-    if (n == length) return at;
+// The lengths of the backquote strings of `text`, in order.
+std::vector<std::size_t> backquote_strings(std::string_view text) {
+  std::vector<std::size_t> lengths;
+  for (std::size_t at = text.find('`'); at != std::string_view::npos; at = text.find('`', at)) {
+    lengths.push_back(run_length(text, at, '`'));
+    at += lengths.back();
   }
-  return std::string_view::npos;
+  return lengths;
+}
+
+// Whether a backquote string of `before` opens a code span that `run` closes.
+// A string pairs with the next one of the same length; one without any is
+// plain text. Linear: each string's partner is found once, from the end.
+bool code_span_reaches(std::string_view before, std::string_view run) {
+  const std::vector<std::size_t> strings = backquote_strings(before);
+  if (strings.empty()) return false;
+  std::vector<std::size_t> partner(strings.size(), strings.size());
+  std::unordered_map<std::size_t, std::size_t> next_of_length;
+  for (std::size_t i = strings.size(); i-- > 0;) {
+    auto [it, fresh] = next_of_length.try_emplace(strings[i], i);
+    if (!fresh) {
+      partner[i] = it->second;
+      it->second = i;
+    }
+  }
+  std::unordered_set<std::size_t> in_run;
+  for (std::size_t length : backquote_strings(run)) in_run.insert(length);
+  for (std::size_t i = 0; i < strings.size(); ++i) {
+    if (partner[i] < strings.size()) {
+      i = partner[i];
+    } else if (in_run.contains(strings[i])) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // Whether `run`, which follows `before`, starts inside Markdown code: a
@@ -299,20 +326,7 @@ bool starts_inside_code(std::string_view before, std::string_view run) {
   }
   if (fence != 0) return true;
 
-  // An opening backquote string pairs with the next string of the same
-  // length; one without any is plain text.
-  for (std::size_t at = before.find('`', paragraph); at != std::string_view::npos;
-       at = before.find('`', at)) {
-    const std::size_t n = run_length(before, at, '`');
-    const std::size_t close = end_of_backquotes(before, at + n, n);
-    if (close != std::string_view::npos) {
-      at = close;
-      continue;
-    }
-    if (end_of_backquotes(run, 0, n) != std::string_view::npos) return true;
-    at += n;
-  }
-  return false;
+  return code_span_reaches(before.substr(paragraph), run);
 }
 
 // A text block of the reply's closing run and its wrappers that belong to
