@@ -1,5 +1,5 @@
 // Recovery of tool calls written as text, over 200 kB and 2 MB of reply text
-// in four shapes; the time should grow about linearly with the size. The
+// in six shapes; the time should grow about linearly with the size. The
 // plain-text shape is compared with one RE2 search of the wrapper pattern
 // (which a text without a wrapper's opening tag no longer needs).
 
@@ -29,8 +29,9 @@ std::string plain_text(std::size_t bytes) {
   return out;
 }
 
-// 1,000 tag wrappers of one invoke element each, with text between them.
-std::string invoke_wrappers(std::size_t bytes) {
+// 1,000 tag wrappers of one invoke element each, with `gap_text` of the
+// size that fills `bytes` before each.
+std::string invoke_wrappers(std::size_t bytes, std::string (*gap_text)(std::size_t)) {
   constexpr int kWrappers = 1000;
   const std::string wrapper =
       "<minimax:tool_call>\n<invoke name=\"read_file\">\n"
@@ -41,10 +42,22 @@ std::string invoke_wrappers(std::size_t bytes) {
   std::string out;
   out.reserve(bytes + kWrappers);
   for (int i = 0; i < kWrappers; ++i) {
-    out += plain_text(gap);
+    out += gap_text(gap);
     out += wrapper;
   }
   return out;
+}
+
+std::string blank_lines(std::size_t bytes) { return std::string(bytes, '\n'); }
+
+// Backquote strings that open no code span (lengths 2, 3, ... each once),
+// then paired single backquotes to fill `bytes`, then one call: every
+// opener is looked at against all later strings.
+std::string backquotes_before_call(std::size_t bytes) {
+  std::string out;
+  for (std::size_t n = 2; out.size() + n + 1 < bytes / 2; ++n) out += std::string(n, '`') + " ";
+  while (out.size() + 4 < bytes) out += "`a` ";
+  return out + "[TOOL_CALL]{tool => function, args => {--tool read}}[/TOOL_CALL]";
 }
 
 // One "[TOOL_CALL]" that is never closed, then text.
@@ -118,8 +131,18 @@ void BM_NoWrapperPartialMatchBaseline(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size_arg(state)));
 }
 
+// The reply ends in 1,000 wrappers with blank lines between: all are calls.
 void BM_InvokeWrappers(benchmark::State& state) {
-  run_recovering(state, invoke_wrappers(size_arg(state)), 1000);
+  run_recovering(state, invoke_wrappers(size_arg(state), blank_lines), 1000);
+}
+
+// Prose between the wrappers: only the last, which ends the reply, is a call.
+void BM_QuotedInvokeWrappers(benchmark::State& state) {
+  run_recovering(state, invoke_wrappers(size_arg(state), plain_text), 1);
+}
+
+void BM_BackquotesBeforeCall(benchmark::State& state) {
+  run_recovering(state, backquotes_before_call(size_arg(state)), 1);
 }
 
 void BM_UnclosedWrapper(benchmark::State& state) {
@@ -133,6 +156,8 @@ void BM_HashCall5000Arguments(benchmark::State& state) {
 BENCHMARK(BM_NoWrapper)->Arg(200)->Arg(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NoWrapperPartialMatchBaseline)->Arg(200)->Arg(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_InvokeWrappers)->Arg(200)->Arg(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QuotedInvokeWrappers)->Arg(200)->Arg(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BackquotesBeforeCall)->Arg(200)->Arg(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UnclosedWrapper)->Arg(200)->Arg(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HashCall5000Arguments)->Arg(200)->Arg(2000)->Unit(benchmark::kMicrosecond);
 

@@ -7,6 +7,7 @@
 #include "agent/overflow_recovery.h"
 #include "agent/tool_results.h"
 #include "agent/turn_rules.h"
+#include "ai/tool_pairing.h"
 #include "base/text.h"
 #include "compaction/summary_section.h"
 
@@ -132,6 +133,9 @@ class Run {
       return std::nullopt;
     }
 
+    // Before the reply is stored or shown: the calls and their results then
+    // carry the same unique ids everywhere.
+    ai::make_tool_use_ids_unique(reply, history_);
     const std::optional<ai::TokenUsage> usage = reply.usage;
     std::vector<tools::ToolCall> calls = tool_calls_of(reply);
     append(ai::Message(reply));

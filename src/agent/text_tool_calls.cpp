@@ -2,9 +2,13 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/strict_json.h"
@@ -204,33 +208,202 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   text = std::move(out);
 }
 
-// The blocks that replace one text block holding at least one wrapper; adds
-// the number of recovered calls to `recovered`.
-std::vector<ai::ContentBlock> split_text_block(std::string_view text, std::size_t& recovered) {
+// One match of the wrapper pattern: where it stands in its text and the
+// inner text (group 1 or 2).
+struct Wrapper {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::string_view inner;
+};
+
+// The successive matches of the wrapper pattern in `text`.
+std::vector<Wrapper> find_wrappers(std::string_view text) {
   const Patterns& p = patterns();
+  std::vector<Wrapper> found;
+  std::size_t pos = 0;
+  StringPiece groups[3];
+  while (find_from(p.wrapper, text, pos, groups, 3)) {
+    Wrapper w;
+    w.start = offset_in(text, groups[0]);
+    w.end = w.start + groups[0].size();
+    w.inner = took_part(groups[1])   ? view(groups[1])
+              : took_part(groups[2]) ? view(groups[2])
+                                     : std::string_view();
+    found.push_back(w);
+    pos = w.end;
+  }
+  return found;
+}
+
+// The index of the first wrapper of the run that ends `text`: the wrappers
+// after which stand only white space and further wrappers. wrappers.size()
+// when the text after the last wrapper is not blank.
+std::size_t closing_run_start(std::string_view text, const std::vector<Wrapper>& wrappers) {
+  std::size_t first = wrappers.size();
+  std::size_t gap_end = text.size();
+  while (first > 0 &&
+         is_blank(text.substr(wrappers[first - 1].end, gap_end - wrappers[first - 1].end))) {
+    --first;
+    gap_end = wrappers[first].start;
+  }
+  return first;
+}
+
+// The length of the run of `c` at `at`.
+std::size_t run_length(std::string_view text, std::size_t at, char c) {
+  const std::size_t end = text.find_first_not_of(c, at);
+  return (end == std::string_view::npos ? text.size() : end) - at;
+}
+
+// The lengths of the backquote strings of `text`, in order.
+std::vector<std::size_t> backquote_strings(std::string_view text) {
+  std::vector<std::size_t> lengths;
+  for (std::size_t at = text.find('`'); at != std::string_view::npos; at = text.find('`', at)) {
+    lengths.push_back(run_length(text, at, '`'));
+    at += lengths.back();
+  }
+  return lengths;
+}
+
+// Whether a backquote string of `before` opens a code span that `run` closes.
+// A string pairs with the next one of the same length; one without any is
+// plain text. Linear: each string's partner is found once, from the end.
+bool code_span_reaches(std::string_view before, std::string_view run) {
+  const std::vector<std::size_t> strings = backquote_strings(before);
+  if (strings.empty()) return false;
+  std::vector<std::size_t> partner(strings.size(), strings.size());
+  std::unordered_map<std::size_t, std::size_t> next_of_length;
+  for (std::size_t i = strings.size(); i-- > 0;) {
+    auto [it, fresh] = next_of_length.try_emplace(strings[i], i);
+    if (!fresh) {
+      partner[i] = it->second;
+      it->second = i;
+    }
+  }
+  std::unordered_set<std::size_t> in_run;
+  for (std::size_t length : backquote_strings(run)) in_run.insert(length);
+  for (std::size_t i = 0; i < strings.size(); ++i) {
+    if (partner[i] < strings.size()) {
+      i = partner[i];
+    } else if (in_run.contains(strings[i])) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether `run`, which follows `before`, starts inside Markdown code: a
+// fenced block that `before` opens and does not close, or an inline code
+// span whose opening backquotes stand in the paragraph before it and whose
+// closing ones stand only in `run`.
+bool starts_inside_code(std::string_view before, std::string_view run) {
+  char fence = 0;  // the fence character while a block is open
+  std::size_t fence_length = 0;
+  std::size_t paragraph = 0;  // where the paragraph that reaches `run` begins
+  for (std::size_t line = 0; line < before.size();) {
+    const std::size_t nl = before.find('\n', line);
+    const bool last = nl == std::string_view::npos;  // the line `run` goes on
+    const std::size_t next = last ? before.size() : nl + 1;
+    const std::string_view text = before.substr(line, (last ? before.size() : nl) - line);
+    const std::size_t indent = std::min(text.find_first_not_of(' '), text.size());
+    const char c = indent < text.size() ? text[indent] : '\0';
+    const std::size_t n = (c == '`' || c == '~') && indent <= 3 ? run_length(text, indent, c) : 0;
+    const std::string_view rest = text.substr(indent + n);
+    if (fence != 0) {
+      // A fence closes on a line of its own; the last line goes on in `run`.
+      if (!last && c == fence && n >= fence_length &&
+          rest.find_first_not_of(" \t\r") == std::string_view::npos) {
+        fence = 0;
+        paragraph = next;
+      }
+    } else if (n >= 3 && (c == '~' || rest.find('`') == std::string_view::npos)) {
+      fence = c;
+      fence_length = n;
+    } else if (text.find_first_not_of(" \t\r") == std::string_view::npos) {
+      paragraph = next;
+    }
+    line = next;
+  }
+  if (fence != 0) return true;
+
+  return code_span_reaches(before.substr(paragraph), run);
+}
+
+// A text block of the reply's closing run and its wrappers that belong to
+// the run.
+struct RunBlock {
+  std::size_t block = 0;
+  std::vector<Wrapper> wrappers;
+};
+
+// The blocks that replace a text block of the closing run; adds the number
+// of recovered calls to `recovered`.
+std::vector<ai::ContentBlock> split_text_block(std::string_view text,
+                                               const std::vector<Wrapper>& wrappers,
+                                               std::size_t& recovered) {
   std::vector<ai::ContentBlock> out;
   auto add_text = [&out](std::string_view piece) {
     if (!piece.empty()) out.emplace_back(ai::ContentBlock::Text{std::string(piece)});
   };
   std::size_t pos = 0;
-  StringPiece wrapper[3];
-  while (find_from(p.wrapper, text, pos, wrapper, 3)) {
-    const std::size_t start = offset_in(text, wrapper[0]);
-    add_text(text.substr(pos, start - pos));
-    const std::string_view inner = took_part(wrapper[1])   ? view(wrapper[1])
-                                   : took_part(wrapper[2]) ? view(wrapper[2])
-                                                           : std::string_view();
-    std::vector<ai::ContentBlock> calls = parse_fallback_tool_uses(inner);
+  for (const Wrapper& w : wrappers) {
+    add_text(text.substr(pos, w.start - pos));
+    std::vector<ai::ContentBlock> calls = parse_fallback_tool_uses(w.inner);
     if (calls.empty()) {
-      add_text(view(wrapper[0]));
+      add_text(text.substr(w.start, w.end - w.start));
     } else {
       recovered += calls.size();
       for (ai::ContentBlock& call : calls) out.push_back(std::move(call));
     }
-    pos = start + wrapper[0].size();
+    pos = w.end;
   }
   add_text(text.substr(pos));
   return out;
+}
+
+// The closing run of the reply, found from its end: text blocks that hold
+// only wrappers and white space, and before them the block where the run
+// begins after other text. Empty when the reply's text does not end in a
+// wrapper, or when the run would hold more than kMaxReplyBlocks wrappers.
+std::vector<RunBlock> find_closing_run(const std::vector<ai::ContentBlock>& content) {
+  std::vector<RunBlock> run;
+  std::size_t wrappers_in_run = 0;
+  for (std::size_t i = content.size(); i-- > 0;) {
+    const auto* text = std::get_if<ai::ContentBlock::Text>(&content[i].value);
+    if (text == nullptr) continue;
+    std::vector<Wrapper> wrappers;
+    if (may_hold_wrapper(text->text)) wrappers = find_wrappers(text->text);
+    const std::size_t first = closing_run_start(text->text, wrappers);
+    std::size_t run_start = text->text.size();
+    if (first < wrappers.size()) {
+      run_start = wrappers[first].start;
+      wrappers.erase(wrappers.begin(), wrappers.begin() + static_cast<std::ptrdiff_t>(first));
+      // Each wrapper becomes one block at least.
+      wrappers_in_run += wrappers.size();
+      if (wrappers_in_run > ai::kMaxReplyBlocks) return {};
+      run.push_back({i, std::move(wrappers)});
+    }
+    if (!is_blank(std::string_view(text->text).substr(0, run_start))) break;
+  }
+  std::reverse(run.begin(), run.end());
+  return run;
+}
+
+// Whether the run, beginning in block `run.front()`, stands inside code.
+// Text blocks are read as one Markdown text, so a fence opened in an earlier
+// block counts.
+bool run_inside_code(const std::vector<ai::ContentBlock>& content, const RunBlock& head) {
+  const std::string_view text = std::get<ai::ContentBlock::Text>(content[head.block].value).text;
+  const std::size_t start = head.wrappers.front().start;
+  std::string joined;
+  for (std::size_t i = 0; i < head.block; ++i) {
+    if (const auto* earlier = std::get_if<ai::ContentBlock::Text>(&content[i].value)) {
+      joined += earlier->text;
+    }
+  }
+  if (joined.empty()) return starts_inside_code(text.substr(0, start), text.substr(start));
+  joined.append(text.substr(0, start));
+  return starts_inside_code(joined, text.substr(start));
 }
 
 }  // namespace
@@ -239,25 +412,27 @@ ai::AssistantMessage normalize_assistant_tool_calls(ai::AssistantMessage message
   for (const ai::ContentBlock& block : message.content) {
     if (std::holds_alternative<ai::ContentBlock::ToolUse>(block.value)) return message;
   }
+  const std::vector<RunBlock> run = find_closing_run(message.content);
+  if (run.empty() || run_inside_code(message.content, run.front())) return message;
 
-  // Only text blocks that hold a wrapper are rebuilt; the rest are moved over
-  // once a call was recovered, and nothing is copied when none was.
-  std::vector<std::pair<std::size_t, std::vector<ai::ContentBlock>>> replaced;
+  // Wrappers are parsed in content order, so ids follow the text.
+  std::vector<std::vector<ai::ContentBlock>> replaced;
   std::size_t recovered = 0;
-  for (std::size_t i = 0; i < message.content.size(); ++i) {
-    const auto* text = std::get_if<ai::ContentBlock::Text>(&message.content[i].value);
-    if (text == nullptr || !may_hold_wrapper(text->text)) continue;
-    if (!RE2::PartialMatch(text->text, patterns().wrapper)) continue;
-    replaced.emplace_back(i, split_text_block(text->text, recovered));
+  std::size_t total = message.content.size() - run.size();
+  for (const RunBlock& block : run) {
+    const auto& text = std::get<ai::ContentBlock::Text>(message.content[block.block].value).text;
+    replaced.push_back(split_text_block(text, block.wrappers, recovered));
+    total += replaced.back().size();
   }
-  if (recovered == 0) return message;
+  // Calls written as text count toward the bound of a streamed reply.
+  if (recovered == 0 || total > ai::kMaxReplyBlocks) return message;
 
   std::vector<ai::ContentBlock> content;
-  content.reserve(message.content.size() + recovered * 2);
-  auto next = replaced.begin();
+  content.reserve(total);
+  std::size_t next = 0;
   for (std::size_t i = 0; i < message.content.size(); ++i) {
-    if (next != replaced.end() && next->first == i) {
-      for (ai::ContentBlock& block : next->second) content.push_back(std::move(block));
+    if (next < run.size() && run[next].block == i) {
+      for (ai::ContentBlock& block : replaced[next]) content.push_back(std::move(block));
       ++next;
     } else {
       content.push_back(std::move(message.content[i]));

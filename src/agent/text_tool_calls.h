@@ -14,6 +14,24 @@
 // optionally inside a single fenced code block. Recovered calls become
 // ordinary "tool_use" blocks with ids "fallback_tool_use_N".
 //
+// A model's text may quote such a wrapper (from a web page, a file, a
+// manual), and a quoted wrapper must not run. A model that writes its calls
+// as text ends its reply with them, so only the reply's closing run of
+// wrappers is read:
+//  - a wrapper belongs to the closing run when, from it to the end of the
+//    reply's text (its own text block and every later one), there stands
+//    nothing but white space and further wrappers; reasoning and other
+//    non-text blocks are no text;
+//  - the run is read only when the reply's text before it (the text blocks
+//    before, then its own block up to the run, read as one Markdown text)
+//    leaves no fenced code block open (a line of three or more backquotes
+//    or tildes, indented at most three spaces, not yet closed by a line of
+//    its own of at least as many of the same character) and no inline code
+//    span open (a backquote string with no string of the same length after
+//    it in its paragraph before the run, but one inside the run).
+// So a wrapper with prose after it, or in a code span or fenced block that
+// closes after it, stays text; so do wrappers before the run, verbatim
+// within their text.
 // Nothing here fails: text that is not recognised stays text. All functions
 // are thread-safe; the only shared state is the process-wide id counter.
 
@@ -26,13 +44,16 @@
 
 namespace tessaron::agent {
 
-// Turns tool calls written as text into "tool_use" blocks. A message that
-// already holds a "tool_use" block, or whose text yields no call, is returned
-// unchanged (its text blocks are not split). Otherwise each text block is cut
-// along its wrappers: the text around a wrapper stays as "text" blocks
-// (verbatim, empty pieces left out), a wrapper that yields calls is replaced by
-// them, a wrapper that yields none stays as literal text; non-text blocks are
-// kept in place; `stop_reason` becomes "tool_use" and `usage` is kept.
+// Turns the tool calls of the reply's closing run (see above) into
+// "tool_use" blocks. A message that already holds a "tool_use" block, whose
+// closing run yields no call, or that would then hold more than
+// ai::kMaxReplyBlocks blocks (the bound of a streamed reply) is returned
+// unchanged (its text blocks are not split). Otherwise each text block of
+// the run is cut along the run's wrappers: the text around them stays as
+// "text" blocks (verbatim, empty pieces left out), a wrapper that yields
+// calls is replaced by them, a wrapper that yields none stays as literal
+// text; other blocks are kept in place; `stop_reason` becomes "tool_use"
+// and `usage` is kept.
 ai::AssistantMessage normalize_assistant_tool_calls(ai::AssistantMessage message);
 
 // The calls written in the inner text of one wrapper, in order; empty when the

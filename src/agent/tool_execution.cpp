@@ -1,5 +1,7 @@
 #include "agent/tool_execution.h"
 
+#include <algorithm>
+#include <atomic>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -158,22 +160,29 @@ ToolOutcome execute_single_tool_safely(const tools::ToolCall& call,
 std::vector<ToolOutcome> execute_tools_concurrently(std::span<const tools::ToolCall> calls,
                                                     const ToolExecutionContext& context) {
   std::vector<ToolOutcome> outcomes(calls.size());
-  std::vector<std::size_t> not_started;
+  std::atomic<std::size_t> next{0};
+  // Each runner takes the next call not yet taken until none is left, so no
+  // more calls run at once than there are runners.
+  const auto run_calls = [&] {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < calls.size();) {
+      outcomes[i] = execute_single_tool_safely(calls[i], context);
+    }
+  };
   const EventSink::ConcurrentEmitters concurrent(context.events);
   {
+    const std::size_t runners = std::min(calls.size(), kMaxConcurrentToolCalls);
     std::vector<std::jthread> threads;
-    threads.reserve(calls.size());
-    for (std::size_t i = 0; i < calls.size(); ++i) {
+    threads.reserve(runners > 0 ? runners - 1 : 0);
+    for (std::size_t r = 1; r < runners; ++r) {
       try {
-        threads.emplace_back(
-            [&, i] { outcomes[i] = execute_single_tool_safely(calls[i], context); });
+        threads.emplace_back(run_calls);
       } catch (const std::system_error&) {
-        // The system refused another thread; the call runs once the others
-        // are under way rather than being lost.
-        not_started.push_back(i);
+        // The system refused another thread: the runners there are take the
+        // rest of the calls in turn.
+        break;
       }
     }
-    for (std::size_t i : not_started) outcomes[i] = execute_single_tool_safely(calls[i], context);
+    run_calls();
   }  // joins every thread
   return outcomes;
 }

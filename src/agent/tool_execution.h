@@ -4,6 +4,7 @@
 // lookup, the call itself with progress reports, the check for an explicit
 // human deny, and the "tool_result" block each call yields.
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <span>
@@ -48,10 +49,23 @@ struct ToolOutcome {
   bool continue_run = true;
 };
 
-// Runs every call at the same time, each on a thread of its own, and waits
-// for all of them. The outcomes come back in the order of `calls`. Events of
-// different calls may interleave; those of one call keep their order
-// (ToolStart, ToolUpdate..., then ToolEnd or ToolBlocked).
+// The most calls of one reply that run at the same time. A reply may hold
+// thousands of calls (up to ai::kMaxReplyBlocks), and each may start a child
+// process; a fixed number keeps one reply from taking the machine's threads
+// and process ids. Real replies hold a handful of parallel calls, well below
+// it.
+inline constexpr std::size_t kMaxConcurrentToolCalls = 16;
+
+// Runs the calls concurrently, at most kMaxConcurrentToolCalls at a time, and
+// waits for all of them. Calls start in the order of `calls`; the rest wait
+// in that order until a running call has finished. They run on at most
+// kMaxConcurrentToolCalls threads, the calling thread among them, so when the
+// system refuses another thread the calls wait for the threads there are
+// instead of failing. The outcomes come back in the
+// order of `calls`. Events of different calls may interleave; those of one
+// call keep their order (ToolStart, ToolUpdate..., then ToolEnd or
+// ToolBlocked). A call still waiting when the run is cancelled gets
+// "Aborted" without running.
 std::vector<ToolOutcome> execute_tools_concurrently(std::span<const tools::ToolCall> calls,
                                                     const ToolExecutionContext& context);
 

@@ -10,7 +10,11 @@
 //   pending.add_calls(assistant.content);        // after writing the message
 //   if (pending.answer(result.tool_use_id)) ...  // write the result, else drop it
 //   for (const auto* call : pending.take_unanswered()) ...  // synthetic answers
+//
+// The APIs also refuse a conversation in which two calls share an id, so a
+// reply is given unique ids (make_tool_use_ids_unique) before it is stored.
 
+#include <cstddef>
 #include <string_view>
 #include <vector>
 
@@ -42,5 +46,14 @@ class PendingToolCalls {
  private:
   std::vector<const ContentBlock::ToolUse*> calls_;
 };
+
+// Gives every tool-use block of `reply` whose id repeats the id of a tool-use
+// block before it (earlier in `reply`, or anywhere in `history`) a fresh id:
+// the repeated id followed by "_" and the smallest number from 2 up that no
+// tool-use block of `history` or `reply` holds, so "dup", "dup" becomes
+// "dup", "dup_2". Ids that do not repeat an earlier one keep their text.
+// Returns how many ids were changed. Results made afterwards from the
+// reply's calls carry the fresh ids, and so pair with them.
+std::size_t make_tool_use_ids_unique(AssistantMessage& reply, const std::vector<Message>& history);
 
 }  // namespace tessaron::ai

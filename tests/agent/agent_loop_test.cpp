@@ -276,6 +276,66 @@ TEST(AgentLoop, UnknownToolIsAnErrorResultAndTheRunGoesOn) {
   EXPECT_TRUE(result_is_error(output->history[2]));
 }
 
+std::vector<std::string> call_ids(const ai::Message& message) {
+  std::vector<std::string> ids;
+  for (const ai::ContentBlock& block : std::get<ai::Message::Assistant>(message.value).content) {
+    if (const auto* use = std::get_if<ai::ContentBlock::ToolUse>(&block.value)) {
+      ids.push_back(use->id);
+    }
+  }
+  return ids;
+}
+
+std::vector<std::string> result_ids(const ai::Message& message) {
+  std::vector<std::string> ids;
+  const auto& user = std::get<ai::Message::User>(message.value);
+  for (const ai::UserContentBlock& block : std::get<ai::UserContent::Blocks>(user.content.value)) {
+    ids.push_back(std::get<ai::UserContentBlock::ToolResult>(block.value).tool_use_id);
+  }
+  return ids;
+}
+
+// A repeated id, within a reply or of an earlier reply, is stored, shown and
+// answered under a fresh one, so every later request holds unique ids.
+TEST(AgentLoop, RepeatedToolUseIdsAreStoredAndAnsweredUnderFreshIds) {
+  Harness h;
+  h.script(answer(call_reply(
+      {call_block("dup", "echo", {{"i", 1}}), call_block("dup", "echo", {{"i", 2}})})));
+  h.script(answer(call_reply({call_block("dup", "echo", {{"i", 3}})})));
+  h.script(answer(text_reply("done")));
+  AgentLoopConfig config = h.config();
+  config.tools = {tool("echo", [](const json& args, const tools::ToolContext&) {
+    return tools::ToolResult::text(args.dump());
+  })};
+
+  auto output = agent_loop(std::move(config));
+
+  ASSERT_TRUE(output);
+  ASSERT_EQ(output->history.size(), 6u);
+  EXPECT_THAT(call_ids(output->history[1]), ElementsAre("dup", "dup_2"));
+  EXPECT_THAT(result_ids(output->history[2]), ElementsAre("dup", "dup_2"));
+  EXPECT_EQ(result_text(output->history[2], 1), R"({"i":2})");
+  EXPECT_THAT(call_ids(output->history[3]), ElementsAre("dup_3"));
+  EXPECT_THAT(result_ids(output->history[4]), ElementsAre("dup_3"));
+  EXPECT_EQ(result_text(output->history[4]), R"({"i":3})");
+
+  const auto lines = h.recorder.lines();
+  EXPECT_THAT(lines, Contains(R"(ToolStart dup_2 echo {"i":2})"));
+  EXPECT_THAT(lines, Contains(R"(ToolStart dup_3 echo {"i":3})"));
+  std::vector<ai::Message> shown;
+  for (const AgentEvent& event : h.recorder.events) {
+    if (const auto* done = std::get_if<AgentEvent::MessageComplete>(&event.value)) {
+      shown.emplace_back(done->message);
+    }
+  }
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_EQ(shown[0], output->history[1]);
+  EXPECT_EQ(shown[1], output->history[3]);
+  ASSERT_EQ(h.requests().size(), 3u);
+  EXPECT_EQ(h.requests()[2].messages,
+            std::vector<ai::Message>(output->history.begin(), output->history.begin() + 5));
+}
+
 TEST(AgentLoop, CancellationDuringAModelCallEndsAbortedWithoutError) {
   Harness h;
   h.script({{ai::TextDelta{"partial"}}, /*block=*/true});

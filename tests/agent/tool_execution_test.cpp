@@ -3,7 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -139,6 +145,13 @@ TEST(BlockedToolResult, ContentAndDenyDetection) {
 }
 
 // Runs calls through execute_tools_concurrently with a recorder.
+template <class Event>
+std::size_t count_events(const Recorder& recorder) {
+  return static_cast<std::size_t>(
+      std::count_if(recorder.events.begin(), recorder.events.end(),
+                    [](const AgentEvent& e) { return std::holds_alternative<Event>(e.value); }));
+}
+
 struct ToolsFixture {
   Recorder recorder;
   EventSink sink{recorder.callback()};
@@ -258,6 +271,102 @@ TEST(ExecuteTools, OutcomesComeInCallOrderAndCancelledCallsAreAborted) {
   EXPECT_TRUE(aborted[0].continue_run);
   EXPECT_EQ(hook_calls, 0);
   EXPECT_TRUE(cancelled.recorder.events.empty());
+}
+
+// A tool that holds every call until `expected` calls run at the same time,
+// and records the most it saw at once and the threads calls ran on. Holding
+// them proves that as many as expected do run together; the threads show
+// that no more were set going (a thread per call would show one per call).
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t expected = 0;
+  std::size_t running = 0;
+  std::size_t most = 0;
+  std::set<std::thread::id> threads;
+  bool open = false;
+  bool stuck = false;  // the expected number never ran together
+  std::function<void()> on_open;
+
+  std::shared_ptr<FakeTool> tool() {
+    return fakes::tool("gated", [this](const json& args, const tools::ToolContext&) {
+      std::unique_lock lock(mu);
+      most = std::max(most, ++running);
+      threads.insert(std::this_thread::get_id());
+      if (running >= expected && !open) {
+        open = true;
+        if (on_open) on_open();
+        cv.notify_all();
+      }
+      // Only a broken runner leaves the gate shut; the limit keeps a
+      // failing test from hanging, no slow machine comes near it.
+      if (!cv.wait_for(lock, std::chrono::minutes(2), [this] { return open; })) stuck = true;
+      --running;
+      return ToolResult::text(args.at("i").dump());
+    });
+  }
+};
+
+std::vector<tools::ToolCall> gated_calls(std::size_t count) {
+  std::vector<tools::ToolCall> calls;
+  for (std::size_t i = 0; i < count; ++i) {
+    calls.push_back({"c" + std::to_string(i), "gated", {{"i", i}}});
+  }
+  return calls;
+}
+
+TEST(ExecuteTools, RunsAtMostTheLimitAtOnceAndEveryCallInOrder) {
+  constexpr std::size_t kLimit = kMaxConcurrentToolCalls;
+  struct Case {
+    const char* name;
+    std::size_t calls;
+    std::size_t at_once;
+  } cases[] = {
+      {"one call", 1, 1},
+      {"fewer than the limit all run together", 5, 5},
+      {"exactly the limit", kLimit, kLimit},
+      {"one more than the limit waits", kLimit + 1, kLimit},
+      {"many more than the limit", 4 * kLimit + 3, kLimit},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolsFixture f;
+    Gate gate;
+    gate.expected = c.at_once;
+    f.tools["gated"] = gate.tool();
+
+    auto outcomes = f.run(gated_calls(c.calls));
+
+    EXPECT_FALSE(gate.stuck);
+    EXPECT_EQ(gate.most, c.at_once);
+    EXPECT_EQ(gate.threads.size(), c.at_once);
+    ASSERT_EQ(outcomes.size(), c.calls);
+    for (std::size_t i = 0; i < c.calls; ++i) {
+      EXPECT_EQ(content_of(outcomes[i].block),
+                ai::ToolResultContent::Blocks{text(std::to_string(i))});
+    }
+    EXPECT_EQ(count_events<AgentEvent::ToolStart>(f.recorder), c.calls);
+    EXPECT_EQ(count_events<AgentEvent::ToolEnd>(f.recorder), c.calls);
+    EXPECT_EQ(f.recorder.overlaps, 0);
+  }
+}
+
+// Calls still waiting for a free slot when the run is cancelled do not run.
+TEST(ExecuteTools, CallsWaitingWhenTheRunIsCancelledAreAborted) {
+  ToolsFixture f;
+  Gate gate;
+  gate.expected = kMaxConcurrentToolCalls;
+  gate.on_open = [&f] { f.cancel.request_stop(); };
+  f.tools["gated"] = gate.tool();
+
+  auto outcomes = f.run(gated_calls(kMaxConcurrentToolCalls + 2));
+
+  EXPECT_FALSE(gate.stuck);
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    const std::string expected = i < kMaxConcurrentToolCalls ? std::to_string(i) : "Aborted";
+    EXPECT_EQ(content_of(outcomes[i].block), ai::ToolResultContent::Blocks{text(expected)}) << i;
+  }
+  EXPECT_EQ(count_events<AgentEvent::ToolStart>(f.recorder), kMaxConcurrentToolCalls);
 }
 
 // A tool or hook that throws gives its call an error result on the call's
