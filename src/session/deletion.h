@@ -90,7 +90,6 @@ std::uint64_t next_retry_delay_ms(std::uint32_t failures);
 // Every character but an ASCII letter, digit, "_" or "." becomes "-".
 std::string sanitize_scratch_session_id(std::string_view session_id);
 
-
 // Removes the file (or symbolic link) at `path`; nothing there is success.
 base::Result<void, DeleteError> remove_file_if_exists(const std::filesystem::path& path,
                                                       base::FileOps& ops);

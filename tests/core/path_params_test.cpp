@@ -297,9 +297,9 @@ TEST(PathParams, CloudConfigPathIsAFileDirectlyInTheConfigurationDirectory) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const json params = {{"config_path", row.path.string()}};
-    const base::Response response = handle_with_profile(base::Request{"c", "session.list", params},
-                                                        kCloudProfile, std::nullopt, std::nullopt,
-                                                        areas);
+    const base::Response response =
+        handle_with_profile(base::Request{"c", "session.list", params}, kCloudProfile, std::nullopt,
+                            std::nullopt, areas);
     if (row.allowed) {
       EXPECT_TRUE(response.result) << response.error->message;
     } else {

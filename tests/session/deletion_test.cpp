@@ -426,10 +426,10 @@ TEST_F(DeletionTest, ScratchRemovalFollowsNoLinkPutOnTheRootsPathSinceTheIntent)
   };
   struct Case {
     const char* name;
-    fs::path root;                  // the intent's scratch_root
-    std::function<void()> change;   // between the intent and the removal
-    bool confined;                  // the cloud profile's removal
-    std::string error;              // empty: the scratch directory goes
+    fs::path root;                 // the intent's scratch_root
+    std::function<void()> change;  // between the intent and the removal
+    bool confined;                 // the cloud profile's removal
+    std::string error;             // empty: the scratch directory goes
   };
   const Case cases[] = {
       {"unchanged", base / "plain" / "sub", [] {}, false, ""},

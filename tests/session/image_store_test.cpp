@@ -187,7 +187,8 @@ TEST(ImagesHandler, DeleteConversationRefusesRootsAtOrAboveTheHomeDirectory) {
   const tessaron::test::ScopedEnv home_env("HOME", home.c_str());
   tessaron::test::write_file(home / "Documents" / "keep.txt", "mine");
   std::filesystem::create_directory_symlink(home, dir.path() / "home_link");
-  const std::string refused = R"({"id":"7","error":{"code":-3,"message":"IO error: unsafe images_dir"}})";
+  const std::string refused =
+      R"({"id":"7","error":{"code":-3,"message":"IO error: unsafe images_dir"}})";
   struct Case {
     const char* name;
     std::string images_dir;

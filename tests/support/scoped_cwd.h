@@ -11,7 +11,8 @@ namespace tessaron::test {
 
 class ScopedCwd {
  public:
-  explicit ScopedCwd(const std::filesystem::path& dir) : previous_(std::filesystem::current_path()) {
+  explicit ScopedCwd(const std::filesystem::path& dir)
+      : previous_(std::filesystem::current_path()) {
     std::filesystem::current_path(dir);
   }
   ~ScopedCwd() {
