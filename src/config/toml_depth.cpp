@@ -13,8 +13,8 @@ namespace tessaron::config {
 namespace {
 
 // The name a key's text stands for: a bare key itself, a literal string's
-// content, a basic string's content with its escapes read. "a", 'a' and
-// "\u0061" name one key. A malformed key, which toml++ refuses, gives
+// content, a basic string's content with its escapes read: "a", 'a' and
+// the escaped form of "a" name one key. A malformed key, which toml++ refuses, gives
 // whatever is read of it.
 std::string key_name(std::string_view key) {
   if (key.size() < 2 || (key.front() != '"' && key.front() != '\'')) return std::string(key);
@@ -210,13 +210,12 @@ class DepthScanner {
 
   // A dotted key at i_ whose first key lies one level below `base`. Each key
   // followed by a dot opens a table; gives the number of those, with i_ after
-  // the last key and the blanks after it, and last_key_ at that key.
+  // the last key and the blanks after it.
   std::size_t key_path(std::size_t base) {
     std::size_t dots = 0;
     while (true) {
       skip_blanks();
       const std::size_t start = i_;
-      last_key_ = start;
       skip_key();
       skip_blanks();
       if (!at('.')) {
@@ -332,7 +331,6 @@ class DepthScanner {
   std::size_t limit_;
   std::size_t i_ = 0;
   std::size_t table_level_ = 1;
-  std::size_t last_key_ = 0;
   std::vector<Container> stack_;
   // The paths (append_path_key) that `[[...]]` headers made arrays of
   // tables, in the current element of each array above them.
