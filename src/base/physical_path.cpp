@@ -131,13 +131,21 @@ Result<std::string, std::string> resolve_physical(std::string_view path, PathLoo
   return walk.path();
 }
 
-bool resolves_within(std::string_view path, std::string_view root, PathLookupOps& ops) {
+std::optional<std::string> resolve_within(std::string_view path, std::string_view root,
+                                          PathLookupOps& ops) {
   const auto resolved_root = resolve_physical(root, ops);
-  if (!resolved_root) return false;
-  const auto resolved = resolve_physical(path, ops);
-  if (!resolved) return false;
-  return PathKey(std::filesystem::path(*resolved))
-      .is_within(PathKey(std::filesystem::path(*resolved_root)));
+  if (!resolved_root) return std::nullopt;
+  auto resolved = resolve_physical(path, ops);
+  if (!resolved) return std::nullopt;
+  if (!PathKey(std::filesystem::path(*resolved))
+           .is_within(PathKey(std::filesystem::path(*resolved_root)))) {
+    return std::nullopt;
+  }
+  return std::move(*resolved);
+}
+
+bool resolves_within(std::string_view path, std::string_view root, PathLookupOps& ops) {
+  return resolve_within(path, root, ops).has_value();
 }
 
 }  // namespace tessaron::base

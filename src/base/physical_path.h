@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -94,5 +95,10 @@ Result<std::string, std::string> resolve_physical(std::string_view path,
 // resolved (a link loop, a NUL byte).
 bool resolves_within(std::string_view path, std::string_view root,
                      PathLookupOps& ops = posix_path_lookup_ops());
+
+// The same check, giving `path` as it resolves (resolve_physical: absolute
+// and canonical) when it is within `root`, and nullopt otherwise.
+std::optional<std::string> resolve_within(std::string_view path, std::string_view root,
+                                          PathLookupOps& ops = posix_path_lookup_ops());
 
 }  // namespace tessaron::base

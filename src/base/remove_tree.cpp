@@ -109,4 +109,25 @@ Result<void, int> remove_tree(const std::filesystem::path& path, FileOps& ops) {
   return {};
 }
 
+Result<void, int> remove_tree_at(int dir_fd, const std::string& name, FileOps& ops) {
+  const char* entry = name.c_str();
+  struct stat st {};
+  if (ops.fstatat(dir_fd, entry, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return Err(errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (ops.unlinkat(dir_fd, entry, 0) == 0 || errno == ENOENT) return {};
+    return Err(errno);
+  }
+  const int fd = ops.openat(dir_fd, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return Err(errno);
+  }
+  if (auto ok = remove_contents(fd, ops); !ok) return ok;
+  if (ops.unlinkat(dir_fd, entry, AT_REMOVEDIR) != 0 && errno != ENOENT) return Err(errno);
+  return {};
+}
+
 }  // namespace tessaron::base

@@ -26,4 +26,12 @@ Result<std::vector<std::pair<std::string, unsigned char>>, int> list_open_dir(
 // errno value of the first step that failed; what was removed stays removed.
 Result<void, int> remove_tree(const std::filesystem::path& path, FileOps& ops = posix_file_ops());
 
+// The same for the entry `name` (one plain name) of the directory open at
+// `dir_fd`, which stays open: the entry is looked at without following a
+// link (fstatat AT_SYMLINK_NOFOLLOW), so a link there is removed itself and
+// the removal stays below that directory whatever happens to the path that
+// led to it.
+Result<void, int> remove_tree_at(int dir_fd, const std::string& name,
+                                 FileOps& ops = posix_file_ops());
+
 }  // namespace tessaron::base

@@ -56,18 +56,25 @@ fs::path temporary_path(const fs::path& target) {
   return dir / ("." + target.filename().string() + suffix);
 }
 
-// Writes the whole template to `fd` and flushes it to disk; 0 or an errno
-// value.
-int write_template(ConfigFileOps& ops, int fd) {
-  std::string_view text = config_template();
+// Writes all of `text` to `fd` at its offset; 0 or an errno value.
+int write_whole(ConfigFileOps& ops, int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ops.write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
+    // A regular file never accepts zero bytes of a non-empty write.
+    if (n == 0) return EIO;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
+  return 0;
+}
+
+// Writes the whole template to `fd` and flushes it to disk; 0 or an errno
+// value.
+int write_template(ConfigFileOps& ops, int fd) {
+  if (const int error = write_whole(ops, fd, config_template())) return error;
   return ops.fsync(fd) == 0 ? 0 : errno;
 }
 
@@ -278,12 +285,40 @@ Result<void, ConfigError> ConfigStore::save(const AppConfig& config) const {
   mode_t mode = 0600;
   if (ops_->stat(target.c_str(), &st) == 0) {
     mode = st.st_mode & 0600;  // keep a stricter mode, drop any wider bit
+    if (S_ISREG(st.st_mode)) {
+      // A rename needs only the directory's permission: the file's own
+      // decides whether it may be changed, as a write to it would.
+      const int fd = ops_->open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+      if (fd < 0) return io_error("open", target, errno);
+      struct stat opened {};
+      if (ops_->fstat(fd, &opened) != 0) {
+        const int error = errno;
+        ops_->close(fd);
+        return io_error("inspect", target, error);
+      }
+      if (S_ISREG(opened.st_mode) && opened.st_nlink > 1) {
+        return write_in_place(fd, target, *text);
+      }
+      ops_->close(fd);
+    }
   } else if (errno != ENOENT) {
     return io_error("inspect", target, errno);
   }
 
   auto written = base::write_file_atomically(target, *text, mode, *ops_);
   if (!written) return io_error(written.error().message());
+  return {};
+}
+
+// The other names of the file must see the new text too, and a new file
+// would be seen by this name only.
+Result<void, ConfigError> ConfigStore::write_in_place(int fd, const fs::path& target,
+                                                      std::string_view text) const {
+  int error = write_whole(*ops_, fd, text);
+  if (error == 0 && ops_->ftruncate(fd, static_cast<off_t>(text.size())) != 0) error = errno;
+  if (error == 0 && ops_->fsync(fd) != 0) error = errno;
+  if (ops_->close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) return io_error("write", target, error);
   return {};
 }
 

@@ -69,6 +69,16 @@ class ConfigStore {
   // to 40) is replaced instead, inside that file's own directory; a chain
   // that ends at nothing or is too long fails as in load. A failed write is
   // kIo.
+  // An existing file keeps its identity where replacing it would change
+  // what others see:
+  // - one that the process may not open for writing (its permission bits,
+  //   a read-only file system) is kIo "open <file>: <errno text>", and
+  //   nothing is written;
+  // - one with more than one hard link is written in place (text from the
+  //   start, truncated to its length, flushed), so every name sees the new
+  //   text and the file keeps its mode and owner; such a write is not
+  //   atomic: one that fails midway ("write <file>: ...") may leave the
+  //   file cut short.
   base::Result<void, ConfigError> save(const AppConfig& config) const;
 
  private:
@@ -86,6 +96,9 @@ class ConfigStore {
   // value; never replaces a file.
   int create_in_place() const;
   base::Result<std::string, ConfigError> read_file() const;
+  // Writes `text` over the file open for writing at `fd` (closed here).
+  base::Result<void, ConfigError> write_in_place(int fd, const std::filesystem::path& target,
+                                                 std::string_view text) const;
 
   std::filesystem::path path_;
   ConfigFileOps* ops_;

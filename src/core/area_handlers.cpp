@@ -72,14 +72,14 @@ session::BackgroundExecutor& deletion_pass_executor() {
   return executor;
 }
 
-const session::StoreServices& process_store_services() {
-  static const session::StoreServices services = [] {
-    session::StoreServices out;
-    out.deletion = session::deletion_factory();
-    out.executor = &deletion_pass_executor();
-    return out;
-  }();
-  return services;
+session::StoreServices make_store_services(RuntimeProfile profile) {
+  session::StoreServices out;
+  session::DeletionServices deletion;
+  // A tombstone may have been recorded by a server under another profile.
+  deletion.confine_scratch_to_default_root = profile.is_cloud();
+  out.deletion = session::deletion_factory(std::move(deletion));
+  out.executor = &deletion_pass_executor();
+  return out;
 }
 
 AreaHandlers make_default_area_handlers() {
@@ -103,7 +103,7 @@ AreaHandlers make_default_area_handlers() {
   };
   areas.session = [](const Request& request, OptionalStopToken cancel,
                      const SecurityContext* security, RuntimeProfile profile) {
-    session::StoreServices services = process_store_services();
+    session::StoreServices services = default_store_services(profile);
     // A remote caller must not have a stored message pull in an arbitrary
     // file of this machine. (Its stores stay at their default place: the
     // dispatcher refuses other roots before this runs.)
@@ -139,7 +139,11 @@ AreaHandlers make_default_area_handlers() {
 
 }  // namespace
 
-const session::StoreServices& default_store_services() { return process_store_services(); }
+const session::StoreServices& default_store_services(RuntimeProfile profile) {
+  static const session::StoreServices unrestricted = make_store_services(kUnrestrictedProfile);
+  static const session::StoreServices cloud = make_store_services(kCloudProfile);
+  return profile.is_cloud() ? cloud : unrestricted;
+}
 
 const AreaHandlers& default_area_handlers() {
   static const AreaHandlers areas = make_default_area_handlers();

@@ -83,10 +83,12 @@ struct AreaHandlers {
 // changed afterwards.
 const AreaHandlers& default_area_handlers();
 
-// The services every session store of this process is opened with (the
-// deletion seam and the runner of its background passes), shared by the
-// "session." area and the chat requests. Built on first use.
-const session::StoreServices& default_store_services();
+// The services every session store of this process is opened with under
+// `profile` (the deletion seam and the runner of its background passes),
+// shared by the "session." area and the chat requests. Under the cloud
+// profile a deletion removes scratch directories only inside the default
+// scratch root. Built on first use.
+const session::StoreServices& default_store_services(RuntimeProfile profile);
 
 // Answers one request; never fails the caller: every outcome, refusals
 // included, is a Response carrying the request's id. In order:

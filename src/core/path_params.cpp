@@ -1,5 +1,7 @@
 #include "core/path_params.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -103,28 +105,50 @@ std::filesystem::path cloud_default_root(CloudRoot root) {
   return {};
 }
 
+// Where below its root a confined parameter may lead.
+enum class Placement {
+  kWithin,    // the root itself or anything below it
+  kFileInIt,  // a file directly in the root, not in one of its folders
+};
+
 struct CloudConfined {
   std::string_view name;
   CloudRoot root;
   std::string_view what;
+  Placement placement;
 };
 
 constexpr CloudConfined kCloudConfined[] = {
-    {"sessions_dir", CloudRoot::kSessions, "sessions"},
-    {"legacy_sessions_dir", CloudRoot::kSessions, "sessions"},
-    {"target_sessions_dir", CloudRoot::kSessions, "sessions"},
-    {"images_dir", CloudRoot::kImages, "images"},
-    {"legacy_images_dir", CloudRoot::kImages, "images"},
-    {"target_images_dir", CloudRoot::kImages, "images"},
-    {"scratch_root", CloudRoot::kScratch, "scratch"},
-    {"config_path", CloudRoot::kConfig, "configuration"},
+    {"sessions_dir", CloudRoot::kSessions, "sessions", Placement::kWithin},
+    {"legacy_sessions_dir", CloudRoot::kSessions, "sessions", Placement::kWithin},
+    {"target_sessions_dir", CloudRoot::kSessions, "sessions", Placement::kWithin},
+    {"images_dir", CloudRoot::kImages, "images", Placement::kWithin},
+    {"legacy_images_dir", CloudRoot::kImages, "images", Placement::kWithin},
+    {"target_images_dir", CloudRoot::kImages, "images", Placement::kWithin},
+    {"scratch_root", CloudRoot::kScratch, "scratch", Placement::kWithin},
+    // A configuration file is made from the template when missing and
+    // rewritten on save: below the directory it would land in a store or
+    // a skill of the user's, which other readers take as their own.
+    {"config_path", CloudRoot::kConfig, "configuration", Placement::kFileInIt},
 };
+
+bool placed(const std::string& given, const std::filesystem::path& root, Placement placement) {
+  const auto resolved = base::resolve_within(given, root.native());
+  if (!resolved) return false;
+  if (placement == Placement::kWithin) return true;
+  const auto resolved_root = base::resolve_physical(root.native());
+  if (!resolved_root || std::filesystem::path(*resolved).parent_path() != *resolved_root) {
+    return false;
+  }
+  struct stat st {};
+  return ::stat(resolved->c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
+}
 
 std::optional<std::string> first_cloud_escape(const json& params) {
   for (const CloudConfined& param : kCloudConfined) {
     const auto given = path_text_param(params, param.name);
     if (!given) continue;
-    if (!base::resolves_within(*given, cloud_default_root(param.root).native())) {
+    if (!placed(*given, cloud_default_root(param.root), param.placement)) {
       return "params." + std::string(param.name) + " must lie inside the default " +
              std::string(param.what) + " directory in cloud profile";
     }

@@ -39,7 +39,9 @@ namespace tessaron::core {
 //            the default images root (session::images_root_or_default);
 //        "scratch_root": the default scratch root
 //            (session::default_scratch_root);
-//        "config_path": the directory of the default configuration file;
+//        "config_path": a file directly in the directory of the default
+//            configuration file (not the directory itself, not anything in
+//            one of its folders, not an existing directory);
 //        "runtime_cwd": the request's workspace ("workspace", else "cwd",
 //            else the process's directory) or the default scratch root.
 //      The first failing one, in that order, gives "params.{name} must lie

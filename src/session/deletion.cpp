@@ -11,11 +11,12 @@
 #include <thread>
 #include <utility>
 
-#include "base/home.h"
+#include "base/beneath.h"
 #include "base/path_key.h"
 #include "base/physical_path.h"
 #include "base/remove_tree.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "base/uuid.h"
 #include "session/layout.h"
 
@@ -53,25 +54,6 @@ void spawn_detached(std::function<void()> task) {
 }
 
 }  // namespace
-
-bool is_unsafe_removal_root(const std::filesystem::path& root) {
-  if (root.empty()) return true;
-  const auto resolved = base::resolve_physical(root.native());
-  if (!resolved || *resolved == "/") return true;
-  const auto home = base::home_directory();
-  if (!home) return false;
-  const base::PathKey root_key{std::filesystem::path(*resolved)};
-  // The home directory as written and where it really is.
-  std::vector<std::string> homes;
-  if (auto absolute = base::make_absolute(home->native())) {
-    homes.push_back(base::lexically_normal_absolute(*absolute));
-  }
-  if (auto physical = base::resolve_physical(home->native())) homes.push_back(*physical);
-  for (const std::string& form : homes) {
-    if (base::PathKey(std::filesystem::path(form)).is_within(root_key)) return true;
-  }
-  return false;
-}
 
 std::optional<ProcessingGuard> ProcessingGuard::acquire(const std::string& id) {
   Claims& c = claims();
@@ -278,10 +260,50 @@ Result<void, DeleteError> SessionDeleteController::cleanup_secondary(
     if (scratch) {
       const std::string name = sanitize_scratch_session_id(id);
       if (name.empty() || name == "." || name == "..") continue;
-      const std::filesystem::path dir = std::filesystem::path(*tombstone.scratch_root) / name;
-      if (auto ok = remove_dir_if_exists(dir, ops); !ok) return ok;
+      if (auto ok = remove_scratch_dir(*tombstone.scratch_root, name); !ok) return ok;
     }
   }
+  return {};
+}
+
+Result<void, DeleteError> SessionDeleteController::remove_scratch_dir(
+    const std::string& root, const std::string& name) const {
+  base::FileOps& ops = *services_.file_ops;
+  // A relative root would be resolved against whatever directory this
+  // process runs in, not the one it was given in.
+  if (root.empty() || root.front() != '/') {
+    return Err(DeleteError::io("scratch root is not absolute: " + root));
+  }
+  // Resolving is only the check: the walk below follows the stored text.
+  if (services_.confine_scratch_to_default_root &&
+      !base::resolves_within(root, default_scratch_root().native())) {
+    return Err(DeleteError::io("scratch root lies outside the scratch directory: " + root));
+  }
+  // The root was canonical when it was stored, so no link lay on its path
+  // then: walking it from "/" without following links reaches that same
+  // directory, or stops where a link has been put in since.
+  auto components = base::beneath_components(root);
+  if (!components) return Err(DeleteError::io("scratch root is not canonical: " + root));
+  const base::UniqueFd top(ops.open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  if (!top.valid()) return Err(io_errno(errno));
+  auto dir = base::open_directory_beneath(top.get(), *components, std::nullopt, ops);
+  if (!dir) {
+    const base::BeneathError& error = dir.error();
+    switch (error.kind) {
+      case base::BeneathError::Kind::kMissing:
+        return {};
+      case base::BeneathError::Kind::kLink:
+      case base::BeneathError::Kind::kNotDirectory:
+        return Err(DeleteError::io("scratch root " + root + " is reached through /" + error.at +
+                                   ", which is not a directory"));
+      case base::BeneathError::Kind::kInvalidPath:
+        return Err(DeleteError::io("scratch root is not canonical: " + root));
+      case base::BeneathError::Kind::kSystem:
+        break;
+    }
+    return Err(io_errno(error.error));
+  }
+  if (auto ok = base::remove_tree_at(dir->get(), name, ops); !ok) return Err(io_errno(ok.error()));
   return {};
 }
 
@@ -429,12 +451,12 @@ Result<SessionDeleteStatus, DeleteError> SessionDeleteController::commit_intent(
   if (ids.empty()) return Err(DeleteError::invalid_intent("missing session_ids"));
   std::optional<std::string> scratch_root = input.scratch_root;
   if (scratch_root) {
-    // A later process may run in another directory.
-    std::error_code error;
-    const std::filesystem::path absolute = std::filesystem::absolute(*scratch_root, error);
-    if (error) return Err(DeleteError::io(error.message()));
-    scratch_root = absolute.native();
-    if (input.abandon_scratch && is_unsafe_removal_root(absolute)) {
+    // A later process may run in another directory, and the removal walks
+    // this path without following links: store where it leads now.
+    auto canonical = base::resolve_physical(*scratch_root);
+    if (!canonical) return Err(DeleteError::invalid_intent("unusable scratch_root"));
+    scratch_root = std::move(*canonical);
+    if (input.abandon_scratch && is_unsafe_removal_root(*scratch_root)) {
       return Err(DeleteError::invalid_intent("unsafe scratch_root"));
     }
   }

@@ -6,7 +6,8 @@
 //   primary phase:   the record log, then the compaction file;
 //   secondary phase: the meta file, the image directory (only a real
 //                    directory, below a safe images root), and (when the
-//                    intent asks) the scratch directory.
+//                    intent asks) the scratch directory (reached from "/"
+//                    along the stored root without following any link).
 // Each step is written to the tombstone before the next starts, so any later
 // advance resumes where a crash stopped. A failed phase is retried after 5 s,
 // then after 10 s; the third failure over both phases leaves
@@ -45,6 +46,10 @@ struct DeletionServices {
   // Runs one processor task; the default starts a detached thread, since a
   // processor outlives the request that recorded its intent.
   std::function<void(std::function<void()>)> spawn;
+  // The cloud profile: a scratch directory is removed only when the
+  // tombstone's scratch root lies at or below default_scratch_root() (links
+  // resolved), checked at each removal, whoever recorded the tombstone.
+  bool confine_scratch_to_default_root = false;
 };
 
 // What one advance of a tombstone did.
@@ -85,14 +90,6 @@ std::uint64_t next_retry_delay_ms(std::uint32_t failures);
 // Every character but an ASCII letter, digit, "_" or "." becomes "-".
 std::string sanitize_scratch_session_id(std::string_view session_id);
 
-// True when no directory below `root` may be removed: `root` is empty,
-// cannot be resolved (a link loop), or resolves (links followed, a relative
-// root against the process's directory) to "/", to the home directory or to
-// one of its ancestors (the home as written and as resolved). The images
-// root and the scratch root of a deletion must pass; when one does not,
-// the secondary phase leaves its directories alone.
-bool is_unsafe_removal_root(const std::filesystem::path& root);
-
 // Removes the file (or symbolic link) at `path`; nothing there is success.
 base::Result<void, DeleteError> remove_file_if_exists(const std::filesystem::path& path,
                                                       base::FileOps& ops);
@@ -118,9 +115,19 @@ class SessionDeleteController {
   // the normalised ids answers it unchanged ("cleanup_failed" ones are
   // revived first); otherwise a new "pending" tombstone is written. Starts a
   // processor for the tombstone and returns its status as written.
-  // Tombstones past their grace period count as gone. A relative
-  // scratch_root is made absolute; with abandon_scratch, a root that
-  // is_unsafe_removal_root refuses is refused ("unsafe scratch_root").
+  // Tombstones past their grace period count as gone. The scratch_root is
+  // stored absolute and canonical (base::resolve_physical, a relative one
+  // against the process's directory); one that cannot be resolved (a link
+  // loop) is refused ("unusable scratch_root"), and with abandon_scratch so
+  // is a root that is_unsafe_removal_root refuses ("unsafe scratch_root").
+  //
+  // The secondary phase removes a scratch directory only through its stored
+  // root, reached from "/" one component at a time without following a
+  // link (base/beneath.h): a root that is not absolute, or whose path has
+  // come to hold a link or ".." since it was checked, fails the phase
+  // ("IO error: scratch root ..."), as does one outside the default scratch root
+  // when the services confine scratch to it; a root that does not exist holds nothing to
+  // remove. Unsafe roots are left alone, as for images.
   base::Result<SessionDeleteStatus, DeleteError> commit_intent(
       const SessionDeleteIntentInput& input) const;
   // After a reconcile pass: the statuses of the tombstones within their
@@ -155,6 +162,10 @@ class SessionDeleteController {
   // Removes the image directory of `id` when it is a real directory (not a
   // link, not a file); nothing there is success.
   base::Result<void, DeleteError> remove_image_dir(std::string_view id) const;
+  // Removes the scratch directory `name` below the stored `root` (see
+  // commit_intent).
+  base::Result<void, DeleteError> remove_scratch_dir(const std::string& root,
+                                                     const std::string& name) const;
   base::Result<std::optional<SessionDeleteTombstone>, DeleteError> find_existing_tombstone(
       const std::vector<std::string>& ids) const;
   base::Result<bool, DeleteError> path_exists(const std::filesystem::path& path) const;

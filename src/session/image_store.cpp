@@ -133,6 +133,9 @@ base::Result<void, ImageStoreError> ImageStore::delete_conversation(
   const std::string stem = file_stem(conversation_id);
   // Removing the root would drop every conversation's images.
   if (stem.empty()) return Err(ImageStoreError::io("empty conversation id"));
+  // A conversation id names any folder below the root: with the home
+  // directory as the root, "Documents" would be the user's own.
+  if (is_unsafe_removal_root(root_)) return Err(ImageStoreError::io("unsafe images_dir"));
   if (stop.stop_requested()) return Err(cancelled());
   std::error_code ec;
   std::filesystem::remove_all(root_ / stem, ec);

@@ -78,7 +78,10 @@ class ImageStore {
                                                   std::stop_token stop = {}) const;
 
   // Removes the conversation directory with everything in it; a missing one
-  // is success; an empty stem is refused as in save.
+  // is success; an empty stem is refused as in save, and so is every id
+  // while the root is one that no directory may be removed below
+  // (is_unsafe_removal_root: "/", the home directory or one of its
+  // ancestors), with kIo "unsafe images_dir"; nothing is removed then.
   base::Result<void, ImageStoreError> delete_conversation(std::string_view conversation_id,
                                                           std::stop_token stop = {}) const;
 

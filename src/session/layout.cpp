@@ -7,9 +7,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <vector>
 
 #include "base/capped_read.h"
 #include "base/home.h"
+#include "base/path_key.h"
+#include "base/physical_path.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "base/uuid.h"
@@ -73,6 +76,25 @@ std::filesystem::path images_root_or_default(const std::optional<std::filesystem
 }
 
 std::filesystem::path default_scratch_root() { return base::tessaron_dir_or_tmp("scratch"); }
+
+bool is_unsafe_removal_root(const std::filesystem::path& root) {
+  if (root.empty()) return true;
+  const auto resolved = base::resolve_physical(root.native());
+  if (!resolved || *resolved == "/") return true;
+  const auto home = base::home_directory();
+  if (!home) return false;
+  const base::PathKey root_key{std::filesystem::path(*resolved)};
+  // The home directory as written and where it really is.
+  std::vector<std::string> homes;
+  if (auto absolute = base::make_absolute(home->native())) {
+    homes.push_back(base::lexically_normal_absolute(*absolute));
+  }
+  if (auto physical = base::resolve_physical(home->native())) homes.push_back(*physical);
+  for (const std::string& form : homes) {
+    if (base::PathKey(std::filesystem::path(form)).is_within(root_key)) return true;
+  }
+  return false;
+}
 
 base::Result<void, int> make_directories(const std::filesystem::path& dir, base::FileOps& ops) {
   if (dir.empty()) return {};

@@ -45,6 +45,16 @@ std::filesystem::path images_root_or_default(const std::optional<std::filesystem
 // cloud profile, tombstones read from a legacy store).
 std::filesystem::path default_scratch_root();
 
+// True when no directory below `root` may be removed: `root` is empty,
+// cannot be resolved (a link loop), or resolves (links followed, a relative
+// root against the process's directory) to "/", to the home directory or to
+// one of its ancestors (the home as written and as resolved). Every root
+// below which the stores remove a directory whole must pass: the images
+// root and the scratch root of a deletion (the secondary phase leaves
+// their directories alone otherwise) and the images root of
+// images.delete-conversation (refused otherwise).
+bool is_unsafe_removal_root(const std::filesystem::path& root);
+
 // Creates `dir` and its missing parents (0777 before the umask); existing
 // directories are fine. Fails with the errno of the step that failed.
 base::Result<void, int> make_directories(const std::filesystem::path& dir, base::FileOps& ops);

@@ -330,12 +330,16 @@ Result<std::set<std::string>, Error> collect_legacy_session_ids(
 
 // A legacy store's tombstone may name any scratch root. The copy keeps one
 // only inside the default scratch root, so that no later deletion pass over
-// the target removes a directory elsewhere.
+// the target removes a directory elsewhere, and keeps it where it was
+// checked: canonical, since a relative one would be resolved again against
+// whatever directory a later pass runs in.
 void confine_scratch_root(json& tombstone) {
   if (!tombstone.is_object()) return;
   const auto root = tombstone.find("scratch_root");
   if (root == tombstone.end() || !root->is_string()) return;
-  if (base::resolves_within(root->get_ref<const std::string&>(), default_scratch_root().native())) {
+  if (auto resolved = base::resolve_within(root->get_ref<const std::string&>(),
+                                           default_scratch_root().native())) {
+    *root = std::move(*resolved);
     return;
   }
   tombstone.erase(root);

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,6 +63,9 @@ class TestOps : public ConfigFileOps {
     return ConfigFileOps::write(fd, data, size);
   }
   int fsync(int fd) override { return fails("fsync", "") ? -1 : ConfigFileOps::fsync(fd); }
+  int ftruncate(int fd, off_t length) override {
+    return fails("ftruncate", "") ? -1 : ConfigFileOps::ftruncate(fd, length);
+  }
   int rename(const char* from, const char* to) override {
     auto f = map(from);
     auto t = map(to);
@@ -407,6 +412,140 @@ TEST_F(ConfigStoreTest, SaveThroughASymbolicLinkReplacesItsTarget) {
   EXPECT_EQ(mode_of(real_dir / "config.toml"), 0400u);  // the stricter mode stays
   EXPECT_EQ(entries(real_dir), std::vector<std::string>{"config.toml"});
   EXPECT_EQ(entries(path_.parent_path()), std::vector<std::string>{"config.toml"});
+}
+
+// A file with other hard links (a dotfiles checkout) is written in place:
+// replacing it would leave the other names with the old text.
+TEST_F(ConfigStoreTest, SaveWritesAHardLinkedFileInPlace) {
+  const fs::path dotfiles = dir_ / "dotfiles" / "config.toml";
+  const fs::path link = dir_ / "dotfiles" / "link.toml";
+  const std::string long_old = "language = \"old\"\n# " + std::string(3000, 'x') + "\n";
+  struct Case {
+    const char* name;
+    std::string old_text;
+    bool second_name;  // dotfiles/config.toml is a hard link of the file
+    bool via_symlink;  // the configuration path is a symbolic link to it
+    const char* fail_call;
+    std::string error;  // empty: the save succeeds
+  };
+  const Case cases[] = {
+      {"a longer old text is cut to the new one", long_old, true, false, "", ""},
+      {"a shorter old text", "", true, false, "", ""},
+      {"through a symbolic link to the linked file", long_old, true, true, "", ""},
+      {"a failed write", long_old, true, false, "write",
+       "IO error: write " + path_.string() + ": No space left on device"},
+      {"a failed truncation", long_old, true, false, "ftruncate",
+       "IO error: write " + path_.string() + ": No space left on device"},
+      {"a failed flush", long_old, true, false, "fsync",
+       "IO error: write " + path_.string() + ": No space left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path_.parent_path());
+    fs::remove_all(dotfiles.parent_path());
+    put(dotfiles, c.old_text);
+    ::chmod(dotfiles.c_str(), 0644);
+    fs::create_directories(path_.parent_path());
+    if (c.via_symlink) {
+      fs::create_hard_link(dotfiles, link);
+      fs::create_symlink(link, path_);
+    } else {
+      fs::create_hard_link(dotfiles, path_);
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(dotfiles.c_str(), &before), 0);
+    TestOps ops;
+    ops.fail_call = c.fail_call;
+    ops.fail_errno = ENOSPC;
+    auto saved = ConfigStore(path_, ops).save(AppConfig{});
+    struct stat after {};
+    ASSERT_EQ(::stat(path_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_nlink, 2u);
+    EXPECT_EQ(mode_of(dotfiles), 0644u);
+    if (c.error.empty()) {
+      ASSERT_TRUE(saved.ok()) << saved.error().display();
+      EXPECT_EQ(read(dotfiles), kDefaultText);
+      EXPECT_EQ(ConfigStore(dotfiles).load().value(), AppConfig{});
+    } else {
+      ASSERT_FALSE(saved.ok());
+      EXPECT_EQ(saved.error().display(), c.error);
+    }
+    EXPECT_EQ(entries(path_.parent_path()), std::vector<std::string>{"config.toml"});
+  }
+}
+
+// Runs `body` as the unprivileged user 65534 in a child process and returns
+// what it returns; nullopt when this machine cannot switch to that user.
+std::optional<std::string> run_as_nobody(const std::function<std::string()>& body) {
+  if (::geteuid() != 0) return body();
+  int out[2];
+  if (::pipe(out) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child < 0) return std::nullopt;
+  if (child == 0) {
+    ::close(out[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(3);
+    const std::string text = body();
+    const bool written =
+        ::write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    _exit(written ? 0 : 4);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return text;
+}
+
+// A file the user may not write is not replaced, though its directory
+// would let a rename through. (Root may write any file: the saves run as
+// an unprivileged user.)
+TEST_F(ConfigStoreTest, SaveRefusesAFileTheUserMayNotWrite) {
+  const uid_t user = ::geteuid() == 0 ? 65534 : ::geteuid();
+  const gid_t group = ::geteuid() == 0 ? 65534 : ::getegid();
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool owned;  // the file belongs to the user (else to root)
+    bool refused;
+  };
+  const Case cases[] = {
+      {"read-only to its owner", 0444, true, true},
+      {"another user's, readable", 0644, false, true},
+      {"the user's own, writable", 0644, true, false},
+  };
+  const std::string old = "language = \"old\"\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.owned && ::geteuid() != 0) continue;  // only root can give a file away
+    fs::remove_all(path_.parent_path());
+    put(path_, old);
+    ASSERT_EQ(::chmod(path_.c_str(), c.mode), 0);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(dir_.c_str(), user, group), 0);
+      ASSERT_EQ(::chown(path_.parent_path().c_str(), user, group), 0);
+      ASSERT_EQ(::chown(path_.c_str(), c.owned ? user : 0, c.owned ? group : 0), 0);
+    }
+    const auto outcome = run_as_nobody([&] {
+      auto saved = ConfigStore(path_).save(AppConfig{});
+      return saved.ok() ? std::string("ok") : saved.error().display();
+    });
+    if (!outcome) GTEST_SKIP() << "cannot run as an unprivileged user here";
+    if (c.refused) {
+      EXPECT_EQ(*outcome, "IO error: open " + path_.string() + ": Permission denied");
+      EXPECT_EQ(read(path_), old);
+      EXPECT_EQ(mode_of(path_), c.mode);
+    } else {
+      EXPECT_EQ(*outcome, "ok");
+      EXPECT_EQ(read(path_), kDefaultText);
+    }
+    EXPECT_EQ(entries(path_.parent_path()), std::vector<std::string>{"config.toml"});
+  }
 }
 
 TEST_F(ConfigStoreTest, SaveNarrowsAWideMode) {

@@ -91,6 +91,40 @@ TEST(TomlDepthTest, EachKindOfNestingCountsItsLevels) {
   expect_cases(std::begin(cases), std::end(cases), 4);
 }
 
+// A key that an earlier `[[...]]` made an array of tables stands for the
+// array and its last element: two levels of the tree, not one.
+TEST(TomlDepthTest, ArraysOfTablesOnAHeadersPathCountTheirElements) {
+  const Case at_limit_4[] = {
+      {"a new element of the same array", "[[a]]\n[[a]]\nb = 1\n", ""},
+      {"a table in the last element", "[[a]]\n[a.b]\n",
+       "recursion limit exceeded at line 2 column 4"},
+      {"an array in the last element", "[[a]]\n[[a.b]]\n",
+       "recursion limit exceeded at line 2 column 5"},
+      {"the array's key quoted", "[[a]]\n[\"a\".b]\n",
+       "recursion limit exceeded at line 2 column 6"},
+      {"the array's key a literal string", "[[a]]\n['a'.b]\n",
+       "recursion limit exceeded at line 2 column 6"},
+      {"the array's key escaped", "[[a]]\n[\"\\u0061\".b]\n",
+       "recursion limit exceeded at line 2 column 11"},
+      {"another key", "[[a]]\n[c.b]\n", ""},
+      {"a quoted key that holds a dot is one key", "[[\"a.b\"]]\n[a.b]\n", ""},
+      {"a byte-order mark is no column",
+       "\xEF\xBB\xBF"
+       "a = [[[]]]\n",
+       "recursion limit exceeded at line 1 column 7"},
+  };
+  expect_cases(std::begin(at_limit_4), std::end(at_limit_4), 4);
+  const Case at_limit_6[] = {
+      {"an array inside an array's element", "[[a]]\n[[a.b]]\n[a.b.c]\n",
+       "recursion limit exceeded at line 3 column 6"},
+      // The arrays of the element before are not in the new one.
+      {"an array inside an earlier element", "[[a]]\n[[a.b]]\n[[a]]\n[a.b.c]\n", ""},
+      {"an array inside another array's element", "[[a]]\n[[a.b]]\n[[x]]\n[a.b.c]\n",
+       "recursion limit exceeded at line 4 column 6"},
+  };
+  expect_cases(std::begin(at_limit_6), std::end(at_limit_6), 6);
+}
+
 // What looks like nesting inside strings and comments is text. Each failing
 // text is followed by `deep` on its last line: only a scanner that reads the
 // string or comment before it whole sees that nesting, and fails at deep's

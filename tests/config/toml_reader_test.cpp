@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/strict_json.h"
+#include "config/config_json.h"
 #include "config/config_template.h"
 
 namespace tessaron::config {
@@ -341,6 +344,55 @@ std::string dotted_keys(std::size_t n) {
   std::string out = "a";
   for (std::size_t i = 1; i < n; ++i) out += ".a";
   return out;
+}
+
+// A configuration that load accepts is written by `config load` as JSON and
+// read back by `config save`: its tree must pass the JSON reader's limit,
+// however the file built it. Each shape is tried at every size across the
+// limit; some sizes load and some do not.
+TEST(TomlReaderTest, WhatLoadsPassesTheJsonReaderBack) {
+  auto chained_arrays = [](std::size_t n) {
+    std::string text, path = "channels.fiveg";
+    for (std::size_t i = 0; i < n; ++i) text += "[[" + (path += ".a") + "]]\nb = 1\n";
+    return text;
+  };
+  auto table_below_arrays = [](std::size_t n) {
+    std::string text = "[[channels.fiveg.x]]\n[[channels.fiveg.x.y]]\n";
+    return text + "[channels.fiveg.x.y." + dotted_keys(n) + "]\n";
+  };
+  auto keys_below_an_array = [](std::size_t n) {
+    return "[[channels.fiveg.x]]\n" + dotted_keys(n) + " = [[1]]\n";
+  };
+  const std::pair<const char*, std::function<std::string(std::size_t)>> shapes[] = {
+      {"chained arrays of tables", chained_arrays},
+      {"a table below arrays of tables", table_below_arrays},
+      {"dotted keys below an array of tables", keys_below_an_array},
+  };
+  for (const auto& [name, shape] : shapes) {
+    SCOPED_TRACE(name);
+    int loaded = 0;
+    int refused = 0;
+    for (std::size_t n = 50; n < 140; ++n) {
+      auto config = read_config_toml(shape(n));
+      if (!config.ok()) {
+        EXPECT_THAT(config.error(), testing::StartsWith("recursion limit exceeded")) << n;
+        ++refused;
+        continue;
+      }
+      ++loaded;
+      const auto back = base::parse_strict_json_value(to_json(*config).dump());
+      EXPECT_TRUE(back.ok()) << n << ": " << back.error();
+    }
+    EXPECT_GT(loaded, 0);
+    EXPECT_GT(refused, 0);
+  }
+  // The chain of the configuration that load once accepted and save then
+  // refused: 62 headers build 127 levels, 63 build 129.
+  EXPECT_TRUE(read_config_toml(chained_arrays(62)).ok());
+  auto too_deep = read_config_toml(chained_arrays(63));
+  ASSERT_FALSE(too_deep.ok());
+  EXPECT_EQ(too_deep.error(),
+            "recursion limit exceeded at line 125 column " + std::to_string(18 + 2 * 62));
 }
 
 TEST(TomlReaderTest, NestingPastTheLimitIsAParseError) {

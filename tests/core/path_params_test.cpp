@@ -258,6 +258,61 @@ TEST(PathParams, CloudPathsOutsideTheirRootsAreRefusedBeforeAnythingIsTouched) {
   EXPECT_EQ(test::tree_snapshot(dir.path()), before);
 }
 
+// A configuration file is made from the template when missing: under the
+// cloud profile it may only be a file directly in the configuration
+// directory, never one in a store or a skill below it.
+TEST(PathParams, CloudConfigPathIsAFileDirectlyInTheConfigurationDirectory) {
+  test::TempDir dir("path-params");
+  const fs::path home = dir / "home";
+  const test::ScopedEnv home_env("HOME", home.c_str());
+  const test::ScopedEnv images_env("TESSARON_IMAGES_DIR", nullptr);
+  const fs::path tessaron = home / ".tessaron";
+  fs::create_directories(tessaron / "skills" / "inj");
+  fs::create_directories(tessaron / "images");
+  fs::create_directory_symlink(tessaron / "skills" / "inj", tessaron / "inj-link");
+  fs::create_symlink(tessaron / "skills" / "inj" / "SKILL.md", tessaron / "file-link.toml");
+  fs::create_directory_symlink(tessaron, dir / "alias");
+  struct Row {
+    const char* name;
+    fs::path path;
+    bool allowed;
+  };
+  const Row rows[] = {
+      {"the default file", tessaron / "config.toml", true},
+      {"another file beside it", tessaron / "work.toml", true},
+      {"a file beside it through a linked directory", dir / "alias" / "work.toml", true},
+      {"a folded path to a file beside it", tessaron / "skills" / ".." / "work.toml", true},
+      {"a skill's file", tessaron / "skills" / "inj" / "SKILL.md", false},
+      {"a conversation's image folder", tessaron / "images" / "conv9", false},
+      {"a new folder's file", tessaron / "b" / "c.toml", false},
+      {"a file through a linked folder", tessaron / "inj-link" / "SKILL.md", false},
+      {"a link beside it to a skill's file", tessaron / "file-link.toml", false},
+      {"the directory itself", tessaron, false},
+      {"a store's folder", tessaron / "images", false},
+      {"outside", dir / "config.toml", false},
+  };
+  std::vector<std::string> reached;
+  const AreaHandlers areas = recording_areas(reached);
+  const auto before = test::tree_snapshot(dir.path());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const json params = {{"config_path", row.path.string()}};
+    const base::Response response =
+        handle_with_profile(base::Request{"c", "session.list", params}, kCloudProfile, std::nullopt,
+                            std::nullopt, areas);
+    if (row.allowed) {
+      EXPECT_TRUE(response.result) << response.error->message;
+    } else {
+      ASSERT_TRUE(response.error);
+      EXPECT_EQ(response.error->code, -2);
+      EXPECT_EQ(response.error->message,
+                "params.config_path must lie inside the default configuration directory in "
+                "cloud profile");
+    }
+  }
+  EXPECT_EQ(test::tree_snapshot(dir.path()), before);
+}
+
 // Inside their roots the same parameters pass; outside the cloud profile
 // nothing is confined.
 TEST(PathParams, CloudPathsInsideTheirRootsPass) {
@@ -283,7 +338,7 @@ TEST(PathParams, CloudPathsInsideTheirRootsPass) {
         {"target_sessions_dir", (tessaron / "sessions").string()},
         {"target_images_dir", (tessaron / "images/../images").string()}}},
       {"config_path the default file", {{"config_path", (tessaron / "config.toml").string()}}},
-      {"config_path another file beside it", {{"config_path", (tessaron / "b/c.toml").string()}}},
+      {"config_path another file beside it", {{"config_path", (tessaron / "c.toml").string()}}},
       {"runtime_cwd below the workspace",
        {{"workspace", ws.string()}, {"runtime_cwd", (ws / "venv-home").string()}}},
       {"runtime_cwd below cwd without a workspace",

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "session/store.h"
+#include "support/scoped_cwd.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -408,6 +410,121 @@ TEST_F(DeletionTest, ScratchRemovalStaysBelowItsRoot) {
   const auto stored = load(relative->tombstone_id).scratch_root;
   ASSERT_TRUE(stored.has_value());
   EXPECT_TRUE(fs::path(*stored).is_absolute()) << *stored;
+}
+
+// The scratch root is judged when the intent is recorded; the removal, maybe
+// a retry much later, must still act only on that directory.
+TEST_F(DeletionTest, ScratchRemovalFollowsNoLinkPutOnTheRootsPathSinceTheIntent) {
+  const fs::path home = dir.path() / "home";
+  const tessaron::test::ScopedEnv home_env("HOME", home.c_str());
+  const fs::path cloud_scratch = home / ".tessaron" / "scratch";
+  const fs::path base = dir.path() / "cases";
+  const fs::path other = dir.path() / "other";
+  auto replace_by_link = [&](const fs::path& path, const fs::path& target) {
+    fs::rename(path, path.native() + ".moved");
+    fs::create_directory_symlink(target, path);
+  };
+  struct Case {
+    const char* name;
+    fs::path root;                 // the intent's scratch_root
+    std::function<void()> change;  // between the intent and the removal
+    bool confined;                 // the cloud profile's removal
+    std::string error;             // empty: the scratch directory goes
+  };
+  const Case cases[] = {
+      {"unchanged", base / "plain" / "sub", [] {}, false, ""},
+      {"the root replaced by a link", base / "root" / "sub",
+       [&] { replace_by_link(base / "root" / "sub", other / "root"); }, false,
+       "IO error: scratch root " + (base / "root" / "sub").native() + " is reached through " +
+           (base / "root" / "sub").native() + ", which is not a directory"},
+      {"a directory above the root replaced by a link", base / "above" / "sub",
+       [&] { replace_by_link(base / "above", other / "above"); }, false,
+       "IO error: scratch root " + (base / "above" / "sub").native() + " is reached through " +
+           (base / "above").native() + ", which is not a directory"},
+      {"the root removed", base / "gone" / "sub", [&] { fs::remove_all(base / "gone"); }, false,
+       ""},
+      {"cloud: inside the default scratch root", cloud_scratch / "sub", [] {}, true, ""},
+      {"cloud: outside it", base / "outside" / "sub", [] {}, true,
+       "IO error: scratch root lies outside the scratch directory: " +
+           (base / "outside" / "sub").native()},
+      {"cloud: inside, then a link out of it", cloud_scratch / "moved",
+       [&] { replace_by_link(cloud_scratch / "moved", other / "moved"); }, true,
+       "IO error: scratch root lies outside the scratch directory: " +
+           (cloud_scratch / "moved").native()},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string session = "s" + std::to_string(++n);
+    tessaron::test::write_file(c.root / session / "scratch.txt", "runtime's");
+    // Where a link put in later would lead the removal.
+    for (const char* to : {"root", "above", "moved"}) {
+      tessaron::test::write_file(other / to / session / "source.txt", "user's");
+      tessaron::test::write_file(other / to / "sub" / session / "source.txt", "user's");
+    }
+    SessionDeleteIntentInput input;
+    input.session_ids = {session};
+    input.abandon_scratch = true;
+    input.scratch_root = c.root.native();
+    DeletionServices confined = services();
+    confined.confine_scratch_to_default_root = c.confined;
+    const SessionDeleteController deleting(sessions(), images(), confined);
+    auto status = deleting.commit_intent(input);
+    ASSERT_TRUE(status.ok()) << status.error().text();
+    c.change();
+    processors.back()();
+    const SessionDeleteTombstone tombstone = load(status->tombstone_id);
+    if (c.error.empty()) {
+      EXPECT_EQ(tombstone.state, SessionDeleteState::kPurged);
+      EXPECT_FALSE(exists(c.root / session));
+    } else {
+      EXPECT_EQ(tombstone.state, SessionDeleteState::kCleanupFailed);
+      EXPECT_EQ(tombstone.last_error.value_or(""), c.error);
+    }
+    for (const char* to : {"root", "above", "moved"}) {
+      EXPECT_EQ(tessaron::test::read_file(other / to / session / "source.txt"), "user's");
+      EXPECT_EQ(tessaron::test::read_file(other / to / "sub" / session / "source.txt"), "user's");
+    }
+  }
+}
+
+// Tombstones written before roots were stored canonical, or copied from a
+// legacy store, may hold a root that a pass would resolve in its own way.
+TEST_F(DeletionTest, AStoredScratchRootThatIsNotAbsoluteAndCanonicalRemovesNothing) {
+  const fs::path scratch = dir.path() / "scratch";
+  const fs::path other = dir.path() / "other";
+  struct Case {
+    const char* name;
+    std::string root;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"relative", ".", "IO error: scratch root is not absolute: ."},
+      {"relative below", "projects", "IO error: scratch root is not absolute: projects"},
+      {"with ..", (scratch / ".." / "other").native(),
+       "IO error: scratch root is not canonical: " + (scratch / ".." / "other").native()},
+  };
+  const tessaron::test::ScopedCwd elsewhere(
+      (tessaron::test::write_file(other / "projects" / "p" / "keep.txt", "user's"), other));
+  tessaron::test::write_file(other / "p" / "keep.txt", "user's");
+  fs::create_directories(scratch);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionDeleteTombstone t;
+    t.tombstone_id = std::string("t-") + c.name;
+    std::replace(t.tombstone_id.begin(), t.tombstone_id.end(), ' ', '-');
+    t.session_ids = {"p"};
+    t.state = SessionDeleteState::kSecondaryPending;
+    t.abandon_scratch = true;
+    t.scratch_root = c.root;
+    write(t);
+    auto outcome = controller().advance_tombstone_by_id(t.tombstone_id);
+    ASSERT_TRUE(outcome.ok());
+    EXPECT_EQ(outcome->kind, AdvanceKind::kRetryAt);
+    EXPECT_EQ(load(t.tombstone_id).last_error.value_or(""), c.error);
+    EXPECT_EQ(tessaron::test::read_file(other / "p" / "keep.txt"), "user's");
+    EXPECT_EQ(tessaron::test::read_file(other / "projects" / "p" / "keep.txt"), "user's");
+  }
 }
 
 // The image directory of a session goes only when it is a real directory

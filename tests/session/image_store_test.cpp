@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "session/images_handler.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace tessaron::session {
@@ -175,6 +176,41 @@ TEST(ImagesHandler, AnswersEachMethodAndItsParameterErrors) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(handle_images_request(request(c.method, c.params), {}).to_line(), c.line) << c.method;
+  }
+}
+
+// A conversation id names a folder below images_dir: with the home directory
+// (or a root above it) as images_dir, it would name the user's own folders.
+TEST(ImagesHandler, DeleteConversationRefusesRootsAtOrAboveTheHomeDirectory) {
+  TempDir dir("images");
+  const std::filesystem::path home = dir.path() / "home";
+  const tessaron::test::ScopedEnv home_env("HOME", home.c_str());
+  tessaron::test::write_file(home / "Documents" / "keep.txt", "mine");
+  std::filesystem::create_directory_symlink(home, dir.path() / "home_link");
+  const std::string refused =
+      R"({"id":"7","error":{"code":-3,"message":"IO error: unsafe images_dir"}})";
+  struct Case {
+    const char* name;
+    std::string images_dir;
+    const char* conversation_id;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"the home directory", home.string(), "Documents", refused},
+      {"the home directory with a trailing slash", home.string() + "/", "Documents", refused},
+      {"the home directory through a link", (dir.path() / "home_link").string(), "Documents",
+       refused},
+      {"an ancestor of the home directory", dir.path().string(), "home", refused},
+      {"the file system root", "/", "tessaron-never-there", refused},
+      {"a folder below the home directory", (home / "Documents").string(), "keep",
+       R"({"id":"7","result":"ok"})"},
+  };
+  for (const Case& c : cases) {
+    const json params = {{"images_dir", c.images_dir}, {"conversation_id", c.conversation_id}};
+    EXPECT_EQ(handle_images_request(request("images.delete-conversation", params), {}).to_line(),
+              c.line)
+        << c.name;
+    EXPECT_EQ(read_file(home / "Documents" / "keep.txt"), "mine") << c.name;
   }
 }
 

@@ -9,6 +9,7 @@
 #include "session/deletion.h"
 #include "session/layout.h"
 #include "session/tombstone.h"
+#include "support/scoped_cwd.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -355,6 +356,62 @@ TEST_F(MigrationTest, MigratedTombstonesNameNoScratchRootOutsideTheDefaultOne) {
     auto loaded = controller.load_tombstone("t-" + row.session);
     ASSERT_TRUE(loaded.ok() && loaded->has_value());
     EXPECT_EQ((*loaded)->state, SessionDeleteState::kPurged);
+  }
+}
+
+// A relative scratch root is checked against the migrating process's
+// directory; the copy must name that same directory, not the text that a
+// later pass, started elsewhere, would resolve against its own.
+TEST_F(MigrationTest, AMigratedScratchRootIsStoredAbsoluteAndCanonical) {
+  const fs::path home = dir.path() / "home";
+  const tessaron::test::ScopedEnv home_env("HOME", home.c_str());
+  const fs::path scratch = home / ".tessaron" / "scratch";
+  const fs::path other = dir.path() / "other";
+  fs::create_directories(scratch / "nested");
+  struct Row {
+    const char* name;
+    std::string session;
+    std::string root;  // the legacy tombstone's scratch_root
+    fs::path stored;
+  };
+  const Row rows[] = {
+      {"the migrating process's directory", "projectx", ".", scratch},
+      {"relative below it", "projecty", "nested/", scratch / "nested"},
+      {"absolute with .. folded", "projectz", (scratch / "nested" / ".." / "nested").native(),
+       scratch / "nested"},
+  };
+  for (const Row& row : rows) {
+    SessionDeleteTombstone tombstone;
+    tombstone.tombstone_id = "t-" + row.session;
+    tombstone.session_ids = {row.session};
+    tombstone.requested_at = 1;
+    tombstone.abandon_scratch = true;
+    tombstone.scratch_root = row.root;
+    write_file(legacy() / ".delete-tombstones" / (tombstone.tombstone_id + ".json"),
+               tombstone_text(tombstone));
+    write_file(row.stored / row.session / "scratch.txt", "runtime's");
+    write_file(other / row.session / "source.txt", "user's");
+    write_file(other / "nested" / row.session / "source.txt", "user's");
+  }
+  {
+    const tessaron::test::ScopedCwd in_scratch(scratch);
+    run(input);
+  }
+  {
+    // The deletion pass of a server started in another directory.
+    const tessaron::test::ScopedCwd elsewhere(other);
+    DeletionServices services;
+    services.spawn = [](std::function<void()>) {};
+    ASSERT_TRUE(SessionDeleteController(target(), target_images(), services).reconcile_all().ok());
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const json copy =
+        json::parse(read_file(target() / ".delete-tombstones" / ("t-" + row.session + ".json")));
+    EXPECT_EQ(copy["scratch_root"], row.stored.native());
+    EXPECT_FALSE(fs::exists(row.stored / row.session));
+    EXPECT_EQ(read_file(other / row.session / "source.txt"), "user's");
+    EXPECT_EQ(read_file(other / "nested" / row.session / "source.txt"), "user's");
   }
 }
 

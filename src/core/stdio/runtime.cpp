@@ -20,9 +20,9 @@
 namespace tessaron::core::stdio {
 namespace {
 
-chat::ChatServices make_chat_services() {
+chat::ChatServices make_chat_services(RuntimeProfile profile) {
   chat::ChatServices services;
-  services.store = default_store_services();
+  services.store = default_store_services(profile);
   const auto process = tool_methods::default_tool_services().process;
   services.builtin_tools = chat::default_builtin_tools(process);
   services.builtin_tools.python_execute = [process](const std::filesystem::path& cwd) {
@@ -37,15 +37,17 @@ base::UniqueFd private_copy(int fd) { return base::UniqueFd(::fcntl(fd, F_DUPFD_
 
 }  // namespace
 
-const chat::ChatServices& process_chat_services() {
-  static const chat::ChatServices services = make_chat_services();
-  return services;
+const chat::ChatServices& process_chat_services(RuntimeProfile profile) {
+  static const chat::ChatServices unrestricted = make_chat_services(kUnrestrictedProfile);
+  static const chat::ChatServices cloud = make_chat_services(kCloudProfile);
+  return profile.is_cloud() ? cloud : unrestricted;
 }
 
 AgentHandler process_agent_handler() {
   return [](const base::Request& request, const chat::OutputSender& output, std::stop_token cancel,
             const chat::ToolRpcBroker& broker, RuntimeProfile profile) {
-    chat::handle(request, output, std::move(cancel), broker, profile, process_chat_services());
+    chat::handle(request, output, std::move(cancel), broker, profile,
+                 process_chat_services(profile));
   };
 }
 

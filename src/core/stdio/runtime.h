@@ -9,11 +9,12 @@
 
 namespace tessaron::core::stdio {
 
-// What every "agent." request of this process is handed: session stores
-// with the deletion seam and its background pass, the built-in tools over
-// the process's managed runtimes, hook discovery and the hook runner. Built
-// on first use, never changed afterwards.
-const chat::ChatServices& process_chat_services();
+// What every "agent." request of this process under `profile` is handed:
+// session stores with the deletion seam and its background pass
+// (default_store_services), the built-in tools over the process's managed
+// runtimes, hook discovery and the hook runner. Built on first use, never
+// changed afterwards.
+const chat::ChatServices& process_chat_services(RuntimeProfile profile);
 
 // The agent router (chat::handle) over process_chat_services().
 AgentHandler process_agent_handler();
