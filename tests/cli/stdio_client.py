@@ -257,15 +257,29 @@ def exited(pidfd, limit=30):
 
 
 async def children_at_stop(binary, workdir):
-    """Children that a tool.execute and a chat's built-in run_process started
-    are running when the input ends: after the server's exit, each and its
-    grandchild are gone (the model server's URL comes in
-    TESSARON_MODEL_URL)."""
+    """Children that a tool.execute, a chat's built-in run_process and a
+    Python preparation started are running when the input ends: after the
+    server's exit, each and its grandchild are gone (the model server's URL
+    comes in TESSARON_MODEL_URL)."""
     become_subreaper()
     with open(os.path.join(workdir, "child.sh"), "w") as f:
         f.write(CHILD_SCRIPT)
-    c = Client(binary, workdir)
+    # A uv whose preparation step runs the same script.
+    bin_dir = os.path.join(workdir, "bin")
+    os.makedirs(bin_dir)
+    with open(os.path.join(bin_dir, "uv"), "w") as f:
+        f.write('#!/bin/sh\n'
+                'if [ "$1" = --version ]; then echo "uv 0.5.1"; exit 0; fi\n'
+                'exec sh %s %s\n' % (os.path.join(workdir, "child.sh"),
+                                     os.path.join(workdir, "prewarm.pids")))
+    os.chmod(os.path.join(bin_dir, "uv"), 0o755)
+    workspace = os.path.join(workdir, "ws")
+    os.makedirs(workspace)
+    c = Client(binary, workdir, {"PATH": bin_dir + os.pathsep + os.environ["PATH"]})
     await c.start()
+    c.send({"id": "w", "method": "python-runtime.prepare",
+            "params": {"cwd": workspace, "workspace": workspace,
+                       "runtime_scope": "workspace"}})
     c.send({"id": "t", "method": "tool.execute",
             "params": {"name": "run_process", "cwd": workdir,
                        "params": {"mode": "direct", "program": "sh",
@@ -275,7 +289,7 @@ async def children_at_stop(binary, workdir):
                        "base_url": os.environ["TESSARON_MODEL_URL"], "message": "run it",
                        "cwd": workdir}})
     pids = {}
-    for name in ["tool.pids", "chat.pids"]:
+    for name in ["tool.pids", "chat.pids", "prewarm.pids"]:
         found = await read_pids(os.path.join(workdir, name))
         check(len(found) == 2, "%s written: %r" % (name, found))
         for role, pid in zip(["child", "grandchild"], found):
