@@ -148,7 +148,8 @@ class Child {
   Result<ExitStatus, OsError> terminate();
 
   // Hands the child to the process-wide reaper: nobody waits for it here any
-  // more, and it is reaped whenever it exits. The pipes are closed.
+  // more, and it is reaped whenever it exits. The pipes are closed. It stays
+  // in its child table until then, so a stop still ends it.
   void detach();
 
  private:
