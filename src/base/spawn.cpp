@@ -103,10 +103,10 @@ class Reaper {
     if (thread_.joinable()) thread_.join();
   }
 
-  void add(pid_t pid, UniqueFd pidfd) {
+  void add(std::shared_ptr<LiveChild> child) {
     std::lock_guard lock(mutex_);
     if (!wake_.valid()) wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    children_.emplace_back(pid, std::move(pidfd));
+    children_.push_back(std::move(child));
     if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
     wake();
   }
@@ -126,7 +126,7 @@ class Reaper {
         std::lock_guard lock(mutex_);
         if (stopping_) return;
         fds.push_back({wake_.get(), POLLIN, 0});
-        for (const auto& child : children_) fds.push_back({child.second.get(), POLLIN, 0});
+        for (const auto& child : children_) fds.push_back({child->pidfd.get(), POLLIN, 0});
       }
       if (::poll(fds.data(), fds.size(), -1) < 0) continue;
       if (fds[0].revents != 0) {
@@ -137,10 +137,17 @@ class Reaper {
       for (std::size_t i = 1; i < fds.size(); ++i) {
         if (fds[i].revents == 0) continue;
         auto it = std::find_if(children_.begin(), children_.end(),
-                               [&](const auto& c) { return c.second.get() == fds[i].fd; });
+                               [&](const auto& c) { return c->pidfd.get() == fds[i].fd; });
         if (it == children_.end()) continue;
-        int status = 0;
-        while (::waitpid(it->first, &status, 0) < 0 && errno == EINTR) {
+        {
+          LiveChild& child = **it;
+          std::lock_guard child_lock(child.mu);
+          if (!child.gone) {
+            int status = 0;
+            while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            child.retire();
+          }
         }
         children_.erase(it);
       }
@@ -148,7 +155,7 @@ class Reaper {
   }
 
   std::mutex mutex_;
-  std::vector<std::pair<pid_t, UniqueFd>> children_;
+  std::vector<std::shared_ptr<LiveChild>> children_;
   UniqueFd wake_;
   bool stopping_ = false;
   std::thread thread_;
@@ -308,22 +315,32 @@ Result<Child, SpawnError> Child::spawn(const SpawnOptions& options) {
   for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
 
+  ChildTable& table = options.children != nullptr ? *options.children : process_children();
+  ChildOps& ops = options.ops != nullptr ? *options.ops : posix_child_ops();
+  const std::optional<ChildTable::Admission> admission = table.admit();
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+  const int rc = admission
+                     ? ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data())
+                     : ECANCELED;
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
   if (rc != 0) return Err(SpawnError{rc});
 
-  child.pid_ = pid;
-  child.group_ = options.new_process_group;
-  child.ops_ = options.ops != nullptr ? options.ops : &posix_child_ops();
-  child.pidfd_.reset(pidfd_open(pid));
-  if (!child.pidfd_.valid()) {
+  UniqueFd pidfd(pidfd_open(pid));
+  if (!pidfd.valid()) {
     const int error = errno;
     ::kill(pid, SIGKILL);
-    static_cast<void>(child.wait());
+    int raw = 0;
+    while (ops.waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
     return Err(SpawnError{error});
   }
+  child.pid_ = pid;
+  child.group_ = options.new_process_group;
+  child.ops_ = &ops;
+  child.live_ =
+      std::make_shared<LiveChild>(pid, options.new_process_group, std::move(pidfd), table);
+  table.enter(child.live_, *admission);
   if (child.stdin_.valid()) set_nonblocking(child.stdin_.get());
   return child;
 }
@@ -333,7 +350,7 @@ Child::Child(Child&& other) noexcept
       group_(other.group_),
       ops_(other.ops_),
       wait_error_(other.wait_error_),
-      pidfd_(std::move(other.pidfd_)),
+      live_(std::move(other.live_)),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
@@ -347,7 +364,7 @@ Child& Child::operator=(Child&& other) noexcept {
     group_ = other.group_;
     ops_ = other.ops_;
     wait_error_ = other.wait_error_;
-    pidfd_ = std::move(other.pidfd_);
+    live_ = std::move(other.live_);
     stdin_ = std::move(other.stdin_);
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
@@ -366,25 +383,67 @@ void Child::release() {
     static_cast<void>(wait());
   }
   pid_ = -1;
+  live_.reset();
+}
+
+void Child::adopt_ending() {
+  const std::optional<int> raw = live_ ? live_->reaped_status : std::nullopt;
+  reaped_ = true;
+  live_.reset();
+  // The stop reaped it and kept the status; without one, the id was lost to
+  // a wait elsewhere.
+  if (raw) {
+    status_ = ExitStatus{*raw};
+  } else if (!status_) {
+    wait_error_ = OsError{ECHILD};
+  }
 }
 
 void Child::give_up(int error) {
   wait_error_ = OsError{error};
   reaped_ = true;
+  if (live_) live_->retire();
+  live_.reset();
+}
+
+Result<ExitStatus, OsError> Child::outcome() const {
+  if (wait_error_) return Err(*wait_error_);
+  return status_.value_or(ExitStatus{});
+}
+
+template <class Send>
+bool Child::while_live(Send send) {
+  if (pid_ <= 0 || reaped_ || !live_) return false;
+  const std::shared_ptr<LiveChild> live = live_;
+  std::lock_guard lock(live->mu);
+  if (live->gone) {
+    adopt_ending();
+    return false;
+  }
+  return send();
 }
 
 Result<std::optional<ExitStatus>, OsError> Child::peek_exit() {
   if (wait_error_) return Err(*wait_error_);
   if (status_) return status_;
-  if (pid_ <= 0) return std::optional<ExitStatus>{};
+  if (pid_ <= 0 || !live_) return std::optional<ExitStatus>{};
   siginfo_t info{};
   const int flags = WEXITED | WNOHANG | WNOWAIT;
   int rc;
   while ((rc = ops_->waitid(P_PID, static_cast<id_t>(pid_), &info, flags)) != 0 && errno == EINTR) {
   }
   if (rc != 0) {
-    give_up(errno);
-    return Err(*wait_error_);
+    const int error = errno;
+    const std::shared_ptr<LiveChild> live = live_;
+    std::lock_guard lock(live->mu);
+    if (live->gone) {
+      adopt_ending();
+    } else {
+      give_up(error);
+    }
+    auto ended = outcome();
+    if (!ended) return Err(ended.error());
+    return std::optional<ExitStatus>(*ended);
   }
   if (info.si_pid == 0) return std::optional<ExitStatus>{};
   status_ = status_from(info);
@@ -393,28 +452,47 @@ Result<std::optional<ExitStatus>, OsError> Child::peek_exit() {
 
 Result<ExitStatus, OsError> Child::wait() {
   if (wait_error_) return Err(*wait_error_);
-  if (reaped_ || pid_ <= 0) return status_.value_or(ExitStatus{});
-  int raw = 0;
-  pid_t rc;
-  while ((rc = ops_->waitpid(pid_, &raw, 0)) < 0 && errno == EINTR) {
+  if (reaped_ || pid_ <= 0 || !live_) return status_.value_or(ExitStatus{});
+  // The exit is awaited without reaping, outside the record's lock: until
+  // the reap below, the id (and the group) stays ours for a stop to signal.
+  siginfo_t info{};
+  int rc;
+  while ((rc = ops_->waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT)) != 0 &&
+         errno == EINTR) {
   }
-  if (rc != pid_) {
-    give_up(rc < 0 ? errno : ECHILD);
-    return Err(*wait_error_);
+  const int exit_error = rc == 0 ? 0 : errno;
+  const std::shared_ptr<LiveChild> live = live_;
+  std::lock_guard lock(live->mu);
+  if (live->gone) {
+    adopt_ending();
+    return outcome();
+  }
+  if (exit_error != 0) {
+    give_up(exit_error);
+    return outcome();
+  }
+  int raw = 0;
+  pid_t reaped;
+  while ((reaped = ops_->waitpid(pid_, &raw, 0)) < 0 && errno == EINTR) {
+  }
+  if (reaped != pid_) {
+    give_up(reaped < 0 ? errno : ECHILD);
+    return outcome();
   }
   status_ = ExitStatus{raw};
   reaped_ = true;
+  live->retire();
+  live_.reset();
   return *status_;
 }
 
 bool Child::signal_group(int sig) {
-  if (pid_ <= 0 || reaped_ || !group_) return false;
-  return ::killpg(pid_, sig) == 0;
+  if (!group_) return false;
+  return while_live([&] { return ::killpg(pid_, sig) == 0; });
 }
 
 bool Child::signal_child(int sig) {
-  if (pid_ <= 0 || reaped_) return false;
-  return ::kill(pid_, sig) == 0;
+  return while_live([&] { return ::kill(pid_, sig) == 0; });
 }
 
 Result<ExitStatus, OsError> Child::terminate() {
@@ -428,7 +506,8 @@ void Child::detach() {
   stdin_.reset();
   stdout_.reset();
   stderr_.reset();
-  if (pid_ > 0 && !reaped_) reaper().add(pid_, std::move(pidfd_));
+  if (pid_ > 0 && !reaped_ && live_) reaper().add(std::move(live_));
+  live_.reset();
   pid_ = -1;
 }
 

@@ -11,8 +11,9 @@
 // descriptors 0-2 open, optionally in a process group of its own (group id =
 // its process id). Its exit is learned through a pidfd without reaping it, so
 // a signal sent to its group can never reach a recycled id; it is reaped once,
-// by `wait()`, by `detach()`'s reaper, or by the destructor, which kills it
-// (and its group) first.
+// by `wait()`, by `detach()`'s reaper, by the destructor, which kills it (and
+// its group) first, or by the stop of its child table (base/child_table.h),
+// which ends every child not yet reaped.
 //
 // Every text the spawn hands to the system (program, arguments, working
 // directory, environment names and values) must be free of NUL bytes: the
@@ -25,12 +26,14 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/child_table.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
 
@@ -70,6 +73,9 @@ struct SpawnOptions {
   OutputMode stderr_mode = OutputMode::kPipe;
   // How the child is watched and reaped once started; must outlive it.
   ChildOps* ops = &posix_child_ops();
+  // Where the child is entered until it is reaped; must outlive it. Once the
+  // table is closed (ChildTable::end_all) nothing starts: ECANCELED.
+  ChildTable* children = &process_children();
 };
 
 // An operating-system error of the spawner: why a spawn, a read of a
@@ -95,7 +101,8 @@ struct ExitStatus {
 class Child {
  public:
   // Starts the program. Options holding a NUL byte fail with EINVAL before
-  // anything is looked up. Never throws.
+  // anything is looked up; a closed child table fails with ECANCELED. Never
+  // throws.
   static Result<Child, SpawnError> spawn(const SpawnOptions& options);
 
   Child(Child&& other) noexcept;
@@ -113,8 +120,8 @@ class Child {
   UniqueFd& stdin_pipe() { return stdin_; }
   UniqueFd& stdout_pipe() { return stdout_; }
   UniqueFd& stderr_pipe() { return stderr_; }
-  // Readable once the child has exited.
-  int pidfd() const { return pidfd_.get(); }
+  // Readable once the child has exited; -1 once it is reaped or detached.
+  int pidfd() const { return live_ ? live_->pidfd.get() : -1; }
 
   // The status once the child has exited, without reaping it; none while it
   // runs. Never blocks. Fails when the system cannot tell (ECHILD: the child
@@ -124,7 +131,8 @@ class Child {
   // same status). Interrupted waits are retried; any other failure gives
   // the child up and is returned by this and every later call.
   // A child given up is never signalled, waited for or killed again here:
-  // its id may already belong to another process.
+  // its id may already belong to another process. A child that its table's
+  // stop reaped meanwhile gives the status the stop took.
   Result<ExitStatus, OsError> wait();
   bool reaped() const { return status_.has_value() && reaped_; }
   ChildOps& ops() const { return *ops_; }
@@ -140,21 +148,31 @@ class Child {
   Result<ExitStatus, OsError> terminate();
 
   // Hands the child to the process-wide reaper: nobody waits for it here any
-  // more, and it is reaped whenever it exits. The pipes are closed.
+  // more, and it is reaped whenever it exits. The pipes are closed. It stays
+  // in its child table until then, so a stop still ends it.
   void detach();
 
  private:
   Child() = default;
   void release();
 
-  // Marks the child as no longer ours after a failed wait.
+  // Runs `send` (a kill) under the record's lock unless the child is gone.
+  template <class Send>
+  bool while_live(Send send);
+  // The child is gone: its table's stop reaped it (or it is no longer ours).
+  // The caller holds the record's lock.
+  void adopt_ending();
+  // Marks the child as no longer ours after a failed wait. The caller holds
+  // the record's lock.
   void give_up(int error);
+  Result<ExitStatus, OsError> outcome() const;
 
   pid_t pid_ = -1;
   bool group_ = false;
   ChildOps* ops_ = &posix_child_ops();
   std::optional<OsError> wait_error_;
-  UniqueFd pidfd_;
+  // Set while the child is started and not yet reaped, given up or detached.
+  std::shared_ptr<LiveChild> live_;
   UniqueFd stdin_;
   UniqueFd stdout_;
   UniqueFd stderr_;

@@ -101,6 +101,24 @@ TEST(Program, AgentStartWithAToolTheHostRuns) {
   EXPECT_NE(requests[1].body.find("found it"), std::string::npos) << requests[1].body;
 }
 
+// Input ends while a tool.execute and a chat's built-in run_process each run
+// a child with a grandchild: the stop ends them all before the exit.
+TEST(Program, NoChildOutlivesTheStop) {
+  using core::chat::test::anthropic_reply;
+  test::LoopbackServer model;
+  model.push(anthropic_reply({{.type = "tool_use",
+                               .text = R"({"mode":"direct","program":"sh",)"
+                                       R"("args":["child.sh","chat.pids"]})",
+                               .id = "toolu_1",
+                               .name = "run_process"}},
+                             "tool_use"));
+  test::TempDir dir("stdio");
+  const Outcome r = run(
+      "python3", {TESSARON_STDIO_CLIENT, TESSARON_BINARY, "children_at_stop", dir.path().string()},
+      {{"TESSARON_MODEL_URL", model.url("")}});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
 // No libcrypto that loads: the requests that need it fail with an error
 // naming it; the server answers every other request and ends cleanly.
 TEST(Program, StdioWithABrokenLibcrypto) {

@@ -9,6 +9,7 @@ import asyncio
 import json
 import os
 import re
+import select
 import sys
 import time
 
@@ -219,6 +220,96 @@ async def eof_running(binary, workdir):
           "waiting line: %r" % c.stderr)
 
 
+# Runs a grandchild in its own process group, then writes both process ids
+# ("child grandchild") to the file named by $1, whole, and waits.
+CHILD_SCRIPT = """sleep 600 &
+echo "$$ $!" > "$1.part"
+mv "$1.part" "$1"
+wait
+"""
+
+
+def become_subreaper():
+    """Orphans of our descendants become our children, so that a grandchild
+    left behind can be reaped here and then seen gone."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    PR_SET_CHILD_SUBREAPER = 36
+    check(libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0, "prctl: subreaper")
+
+
+async def read_pids(path, limit=60):
+    """The two ids the script wrote, once the file is there (the bound only
+    stops a hung run)."""
+    started = time.monotonic()
+    while not os.path.exists(path):
+        if time.monotonic() - started > limit:
+            return []
+        await asyncio.sleep(0.05)
+    with open(path) as f:
+        return [int(p) for p in f.read().split()]
+
+
+def exited(pidfd, limit=30):
+    poller = select.poll()
+    poller.register(pidfd, select.POLLIN)
+    return bool(poller.poll(limit * 1000))
+
+
+async def children_at_stop(binary, workdir):
+    """Children that a tool.execute, a chat's built-in run_process and a
+    Python preparation started are running when the input ends: after the
+    server's exit, each and its grandchild are gone (the model server's URL
+    comes in TESSARON_MODEL_URL)."""
+    become_subreaper()
+    with open(os.path.join(workdir, "child.sh"), "w") as f:
+        f.write(CHILD_SCRIPT)
+    # A uv whose preparation step runs the same script.
+    bin_dir = os.path.join(workdir, "bin")
+    os.makedirs(bin_dir)
+    with open(os.path.join(bin_dir, "uv"), "w") as f:
+        f.write('#!/bin/sh\n'
+                'if [ "$1" = --version ]; then echo "uv 0.5.1"; exit 0; fi\n'
+                'exec sh %s %s\n' % (os.path.join(workdir, "child.sh"),
+                                     os.path.join(workdir, "prewarm.pids")))
+    os.chmod(os.path.join(bin_dir, "uv"), 0o755)
+    workspace = os.path.join(workdir, "ws")
+    os.makedirs(workspace)
+    c = Client(binary, workdir, {"PATH": bin_dir + os.pathsep + os.environ["PATH"]})
+    await c.start()
+    c.send({"id": "w", "method": "python-runtime.prepare",
+            "params": {"cwd": workspace, "workspace": workspace,
+                       "runtime_scope": "workspace"}})
+    c.send({"id": "t", "method": "tool.execute",
+            "params": {"name": "run_process", "cwd": workdir,
+                       "params": {"mode": "direct", "program": "sh",
+                                  "args": ["child.sh", "tool.pids"]}}})
+    c.send({"id": "chat", "method": "agent.start",
+            "params": {"provider_type": "anthropic", "api_key": "k", "model": "m",
+                       "base_url": os.environ["TESSARON_MODEL_URL"], "message": "run it",
+                       "cwd": workdir}})
+    pids = {}
+    for name in ["tool.pids", "chat.pids", "prewarm.pids"]:
+        found = await read_pids(os.path.join(workdir, name))
+        check(len(found) == 2, "%s written: %r" % (name, found))
+        for role, pid in zip(["child", "grandchild"], found):
+            pids["%s %s" % (name, role)] = (pid, os.pidfd_open(pid))
+    rest, status = await c.finish(timeout=60)
+    check(status == 0, "status %r" % status)
+    for what, (pid, pidfd) in pids.items():
+        check(exited(pidfd), "%s (%d) ended" % (what, pid))
+        os.close(pidfd)
+        try:
+            os.waitpid(pid, os.WNOHANG)  # an orphan handed to us
+        except ChildProcessError:
+            pass  # reaped by its own parent
+        try:
+            os.kill(pid, 0)
+            check(False, "%s (%d) outlived the server" % (what, pid))
+        except ProcessLookupError:
+            pass
+
+
 async def descriptors(binary, workdir):
     c = Client(binary, workdir)
     await c.start()
@@ -420,7 +511,7 @@ async def broken_libcrypto(binary, workdir):
 
 SCENARIOS = {f.__name__: f for f in [pipelined, lines, invalid_utf8, eof_idle, eof_running,
                                      descriptors, log_filter, lock, client_tool,
-                                     config_refused, broken_libcrypto]}
+                                     config_refused, broken_libcrypto, children_at_stop]}
 
 
 def main():

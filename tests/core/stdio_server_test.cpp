@@ -11,6 +11,7 @@
 #include <latch>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -543,6 +544,53 @@ TEST(StdioServer, StopIsBoundedWhenWorkNeverEnds) {
   EXPECT_TRUE(server.returned());
   handlers.release.count_down();
   let_go.count_down();
+}
+
+TEST(StdioServer, TheStopEndsChildProcessesOnceItHasAbandonedTheRequests) {
+  struct Case {
+    const char* name;
+    bool running;  // a chat is still running at the end of input
+  };
+  const Case cases[] = {{"a request still running", true}, {"nothing running", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::FakeClock clock;
+    clock.set_auto_advance(true);  // the grace passes at once
+    Handlers handlers;
+    std::mutex mu;
+    std::optional<std::stop_token> chat;  // under mu
+    int calls = 0;                        // under mu
+    bool chat_cancelled_before = false;   // under mu
+    StdioServices services = handlers.services();
+    services.clock = &clock;
+    services.agent = [&](const base::Request&, const chat::OutputSender& output,
+                         std::stop_token cancel, const chat::ToolRpcBroker&, RuntimeProfile) {
+      {
+        std::lock_guard lock(mu);
+        chat = cancel;
+      }
+      output.send(R"({"event":"started"})");
+      wait_for_stop(cancel, 60s);
+    };
+    services.end_children = [&] {
+      std::lock_guard lock(mu);
+      ++calls;
+      chat_cancelled_before = chat && chat->stop_requested();
+    };
+    {
+      Harness server(std::move(services));
+      if (c.running) {
+        server.send("{\"id\":\"a\",\"method\":\"agent.chat\"}\n");
+        EXPECT_EQ(server.line(), R"({"event":"started"})");
+      }
+      server.close_input();
+      EXPECT_TRUE(server.rest().empty());
+      EXPECT_TRUE(server.returned());
+    }
+    std::lock_guard lock(mu);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(chat_cancelled_before, c.running);
+  }
 }
 
 // What a request is doing when the grace runs out.

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <utility>
 
+#include "base/child_table.h"
 #include "base/log.h"
 #include "base/unique_fd.h"
 #include "core/dispatch.h"
@@ -80,6 +82,11 @@ StdioLeftovers run_stdio(const StdioOptions& options) {
   services.agent = process_agent_handler();
   services.input_fd = input.valid() ? input.get() : STDIN_FILENO;
   services.output_fd = output.valid() ? output.get() : STDOUT_FILENO;
+  services.end_children = [] {
+    // The kill signal is not waited out; the limit only bounds a child
+    // the system cannot end (one stuck in the kernel).
+    static_cast<void>(base::process_children().end_all(std::chrono::seconds(2)));
+  };
   return run_stdio_with_options(options, std::move(services));
 }
 

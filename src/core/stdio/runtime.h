@@ -28,8 +28,11 @@ PlainHandler make_process_plain_handler(chat::OutputSender output);
 // NO_COLOR); moves standard input and output to close-on-exec descriptors of
 // the server's own and puts /dev/null on descriptor 0 and standard error on
 // descriptor 1, so no child process can read requests or write into the
-// protocol; then runs the server with the process's handlers. The caller
-// keeps what it returns until it ends the process with _exit.
+// protocol; then runs the server with the process's handlers. At its stop
+// every child process started through base::Child and not yet reaped is
+// ended (ChildTable::end_all on base::process_children()), and no other
+// starts. The caller keeps what it returns until it ends the process with
+// _exit.
 StdioLeftovers run_stdio(const StdioOptions& options = {});
 
 }  // namespace tessaron::core::stdio

@@ -272,6 +272,9 @@ class Server {
     (void)writer_done.wait_until(clock, deadline, {}, [](bool done) { return done; });
     channel->close();
     tasks.abandon_running();
+    // An abandoned request may not get to end its child before the process
+    // exits, or may be blocked where its cancel is never seen.
+    if (services_.end_children) services_.end_children();
     writer.join();
     lock.reset();
     return leftovers;

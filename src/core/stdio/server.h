@@ -61,6 +61,10 @@ struct StdioServices {
   // are dropped.
   const base::Clock* clock = &base::real_clock();
   base::Duration stop_grace = std::chrono::seconds(5);
+  // Called once at the stop, after the requests still running are
+  // abandoned: ends every child process still running (those abandoned
+  // requests started included) before the server returns. Empty: nothing.
+  std::function<void()> end_children;
 };
 
 // What the server leaves running when it returns: the checkpoint clean-up
@@ -80,8 +84,9 @@ struct StdioLeftovers {
 // go; then refuses every new line, through any sender (the requests' own,
 // the tool RPC broker's, the one given to make_plain); only then abandons
 // the requests still running (their tokens are cancelled, nothing waits for
-// them, and whatever they send from then on is dropped); writes every
-// queued line; closes the lock. Returns only then.
+// them, and whatever they send from then on is dropped); ends the child
+// processes (`end_children`); writes every queued line; closes the lock.
+// Returns only then.
 //
 // Start-up: logs "stdio starting" (fields runtime, version); takes the lock
 // (on failure ends the process with 41 or 42, core/stdio/lock.h); starts

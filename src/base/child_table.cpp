@@ -1,0 +1,98 @@
+#include "base/child_table.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace tessaron::base {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Waits until `pidfd` says its process has exited or `deadline` passes.
+void wait_exit(int pidfd, SteadyClock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+    pollfd p{pidfd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::clamp<std::int64_t>(left, 0, 1 << 30)));
+    if (ready >= 0 || errno != EINTR) return;
+  }
+}
+
+}  // namespace
+
+void LiveChild::retire() {
+  if (gone) return;
+  gone = true;
+  table.remove(*this);
+}
+
+std::optional<ChildTable::Admission> ChildTable::admit() {
+  Admission admission(admit_mu_);
+  if (closed_) return std::nullopt;
+  return admission;
+}
+
+void ChildTable::enter(std::shared_ptr<LiveChild> child, const Admission&) {
+  std::lock_guard lock(mu_);
+  children_.push_back(std::move(child));
+}
+
+void ChildTable::remove(const LiveChild& child) {
+  std::lock_guard lock(mu_);
+  std::erase_if(children_, [&](const auto& entry) { return entry.get() == &child; });
+}
+
+std::size_t ChildTable::size() const {
+  std::lock_guard lock(mu_);
+  return children_.size();
+}
+
+std::size_t ChildTable::end_all(std::chrono::milliseconds limit) {
+  std::vector<std::shared_ptr<LiveChild>> children;
+  {
+    std::unique_lock closing(admit_mu_);
+    closed_ = true;
+    std::lock_guard lock(mu_);
+    children = children_;
+  }
+  for (const auto& child : children) {
+    std::lock_guard lock(child->mu);
+    if (child->gone) continue;
+    if (child->group) ::killpg(child->pid, SIGTERM);
+    ::kill(child->pid, SIGKILL);
+    if (child->group) ::killpg(child->pid, SIGKILL);
+  }
+  const auto deadline = SteadyClock::now() + limit;
+  std::size_t left = 0;
+  for (const auto& child : children) {
+    wait_exit(child->pidfd.get(), deadline);
+    std::lock_guard lock(child->mu);
+    if (child->gone) continue;
+    int raw = 0;
+    pid_t reaped;
+    while ((reaped = ::waitpid(child->pid, &raw, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (reaped == 0) {
+      ++left;
+      continue;
+    }
+    // Reaped here, or (a failure) no longer ours: either way never signalled again.
+    if (reaped == child->pid) child->reaped_status = raw;
+    child->retire();
+  }
+  return left;
+}
+
+ChildTable& process_children() {
+  // Never destroyed: children detached to the reaper may outlive every
+  // static object of the process.
+  static ChildTable* table = new ChildTable();
+  return *table;
+}
+
+}  // namespace tessaron::base

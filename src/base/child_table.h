@@ -1,0 +1,94 @@
+#pragma once
+
+// The children a process started and has not reaped yet, so that its stop
+// can end every one of them: those whose owner still watches them, those
+// handed to the reaper, and those of work the stop abandoned.
+//
+//   auto admission = table.admit();     // none once the table is closed
+//   ... start the child, then table.enter(record, *admission) ...
+//   table.end_all(limit);               // at the stop: TERM, KILL, reap
+//
+// A child's id is signalled and reaped only under its record's lock, and
+// never once the record says it is gone, by its owner (base::Child), the
+// reaper and the stop alike: none of them can reach an id the system has
+// meanwhile given to another process.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <vector>
+
+#include "base/unique_fd.h"
+
+namespace tessaron::base {
+
+class ChildTable;
+
+// One child started and not yet reaped.
+struct LiveChild {
+  LiveChild(pid_t id, bool leads_group, UniqueFd exit_fd, ChildTable& in)
+      : pid(id), group(leads_group), pidfd(std::move(exit_fd)), table(in) {}
+
+  const pid_t pid;
+  const bool group;      // leads a process group of its own (group id = pid)
+  const UniqueFd pidfd;  // readable once the child has exited
+  ChildTable& table;
+
+  std::mutex mu;
+  // Reaped, or no longer ours to wait for: its id may be another's. Set
+  // under `mu`, by retire().
+  bool gone = false;
+  // The raw wait status, when ChildTable::end_all() reaped it (under `mu`).
+  std::optional<int> reaped_status;
+
+  // Marks the child gone and takes it out of its table. The caller holds `mu`.
+  void retire();
+};
+
+class ChildTable {
+ public:
+  // Held from before a child is started until it is entered, so that
+  // end_all() finds every child started before it and none starts after.
+  using Admission = std::shared_lock<std::shared_mutex>;
+
+  ChildTable() = default;
+  ChildTable(const ChildTable&) = delete;
+  ChildTable& operator=(const ChildTable&) = delete;
+
+  // Leave to start a child; none once end_all() has closed the table.
+  std::optional<Admission> admit();
+  // Enters a child started under `admission`.
+  void enter(std::shared_ptr<LiveChild> child, const Admission& admission);
+
+  // Closes the table (no child is admitted from then on) and ends every
+  // child in it as a time-out ends a run: SIGTERM to its group, SIGKILL to
+  // the child and to its group. Then waits, until `limit` has passed, for
+  // each to exit, and reaps those that did; their owners learn the status
+  // from the record. Returns how many were still not reaped when the limit
+  // passed (0 unless a child cannot die: the kill signal is not waited out).
+  // Thread-safe; a later call finds nothing to do.
+  std::size_t end_all(std::chrono::milliseconds limit);
+
+  // Children started and not yet gone.
+  std::size_t size() const;
+
+ private:
+  friend struct LiveChild;
+  void remove(const LiveChild& child);
+
+  std::shared_mutex admit_mu_;  // exclusive while end_all() closes the table
+  bool closed_ = false;         // under admit_mu_
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<LiveChild>> children_;
+};
+
+// The table every child of this process is entered in unless its spawn names
+// another. Lives as long as the process.
+ChildTable& process_children();
+
+}  // namespace tessaron::base
