@@ -162,7 +162,7 @@ TEST_F(HandlerTest, RollbackAnswersWithSortedKeys) {
   EXPECT_EQ(done.fields[3].name, "rolled_back");
   EXPECT_EQ(done.fields[3].value, "1");
 
-  expect_error(call("backup.rollback", turn("t2")), -3, "rollback failed: turn t2 not found");
+  expect_error(call("backup.rollback", turn("t0")), -3, "rollback failed: turn t0 not found");
   EXPECT_EQ(log_.events().back().message, "backup: rollback failed");
 }
 

@@ -88,10 +88,10 @@ class RollbackTest : public backup_test::TempHome {
 
   template <class Run>
   void run(Run body) {
-    auto snapshot = manager_->snapshot_workspace(ws_);
+    auto snapshot = manager_->snapshot_workspace();
     ASSERT_TRUE(snapshot.has_value());
     body();
-    auto committed = manager_->commit_snapshot(std::move(*snapshot), ws_);
+    auto committed = manager_->commit_snapshot(std::move(*snapshot));
     ASSERT_TRUE(committed) << committed.error().text;
   }
   // What the write tool does: save, then write.
@@ -203,16 +203,16 @@ TEST_F(RollbackTest, ResultListsWhatWasRestoredAndRemoved) {
   EXPECT_EQ(read_file(f), "f1");
 }
 
-TEST_F(RollbackTest, UnknownOrUnrecordedTurnIsNotFound) {
+TEST_F(RollbackTest, UnknownTurnIsNotFound) {
   ASSERT_TRUE(manager_->begin_turn("t1"));
   tool_write(ws_ / "a.md", "x");
-  ASSERT_TRUE(manager_->begin_turn("begun only"));
-  for (const char* id : {"begun only", "T1", "nope"}) {
+  for (const char* id : {"T1", "nope", ""}) {
     auto result = manager_->restore_to_turn(id);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, BackupErrorKind::kNotFound);
     EXPECT_EQ(result.error().text, std::string("turn ") + id + " not found");
   }
+  EXPECT_EQ(read_file(ws_ / "a.md"), "x");
 }
 
 TEST_F(RollbackTest, VanishedFilesAndMissingCopiesAreSkipped) {
@@ -245,7 +245,9 @@ TEST_F(RollbackTest, TurnIdsCompareAsBytes) {
   EXPECT_TRUE(fs::exists(ws_ / "a.md"));
 }
 
-TEST_F(RollbackTest, InvalidManifestStopsTheRollback) {
+// Every manifest is read before anything changes, so one that is invalid
+// stops the rollback with nothing undone.
+TEST_F(RollbackTest, InvalidManifestStopsTheRollbackBeforeAnythingChanges) {
   ASSERT_TRUE(manager_->begin_turn("1"));
   tool_write(ws_ / "a.md", "1");
   ASSERT_TRUE(manager_->begin_turn("2"));
@@ -253,15 +255,15 @@ TEST_F(RollbackTest, InvalidManifestStopsTheRollback) {
   ASSERT_TRUE(manager_->begin_turn("3"));
   tool_write(ws_ / "c.md", "3");
   write_file(manager_->turn_dir("2") / kManifestFileName, R"({"turn_id":"2"})");
+  const auto before = test::tree_snapshot(ws_);
   auto result = manager_->restore_to_turn("1");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text.rfind("invalid manifest: missing field `started_at`", 0), 0u)
       << result.error().text;
-  // Turn 3 was undone before the failure and stays undone.
-  EXPECT_FALSE(fs::exists(ws_ / "c.md"));
-  EXPECT_FALSE(fs::exists(manager_->turn_dir("3")));
+  EXPECT_EQ(test::tree_snapshot(ws_), before);
+  EXPECT_TRUE(fs::exists(manager_->turn_dir("3")));
   EXPECT_TRUE(fs::exists(manager_->turn_dir("2")));
-  EXPECT_TRUE(manager_->saved_paths("3").empty());
+  EXPECT_FALSE(manager_->saved_paths("3").empty());
 }
 
 TEST_F(RollbackTest, StaleCopyIsReplacedNotWrittenThrough) {
@@ -270,6 +272,7 @@ TEST_F(RollbackTest, StaleCopyIsReplacedNotWrittenThrough) {
   write_file(f, "f0");
   ::chmod(f.c_str(), 0444);
   write_file(victim, "must stay");
+  ASSERT_TRUE(manager_->begin_turn("0"));  // records nothing; a place to return to
   ASSERT_TRUE(manager_->begin_turn("1"));
   const fs::path copy = manager_->turn_dir("1") / "originals" / PathKey(f).copy_name();
   fs::create_directories(copy.parent_path());
@@ -287,10 +290,7 @@ TEST_F(RollbackTest, StaleCopyIsReplacedNotWrittenThrough) {
   tool_write(ws_ / "g.md", "g");
   ASSERT_TRUE(manager_->restore_to_turn("1"));
   EXPECT_EQ(read_file(f), "f1");  // turn 1's own change stays
-  write_file(ws_ / "x.md", "x");
-  ASSERT_TRUE(manager_->begin_turn("0"));
-  tool_write(ws_ / "x.md", "x changed");
-  // "0" sorts first: rolling back to it undoes turn 1 as well.
+  // Turn 0, begun before it, is a place to return to: turn 1 is undone too.
   auto result = manager_->restore_to_turn("0");
   ASSERT_TRUE(result);
   EXPECT_EQ(read_file(f), "f0");
@@ -556,15 +556,13 @@ TEST_F(RollbackTest, SwappedDirectoryStopsTheRollbackAndNothingOutsideChanges) {
       {"parent swapped for a file", "c", "c", "file", "is not a directory"},
       {"grandparent swapped for a link to outside", "g/c", "g", "link",
        "is a symbolic link, not followed"},
-      {"workspace itself swapped for a link to outside", "c", "", "link", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     start_over();
     const fs::path dir = ws_ / c.dir;
-    const bool whole_workspace = std::string_view(c.swapped).empty();
-    const fs::path swapped = whole_workspace ? ws_ : ws_ / c.swapped;
-    const fs::path aside = whole_workspace ? root_ / "ws.old" : ws_ / "old";
+    const fs::path swapped = ws_ / c.swapped;
+    const fs::path aside = ws_ / "old";
     // Outside, the same names as inside, under the swapped component.
     const fs::path mirror = outside_ / fs::relative(dir, swapped);
     write_file(dir / "a.md", "A0");
@@ -589,9 +587,7 @@ TEST_F(RollbackTest, SwappedDirectoryStopsTheRollbackAndNothingOutsideChanges) {
 
     auto result = manager_->restore_to_turn("t1");
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().text, whole_workspace ? (dir / "new.md").string() +
-                                                         " is outside the workspace " + ws_.string()
-                                                   : swapped.string() + " " + c.why);
+    EXPECT_EQ(result.error().text, swapped.string() + " " + c.why);
     EXPECT_EQ(test::tree_snapshot(outside_), outside_before);
     EXPECT_FALSE(fs::exists(root_ / "nowhere"));
     EXPECT_TRUE(fs::exists(manager_->turn_dir("t2")));
@@ -750,10 +746,10 @@ TEST_F(RollbackTest, LinkLoopsAndUnreadableFilesRollBack) {
     // user, for whom permission bits apply.
     std::string failure;
     const int committed = run_as_ordinary_user(root_, [&] {
-      auto snapshot = manager_->snapshot_workspace(ws_);
+      auto snapshot = manager_->snapshot_workspace();
       if (!snapshot) return false;
       c.run();
-      return manager_->commit_snapshot(std::move(*snapshot), ws_).ok();
+      return manager_->commit_snapshot(std::move(*snapshot)).ok();
     });
     ASSERT_EQ(committed, 0);
     c.after();

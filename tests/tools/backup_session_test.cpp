@@ -289,14 +289,15 @@ TEST_F(SessionTest, SaveRecordsTheRealPlaceInsideTheWorkspaceOnly) {
 }
 
 TEST_F(SessionTest, SaveThatCannotTellWhetherTheFileExistsFails) {
-  // A link loop: the metadata read fails with ELOOP, which says nothing
-  // about existence.
+  // A link loop: the path resolves to nothing, and what stands there is
+  // no file whose content could be saved; "create" could make a rollback
+  // delete something.
   fs::create_symlink(ws_ / "b.md", ws_ / "a.md");
   fs::create_symlink(ws_ / "a.md", ws_ / "b.md");
   ASSERT_TRUE(manager_->begin_turn("t"));
   auto saved = manager_->save_before_write(ws_ / "a.md");
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().os_error, ELOOP);
+  EXPECT_EQ(saved.error().text, (ws_ / "a.md").string() + " is not a regular file");
   EXPECT_FALSE(fs::exists(manager_->turn_dir("t") / kManifestFileName));
   EXPECT_TRUE(manager_->saved_paths("t").empty());
 }
