@@ -771,5 +771,246 @@ TEST_F(RollbackTest, LinkLoopsAndUnreadableFilesRollBack) {
   }
 }
 
+// The entries below `top` (tree_snapshot) that lie outside `workspace` and
+// outside `session_dir`, the only places a rollback may change.
+std::map<std::string, std::string> outside_of(const fs::path& top, const fs::path& workspace,
+                                              const fs::path& session_dir) {
+  const fs::path real_top = fs::canonical(top);
+  std::vector<std::string> excluded;
+  for (const fs::path& p : {workspace, session_dir}) {
+    excluded.push_back(fs::canonical(p).lexically_relative(real_top).string());
+  }
+  std::map<std::string, std::string> out;
+  for (auto& [rel, content] : test::tree_snapshot(real_top)) {
+    bool inside = false;
+    for (const std::string& e : excluded) {
+      inside |= e == "." || rel == e || rel.starts_with(e + "/");
+    }
+    if (!inside) out.emplace(rel, content);
+  }
+  return out;
+}
+
+// Each way a rollback once lost or exposed data, replayed: the rollback
+// undoes only what its session recorded, inside the workspace directory it
+// fixed, in the order turns began, and nothing outside that directory (nor
+// anything but its own turns in the checkpoints) changes byte for byte.
+TEST_F(RollbackTest, RollbackUndoesOnlyWhatItsSessionRecorded) {
+  using Restored = base::Result<RestoreResult, BackupError>;
+  const fs::path projA = root_ / "projA";
+  const fs::path projB = root_ / "projB";
+  const fs::path link = root_ / "W";
+  auto repoint = [&](const fs::path& to) {
+    fs::remove(link);
+    fs::create_directory_symlink(to, link);
+  };
+  auto linked_world = [&] {
+    write_file(projA / "a.md", "A");
+    write_file(projB / "b1.md", "B1");
+    write_file(projB / "src" / "b2.py", "B2");
+    fs::create_directory_symlink(projA, link);
+    return link;
+  };
+  auto plain_world = [&] {
+    write_file(ws_ / "a.md", "a0");
+    return ws_;
+  };
+  auto edit_manifest = [&](const std::string& turn, const std::string& from,
+                           const std::string& to) {
+    const fs::path m = manager_->turn_dir(turn) / kManifestFileName;
+    std::string text = read_file(m);
+    const std::size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << text;
+    write_file(m, text.replace(at, from.size(), to));
+  };
+  // Turn t1 writes m.md; turn t2 edits a.md and creates g.md by a run.
+  auto two_turns = [&] {
+    ASSERT_TRUE(manager_->begin_turn("t1"));
+    tool_write(ws_ / "m.md", "m");
+    ASSERT_TRUE(manager_->begin_turn("t2"));
+    run([&] {
+      write_file(ws_ / "a.md", "a2");
+      write_file(ws_ / "g.md", "g2");
+    });
+  };
+  auto failed_with = [](std::string start) {
+    return [start](const Restored& r) {
+      ASSERT_FALSE(r) << "rolled back";
+      EXPECT_EQ(r.error().text.rfind(start, 0), 0u) << r.error().text;
+    };
+  };
+  std::shared_ptr<BackupManager> other;  // a second session, where a case needs one
+
+  struct Case {
+    const char* name;
+    std::function<fs::path()> world;  // makes the files; gives the workspace as the host names it
+    std::function<void()> turns;
+    const char* target;
+    std::function<void(const Restored&)> check;
+  } cases[] = {
+      {"workspace link re-pointed at another project", linked_world,
+       [&] {
+         ASSERT_TRUE(manager_->begin_turn("t1"));
+         run([&] { write_file(link / "m.txt", "m"); });
+         ASSERT_TRUE(manager_->begin_turn("t2"));
+         run([&] { repoint(projB); });
+       },
+       "t1",
+       [&](const Restored& r) {
+         ASSERT_TRUE(r) << r.error().text;
+         EXPECT_TRUE(r->removed.empty() && r->restored.empty());
+         EXPECT_EQ(read_file(projA / "m.txt"), "m");
+         EXPECT_EQ(read_file(projB / "b1.md"), "B1");
+         EXPECT_EQ(*manager_->list_turns(), std::vector<std::string>{"t1"});
+       }},
+      {"workspace link re-pointed at the folder above", linked_world,
+       [&] {
+         ASSERT_TRUE(manager_->begin_turn("t1"));
+         run([&] { write_file(link / "m.txt", "m"); });
+         ASSERT_TRUE(manager_->begin_turn("t2"));
+         run([&] { repoint(root_); });
+       },
+       "t1",
+       [&](const Restored& r) {
+         ASSERT_TRUE(r) << r.error().text;
+         EXPECT_TRUE(r->removed.empty() && r->restored.empty());
+         EXPECT_EQ(*manager_->list_turns(), std::vector<std::string>{"t1"});
+       }},
+      {"workspace holds the runtime's own folder",
+       [&] {
+         write_file(home_ / "proj" / "p.md", "p0");
+         write_file(home_ / "store" / "meta.json", "{}");  // a configured store
+         return home_;
+       },
+       [&] {
+         ASSERT_TRUE(manager_->begin_turn("t0"));
+         ASSERT_TRUE(manager_->begin_turn("t1"));
+         auto created = BackupManager::create_session(home_ / "proj");
+         ASSERT_TRUE(created) << created.error().text;
+         other = *created;
+         ASSERT_TRUE(other->begin_turn("o1"));
+         // While t1's run goes on, the other session records a turn and
+         // a chat writes its session file.
+         run([&] {
+           write_file(home_ / "notes.md", "n");
+           ASSERT_TRUE(other->save_before_write(home_ / "proj" / "p.md"));
+           write_file(home_ / "proj" / "p.md", "p1");
+           write_file(home_ / ".tessaron" / "sessions" / "chat.jsonl", "{}");
+           write_file(home_ / "store" / "meta.json", "{\"n\":1}");
+         });
+       },
+       "t0",
+       [&](const Restored& r) {
+         ASSERT_TRUE(r) << r.error().text;
+         EXPECT_EQ(r->rolled_back_turns, std::vector<std::string>{"t1"});
+         EXPECT_FALSE(fs::exists(home_ / "notes.md"));
+         EXPECT_EQ(read_file(home_ / "proj" / "p.md"), "p0");
+         EXPECT_EQ(read_file(home_ / ".tessaron" / "sessions" / "chat.jsonl"), "{}");
+         EXPECT_EQ(read_file(home_ / "store" / "meta.json"), "{\"n\":1}");
+         EXPECT_EQ(*other->list_turns(), std::vector<std::string>{"o1"});
+       }},
+      {"created file's directory became a file", plain_world,
+       [&] {
+         ASSERT_TRUE(manager_->begin_turn("t1"));
+         tool_write(ws_ / "m.md", "m");
+         ASSERT_TRUE(manager_->begin_turn("t2"));
+         run([&] {
+           write_file(ws_ / "d" / "new.md", "new");
+           write_file(ws_ / "a.md", "a2");
+         });
+         fs::remove_all(ws_ / "d");
+         write_file(ws_ / "d", "a file now");
+       },
+       "t1",
+       [&](const Restored& r) {
+         ASSERT_TRUE(r) << r.error().text;
+         EXPECT_EQ(r->restored, std::vector<fs::path>{ws_ / "a.md"});
+         EXPECT_TRUE(r->removed.empty());
+         EXPECT_EQ(read_file(ws_ / "a.md"), "a0");
+         EXPECT_EQ(read_file(ws_ / "d"), "a file now");
+       }},
+      {"manifest backup names a file outside", plain_world,
+       [&] {
+         write_file(outside_ / "secret.md", "SECRET");
+         two_turns();
+         edit_manifest("t2", "\"originals/", "\"" + (outside_ / "secret.md").string() + "\", \"x\": \"");
+       },
+       "t1", failed_with("invalid manifest: invalid value: string \"/")},
+      {"manifest backup climbs out of its turn", plain_world,
+       [&] {
+         two_turns();
+         edit_manifest("t2", "\"originals/", "\"originals/../../turn-t1/manifest.json\", \"x\": \"");
+       },
+       "t1", failed_with("invalid manifest: invalid value: string \"originals/../../")},
+      {"manifest path_base64 empty", plain_world,
+       [&] {
+         two_turns();
+         edit_manifest("t2", "\"op\": \"create\",", "\"op\": \"create\", \"path_base64\": \"\",");
+       },
+       "t1", failed_with("invalid manifest: invalid value: string \"\", expected an absolute path")},
+      {"turn ids that do not sort by bytes", plain_world,
+       [&] {
+         for (const char* id : {"turn-9", "turn-10", "turn-11"}) {
+           ASSERT_TRUE(manager_->begin_turn(id));
+           run([&] { write_file(ws_ / (std::string(id) + ".txt"), id); });
+         }
+       },
+       "turn-10",
+       [&](const Restored& r) {
+         ASSERT_TRUE(r) << r.error().text;
+         EXPECT_EQ(r->rolled_back_turns, std::vector<std::string>{"turn-11"});
+         EXPECT_EQ(r->removed, std::vector<fs::path>{ws_ / "turn-11.txt"});
+         EXPECT_EQ(read_file(ws_ / "turn-9.txt"), "turn-9");
+         EXPECT_EQ(read_file(ws_ / "turn-10.txt"), "turn-10");
+         EXPECT_EQ(*manager_->list_turns(), (std::vector<std::string>{"turn-10", "turn-9"}));
+       }},
+      {"first turn that changed something", plain_world,
+       [&] {
+         ASSERT_TRUE(manager_->begin_turn("t0"));
+         ASSERT_TRUE(manager_->begin_turn("t1"));
+         tool_write(ws_ / "a.md", "a1");
+         ASSERT_TRUE(manager_->begin_turn("t2"));
+         tool_write(ws_ / "b.md", "b2");
+       },
+       "t0",
+       [&](const Restored& r) {
+         ASSERT_TRUE(r) << r.error().text;
+         EXPECT_EQ(r->rolled_back_turns, (std::vector<std::string>{"t1", "t2"}));
+         EXPECT_EQ(read_file(ws_ / "a.md"), "a0");
+         EXPECT_FALSE(fs::exists(ws_ / "b.md"));
+         EXPECT_EQ(*manager_->list_turns(), std::vector<std::string>{});
+       }},
+      {"workspace directory gone, another made at its path", plain_world,
+       [&] {
+         two_turns();
+         fs::remove_all(ws_);
+         write_file(ws_ / "g.md", "a new project's file");
+       },
+       "t1",
+       [&](const Restored& r) {
+         failed_with(ws_.string() + ": No such file or directory")(r);
+         EXPECT_EQ(read_file(ws_ / "g.md"), "a new project's file");
+         EXPECT_TRUE(fs::exists(manager_->turn_dir("t2")));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    fs::create_directories(home_);
+    fs::create_directories(outside_);
+    fs::create_directories(ws_);
+    const fs::path workspace = c.world();
+    auto created = BackupManager::create_session(workspace, {home_ / "store"});
+    ASSERT_TRUE(created) << created.error().text;
+    manager_ = *created;
+    const fs::path fixed = manager_->workspace_canonical();
+    c.turns();
+    const auto before = outside_of(root_, fixed, manager_->session_dir());
+    c.check(manager_->restore_to_turn(c.target));
+    EXPECT_EQ(outside_of(root_, fixed, manager_->session_dir()), before);
+    other.reset();
+  }
+}
+
 }  // namespace backup_rollback_test
 }  // namespace tessaron::tools::backup
