@@ -895,7 +895,7 @@ TEST_F(RollbackTest, RollbackUndoesOnlyWhatItsSessionRecorded) {
            write_file(home_ / "notes.md", "n");
            ASSERT_TRUE(other->save_before_write(home_ / "proj" / "p.md"));
            write_file(home_ / "proj" / "p.md", "p1");
-           write_file(home_ / ".tessaron" / "sessions" / "chat.jsonl", "{}");
+           write_file(home_ / ".tessaron" / "sessions" / "index.json", "{}");
            write_file(home_ / "store" / "meta.json", "{\"n\":1}");
          });
        },
@@ -905,7 +905,7 @@ TEST_F(RollbackTest, RollbackUndoesOnlyWhatItsSessionRecorded) {
          EXPECT_EQ(r->rolled_back_turns, std::vector<std::string>{"t1"});
          EXPECT_FALSE(fs::exists(home_ / "notes.md"));
          EXPECT_EQ(read_file(home_ / "proj" / "p.md"), "p0");
-         EXPECT_EQ(read_file(home_ / ".tessaron" / "sessions" / "chat.jsonl"), "{}");
+         EXPECT_EQ(read_file(home_ / ".tessaron" / "sessions" / "index.json"), "{}");
          EXPECT_EQ(read_file(home_ / "store" / "meta.json"), "{\"n\":1}");
          EXPECT_EQ(*other->list_turns(), std::vector<std::string>{"o1"});
        }},
