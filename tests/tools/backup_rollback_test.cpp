@@ -898,6 +898,15 @@ TEST_F(RollbackTest, RollbackUndoesOnlyWhatItsSessionRecorded) {
            write_file(home_ / ".tessaron" / "sessions" / "index.json", "{}");
            write_file(home_ / "store" / "meta.json", "{\"n\":1}");
          });
+         // The run's walk kept out of the runtime's folders.
+         auto recorded = read_manifest(manager_->turn_dir("t1"));
+         ASSERT_TRUE(recorded) << recorded.error().text;
+         for (const Change& change : recorded->changes) {
+           EXPECT_EQ(change.path.find("/.tessaron/"), std::string::npos) << change.path;
+           EXPECT_EQ(change.path.find("/store/"), std::string::npos) << change.path;
+         }
+         // A record inside one all the same is passed over by the rollback.
+         tool_write(home_ / "store" / "meta.json", "{\"n\":2}");
        },
        "t0",
        [&](const Restored& r) {
@@ -906,7 +915,7 @@ TEST_F(RollbackTest, RollbackUndoesOnlyWhatItsSessionRecorded) {
          EXPECT_FALSE(fs::exists(home_ / "notes.md"));
          EXPECT_EQ(read_file(home_ / "proj" / "p.md"), "p0");
          EXPECT_EQ(read_file(home_ / ".tessaron" / "sessions" / "index.json"), "{}");
-         EXPECT_EQ(read_file(home_ / "store" / "meta.json"), "{\"n\":1}");
+         EXPECT_EQ(read_file(home_ / "store" / "meta.json"), "{\"n\":2}");
          EXPECT_EQ(*other->list_turns(), std::vector<std::string>{"o1"});
        }},
       {"created file's directory became a file", plain_world,
