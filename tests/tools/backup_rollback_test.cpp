@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "backup_fixture.h"
+#include "support/temp_dir.h"
 #include "tools/backup/backup_manager.h"
 #include "tools/backup/manifest_file.h"
 
@@ -768,6 +770,39 @@ TEST_F(RollbackTest, LinkLoopsAndUnreadableFilesRollBack) {
     EXPECT_EQ(read_file(ws_ / "d" / "a.md"), "original a");
     EXPECT_EQ(fs::exists(fs::symlink_status(ws_ / "d" / "new.md")), !c.restores_new);
     EXPECT_EQ(test::tree_snapshot(outside_), outside_before);
+  }
+}
+
+// Run as root, a file that a turn changed comes back with the owner, group
+// and set-ID bits it had, not as a set-user-ID file of root.
+TEST_F(RollbackTest, RestoredFileKeepsItsOwnerWhenRunAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  constexpr uid_t kUser = 1000;
+  const struct {
+    const char* name;
+    mode_t mode;
+  } files[] = {{"tool.sh", 04755}, {"group.sh", 02755}, {"plain.md", 0640}};
+  for (const auto& f : files) {
+    write_file(ws_ / f.name, "#!/bin/sh\n");
+    ASSERT_EQ(::chown((ws_ / f.name).c_str(), kUser, kUser), 0);
+    ASSERT_EQ(::chmod((ws_ / f.name).c_str(), f.mode), 0);
+  }
+  ASSERT_TRUE(manager_->begin_turn("t0"));
+  ASSERT_TRUE(manager_->begin_turn("t1"));
+  run([&] {
+    for (const auto& f : files) {
+      std::ofstream(ws_ / f.name, std::ios::app) << "echo appended by uid 0\n";
+    }
+  });
+  ASSERT_TRUE(manager_->restore_to_turn("t0"));
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    struct stat st;
+    ASSERT_EQ(::stat((ws_ / f.name).c_str(), &st), 0);
+    EXPECT_EQ(read_file(ws_ / f.name), "#!/bin/sh\n");
+    EXPECT_EQ(st.st_uid, kUser);
+    EXPECT_EQ(st.st_gid, kUser);
+    EXPECT_EQ(st.st_mode & 07777, f.mode);
   }
 }
 

@@ -1,7 +1,9 @@
 // Workspace snapshots around process runs: what a commit records and which
 // copies stay.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "backup_fixture.h"
+#include "support/temp_dir.h"
 #include "tools/backup/backup_manager.h"
 #include "tools/backup/manifest_file.h"
 
@@ -315,6 +318,58 @@ TEST_F(SnapshotTest, ConcurrentRunsAndWritesRollBackToTheStartOfTheTurn) {
   for (const Change& c : changes("1")) EXPECT_TRUE(recorded.insert(c.path).second) << c.path;
   ASSERT_TRUE(manager_->restore_to_turn("0"));
   for (int i = 0; i < kFiles; ++i) EXPECT_EQ(read_file(file(i)), "v0") << file(i);
+}
+
+// A program keeps swapping a tracked file, by rename, between a regular
+// file and a link to a file outside the workspace while run after run is
+// snapshotted: no copy ever holds the outside file's content, and the
+// rollback writes it nowhere into the workspace. (Whether a swap falls
+// between a check and a copy is up to the scheduler; none may leak.)
+TEST_F(SnapshotTest, FileSwappedForALinkIsNeverCopiedThroughIt) {
+  const fs::path secret = root_ / "outside" / "secret.md";
+  write_file(secret, "SECRET");
+  write_file(ws_ / "f.md", "inside");
+  write_file(ws_ / "other.md", "other");
+  fs::create_symlink(secret, ws_ / "f.md.swap");
+  auto created = BackupManager::create_session(ws_);
+  ASSERT_TRUE(created);
+  const std::shared_ptr<BackupManager> manager = *created;
+  ASSERT_TRUE(manager->begin_turn("t0"));
+  ASSERT_TRUE(manager->begin_turn("t1"));
+  const auto outside_before = test::tree_snapshot(root_ / "outside");
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::jthread swapper([&] {
+    while (!stop.load()) {
+      if (::renameat2(AT_FDCWD, (ws_ / "f.md").c_str(), AT_FDCWD, (ws_ / "f.md.swap").c_str(),
+                      RENAME_EXCHANGE) == 0) {
+        ++swaps;
+      }
+    }
+  });
+  while (swaps.load() == 0) std::this_thread::yield();
+  std::size_t leaked = 0;
+  for (int run = 0; run < 300; ++run) {
+    auto snapshot = manager->snapshot_workspace();
+    ASSERT_TRUE(snapshot.has_value());
+    for (const auto& e : fs::directory_iterator(snapshot->staging_dir)) {
+      leaked += read_file(e.path()) == "SECRET";
+    }
+    ASSERT_TRUE(manager->commit_snapshot(std::move(*snapshot)));
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(leaked, 0u);
+
+  ASSERT_TRUE(manager->restore_to_turn("t0"));
+  for (const auto& e : fs::recursive_directory_iterator(ws_)) {
+    if (e.is_regular_file() && !e.is_symlink()) {
+      EXPECT_NE(read_file(e.path()), "SECRET") << e.path();
+    }
+  }
+  EXPECT_EQ(read_file(ws_ / "other.md"), "other");
+  EXPECT_EQ(test::tree_snapshot(root_ / "outside"), outside_before);
 }
 
 }  // namespace backup_snapshot_test
