@@ -328,9 +328,13 @@ TEST_F(SnapshotTest, ConcurrentRunsAndWritesRollBackToTheStartOfTheTurn) {
 TEST_F(SnapshotTest, FileSwappedForALinkIsNeverCopiedThroughIt) {
   const fs::path secret = root_ / "outside" / "secret.md";
   write_file(secret, "SECRET");
-  write_file(ws_ / "f.md", "inside");
   write_file(ws_ / "other.md", "other");
-  fs::create_symlink(secret, ws_ / "f.md.swap");
+  constexpr int kSwapped = 32;  // more files, more checks for a swap to fall between
+  auto name = [](int i) { return "f" + std::to_string(i) + ".md"; };
+  for (int i = 0; i < kSwapped; ++i) {
+    write_file(ws_ / name(i), "inside");
+    fs::create_symlink(secret, ws_ / (name(i) + ".swap"));
+  }
   auto created = BackupManager::create_session(ws_);
   ASSERT_TRUE(created);
   const std::shared_ptr<BackupManager> manager = *created;
@@ -341,8 +345,9 @@ TEST_F(SnapshotTest, FileSwappedForALinkIsNeverCopiedThroughIt) {
   std::atomic<bool> stop{false};
   std::atomic<long> swaps{0};
   std::jthread swapper([&] {
-    while (!stop.load()) {
-      if (::renameat2(AT_FDCWD, (ws_ / "f.md").c_str(), AT_FDCWD, (ws_ / "f.md.swap").c_str(),
+    for (int i = 0; !stop.load(); i = (i + 1) % kSwapped) {
+      const std::string file = (ws_ / name(i)).string();
+      if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, (file + ".swap").c_str(),
                       RENAME_EXCHANGE) == 0) {
         ++swaps;
       }
