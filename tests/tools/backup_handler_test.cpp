@@ -212,6 +212,16 @@ TEST_F(HandlerTest, SessionThatCannotBeCreated) {
   EXPECT_TRUE(call("backup.begin-turn", turn("t")).result.has_value());
 }
 
+TEST_F(HandlerTest, WorkspaceThatIsNoDirectoryIsRefused) {
+  write_file(root_ / "notes.md", "one file");
+  const json params = {{"turn_id", "t"}, {"workspace", (root_ / "notes.md").string()}};
+  expect_error(call("backup.begin-turn", params), -3, "failed to initialize backup manager");
+  expect_error(call("backup.rollback", params), -3, "no backup session active");
+  EXPECT_EQ(log_.messages().front(), "failed to create backup session: " +
+                                         (root_ / "notes.md").string() + " is not a directory");
+  EXPECT_FALSE(fs::exists(checkpoints()));
+}
+
 TEST_F(HandlerTest, ConcurrentFirstUseSharesOneSession) {
   std::atomic<int> creations{0};
   BackupSessionTable table([&](const fs::path& workspace) {

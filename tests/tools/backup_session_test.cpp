@@ -83,6 +83,41 @@ TEST_F(SessionTest, CreateSessionReportsDirectoryFailure) {
   EXPECT_EQ(created.error().kind, BackupErrorKind::kOs);
 }
 
+// A session acts on a directory it fixes when it is made; a workspace that
+// is no directory, or that lies in the runtime's own folders, is refused
+// then, and nothing is recorded that could never be rolled back.
+TEST_F(SessionTest, CreateSessionRefusesWhatItCouldNotRollBack) {
+  write_file(root_ / "notes.md", "a one-file workspace");
+  fs::create_symlink(root_ / "notes.md", root_ / "notes_link");
+  fs::create_directories(home_ / ".tessaron" / "sessions" / "inside");
+  fs::create_directories(root_ / "store" / "project");
+  struct Case {
+    const char* name;
+    fs::path workspace;
+    std::string error;
+  } cases[] = {
+      {"a file", root_ / "notes.md", (root_ / "notes.md").string() + " is not a directory"},
+      {"a link to a file", root_ / "notes_link",
+       (root_ / "notes_link").string() + " is not a directory"},
+      {"missing", root_ / "missing", (root_ / "missing").string() + ": No such file or directory"},
+      {"the runtime's home folder", home_ / ".tessaron",
+       (home_ / ".tessaron").string() + " lies inside the runtime's own folders"},
+      {"below the runtime's home folder", home_ / ".tessaron" / "sessions" / "inside",
+       (home_ / ".tessaron" / "sessions" / "inside").string() +
+           " lies inside the runtime's own folders"},
+      {"below a configured store", root_ / "store" / "project",
+       (root_ / "store" / "project").string() + " lies inside the runtime's own folders"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(checkpoints());
+    auto created = BackupManager::create_session(c.workspace, {root_ / "store"});
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().text, c.error);
+    EXPECT_FALSE(fs::exists(checkpoints()));
+  }
+}
+
 // Checkpoint directories found in place are used only when they are real
 // directories of this user that nobody else can write.
 TEST_F(SessionTest, PlantedCheckpointDirectoriesAreRefused) {
