@@ -94,7 +94,8 @@ TEST(ProtocolGuide, HoldsTheExamplesAHostDeveloperNeeds) {
   const std::vector<std::string> names = example_names(TESSARON_PROTOCOL_DOC);
   for (const char* required : {"ping", "session-list", "session-ids", "session-delete",
                                "config-provider", "temporal-resolve", "tool-read", "permission",
-                               "grant-from-prompt", "agent-chat", "client-tool", "cancel"}) {
+                               "grant-from-prompt", "rollback-by-beginning", "agent-chat", "client-tool",
+                               "cancel"}) {
     EXPECT_TRUE(has(names, required)) << required;
   }
   // A script for an example the guide no longer has is stale.
