@@ -92,10 +92,10 @@ void replay(const char* document, const std::string& name,
 TEST(ProtocolGuide, HoldsTheExamplesAHostDeveloperNeeds) {
   EXPECT_TRUE(has(example_names(TESSARON_README), "first-exchange"));
   const std::vector<std::string> names = example_names(TESSARON_PROTOCOL_DOC);
-  for (const char* required : {"ping", "session-list", "session-ids", "session-delete",
-                               "config-provider", "temporal-resolve", "tool-read", "permission",
-                               "grant-from-prompt", "rollback-by-beginning", "agent-chat", "client-tool",
-                               "cancel"}) {
+  for (const char* required :
+       {"ping", "session-list", "session-ids", "session-delete", "config-provider",
+        "temporal-resolve", "tool-read", "permission", "grant-from-prompt", "rollback-by-beginning",
+        "agent-chat", "client-tool", "cancel"}) {
     EXPECT_TRUE(has(names, required)) << required;
   }
   // A script for an example the guide no longer has is stale.

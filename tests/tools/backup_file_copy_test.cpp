@@ -153,8 +153,7 @@ TEST(CopyCheckedFile, CopiesOnlyTheFileThatWasJudged) {
     const char* copied;  // nullptr: refused as changed
   } cases[] = {
       {"unchanged", [](const fs::path&) {}, "inside"},
-      {"content changed in place", [](const fs::path& f) { write_file(f, "changed"); },
-       "changed"},
+      {"content changed in place", [](const fs::path& f) { write_file(f, "changed"); }, "changed"},
       {"swapped for a link to an outside file",
        [&](const fs::path& f) {
          fs::create_symlink(secret, dir / "swap");

@@ -38,25 +38,24 @@ TEST(ManifestTest, WritesMembersInOrderPrettyWithoutFinalLineFeed) {
             "    {\n"
             "      \"op\": \"modify\",\n"
             "      \"path\": \"/w/a.md\",\n"
-            "      \"backup\": \"originals/" + PathKey("/w/a.md").copy_name() + "\"\n"
-            "    },\n"
-            "    {\n"
-            "      \"op\": \"create\",\n"
-            "      \"path\": \"/w/\\\"q\\\"\\n.py\"\n"
-            "    }\n"
-            "  ],\n"
-            "  \"begun_order\": 7\n"
-            "}");
+            "      \"backup\": \"originals/" +
+                PathKey("/w/a.md").copy_name() +
+                "\"\n"
+                "    },\n"
+                "    {\n"
+                "      \"op\": \"create\",\n"
+                "      \"path\": \"/w/\\\"q\\\"\\n.py\"\n"
+                "    }\n"
+                "  ],\n"
+                "  \"begun_order\": 7\n"
+                "}");
   EXPECT_EQ(*write_manifest(Manifest{"", "0", {}, std::nullopt}),
             "{\n  \"turn_id\": \"\",\n  \"started_at\": \"0\",\n  \"changes\": []\n}");
 }
 
 TEST(ManifestTest, ReadsWhatItWrites) {
   const Manifest manifest{
-      "\xE2\x9C\x93",
-      "12",
-      {{ChangeOp::kCreate, "/x", std::nullopt}, modify("/y")},
-      std::nullopt};
+      "\xE2\x9C\x93", "12", {{ChangeOp::kCreate, "/x", std::nullopt}, modify("/y")}, std::nullopt};
   for (const std::optional<std::uint64_t> order :
        {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(0),
         std::optional<std::uint64_t>(UINT64_MAX)}) {
@@ -71,10 +70,11 @@ TEST(ManifestTest, ReadsWhatItWrites) {
 // A path that is not valid UTF-8 keeps its exact bytes beside its lossy
 // text; manifests without them read as before.
 TEST(ManifestTest, PathsThatAreNotUtf8KeepTheirBytes) {
-  const Manifest manifest{"t",
-                          "1",
-                          {modify("/w/bad\xFF.txt"), {ChangeOp::kCreate, "/w/new\xFE.txt", std::nullopt}},
-                          std::nullopt};
+  const Manifest manifest{
+      "t",
+      "1",
+      {modify("/w/bad\xFF.txt"), {ChangeOp::kCreate, "/w/new\xFE.txt", std::nullopt}},
+      std::nullopt};
   const std::string text = *write_manifest(manifest);
   EXPECT_NE(text.find("      \"path\": \"/w/bad\xEF\xBF\xBD.txt\",\n"
                       "      \"path_base64\": \"L3cvYmFk/y50eHQ=\",\n"
@@ -224,7 +224,8 @@ TEST_F(ManifestFileTest, InvalidManifestFailsAndStaysUnchanged) {
        {R"({"turn_id":"t","started_at":7,"changes":[]})",
         R"({"turn_id":"t","started_at":"7","changes":[{"op":"x","path":"/"}]})", "not json"}) {
     write_file(root_ / kManifestFileName, text);
-    auto appended = append_to_manifest(root_, "t", {{ChangeOp::kCreate, "/a", std::nullopt}}, kNow, 1);
+    auto appended =
+        append_to_manifest(root_, "t", {{ChangeOp::kCreate, "/a", std::nullopt}}, kNow, 1);
     ASSERT_FALSE(appended);
     EXPECT_EQ(appended.error().kind, BackupErrorKind::kInvalidData);
     EXPECT_EQ(appended.error().text.rfind("invalid manifest: ", 0), 0u) << appended.error().text;
@@ -238,7 +239,8 @@ TEST_F(ManifestFileTest, InvalidManifestFailsAndStaysUnchanged) {
 TEST_F(ManifestFileTest, ManifestThatCannotBeReadIsNotOverwritten) {
   // Unreadable for a reason other than absence: it is a directory.
   std::filesystem::create_directories(root_ / kManifestFileName / "keep");
-  auto appended = append_to_manifest(root_, "t", {{ChangeOp::kCreate, "/a", std::nullopt}}, kNow, 1);
+  auto appended =
+      append_to_manifest(root_, "t", {{ChangeOp::kCreate, "/a", std::nullopt}}, kNow, 1);
   ASSERT_FALSE(appended);
   EXPECT_EQ(appended.error().kind, BackupErrorKind::kOs);
   EXPECT_TRUE(std::filesystem::exists(root_ / kManifestFileName / "keep"));

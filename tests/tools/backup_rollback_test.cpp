@@ -977,13 +977,15 @@ TEST_F(RollbackTest, RollbackUndoesOnlyWhatItsSessionRecorded) {
        [&] {
          write_file(outside_ / "secret.md", "SECRET");
          two_turns();
-         edit_manifest("t2", "\"originals/", "\"" + (outside_ / "secret.md").string() + "\", \"x\": \"");
+         edit_manifest("t2", "\"originals/",
+                       "\"" + (outside_ / "secret.md").string() + "\", \"x\": \"");
        },
        "t1", failed_with("invalid manifest: invalid value: string \"/")},
       {"manifest backup climbs out of its turn", plain_world,
        [&] {
          two_turns();
-         edit_manifest("t2", "\"originals/", "\"originals/../../turn-t1/manifest.json\", \"x\": \"");
+         edit_manifest("t2", "\"originals/",
+                       "\"originals/../../turn-t1/manifest.json\", \"x\": \"");
        },
        "t1", failed_with("invalid manifest: invalid value: string \"originals/../../")},
       {"manifest path_base64 empty", plain_world,
@@ -991,7 +993,8 @@ TEST_F(RollbackTest, RollbackUndoesOnlyWhatItsSessionRecorded) {
          two_turns();
          edit_manifest("t2", "\"op\": \"create\",", "\"op\": \"create\", \"path_base64\": \"\",");
        },
-       "t1", failed_with("invalid manifest: invalid value: string \"\", expected an absolute path")},
+       "t1",
+       failed_with("invalid manifest: invalid value: string \"\", expected an absolute path")},
       {"turn ids that do not sort by bytes", plain_world,
        [&] {
          for (const char* id : {"turn-9", "turn-10", "turn-11"}) {

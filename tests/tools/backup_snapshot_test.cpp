@@ -133,6 +133,12 @@ TEST_F(SnapshotTest, NoCurrentTurnNoSnapshot) {
   write_file(ws_ / "a.md", "a");
   EXPECT_FALSE((*created)->snapshot_workspace().has_value());
   EXPECT_TRUE(fs::is_empty((*created)->session_dir()));
+  // Nor once the workspace directory is gone, whatever is made at its path.
+  ASSERT_TRUE((*created)->begin_turn("t"));
+  fs::remove_all(ws_);
+  write_file(ws_ / "a.md", "another directory");
+  EXPECT_FALSE((*created)->snapshot_workspace().has_value());
+  EXPECT_TRUE(fs::is_empty((*created)->session_dir()));
 }
 
 TEST_F(SnapshotTest, LaterRunsOfATurnKeepTheEarliestState) {

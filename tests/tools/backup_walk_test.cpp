@@ -79,9 +79,8 @@ std::set<std::string> walk(const fs::path& root, CountingObserver* observer = nu
       [&](const WalkEntry& entry) {
         // The entry is reachable where the walk says it is.
         struct stat st;
-        EXPECT_EQ(::fstatat(entry.dir_fd, std::string(entry.name).c_str(), &st,
-                            AT_SYMLINK_NOFOLLOW),
-                  0);
+        EXPECT_EQ(
+            ::fstatat(entry.dir_fd, std::string(entry.name).c_str(), &st, AT_SYMLINK_NOFOLLOW), 0);
         EXPECT_TRUE(entry.relative.ends_with(entry.name)) << entry.relative;
         found.insert(std::string(entry.relative));
       },

@@ -50,8 +50,8 @@ struct Manifest {
 
 // The file text: members in declaration order ("turn_id", "started_at",
 // "changes", "begun_order" (a JSON number, left out when absent); in a
-// change "op", "path", "backup", the last left out when absent), two-space indentation, one member or element per line, ": "
-// between key and value, standard JSON escaping, no line feed at the end.
+// change "op", "path", "backup", the last left out when absent), two-space indentation, one member
+// or element per line, ": " between key and value, standard JSON escaping, no line feed at the end.
 // Invalid UTF-8 in a text is written as U+FFFD. A change whose path is not
 // valid UTF-8 also gets the member "path_base64" after "path": the exact
 // bytes in standard base64, since "path" then holds only their lossy text.

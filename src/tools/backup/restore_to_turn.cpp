@@ -70,12 +70,15 @@ class WorkspaceAccess {
     if (!dir.valid()) return Err(Failure{BackupError::from_errno(errno)});
     // One step at a time, so that each directory is judged before anything
     // is made or looked up inside it.
+    std::string walked;
     for (std::size_t i = 0; i < components->size(); ++i) {
+      if (i > 0) walked.push_back('/');
+      walked.append((*components)[i]);
       auto next = base::open_directory_beneath(dir.get(), std::span(&(*components)[i], 1),
                                                create ? std::optional<mode_t>(0777) : std::nullopt);
       if (!next) {
         base::BeneathError why = next.error();
-        why.at = joined(*components, i + 1);
+        why.at = walked;
         Failure failure{beneath_error(root_.canonical(), why)};
         failure.missing = why.kind == base::BeneathError::Kind::kMissing;
         failure.not_directory = why.kind == base::BeneathError::Kind::kNotDirectory;
@@ -85,8 +88,8 @@ class WorkspaceAccess {
       struct stat st;
       if (::fstat(next->get(), &st) != 0) return Err(Failure{BackupError::from_errno(errno)});
       if (own_.contains(file_id(st))) {
-        Failure failure{BackupError::invalid_input(path_text(path) +
-                                                   " lies inside the runtime's own folders")};
+        Failure failure{
+            BackupError::invalid_input(path_text(path) + " lies inside the runtime's own folders")};
         failure.own = true;
         return Err(std::move(failure));
       }
@@ -96,15 +99,6 @@ class WorkspaceAccess {
   }
 
  private:
-  static std::string joined(const std::vector<std::string>& components, std::size_t count) {
-    std::string out;
-    for (std::size_t i = 0; i < count; ++i) {
-      if (i > 0) out.push_back('/');
-      out.append(components[i]);
-    }
-    return out;
-  }
-
   const WorkspaceRoot& root_;
   const FileIdSet own_;
 };
@@ -227,8 +221,9 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
     if (undo.empty()) return result;
     if (auto present = root_.check_present(); !present) return Err(std::move(present).error());
     // Newest first.
-    std::sort(undo.begin(), undo.end(),
-              [](const RecordedTurn* a, const RecordedTurn* b) { return place_of(*b) < place_of(*a); });
+    std::sort(undo.begin(), undo.end(), [](const RecordedTurn* a, const RecordedTurn* b) {
+      return place_of(*b) < place_of(*a);
+    });
 
     WorkspaceAccess workspace(root_, own_folders_.ids());
     std::set<std::pair<dev_t, ino_t>> swept;

@@ -91,9 +91,8 @@ void StagingLease::release() {
 
 // --- Scan, diff, clean-up ---------------------------------------------------------
 
-void scan_and_stage_workspace(const WorkspaceRoot& root, const FileIdSet& skip,
-                              SaveLedger& ledger, WorkspaceSnapshot& snapshot,
-                              WalkObserver* observer) {
+void scan_and_stage_workspace(const WorkspaceRoot& root, const FileIdSet& skip, SaveLedger& ledger,
+                              WorkspaceSnapshot& snapshot, WalkObserver* observer) {
   const std::filesystem::path canonical_root(root.canonical());
   const std::string root_name = canonical_root.filename().native();
   walk_tracked_files(

@@ -120,9 +120,8 @@ struct WorkspaceDiff {
 // meanwhile), or the copy that another live snapshot of the turn made is
 // shared. A failed copy puts the file in left_out; one that changed while
 // it was copied is also logged. A key met again is passed over.
-void scan_and_stage_workspace(const WorkspaceRoot& root, const FileIdSet& skip,
-                              SaveLedger& ledger, WorkspaceSnapshot& snapshot,
-                              WalkObserver* observer = nullptr);
+void scan_and_stage_workspace(const WorkspaceRoot& root, const FileIdSet& skip, SaveLedger& ledger,
+                              WorkspaceSnapshot& snapshot, WalkObserver* observer = nullptr);
 
 // Compares the workspace directory of `root` with `files`, reaching every
 // file below it without following a link. Per entry, in order: a regular
