@@ -27,6 +27,7 @@
 #include <memory>
 #include <string>
 
+#include "base/unique_fd.h"
 #include "tools/backup/backup_manager.h"
 #include "tools/backup/workspace_walk.h"
 
@@ -121,9 +122,9 @@ void BM_SnapshotCommitNoopRun(benchmark::State& state) {
   auto manager = BackupManager::create_session(t.ws);
   if (!manager || !(*manager)->begin_turn("noop")) std::abort();
   for (auto _ : state) {
-    auto snapshot = (*manager)->snapshot_workspace(t.ws);
+    auto snapshot = (*manager)->snapshot_workspace();
     if (!snapshot || snapshot->files.size() != t.tracked) std::abort();
-    if (!(*manager)->commit_snapshot(std::move(*snapshot), t.ws)) std::abort();
+    if (!(*manager)->commit_snapshot(std::move(*snapshot))) std::abort();
   }
   if (!fs::is_empty((*manager)->turn_dir("noop") / "originals")) std::abort();
 }
@@ -151,17 +152,17 @@ void BM_SecondSnapshotAfterTouchAll(benchmark::State& state) {
   if (!manager || !(*manager)->begin_turn("touched")) std::abort();
   {
     // The first run of the turn touches every tracked file.
-    auto first = (*manager)->snapshot_workspace(t.ws);
+    auto first = (*manager)->snapshot_workspace();
     if (!first) std::abort();
     const struct timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
     for (const auto& entry : fs::recursive_directory_iterator(t.src)) {
       if (entry.is_regular_file()) ::utimensat(AT_FDCWD, entry.path().c_str(), times, 0);
     }
-    if (!(*manager)->commit_snapshot(std::move(*first), t.ws)) std::abort();
+    if (!(*manager)->commit_snapshot(std::move(*first))) std::abort();
     if ((*manager)->saved_paths("touched").size() != t.tracked) std::abort();
   }
   for (auto _ : state) {
-    auto second = (*manager)->snapshot_workspace(t.ws);
+    auto second = (*manager)->snapshot_workspace();
     if (!second || second->files.size() != t.tracked) std::abort();
     benchmark::DoNotOptimize(second);
   }
@@ -170,9 +171,9 @@ BENCHMARK(BM_SecondSnapshotAfterTouchAll)->Unit(benchmark::kMillisecond)->UseRea
 
 class CountingObserver : public WalkObserver {
  public:
-  void on_enter_directory(const fs::path& dir) override {
+  void on_enter_directory(std::string_view relative) override {
     ++entered;
-    if (dir.string().find("node_modules") != std::string::npos) ++node_modules;
+    if (relative.find("node_modules") != std::string_view::npos) ++node_modules;
   }
   std::size_t entered = 0;
   std::size_t node_modules = 0;
@@ -182,11 +183,14 @@ void BM_WalkCounts(benchmark::State& state) {
   Tree& t = tree();
   CountingObserver observer;
   std::size_t files = 0;
+  const tessaron::base::UniqueFd root(::open(t.ws.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) std::abort();
   for (auto _ : state) {
     observer = CountingObserver();
     files = 0;
     tessaron::tools::backup::walk_tracked_files(
-        t.ws, [&](const tessaron::tools::backup::WalkEntry&) { ++files; }, &observer);
+        root.get(), t.ws.filename().native(), {},
+        [&](const tessaron::tools::backup::WalkEntry&) { ++files; }, &observer);
   }
   state.counters["dirs_entered"] = static_cast<double>(observer.entered);
   state.counters["node_modules_dirs_entered"] = static_cast<double>(observer.node_modules);

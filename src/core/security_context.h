@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "tools/backup/backup_sessions.h"
 #include "tools/policy/engine.h"
@@ -37,5 +38,16 @@ struct SecurityContext {
   std::shared_ptr<tools::backup::BackupManager> ensure_backup(
       const std::filesystem::path& workspace) const;
 };
+
+// The runtime's own folders that a checkpoint session must treat as no part
+// of any workspace, besides the checkpoints' own per-user ".tessaron"
+// directory: that directory as the stores find it (home_directory()), and
+// the default session and image stores (TESSARON_IMAGES_DIR included).
+// Read from the environment on each call.
+std::vector<std::filesystem::path> runtime_own_folders();
+
+// The table of checkpoint sessions the stdio server uses: each session is
+// made with runtime_own_folders() as they are at that moment.
+std::shared_ptr<tools::backup::BackupSessionTable> make_backup_session_table();
 
 }  // namespace tessaron::core

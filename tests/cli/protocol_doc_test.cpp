@@ -99,10 +99,11 @@ void replay(const char* document, const std::string& name,
 TEST(ProtocolGuide, HoldsTheExamplesAHostDeveloperNeeds) {
   EXPECT_TRUE(has(example_names(TESSARON_README), "first-exchange"));
   const std::vector<std::string> names = example_names(TESSARON_PROTOCOL_DOC);
-  for (const char* required : {"ping", "session-list", "session-ids", "session-delete",
-                               "config-provider", "temporal-resolve", "tool-read", "permission",
-                               "grant-from-prompt", "agent-chat", "agent-failed", "client-tool",
-                               "cancel", "session-append-tool", "hooks-trust"}) {
+  for (const char* required :
+       {"ping", "session-list", "session-ids", "session-delete", "config-provider",
+        "temporal-resolve", "tool-read", "permission", "grant-from-prompt", "rollback-by-beginning",
+        "agent-chat", "agent-failed", "client-tool", "cancel", "session-append-tool",
+        "hooks-trust"}) {
     EXPECT_TRUE(has(names, required)) << required;
   }
   // A script for an example the guide no longer has is stale.

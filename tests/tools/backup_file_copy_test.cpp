@@ -1,5 +1,6 @@
-// Putting a saved copy back: the copy's permission bits, a private
-// temporary file, and no temporary file left behind by a killed restore.
+// Saving a file and putting its copy back: only the file that was judged,
+// its owner and permission bits, a private temporary file, and no
+// temporary file left behind by a killed restore.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -136,6 +138,121 @@ TEST(ReplaceWithCopy, LongNamesStillFit) {
   write_file(target, "changed");
   ASSERT_TRUE(replace_at(copy, target).ok());
   EXPECT_EQ(read_file(target), "saved");
+}
+
+// Only the regular file that was judged is copied: whatever is swapped in
+// at its name after the check, a link above all, is refused and nothing is
+// read through it.
+TEST(CopyCheckedFile, CopiesOnlyTheFileThatWasJudged) {
+  test::TempDir dir("file-copy");
+  const fs::path secret = dir / "secret.txt";
+  write_file(secret, "SECRET");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> after_check;
+    const char* copied;  // nullptr: refused as changed
+  } cases[] = {
+      {"unchanged", [](const fs::path&) {}, "inside"},
+      {"content changed in place", [](const fs::path& f) { write_file(f, "changed"); }, "changed"},
+      {"swapped for a link to an outside file",
+       [&](const fs::path& f) {
+         fs::create_symlink(secret, dir / "swap");
+         fs::rename(dir / "swap", f);
+       },
+       nullptr},
+      {"replaced by another file",
+       [&](const fs::path& f) {
+         write_file(dir / "swap", "another");
+         fs::rename(dir / "swap", f);
+       },
+       nullptr},
+      {"replaced by a pipe",
+       [&](const fs::path& f) {
+         fs::remove(f);
+         ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
+       },
+       nullptr},
+  };
+  base::UniqueFd dir_fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir_fd.valid());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path f = dir / "f.md";
+    const fs::path dest = dir / "f.bak";
+    fs::remove(f);
+    fs::remove(dest);
+    write_file(f, "inside");
+    struct stat judged {};
+    ASSERT_EQ(::fstatat(dir_fd.get(), "f.md", &judged, AT_SYMLINK_NOFOLLOW), 0);
+    c.after_check(f);
+    auto copied = copy_checked_file(dir_fd.get(), "f.md", judged, dest);
+    if (c.copied != nullptr) {
+      ASSERT_TRUE(copied) << copied.error().text;
+      EXPECT_EQ(read_file(dest), c.copied);
+    } else {
+      ASSERT_FALSE(copied);
+      EXPECT_EQ(copied.error().text, "f.md changed while it was being saved");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dest)));
+    }
+  }
+}
+
+// A saved and restored file keeps its owner and group where the process
+// may set them; where it may not, it loses its set-user-ID and set-group-ID
+// bits, so no file carries them for an owner who did not set them.
+TEST(CopyCheckedFile, OwnerComesBackWherePermittedElseSetIdBitsGo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  constexpr uid_t kUser = 1000;
+  constexpr uid_t kNobody = 65534;
+  test::TempDir dir("file-copy");
+  ::chmod(dir.path().c_str(), 0777);
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool as_nobody;  // the restore runs as an ordinary user
+    uid_t owner;     // of the restored file
+    mode_t restored;
+  } cases[] = {
+      {"set-user-ID, restored by root", 04755, false, kUser, 04755},
+      {"set-group-ID, restored by root", 02755, false, kUser, 02755},
+      {"plain, restored by root", 0640, false, kUser, 0640},
+      {"set-user-ID, restored by an ordinary user", 04755, true, kNobody, 0755},
+      {"set-group-ID, restored by an ordinary user", 02755, true, kNobody, 0755},
+  };
+  base::UniqueFd dir_fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir_fd.valid());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path f = dir / "tool.sh";
+    const fs::path copy = dir / "tool.bak";
+    fs::remove(f);
+    fs::remove(copy);
+    write_file(f, "#!/bin/sh\n");
+    ASSERT_EQ(::chown(f.c_str(), kUser, kUser), 0);
+    ASSERT_EQ(::chmod(f.c_str(), c.mode), 0);
+    struct stat judged {};
+    ASSERT_EQ(::fstatat(dir_fd.get(), "tool.sh", &judged, AT_SYMLINK_NOFOLLOW), 0);
+    ASSERT_TRUE(copy_checked_file(dir_fd.get(), "tool.sh", judged, copy));
+    struct stat saved {};
+    ASSERT_EQ(::stat(copy.c_str(), &saved), 0);
+    EXPECT_EQ(saved.st_uid, kUser);
+    EXPECT_EQ(saved.st_mode & 07777, c.mode);
+    write_file(f, "#!/bin/sh\nappended by the turn\n");
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (c.as_nobody && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(3);
+      ::_exit(replace_with_copy(copy, dir_fd.get(), "tool.sh").ok() ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    struct stat restored {};
+    ASSERT_EQ(::stat(f.c_str(), &restored), 0);
+    EXPECT_EQ(read_file(f), "#!/bin/sh\n");
+    EXPECT_EQ(restored.st_uid, c.owner);
+    EXPECT_EQ(restored.st_mode & 07777, c.restored);
+  }
 }
 
 // The id of a process that has ended (and been reaped).

@@ -162,7 +162,7 @@ TEST_F(HandlerTest, RollbackAnswersWithSortedKeys) {
   EXPECT_EQ(done.fields[3].name, "rolled_back");
   EXPECT_EQ(done.fields[3].value, "1");
 
-  expect_error(call("backup.rollback", turn("t2")), -3, "rollback failed: turn t2 not found");
+  expect_error(call("backup.rollback", turn("t0")), -3, "rollback failed: turn t0 not found");
   EXPECT_EQ(log_.events().back().message, "backup: rollback failed");
 }
 
@@ -210,6 +210,16 @@ TEST_F(HandlerTest, SessionThatCannotBeCreated) {
   // The next call tries again.
   ::setenv("HOME", home_.c_str(), 1);
   EXPECT_TRUE(call("backup.begin-turn", turn("t")).result.has_value());
+}
+
+TEST_F(HandlerTest, WorkspaceThatIsNoDirectoryIsRefused) {
+  write_file(root_ / "notes.md", "one file");
+  const json params = {{"turn_id", "t"}, {"workspace", (root_ / "notes.md").string()}};
+  expect_error(call("backup.begin-turn", params), -3, "failed to initialize backup manager");
+  expect_error(call("backup.rollback", params), -3, "no backup session active");
+  EXPECT_EQ(log_.messages().front(), "failed to create backup session: " +
+                                         (root_ / "notes.md").string() + " is not a directory");
+  EXPECT_FALSE(fs::exists(checkpoints()));
 }
 
 TEST_F(HandlerTest, ConcurrentFirstUseSharesOneSession) {

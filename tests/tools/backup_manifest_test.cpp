@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "backup_fixture.h"
 #include "tools/backup/manifest.h"
 #include "tools/backup/manifest_file.h"
+#include "tools/backup/path_key.h"
 
 namespace tessaron::tools::backup {
 namespace backup_manifest_test {
@@ -17,11 +20,16 @@ using backup_test::write_file;
 
 const base::SystemTime kNow{std::chrono::seconds(1'700'000'123)};
 
+// A "modify" change as the writer makes it: the copy named for the path.
+Change modify(const std::string& path) {
+  return {ChangeOp::kModify, path, "originals/" + PathKey(path).copy_name()};
+}
+
 TEST(ManifestTest, WritesMembersInOrderPrettyWithoutFinalLineFeed) {
   const Manifest manifest{"t1",
                           "1700000000",
-                          {{ChangeOp::kModify, "/w/a.md", "originals/9753bf624a49883d.bak"},
-                           {ChangeOp::kCreate, "/w/\"q\"\n.py", std::nullopt}}};
+                          {modify("/w/a.md"), {ChangeOp::kCreate, "/w/\"q\"\n.py", std::nullopt}},
+                          7};
   EXPECT_EQ(*write_manifest(manifest),
             "{\n"
             "  \"turn_id\": \"t1\",\n"
@@ -30,39 +38,48 @@ TEST(ManifestTest, WritesMembersInOrderPrettyWithoutFinalLineFeed) {
             "    {\n"
             "      \"op\": \"modify\",\n"
             "      \"path\": \"/w/a.md\",\n"
-            "      \"backup\": \"originals/9753bf624a49883d.bak\"\n"
-            "    },\n"
-            "    {\n"
-            "      \"op\": \"create\",\n"
-            "      \"path\": \"/w/\\\"q\\\"\\n.py\"\n"
-            "    }\n"
-            "  ]\n"
-            "}");
-  EXPECT_EQ(*write_manifest(Manifest{"", "0", {}}),
+            "      \"backup\": \"originals/" +
+                PathKey("/w/a.md").copy_name() +
+                "\"\n"
+                "    },\n"
+                "    {\n"
+                "      \"op\": \"create\",\n"
+                "      \"path\": \"/w/\\\"q\\\"\\n.py\"\n"
+                "    }\n"
+                "  ],\n"
+                "  \"begun_order\": 7\n"
+                "}");
+  EXPECT_EQ(*write_manifest(Manifest{"", "0", {}, std::nullopt}),
             "{\n  \"turn_id\": \"\",\n  \"started_at\": \"0\",\n  \"changes\": []\n}");
 }
 
 TEST(ManifestTest, ReadsWhatItWrites) {
   const Manifest manifest{
-      "\xE2\x9C\x93",
-      "12",
-      {{ChangeOp::kCreate, "/x", std::nullopt}, {ChangeOp::kModify, "/y", "originals/1.bak"}}};
-  auto read = parse_manifest(*write_manifest(manifest));
-  ASSERT_TRUE(read) << read.error();
-  EXPECT_EQ(*read, manifest);
+      "\xE2\x9C\x93", "12", {{ChangeOp::kCreate, "/x", std::nullopt}, modify("/y")}, std::nullopt};
+  for (const std::optional<std::uint64_t> order :
+       {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(0),
+        std::optional<std::uint64_t>(UINT64_MAX)}) {
+    Manifest ordered = manifest;
+    ordered.begun_order = order;
+    auto read = parse_manifest(*write_manifest(ordered));
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, ordered);
+  }
 }
 
 // A path that is not valid UTF-8 keeps its exact bytes beside its lossy
 // text; manifests without them read as before.
 TEST(ManifestTest, PathsThatAreNotUtf8KeepTheirBytes) {
-  const Manifest manifest{"t",
-                          "1",
-                          {{ChangeOp::kModify, "/w/bad\xFF.txt", "originals/1.bak"},
-                           {ChangeOp::kCreate, "/w/new\xFE.txt", std::nullopt}}};
+  const Manifest manifest{
+      "t",
+      "1",
+      {modify("/w/bad\xFF.txt"), {ChangeOp::kCreate, "/w/new\xFE.txt", std::nullopt}},
+      std::nullopt};
   const std::string text = *write_manifest(manifest);
   EXPECT_NE(text.find("      \"path\": \"/w/bad\xEF\xBF\xBD.txt\",\n"
                       "      \"path_base64\": \"L3cvYmFk/y50eHQ=\",\n"
-                      "      \"backup\": \"originals/1.bak\"\n"),
+                      "      \"backup\": \"" +
+                      *manifest.changes[0].backup + "\"\n"),
             std::string::npos)
       << text;
   auto read = parse_manifest(text);
@@ -134,6 +151,10 @@ TEST(ManifestTest, ReaderRejectsInvalidManifests) {
        R"({"turn_id":"t","started_at":"5","changes":[{"op":"create","path":"/a","backup":1}]})",
        "invalid type: integer `1`"},
       {"not an object", "[]", "invalid type: sequence"},
+      {"begun_order negative", R"({"turn_id":"t","started_at":"5","changes":[],"begun_order":-1})",
+       "invalid type: integer `-1`, expected a non-negative integer"},
+      {"begun_order text", R"({"turn_id":"t","started_at":"5","changes":[],"begun_order":"1"})",
+       "invalid type: string \"1\", expected a non-negative integer"},
       {"syntax", "{", "EOF while parsing"},
   };
   for (const Case& c : cases) {
@@ -143,20 +164,58 @@ TEST(ManifestTest, ReaderRejectsInvalidManifests) {
   }
 }
 
+// What a rollback acts on must be the writer's own form: a change that names
+// a copy the writer would not have made, or no absolute path, makes the
+// whole manifest an error before any change of it is undone.
+TEST(ManifestTest, ReaderRejectsChangesTheWriterWouldNotMake) {
+  struct Case {
+    const char* name;
+    const char* change;
+    const char* error_start;
+  } cases[] = {
+      {"backup absolute", R"({"op":"modify","path":"/a","backup":"/etc/passwd"})",
+       "invalid value: string \"/etc/passwd\", expected \"originals/\" and the path's copy name"},
+      {"backup climbing out",
+       R"({"op":"modify","path":"/a","backup":"originals/../../x/manifest.json"})",
+       "invalid value: string \"originals/../../x/manifest.json\""},
+      {"backup of another path", R"({"op":"modify","path":"/a","backup":"originals/1.bak"})",
+       "invalid value: string \"originals/1.bak\""},
+      {"backup empty", R"({"op":"modify","path":"/a","backup":""})", "invalid value: string \"\""},
+      {"empty path_base64", R"({"op":"create","path":"/a","path_base64":""})",
+       "invalid value: string \"\", expected an absolute path"},
+      {"empty path", R"({"op":"create","path":""})",
+       "invalid value: string \"\", expected an absolute path"},
+      {"relative path", R"({"op":"create","path":"a.md"})",
+       "invalid value: string \"a.md\", expected an absolute path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = parse_manifest(std::string(R"({"turn_id":"t","started_at":"1","changes":[)") +
+                               c.change + "]}");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().rfind(c.error_start, 0), 0u) << read.error();
+  }
+  // The writer's own form, for comparison.
+  const std::string own = "originals/" + PathKey("/a").copy_name();
+  EXPECT_TRUE(parse_manifest(R"({"turn_id":"t","started_at":"1","changes":[)"
+                             R"({"op":"modify","path":"/a","backup":")" +
+                             own + "\"}]}"));
+}
+
 class ManifestFileTest : public backup_test::TempHome {};
 
 TEST_F(ManifestFileTest, FirstAppendStartsManifestLaterAppendsKeepStart) {
   const Change first{ChangeOp::kCreate, "/w/a.py", std::nullopt};
-  const Change second{ChangeOp::kModify, "/w/b.md", "originals/1.bak"};
-  ASSERT_TRUE(append_to_manifest(root_, "t1", {first}, kNow));
-  ASSERT_TRUE(append_to_manifest(root_, "other id", {second}, kNow + std::chrono::hours(1)));
+  const Change second = modify("/w/b.md");
+  ASSERT_TRUE(append_to_manifest(root_, "t1", {first}, kNow, 4));
+  ASSERT_TRUE(append_to_manifest(root_, "other id", {second}, kNow + std::chrono::hours(1), 9));
   auto read = read_manifest(root_);
   ASSERT_TRUE(read) << read.error().text;
-  EXPECT_EQ(*read, (Manifest{"t1", "1700000123", {first, second}}));
+  EXPECT_EQ(*read, (Manifest{"t1", "1700000123", {first, second}, 4}));
 }
 
 TEST_F(ManifestFileTest, ClockBeforeEpochWritesZero) {
-  ASSERT_TRUE(append_to_manifest(root_, "t", {}, base::SystemTime(std::chrono::seconds(-5))));
+  ASSERT_TRUE(append_to_manifest(root_, "t", {}, base::SystemTime(std::chrono::seconds(-5)), 1));
   EXPECT_EQ(read_manifest(root_)->started_at, "0");
 }
 
@@ -165,7 +224,8 @@ TEST_F(ManifestFileTest, InvalidManifestFailsAndStaysUnchanged) {
        {R"({"turn_id":"t","started_at":7,"changes":[]})",
         R"({"turn_id":"t","started_at":"7","changes":[{"op":"x","path":"/"}]})", "not json"}) {
     write_file(root_ / kManifestFileName, text);
-    auto appended = append_to_manifest(root_, "t", {{ChangeOp::kCreate, "/a", std::nullopt}}, kNow);
+    auto appended =
+        append_to_manifest(root_, "t", {{ChangeOp::kCreate, "/a", std::nullopt}}, kNow, 1);
     ASSERT_FALSE(appended);
     EXPECT_EQ(appended.error().kind, BackupErrorKind::kInvalidData);
     EXPECT_EQ(appended.error().text.rfind("invalid manifest: ", 0), 0u) << appended.error().text;
@@ -179,7 +239,8 @@ TEST_F(ManifestFileTest, InvalidManifestFailsAndStaysUnchanged) {
 TEST_F(ManifestFileTest, ManifestThatCannotBeReadIsNotOverwritten) {
   // Unreadable for a reason other than absence: it is a directory.
   std::filesystem::create_directories(root_ / kManifestFileName / "keep");
-  auto appended = append_to_manifest(root_, "t", {{ChangeOp::kCreate, "/a", std::nullopt}}, kNow);
+  auto appended =
+      append_to_manifest(root_, "t", {{ChangeOp::kCreate, "/a", std::nullopt}}, kNow, 1);
   ASSERT_FALSE(appended);
   EXPECT_EQ(appended.error().kind, BackupErrorKind::kOs);
   EXPECT_TRUE(std::filesystem::exists(root_ / kManifestFileName / "keep"));
@@ -188,7 +249,7 @@ TEST_F(ManifestFileTest, ManifestThatCannotBeReadIsNotOverwritten) {
 TEST_F(ManifestFileTest, FailedWriteNamesTheSystemError) {
   // The turn directory is missing, so the manifest cannot be written.
   auto appended =
-      append_to_manifest(root_ / "gone", "t", {{ChangeOp::kCreate, "/a", std::nullopt}}, kNow);
+      append_to_manifest(root_ / "gone", "t", {{ChangeOp::kCreate, "/a", std::nullopt}}, kNow, 1);
   ASSERT_FALSE(appended);
   EXPECT_EQ(appended.error().kind, BackupErrorKind::kOs);
   EXPECT_EQ(appended.error().os_error, ENOENT);

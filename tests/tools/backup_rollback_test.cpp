@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "backup_fixture.h"
+#include "support/temp_dir.h"
 #include "tools/backup/backup_manager.h"
 #include "tools/backup/manifest_file.h"
 
@@ -88,10 +90,10 @@ class RollbackTest : public backup_test::TempHome {
 
   template <class Run>
   void run(Run body) {
-    auto snapshot = manager_->snapshot_workspace(ws_);
+    auto snapshot = manager_->snapshot_workspace();
     ASSERT_TRUE(snapshot.has_value());
     body();
-    auto committed = manager_->commit_snapshot(std::move(*snapshot), ws_);
+    auto committed = manager_->commit_snapshot(std::move(*snapshot));
     ASSERT_TRUE(committed) << committed.error().text;
   }
   // What the write tool does: save, then write.
@@ -203,16 +205,16 @@ TEST_F(RollbackTest, ResultListsWhatWasRestoredAndRemoved) {
   EXPECT_EQ(read_file(f), "f1");
 }
 
-TEST_F(RollbackTest, UnknownOrUnrecordedTurnIsNotFound) {
+TEST_F(RollbackTest, UnknownTurnIsNotFound) {
   ASSERT_TRUE(manager_->begin_turn("t1"));
   tool_write(ws_ / "a.md", "x");
-  ASSERT_TRUE(manager_->begin_turn("begun only"));
-  for (const char* id : {"begun only", "T1", "nope"}) {
+  for (const char* id : {"T1", "nope", ""}) {
     auto result = manager_->restore_to_turn(id);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, BackupErrorKind::kNotFound);
     EXPECT_EQ(result.error().text, std::string("turn ") + id + " not found");
   }
+  EXPECT_EQ(read_file(ws_ / "a.md"), "x");
 }
 
 TEST_F(RollbackTest, VanishedFilesAndMissingCopiesAreSkipped) {
@@ -245,7 +247,9 @@ TEST_F(RollbackTest, TurnIdsCompareAsBytes) {
   EXPECT_TRUE(fs::exists(ws_ / "a.md"));
 }
 
-TEST_F(RollbackTest, InvalidManifestStopsTheRollback) {
+// Every manifest is read before anything changes, so one that is invalid
+// stops the rollback with nothing undone.
+TEST_F(RollbackTest, InvalidManifestStopsTheRollbackBeforeAnythingChanges) {
   ASSERT_TRUE(manager_->begin_turn("1"));
   tool_write(ws_ / "a.md", "1");
   ASSERT_TRUE(manager_->begin_turn("2"));
@@ -253,15 +257,15 @@ TEST_F(RollbackTest, InvalidManifestStopsTheRollback) {
   ASSERT_TRUE(manager_->begin_turn("3"));
   tool_write(ws_ / "c.md", "3");
   write_file(manager_->turn_dir("2") / kManifestFileName, R"({"turn_id":"2"})");
+  const auto before = test::tree_snapshot(ws_);
   auto result = manager_->restore_to_turn("1");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text.rfind("invalid manifest: missing field `started_at`", 0), 0u)
       << result.error().text;
-  // Turn 3 was undone before the failure and stays undone.
-  EXPECT_FALSE(fs::exists(ws_ / "c.md"));
-  EXPECT_FALSE(fs::exists(manager_->turn_dir("3")));
+  EXPECT_EQ(test::tree_snapshot(ws_), before);
+  EXPECT_TRUE(fs::exists(manager_->turn_dir("3")));
   EXPECT_TRUE(fs::exists(manager_->turn_dir("2")));
-  EXPECT_TRUE(manager_->saved_paths("3").empty());
+  EXPECT_FALSE(manager_->saved_paths("3").empty());
 }
 
 TEST_F(RollbackTest, StaleCopyIsReplacedNotWrittenThrough) {
@@ -270,6 +274,7 @@ TEST_F(RollbackTest, StaleCopyIsReplacedNotWrittenThrough) {
   write_file(f, "f0");
   ::chmod(f.c_str(), 0444);
   write_file(victim, "must stay");
+  ASSERT_TRUE(manager_->begin_turn("0"));  // records nothing; a place to return to
   ASSERT_TRUE(manager_->begin_turn("1"));
   const fs::path copy = manager_->turn_dir("1") / "originals" / PathKey(f).copy_name();
   fs::create_directories(copy.parent_path());
@@ -287,10 +292,7 @@ TEST_F(RollbackTest, StaleCopyIsReplacedNotWrittenThrough) {
   tool_write(ws_ / "g.md", "g");
   ASSERT_TRUE(manager_->restore_to_turn("1"));
   EXPECT_EQ(read_file(f), "f1");  // turn 1's own change stays
-  write_file(ws_ / "x.md", "x");
-  ASSERT_TRUE(manager_->begin_turn("0"));
-  tool_write(ws_ / "x.md", "x changed");
-  // "0" sorts first: rolling back to it undoes turn 1 as well.
+  // Turn 0, begun before it, is a place to return to: turn 1 is undone too.
   auto result = manager_->restore_to_turn("0");
   ASSERT_TRUE(result);
   EXPECT_EQ(read_file(f), "f0");
@@ -556,15 +558,13 @@ TEST_F(RollbackTest, SwappedDirectoryStopsTheRollbackAndNothingOutsideChanges) {
       {"parent swapped for a file", "c", "c", "file", "is not a directory"},
       {"grandparent swapped for a link to outside", "g/c", "g", "link",
        "is a symbolic link, not followed"},
-      {"workspace itself swapped for a link to outside", "c", "", "link", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     start_over();
     const fs::path dir = ws_ / c.dir;
-    const bool whole_workspace = std::string_view(c.swapped).empty();
-    const fs::path swapped = whole_workspace ? ws_ : ws_ / c.swapped;
-    const fs::path aside = whole_workspace ? root_ / "ws.old" : ws_ / "old";
+    const fs::path swapped = ws_ / c.swapped;
+    const fs::path aside = ws_ / "old";
     // Outside, the same names as inside, under the swapped component.
     const fs::path mirror = outside_ / fs::relative(dir, swapped);
     write_file(dir / "a.md", "A0");
@@ -589,9 +589,7 @@ TEST_F(RollbackTest, SwappedDirectoryStopsTheRollbackAndNothingOutsideChanges) {
 
     auto result = manager_->restore_to_turn("t1");
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().text, whole_workspace ? (dir / "new.md").string() +
-                                                         " is outside the workspace " + ws_.string()
-                                                   : swapped.string() + " " + c.why);
+    EXPECT_EQ(result.error().text, swapped.string() + " " + c.why);
     EXPECT_EQ(test::tree_snapshot(outside_), outside_before);
     EXPECT_FALSE(fs::exists(root_ / "nowhere"));
     EXPECT_TRUE(fs::exists(manager_->turn_dir("t2")));
@@ -750,10 +748,10 @@ TEST_F(RollbackTest, LinkLoopsAndUnreadableFilesRollBack) {
     // user, for whom permission bits apply.
     std::string failure;
     const int committed = run_as_ordinary_user(root_, [&] {
-      auto snapshot = manager_->snapshot_workspace(ws_);
+      auto snapshot = manager_->snapshot_workspace();
       if (!snapshot) return false;
       c.run();
-      return manager_->commit_snapshot(std::move(*snapshot), ws_).ok();
+      return manager_->commit_snapshot(std::move(*snapshot)).ok();
     });
     ASSERT_EQ(committed, 0);
     c.after();
@@ -772,6 +770,292 @@ TEST_F(RollbackTest, LinkLoopsAndUnreadableFilesRollBack) {
     EXPECT_EQ(read_file(ws_ / "d" / "a.md"), "original a");
     EXPECT_EQ(fs::exists(fs::symlink_status(ws_ / "d" / "new.md")), !c.restores_new);
     EXPECT_EQ(test::tree_snapshot(outside_), outside_before);
+  }
+}
+
+// Run as root, a file that a turn changed comes back with the owner, group
+// and set-ID bits it had, not as a set-user-ID file of root.
+TEST_F(RollbackTest, RestoredFileKeepsItsOwnerWhenRunAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  constexpr uid_t kUser = 1000;
+  const struct {
+    const char* name;
+    mode_t mode;
+  } files[] = {{"tool.sh", 04755}, {"group.sh", 02755}, {"plain.md", 0640}};
+  for (const auto& f : files) {
+    write_file(ws_ / f.name, "#!/bin/sh\n");
+    ASSERT_EQ(::chown((ws_ / f.name).c_str(), kUser, kUser), 0);
+    ASSERT_EQ(::chmod((ws_ / f.name).c_str(), f.mode), 0);
+  }
+  ASSERT_TRUE(manager_->begin_turn("t0"));
+  ASSERT_TRUE(manager_->begin_turn("t1"));
+  run([&] {
+    for (const auto& f : files) {
+      std::ofstream(ws_ / f.name, std::ios::app) << "echo appended by uid 0\n";
+    }
+  });
+  ASSERT_TRUE(manager_->restore_to_turn("t0"));
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    struct stat st;
+    ASSERT_EQ(::stat((ws_ / f.name).c_str(), &st), 0);
+    EXPECT_EQ(read_file(ws_ / f.name), "#!/bin/sh\n");
+    EXPECT_EQ(st.st_uid, kUser);
+    EXPECT_EQ(st.st_gid, kUser);
+    EXPECT_EQ(st.st_mode & 07777, f.mode);
+  }
+}
+
+// The entries below `top` (tree_snapshot) that lie outside `workspace` and
+// outside `session_dir`, the only places a rollback may change.
+std::map<std::string, std::string> outside_of(const fs::path& top, const fs::path& workspace,
+                                              const fs::path& session_dir) {
+  const fs::path real_top = fs::canonical(top);
+  std::vector<std::string> excluded;
+  for (const fs::path& p : {workspace, session_dir}) {
+    excluded.push_back(fs::canonical(p).lexically_relative(real_top).string());
+  }
+  std::map<std::string, std::string> out;
+  for (auto& [rel, content] : test::tree_snapshot(real_top)) {
+    bool inside = false;
+    for (const std::string& e : excluded) {
+      inside |= e == "." || rel == e || rel.starts_with(e + "/");
+    }
+    if (!inside) out.emplace(rel, content);
+  }
+  return out;
+}
+
+// Each way a rollback once lost or exposed data, replayed: the rollback
+// undoes only what its session recorded, inside the workspace directory it
+// fixed, in the order turns began, and nothing outside that directory (nor
+// anything but its own turns in the checkpoints) changes byte for byte.
+TEST_F(RollbackTest, RollbackUndoesOnlyWhatItsSessionRecorded) {
+  using Restored = base::Result<RestoreResult, BackupError>;
+  const fs::path projA = root_ / "projA";
+  const fs::path projB = root_ / "projB";
+  const fs::path link = root_ / "W";
+  auto repoint = [&](const fs::path& to) {
+    fs::remove(link);
+    fs::create_directory_symlink(to, link);
+  };
+  auto linked_world = [&] {
+    write_file(projA / "a.md", "A");
+    write_file(projB / "b1.md", "B1");
+    write_file(projB / "src" / "b2.py", "B2");
+    fs::create_directory_symlink(projA, link);
+    return link;
+  };
+  auto plain_world = [&] {
+    write_file(ws_ / "a.md", "a0");
+    return ws_;
+  };
+  auto edit_manifest = [&](const std::string& turn, const std::string& from,
+                           const std::string& to) {
+    const fs::path m = manager_->turn_dir(turn) / kManifestFileName;
+    std::string text = read_file(m);
+    const std::size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << text;
+    write_file(m, text.replace(at, from.size(), to));
+  };
+  // Turn t1 writes m.md; turn t2 edits a.md and creates g.md by a run.
+  auto two_turns = [&] {
+    ASSERT_TRUE(manager_->begin_turn("t1"));
+    tool_write(ws_ / "m.md", "m");
+    ASSERT_TRUE(manager_->begin_turn("t2"));
+    run([&] {
+      write_file(ws_ / "a.md", "a2");
+      write_file(ws_ / "g.md", "g2");
+    });
+  };
+  auto failed_with = [](std::string start) {
+    return [start](const Restored& r) {
+      ASSERT_FALSE(r) << "rolled back";
+      EXPECT_EQ(r.error().text.rfind(start, 0), 0u) << r.error().text;
+    };
+  };
+  std::shared_ptr<BackupManager> other;  // a second session, where a case needs one
+
+  struct Case {
+    const char* name;
+    std::function<fs::path()> world;  // makes the files; gives the workspace as the host names it
+    std::function<void()> turns;
+    const char* target;
+    std::function<void(const Restored&)> check;
+  } cases[] = {
+      {"workspace link re-pointed at another project", linked_world,
+       [&] {
+         ASSERT_TRUE(manager_->begin_turn("t1"));
+         run([&] { write_file(link / "m.txt", "m"); });
+         ASSERT_TRUE(manager_->begin_turn("t2"));
+         run([&] { repoint(projB); });
+       },
+       "t1",
+       [&](const Restored& r) {
+         ASSERT_TRUE(r) << r.error().text;
+         EXPECT_TRUE(r->removed.empty() && r->restored.empty());
+         EXPECT_EQ(read_file(projA / "m.txt"), "m");
+         EXPECT_EQ(read_file(projB / "b1.md"), "B1");
+         EXPECT_EQ(*manager_->list_turns(), std::vector<std::string>{"t1"});
+       }},
+      {"workspace link re-pointed at the folder above", linked_world,
+       [&] {
+         ASSERT_TRUE(manager_->begin_turn("t1"));
+         run([&] { write_file(link / "m.txt", "m"); });
+         ASSERT_TRUE(manager_->begin_turn("t2"));
+         run([&] { repoint(root_); });
+       },
+       "t1",
+       [&](const Restored& r) {
+         ASSERT_TRUE(r) << r.error().text;
+         EXPECT_TRUE(r->removed.empty() && r->restored.empty());
+         EXPECT_EQ(*manager_->list_turns(), std::vector<std::string>{"t1"});
+       }},
+      {"workspace holds the runtime's own folder",
+       [&] {
+         write_file(home_ / "proj" / "p.md", "p0");
+         write_file(home_ / "store" / "meta.json", "{}");  // a configured store
+         return home_;
+       },
+       [&] {
+         ASSERT_TRUE(manager_->begin_turn("t0"));
+         ASSERT_TRUE(manager_->begin_turn("t1"));
+         auto created = BackupManager::create_session(home_ / "proj");
+         ASSERT_TRUE(created) << created.error().text;
+         other = *created;
+         ASSERT_TRUE(other->begin_turn("o1"));
+         // While t1's run goes on, the other session records a turn and
+         // a chat writes its session file.
+         run([&] {
+           write_file(home_ / "notes.md", "n");
+           ASSERT_TRUE(other->save_before_write(home_ / "proj" / "p.md"));
+           write_file(home_ / "proj" / "p.md", "p1");
+           write_file(home_ / ".tessaron" / "sessions" / "index.json", "{}");
+           write_file(home_ / "store" / "meta.json", "{\"n\":1}");
+         });
+         // The run's walk kept out of the runtime's folders.
+         auto recorded = read_manifest(manager_->turn_dir("t1"));
+         ASSERT_TRUE(recorded) << recorded.error().text;
+         for (const Change& change : recorded->changes) {
+           EXPECT_EQ(change.path.find("/.tessaron/"), std::string::npos) << change.path;
+           EXPECT_EQ(change.path.find("/store/"), std::string::npos) << change.path;
+         }
+         // A record inside one all the same is passed over by the rollback.
+         tool_write(home_ / "store" / "meta.json", "{\"n\":2}");
+       },
+       "t0",
+       [&](const Restored& r) {
+         ASSERT_TRUE(r) << r.error().text;
+         EXPECT_EQ(r->rolled_back_turns, std::vector<std::string>{"t1"});
+         EXPECT_FALSE(fs::exists(home_ / "notes.md"));
+         EXPECT_EQ(read_file(home_ / "proj" / "p.md"), "p0");
+         EXPECT_EQ(read_file(home_ / ".tessaron" / "sessions" / "index.json"), "{}");
+         EXPECT_EQ(read_file(home_ / "store" / "meta.json"), "{\"n\":2}");
+         EXPECT_EQ(*other->list_turns(), std::vector<std::string>{"o1"});
+       }},
+      {"created file's directory became a file", plain_world,
+       [&] {
+         ASSERT_TRUE(manager_->begin_turn("t1"));
+         tool_write(ws_ / "m.md", "m");
+         ASSERT_TRUE(manager_->begin_turn("t2"));
+         run([&] {
+           write_file(ws_ / "d" / "new.md", "new");
+           write_file(ws_ / "a.md", "a2");
+         });
+         fs::remove_all(ws_ / "d");
+         write_file(ws_ / "d", "a file now");
+       },
+       "t1",
+       [&](const Restored& r) {
+         ASSERT_TRUE(r) << r.error().text;
+         EXPECT_EQ(r->restored, std::vector<fs::path>{ws_ / "a.md"});
+         EXPECT_TRUE(r->removed.empty());
+         EXPECT_EQ(read_file(ws_ / "a.md"), "a0");
+         EXPECT_EQ(read_file(ws_ / "d"), "a file now");
+       }},
+      {"manifest backup names a file outside", plain_world,
+       [&] {
+         write_file(outside_ / "secret.md", "SECRET");
+         two_turns();
+         edit_manifest("t2", "\"originals/",
+                       "\"" + (outside_ / "secret.md").string() + "\", \"x\": \"");
+       },
+       "t1", failed_with("invalid manifest: invalid value: string \"/")},
+      {"manifest backup climbs out of its turn", plain_world,
+       [&] {
+         two_turns();
+         edit_manifest("t2", "\"originals/",
+                       "\"originals/../../turn-t1/manifest.json\", \"x\": \"");
+       },
+       "t1", failed_with("invalid manifest: invalid value: string \"originals/../../")},
+      {"manifest path_base64 empty", plain_world,
+       [&] {
+         two_turns();
+         edit_manifest("t2", "\"op\": \"create\",", "\"op\": \"create\", \"path_base64\": \"\",");
+       },
+       "t1",
+       failed_with("invalid manifest: invalid value: string \"\", expected an absolute path")},
+      {"turn ids that do not sort by bytes", plain_world,
+       [&] {
+         for (const char* id : {"turn-9", "turn-10", "turn-11"}) {
+           ASSERT_TRUE(manager_->begin_turn(id));
+           run([&] { write_file(ws_ / (std::string(id) + ".txt"), id); });
+         }
+       },
+       "turn-10",
+       [&](const Restored& r) {
+         ASSERT_TRUE(r) << r.error().text;
+         EXPECT_EQ(r->rolled_back_turns, std::vector<std::string>{"turn-11"});
+         EXPECT_EQ(r->removed, std::vector<fs::path>{ws_ / "turn-11.txt"});
+         EXPECT_EQ(read_file(ws_ / "turn-9.txt"), "turn-9");
+         EXPECT_EQ(read_file(ws_ / "turn-10.txt"), "turn-10");
+         EXPECT_EQ(*manager_->list_turns(), (std::vector<std::string>{"turn-10", "turn-9"}));
+       }},
+      {"first turn that changed something", plain_world,
+       [&] {
+         ASSERT_TRUE(manager_->begin_turn("t0"));
+         ASSERT_TRUE(manager_->begin_turn("t1"));
+         tool_write(ws_ / "a.md", "a1");
+         ASSERT_TRUE(manager_->begin_turn("t2"));
+         tool_write(ws_ / "b.md", "b2");
+       },
+       "t0",
+       [&](const Restored& r) {
+         ASSERT_TRUE(r) << r.error().text;
+         EXPECT_EQ(r->rolled_back_turns, (std::vector<std::string>{"t1", "t2"}));
+         EXPECT_EQ(read_file(ws_ / "a.md"), "a0");
+         EXPECT_FALSE(fs::exists(ws_ / "b.md"));
+         EXPECT_EQ(*manager_->list_turns(), std::vector<std::string>{});
+       }},
+      {"workspace directory gone, another made at its path", plain_world,
+       [&] {
+         two_turns();
+         fs::remove_all(ws_);
+         write_file(ws_ / "g.md", "a new project's file");
+       },
+       "t1",
+       [&](const Restored& r) {
+         failed_with(ws_.string() + ": No such file or directory")(r);
+         EXPECT_EQ(read_file(ws_ / "g.md"), "a new project's file");
+         EXPECT_TRUE(fs::exists(manager_->turn_dir("t2")));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    fs::create_directories(home_);
+    fs::create_directories(outside_);
+    fs::create_directories(ws_);
+    const fs::path workspace = c.world();
+    auto created = BackupManager::create_session(workspace, {home_ / "store"});
+    ASSERT_TRUE(created) << created.error().text;
+    manager_ = *created;
+    const fs::path fixed = manager_->workspace_canonical();
+    c.turns();
+    const auto before = outside_of(root_, fixed, manager_->session_dir());
+    c.check(manager_->restore_to_turn(c.target));
+    EXPECT_EQ(outside_of(root_, fixed, manager_->session_dir()), before);
+    other.reset();
   }
 }
 

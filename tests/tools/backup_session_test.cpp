@@ -83,6 +83,41 @@ TEST_F(SessionTest, CreateSessionReportsDirectoryFailure) {
   EXPECT_EQ(created.error().kind, BackupErrorKind::kOs);
 }
 
+// A session acts on a directory it fixes when it is made; a workspace that
+// is no directory, or that lies in the runtime's own folders, is refused
+// then, and nothing is recorded that could never be rolled back.
+TEST_F(SessionTest, CreateSessionRefusesWhatItCouldNotRollBack) {
+  write_file(root_ / "notes.md", "a one-file workspace");
+  fs::create_symlink(root_ / "notes.md", root_ / "notes_link");
+  fs::create_directories(home_ / ".tessaron" / "sessions" / "inside");
+  fs::create_directories(root_ / "store" / "project");
+  struct Case {
+    const char* name;
+    fs::path workspace;
+    std::string error;
+  } cases[] = {
+      {"a file", root_ / "notes.md", (root_ / "notes.md").string() + " is not a directory"},
+      {"a link to a file", root_ / "notes_link",
+       (root_ / "notes_link").string() + " is not a directory"},
+      {"missing", root_ / "missing", (root_ / "missing").string() + ": No such file or directory"},
+      {"the runtime's home folder", home_ / ".tessaron",
+       (home_ / ".tessaron").string() + " lies inside the runtime's own folders"},
+      {"below the runtime's home folder", home_ / ".tessaron" / "sessions" / "inside",
+       (home_ / ".tessaron" / "sessions" / "inside").string() +
+           " lies inside the runtime's own folders"},
+      {"below a configured store", root_ / "store" / "project",
+       (root_ / "store" / "project").string() + " lies inside the runtime's own folders"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(checkpoints());
+    auto created = BackupManager::create_session(c.workspace, {root_ / "store"});
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().text, c.error);
+    EXPECT_FALSE(fs::exists(checkpoints()));
+  }
+}
+
 // Checkpoint directories found in place are used only when they are real
 // directories of this user that nobody else can write.
 TEST_F(SessionTest, PlantedCheckpointDirectoriesAreRefused) {
@@ -289,14 +324,15 @@ TEST_F(SessionTest, SaveRecordsTheRealPlaceInsideTheWorkspaceOnly) {
 }
 
 TEST_F(SessionTest, SaveThatCannotTellWhetherTheFileExistsFails) {
-  // A link loop: the metadata read fails with ELOOP, which says nothing
-  // about existence.
+  // A link loop: the path resolves to nothing, and what stands there is
+  // no file whose content could be saved; "create" could make a rollback
+  // delete something.
   fs::create_symlink(ws_ / "b.md", ws_ / "a.md");
   fs::create_symlink(ws_ / "a.md", ws_ / "b.md");
   ASSERT_TRUE(manager_->begin_turn("t"));
   auto saved = manager_->save_before_write(ws_ / "a.md");
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().os_error, ELOOP);
+  EXPECT_EQ(saved.error().text, (ws_ / "a.md").string() + " is not a regular file");
   EXPECT_FALSE(fs::exists(manager_->turn_dir("t") / kManifestFileName));
   EXPECT_TRUE(manager_->saved_paths("t").empty());
 }

@@ -1,7 +1,9 @@
 // Workspace snapshots around process runs: what a commit records and which
 // copies stay.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "backup_fixture.h"
+#include "support/temp_dir.h"
 #include "tools/backup/backup_manager.h"
 #include "tools/backup/manifest_file.h"
 
@@ -60,10 +63,10 @@ class SnapshotTest : public backup_test::TempHome {
   // Snapshot, run, commit.
   template <class Run>
   void around(Run run) {
-    auto snapshot = manager_->snapshot_workspace(ws_);
+    auto snapshot = manager_->snapshot_workspace();
     ASSERT_TRUE(snapshot.has_value());
     run();
-    auto committed = manager_->commit_snapshot(std::move(*snapshot), ws_);
+    auto committed = manager_->commit_snapshot(std::move(*snapshot));
     ASSERT_TRUE(committed) << committed.error().text;
   }
 
@@ -75,12 +78,12 @@ TEST_F(SnapshotTest, RunThatChangesNothingRecordsNothingAndRemovesItsCopies) {
   write_file(ws_ / "a.md", "a");
   write_file(ws_ / "src" / "b.rs", "b");
   std::vector<std::string> seen;
-  auto snapshot = manager_->snapshot_workspace(ws_);
+  auto snapshot = manager_->snapshot_workspace();
   ASSERT_TRUE(snapshot);
   EXPECT_EQ(snapshot->files.size(), 2u);
   EXPECT_EQ(staged(),
             (std::set<std::string>{copy_name(ws_ / "a.md"), copy_name(ws_ / "src" / "b.rs")}));
-  ASSERT_TRUE(manager_->commit_snapshot(std::move(*snapshot), ws_));
+  ASSERT_TRUE(manager_->commit_snapshot(std::move(*snapshot)));
   EXPECT_TRUE(staged().empty());
   EXPECT_FALSE(fs::exists(manager_->turn_dir("t") / kManifestFileName));
   EXPECT_EQ(*manager_->list_turns(), std::vector<std::string>{});
@@ -128,7 +131,13 @@ TEST_F(SnapshotTest, NoCurrentTurnNoSnapshot) {
   auto created = BackupManager::create_session(ws_);
   ASSERT_TRUE(created);
   write_file(ws_ / "a.md", "a");
-  EXPECT_FALSE((*created)->snapshot_workspace(ws_).has_value());
+  EXPECT_FALSE((*created)->snapshot_workspace().has_value());
+  EXPECT_TRUE(fs::is_empty((*created)->session_dir()));
+  // Nor once the workspace directory is gone, whatever is made at its path.
+  ASSERT_TRUE((*created)->begin_turn("t"));
+  fs::remove_all(ws_);
+  write_file(ws_ / "a.md", "another directory");
+  EXPECT_FALSE((*created)->snapshot_workspace().has_value());
   EXPECT_TRUE(fs::is_empty((*created)->session_dir()));
 }
 
@@ -177,12 +186,12 @@ TEST_F(SnapshotTest, FileThatCannotBeCopiedIsLeftOutOfBothPasses) {
   write_file(f, "x");
   // A directory where the copy would go makes the copy fail.
   fs::create_directories(originals() / copy_name(f) / "in_the_way");
-  auto snapshot = manager_->snapshot_workspace(ws_);
+  auto snapshot = manager_->snapshot_workspace();
   ASSERT_TRUE(snapshot);
   EXPECT_TRUE(snapshot->files.empty());
   EXPECT_TRUE(snapshot->left_out.contains(PathKey(f)));
   write_file(f, "changed");
-  ASSERT_TRUE(manager_->commit_snapshot(std::move(*snapshot), ws_));
+  ASSERT_TRUE(manager_->commit_snapshot(std::move(*snapshot)));
   // Neither "modify" (there is no copy) nor "create" (it existed).
   EXPECT_TRUE(changes().empty());
 }
@@ -190,13 +199,13 @@ TEST_F(SnapshotTest, FileThatCannotBeCopiedIsLeftOutOfBothPasses) {
 TEST_F(SnapshotTest, SaveDuringARunUsesTheSnapshotsCopy) {
   const fs::path f = ws_ / "f.md";
   write_file(f, "before the run");
-  auto snapshot = manager_->snapshot_workspace(ws_);
+  auto snapshot = manager_->snapshot_workspace();
   ASSERT_TRUE(snapshot);
   write_file(f, "changed by the run");
   // A write tool in the same turn saves f while the run goes on.
   ASSERT_TRUE(manager_->save_before_write(f));
   write_file(f, "written by the tool");
-  ASSERT_TRUE(manager_->commit_snapshot(std::move(*snapshot), ws_));
+  ASSERT_TRUE(manager_->commit_snapshot(std::move(*snapshot)));
   EXPECT_EQ(changes(), std::vector<Change>{modify(f)});
   EXPECT_EQ(copy_of(f), "before the run");
 }
@@ -210,19 +219,19 @@ TEST_F(SnapshotTest, OverlappingSnapshotsKeepCopiesTheOtherNeeds) {
     SCOPED_TRACE(first_commits_first);
     const std::string turn = first_commits_first ? "a" : "b";
     ASSERT_TRUE(manager_->begin_turn(turn));
-    auto s1 = manager_->snapshot_workspace(ws_);
+    auto s1 = manager_->snapshot_workspace();
     write_file(f, turn + " f1");  // run 1
-    auto s2 = manager_->snapshot_workspace(ws_);
+    auto s2 = manager_->snapshot_workspace();
     write_file(g, turn + " g1");  // run 2
     ASSERT_TRUE(s1 && s2);
     if (first_commits_first) {
-      ASSERT_TRUE(manager_->commit_snapshot(std::move(*s1), ws_));
-      ASSERT_TRUE(manager_->commit_snapshot(std::move(*s2), ws_));
+      ASSERT_TRUE(manager_->commit_snapshot(std::move(*s1)));
+      ASSERT_TRUE(manager_->commit_snapshot(std::move(*s2)));
       // s1 saw both files change.
       EXPECT_EQ(changes(turn), (std::vector<Change>{modify(f), modify(g)}));
     } else {
-      ASSERT_TRUE(manager_->commit_snapshot(std::move(*s2), ws_));
-      ASSERT_TRUE(manager_->commit_snapshot(std::move(*s1), ws_));
+      ASSERT_TRUE(manager_->commit_snapshot(std::move(*s2)));
+      ASSERT_TRUE(manager_->commit_snapshot(std::move(*s1)));
       EXPECT_EQ(changes(turn), (std::vector<Change>{modify(g), modify(f)}));
     }
     // Each copy holds the state before the turn, not the one between runs.
@@ -234,7 +243,7 @@ TEST_F(SnapshotTest, OverlappingSnapshotsKeepCopiesTheOtherNeeds) {
 TEST_F(SnapshotTest, DroppedSnapshotLeavesCopiesAndReleasesThem) {
   const fs::path f = ws_ / "f.md";
   write_file(f, "v0");
-  { auto dropped = manager_->snapshot_workspace(ws_); }
+  { auto dropped = manager_->snapshot_workspace(); }
   EXPECT_EQ(copy_of(f), "v0");
   write_file(f, "v1");
   // Not held any more: the next snapshot makes a fresh copy.
@@ -251,13 +260,13 @@ TEST_F(SnapshotTest, ConcurrentRunsInOneTurnRecordEveryChange) {
     std::vector<std::jthread> runs;
     for (int i = 0; i < kRuns; ++i) {
       runs.emplace_back([&, i] {
-        auto snapshot = manager_->snapshot_workspace(ws_);
+        auto snapshot = manager_->snapshot_workspace();
         if (!snapshot) {
           ++failures;
           return;
         }
         write_file(ws_ / ("f" + std::to_string(i) + ".txt"), "changed by run " + std::to_string(i));
-        if (!manager_->commit_snapshot(std::move(*snapshot), ws_)) ++failures;
+        if (!manager_->commit_snapshot(std::move(*snapshot))) ++failures;
       });
     }
   }
@@ -294,14 +303,14 @@ TEST_F(SnapshotTest, ConcurrentRunsAndWritesRollBackToTheStartOfTheTurn) {
         for (int step = 0; step < 6; ++step) {
           const int target = (w * 7 + step * 5) % kFiles;
           if ((w + step) % 2 == 0) {
-            auto snapshot = manager_->snapshot_workspace(ws_);
+            auto snapshot = manager_->snapshot_workspace();
             if (!snapshot) {
               ++failures;
               continue;
             }
             write_file(file(target), next_content());
             write_file(file((target + 1) % kFiles), next_content());
-            if (!manager_->commit_snapshot(std::move(*snapshot), ws_)) ++failures;
+            if (!manager_->commit_snapshot(std::move(*snapshot))) ++failures;
           } else {
             if (!manager_->save_before_write(file(target))) ++failures;
             write_file(file(target), next_content());
@@ -315,6 +324,63 @@ TEST_F(SnapshotTest, ConcurrentRunsAndWritesRollBackToTheStartOfTheTurn) {
   for (const Change& c : changes("1")) EXPECT_TRUE(recorded.insert(c.path).second) << c.path;
   ASSERT_TRUE(manager_->restore_to_turn("0"));
   for (int i = 0; i < kFiles; ++i) EXPECT_EQ(read_file(file(i)), "v0") << file(i);
+}
+
+// A program keeps swapping a tracked file, by rename, between a regular
+// file and a link to a file outside the workspace while run after run is
+// snapshotted: no copy ever holds the outside file's content, and the
+// rollback writes it nowhere into the workspace. (Whether a swap falls
+// between a check and a copy is up to the scheduler; none may leak.)
+TEST_F(SnapshotTest, FileSwappedForALinkIsNeverCopiedThroughIt) {
+  const fs::path secret = root_ / "outside" / "secret.md";
+  write_file(secret, "SECRET");
+  write_file(ws_ / "other.md", "other");
+  constexpr int kSwapped = 32;  // more files, more checks for a swap to fall between
+  auto name = [](int i) { return "f" + std::to_string(i) + ".md"; };
+  for (int i = 0; i < kSwapped; ++i) {
+    write_file(ws_ / name(i), "inside");
+    fs::create_symlink(secret, ws_ / (name(i) + ".swap"));
+  }
+  auto created = BackupManager::create_session(ws_);
+  ASSERT_TRUE(created);
+  const std::shared_ptr<BackupManager> manager = *created;
+  ASSERT_TRUE(manager->begin_turn("t0"));
+  ASSERT_TRUE(manager->begin_turn("t1"));
+  const auto outside_before = test::tree_snapshot(root_ / "outside");
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::jthread swapper([&] {
+    for (int i = 0; !stop.load(); i = (i + 1) % kSwapped) {
+      const std::string file = (ws_ / name(i)).string();
+      if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, (file + ".swap").c_str(),
+                      RENAME_EXCHANGE) == 0) {
+        ++swaps;
+      }
+    }
+  });
+  while (swaps.load() == 0) std::this_thread::yield();
+  std::size_t leaked = 0;
+  for (int run = 0; run < 300; ++run) {
+    auto snapshot = manager->snapshot_workspace();
+    ASSERT_TRUE(snapshot.has_value());
+    for (const auto& e : fs::directory_iterator(snapshot->staging_dir)) {
+      leaked += read_file(e.path()) == "SECRET";
+    }
+    ASSERT_TRUE(manager->commit_snapshot(std::move(*snapshot)));
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(leaked, 0u);
+
+  ASSERT_TRUE(manager->restore_to_turn("t0"));
+  for (const auto& e : fs::recursive_directory_iterator(ws_)) {
+    if (e.is_regular_file() && !e.is_symlink()) {
+      EXPECT_NE(read_file(e.path()), "SECRET") << e.path();
+    }
+  }
+  EXPECT_EQ(read_file(ws_ / "other.md"), "other");
+  EXPECT_EQ(test::tree_snapshot(root_ / "outside"), outside_before);
 }
 
 }  // namespace backup_snapshot_test

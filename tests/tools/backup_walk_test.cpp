@@ -1,6 +1,9 @@
 // Which files the workspace snapshots track and how the walk finds them.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -52,14 +55,37 @@ TEST(TrackedFilesTest, SkippedDirectories) {
 
 class CountingObserver : public WalkObserver {
  public:
-  void on_enter_directory(const fs::path& dir) override { entered.push_back(dir.string()); }
+  void on_enter_directory(std::string_view relative) override {
+    entered.push_back(std::string(relative));
+  }
   std::vector<std::string> entered;
 };
 
-std::set<std::string> walk(const fs::path& root, CountingObserver* observer = nullptr) {
+// The tracked files below `root` (opened, a link at it followed), by their
+// relative paths; `skip` names directories by their paths.
+std::set<std::string> walk(const fs::path& root, CountingObserver* observer = nullptr,
+                           const std::vector<fs::path>& skip = {}) {
   std::set<std::string> found;
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return found;
+  FileIdSet ids;
+  for (const fs::path& dir : skip) {
+    struct stat st;
+    EXPECT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+    ids.insert(file_id(st));
+  }
   walk_tracked_files(
-      root, [&](const WalkEntry& entry) { found.insert(std::string(entry.relative)); }, observer);
+      fd, fs::canonical(root).filename().native(), ids,
+      [&](const WalkEntry& entry) {
+        // The entry is reachable where the walk says it is.
+        struct stat st;
+        EXPECT_EQ(
+            ::fstatat(entry.dir_fd, std::string(entry.name).c_str(), &st, AT_SYMLINK_NOFOLLOW), 0);
+        EXPECT_TRUE(entry.relative.ends_with(entry.name)) << entry.relative;
+        found.insert(std::string(entry.relative));
+      },
+      observer);
+  ::close(fd);
   return found;
 }
 
@@ -85,34 +111,52 @@ TEST_F(WalkTest, FindsTrackedRegularFilesOnly) {
   CountingObserver observer;
   EXPECT_EQ(walk(ws, &observer),
             (std::set<std::string>{"a.md", "src/lib.rs", "src/deep/x/y.json", "build.md"}));
-  for (const std::string& dir : observer.entered) {
-    EXPECT_EQ(dir.find("node_modules"), std::string::npos) << dir;
-    EXPECT_EQ(dir.find(".git"), std::string::npos) << dir;
-    EXPECT_EQ(dir.find("linked_dir"), std::string::npos) << dir;
-  }
-  EXPECT_EQ(observer.entered.size(), 4u);  // ws, src, src/deep, src/deep/x
+  EXPECT_EQ(observer.entered, (std::vector<std::string>{"", "src", "src/deep", "src/deep/x"}))
+      << "entered in a different order is fine; anything else is not";
 }
 
-TEST_F(WalkTest, RootLinkIsFollowedAndRootNameIsFiltered) {
+TEST_F(WalkTest, RootNameIsFilteredAndOwnFoldersAreNotEntered) {
   write_file(root_ / "real" / "a.py", "x");
+  write_file(root_ / "real" / "own" / "sessions" / "s.json", "x");
+  write_file(root_ / "real" / "keep" / "k.md", "x");
   fs::create_symlink(root_ / "real", root_ / "via_link");
-  EXPECT_EQ(walk(root_ / "via_link"), (std::set<std::string>{"a.py"}));
-  EXPECT_EQ(walk(root_ / "via_link" / ""), (std::set<std::string>{"a.py"}));
+  EXPECT_EQ(walk(root_ / "via_link"),
+            (std::set<std::string>{"a.py", "own/sessions/s.json", "keep/k.md"}));
+  // Skipped by identity, whatever path leads there.
+  fs::create_symlink(root_ / "real" / "own", root_ / "own_link");
+  CountingObserver observer;
+  EXPECT_EQ(walk(root_ / "real", &observer, {root_ / "own_link"}),
+            (std::set<std::string>{"a.py", "keep/k.md"}));
+  for (const std::string& dir : observer.entered) EXPECT_FALSE(dir.starts_with("own")) << dir;
+  EXPECT_TRUE(walk(root_ / "real", nullptr, {root_ / "real"}).empty());
 
   write_file(root_ / "build" / "a.py", "x");
   EXPECT_TRUE(walk(root_ / "build").empty());
-  EXPECT_TRUE(walk(root_ / "build" / "").empty());
-  EXPECT_TRUE(walk(root_ / "build" / ".").empty());
-  fs::create_symlink(root_ / "real", root_ / "target");
-  EXPECT_TRUE(walk(root_ / "target").empty());
+  // The directory's own name counts, not that of a link to it.
+  fs::create_symlink(root_ / "build", root_ / "named_otherwise");
+  EXPECT_TRUE(walk(root_ / "named_otherwise").empty());
+}
 
-  EXPECT_TRUE(walk(root_ / "missing").empty());
+// Far deeper than the walk keeps directories open: everything is found,
+// also the entries listed after a deep subdirectory.
+TEST_F(WalkTest, DeepTreesAreWalkedWhole) {
+  fs::path dir = root_ / "ws";
+  std::set<std::string> expected;
+  std::string relative;
+  for (int depth = 0; depth < 100; ++depth) {
+    dir /= "d";
+    relative += relative.empty() ? "d" : "/d";
+    write_file(dir / "f.md", "x");
+    write_file(dir / "sibling" / "s.md", "x");
+    expected.insert(relative + "/f.md");
+    expected.insert(relative + "/sibling/s.md");
+  }
+  EXPECT_EQ(walk(root_ / "ws"), expected);
 }
 
 TEST_F(WalkTest, CanonicalPathJoinsRootAndRelative) {
   EXPECT_EQ(canonical_walk_path("/r", "a/b.md"), fs::path("/r/a/b.md"));
   EXPECT_EQ(canonical_walk_path("/", "a.md"), fs::path("/a.md"));
-  EXPECT_EQ(canonical_walk_path("/r/f.md", ""), fs::path("/r/f.md"));
 }
 
 }  // namespace backup_walk_test

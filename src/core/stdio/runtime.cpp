@@ -15,7 +15,6 @@
 #include "core/security_context.h"
 #include "core/tool_methods/tool_methods.h"
 #include "session/store.h"
-#include "tools/backup/backup_sessions.h"
 #include "tools/policy/engine.h"
 #include "tools/python_runtime/python_execute_tool.h"
 
@@ -56,7 +55,7 @@ AgentHandler process_agent_handler() {
 PlainHandler make_process_plain_handler(chat::OutputSender output) {
   SecurityContext context{std::make_shared<tools::policy::PolicyEngine>(),
                           std::make_shared<permission::PermissionBroker>(std::move(output)),
-                          std::make_shared<tools::backup::BackupSessionTable>()};
+                          make_backup_session_table()};
   return [context = std::move(context)](base::Request request, RuntimeProfile profile,
                                         std::optional<std::stop_token> cancel) {
     return handle_with_profile(std::move(request), profile, context, std::move(cancel));

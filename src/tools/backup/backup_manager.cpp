@@ -30,20 +30,30 @@ bool is_valid_turn_id(std::string_view turn_id) {
 }
 
 Result<std::shared_ptr<BackupManager>, BackupError> BackupManager::create_session(
-    const std::filesystem::path& workspace, const base::Clock& clock) {
+    const std::filesystem::path& workspace, const std::vector<std::filesystem::path>& own_folders,
+    const base::Clock& clock) {
   const std::optional<std::filesystem::path> checkpoints = base::tessaron_user_dir("checkpoints");
   if (!checkpoints) return Err(BackupError::not_found("cannot resolve home directory"));
+  std::vector<std::filesystem::path> own = own_folders;
+  own.push_back(checkpoints->parent_path());
+  OwnFolders own_ids(std::move(own));
+  auto root = WorkspaceRoot::fix(workspace, own_ids.ids());
+  if (!root) return Err(std::move(root).error());
   std::filesystem::path session_dir =
       *checkpoints / workspace_hash(workspace) / base::new_uuid_v4();
   if (auto created = create_checked_private_dirs(*checkpoints, session_dir); !created) {
     return Err(std::move(created).error());
   }
-  return std::make_shared<BackupManager>(workspace, std::move(session_dir), clock);
+  return std::make_shared<BackupManager>(std::move(*root), std::move(own_ids),
+                                         std::move(session_dir), clock);
 }
 
-BackupManager::BackupManager(std::filesystem::path workspace, std::filesystem::path session_dir,
-                             const base::Clock& clock)
-    : workspace_(std::move(workspace)), session_dir_(std::move(session_dir)), clock_(clock) {}
+BackupManager::BackupManager(WorkspaceRoot root, OwnFolders own_folders,
+                             std::filesystem::path session_dir, const base::Clock& clock)
+    : root_(std::move(root)),
+      own_folders_(std::move(own_folders)),
+      session_dir_(std::move(session_dir)),
+      clock_(clock) {}
 
 std::filesystem::path BackupManager::turn_dir(std::string_view turn_id) const {
   std::string name = "turn-";
@@ -57,8 +67,16 @@ Result<void, BackupError> BackupManager::begin_turn(std::string turn_id) {
         BackupError::invalid_input("invalid turn id: it must be UTF-8 without \"/\" or NUL"));
   }
   std::unique_lock lock(turn_mutex_);
+  begun_[turn_id] = ++turns_begun_;
   current_turn_ = std::move(turn_id);
   return {};
+}
+
+std::optional<std::uint64_t> BackupManager::begun_order(const std::string& turn_id) const {
+  std::shared_lock lock(turn_mutex_);
+  const auto it = begun_.find(turn_id);
+  if (it == begun_.end()) return std::nullopt;
+  return it->second;
 }
 
 std::optional<std::string> BackupManager::current_turn() const {
@@ -101,8 +119,9 @@ Result<std::vector<std::string>, BackupError> BackupManager::list_turns() const 
 
 Result<void, BackupError> BackupManager::record(const std::string& turn_id,
                                                 const std::vector<Change>& changes) {
+  const std::optional<std::uint64_t> order = begun_order(turn_id);
   std::lock_guard lock(manifest_mutex_);
-  return append_to_manifest(turn_dir(turn_id), turn_id, changes, clock_.system_now());
+  return append_to_manifest(turn_dir(turn_id), turn_id, changes, clock_.system_now(), order);
 }
 
 }  // namespace tessaron::tools::backup

@@ -17,6 +17,7 @@
 // being recorded or copied is marked busy in the ledger; whoever holds such
 // a mark may take the manifest mutex, never the other way round.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -24,13 +25,16 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/result.h"
 #include "tools/backup/backup_error.h"
 #include "tools/backup/manifest.h"
+#include "tools/backup/own_folders.h"
 #include "tools/backup/save_ledger.h"
+#include "tools/backup/workspace_root.h"
 #include "tools/backup/workspace_snapshot.h"
 
 namespace tessaron::tools::backup {
@@ -39,7 +43,7 @@ namespace tessaron::tools::backup {
 struct RestoreResult {
   std::vector<std::filesystem::path> restored;  // files whose copy was put back, in order
   std::vector<std::filesystem::path> removed;   // created files that were deleted, in order
-  std::vector<std::string> rolled_back_turns;   // undone turn ids, ascending
+  std::vector<std::string> rolled_back_turns;   // undone turn ids, ascending by bytes
 };
 
 // True when `turn_id` can name a turn directory: it is valid UTF-8 and holds
@@ -48,34 +52,47 @@ bool is_valid_turn_id(std::string_view turn_id);
 
 class BackupManager {
  public:
-  // Starts a new session for `workspace` (the path exactly as given; see
-  // workspace_hash) in a fresh directory named by a random UUID v4, creating
-  // missing parents. The "checkpoints" directory, the workspace directory
+  // Starts a new session for `workspace` in a fresh directory named by a
+  // random UUID v4 below the workspace hash of the path exactly as given
+  // (workspace_hash), creating missing parents. The workspace is fixed
+  // first (WorkspaceRoot::fix): every later step acts on that directory,
+  // wherever its path leads afterwards. `own_folders` are the runtime's own
+  // folders besides the per-user ".tessaron" directory, which is always
+  // one (OwnFolders). The "checkpoints" directory, the workspace directory
   // and the session directory, found or made, must each be a real directory
   // of the effective user that group and others cannot write
   // (check_private_dir). Fails with kNotFound "cannot resolve home
-  // directory" when there is no home directory, with the error of that
-  // check, or with the operating-system error of the directory creation. Every call makes a new
-  // session. `clock` gives the manifests' "started_at" and must outlive the manager.
+  // directory" when there is no home directory, with the error of fixing
+  // the workspace (then nothing is created), with the error of that check,
+  // or with the operating-system error of the directory creation. Every
+  // call makes a new session. `clock` gives the manifests' "started_at" and
+  // must outlive the manager.
   static base::Result<std::shared_ptr<BackupManager>, BackupError> create_session(
-      const std::filesystem::path& workspace, const base::Clock& clock = base::real_clock());
+      const std::filesystem::path& workspace,
+      const std::vector<std::filesystem::path>& own_folders = {},
+      const base::Clock& clock = base::real_clock());
 
-  // A manager of `workspace` over an existing session directory. Prefer
-  // create_session.
-  BackupManager(std::filesystem::path workspace, std::filesystem::path session_dir,
+  // A manager of the fixed `root` over an existing session directory.
+  // Prefer create_session.
+  BackupManager(WorkspaceRoot root, OwnFolders own_folders, std::filesystem::path session_dir,
                 const base::Clock& clock = base::real_clock());
   BackupManager(const BackupManager&) = delete;
   BackupManager& operator=(const BackupManager&) = delete;
 
   // The workspace exactly as given to create_session.
-  const std::filesystem::path& workspace() const { return workspace_; }
+  const std::filesystem::path& workspace() const { return root_.workspace(); }
+  // The workspace's canonical path when the session was made; records name
+  // files below it.
+  const std::string& workspace_canonical() const { return root_.canonical(); }
   const std::filesystem::path& session_dir() const { return session_dir_; }
   // session_dir / ("turn-" + turn_id).
   std::filesystem::path turn_dir(std::string_view turn_id) const;
 
-  // Makes `turn_id` the current turn, replacing any earlier one. Touches
-  // neither the disk nor the saved paths. Fails with kInvalidInput (and
-  // changes nothing) when the id is not valid (is_valid_turn_id).
+  // Makes `turn_id` the current turn, replacing any earlier one, and notes
+  // its place in the order turns are begun (1, 2, ... per session; a turn
+  // begun again takes a new place). Touches neither the disk nor the saved
+  // paths. Fails with kInvalidInput (and changes nothing) when the id is
+  // not valid (is_valid_turn_id).
   base::Result<void, BackupError> begin_turn(std::string turn_id);
   // The current turn, if a turn has begun.
   std::optional<std::string> current_turn() const;
@@ -91,28 +108,32 @@ class BackupManager {
   // Records the state of one file in the current turn just before a tool
   // writes it: an existing file's content is copied into the turn's
   // "originals" and a "modify" change is recorded; a file that does not
-  // exist (ENOENT, ENOTDIR) gets a "create" change. The path is resolved
-  // first: an existing file to its canonical path
-  // (canonicalize_or_normalize), a missing one to where creating it would
-  // put it (base::resolve_physical), so a rollback finds it again without
-  // following a link. The first save of a path in a turn wins: later saves
-  // of it do nothing; a save of a path that another thread is saving waits
-  // for it; a failed save lets the next one try again. Fails with
-  // kInvalidInput "no active turn — call begin_turn() first" before any
-  // begin_turn; with kInvalidInput "<path> is outside the workspace
-  // <workspace>" when the resolved path does not lie below the workspace
-  // (WorkspaceRoot), since a rollback touches nothing outside it; with the
-  // error of a metadata read that cannot tell whether the file exists;
+  // exist (ENOENT, ENOTDIR, or a directory on the way missing or no longer
+  // a directory) gets a "create" change. The path is resolved first: an
+  // existing file to its canonical path (canonicalize_or_normalize), a
+  // missing one to where creating it would put it (base::resolve_physical);
+  // the file is then reached below the session's workspace directory
+  // without following a link, and only the regular file found there is
+  // copied (copy_checked_file). The first save of a path in a turn wins:
+  // later saves of it do nothing; a save of a path that another thread is
+  // saving waits for it; a failed save lets the next one try again. Fails
+  // with kInvalidInput "no active turn — call begin_turn() first" before
+  // any begin_turn; with kInvalidInput "<path> is outside the workspace
+  // <workspace>" when the resolved path does not lie below the workspace's
+  // canonical path, since a rollback touches nothing outside it; with the
+  // error of check_present when the workspace directory is gone; with
+  // "<dir> is a symbolic link, not followed" for a directory on the way
+  // that is one; with kInvalidInput "<path> is not a regular file"; with
+  // the error of a metadata read that cannot tell whether the file exists;
   // with the error of the directory creation, the copy or the manifest.
   base::Result<void, BackupError> save_before_write(const std::filesystem::path& path);
 
-  // Takes a snapshot of `workspace` before a process run (see
-  // scan_and_stage_workspace), recording into the current turn. Gives
-  // nothing when no turn is current or the turn's "originals" directory
-  // cannot be created. The snapshot's copies stay reserved until it is
-  // committed or dropped.
-  std::optional<WorkspaceSnapshot> snapshot_workspace(const std::filesystem::path& workspace,
-                                                      WalkObserver* observer = nullptr);
+  // Takes a snapshot of the session's workspace directory before a process
+  // run (see scan_and_stage_workspace), recording into the current turn.
+  // Gives nothing when no turn is current, the workspace directory is gone
+  // or the turn's "originals" directory cannot be created. The snapshot's
+  // copies stay reserved until it is committed or dropped.
+  std::optional<WorkspaceSnapshot> snapshot_workspace(WalkObserver* observer = nullptr);
 
   // After the run: records into the snapshot's turn, in one manifest write,
   // a "modify" change per modified file, then a "modify" change per deleted
@@ -123,46 +144,60 @@ class BackupManager {
   // with the manifest's error; then nothing of this commit is recorded and
   // no copy is removed.
   base::Result<void, BackupError> commit_snapshot(WorkspaceSnapshot snapshot,
-                                                  const std::filesystem::path& workspace,
                                                   WalkObserver* observer = nullptr);
 
-  // Rolls the workspace back to how it was at the end of turn `target`:
-  // the turns listed after it (by bytes) are undone newest first, each
-  // turn's changes last first, and each undone turn's directory is removed
-  // and its saved paths forgotten. A rollback reads, writes, creates and
-  // deletes only inside the workspace: each recorded path (its exact bytes)
-  // must lie below the workspace's canonical path (WorkspaceRoot), whose
-  // directory is opened once through that path without following a link,
-  // and is reached from there one component at a time without following a
-  // link (base::open_parent_beneath); the file itself is acted on relative
-  // to its directory. Per change:
+  // Rolls the workspace back to how it was at the end of turn `target`.
+  // `target` is a recorded turn, or a turn begun in this session that
+  // recorded nothing. The turns undone are exactly the recorded turns begun
+  // after it (by each manifest's "begun_order"; for a turn without a
+  // manifest, the place noted by begin_turn; manifests without the member
+  // come before all others and among themselves by id bytes), newest
+  // first, each turn's changes last first; each undone turn's directory is
+  // removed and its saved paths forgotten. Every manifest of the session
+  // is read first, so an unreadable or invalid one fails the rollback
+  // before anything changes, and so does a workspace directory that is gone
+  // (check_present). A rollback reads, writes, creates and deletes only
+  // inside the workspace directory fixed when the session was made, and
+  // nothing inside the runtime's own folders: each recorded path (its exact
+  // bytes) must lie below the workspace's canonical path, and is reached
+  // from that directory one component at a time without following a link;
+  // the file itself is acted on relative to its directory. Per change:
   //   "create": the entry at the path itself (a link is not followed) is
   //     removed if it exists; when it, or a directory on the way, is
-  //     missing there is nothing to do, and when its metadata cannot be
-  //     read it is passed over, so the rest still rolls back;
+  //     missing or no longer a directory there is nothing to do, and when
+  //     its metadata cannot be read it is passed over, so the rest still
+  //     rolls back;
   //   "modify": the copy, if it exists, is copied back over the file with
-  //     the copy's permission bits (replace_with_copy), missing directories
-  //     on the way created, and temporary files of earlier restores killed
-  //     before their end removed from that directory first.
-  // Fails with kNotFound "turn <target> not found" when target is not a
-  // recorded turn; with "<path> is outside the workspace <workspace>";
-  // with "<dir> is a symbolic link, not followed" or "<dir> is not a
-  // directory" for a component on the way that is no longer a directory
-  // of the workspace (nothing is done through it); or with the first
-  // failing step's error. What was done up to then stays done.
+  //     the copy's owner and permission bits (replace_with_copy), missing
+  //     directories on the way created, and temporary files of earlier
+  //     restores killed before their end removed from that directory first;
+  //   either: a path on the way through one of the runtime's own folders is
+  //     passed over (and logged).
+  // Fails with kNotFound "turn <target> not found" when target is neither
+  // recorded nor begun in this session; with "<path> is outside the
+  // workspace <workspace>"; with "<dir> is a symbolic link, not followed",
+  // or "<dir> is not a directory" where a file's directory must be made,
+  // for a component on the way that is no longer a directory of the
+  // workspace (nothing is done through it); or with the first failing
+  // step's error. What was done up to then stays done.
   base::Result<RestoreResult, BackupError> restore_to_turn(std::string_view target);
 
  private:
   // Appends `changes` to the manifest of `turn_id` under the manifest mutex.
   base::Result<void, BackupError> record(const std::string& turn_id,
                                          const std::vector<Change>& changes);
+  // The place begin_turn noted for `turn_id`, if it was begun.
+  std::optional<std::uint64_t> begun_order(const std::string& turn_id) const;
 
-  const std::filesystem::path workspace_;
+  const WorkspaceRoot root_;
+  const OwnFolders own_folders_;
   const std::filesystem::path session_dir_;
   const base::Clock& clock_;
 
   mutable std::shared_mutex turn_mutex_;
   std::optional<std::string> current_turn_;
+  std::uint64_t turns_begun_ = 0;
+  std::unordered_map<std::string, std::uint64_t> begun_;
 
   std::shared_ptr<SaveLedger> ledger_ = std::make_shared<SaveLedger>();
   std::mutex manifest_mutex_;

@@ -92,16 +92,15 @@ Result<int, BackupError> open_source(const std::filesystem::path& source, struct
 }
 
 // Creates `dest` exclusively (a link planted there is not followed) and
-// copies the content and the permission bits of `in_fd` into it; a partly
-// written `dest` is removed again.
+// copies the content, owner and bits of `in_fd` into it; a partly written
+// `dest` is removed again.
 Result<void, BackupError> copy_into_new(int in_fd, const struct stat& st,
                                         const std::filesystem::path& dest) {
-  const mode_t mode = st.st_mode & 07777;
   base::UniqueFd out(
-      ::open(dest.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, mode));
+      ::open(dest.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600));
   if (out.get() < 0) return Err(BackupError::from_errno(errno));
   int err = copy_content(in_fd, out.get());
-  if (err == 0 && ::fchmod(out.get(), mode) != 0) err = errno;
+  if (err == 0) err = keep_owner_and_mode(out.get(), st, base::posix_file_ops());
   if (out.close() != 0 && err == 0) err = errno;
   if (err != 0) {
     ::unlink(dest.c_str());
@@ -171,14 +170,36 @@ bool process_runs(pid_t pid) {
 
 }  // namespace
 
-Result<void, BackupError> copy_to_new_file(const std::filesystem::path& source,
-                                           const std::filesystem::path& dest) {
+Result<void, BackupError> copy_checked_file(int dir_fd, const std::string& name,
+                                            const struct stat& judged,
+                                            const std::filesystem::path& dest) {
+  base::UniqueFd in(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
-  auto in = open_source(source, st);
-  if (!in) return Err(std::move(in).error());
-  base::UniqueFd in_fd(*in);
+  if (!in.valid()) {
+    // ELOOP: a link now stands where the file was judged.
+    if (errno != ELOOP) return Err(BackupError::from_errno(errno));
+  } else if (::fstat(in.get(), &st) != 0) {
+    return Err(BackupError::from_errno(errno));
+  }
+  if (!in.valid() || !S_ISREG(st.st_mode) || st.st_dev != judged.st_dev ||
+      st.st_ino != judged.st_ino) {
+    return Err(BackupError::invalid_input(name + " changed while it was being saved"));
+  }
   if (::unlink(dest.c_str()) != 0 && errno != ENOENT) return Err(BackupError::from_errno(errno));
-  return copy_into_new(in_fd.get(), st, dest);
+  return copy_into_new(in.get(), st, dest);
+}
+
+int keep_owner_and_mode(int fd, const struct stat& from, base::FileOps& ops) {
+  mode_t mode = from.st_mode & 07777;
+  if (::fchown(fd, from.st_uid, from.st_gid) != 0) {
+    // The owner alone may still be ours to keep; the group then is not.
+    if (::fchown(fd, from.st_uid, static_cast<gid_t>(-1)) == 0) {
+      mode &= ~static_cast<mode_t>(S_ISGID);
+    } else {
+      mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+    }
+  }
+  return ops.fchmod(fd, mode) == 0 ? 0 : errno;
 }
 
 Result<void, BackupError> replace_with_copy(const std::filesystem::path& source, int dir_fd,
@@ -187,13 +208,12 @@ Result<void, BackupError> replace_with_copy(const std::filesystem::path& source,
   auto in = open_source(source, st);
   if (!in) return Err(std::move(in).error());
   base::UniqueFd in_fd(*in);
-  const mode_t mode = st.st_mode & 07777;
   const std::string temporary = restore_temporary_name(name);
   const int out = ops.openat(dir_fd, temporary.c_str(),
                              O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600);
   if (out < 0) return Err(BackupError::from_errno(errno));
   int err = copy_content(in_fd.get(), out);
-  if (err == 0 && ops.fchmod(out, mode) != 0) err = errno;
+  if (err == 0) err = keep_owner_and_mode(out, st, ops);
   if (err == 0 && fsync_retrying(ops, out) != 0) err = errno;
   if (ops.close(out) != 0 && err == 0) err = errno;
   if (err == 0 && ops.renameat(dir_fd, temporary.c_str(), dir_fd, name.c_str()) != 0) err = errno;

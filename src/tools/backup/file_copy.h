@@ -3,6 +3,8 @@
 // Copying file content and permission bits for checkpoint copies and for
 // putting saved content back.
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 
@@ -12,15 +14,31 @@
 
 namespace tessaron::tools::backup {
 
-// Copies the regular file at `source` (a symbolic link is followed) to a new
-// file at `dest`: content and permission bits, with a fresh modification
-// time. Whatever is at `dest` first is unlinked (copies keep their source's
+// Copies the file named `name` in the directory open at `dir_fd` to a new
+// file at `dest`, but only the file that `judged` (its metadata read without
+// following a link) describes: it is opened relative to `dir_fd` with
+// O_NOFOLLOW | O_NONBLOCK and must be a regular file of the same device and
+// inode, so a link or anything else swapped in after the check is never
+// read. Whatever is at `dest` first is unlinked (copies keep their source's
 // mode and may be read-only); `dest` is then created exclusively, so a link
-// planted there is never written through. On failure a partly written
-// `dest` is removed. Fails with the operating-system error, or with kind
-// invalid input when `source` is not a regular file.
-base::Result<void, BackupError> copy_to_new_file(const std::filesystem::path& source,
-                                                 const std::filesystem::path& dest);
+// planted there is never written through. The copy gets the content, the
+// owner and group where the process may set them (see keep_owner_and_mode),
+// and the permission bits, with a fresh modification time. On failure a
+// partly written `dest` is removed. Fails with kInvalidInput "<name>
+// changed while it was being saved" when what the open finds is not what
+// was judged, or with the operating-system error.
+base::Result<void, BackupError> copy_checked_file(int dir_fd, const std::string& name,
+                                                  const struct stat& judged,
+                                                  const std::filesystem::path& dest);
+
+// Gives the file open at `fd` the owner, group and permission bits of
+// `from` (whose st_uid, st_gid and st_mode are read): the owner and group
+// first (fchown), then the bits (fchmod), since a change of owner clears
+// the set-ID bits. Where the process may not set the owner and group, the
+// file keeps its own and the set-user-ID and set-group-ID bits are dropped,
+// so no file ever carries them for an owner who did not set them. Returns
+// 0 or the errno value of the fchmod.
+int keep_owner_and_mode(int fd, const struct stat& from, base::FileOps& ops);
 
 // Replaces whatever is named `name` in the directory open at `dir_fd` by a
 // copy of the regular file at `source` (a symbolic link is followed there:
@@ -31,10 +49,11 @@ base::Result<void, BackupError> copy_to_new_file(const std::filesystem::path& so
 // relative to `dir_fd`, so whatever replaces the directory's path
 // meanwhile, nothing is written elsewhere. A symbolic link or a read-only
 // file at `name` is replaced, never written through, and a crash leaves
-// either the old or the new file. The new file gets the permission bits of
-// `source` (for a checkpoint copy, those the file had when it was saved);
-// the temporary file takes them only once its content is in, so a private
-// file is readable by nobody else at any moment. The temporary file is
+// either the old or the new file. The new file gets the owner, group and
+// permission bits of `source` (for a checkpoint copy, those the file had
+// when it was saved) as keep_owner_and_mode gives them; the temporary file
+// takes them only once its content is in, so a private file is readable by
+// nobody else at any moment. The temporary file is
 // named "<name>.tessaron-restore.<pid>.<16 hex digits>.tmp" (cut to fit
 // the file-name limit), the form remove_stale_restore_files knows. Fails
 // with the operating-system error, or with kind invalid input when

@@ -6,6 +6,7 @@
 #include "base/json_errors.h"
 #include "base/strict_json.h"
 #include "base/text.h"
+#include "tools/backup/path_key.h"
 
 namespace tessaron::tools::backup {
 namespace {
@@ -29,6 +30,7 @@ Result<Change> read_change(JsonValue value) {
   base::DeclaredKeys keys{"op", "path", "backup", "path_base64"};
   Change change;
   std::optional<std::string> exact_path;
+  std::optional<JsonValue> backup;
   for (const JsonMember& member : value.members()) {
     auto field = keys.claim(member);
     if (!field) return Err(field.error());
@@ -56,6 +58,7 @@ Result<Change> read_change(JsonValue value) {
           auto text = read_text(member.value);
           if (!text) return Err(text.error());
           change.backup = std::move(*text);
+          backup = member.value;
         }
         break;
       case 3: {
@@ -77,6 +80,17 @@ Result<Change> read_change(JsonValue value) {
     if (!keys.seen(i)) return Err(value.located_at_end(base::missing_field(keys.name(i))));
   }
   if (exact_path) change.path = std::move(*exact_path);
+  // A rollback acts on both: an empty or relative path, or a copy that the
+  // writer would not have made, must stop it before anything changes.
+  if (change.path.empty() || change.path.front() != '/' ||
+      change.path.find('\0') != std::string::npos) {
+    return Err(value.located_at_end(
+        base::invalid_value(base::describe_string(change.path), "an absolute path")));
+  }
+  if (backup && *change.backup != "originals/" + PathKey(change.path).copy_name()) {
+    return Err(backup->located(base::invalid_value(base::describe_string(*change.backup),
+                                                   "\"originals/\" and the path's copy name")));
+  }
   return change;
 }
 
@@ -112,6 +126,7 @@ Result<std::string> write_manifest(const Manifest& manifest) {
   root["turn_id"] = manifest.turn_id;
   root["started_at"] = manifest.started_at;
   root["changes"] = std::move(changes);
+  if (manifest.begun_order) root["begun_order"] = *manifest.begun_order;
   return root.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -122,7 +137,7 @@ Result<Manifest> parse_manifest(std::string_view text) {
   if (!root.is_object()) {
     return Err(root.located(base::invalid_type(root.describe(), "struct Manifest")));
   }
-  base::DeclaredKeys keys{"turn_id", "started_at", "changes"};
+  base::DeclaredKeys keys{"turn_id", "started_at", "changes", "begun_order"};
   Manifest manifest;
   for (const JsonMember& member : root.members()) {
     auto field = keys.claim(member);
@@ -140,6 +155,13 @@ Result<Manifest> parse_manifest(std::string_view text) {
         manifest.started_at = std::move(*value);
         break;
       }
+      case 3:
+        if (member.value.kind() != base::JsonKind::kUnsigned) {
+          return Err(member.value.located(
+              base::invalid_type(member.value.describe(), "a non-negative integer")));
+        }
+        manifest.begun_order = member.value.as_unsigned();
+        break;
       case 2: {
         if (!member.value.is_array()) {
           return Err(

@@ -3,6 +3,7 @@
 // The turn manifest: the record of the changes one checkpoint turn made, as
 // stored in the turn directory's "manifest.json".
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,14 +40,18 @@ struct Manifest {
   // as decimal digits.
   std::string started_at;
   std::vector<Change> changes;
+  // The place of the turn among the turns of its session in the order they
+  // were begun (1 for the first), written with the first record. Rollbacks
+  // undo turns by it. Absent in manifests written before it was kept.
+  std::optional<std::uint64_t> begun_order;
 
   friend bool operator==(const Manifest&, const Manifest&) = default;
 };
 
 // The file text: members in declaration order ("turn_id", "started_at",
-// "changes"; in a change "op", "path", "backup", the last left out when
-// absent), two-space indentation, one member or element per line, ": "
-// between key and value, standard JSON escaping, no line feed at the end.
+// "changes", "begun_order" (a JSON number, left out when absent); in a
+// change "op", "path", "backup", the last left out when absent), two-space indentation, one member
+// or element per line, ": " between key and value, standard JSON escaping, no line feed at the end.
 // Invalid UTF-8 in a text is written as U+FFFD. A change whose path is not
 // valid UTF-8 also gets the member "path_base64" after "path": the exact
 // bytes in standard base64, since "path" then holds only their lossy text.
@@ -55,13 +60,17 @@ base::Result<std::string> write_manifest(const Manifest& manifest);
 
 // Reads a manifest text. Requires "turn_id" (string), "started_at" (string)
 // and "changes" (array) in the object and "op" ("modify" or "create") and
-// "path" (string) in each change; "backup" may be missing, null or a
-// string. A change's "path_base64", when present, is the path (it must be
-// a string of strict base64 whose bytes hold no NUL); without it the path
-// is the "path" text, as in manifests written before that member. A
-// repeated declared member is an error; other members are ignored. The
-// error is the reader's message with its position, e.g. "missing field
-// `changes` at line 4 column 1".
+// "path" (string) in each change; "begun_order" may be missing, else it is
+// a non-negative integer. A change's "path_base64", when present, is the
+// path (it must be a string of strict base64 whose bytes hold no NUL);
+// without it the path is the "path" text, as in manifests written before
+// that member. The path must be absolute (begin with "/") and hold no NUL
+// byte. "backup" may be
+// missing or null; a string must be exactly what the writer makes for the
+// path, "originals/" + PathKey(path).copy_name(), so a record never names
+// a copy anywhere else. A repeated declared member is an error; other
+// members are ignored. The error is the reader's message with its
+// position, e.g. "missing field `changes` at line 4 column 1".
 base::Result<Manifest> parse_manifest(std::string_view text);
 
 }  // namespace tessaron::tools::backup

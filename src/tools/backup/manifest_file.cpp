@@ -60,7 +60,8 @@ Result<Manifest, BackupError> read_manifest(const std::filesystem::path& turn_di
 Result<void, BackupError> append_to_manifest(const std::filesystem::path& turn_dir,
                                              const std::string& turn_id,
                                              const std::vector<Change>& changes,
-                                             base::SystemTime now) {
+                                             base::SystemTime now,
+                                             std::optional<std::uint64_t> begun_order) {
   const std::filesystem::path path = turn_dir / kManifestFileName;
   Manifest manifest;
   auto text = read_file(path);
@@ -71,6 +72,7 @@ Result<void, BackupError> append_to_manifest(const std::filesystem::path& turn_d
   } else if (is_absent_errno(text.error())) {
     manifest.turn_id = turn_id;
     manifest.started_at = whole_seconds(now);
+    manifest.begun_order = begun_order;
   } else {
     // Anything but absence: the manifest may well be there.
     return Err(BackupError::from_errno(text.error()));

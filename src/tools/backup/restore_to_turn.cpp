@@ -7,11 +7,15 @@
 #include <exception>
 #include <optional>
 #include <set>
+#include <span>
+#include <string>
 #include <system_error>
 #include <utility>
 
 #include "base/beneath.h"
+#include "base/log.h"
 #include "base/unique_fd.h"
+#include "tools/backup/backup_log.h"
 #include "tools/backup/backup_manager.h"
 #include "tools/backup/file_copy.h"
 #include "tools/backup/manifest_file.h"
@@ -33,53 +37,70 @@ Result<bool, BackupError> stat_exists(const std::filesystem::path& path) {
   return Err(BackupError::from_errno(errno));
 }
 
-// The workspace as a rollback reaches it: its directory, opened on first
-// use, and each recorded path's directory reached from there without
-// following a link.
+// The workspace as a rollback reaches it: the session's directory, and each
+// recorded path's directory reached from there without following a link
+// and without entering one of the runtime's own folders.
 class WorkspaceAccess {
  public:
-  explicit WorkspaceAccess(const std::filesystem::path& workspace)
-      : workspace_(workspace), root_(workspace) {}
+  WorkspaceAccess(const WorkspaceRoot& root, FileIdSet own) : root_(root), own_(std::move(own)) {}
 
-  // Why reaching a path's directory failed: `error` says it, and `missing`
-  // and `unreadable` tell the cases that are no failure for a removal.
+  // Why reaching a path's directory failed: `error` says it, and the flags
+  // tell the cases that are no failure for a removal, or no failure at all.
   struct Failure {
     BackupError error;
-    bool missing = false;     // a directory on the way does not exist
-    bool unreadable = false;  // a directory on the way cannot be searched or read
+    bool missing = false;        // a directory on the way does not exist
+    bool not_directory = false;  // one on the way is now something other than a directory or link
+    bool unreadable = false;     // one on the way cannot be searched or read
+    bool own = false;            // one on the way is one of the runtime's own folders
   };
 
   // Opens the directory that holds `path`'s last component, creating
   // missing directories on the way when `create` is set.
   Result<base::BeneathEntry, Failure> parent_of(const std::filesystem::path& path, bool create) {
-    if (!root_.canonical()) {
-      // No workspace: nothing below it to remove, nowhere to restore to.
-      return Err(Failure{std::move(root_.open()).error(), root_.resolve_error() == ENOENT});
-    }
     const std::optional<std::string> relative = root_.relative(path);
     if (!relative) {
       return Err(Failure{BackupError::invalid_input(path_text(path) + " is outside the workspace " +
-                                                    path_text(workspace_))});
+                                                    path_text(root_.workspace()))});
     }
-    if (!root_fd_.valid()) {
-      auto opened = root_.open();
-      if (!opened) return Err(Failure{std::move(opened).error()});
-      root_fd_ = std::move(*opened);
+    auto components = base::beneath_components(*relative);
+    if (!components) return Err(Failure{beneath_error(root_.canonical(), components.error())});
+    std::string name = std::move(components->back());
+    components->pop_back();
+    base::UniqueFd dir(::openat(root_.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return Err(Failure{BackupError::from_errno(errno)});
+    // One step at a time, so that each directory is judged before anything
+    // is made or looked up inside it.
+    std::string walked;
+    for (std::size_t i = 0; i < components->size(); ++i) {
+      if (i > 0) walked.push_back('/');
+      walked.append((*components)[i]);
+      auto next = base::open_directory_beneath(dir.get(), std::span(&(*components)[i], 1),
+                                               create ? std::optional<mode_t>(0777) : std::nullopt);
+      if (!next) {
+        base::BeneathError why = next.error();
+        why.at = walked;
+        Failure failure{beneath_error(root_.canonical(), why)};
+        failure.missing = why.kind == base::BeneathError::Kind::kMissing;
+        failure.not_directory = why.kind == base::BeneathError::Kind::kNotDirectory;
+        failure.unreadable = why.kind == base::BeneathError::Kind::kSystem;
+        return Err(std::move(failure));
+      }
+      struct stat st;
+      if (::fstat(next->get(), &st) != 0) return Err(Failure{BackupError::from_errno(errno)});
+      if (own_.contains(file_id(st))) {
+        Failure failure{
+            BackupError::invalid_input(path_text(path) + " lies inside the runtime's own folders")};
+        failure.own = true;
+        return Err(std::move(failure));
+      }
+      dir = std::move(*next);
     }
-    auto entry = base::open_parent_beneath(root_fd_.get(), *relative,
-                                           create ? std::optional<mode_t>(0777) : std::nullopt);
-    if (entry) return std::move(*entry);
-    const base::BeneathError& why = entry.error();
-    Failure failure{beneath_error(*root_.canonical(), why)};
-    failure.missing = why.kind == base::BeneathError::Kind::kMissing;
-    failure.unreadable = why.kind == base::BeneathError::Kind::kSystem;
-    return Err(std::move(failure));
+    return base::BeneathEntry{std::move(dir), std::move(name)};
   }
 
  private:
-  const std::filesystem::path& workspace_;
-  const WorkspaceRoot root_;
-  base::UniqueFd root_fd_;
+  const WorkspaceRoot& root_;
+  const FileIdSet own_;
 };
 
 // Steps one file back to its state before the change. `swept` holds the
@@ -89,12 +110,22 @@ Result<void, BackupError> undo_change(const std::filesystem::path& turn_dir, con
                                       WorkspaceAccess& workspace, RestoreResult& result,
                                       std::set<std::pair<dev_t, ino_t>>& swept) {
   const std::filesystem::path target(change.path);
+  // The runtime's own files are never the workspace's to undo.
+  auto passed_over = [&] {
+    base::log::warn(kLogTarget, "backup: rollback passed over a path in the runtime's own folders",
+                    {{"path", path_text(target)}});
+  };
   if (change.op == ChangeOp::kCreate) {
     auto parent = workspace.parent_of(target, /*create=*/false);
     if (!parent) {
+      const WorkspaceAccess::Failure& failure = parent.error();
+      if (failure.own) {
+        passed_over();
+        return {};
+      }
       // Gone with its directory, or out of reach: either way nothing to
       // remove here that a later retry would not find the same way.
-      if (parent.error().missing || parent.error().unreadable) return {};
+      if (failure.missing || failure.not_directory || failure.unreadable) return {};
       return Err(std::move(parent.error().error));
     }
     const int dir = parent->dir.get();
@@ -117,7 +148,13 @@ Result<void, BackupError> undo_change(const std::filesystem::path& turn_dir, con
   if (!*present) return {};
   // The file may have gone with its whole directory.
   auto parent = workspace.parent_of(target, /*create=*/true);
-  if (!parent) return Err(std::move(parent.error().error));
+  if (!parent) {
+    if (parent.error().own) {
+      passed_over();
+      return {};
+    }
+    return Err(std::move(parent.error().error));
+  }
   // A restore of this file killed before its end may have left its
   // temporary file beside it; this one clears the directory once.
   struct stat dir_st;
@@ -132,28 +169,68 @@ Result<void, BackupError> undo_change(const std::filesystem::path& turn_dir, con
   return {};
 }
 
+// A recorded turn and its manifest.
+struct RecordedTurn {
+  std::string id;
+  Manifest manifest;
+};
+
+// Where a turn stands in the order turns were begun. Manifests written
+// before the order was kept come first, among themselves by id bytes.
+struct TurnPlace {
+  bool ordered = false;
+  std::uint64_t order = 0;
+  std::string id;
+  friend auto operator<=>(const TurnPlace&, const TurnPlace&) = default;
+};
+
+TurnPlace place_of(const RecordedTurn& turn) {
+  return TurnPlace{turn.manifest.begun_order.has_value(), turn.manifest.begun_order.value_or(0),
+                   turn.id};
+}
+
 }  // namespace
 
 Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_view target) {
   try {
     auto listed = list_turns();
     if (!listed) return Err(std::move(listed).error());
-    std::vector<std::string> turns = std::move(*listed);
-    std::sort(turns.begin(), turns.end());
-    const auto found = std::find(turns.begin(), turns.end(), target);
-    if (found == turns.end()) {
-      return Err(BackupError::not_found("turn " + std::string(target) + " not found"));
-    }
-    const std::vector<std::string> undo(found + 1, turns.end());
-
-    RestoreResult result;
-    WorkspaceAccess workspace(workspace_);
-    std::set<std::pair<dev_t, ino_t>> swept;
-    for (auto turn = undo.rbegin(); turn != undo.rend(); ++turn) {
-      const std::filesystem::path dir = turn_dir(*turn);
-      auto manifest = read_manifest(dir);
+    // Every manifest is read before anything changes: each gives its turn's
+    // place, and one that cannot be read stops the rollback here.
+    std::vector<RecordedTurn> turns;
+    for (std::string& id : *listed) {
+      auto manifest = read_manifest(turn_dir(id));
       if (!manifest) return Err(std::move(manifest).error());
-      for (auto change = manifest->changes.rbegin(); change != manifest->changes.rend(); ++change) {
+      turns.push_back(RecordedTurn{std::move(id), std::move(*manifest)});
+    }
+    std::optional<TurnPlace> target_place;
+    for (const RecordedTurn& turn : turns) {
+      if (turn.id == target) target_place = place_of(turn);
+    }
+    if (!target_place) {
+      // Begun in this session without recording anything.
+      const std::optional<std::uint64_t> order = begun_order(std::string(target));
+      if (!order) return Err(BackupError::not_found("turn " + std::string(target) + " not found"));
+      target_place = TurnPlace{true, *order, std::string(target)};
+    }
+    std::vector<const RecordedTurn*> undo;
+    for (const RecordedTurn& turn : turns) {
+      if (place_of(turn) > *target_place) undo.push_back(&turn);
+    }
+    RestoreResult result;
+    if (undo.empty()) return result;
+    if (auto present = root_.check_present(); !present) return Err(std::move(present).error());
+    // Newest first.
+    std::sort(undo.begin(), undo.end(), [](const RecordedTurn* a, const RecordedTurn* b) {
+      return place_of(*b) < place_of(*a);
+    });
+
+    WorkspaceAccess workspace(root_, own_folders_.ids());
+    std::set<std::pair<dev_t, ino_t>> swept;
+    for (const RecordedTurn* turn : undo) {
+      const std::filesystem::path dir = turn_dir(turn->id);
+      const std::vector<Change>& changes = turn->manifest.changes;
+      for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
         if (auto undone = undo_change(dir, *change, workspace, result, swept); !undone) {
           return Err(std::move(undone).error());
         }
@@ -167,9 +244,10 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
       }
       // Forgotten as soon as its records are gone, so that a later save in
       // this turn records again even if a rollback stops at a later error.
-      ledger_->forget_turn(*turn);
+      ledger_->forget_turn(turn->id);
+      result.rolled_back_turns.push_back(turn->id);
     }
-    result.rolled_back_turns = undo;
+    std::sort(result.rolled_back_turns.begin(), result.rolled_back_turns.end());
     return result;
   } catch (const std::exception&) {
     return Err(BackupError::other("background task failed"));

@@ -1,8 +1,10 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <exception>
 
+#include "base/beneath.h"
 #include "base/physical_path.h"
 #include "tools/backup/backup_manager.h"
 #include "tools/backup/file_copy.h"
@@ -36,10 +38,12 @@ Result<void, BackupError> BackupManager::save_before_write(const std::filesystem
     if (!turn) {
       return Err(BackupError::invalid_input("no active turn \u2014 call begin_turn() first"));
     }
-    if (!WorkspaceRoot(workspace_).relative(target)) {
+    const std::optional<std::string> relative = root_.relative(target);
+    if (!relative) {
       return Err(BackupError::invalid_input(path_text(target) + " is outside the workspace " +
-                                            path_text(workspace_)));
+                                            path_text(workspace())));
     }
+    if (auto present = root_.check_present(); !present) return Err(std::move(present).error());
     PathKey key(target);
     // The claim makes this the only save of the path in the turn until it
     // ends; a concurrent save of it waits here and then finds it saved.
@@ -58,12 +62,21 @@ Result<void, BackupError> BackupManager::save_before_write(const std::filesystem
       // A running snapshot already copied this file's state from earlier in
       // the turn; that copy is the one to go back to.
       change.backup = "originals/" + copy_name;
+    } else if (auto parent = base::open_parent_beneath(root_.fd(), *relative); !parent) {
+      const base::BeneathError& why = parent.error();
+      if (why.kind != base::BeneathError::Kind::kMissing &&
+          why.kind != base::BeneathError::Kind::kNotDirectory) {
+        return Err(beneath_error(root_.canonical(), why));
+      }
+      change.op = ChangeOp::kCreate;
     } else {
       struct stat st;
-      if (::stat(target.c_str(), &st) == 0) {
-        if (auto copied = copy_to_new_file(target, originals / copy_name); !copied) {
-          return Err(std::move(copied).error());
+      if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISREG(st.st_mode)) {
+          return Err(BackupError::invalid_input(path_text(target) + " is not a regular file"));
         }
+        auto copied = copy_checked_file(parent->dir.get(), parent->name, st, originals / copy_name);
+        if (!copied) return Err(std::move(copied).error());
         change.backup = "originals/" + copy_name;
       } else if (is_absent_errno(errno)) {
         change.op = ChangeOp::kCreate;

@@ -8,18 +8,16 @@ namespace tessaron::tools::backup {
 using base::Err;
 using base::Result;
 
-std::optional<WorkspaceSnapshot> BackupManager::snapshot_workspace(
-    const std::filesystem::path& workspace, WalkObserver* observer) {
+std::optional<WorkspaceSnapshot> BackupManager::snapshot_workspace(WalkObserver* observer) {
   try {
     std::optional<std::string> turn = current_turn();
-    if (!turn) return std::nullopt;
+    if (!turn || !root_.check_present()) return std::nullopt;
     WorkspaceSnapshot snapshot;
     snapshot.staging_dir = turn_dir(*turn) / "originals";
     if (!create_private_dirs(snapshot.staging_dir)) return std::nullopt;
     snapshot.turn_id = std::move(*turn);
     snapshot.lease = StagingLease(ledger_, snapshot.turn_id);
-    scan_and_stage_workspace(workspace, canonicalize_or_normalize(workspace), *ledger_, snapshot,
-                             observer);
+    scan_and_stage_workspace(root_, own_folders_.ids(), *ledger_, snapshot, observer);
     return snapshot;
   } catch (const std::exception&) {
     return std::nullopt;
@@ -27,11 +25,10 @@ std::optional<WorkspaceSnapshot> BackupManager::snapshot_workspace(
 }
 
 Result<void, BackupError> BackupManager::commit_snapshot(WorkspaceSnapshot snapshot,
-                                                         const std::filesystem::path& workspace,
                                                          WalkObserver* observer) {
   try {
-    const WorkspaceDiff diff = diff_workspace(workspace, canonicalize_or_normalize(workspace),
-                                              snapshot.files, snapshot.left_out, observer);
+    const WorkspaceDiff diff =
+        diff_workspace(root_, own_folders_.ids(), snapshot.files, snapshot.left_out, observer);
     std::unordered_set<std::string> keep;
     if (!diff.empty()) {
       std::vector<PathKey> keys;

@@ -1,6 +1,7 @@
 #include "tools/backup/workspace_root.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -14,19 +15,62 @@ namespace tessaron::tools::backup {
 using base::Err;
 using base::Result;
 
-WorkspaceRoot::WorkspaceRoot(const std::filesystem::path& workspace) : workspace_(workspace) {
-  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(workspace.c_str(), nullptr),
-                                                             &std::free);
-  if (resolved != nullptr) {
-    canonical_ = resolved.get();
-  } else {
-    resolve_error_ = errno;
+namespace {
+
+BackupError os_error_at(const std::string& where, int error) {
+  BackupError out = BackupError::from_errno(error);
+  out.text = where + ": " + out.text;
+  return out;
+}
+
+// True when the directory open at `fd`, or one above it, is in `own`. The
+// way up follows ".." to "/", which is its own parent.
+Result<bool, int> lies_inside(int fd, const FileIdSet& own) {
+  base::UniqueFd dir(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return Err(errno);
+  struct stat st;
+  if (::fstat(dir.get(), &st) != 0) return Err(errno);
+  while (true) {
+    if (own.contains(file_id(st))) return true;
+    base::UniqueFd parent(::openat(dir.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.valid()) return Err(errno);
+    struct stat up;
+    if (::fstat(parent.get(), &up) != 0) return Err(errno);
+    if (file_id(up) == file_id(st)) return false;
+    dir = std::move(parent);
+    st = up;
   }
 }
 
+}  // namespace
+
+Result<WorkspaceRoot, BackupError> WorkspaceRoot::fix(const std::filesystem::path& workspace,
+                                                      const FileIdSet& own) {
+  const std::string shown = path_text(workspace);
+  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(workspace.c_str(), nullptr),
+                                                             &std::free);
+  if (resolved == nullptr) return Err(os_error_at(shown, errno));
+  std::string canonical = resolved.get();
+  struct stat st;
+  if (::stat(canonical.c_str(), &st) != 0) return Err(os_error_at(shown, errno));
+  if (!S_ISDIR(st.st_mode)) return Err(BackupError::invalid_input(shown + " is not a directory"));
+
+  base::UniqueFd top(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top.valid()) return Err(os_error_at(shown, errno));
+  const base::PathKey root{std::filesystem::path(canonical)};
+  auto dir = base::open_directory_beneath(top.get(), root.components());
+  if (!dir) return Err(beneath_error("", dir.error()));
+  if (::fstat(dir->get(), &st) != 0) return Err(os_error_at(shown, errno));
+  auto inside = lies_inside(dir->get(), own);
+  if (!inside) return Err(os_error_at(shown, inside.error()));
+  if (*inside) {
+    return Err(BackupError::invalid_input(shown + " lies inside the runtime's own folders"));
+  }
+  return WorkspaceRoot(workspace, std::move(canonical), std::move(*dir), file_id(st));
+}
+
 std::optional<std::string> WorkspaceRoot::relative(const std::filesystem::path& path) const {
-  if (!canonical_) return std::nullopt;
-  const base::PathKey root{std::filesystem::path(*canonical_)};
+  const base::PathKey root{std::filesystem::path(canonical_)};
   const base::PathKey key(path);
   if (!key.is_within(root) || key.components().size() == root.components().size()) {
     return std::nullopt;
@@ -39,18 +83,12 @@ std::optional<std::string> WorkspaceRoot::relative(const std::filesystem::path& 
   return out;
 }
 
-Result<base::UniqueFd, BackupError> WorkspaceRoot::open() const {
-  if (!canonical_) {
-    BackupError error = BackupError::from_errno(resolve_error_);
-    error.text = path_text(workspace_) + ": " + error.text;
-    return Err(std::move(error));
-  }
-  base::UniqueFd top(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!top.valid()) return Err(BackupError::from_errno(errno));
-  const base::PathKey root{std::filesystem::path(*canonical_)};
-  auto dir = base::open_directory_beneath(top.get(), root.components());
-  if (!dir) return Err(beneath_error("", dir.error()));
-  return std::move(*dir);
+Result<void, BackupError> WorkspaceRoot::check_present() const {
+  struct stat st;
+  if (::fstat(fd_.get(), &st) != 0) return Err(os_error_at(path_text(canonical_), errno));
+  // A removed directory keeps no link, not even its own ".".
+  if (st.st_nlink == 0) return Err(os_error_at(path_text(canonical_), ENOENT));
+  return {};
 }
 
 BackupError beneath_error(const std::string& root, const base::BeneathError& why) {
@@ -60,11 +98,8 @@ BackupError beneath_error(const std::string& root, const base::BeneathError& why
       return BackupError{BackupErrorKind::kOs, at + " is a symbolic link, not followed", why.error};
     case base::BeneathError::Kind::kNotDirectory:
       return BackupError{BackupErrorKind::kOs, at + " is not a directory", why.error};
-    default: {
-      BackupError error = BackupError::from_errno(why.error);
-      error.text = at + ": " + error.text;
-      return error;
-    }
+    default:
+      return os_error_at(at, why.error);
   }
 }
 

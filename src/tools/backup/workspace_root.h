@@ -1,7 +1,10 @@
 #pragma once
 
-// Where a checkpoint session's workspace lies, and which recorded paths lie
-// inside it: the only ones a save records and a rollback touches.
+// The workspace of a checkpoint session, fixed once when the session is
+// made: the directory that every snapshot, commit, save and rollback of the
+// session acts on, held open, and the canonical path that its records name
+// files by. A link to the workspace that is re-pointed later, or a directory
+// swapped in at its path, does not move the session.
 
 #include <filesystem>
 #include <optional>
@@ -11,23 +14,32 @@
 #include "base/result.h"
 #include "base/unique_fd.h"
 #include "tools/backup/backup_error.h"
+#include "tools/backup/own_folders.h"
 
 namespace tessaron::tools::backup {
 
-// The workspace's canonical path (every link resolved), read when the value
-// is made. Saves and snapshots record paths below it in that form. Plain
-// value.
+// Move-only; the descriptor is shared by every thread of the session, which
+// only ever use it as the starting point of *at calls.
 class WorkspaceRoot {
  public:
-  // Resolves `workspace` (as given to create_session, a relative one
-  // against the current directory) now.
-  explicit WorkspaceRoot(const std::filesystem::path& workspace);
+  // Resolves `workspace` (every link; a relative one against the current
+  // directory) to its canonical path and opens that directory, walked from
+  // "/" one component at a time without following a link. Fails with
+  // "<workspace>: <system error text>" (kOs) when it cannot be resolved or
+  // opened; with kInvalidInput "<workspace> is not a directory" for a file
+  // or anything else, since a session acts on a directory's entries; with
+  // kInvalidInput "<workspace> lies inside the runtime's own folders" when
+  // the directory is one of `own` or lies below one.
+  static base::Result<WorkspaceRoot, BackupError> fix(const std::filesystem::path& workspace,
+                                                      const FileIdSet& own);
 
-  // The canonical path; nullopt when the workspace could not be resolved
-  // (it does not exist, for example).
-  const std::optional<std::string>& canonical() const { return canonical_; }
-  // The errno value of the failed resolution; 0 when it succeeded.
-  int resolve_error() const { return resolve_error_; }
+  // The workspace as given to fix().
+  const std::filesystem::path& workspace() const { return workspace_; }
+  // The canonical path at fix() time; records name files below it.
+  const std::string& canonical() const { return canonical_; }
+  // The directory, open (O_DIRECTORY).
+  int fd() const { return fd_.get(); }
+  FileId id() const { return id_; }
 
   // The part of `path` below the canonical path, "/"-separated, compared
   // component by component ("/w/x" is below "/w", "/wx" is not) with
@@ -35,18 +47,23 @@ class WorkspaceRoot {
   // ".." after the root's components.
   std::optional<std::string> relative(const std::filesystem::path& path) const;
 
-  // Opens the directory at the canonical path, walked from "/" one
-  // component at a time without following a link, so that what is opened
-  // is what that path names now, not wherever a link put in its way since
-  // leads. Fails with "<workspace>: <system error text>" when the
-  // workspace could not be resolved, or as beneath_error says for a
-  // component swapped since.
-  base::Result<base::UniqueFd, BackupError> open() const;
+  // Fails with "<canonical path>: No such file or directory" (kOs, ENOENT)
+  // when the directory has been removed since it was fixed, or with the
+  // error of reading its metadata.
+  base::Result<void, BackupError> check_present() const;
 
  private:
+  WorkspaceRoot(std::filesystem::path workspace, std::string canonical, base::UniqueFd fd,
+                FileId id)
+      : workspace_(std::move(workspace)),
+        canonical_(std::move(canonical)),
+        fd_(std::move(fd)),
+        id_(id) {}
+
   std::filesystem::path workspace_;
-  std::optional<std::string> canonical_;
-  int resolve_error_ = 0;
+  std::string canonical_;
+  base::UniqueFd fd_;
+  FileId id_;
 };
 
 // The display error of a walk below `root` (a path text) that stopped:

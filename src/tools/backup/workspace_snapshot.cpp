@@ -1,12 +1,16 @@
 #include "tools/backup/workspace_snapshot.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "base/beneath.h"
+#include "base/log.h"
 #include "base/text.h"
+#include "tools/backup/backup_log.h"
 #include "tools/backup/file_copy.h"
 
 namespace tessaron::tools::backup {
@@ -50,6 +54,12 @@ const FileStamp* SnapshotFiles::find(const PathKey& key) const {
   return it == index_.end() ? nullptr : &entries_[it->second].second;
 }
 
+std::optional<std::size_t> SnapshotFiles::index_of(const PathKey& key) const {
+  const auto it = index_.find(key);
+  if (it == index_.end()) return std::nullopt;
+  return it->second;
+}
+
 // --- StagingLease -------------------------------------------------------------
 
 StagingLease& StagingLease::operator=(StagingLease&& other) noexcept {
@@ -81,21 +91,24 @@ void StagingLease::release() {
 
 // --- Scan, diff, clean-up ---------------------------------------------------------
 
-void scan_and_stage_workspace(const std::filesystem::path& workspace,
-                              const std::filesystem::path& canonical_root, SaveLedger& ledger,
+void scan_and_stage_workspace(const WorkspaceRoot& root, const FileIdSet& skip, SaveLedger& ledger,
                               WorkspaceSnapshot& snapshot, WalkObserver* observer) {
+  const std::filesystem::path canonical_root(root.canonical());
+  const std::string root_name = canonical_root.filename().native();
   walk_tracked_files(
-      workspace,
+      root.fd(), root_name, skip,
       [&](const WalkEntry& entry) {
+        const std::string name(entry.name);
         struct stat st;
-        const bool stat_ok = ::lstat(entry.path.c_str(), &st) == 0;
+        const bool stat_ok = ::fstatat(entry.dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
         const int stat_errno = stat_ok ? 0 : errno;
         if (!stat_ok && is_absent_errno(stat_errno)) return;  // vanished since listed
         PathKey key(canonical_walk_path(canonical_root, entry.relative));
         if (snapshot.files.contains(key) || snapshot.left_out.contains(key)) return;
-        if (!stat_ok) {
-          // Its state cannot be told; saying "created" later would make a
-          // rollback delete a file that existed.
+        if (!stat_ok || !S_ISREG(st.st_mode)) {
+          // Its state cannot be told, or it changed since it was listed;
+          // saying "created" later would make a rollback delete a file
+          // that existed.
           snapshot.left_out.insert(std::move(key));
           return;
         }
@@ -107,10 +120,14 @@ void scan_and_stage_workspace(const std::filesystem::path& workspace,
             snapshot.lease.add(key);
             break;
           case SaveLedger::StageDecision::kMakeCopy: {
-            const bool copied =
-                copy_to_new_file(key.path(), snapshot.staging_dir / key.copy_name()).ok();
-            ledger.end_copy(snapshot.turn_id, key, copied);
+            auto copied =
+                copy_checked_file(entry.dir_fd, name, st, snapshot.staging_dir / key.copy_name());
+            ledger.end_copy(snapshot.turn_id, key, copied.ok());
             if (!copied) {
+              if (copied.error().kind == BackupErrorKind::kInvalidInput) {
+                base::log::warn(kLogTarget, "backup: snapshot passed over a file that changed",
+                                {{"path", path_text(key.path())}});
+              }
               snapshot.left_out.insert(std::move(key));
               return;
             }
@@ -123,35 +140,84 @@ void scan_and_stage_workspace(const std::filesystem::path& workspace,
       observer);
 }
 
-WorkspaceDiff diff_workspace(const std::filesystem::path& workspace,
-                             const std::filesystem::path& canonical_root,
+namespace {
+
+enum class Seen { kNot, kSame, kChanged };
+
+// Where the walk did not find an entry as a regular file: looks it up below
+// the root without following a link.
+void judge_unseen(const WorkspaceRoot& root, const PathKey& key, const FileStamp& stamp,
+                  WorkspaceDiff& diff) {
+  const std::optional<std::string> relative = root.relative(key.path());
+  if (!relative) {
+    diff.modified.push_back(key);
+    return;
+  }
+  auto parent = base::open_parent_beneath(root.fd(), *relative);
+  if (!parent) {
+    const auto kind = parent.error().kind;
+    if (kind == base::BeneathError::Kind::kMissing ||
+        kind == base::BeneathError::Kind::kNotDirectory) {
+      diff.deleted.push_back(key);
+    } else {
+      diff.modified.push_back(key);
+    }
+    return;
+  }
+  struct stat st;
+  if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    // Unreadable is changed as far as the snapshot can tell; recording
+    // nothing would drop the only copy of its earlier content.
+    if (is_absent_errno(errno)) {
+      diff.deleted.push_back(key);
+    } else {
+      diff.modified.push_back(key);
+    }
+    return;
+  }
+  if (!S_ISREG(st.st_mode) || stamp_of(st) != stamp) diff.modified.push_back(key);
+}
+
+}  // namespace
+
+WorkspaceDiff diff_workspace(const WorkspaceRoot& root, const FileIdSet& skip,
                              const SnapshotFiles& files, const PathKeySet& left_out,
                              WalkObserver* observer) {
   WorkspaceDiff diff;
-  for (const auto& [key, stamp] : files) {
-    struct stat st;
-    if (::stat(key.path().c_str(), &st) != 0) {
-      // Unreadable is changed as far as the snapshot can tell; recording
-      // nothing would drop the only copy of its earlier content.
-      if (is_absent_errno(errno)) {
-        diff.deleted.push_back(key);
-      } else {
-        diff.modified.push_back(key);
-      }
-      continue;
-    }
-    if (stamp_of(st) != stamp) diff.modified.push_back(key);
-  }
+  const std::filesystem::path canonical_root(root.canonical());
+  std::vector<Seen> seen(files.size(), Seen::kNot);
   PathKeySet created;
   walk_tracked_files(
-      workspace,
+      root.fd(), canonical_root.filename().native(), skip,
       [&](const WalkEntry& entry) {
         PathKey key(canonical_walk_path(canonical_root, entry.relative));
-        if (files.contains(key) || left_out.contains(key) || created.contains(key)) return;
+        if (const auto index = files.index_of(key)) {
+          struct stat st;
+          const std::string name(entry.name);
+          if (::fstatat(entry.dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+              S_ISREG(st.st_mode)) {
+            seen[*index] = stamp_of(st) == *files.find(key) ? Seen::kSame : Seen::kChanged;
+          }
+          return;
+        }
+        if (left_out.contains(key) || created.contains(key)) return;
         created.insert(key);
         diff.created.push_back(std::move(key));
       },
       observer);
+  std::size_t i = 0;
+  for (const auto& [key, stamp] : files) {
+    switch (seen[i++]) {
+      case Seen::kSame:
+        break;
+      case Seen::kChanged:
+        diff.modified.push_back(key);
+        break;
+      case Seen::kNot:
+        judge_unseen(root, key, stamp, diff);
+        break;
+    }
+  }
   return diff;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -17,6 +18,7 @@
 
 #include "tools/backup/path_key.h"
 #include "tools/backup/save_ledger.h"
+#include "tools/backup/workspace_root.h"
 #include "tools/backup/workspace_walk.h"
 
 namespace tessaron::tools::backup {
@@ -43,6 +45,8 @@ class SnapshotFiles {
   bool contains(const PathKey& key) const { return index_.contains(key); }
   // The stamp of `key`, or nullptr.
   const FileStamp* find(const PathKey& key) const;
+  // The position of `key` in walk order, or nullopt.
+  std::optional<std::size_t> index_of(const PathKey& key) const;
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
@@ -104,28 +108,32 @@ struct WorkspaceDiff {
   bool empty() const { return modified.empty() && created.empty() && deleted.empty(); }
 };
 
-// Walks `workspace` and fills snapshot.files. For each tracked regular
-// file: its stamp is read without following a link (a file that vanished is
-// passed over; any other failure puts it in left_out); its key is its
-// canonical path (`canonical_root` joined with the walk's relative path);
-// unless the turn already holds its earlier state, its content is copied to
-// snapshot.staging_dir under its copy name, or the copy that another live
-// snapshot of the turn made is shared. A failed copy puts the file in
-// left_out. A key met again (a path found twice) is passed over.
-void scan_and_stage_workspace(const std::filesystem::path& workspace,
-                              const std::filesystem::path& canonical_root, SaveLedger& ledger,
+// Walks the directory of `root` (walk_tracked_files, skipping the folders
+// in `skip`) and fills snapshot.files. For each tracked regular file: its
+// stamp is read without following a link (a file that vanished is passed
+// over; any other failure, or something other than a regular file now in
+// its place, puts it in left_out); its key is its canonical path (the
+// root's canonical path joined with the walk's relative path); unless the
+// turn already holds its earlier state, its content is copied to
+// snapshot.staging_dir under its copy name (copy_checked_file: only the
+// regular file that was stamped, never a link or another file swapped in
+// meanwhile), or the copy that another live snapshot of the turn made is
+// shared. A failed copy puts the file in left_out; one that changed while
+// it was copied is also logged. A key met again is passed over.
+void scan_and_stage_workspace(const WorkspaceRoot& root, const FileIdSet& skip, SaveLedger& ledger,
                               WorkspaceSnapshot& snapshot, WalkObserver* observer = nullptr);
 
-// Compares the workspace with `files`. First, per entry in order: a file
-// whose metadata (links followed) says it does not exist is deleted; a
-// different stamp makes it modified, and so does any other failure to read
-// the metadata (a link loop in its place, a directory on the way made
-// unsearchable): its state can no longer be told, so its copy is kept and
-// a rollback brings it back. Then the workspace is walked again: a tracked file
+// Compares the workspace directory of `root` with `files`, reaching every
+// file below it without following a link. Per entry, in order: a regular
+// file whose stamp differs is modified; a file that is gone (it, or a
+// directory on the way, missing or no longer a directory) is deleted;
+// anything else in its place (a link, a directory) and any other failure
+// to read its metadata (a directory on the way made unsearchable) makes it
+// modified: its state can no longer be told, so its copy is kept and a
+// rollback brings it back. A tracked file the walk (skipping `skip`) finds
 // whose key is neither in `files` nor in `left_out` is created (once per
-// key).
-WorkspaceDiff diff_workspace(const std::filesystem::path& workspace,
-                             const std::filesystem::path& canonical_root,
+// key, in walk order).
+WorkspaceDiff diff_workspace(const WorkspaceRoot& root, const FileIdSet& skip,
                              const SnapshotFiles& files, const PathKeySet& left_out,
                              WalkObserver* observer = nullptr);
 

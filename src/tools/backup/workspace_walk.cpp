@@ -8,10 +8,19 @@
 #include <string>
 #include <vector>
 
+#include "base/beneath.h"
+#include "base/unique_fd.h"
 #include "tools/backup/tracked_files.h"
 
 namespace tessaron::tools::backup {
 namespace {
+
+// Directories nearer the root than this stay open while the walk is below
+// them; deeper ones are opened again from there when the walk comes back,
+// so a tree of any depth needs no more descriptors than this.
+constexpr std::size_t kHeldDepth = 32;
+
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 enum class EntryType { kDirectory, kRegular, kOther };
 
@@ -22,7 +31,7 @@ struct DirEntry {
 
 // The type of a listed entry, from the listing itself when it says, else
 // from the entry's own metadata (links are not followed).
-EntryType type_of(const std::string& path, unsigned char d_type) {
+EntryType type_of(int dir_fd, const char* name, unsigned char d_type) {
   switch (d_type) {
     case DT_DIR:
       return EntryType::kDirectory;
@@ -34,113 +43,96 @@ EntryType type_of(const std::string& path, unsigned char d_type) {
       return EntryType::kOther;
   }
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return EntryType::kOther;
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryType::kOther;
   if (S_ISDIR(st.st_mode)) return EntryType::kDirectory;
   if (S_ISREG(st.st_mode)) return EntryType::kRegular;
   return EntryType::kOther;
 }
 
-// Reads the entries of the directory at `path` without following a link at
-// `path` itself unless `follow` is set. Fails (returns false) when the
-// directory cannot be opened; a read error ends the listing early.
-bool list_directory(const std::string& path, bool follow, std::vector<DirEntry>& out) {
-  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
-  const int fd = ::open(path.c_str(), flags);
-  if (fd < 0) return false;
-  DIR* dir = ::fdopendir(fd);
+// Reads the entries of the directory open at `fd`; a read error ends the
+// listing early.
+void list_directory(int fd, std::vector<DirEntry>& out) {
+  const int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return;
+  DIR* dir = ::fdopendir(own);
   if (dir == nullptr) {
-    ::close(fd);
-    return false;
+    ::close(own);
+    return;
   }
-  std::string child = path;
-  if (child.empty() || child.back() != '/') child.push_back('/');
-  const std::size_t base_len = child.size();
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    if (entry->d_type == DT_UNKNOWN) {
-      child.resize(base_len);
-      child.append(name);
-    }
-    const EntryType type = type_of(child, entry->d_type);
-    out.push_back(DirEntry{std::string(name), type});
+    out.push_back(DirEntry{std::string(name), type_of(fd, entry->d_name, entry->d_type)});
   }
   ::closedir(dir);
-  return true;
-}
-
-// The last component of `root` that names something, for the skip filter.
-std::string_view root_name(std::string_view root) {
-  while (true) {
-    while (!root.empty() && root.back() == '/') root.remove_suffix(1);
-    const std::size_t slash = root.rfind('/');
-    const std::string_view last = slash == std::string_view::npos ? root : root.substr(slash + 1);
-    if (last == "." && slash != std::string_view::npos) {
-      root = root.substr(0, slash);
-      continue;
-    }
-    return last;
-  }
 }
 
 struct Frame {
-  std::string dir;       // full path of the directory
+  base::UniqueFd fd;     // closed while the walk is deeper than kHeldDepth below it
+  FileId id;             // what it was when entered; a reopened one must match
+  std::string name;      // its name in its parent
   std::string relative;  // its path below the root, "" for the root
   std::vector<DirEntry> entries;
   std::size_t next = 0;
 };
 
+// Opens the top frame's directory again from the nearest frame that is
+// still open; false when it is no longer the directory that was entered.
+bool reopen(std::vector<Frame>& stack) {
+  std::size_t open = stack.size() - 1;
+  while (!stack[open].fd.valid()) --open;
+  std::vector<std::string> names;
+  for (std::size_t i = open + 1; i < stack.size(); ++i) names.push_back(stack[i].name);
+  auto dir = base::open_directory_beneath(stack[open].fd.get(), names);
+  if (!dir) return false;
+  struct stat st;
+  if (::fstat(dir->get(), &st) != 0 || file_id(st) != stack.back().id) return false;
+  stack.back().fd = std::move(*dir);
+  return true;
+}
+
 }  // namespace
 
-void walk_tracked_files(const std::filesystem::path& root,
+void walk_tracked_files(int root_fd, std::string_view root_name, const FileIdSet& skip,
                         const std::function<void(const WalkEntry&)>& visit,
                         WalkObserver* observer) {
-  const std::string& root_text = root.native();
-  struct stat st;
-  if (::lstat(root_text.c_str(), &st) != 0) return;
-  if (S_ISREG(st.st_mode)) {
-    if (is_tracked_file_name(root_name(root_text))) visit(WalkEntry{root, std::string_view()});
-    return;
-  }
-  if (S_ISLNK(st.st_mode) && ::stat(root_text.c_str(), &st) != 0) return;
-  if (!S_ISDIR(st.st_mode) || should_skip_dir(root_name(root_text))) return;
-
+  if (should_skip_dir(root_name)) return;
   std::vector<Frame> stack;
-  auto enter = [&](std::string dir, std::string relative, bool follow) {
-    if (observer != nullptr) observer->on_enter_directory(std::filesystem::path(dir));
-    Frame frame{std::move(dir), std::move(relative), {}, 0};
-    if (list_directory(frame.dir, follow, frame.entries)) stack.push_back(std::move(frame));
+  auto enter = [&](base::UniqueFd fd, std::string name, std::string relative) {
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || skip.contains(file_id(st))) return;
+    if (observer != nullptr) observer->on_enter_directory(relative);
+    Frame frame{std::move(fd), file_id(st), std::move(name), std::move(relative), {}, 0};
+    list_directory(frame.fd.get(), frame.entries);
+    if (stack.size() >= kHeldDepth) stack.back().fd.reset();
+    stack.push_back(std::move(frame));
   };
-  enter(root_text, std::string(), /*follow=*/true);
+  enter(base::UniqueFd(::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), std::string(),
+        std::string());
 
-  std::filesystem::path file_path;
   while (!stack.empty()) {
     Frame& frame = stack.back();
-    if (frame.next == frame.entries.size()) {
+    if (frame.next == frame.entries.size() || (!frame.fd.valid() && !reopen(stack))) {
       stack.pop_back();
       continue;
     }
     const DirEntry& entry = frame.entries[frame.next++];
-    std::string full = frame.dir;
-    if (full.empty() || full.back() != '/') full.push_back('/');
-    full.append(entry.name);
     std::string relative = frame.relative;
     if (!relative.empty()) relative.push_back('/');
     relative.append(entry.name);
     if (entry.type == EntryType::kDirectory) {
       if (should_skip_dir(entry.name)) continue;
+      base::UniqueFd child(::openat(frame.fd.get(), entry.name.c_str(), kDirectoryFlags));
       // `frame` may dangle once the stack grows.
-      enter(std::move(full), std::move(relative), /*follow=*/false);
+      if (child.valid()) enter(std::move(child), entry.name, std::move(relative));
     } else if (entry.type == EntryType::kRegular && is_tracked_file_name(entry.name)) {
-      file_path = std::filesystem::path(std::move(full));
-      visit(WalkEntry{file_path, relative});
+      visit(WalkEntry{frame.fd.get(), entry.name, relative});
     }
   }
 }
 
 std::filesystem::path canonical_walk_path(const std::filesystem::path& canonical_root,
                                           std::string_view relative) {
-  if (relative.empty()) return canonical_root;
   std::string out = canonical_root.native();
   if (out.empty() || out.back() != '/') out.push_back('/');
   out.append(relative);

@@ -6,14 +6,20 @@
 #include <functional>
 #include <string_view>
 
+#include "tools/backup/own_folders.h"
+
 namespace tessaron::tools::backup {
 
-// One tracked regular file found by the walk.
+// One tracked file found by the walk: the listing says it is a regular file
+// (or, where it says nothing, its metadata read without following a link
+// did). It may have changed since; act on it relative to `dir_fd`, without
+// following a link.
 struct WalkEntry {
-  // The file's path: the root joined with `relative`.
-  const std::filesystem::path& path;
-  // The path below the root, "/"-separated; empty when the root itself is
-  // the file.
+  // The directory that holds the file, open for the duration of the visit.
+  int dir_fd;
+  // The file's name in that directory.
+  std::string_view name;
+  // The path below the root, "/"-separated.
   std::string_view relative;
 };
 
@@ -21,26 +27,28 @@ struct WalkEntry {
 class WalkObserver {
  public:
   virtual ~WalkObserver() = default;
-  // Called once per directory, before its entries are read.
-  virtual void on_enter_directory(const std::filesystem::path& dir) = 0;
+  // Called once per directory, before its entries are read, with its path
+  // below the root ("" for the root).
+  virtual void on_enter_directory(std::string_view relative) = 0;
 };
 
-// Walks the tree at `root` depth-first, entries in the order the file system
-// lists them, and calls `visit` for each tracked regular file (see
-// is_tracked_file). A symbolic link at `root` is followed when it leads to a
-// directory; no other symbolic link is followed and none is reported.
-// Directories for which should_skip_dir holds, the root included, are
-// neither reported nor entered. Entries that cannot be read (vanished files,
-// unreadable directories) are passed over silently. Holds at most one
-// directory handle open at a time. `observer` may be null.
-void walk_tracked_files(const std::filesystem::path& root,
+// Walks the tree below the directory open at `root_fd` depth-first, entries
+// in the order the file system lists them, and calls `visit` for each
+// tracked regular file (see is_tracked_file_name). Every directory is
+// opened relative to its parent without following a link, so no symbolic
+// link is ever followed or reported, and a directory swapped for a link
+// meanwhile is not entered. Directories for which should_skip_dir holds
+// (the root too, judged by `root_name`, the last component of its path) and
+// those whose identity is in `skip` are neither reported nor entered.
+// Entries that cannot be read (vanished files, unreadable directories) are
+// passed over silently. Holds at most a few dozen directories open, however
+// deep the tree. `observer` may be null.
+void walk_tracked_files(int root_fd, std::string_view root_name, const FileIdSet& skip,
                         const std::function<void(const WalkEntry&)>& visit,
                         WalkObserver* observer = nullptr);
 
-// The path of a file the walk reports, as the operating system would
-// canonicalise it, given `canonical_root` (the canonical form of the walk's
-// root). Below a walk that follows no links this is the root's canonical
-// path joined with the relative path.
+// The path of a file the walk reports below `canonical_root` (the canonical
+// form of the walk's root): the two joined by "/".
 std::filesystem::path canonical_walk_path(const std::filesystem::path& canonical_root,
                                           std::string_view relative);
 

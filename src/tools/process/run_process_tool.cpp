@@ -190,7 +190,7 @@ ToolResult RunProcessTool::execute(const json& arguments, const ToolContext& con
 
   std::optional<backup::WorkspaceSnapshot> snapshot;
   if (backup_ && workspace_) {
-    snapshot = backup_->snapshot_workspace(*workspace_);
+    snapshot = backup_->snapshot_workspace();
     if (!snapshot) {
       base::log::debug(kRunProcessLogTarget,
                        "run_process backup: snapshot_workspace returned None, skipping");
@@ -200,7 +200,7 @@ ToolResult RunProcessTool::execute(const json& arguments, const ToolContext& con
   ToolResult result = execute_run_process(*request, *services_, context.cancel, context.on_update);
 
   if (snapshot) {
-    if (auto committed = backup_->commit_snapshot(std::move(*snapshot), *workspace_); !committed) {
+    if (auto committed = backup_->commit_snapshot(std::move(*snapshot)); !committed) {
       base::log::warn(kRunProcessLogTarget,
                       "run_process backup: commit_snapshot failed: " + committed.error().text);
     }

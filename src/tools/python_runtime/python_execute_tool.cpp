@@ -174,7 +174,7 @@ ToolResult PythonExecuteTool::execute(const json& arguments, const ToolContext& 
   if (!services_) return ToolResult::error("Error: no process services are available");
 
   std::optional<backup::WorkspaceSnapshot> snapshot;
-  if (backup_ && workspace_) snapshot = backup_->snapshot_workspace(*workspace_);
+  if (backup_ && workspace_) snapshot = backup_->snapshot_workspace();
 
   // The installation runs through the pipeline's usual steps; the Python
   // run keeps its argument vector exactly ("-c" CODE ARG...).
@@ -212,7 +212,7 @@ ToolResult PythonExecuteTool::execute(const json& arguments, const ToolContext& 
   }
 
   if (snapshot) {
-    if (auto committed = backup_->commit_snapshot(std::move(*snapshot), *workspace_); !committed) {
+    if (auto committed = backup_->commit_snapshot(std::move(*snapshot)); !committed) {
       base::log::warn(kLogTarget,
                       "python_execute backup: commit_snapshot failed: " + committed.error().text);
     }

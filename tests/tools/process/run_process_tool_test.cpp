@@ -205,7 +205,13 @@ TEST_F(RunProcessToolTest, RunIsRecordedInTheCheckpointTurn) {
   const auto workspace = dir() / "ws";
   std::filesystem::create_directories(workspace);
   std::filesystem::create_directories(dir() / "session");
-  auto manager = std::make_shared<backup::BackupManager>(workspace, dir() / "session");
+  auto session = [&](const std::filesystem::path& session_dir) {
+    auto root = backup::WorkspaceRoot::fix(workspace, {});
+    EXPECT_TRUE(root) << root.error().text;
+    return std::make_shared<backup::BackupManager>(std::move(*root), backup::OwnFolders(),
+                                                   session_dir);
+  };
+  auto manager = session(dir() / "session");
   ASSERT_TRUE(manager->begin_turn("t1"));
   const json arguments = {{"mode", "direct"},
                           {"program", "sh"},
@@ -222,7 +228,7 @@ TEST_F(RunProcessToolTest, RunIsRecordedInTheCheckpointTurn) {
 
   // A session without a workspace snapshots nothing.
   std::filesystem::create_directories(dir() / "session2");
-  auto other = std::make_shared<backup::BackupManager>(workspace, dir() / "session2");
+  auto other = session(dir() / "session2");
   ASSERT_TRUE(other->begin_turn("t1"));
   const RunProcessTool without = tool().with_backup(other);
   const json second = {{"mode", "direct"},
@@ -233,7 +239,7 @@ TEST_F(RunProcessToolTest, RunIsRecordedInTheCheckpointTurn) {
   EXPECT_TRUE(other->list_turns()->empty());
 
   // No current turn: no snapshot, the run still happens.
-  auto idle = std::make_shared<backup::BackupManager>(workspace, dir() / "session2");
+  auto idle = session(dir() / "session2");
   sink_->clear();
   EXPECT_EQ(text_of(tool(workspace.string())
                         .with_backup(idle)
