@@ -114,7 +114,8 @@ using Lines = std::multiset<std::string>;
 Lines two_lines(Harness& server) { return {server.line(), server.line()}; }
 
 // Plain requests: "ping" answers at once; cancellable "tool.execute" waits
-// for its token and then answers "stopped"; "slow" (not cancellable) waits
+// for its token and then answers "stopped" (with params {"hold":…} it waits
+// for `release` instead and answers "held"); "slow" (not cancellable) waits
 // for `release`.
 struct Handlers {
   std::latch release{1};
@@ -128,6 +129,10 @@ struct Handlers {
         if (request.method == "ping") return base::Response::ok(request.id, "pong");
         if (request.method == "tool.execute") {
           EXPECT_TRUE(cancel.has_value());
+          if (request.params && request.params->contains("hold")) {
+            release.wait();
+            return base::Response::ok(request.id, "held");
+          }
           return base::Response::ok(request.id, wait_for_stop(*cancel, limit) ? "stopped" : "ran");
         }
         if (request.method == "slow") {
@@ -243,25 +248,21 @@ TEST(StdioServer, CancellingStreamingRequests) {
 
 TEST(StdioServer, TwoRequestsWithOneId) {
   Handlers handlers;
-  handlers.limit = 300ms;
   Harness server(handlers.services());
-  // The second registration replaces the first without cancelling it.
+  // The second registration replaces the first without cancelling it, and
+  // the first, ending later, leaves the second's entry in place. The ping is
+  // answered after the second is routed, so the first ends after that.
   server.send(
-      "{\"id\":\"d\",\"method\":\"tool.execute\"}\n{\"id\":\"d\",\"method\":\"tool.execute\"}\n");
+      "{\"id\":\"d\",\"method\":\"tool.execute\",\"params\":{\"hold\":true}}\n"
+      "{\"id\":\"d\",\"method\":\"tool.execute\"}\n{\"id\":\"d\",\"method\":\"ping\"}\n");
+  EXPECT_EQ(server.line(), R"({"id":"d","result":"pong"})")
+      << "a request that registered nothing leaves the entry under its id";
+  handlers.release.count_down();
+  EXPECT_EQ(server.line(), R"({"id":"d","result":"held"})");
   server.send(R"({"id":"c","method":"request.cancel","params":{"target_id":"d"}})"
               "\n");
   EXPECT_EQ(two_lines(server),
             (Lines{R"({"id":"c","result":"cancelled"})", R"({"id":"d","result":"stopped"})"}));
-  EXPECT_EQ(server.line(), R"({"id":"d","result":"ran"})");
-
-  // A request that registered nothing removes the entry of another with its id.
-  server.send("{\"id\":\"e\",\"method\":\"tool.execute\"}\n{\"id\":\"e\",\"method\":\"ping\"}\n");
-  EXPECT_EQ(server.line(), R"({"id":"e","result":"pong"})");
-  server.send(R"({"id":"c","method":"request.cancel","params":{"target_id":"e"}})"
-              "\n");
-  EXPECT_EQ(server.line(),
-            R"({"id":"c","error":{"code":-2,"message":"no active request with id: e"}})");
-  EXPECT_EQ(server.line(), R"({"id":"e","result":"ran"})");
 }
 
 TEST(StdioServer, InvalidUtf8StopsReading) {

@@ -60,9 +60,13 @@ struct TokenTable {
     std::lock_guard guard(mu);
     entries.insert_or_assign(key, std::move(token));
   }
-  void remove(const std::string& key) {
+  // Removes the entry under `key` only while it still holds `own`: a later
+  // request under the same id may have replaced it, and its cancel must keep
+  // working after the earlier one ends.
+  void remove(const std::string& key, const std::stop_source& own) {
     std::lock_guard guard(mu);
-    entries.erase(key);
+    const auto it = entries.find(key);
+    if (it != entries.end() && it->second == own) entries.erase(it);
   }
   // Cancels the token under `key`; false when there is none. The entry stays.
   bool cancel(const std::string& key) {
@@ -338,7 +342,7 @@ class Server {
     const RuntimeProfile profile = options_.profile;
     if (is_immediate_method(method)) {
       // Answered here: a request thread would only add two hand-offs.
-      answer_here(std::move(request), requests, *plain);
+      answer_here(std::move(request), *plain);
       return;
     }
     chat::OutputSender sender = output_;
@@ -364,7 +368,7 @@ class Server {
                                       failure.error->message);
           }
         }
-        if (!key.empty()) table->remove(key);
+        if (!key.empty()) table->remove(key, token);
       };
       start(tasks, std::move(body), token, id, key.empty() ? nullptr : &agents, key);
       return;
@@ -385,16 +389,17 @@ class Server {
         }
       }();
       // Before the answer is queued, so a cancel sent after reading it finds nothing.
-      if (id) table->remove(*id);
+      if (token && id) table->remove(*id, *token);
       sender.send(response.to_line());
     };
     start(tasks, std::move(body), token, id, token && id ? &requests : nullptr, id.value_or(""));
   }
 
-  // Answers a plain request that needs no thread as its task would: the
-  // entry under its id goes before the answer is queued, and a handler that
-  // throws is answered with the error.
-  void answer_here(base::Request request, TokenTable& requests, const PlainHandler& plain) {
+  // Answers a plain request that needs no thread as its task would; a
+  // handler that throws is answered with the error. Such a request holds no
+  // table entry, so it leaves a running request's entry under the same id
+  // alone.
+  void answer_here(base::Request request, const PlainHandler& plain) {
     const std::optional<std::string> id = request.id;
     base::Response response = [&] {
       try {
@@ -403,7 +408,6 @@ class Server {
         return failure_of_current_exception(id);
       }
     }();
-    if (id) requests.remove(*id);
     queue(response);
   }
 
@@ -412,9 +416,9 @@ class Server {
   void start(TaskSet& tasks, std::function<void()> body, std::optional<std::stop_source> token,
              const std::optional<std::string>& id, TokenTable* registered_in,
              const std::string& key) {
-    auto started = tasks.start(std::move(body), std::move(token));
+    auto started = tasks.start(std::move(body), token);
     if (started) return;
-    if (registered_in) registered_in->remove(key);
+    if (registered_in && token) registered_in->remove(key, *token);
     queue(base::Response::err(id, base::kErrorFailed,
                               "cannot start request task: " + started.error()));
   }
