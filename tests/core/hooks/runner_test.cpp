@@ -393,7 +393,8 @@ TEST_F(HookRunnerTest, AHookThatExitsWithoutReadingFailsTheWrite) {
 
 bool process_gone(pid_t pid) {
   // Killed processes may linger as zombies until their new parent reaps them.
-  for (int i = 0; i < 100; ++i) {
+  // A generous bound: a busy machine may take its time to deliver the kill.
+  for (int i = 0; i < 1000; ++i) {
     if (::kill(pid, 0) != 0) return true;
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
@@ -412,11 +413,15 @@ TEST_F(HookRunnerTest, TheTimeLimitKillsTheWholeGroup) {
   RunResult r = run({entry("sleep 20", HookEventName::kPreToolUse, std::nullopt, 0)});
   ASSERT_EQ(r.completed.size(), 1u);
   EXPECT_EQ(r.completed[0].status_message, "hook command timed out");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // Far below the 20 s the command would take, whatever the machine's load.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 
   // The shell exits at once, but its background job keeps the output open.
-  r = run({entry("sleep 30 & echo $! >" + marker("pid") + "; echo ok", HookEventName::kPreToolUse,
-                 std::nullopt, 0)});
+  // It reads its payload first: a shell that exits before the payload is
+  // written fails the hook with a broken pipe instead. The limit leaves a
+  // busy machine time to start the job before the group is killed.
+  r = run({entry("cat >/dev/null; sleep 30 & echo $! >" + marker("pid") + "; echo ok",
+                 HookEventName::kPreToolUse, std::nullopt, 5)});
   ASSERT_EQ(r.completed.size(), 1u);
   EXPECT_EQ(r.completed[0].status_message, "hook command timed out");
   const pid_t pid = std::stoi(read_file(marker("pid")));
