@@ -21,6 +21,7 @@
 #include "tools/files/file_io.h"
 #include "tools/python_runtime/managed_marker.h"
 #include "tools/python_runtime/path_checks.h"
+#include "tools/python_runtime/runtime_folders.h"
 #include "tools/python_runtime/tool_dirs.h"
 #include "tools/python_runtime/uv_runner.h"
 #include "tools/python_runtime/write_if_changed.h"
@@ -114,28 +115,6 @@ base::Result<bool, std::string> exclude_state_dir(const fs::path& host,
     if (limit && base::PathKey(dir) == *limit) return false;
     if (!dir.has_parent_path() || dir.parent_path() == dir) return false;
   }
-}
-
-// Why a walk to one of the runtime's folders in H stopped, for messages.
-std::string beneath_text(const fs::path& host, const base::BeneathError& why) {
-  const std::string at = path_text(host / why.at);
-  switch (why.kind) {
-    case base::BeneathError::Kind::kLink:
-      return at + " is a symbolic link, not followed";
-    case base::BeneathError::Kind::kNotDirectory:
-      return at + " is not a directory";
-    default:
-      return at + ": " + std::strerror(why.error);
-  }
-}
-
-// Opens (making what is missing) the runtime's folder `components` below
-// the directory open at `host_fd`, never through a link.
-base::Result<base::UniqueFd, std::string> open_runtime_folder(
-    int host_fd, const fs::path& host, std::span<const std::string> components) {
-  auto opened = base::open_directory_beneath(host_fd, components, mode_t{0777});
-  if (!opened) return base::Err(beneath_text(host, opened.error()));
-  return std::move(*opened);
 }
 
 std::string errno_text(const std::error_code& ec) { return ec.message(); }
