@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <system_error>
+
+#include "base/text.h"
 
 namespace tessaron::base {
 namespace {
@@ -30,6 +33,18 @@ BeneathError::Kind what_is_in_the_way(int dir_fd, const char* name, FileOps& ops
 }
 
 }  // namespace
+
+std::string beneath_error_text(std::string_view root, const BeneathError& why) {
+  std::string at = decode_utf8_lossy(std::string(root) + "/" + why.at);
+  switch (why.kind) {
+    case BeneathError::Kind::kLink:
+      return at + " is a symbolic link, not followed";
+    case BeneathError::Kind::kNotDirectory:
+      return at + " is not a directory";
+    default:
+      return at + ": " + std::error_code(why.error, std::system_category()).message();
+  }
+}
 
 Result<std::vector<std::string>, BeneathError> beneath_components(std::string_view relative) {
   std::vector<std::string> components;

@@ -41,6 +41,12 @@ struct BeneathError {
   int error = 0;
 };
 
+// The display text of a walk below `root` that stopped, the path written
+// with invalid UTF-8 replaced: "<root>/<at> is a symbolic link, not
+// followed", "<root>/<at> is not a directory", or "<root>/<at>: <system
+// error text>".
+std::string beneath_error_text(std::string_view root, const BeneathError& why);
+
 // The components of a relative path: split at "/", empty and "." components
 // skipped (so a leading "/" changes nothing). Fails with kInvalidPath when
 // no component is left, or when one is ".." or holds a NUL byte: either

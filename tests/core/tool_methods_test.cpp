@@ -423,6 +423,39 @@ TEST_F(ToolExecuteTest, CloudDirectProcessIsApprovedWithoutAPromptAndLogged) {
                                                 "tool.execute start", "tool.execute done"}));
 }
 
+TEST_F(ToolExecuteTest, CloudProcessRunsUseTheCloudProcessServices) {
+  // The confined Python runtime of the cloud profile is the one a cloud
+  // run_process asks for its environment.
+  auto cloud_python = std::make_shared<test::FakePythonContext>();
+  auto cloud = std::make_shared<tools::process::ProcessServices>(*services_.process);
+  cloud->python = cloud_python;
+  services_.cloud_process = cloud;
+  struct Case {
+    const char* name;
+    RuntimeProfile profile;
+    int plain_calls;
+    int cloud_calls;
+  };
+  const std::vector<Case> cases = {
+      {"unrestricted", kUnrestrictedProfile, 1, 0},
+      {"cloud", kCloudProfile, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    python_->shell_calls = 0;
+    cloud_python->shell_calls = 0;
+    const base::Response response = execute(
+        json{{"name", "run_process"},
+             {"workspace", ws_.string()},
+             {"cwd", ws_.string()},
+             {"params", {{"mode", "direct"}, {"program", "echo"}, {"args", {"x"}}}}},
+        c.profile, /*with_context=*/false);
+    ASSERT_TRUE(response.result);
+    EXPECT_EQ(python_->shell_calls, c.plain_calls);
+    EXPECT_EQ(cloud_python->shell_calls, c.cloud_calls);
+  }
+}
+
 TEST_F(ToolExecuteTest, ConcurrentFirstCallsShareOneCheckpointSession) {
   test::write_file(ws_ / "a.txt", "a");
   const json params = {{"name", "read"},

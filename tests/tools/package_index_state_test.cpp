@@ -109,6 +109,21 @@ TEST(PackageIndexStateTest, WrittenFilesReadBackEqual) {
   EXPECT_EQ(read_workspace_index_policy(policy_path), policy);
 }
 
+TEST(PackageIndexStateTest, PolicyIsNeverWrittenThroughALinkedStateDirectory) {
+  TempDir dir;
+  const auto ws = dir / "ws";
+  const auto victim = dir / "victim";
+  std::filesystem::create_directories(ws);
+  test::write_file(victim / "pypi-index-policy.json", "victim\n");
+  std::filesystem::create_directory_symlink(victim, ws / ".tessaron");
+  auto written = write_workspace_index_policy(workspace_index_policy_path(ws),
+                                              {.canonical_source_id = "pypi"});
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "failed to create parent dir: " + (ws / ".tessaron").native() +
+                                 " is a symbolic link, not followed");
+  EXPECT_EQ(test::read_file(victim / "pypi-index-policy.json"), "victim\n");
+}
+
 std::string record(std::string_view extra = "", std::string_view failures = "0") {
   return "{\"id\":\"tuna\",\"index_url\":\"u\",\"region_hint\":\"r\",\"priority\":0," +
          std::string(extra) + "\"consecutive_failures\":" + std::string(failures) + "}";

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -8,11 +9,14 @@
 
 #include "base/log.h"
 #include "base/spawn.h"
+#include "base/unique_fd.h"
 #include "python_runtime_fixture.h"
 #include "support/python_oracle.h"
 #include "support/temp_dir.h"
 #include "tools/python_runtime/environment.h"
 #include "tools/python_runtime/json_state.h"
+#include "tools/python_runtime/managed_marker.h"
+#include "tools/python_runtime/managed_runtime.h"
 #include "tools/python_runtime/uv_runner.h"
 #include "tools/python_runtime/write_if_changed.h"
 
@@ -278,6 +282,215 @@ TEST_F(EnvironmentTest, WorkspaceProjectFilesAreKept) {
     auto again = ensure(host, true);
     ASSERT_TRUE(again);
     EXPECT_EQ(uv_calls().size(), first + 2);
+  }
+}
+
+// What the user has in `ws`: everything but the runtime's state directory.
+std::map<std::string, std::string> user_tree(const fs::path& ws) {
+  auto tree = test::tree_snapshot(ws);
+  std::erase_if(tree, [](const auto& entry) { return entry.first.starts_with(".tessaron"); });
+  return tree;
+}
+
+// A venv made with the base Python and no uv (the user's own).
+bool make_real_venv(const std::string& python, const fs::path& venv) {
+  auto made =
+      base::run_and_collect({.program = python, .args = {"-m", "venv", "--without-pip", venv}});
+  return made && made->status.success();
+}
+
+TEST_F(EnvironmentTest, WorkspaceVenvNotMadeByTheRuntimeIsNeverRemoved) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& ws)> plant;
+    bool runtime_venv_beside;  // the runtime's venv goes to its own folder
+  };
+  const std::string base = python.path;
+  const std::vector<Case> cases = {
+      {"a plain file",
+       [](const fs::path& ws) { write_file(ws / ".venv", "name of my env\n"); },
+       true},
+      {"a venv whose interpreter link dangles",
+       [](const fs::path& ws) {
+         write_file(ws / ".venv" / "pyvenv.cfg", "version = 3.8.10\n");
+         write_file(ws / ".venv" / "lib" / "python3.8" / "site-packages" / "mypkg" / "__init__.py",
+                    "X = 1\n");
+         fs::create_directories(ws / ".venv" / "bin");
+         fs::create_symlink("/nonexistent/python3.8", ws / ".venv" / "bin" / "python");
+       },
+       true},
+      {"a venv built for another version",
+       [&](const fs::path& ws) {
+         ASSERT_TRUE(make_real_venv(base, ws / ".venv"));
+         write_file(ws / ".venv" / "pyvenv.cfg", "version = 3.0.1\n");
+       },
+       true},
+      {"a copied mark names another directory",
+       [&](const fs::path& ws) {
+         ASSERT_TRUE(make_real_venv(base, ws / ".venv"));
+         write_file(ws / ".venv" / "pyvenv.cfg", "version = 3.0.1\n");
+         fs::create_directories(ws / "other");
+         base::UniqueFd other(::open((ws / "other").c_str(), O_RDONLY | O_DIRECTORY));
+         ASSERT_TRUE(mark_managed_directory(other.get(), ws / "other"));
+         fs::copy_file(ws / "other" / kManagedMarkerName, ws / ".venv" / kManagedMarkerName);
+       },
+       true},
+      {"a usable venv of the base version is used as it is",
+       [&](const fs::path& ws) { ASSERT_TRUE(make_real_venv(base, ws / ".venv")); },
+       false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const bool with_uv : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (with_uv ? ", uv present" : ", no uv"));
+      const fs::path ws = fs::canonical(dir.path()) / ("ws" + std::to_string(n++));
+      write_file(ws / "pyproject.toml", "[project]\nname = \"mine\"\n");
+      c.plant(ws);
+      const auto user_files = user_tree(ws);
+      if (with_uv) {
+        runtimes.uv = process::RuntimeInfo{uv.native(), "0.5.1", false};
+      } else {
+        runtimes.uv.reset();
+      }
+      auto context = ensure(ws, /*workspace_host=*/true);
+      EXPECT_EQ(user_tree(ws), user_files);
+      const fs::path used = c.runtime_venv_beside ? ws / ".tessaron" / "python-runtime" / ".venv"
+                                                  : ws / ".venv";
+      if (!with_uv) {
+        ASSERT_FALSE(context);
+        EXPECT_EQ(context.error(),
+                  "unable to create an isolated Python environment because no uv runtime is "
+                  "available");
+        continue;
+      }
+      ASSERT_TRUE(context) << context.error();
+      EXPECT_EQ(context->venv_dir, used);
+      EXPECT_EQ(context->python_executable, (used / "bin" / "python").native());
+      EXPECT_EQ(is_managed_directory(used), c.runtime_venv_beside);
+      ResolvedPythonExecutionContext resolved;
+      resolved.context = *context;
+      EXPECT_TRUE(validate_controlled_python_context(ws, resolved));
+      // Prepared again: the same venv, nothing new from uv.
+      const std::size_t calls = uv_calls().size();
+      auto again = ensure(ws, true);
+      ASSERT_TRUE(again) << again.error();
+      EXPECT_EQ(again->venv_dir, used);
+      EXPECT_EQ(uv_calls().size(), calls);
+    }
+  }
+}
+
+TEST_F(EnvironmentTest, RuntimeVenvIsRebuiltOnlyWithItsOwnMark) {
+  // The runtime's venv beside a user's one: rebuilt when it has the mark,
+  // refused when something else sits there.
+  const fs::path ws = fs::canonical(dir.path()) / "ws";
+  write_file(ws / ".venv", "mine\n");
+  ASSERT_TRUE(ensure(ws, true));
+  const fs::path beside = ws / ".tessaron" / "python-runtime" / ".venv";
+  python.version = "3.99.0";
+  auto rebuilt = ensure(ws, true);
+  ASSERT_TRUE(rebuilt) << rebuilt.error();
+  EXPECT_EQ(rebuilt->venv_dir, beside);
+  EXPECT_EQ(uv_commands(), (std::vector<std::string>{"lock", "venv", "lock", "venv"}));
+
+  fs::remove(beside / kManagedMarkerName);
+  python.version = "3.98.0";
+  const auto planted = test::tree_snapshot(beside);
+  auto refused = ensure(ws, true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "refusing to replace " + beside.native() +
+                                 ": it is not a Python environment that tessaron created");
+  EXPECT_EQ(test::tree_snapshot(beside), planted);
+}
+
+TEST_F(EnvironmentTest, GitExcludeLinkKeepsTheLink) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const fs::path& repo)> link_to;  // the link's text
+    std::string shared_after;  // the shared file's content afterwards ("" = untouched)
+    bool state_gitignore;      // the state directory ignores itself instead
+  };
+  const std::vector<Case> cases = {
+      {"absolute link to a shared file",
+       [](const fs::path& repo) { return (repo / "shared" / "exclude").native(); },
+       "# shared\n.tessaron/\n", false},
+      {"relative link to a shared file", [](const fs::path&) { return "../../shared/exclude"; },
+       "# shared\n.tessaron/\n", false},
+      {"dangling link", [](const fs::path& repo) { return (repo / "gone").native(); }, "", true},
+      {"link to a directory", [](const fs::path& repo) { return (repo / "shared").native(); }, "",
+       true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path repo = fs::canonical(dir.path()) / ("repo" + std::to_string(n++));
+    write_file(repo / "shared" / "exclude", "# shared\n");
+    fs::create_directories(repo / ".git" / "info");
+    const std::string target = c.link_to(repo);
+    fs::create_symlink(target, repo / ".git" / "info" / "exclude");
+    const fs::path host = repo / "work";
+    fs::create_directories(host);
+    auto context = ensure(host, true);
+    ASSERT_TRUE(context) << context.error();
+    ASSERT_TRUE(fs::is_symlink(repo / ".git" / "info" / "exclude"));
+    EXPECT_EQ(fs::read_symlink(repo / ".git" / "info" / "exclude"), target);
+    EXPECT_EQ(read_file(repo / "shared" / "exclude"),
+              c.shared_after.empty() ? "# shared\n" : c.shared_after);
+    EXPECT_EQ(fs::exists(host / ".tessaron" / ".gitignore"), c.state_gitignore);
+  }
+}
+
+TEST_F(EnvironmentTest, LinksInTheRuntimeFoldersAreNotFollowed) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& ws, const fs::path& victim)> plant;
+    std::string error;  // after the workspace's path
+  };
+  const std::vector<Case> cases = {
+      {".tessaron is a link",
+       [](const fs::path& ws, const fs::path& victim) {
+         fs::create_directory_symlink(victim, ws / ".tessaron");
+       },
+       "failed to create workspace state dir: {ws}/.tessaron is a symbolic link, not followed"},
+      {".tessaron is a link and git excludes it",
+       [](const fs::path& ws, const fs::path& victim) {
+         write_file(ws / ".git" / "info" / "exclude", ".tessaron/\n");
+         fs::create_directory_symlink(victim, ws / ".tessaron");
+       },
+       "failed to create workspace python runtime dir: {ws}/.tessaron is a symbolic link, not "
+       "followed"},
+      {".tessaron/python-runtime is a link",
+       [](const fs::path& ws, const fs::path&) {
+         fs::create_directories(ws / ".tessaron");
+         fs::create_directory_symlink("../../victim", ws / ".tessaron" / "python-runtime");
+       },
+       "failed to create workspace python runtime dir: {ws}/.tessaron/python-runtime is a symbolic "
+       "link, not followed"},
+      {".tessaron is a file",
+       [](const fs::path& ws, const fs::path&) { write_file(ws / ".tessaron", "x"); },
+       "failed to create workspace state dir: {ws}/.tessaron is not a directory"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = fs::canonical(dir.path()) / ("case" + std::to_string(n++));
+    const fs::path ws = root / "ws";
+    const fs::path victim = root / "victim";
+    write_file(ws / "pyproject.toml", "[project]\nname = \"mine\"\n");
+    write_file(victim / "pyproject.toml", "[project]\nname = \"victim\"\n");
+    write_file(victim / ".python-version", "3.8\n");
+    write_file(victim / "uv.lock", "victim\n");
+    write_file(victim / ".gitignore", "victim\n");
+    c.plant(ws, victim);
+    const auto before = test::tree_snapshot(victim);
+    const std::size_t calls = uv_calls().size();
+    auto context = ensure(ws, /*workspace_host=*/true);
+    ASSERT_FALSE(context);
+    std::string expected = c.error;
+    expected.replace(expected.find("{ws}"), 4, ws.native());
+    EXPECT_EQ(context.error(), expected);
+    EXPECT_EQ(test::tree_snapshot(victim), before);
+    EXPECT_EQ(uv_calls().size(), calls);
   }
 }
 

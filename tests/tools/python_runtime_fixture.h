@@ -128,9 +128,10 @@ class ManagedRuntimeTest : public ::testing::Test {
     return done();
   }
 
-  // A directory below <dir>/scratch (a session scratch directory), created.
+  // A session scratch directory of the runtime's own scratch root
+  // (<home>/.tessaron/scratch), created.
   fs::path make_scratch(const std::string& name) {
-    const fs::path path = fs::canonical(dir.path()) / "scratch" / name;
+    const fs::path path = fs::canonical(home) / ".tessaron" / "scratch" / name;
     fs::create_directories(path);
     return path;
   }

@@ -9,6 +9,7 @@
 #include "support/temp_dir.h"
 #include "tools/python_runtime/environment.h"
 #include "tools/python_runtime/host_dir.h"
+#include "tools/python_runtime/managed_marker.h"
 #include "tools/python_runtime/managed_runtime.h"
 
 namespace tessaron::tools::python_runtime {
@@ -189,6 +190,140 @@ TEST_F(PrewarmTest, AbandonedWorkspacePreparationRemovesNothing) {
   join_runtime();
   EXPECT_TRUE(fs::exists(ws / ".venv" / "bin" / "python"));
   EXPECT_EQ(read_file(ws / "mine.txt"), "mine");
+}
+
+TEST_F(PrewarmTest, ScratchDirectoryIsTheRuntimesOnlyWhenItMadeIt) {
+  struct Case {
+    const char* name;
+    // Makes the session scratch directory and what it holds; returns it.
+    std::function<fs::path(PrewarmTest&)> make;
+    bool runtimes_own;  // generated files in the directory, removed by the abandon
+  };
+  const std::vector<Case> cases = {
+      {"a user's project below a folder named scratch",
+       [](PrewarmTest& t) {
+         const fs::path proj = fs::canonical(t.dir.path()) / "scratch" / "myproj";
+         write_file(proj / "src" / "main.py", "print('mine')\n");
+         write_file(proj / "pyproject.toml", "[project]\nname = \"mine\"\n");
+         write_file(proj / ".python-version", "3.8\n");
+         write_file(proj / "uv.lock", "mine\n");
+         return proj;
+       },
+       false},
+      {"a mark copied from a directory the runtime took over",
+       [](PrewarmTest& t) {
+         const fs::path proj = fs::canonical(t.dir.path()) / "scratch" / "copied";
+         write_file(proj / "src" / "main.py", "print('mine')\n");
+         const fs::path other = fs::canonical(t.dir.path()) / "scratch" / "other";
+         fs::create_directories(other);
+         EXPECT_TRUE(claim_session_scratch(other, t.home / ".tessaron" / "scratch"));
+         fs::copy_file(other / kManagedMarkerName, proj / kManagedMarkerName);
+         return proj;
+       },
+       false},
+      {"an empty directory below a folder named scratch",
+       [](PrewarmTest& t) {
+         const fs::path fresh = fs::canonical(t.dir.path()) / "scratch" / "fresh";
+         fs::create_directories(fresh / "src");
+         fs::remove(fresh / "src");
+         return fresh;
+       },
+       true},
+      {"a session directory of the runtime's scratch root",
+       [](PrewarmTest& t) {
+         const fs::path session = t.make_scratch("s9");
+         write_file(session / "src" / "main.py", "print('session')\n");
+         return session;
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path host = c.make(*this);
+    const auto before = test::tree_snapshot(host);
+    const std::string cwd = fs::exists(host / "src") ? (host / "src").native() : host.native();
+    const std::size_t calls = uv_calls().size();
+    close_gate();
+    auto started = runtime().start_python_runtime_prewarm_with_runtime_cwd(
+        cwd, std::nullopt, std::nullopt, PythonRuntimeScope::kSessionScratch);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(started->runtime_host_dir, host.native());
+    ASSERT_TRUE(wait_uv_calls(calls + 1));
+    runtime().abandon_python_runtime_prewarm_with_runtime_cwd(
+        cwd, std::nullopt, std::nullopt, PythonRuntimeScope::kSessionScratch);
+    open_gate();
+    join_runtime();
+    if (c.runtimes_own) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(host)));
+      continue;
+    }
+    // Every file of the user's is as it was, beside what the runtime added.
+    const auto after = test::tree_snapshot(host);
+    for (const auto& [name, content] : before) {
+      const auto found = after.find(name);
+      ASSERT_NE(found, after.end()) << name;
+      EXPECT_EQ(found->second, content) << name;
+    }
+    EXPECT_TRUE(fs::exists(host / ".venv" / "bin" / "python"));
+  }
+}
+
+TEST_F(PrewarmTest, ConfinedRunsWriteOnlyInTheirWorkspaceOrTheScratchRoot) {
+  struct Case {
+    const char* name;
+    std::string cwd;  // relative to the test directory
+    std::optional<std::string> workspace;
+    std::optional<std::string> runtime_cwd;
+    std::optional<std::string> host;  // the environment's directory; none: refused
+  };
+  const fs::path root = fs::canonical(dir.path());
+  const std::string session = make_scratch("s1").native();
+  for (const char* d : {"repo/scratch/proj/ws/src", "repo/ws/scratch/s2/a", "repo/ws/b"}) {
+    fs::create_directories(root / d);
+  }
+  write_file(root / "repo" / "scratch" / "proj" / "pyproject.toml", "[project]\nname = \"p\"\n");
+  write_file(root / "repo" / ".git" / "info" / "exclude", "# repo\n");
+  const std::string ws = (root / "repo" / "scratch" / "proj" / "ws").native();
+  const std::string inner = (root / "repo" / "ws").native();
+  const std::vector<Case> cases = {
+      {"workspace below a scratch project", ws, ws, {}, std::nullopt},
+      {"cwd alone below a scratch project", ws + "/src", {}, {}, std::nullopt},
+      {"runtime cwd in the scratch root", inner + "/b", inner, session + "/", session},
+      {"scratch directory inside the workspace", inner + "/scratch/s2/a", inner, {},
+       inner + "/scratch/s2"},
+  };
+  auto confined = shared_runtime()->confined();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = test::tree_snapshot(root / "repo");
+    auto context = confined->resolve_python_execution_context_with_runtime_cwd(
+        c.cwd, c.workspace, c.runtime_cwd, PythonRuntimeMode::kAuto, {});
+    const EnvPairs shell = confined->resolve_shell_environment_with_runtime_cwd(
+        c.cwd, c.workspace, c.runtime_cwd, {});
+    if (!c.host) {
+      ASSERT_FALSE(context);
+      EXPECT_EQ(context.error(), kNoIsolatedEnvironment);
+      EXPECT_FALSE(find_env(shell, "VIRTUAL_ENV"));
+      EXPECT_EQ(test::tree_snapshot(root / "repo"), before);
+      continue;
+    }
+    ASSERT_TRUE(context) << context.error();
+    EXPECT_EQ(context->context.venv_dir, fs::path(*c.host) / ".venv");
+    EXPECT_EQ(*find_env(shell, "VIRTUAL_ENV"), (fs::path(*c.host) / ".venv").native());
+  }
+  // The repository's exclude file lies above the workspace: left alone, the
+  // state directory ignores itself.
+  EXPECT_EQ(read_file(root / "repo" / ".git" / "info" / "exclude"), "# repo\n");
+  EXPECT_EQ(read_file(root / "repo" / "ws" / "scratch" / "s2" / ".tessaron" / ".gitignore"),
+            kStateDirGitignore);
+
+  // Unconfined, the same run prepares the scratch project, treated like a
+  // workspace: the user's project file stays.
+  auto open = runtime().resolve_python_execution_context_with_runtime_cwd(
+      ws, ws, std::nullopt, PythonRuntimeMode::kAuto, {});
+  ASSERT_TRUE(open) << open.error();
+  EXPECT_EQ(read_file(root / "repo" / "scratch" / "proj" / "pyproject.toml"),
+            "[project]\nname = \"p\"\n");
 }
 
 TEST_F(PrewarmTest, StartAfterAbandonPublishesOnlyTheNewGeneration) {

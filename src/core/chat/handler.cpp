@@ -54,11 +54,14 @@ std::filesystem::path working_directory(const std::optional<std::string>& cwd) {
 }
 
 agent::ToolList builtin_tools(const BuiltinToolConstructors& constructors,
-                              const std::filesystem::path& cwd) {
+                              const std::filesystem::path& cwd, RuntimeProfile profile) {
   agent::ToolList out;
+  const ToolConstructor* run_process =
+      profile.is_cloud() && constructors.cloud_run_process ? &constructors.cloud_run_process
+                                                           : &constructors.run_process;
   for (const ToolConstructor* make :
        {&constructors.read, &constructors.write, &constructors.edit, &constructors.glob,
-        &constructors.grep, &constructors.ls, &constructors.run_process,
+        &constructors.grep, &constructors.ls, run_process,
         &constructors.python_execute, &constructors.web_search, &constructors.web_fetch}) {
     if (!*make) continue;
     if (std::shared_ptr<tools::Tool> tool = (*make)(cwd)) out.push_back(std::move(tool));
@@ -82,7 +85,7 @@ agent::ToolList chat_tools(const json& params, const std::optional<std::string>&
       }
     }
   } else {
-    candidates = builtin_tools(constructors, cwd);
+    candidates = builtin_tools(constructors, cwd, profile);
   }
   agent::ToolList out;
   for (std::shared_ptr<tools::Tool>& tool : candidates) {

@@ -54,6 +54,10 @@ struct BuiltinToolConstructors {
   ToolConstructor grep;  // with the running executable's directory
   ToolConstructor ls;
   ToolConstructor run_process;
+  // run_process under the cloud profile (its Python runtime confined to the
+  // chat's working directory and the runtime's scratch root); empty:
+  // `run_process`.
+  ToolConstructor cloud_run_process;
   ToolConstructor python_execute;
   ToolConstructor web_search;
   ToolConstructor web_fetch;

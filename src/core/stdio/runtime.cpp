@@ -24,8 +24,11 @@ namespace {
 chat::ChatServices make_chat_services(RuntimeProfile profile) {
   chat::ChatServices services;
   services.store = default_store_services(profile);
-  const auto process = tool_methods::default_tool_services().process;
+  const auto& tools = tool_methods::default_tool_services();
+  const auto process = tools.process;
   services.builtin_tools = chat::default_builtin_tools(process);
+  services.builtin_tools.cloud_run_process =
+      chat::default_builtin_tools(tools.cloud_process).run_process;
   services.builtin_tools.python_execute = [process](const std::filesystem::path& cwd) {
     return std::make_shared<tools::python_runtime::PythonExecuteTool>(cwd.string(), std::nullopt,
                                                                       std::nullopt, process);

@@ -108,7 +108,10 @@ ToolServices make_default_tool_services() {
   auto process = std::make_shared<tools::process::ProcessServices>();
   process->python = tools::python_runtime::ManagedPythonRuntime::process_wide();
   process->package_index = tools::python_runtime::make_package_index_service();
+  auto cloud = std::make_shared<tools::process::ProcessServices>(*process);
+  cloud->python = tools::python_runtime::ManagedPythonRuntime::process_wide()->confined();
   services.process = std::move(process);
+  services.cloud_process = std::move(cloud);
   services.bin_dir = tools::process::infer_bin_dir();
   services.ocr.runtime = tools::ocr::managed_owner_runtime();
   return services;
@@ -154,8 +157,10 @@ tools::ToolRegistry build_registry(const std::filesystem::path& cwd,
   all.push_back(std::make_shared<tools::files::GlobTool>(cwd));
   all.push_back(std::make_shared<tools::files::GrepTool>(cwd, services.bin_dir));
   all.push_back(std::make_shared<tools::files::LsTool>(cwd));
+  const auto& process =
+      profile.is_cloud() && services.cloud_process ? services.cloud_process : services.process;
   tools::process::RunProcessTool run_process(cwd.string(), path_text(workspace),
-                                             path_text(runtime_cwd), services.process);
+                                             path_text(runtime_cwd), process);
   tools::python_runtime::PythonExecuteTool python_execute(cwd.string(), path_text(workspace),
                                                           path_text(runtime_cwd), services.process);
   if (backup) {

@@ -37,6 +37,11 @@ inline constexpr std::string_view kLogTarget = "tessaron_cli_core::handler::tool
 struct ToolServices {
   // run_process and python_execute. Required.
   std::shared_ptr<const tools::process::ProcessServices> process;
+  // run_process under the cloud profile: `process` with the managed Python
+  // runtime confined to each call's workspace and the runtime's scratch
+  // root (ManagedPythonRuntime::confined). Empty: `process` (services whose
+  // Python runtime writes nothing, as tests script them).
+  std::shared_ptr<const tools::process::ProcessServices> cloud_process{};
   tools::web::WebSearchOptions web_search{};
   tools::web::WebFetchOptions web_fetch{};
   // The ocr tool; `ocr.runtime` is required.
@@ -45,8 +50,9 @@ struct ToolServices {
   std::optional<std::filesystem::path> bin_dir{};
 };
 
-// The process's services: the managed Python runtime, the package-index
-// service, the OCR runtime, the system resolver. Built on first use.
+// The process's services: the managed Python runtime (and its confined
+// view for the cloud profile), the package-index service, the OCR runtime,
+// the system resolver. Built on first use.
 const ToolServices& default_tool_services();
 
 // The request readers; none fails. `cwd`: the string, else the process's
@@ -60,7 +66,7 @@ std::optional<std::string> resolve_session_id(const base::Request& request);
 // (without a checkpoint session), glob, grep, ls, run_process and
 // python_execute (with `backup` when given), web_search, web_fetch,
 // render_ui, preview_media, ocr; those `profile` does not allow are left
-// out; then, unless the profile is the cloud one, tool_search over the kept
+// out (under the cloud profile run_process uses `services.cloud_process`); then, unless the profile is the cloud one, tool_search over the kept
 // deferred tools.
 tools::ToolRegistry build_registry(const std::filesystem::path& cwd,
                                    const std::optional<std::filesystem::path>& workspace,

@@ -92,15 +92,12 @@ Result<void, BackupError> WorkspaceRoot::check_present() const {
 }
 
 BackupError beneath_error(const std::string& root, const base::BeneathError& why) {
-  const std::string at = path_text(root + "/" + why.at);
-  switch (why.kind) {
-    case base::BeneathError::Kind::kLink:
-      return BackupError{BackupErrorKind::kOs, at + " is a symbolic link, not followed", why.error};
-    case base::BeneathError::Kind::kNotDirectory:
-      return BackupError{BackupErrorKind::kOs, at + " is not a directory", why.error};
-    default:
-      return os_error_at(at, why.error);
-  }
+  const bool errno_kind = why.kind != base::BeneathError::Kind::kLink &&
+                          why.kind != base::BeneathError::Kind::kNotDirectory;
+  BackupError error = errno_kind ? BackupError::from_errno(why.error)
+                                 : BackupError{BackupErrorKind::kOs, "", why.error};
+  error.text = base::beneath_error_text(root, why);
+  return error;
 }
 
 }  // namespace tessaron::tools::backup

@@ -5,16 +5,23 @@
 #include <unistd.h>
 
 #include <array>
+#include <span>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <vector>
 
+#include "base/beneath.h"
 #include "base/log.h"
+#include "base/path_key.h"
+#include "base/remove_tree.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "tools/files/file_io.h"
+#include "tools/python_runtime/managed_marker.h"
 #include "tools/python_runtime/path_checks.h"
+#include "tools/python_runtime/runtime_folders.h"
 #include "tools/python_runtime/tool_dirs.h"
 #include "tools/python_runtime/uv_runner.h"
 #include "tools/python_runtime/write_if_changed.h"
@@ -54,13 +61,42 @@ base::Result<std::string, std::string> read_text(const fs::path& path) {
   return std::move(*content);
 }
 
-// Step 1: the nearest `.git/info/exclude` at or above H gets the line
-// ".tessaron/". False when there is no such file.
-base::Result<bool, std::string> exclude_state_dir(const fs::path& host) {
+// The exclude file to update: `exclude` itself, or the regular file its
+// symbolic link names (updated as an editor would, the link kept). None,
+// with the reason logged, when the link leads nowhere usable or, with
+// `confine_root`, outside it.
+std::optional<fs::path> exclude_file_to_update(const fs::path& exclude,
+                                               const std::optional<fs::path>& confine_root) {
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(exclude, ec))) return exclude;
+  const fs::path target = fs::canonical(exclude, ec);
+  std::string why;
+  if (ec || !fs::is_regular_file(fs::status(target, ec))) {
+    why = "the link does not lead to a regular file";
+  } else if (confine_root &&
+             !base::PathKey(target).is_within(base::PathKey(canonical_or_same(*confine_root)))) {
+    why = "the link leads outside the directory the runtime may write in";
+  } else {
+    return target;
+  }
+  base::log::warn(kLogTarget, "git exclude file left unchanged: " + why,
+                  {{"path", path_text(exclude)}});
+  return std::nullopt;
+}
+
+// Step 1: the nearest `.git/info/exclude` at or above H (not above
+// `confine_root` when given) gets the line ".tessaron/". False when there
+// is no such file, or one that is left unchanged.
+base::Result<bool, std::string> exclude_state_dir(const fs::path& host,
+                                                  const std::optional<fs::path>& confine_root) {
+  const std::optional<base::PathKey> limit =
+      confine_root ? std::optional(base::PathKey(canonical_or_same(*confine_root))) : std::nullopt;
   for (fs::path dir = host;; dir = dir.parent_path()) {
     const fs::path exclude = dir / ".git" / "info" / "exclude";
     if (path_exists(exclude)) {
-      auto text = read_text(exclude);
+      const auto file = exclude_file_to_update(exclude, confine_root);
+      if (!file) return false;
+      auto text = read_text(*file);
       if (!text) return base::Err(std::move(text).error());
       bool present = false;
       for_each_line(*text, [&](std::string_view line) {
@@ -72,10 +108,11 @@ base::Result<bool, std::string> exclude_state_dir(const fs::path& host) {
       if (!updated.empty() && updated.back() != '\n') updated += '\n';
       updated += kExcludeLine;
       updated += '\n';
-      auto written = write_if_changed_with_status(exclude, updated);
+      auto written = write_if_changed_with_status(*file, updated);
       if (!written) return base::Err(std::move(written).error());
       return true;
     }
+    if (limit && base::PathKey(dir) == *limit) return false;
     if (!dir.has_parent_path() || dir.parent_path() == dir) return false;
   }
 }
@@ -111,57 +148,125 @@ std::string normalized_python_version(std::string_view version) {
   return std::string(base::trim_unicode(version));
 }
 
+namespace {
+
+// What H itself holds under `name`, capped: a file longer than the
+// generated project reads as different.
+std::optional<std::string> host_file_head(const fs::path& host, const char* name) {
+  base::UniqueFd dir(::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return std::nullopt;
+  return read_small_file_at(dir.get(), name, kGeneratedPyproject.size());
+}
+
+bool entry_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+}  // namespace
+
+fs::path runtime_folder(const fs::path& host) { return host / ".tessaron" / "python-runtime"; }
+
 fs::path generated_project_dir(const fs::path& host, bool workspace_host) {
   if (!workspace_host) return host;
-  const bool has_pyproject = path_exists(host / "pyproject.toml");
   bool own_project = false;
-  if (has_pyproject) {
-    auto content = files::read_regular_file(host / "pyproject.toml");
+  if (entry_exists(host / "pyproject.toml")) {
+    const auto content = host_file_head(host, "pyproject.toml");
     own_project = !content || *content != kGeneratedPyproject;
   } else {
-    own_project = path_exists(host / ".python-version") || path_exists(host / "uv.lock");
+    own_project = entry_exists(host / ".python-version") || entry_exists(host / "uv.lock");
   }
-  return own_project ? host / ".tessaron" / "python-runtime" : host;
+  return own_project ? runtime_folder(host) : host;
+}
+
+fs::path managed_venv_dir(const fs::path& host, std::string_view version) {
+  const fs::path own = host / ".venv";
+  if (!entry_exists(own) || is_managed_directory(own)) return own;
+  const fs::path beside = runtime_folder(host) / ".venv";
+  if (entry_exists(beside)) return beside;
+  if (auto recreate = needs_recreate(own, version); recreate && !*recreate) return own;
+  return beside;
+}
+
+RuntimeLayout managed_runtime_layout(const fs::path& host, bool workspace_host,
+                                     std::string_view version) {
+  RuntimeLayout layout;
+  layout.venv = managed_venv_dir(host, version);
+  layout.project_dir = layout.venv.parent_path() == host
+                           ? generated_project_dir(host, workspace_host)
+                           : layout.venv.parent_path();
+  return layout;
 }
 
 base::Result<PythonExecutionContext, std::string> ensure_python_environment(
     const fs::path& host, const process::RuntimeInfo& python,
     const process::DetectedRuntimes& runtimes, const std::optional<fs::path>& extra_dir,
-    bool workspace_bound, bool workspace_host) {
+    bool workspace_bound, bool workspace_host, const std::optional<fs::path>& confine_root) {
   std::error_code ec;
+  // Every folder of the runtime in H is reached from this descriptor, one
+  // component at a time: a link planted there (a cloned repository's
+  // ".tessaron") leads none of the writes below out of H.
+  base::UniqueFd host_fd(::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!host_fd.valid()) {
+    return base::Err("failed to create workspace state dir: " + path_text(host) + ": " +
+                     std::strerror(errno));
+  }
+
   // 1-2. Keep the state directory out of version control.
-  auto excluded = exclude_state_dir(host);
+  auto excluded = exclude_state_dir(host, confine_root);
   if (!excluded) return base::Err(std::move(excluded).error());
   if (!*excluded) {
-    const fs::path state_dir = host / ".tessaron";
-    fs::create_directories(state_dir, ec);
-    if (ec) return base::Err("failed to create workspace state dir: " + errno_text(ec));
-    auto written = write_if_changed_with_status(state_dir / ".gitignore", kStateDirGitignore);
+    const std::string state[] = {".tessaron"};
+    auto state_dir = open_runtime_folder(host_fd.get(), host, state);
+    if (!state_dir) return base::Err("failed to create workspace state dir: " + state_dir.error());
+    auto written = write_if_changed_at(state_dir->get(), ".gitignore", kStateDirGitignore,
+                                       host / ".tessaron" / ".gitignore");
     if (!written) return base::Err(std::move(written).error());
   }
 
-  // 3. The runtime directory R (its text ends with the separator).
-  const fs::path project_dir = generated_project_dir(host, workspace_host);
-  const fs::path runtime_dir = project_dir / "";
-  fs::create_directories(runtime_dir, ec);
-  if (ec) return base::Err("failed to create workspace python runtime dir: " + errno_text(ec));
-  const fs::path venv = host / ".venv";
+  // 3. The runtime directory R (its text ends with the separator) and the
+  // venv V: H's own `.venv` unless that is someone else's and not usable.
+  const std::string version = normalized_python_version(python.version);
+  const RuntimeLayout layout = managed_runtime_layout(host, workspace_host, version);
+  const fs::path runtime_dir = layout.project_dir / "";
+  const fs::path& venv = layout.venv;
+  base::UniqueFd runtime_fd;
+  if (layout.project_dir == host) {
+    runtime_fd.reset(::dup(host_fd.get()));
+    if (!runtime_fd.valid()) {
+      return base::Err(std::string("failed to create workspace python runtime dir: ") +
+                       std::strerror(errno));
+    }
+  } else {
+    const std::string folder[] = {".tessaron", "python-runtime"};
+    auto opened = open_runtime_folder(host_fd.get(), host, folder);
+    if (!opened) {
+      return base::Err("failed to create workspace python runtime dir: " + opened.error());
+    }
+    runtime_fd = std::move(*opened);
+  }
   const fs::path lock_file = runtime_dir / "uv.lock";
 
   // 4-5. The generated project and the version file.
-  auto wrote_project =
-      write_if_changed_with_status(runtime_dir / "pyproject.toml", kGeneratedPyproject);
+  auto wrote_project = write_if_changed_at(runtime_fd.get(), "pyproject.toml", kGeneratedPyproject,
+                                           runtime_dir / "pyproject.toml");
   if (!wrote_project) return base::Err(std::move(wrote_project).error());
-  const std::string version = normalized_python_version(python.version);
-  auto wrote_version =
-      write_if_changed_with_status(runtime_dir / ".python-version", version + "\n");
+  auto wrote_version = write_if_changed_at(runtime_fd.get(), ".python-version", version + "\n",
+                                           runtime_dir / ".python-version");
   if (!wrote_version) return base::Err(std::move(wrote_version).error());
 
-  // 6-7. A venv of another version goes, and so does a lock made stale.
+  // 6-7. A venv of another version goes, and so does a lock made stale;
+  // only a venv this runtime made is ever removed.
   auto recreate = needs_recreate(venv, version);
   if (!recreate) return base::Err(std::move(recreate).error());
-  if (*recreate) fs::remove_all(venv, ec);
-  if (*recreate || *wrote_project || *wrote_version) fs::remove(lock_file, ec);
+  if (*recreate && entry_exists(venv)) {
+    if (!is_managed_directory(venv)) {
+      return base::Err("refusing to replace " + path_text(venv) +
+                       ": it is not a Python environment that tessaron created");
+    }
+    (void)base::remove_tree(venv);
+  }
+  if (*recreate || *wrote_project || *wrote_version) ::unlinkat(runtime_fd.get(), "uv.lock", 0);
 
   // 8. The uv to use.
   const auto& uv = runtimes.own_uv ? runtimes.own_uv : runtimes.uv;
@@ -174,10 +279,22 @@ base::Result<PythonExecutionContext, std::string> ensure_python_environment(
   // H and R name the same cache (R is H plus a separator, or lies in H's
   // state directory), so the runs and the children share one.
   const fs::path cache_dir = workspace_uv_cache_dir(host);
-  fs::create_directories(cache_dir, ec);
-  if (ec) return base::Err("failed to create uv cache dir: " + errno_text(ec));
+  if (const base::PathKey cache_key(cache_dir); cache_key.is_within(base::PathKey(host))) {
+    // Without a home the cache lies in H's state directory: made there as
+    // the runtime's other folders are, never through a link.
+    const auto& all = cache_key.components();
+    const std::vector<std::string> below(all.begin() + static_cast<std::ptrdiff_t>(
+                                                           base::PathKey(host).components().size()),
+                                         all.end());
+    auto made = open_runtime_folder(host_fd.get(), host, below);
+    if (!made) return base::Err("failed to create uv cache dir: " + made.error());
+  } else {
+    fs::create_directories(cache_dir, ec);
+    if (ec) return base::Err("failed to create uv cache dir: " + errno_text(ec));
+  }
 
-  // 10-11. Lock the project, create the venv.
+  // 10-11. Lock the project, create the venv (and mark it as this
+  // runtime's).
   if (!path_exists(lock_file)) {
     auto locked = run_uv_process(uv->path,
                                  {"lock", "--directory", path_text(runtime_dir), "--python",
@@ -191,6 +308,14 @@ base::Result<PythonExecutionContext, std::string> ensure_python_environment(
                                    "--allow-existing", "--offline", "--no-python-downloads"},
                                   runtime_dir, cache_dir);
     if (!created) return base::Err(std::move(created).error());
+    base::UniqueFd venv_fd(::open(venv.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!venv_fd.valid()) {
+      return base::Err("workspace Python runtime missing interpreter: " +
+                       path_text(python_path_in_venv(venv)));
+    }
+    if (auto marked = mark_managed_directory(venv_fd.get(), venv); !marked) {
+      return base::Err(std::move(marked).error());
+    }
   }
 
   // 12-13. The context.

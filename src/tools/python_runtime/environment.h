@@ -38,34 +38,70 @@ inline constexpr std::string_view kStateDirGitignore = "*\n!.gitignore\n";
 // removed, then trimmed of white space ("v3.12.1 " -> "3.12.1").
 std::string normalized_python_version(std::string_view version);
 
-// Where the generated project of H lives. A host that is a workspace and
-// holds a Python project of its own (a `pyproject.toml` other than the
-// generated text, or a `.python-version` or `uv.lock` without any
-// `pyproject.toml`) gets it in `H/.tessaron/python-runtime/`, so none of
-// the user's files is overwritten or removed; every other host (and every
-// session scratch directory) has it in H itself. Reads the file system.
+// The runtime's own folder in H, `H/.tessaron/python-runtime`.
+std::filesystem::path runtime_folder(const std::filesystem::path& host);
+
+// Where the generated project of H lives. A host that is a workspace (or a
+// directory treated as one) and holds a Python project of its own (a
+// `pyproject.toml` other than the generated text, or a `.python-version`
+// or `uv.lock` without any `pyproject.toml`) gets it in runtime_folder(H),
+// so none of the user's files is overwritten or removed; every other host
+// (a session scratch directory the runtime made) has it in H itself. Reads
+// the file system (a capped read of `H/pyproject.toml`).
 std::filesystem::path generated_project_dir(const std::filesystem::path& host, bool workspace_host);
 
-// Prepares (or checks, when intact) the environment of `host`:
+// The venv the runtime uses in H: `H/.venv` when nothing is there, when the
+// runtime made it (its mark, managed_marker.h), or when it is someone
+// else's but usable as it is (needs_recreate answers false for `version`);
+// otherwise `runtime_folder(H)/.venv`, so that a `.venv` the runtime did
+// not make (a plain file, a venv whose interpreter link dangles, one built
+// for another version) is never removed or replaced. Once that second
+// venv exists it is kept. Reads the file system.
+std::filesystem::path managed_venv_dir(const std::filesystem::path& host, std::string_view version);
+
+// Where the environment of H lies: the venv (managed_venv_dir) and the
+// generated project (beside the venv when that is in the runtime's folder,
+// else generated_project_dir).
+struct RuntimeLayout {
+  std::filesystem::path project_dir;
+  std::filesystem::path venv;
+};
+RuntimeLayout managed_runtime_layout(const std::filesystem::path& host, bool workspace_host,
+                                     std::string_view version);
+
+// Prepares (or checks, when intact) the environment of `host` (absolute,
+// canonical):
 //   1. adds the line ".tessaron/" to the nearest `.git/info/exclude` at or
-//      above H, else 2. keeps `H/.tessaron/.gitignore`;
+//      above H (not above `confine_root` when given); a symbolic link there
+//      has the regular file it names updated, the link kept (or, leading
+//      nowhere usable or out of `confine_root`, is left unchanged and
+//      logged); else 2. keeps `H/.tessaron/.gitignore`;
 //   3-5. writes the generated `pyproject.toml` and `.python-version` when
-//      they differ; 6-7. removes a venv built for another version and a
-//      `uv.lock` made stale by any of these;
+//      they differ (managed_runtime_layout); 6-7. removes a venv built for
+//      another version, only when the runtime made it (else the error
+//      "refusing to replace {V}: ..."), and a `uv.lock` made stale by any
+//      of these;
 //   8-11. "uv lock" when `uv.lock` is missing, "uv venv" when the venv or
-//      its interpreter is missing (own uv, else the system's);
-//   12-13. the context: `H/.venv/bin/python`, build_environment's pairs and
-//      TESSARON_PYTHON_RUNTIME_ROOT = H followed by "/".
-// `workspace_host` is true when H was resolved as a workspace (see
-// generated_project_dir); `workspace_bound` is copied into the context.
-// The first failing step ends the call with its text (see environment.cpp);
-// what earlier steps wrote stays. A second call on an intact environment
-// writes nothing and starts no uv.
+//      its interpreter is missing (own uv, else the system's), then marks
+//      the new venv as the runtime's;
+//   12-13. the context: the venv's `bin/python`, build_environment's pairs
+//      and TESSARON_PYTHON_RUNTIME_ROOT = H followed by "/".
+// The runtime's folders in H (`.tessaron`, `.tessaron/python-runtime`) are
+// opened from a descriptor of H without following links: a link or a file
+// there fails the call ("failed to create workspace state dir: {path} is a
+// symbolic link, not followed", or "... python runtime dir: ...") before
+// anything is written through it.
+// `workspace_host` is true when H is a workspace or a directory treated as
+// one (see generated_project_dir); `workspace_bound` is copied into the
+// context. The first failing step ends the call with its text (see
+// environment.cpp); what earlier steps wrote stays. A second call on an
+// intact environment writes nothing and starts no uv.
 base::Result<PythonExecutionContext, std::string> ensure_python_environment(
     const std::filesystem::path& host, const process::RuntimeInfo& python,
     const process::DetectedRuntimes& runtimes,
     const std::optional<std::filesystem::path>& extra_dir, bool workspace_bound,
-    bool workspace_host = false);
+    bool workspace_host = false,
+    const std::optional<std::filesystem::path>& confine_root = std::nullopt);
 
 // Whether the venv must be rebuilt for `version` (normalised): true when
 // the venv, its `bin/python` or its `pyvenv.cfg` is missing, when the file

@@ -1,5 +1,12 @@
 #include "tools/python_runtime/host_dir.h"
 
+#include <fcntl.h>
+
+#include "base/home.h"
+#include "base/path_key.h"
+#include "base/remove_tree.h"
+#include "base/unique_fd.h"
+#include "tools/python_runtime/managed_marker.h"
 #include "tools/python_runtime/path_checks.h"
 
 namespace tessaron::tools::python_runtime {
@@ -53,6 +60,25 @@ std::optional<fs::path> workspace_existing_venv(const std::optional<std::string>
 std::optional<std::string_view> auto_managed_signal_reason(std::string_view dir) {
   if (path_exists(fs::path(dir) / ".venv" / "bin" / "python")) return "auto-existing-runtime";
   return std::nullopt;
+}
+
+fs::path default_runtime_scratch_root() { return base::tessaron_dir_or_tmp("scratch"); }
+
+bool is_runtime_session_scratch(const fs::path& dir, const fs::path& scratch_root) {
+  const fs::path canonical = canonical_or_same(dir);
+  if (base::PathKey(canonical.parent_path()) == base::PathKey(canonical_or_same(scratch_root))) {
+    return true;
+  }
+  return is_managed_directory(canonical);
+}
+
+bool claim_session_scratch(const fs::path& dir, const fs::path& scratch_root) {
+  if (is_runtime_session_scratch(dir, scratch_root)) return true;
+  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  auto entries = base::list_open_dir(::dup(fd.get()));
+  if (!entries || !entries->empty()) return false;
+  return static_cast<bool>(mark_managed_directory(fd.get(), dir));
 }
 
 std::optional<RuntimeHostDir> resolve_runtime_host_dir(

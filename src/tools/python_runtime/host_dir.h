@@ -29,8 +29,10 @@ std::optional<PythonRuntimeScope> default_python_runtime_scope(
 // A resolved runtime host directory.
 struct RuntimeHostDir {
   std::filesystem::path path;  // canonical (unchanged when that failed)
-  // True when it came through the session-scratch rule; only such a
-  // directory may ever be removed by an abandoned preparation.
+  // True when it came through the session-scratch rule. Such a directory is
+  // the runtime's own (its generated files rewritten, the directory removed
+  // by an abandoned preparation) only when is_runtime_session_scratch says
+  // so; any other is treated like a workspace.
   bool session_scratch = false;
   bool operator==(const RuntimeHostDir&) const = default;
 };
@@ -54,6 +56,26 @@ std::optional<std::filesystem::path> workspace_existing_venv(
 // "auto-existing-runtime" when `dir` (as given, not normalised) joined with
 // `.venv/bin/python` exists; absent otherwise.
 std::optional<std::string_view> auto_managed_signal_reason(std::string_view dir);
+
+// The runtime's own scratch root, "<home>/.tessaron/scratch" ("/tmp"
+// standing for a missing home): the host application's per-session scratch
+// directories are its direct children.
+std::filesystem::path default_runtime_scratch_root();
+
+// Whether the session scratch directory `dir` is one the runtime made or
+// took over: a direct child of `scratch_root` (both compared in canonical
+// form), or a directory that holds the runtime's mark (managed_marker.h).
+// A directory below some other folder named "scratch" (a user's
+// "~/scratch/myproj") is not. Reads the file system.
+bool is_runtime_session_scratch(const std::filesystem::path& dir,
+                                const std::filesystem::path& scratch_root);
+
+// is_runtime_session_scratch, else takes `dir` over when it is empty (the
+// host application made it for the session): marks it and answers true.
+// A directory that already holds anything, or that cannot be marked,
+// stays someone else's: false.
+bool claim_session_scratch(const std::filesystem::path& dir,
+                           const std::filesystem::path& scratch_root);
 
 // The host directory for a scope:
 //   kWorkspace:      normalize_workspace_dir(workspace);

@@ -14,7 +14,9 @@
 #include "tools/backup/siphash.h"
 #include "tools/python_runtime/environment.h"
 #include "tools/python_runtime/json_state.h"
+#include "tools/python_runtime/runtime_folders.h"
 #include "tools/python_runtime/tool_dirs.h"
+#include "tools/python_runtime/write_if_changed.h"
 
 namespace tessaron::tools::python_runtime {
 namespace {
@@ -432,7 +434,14 @@ base::Result<void, std::string> write_health_state_file(const std::filesystem::p
 
 base::Result<void, std::string> write_workspace_index_policy(
     const std::filesystem::path& path, const WorkspaceIndexPolicyState& state) {
-  return write_json_file(path, [&](base::OrderedJsonWriter& w) { fill_policy_state(w, state); });
+  const auto fill = [&](base::OrderedJsonWriter& w) { fill_policy_state(w, state); };
+  // The host's state directory, reached without following a link there.
+  const std::string state_dir[] = {path.parent_path().filename().native()};
+  auto dir = open_runtime_folder(path.parent_path().parent_path(), state_dir);
+  if (!dir) return base::Err("failed to create parent dir: " + dir.error());
+  auto written = write_if_changed_at(dir->get(), path.filename().native(), json_state_text(fill), path);
+  if (!written) return base::Err(std::move(written).error());
+  return {};
 }
 
 GlobalIndexHealthState health_for_selection(std::optional<GlobalIndexHealthState> stored,

@@ -154,6 +154,10 @@ std::optional<WorkspaceIndexPolicyState> read_workspace_index_policy(
 // the error text.
 base::Result<void, std::string> write_health_state_file(const std::filesystem::path& path,
                                                         const GlobalIndexHealthState& state);
+// The policy file `path` (workspace_index_policy_path(H)) is written in
+// H's state directory, which is opened from H without following a link
+// ("failed to create parent dir: {H}/.tessaron is a symbolic link, not
+// followed"): nothing is written through a link planted there.
 base::Result<void, std::string> write_workspace_index_policy(
     const std::filesystem::path& path, const WorkspaceIndexPolicyState& state);
 

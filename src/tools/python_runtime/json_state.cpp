@@ -11,13 +11,17 @@ std::optional<std::string> read_state_text(const std::filesystem::path& path) {
   return std::move(*text);
 }
 
-base::Result<void, std::string> write_json_file(
-    const std::filesystem::path& path, const std::function<void(base::OrderedJsonWriter&)>& fill) {
+std::string json_state_text(const std::function<void(base::OrderedJsonWriter&)>& fill) {
   base::OrderedJsonWriter writer(base::OrderedJsonWriter::Layout::kPretty);
   fill(writer);
   std::string text = writer.finish();
   text += '\n';
-  auto written = write_if_changed_with_status(path, text);
+  return text;
+}
+
+base::Result<void, std::string> write_json_file(
+    const std::filesystem::path& path, const std::function<void(base::OrderedJsonWriter&)>& fill) {
+  auto written = write_if_changed_with_status(path, json_state_text(fill));
   if (!written) return base::Err(std::move(written).error());
   return {};
 }

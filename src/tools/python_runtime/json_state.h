@@ -39,8 +39,11 @@ std::optional<T> read_json_file(const std::filesystem::path& path, Read&& read) 
   return record;
 }
 
-// Writes the object that `fill` adds to an OrderedJsonWriter (pretty: two
-// spaces per level), followed by one line feed, through
+// The object that `fill` adds to an OrderedJsonWriter (pretty: two spaces
+// per level), followed by one line feed.
+std::string json_state_text(const std::function<void(base::OrderedJsonWriter&)>& fill);
+
+// Writes json_state_text(fill) through
 // write_if_changed_with_status: unchanged content is not rewritten. Errors:
 // that function's texts.
 base::Result<void, std::string> write_json_file(

@@ -116,6 +116,62 @@ std::optional<fs::path> ManagedPythonRuntime::bin_dir() const {
   return own_bin_dir_;
 }
 
+fs::path ManagedPythonRuntime::scratch_root() const {
+  return options_.scratch_root ? options_.scratch_root() : default_runtime_scratch_root();
+}
+
+// The confined resolver: the same runtime, each call checked against the
+// roots it may write in.
+class ManagedPythonRuntime::Confined final : public process::PythonContextResolver {
+ public:
+  explicit Confined(std::shared_ptr<ManagedPythonRuntime> runtime) : runtime_(std::move(runtime)) {}
+
+  process::EnvPairs resolve_shell_environment_with_runtime_cwd(
+      const std::string& cwd, const std::optional<std::string>& workspace,
+      const std::optional<std::string>& runtime_cwd, std::stop_token) override {
+    return runtime_->shell_environment(cwd, workspace, runtime_cwd, true);
+  }
+
+  base::Result<ResolvedPythonExecutionContext, std::string>
+  resolve_python_execution_context_with_runtime_cwd(const std::string& cwd,
+                                                    const std::optional<std::string>& workspace,
+                                                    const std::optional<std::string>& runtime_cwd,
+                                                    PythonRuntimeMode mode,
+                                                    std::stop_token stop) override {
+    return runtime_->execution_context(cwd, workspace, runtime_cwd, mode, std::move(stop), true);
+  }
+
+ private:
+  std::shared_ptr<ManagedPythonRuntime> runtime_;
+};
+
+std::shared_ptr<process::PythonContextResolver> ManagedPythonRuntime::confined() {
+  return std::make_shared<Confined>(shared_from_this());
+}
+
+std::optional<fs::path> ManagedPythonRuntime::confinement_root(
+    const RuntimeHostDir& host, const std::string& cwd,
+    const std::optional<std::string>& workspace) const {
+  const base::PathKey key(host.path);
+  const fs::path own = canonical_or_same(fs::absolute(workspace ? *workspace : cwd));
+  if (key.is_within(base::PathKey(own))) return own;
+  const fs::path scratch = canonical_or_same(scratch_root());
+  if (key.is_within(base::PathKey(scratch)) && key != base::PathKey(scratch)) return scratch;
+  return std::nullopt;
+}
+
+base::Result<process::PythonExecutionContext, std::string> ManagedPythonRuntime::ensure_host(
+    const RuntimeHostDir& host, const RuntimeInfo& python, const DetectedRuntimes& runtimes,
+    const std::optional<fs::path>& bin_dir, bool workspace_bound,
+    const std::optional<fs::path>& confine_root) {
+  // A directory found only by its parent's name is the runtime's to shape
+  // when it made it (or took it over empty); any other is a user's folder
+  // and gets the care a workspace gets.
+  const bool own_scratch = host.session_scratch && claim_session_scratch(host.path, scratch_root());
+  return ensure_python_environment(host.path, python, runtimes, bin_dir, workspace_bound,
+                                   !own_scratch, confine_root);
+}
+
 std::shared_ptr<ManagedPythonRuntime::PrewarmEntry> ManagedPythonRuntime::prewarm_entry(
     const fs::path& host, bool create) {
   const base::PathKey key(host);
@@ -244,6 +300,9 @@ void ManagedPythonRuntime::run_prewarm(RuntimeHostDir host, std::uint64_t genera
     std::lock_guard lock(entry->mutex);
     if (entry->state.status != Status::kAbandoned) return;
   }
+  // Judged now, at the removal: only a directory the runtime can show to be
+  // its own goes.
+  if (!is_runtime_session_scratch(host.path, scratch_root())) return;
   (void)base::remove_tree(host.path);
 }
 
@@ -269,8 +328,7 @@ PrepareOutcome ManagedPythonRuntime::prepare_managed_python_context(
       slot->busy = true;
     }
     HostSlot held(&slot->mutex, &slot->changed, &slot->busy);
-    auto context = ensure_python_environment(host.path, python, runtimes, bin_dir, reuse,
-                                             !host.session_scratch);
+    auto context = ensure_host(host, python, runtimes, bin_dir, reuse, std::nullopt);
     if (!context) return base::Err(std::move(context).error());
     resolved.context = std::move(*context);
   }
@@ -352,6 +410,13 @@ base::Result<ResolvedPythonExecutionContext, std::string>
 ManagedPythonRuntime::resolve_python_execution_context_with_runtime_cwd(
     const std::string& cwd, const std::optional<std::string>& workspace,
     const std::optional<std::string>& runtime_cwd, PythonRuntimeMode mode, std::stop_token stop) {
+  return execution_context(cwd, workspace, runtime_cwd, mode, std::move(stop), false);
+}
+
+base::Result<ResolvedPythonExecutionContext, std::string> ManagedPythonRuntime::execution_context(
+    const std::string& cwd, const std::optional<std::string>& workspace,
+    const std::optional<std::string>& runtime_cwd, PythonRuntimeMode mode, std::stop_token stop,
+    bool confine) {
   const auto bin = bin_dir();
   const DetectedRuntimes runtimes = detect_runtimes(bin);
   const RuntimeInfo* python = base_interpreter(runtimes);
@@ -361,6 +426,11 @@ ManagedPythonRuntime::resolve_python_execution_context_with_runtime_cwd(
   if (workspace) signal = auto_managed_signal_reason(*workspace);
   if (mode == PythonRuntimeMode::kForcedDirect || !host) {
     return base::Err(std::string(kNoIsolatedEnvironment));
+  }
+  std::optional<fs::path> confine_root;
+  if (confine) {
+    confine_root = confinement_root(*host, cwd, workspace);
+    if (!confine_root) return base::Err(std::string(kNoIsolatedEnvironment));
   }
 
   // The prewarm route: wait while the current generation prepares.
@@ -383,14 +453,15 @@ ManagedPythonRuntime::resolve_python_execution_context_with_runtime_cwd(
     }
   }
   return resolve_through_cache(*host, workspace, mode, signal, bin, runtimes, *python,
-                               std::move(stop));
+                               confine_root, std::move(stop));
 }
 
 base::Result<ResolvedPythonExecutionContext, std::string>
 ManagedPythonRuntime::resolve_through_cache(
     const RuntimeHostDir& host, const std::optional<std::string>& workspace, PythonRuntimeMode mode,
     std::optional<std::string_view> signal, const std::optional<fs::path>& bin_dir,
-    const DetectedRuntimes& runtimes, const RuntimeInfo& python, std::stop_token stop) {
+    const DetectedRuntimes& runtimes, const RuntimeInfo& python,
+    const std::optional<fs::path>& confine_root, std::stop_token stop) {
   const std::string version = normalized_python_version(python.version);
   std::pair<base::PathKey, PythonRuntimeMode> key{base::PathKey(host.path), mode};
   std::shared_ptr<CacheEntry> entry;
@@ -444,8 +515,7 @@ ManagedPythonRuntime::resolve_through_cache(
       slot->busy = true;
       slot_lock.unlock();
       HostSlot held(&slot->mutex, &slot->changed, &slot->busy);
-      built = ensure_python_environment(host.path, python, runtimes, bin_dir, false,
-                                        !host.session_scratch);
+      built = ensure_host(host, python, runtimes, bin_dir, false, confine_root);
     } else {
       built = base::Err(std::string(kCommandCancelled));
     }
@@ -472,12 +542,20 @@ ManagedPythonRuntime::resolve_through_cache(
 process::EnvPairs ManagedPythonRuntime::resolve_shell_environment_with_runtime_cwd(
     const std::string& cwd, const std::optional<std::string>& workspace,
     const std::optional<std::string>& runtime_cwd, std::stop_token) {
+  return shell_environment(cwd, workspace, runtime_cwd, false);
+}
+
+process::EnvPairs ManagedPythonRuntime::shell_environment(
+    const std::string& cwd, const std::optional<std::string>& workspace,
+    const std::optional<std::string>& runtime_cwd, bool confine) {
   const auto bin = bin_dir();
   const DetectedRuntimes runtimes = detect_runtimes(bin);
   const RuntimeInfo* python = base_interpreter(runtimes);
   if (!python) return build_environment(std::nullopt, bin, std::nullopt);
   auto host = resolve_runtime_host_dir(cwd, workspace, runtime_cwd, std::nullopt);
-  if (!host) return build_environment(std::nullopt, bin, std::nullopt);
+  if (!host || (confine && !confinement_root(*host, cwd, workspace))) {
+    return build_environment(std::nullopt, bin, std::nullopt);
+  }
   const std::string version = normalized_python_version(python->version);
 
   std::optional<ResolvedPythonExecutionContext> prewarmed;
@@ -511,7 +589,7 @@ process::EnvPairs ManagedPythonRuntime::resolve_shell_environment_with_runtime_c
 
   const auto own_venv = workspace_existing_venv(workspace);
   const bool bound = own_venv && base::PathKey(*own_venv) == base::PathKey(host->path);
-  const fs::path venv = host->path / ".venv";
+  const fs::path venv = managed_venv_dir(host->path, version);
   if (path_exists(python_path_in_venv(venv)) && path_exists(venv / "pyvenv.cfg")) {
     if (auto recreate = needs_recreate(venv, version); recreate && !*recreate) {
       return managed_python_environment(host->path, venv, bin, bound);
@@ -524,8 +602,9 @@ base::Result<ResolvedPythonExecutionContext, std::string> validate_controlled_py
     const fs::path& host, ResolvedPythonExecutionContext resolved) {
   const auto& venv = resolved.context.venv_dir;
   if (!venv) return base::Err(std::string(kOutsideControlledVenv));
-  const bool venv_ok =
-      base::PathKey(canonical_or_same(*venv)) == base::PathKey(canonical_or_same(host / ".venv"));
+  const base::PathKey venv_key(canonical_or_same(*venv));
+  const bool venv_ok = venv_key == base::PathKey(canonical_or_same(host / ".venv")) ||
+                       venv_key == base::PathKey(canonical_or_same(runtime_folder(host) / ".venv"));
   const bool python_ok = base::PathKey(canonical_or_same(resolved.context.python_executable)) ==
                          base::PathKey(canonical_or_same(python_path_in_venv(*venv)));
   if (venv_ok && python_ok) return resolved;

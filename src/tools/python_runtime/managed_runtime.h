@@ -57,9 +57,13 @@ struct ManagedRuntimeOptions {
   // The directory of the running executable (B), put on managed PATHs;
   // empty function: infer_bin_dir().
   std::function<std::optional<std::filesystem::path>()> bin_dir{};
+  // The runtime's own scratch root (is_runtime_session_scratch); empty
+  // function: default_runtime_scratch_root().
+  std::function<std::filesystem::path()> scratch_root{};
 };
 
-class ManagedPythonRuntime final : public process::PythonContextResolver {
+class ManagedPythonRuntime final : public process::PythonContextResolver,
+                                   public std::enable_shared_from_this<ManagedPythonRuntime> {
  public:
   explicit ManagedPythonRuntime(ManagedRuntimeOptions options = {});
   // Joins every preparation thread still running (they are never
@@ -87,9 +91,11 @@ class ManagedPythonRuntime final : public process::PythonContextResolver {
 
   // Gives the preparation up: a new generation, status "abandoned", the
   // outcome cleared, waiters woken. A running preparation finishes and its
-  // outcome is discarded; a session scratch host is then removed (with
-  // base::remove_tree, never a workspace and never a directory that holds
-  // the home directory). Nothing happens without a host directory.
+  // outcome is discarded; a session scratch host that is the runtime's own
+  // (is_runtime_session_scratch, checked again then) is then removed with
+  // base::remove_tree. Nothing else is ever removed: not a workspace, not a
+  // directory treated as one, not a directory that holds the home
+  // directory. Nothing happens without a host directory.
   void abandon_python_runtime_prewarm_with_runtime_cwd(
       const std::string& cwd, const std::optional<std::string>& workspace,
       const std::optional<std::string>& runtime_cwd, std::optional<PythonRuntimeScope> scope);
@@ -114,7 +120,8 @@ class ManagedPythonRuntime final : public process::PythonContextResolver {
   // --- The process pipeline's contexts (PythonContextResolver). ---
 
   // Never prepares and never fails: a valid prewarmed or cached context's
-  // pairs, else the pairs of an intact `.venv` in the host, else PATH only.
+  // pairs, else the pairs of the host's intact venv (managed_venv_dir),
+  // else PATH only.
   process::EnvPairs resolve_shell_environment_with_runtime_cwd(
       const std::string& cwd, const std::optional<std::string>& workspace,
       const std::optional<std::string>& runtime_cwd, std::stop_token stop) override;
@@ -130,9 +137,20 @@ class ManagedPythonRuntime final : public process::PythonContextResolver {
                                                     PythonRuntimeMode mode,
                                                     std::stop_token stop) override;
 
+  // A resolver over this runtime for callers that may write only inside
+  // each call's workspace (its `workspace`, else its `cwd`) and the
+  // runtime's scratch root, as the cloud profile requires: a run whose
+  // runtime host directory lies anywhere else gets kNoIsolatedEnvironment
+  // and its shell environment is that of a run without one; a preparation
+  // looks for the git exclude file no higher than that root. Shares this
+  // runtime's state (prewarm table, cache); keeps it alive.
+  std::shared_ptr<process::PythonContextResolver> confined();
+
   // The preparation a prewarm thread runs: the workspace's own interpreter
   // when `reuse` and `H/.venv/bin/python` exists, else
-  // ensure_python_environment (one at a time per host); reason by mode.
+  // ensure_python_environment (one at a time per host; a session scratch
+  // host is claimed first, claim_session_scratch, and is treated like a
+  // workspace when that fails); reason by mode.
   PrepareOutcome prepare_managed_python_context(
       const RuntimeHostDir& host, bool reuse, const std::optional<std::filesystem::path>& bin_dir,
       const process::DetectedRuntimes& runtimes, const process::RuntimeInfo& python,
@@ -160,6 +178,27 @@ class ManagedPythonRuntime final : public process::PythonContextResolver {
     std::shared_ptr<std::atomic<bool>> done;
   };
 
+  class Confined;
+
+  // Where a confined call may write: the root that holds `host` among the
+  // call's workspace (else cwd) and the scratch root; none when neither.
+  std::optional<std::filesystem::path> confinement_root(
+      const RuntimeHostDir& host, const std::string& cwd,
+      const std::optional<std::string>& workspace) const;
+  process::EnvPairs shell_environment(const std::string& cwd,
+                                      const std::optional<std::string>& workspace,
+                                      const std::optional<std::string>& runtime_cwd, bool confine);
+  base::Result<ResolvedPythonExecutionContext, std::string> execution_context(
+      const std::string& cwd, const std::optional<std::string>& workspace,
+      const std::optional<std::string>& runtime_cwd, PythonRuntimeMode mode, std::stop_token stop,
+      bool confine);
+  // ensure_python_environment for `host`, its session scratch claimed first.
+  base::Result<process::PythonExecutionContext, std::string> ensure_host(
+      const RuntimeHostDir& host, const process::RuntimeInfo& python,
+      const process::DetectedRuntimes& runtimes,
+      const std::optional<std::filesystem::path>& bin_dir, bool workspace_bound,
+      const std::optional<std::filesystem::path>& confine_root);
+  std::filesystem::path scratch_root() const;
   process::DetectedRuntimes detect_runtimes(const std::optional<std::filesystem::path>& bin_dir);
   std::optional<std::filesystem::path> bin_dir() const;
   std::shared_ptr<PrewarmEntry> prewarm_entry(const std::filesystem::path& host, bool create);
@@ -172,7 +211,7 @@ class ManagedPythonRuntime final : public process::PythonContextResolver {
       PythonRuntimeMode mode, std::optional<std::string_view> signal,
       const std::optional<std::filesystem::path>& bin_dir,
       const process::DetectedRuntimes& runtimes, const process::RuntimeInfo& python,
-      std::stop_token stop);
+      const std::optional<std::filesystem::path>& confine_root, std::stop_token stop);
 
   ManagedRuntimeOptions options_;
   mutable std::once_flag own_bin_dir_once_;
@@ -191,8 +230,9 @@ class ManagedPythonRuntime final : public process::PythonContextResolver {
   std::vector<PrewarmThread> threads_;
 };
 
-// The context when its venv is H/.venv and its interpreter is that venv's
-// bin/python, each side made canonical (unchanged when that fails); else
+// The context when its venv is H/.venv (or the runtime's own venv beside
+// it, `H/.tessaron/python-runtime/.venv`, managed_venv_dir) and its
+// interpreter is that venv's bin/python, each side made canonical (unchanged when that fails); else
 // kOutsideControlledVenv (without a venv), or that text, ": " and the
 // interpreter path.
 base::Result<ResolvedPythonExecutionContext, std::string> validate_controlled_python_context(

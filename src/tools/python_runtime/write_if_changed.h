@@ -5,6 +5,7 @@
 // keeps every file's inode and modification time).
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,21 @@ using process::path_text;
 // Thread-safe; concurrent writers of one path leave one complete content.
 base::Result<bool, std::string> write_if_changed_with_status(const std::filesystem::path& path,
                                                              std::string_view content);
+
+// The same for the entry `name` (a plain file name) of the directory open
+// at `dir_fd`: the temporary file and the rename stay in that directory,
+// wherever its path leads meanwhile, and a symbolic link named `name` is
+// replaced, not followed. `shown` is the entry's path in messages ("failed
+// to write {shown}: {error}"). Creates no directory.
+base::Result<bool, std::string> write_if_changed_at(int dir_fd, const std::string& name,
+                                                    std::string_view content,
+                                                    const std::filesystem::path& shown);
+
+// The content of the regular file `name` in the directory open at `dir_fd`
+// (a symbolic link there is not followed), read up to `limit` bytes and one
+// more, so a longer file reads as `limit` + 1 bytes whatever size it
+// reports. None when it is missing, not a regular file or unreadable.
+std::optional<std::string> read_small_file_at(int dir_fd, const std::string& name,
+                                              std::size_t limit);
 
 }  // namespace tessaron::tools::python_runtime

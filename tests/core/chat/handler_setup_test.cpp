@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -304,6 +306,43 @@ TEST(ChatSetup, ToolsOffered) {
     const auto lines = h.run("agent.chat", h.params(extra), "1", row.profile);
     EXPECT_EQ(test::ChatHarness::events(lines).back(), "done");
     EXPECT_EQ(h.offered_tools(), row.offered);
+  }
+}
+
+TEST(ChatSetup, CloudRunProcessComesFromItsOwnConstructor) {
+  struct Row {
+    const char* name;
+    RuntimeProfile profile;
+    bool cloud_slot;  // cloud_run_process filled
+    int plain_calls;
+    int cloud_calls;
+  };
+  const std::vector<Row> rows = {
+      {"unrestricted", kUnrestrictedProfile, true, 1, 0},
+      {"cloud", kCloudProfile, true, 0, 1},
+      {"cloud without a cloud constructor", kCloudProfile, false, 1, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ChatHarness h;
+    std::atomic<int> plain = 0;
+    std::atomic<int> cloud = 0;
+    auto tool = h.builtins[6];
+    h.services.builtin_tools.run_process = [&plain, tool](const std::filesystem::path&) {
+      ++plain;
+      return tool;
+    };
+    if (row.cloud_slot) {
+      h.services.builtin_tools.cloud_run_process = [&cloud, tool](const std::filesystem::path&) {
+        ++cloud;
+        return tool;
+      };
+    }
+    h.server.push(test::anthropic_reply({{"text", "ok"}}));
+    const auto lines = h.run("agent.chat", h.params({{"message", "hi"}}), "1", row.profile);
+    EXPECT_EQ(test::ChatHarness::events(lines).back(), "done");
+    EXPECT_EQ(plain, row.plain_calls);
+    EXPECT_EQ(cloud, row.cloud_calls);
   }
 }
 
