@@ -54,6 +54,8 @@ std::filesystem::path tessaron_dir_or_tmp(const std::filesystem::path& sub) {
   return home_directory().value_or("/tmp") / ".tessaron" / sub;
 }
 
+std::filesystem::path default_scratch_root() { return tessaron_dir_or_tmp("scratch"); }
+
 std::optional<std::filesystem::path> home_directory_from_env() {
   std::optional<std::string> home = non_empty_env("HOME");
   if (!home) home = non_empty_env("USERPROFILE");

@@ -42,6 +42,13 @@ std::optional<std::filesystem::path> home_directory();
 // `sub`, for example "/home/u/.tessaron/sessions".
 std::filesystem::path tessaron_dir_or_tmp(const std::filesystem::path& sub);
 
+// The runtime's scratch root, tessaron_dir_or_tmp("scratch"): its direct
+// children are the host application's per-session scratch directories, the
+// only directories a session deletion may remove when no caller-named root is
+// allowed, and the only "scratch" directories the Python runtime treats as
+// its own without its mark.
+std::filesystem::path default_scratch_root();
+
 // HOME when set and not empty, else USERPROFILE when set and not empty,
 // else none.
 std::optional<std::filesystem::path> home_directory_from_env();

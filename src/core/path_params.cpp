@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "base/home.h"
 #include "base/physical_path.h"
 #include "base/text.h"
 #include "config/config_store.h"
@@ -98,7 +99,7 @@ std::filesystem::path cloud_default_root(CloudRoot root) {
     case CloudRoot::kImages:
       return session::images_root_or_default(std::nullopt);
     case CloudRoot::kScratch:
-      return session::default_scratch_root();
+      return base::default_scratch_root();
     case CloudRoot::kConfig:
       return config::ConfigStore::open_default().path().parent_path();
   }

@@ -38,7 +38,7 @@ namespace tessaron::core {
 //        "images_dir", "legacy_images_dir", "target_images_dir":
 //            the default images root (session::images_root_or_default);
 //        "scratch_root": the default scratch root
-//            (session::default_scratch_root);
+//            (base::default_scratch_root);
 //        "config_path": a file directly in the directory of the default
 //            configuration file (not the directory itself, not anything in
 //            one of its folders, not an existing directory);

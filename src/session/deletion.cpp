@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/beneath.h"
+#include "base/home.h"
 #include "base/path_key.h"
 #include "base/physical_path.h"
 #include "base/remove_tree.h"
@@ -276,7 +277,7 @@ Result<void, DeleteError> SessionDeleteController::remove_scratch_dir(
   }
   // Resolving is only the check: the walk below follows the stored text.
   if (services_.confine_scratch_to_default_root &&
-      !base::resolves_within(root, default_scratch_root().native())) {
+      !base::resolves_within(root, base::default_scratch_root().native())) {
     return Err(DeleteError::io("scratch root lies outside the scratch directory: " + root));
   }
   // The root was canonical when it was stored, so no link lay on its path

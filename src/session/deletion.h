@@ -47,7 +47,7 @@ struct DeletionServices {
   // processor outlives the request that recorded its intent.
   std::function<void(std::function<void()>)> spawn;
   // The cloud profile: a scratch directory is removed only when the
-  // tombstone's scratch root lies at or below default_scratch_root() (links
+  // tombstone's scratch root lies at or below base::default_scratch_root() (links
   // resolved), checked at each removal, whoever recorded the tombstone.
   bool confine_scratch_to_default_root = false;
 };

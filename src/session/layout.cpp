@@ -75,8 +75,6 @@ std::filesystem::path images_root_or_default(const std::optional<std::filesystem
   return base::tessaron_dir_or_tmp("images");
 }
 
-std::filesystem::path default_scratch_root() { return base::tessaron_dir_or_tmp("scratch"); }
-
 bool is_unsafe_removal_root(const std::filesystem::path& root) {
   if (root.empty()) return true;
   const auto resolved = base::resolve_physical(root.native());

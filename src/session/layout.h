@@ -39,12 +39,6 @@ std::filesystem::path sessions_root_or_default(const std::optional<std::filesyst
 // "<home>/.tessaron/images".
 std::filesystem::path images_root_or_default(const std::optional<std::filesystem::path>& given);
 
-// The default scratch root, "<home>/.tessaron/scratch" ("/tmp" standing for a
-// missing home): the directory holding the per-session scratch directories
-// that a deletion may remove when no caller-named root is allowed (the
-// cloud profile, tombstones read from a legacy store).
-std::filesystem::path default_scratch_root();
-
 // True when no directory below `root` may be removed: `root` is empty,
 // cannot be resolved (a link loop), or resolves (links followed, a relative
 // root against the process's directory) to "/", to the home directory or to

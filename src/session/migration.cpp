@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/home.h"
 #include "base/json_errors.h"
 #include "base/json_write.h"
 #include "base/physical_path.h"
@@ -338,7 +339,7 @@ void confine_scratch_root(json& tombstone) {
   const auto root = tombstone.find("scratch_root");
   if (root == tombstone.end() || !root->is_string()) return;
   if (auto resolved = base::resolve_within(root->get_ref<const std::string&>(),
-                                           default_scratch_root().native())) {
+                                           base::default_scratch_root().native())) {
     *root = std::move(*resolved);
     return;
   }

@@ -7,7 +7,7 @@
 // whose id is taken in the target gets a conflict id, and managed image
 // references in copied logs and meta files follow the new id. A copied
 // tombstone keeps its "scratch_root" only when that resolves inside
-// default_scratch_root() (a relative one against the process's directory),
+// base::default_scratch_root() (a relative one against the process's directory),
 // and then as it resolves (absolute and canonical); otherwise the copy
 // names none and has "abandon_scratch" false, so no deletion in the target
 // removes a scratch directory elsewhere.

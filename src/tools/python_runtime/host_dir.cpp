@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 
-#include "base/home.h"
 #include "base/path_key.h"
 #include "base/remove_tree.h"
 #include "base/unique_fd.h"
@@ -61,8 +60,6 @@ std::optional<std::string_view> auto_managed_signal_reason(std::string_view dir)
   if (path_exists(fs::path(dir) / ".venv" / "bin" / "python")) return "auto-existing-runtime";
   return std::nullopt;
 }
-
-fs::path default_runtime_scratch_root() { return base::tessaron_dir_or_tmp("scratch"); }
 
 bool is_runtime_session_scratch(const fs::path& dir, const fs::path& scratch_root) {
   const fs::path canonical = canonical_or_same(dir);

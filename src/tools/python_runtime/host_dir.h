@@ -57,11 +57,6 @@ std::optional<std::filesystem::path> workspace_existing_venv(
 // `.venv/bin/python` exists; absent otherwise.
 std::optional<std::string_view> auto_managed_signal_reason(std::string_view dir);
 
-// The runtime's own scratch root, "<home>/.tessaron/scratch" ("/tmp"
-// standing for a missing home): the host application's per-session scratch
-// directories are its direct children.
-std::filesystem::path default_runtime_scratch_root();
-
 // Whether the session scratch directory `dir` is one the runtime made or
 // took over: a direct child of `scratch_root` (both compared in canonical
 // form), or a directory that holds the runtime's mark (managed_marker.h).

@@ -117,7 +117,7 @@ std::optional<fs::path> ManagedPythonRuntime::bin_dir() const {
 }
 
 fs::path ManagedPythonRuntime::scratch_root() const {
-  return options_.scratch_root ? options_.scratch_root() : default_runtime_scratch_root();
+  return options_.scratch_root ? options_.scratch_root() : base::default_scratch_root();
 }
 
 // The confined resolver: the same runtime, each call checked against the
@@ -452,8 +452,8 @@ base::Result<ResolvedPythonExecutionContext, std::string> ManagedPythonRuntime::
       }
     }
   }
-  return resolve_through_cache(*host, workspace, mode, signal, bin, runtimes, *python,
-                               confine_root, std::move(stop));
+  return resolve_through_cache(*host, workspace, mode, signal, bin, runtimes, *python, confine_root,
+                               std::move(stop));
 }
 
 base::Result<ResolvedPythonExecutionContext, std::string>

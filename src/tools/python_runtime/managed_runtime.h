@@ -58,7 +58,7 @@ struct ManagedRuntimeOptions {
   // empty function: infer_bin_dir().
   std::function<std::optional<std::filesystem::path>()> bin_dir{};
   // The runtime's own scratch root (is_runtime_session_scratch); empty
-  // function: default_runtime_scratch_root().
+  // function: base::default_scratch_root().
   std::function<std::filesystem::path()> scratch_root{};
 };
 
