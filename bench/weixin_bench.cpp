@@ -48,11 +48,11 @@
 
 #include "base/protocol.h"
 #include "compare.h"
-#include "heap_counter.h"
 #include "core/weixin/config.h"
 #include "core/weixin/handler.h"
 #include "core/weixin/http_transport.h"
 #include "core/weixin/inbound.h"
+#include "heap_counter.h"
 
 namespace tessaron {
 namespace {
@@ -63,10 +63,8 @@ using nlohmann::json;
 // (by default one of 1 KB) and closes the connection.
 class AnswerServer {
  public:
-  explicit AnswerServer(std::string body = json{{"ret", 0},
-                                                {"errcode", 0},
-                                                {"pad", std::string(1000, 'x')}}
-                                               .dump())
+  explicit AnswerServer(
+      std::string body = json{{"ret", 0}, {"errcode", 0}, {"pad", std::string(1000, 'x')}}.dump())
       : body_(std::move(body)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};

@@ -19,8 +19,7 @@ std::string redact_secret(std::string_view text, std::string_view secret) {
   return out;
 }
 
-std::string redacted_prefix(std::string_view text, std::string_view secret,
-                            std::size_t max_chars) {
+std::string redacted_prefix(std::string_view text, std::string_view secret, std::size_t max_chars) {
   std::string out;
   std::size_t chars = 0;
   std::size_t pos = 0;

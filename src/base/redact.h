@@ -23,7 +23,6 @@ std::string redact_secret(std::string_view text, std::string_view secret);
 // only as far into `text` as that takes. So an excerpt never ends in the
 // first part of a secret that was cut off. Ill-formed bytes count as one
 // character each and are kept.
-std::string redacted_prefix(std::string_view text, std::string_view secret,
-                            std::size_t max_chars);
+std::string redacted_prefix(std::string_view text, std::string_view secret, std::size_t max_chars);
 
 }  // namespace tessaron::base

@@ -299,8 +299,8 @@ std::vector<std::string> result_ids(const ai::Message& message) {
 // answered under a fresh one, so every later request holds unique ids.
 TEST(AgentLoop, RepeatedToolUseIdsAreStoredAndAnsweredUnderFreshIds) {
   Harness h;
-  h.script(answer(call_reply(
-      {call_block("dup", "echo", {{"i", 1}}), call_block("dup", "echo", {{"i", 2}})})));
+  h.script(answer(
+      call_reply({call_block("dup", "echo", {{"i", 1}}), call_block("dup", "echo", {{"i", 2}})})));
   h.script(answer(call_reply({call_block("dup", "echo", {{"i", 3}})})));
   h.script(answer(text_reply("done")));
   AgentLoopConfig config = h.config();

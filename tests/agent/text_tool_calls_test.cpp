@@ -207,8 +207,8 @@ TEST(NormalizeAssistantToolCalls, NativeToolUseTakesPrecedence) {
 TEST(NormalizeAssistantToolCalls, SplitsTheClosingRunAndKeepsOtherBlocks) {
   AssistantMessage in;
   in.content.emplace_back(ContentBlock::Thinking{"plan", std::nullopt});
-  in.content.emplace_back(
-      ContentBlock::Text{"Before: [TOOL_CALL]{tool => function, args => {--tool read}}[/TOOL_CALL]"});
+  in.content.emplace_back(ContentBlock::Text{
+      "Before: [TOOL_CALL]{tool => function, args => {--tool read}}[/TOOL_CALL]"});
   in.content.emplace_back(ContentBlock::Text{""});
   in.content.emplace_back(ContentBlock::Text{"\n<minimax:tool_call>junk</minimax:tool_call>\n"});
   in.content.emplace_back(ContentBlock::RedactedThinking{"opaque"});
@@ -219,7 +219,7 @@ TEST(NormalizeAssistantToolCalls, SplitsTheClosingRunAndKeepsOtherBlocks) {
   EXPECT_EQ(as_text(out.content[1]), "Before: ");
   ASSERT_NE(as_call(out.content[2]), nullptr);
   EXPECT_EQ(as_call(out.content[2])->name, "read");
-  EXPECT_EQ(as_text(out.content[3]), "");  // an empty text block stays one block
+  EXPECT_EQ(as_text(out.content[3]), "");    // an empty text block stays one block
   EXPECT_EQ(as_text(out.content[4]), "\n");  // white space alone is kept
   EXPECT_EQ(as_text(out.content[5]), "<minimax:tool_call>junk</minimax:tool_call>");
   EXPECT_EQ(as_text(out.content[6]), "\n");

@@ -43,7 +43,12 @@ TEST(Redact, PrefixNeverEndsInAPartOfTheSecret) {
       {"secret whole inside", "abcSECRETTOKENxyz", 14, "abc[redacted]x"},
       {"cut before the secret", "abcSECRETTOKEN", 3, "abc"},
       {"characters, not bytes", "\xC3\xA9\xC3\xA9\xC3\xA9", 2, "\xC3\xA9\xC3\xA9"},
-      {"ill-formed byte counts once", "\xFF" "ab", 2, "\xFF" "a"},
+      {"ill-formed byte counts once",
+       "\xFF"
+       "ab",
+       2,
+       "\xFF"
+       "a"},
       {"shorter text", "ab", 200, "ab"},
   };
   for (const Case& c : cases) {

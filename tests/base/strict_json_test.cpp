@@ -183,14 +183,14 @@ TEST(StrictJsonReader, LoneSurrogatesReadAsReplacementWhenAsked) {
       {"high then letter", R"("\ud800x")", "ok: \"" + fffd + "x\""},
       {"high then other escape", R"("\ud800\n")", "ok: \"" + fffd + "\\n\""},
       {"high then non-surrogate", R"("\ud800\u0041")", "ok: \"" + fffd + "A\""},
-      {"high then a whole pair", R"("\ud83d\ud83d\ude00")",
-       "ok: \"" + fffd + "\xF0\x9F\x98\x80\""},
+      {"high then a whole pair", R"("\ud83d\ud83d\ude00")", "ok: \"" + fffd + "\xF0\x9F\x98\x80\""},
       {"lone low", R"("\udc00z")", "ok: \"" + fffd + "z\""},
       {"low then high", R"("\ude00\ud83d")", "ok: \"" + fffd + fffd + "\""},
       {"in a key", R"({"\ud800":1})", "ok: {\"" + fffd + "\":1}"},
       {"pair unchanged", R"("\ud83d\ude00")", "ok: \"\xF0\x9F\x98\x80\""},
       {"high then bad escape", R"("\ud800\uzzzz")", "error: invalid escape at line 1 column 10"},
-      {"high then cut text", R"("\ud800\u00)", "error: EOF while parsing a string at line 1 column 11"},
+      {"high then cut text", R"("\ud800\u00)",
+       "error: EOF while parsing a string at line 1 column 11"},
       {"invalid UTF-8 still refused", "\"\xFF\"",
        "error: invalid unicode code point at line 1 column 3"},
   };
@@ -201,8 +201,7 @@ TEST(StrictJsonReader, LoneSurrogatesReadAsReplacementWhenAsked) {
               row.expected)
         << row.name;
     auto value = parse_strict_json_value(row.text, options);
-    EXPECT_EQ(value ? "ok: " + value->dump() : "error: " + value.error(), row.expected)
-        << row.name;
+    EXPECT_EQ(value ? "ok: " + value->dump() : "error: " + value.error(), row.expected) << row.name;
   }
   EXPECT_EQ(outcome(R"("cut \ud83d")"), "error: unexpected end of hex escape at line 1 column 12");
 }
@@ -228,8 +227,7 @@ TEST(StrictJsonReader, ValueLimit) {
   for (const LimitRow& row : rows) {
     const StrictJsonOptions options{.max_values = row.max_values};
     auto value = parse_strict_json_value(row.text, options);
-    EXPECT_EQ(value ? "ok: " + value->dump() : "error: " + value.error(), row.expected)
-        << row.name;
+    EXPECT_EQ(value ? "ok: " + value->dump() : "error: " + value.error(), row.expected) << row.name;
     auto tree = parse_strict_json(row.text, options);
     EXPECT_EQ(tree ? "ok: " + tree->root().to_json().dump() : "error: " + tree.error(),
               row.expected)

@@ -196,9 +196,8 @@ TEST(DispatchRouting, TheTokenReachesOnlyTheAreasThatTakeIt) {
                               recorder.areas);
     ASSERT_EQ(recorder.seen.size(), 1u);
     const std::string area = recorder.seen[0].area;
-    const bool takes_token =
-        area == "images" || area == "ocr" || area == "session" || area == "tool" ||
-        area == "weixin";
+    const bool takes_token = area == "images" || area == "ocr" || area == "session" ||
+                             area == "tool" || area == "weixin";
     EXPECT_EQ(recorder.seen[0].token, takes_token);
   }
 }

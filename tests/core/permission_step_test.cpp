@@ -41,7 +41,7 @@ TEST(PermissionStep, GrantsFollowTheAnswer) {
     const char* decision;
     std::optional<std::string> scope;
     bool runs;
-    bool granted;  // the same call is then allowed by a grant
+    bool granted;              // the same call is then allowed by a grant
     bool offers_scope = true;  // unless dangerous
   };
   const std::vector<Row> rows = {

@@ -444,12 +444,12 @@ TEST_F(ToolExecuteTest, CloudProcessRunsUseTheCloudProcessServices) {
     SCOPED_TRACE(c.name);
     python_->shell_calls = 0;
     cloud_python->shell_calls = 0;
-    const base::Response response = execute(
-        json{{"name", "run_process"},
-             {"workspace", ws_.string()},
-             {"cwd", ws_.string()},
-             {"params", {{"mode", "direct"}, {"program", "echo"}, {"args", {"x"}}}}},
-        c.profile, /*with_context=*/false);
+    const base::Response response =
+        execute(json{{"name", "run_process"},
+                     {"workspace", ws_.string()},
+                     {"cwd", ws_.string()},
+                     {"params", {{"mode", "direct"}, {"program", "echo"}, {"args", {"x"}}}}},
+                c.profile, /*with_context=*/false);
     ASSERT_TRUE(response.result);
     EXPECT_EQ(python_->shell_calls, c.plain_calls);
     EXPECT_EQ(cloud_python->shell_calls, c.cloud_calls);

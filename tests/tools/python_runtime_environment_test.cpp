@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -307,8 +307,7 @@ TEST_F(EnvironmentTest, WorkspaceVenvNotMadeByTheRuntimeIsNeverRemoved) {
   };
   const std::string base = python.path;
   const std::vector<Case> cases = {
-      {"a plain file",
-       [](const fs::path& ws) { write_file(ws / ".venv", "name of my env\n"); },
+      {"a plain file", [](const fs::path& ws) { write_file(ws / ".venv", "name of my env\n"); },
        true},
       {"a venv whose interpreter link dangles",
        [](const fs::path& ws) {
@@ -336,8 +335,7 @@ TEST_F(EnvironmentTest, WorkspaceVenvNotMadeByTheRuntimeIsNeverRemoved) {
        },
        true},
       {"a usable venv of the base version is used as it is",
-       [&](const fs::path& ws) { ASSERT_TRUE(make_real_venv(base, ws / ".venv")); },
-       false},
+       [&](const fs::path& ws) { ASSERT_TRUE(make_real_venv(base, ws / ".venv")); }, false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -354,8 +352,8 @@ TEST_F(EnvironmentTest, WorkspaceVenvNotMadeByTheRuntimeIsNeverRemoved) {
       }
       auto context = ensure(ws, /*workspace_host=*/true);
       EXPECT_EQ(user_tree(ws), user_files);
-      const fs::path used = c.runtime_venv_beside ? ws / ".tessaron" / "python-runtime" / ".venv"
-                                                  : ws / ".venv";
+      const fs::path used =
+          c.runtime_venv_beside ? ws / ".tessaron" / "python-runtime" / ".venv" : ws / ".venv";
       if (!with_uv) {
         ASSERT_FALSE(context);
         EXPECT_EQ(context.error(),

@@ -249,8 +249,8 @@ TEST_F(PrewarmTest, ScratchDirectoryIsTheRuntimesOnlyWhenItMadeIt) {
     ASSERT_TRUE(started) << started.error();
     EXPECT_EQ(started->runtime_host_dir, host.native());
     ASSERT_TRUE(wait_uv_calls(calls + 1));
-    runtime().abandon_python_runtime_prewarm_with_runtime_cwd(
-        cwd, std::nullopt, std::nullopt, PythonRuntimeScope::kSessionScratch);
+    runtime().abandon_python_runtime_prewarm_with_runtime_cwd(cwd, std::nullopt, std::nullopt,
+                                                              PythonRuntimeScope::kSessionScratch);
     open_gate();
     join_runtime();
     if (c.runtimes_own) {
@@ -289,7 +289,10 @@ TEST_F(PrewarmTest, ConfinedRunsWriteOnlyInTheirWorkspaceOrTheScratchRoot) {
       {"workspace below a scratch project", ws, ws, {}, std::nullopt},
       {"cwd alone below a scratch project", ws + "/src", {}, {}, std::nullopt},
       {"runtime cwd in the scratch root", inner + "/b", inner, session + "/", session},
-      {"scratch directory inside the workspace", inner + "/scratch/s2/a", inner, {},
+      {"scratch directory inside the workspace",
+       inner + "/scratch/s2/a",
+       inner,
+       {},
        inner + "/scratch/s2"},
   };
   auto confined = shared_runtime()->confined();
@@ -298,8 +301,8 @@ TEST_F(PrewarmTest, ConfinedRunsWriteOnlyInTheirWorkspaceOrTheScratchRoot) {
     const auto before = test::tree_snapshot(root / "repo");
     auto context = confined->resolve_python_execution_context_with_runtime_cwd(
         c.cwd, c.workspace, c.runtime_cwd, PythonRuntimeMode::kAuto, {});
-    const EnvPairs shell = confined->resolve_shell_environment_with_runtime_cwd(
-        c.cwd, c.workspace, c.runtime_cwd, {});
+    const EnvPairs shell =
+        confined->resolve_shell_environment_with_runtime_cwd(c.cwd, c.workspace, c.runtime_cwd, {});
     if (!c.host) {
       ASSERT_FALSE(context);
       EXPECT_EQ(context.error(), kNoIsolatedEnvironment);

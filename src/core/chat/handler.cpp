@@ -56,13 +56,13 @@ std::filesystem::path working_directory(const std::optional<std::string>& cwd) {
 agent::ToolList builtin_tools(const BuiltinToolConstructors& constructors,
                               const std::filesystem::path& cwd, RuntimeProfile profile) {
   agent::ToolList out;
-  const ToolConstructor* run_process =
-      profile.is_cloud() && constructors.cloud_run_process ? &constructors.cloud_run_process
-                                                           : &constructors.run_process;
+  const ToolConstructor* run_process = profile.is_cloud() && constructors.cloud_run_process
+                                           ? &constructors.cloud_run_process
+                                           : &constructors.run_process;
   for (const ToolConstructor* make :
        {&constructors.read, &constructors.write, &constructors.edit, &constructors.glob,
-        &constructors.grep, &constructors.ls, run_process,
-        &constructors.python_execute, &constructors.web_search, &constructors.web_fetch}) {
+        &constructors.grep, &constructors.ls, run_process, &constructors.python_execute,
+        &constructors.web_search, &constructors.web_fetch}) {
     if (!*make) continue;
     if (std::shared_ptr<tools::Tool> tool = (*make)(cwd)) out.push_back(std::move(tool));
   }

@@ -66,8 +66,8 @@ std::optional<std::string> resolve_session_id(const base::Request& request);
 // (without a checkpoint session), glob, grep, ls, run_process and
 // python_execute (with `backup` when given), web_search, web_fetch,
 // render_ui, preview_media, ocr; those `profile` does not allow are left
-// out (under the cloud profile run_process uses `services.cloud_process`); then, unless the profile is the cloud one, tool_search over the kept
-// deferred tools.
+// out (under the cloud profile run_process uses `services.cloud_process`); then, unless the profile
+// is the cloud one, tool_search over the kept deferred tools.
 tools::ToolRegistry build_registry(const std::filesystem::path& cwd,
                                    const std::optional<std::filesystem::path>& workspace,
                                    const std::optional<std::filesystem::path>& runtime_cwd,

@@ -288,8 +288,7 @@ Response cmd_poll_live_once(const Request& request, std::stop_token cancel) {
   WeixinRuntime runtime(std::move(*state), std::move(config));
   WeixinTransportRequest sent = runtime.build_request();
   HttpWeixinTransport transport(runtime.config().base_url);
-  WeixinPollOnceResult step =
-      runtime.poll_once_with_transport_for_request(transport, sent, cancel);
+  WeixinPollOnceResult step = runtime.poll_once_with_transport_for_request(transport, sent, cancel);
   // A poll the host cancelled did not fail at the gateway: no state comes
   // back, so the host keeps its own and its failure count does not grow. An
   // answer that arrived before the cancel is still delivered.

@@ -50,8 +50,7 @@ namespace tessaron::core::weixin {
 // carries the request's id. `cancel` reaches the four live methods (the
 // others answer at once). Thread-safe; never throws (apart from
 // std::bad_alloc).
-base::Response handle_weixin_request(const base::Request& request,
-                                     std::stop_token cancel = {});
+base::Response handle_weixin_request(const base::Request& request, std::stop_token cancel = {});
 
 // The handlers of the single methods, as routed by handle_weixin_request.
 base::Response cmd_normalize_config(const base::Request& request);
@@ -66,7 +65,6 @@ base::Response cmd_plan_batch(const base::Request& request);
 base::Response cmd_poll_live_once(const base::Request& request, std::stop_token cancel = {});
 base::Response cmd_send_text_live(const base::Request& request, std::stop_token cancel = {});
 base::Response cmd_send_media_live(const base::Request& request, std::stop_token cancel = {});
-base::Response cmd_get_upload_url_live(const base::Request& request,
-                                       std::stop_token cancel = {});
+base::Response cmd_get_upload_url_live(const base::Request& request, std::stop_token cancel = {});
 
 }  // namespace tessaron::core::weixin

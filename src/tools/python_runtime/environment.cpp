@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <array>
-#include <span>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <system_error>
 #include <vector>
 
@@ -283,9 +283,9 @@ base::Result<PythonExecutionContext, std::string> ensure_python_environment(
     // Without a home the cache lies in H's state directory: made there as
     // the runtime's other folders are, never through a link.
     const auto& all = cache_key.components();
-    const std::vector<std::string> below(all.begin() + static_cast<std::ptrdiff_t>(
-                                                           base::PathKey(host).components().size()),
-                                         all.end());
+    const std::vector<std::string> below(
+        all.begin() + static_cast<std::ptrdiff_t>(base::PathKey(host).components().size()),
+        all.end());
     auto made = open_runtime_folder(host_fd.get(), host, below);
     if (!made) return base::Err("failed to create uv cache dir: " + made.error());
   } else {

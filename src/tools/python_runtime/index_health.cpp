@@ -439,7 +439,8 @@ base::Result<void, std::string> write_workspace_index_policy(
   const std::string state_dir[] = {path.parent_path().filename().native()};
   auto dir = open_runtime_folder(path.parent_path().parent_path(), state_dir);
   if (!dir) return base::Err("failed to create parent dir: " + dir.error());
-  auto written = write_if_changed_at(dir->get(), path.filename().native(), json_state_text(fill), path);
+  auto written =
+      write_if_changed_at(dir->get(), path.filename().native(), json_state_text(fill), path);
   if (!written) return base::Err(std::move(written).error());
   return {};
 }

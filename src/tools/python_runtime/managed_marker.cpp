@@ -26,8 +26,8 @@ base::Result<void, std::string> mark_managed_directory(int dir_fd,
                                                        const std::filesystem::path& shown) {
   const auto text = marker_text(dir_fd);
   if (!text) return base::Err("failed to mark " + path_text(shown) + ": not a directory");
-  auto written =
-      write_if_changed_at(dir_fd, std::string(kManagedMarkerName), *text, shown / kManagedMarkerName);
+  auto written = write_if_changed_at(dir_fd, std::string(kManagedMarkerName), *text,
+                                     shown / kManagedMarkerName);
   if (!written) return base::Err(std::move(written).error());
   return {};
 }

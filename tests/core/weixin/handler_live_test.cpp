@@ -5,10 +5,10 @@
 
 #include <chrono>
 #include <memory>
-#include <stop_token>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -378,9 +378,14 @@ TEST_F(WeixinLiveTest, NoFailureTextCarriesTheToken) {
     std::string text;  // the error message, or the poll's retry action
   };
   const Case cases[] = {
-      {"weixin.send-text-live", {{"to", "u"}, {"text", "t"}}, 401, echo,
+      {"weixin.send-text-live",
+       {{"to", "u"}, {"text", "t"}},
+       401,
+       echo,
        "iLink POST ilink/bot/sendmessage HTTP 401 Unauthorized" + unauthorized},
-      {"weixin.get-upload-url-live", {{"upload", json::object()}}, 500,
+      {"weixin.get-upload-url-live",
+       {{"upload", json::object()}},
+       500,
        std::string(195, 'x') + kToken,
        "iLink POST ilink/bot/getuploadurl HTTP 500 Internal Server Error: " +
            std::string(195, 'x') + "[reda"},

@@ -236,15 +236,16 @@ TEST(WeixinHandlerTest, HostGivenAnswersAreHeldToTheCaps) {
   const json long_cursor = {{"get_updates_buf", std::string(65537, 'c')}};
   json many = {{"msgs", json::array()}};
   for (int i = 0; i < 1001; ++i) many["msgs"].push_back({{"from_user_id", "a"}});
-  const std::string cursor_error = "get_updates_buf of 65537 bytes is longer than the 65536 accepted";
+  const std::string cursor_error =
+      "get_updates_buf of 65537 bytes is longer than the 65536 accepted";
   const std::string count_error = "msgs holds 1001 messages, more than the 1000 accepted";
   const json state = json::parse(
       R"({"status":"connected","cursor":"c0","timeout_ms":35000,"consecutive_failures":0})");
   struct Case {
     const char* method;
     json params;
-    std::string error;     // -2 with this text, or
-    json folded_actions;   // the scripted run's actions
+    std::string error;    // -2 with this text, or
+    json folded_actions;  // the scripted run's actions
   };
   const Case cases[] = {
       {"weixin.poll-once", {{"response", long_cursor}, {"state", state}}, cursor_error, nullptr},
@@ -253,7 +254,8 @@ TEST(WeixinHandlerTest, HostGivenAnswersAreHeldToTheCaps) {
       {"weixin.simulate-runtime", {{"responses", {json::object(), many}}}, count_error, nullptr},
       {"weixin.run-transport-sequence",
        {{"state", state},
-        {"sequence", {{{"response", long_cursor}}, {{"response", many}}, {{"response", json::object()}}}}},
+        {"sequence",
+         {{{"response", long_cursor}}, {{"response", many}}, {{"response", json::object()}}}}},
        "",
        {"retry:" + cursor_error, "retry:" + count_error, "fetch_updates", "connected", "idle"}},
   };

@@ -215,8 +215,8 @@ TEST(WeixinUpdatesTest, AnswersOverTheCapsAreRefused) {
     auto result = parse_updates_response(c.answer, WeixinConfig{});
     EXPECT_EQ(result ? std::string() : result.error(), c.error);
     // One step on the same answer fails alike, so the host keeps its state.
-    auto step = poll_once(WeixinRuntimeState{RuntimeStatus::kConnected, "c0", 35000, 0},
-                          c.answer, WeixinConfig{});
+    auto step = poll_once(WeixinRuntimeState{RuntimeStatus::kConnected, "c0", 35000, 0}, c.answer,
+                          WeixinConfig{});
     EXPECT_EQ(step ? std::string() : step.error(), c.error);
   }
 }
@@ -245,9 +245,8 @@ TEST(WeixinUpdatesTest, AnOversizeMessageIsLeftOutAndTheRestDelivered) {
   EXPECT_EQ(lines[0].level, base::log::Level::Warn);
   EXPECT_EQ(lines[0].message, "gateway message skipped");
   EXPECT_EQ(lines[0].fields,
-            (base::log::Fields{{"index", "0"},
-                               {"bytes", "1048577"},
-                               {"reason", "longer than 1048576 bytes"}}));
+            (base::log::Fields{
+                {"index", "0"}, {"bytes", "1048577"}, {"reason", "longer than 1048576 bytes"}}));
 }
 
 // Whatever time limit the gateway names enters the state held to 1 s .. 5
