@@ -48,6 +48,17 @@ base::Response failure_of_current_exception(const std::optional<std::string>& id
   return base::Response::err(id, base::kErrorFailed, "internal error: " + what);
 }
 
+// Runs a plain request's handler; one that throws is answered with the error.
+base::Response answer_plain(const PlainHandler& plain, base::Request request,
+                            RuntimeProfile profile, std::optional<std::stop_token> cancel) {
+  const std::optional<std::string> id = request.id;
+  try {
+    return plain(std::move(request), profile, std::move(cancel));
+  } catch (...) {
+    return failure_of_current_exception(id);
+  }
+}
+
 // Running requests by id, for cancellation. The lock is held for one
 // lookup, insertion or removal only, and the two tables are never locked
 // together.
@@ -381,13 +392,8 @@ class Server {
                  plain]() mutable {
       std::optional<std::stop_token> cancel;
       if (token) cancel = token->get_token();
-      base::Response response = [&] {
-        try {
-          return (*plain)(std::move(request), profile, std::move(cancel));
-        } catch (...) {
-          return failure_of_current_exception(id);
-        }
-      }();
+      base::Response response =
+          answer_plain(*plain, std::move(request), profile, std::move(cancel));
       // Before the answer is queued, so a cancel sent after reading it finds nothing.
       if (token && id) table->remove(*id, *token);
       sender.send(response.to_line());
@@ -400,15 +406,7 @@ class Server {
   // table entry, so it leaves a running request's entry under the same id
   // alone.
   void answer_here(base::Request request, const PlainHandler& plain) {
-    const std::optional<std::string> id = request.id;
-    base::Response response = [&] {
-      try {
-        return plain(std::move(request), options_.profile, std::nullopt);
-      } catch (...) {
-        return failure_of_current_exception(id);
-      }
-    }();
-    queue(response);
+    queue(answer_plain(plain, std::move(request), options_.profile, std::nullopt));
   }
 
   // Starts a request's thread; when that fails, takes its table entry back

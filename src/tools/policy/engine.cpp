@@ -389,20 +389,20 @@ std::string PolicyEngine::permission_prompt_subject(std::string_view tool_name,
 
 bool PolicyEngine::session_grant_possible(std::string_view tool_name,
                                           const nlohmann::json& arguments) {
-  if (tool_name != "read" && tool_name != "write" && tool_name != "edit") return true;
-  if (!arguments.is_object()) return false;
-  const auto it = arguments.find("file_path");
-  return it != arguments.end() && it->is_string();
+  return !is_file_tool(tool_name) || file_path_argument(tool_name, arguments).has_value();
 }
 
 std::optional<std::string> PolicyEngine::session_grant_pattern(std::string_view tool_name,
                                                                const nlohmann::json& arguments,
                                                                const std::filesystem::path& cwd) {
   if (tool_name == "run_process" || tool_name == "python_execute") return "*";
-  if (!session_grant_possible(tool_name, arguments)) return std::nullopt;
-  const auto path = kFoldAllPaths ? extract_file_path(tool_name, arguments, cwd)
-                                  : extract_file_path_exact(tool_name, arguments, cwd);
-  if (path) return escape_glob(*path);
+  if (is_file_tool(tool_name)) {
+    // None exactly when session_grant_possible says no: the call names no file.
+    const auto path = kFoldAllPaths ? extract_file_path(tool_name, arguments, cwd)
+                                    : extract_file_path_exact(tool_name, arguments, cwd);
+    if (!path) return std::nullopt;
+    return escape_glob(*path);
+  }
   if (auto root = extract_search_root(tool_name, arguments, cwd)) {
     return escape_glob(kFoldAllPaths ? base::to_lower_unicode(*root) : *root);
   }

@@ -198,14 +198,24 @@ std::string resolve_call_path(const std::filesystem::path& given,
   return text;
 }
 
+bool is_file_tool(std::string_view tool_name) {
+  return tool_name == "read" || tool_name == "write" || tool_name == "edit";
+}
+
+std::optional<std::string_view> file_path_argument(std::string_view tool_name,
+                                                   const nlohmann::json& arguments) {
+  if (!is_file_tool(tool_name) || !arguments.is_object()) return std::nullopt;
+  const auto it = arguments.find("file_path");
+  if (it == arguments.end() || !it->is_string()) return std::nullopt;
+  return it->get_ref<const std::string&>();
+}
+
 std::optional<std::string> extract_file_path_exact(std::string_view tool_name,
                                                    const nlohmann::json& arguments,
                                                    const std::filesystem::path& cwd) {
-  if (tool_name != "read" && tool_name != "write" && tool_name != "edit") return std::nullopt;
-  if (!arguments.is_object()) return std::nullopt;
-  const auto it = arguments.find("file_path");
-  if (it == arguments.end() || !it->is_string()) return std::nullopt;
-  return resolve_call_path(it->get<std::string>(), cwd);
+  const auto given = file_path_argument(tool_name, arguments);
+  if (!given) return std::nullopt;
+  return resolve_call_path(*given, cwd);
 }
 
 std::optional<std::string> extract_search_root(std::string_view tool_name,

@@ -38,6 +38,16 @@ std::string derive_policy_subject(std::string_view tool_name, const nlohmann::js
 std::optional<std::string> extract_command(std::string_view tool_name,
                                            const nlohmann::json& arguments);
 
+// True for "read", "write" and "edit": the tools whose calls name the one
+// file they touch in their "file_path" argument.
+bool is_file_tool(std::string_view tool_name);
+
+// The "file_path" argument of a read, write or edit as the call gives it
+// (a view into `arguments`); none for other tools, or when it is missing
+// or no string. Touches no file.
+std::optional<std::string_view> file_path_argument(std::string_view tool_name,
+                                                   const nlohmann::json& arguments);
+
 // The file of a read, write or edit as the kernel will open it: absolute,
 // every symbolic link on the way followed (up to 40, a relative target read
 // against the link's directory), a final link whose target does not exist
