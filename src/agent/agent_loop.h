@@ -95,10 +95,12 @@ struct AgentRunError {
 // joined before the turn goes on. A reply's tool-use ids are made unique
 // over the reply and the history (ai::make_tool_use_ids_unique) before it
 // is stored and shown in MessageComplete; the streaming events came earlier
-// and carry the ids as the model sent them. Events are reported through `config.on_event`:
-// AgentStart, then per turn a Compaction of a threshold compaction, TurnStart, the streaming
-// events, a Compaction of an overflow recovery, MessageComplete and Usage,
-// the tool events and TurnEnd, and finally exactly one AgentEnd.
+// and carry the ids as the model sent them.
+//
+// Events are reported through `config.on_event`: AgentStart, then per turn a
+// Compaction of a threshold compaction, TurnStart, the streaming events, a
+// Compaction of an overflow recovery, MessageComplete and Usage, the tool
+// events and TurnEnd, and finally exactly one AgentEnd.
 //
 // Ends with "completed", "max_turns" or "aborted" and hands back the output;
 // a model call that failed for good (not through cancellation) ends with

@@ -389,21 +389,29 @@ std::vector<RunBlock> find_closing_run(const std::vector<ai::ContentBlock>& cont
   return run;
 }
 
-// Whether the run, beginning in block `run.front()`, stands inside code.
-// Text blocks are read as one Markdown text, so a fence opened in an earlier
-// block counts.
+// The texts of the text blocks content[from..to), joined.
+std::string texts_of(const std::vector<ai::ContentBlock>& content, std::size_t from,
+                     std::size_t to) {
+  std::string joined;
+  for (std::size_t i = from; i < to; ++i) {
+    if (const auto* text = std::get_if<ai::ContentBlock::Text>(&content[i].value)) {
+      joined += text->text;
+    }
+  }
+  return joined;
+}
+
+// Whether the run, beginning in block `head`, stands inside code. Text
+// blocks are read as one Markdown text, so a fence opened in an earlier
+// block counts, and so does a code span closed in a later block of the run.
 bool run_inside_code(const std::vector<ai::ContentBlock>& content, const RunBlock& head) {
   const std::string_view text = std::get<ai::ContentBlock::Text>(content[head.block].value).text;
   const std::size_t start = head.wrappers.front().start;
-  std::string joined;
-  for (std::size_t i = 0; i < head.block; ++i) {
-    if (const auto* earlier = std::get_if<ai::ContentBlock::Text>(&content[i].value)) {
-      joined += earlier->text;
-    }
-  }
-  if (joined.empty()) return starts_inside_code(text.substr(0, start), text.substr(start));
-  joined.append(text.substr(0, start));
-  return starts_inside_code(joined, text.substr(start));
+  std::string before = texts_of(content, 0, head.block);
+  before.append(text.substr(0, start));
+  std::string run(text.substr(start));
+  run += texts_of(content, head.block + 1, content.size());
+  return starts_inside_code(before, run);
 }
 
 }  // namespace

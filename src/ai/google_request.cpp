@@ -9,6 +9,7 @@
 #include "ai/tool_pairing.h"
 #include "ai/wire_object.h"
 #include "base/redact.h"
+#include "base/text.h"
 
 namespace tessaron::ai {
 namespace {
@@ -37,9 +38,6 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Replaces every occurrence of `needle` (not empty) in `text`.
 constexpr std::size_t kMinLiteralKeyBytes = 8;
 
 json text_part(std::string_view text) { return WireObject().add("text", wire_string(text)).take(); }
@@ -148,8 +146,8 @@ std::string redact_api_key(std::string_view text, std::string_view api_key) {
   out.reserve(literal.size());
   std::size_t i = 0;
   while (i < literal.size()) {
-    const bool at_key = i + 4 <= literal.size() && lower_ascii(literal[i]) == 'k' &&
-                        lower_ascii(literal[i + 1]) == 'e' && lower_ascii(literal[i + 2]) == 'y' &&
+    const bool at_key = i + 4 <= literal.size() &&
+                        base::ascii_iequals(std::string_view(literal).substr(i, 3), "key") &&
                         literal[i + 3] == '=';
     if (!at_key) {
       out.push_back(literal[i++]);

@@ -144,7 +144,7 @@ TEST(BlockedToolResult, ContentAndDenyDetection) {
   }
 }
 
-// Runs calls through execute_tools_concurrently with a recorder.
+// How many of the recorded events are of kind `Event`.
 template <class Event>
 std::size_t count_events(const Recorder& recorder) {
   return static_cast<std::size_t>(
@@ -152,6 +152,7 @@ std::size_t count_events(const Recorder& recorder) {
                     [](const AgentEvent& e) { return std::holds_alternative<Event>(e.value); }));
 }
 
+// Runs calls through execute_tools_concurrently with a recorder.
 struct ToolsFixture {
   Recorder recorder;
   EventSink sink{recorder.callback()};
