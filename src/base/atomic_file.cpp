@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/fd_write.h"
+
 namespace tessaron::base {
 
 int FileOps::open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
@@ -26,7 +28,6 @@ int FileOps::fstat(int fd, struct stat* out) { return ::fstat(fd, out); }
 int FileOps::lstat(const char* path, struct stat* out) { return ::lstat(path, out); }
 int FileOps::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 int FileOps::mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
-int FileOps::rmdir(const char* path) { return ::rmdir(path); }
 int FileOps::openat(int dir_fd, const char* path, int flags, mode_t mode) {
   return ::openat(dir_fd, path, flags, mode);
 }
@@ -144,25 +145,7 @@ Result<void, AtomicWriteError> write_file_atomically(const std::filesystem::path
                                                      const AtomicWriteOptions& options,
                                                      FileOps& ops) {
   return replace_file_atomically(
-      target, mode,
-      [&](int fd) {
-        const char* data = contents.data();
-        std::size_t left = contents.size();
-        while (left > 0) {
-          const ssize_t n = ops.write(fd, data, left);
-          if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-          }
-          // A regular file never accepts zero bytes of a non-empty write; do
-          // not spin on it.
-          if (n == 0) return EIO;
-          data += n;
-          left -= static_cast<std::size_t>(n);
-        }
-        return 0;
-      },
-      options, ops);
+      target, mode, [&](int fd) { return write_all(fd, contents, ops); }, options, ops);
 }
 
 Result<void, AtomicWriteError> replace_file_atomically(const std::filesystem::path& target,

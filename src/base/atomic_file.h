@@ -37,7 +37,6 @@ class FileOps {
   virtual int lstat(const char* path, struct stat* out);
   virtual int fchmod(int fd, mode_t mode);
   virtual int mkdir(const char* path, mode_t mode);
-  virtual int rmdir(const char* path);
   // Relative to the directory open at `dir_fd`, so a walk through a tree
   // never follows a symbolic link that replaced one of its directories.
   virtual int openat(int dir_fd, const char* path, int flags, mode_t mode);

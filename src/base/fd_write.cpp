@@ -1,14 +1,12 @@
 #include "base/fd_write.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 
 namespace tessaron::base {
 
-int write_all(int fd, std::string_view data) {
+int write_all(int fd, std::string_view data, FileOps& ops) {
   while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
+    const ssize_t n = ops.write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;

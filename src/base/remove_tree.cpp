@@ -90,23 +90,7 @@ Result<std::vector<std::pair<std::string, unsigned char>>, int> list_open_dir(in
 }
 
 Result<void, int> remove_tree(const std::filesystem::path& path, FileOps& ops) {
-  struct stat st {};
-  if (ops.lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return Err(errno);
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    if (ops.unlink(path.c_str()) == 0 || errno == ENOENT) return {};
-    return Err(errno);
-  }
-  const int fd = ops.open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
-  if (fd < 0) {
-    if (errno == ENOENT) return {};
-    return Err(errno);
-  }
-  if (auto ok = remove_contents(fd, ops); !ok) return ok;
-  if (ops.rmdir(path.c_str()) != 0 && errno != ENOENT) return Err(errno);
-  return {};
+  return remove_tree_at(AT_FDCWD, path.native(), ops);
 }
 
 Result<void, int> remove_tree_at(int dir_fd, const std::string& name, FileOps& ops) {

@@ -24,6 +24,8 @@ Result<std::vector<std::pair<std::string, unsigned char>>, int> list_open_dir(
 // Removes the directory at `path` with everything in it; a link or file at
 // `path` itself is removed as such; nothing there is success. Fails with the
 // errno value of the first step that failed; what was removed stays removed.
+// It takes remove_tree_at's steps relative to the process's directory
+// (AT_FDCWD): a seam sees fstatat, unlinkat and openat.
 Result<void, int> remove_tree(const std::filesystem::path& path, FileOps& ops = posix_file_ops());
 
 // The same for the entry `name` (one plain name) of the directory open at

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/atomic_file.h"
+#include "base/fd_write.h"
 #include "base/home.h"
 #include "base/text.h"
 #include "config/config_template.h"
@@ -56,25 +57,10 @@ fs::path temporary_path(const fs::path& target) {
   return dir / ("." + target.filename().string() + suffix);
 }
 
-// Writes all of `text` to `fd` at its offset; 0 or an errno value.
-int write_whole(ConfigFileOps& ops, int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ops.write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    // A regular file never accepts zero bytes of a non-empty write.
-    if (n == 0) return EIO;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 // Writes the whole template to `fd` and flushes it to disk; 0 or an errno
 // value.
 int write_template(ConfigFileOps& ops, int fd) {
-  if (const int error = write_whole(ops, fd, config_template())) return error;
+  if (const int error = base::write_all(fd, config_template(), ops)) return error;
   return ops.fsync(fd) == 0 ? 0 : errno;
 }
 
@@ -314,7 +300,7 @@ Result<void, ConfigError> ConfigStore::save(const AppConfig& config) const {
 // would be seen by this name only.
 Result<void, ConfigError> ConfigStore::write_in_place(int fd, const fs::path& target,
                                                       std::string_view text) const {
-  int error = write_whole(*ops_, fd, text);
+  int error = base::write_all(fd, text, *ops_);
   if (error == 0 && ops_->ftruncate(fd, static_cast<off_t>(text.size())) != 0) error = errno;
   if (error == 0 && ops_->fsync(fd) != 0) error = errno;
   if (ops_->close(fd) != 0 && error == 0) error = errno;

@@ -83,12 +83,6 @@ std::optional<std::string> first_nul_path_param(const json& params) {
   return std::nullopt;
 }
 
-std::optional<std::string> path_text_param(const json& params, std::string_view name) {
-  const auto it = params.find(name);
-  if (it == params.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // The root a confined parameter must stay in.
 enum class CloudRoot { kSessions, kImages, kScratch, kConfig };
 
@@ -145,9 +139,9 @@ bool placed(const std::string& given, const std::filesystem::path& root, Placeme
   return ::stat(resolved->c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
 }
 
-std::optional<std::string> first_cloud_escape(const json& params) {
+std::optional<std::string> first_cloud_escape(const base::Request& request) {
   for (const CloudConfined& param : kCloudConfined) {
-    const auto given = path_text_param(params, param.name);
+    const auto given = base::string_param(request, param.name);
     if (!given) continue;
     if (!placed(*given, cloud_default_root(param.root), param.placement)) {
       return "params." + std::string(param.name) + " must lie inside the default " +
@@ -156,11 +150,11 @@ std::optional<std::string> first_cloud_escape(const json& params) {
   }
   // The Python runtime of a process tool is looked for at runtime_cwd: an
   // environment found there is run, one missing is made there.
-  if (const auto runtime_cwd = path_text_param(params, "runtime_cwd")) {
+  if (const auto runtime_cwd = base::string_param(request, "runtime_cwd")) {
     std::string workspace = ".";
-    if (auto named = path_text_param(params, "workspace")) {
+    if (auto named = base::string_param(request, "workspace")) {
       workspace = std::move(*named);
-    } else if (auto cwd = path_text_param(params, "cwd")) {
+    } else if (auto cwd = base::string_param(request, "cwd")) {
       workspace = std::move(*cwd);
     }
     if (!base::resolves_within(*runtime_cwd, workspace) &&
@@ -179,7 +173,7 @@ std::optional<std::string> path_param_refusal(const base::Request& request,
                                               RuntimeProfile profile) {
   if (!request.params || !request.params->is_object()) return std::nullopt;
   if (auto refusal = first_nul_path_param(*request.params)) return refusal;
-  if (profile.is_cloud()) return first_cloud_escape(*request.params);
+  if (profile.is_cloud()) return first_cloud_escape(request);
   return std::nullopt;
 }
 

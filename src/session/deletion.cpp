@@ -521,14 +521,12 @@ Result<void, SessionError> StoreDeletion::ensure_session_not_deleted(
     const std::string& session_id) {
   // Ids are compared in their stored form: "a.b" and "a_b" write one record
   // file, so an intent for either holds both.
-  auto statuses = list_delete_states(std::nullopt);
-  if (!statuses) return Err(std::move(statuses).error());
+  auto hidden = hidden_session_ids();
+  if (!hidden) return Err(std::move(hidden).error());
   const std::string stem = file_stem(session_id);
-  for (const SessionDeleteStatus& status : *statuses) {
-    if (std::any_of(status.session_ids.begin(), status.session_ids.end(),
-                    [&](const std::string& id) { return file_stem(id) == stem; })) {
-      return Err(SessionError::pending_deletion(session_id));
-    }
+  if (std::any_of(hidden->begin(), hidden->end(),
+                  [&](const std::string& id) { return file_stem(id) == stem; })) {
+    return Err(SessionError::pending_deletion(session_id));
   }
   return {};
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/strict_json.h"
+#include "base/text.h"
 #include "config/config_json.h"
 #include "config/config_template.h"
 
@@ -418,16 +419,7 @@ TEST(TomlReaderTest, NestingPastTheLimitIsAParseError) {
 
 std::string utf8(char32_t c) {
   std::string out;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
+  base::append_utf8(out, c);
   return out;
 }
 

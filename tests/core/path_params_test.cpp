@@ -117,12 +117,20 @@ TEST(PathParams, ANulByteInAnyPathParameterOfAnyMethodIsRefusedBeforeRouting) {
   }
 }
 
+// A temporary directory holding the home whose ".tessaron" folder gives the
+// default roots; no images directory comes from the environment.
+class PathParamsHome : public ::testing::Test {
+ protected:
+  test::TempDir dir{"path-params"};
+  const fs::path home = dir / "home";
+  const fs::path tessaron = home / ".tessaron";
+  const test::ScopedEnv home_env{"HOME", home.c_str()};
+  const test::ScopedEnv images_env{"TESSARON_IMAGES_DIR", nullptr};
+};
+
 // The faults as a host met them: with the real handlers, a NUL byte cut the
 // path, so a file before it was read, created or listed.
-TEST(PathParams, NulPathsReadCreateAndRemoveNothing) {
-  test::TempDir dir("path-params");
-  const test::ScopedEnv home("HOME", (dir / "home").c_str());
-  const test::ScopedEnv images_env("TESSARON_IMAGES_DIR", nullptr);
+TEST_F(PathParamsHome, NulPathsReadCreateAndRemoveNothing) {
   const fs::path a = dir / "A";
   test::write_file(a / "real.toml", "language = \"fr\"\n");
   test::write_file(a / "hooks.json", "{}");
@@ -183,14 +191,9 @@ TEST(PathParams, NulPathsReadCreateAndRemoveNothing) {
 // runtime elsewhere: "<images_dir>/<session>" or "<scratch_root>/<session>"
 // would be removed wherever that is, a legacy tree copied into the store, a
 // target tree written anywhere, an environment run from anywhere.
-TEST(PathParams, CloudPathsOutsideTheirRootsAreRefusedBeforeAnythingIsTouched) {
-  test::TempDir dir("path-params");
-  const fs::path home = dir / "home";
-  const test::ScopedEnv home_env("HOME", home.c_str());
-  const test::ScopedEnv images_env("TESSARON_IMAGES_DIR", nullptr);
+TEST_F(PathParamsHome, CloudPathsOutsideTheirRootsAreRefusedBeforeAnythingIsTouched) {
   const fs::path outside = dir / "outside";
   test::write_file(outside / "Documents" / "keep.txt", "x");
-  const fs::path tessaron = home / ".tessaron";
   const fs::path ws = dir / "ws";
   struct Root {
     fs::path path;
@@ -261,12 +264,7 @@ TEST(PathParams, CloudPathsOutsideTheirRootsAreRefusedBeforeAnythingIsTouched) {
 // A configuration file is made from the template when missing: under the
 // cloud profile it may only be a file directly in the configuration
 // directory, never one in a store or a skill below it.
-TEST(PathParams, CloudConfigPathIsAFileDirectlyInTheConfigurationDirectory) {
-  test::TempDir dir("path-params");
-  const fs::path home = dir / "home";
-  const test::ScopedEnv home_env("HOME", home.c_str());
-  const test::ScopedEnv images_env("TESSARON_IMAGES_DIR", nullptr);
-  const fs::path tessaron = home / ".tessaron";
+TEST_F(PathParamsHome, CloudConfigPathIsAFileDirectlyInTheConfigurationDirectory) {
   fs::create_directories(tessaron / "skills" / "inj");
   fs::create_directories(tessaron / "images");
   fs::create_directory_symlink(tessaron / "skills" / "inj", tessaron / "inj-link");
@@ -315,11 +313,7 @@ TEST(PathParams, CloudConfigPathIsAFileDirectlyInTheConfigurationDirectory) {
 
 // Inside their roots the same parameters pass; outside the cloud profile
 // nothing is confined.
-TEST(PathParams, CloudPathsInsideTheirRootsPass) {
-  test::TempDir dir("path-params");
-  const fs::path tessaron = dir / "home" / ".tessaron";
-  const test::ScopedEnv home_env("HOME", (dir / "home").c_str());
-  const test::ScopedEnv images_env("TESSARON_IMAGES_DIR", nullptr);
+TEST_F(PathParamsHome, CloudPathsInsideTheirRootsPass) {
   const fs::path ws = dir / "ws";
   fs::create_directories(ws);
   fs::create_directory_symlink(tessaron, dir / "alias");

@@ -45,7 +45,6 @@ class KillingOps final : public base::FileOps {
     return result;
   }
   int unlink(const char* path) override { return removal(base::FileOps::unlink(path)); }
-  int rmdir(const char* path) override { return removal(base::FileOps::rmdir(path)); }
   int unlinkat(int fd, const char* path, int flags) override {
     return removal(base::FileOps::unlinkat(fd, path, flags));
   }

@@ -33,10 +33,6 @@ class FailingOps final : public base::FileOps {
     if (fails(path)) return fail();
     return base::FileOps::unlink(path);
   }
-  int rmdir(const char* path) override {
-    if (fails(path)) return fail();
-    return base::FileOps::rmdir(path);
-  }
   int rename(const char* from, const char* to) override {
     ++renames;
     return base::FileOps::rename(from, to);

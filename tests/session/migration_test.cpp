@@ -139,6 +139,32 @@ class MigrationTest : public ::testing::Test {
     EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().text());
     return result.ok() ? *result : LegacyStoreMigrationResult{};
   }
+
+  // A legacy tombstone "t-<session>" that abandons the scratch directory of
+  // `session` below `root`.
+  void write_legacy_scratch_tombstone(const std::string& session, const std::string& root) {
+    SessionDeleteTombstone tombstone;
+    tombstone.tombstone_id = "t-" + session;
+    tombstone.session_ids = {session};
+    tombstone.requested_at = 1;
+    tombstone.abandon_scratch = true;
+    tombstone.scratch_root = root;
+    write_file(legacy() / ".delete-tombstones" / (tombstone.tombstone_id + ".json"),
+               tombstone_text(tombstone));
+  }
+
+  // The target's copy of the tombstone "t-<session>".
+  json migrated_tombstone(const std::string& session) const {
+    return json::parse(read_file(target() / ".delete-tombstones" / ("t-" + session + ".json")));
+  }
+
+  // A deletion controller over the target whose processors never start:
+  // each test runs the passes it needs itself.
+  SessionDeleteController target_deletion() const {
+    DeletionServices services;
+    services.spawn = [](std::function<void()>) {};
+    return SessionDeleteController(target(), target_images(), services);
+  }
 };
 
 TEST_F(MigrationTest, MissingLegacyDirectoriesCompleteWithNothingAndBlankTargetsFail) {
@@ -296,9 +322,7 @@ TEST_F(MigrationTest, AConflictingMigratedTombstoneIsCarriedOutInTheTarget) {
   ASSERT_EQ(result.tombstone_id_map.at("t1"), id);
   ASSERT_TRUE(fs::exists(target() / "s.jsonl"));
 
-  DeletionServices services;
-  services.spawn = [](std::function<void()>) {};
-  SessionDeleteController controller(target(), target_images(), services);
+  const SessionDeleteController controller = target_deletion();
   ASSERT_TRUE(controller.reconcile_all().ok());
   auto loaded = controller.load_tombstone(id);
   ASSERT_TRUE(loaded.ok() && loaded->has_value());
@@ -330,26 +354,16 @@ TEST_F(MigrationTest, MigratedTombstonesNameNoScratchRootOutsideTheDefaultOne) {
       {"climbing out with ..", "up", (scratch / ".." / ".." / "..").native(), false},
   };
   for (const Row& row : rows) {
-    SessionDeleteTombstone tombstone;
-    tombstone.tombstone_id = "t-" + row.session;
-    tombstone.session_ids = {row.session};
-    tombstone.requested_at = 1;
-    tombstone.abandon_scratch = true;
-    tombstone.scratch_root = row.root;
-    write_file(legacy() / ".delete-tombstones" / (tombstone.tombstone_id + ".json"),
-               tombstone_text(tombstone));
+    write_legacy_scratch_tombstone(row.session, row.root);
     write_file(fs::path(row.root) / row.session / "source.txt", "keep?");
   }
   run(input);
 
-  DeletionServices services;
-  services.spawn = [](std::function<void()>) {};
-  SessionDeleteController controller(target(), target_images(), services);
+  const SessionDeleteController controller = target_deletion();
   ASSERT_TRUE(controller.reconcile_all().ok());
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const json copy =
-        json::parse(read_file(target() / ".delete-tombstones" / ("t-" + row.session + ".json")));
+    const json copy = migrated_tombstone(row.session);
     EXPECT_EQ(copy.contains("scratch_root"), row.kept);
     EXPECT_EQ(copy["abandon_scratch"], row.kept);
     EXPECT_EQ(fs::exists(fs::path(row.root) / row.session / "source.txt"), !row.kept);
@@ -381,14 +395,7 @@ TEST_F(MigrationTest, AMigratedScratchRootIsStoredAbsoluteAndCanonical) {
        scratch / "nested"},
   };
   for (const Row& row : rows) {
-    SessionDeleteTombstone tombstone;
-    tombstone.tombstone_id = "t-" + row.session;
-    tombstone.session_ids = {row.session};
-    tombstone.requested_at = 1;
-    tombstone.abandon_scratch = true;
-    tombstone.scratch_root = row.root;
-    write_file(legacy() / ".delete-tombstones" / (tombstone.tombstone_id + ".json"),
-               tombstone_text(tombstone));
+    write_legacy_scratch_tombstone(row.session, row.root);
     write_file(row.stored / row.session / "scratch.txt", "runtime's");
     write_file(other / row.session / "source.txt", "user's");
     write_file(other / "nested" / row.session / "source.txt", "user's");
@@ -400,14 +407,11 @@ TEST_F(MigrationTest, AMigratedScratchRootIsStoredAbsoluteAndCanonical) {
   {
     // The deletion pass of a server started in another directory.
     const tessaron::test::ScopedCwd elsewhere(other);
-    DeletionServices services;
-    services.spawn = [](std::function<void()>) {};
-    ASSERT_TRUE(SessionDeleteController(target(), target_images(), services).reconcile_all().ok());
+    ASSERT_TRUE(target_deletion().reconcile_all().ok());
   }
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const json copy =
-        json::parse(read_file(target() / ".delete-tombstones" / ("t-" + row.session + ".json")));
+    const json copy = migrated_tombstone(row.session);
     EXPECT_EQ(copy["scratch_root"], row.stored.native());
     EXPECT_FALSE(fs::exists(row.stored / row.session));
     EXPECT_EQ(read_file(other / row.session / "source.txt"), "user's");
