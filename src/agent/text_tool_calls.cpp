@@ -194,20 +194,6 @@ std::vector<ai::ContentBlock> parse_invoke_style(std::string_view body) {
   return calls;
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  if (text.find(from) == std::string::npos) return;
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  for (std::size_t hit; (hit = text.find(from, pos)) != std::string::npos;
-       pos = hit + from.size()) {
-    out.append(text, pos, hit - pos);
-    out.append(to);
-  }
-  out.append(text, pos);
-  text = std::move(out);
-}
-
 // One match of the wrapper pattern: where it stands in its text and the
 // inner text (group 1 or 2).
 struct Wrapper {
@@ -483,11 +469,11 @@ nlohmann::json parse_fallback_tool_value(std::string_view text) {
 std::string decode_tool_call_text(std::string_view text) {
   std::string out(text);
   if (out.find('&') == std::string::npos) return out;
-  replace_all(out, "&quot;", "\"");
-  replace_all(out, "&apos;", "'");
-  replace_all(out, "&lt;", "<");
-  replace_all(out, "&gt;", ">");
-  replace_all(out, "&amp;", "&");
+  out = base::replace_all(std::move(out), "&quot;", "\"");
+  out = base::replace_all(std::move(out), "&apos;", "'");
+  out = base::replace_all(std::move(out), "&lt;", "<");
+  out = base::replace_all(std::move(out), "&gt;", ">");
+  out = base::replace_all(std::move(out), "&amp;", "&");
   return out;
 }
 

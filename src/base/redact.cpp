@@ -5,18 +5,7 @@
 namespace tessaron::base {
 
 std::string redact_secret(std::string_view text, std::string_view secret) {
-  if (secret.empty()) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  std::size_t from = 0;
-  for (std::size_t at = text.find(secret); at != std::string_view::npos;
-       at = text.find(secret, from)) {
-    out.append(text, from, at - from);
-    out.append(kRedacted);
-    from = at + secret.size();
-  }
-  out.append(text, from);
-  return out;
+  return replace_all(std::string(text), secret, kRedacted);
 }
 
 std::string redacted_prefix(std::string_view text, std::string_view secret, std::size_t max_chars) {

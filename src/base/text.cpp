@@ -114,6 +114,26 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  if (from.empty()) return text;
+  std::size_t hits = 0;
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + from.size())) {
+    ++hits;
+  }
+  if (hits == 0) return text;
+  std::string out;
+  out.reserve(text.size() - hits * from.size() + hits * to.size());
+  std::size_t pos = 0;
+  for (std::size_t hit; (hit = text.find(from, pos)) != std::string::npos;
+       pos = hit + from.size()) {
+    out.append(text, pos, hit - pos);
+    out.append(to);
+  }
+  out.append(text, pos);
+  return out;
+}
+
 std::string decode_utf8_lossy(std::string_view bytes) {
   std::size_t good = valid_prefix(bytes);
   if (good == bytes.size()) return std::string(bytes);

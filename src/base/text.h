@@ -19,6 +19,13 @@ std::string ascii_lower(std::string_view text);
 // True when `a` and `b` are equal once ASCII-lower-cased.
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+// `text` with every occurrence of `from` replaced by `to`, found left to
+// right without overlaps (a replacement is never searched again). An empty
+// `from` changes nothing. Linear in the text's length; the result is sized
+// once, and a text without `from` is handed back as it came (pass it with
+// std::move to replace in place without a copy).
+std::string replace_all(std::string text, std::string_view from, std::string_view to);
+
 // True when `text` holds a NUL byte. A path, program, argument or
 // environment text with one cannot be handed to a system call whole: the
 // call would see only the text before it.

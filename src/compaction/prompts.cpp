@@ -1,5 +1,10 @@
 #include "compaction/prompts.h"
 
+#include <string>
+#include <utility>
+
+#include "base/text.h"
+
 namespace tessaron::compaction {
 
 const std::string_view kFirstSummaryPrompt =
@@ -45,35 +50,10 @@ const std::string_view kUpdateSummaryTemplate =
     "新增会话：\n"
     "{newTranscript}\n";
 
-namespace {
-
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-  // Sized up front: the transcript can be megabytes long.
-  std::size_t hits = 0;
-  for (std::size_t at = text.find(from); at != std::string_view::npos;
-       at = text.find(from, at + from.size())) {
-    ++hits;
-  }
-  std::string out;
-  out.reserve(text.size() - hits * from.size() + hits * to.size());
-  std::size_t pos = 0;
-  while (true) {
-    const std::size_t hit = text.find(from, pos);
-    if (hit == std::string_view::npos) break;
-    out.append(text.substr(pos, hit - pos));
-    out.append(to);
-    pos = hit + from.size();
-  }
-  out.append(text.substr(pos));
-  return out;
-}
-
-}  // namespace
-
 std::string build_update_prompt(std::string_view existing, std::string_view transcript) {
-  const std::string with_summary =
-      replace_all(kUpdateSummaryTemplate, "{existingSummary}", existing);
-  return replace_all(with_summary, "{newTranscript}", transcript);
+  std::string with_summary =
+      base::replace_all(std::string(kUpdateSummaryTemplate), "{existingSummary}", existing);
+  return base::replace_all(std::move(with_summary), "{newTranscript}", transcript);
 }
 
 }  // namespace tessaron::compaction

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "temporal/name_table.h"
 
 namespace tessaron::temporal {
@@ -93,14 +94,6 @@ bool all_ascii_digits(std::string_view text) {
   return true;
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  std::size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-}
-
 bool starts_with_any(std::string_view text, std::initializer_list<std::string_view> prefixes) {
   for (std::string_view prefix : prefixes) {
     if (text.starts_with(prefix)) return true;
@@ -165,10 +158,10 @@ std::optional<std::int64_t> parse_month_offset(std::string_view period) {
   if (period == "下个月" || period == "下個月") return 1;
 
   std::string rest(period);
-  replace_all(rest, "個", "个");
-  replace_all(rest, "後", "后");
-  replace_all(rest, "个月", "");
-  replace_all(rest, "月", "");
+  rest = base::replace_all(std::move(rest), "個", "个");
+  rest = base::replace_all(std::move(rest), "後", "后");
+  rest = base::replace_all(std::move(rest), "个月", "");
+  rest = base::replace_all(std::move(rest), "月", "");
   std::string_view view = rest;
   std::int64_t sign = 0;
   if (view.ends_with("前")) {

@@ -64,6 +64,25 @@ TEST(UnicodeTextTest, LossyDecodingReplacesEachMaximalSubpart) {
   }
 }
 
+TEST(UnicodeTextTest, ReplaceAllReplacesLeftToRightWithoutOverlaps) {
+  struct Case {
+    const char* name;
+    std::string text, from, to, want;
+  };
+  const std::vector<Case> cases = {
+      {"no occurrence", "abc", "x", "y", "abc"},
+      {"every occurrence", "a.b.c", ".", "--", "a--b--c"},
+      {"at both ends", "xax", "x", "", "a"},
+      {"overlapping occurrences taken left to right", "aaa", "aa", "b", "ba"},
+      {"a replacement is not searched again", "ab", "a", "aa", "aab"},
+      {"an empty pattern changes nothing", "abc", "", "y", "abc"},
+      {"multi-byte text", "個月後", "個", "个", "个月後"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(replace_all(c.text, c.from, c.to), c.want) << c.name;
+  }
+}
+
 TEST(UnicodeTextTest, ContainsNulFindsTheByteAnywhere) {
   EXPECT_FALSE(contains_nul(""));
   EXPECT_FALSE(contains_nul("/home/u/a.txt"));

@@ -89,28 +89,12 @@ std::string reference_text(std::string_view digits, int radix) {
   return out;
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  if (text.find(from) == std::string::npos) return;
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  for (;;) {
-    auto hit = text.find(from, pos);
-    if (hit == std::string::npos) break;
-    out.append(text, pos, hit - pos);
-    out += to;
-    pos = hit + from.size();
-  }
-  out.append(text, pos, std::string::npos);
-  text = std::move(out);
-}
-
 std::string decode_entities(std::string text) {
   static const std::pair<std::string_view, std::string_view> kNamed[] = {
       {"&nbsp;", " "},  {"&amp;", "&"}, {"&lt;", "<"},   {"&gt;", ">"},
       {"&quot;", "\""}, {"&#39;", "'"}, {"&apos;", "'"},
   };
-  for (const auto& [from, to] : kNamed) replace_all(text, from, to);
+  for (const auto& [from, to] : kNamed) text = base::replace_all(std::move(text), from, to);
   if (text.find("&#") == std::string::npos) return text;
   static const RE2 decimal("&#(\\p{Nd}+);", re2_options());
   static const RE2 hex("&#x([0-9a-fA-F]+);", re2_options());
