@@ -151,7 +151,7 @@ std::string normalized_python_version(std::string_view version) {
 namespace {
 
 // What H itself holds under `name`, capped: a file longer than the
-// generated project reads as different.
+// generated project reads as none, which counts as different too.
 std::optional<std::string> host_file_head(const fs::path& host, const char* name) {
   base::UniqueFd dir(::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return std::nullopt;
