@@ -132,6 +132,33 @@ int make_directories(FileOps& ops, const std::filesystem::path& dir, mode_t mode
   return 0;
 }
 
+// A caller's temporary name that could name something outside the
+// directory.
+bool unusable_temporary_name(const std::string& given) {
+  return given == "." || given == ".." || given.find('/') != std::string::npos;
+}
+
+// The bits the new file must have exactly, when the umask must not apply:
+// with keep_existing_mode those of the regular file that `stat_target` (a
+// look that does not follow a link) finds; none when `mode` less the umask
+// applies. Fails with the errno of a look that failed other than by
+// finding nothing.
+Result<std::optional<mode_t>, int> exact_mode_for(
+    const AtomicWriteOptions& options, mode_t mode,
+    const std::function<int(struct stat* out)>& stat_target) {
+  std::optional<mode_t> exact_mode;
+  if (options.ignore_umask) exact_mode = mode & 07777;
+  if (options.keep_existing_mode) {
+    struct stat st {};
+    if (stat_target(&st) == 0) {
+      if (S_ISREG(st.st_mode)) exact_mode = st.st_mode & 07777;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      return Err(errno);
+    }
+  }
+  return exact_mode;
+}
+
 }  // namespace
 
 Result<void, AtomicWriteError> write_file_atomically(const std::filesystem::path& target,
@@ -164,22 +191,14 @@ Result<void, AtomicWriteError> replace_file_atomically(const std::filesystem::pa
   if (dir.empty()) dir = ".";
 
   const std::string& given_name = options.temporary_name;
-  if (!given_name.empty() &&
-      (given_name == "." || given_name == ".." || given_name.find('/') != std::string::npos)) {
+  if (!given_name.empty() && unusable_temporary_name(given_name)) {
     return fail("create", dir / given_name, EINVAL);
   }
 
-  // The bits the new file must have exactly, when the umask must not apply.
-  std::optional<mode_t> exact_mode;
-  if (options.ignore_umask) exact_mode = mode & 07777;
-  if (options.keep_existing_mode) {
-    struct stat st {};
-    if (ops.lstat(target.c_str(), &st) == 0) {
-      if (S_ISREG(st.st_mode)) exact_mode = st.st_mode & 07777;
-    } else if (errno != ENOENT && errno != ENOTDIR) {
-      return fail("stat", target, errno);
-    }
-  }
+  const auto exact = exact_mode_for(
+      options, mode, [&](struct stat* out) { return ops.lstat(target.c_str(), out); });
+  if (!exact) return fail("stat", target, exact.error());
+  const std::optional<mode_t> exact_mode = *exact;
   const mode_t create_mode = exact_mode ? (*exact_mode & 0777) : mode;
 
   std::vector<std::filesystem::path> created_dirs;
@@ -228,6 +247,54 @@ Result<void, AtomicWriteError> replace_file_atomically(const std::filesystem::pa
   for (const auto& path : to_sync) {
     if (auto synced = sync_directory(ops, path); !synced) return synced;
   }
+  return {};
+}
+
+Result<void, AtomicWriteError> replace_file_at(int dir_fd, const std::string& name, mode_t mode,
+                                               const std::function<int(int fd)>& fill,
+                                               const AtomicWriteOptions& options, FileOps& ops) {
+  const std::string& given_name = options.temporary_name;
+  if (!given_name.empty() && unusable_temporary_name(given_name)) {
+    return fail("create", given_name, EINVAL);
+  }
+  if (options.parent_mode) return fail("create directory", name, EINVAL);
+
+  const auto exact = exact_mode_for(options, mode, [&](struct stat* out) {
+    return ops.fstatat(dir_fd, name.c_str(), out, AT_SYMLINK_NOFOLLOW);
+  });
+  if (!exact) return fail("stat", name, exact.error());
+  const std::optional<mode_t> exact_mode = *exact;
+  const mode_t create_mode = exact_mode ? (*exact_mode & 0777) : mode;
+
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    temp = given_name.empty() ? temporary_name(name) : given_name;
+    fd = ops.openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    create_mode);
+    if (fd >= 0) break;
+    const int error = errno;
+    if (error != EEXIST || !given_name.empty() || attempt >= 15) return fail("create", temp, error);
+  }
+
+  // From here on a failure removes the temporary file.
+  auto abandon = [&](const char* operation, int error) {
+    if (fd >= 0) ops.close(fd);
+    ops.unlinkat(dir_fd, temp.c_str(), 0);
+    return fail(operation, temp, error);
+  };
+
+  if (exact_mode && ops.fchmod(fd, *exact_mode) != 0) return abandon("chmod", errno);
+  if (const int error = fill(fd); error != 0) return abandon("write", error);
+  if (options.flush && fsync_retrying(ops, fd) != 0) return abandon("sync", errno);
+  const int closed = ops.close(fd);
+  fd = -1;  // closed even when close() reports an error
+  if (closed != 0) return abandon("close", errno);
+  if (ops.renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) {
+    return abandon("rename", errno);
+  }
+  // The rename is durable once the directory is flushed.
+  if (options.flush && fsync_retrying(ops, dir_fd) != 0) return fail("sync directory", name, errno);
   return {};
 }
 

@@ -147,4 +147,23 @@ Result<void, AtomicWriteError> replace_file_atomically(const std::filesystem::pa
                                                        const AtomicWriteOptions& options,
                                                        FileOps& ops = posix_file_ops());
 
+// replace_file_atomically for the entry `name` (a plain file name) of the
+// directory open at `dir_fd`, every step relative to that descriptor, so
+// that whatever replaces the directory's path meanwhile, nothing is written
+// anywhere else: the temporary file is made with openat (O_CREAT | O_EXCL
+// | O_NOFOLLOW, `mode` less the umask), filled, flushed and closed, then
+// renamed over `name` with renameat (a symbolic link there is replaced, not
+// followed), and `dir_fd` is flushed. `options` apply as for a path, with
+// keep_existing_mode reading `name` by fstatat without following a link;
+// no directory is made, so a parent_mode fails the call ("create
+// directory", EINVAL). The error's path is the temporary file's name, or
+// `name` for "stat" and "sync directory" (both relative to the directory).
+// On every failure up to the rename the temporary file is removed and
+// `name` is untouched. The calls go through `ops` (openat, fstatat, fchmod,
+// fsync, close, renameat, unlinkat); `dir_fd` stays open.
+Result<void, AtomicWriteError> replace_file_at(int dir_fd, const std::string& name, mode_t mode,
+                                               const std::function<int(int fd)>& fill,
+                                               const AtomicWriteOptions& options = {},
+                                               FileOps& ops = posix_file_ops());
+
 }  // namespace tessaron::base

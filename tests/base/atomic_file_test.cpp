@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -158,6 +160,17 @@ class ScriptedOps : public FileOps {
   }
   int mkdir(const char* path, mode_t mode) override {
     return should_fail("mkdir") ? -1 : FileOps::mkdir(path, mode);
+  }
+  int openat(int dir_fd, const char* path, int flags, mode_t mode) override {
+    if (should_fail("openat")) return -1;
+    created.push_back(path);
+    return FileOps::openat(dir_fd, path, flags, mode);
+  }
+  int fstatat(int dir_fd, const char* path, struct stat* out, int flags) override {
+    return should_fail("fstatat") ? -1 : FileOps::fstatat(dir_fd, path, out, flags);
+  }
+  int renameat(int from_dir_fd, const char* from, int to_dir_fd, const char* to) override {
+    return should_fail("renameat") ? -1 : FileOps::renameat(from_dir_fd, from, to_dir_fd, to);
   }
 
  private:
@@ -453,6 +466,104 @@ TEST_F(AtomicFileTest, NoFlushWhenTheCallerFlushes) {
   ASSERT_TRUE(write_file_atomically(target, "newer", 0600, AtomicWriteOptions{}, flushing));
   EXPECT_EQ(flushing.fsyncs(), 2);
   EXPECT_EQ(flushing.synced_dirs, std::vector<std::string>{dir_.string()});
+}
+
+// Opens `path` as a directory for the *_at calls.
+int open_dir(const fs::path& path) { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY); }
+
+// Fills the temporary file with `text`; 0 or the errno of the write.
+std::function<int(int)> filler(std::string text) {
+  return [text = std::move(text)](int fd) {
+    return ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : errno;
+  };
+}
+
+TEST_F(AtomicFileTest, ReplaceAtStaysInTheOpenedDirectory) {
+  fs::create_directory(dir_ / "d");
+  put(dir_ / "d" / "f", "old");
+  ASSERT_EQ(::chmod((dir_ / "d" / "f").c_str(), 0640), 0);
+  put(dir_ / "outside", "outside");
+  fs::create_symlink(dir_ / "outside", dir_ / "d" / "link");
+  const int dir_fd = open_dir(dir_ / "d");
+  ASSERT_GE(dir_fd, 0);
+  // The directory's path now leads somewhere else.
+  fs::rename(dir_ / "d", dir_ / "moved");
+  fs::create_directory(dir_ / "d");
+
+  AtomicWriteOptions keep;
+  keep.keep_existing_mode = true;
+  ASSERT_TRUE(replace_file_at(dir_fd, "f", 0600, filler("new"), keep));
+  ASSERT_TRUE(replace_file_at(dir_fd, "link", 0600, filler("not through the link")));
+  EXPECT_EQ(read(dir_ / "moved" / "f"), "new");
+  EXPECT_EQ(mode_of(dir_ / "moved" / "f"), 0640);
+  EXPECT_FALSE(fs::is_symlink(dir_ / "moved" / "link"));
+  EXPECT_EQ(read(dir_ / "moved" / "link"), "not through the link");
+  EXPECT_EQ(read(dir_ / "outside"), "outside");
+  EXPECT_TRUE(fs::is_empty(dir_ / "d"));
+
+  // A caller's temporary name is used as it is; one that could lead out of
+  // the directory, and a directory to make, are refused.
+  ScriptedOps ops;
+  AtomicWriteOptions named;
+  named.temporary_name = "f.mine.tmp";
+  ASSERT_TRUE(replace_file_at(dir_fd, "f", 0600, filler("named"), named, ops));
+  EXPECT_EQ(ops.created, std::vector<std::string>{"f.mine.tmp"});
+  EXPECT_EQ(read(dir_ / "moved" / "f"), "named");
+  for (const char* bad : {"a/b", ".", ".."}) {
+    SCOPED_TRACE(bad);
+    named.temporary_name = bad;
+    const auto refused = replace_file_at(dir_fd, "f", 0600, filler("bad"), named);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().operation, "create");
+    EXPECT_EQ(refused.error().code, std::errc::invalid_argument);
+  }
+  AtomicWriteOptions parents;
+  parents.parent_mode = 0700;
+  const auto no_parents = replace_file_at(dir_fd, "f", 0600, filler("bad"), parents);
+  ASSERT_FALSE(no_parents);
+  EXPECT_EQ(no_parents.error().operation, "create directory");
+  EXPECT_EQ(no_parents.error().code, std::errc::invalid_argument);
+  EXPECT_EQ(read(dir_ / "moved" / "f"), "named");
+  ::close(dir_fd);
+}
+
+TEST_F(AtomicFileTest, ReplaceAtFailedStepLeavesTheEntryAndNoTemporaryFile) {
+  struct Case {
+    const char* fail_op;  // "fill": the caller's fill reports the error
+    int error;
+    const char* operation;
+    bool replaced;  // only the directory flush failed
+  } cases[] = {
+      // clang-format off
+      {"fstatat", EACCES, "stat", false},
+      {"openat", EACCES, "create", false},
+      {"fill", ENOSPC, "write", false},
+      {"fsync", EIO, "sync", false},
+      {"close", EIO, "close", false},
+      {"renameat", EXDEV, "rename", false},
+      {"fsync directory", EIO, "sync directory", true},
+      // clang-format on
+  };
+  const int dir_fd = open_dir(dir_);
+  ASSERT_GE(dir_fd, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fail_op);
+    put(dir_ / "target", "old");
+    ScriptedOps ops;
+    ops.fail_op = c.fail_op;
+    ops.fail_errno = c.error;
+    AtomicWriteOptions options;
+    options.keep_existing_mode = true;
+    const std::function<int(int)> fill =
+        std::string(c.fail_op) == "fill" ? [&c](int) { return c.error; } : filler("new");
+    const auto result = replace_file_at(dir_fd, "target", 0600, fill, options, ops);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().operation, c.operation);
+    EXPECT_EQ(result.error().code.value(), c.error);
+    EXPECT_EQ(read(dir_ / "target"), c.replaced ? "new" : "old");
+    EXPECT_EQ(entries(), (std::vector<std::string>{"target"}));
+  }
+  ::close(dir_fd);
 }
 
 }  // namespace atomic_file_test

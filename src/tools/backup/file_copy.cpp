@@ -131,14 +131,6 @@ std::string restore_temporary_name(const std::string& dest_name) {
   return name + suffix;
 }
 
-int fsync_retrying(base::FileOps& ops, int fd) {
-  int rc;
-  do {
-    rc = ops.fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
-}
-
 // The process id in a name of restore_temporary_name's form; nullopt for
 // any other name.
 std::optional<pid_t> restore_temporary_pid(std::string_view name) {
@@ -208,21 +200,16 @@ Result<void, BackupError> replace_with_copy(const std::filesystem::path& source,
   auto in = open_source(source, st);
   if (!in) return Err(std::move(in).error());
   base::UniqueFd in_fd(*in);
-  const std::string temporary = restore_temporary_name(name);
-  const int out = ops.openat(dir_fd, temporary.c_str(),
-                             O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600);
-  if (out < 0) return Err(BackupError::from_errno(errno));
-  int err = copy_content(in_fd.get(), out);
-  if (err == 0) err = keep_owner_and_mode(out, st, ops);
-  if (err == 0 && fsync_retrying(ops, out) != 0) err = errno;
-  if (ops.close(out) != 0 && err == 0) err = errno;
-  if (err == 0 && ops.renameat(dir_fd, temporary.c_str(), dir_fd, name.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ops.unlinkat(dir_fd, temporary.c_str(), 0);
-    return Err(BackupError::from_errno(err));
-  }
-  // The rename is durable once the directory is.
-  if (fsync_retrying(ops, dir_fd) != 0) return Err(BackupError::from_errno(errno));
+  base::AtomicWriteOptions options;
+  options.temporary_name = restore_temporary_name(name);
+  auto replaced = base::replace_file_at(
+      dir_fd, name, 0600,
+      [&](int out) {
+        const int err = copy_content(in_fd.get(), out);
+        return err != 0 ? err : keep_owner_and_mode(out, st, ops);
+      },
+      options, ops);
+  if (!replaced) return Err(BackupError::from_errno(replaced.error().code.value()));
   return {};
 }
 

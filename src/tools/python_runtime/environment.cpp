@@ -151,7 +151,7 @@ std::string normalized_python_version(std::string_view version) {
 namespace {
 
 // What H itself holds under `name`, capped: a file longer than the
-// generated project reads as different.
+// generated project reads as none, which counts as different too.
 std::optional<std::string> host_file_head(const fs::path& host, const char* name) {
   base::UniqueFd dir(::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return std::nullopt;
@@ -230,28 +230,20 @@ base::Result<PythonExecutionContext, std::string> ensure_python_environment(
   const RuntimeLayout layout = managed_runtime_layout(host, workspace_host, version);
   const fs::path runtime_dir = layout.project_dir / "";
   const fs::path& venv = layout.venv;
-  base::UniqueFd runtime_fd;
-  if (layout.project_dir == host) {
-    runtime_fd.reset(::dup(host_fd.get()));
-    if (!runtime_fd.valid()) {
-      return base::Err(std::string("failed to create workspace python runtime dir: ") +
-                       std::strerror(errno));
-    }
-  } else {
-    const std::string folder[] = {".tessaron", "python-runtime"};
-    auto opened = open_runtime_folder(host_fd.get(), host, folder);
-    if (!opened) {
-      return base::Err("failed to create workspace python runtime dir: " + opened.error());
-    }
-    runtime_fd = std::move(*opened);
+  // R is H itself (no component below it) or the runtime's folder in H.
+  std::vector<std::string> below_host;
+  if (layout.project_dir != host) below_host = {".tessaron", "python-runtime"};
+  auto runtime_fd = open_runtime_folder(host_fd.get(), host, below_host);
+  if (!runtime_fd) {
+    return base::Err("failed to create workspace python runtime dir: " + runtime_fd.error());
   }
   const fs::path lock_file = runtime_dir / "uv.lock";
 
   // 4-5. The generated project and the version file.
-  auto wrote_project = write_if_changed_at(runtime_fd.get(), "pyproject.toml", kGeneratedPyproject,
+  auto wrote_project = write_if_changed_at(runtime_fd->get(), "pyproject.toml", kGeneratedPyproject,
                                            runtime_dir / "pyproject.toml");
   if (!wrote_project) return base::Err(std::move(wrote_project).error());
-  auto wrote_version = write_if_changed_at(runtime_fd.get(), ".python-version", version + "\n",
+  auto wrote_version = write_if_changed_at(runtime_fd->get(), ".python-version", version + "\n",
                                            runtime_dir / ".python-version");
   if (!wrote_version) return base::Err(std::move(wrote_version).error());
 
@@ -266,7 +258,7 @@ base::Result<PythonExecutionContext, std::string> ensure_python_environment(
     }
     (void)base::remove_tree(venv);
   }
-  if (*recreate || *wrote_project || *wrote_version) ::unlinkat(runtime_fd.get(), "uv.lock", 0);
+  if (*recreate || *wrote_project || *wrote_version) ::unlinkat(runtime_fd->get(), "uv.lock", 0);
 
   // 8. The uv to use.
   const auto& uv = runtimes.own_uv ? runtimes.own_uv : runtimes.uv;

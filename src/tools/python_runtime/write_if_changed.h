@@ -39,9 +39,9 @@ base::Result<bool, std::string> write_if_changed_at(int dir_fd, const std::strin
                                                     const std::filesystem::path& shown);
 
 // The content of the regular file `name` in the directory open at `dir_fd`
-// (a symbolic link there is not followed), read up to `limit` bytes and one
-// more, so a longer file reads as `limit` + 1 bytes whatever size it
-// reports. None when it is missing, not a regular file or unreadable.
+// (a symbolic link there is not followed), at most `limit` bytes counted as
+// read, whatever size it reports (base::read_capped). None when it is
+// missing, not a regular file, unreadable or longer than `limit`.
 std::optional<std::string> read_small_file_at(int dir_fd, const std::string& name,
                                               std::size_t limit);
 
