@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <exception>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <system_error>
@@ -104,11 +103,10 @@ class WorkspaceAccess {
 };
 
 // Steps one file back to its state before the change. `swept` holds the
-// directories (device, inode) already cleared of temporary files of killed
-// restores.
+// directories already cleared of temporary files of killed restores.
 Result<void, BackupError> undo_change(const std::filesystem::path& turn_dir, const Change& change,
                                       WorkspaceAccess& workspace, RestoreResult& result,
-                                      std::set<std::pair<dev_t, ino_t>>& swept) {
+                                      FileIdSet& swept) {
   const std::filesystem::path target(change.path);
   // The runtime's own files are never the workspace's to undo.
   auto passed_over = [&] {
@@ -158,8 +156,7 @@ Result<void, BackupError> undo_change(const std::filesystem::path& turn_dir, con
   // A restore of this file killed before its end may have left its
   // temporary file beside it; this one clears the directory once.
   struct stat dir_st;
-  if (::fstat(parent->dir.get(), &dir_st) == 0 &&
-      swept.insert({dir_st.st_dev, dir_st.st_ino}).second) {
+  if (::fstat(parent->dir.get(), &dir_st) == 0 && swept.insert(file_id(dir_st)).second) {
     remove_stale_restore_files(parent->dir.get());
   }
   if (auto copied = replace_with_copy(copy, parent->dir.get(), parent->name); !copied) {
@@ -226,7 +223,7 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
     });
 
     WorkspaceAccess workspace(root_, own_folders_.ids());
-    std::set<std::pair<dev_t, ino_t>> swept;
+    FileIdSet swept;
     for (const RecordedTurn* turn : undo) {
       const std::filesystem::path dir = turn_dir(turn->id);
       const std::vector<Change>& changes = turn->manifest.changes;
