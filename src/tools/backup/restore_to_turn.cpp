@@ -47,10 +47,9 @@ class WorkspaceAccess {
   // tell the cases that are no failure for a removal, or no failure at all.
   struct Failure {
     BackupError error;
-    bool missing = false;        // a directory on the way does not exist
-    bool not_directory = false;  // one on the way is now something other than a directory or link
-    bool unreadable = false;     // one on the way cannot be searched or read
-    bool own = false;            // one on the way is one of the runtime's own folders
+    bool absent = false;      // a directory on the way is missing or no longer one
+    bool unreadable = false;  // one on the way cannot be searched or read
+    bool own = false;         // one on the way is one of the runtime's own folders
   };
 
   // Opens the directory that holds `path`'s last component, creating
@@ -79,8 +78,7 @@ class WorkspaceAccess {
         base::BeneathError why = next.error();
         why.at = walked;
         Failure failure{beneath_error(root_.canonical(), why)};
-        failure.missing = why.kind == base::BeneathError::Kind::kMissing;
-        failure.not_directory = why.kind == base::BeneathError::Kind::kNotDirectory;
+        failure.absent = is_absent_beneath(why);
         failure.unreadable = why.kind == base::BeneathError::Kind::kSystem;
         return Err(std::move(failure));
       }
@@ -123,7 +121,7 @@ Result<void, BackupError> undo_change(const std::filesystem::path& turn_dir, con
       }
       // Gone with its directory, or out of reach: either way nothing to
       // remove here that a later retry would not find the same way.
-      if (failure.missing || failure.not_directory || failure.unreadable) return {};
+      if (failure.absent || failure.unreadable) return {};
       return Err(std::move(parent.error().error));
     }
     const int dir = parent->dir.get();

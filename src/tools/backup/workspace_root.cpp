@@ -95,4 +95,9 @@ BackupError beneath_error(const std::string& root, const base::BeneathError& why
   return BackupError{BackupErrorKind::kOs, base::beneath_error_text(root, why), why.error};
 }
 
+bool is_absent_beneath(const base::BeneathError& why) {
+  return why.kind == base::BeneathError::Kind::kMissing ||
+         why.kind == base::BeneathError::Kind::kNotDirectory;
+}
+
 }  // namespace tessaron::tools::backup

@@ -155,9 +155,7 @@ void judge_unseen(const WorkspaceRoot& root, const PathKey& key, const FileStamp
   }
   auto parent = base::open_parent_beneath(root.fd(), *relative);
   if (!parent) {
-    const auto kind = parent.error().kind;
-    if (kind == base::BeneathError::Kind::kMissing ||
-        kind == base::BeneathError::Kind::kNotDirectory) {
+    if (is_absent_beneath(parent.error())) {
       diff.deleted.push_back(key);
     } else {
       diff.modified.push_back(key);
