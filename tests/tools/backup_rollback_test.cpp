@@ -846,6 +846,15 @@ TEST_F(RollbackTest, RollbackUndoesOnlyWhatItsSessionRecorded) {
     fs::create_directory_symlink(projA, link);
     return link;
   };
+  // Turn t1 writes m.txt through the link; a run of turn t2 re-points it.
+  auto repointed_in_t2 = [&](fs::path to) {
+    return [&, to] {
+      ASSERT_TRUE(manager_->begin_turn("t1"));
+      run([&] { write_file(link / "m.txt", "m"); });
+      ASSERT_TRUE(manager_->begin_turn("t2"));
+      run([&] { repoint(to); });
+    };
+  };
   auto plain_world = [&] {
     write_file(ws_ / "a.md", "a0");
     return ws_;
@@ -883,14 +892,7 @@ TEST_F(RollbackTest, RollbackUndoesOnlyWhatItsSessionRecorded) {
     const char* target;
     std::function<void(const Restored&)> check;
   } cases[] = {
-      {"workspace link re-pointed at another project", linked_world,
-       [&] {
-         ASSERT_TRUE(manager_->begin_turn("t1"));
-         run([&] { write_file(link / "m.txt", "m"); });
-         ASSERT_TRUE(manager_->begin_turn("t2"));
-         run([&] { repoint(projB); });
-       },
-       "t1",
+      {"workspace link re-pointed at another project", linked_world, repointed_in_t2(projB), "t1",
        [&](const Restored& r) {
          ASSERT_TRUE(r) << r.error().text;
          EXPECT_TRUE(r->removed.empty() && r->restored.empty());
@@ -898,14 +900,7 @@ TEST_F(RollbackTest, RollbackUndoesOnlyWhatItsSessionRecorded) {
          EXPECT_EQ(read_file(projB / "b1.md"), "B1");
          EXPECT_EQ(*manager_->list_turns(), std::vector<std::string>{"t1"});
        }},
-      {"workspace link re-pointed at the folder above", linked_world,
-       [&] {
-         ASSERT_TRUE(manager_->begin_turn("t1"));
-         run([&] { write_file(link / "m.txt", "m"); });
-         ASSERT_TRUE(manager_->begin_turn("t2"));
-         run([&] { repoint(root_); });
-       },
-       "t1",
+      {"workspace link re-pointed at the folder above", linked_world, repointed_in_t2(root_), "t1",
        [&](const Restored& r) {
          ASSERT_TRUE(r) << r.error().text;
          EXPECT_TRUE(r->removed.empty() && r->restored.empty());

@@ -119,6 +119,42 @@ TEST_F(SnapshotTest, UntrackedAndSkippedPlacesRecordNothing) {
   EXPECT_TRUE(changes().empty());
 }
 
+// A tracked file the second walk does not find is looked up below the root:
+// gone with its directory, or with a file now where its directory was, it
+// is deleted; anything but a regular file in its place leaves its state
+// untold, so it is modified and its copy kept.
+TEST_F(SnapshotTest, DiffTellsGoneFromReplaced) {
+  for (const char* name : {"edited.md", "removed.md", "same.md", "became_dir.md", "became_link.md",
+                           "dir_removed/f.md", "dir_became_file/f.md"}) {
+    write_file(ws_ / name, "0");
+  }
+  auto snapshot = manager_->snapshot_workspace();
+  ASSERT_TRUE(snapshot.has_value());
+  write_file(ws_ / "edited.md", "1 longer");
+  fs::remove(ws_ / "removed.md");
+  fs::remove(ws_ / "became_dir.md");
+  fs::create_directory(ws_ / "became_dir.md");
+  fs::remove(ws_ / "became_link.md");
+  fs::create_symlink(ws_ / "same.md", ws_ / "became_link.md");
+  fs::remove_all(ws_ / "dir_removed");
+  fs::remove_all(ws_ / "dir_became_file");
+  write_file(ws_ / "dir_became_file", "a file now");
+
+  auto root = WorkspaceRoot::fix(ws_, {});
+  ASSERT_TRUE(root) << root.error().text;
+  const WorkspaceDiff diff = diff_workspace(*root, {}, snapshot->files, snapshot->left_out);
+  auto names = [&](const std::vector<PathKey>& keys) {
+    std::set<std::string> out;
+    for (const PathKey& key : keys) out.insert(key.path().lexically_relative(ws_).string());
+    return out;
+  };
+  EXPECT_EQ(names(diff.modified),
+            (std::set<std::string>{"edited.md", "became_dir.md", "became_link.md"}));
+  EXPECT_EQ(names(diff.deleted),
+            (std::set<std::string>{"removed.md", "dir_removed/f.md", "dir_became_file/f.md"}));
+  EXPECT_TRUE(diff.created.empty());
+}
+
 TEST_F(SnapshotTest, TouchingOnlyTheTimeCountsAsModified) {
   const fs::path f = ws_ / "a.md";
   write_file(f, "same");

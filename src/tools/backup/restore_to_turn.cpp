@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <exception>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <system_error>
@@ -48,10 +47,9 @@ class WorkspaceAccess {
   // tell the cases that are no failure for a removal, or no failure at all.
   struct Failure {
     BackupError error;
-    bool missing = false;        // a directory on the way does not exist
-    bool not_directory = false;  // one on the way is now something other than a directory or link
-    bool unreadable = false;     // one on the way cannot be searched or read
-    bool own = false;            // one on the way is one of the runtime's own folders
+    bool absent = false;      // a directory on the way is missing or no longer one
+    bool unreadable = false;  // one on the way cannot be searched or read
+    bool own = false;         // one on the way is one of the runtime's own folders
   };
 
   // Opens the directory that holds `path`'s last component, creating
@@ -80,8 +78,7 @@ class WorkspaceAccess {
         base::BeneathError why = next.error();
         why.at = walked;
         Failure failure{beneath_error(root_.canonical(), why)};
-        failure.missing = why.kind == base::BeneathError::Kind::kMissing;
-        failure.not_directory = why.kind == base::BeneathError::Kind::kNotDirectory;
+        failure.absent = is_absent_beneath(why);
         failure.unreadable = why.kind == base::BeneathError::Kind::kSystem;
         return Err(std::move(failure));
       }
@@ -104,11 +101,10 @@ class WorkspaceAccess {
 };
 
 // Steps one file back to its state before the change. `swept` holds the
-// directories (device, inode) already cleared of temporary files of killed
-// restores.
+// directories already cleared of temporary files of killed restores.
 Result<void, BackupError> undo_change(const std::filesystem::path& turn_dir, const Change& change,
                                       WorkspaceAccess& workspace, RestoreResult& result,
-                                      std::set<std::pair<dev_t, ino_t>>& swept) {
+                                      FileIdSet& swept) {
   const std::filesystem::path target(change.path);
   // The runtime's own files are never the workspace's to undo.
   auto passed_over = [&] {
@@ -125,7 +121,7 @@ Result<void, BackupError> undo_change(const std::filesystem::path& turn_dir, con
       }
       // Gone with its directory, or out of reach: either way nothing to
       // remove here that a later retry would not find the same way.
-      if (failure.missing || failure.not_directory || failure.unreadable) return {};
+      if (failure.absent || failure.unreadable) return {};
       return Err(std::move(parent.error().error));
     }
     const int dir = parent->dir.get();
@@ -158,8 +154,7 @@ Result<void, BackupError> undo_change(const std::filesystem::path& turn_dir, con
   // A restore of this file killed before its end may have left its
   // temporary file beside it; this one clears the directory once.
   struct stat dir_st;
-  if (::fstat(parent->dir.get(), &dir_st) == 0 &&
-      swept.insert({dir_st.st_dev, dir_st.st_ino}).second) {
+  if (::fstat(parent->dir.get(), &dir_st) == 0 && swept.insert(file_id(dir_st)).second) {
     remove_stale_restore_files(parent->dir.get());
   }
   if (auto copied = replace_with_copy(copy, parent->dir.get(), parent->name); !copied) {
@@ -226,7 +221,7 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
     });
 
     WorkspaceAccess workspace(root_, own_folders_.ids());
-    std::set<std::pair<dev_t, ino_t>> swept;
+    FileIdSet swept;
     for (const RecordedTurn* turn : undo) {
       const std::filesystem::path dir = turn_dir(turn->id);
       const std::vector<Change>& changes = turn->manifest.changes;

@@ -63,10 +63,8 @@ Result<void, BackupError> BackupManager::save_before_write(const std::filesystem
       // the turn; that copy is the one to go back to.
       change.backup = "originals/" + copy_name;
     } else if (auto parent = base::open_parent_beneath(root_.fd(), *relative); !parent) {
-      const base::BeneathError& why = parent.error();
-      if (why.kind != base::BeneathError::Kind::kMissing &&
-          why.kind != base::BeneathError::Kind::kNotDirectory) {
-        return Err(beneath_error(root_.canonical(), why));
+      if (!is_absent_beneath(parent.error())) {
+        return Err(beneath_error(root_.canonical(), parent.error()));
       }
       change.op = ChangeOp::kCreate;
     } else {

@@ -92,12 +92,12 @@ Result<void, BackupError> WorkspaceRoot::check_present() const {
 }
 
 BackupError beneath_error(const std::string& root, const base::BeneathError& why) {
-  const bool errno_kind = why.kind != base::BeneathError::Kind::kLink &&
-                          why.kind != base::BeneathError::Kind::kNotDirectory;
-  BackupError error = errno_kind ? BackupError::from_errno(why.error)
-                                 : BackupError{BackupErrorKind::kOs, "", why.error};
-  error.text = base::beneath_error_text(root, why);
-  return error;
+  return BackupError{BackupErrorKind::kOs, base::beneath_error_text(root, why), why.error};
+}
+
+bool is_absent_beneath(const base::BeneathError& why) {
+  return why.kind == base::BeneathError::Kind::kMissing ||
+         why.kind == base::BeneathError::Kind::kNotDirectory;
 }
 
 }  // namespace tessaron::tools::backup

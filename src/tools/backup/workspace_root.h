@@ -72,4 +72,10 @@ class WorkspaceRoot {
 // text>" (kOs with the errno value).
 BackupError beneath_error(const std::string& root, const base::BeneathError& why);
 
+// True when the walk stopped because the path names nothing: a directory on
+// the way is missing (kMissing) or is no longer a directory (kNotDirectory),
+// as ENOENT and ENOTDIR say for a path (is_absent_errno). A link on the way
+// (kLink) or any other failure cannot tell.
+bool is_absent_beneath(const base::BeneathError& why);
+
 }  // namespace tessaron::tools::backup

@@ -149,33 +149,21 @@ enum class Seen { kNot, kSame, kChanged };
 void judge_unseen(const WorkspaceRoot& root, const PathKey& key, const FileStamp& stamp,
                   WorkspaceDiff& diff) {
   const std::optional<std::string> relative = root.relative(key.path());
-  if (!relative) {
-    diff.modified.push_back(key);
-    return;
-  }
-  auto parent = base::open_parent_beneath(root.fd(), *relative);
-  if (!parent) {
-    const auto kind = parent.error().kind;
-    if (kind == base::BeneathError::Kind::kMissing ||
-        kind == base::BeneathError::Kind::kNotDirectory) {
-      diff.deleted.push_back(key);
-    } else {
-      diff.modified.push_back(key);
+  bool gone = false;  // what cannot be told counts as modified
+  if (relative) {
+    auto parent = base::open_parent_beneath(root.fd(), *relative);
+    struct stat st;
+    if (!parent) {
+      gone = is_absent_beneath(parent.error());
+    } else if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // Unreadable is changed as far as the snapshot can tell; recording
+      // nothing would drop the only copy of its earlier content.
+      gone = is_absent_errno(errno);
+    } else if (S_ISREG(st.st_mode) && stamp_of(st) == stamp) {
+      return;
     }
-    return;
   }
-  struct stat st;
-  if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    // Unreadable is changed as far as the snapshot can tell; recording
-    // nothing would drop the only copy of its earlier content.
-    if (is_absent_errno(errno)) {
-      diff.deleted.push_back(key);
-    } else {
-      diff.modified.push_back(key);
-    }
-    return;
-  }
-  if (!S_ISREG(st.st_mode) || stamp_of(st) != stamp) diff.modified.push_back(key);
+  (gone ? diff.deleted : diff.modified).push_back(key);
 }
 
 }  // namespace
