@@ -137,11 +137,7 @@ std::string redact_api_key(std::string_view text, std::string_view api_key) {
   // pattern's run would otherwise be cut apart by the scan and stay partly
   // visible.
   std::string literal(text);
-  if (api_key.size() >= kMinLiteralKeyBytes) {
-    literal = base::redact_secret(literal, api_key);
-    const std::string encoded = percent_encode(api_key);
-    if (encoded != api_key) literal = base::redact_secret(literal, encoded);
-  }
+  if (api_key.size() >= kMinLiteralKeyBytes) literal = base::redact_secret(literal, api_key);
   std::string out;
   out.reserve(literal.size());
   std::size_t i = 0;

@@ -26,8 +26,10 @@ inline constexpr std::string_view kGoogleDefaultBaseUrl =
 std::string gemini_url(const ProviderConfig& config, std::string_view model);
 
 // The text with the credential removed: first, when `api_key` is at least 8
-// bytes long, every occurrence of it, raw or percent-encoded, is replaced by
-// "[redacted]" (a shorter text cannot be told apart from ordinary words);
+// bytes long, every occurrence of it in any form base::redact_secret finds
+// (as given, JSON-escaped, percent-encoded in either letter case) is replaced
+// by "[redacted]" (a shorter text cannot be told apart from ordinary words,
+// and the error texts this runs over carry the client's own words as well);
 // then, after each "key=" (any letter case), the run of bytes that a
 // percent-encoded query value is made of (A-Z a-z 0-9 - . _ ~ % +) is
 // replaced too. In this order a key that holds "key=" is never cut apart.

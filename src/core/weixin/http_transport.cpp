@@ -72,15 +72,14 @@ HttpWeixinTransport::HttpWeixinTransport(std::string base_url, base::HttpClientO
 
 base::Result<nlohmann::json> HttpWeixinTransport::post(const WeixinTransportRequest& request,
                                                        std::stop_token stop) {
-  auto answer = exchange(request, stop);
-  if (!answer) return base::Err(base::redact_secret(answer.error(), request.token));
-  return answer;
-}
-
-base::Result<nlohmann::json> HttpWeixinTransport::exchange(const WeixinTransportRequest& request,
-                                                           std::stop_token stop) const {
   const std::string& endpoint = request.endpoint;
   const std::string prefix = "iLink POST " + endpoint;
+  // What the HTTP library says may quote the address, a proxy's or the
+  // gateway's words: the token is taken out of it, not out of the fixed
+  // words around it.
+  auto library_failure = [&](std::string_view what, const base::HttpError& error) {
+    return base::Err(prefix + std::string(what) + base::redact_secret(error.message, request.token));
+  };
 
   std::string uin = new_uin();
   std::optional<std::string> authorization;
@@ -117,11 +116,9 @@ base::Result<nlohmann::json> HttpWeixinTransport::exchange(const WeixinTransport
 
   base::HttpClient client(options_);
   base::HttpStream stream = client.stream(std::move(http));
-  if (auto head = stream.wait_head(stop); !head) {
-    return base::Err(prefix + " failed: " + head.error().message);
-  }
+  if (auto head = stream.wait_head(stop); !head) return library_failure(" failed: ", head.error());
   auto bytes = stream.read_body(kMaxGatewayBodyBytes + 1, stop);
-  if (!bytes) return base::Err(prefix + " read body failed: " + bytes.error().message);
+  if (!bytes) return library_failure(" read body failed: ", bytes.error());
   if (bytes->size() > kMaxGatewayBodyBytes) {
     return base::Err(prefix + " read body failed: body exceeds 64 MiB");
   }

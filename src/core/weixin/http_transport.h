@@ -36,10 +36,13 @@
 // encoders that cut an emoji in half emit such escapes, and one stranger's
 // message must not make the whole answer unreadable.
 //
-// No failure text carries the token: every occurrence in the text (a body or
-// header the gateway or a proxy echoes back) reads "[redacted]", and the
-// 200-character excerpt of a body is cut after that, so it never ends in the
-// first part of the token either.
+// No failure text carries the token: where the parts that come from outside
+// (the body excerpt, the HTTP library's reason, which may quote the address
+// or a proxy) hold it, as given, JSON-escaped or percent-encoded
+// (base::redact_secret), it reads "[redacted]", and the 200-character
+// excerpt of a body is cut after that, so it never ends in the first part of
+// the token either. The fixed words ("iLink POST", the endpoint, the status
+// and its phrase) are never searched: a short token cannot mangle them.
 
 #include <string>
 
@@ -72,10 +75,6 @@ class HttpWeixinTransport : public WeixinTransport {
   const std::string& base_url() const { return base_url_; }
 
  private:
-  // The post before its failure text is redacted.
-  base::Result<nlohmann::json> exchange(const WeixinTransportRequest& request,
-                                        std::stop_token stop) const;
-
   std::string base_url_;
   base::HttpClientOptions options_;
 };
