@@ -66,6 +66,47 @@ void write_optional(nlohmann::json& out, const char* key, const std::optional<T>
   }
 }
 
+// The elements of `msgs` that fit the message caps, normalised, in order;
+// the others are counted in `left_out` and warned about once. Each message
+// is measured before anything of it is copied: what a step keeps and writes
+// grows with the messages' size.
+std::vector<WeixinInboundEnvelope> deliverable_messages(const nlohmann::json& msgs,
+                                                        const WeixinConfig& config,
+                                                        std::uint64_t& left_out) {
+  std::vector<WeixinInboundEnvelope> kept;
+  kept.reserve(std::min(msgs.size(), kMaxMessagesPerAnswer));
+  std::uint64_t over_count = 0;
+  std::uint64_t over_message_bytes = 0;
+  std::uint64_t over_total_bytes = 0;
+  std::size_t total = 0;
+  for (const auto& message : msgs) {
+    if (kept.size() == kMaxMessagesPerAnswer) {
+      ++over_count;
+      continue;
+    }
+    const std::size_t bytes = base::compact_json_length(message);
+    if (bytes > kMaxMessageBytes) {
+      ++over_message_bytes;
+    } else if (bytes > kMaxMessagesBytes - total) {
+      ++over_total_bytes;
+    } else {
+      total += bytes;
+      kept.push_back(normalize_inbound(message, config));
+    }
+  }
+  left_out = over_count + over_message_bytes + over_total_bytes;
+  if (left_out > 0) {
+    // Only counts: the content is strangers'.
+    base::log::warn(kLogTarget, "gateway messages left out",
+                    {{"left_out", std::to_string(left_out)},
+                     {"of", std::to_string(msgs.size())},
+                     {"over_count", std::to_string(over_count)},
+                     {"over_message_bytes", std::to_string(over_message_bytes)},
+                     {"over_total_bytes", std::to_string(over_total_bytes)}});
+  }
+  return kept;
+}
+
 }  // namespace
 
 // States, events and steps are written by the thousand in a long run, so
@@ -186,6 +227,7 @@ void to_json(nlohmann::json& out, const WeixinUpdatesResult& result) {
   };
   write_optional(out, "timeout_ms", result.timeout_ms);
   write_optional(out, "error_code", result.error_code);
+  if (result.messages_left_out > 0) out["messages_left_out"] = result.messages_left_out;
 }
 
 void to_json(nlohmann::json& out, const WeixinPollOnceResult& result) {
@@ -280,35 +322,7 @@ Result<WeixinUpdatesResult> parse_updates_response(const nlohmann::json& respons
   }
   auto msgs = response.find("msgs");
   if (msgs == response.end() || !msgs->is_array()) return result;
-  if (msgs->size() > kMaxMessagesPerAnswer) {
-    return Err("msgs holds " + std::to_string(msgs->size()) + " messages, more than the " +
-               std::to_string(kMaxMessagesPerAnswer) + " accepted");
-  }
-  // Measured before anything is copied: what a step keeps and writes grows
-  // with the messages' size.
-  std::vector<std::size_t> sizes;
-  sizes.reserve(msgs->size());
-  std::size_t total = 0;
-  for (const auto& message : *msgs) {
-    sizes.push_back(base::compact_json_length(message));
-    total += sizes.back();
-    if (total > kMaxMessagesBytes) {
-      return Err("msgs holds more than the " + std::to_string(kMaxMessagesBytes) +
-                 " bytes accepted");
-    }
-  }
-  result.messages.reserve(msgs->size());
-  for (std::size_t i = 0; i < msgs->size(); ++i) {
-    if (sizes[i] > kMaxMessageBytes) {
-      // Only where it stood and its size: its content is a stranger's.
-      base::log::warn(kLogTarget, "gateway message skipped",
-                      {{"index", std::to_string(i)},
-                       {"bytes", std::to_string(sizes[i])},
-                       {"reason", "longer than " + std::to_string(kMaxMessageBytes) + " bytes"}});
-      continue;
-    }
-    result.messages.push_back(normalize_inbound((*msgs)[i], config));
-  }
+  result.messages = deliverable_messages(*msgs, config, result.messages_left_out);
   return result;
 }
 
@@ -342,6 +356,11 @@ Result<WeixinPollOnceResult> poll_once(WeixinRuntimeState state, const nlohmann:
       state.consecutive_failures = 0;
       if (before != RuntimeStatus::kConnected) {
         result.events.push_back(event_of(state, RuntimeEventKind::kStatusChanged, "connected"));
+      }
+      if (updates.messages_left_out > 0) {
+        result.events.push_back(event_of(
+            state, RuntimeEventKind::kStatusChanged,
+            std::string(kMessagesLeftOutAction) + ":" + std::to_string(updates.messages_left_out)));
       }
       bool emitted = false;
       for (auto& envelope : updates.messages) {
@@ -444,8 +463,9 @@ WeixinPollOnceResult WeixinRuntime::poll_once_with_transport_for_request(
   }
   auto step = poll_once(state_, *answer, config_);
   if (!step) {
-    // An answer that is not an object, or over the caps, counts as a failed
-    // exchange: the cursor stays, so the next poll asks again.
+    // An answer that is not an object, or whose cursor is over its cap,
+    // counts as a failed exchange: the cursor stays, so the next poll asks
+    // again.
     WeixinPollOnceResult folded = apply_transport_error(state_, step.error());
     state_ = folded.state;
     return folded;

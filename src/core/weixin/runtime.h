@@ -14,8 +14,9 @@
 // cursor and its time limit):
 //
 //   good answer       connected, 0 failures; "connected" unless S was
-//                     connected; then "emit_message" per admitted message,
-//                     or "idle" when there was none
+//                     connected; "messages_left_out:{n}" when the caps left
+//                     messages out; then "emit_message" per admitted
+//                     message, or "idle" when there was none
 //   session expired   degraded, 0 failures; "wait_for_reauth"
 //   retryable error   reconnecting, F+1; "retry" below 3, else "backoff_retry"
 //   transport failure reconnecting, F+1; "retry:T" below 3, else
@@ -57,16 +58,25 @@ std::uint64_t clamp_poll_timeout(std::uint64_t timeout_ms);
 // What one getupdates answer may carry (the gateway's or one the host passes
 // in). Every event of a step carries the cursor, as the host may read it from
 // any of them, so a step writes the cursor once per message: the cursor and
-// message caps together keep that near the gateway's body cap (64 MiB). An
-// answer over a cap fails like an unusable answer: the state keeps its
-// cursor and the host polls again.
+// message caps together keep that near the gateway's body cap (64 MiB).
+//
+// A cursor over its cap fails the answer like an unusable one: the state
+// keeps its cursor and the host polls again. Messages over their caps are
+// left out and the rest delivered, and the step moves to the answer's
+// cursor: a gateway that answers one cursor with the same oversize batch
+// every time must not stop delivery for good. The step tells the host how
+// many were left out (see poll_once) and the log warns.
 inline constexpr std::size_t kMaxCursorBytes = std::size_t{64} << 10;
+// Messages delivered from one answer: the first ones that fit.
 inline constexpr std::size_t kMaxMessagesPerAnswer = 1000;
-// All of "msgs" as compact JSON.
+// All delivered messages together, as compact JSON.
 inline constexpr std::size_t kMaxMessagesBytes = std::size_t{16} << 20;
-// One message as compact JSON. A longer one is left out with a warning in the
-// log and the others are delivered: one sender must not hold up everyone.
+// One message as compact JSON: one sender must not hold up everyone.
 inline constexpr std::size_t kMaxMessageBytes = std::size_t{1} << 20;
+
+// The action of the event that tells how many messages of an answer were
+// left out: "messages_left_out:{n}".
+inline constexpr std::string_view kMessagesLeftOutAction = "messages_left_out";
 
 enum class RuntimeStatus { kConnecting, kConnected, kReconnecting, kDegraded };
 
@@ -115,7 +125,7 @@ struct WeixinRuntimeEvent {
   RuntimeStatus status = RuntimeStatus::kConnecting;
   // "connected", "emit_message", "idle", "wait_for_reauth", "retry",
   // "backoff_retry", "retry:{error}", "backoff_retry:{error}",
-  // "fetch_updates".
+  // "fetch_updates", "messages_left_out:{n}".
   std::string action{};
   // Only for message_received.
   std::optional<WeixinInboundEnvelope> message{};
@@ -143,10 +153,13 @@ struct WeixinUpdatesResult {
   std::vector<WeixinInboundEnvelope> messages{};
   // None for ok; otherwise errcode when not 0, else ret.
   std::optional<std::int64_t> error_code;
+  // Elements of "msgs" left out of `messages` by the caps.
+  std::uint64_t messages_left_out = 0;
 
   bool operator==(const WeixinUpdatesResult&) const = default;
 };
 
+// "messages_left_out" is written only when it is not 0.
 void to_json(nlohmann::json& out, const WeixinUpdatesResult& result);
 
 struct WeixinPollOnceResult {
@@ -232,19 +245,23 @@ WeixinTransportRequest build_updates_request(const WeixinRuntimeState& state,
 // Classifies one getupdates answer. "ret" and "errcode" count only as
 // integers within i64 (else 0); errcode -14, then ret -14, is
 // session_expired; any other non-zero code retryable_error; else ok, whose
-// "msgs" array is normalised element by element (a message longer than
-// kMaxMessageBytes is left out, with a warning in the log). `timeout_ms` is
-// the gateway's value as it stands. Fails with "params.response must be an
-// object" for a non-object, and for an answer over the caps above with
-// "get_updates_buf of {n} bytes is longer than the 65536 accepted", "msgs
-// holds {n} messages, more than the 1000 accepted" or "msgs holds more than
-// the 16777216 bytes accepted".
+// "msgs" array is normalised element by element, in order, as far as the
+// message caps above allow: an element longer than kMaxMessageBytes, one
+// that would take the total past kMaxMessagesBytes, and every element after
+// kMaxMessagesPerAnswer kept ones are left out, counted in
+// `messages_left_out`, with one warning in the log that gives the counts
+// (never content). `timeout_ms` is the gateway's value as it stands. Fails
+// with "params.response must be an object" for a non-object, and for a
+// cursor over its cap with "get_updates_buf of {n} bytes is longer than the
+// 65536 accepted".
 base::Result<WeixinUpdatesResult> parse_updates_response(const nlohmann::json& response,
                                                          const WeixinConfig& config);
 
 // One step of the state machine on one answer (see the top of this file);
-// the answer's time limit enters the state held to the poll range. Fails
-// only as parse_updates_response does.
+// the answer's time limit enters the state held to the poll range. A good
+// answer that had messages left out by the caps gives, after "connected"
+// and before its messages, one status_changed event with the action
+// "messages_left_out:{n}". Fails only as parse_updates_response does.
 base::Result<WeixinPollOnceResult> poll_once(WeixinRuntimeState state,
                                              const nlohmann::json& response,
                                              const WeixinConfig& config);
@@ -278,7 +295,8 @@ class WeixinRuntime {
 
   // Posts `request` through `transport` (blocking; a stop request on `stop`
   // ends the wait as a failed post) and steps on the outcome. A failed post,
-  // or an answer that poll_once refuses (not an object, over the caps), is
+  // or an answer that poll_once refuses (not an object, a cursor over its
+  // cap), is
   // folded by apply_transport_error; otherwise a transport_requested event
   // with action "fetch_updates", carrying the new state, goes before
   // poll_once's events. Never fails.

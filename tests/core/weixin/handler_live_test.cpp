@@ -234,15 +234,17 @@ std::string repeated(std::string_view element, std::size_t count) {
 }
 
 // Answers built to take memory out of all proportion, or to stop delivery
-// for everyone, each against a connected state with cursor "c0": those over
-// a cap are a failed exchange that keeps the cursor; a cut emoji reads as
-// U+FFFD and an oversize message is left out, the others delivered.
+// for everyone, each against a connected state with cursor "c0": a cursor
+// over its cap, or an answer too big to read, is a failed exchange that
+// keeps the cursor; messages over their caps are left out, told and warned
+// about, the others delivered; a cut emoji reads as U+FFFD.
 TEST_F(WeixinLiveTest, HostileAnswersAreBoundedAndOneMessageHoldsUpNoOne) {
   struct Case {
     const char* name;
     std::string body;
     std::string first_action;  // after "fetch_updates" for a delivered answer
-    std::vector<std::string> texts;
+    std::size_t delivered;
+    std::vector<std::string> texts;  // of the delivered messages, when given
     std::string cursor;
     int failures;
     bool warned;
@@ -253,20 +255,23 @@ TEST_F(WeixinLiveTest, HostileAnswersAreBoundedAndOneMessageHoldsUpNoOne) {
        R"({"ret":0,"get_updates_buf":")" + std::string(1 << 20, 'C') + R"(","msgs":[)" +
            repeated(R"({"from_user_id":"a"})", 400) + "]}",
        retry + "get_updates_buf of 1048576 bytes is longer than the 65536 accepted",
+       0,
        {},
        "c0",
        1,
        false},
       {"many tiny admitted messages",
        R"({"ret":0,"msgs":[)" + repeated(R"({"from_user_id":"a"})", 20000) + "]}",
-       retry + "msgs holds 20000 messages, more than the 1000 accepted",
+       "messages_left_out:19000",
+       1000,
        {},
        "c0",
-       1,
-       false},
+       0,
+       true},
       {"4 MiB of refused elements",
        R"({"ret":0,"msgs":[)" + repeated("0", 2 << 20) + "]}",
        retry + "iLink POST ilink/bot/getupdates invalid json: too many values at line 1 column ",
+       0,
        {},
        "c0",
        1,
@@ -276,6 +281,7 @@ TEST_F(WeixinLiveTest, HostileAnswersAreBoundedAndOneMessageHoldsUpNoOne) {
            {"from_user_id":"s1","item_list":[{"type":1,"text_item":{"text":"cut emoji \ud83d"}}]},
            {"from_user_id":"s2","item_list":[{"type":1,"text_item":{"text":"innocent"}}]}]})",
        "emit_message",
+       2,
        {"cut emoji \xEF\xBF\xBD", "innocent"},
        "c1",
        0,
@@ -284,7 +290,8 @@ TEST_F(WeixinLiveTest, HostileAnswersAreBoundedAndOneMessageHoldsUpNoOne) {
        R"({"ret":0,"get_updates_buf":"c1","msgs":[{"from_user_id":"s1","pad":")" +
            std::string(1 << 20, 'p') +
            R"("},{"from_user_id":"s2","item_list":[{"type":1,"text_item":{"text":"innocent"}}]}]})",
-       "emit_message",
+       "messages_left_out:1",
+       1,
        {"innocent"},
        "c1",
        0,
@@ -302,12 +309,68 @@ TEST_F(WeixinLiveTest, HostileAnswersAreBoundedAndOneMessageHoldsUpNoOne) {
       if (!e["message"].is_null()) texts.push_back(e["message"]["text"]);
       EXPECT_EQ(e["cursor"], c.cursor);
     }
-    const std::string first = c.texts.empty() ? events[0]["action"] : events[1]["action"];
+    const std::string first = c.failures > 0 ? events[0]["action"] : events[1]["action"];
     EXPECT_TRUE(first.starts_with(c.first_action)) << first;
-    EXPECT_EQ(texts, c.texts);
+    EXPECT_EQ(texts.size(), c.delivered);
+    if (!c.texts.empty()) {
+      EXPECT_EQ(texts, c.texts);
+    }
     EXPECT_EQ(result["state"]["cursor"], c.cursor);
     EXPECT_EQ(result["state"]["consecutive_failures"], c.failures);
     EXPECT_EQ(logs_->lines_of("tessaron_core::weixin").size(), c.warned ? 1u : 0u);
+  }
+}
+
+// A gateway that answers one cursor with the same batch over the message
+// caps every time: the first poll delivers what fits, tells the host how
+// many were left out and moves to the batch's cursor, so the next poll asks
+// for what comes after it (before, the cursor stayed and the channel
+// retried that batch for good).
+TEST_F(WeixinLiveTest, AnOverCapBatchDoesNotStallDelivery) {
+  struct Case {
+    const char* name;
+    std::size_t count;
+    std::size_t pad;  // bytes of padding per message
+    std::size_t delivered;
+  };
+  const Case cases[] = {
+      {"1,001 messages", 1001, 0, 1000},
+      {"17 messages of 1 MB", 17, 1000000, 16},
+  };
+  std::size_t requests = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_->clear();
+    const std::string message =
+        R"({"from_user_id":"a","pad":")" + std::string(c.pad, 'p') + R"("})";
+    const std::string batch =
+        R"({"ret":0,"get_updates_buf":"c1","msgs":[)" + repeated(message, c.count) + "]}";
+    server_.push(json_reply(batch));
+    server_.push(json_reply(batch));
+
+    json first = result_of(call("weixin.poll-live-once", {{"state", state_with("c0")}}));
+    std::size_t delivered = 0;
+    std::vector<std::string> notices;
+    for (const auto& e : first["events"]) {
+      if (e["kind"] == "message_received") ++delivered;
+      const std::string action = e["action"];
+      if (action.starts_with("messages_left_out")) notices.push_back(action);
+    }
+    EXPECT_EQ(delivered, c.delivered);
+    EXPECT_EQ(notices, std::vector<std::string>{"messages_left_out:" +
+                                                std::to_string(c.count - c.delivered)});
+    EXPECT_EQ(first["state"], json::parse(R"({"consecutive_failures":0,"cursor":"c1",
+                                              "status":"connected","timeout_ms":35000})"));
+    const auto warnings = logs_->lines_of("tessaron_core::weixin");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].message, "gateway messages left out");
+
+    json second = result_of(call("weixin.poll-live-once", {{"state", first["state"]}}));
+    requests += 2;
+    ASSERT_TRUE(server_.wait_for_requests(requests));
+    EXPECT_EQ(server_.requests().back().body,
+              R"({"base_info":{"channel_version":"2.2.0"},"get_updates_buf":"c1"})");
+    EXPECT_EQ(second["state"]["cursor"], "c1");
   }
 }
 
@@ -404,6 +467,72 @@ TEST_F(WeixinLiveTest, NoFailureTextCarriesTheToken) {
       text = (*response.result)["events"][0]["action"];
     }
     EXPECT_EQ(text, c.text);
+  }
+}
+
+// A body may carry the token encoded: JSON-escaped, or percent-encoded in
+// either letter case. None of its forms reaches the -2 text, the poll's
+// retry action or the warning; and only what came from the gateway is
+// searched, so a token that is one letter leaves the fixed words whole.
+TEST_F(WeixinLiveTest, NoFailureTextCarriesTheTokenInAnyForm) {
+  const std::string token = "tok3n/With+Slash==";
+  const std::vector<std::string> forms = {token, R"(tok3n\/With+Slash==)",
+                                          "tok3n%2FWith%2BSlash%3D%3D",
+                                          "tok3n%2fWith%2bSlash%3d%3d"};
+  struct Case {
+    const char* name;
+    std::string token;
+    const char* method;
+    json params;
+    int status;
+    std::string body;
+    std::string text;  // the error message, or the poll's retry action
+  };
+  const json text_params = {{"to", "u"}, {"text", "t"}};
+  const Case cases[] = {
+      {"JSON-escaped", token, "weixin.send-text-live", text_params, 401,
+       R"({"errmsg":"bad token tok3n\/With+Slash=="})",
+       R"(iLink POST ilink/bot/sendmessage HTTP 401 Unauthorized: {"errmsg":"bad token [redacted]"})"},
+      {"percent-encoded", token, "weixin.get-upload-url-live", {{"upload", json::object()}}, 401,
+       "see ?token=tok3n%2FWith%2BSlash%3D%3D",
+       "iLink POST ilink/bot/getuploadurl HTTP 401 Unauthorized: see ?token=[redacted]"},
+      {"percent-encoded in lower case", token, "weixin.send-media-live",
+       {{"to", "u"}, {"item", 1}}, 403, "token=tok3n%2fWith%2bSlash%3d%3d",
+       "iLink POST ilink/bot/sendmessage HTTP 403 Forbidden: token=[redacted]"},
+      {"poll, JSON-escaped", token, "weixin.poll-live-once", json::object(), 401,
+       R"("tok3n\/With+Slash==")",
+       R"(retry:iLink POST ilink/bot/getupdates HTTP 401 Unauthorized: "[redacted]")"},
+      {"a one-letter token in the fixed words", "T", "weixin.poll-live-once", json::object(), 500,
+       "Try later", "retry:iLink POST ilink/bot/getupdates HTTP 500 Internal Server Error: "
+                    "[redacted]ry later"},
+      {"a one-letter token, sent", "T", "weixin.send-text-live", text_params, 500, "oops",
+       "iLink POST ilink/bot/sendmessage HTTP 500 Internal Server Error: oops"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_->clear();
+    server_.push(json_reply(c.body, c.status));
+    json params = c.params;
+    params["config"] = {{"baseUrl", server_.url("/")}, {"token", c.token}};
+    auto response =
+        handle_weixin_request(base::Request{.id = "1", .method = c.method, .params = params}, {});
+    std::string text;
+    if (response.error) {
+      EXPECT_EQ(response.error->code, -2);
+      text = response.error->message;
+      // The warning carries the same text.
+      const auto warnings = logs_->lines_of("tessaron_core::weixin");
+      ASSERT_EQ(warnings.size(), 1u);
+      ASSERT_EQ(warnings[0].fields.size(), 2u);
+      EXPECT_EQ(warnings[0].fields[1].name, "error");
+      EXPECT_EQ(warnings[0].fields[1].value, text);
+    } else {
+      text = (*response.result)["events"][0]["action"];
+    }
+    EXPECT_EQ(text, c.text);
+    if (c.token.size() > 1) {
+      for (const std::string& form : forms) EXPECT_EQ(text.find(form), std::string::npos) << form;
+    }
   }
 }
 

@@ -229,35 +229,53 @@ TEST(WeixinHandlerTest, AnswersOrRefusesInTheReadingOrder) {
   }
 }
 
-// Answers the host passes in are held to the same caps as the gateway's: the
-// pure methods refuse them (the host keeps its state), the scripted run folds
-// them into a retry that keeps the cursor.
+// Answers the host passes in are held to the same caps as the gateway's. A
+// cursor over its cap: the pure methods refuse the answer (the host keeps its
+// state), the scripted run folds it into a retry that keeps the cursor.
+// Messages over theirs: every method delivers what fits, moves to the
+// answer's cursor and tells how many were left out.
 TEST(WeixinHandlerTest, HostGivenAnswersAreHeldToTheCaps) {
   const json long_cursor = {{"get_updates_buf", std::string(65537, 'c')}};
-  json many = {{"msgs", json::array()}};
+  json many = {{"get_updates_buf", "c1"}, {"msgs", json::array()}};
   for (int i = 0; i < 1001; ++i) many["msgs"].push_back({{"from_user_id", "a"}});
   const std::string cursor_error =
       "get_updates_buf of 65537 bytes is longer than the 65536 accepted";
-  const std::string count_error = "msgs holds 1001 messages, more than the 1000 accepted";
   const json state = json::parse(
       R"({"status":"connected","cursor":"c0","timeout_ms":35000,"consecutive_failures":0})");
   struct Case {
     const char* method;
     json params;
-    std::string error;    // -2 with this text, or
-    json folded_actions;  // the scripted run's actions
+    std::string error;                                  // -2 with this text, or
+    std::vector<std::pair<const char*, json>> results;  // values at these places
   };
   const Case cases[] = {
-      {"weixin.poll-once", {{"response", long_cursor}, {"state", state}}, cursor_error, nullptr},
-      {"weixin.poll-once", {{"response", many}}, count_error, nullptr},
-      {"weixin.parse-updates-response", {{"response", many}}, count_error, nullptr},
-      {"weixin.simulate-runtime", {{"responses", {json::object(), many}}}, count_error, nullptr},
+      {"weixin.poll-once", {{"response", long_cursor}, {"state", state}}, cursor_error, {}},
+      {"weixin.parse-updates-response", {{"response", long_cursor}}, cursor_error, {}},
+      {"weixin.poll-once",
+       {{"response", many}, {"state", state}},
+       "",
+       {{"/events/0/action", "messages_left_out:1"},
+        {"/events/1000/action", "emit_message"},
+        {"/state/cursor", "c1"}}},
+      {"weixin.parse-updates-response",
+       {{"response", many}},
+       "",
+       {{"/messages_left_out", 1}, {"/messages/999/sender_id", "a"}, {"/next_cursor", "c1"}}},
+      {"weixin.simulate-runtime",
+       {{"responses", {json::object(), many}}},
+       "",
+       {{"/steps/1/emitted_messages", 1000}, {"/steps/1/cursor", "c1"}}},
       {"weixin.run-transport-sequence",
        {{"state", state},
-        {"sequence",
-         {{{"response", long_cursor}}, {{"response", many}}, {{"response", json::object()}}}}},
+        {"sequence", {{{"response", long_cursor}}, {{"response", many}}}}},
        "",
-       {"retry:" + cursor_error, "retry:" + count_error, "fetch_updates", "connected", "idle"}},
+       {{"/events/0/action", "retry:" + cursor_error},
+        {"/events/0/cursor", "c0"},
+        {"/events/1/action", "fetch_updates"},
+        {"/events/2/action", "connected"},
+        {"/events/3/action", "messages_left_out:1"},
+        {"/events/1003/action", "emit_message"},
+        {"/final_state/cursor", "c1"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
@@ -269,12 +287,9 @@ TEST(WeixinHandlerTest, HostGivenAnswersAreHeldToTheCaps) {
       continue;
     }
     ASSERT_TRUE(response.result) << response.error->message;
-    json actions = json::array();
-    for (const auto& e : (*response.result)["events"]) actions.push_back(e["action"]);
-    EXPECT_EQ(actions, c.folded_actions);
-    // The cursor stayed through both refused answers.
-    EXPECT_EQ((*response.result)["events"][1]["cursor"], "c0");
-    EXPECT_EQ((*response.result)["final_state"]["cursor"], "c0");
+    for (const auto& [place, value] : c.results) {
+      EXPECT_EQ(response.result->value(json::json_pointer(place), json()), value) << place;
+    }
   }
 }
 

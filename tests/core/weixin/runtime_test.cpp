@@ -182,71 +182,116 @@ json message_of_size(const std::string& sender, std::size_t bytes) {
   return message;
 }
 
-// An answer over a cap fails as a whole, with a text that names the cap; at
-// the cap it passes. The cursor counts for every class, the messages only
-// where they are read (class ok).
-TEST(WeixinUpdatesTest, AnswersOverTheCapsAreRefused) {
+// A cursor over its cap fails the answer as a whole, with a text that names
+// the cap; at the cap it passes. Messages over their caps are left out and
+// counted, the first ones that fit delivered in order. The cursor counts for
+// every class, the messages only where they are read (class ok).
+TEST(WeixinUpdatesTest, AnswersOverTheCaps) {
   struct Case {
     const char* name;
     json answer;
     std::string error;  // empty: accepted
+    std::size_t messages;
+    std::uint64_t left_out;
   };
   const std::string at_cap(kMaxCursorBytes, 'c');
+  const json tiny = json{{"from_user_id", "u"}};
+  const json mib = message_of_size("u", kMaxMessageBytes);
+  json oversize_first = answer_of(16, mib);
+  oversize_first["msgs"].insert(oversize_first["msgs"].begin(),
+                                message_of_size("big", kMaxMessageBytes + 1));
+  const json mb = message_of_size("u", 1000000);
+  json small_after_full = answer_of(17, mb);
+  small_after_full["msgs"].push_back(tiny);
   const Case cases[] = {
-      {"cursor at the cap", json{{"get_updates_buf", at_cap}}, ""},
-      {"cursor at the cap with blanks around", json{{"get_updates_buf", "  " + at_cap + " "}}, ""},
+      {"cursor at the cap", json{{"get_updates_buf", at_cap}}, "", 0, 0},
+      {"cursor at the cap with blanks around", json{{"get_updates_buf", "  " + at_cap + " "}}, "",
+       0, 0},
       {"cursor one byte over", json{{"get_updates_buf", at_cap + "c"}},
-       "get_updates_buf of 65537 bytes is longer than the 65536 accepted"},
+       "get_updates_buf of 65537 bytes is longer than the 65536 accepted", 0, 0},
       {"cursor over in an error answer", json{{"ret", 1}, {"get_updates_buf", at_cap + "c"}},
-       "get_updates_buf of 65537 bytes is longer than the 65536 accepted"},
-      {"messages at the cap", answer_of(kMaxMessagesPerAnswer, json::object()), ""},
-      {"one message over", answer_of(kMaxMessagesPerAnswer + 1, json::object()),
-       "msgs holds 1001 messages, more than the 1000 accepted"},
-      {"refused elements count too", answer_of(kMaxMessagesPerAnswer + 1, 0),
-       "msgs holds 1001 messages, more than the 1000 accepted"},
+       "get_updates_buf of 65537 bytes is longer than the 65536 accepted", 0, 0},
+      {"cursor over beside too many messages",
+       answer_of(kMaxMessagesPerAnswer + 1, tiny, json{{"get_updates_buf", at_cap + "c"}}),
+       "get_updates_buf of 65537 bytes is longer than the 65536 accepted", 0, 0},
+      {"messages at the cap", answer_of(kMaxMessagesPerAnswer, tiny), "", kMaxMessagesPerAnswer,
+       0},
+      {"one message over", answer_of(kMaxMessagesPerAnswer + 1, tiny), "", kMaxMessagesPerAnswer,
+       1},
+      {"refused elements count too", answer_of(kMaxMessagesPerAnswer + 5, 0), "",
+       kMaxMessagesPerAnswer, 5},
       {"messages not read in an error answer",
-       answer_of(kMaxMessagesPerAnswer + 1, 0, json{{"ret", 1}}), ""},
-      {"messages over the total size", answer_of(17, message_of_size("u", kMaxMessageBytes)),
-       "msgs holds more than the 16777216 bytes accepted"},
-      {"messages at the total size", answer_of(16, message_of_size("u", kMaxMessageBytes)), ""},
+       answer_of(kMaxMessagesPerAnswer + 1, 0, json{{"ret", 1}}), "", 0, 0},
+      {"messages over the total size", answer_of(17, mb), "", 16, 1},
+      {"messages at the total size", answer_of(16, mib), "", 16, 0},
+      {"an oversize message makes room for the others", oversize_first, "", 16, 1},
+      {"a small message after the total is reached still fits", small_after_full, "", 17, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto result = parse_updates_response(c.answer, WeixinConfig{});
     EXPECT_EQ(result ? std::string() : result.error(), c.error);
-    // One step on the same answer fails alike, so the host keeps its state.
+    if (result) {
+      EXPECT_EQ(result->messages.size(), c.messages);
+      EXPECT_EQ(result->messages_left_out, c.left_out);
+      EXPECT_EQ(json(*result).contains("messages_left_out"), c.left_out > 0);
+    }
+    // One step on the same answer fails alike, so the host keeps its state;
+    // otherwise it delivers what fits and tells how many were left out.
     auto step = poll_once(WeixinRuntimeState{RuntimeStatus::kConnected, "c0", 35000, 0}, c.answer,
                           WeixinConfig{});
     EXPECT_EQ(step ? std::string() : step.error(), c.error);
+    if (step && result && result->status == UpdatesStatus::kOk) {
+      std::vector<std::string> notices;
+      std::size_t emitted = 0;
+      for (const auto& e : step->events) {
+        if (e.action.starts_with("messages_left_out")) notices.push_back(e.action);
+        if (e.kind == RuntimeEventKind::kMessageReceived) ++emitted;
+      }
+      EXPECT_EQ(emitted, std::count_if(result->messages.begin(), result->messages.end(),
+                                       [](const auto& m) { return m.allow; }));
+      EXPECT_EQ(notices, c.left_out == 0 ? std::vector<std::string>{}
+                                         : std::vector<std::string>{
+                                               "messages_left_out:" + std::to_string(c.left_out)});
+    }
   }
 }
 
-// A message longer than the one-message cap is left out with a warning that
-// names where it stood and its size, never its content; the others are
-// delivered in order.
-TEST(WeixinUpdatesTest, AnOversizeMessageIsLeftOutAndTheRestDelivered) {
+// Messages left out are warned about once per answer, with counts only,
+// never content; the others are delivered in order, after the event that
+// tells the host how many were left out.
+TEST(WeixinUpdatesTest, MessagesLeftOutAreToldAndTheRestDelivered) {
   auto logs = std::make_shared<base::log::RecordingSink>();
   base::log::ScopedSink scoped(logs);
   json answer = answer_of(0, nullptr);
+  answer["get_updates_buf"] = "c1";
   answer["msgs"].push_back(message_of_size("big", kMaxMessageBytes + 1));
   answer["msgs"].push_back(message_of_size("edge", kMaxMessageBytes));
   answer["msgs"].push_back(json{{"from_user_id", "innocent"}});
 
   auto step = poll_once(WeixinRuntimeState{}, answer, WeixinConfig{});
   ASSERT_TRUE(step) << step.error();
+  std::vector<std::string> actions;
   std::vector<std::string> senders;
   for (const auto& e : step->events) {
+    actions.push_back(e.action);
     if (e.message) senders.push_back(e.message->sender_id);
+    EXPECT_EQ(e.cursor, "c1");
   }
+  EXPECT_EQ(actions, (std::vector<std::string>{"connected", "messages_left_out:1", "emit_message",
+                                               "emit_message"}));
   EXPECT_EQ(senders, (std::vector<std::string>{"edge", "innocent"}));
+  EXPECT_EQ(step->state, (WeixinRuntimeState{RuntimeStatus::kConnected, "c1", 35000, 0}));
 
   const auto lines = logs->lines_of("tessaron_core::weixin");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, base::log::Level::Warn);
-  EXPECT_EQ(lines[0].message, "gateway message skipped");
-  EXPECT_EQ(lines[0].fields,
-            (base::log::Fields{
-                {"index", "0"}, {"bytes", "1048577"}, {"reason", "longer than 1048576 bytes"}}));
+  EXPECT_EQ(lines[0].message, "gateway messages left out");
+  EXPECT_EQ(lines[0].fields, (base::log::Fields{{"left_out", "1"},
+                                                {"of", "3"},
+                                                {"over_count", "0"},
+                                                {"over_message_bytes", "1"},
+                                                {"over_total_bytes", "0"}}));
 }
 
 // Whatever time limit the gateway names enters the state held to 1 s .. 5
@@ -508,13 +553,20 @@ TEST(WeixinTransportStepTest, FoldsEveryOutcome) {
        {RuntimeStatus::kConnected, "c", 5, 0},
        {RuntimeStatus::kDegraded, "c", 5, 0},
        {"transport_requested/fetch_updates", "session_expired/wait_for_reauth"}},
-      // An answer over a cap is a failed exchange: the cursor stays for the
+      // A cursor over its cap is a failed exchange: the cursor stays for the
       // next poll to ask again.
-      {"answer over a cap",
+      {"cursor over its cap",
        json{{"get_updates_buf", std::string(kMaxCursorBytes + 1, 'x')}},
        {RuntimeStatus::kConnected, "c", 5, 0},
        {RuntimeStatus::kReconnecting, "c", 5, 1},
        {"retry_scheduled/retry:get_updates_buf of 65537 bytes is longer than the 65536 accepted"}},
+      // Messages over their caps are left out and the step moves on.
+      {"messages over their cap",
+       answer_of(kMaxMessagesPerAnswer + 1, 0, json{{"get_updates_buf", "c1"}}),
+       {RuntimeStatus::kReconnecting, "c", 5, 4},
+       {RuntimeStatus::kConnected, "c1", 5, 0},
+       {"transport_requested/fetch_updates", "status_changed/connected",
+        "status_changed/messages_left_out:1", "status_changed/idle"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
