@@ -7,10 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
+#include "agent/markdown_quoting.h"
 #include "base/strict_json.h"
 #include "base/text.h"
 
@@ -235,86 +234,6 @@ std::size_t closing_run_start(std::string_view text, const std::vector<Wrapper>&
   return first;
 }
 
-// The length of the run of `c` at `at`.
-std::size_t run_length(std::string_view text, std::size_t at, char c) {
-  const std::size_t end = text.find_first_not_of(c, at);
-  return (end == std::string_view::npos ? text.size() : end) - at;
-}
-
-// The lengths of the backquote strings of `text`, in order.
-std::vector<std::size_t> backquote_strings(std::string_view text) {
-  std::vector<std::size_t> lengths;
-  for (std::size_t at = text.find('`'); at != std::string_view::npos; at = text.find('`', at)) {
-    lengths.push_back(run_length(text, at, '`'));
-    at += lengths.back();
-  }
-  return lengths;
-}
-
-// Whether a backquote string of `before` opens a code span that `run` closes.
-// A string pairs with the next one of the same length; one without any is
-// plain text. Linear: each string's partner is found once, from the end.
-bool code_span_reaches(std::string_view before, std::string_view run) {
-  const std::vector<std::size_t> strings = backquote_strings(before);
-  if (strings.empty()) return false;
-  std::vector<std::size_t> partner(strings.size(), strings.size());
-  std::unordered_map<std::size_t, std::size_t> next_of_length;
-  for (std::size_t i = strings.size(); i-- > 0;) {
-    auto [it, fresh] = next_of_length.try_emplace(strings[i], i);
-    if (!fresh) {
-      partner[i] = it->second;
-      it->second = i;
-    }
-  }
-  std::unordered_set<std::size_t> in_run;
-  for (std::size_t length : backquote_strings(run)) in_run.insert(length);
-  for (std::size_t i = 0; i < strings.size(); ++i) {
-    if (partner[i] < strings.size()) {
-      i = partner[i];
-    } else if (in_run.contains(strings[i])) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// Whether `run`, which follows `before`, starts inside Markdown code: a
-// fenced block that `before` opens and does not close, or an inline code
-// span whose opening backquotes stand in the paragraph before it and whose
-// closing ones stand only in `run`.
-bool starts_inside_code(std::string_view before, std::string_view run) {
-  char fence = 0;  // the fence character while a block is open
-  std::size_t fence_length = 0;
-  std::size_t paragraph = 0;  // where the paragraph that reaches `run` begins
-  for (std::size_t line = 0; line < before.size();) {
-    const std::size_t nl = before.find('\n', line);
-    const bool last = nl == std::string_view::npos;  // the line `run` goes on
-    const std::size_t next = last ? before.size() : nl + 1;
-    const std::string_view text = before.substr(line, (last ? before.size() : nl) - line);
-    const std::size_t indent = std::min(text.find_first_not_of(' '), text.size());
-    const char c = indent < text.size() ? text[indent] : '\0';
-    const std::size_t n = (c == '`' || c == '~') && indent <= 3 ? run_length(text, indent, c) : 0;
-    const std::string_view rest = text.substr(indent + n);
-    if (fence != 0) {
-      // A fence closes on a line of its own; the last line goes on in `run`.
-      if (!last && c == fence && n >= fence_length &&
-          rest.find_first_not_of(" \t\r") == std::string_view::npos) {
-        fence = 0;
-        paragraph = next;
-      }
-    } else if (n >= 3 && (c == '~' || rest.find('`') == std::string_view::npos)) {
-      fence = c;
-      fence_length = n;
-    } else if (text.find_first_not_of(" \t\r") == std::string_view::npos) {
-      paragraph = next;
-    }
-    line = next;
-  }
-  if (fence != 0) return true;
-
-  return code_span_reaches(before.substr(paragraph), run);
-}
-
 // A text block of the reply's closing run and its wrappers that belong to
 // the run.
 struct RunBlock {
@@ -387,17 +306,18 @@ std::string texts_of(const std::vector<ai::ContentBlock>& content, std::size_t f
   return joined;
 }
 
-// Whether the run, beginning in block `head`, stands inside code. Text
-// blocks are read as one Markdown text, so a fence opened in an earlier
-// block counts, and so does a code span closed in a later block of the run.
-bool run_inside_code(const std::vector<ai::ContentBlock>& content, const RunBlock& head) {
+// Whether the run, beginning in block `head`, stands quoted in Markdown.
+// Text blocks are read as one Markdown text, so a fence or block quote
+// opened in an earlier block counts, and so does a code span closed in a
+// later block of the run.
+bool run_is_quoted(const std::vector<ai::ContentBlock>& content, const RunBlock& head) {
   const std::string_view text = std::get<ai::ContentBlock::Text>(content[head.block].value).text;
   const std::size_t start = head.wrappers.front().start;
   std::string before = texts_of(content, 0, head.block);
   before.append(text.substr(0, start));
   std::string run(text.substr(start));
   run += texts_of(content, head.block + 1, content.size());
-  return starts_inside_code(before, run);
+  return quoted_in_markdown(before, run);
 }
 
 }  // namespace
@@ -407,7 +327,7 @@ ai::AssistantMessage normalize_assistant_tool_calls(ai::AssistantMessage message
     if (std::holds_alternative<ai::ContentBlock::ToolUse>(block.value)) return message;
   }
   const std::vector<RunBlock> run = find_closing_run(message.content);
-  if (run.empty() || run_inside_code(message.content, run.front())) return message;
+  if (run.empty() || run_is_quoted(message.content, run.front())) return message;
 
   // Wrappers are parsed in content order, so ids follow the text.
   std::vector<std::vector<ai::ContentBlock>> replaced;

@@ -22,16 +22,16 @@
 //    reply's text (its own text block and every later one), there stands
 //    nothing but white space and further wrappers; reasoning and other
 //    non-text blocks are no text;
-//  - the run is read only when the reply's text before it (the text blocks
-//    before, then its own block up to the run, read as one Markdown text)
-//    leaves no fenced code block open (a line of three or more backquotes
-//    or tildes, indented at most three spaces, not yet closed by a line of
-//    its own of at least as many of the same character) and no inline code
-//    span open (a backquote string with no string of the same length after
-//    it in its paragraph before the run, but one inside the run).
-// So a wrapper with prose after it, or in a code span or fenced block that
-// closes after it, stays text; so do wrappers before the run, verbatim
-// within their text.
+//  - the run is read only when it does not stand quoted in Markdown
+//    (markdown_quoting.h), the reply's text before it (the text blocks
+//    before, then its own block up to the run) and the run read as one
+//    Markdown text: not in a fenced code block, an indented code block or
+//    a code span, and not in a block quote, also where these stand inside
+//    block quotes and list items.
+// So a wrapper with prose after it, on a "> " line, in a code span or a
+// fenced block that closes after it (also one opened on a "> " or a list
+// item's line), or indented as code, stays text; so do wrappers before the
+// run, verbatim within their text.
 // Nothing here fails: text that is not recognised stays text. All functions
 // are thread-safe; the only shared state is the process-wide id counter.
 

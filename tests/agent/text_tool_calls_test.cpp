@@ -302,6 +302,23 @@ TEST(NormalizeAssistantToolCalls, ReadsTheWrappersTheReplyEndsWith) {
       {"a wrapper that is no call in the run stays literal",
        {"see [TOOL_CALL]nope[/TOOL_CALL] " + kCallA},
        {"text see ", "text [TOOL_CALL]nope[/TOOL_CALL]", "text  ", "call a"}},
+      // Containers quote only what is code or a block quote in them.
+      {"a block quote a blank line ended", {"> Noted.\n\n" + kCallA}, {"text > Noted.\n\n", "call a"}},
+      {"a list item holding the call", {"Next:\n- " + kCallA}, {"text Next:\n- ", "call a"}},
+      {"a fence closed inside its list item",
+       {"1. ```\n   ls\n   ```\n   " + kCallA},
+       {"text 1. ```\n   ls\n   ```\n   ", "call a"}},
+      {"a fence its list item ended", {"1. ```\n   ls\n" + kCallA}, {"text 1. ```\n   ls\n", "call a"}},
+      {"a fence its block quote ended", {"> ```\n> ls\n\n" + kCallA}, {"text > ```\n> ls\n\n", "call a"}},
+      {"indented four columns where a paragraph goes on",
+       {"I'll run it:\n    " + kCallA},
+       {"text I'll run it:\n    ", "call a"}},
+      {"indented three columns after a blank line", {"Now:\n\n   " + kCallA}, {"text Now:\n\n   ", "call a"}},
+      {"after a thematic break of stars", {"* * *\n" + kCallA}, {"text * * *\n", "call a"}},
+      {"a nested list one level back out",
+       {"- a\n  - b\n- " + kCallA},
+       {"text - a\n  - b\n- ", "call a"}},
+      {"with Windows line ends", {"> q\r\n\r\n" + kCallA}, {"text > q\r\n\r\n", "call a"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -347,6 +364,26 @@ TEST(NormalizeAssistantToolCalls, QuotedWrappersStayText) {
       {"tag form quoted mid-sentence", {"Quoted from the page: " + tag + " end of quote."}},
       {"prose in a later block", {tag, "That is all."}},
       {"prose after a run of two", {touch + "\n" + tag + "\nok"}},
+      // Markdown's containers: code inside block quotes and list items,
+      // indented code, and block quotes themselves.
+      {"unclosed fence opened on a block-quote line", {"The page says:\n> ```\n> " + touch}},
+      {"unclosed fence opened on a list-item line", {"Steps:\n1. ```\n   " + touch}},
+      {"unclosed fence in a bullet item, tab-indented", {"- ~~~\n\t" + tag}},
+      {"unclosed fence in a quoted list item", {"> - ```\n>   " + touch}},
+      {"fence in a list item, a shorter line inside", {"1. ````\n   ```\n   " + touch}},
+      {"indented code after a blank line", {"Example:\n\n    " + touch}},
+      {"indented code by a tab after a blank line", {"Example:\n\n\t" + touch}},
+      {"indented code opening the reply", {"    " + touch}},
+      {"indented code after a heading", {"# Syntax\n    " + tag}},
+      {"indented code after a setext heading", {"Syntax\n===\n    " + touch}},
+      {"indented code in a list item", {"1. Example:\n\n       " + touch}},
+      {"a block-quote line ending the reply", {"They wrote:\n> " + touch}},
+      {"a block quote without a blank", {">" + tag}},
+      {"a nested block quote", {"> > > " + touch}},
+      {"a block quote in a list item", {"- > " + touch}},
+      {"a block quote's paragraph going on lazily", {"> They wrote:\n" + touch}},
+      {"a block quote in an earlier block", {"> They wrote:\n> ", touch}},
+      {"containers nested past the bound", {repeat("- ", 65) + "x\n" + repeat("  ", 65) + touch}},
   };
   for (const auto& [name, texts] : cases) {
     SCOPED_TRACE(name);
