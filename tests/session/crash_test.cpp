@@ -141,13 +141,15 @@ TEST_F(CrashTest, EveryCompletedAppendLoadsWhereverTheWriterWasKilled) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(pipe_fds[0]);
-      for (;;) {
+      // Ten batches reach past any kill point; then wait for the kill.
+      for (int i = 0; i < 10; ++i) {
         auto ids = store.append_all("s", batch);
         if (!ids) ::_exit(1);
         std::string report;
         for (const std::string& id : *ids) report += id + "\n";
         if (::write(pipe_fds[1], report.data(), report.size()) < 0) ::_exit(1);
       }
+      for (;;) ::pause();
     }
     ::close(pipe_fds[1]);
     for (;;) {
