@@ -49,13 +49,8 @@ base::Result<compaction::CompactionResult> run_compaction(std::span<const ai::Me
                                                           std::stop_token stop) {
   std::optional<compaction::PreviousSummary> previous;
   if (coverage.summary) previous = compaction::PreviousSummary{*coverage.summary, coverage.covered};
-  base::Result<compaction::CompactionResult> result = compaction::compact(
-      history, base_prompt, previous, make_compaction_config(config), reason, std::move(stop));
-  if (result && result->compacted_message_count > 0 &&
-      base::trim_unicode(result->summary).empty()) {
-    return base::Err(std::string(kBlankSummaryError));
-  }
-  return result;
+  return compaction::compact(history, base_prompt, previous, make_compaction_config(config),
+                             reason, std::move(stop));
 }
 
 bool check_compaction_threshold(std::span<const ai::Message> history,

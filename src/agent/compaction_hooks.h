@@ -74,19 +74,13 @@ struct SummaryCoverage {
   void record(std::size_t cut, std::string summary);
 };
 
-// The failure of a compaction whose new summary is blank.
-inline constexpr std::string_view kBlankSummaryError =
-    "the summary generator wrote an empty summary";
-
 // The engine's settings for `config`: trimming 2, 4000 and 200, the rest
 // taken over.
 compaction::CompactionConfig make_compaction_config(const AgentCompactionConfig& config);
 
 // Compacts `history` with the base prompt and the current summary (with its
-// coverage of the current history). Fails with the summary generator's error
-// text, or with kBlankSummaryError when the generator wrote a summary that
-// is empty or white space while messages would be cut (they would be lost
-// without a trace). `stop` reaches the summary generator.
+// coverage of the current history). Fails as compaction::compact does (a
+// blank summary included). `stop` reaches the summary generator.
 base::Result<compaction::CompactionResult> run_compaction(std::span<const ai::Message> history,
                                                           std::string_view base_prompt,
                                                           const SummaryCoverage& coverage,

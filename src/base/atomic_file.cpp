@@ -28,6 +28,8 @@ int FileOps::fstat(int fd, struct stat* out) { return ::fstat(fd, out); }
 int FileOps::lstat(const char* path, struct stat* out) { return ::lstat(path, out); }
 int FileOps::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 int FileOps::mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
+int FileOps::link(const char* from, const char* to) { return ::link(from, to); }
+int FileOps::ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
 int FileOps::openat(int dir_fd, const char* path, int flags, mode_t mode) {
   return ::openat(dir_fd, path, flags, mode);
 }

@@ -75,6 +75,7 @@ base::Result<CompactionResult> compact(std::span<const ai::Message> messages,
 
   base::Result<std::string> summary = summarise(messages, cut, previous, config, std::move(stop));
   if (!summary) return base::Err(std::move(summary).error());
+  if (base::trim_unicode(*summary).empty()) return base::Err(std::string(kBlankSummaryError));
   result.summary = std::move(*summary);
   result.system_prompt = inject_summary_into_prompt(system_prompt, result.summary);
   result.recent_messages = trimmed_tail();

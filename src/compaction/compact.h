@@ -33,6 +33,10 @@ struct CompactionResult {
   CompactionReason reason = CompactionReason::kThreshold;
 };
 
+// The failure of a compaction whose new summary is blank.
+inline constexpr std::string_view kBlankSummaryError =
+    "the summary generator wrote an empty summary";
+
 // Compacts `messages`:
 //  1. trims old tool results (`config`'s trimming settings);
 //  2. finds the cut point in the trimmed history (`keep_recent_tokens`);
@@ -43,8 +47,11 @@ struct CompactionResult {
 //     blank; the previous summary unchanged when it covers at least `cut`
 //     messages; else the previous summary updated with the transcript of
 //     `messages[covered, cut)`. Transcripts come from the untrimmed input.
-// Fails only with the summary generator's error, returned unchanged (or when
-// a summary is needed and `config` has no generator); nothing is changed then.
+// Fails with the summary generator's error, returned unchanged (or when a
+// summary is needed and `config` has no generator), or with
+// kBlankSummaryError when the summary the generator wrote is empty or white
+// space while messages would be cut (they would be lost without a trace);
+// nothing is changed then.
 // `stop` is handed to the generator. The inputs are never modified; calls may
 // run concurrently.
 base::Result<CompactionResult> compact(std::span<const ai::Message> messages,

@@ -9,8 +9,6 @@ ssize_t ConfigFileOps::read(int fd, void* data, std::size_t size) { return ::rea
 ssize_t ConfigFileOps::readlink(const char* path, char* buffer, std::size_t size) {
   return ::readlink(path, buffer, size);
 }
-int ConfigFileOps::link(const char* from, const char* to) { return ::link(from, to); }
-int ConfigFileOps::ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
 
 ConfigFileOps& posix_config_file_ops() {
   static ConfigFileOps ops;

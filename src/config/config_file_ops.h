@@ -21,8 +21,6 @@ class ConfigFileOps : public base::FileOps {
   virtual int stat(const char* path, struct stat* out);
   virtual ssize_t read(int fd, void* data, std::size_t size);
   virtual ssize_t readlink(const char* path, char* buffer, std::size_t size);
-  virtual int link(const char* from, const char* to);
-  virtual int ftruncate(int fd, off_t length);
 };
 
 // The plain POSIX calls. Stateless and thread-safe.

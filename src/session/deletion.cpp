@@ -29,7 +29,6 @@ using base::Result;
 
 constexpr std::uint64_t kGraceMs = 60'000;
 constexpr std::string_view kInvalidTombstoneId = "invalid tombstone id";
-constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
 DeleteError io_errno(int error_number) { return DeleteError::io(os_error_text(error_number)); }
 

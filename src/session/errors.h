@@ -76,6 +76,9 @@ struct SessionError {
   std::string text() const;
 };
 
+// The reader's text for bytes that are not UTF-8.
+inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+
 // The operating system's text for an errno value ("No such file or
 // directory").
 std::string os_error_text(int error_number);

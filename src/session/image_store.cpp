@@ -74,10 +74,9 @@ base::Result<std::filesystem::path, ImageStoreError> ImageStore::resolve_ref(
   return root_ / std::string(conversation) / std::string(file);
 }
 
-base::Result<std::string, ImageStoreError> ImageStore::read_ref(std::string_view ref) const {
-  const bool prefixed = ref.substr(0, kImageRefPrefix.size()) == kImageRefPrefix &&
-                        ref.size() >= kImageRefPrefix.size();
-  if (!prefixed && !options_.allow_plain_paths) {
+base::Result<std::filesystem::path, ImageStoreError> ImageStore::readable_path(
+    std::string_view ref) const {
+  if (!ref.starts_with(kImageRefPrefix) && !options_.allow_plain_paths) {
     return Err(ImageStoreError::invalid_ref(std::string(ref)));
   }
   auto path = resolve_ref(ref);
@@ -92,8 +91,15 @@ base::Result<std::string, ImageStoreError> ImageStore::read_ref(std::string_view
       return Err(ImageStoreError::invalid_ref(std::string(ref)));
     }
   }
-  auto bytes = prefixed ? read_whole_file(*path, *options_.file_ops)
-                        : read_whole_file(*path, *options_.file_ops, kMaxPlainPathImageBytes);
+  return path;
+}
+
+base::Result<std::string, ImageStoreError> ImageStore::read_ref(std::string_view ref) const {
+  auto path = readable_path(ref);
+  if (!path) return Err(std::move(path).error());
+  auto bytes = ref.starts_with(kImageRefPrefix)
+                   ? read_whole_file(*path, *options_.file_ops)
+                   : read_whole_file(*path, *options_.file_ops, kMaxPlainPathImageBytes);
   if (!bytes) return Err(ImageStoreError::io(os_error_text(bytes.error())));
   return std::move(*bytes);
 }
@@ -126,6 +132,46 @@ base::Result<std::string, ImageStoreError> ImageStore::save(std::string_view con
     return Err(ImageStoreError::io(written.error().code.message()));
   }
   return build_image_ref(stem, file_name);
+}
+
+base::Result<std::optional<AdoptedImage>, ImageStoreError> ImageStore::adopt(
+    std::string_view ref, std::string_view conversation_id) const {
+  const std::string stem = file_stem(conversation_id);
+  if (stem.empty() || !ref.starts_with(kImageRefPrefix)) return std::optional<AdoptedImage>();
+  auto named = readable_path(ref);
+  if (!named || named->parent_path().filename() == stem) return std::optional<AdoptedImage>();
+  const std::string file_name = named->filename().string();
+  // The file itself, every link on the way resolved: a link would point
+  // elsewhere from the new directory, or nowhere.
+  std::error_code ec;
+  const std::filesystem::path source = std::filesystem::canonical(*named, ec);
+  if (ec == std::errc::no_such_file_or_directory) return std::optional<AdoptedImage>();
+  if (ec) return Err(ImageStoreError::io(ec.message()));
+  base::FileOps& ops = *options_.file_ops;
+  const std::filesystem::path dir = root_ / stem;
+  if (auto made_dir = make_directories(dir, ops); !made_dir) {
+    return Err(ImageStoreError::io(os_error_text(made_dir.error())));
+  }
+  const std::filesystem::path target = dir / file_name;
+  AdoptedImage adopted{build_image_ref(stem, file_name), std::nullopt};
+  if (ops.link(source.c_str(), target.c_str()) == 0) {
+    adopted.created = target;
+    return std::optional<AdoptedImage>(std::move(adopted));
+  }
+  const int link_error = errno;
+  if (link_error == EEXIST) return std::optional<AdoptedImage>(std::move(adopted));
+  if (link_error == ENOENT) return std::optional<AdoptedImage>();
+  // No link here (another file system, links refused): a copy serves.
+  auto bytes = read_whole_file(source, ops);
+  if (!bytes) {
+    if (bytes.error() == ENOENT) return std::optional<AdoptedImage>();
+    return Err(ImageStoreError::io(os_error_text(bytes.error())));
+  }
+  if (auto written = replace_whole_file(target, *bytes, ops); !written) {
+    return Err(ImageStoreError::io(written.error().code.message()));
+  }
+  adopted.created = target;
+  return std::optional<AdoptedImage>(std::move(adopted));
 }
 
 base::Result<void, ImageStoreError> ImageStore::delete_conversation(

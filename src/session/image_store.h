@@ -34,6 +34,14 @@ struct ImageStoreOptions {
   base::FileOps* file_ops = &base::posix_file_ops();
 };
 
+// An image file given to a conversation of its own (ImageStore::adopt).
+struct AdoptedImage {
+  // The reference of the conversation's file.
+  std::string ref;
+  // The file, when this call created it (and undoing it removes it).
+  std::optional<std::filesystem::path> created;
+};
+
 // A cheap value: the images root and the options.
 class ImageStore {
  public:
@@ -77,6 +85,18 @@ class ImageStore {
                                                   std::string_view data,
                                                   std::stop_token stop = {}) const;
 
+  // Gives conversation `conversation_id` its own file of the image that the
+  // prefixed reference `ref` names, so that removing the conversation the
+  // reference names leaves it whole. The file is a hard link where the file
+  // system allows one, else a copy written atomically; a file of that name
+  // already there is taken as it is (names are digests of the content).
+  // Nullopt, and nothing made, when `ref` is not a reference this store
+  // would read, names a file of that conversation already, or its file is
+  // missing: there is nothing to keep. kIo when the directory or the copy
+  // cannot be made, or the file cannot be read.
+  base::Result<std::optional<AdoptedImage>, ImageStoreError> adopt(
+      std::string_view ref, std::string_view conversation_id) const;
+
   // Removes the conversation directory with everything in it; a missing one
   // is success; an empty stem is refused as in save, and so is every id
   // while the root is one that no directory may be removed below
@@ -88,6 +108,10 @@ class ImageStore {
  private:
   ImageStore(std::filesystem::path root, ImageStoreOptions options)
       : root_(std::move(root)), options_(options) {}
+
+  // The file a stored reference may be read from (see read_ref), before
+  // it is read.
+  base::Result<std::filesystem::path, ImageStoreError> readable_path(std::string_view ref) const;
 
   std::filesystem::path root_;
   ImageStoreOptions options_;

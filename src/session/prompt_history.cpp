@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.h"
 #include "base/remove_tree.h"
 #include "base/strict_json.h"
 #include "base/text.h"
@@ -74,6 +75,33 @@ std::string decode_line(std::string bytes) {
   return base::decode_utf8_lossy(bytes);
 }
 
+// The number (from 1) of the line of the open file `fd` that starts at
+// `offset`; 0 when the file cannot be read.
+std::uint64_t line_number_at(int fd, std::uint64_t offset) {
+  std::uint64_t number = 1;
+  char buffer[kChunk];
+  for (std::uint64_t at = 0; at < offset;) {
+    const ssize_t n =
+        pread_all(fd, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, offset - at)), at);
+    if (n <= 0) return 0;
+    number += static_cast<std::uint64_t>(
+        std::count(buffer, buffer + n, '\n'));
+    at += static_cast<std::uint64_t>(n);
+  }
+  return number;
+}
+
+// A line of a log that does not read is passed over, as every reader of
+// logs does (a crash can cut the last one short); the warning names it.
+void warn_unreadable(const std::filesystem::path& path, int fd, std::uint64_t offset,
+                     const std::string& reason) {
+  base::log::warn("tessaron_session::prompt_history",
+                  "passed over a record line that cannot be read",
+                  {{"path", path_display(path)},
+                   {"line", std::to_string(line_number_at(fd, offset))},
+                   {"error", reason}});
+}
+
 using SessionList = std::vector<std::pair<std::string, std::filesystem::path>>;
 
 // Lists the root's logs, newest first.
@@ -129,19 +157,17 @@ Result<std::optional<PromptHistoryEntry>, SessionError> find_older_prompt_in_ses
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   const std::uint64_t end = position ? std::min(*position, size) : size;
   std::optional<PromptHistoryEntry> result;
-  std::optional<SessionError> failure;
   auto read = read_lines_backwards(fd.get(), end, size, [&](ReverseLine& line) {
     auto prompt = parse_prompt_history_value(line.text, supplements);
     if (!prompt) {
-      failure = std::move(prompt).error();
-      return false;
+      warn_unreadable(path, fd.get(), line.offset, prompt.error().text());
+      return true;
     }
     if (!*prompt || (skip_value && **prompt == *skip_value)) return true;
     result = PromptHistoryEntry{std::move(**prompt), {session_id, line.offset}};
     return false;
   });
   if (!read) return Err(SessionError::io_errno(read.error()));
-  if (failure) return Err(std::move(*failure));
   return result;
 }
 
@@ -207,10 +233,14 @@ Result<std::optional<PromptHistoryEntry>, SessionError> find_newer_prompt_in_ses
     if (!line) return Err(SessionError::io_errno(line.error()));
     if (line->empty()) return std::optional<PromptHistoryEntry>();
     if (!base::is_valid_utf8(*line)) {
-      return Err(SessionError::io("stream did not contain valid UTF-8"));
+      warn_unreadable(path, fd.get(), offset, std::string(kNotUtf8));
+      continue;
     }
     auto prompt = parse_prompt_history_value(*line, supplements);
-    if (!prompt) return Err(std::move(prompt).error());
+    if (!prompt) {
+      warn_unreadable(path, fd.get(), offset, prompt.error().text());
+      continue;
+    }
     if (!*prompt || (skip_value && **prompt == *skip_value)) continue;
     return std::optional<PromptHistoryEntry>(
         PromptHistoryEntry{std::move(**prompt), {session_id, offset}});

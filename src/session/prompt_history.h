@@ -10,9 +10,11 @@
 // without every trailing ".jsonl") and the byte offset of a prompt's line in
 // that log. "older" reads the log backwards from the cursor in chunks of
 // 8192 bytes, decoding each whole line with invalid UTF-8 replaced; "newer"
-// reads forwards past the cursor's own line, and a line that is not valid
-// UTF-8 fails the step. A cursor whose session is no longer listed starts
-// the walk at the newest session, from its end (or its start).
+// reads forwards past the cursor's own line. A line that does not read as a
+// record (not UTF-8 read forwards, or a line a crash cut short) is passed
+// over with a warning naming the log and the line's number, as every reader
+// of logs does. A cursor whose session is no longer listed starts the walk
+// at the newest session, from its end (or its start).
 
 #include <cstdint>
 #include <functional>

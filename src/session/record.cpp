@@ -134,23 +134,32 @@ Result<StoredSessionRecord> stored_record_from_line(std::string_view line) {
   return Err(root.located(base::invalid_type(root.describe(), kRecordExpected)));
 }
 
-Result<std::vector<StoredSessionRecord>, SessionError> stored_records_from_text(
-    std::string_view text) {
-  std::vector<StoredSessionRecord> records;
+LogRecords stored_records_from_text(std::string_view text) {
+  LogRecords log;
   std::size_t start = 0;
+  std::size_t number = 0;
   while (start < text.size()) {
     const void* found = std::memchr(text.data() + start, '\n', text.size() - start);
     const std::size_t end =
         found ? static_cast<std::size_t>(static_cast<const char*>(found) - text.data())
               : text.size();
-    const std::string_view line = base::trim_unicode(text.substr(start, end - start));
+    const std::string_view raw = text.substr(start, end - start);
     start = end + 1;
+    ++number;
+    if (!base::is_valid_utf8(raw)) {
+      log.unreadable.push_back({number, std::string(kNotUtf8)});
+      continue;
+    }
+    const std::string_view line = base::trim_unicode(raw);
     if (line.empty()) continue;
     auto record = stored_record_from_line(line);
-    if (!record) return Err(SessionError::deserialize(std::move(record).error()));
-    records.push_back(std::move(*record));
+    if (!record) {
+      log.unreadable.push_back({number, std::move(record).error()});
+      continue;
+    }
+    log.records.push_back(std::move(*record));
   }
-  return records;
+  return log;
 }
 
 std::optional<std::string> session_record_header_ts(std::string_view line) {

@@ -42,12 +42,28 @@ std::string stored_record_line(const StoredSessionRecord& record);
 // reader's, ending " at line 1 column C".
 base::Result<StoredSessionRecord> stored_record_from_line(std::string_view line);
 
+// A line of a log that does not read as a record: its number (from 1,
+// every line counted, blank ones included) and why.
+struct UnreadableLine {
+  std::size_t line = 0;
+  std::string reason;
+
+  bool operator==(const UnreadableLine&) const = default;
+};
+
+// What a whole log's text holds: its records in file order and the lines
+// passed over.
+struct LogRecords {
+  std::vector<StoredSessionRecord> records;
+  std::vector<UnreadableLine> unreadable;
+};
+
 // The records of a whole log's text: lines split at "\n" (a "\r" before it
-// dropped), trimmed of Unicode white space, blank ones skipped. The first
-// line that does not read fails the whole text with
-// SessionError::deserialize.
-base::Result<std::vector<StoredSessionRecord>, SessionError> stored_records_from_text(
-    std::string_view text);
+// dropped), trimmed of Unicode white space, blank ones skipped. A line that
+// is not UTF-8 or does not read as a record (one a crash cut short, at the
+// end or before later records) costs only itself: it is passed over and
+// listed in `unreadable`, with the reader's error as the reason.
+LogRecords stored_records_from_text(std::string_view text);
 
 // The "ts" of a record line read as a header: an object with a string "ts"
 // (other members ignored, a repeated "ts" refused) or a one-element array

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <utility>
 
 #include "base/base64.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "session/cache.h"
 #include "session/layout.h"
@@ -24,6 +26,12 @@ namespace {
 using base::Err;
 using base::Result;
 using nlohmann::json;
+
+constexpr std::string_view kStoreLogTarget = "tessaron_session::store";
+
+// The most bytes an append hands to one write; the caller's cancellation is
+// looked at between them.
+constexpr std::size_t kAppendChunk = std::size_t{1} << 20;
 
 SessionError cancelled() { return SessionError::io("cancelled"); }
 
@@ -44,8 +52,22 @@ std::string records_text(const std::vector<StoredSessionRecord>& records) {
   return text;
 }
 
-// Re-attaches the images of one stored message (see ImageStore::read_ref).
-Result<void, SessionError> hydrate_image_refs(json& value, const ImageStore& images) {
+// What a block whose image file is gone becomes.
+constexpr std::string_view kImageUnavailable = "[image no longer available]";
+
+// True the first time this process meets `ref` missing.
+bool first_miss_of(const std::string& ref) {
+  static std::mutex mu;
+  static std::set<std::string> seen;
+  std::lock_guard lock(mu);
+  return seen.insert(ref).second;
+}
+
+// Calls `visit(block, source, ref)` for every image block of `value` stored
+// by reference (its source of "type" "file_ref" with a string "ref"), in
+// document order, until a call fails. `visit` may replace the block.
+template <class Visit>
+Result<void, SessionError> each_stored_image(json& value, Visit visit) {
   std::vector<std::string> pointers;
   collect_image_block_pointers(value, "", pointers);
   for (const std::string& pointer : pointers) {
@@ -64,19 +86,52 @@ Result<void, SessionError> hydrate_image_refs(json& value, const ImageStore& ima
     const auto ref = source->find("ref");
     if (source_type == source->end() || *source_type != "file_ref") continue;
     if (ref == source->end() || !ref->is_string()) continue;
-    auto bytes = images.read_ref(ref->get_ref<const std::string&>());
-    if (!bytes) {
-      if (bytes.error().kind == ImageStoreErrorKind::kInvalidRef) {
-        return Err(SessionError::image(bytes.error()));
-      }
-      return Err(SessionError::io(bytes.error().detail));
-    }
-    auto encoded = base::base64_encode(*bytes);
-    if (!encoded) return Err(SessionError::io(std::move(encoded).error()));
-    (*source)["type"] = "base64";
-    (*source)["data"] = std::move(*encoded);
+    if (auto ok = visit(*block, *source, *ref); !ok) return ok;
   }
   return {};
+}
+
+// Re-attaches the images of one stored message (see ImageStore::read_ref).
+// An image whose file cannot be read (removed, unreadable, or named by a
+// reference the image store refuses) costs only itself: its block becomes a
+// text block saying so, and the rest of the session still loads.
+Result<void, SessionError> hydrate_image_refs(json& value, const ImageStore& images) {
+  return each_stored_image(
+      value, [&](json& block, json& source, const json& ref) -> Result<void, SessionError> {
+        const std::string& ref_text = ref.get_ref<const std::string&>();
+        auto bytes = images.read_ref(ref_text);
+        if (!bytes) {
+          if (first_miss_of(ref_text)) {
+            base::log::warn(kStoreLogTarget, "an image of a session is no longer available",
+                            {{"ref", ref_text}, {"error", bytes.error().text()}});
+          }
+          block = json{{"text", kImageUnavailable}, {"type", "text"}};
+          return {};
+        }
+        auto encoded = base::base64_encode(*bytes);
+        if (!encoded) return Err(SessionError::io(std::move(encoded).error()));
+        source["type"] = "base64";
+        source["data"] = std::move(*encoded);
+        return {};
+      });
+}
+
+// Points every stored image of `value` that names a file of the image store
+// at a file of conversation `conversation_id` (ImageStore::adopt), adding
+// the files it creates to `created`.
+Result<void, SessionError> adopt_image_refs(json& value, const ImageStore& images,
+                                            const std::string& conversation_id,
+                                            std::vector<std::filesystem::path>& created) {
+  return each_stored_image(value,
+                           [&](json&, json&, json& ref) -> Result<void, SessionError> {
+                             auto adopted = images.adopt(ref.get_ref<const std::string&>(),
+                                                         conversation_id);
+                             if (!adopted) return Err(SessionError::image(adopted.error()));
+                             if (!*adopted) return {};
+                             if ((*adopted)->created) created.push_back(*(*adopted)->created);
+                             ref = std::move((*adopted)->ref);
+                             return {};
+                           });
 }
 
 // The session id of a directory entry name, or nullopt when the entry is not
@@ -97,16 +152,17 @@ Result<LogSummary, int> summarise_log(int fd) {
   LogSummary summary;
   bool first = true;
   std::string carry;
-  auto take_line = [&](std::string_view line) -> bool {
-    if (!base::is_valid_utf8(line)) return false;
-    const std::string_view trimmed = base::trim_unicode(line);
-    if (trimmed.empty()) return true;
+  // A line that is not UTF-8 (one a crash cut short inside a character)
+  // counts like any other line that does not read.
+  auto take_line = [&](std::string_view line) {
+    const bool utf8 = base::is_valid_utf8(line);
+    const std::string_view trimmed = utf8 ? base::trim_unicode(line) : line;
+    if (trimmed.empty()) return;
     if (first) {
-      summary.header_ts = session_record_header_ts(trimmed);
+      if (utf8) summary.header_ts = session_record_header_ts(trimmed);
       first = false;
     }
     ++summary.lines;
-    return true;
   };
   std::vector<char> buffer(256 * 1024);
   for (;;) {
@@ -125,23 +181,19 @@ Result<LogSummary, int> summarise_log(int fd) {
       }
       const std::size_t end =
           static_cast<std::size_t>(static_cast<const char*>(found) - chunk.data());
-      bool ok;
       if (carry.empty()) {
-        ok = take_line(chunk.substr(0, end));
+        take_line(chunk.substr(0, end));
       } else {
         carry.append(chunk.substr(0, end));
-        ok = take_line(carry);
+        take_line(carry);
         carry.clear();
       }
-      if (!ok) return Err(EILSEQ);
       chunk.remove_prefix(end + 1);
     }
   }
-  if (!carry.empty() && !take_line(carry)) return Err(EILSEQ);
+  if (!carry.empty()) take_line(carry);
   return summary;
 }
-
-constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
 SessionError read_error(int error_number) {
   if (error_number == EILSEQ) return SessionError::io(std::string(kNotUtf8));
@@ -233,29 +285,51 @@ Result<void, SessionError> SessionStore::append_text(const std::filesystem::path
     fd = ops.open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   }
   if (fd < 0) return Err(SessionError::io_errno(errno));
+  // Other processes append to this log too: while we hold the file's lock
+  // the length measured below is where our bytes start, so cutting the log
+  // back to it removes ours only. A file system without locks goes on
+  // without it.
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  auto give_up = [&](SessionError error) -> Result<void, SessionError> {
+    ops.close(fd);
+    return Err(std::move(error));
+  };
+  if (stop.stop_requested()) return give_up(cancelled());
+  struct stat st {};
+  if (ops.fstat(fd, &st) != 0) return give_up(SessionError::io_errno(errno));
+  const off_t before = st.st_size;
   std::string_view rest = text;
   std::string joined;
-  if (readable && !text.empty()) {
+  if (readable && !text.empty() && before > 0) {
     // A torn last line (a crash mid-append) must not swallow this record.
-    struct stat st {};
     char last = '\n';
-    if (ops.fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 &&
-        last != '\n') {
+    if (::pread(fd, &last, 1, before - 1) == 1 && last != '\n') {
       joined.reserve(text.size() + 1);
       joined += '\n';
       joined += text;
       rest = joined;
     }
   }
+  // A write lands whole or not at all: whatever stops it part way (an
+  // error, a full disk, the caller's cancellation) cuts the log back to the
+  // length it had, so no partial line stays behind.
+  auto roll_back = [&](SessionError error) -> Result<void, SessionError> {
+    if (ops.ftruncate(fd, before) != 0) {
+      base::log::warn(kStoreLogTarget, "failed to cut a failed append back",
+                      {{"path", path_display(path)}, {"error", os_error_text(errno)}});
+    }
+    return give_up(std::move(error));
+  };
   while (!rest.empty()) {
-    const ssize_t n = ops.write(fd, rest.data(), rest.size());
+    const ssize_t n = ops.write(fd, rest.data(), std::min(rest.size(), kAppendChunk));
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int error = errno;
-      ops.close(fd);
-      return Err(SessionError::io_errno(error));
+      return roll_back(SessionError::io_errno(errno));
     }
+    if (n == 0) return roll_back(SessionError::io_errno(EIO));
     rest.remove_prefix(static_cast<std::size_t>(n));
+    if (!rest.empty() && stop.stop_requested()) return roll_back(cancelled());
   }
   if (ops.close(fd) != 0) return Err(SessionError::io_errno(errno));
   return {};
@@ -305,8 +379,14 @@ Result<std::vector<StoredSessionRecord>, SessionError> SessionStore::read_record
     if (text.error() == ENOENT) return std::vector<StoredSessionRecord>{};
     return Err(SessionError::io_errno(text.error()));
   }
-  if (!base::is_valid_utf8(*text)) return Err(read_error(EILSEQ));
-  return stored_records_from_text(*text);
+  LogRecords log = stored_records_from_text(*text);
+  for (const UnreadableLine& skipped : log.unreadable) {
+    base::log::warn(kStoreLogTarget, "passed over a record line that cannot be read",
+                    {{"path", path_display(path)},
+                     {"line", std::to_string(skipped.line)},
+                     {"error", skipped.reason}});
+  }
+  return std::move(log.records);
 }
 
 Result<std::vector<StoredSessionRecord>, SessionError> SessionStore::load_stored_records(
@@ -383,6 +463,7 @@ Result<void, SessionError> SessionStore::edit_message(const std::string& session
   if (!records) return Err(std::move(records).error());
   if (index >= records->size())
     return Err(SessionError::index_out_of_bounds(index, records->size()));
+  if (auto ok = drop_compaction_from(session_id, index); !ok) return Err(std::move(ok).error());
   std::optional<std::string> id = (*records)[index].record_id;
   if (!id) id = new_record_id();
   records->resize(index);
@@ -404,9 +485,20 @@ Result<void, SessionError> SessionStore::delete_message(const std::string& sessi
   if (!records) return Err(std::move(records).error());
   if (index >= records->size())
     return Err(SessionError::index_out_of_bounds(index, records->size()));
+  if (auto ok = drop_compaction_from(session_id, index); !ok) return Err(std::move(ok).error());
   records->resize(index);
   fill_missing_record_ids(*records);
   return rewrite_locked(path, *records, stop);
+}
+
+Result<void, SessionError> SessionStore::drop_compaction_from(const std::string& session_id,
+                                                              std::uint64_t index) const {
+  auto stored = load_compaction(session_id);
+  // A summary whose coverage cannot be read may cover anything.
+  if (stored && (!*stored || (*stored)->covered_message_count <= index)) return {};
+  if (services_.file_ops->unlink(compaction_path(session_id).c_str()) != 0 && errno != ENOENT)
+    return Err(SessionError::io_errno(errno));
+  return {};
 }
 
 Result<void, SessionError> SessionStore::fork(const std::string& source_id,
@@ -419,7 +511,19 @@ Result<void, SessionError> SessionStore::fork(const std::string& source_id,
   if (!records) return Err(std::move(records).error());
   if (from_index < records->size()) records->resize(from_index);
   fill_missing_record_ids(*records);
-  return rewrite(new_id, *records);
+  // The fork names images of its own: deleting the source removes the
+  // source's images, and the fork must stay whole.
+  std::vector<std::filesystem::path> created;
+  auto undo = [&](SessionError error) -> Result<void, SessionError> {
+    for (const std::filesystem::path& file : created) services_.file_ops->unlink(file.c_str());
+    return Err(std::move(error));
+  };
+  for (StoredSessionRecord& record : *records) {
+    if (auto ok = adopt_image_refs(record.message, images_, new_id, created); !ok)
+      return undo(std::move(ok).error());
+  }
+  if (auto ok = rewrite(new_id, *records); !ok) return undo(std::move(ok).error());
+  return {};
 }
 
 Result<std::uint64_t, SessionError> SessionStore::backfill_record_ids(const std::string& session_id,

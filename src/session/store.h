@@ -8,14 +8,20 @@
 //
 // Writers of one log are serialised in this process (mutexes chosen by the
 // log's path): an append never lands in a file that a rewrite is replacing,
-// and an edit's read and rewrite are not interleaved with appends. Whole-file
-// writes (rewrite, compaction) are atomic; appends are one O_APPEND write
-// that starts on a fresh line even after a torn last line. Nothing is
-// flushed to disk.
+// and an edit's read and rewrite are not interleaved with appends; appends
+// of other processes are kept apart by a lock on the log file itself.
+// Whole-file writes (rewrite, compaction) are atomic. An append lands whole
+// or not at all: its lines go to the end of the log, on a fresh line even
+// after a torn last line, and a write that fails or is cancelled part way
+// cuts the log back to the length it had. Nothing is flushed to disk, so a
+// crash can still cut the last line short: readers pass over a line that
+// does not read (with a warning naming the log and the line), and every
+// other record loads.
 //
 // Operations that take a std::stop_token stop at their next step boundary
-// (between file operations) once it is requested, failing with an error the
-// caller discards; nothing is rolled back.
+// (between file operations, and between the megabytes of an append) once it
+// is requested, failing with an error the caller discards; only an append
+// is rolled back.
 
 #include <cstdint>
 #include <filesystem>
@@ -134,10 +140,15 @@ class SessionStore {
       const std::string& session_id, const std::vector<ai::Message>& messages,
       std::stop_token stop = {}) const;
 
+  // The log's records in file order, every line that does not read passed
+  // over (see stored_records_from_text) with a warning.
   base::Result<std::vector<StoredSessionRecord>, SessionError> load_stored_records(
       const std::string& session_id) const;
-  // The records with referenced images re-attached and messages decoded;
-  // one failing image or message fails the whole read.
+  // The records with referenced images re-attached and messages decoded.
+  // An image whose file cannot be read becomes the text block
+  // "[image no longer available]" (a warning the first time the process
+  // meets its reference); one message that does not decode fails the whole
+  // read.
   base::Result<std::vector<SessionRecord>, SessionError> load_ui_records(
       const std::string& session_id) const;
   base::Result<std::vector<ai::Message>, SessionError> load(const std::string& session_id) const;
@@ -153,17 +164,24 @@ class SessionStore {
                                            std::stop_token stop = {}) const;
 
   // Replaces the record at `index` by `message` (keeping its id, even a
-  // blank one, before ids are filled) and drops every later record.
+  // blank one, before ids are filled) and drops every later record. A
+  // compaction summary that covers the record at `index` (or cannot be
+  // read) is removed first: it holds text that is no longer there.
   base::Result<void, SessionError> edit_message(const std::string& session_id, std::uint64_t index,
                                                 const ai::Message& message,
                                                 std::stop_token stop = {}) const;
-  // Drops the record at `index` and every later one.
+  // Drops the record at `index` and every later one, and the compaction
+  // summary as edit_message does.
   base::Result<void, SessionError> delete_message(const std::string& session_id,
                                                   std::uint64_t index,
                                                   std::stop_token stop = {}) const;
 
   // Writes the first `from_index` records of `source_id` (ids filled) as the
-  // whole log of `new_id`. Only the log is copied.
+  // whole log of `new_id`. Every image they name by a reference of the image
+  // store is given to conversation `new_id` (ImageStore::adopt) and named
+  // there, so that deleting the source leaves the fork whole; a failure
+  // removes the files it made. The compaction and meta files are not
+  // copied.
   base::Result<void, SessionError> fork(const std::string& source_id, const std::string& new_id,
                                         std::uint64_t from_index) const;
 
@@ -228,6 +246,10 @@ class SessionStore {
                                                   std::stop_token stop) const;
   base::Result<std::vector<StoredSessionRecord>, SessionError> read_records(
       const std::filesystem::path& path) const;
+  // Removes the session's compaction file unless the summary it holds reads
+  // and covers fewer than index + 1 records.
+  base::Result<void, SessionError> drop_compaction_from(const std::string& session_id,
+                                                        std::uint64_t index) const;
 
   std::filesystem::path root_;
   ImageStore images_;

@@ -169,14 +169,19 @@ TEST_F(Compact, GeneratorErrorIsReturnedUnchanged) {
   EXPECT_TRUE(generator_->saw_stop());
 }
 
-TEST_F(Compact, BlankSummaryStillCuts) {
-  const CompactionConfig config = config_with(std::string(" "));
-  base::Result<CompactionResult> result =
-      compact(history_, "SYS", std::nullopt, config, CompactionReason::kThreshold);
-  ASSERT_TRUE(result.ok());
-  EXPECT_EQ(result->system_prompt, "SYS");
-  EXPECT_EQ(result->compacted_message_count, 4u);
-  EXPECT_EQ(result->recent_messages.size(), 6u);
+// Cut messages would be lost without a trace behind a blank summary.
+TEST_F(Compact, ABlankNewSummaryIsRefused) {
+  for (const char* blank : {"", " ", "\n\t\u3000"}) {
+    SCOPED_TRACE(blank);
+    const CompactionConfig config = config_with(std::string(blank));
+    for (const std::optional<PreviousSummary>& previous :
+         {std::optional<PreviousSummary>(), std::optional<PreviousSummary>({"OLD", 1})}) {
+      base::Result<CompactionResult> result =
+          compact(history_, "SYS", previous, config, CompactionReason::kThreshold);
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error(), kBlankSummaryError);
+    }
+  }
 }
 
 TEST_F(Compact, NothingToCutKeepsEverythingWithoutCallingTheGenerator) {

@@ -93,11 +93,22 @@ TEST_F(ListingTest, AnUnreadableEntryFailsTheScanAndCachesNothing) {
   const SessionStore store = this->store();
   EXPECT_EQ(store.list().error().text(), "IO error: Is a directory");
   std::filesystem::remove(sessions() / "x.jsonl");
-  write_file(sessions() / "bad.jsonl", "{\"ts\":\"\xC3\"}\n");
-  EXPECT_EQ(store.list().error().text(), "IO error: stream did not contain valid UTF-8");
-  std::filesystem::remove(sessions() / "bad.jsonl");
   EXPECT_EQ(store.list()->size(), 1u);
-  EXPECT_EQ(scans, 3);
+  EXPECT_EQ(scans, 2);
+}
+
+// A line a crash cut short inside a character is a line that does not
+// read, like any other: it counts, and the listing goes on.
+TEST_F(ListingTest, ALineThatIsNotUtf8CountsWithoutFailingTheScan) {
+  write_file(sessions() / "ok.jsonl", "");
+  write_file(sessions() / "torn.jsonl",
+             "{\"ts\":\"\xC3\n{\"ts\":\"2\",\"message\":1}\n{\"ts\":\"3\",\"message\":\"\xE2\x82");
+  auto metas = store().scan_session_metas_from_fs();
+  ASSERT_TRUE(metas) << metas.error().text();
+  ASSERT_EQ(metas->size(), 2u);
+  const SessionMeta& torn = (*metas)[0].session_id == "torn" ? (*metas)[0] : (*metas)[1];
+  EXPECT_EQ(torn.message_count, 3u);
+  EXPECT_EQ(torn.created_at, torn.updated_at);
 }
 
 TEST_F(ListingTest, CacheServesTwentyNineSecondsAndWritesDropIt) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "base/unique_fd.h"
 #include "store_fixture.h"
 #include "support/python_oracle.h"
@@ -239,7 +240,7 @@ TEST_F(PromptHistoryTest, SkipValuesHiddenSessionsAndStaleCursors) {
   EXPECT_EQ(step(kOlder, std::nullopt)->value, "u");
 }
 
-TEST_F(PromptHistoryTest, DisplayTextsAndFailures) {
+TEST_F(PromptHistoryTest, DisplayTextsAndARepeatedSuffix) {
   log("s", user_line("r1", "typed") + user_line("r2", "other"), 100);
   tessaron::test::write_file(sessions() / "s.meta.json",
                              R"({"messages":{"r1":{"displayText":"shown"}}})");
@@ -249,19 +250,49 @@ TEST_F(PromptHistoryTest, DisplayTextsAndFailures) {
   clock.advance(5s);
   EXPECT_EQ(step(kOlder, std::nullopt)->cursor.session_id, "a");
 
-  log("bad", user_line("r", "ok") + "{\n", 300);
-  clock.advance(5s);
-  auto broken =
-      store().prompt_history_step(kOlder, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
-  ASSERT_FALSE(broken.ok());
-  EXPECT_TRUE(broken.error().text().starts_with("Deserialize error: ")) << broken.error().text();
+}
 
-  log("bin", user_line("r", "a") + "\xff\n" + user_line("r2", "b"), 50);
+// A line that does not read (a crash cut it short, at the end of the newest
+// log or before later records) costs only itself: both directions pass over
+// it with a warning naming the log and the line, and walk on.
+TEST_F(PromptHistoryTest, UnreadableLinesArePassedOverWithAWarning) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> older;
+    std::vector<std::string> newer;
+    std::size_t bad_line;
+  };
+  const std::string a = user_line("r1", "a");
+  const std::string b = user_line("r2", "b");
+  const std::vector<Case> cases = {
+      {"torn last line", a + b + "{\"ts\":\"t\",\"mess", {"b@s", "a@s"}, {"b@s"}, 3},
+      {"torn line before later records", a + "{\"ts\":\"t\",\"message\":{\"ro\n" + b,
+       {"b@s", "a@s"}, {"b@s"}, 2},
+      {"cut inside a character", a + "{\"ts\":\"\xE2\x82\n" + b, {"b@s", "a@s"}, {"b@s"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sink = std::make_shared<base::log::RecordingSink>();
+    base::log::ScopedSink scoped(sink);
+    log("s", c.text, 100);
+    clock.advance(5s);
+    EXPECT_EQ(walk(kOlder, std::nullopt), c.older);
+    EXPECT_EQ(walk(kNewer, PromptHistoryCursor{"s", 0}), c.newer);
+    const auto warnings = sink->lines_of("tessaron_session::prompt_history");
+    ASSERT_FALSE(warnings.empty());
+    for (const base::log::Line& line : warnings) {
+      EXPECT_EQ(line.level, base::log::Level::Warn);
+      EXPECT_EQ(line.fields.at(0), (base::log::Field{"path", (sessions() / "s.jsonl").string()}));
+      EXPECT_EQ(line.fields.at(1), (base::log::Field{"line", std::to_string(c.bad_line)}));
+    }
+  }
+
+  // A torn newest session does not stop the walk into older ones.
+  log("old", user_line("o", "o"), 50);
+  log("new", "{\"ts\":\"t\",\"message\":{\"role\":\"user\",\"content\":\"x", 300);
   clock.advance(5s);
-  auto forward = store().prompt_history_step(kNewer, PromptHistoryCursor{"bin", 0}, std::nullopt,
-                                             std::nullopt, std::nullopt);
-  ASSERT_FALSE(forward.ok());
-  EXPECT_EQ(forward.error().text(), "IO error: stream did not contain valid UTF-8");
+  EXPECT_EQ(walk(kOlder, std::nullopt), (std::vector<std::string>{"b@s", "a@s", "o@old"}));
 }
 
 }  // namespace prompt_history_test

@@ -90,19 +90,53 @@ TEST(RecordLine, ReaderAcceptsTheDocumentedFormsAndRejectsTheRest) {
   }
 }
 
-TEST(RecordLog, TextSkipsBlankLinesHandlesCrlfAndFailsOnTheFirstBadLine) {
-  auto records = stored_records_from_text(
+TEST(RecordLog, TextSkipsBlankLinesAndHandlesCrlf) {
+  const LogRecords log = stored_records_from_text(
       "\n  \r\n{\"ts\":\"1\",\"message\":1}\r\n\xE3\x80\x80\n\t{\"ts\":\"2\",\"message\":2} \n");
-  ASSERT_TRUE(records) << records.error().text();
-  ASSERT_EQ(records->size(), 2u);
-  EXPECT_EQ((*records)[0].ts, "1");
-  EXPECT_EQ((*records)[1].message, 2);
+  EXPECT_TRUE(log.unreadable.empty());
+  ASSERT_EQ(log.records.size(), 2u);
+  EXPECT_EQ(log.records[0].ts, "1");
+  EXPECT_EQ(log.records[1].message, 2);
+}
 
-  auto bad =
-      stored_records_from_text("{\"ts\":\"1\",\"message\":1}\n{\"ts\":\"2\",\"message\":}\n");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().kind, SessionErrorKind::kDeserialize);
-  EXPECT_EQ(bad.error().text(), "Deserialize error: expected value at line 1 column 21");
+// A line a crash cut short costs only itself, wherever it stands.
+TEST(RecordLog, ALineThatDoesNotReadIsPassedOverWithItsNumber) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> ts;
+    std::vector<UnreadableLine> unreadable;
+  };
+  const std::string one = "{\"ts\":\"1\",\"message\":1}\n";
+  const std::string two = "{\"ts\":\"2\",\"message\":2}\n";
+  const std::vector<Case> cases = {
+      {"torn last line without a line feed", one + two + "{\"ts\":\"3\",\"mess",
+       {"1", "2"},
+       {{3, "EOF while parsing a string at line 1 column 15"}}},
+      {"torn line before later records", one + "{\"ts\":\"2\",\"message\":\"ab\n" + two,
+       {"1", "2"},
+       {{2, "EOF while parsing a string at line 1 column 23"}}},
+      {"cut inside a character", one + "{\"ts\":\"\xC3\n\n" + two,
+       {"1", "2"},
+       {{2, "stream did not contain valid UTF-8"}}},
+      {"not a record", "[1]\n" + one, {"1"},
+       {{1, "invalid type: integer `1`, expected a string at line 1 column 2"}}},
+      {"every line torn", "{\n{\"ts\"", {}, {{1, ""}, {2, ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LogRecords log = stored_records_from_text(c.text);
+    std::vector<std::string> ts;
+    for (const StoredSessionRecord& record : log.records) ts.push_back(record.ts);
+    EXPECT_EQ(ts, c.ts);
+    ASSERT_EQ(log.unreadable.size(), c.unreadable.size());
+    for (std::size_t i = 0; i < c.unreadable.size(); ++i) {
+      EXPECT_EQ(log.unreadable[i].line, c.unreadable[i].line);
+      if (!c.unreadable[i].reason.empty()) {
+        EXPECT_EQ(log.unreadable[i].reason, c.unreadable[i].reason);
+      }
+    }
+  }
 }
 
 TEST(RecordHeader, ReadsTsFromObjectsAndOneElementArraysOnly) {

@@ -86,10 +86,12 @@ TEST_F(SessionStoreTest, AppendAfterATornLastLineStartsOnAFreshLine) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1], "{\"ts\":\"2\",\"mess");
   EXPECT_TRUE(stored_record_from_line(lines[2]));
-  // The torn line still fails reads, as before.
+  // The torn line costs only itself.
   auto records = store.load_stored_records("s");
-  ASSERT_FALSE(records);
-  EXPECT_EQ(records.error().kind, SessionErrorKind::kDeserialize);
+  ASSERT_TRUE(records) << records.error().text();
+  ASSERT_EQ(records->size(), 2u);
+  EXPECT_EQ((*records)[0].ts, "1");
+  EXPECT_EQ((*records)[1].message["content"], "x");
 }
 
 TEST_F(SessionStoreTest, ImagesAreStoredByReferenceAndReattachedOnLoad) {
@@ -110,12 +112,16 @@ TEST_F(SessionStoreTest, ImagesAreStoredByReferenceAndReattachedOnLoad) {
       ai::to_json((*messages)[0])["content"][1]["source"],
       (json{{"data", "QUJD"}, {"media_type", "image/png"}, {"ref", *ref}, {"type", "base64"}}));
 
-  // A missing file fails every load; raw records still read.
-  std::filesystem::remove_all(images() / "s");
-  auto gone = store.load("s");
-  ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().text(), "IO error: No such file or directory");
-  EXPECT_TRUE(store.load_stored_records("s"));
+}
+
+// What a loaded image block is when its file cannot be read.
+const json kUnavailable = {{"text", "[image no longer available]"}, {"type", "text"}};
+
+// The first block of the first message of a session, as loaded.
+json first_block(const SessionStore& store, const std::string& session_id) {
+  auto messages = store.load(session_id);
+  if (!messages) return messages.error().text();
+  return ai::to_json(messages->at(0))["content"][0];
 }
 
 // Without libcrypto an image can neither be saved nor re-attached: both
@@ -161,18 +167,18 @@ TEST_F(SessionStoreTest, HydrationRejectsBadRefsAndHonoursThePlainPathOption) {
   std::filesystem::create_symlink("/proc/self/pagemap", dir.path() / "paged.png");
   write_file(sessions() / "paged.jsonl", line((dir.path() / "paged.png").string()));
 
+  // A refused reference or a file over the cap attaches nothing: the block
+  // says the image is not available, and the session still loads.
   const SessionStore open = this->store();
-  EXPECT_EQ(open.load("dots").error().text(),
-            "Image store error: Invalid image ref: tessaron-image://../config.toml");
-  EXPECT_TRUE(open.load("plain"));
-  EXPECT_EQ(open.load("paged").error().text(), "IO error: File too large");
+  EXPECT_EQ(first_block(open, "dots"), kUnavailable);
+  EXPECT_EQ(first_block(open, "plain")["source"]["data"], "QUJD");
+  EXPECT_EQ(first_block(open, "paged"), kUnavailable);
 
   services.allow_plain_image_paths = false;
   const SessionStore closed = this->store();
-  EXPECT_EQ(closed.load("plain").error().kind, SessionErrorKind::kImageStore);
-  EXPECT_EQ(closed.load("link").error().kind, SessionErrorKind::kImageStore);
-  auto inside = closed.load("prefixed");
-  ASSERT_TRUE(inside) << inside.error().text();
+  EXPECT_EQ(first_block(closed, "plain"), kUnavailable);
+  EXPECT_EQ(first_block(closed, "link"), kUnavailable);
+  EXPECT_EQ(first_block(closed, "prefixed")["source"]["data"], "QUJD");
 }
 
 TEST_F(SessionStoreTest, EditAndDeleteDropLaterRecordsAndFillIds) {
@@ -224,12 +230,15 @@ TEST_F(SessionStoreTest, PendingDeletionRefusesWritesAndReadsAndHidesExistence) 
   EXPECT_EQ(store.load("s").error().text(), "Delete error: IO error: broken");
 }
 
-TEST_F(SessionStoreTest, ReadsFailWithIoOnInvalidUtf8AndDirectories) {
-  write_file(sessions() / "bad.jsonl", "{\"ts\":\"\xFF\",\"message\":1}\n");
+TEST_F(SessionStoreTest, ReadsPassOverLinesThatAreNotUtf8AndFailOnDirectories) {
+  write_file(sessions() / "bad.jsonl",
+             "{\"ts\":\"\xFF\",\"message\":1}\n{\"ts\":\"2\",\"message\":2}\n");
   std::filesystem::create_directories(sessions() / "dir.jsonl");
   const SessionStore store = this->store();
-  EXPECT_EQ(store.load_stored_records("bad").error().text(),
-            "IO error: stream did not contain valid UTF-8");
+  auto bad = store.load_stored_records("bad");
+  ASSERT_TRUE(bad) << bad.error().text();
+  ASSERT_EQ(bad->size(), 1u);
+  EXPECT_EQ((*bad)[0].ts, "2");
   EXPECT_EQ(store.load_stored_records("dir").error().text(), "IO error: Is a directory");
   EXPECT_TRUE(store.exists("dir"));
   EXPECT_FALSE(store.exists("missing"));

@@ -12,7 +12,6 @@
 #include "ai/retry.h"
 #include "base/cancel.h"
 #include "base/deadline.h"
-#include "base/log.h"
 #include "compaction/compact.h"
 #include "core/chat/provider_settings.h"
 #include "session/session_handler.h"
@@ -20,8 +19,6 @@
 namespace tessaron::core::chat {
 
 namespace {
-
-constexpr std::string_view kCompactLogTarget = "tessaron_cli_core::agent::compact";
 
 std::string joined_text(const ai::AssistantMessage& message) {
   std::string out;
@@ -141,9 +138,11 @@ void handle_compact(const base::Request& request, const OutputSender& output,
   record.summary = result->summary;
   record.covered_message_count = std::max<std::uint64_t>(
       result->compacted_message_count, previous ? previous->covered_message_count : 0);
+  // A summary that was not stored must not be answered as one that was.
   if (auto saved = store.save_compaction(*session_id, record); !saved) {
-    base::log::warn(kCompactLogTarget, "failed to save compaction summary",
-                    {{"session_id", *session_id}, {"error", saved.error().text()}});
+    send_error_response(output, id, base::kErrorFailed,
+                        "failed to store the compaction summary: " + saved.error().text());
+    return;
   }
 
   send_json_line(output,

@@ -53,8 +53,9 @@ std::uint32_t compact_context_window(const nlohmann::json& params);
 // "session_id","summary_length"}} or an error line (-2 "missing params",
 // "missing params.session_id", a provider-settings text, "session is empty,
 // nothing to compact"; -3 "failed to load session: {}", "compaction failed:
-// {}"). The stored record's covered count never falls below the previous
-// record's; a failure to store it is logged and the result still written.
+// {}" (a blank summary among them: the stored record stays), "failed to
+// store the compaction summary: {}"). The stored record's covered count
+// never falls below the previous record's.
 // Not cancellable. Blocks the calling thread.
 void handle_compact(const base::Request& request, const OutputSender& output,
                     const session::StoreServices& services,

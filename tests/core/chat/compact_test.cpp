@@ -161,10 +161,38 @@ TEST_F(CompactRequest, SummaryFailures) {
   EXPECT_FALSE(store().load_compaction("s1").value());
 }
 
-TEST_F(CompactRequest, WhiteSpaceSummaryIsKept) {
-  seed("s1");
-  server_.push(test::anthropic_reply({{"text", "  \n"}}));
-  EXPECT_EQ(json::parse(run(params()))["result"]["summary_length"], 3);
+// A summary of white space would stand for the cut messages while holding
+// nothing of them: refused, as a chat's own compaction refuses it, and the
+// stored summary stays.
+TEST_F(CompactRequest, ABlankSummaryIsRefusedAndTheStoredOneStays) {
+  struct Row {
+    const char* name;
+    std::string reply;
+    std::optional<session::CompactionData> stored;
+  };
+  const std::vector<Row> rows = {
+      {"white space over a stored summary", "  \n", session::CompactionData{"GOOD", 1, {}}},
+      {"Unicode white space", "\u3000\t", session::CompactionData{"GOOD", 1, {}}},
+      {"white space, nothing stored", " ", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(dir_ / "sessions");
+    seed("s1");
+    if (row.stored) {
+      ASSERT_TRUE(store().save_compaction("s1", *row.stored));
+    }
+    server_.push(test::anthropic_reply({{"text", row.reply}}));
+    EXPECT_EQ(run(params()),
+              error_line(-3, "compaction failed: the summary generator wrote an empty summary"));
+    auto stored = store().load_compaction("s1");
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->has_value(), row.stored.has_value());
+    if (row.stored) {
+      EXPECT_EQ((*stored)->summary, row.stored->summary);
+      EXPECT_EQ((*stored)->covered_message_count, row.stored->covered_message_count);
+    }
+  }
 }
 
 TEST_F(CompactRequest, StalledSummaryFailsAfterTheNoProgressTimeOut) {
@@ -197,20 +225,13 @@ TEST_F(CompactRequest, StoredCoverageNeverShrinks) {
   EXPECT_EQ((*stored)->covered_message_count, 100u);
 }
 
-TEST_F(CompactRequest, FailedSaveIsLoggedAndTheResultStands) {
+// A summary that was made but not kept is no success.
+TEST_F(CompactRequest, AFailedSaveIsReported) {
   seed("s1");
   std::filesystem::create_directories(store().compaction_path("s1"));
   server_.push(test::anthropic_reply({{"text", "sum"}}));
-  auto sink = std::make_shared<base::log::RecordingSink>();
-  base::log::ScopedSink scoped(sink);
-  const json result = json::parse(run(params()));
-  EXPECT_EQ(result["result"]["summary_length"], 3);
-  std::vector<base::log::Line> lines = sink->lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].level, base::log::Level::Warn);
-  ASSERT_GE(lines[0].fields.size(), 2u);
-  EXPECT_EQ(lines[0].fields[0], (base::log::Field{"session_id", "s1"}));
-  EXPECT_EQ(lines[0].fields[1].name, "error");
+  EXPECT_EQ(run(params()),
+            error_line(-3, "failed to store the compaction summary: IO error: Is a directory"));
 }
 
 TEST(CompactContextWindow, Rows) {

@@ -379,7 +379,8 @@ TEST(ChatSetup, GuardedToolsUnderCloudProfile) {
 }
 
 // A stored message may name its image by a plain path; a cloud chat never
-// reads such a file, the unrestricted one sends it to the model.
+// reads such a file (the model is told the image is not available), the
+// unrestricted one sends it to the model.
 TEST(ChatSetup, CloudChatNeverReadsAPlainPathImage) {
   ChatHarness h;
   const std::filesystem::path secret = h.dir / "outside.png";
@@ -388,18 +389,42 @@ TEST(ChatSetup, CloudChatNeverReadsAPlainPathImage) {
       h.sessions_dir() / "s1.jsonl",
       R"({"ts":"t","message":{"role":"user","content":[{"type":"image","source":{"type":"file_ref","media_type":"image/png","ref":")" +
           secret.string() + "\"}}]}}\n");
-  const auto cloud = h.run("agent.chat", h.params({{"message", "hi"}}), "1", kCloudProfile);
-  ASSERT_EQ(cloud.size(), 1u);
-  EXPECT_EQ(cloud[0], error_line(-3,
-                                 "failed to load session history: Image store error: Invalid "
-                                 "image ref: " +
-                                     secret.string()));
-  EXPECT_TRUE(h.server.requests().empty());
+  h.server.push(test::anthropic_reply({{"text", "ok"}}));
+  h.run("agent.chat", h.params({{"message", "hi"}, {"persist_session", false}}), "1",
+        kCloudProfile);
+  ASSERT_EQ(h.server.requests().size(), 1u);
+  EXPECT_EQ(h.server.requests()[0].body.find("QUJD"), std::string::npos);  // "ABC"
+  EXPECT_NE(h.server.requests()[0].body.find("[image no longer available]"), std::string::npos);
 
   h.server.push(test::anthropic_reply({{"text", "ok"}}));
   h.run("agent.chat", h.params({{"message", "hi"}, {"persist_session", false}}));
+  ASSERT_EQ(h.server.requests().size(), 2u);
+  EXPECT_NE(h.server.requests()[1].body.find("QUJD"), std::string::npos);
+}
+
+// A session a crash left with a cut line, whose image file is gone, still
+// carries a chat: the model gets every message that reads, the image as a
+// text block, and the new turn is stored after them.
+TEST(ChatSetup, AChatGoesOnOverACutLineAndAMissingImage) {
+  ChatHarness h;
+  const std::string missing = "tessaron-image://s1/" + std::string(64, 'a') + ".png";
+  tessaron::test::write_file(
+      h.sessions_dir() / "s1.jsonl",
+      R"({"ts":"t","message":{"role":"user","content":[{"type":"text","text":"earlier"},{"type":"image","source":{"type":"file_ref","media_type":"image/png","ref":")" +
+          missing + "\"}}]}}\n" +
+          R"({"ts":"t","message":{"role":"assistant","content":[{"type":"text","text":"seen)");
+  h.server.push(test::anthropic_reply({{"text", "ok"}}));
+  const auto lines = h.run("agent.chat", h.params({{"message", "again"}}));
+  EXPECT_EQ(json::parse(lines.back())["event"], "done");
   ASSERT_EQ(h.server.requests().size(), 1u);
-  EXPECT_NE(h.server.requests()[0].body.find("QUJD"), std::string::npos);  // "ABC"
+  const json sent = json::parse(h.server.requests()[0].body)["messages"];
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[0].dump().find("earlier"), std::string::npos);
+  EXPECT_NE(sent[0].dump().find("[image no longer available]"), std::string::npos);
+  EXPECT_NE(sent[1].dump().find("again"), std::string::npos);
+  auto stored = h.store().load("s1");
+  ASSERT_TRUE(stored) << stored.error().text();
+  EXPECT_EQ(stored->size(), 3u);
 }
 
 TEST(ChatSetup, NewSessionIdAndPersistence) {
