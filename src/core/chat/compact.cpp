@@ -12,16 +12,14 @@
 #include "ai/retry.h"
 #include "base/cancel.h"
 #include "base/deadline.h"
-#include "base/log.h"
 #include "compaction/compact.h"
 #include "core/chat/provider_settings.h"
+#include "core/chat/store_failure.h"
 #include "session/session_handler.h"
 
 namespace tessaron::core::chat {
 
 namespace {
-
-constexpr std::string_view kCompactLogTarget = "tessaron_cli_core::agent::compact";
 
 std::string joined_text(const ai::AssistantMessage& message) {
   std::string out;
@@ -141,9 +139,12 @@ void handle_compact(const base::Request& request, const OutputSender& output,
   record.summary = result->summary;
   record.covered_message_count = std::max<std::uint64_t>(
       result->compacted_message_count, previous ? previous->covered_message_count : 0);
-  if (auto saved = store.save_compaction(*session_id, record); !saved) {
-    base::log::warn(kCompactLogTarget, "failed to save compaction summary",
-                    {{"session_id", *session_id}, {"error", saved.error().text()}});
+  // Only beside the log it summarises: a session deleted meanwhile gets no
+  // record back.
+  if (auto saved = store.save_compaction_existing(*session_id, record); !saved) {
+    send_error_response(output, id, base::kErrorFailed,
+                        std::string(kSummaryNotStored) + saved.error().text());
+    return;
   }
 
   send_json_line(output,
