@@ -79,6 +79,7 @@ class Run {
       }
 
       std::optional<AgentEndReason> end = handle_reply(std::move(*reply));
+      report_turn_messages();
       events_.emit(AgentEvent::TurnEnd{turn_});
       if (end) return finish(*end);
     }
@@ -118,6 +119,15 @@ class Run {
   void append(ai::Message message) {
     added_.push_back(message);
     history_.push_back(std::move(message));
+  }
+
+  // Hands the messages this turn added to the caller.
+  void report_turn_messages() {
+    if (reported_ == added_.size()) return;
+    if (config_.on_turn_messages) {
+      config_.on_turn_messages(std::span<const ai::Message>(added_).subspan(reported_));
+    }
+    reported_ = added_.size();
   }
 
   // Steps after an accepted model call, up to the turn's end. Returns the end
@@ -199,6 +209,7 @@ class Run {
   const EventSink events_;
   std::vector<ai::Message> history_;
   std::vector<ai::Message> added_;
+  std::size_t reported_ = 0;  // leading messages of added_ handed to on_turn_messages
   ToolList offered_;
   ToolMap deferred_;
   ToolMap executable_;

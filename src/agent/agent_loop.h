@@ -7,8 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -43,6 +45,13 @@ struct AgentLoopConfig {
   std::stop_token cancel;
   // Receives every event of the run (see EventCallback).
   EventCallback on_event;
+  // Called on the run's thread at the end of every turn that added messages
+  // to the history (its accepted reply and, when its calls ran, their
+  // results), with those messages in the order they were added, before the
+  // turn's TurnEnd and before the next turn starts; the run waits for it.
+  // Every message of the run's `added_messages` is handed over exactly once.
+  // A chat stores its session here, turn by turn. Empty: nothing.
+  std::function<void(std::span<const ai::Message>)> on_turn_messages;
   // Run before and after each tool call, in order.
   std::vector<PreToolHook> pre_tool_hooks;
   std::vector<PostToolHook> post_tool_hooks;

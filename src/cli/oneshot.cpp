@@ -15,6 +15,7 @@
 #include "base/unique_fd.h"
 #include "core/chat/client_tools.h"
 #include "core/chat/output.h"
+#include "core/chat/store_failure.h"
 
 namespace tessaron::cli {
 namespace {
@@ -128,12 +129,15 @@ int OneShot::dispatch_streaming(std::string method, nlohmann::json params) const
     break;
   }
   std::string text;
+  bool not_stored = false;
   for (const std::string& line : lines) {
     text += line;
     text += '\n';
+    not_stored = not_stored || core::chat::reports_store_failure(line);
   }
-  if (text.empty()) return kExitOk;
-  return print_out(console_, text);
+  const int printed = text.empty() ? kExitOk : print_out(console_, text);
+  // The lines say what was not stored; the status tells a script.
+  return printed == kExitOk && not_stored ? kExitFailure : printed;
 }
 
 std::optional<nlohmann::json> OneShot::read_json_file_or_report(const std::string& path) const {

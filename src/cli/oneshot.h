@@ -8,8 +8,9 @@
 //     return oneshot.dispatch("version", nullptr);  // prints 0.2.1, returns 0
 //   }
 //
-// Exit statuses: 0 done; 1 an error answer, a file that cannot be read, or
-// output that cannot be written; 2 a usage error (cli/app.h).
+// Exit statuses: 0 done; 1 an error answer, a file that cannot be read,
+// output that cannot be written, or an agent request that could not store
+// what it made; 2 a usage error (cli/app.h).
 
 #include <chrono>
 #include <functional>
@@ -75,8 +76,10 @@ class OneShot {
   // broker on it, a token nothing cancels and the unrestricted profile. Once
   // the handler returns, work it started gets at most `sender_grace` to let
   // go of its senders; then the channel takes no more lines and every line
-  // is printed with "\n". Returns 0 whatever the lines say (1 only when
-  // standard output cannot be written).
+  // is printed with "\n". Returns 0 whatever else the lines say, but 1 when
+  // one tells that something the request made was not stored
+  // (core::chat::reports_store_failure) or standard output cannot be
+  // written.
   int dispatch_streaming(std::string method, nlohmann::json params) const;
 
   // read_json_file; on failure writes "error: {text}\n" to standard error

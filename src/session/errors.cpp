@@ -33,6 +33,8 @@ std::string SessionError::text() const {
              ")";
     case SessionErrorKind::kPendingDeletion:
       return "Session '" + detail + "' is pending deletion";
+    case SessionErrorKind::kDeleted:
+      return "Session '" + detail + "' was deleted";
   }
   return "IO error: " + detail;
 }

@@ -36,12 +36,14 @@ enum class SessionErrorKind {
   kDeserialize,
   kIndexOutOfBounds,
   kPendingDeletion,
+  kDeleted,
 };
 
 // A failure of a session store operation. `detail` is the carried text (the
 // operating system's, the deletion's, the image store's display text, the
 // JSON reader's or writer's, or the session id); `index` and `length` are
-// used by kIndexOutOfBounds only.
+// used by kIndexOutOfBounds only. kDeleted is a session whose log is gone
+// although the writer knew it to exist (see SessionStore::append_all_existing).
 struct SessionError {
   SessionErrorKind kind = SessionErrorKind::kIo;
   std::string detail;
@@ -69,10 +71,14 @@ struct SessionError {
   static SessionError pending_deletion(std::string session_id) {
     return {SessionErrorKind::kPendingDeletion, std::move(session_id)};
   }
+  static SessionError deleted(std::string session_id) {
+    return {SessionErrorKind::kDeleted, std::move(session_id)};
+  }
 
   // "IO error: {}", "Delete error: {}", "Image store error: {}",
   // "Serialize error: {}", "Deserialize error: {}",
-  // "Index {} out of bounds (len={})", "Session '{}' is pending deletion".
+  // "Index {} out of bounds (len={})", "Session '{}' is pending deletion",
+  // "Session '{}' was deleted".
   std::string text() const;
 };
 

@@ -271,18 +271,22 @@ Result<void, SessionError> SessionStore::ensure_session_not_deleted(
 }
 
 Result<void, SessionError> SessionStore::append_text(const std::filesystem::path& path,
-                                                     const std::string& text,
-                                                     std::stop_token stop) const {
+                                                     const std::string& text, std::stop_token stop,
+                                                     const std::string* existing_session) const {
   base::FileOps& ops = *services_.file_ops;
   std::lock_guard lock(log_mutex(path));
   if (stop.stop_requested()) return Err(cancelled());
+  const int create = existing_session == nullptr ? O_CREAT : 0;
   // Read access serves only the look at the last byte; a log we may only
   // write to is appended to without it.
   bool readable = true;
-  int fd = ops.open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ops.open(path.c_str(), O_RDWR | O_APPEND | create | O_CLOEXEC, 0666);
   if (fd < 0 && errno == EACCES) {
     readable = false;
-    fd = ops.open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    fd = ops.open(path.c_str(), O_WRONLY | O_APPEND | create | O_CLOEXEC, 0666);
+  }
+  if (fd < 0 && errno == ENOENT && existing_session != nullptr) {
+    return Err(SessionError::deleted(*existing_session));
   }
   if (fd < 0) return Err(SessionError::io_errno(errno));
   // Other processes append to this log too: while we hold the file's lock
@@ -354,9 +358,23 @@ Result<std::string, SessionError> SessionStore::append(const std::string& sessio
 Result<std::vector<std::string>, SessionError> SessionStore::append_all(
     const std::string& session_id, const std::vector<ai::Message>& messages,
     std::stop_token stop) const {
+  return append_records(session_id, messages, stop, true);
+}
+
+Result<std::vector<std::string>, SessionError> SessionStore::append_all_existing(
+    const std::string& session_id, const std::vector<ai::Message>& messages,
+    std::stop_token stop) const {
+  return append_records(session_id, messages, stop, false);
+}
+
+Result<std::vector<std::string>, SessionError> SessionStore::append_records(
+    const std::string& session_id, const std::vector<ai::Message>& messages, std::stop_token stop,
+    bool create) const {
   if (auto ok = ensure_not_deleted(session_id); !ok) return Err(std::move(ok).error());
   if (stop.stop_requested()) return Err(cancelled());
-  if (auto ok = ensure_dir(); !ok) return Err(std::move(ok).error());
+  if (create) {
+    if (auto ok = ensure_dir(); !ok) return Err(std::move(ok).error());
+  }
   std::vector<std::string> ids;
   std::string text;
   for (const ai::Message& message : messages) {
@@ -366,7 +384,8 @@ Result<std::vector<std::string>, SessionError> SessionStore::append_all(
     text += '\n';
     ids.push_back(std::move(*record.record_id));
   }
-  if (auto ok = append_text(file_path(session_id), text, stop); !ok)
+  if (auto ok = append_text(file_path(session_id), text, stop, create ? nullptr : &session_id);
+      !ok)
     return Err(std::move(ok).error());
   invalidate_cache();
   return ids;
@@ -569,6 +588,29 @@ Result<void, SessionError> SessionStore::save_compaction(const std::string& sess
   if (auto written = replace_whole_file(compaction_path(session_id), text, *services_.file_ops);
       !written) {
     return Err(SessionError::io(written.error().code.message()));
+  }
+  return {};
+}
+
+Result<void, SessionError> SessionStore::ensure_log_present(const std::string& session_id) const {
+  struct stat st {};
+  if (::stat(file_path(session_id).c_str(), &st) == 0) return {};
+  if (errno == ENOENT) return Err(SessionError::deleted(session_id));
+  return Err(SessionError::io_errno(errno));
+}
+
+Result<void, SessionError> SessionStore::save_compaction_existing(const std::string& session_id,
+                                                                  const CompactionData& data,
+                                                                  std::stop_token stop) const {
+  if (auto ok = ensure_log_present(session_id); !ok) return ok;
+  if (auto saved = save_compaction(session_id, data, stop); !saved) return saved;
+  // The deletion removes the log, then the record: a record written after
+  // that would be the only file of the session left.
+  if (auto ok = ensure_log_present(session_id); !ok) {
+    if (ok.error().kind == SessionErrorKind::kDeleted) {
+      (void)services_.file_ops->unlink(compaction_path(session_id).c_str());
+    }
+    return ok;
   }
   return {};
 }

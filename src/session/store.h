@@ -139,6 +139,14 @@ class SessionStore {
   base::Result<std::vector<std::string>, SessionError> append_all(
       const std::string& session_id, const std::vector<ai::Message>& messages,
       std::stop_token stop = {}) const;
+  // append_all to a log that exists: never creates it (nor the sessions
+  // root). A log that is not there fails with SessionError::deleted, and
+  // nothing is written: a writer that knew the session (a running chat)
+  // cannot bring a deleted one back, however long after the deletion's
+  // intent was collected it writes.
+  base::Result<std::vector<std::string>, SessionError> append_all_existing(
+      const std::string& session_id, const std::vector<ai::Message>& messages,
+      std::stop_token stop = {}) const;
 
   // The log's records in file order, every line that does not read passed
   // over (see stored_records_from_text) with a warning.
@@ -198,6 +206,14 @@ class SessionStore {
   base::Result<void, SessionError> save_compaction(const std::string& session_id,
                                                    const CompactionData& data,
                                                    std::stop_token stop = {}) const;
+  // save_compaction for a session whose log exists: without the log it
+  // writes nothing and fails with SessionError::deleted; when the log is gone
+  // once the record is written (a deletion removed both meanwhile), the
+  // record is removed again and the same error returned. A summary then
+  // never outlives its session to greet a later one of the same id.
+  base::Result<void, SessionError> save_compaction_existing(const std::string& session_id,
+                                                            const CompactionData& data,
+                                                            std::stop_token stop = {}) const;
 
   // The root's sessions, newest first, without hidden ones (from the cache
   // while fresh).
@@ -239,8 +255,17 @@ class SessionStore {
         services_(std::move(services)) {}
 
   base::Result<void, SessionError> ensure_not_deleted(const std::string& session_id) const;
+  // Appends `text` to the log at `path`, creating it when missing unless
+  // `existing_session` is given: then a missing log is
+  // SessionError::deleted(*existing_session).
   base::Result<void, SessionError> append_text(const std::filesystem::path& path,
-                                               const std::string& text, std::stop_token stop) const;
+                                               const std::string& text, std::stop_token stop,
+                                               const std::string* existing_session = nullptr) const;
+  base::Result<std::vector<std::string>, SessionError> append_records(
+      const std::string& session_id, const std::vector<ai::Message>& messages,
+      std::stop_token stop, bool create) const;
+  // The log is there (SessionError::deleted when it is not).
+  base::Result<void, SessionError> ensure_log_present(const std::string& session_id) const;
   base::Result<void, SessionError> rewrite_locked(const std::filesystem::path& path,
                                                   const std::vector<StoredSessionRecord>& records,
                                                   std::stop_token stop) const;

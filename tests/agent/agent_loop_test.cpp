@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -408,6 +409,47 @@ TEST(AgentLoop, FailedModelCallHandsBackTheMessagesTheRunAdded) {
   EXPECT_EQ(output.error().added_messages[0],
             ai::Message(reply({call_block("c1", "echo", json::object())})));
   EXPECT_EQ(result_text(output.error().added_messages[1]), "ok");
+}
+
+// Each turn hands over what it added before its TurnEnd, so a caller can
+// store the turn before the next one starts; a retried blank reply adds
+// nothing, and every added message is handed over once.
+TEST(AgentLoop, EachTurnHandsOverItsMessagesBeforeItsTurnEnd) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the last model call fails" : "completed");
+    Harness h;
+    h.script(answer(reply({call_block("c1", "echo", json::object())})));
+    h.script(answer(reply({text_block(" ")})));
+    if (fails) {
+      h.script(fail(ai::LlmError::unauthorized("bad key")));
+    } else {
+      h.script(answer(text_reply("Answer")));
+    }
+    AgentLoopConfig config = h.config();
+    config.tools = {ok_tool("echo")};
+    std::vector<std::vector<ai::Message>> handed;
+    std::vector<std::string> last_event;
+    config.on_turn_messages = [&](std::span<const ai::Message> messages) {
+      handed.emplace_back(messages.begin(), messages.end());
+      last_event.push_back(h.recorder.lines().back());
+    };
+
+    auto output = agent_loop(std::move(config));
+
+    const std::vector<ai::Message>& added =
+        output ? output->added_messages : output.error().added_messages;
+    std::vector<ai::Message> all;
+    for (const auto& turn : handed) all.insert(all.end(), turn.begin(), turn.end());
+    EXPECT_EQ(all, added);
+    ASSERT_GE(handed.size(), 1u);
+    EXPECT_EQ(handed[0].size(), 2u);  // the call and its result
+    EXPECT_EQ(last_event[0], "ToolEnd c1 ok");
+    EXPECT_EQ(handed.size(), fails ? 1u : 2u);
+    if (!fails) {
+      EXPECT_EQ(handed[1].size(), 1u);  // the retried reply, once
+      EXPECT_EQ(last_event[1], "Usage 10");
+    }
+  }
 }
 
 TEST(AgentLoop, ContextOverflowWithoutCompactionSettingsIsAnError) {

@@ -119,6 +119,28 @@ TEST(Program, NoChildOutlivesTheStop) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
+// Input ends while the chat's third tool call waits on the host: the
+// session keeps the prompt and the two rounds that completed.
+TEST(Program, TheStopKeepsTheCompletedRounds) {
+  using core::chat::test::anthropic_reply;
+  test::LoopbackServer model;
+  // Each call asks another thing: a call repeated three times would end the
+  // run before the third waits.
+  for (const std::string n : {"1", "2", "3"}) {
+    model.push(anthropic_reply({{.type = "tool_use",
+                                 .text = "{\"q\":\"" + n + "\"}",
+                                 .id = "toolu_" + n,
+                                 .name = "host_lookup"}},
+                               "tool_use"));
+  }
+  test::TempDir dir("stdio");
+  const Outcome r = run(
+      "python3", {TESSARON_STDIO_CLIENT, TESSARON_BINARY, "stop_keeps_rounds", dir.path().string()},
+      {{"TESSARON_MODEL_URL", model.url("")}});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(model.requests().size(), 3u);
+}
+
 // No libcrypto that loads: the requests that need it fail with an error
 // naming it; the server answers every other request and ends cleanly.
 TEST(Program, StdioWithABrokenLibcrypto) {

@@ -420,6 +420,64 @@ async def client_tool(binary, workdir):
     check(status == 0, "status %r" % status)
 
 
+async def stop_keeps_rounds(binary, workdir):
+    """A chat's two tool rounds complete (the host ran its tool), then input
+    ends while the third call waits: after the stop the session holds the
+    prompt and both rounds, read back by a second server."""
+    c = Client(binary, workdir)
+    await c.start()
+    c.send({"id": "chat", "method": "agent.start",
+            "params": {"provider_type": "anthropic", "api_key": "k", "model": "m",
+                       "base_url": os.environ["TESSARON_MODEL_URL"], "message": "look it up",
+                       "session_id": "s1", "cwd": workdir,
+                       "tools": [{"name": "host_lookup", "description": "Looks a thing up"}]}})
+    calls = 0
+    seen = []
+    while calls < 3:
+        try:
+            line = await c.next(60)
+        except asyncio.TimeoutError:
+            line = None
+        if line is None:
+            break
+        seen.append(line)
+        if line.get("event") != "tool.execute":
+            continue
+        calls += 1
+        if calls < 3:
+            c.send({"id": "r%d" % calls, "method": "tool.respond",
+                    "params": {"request_id": line["data"]["request_id"],
+                               "result": {"content": [{"type": "text",
+                                                       "text": "found %d" % calls}],
+                                          "is_error": False}}})
+    check(calls == 3, "three tool calls, got %d: %r" % (calls, seen))
+    rest, status = await c.finish(60)
+    check(status == 0, "status %r" % status)
+
+    reader = Client(binary, workdir)
+    await reader.start()
+    reader.send({"id": "load", "method": "session.load", "params": {"session_id": "s1"}})
+    loaded = await reader.next(30)
+    rest, status = await reader.finish(30)
+    check(status == 0, "reader status %r" % status)
+    messages = (loaded or {}).get("result", {}).get("messages", [])
+    check(len(messages) >= 5, "the prompt and two rounds stored: %r" % loaded)
+    check(messages[:1] == [{"role": "user", "content": "look it up"}],
+          "the prompt first: %r" % messages[:1])
+    for n in (1, 2):
+        pair = messages[2 * n - 1:2 * n + 1]
+        check(len(pair) == 2 and pair[0]["content"][0].get("id") == "toolu_%d" % n
+              and pair[1]["content"][0].get("tool_use_id") == "toolu_%d" % n
+              and "found %d" % n in json.dumps(pair[1]),
+              "round %d, its call and its result: %r" % (n, pair))
+    # The cancelled third round, when stored within the stop's bound, comes
+    # whole: its call with the cancelled result.
+    third = messages[5:]
+    check(third == [] or (len(third) == 2 and third[0]["content"][0].get("id") == "toolu_3"
+                          and "Tool execution cancelled" in json.dumps(third[1])),
+          "the third round: %r" % third)
+
+
 async def config_refused(binary, workdir):
     """config.load of configuration files the reader refuses (nested far too
     deep, a character toml++ does not take): each request answers a parse
@@ -511,7 +569,8 @@ async def broken_libcrypto(binary, workdir):
 
 SCENARIOS = {f.__name__: f for f in [pipelined, lines, invalid_utf8, eof_idle, eof_running,
                                      descriptors, log_filter, lock, client_tool,
-                                     config_refused, broken_libcrypto, children_at_stop]}
+                                     config_refused, broken_libcrypto, children_at_stop,
+                                     stop_keeps_rounds]}
 
 
 def main():

@@ -594,6 +594,33 @@ TEST(StdioServer, TheStopEndsChildProcessesOnceItHasAbandonedTheRequests) {
   }
 }
 
+// A chat cancelled by the stop stores its turn on its way out: the server
+// returns only once it has (within close_grace), though its lines are
+// dropped.
+TEST(StdioServer, TheStopLetsACancelledChatStoreItsTurn) {
+  Handlers handlers;
+  std::atomic<bool> stored{false};
+  StdioServices services = handlers.services();
+  services.stop_grace = 0ms;
+  services.close_grace = 60s;  // bounds the test only; the chat ends long before
+  services.agent = [&](const base::Request&, const chat::OutputSender& output,
+                       std::stop_token cancel, const chat::ToolRpcBroker&, RuntimeProfile) {
+    output.send(R"({"event":"started"})");
+    EXPECT_TRUE(wait_for_stop(cancel, 60s));
+    // The store's write, slower than the rest of the stop.
+    std::this_thread::sleep_for(200ms);
+    stored = true;
+    EXPECT_FALSE(output.send(R"({"event":"done"})"));
+  };
+  Harness server(std::move(services));
+  server.send("{\"id\":\"a\",\"method\":\"agent.chat\"}\n");
+  EXPECT_EQ(server.line(), R"({"event":"started"})");
+  server.close_input();
+  EXPECT_TRUE(server.rest().empty());
+  EXPECT_TRUE(server.returned());
+  EXPECT_TRUE(stored);
+}
+
 // What a request is doing when the grace runs out.
 enum class Waiting { ClientTool, PermissionPrompt, RunningTool };
 

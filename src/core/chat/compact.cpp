@@ -14,6 +14,7 @@
 #include "base/deadline.h"
 #include "compaction/compact.h"
 #include "core/chat/provider_settings.h"
+#include "core/chat/store_failure.h"
 #include "session/session_handler.h"
 
 namespace tessaron::core::chat {
@@ -138,10 +139,11 @@ void handle_compact(const base::Request& request, const OutputSender& output,
   record.summary = result->summary;
   record.covered_message_count = std::max<std::uint64_t>(
       result->compacted_message_count, previous ? previous->covered_message_count : 0);
-  // A summary that was not stored must not be answered as one that was.
-  if (auto saved = store.save_compaction(*session_id, record); !saved) {
+  // Only beside the log it summarises: a session deleted meanwhile gets no
+  // record back.
+  if (auto saved = store.save_compaction_existing(*session_id, record); !saved) {
     send_error_response(output, id, base::kErrorFailed,
-                        "failed to store the compaction summary: " + saved.error().text());
+                        std::string(kSummaryNotStored) + saved.error().text());
     return;
   }
 

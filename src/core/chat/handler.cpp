@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 #include <set>
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "core/chat/chat_close.h"
+#include "core/chat/chat_log.h"
 #include "core/chat/chat_params.h"
 #include "core/chat/compact.h"
 #include "core/chat/events.h"
@@ -281,6 +283,9 @@ void handle_chat(const base::Request& request, const OutputSender& output, std::
     return fail(base::kErrorFailed, started.reason.value_or("blocked by hook"));
   }
 
+  // Whether the session's log is there is looked at once history and hooks
+  // are settled: from here on the chat creates it at most once.
+  ChatLog log(store, session_id, chat.persist_session);
   if (chat.message) {
     json prompt_payload = session_hook_payload(hooks::HookEventName::kUserPromptSubmit, session_id,
                                                cwd_text, provider->model);
@@ -292,11 +297,8 @@ void handle_chat(const base::Request& request, const OutputSender& output, std::
     }
     ai::Message user = ai::Message::User{ai::UserContent(*chat.message)};
     history.push_back(user);
-    if (chat.persist_session) {
-      if (auto appended = store.append(session_id, user); !appended) {
-        return fail(base::kErrorFailed,
-                    "failed to persist user message: " + appended.error().text());
-      }
+    if (auto stored = log.store_prompt(user); !stored) {
+      return fail(base::kErrorFailed, "failed to persist user message: " + stored.error().text());
     }
   }
 
@@ -313,6 +315,7 @@ void handle_chat(const base::Request& request, const OutputSender& output, std::
   config.tools = std::move(tools);
   config.cancel = std::move(cancel);
   config.on_event = forwarder.callback();
+  config.on_turn_messages = [&log](std::span<const ai::Message> added) { log.store_turn(added); };
   config.pre_tool_hooks = std::move(chain.pre_tool_hooks);
   config.post_tool_hooks = std::move(chain.post_tool_hooks);
   config.compaction = std::move(compaction);
@@ -327,10 +330,9 @@ void handle_chat(const base::Request& request, const OutputSender& output, std::
   closing.id = id;
   closing.session_id = session_id;
   closing.is_start = is_start;
-  closing.persist_session = chat.persist_session;
   closing.history_given = messages_param != nullptr;
   closing.fallback = std::move(chat.fallback);
-  close_chat(closing, std::move(run), forwarder.end_reason(), store, output);
+  close_chat(closing, std::move(run), forwarder.end_reason(), log, output);
 }
 
 }  // namespace tessaron::core::chat

@@ -169,9 +169,10 @@ class TaskSet {
     (void)running_->wait_until(clock, deadline, {}, [](std::size_t n) { return n == 0; });
   }
 
-  // Abandons the tasks still running: their tokens are cancelled. Nothing
-  // waits for them: one may be blocked for ever (a tool call the host never
-  // answers). The output must refuse their lines before this is called.
+  // Abandons the tasks still running: their tokens are cancelled. Only a
+  // bounded wait_all may follow: one may be blocked for ever (a tool that
+  // does not heed its token). The output must refuse their lines before
+  // this is called.
   void abandon_running() {
     collect();
     for (auto& [id, token] : tasks_) {
@@ -290,6 +291,9 @@ class Server {
     // An abandoned request may not get to end its child before the process
     // exits, or may be blocked where its cancel is never seen.
     if (services_.end_children) services_.end_children();
+    // A cancelled chat stores what its finished turns and its cancelled
+    // tool calls did on its way out; the process must not end under it.
+    tasks.wait_all(clock, base::deadline_after(clock, services_.close_grace));
     writer.join();
     lock.reset();
     return leftovers;

@@ -61,6 +61,10 @@ struct StdioServices {
   // are dropped.
   const base::Clock* clock = &base::real_clock();
   base::Duration stop_grace = std::chrono::seconds(5);
+  // Once the requests still running are abandoned (cancelled), they get up
+  // to this long to end before the server returns: a cancelled chat stores
+  // what it did then. Their lines are dropped all the same.
+  base::Duration close_grace = std::chrono::seconds(2);
   // Called once at the stop, after the requests still running are
   // abandoned: ends every child process still running (those abandoned
   // requests started included) before the server returns. Empty: nothing.
@@ -83,10 +87,12 @@ struct StdioLeftovers {
 // until the same moment, for every other holder of an output sender to let
 // go; then refuses every new line, through any sender (the requests' own,
 // the tool RPC broker's, the one given to make_plain); only then abandons
-// the requests still running (their tokens are cancelled, nothing waits for
-// them, and whatever they send from then on is dropped); ends the child
-// processes (`end_children`); writes every queued line; closes the lock.
-// Returns only then.
+// the requests still running (their tokens are cancelled, and whatever they
+// send from then on is dropped); ends the child processes (`end_children`);
+// waits until they have all ended or `close_grace` has passed, so that a
+// cancelled chat stores its turn before the process ends; writes every
+// queued line; closes the lock. Returns only then: the stop takes at most
+// `stop_grace` plus `close_grace` (and what `end_children` takes).
 //
 // Start-up: logs "stdio starting" (fields runtime, version); takes the lock
 // (on failure ends the process with 41 or 42, core/stdio/lock.h); starts

@@ -23,8 +23,6 @@ namespace {
 using base::Request;
 using base::Response;
 
-constexpr std::string_view kLogTarget = "tessaron_core::weixin";
-
 // The params of a request, or none when they are absent or null. Params
 // that are not an object read as an object without keys.
 class Params {

@@ -21,7 +21,6 @@ constexpr std::array<RuntimeStatus, 4> kStatuses = {
     RuntimeStatus::kConnecting, RuntimeStatus::kConnected, RuntimeStatus::kReconnecting,
     RuntimeStatus::kDegraded};
 
-constexpr std::string_view kLogTarget = "tessaron_core::weixin";
 constexpr std::int64_t kSessionExpiredCode = -14;
 // From this many failures in a row on, the host backs off before retrying.
 constexpr std::uint32_t kBackoffFailures = 3;

@@ -42,6 +42,9 @@
 
 namespace tessaron::core::weixin {
 
+// The log target of the channel's warnings.
+inline constexpr std::string_view kLogTarget = "tessaron_core::weixin";
+
 inline constexpr std::string_view kGetUpdatesEndpoint = "ilink/bot/getupdates";
 // The time limit of the first poll, until the gateway names its own.
 inline constexpr std::uint64_t kInitialPollTimeoutMs = 35000;

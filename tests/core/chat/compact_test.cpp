@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -11,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/log.h"
 #include "core/chat/anthropic_sse.h"
 #include "support/loopback_server.h"
 #include "support/temp_dir.h"
@@ -30,11 +30,14 @@ class NoDeletion final : public session::DeletionSeam {
   }
   base::Result<void, session::SessionError> ensure_session_not_deleted(
       const std::string& id) override {
+    if (on_check) on_check(id);
     if (pending.contains(id)) return base::Err(session::SessionError::pending_deletion(id));
     return {};
   }
   void reconcile_all() override {}
   std::set<std::string> pending;
+  // Called at the start of every check, on the request's thread.
+  std::function<void(const std::string& id)> on_check;
 };
 
 class CompactRequest : public ::testing::Test {
@@ -225,13 +228,43 @@ TEST_F(CompactRequest, StoredCoverageNeverShrinks) {
   EXPECT_EQ((*stored)->covered_message_count, 100u);
 }
 
-// A summary that was made but not kept is no success.
-TEST_F(CompactRequest, AFailedSaveIsReported) {
-  seed("s1");
-  std::filesystem::create_directories(store().compaction_path("s1"));
-  server_.push(test::anthropic_reply({{"text", "sum"}}));
-  EXPECT_EQ(run(params()),
-            error_line(-3, "failed to store the compaction summary: IO error: Is a directory"));
+// A record that cannot be stored is the host's to know, and a session
+// deleted while the model summarised gets no record back.
+TEST_F(CompactRequest, ARecordThatIsNotStoredIsAnError) {
+  struct Row {
+    const char* name;
+    bool directory_in_the_way;  // the record's path is a directory
+    bool deleted_while_summarising;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"a write that fails", true, false,
+       "failed to store the compaction summary: IO error: Is a directory"},
+      {"the log removed once the model answered", false, true,
+       "failed to store the compaction summary: Session 's1' was deleted"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    seed("s1");
+    if (row.directory_in_the_way) std::filesystem::create_directories(store().compaction_path("s1"));
+    server_.push(test::anthropic_reply({{"text", "sum"}}));
+    if (row.deleted_while_summarising) {
+      // As a deletion may, between the look for the log and the write.
+      const std::size_t asked_before = server_.requests().size();
+      deletion_->on_check = [this, asked_before](const std::string&) {
+        if (server_.requests().size() > asked_before) {
+          std::filesystem::remove(store().file_path("s1"));
+        }
+      };
+    }
+    EXPECT_EQ(run(params()), error_line(-3, row.message));
+    deletion_->on_check = nullptr;
+    if (row.deleted_while_summarising) {
+      EXPECT_FALSE(std::filesystem::exists(store().compaction_path("s1")));
+      EXPECT_FALSE(std::filesystem::exists(store().file_path("s1")));
+    }
+    std::filesystem::remove_all(dir_ / "sessions");
+  }
 }
 
 TEST(CompactContextWindow, Rows) {

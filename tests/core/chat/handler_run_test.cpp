@@ -167,7 +167,7 @@ class TwoCompactions : public ::testing::Test {
     std::vector<std::uint64_t> out;
     for (const std::string& line : lines) {
       const json event = json::parse(line);
-      if (event["event"] == "compaction") out.push_back(event["data"]["compacted"]);
+      if (event.value("event", "") == "compaction") out.push_back(event["data"]["compacted"]);
     }
     return out;
   }
@@ -218,6 +218,25 @@ TEST_F(TwoCompactions, GivenHistoryStoresNoRecord) {
   EXPECT_FALSE(*record);
   // Only the new user message and the run's own messages.
   EXPECT_EQ(stored(h, "s2").size(), 6u);
+}
+
+// A summary the run made that cannot be stored is the host's to know; the
+// messages are stored all the same.
+TEST_F(TwoCompactions, ASummaryThatIsNotStoredIsAnError) {
+  std::filesystem::create_directories(h.store().compaction_path("s1"));
+  script();
+  const auto lines = h.run("agent.start", h.params({{"message", "go"}}));
+  ASSERT_EQ(compacted(lines).size(), 2u);
+  const std::string error = "failed to store the compaction summary: IO error: Is a directory";
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 3],
+            json({{"data", {{"error", error}, {"reason", "completed"}}},
+                  {"event", "agent_end"},
+                  {"id", "1"}})
+                .dump());
+  EXPECT_EQ(ChatHarness::events(lines)[lines.size() - 2], "done");
+  EXPECT_EQ(json::parse(lines.back())["result"]["error"], error);
+  EXPECT_EQ(stored(h, "s1").size(), 26u);
 }
 
 TEST(ChatRun, CancelledDuringAStallIsStoredAsAborted) {

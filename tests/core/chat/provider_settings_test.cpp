@@ -66,9 +66,9 @@ void check_rows(const std::vector<Row>& rows) {
 
 class ProviderSettings : public ::testing::Test {
  protected:
-  test::TempDir dir_{"provider-settings"};
+  tessaron::test::TempDir dir_{"provider-settings"};
   std::string config_path(const char* text, const char* file = "config.toml") {
-    test::write_file(dir_ / file, text);
+    tessaron::test::write_file(dir_ / file, text);
     return (dir_ / file).string();
   }
 };
@@ -186,7 +186,7 @@ TEST_F(ProviderSettings, ConfigFailuresAndMissingFile) {
   got = resolve_provider_config(json{{"config_path", missing}});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "no provider specified and no default provider configured");
-  EXPECT_FALSE(test::read_file(missing).empty());  // written from the template
+  EXPECT_FALSE(tessaron::test::read_file(missing).empty());  // written from the template
 }
 
 TEST_F(ProviderSettings, SystemPromptRows) {

@@ -53,7 +53,7 @@ ToolExecutionGuard guard(RuntimeProfile profile, const std::filesystem::path& ws
 }
 
 TEST(ProfileGuardedTool, PassesSlotsThroughAndCallsInnerUnchanged) {
-  test::TempDir ws("guard");
+  tessaron::test::TempDir ws("guard");
   auto inner = std::make_shared<RecordingTool>();
   ProfileGuardedTool tool(guard(RuntimeProfile{0}, ws.path()), inner);
   EXPECT_EQ(tools::tool_to_schema(tool), tools::tool_to_schema(*inner));
@@ -70,7 +70,7 @@ TEST(ProfileGuardedTool, PassesSlotsThroughAndCallsInnerUnchanged) {
 }
 
 TEST(ProfileGuardedTool, RefusalNeverReachesTheInnerTool) {
-  test::TempDir ws("guard");
+  tessaron::test::TempDir ws("guard");
   auto inner = std::make_shared<RecordingTool>();
   ProfileGuardedTool tool(guard(RuntimeProfile{1}, ws.path()), inner);
   EXPECT_EQ(tool.execute(json::object(), {}), tools::ToolResult::error("missing params.file_path"));
@@ -80,7 +80,7 @@ TEST(ProfileGuardedTool, RefusalNeverReachesTheInnerTool) {
 }
 
 TEST(ProfileGuardedTool, NulBytesAreRefusedBeforeTheGuard) {
-  test::TempDir ws("guard");
+  tessaron::test::TempDir ws("guard");
   auto inner = std::make_shared<RecordingTool>("run_process");
   ProfileGuardedTool tool(guard(RuntimeProfile{1}, ws.path()), inner);
   const std::string nul("\0", 1);
@@ -98,7 +98,7 @@ TEST(ProfileGuardedTool, NulBytesAreRefusedBeforeTheGuard) {
 // A NUL byte cuts a path short in the system calls: refused in the tool's
 // own form before the guard resolves it, under every profile.
 TEST(ProfileGuardedTool, PathWithANulByteIsRefusedBeforeTheGuard) {
-  test::TempDir ws("guard");
+  tessaron::test::TempDir ws("guard");
   const std::string escape = std::string("in.txt") + '\0' + "/../../../etc/passwd";
   for (const RuntimeProfile profile : {RuntimeProfile{0}, RuntimeProfile{1}}) {
     auto inner = std::make_shared<RecordingTool>();
@@ -234,7 +234,7 @@ TEST(ToolHookAdapters, ChainTable) {
 
 // Real hooks through the real runner: one rewrites the input, one blocks.
 TEST(ToolHookAdapters, RealShellHooksRewriteAndBlock) {
-  test::TempDir dir("hooks");
+  tessaron::test::TempDir dir("hooks");
   auto make = [](const char* key, hooks::HookEventName event, std::optional<std::string> matcher,
                  std::string command) {
     hooks::HookDiscoveryEntry entry;

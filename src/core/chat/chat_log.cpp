@@ -1,0 +1,75 @@
+#include "core/chat/chat_log.h"
+
+#include <utility>
+
+namespace tessaron::core::chat {
+
+namespace {
+
+bool says_deleted(const session::SessionError& error) {
+  return error.kind == session::SessionErrorKind::kDeleted ||
+         error.kind == session::SessionErrorKind::kPendingDeletion;
+}
+
+}  // namespace
+
+ChatLog::ChatLog(const session::SessionStore& store, std::string session_id, bool persist)
+    : store_(store), session_id_(std::move(session_id)), persist_(persist) {
+  if (persist_) may_create_ = !store_.exists(session_id_);
+}
+
+base::Result<void, session::SessionError> ChatLog::write(
+    const std::vector<ai::Message>& messages) {
+  auto written = may_create_ ? store_.append_all(session_id_, messages)
+                             : store_.append_all_existing(session_id_, messages);
+  if (!written) return base::Err(std::move(written).error());
+  may_create_ = false;
+  return {};
+}
+
+void ChatLog::note_failure(session::SessionError error) {
+  if (says_deleted(error)) deleted_ = true;
+  failure_ = std::move(error);
+}
+
+base::Result<void, session::SessionError> ChatLog::store_prompt(const ai::Message& prompt) {
+  if (!persist_) return {};
+  return write({prompt});
+}
+
+void ChatLog::store_turn(std::span<const ai::Message> messages) {
+  if (!persist_ || failure_ || messages.empty()) return;
+  if (auto written = write({messages.begin(), messages.end()}); !written) {
+    note_failure(std::move(written).error());
+    return;
+  }
+  stored_ += messages.size();
+}
+
+std::optional<session::SessionError> ChatLog::finish(std::span<const ai::Message> added,
+                                                     const std::optional<ai::Message>& extra) {
+  if (!persist_ || deleted_) return failure_;
+  std::vector<ai::Message> rest;
+  if (stored_ < added.size()) rest.assign(added.begin() + stored_, added.end());
+  if (extra) rest.push_back(*extra);
+  if (rest.empty()) return failure_;
+  if (auto written = write(rest); !written) {
+    note_failure(std::move(written).error());
+    return failure_;
+  }
+  stored_ = added.size();
+  failure_.reset();
+  return std::nullopt;
+}
+
+std::optional<session::SessionError> ChatLog::save_compaction(
+    const session::CompactionData& record) {
+  if (!persist_ || failure_) return failure_;
+  if (auto saved = store_.save_compaction_existing(session_id_, record); !saved) {
+    note_failure(std::move(saved).error());
+    return failure_;
+  }
+  return std::nullopt;
+}
+
+}  // namespace tessaron::core::chat

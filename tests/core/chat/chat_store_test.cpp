@@ -1,0 +1,270 @@
+// What a chat stores and when: each turn as it ends, a failure to store told
+// in the answer, and a session deleted while the chat ran never written
+// again.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ai/message.h"
+#include "core/chat/chat_harness.h"
+#include "core/chat/store_failure.h"
+
+namespace tessaron::core::chat {
+namespace chat_store_test {
+
+using nlohmann::json;
+using test::ChatHarness;
+
+// The messages of the session's log as JSON.
+std::vector<json> stored(const ChatHarness& h, const std::string& session_id = "s1") {
+  auto loaded = h.store().load(session_id);
+  EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error().text());
+  std::vector<json> out;
+  if (loaded) {
+    for (const ai::Message& m : *loaded) out.push_back(ai::to_json(m));
+  }
+  return out;
+}
+
+// Scripts a model that calls the host's "lookup" tool `calls` times, one
+// call a turn ("c1", "c2", ...), and then answers "done".
+void script_calls(ChatHarness& h, int calls) {
+  for (int i = 1; i <= calls; ++i) {
+    h.server.push(test::anthropic_reply(
+        {{"tool_use", R"({"q":)" + std::to_string(i) + "}", "c" + std::to_string(i), "lookup"}},
+        "tool_use"));
+  }
+  h.server.push(test::anthropic_reply({{"text", "done"}}));
+}
+
+json lookup_params(const ChatHarness& h, json extra = json::object()) {
+  json p = h.params({{"message", "look it up"}, {"tools", json::array({{{"name", "lookup"}}})}});
+  p.update(extra);
+  return p;
+}
+
+// A host that answers each "tool.execute" with "found", after `before` has
+// seen the call's number (1 for the first call).
+ChatHarness::Host answering(std::function<void(int call)> before = {}) {
+  auto calls = std::make_shared<int>(0);
+  return [calls, before](const std::string& line, const ToolRpcBroker& broker) {
+    const json event = json::parse(line);
+    if (event.value("event", "") != "tool.execute") return;
+    ++*calls;
+    if (before) before(*calls);
+    const json result = {{"content", {{{"type", "text"}, {"text", "found"}}}}, {"is_error", false}};
+    handle_tool_respond(
+        base::Request{"h", "tool.respond",
+                      json{{"request_id", event["data"]["request_id"]}, {"result", result}}},
+        broker);
+  };
+}
+
+// The lines of the chat's closing, by event name ("" for the response).
+struct Closing {
+  json agent_end;
+  json done;
+  json response;
+};
+
+Closing closing_of(const std::vector<std::string>& lines) {
+  Closing out;
+  for (const std::string& line : lines) {
+    const json value = json::parse(line);
+    const std::string event = value.value("event", "");
+    if (event == "agent_end") out.agent_end = value;
+    if (event == "done") out.done = value;
+    if (event.empty() && value.contains("result")) out.response = value;
+  }
+  return out;
+}
+
+// Writes that succeed `allowed` times, then fail with "no space left"
+// until space_back().
+class FillingDisk final : public base::FileOps {
+ public:
+  explicit FillingDisk(int allowed) : allowed_(allowed) {}
+  ssize_t write(int fd, const void* data, std::size_t size) override {
+    if (allowed_.fetch_sub(1) <= 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return base::FileOps::write(fd, data, size);
+  }
+  void space_back() { allowed_ = 1 << 20; }
+
+ private:
+  std::atomic<int> allowed_;
+};
+
+// A turn is in the session once it ends, before the next turn asks the
+// model: at the second call the first call and its result are stored.
+TEST(ChatStore, EachTurnIsStoredWhenItEnds) {
+  ChatHarness h;
+  script_calls(h, 2);
+  std::vector<std::size_t> seen;
+  const auto lines = h.run("agent.start", lookup_params(h), "1", kUnrestrictedProfile, {},
+                           answering([&](int) { seen.push_back(stored(h).size()); }));
+  EXPECT_EQ(seen, (std::vector<std::size_t>{1, 3}));
+  const std::vector<json> log = stored(h);
+  ASSERT_EQ(log.size(), 6u);
+  EXPECT_EQ(log[1]["content"][0]["id"], "c1");
+  EXPECT_EQ(log[2]["content"][0]["tool_use_id"], "c1");
+  EXPECT_EQ(log[3]["content"][0]["id"], "c2");
+  EXPECT_EQ(log[4]["content"][0]["tool_use_id"], "c2");
+  EXPECT_EQ(log[5]["content"][0]["text"], "done");
+  const Closing end = closing_of(lines);
+  EXPECT_EQ(end.agent_end["data"]["error"], nullptr);
+  EXPECT_EQ(end.response["result"]["messages"], json(log));
+}
+
+// The disk fills once the prompt is stored: the answer says so, while the
+// reason, "done" and the messages stay what the run made, for the host to
+// keep. Space that comes back before the end loses nothing: the turns held
+// back are stored then, in their order.
+TEST(ChatStore, AFailureToStoreIsTheHostsToKnow) {
+  const std::string full = "failed to store the chat's messages: IO error: No space left on device";
+  struct Row {
+    const char* name;
+    int space_back_at_call;  // 0: never
+    bool model_fails;        // the model call after the first tool turn fails for good
+    std::optional<std::string> error;  // what agent_end's error ends with
+    std::size_t stored;                // records in the log at the end
+  };
+  const Row rows[] = {
+      {"full to the end", 0, false, full, 1},
+      {"space back at the second call", 2, false, std::nullopt, 6},
+      {"full, and the model fails", 0, true, "; " + full, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ChatHarness h;
+    FillingDisk disk(1);  // the prompt
+    h.services.store.file_ops = &disk;
+    if (row.model_fails) {
+      h.server.push(test::anthropic_reply({{"tool_use", "{}", "c1", "lookup"}}, "tool_use"));
+      h.server.push({.status = 400,
+                     .headers = {{"content-type", "application/json"}},
+                     .pieces = {R"({"type":"error","error":{"type":"invalid_request_error",)"
+                                R"("message":"bad"}})"},
+                     .framing = tessaron::test::Reply::Framing::kLength});
+    } else {
+      script_calls(h, 2);
+    }
+    const auto lines = h.run("agent.start", lookup_params(h), "1", kUnrestrictedProfile, {},
+                             answering([&](int call) {
+                               if (call == row.space_back_at_call) disk.space_back();
+                             }));
+    const Closing end = closing_of(lines);
+    const json& error = end.agent_end["data"]["error"];
+    EXPECT_EQ(end.response["result"]["error"], error);
+    if (row.error) {
+      ASSERT_TRUE(error.is_string()) << error;
+      EXPECT_TRUE(error.get<std::string>().ends_with(*row.error)) << error;
+      EXPECT_TRUE(reports_store_failure(end.agent_end.dump()));
+    } else {
+      EXPECT_EQ(error, nullptr);
+      EXPECT_FALSE(reports_store_failure(end.agent_end.dump()));
+    }
+    if (row.model_fails) {
+      EXPECT_EQ(end.agent_end["data"]["reason"], "error");
+      EXPECT_EQ(end.response["result"]["messages"], json::array());
+      EXPECT_TRUE(error.get<std::string>().starts_with("HTTP request failed")) << error;
+    } else {
+      EXPECT_EQ(end.agent_end["data"]["reason"], "completed");
+      EXPECT_EQ(end.done["data"]["end_reason"], "completed");
+      // Every message of the turn, whether stored or not.
+      EXPECT_EQ(end.response["result"]["messages"].size(), 6u);
+    }
+    disk.space_back();
+    const std::vector<json> log = stored(h);
+    ASSERT_EQ(log.size(), row.stored);
+    if (row.stored == 6) {
+      EXPECT_EQ(json(log), end.response["result"]["messages"]);
+    }
+  }
+}
+
+// Records or drops the deletion intent of "s1".
+void set_pending(ChatHarness& h, bool pending) {
+  std::lock_guard lock(h.deletion->mu);
+  if (pending) {
+    h.deletion->pending.insert("s1");
+  } else {
+    h.deletion->pending.erase("s1");
+  }
+}
+
+// A chat waits on the host's tool while its session is deleted: whenever
+// the chat ends, also once the deletion's intent is gone, it writes
+// nothing, and says the session was deleted. A log replaced whole by an
+// edit meanwhile is still the session's.
+TEST(ChatStore, ADeletedSessionStaysDeleted) {
+  const std::string prefix = "failed to store the chat's messages: ";
+  struct Row {
+    const char* name;
+    bool seeded;           // the session had messages before the chat
+    bool rewritten;        // the host rewrites the log instead of deleting it
+    bool intent_kept;      // the intent is still there when the chat ends
+    std::optional<std::string> error;
+  };
+  const Row rows[] = {
+      {"intent collected before the end", true, false, false,
+       prefix + "Session 's1' was deleted"},
+      {"intent still there at the end", true, false, true,
+       prefix + "Session 's1' is pending deletion"},
+      {"a session the prompt made", false, false, false, prefix + "Session 's1' was deleted"},
+      {"a log rewritten whole", true, true, false, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ChatHarness h;
+    if (row.seeded) {
+      ASSERT_TRUE(h.store().append_all(
+          "s1", {ai::Message::User{ai::UserContent("earlier")}, ai::Message::User{ai::UserContent("more")}}));
+    }
+    script_calls(h, 1);
+    const auto lines =
+        h.run("agent.start", lookup_params(h), "1", kUnrestrictedProfile, {}, answering([&](int) {
+                const session::SessionStore store = h.store();
+                if (row.rewritten) {
+                  ASSERT_TRUE(store.rewrite("s1", *store.load_stored_records("s1")));
+                  return;
+                }
+                // As the deletion does: the intent, the files, then (60 s
+                // later) the intent is collected.
+                set_pending(h, true);
+                std::filesystem::remove(store.file_path("s1"));
+                std::filesystem::remove(store.compaction_path("s1"));
+                if (!row.intent_kept) set_pending(h, false);
+              }));
+    set_pending(h, false);
+    const Closing end = closing_of(lines);
+    EXPECT_EQ(end.agent_end["data"]["reason"], "completed");
+    EXPECT_EQ(end.done["data"]["end_reason"], "completed");
+    if (row.error) {
+      EXPECT_EQ(end.agent_end["data"]["error"], *row.error);
+      EXPECT_EQ(end.response["result"]["error"], *row.error);
+      EXPECT_FALSE(std::filesystem::exists(h.store().file_path("s1")));
+      EXPECT_FALSE(std::filesystem::exists(h.store().compaction_path("s1")));
+      EXPECT_TRUE(h.store().list()->empty());
+    } else {
+      EXPECT_EQ(end.agent_end["data"]["error"], nullptr);
+      EXPECT_EQ(stored(h).size(), 6u);  // two earlier, the prompt, the call, its result, "done"
+    }
+    EXPECT_EQ(end.response["result"]["messages"].size(), row.seeded ? 6u : 4u);
+  }
+}
+
+}  // namespace chat_store_test
+}  // namespace tessaron::core::chat
