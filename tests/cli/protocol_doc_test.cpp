@@ -25,6 +25,9 @@ using core::chat::test::anthropic_reply;
 struct ModelScript {
   const char* example;
   std::vector<test::Reply> replies;
+  // Members every model request of the example holds exactly, as the guide
+  // shows them (empty: not checked).
+  nlohmann::json request_members = nlohmann::json::object();
 };
 
 std::vector<ModelScript> model_scripts() {
@@ -35,6 +38,18 @@ std::vector<ModelScript> model_scripts() {
   };
   std::vector<ModelScript> scripts;
   scripts.push_back({"agent-chat", {anthropic_reply({{.type = "text", .text = "Hello!"}})}});
+  // The stored summary reaches the model in the history section of the
+  // system prompt; the message it covers is still sent.
+  scripts.push_back({"history-summary",
+                     {anthropic_reply({{.type = "text", .text = "Hello!"}})},
+                     {{"system",
+                       "You are terse.\n\n<history_summary>\n"
+                       "以下是更早对话的压缩摘要。它用于补充上下文，但优先级低于当前用户输入、最近"
+                       "对话和更高优先级指令。"
+                       "\n\nThe user is called Ada.\n</history_summary>"},
+                      {"messages",
+                       {{{"role", "user"}, {"content", "My name is Ada."}},
+                        {{"role", "user"}, {"content", "Say hello"}}}}}});
   // The chat names a provider the example added to the configuration.
   scripts.push_back({"config-provider", {anthropic_reply({{.type = "text", .text = "Hello!"}})}});
   scripts.push_back(
@@ -71,10 +86,12 @@ void replay(const char* document, const std::string& name,
             const std::vector<ModelScript>& scripts) {
   test::LoopbackServer model;
   std::size_t scripted = 0;
+  nlohmann::json request_members = nlohmann::json::object();
   for (const ModelScript& script : scripts) {
     if (script.example != name) continue;
     for (const test::Reply& reply : script.replies) model.push(reply);
     scripted = script.replies.size();
+    request_members = script.request_members;
   }
   test::TempDir dir("protocol-doc");
   const test::Outcome r = test::run_program(
@@ -93,6 +110,11 @@ void replay(const char* document, const std::string& name,
     const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
     EXPECT_TRUE(body.is_object() && body.contains("model") && body["model"] == "model-1")
         << "example " << name << ": " << request.body;
+    for (const auto& [member, expected] : request_members.items()) {
+      EXPECT_TRUE(body.is_object() && body.contains(member) && body[member] == expected)
+          << "example " << name << ": " << member << " should be " << expected.dump() << " in "
+          << request.body;
+    }
   }
 }
 
