@@ -40,21 +40,33 @@ function(tessaron_module name)
   endif()
 endfunction()
 
-# tessaron_tests(MODULE [DEPS ...])
+# tessaron_tests(MODULE [DEPS ...] [PRIVILEGED SUITE.* ...])
 # One GoogleTest executable per module, MODULE_test, from every
 # tests/MODULE/**/*_test.cpp (sub-folders included). CTest still lists every
 # test by its own name, so `ctest -R NAME` picks single tests as before.
 # One executable a module keeps the link count low: each link pulls in the
 # sanitized static libraries, and linking dominated the build when every
 # test file was a program of its own.
+# PRIVILEGED names (as GoogleTest filters) the tests whose outcome depends
+# on who runs them (support/privileges.h): they carry the CTest label
+# "privileges", which scripts/test-privileges runs again as other users.
 function(tessaron_tests module)
+  cmake_parse_arguments(ARG "" "" "PRIVILEGED" ${ARGN})
   file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS
        ${PROJECT_SOURCE_DIR}/tests/${module}/*_test.cpp)
   set(target ${module}_test)
   add_executable(${target} ${test_sources})
   tessaron_unity(${target})
-  target_link_libraries(${target} PRIVATE tessaron_${module} ${ARGN}
+  target_link_libraries(${target} PRIVATE tessaron_${module} ${ARG_UNPARSED_ARGUMENTS}
                         tessaron_test_support GTest::gtest_main GTest::gmock)
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120
-                       PROPERTIES TIMEOUT 300)
+  if(ARG_PRIVILEGED)
+    list(JOIN ARG_PRIVILEGED ":" privileged)
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 TEST_FILTER "-${privileged}"
+                         PROPERTIES TIMEOUT 300)
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 TEST_FILTER "${privileged}"
+                         PROPERTIES TIMEOUT 300 LABELS privileges)
+  else()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120
+                         PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 
+#include "base/background_threads.h"
 #include "cli/agent_commands.h"
 #include "cli/app.h"
 #include "cli/config_commands.h"
@@ -49,7 +50,9 @@ int main(int argc, char** argv) {
   const int status = cli::run_command_line(
       std::span<const char* const>(argv, static_cast<std::size_t>(argc)), setup, console);
   // Request threads that were abandoned may still run: end the process here
-  // instead of returning into static destructors under them.
+  // instead of returning into static destructors under them. Background
+  // work that has finished is joined first; none is left behind unjoined.
+  base::BackgroundThreads::join_finished_everywhere();
   std::fflush(nullptr);
   ::_exit(status);
 }

@@ -1,12 +1,10 @@
 // The real handler of every area of the dispatcher.
 
-#include <atomic>
+#include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <utility>
-#include <vector>
 
+#include "base/background_threads.h"
 #include "core/config_methods/config_methods.h"
 #include "core/dispatch.h"
 #include "core/hooks/hooks_handler.h"
@@ -44,27 +42,13 @@ class EnginePolicy final : public session::SessionPolicy {
 
 // Runs the deletion pass that opening a store starts on a thread of its
 // own: the pass walks every tombstone of the root, so it outlives the
-// request that opened the store. Finished threads are joined at the next
-// start; the rest when the executor goes at the process's end.
+// request that opened the store.
 class ThreadExecutor final : public session::BackgroundExecutor {
  public:
-  void run(std::function<void()> task) override {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard lock(mu_);
-    std::erase_if(threads_, [](const Task& running) { return running.done->load(); });
-    threads_.push_back(Task{done, std::jthread([task = std::move(task), done] {
-                              task();
-                              done->store(true);
-                            })});
-  }
+  void run(std::function<void()> task) override { threads_.start(std::move(task)); }
 
  private:
-  struct Task {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
-  std::mutex mu_;
-  std::vector<Task> threads_;
+  base::BackgroundThreads threads_;
 };
 
 session::BackgroundExecutor& deletion_pass_executor() {

@@ -2,7 +2,8 @@
 prefix holds exactly the two programs side by side in bin, `version` and a
 stdio ping answer, and an OCR install through the installed `tessaron stdio`
 links the runtime's entry to the shim installed beside it, which then runs
-the OCR check. Exits 0 when every check holds (failures are printed).
+the OCR check. Exits 0 when every check holds (failures are printed), 77
+when this user may not write the build folder (the install writes there).
 
     python3 install_check.py CMAKE BUILD_DIR VERSION OCR_FAKES
 
@@ -25,6 +26,7 @@ import tempfile
 import time
 
 FAILURES = []
+SKIPPED = 77  # the test's SKIP_RETURN_CODE (tests/CMakeLists.txt)
 DEBIAN_PYTHON = "/usr/bin/python3"
 PROGRAMS = ["tessaron", "tessaron-python-shim"]
 
@@ -203,6 +205,10 @@ def check_stdio(binary, shim, env, workdir):
 def main():
     cmake, build_dir, version, fakes = sys.argv[1:5]
     build_dir, fakes = os.path.abspath(build_dir), os.path.abspath(fakes)
+    if not os.access(build_dir, os.W_OK):
+        print("SKIPPED: cmake --install writes install_manifest.txt into %s, "
+              "which this user may not write" % build_dir)
+        return SKIPPED
     tmp = tempfile.mkdtemp(prefix="tessaron-install-")
     trap = socket.socket()
     try:

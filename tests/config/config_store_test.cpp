@@ -2,11 +2,9 @@
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +21,7 @@
 
 #include "config/config_lock.h"
 #include "config/config_template.h"
+#include "support/privileges.h"
 
 namespace tessaron::config {
 namespace config_store_test {
@@ -125,7 +124,8 @@ class TestOps : public ConfigFileOps {
 class ConfigStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "config_store_test.XXXXXX").string();
+    // Reachable by the user some saves run as.
+    std::string pattern = (test::temp_root_for_other_users() / "config_store_test.XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     path_ = dir_ / ".tessaron" / "config.toml";
@@ -402,14 +402,16 @@ TEST_F(ConfigStoreTest, SaveThroughASymbolicLinkReplacesItsTarget) {
   fs::create_directories(real_dir);
   fs::create_directories(path_.parent_path());
   put(real_dir / "config.toml", "language = \"old\"\n");
-  ::chmod((real_dir / "config.toml").c_str(), 0400);
+  // Stricter than 0600, and still writable by its owner, whoever runs this.
+  ::chmod((real_dir / "config.toml").c_str(), 0200);
   // A relative link, resolved against the link's own directory.
   fs::create_symlink("../dotfiles/config.toml", path_);
 
   ASSERT_TRUE(ConfigStore(path_).save(AppConfig{}).ok());
   EXPECT_TRUE(fs::is_symlink(path_));
+  EXPECT_EQ(mode_of(real_dir / "config.toml"), 0200u);  // the stricter mode stays
+  ::chmod((real_dir / "config.toml").c_str(), 0600);
   EXPECT_EQ(read(real_dir / "config.toml"), kDefaultText);
-  EXPECT_EQ(mode_of(real_dir / "config.toml"), 0400u);  // the stricter mode stays
   EXPECT_EQ(entries(real_dir), std::vector<std::string>{"config.toml"});
   EXPECT_EQ(entries(path_.parent_path()), std::vector<std::string>{"config.toml"});
 }
@@ -475,43 +477,21 @@ TEST_F(ConfigStoreTest, SaveWritesAHardLinkedFileInPlace) {
   }
 }
 
-// Runs `body` as the unprivileged user 65534 in a child process and returns
-// what it returns; nullopt when this machine cannot switch to that user.
-std::optional<std::string> run_as_nobody(const std::function<std::string()>& body) {
-  if (::geteuid() != 0) return body();
-  int out[2];
-  if (::pipe(out) != 0) return std::nullopt;
-  const pid_t child = ::fork();
-  if (child < 0) return std::nullopt;
-  if (child == 0) {
-    ::close(out[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(3);
-    const std::string text = body();
-    const bool written =
-        ::write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    _exit(written ? 0 : 4);
-  }
-  ::close(out[1]);
-  std::string text;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return text;
-}
-
 // A file the user may not write is not replaced, though its directory
-// would let a rename through. (Root may write any file: the saves run as
-// an unprivileged user.)
+// would let a rename through. The saves run as an ordinary user: root may
+// write any file.
 TEST_F(ConfigStoreTest, SaveRefusesAFileTheUserMayNotWrite) {
-  const uid_t user = ::geteuid() == 0 ? 65534 : ::geteuid();
-  const gid_t group = ::geteuid() == 0 ? 65534 : ::getegid();
+  const auto user = test::ordinary_user();
+  if (!user) GTEST_SKIP() << user.error();
+  // Another user's file is this process's own when the saves run as
+  // someone else; else it must be handed to another user.
+  const bool as_self = user->uid == ::geteuid();
+  const std::optional<std::string> no_other_owner =
+      as_self ? test::cannot_give_files_to(test::kNobody) : std::nullopt;
   struct Case {
     const char* name;
     mode_t mode;
-    bool owned;  // the file belongs to the user (else to root)
+    bool owned;  // the file belongs to the user (else to another)
     bool refused;
   };
   const Case cases[] = {
@@ -520,22 +500,28 @@ TEST_F(ConfigStoreTest, SaveRefusesAFileTheUserMayNotWrite) {
       {"the user's own, writable", 0644, true, false},
   };
   const std::string old = "language = \"old\"\n";
+  std::optional<std::string> skipped;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!c.owned && ::geteuid() != 0) continue;  // only root can give a file away
+    if (!c.owned && no_other_owner) {
+      skipped = std::string(c.name) + ": " + *no_other_owner;
+      continue;
+    }
     fs::remove_all(path_.parent_path());
     put(path_, old);
     ASSERT_EQ(::chmod(path_.c_str(), c.mode), 0);
-    if (::geteuid() == 0) {
-      ASSERT_EQ(::chown(dir_.c_str(), user, group), 0);
-      ASSERT_EQ(::chown(path_.parent_path().c_str(), user, group), 0);
-      ASSERT_EQ(::chown(path_.c_str(), c.owned ? user : 0, c.owned ? group : 0), 0);
+    ASSERT_EQ(::chown(dir_.c_str(), user->uid, user->gid), 0);
+    ASSERT_EQ(::chown(path_.parent_path().c_str(), user->uid, user->gid), 0);
+    if (c.owned) {
+      ASSERT_EQ(::chown(path_.c_str(), user->uid, user->gid), 0);
+    } else if (as_self) {
+      ASSERT_EQ(::chown(path_.c_str(), test::kNobody, test::kNobody), 0);
     }
-    const auto outcome = run_as_nobody([&] {
+    const auto outcome = test::run_as(*user, [&] {
       auto saved = ConfigStore(path_).save(AppConfig{});
       return saved.ok() ? std::string("ok") : saved.error().display();
     });
-    if (!outcome) GTEST_SKIP() << "cannot run as an unprivileged user here";
+    ASSERT_TRUE(outcome) << outcome.error();
     if (c.refused) {
       EXPECT_EQ(*outcome, "IO error: open " + path_.string() + ": Permission denied");
       EXPECT_EQ(read(path_), old);
@@ -546,6 +532,7 @@ TEST_F(ConfigStoreTest, SaveRefusesAFileTheUserMayNotWrite) {
     }
     EXPECT_EQ(entries(path_.parent_path()), std::vector<std::string>{"config.toml"});
   }
+  if (skipped) GTEST_SKIP() << *skipped;
 }
 
 TEST_F(ConfigStoreTest, SaveNarrowsAWideMode) {

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 
 #include "base/home.h"
 #include "core/stdio/lock.h"
+#include "support/privileges.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -93,11 +93,9 @@ TEST(TryAcquireLock, RefusesWhatIsNotOurOwnRegularFile) {
   fs::create_symlink(dir / "target", dir / "link");
   fs::create_directory(dir / "directory");
   test::write_file(dir / "foreign", "keep");
-  const bool can_chown = ::geteuid() == 0;
-  if (can_chown) {
-    const passwd* nobody = ::getpwnam("nobody");
-    ASSERT_NE(nobody, nullptr);
-    ASSERT_EQ(::chown((dir / "foreign").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  const std::optional<std::string> cannot_give = test::cannot_give_files_to(test::kNobody);
+  if (!cannot_give) {
+    ASSERT_EQ(::chown((dir / "foreign").c_str(), test::kNobody, test::kNobody), 0);
   }
   struct Case {
     const char* name;
@@ -114,7 +112,7 @@ TEST(TryAcquireLock, RefusesWhatIsNotOurOwnRegularFile) {
       {"below a file", base + "/target/x.lock",
        "cannot create lock file " + base + "/target/x.lock: Not a directory"},
   };
-  if (can_chown) {
+  if (!cannot_give) {
     cases.push_back({"another owner's file", base + "/foreign",
                      "cannot create lock file " + base +
                          "/foreign: not a regular file owned by the current user"});
@@ -129,6 +127,7 @@ TEST(TryAcquireLock, RefusesWhatIsNotOurOwnRegularFile) {
   }
   EXPECT_EQ(test::read_file(dir / "target"), "keep");
   EXPECT_EQ(test::read_file(dir / "foreign"), "keep");
+  if (cannot_give) GTEST_SKIP() << "another owner's file: " << *cannot_give;
 }
 
 }  // namespace stdio_lock_test

@@ -115,37 +115,39 @@ Lines two_lines(Harness& server) { return {server.line(), server.line()}; }
 
 // Plain requests: "ping" answers at once; cancellable "tool.execute" waits
 // for its token and then answers "stopped" (with params {"hold":…} it waits
-// for `release` instead and answers "held"); "slow" (not cancellable) waits
-// for `release`.
+// for `release()` instead and answers "held"); "slow" (not cancellable)
+// waits for `release()`. The handlers own what they wait on: a request the
+// server abandons may still wait, and wake, after the test has returned.
 struct Handlers {
-  std::latch release{1};
-  std::atomic<int> agent_calls{0};
+  std::shared_ptr<std::latch> released = std::make_shared<std::latch>(1);
   std::chrono::milliseconds limit = 5s;  // how long "tool.execute" waits for a cancel
+
+  void release() { released->count_down(); }
 
   StdioServices services() {
     StdioServices s;
-    s.make_plain = [this](chat::OutputSender) -> PlainHandler {
-      return [this](base::Request request, RuntimeProfile, std::optional<std::stop_token> cancel) {
+    s.make_plain = [released = released, limit = limit](chat::OutputSender) -> PlainHandler {
+      return [released, limit](base::Request request, RuntimeProfile,
+                               std::optional<std::stop_token> cancel) {
         if (request.method == "ping") return base::Response::ok(request.id, "pong");
         if (request.method == "tool.execute") {
           EXPECT_TRUE(cancel.has_value());
           if (request.params && request.params->contains("hold")) {
-            release.wait();
+            released->wait();
             return base::Response::ok(request.id, "held");
           }
           return base::Response::ok(request.id, wait_for_stop(*cancel, limit) ? "stopped" : "ran");
         }
         if (request.method == "slow") {
           EXPECT_FALSE(cancel.has_value());
-          release.wait();
+          released->wait();
           return base::Response::ok(request.id, "slow done");
         }
         return base::Response::err(request.id, -1, "unknown method: " + request.method);
       };
     };
-    s.agent = [this](const base::Request& request, const chat::OutputSender& output,
-                     std::stop_token cancel, const chat::ToolRpcBroker&, RuntimeProfile) {
-      ++agent_calls;
+    s.agent = [](const base::Request& request, const chat::OutputSender& output,
+                 std::stop_token cancel, const chat::ToolRpcBroker&, RuntimeProfile) {
       output.send(
           json{{"event", "started"}, {"id", request.id ? json(*request.id) : json()}}.dump());
       const bool stopped = wait_for_stop(cancel);
@@ -257,7 +259,7 @@ TEST(StdioServer, TwoRequestsWithOneId) {
       "{\"id\":\"d\",\"method\":\"tool.execute\"}\n{\"id\":\"d\",\"method\":\"ping\"}\n");
   EXPECT_EQ(server.line(), R"({"id":"d","result":"pong"})")
       << "a request that registered nothing leaves the entry under its id";
-  handlers.release.count_down();
+  handlers.release();
   EXPECT_EQ(server.line(), R"({"id":"d","result":"held"})");
   server.send(R"({"id":"c","method":"request.cancel","params":{"target_id":"d"}})"
               "\n");
@@ -480,7 +482,7 @@ TEST(StdioServer, AnswersReachSocketsAndFiles) {
       ASSERT_TRUE(out_write.valid());
     }
     Handlers handlers;
-    handlers.release.count_down();  // "slow" answers at once, from its thread
+    handlers.release();  // "slow" answers at once, from its thread
     StdioServices services = handlers.services();
     services.input_fd = in_read.get();
     services.output_fd = out_write.get();
@@ -509,7 +511,7 @@ TEST(StdioServer, StopWaitsForRunningRequests) {
   server.send("{\"id\":\"s\",\"method\":\"slow\"}\n");
   server.close_input();
   std::this_thread::sleep_for(100ms);
-  handlers.release.count_down();
+  handlers.release();
   EXPECT_EQ(server.rest(), std::vector<std::string>{R"({"id":"s","result":"slow done"})"});
   std::vector<std::string> messages;
   for (const auto& l : sink->lines_of(kLogTarget)) messages.push_back(l.message);
@@ -543,7 +545,7 @@ TEST(StdioServer, StopIsBoundedWhenWorkNeverEnds) {
   server.close_input();
   EXPECT_TRUE(server.rest().empty());
   EXPECT_TRUE(server.returned());
-  handlers.release.count_down();
+  handlers.release();
   let_go.count_down();
 }
 

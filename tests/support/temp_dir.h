@@ -20,6 +20,8 @@ class TempDir {
   // Creates "<tmp>/tessaron-<prefix>-XXXXXX" with mode 0700; aborts the test
   // program when that fails (no test can run without it).
   explicit TempDir(std::string_view prefix = "test");
+  // The same below `parent` instead of the temporary directory.
+  TempDir(std::string_view prefix, const std::filesystem::path& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

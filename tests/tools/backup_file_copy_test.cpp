@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "support/privileges.h"
 #include "support/temp_dir.h"
 #include "tools/backup/file_copy.h"
 
@@ -201,10 +202,12 @@ TEST(CopyCheckedFile, CopiesOnlyTheFileThatWasJudged) {
 // may set them; where it may not, it loses its set-user-ID and set-group-ID
 // bits, so no file carries them for an owner who did not set them.
 TEST(CopyCheckedFile, OwnerComesBackWherePermittedElseSetIdBitsGo) {
-  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
   constexpr uid_t kUser = 1000;
-  constexpr uid_t kNobody = 65534;
-  test::TempDir dir("file-copy");
+  constexpr uid_t kNobody = test::kNobody;
+  if (auto why = test::cannot_give_files_to(kUser)) GTEST_SKIP() << *why;
+  const auto nobody = test::ordinary_user();
+  if (!nobody) GTEST_SKIP() << nobody.error();
+  test::TempDir dir("file-copy", test::temp_root_for_other_users());
   ::chmod(dir.path().c_str(), 0777);
   struct Case {
     const char* name;
@@ -239,14 +242,13 @@ TEST(CopyCheckedFile, OwnerComesBackWherePermittedElseSetIdBitsGo) {
     EXPECT_EQ(saved.st_mode & 07777, c.mode);
     write_file(f, "#!/bin/sh\nappended by the turn\n");
 
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      if (c.as_nobody && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(3);
-      ::_exit(replace_with_copy(copy, dir_fd.get(), "tool.sh").ok() ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const test::OrdinaryUser self{::geteuid(), ::getegid()};
+    const auto replaced = test::run_as(c.as_nobody ? *nobody : self, [&] {
+      auto done = replace_with_copy(copy, dir_fd.get(), "tool.sh");
+      return done ? std::string("ok") : done.error().text;
+    });
+    ASSERT_TRUE(replaced) << replaced.error();
+    ASSERT_EQ(*replaced, "ok");
     struct stat restored {};
     ASSERT_EQ(::stat(f.c_str(), &restored), 0);
     EXPECT_EQ(read_file(f), "#!/bin/sh\n");

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "support/privileges.h"
 #include "tools/backup/backup_log.h"
 
 namespace tessaron::tools::backup::backup_test {
@@ -51,12 +52,13 @@ inline void set_mtime(const fs::path& path, std::chrono::system_clock::time_poin
   ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
-// A fresh directory below the system temporary directory, removed at the
+// A fresh directory below the system temporary directory (one that other
+// users can reach: some tests run parts as another user), removed at the
 // end; HOME points at its "home" subdirectory meanwhile (USERPROFILE unset).
 class TempHome : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tessaron-backup-XXXXXX").string();
+    std::string pattern = (test::temp_root_for_other_users() / "tessaron-backup-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
     home_ = root_ / "home";

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "backup_fixture.h"
+#include "support/privileges.h"
 #include "support/temp_dir.h"
 #include "tools/backup/backup_manager.h"
 #include "tools/backup/manifest_file.h"
@@ -47,33 +48,26 @@ std::map<std::string, std::string> files(const fs::path& root) {
   return out;
 }
 
-// The id the tests take when they run as root and need an ordinary user.
-constexpr uid_t kNobody = 65534;
-
-// Hands every file and directory below `root` (and `root`) to `uid`.
-void chown_tree(const fs::path& root, uid_t uid) {
-  ASSERT_EQ(::lchown(root.c_str(), uid, uid), 0);
+// Hands every file and directory below `root` (and `root`) to `user`.
+void chown_tree(const fs::path& root, uid_t user, gid_t group) {
+  ASSERT_EQ(::lchown(root.c_str(), user, group), 0);
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    ASSERT_EQ(::lchown(entry.path().c_str(), uid, uid), 0) << entry.path();
+    ASSERT_EQ(::lchown(entry.path().c_str(), user, group), 0) << entry.path();
   }
 }
 
-// Runs `body` in a forked child and returns its exit status: 0 when `body`
-// returned true. When the tests run as root, the child first becomes an
-// ordinary user (the tree below `root` is handed to that user), so that
-// permission bits apply to it as they do for everyone else.
-int run_as_ordinary_user(const fs::path& root, const std::function<bool()>& body) {
-  const bool as_root = ::geteuid() == 0;
-  if (as_root) chown_tree(root, kNobody);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (as_root && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(3);
-    ::_exit(body() ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (as_root) chown_tree(root, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+// Runs `body` in a forked child as `user` (test::ordinary_user) and returns
+// 0 when `body` returned true. When that is another user, the tree below
+// `root` (and `root`) is that user's meanwhile, so that permission bits
+// apply to it as they do for everyone else.
+int run_as_ordinary_user(const test::OrdinaryUser& user, const fs::path& root,
+                         const std::function<bool()>& body) {
+  const bool other = user.uid != ::geteuid();
+  if (other) chown_tree(root, user.uid, user.gid);
+  const auto outcome = test::run_as(user, [&] { return std::string(body() ? "ok" : "failed"); });
+  if (other) chown_tree(root, ::geteuid(), ::getegid());
+  if (!outcome) std::fprintf(stderr, "%s\n", outcome.error().c_str());
+  return outcome && *outcome == "ok" ? 0 : 1;
 }
 
 class RollbackTest : public backup_test::TempHome {
@@ -306,6 +300,8 @@ TEST_F(RollbackTest, StaleCopyIsReplacedNotWrittenThrough) {
 // with: nothing is written through the link, and an ordinary user can roll
 // back a read-only file.
 TEST_F(RollbackTest, RestoreReplacesLinksAndReadOnlyFiles) {
+  const auto user = test::ordinary_user();
+  if (!user) GTEST_SKIP() << user.error();
   const fs::path f = ws_ / "f.md";
   const fs::path outside = root_ / "outside.txt";
   struct Case {
@@ -347,7 +343,7 @@ TEST_F(RollbackTest, RestoreReplacesLinksAndReadOnlyFiles) {
     c.change();
     const bool had_outside = fs::exists(outside);
 
-    const int status = run_as_ordinary_user(root_, [&] {
+    const int status = run_as_ordinary_user(*user, root_, [&] {
       auto restored = manager_->restore_to_turn("1");
       if (!restored) std::fprintf(stderr, "restore failed: %s\n", restored.error().text.c_str());
       return restored && restored->restored == std::vector<fs::path>{f};
@@ -696,6 +692,8 @@ TEST_F(RollbackTest, NamesAreRolledBackByTheirExactBytes) {
 // loop is removed as the link it is, and one whose metadata cannot be read
 // is passed over without stopping the rest of the rollback.
 TEST_F(RollbackTest, LinkLoopsAndUnreadableFilesRollBack) {
+  const auto user = test::ordinary_user();
+  if (!user) GTEST_SKIP() << user.error();
   struct Case {
     const char* name;
     std::function<void()> run;    // a run in turn 2, after the write tool made d/new.md
@@ -747,7 +745,7 @@ TEST_F(RollbackTest, LinkLoopsAndUnreadableFilesRollBack) {
     // Snapshot, run and commit, and then the rollback, run as an ordinary
     // user, for whom permission bits apply.
     std::string failure;
-    const int committed = run_as_ordinary_user(root_, [&] {
+    const int committed = run_as_ordinary_user(*user, root_, [&] {
       auto snapshot = manager_->snapshot_workspace();
       if (!snapshot) return false;
       c.run();
@@ -755,7 +753,7 @@ TEST_F(RollbackTest, LinkLoopsAndUnreadableFilesRollBack) {
     });
     ASSERT_EQ(committed, 0);
     c.after();
-    const int rolled_back = run_as_ordinary_user(root_, [&] {
+    const int rolled_back = run_as_ordinary_user(*user, root_, [&] {
       auto result = manager_->restore_to_turn("t1");
       if (!result) std::fprintf(stderr, "rollback failed: %s\n", result.error().text.c_str());
       if (!result) return false;
@@ -776,8 +774,8 @@ TEST_F(RollbackTest, LinkLoopsAndUnreadableFilesRollBack) {
 // Run as root, a file that a turn changed comes back with the owner, group
 // and set-ID bits it had, not as a set-user-ID file of root.
 TEST_F(RollbackTest, RestoredFileKeepsItsOwnerWhenRunAsRoot) {
-  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
   constexpr uid_t kUser = 1000;
+  if (auto why = test::cannot_give_files_to(kUser)) GTEST_SKIP() << *why;
   const struct {
     const char* name;
     mode_t mode;

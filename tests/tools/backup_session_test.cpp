@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "backup_fixture.h"
+#include "support/privileges.h"
 #include "tools/backup/backup_manager.h"
 #include "tools/backup/manifest_file.h"
 #include "tools/backup/workspace_hash.h"
@@ -128,7 +129,7 @@ TEST_F(SessionTest, PlantedCheckpointDirectoriesAreRefused) {
     fs::path planted;
     std::function<void()> plant;
     std::string why;
-    bool needs_root;
+    bool gives_away;  // hands a directory to uid 65534
   } cases[] = {
       {"checkpoints is a link", checkpoints(),
        [&] {
@@ -155,7 +156,7 @@ TEST_F(SessionTest, PlantedCheckpointDirectoriesAreRefused) {
        [&] {
          fs::create_directories(workspace_dir);
          ::chmod(workspace_dir.c_str(), 0700);
-         ASSERT_EQ(::chown(workspace_dir.c_str(), 65534, 65534), 0);
+         ASSERT_EQ(::chown(workspace_dir.c_str(), test::kNobody, test::kNobody), 0);
        },
        "it is owned by uid 65534, not by the current user (uid " + std::to_string(::geteuid()) +
            ")",
@@ -163,9 +164,14 @@ TEST_F(SessionTest, PlantedCheckpointDirectoriesAreRefused) {
       {"workspace directory is a file", workspace_dir, [&] { write_file(workspace_dir, "x"); },
        "it is not a directory", false},
   };
+  const std::optional<std::string> cannot_give = test::cannot_give_files_to(test::kNobody);
+  std::optional<std::string> skipped;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.needs_root && ::geteuid() != 0) continue;  // only root can give a directory away
+    if (c.gives_away && cannot_give) {
+      skipped = std::string(c.name) + ": " + *cannot_give;
+      continue;
+    }
     fs::remove_all(checkpoints());
     fs::remove_all(elsewhere);
     fs::create_directories(checkpoints());
@@ -190,6 +196,7 @@ TEST_F(SessionTest, PlantedCheckpointDirectoriesAreRefused) {
   struct stat st;
   ASSERT_EQ(::lstat((*created)->session_dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
+  if (skipped) GTEST_SKIP() << *skipped;
 }
 
 TEST_F(SessionTest, BeginTurnReplacesTheIdAndWritesNothing) {

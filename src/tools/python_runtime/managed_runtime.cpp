@@ -86,16 +86,9 @@ class HostSlot {
 ManagedPythonRuntime::ManagedPythonRuntime(ManagedRuntimeOptions options)
     : options_(std::move(options)) {}
 
-ManagedPythonRuntime::~ManagedPythonRuntime() {
-  std::vector<PrewarmThread> threads;
-  {
-    std::lock_guard lock(threads_mutex_);
-    threads.swap(threads_);
-  }
-  for (auto& t : threads) {
-    if (t.thread.joinable()) t.thread.join();
-  }
-}
+// The preparation threads are joined first: `preparations_` is the last
+// member.
+ManagedPythonRuntime::~ManagedPythonRuntime() = default;
 
 std::shared_ptr<ManagedPythonRuntime> ManagedPythonRuntime::process_wide() {
   // Never destroyed: the process may end while a preparation still runs.
@@ -226,20 +219,10 @@ ManagedPythonRuntime::start_python_runtime_prewarm_with_runtime_cwd(
   }
 
   try {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard lock(threads_mutex_);
-    std::erase_if(threads_, [](PrewarmThread& t) {
-      if (!t.done->load()) return false;
-      t.thread.join();
-      return true;
+    preparations_.start([this, host = *host, generation, given = workspace.has_value(), bin,
+                         runtimes, python = *python, entry] {
+      run_prewarm(host, generation, given, bin, runtimes, python, entry);
     });
-    threads_.push_back(
-        PrewarmThread{std::jthread([this, host = *host, generation, given = workspace.has_value(),
-                                    bin, runtimes, python = *python, entry, done] {
-                        run_prewarm(host, generation, given, bin, runtimes, python, entry);
-                        done->store(true);
-                      }),
-                      done});
   } catch (const std::system_error& e) {
     std::lock_guard lock(entry->mutex);
     auto& state = entry->state;

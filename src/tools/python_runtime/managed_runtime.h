@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/background_threads.h"
 #include "base/path_key.h"
 #include "base/result.h"
 #include "tools/process/python_context.h"
@@ -173,10 +174,6 @@ class ManagedPythonRuntime final : public process::PythonContextResolver,
     std::condition_variable_any changed;
     bool busy = false;
   };
-  struct PrewarmThread {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
 
   class Confined;
 
@@ -226,8 +223,9 @@ class ManagedPythonRuntime final : public process::PythonContextResolver,
   std::mutex host_locks_mutex_;
   std::map<base::PathKey, std::shared_ptr<HostLock>> host_locks_;
 
-  std::mutex threads_mutex_;
-  std::vector<PrewarmThread> threads_;
+  // Last: the preparations use every member above, so they are joined
+  // before any of those goes.
+  base::BackgroundThreads preparations_;
 };
 
 // The context when its venv is H/.venv (or the runtime's own venv beside

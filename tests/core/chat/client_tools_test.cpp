@@ -163,9 +163,8 @@ TEST(ToolRpcBroker, UpdatesReachTheCallbackInOrder) {
   host.next_line();
   for (const char* text : {"a", "b", "c"})
     host.broker().update("toolrpc-1", tools::ToolResult::text(text));
-  // Give the call time to take them before the final result.
-  for (int i = 0; i < 100 && seen.size() < 3; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The final result right behind them: the call still hands every update
+  // over before it returns (`seen` is read only after the join).
   host.broker().respond("toolrpc-1", tools::ToolResult::error("x"));
   call.join();
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));

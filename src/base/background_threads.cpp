@@ -1,0 +1,83 @@
+#include "base/background_threads.h"
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+namespace tessaron::base {
+namespace {
+
+// Every set that exists, for join_finished_everywhere. Never destroyed: a
+// set may go during the static destructors.
+struct Registry {
+  std::mutex mu;
+  std::vector<BackgroundThreads*> sets;  // under mu
+};
+
+Registry& registry() {
+  static Registry* const instance = new Registry;
+  return *instance;
+}
+
+}  // namespace
+
+BackgroundThreads::BackgroundThreads() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  r.sets.push_back(this);
+}
+
+BackgroundThreads::~BackgroundThreads() {
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mu);
+    std::erase(r.sets, this);
+  }
+  std::vector<Thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    threads.swap(threads_);
+  }
+  for (Thread& t : threads) t.thread.join();
+}
+
+void BackgroundThreads::start(std::function<void()> task) {
+  join_finished();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(mu_);
+  threads_.reserve(threads_.size() + 1);  // the thread, once started, is kept
+  threads_.push_back(Thread{done, std::thread([task = std::move(task), done]() mutable {
+                              task();
+                              // What the task holds goes before it counts as
+                              // finished: joining it then waits for nothing.
+                              task = nullptr;
+                              done->store(true, std::memory_order_release);
+                            })});
+}
+
+void BackgroundThreads::join_finished() {
+  std::vector<Thread> finished;
+  {
+    std::lock_guard lock(mu_);
+    const auto split = std::partition(threads_.begin(), threads_.end(), [](const Thread& t) {
+      return !t.done->load(std::memory_order_acquire);
+    });
+    finished.assign(std::make_move_iterator(split), std::make_move_iterator(threads_.end()));
+    threads_.erase(split, threads_.end());
+  }
+  for (Thread& t : finished) t.thread.join();
+}
+
+std::size_t BackgroundThreads::unjoined() const {
+  std::lock_guard lock(mu_);
+  return threads_.size();
+}
+
+void BackgroundThreads::join_finished_everywhere() {
+  Registry& r = registry();
+  // Held throughout: a set cannot go while its threads are being joined.
+  std::lock_guard lock(r.mu);
+  for (BackgroundThreads* set : r.sets) set->join_finished();
+}
+
+}  // namespace tessaron::base
