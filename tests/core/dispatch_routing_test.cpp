@@ -311,7 +311,8 @@ TEST(DispatchRouting, CloudSessionRequestsReachTheRealStore) {
   EXPECT_TRUE(request("session.list", json::object(), kCloudProfile).result);
 
   // A stored message's image named by a plain path is never read for a
-  // cloud caller; the unrestricted runtime reads it.
+  // cloud caller (it loads as not available); the unrestricted runtime
+  // reads it.
   const std::filesystem::path secret = dir / "outside.png";
   test::write_file(secret, "ABC");
   test::write_file(
@@ -320,9 +321,9 @@ TEST(DispatchRouting, CloudSessionRequestsReachTheRealStore) {
           secret.string() + "\"}}]}}\n");
   const json load = {{"session_id", "s1"}};
   const base::Response cloud = request("session.load", load, kCloudProfile);
-  ASSERT_TRUE(cloud.error);
-  EXPECT_EQ(cloud.error->code, -3);
-  EXPECT_EQ(cloud.error->message, "Image store error: Invalid image ref: " + secret.string());
+  ASSERT_TRUE(cloud.result) << cloud.error->message;
+  EXPECT_EQ((*cloud.result)["messages"][0]["content"][0],
+            (json{{"text", "[image no longer available]"}, {"type", "text"}}));
   const base::Response local = request("session.load", load, kUnrestrictedProfile);
   ASSERT_TRUE(local.result) << local.error->message;
   EXPECT_EQ((*local.result)["messages"][0]["content"][0]["source"]["data"], "QUJD");
