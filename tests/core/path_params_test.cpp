@@ -311,6 +311,57 @@ TEST_F(PathParamsHome, CloudConfigPathIsAFileDirectlyInTheConfigurationDirectory
   EXPECT_EQ(test::tree_snapshot(dir.path()), before);
 }
 
+// A configuration path names a configuration file: under the cloud profile
+// never one the runtime keeps in the configuration directory for itself,
+// whether it exists yet or not, by its name or through a link.
+TEST_F(PathParamsHome, CloudConfigPathIsNotTheRuntimesOwnFile) {
+  test::write_file(tessaron / "hooks.json", "{\"hooks\":{}}");
+  fs::create_symlink(tessaron / "hooks.json", tessaron / "work-link.toml");
+  const test::ScopedEnv lock_env{"TESSARON_LOCK_FILE", (tessaron / "host.lock").c_str()};
+  struct Row {
+    const char* name;
+    fs::path path;
+    const char* own;  // the entry named in the refusal; nullptr: allowed
+  };
+  const Row rows[] = {
+      {"the user hooks file", tessaron / "hooks.json", "hooks.json"},
+      {"a link beside it to the hooks file", tessaron / "work-link.toml", "hooks.json"},
+      {"the default lock, missing", tessaron / "tessaron.lock", "tessaron.lock"},
+      {"the lock the environment names", tessaron / "host.lock", "host.lock"},
+      {"the checkpoint folder, missing", tessaron / "checkpoints", "checkpoints"},
+      {"the image store, missing", tessaron / "images", "images"},
+      {"a save's copy", tessaron / "config.toml.before-save", "config.toml.before-save"},
+      {"a name that only starts like one", tessaron / "hooks.json.toml", nullptr},
+      {"another configuration file", tessaron / "work.toml", nullptr},
+  };
+  std::vector<std::string> reached;
+  const AreaHandlers areas = recording_areas(reached);
+  const auto before = test::tree_snapshot(dir.path());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const json params = {{"config_path", row.path.string()}};
+    const base::Response response =
+        handle_with_profile(base::Request{"c", "session.list", params}, kCloudProfile, std::nullopt,
+                            std::nullopt, areas);
+    if (row.own == nullptr) {
+      EXPECT_TRUE(response.result) << response.error->message;
+      continue;
+    }
+    ASSERT_TRUE(response.error);
+    EXPECT_EQ(response.error->code, -2);
+    EXPECT_EQ(response.error->message,
+              "params.config_path must name a configuration file, not the runtime's own \"" +
+                  std::string(row.own) + "\", in cloud profile");
+  }
+  EXPECT_EQ(test::tree_snapshot(dir.path()), before);
+
+  // Outside the cloud profile the host may name any file.
+  const base::Response unrestricted = handle_with_profile(
+      base::Request{"c", "session.list", json{{"config_path", (tessaron / "hooks.json").string()}}},
+      kUnrestrictedProfile, std::nullopt, std::nullopt, areas);
+  EXPECT_TRUE(unrestricted.result);
+}
+
 // Inside their roots the same parameters pass; outside the cloud profile
 // nothing is confined.
 TEST_F(PathParamsHome, CloudPathsInsideTheirRootsPass) {
