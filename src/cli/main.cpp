@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 
+#include "base/termination_signals.h"
 #include "cli/agent_commands.h"
 #include "cli/app.h"
 #include "cli/config_commands.h"
@@ -31,6 +32,11 @@ constexpr std::array<cli::CommandGroup, 4> kGroups{{{"config", &cli::add_config_
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts: an interrupt, termination or hang-up signal
+  // waits for the watch thread, which ends the children first and then the
+  // process by that signal (under stdio a SIGTERM takes the orderly stop).
+  base::block_termination_signals();
+  base::start_termination_watch();
   // A reader that went away turns writes into EPIPE errors, which the
   // commands report; child processes get the default back from the spawner.
   ::signal(SIGPIPE, SIG_IGN);
@@ -51,5 +57,7 @@ int main(int argc, char** argv) {
   // Request threads that were abandoned may still run: end the process here
   // instead of returning into static destructors under them.
   std::fflush(nullptr);
+  // A stop that a SIGTERM asked for ends by that signal.
+  base::end_if_signalled();
   ::_exit(status);
 }
