@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,38 @@ TEST(Program, NoChildOutlivesTheStop) {
       "python3", {TESSARON_STDIO_CLIENT, TESSARON_BINARY, "children_at_stop", dir.path().string()},
       {{"TESSARON_MODEL_URL", model.url("")}});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+// A model endpoint that answers 200 with a page (a login portal, a wrong
+// base URL) fails the chat with an error naming the page, for every
+// client, and the session keeps the user's message and no empty reply.
+TEST(Program, AChatAnsweredWithAPageFailsAndStoresNoReply) {
+  for (const char* type : {"anthropic", "openai-compatible", "google"}) {
+    SCOPED_TRACE(type);
+    test::LoopbackServer model;
+    model.push({.headers = {{"Content-Type", "text/html"}},
+                .pieces = {"<html><body>Sign in</body></html>"}});
+    test::TempDir dir("page");
+    const std::string sessions = (dir / "sessions").string();
+    const Outcome r = tessaron({"agent", "chat", "--message", "hi", "--provider-type", type,
+                                "--api-key", "k", "--model", "m", "--base-url", model.url(""),
+                                "--sessions-dir", sessions},
+                               {{"HOME", dir.path().string()}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(contains(r.out, "message_complete")) << r.out;
+    const std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
+    EXPECT_TRUE(contains(last, "\"event\":\"error\"")) << r.out;
+    EXPECT_TRUE(contains(last, "HTTP 200 with content type text/html, not an event stream: "
+                               "<html><body>Sign in</body></html>"))
+        << last;
+    EXPECT_EQ(model.requests().size(), 1u) << "not retried";
+    std::string records;
+    for (const auto& entry : std::filesystem::directory_iterator(sessions)) {
+      if (entry.path().extension() == ".jsonl") records += test::read_file(entry.path());
+    }
+    EXPECT_TRUE(contains(records, "\"role\":\"user\"")) << records;
+    EXPECT_FALSE(contains(records, "\"role\":\"assistant\"")) << records;
+  }
 }
 
 // An interrupt, termination or hang-up signal ends every child the program
