@@ -144,17 +144,22 @@ TEST(Program, AgentStartWithAToolTheHostRuns) {
   EXPECT_NE(requests[1].body.find("found it"), std::string::npos) << requests[1].body;
 }
 
+// The model's reply that runs the client's child script (a child that
+// starts a grandchild and writes both ids to chat.pids) through run_process.
+test::Reply run_child_script_reply() {
+  return core::chat::test::anthropic_reply({{.type = "tool_use",
+                                             .text = R"({"mode":"direct","program":"sh",)"
+                                                     R"("args":["child.sh","chat.pids"]})",
+                                             .id = "toolu_1",
+                                             .name = "run_process"}},
+                                           "tool_use");
+}
+
 // Input ends while a tool.execute and a chat's built-in run_process each run
 // a child with a grandchild: the stop ends them all before the exit.
 TEST(Program, NoChildOutlivesTheStop) {
-  using core::chat::test::anthropic_reply;
   test::LoopbackServer model;
-  model.push(anthropic_reply({{.type = "tool_use",
-                               .text = R"({"mode":"direct","program":"sh",)"
-                                       R"("args":["child.sh","chat.pids"]})",
-                               .id = "toolu_1",
-                               .name = "run_process"}},
-                             "tool_use"));
+  model.push(run_child_script_reply());
   test::TempDir dir("stdio");
   const Outcome r = run(
       "python3", {TESSARON_STDIO_CLIENT, TESSARON_BINARY, "children_at_stop", dir.path().string()},
@@ -200,7 +205,6 @@ TEST(Program, AChatAnsweredWithAPageFailsAndStoresNoReply) {
 // and for a one-shot chat while the model's run_process runs. The client
 // checks each descendant gone through its pidfd.
 TEST(Program, ASignalEndsTheChildrenAndThenTheProgram) {
-  using core::chat::test::anthropic_reply;
   struct Case {
     const char* scenario;
     const char* signal;
@@ -213,12 +217,7 @@ TEST(Program, ASignalEndsTheChildrenAndThenTheProgram) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.scenario) + " SIG" + c.signal);
     test::LoopbackServer model;
-    model.push(anthropic_reply({{.type = "tool_use",
-                                 .text = R"({"mode":"direct","program":"sh",)"
-                                         R"("args":["child.sh","chat.pids"]})",
-                                 .id = "toolu_1",
-                                 .name = "run_process"}},
-                               "tool_use"));
+    model.push(run_child_script_reply());
     test::TempDir dir("signal");
     const Outcome r =
         run("python3", {TESSARON_STDIO_CLIENT, TESSARON_BINARY, c.scenario, dir.path().string()},

@@ -263,19 +263,32 @@ TEST_F(PathParamsHome, CloudPathsOutsideTheirRootsAreRefusedBeforeAnythingIsTouc
 
 // A configuration file is made from the template when missing: under the
 // cloud profile it may only be a file directly in the configuration
-// directory, never one in a store or a skill below it.
+// directory, never one in a store or a skill below it, and never one the
+// runtime keeps there for itself, whether it exists yet or not, by its
+// name or through a link.
 TEST_F(PathParamsHome, CloudConfigPathIsAFileDirectlyInTheConfigurationDirectory) {
   fs::create_directories(tessaron / "skills" / "inj");
   fs::create_directories(tessaron / "images");
   fs::create_directory_symlink(tessaron / "skills" / "inj", tessaron / "inj-link");
   fs::create_symlink(tessaron / "skills" / "inj" / "SKILL.md", tessaron / "file-link.toml");
   fs::create_directory_symlink(tessaron, dir / "alias");
+  test::write_file(tessaron / "hooks.json", "{\"hooks\":{}}");
+  fs::create_symlink(tessaron / "hooks.json", tessaron / "work-link.toml");
+  const test::ScopedEnv lock_env{"TESSARON_LOCK_FILE", (tessaron / "host.lock").c_str()};
   struct Row {
     const char* name;
     fs::path path;
     bool allowed;
+    const char* own = nullptr;  // refused as this entry of the runtime's own
   };
   const Row rows[] = {
+      {"the user hooks file", tessaron / "hooks.json", false, "hooks.json"},
+      {"a link beside it to the hooks file", tessaron / "work-link.toml", false, "hooks.json"},
+      {"the default lock, missing", tessaron / "tessaron.lock", false, "tessaron.lock"},
+      {"the lock the environment names", tessaron / "host.lock", false, "host.lock"},
+      {"the checkpoint folder, missing", tessaron / "checkpoints", false, "checkpoints"},
+      {"a save's copy", tessaron / "config.toml.before-save", false, "config.toml.before-save"},
+      {"a name that only starts like one", tessaron / "hooks.json.toml", true},
       {"the default file", tessaron / "config.toml", true},
       {"another file beside it", tessaron / "work.toml", true},
       {"a file beside it through a linked directory", dir / "alias" / "work.toml", true},
@@ -304,54 +317,12 @@ TEST_F(PathParamsHome, CloudConfigPathIsAFileDirectlyInTheConfigurationDirectory
       ASSERT_TRUE(response.error);
       EXPECT_EQ(response.error->code, -2);
       EXPECT_EQ(response.error->message,
-                "params.config_path must lie inside the default configuration directory in "
-                "cloud profile");
+                row.own ? "params.config_path must name a configuration file, not the "
+                          "runtime's own \"" +
+                              std::string(row.own) + "\", in cloud profile"
+                        : std::string("params.config_path must lie inside the default "
+                                      "configuration directory in cloud profile"));
     }
-  }
-  EXPECT_EQ(test::tree_snapshot(dir.path()), before);
-}
-
-// A configuration path names a configuration file: under the cloud profile
-// never one the runtime keeps in the configuration directory for itself,
-// whether it exists yet or not, by its name or through a link.
-TEST_F(PathParamsHome, CloudConfigPathIsNotTheRuntimesOwnFile) {
-  test::write_file(tessaron / "hooks.json", "{\"hooks\":{}}");
-  fs::create_symlink(tessaron / "hooks.json", tessaron / "work-link.toml");
-  const test::ScopedEnv lock_env{"TESSARON_LOCK_FILE", (tessaron / "host.lock").c_str()};
-  struct Row {
-    const char* name;
-    fs::path path;
-    const char* own;  // the entry named in the refusal; nullptr: allowed
-  };
-  const Row rows[] = {
-      {"the user hooks file", tessaron / "hooks.json", "hooks.json"},
-      {"a link beside it to the hooks file", tessaron / "work-link.toml", "hooks.json"},
-      {"the default lock, missing", tessaron / "tessaron.lock", "tessaron.lock"},
-      {"the lock the environment names", tessaron / "host.lock", "host.lock"},
-      {"the checkpoint folder, missing", tessaron / "checkpoints", "checkpoints"},
-      {"the image store, missing", tessaron / "images", "images"},
-      {"a save's copy", tessaron / "config.toml.before-save", "config.toml.before-save"},
-      {"a name that only starts like one", tessaron / "hooks.json.toml", nullptr},
-      {"another configuration file", tessaron / "work.toml", nullptr},
-  };
-  std::vector<std::string> reached;
-  const AreaHandlers areas = recording_areas(reached);
-  const auto before = test::tree_snapshot(dir.path());
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const json params = {{"config_path", row.path.string()}};
-    const base::Response response =
-        handle_with_profile(base::Request{"c", "session.list", params}, kCloudProfile, std::nullopt,
-                            std::nullopt, areas);
-    if (row.own == nullptr) {
-      EXPECT_TRUE(response.result) << response.error->message;
-      continue;
-    }
-    ASSERT_TRUE(response.error);
-    EXPECT_EQ(response.error->code, -2);
-    EXPECT_EQ(response.error->message,
-              "params.config_path must name a configuration file, not the runtime's own \"" +
-                  std::string(row.own) + "\", in cloud profile");
   }
   EXPECT_EQ(test::tree_snapshot(dir.path()), before);
 
