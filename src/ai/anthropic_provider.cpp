@@ -1,6 +1,7 @@
 #include "ai/anthropic_provider.h"
 
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "ai/anthropic_events.h"
@@ -23,14 +24,18 @@ class AnthropicDecoder final : public PayloadDecoder {
     if (auto admitted = state_.check(*event); !admitted) {
       return base::Err(PayloadRefusal{std::move(admitted).error()});
     }
+    if (std::holds_alternative<AnthropicEvent::MessageStart>(event->value)) began_ = true;
     state_.process_event(std::move(*event), out);
     return {};
   }
 
   AssistantMessage finish() override { return state_.finish(); }
+  bool began() const override { return began_; }
+  std::string_view beginning() const override { return "message_start"; }
 
  private:
   StreamState state_;
+  bool began_ = false;
 };
 
 }  // namespace

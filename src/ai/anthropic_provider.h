@@ -11,6 +11,10 @@
 //    HTTP layer's message, then ends;
 //  - for a status outside 200-299: the error of map_http_error (the body read
 //    at most 1 MiB, raced against the cancellation token), then ends;
+//  - for a success status whose declared Content-Type is not an event
+//    stream (an HTML page, plain JSON): the error of not_an_event_stream,
+//    which names the type and the body's start and is not retried, then
+//    ends;
 //  - otherwise the events of each payload as they arrive; a payload that does
 //    not decode (or names a block index too far ahead) yields ParseError
 //    "Failed to parse SSE payload: {reader's message} — event: {event} id:
@@ -22,7 +26,10 @@
 //  - a failure while reading or framing the body (a reset, a cut, bytes that
 //    are not UTF-8, a line or event over 64 MiB): StreamError with its
 //    message, then ends, without Done;
-//  - at the end of the body or at "[DONE]": Done with the gathered message.
+//  - at the end of the body or at "[DONE]": Done with the gathered message;
+//    a body that ended before any message_start yields StreamError "the
+//    stream ended before the message began (no message_start): unexpected
+//    eof" instead, as a cut stream does.
 // Stopping the request's cancel token while the stream waits for the head,
 // the error body or the next payload yields StreamError("Request aborted")
 // and ends it. No time-out of its own: a silent server is ended only by the

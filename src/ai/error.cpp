@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/encoding.h"
+#include "base/text.h"
 
 namespace tessaron::ai {
 namespace {
@@ -277,6 +278,35 @@ LlmError map_http_error(base::HttpStream response, std::stop_token stop) {
     return LlmError::stream_error(std::string(base::kRequestAborted));
   }
   return http_status_error(status, hint, body);
+}
+
+bool is_event_stream_type(std::optional<std::string_view> content_type) {
+  if (!content_type) return true;
+  std::string_view type = *content_type;
+  type = type.substr(0, type.find(';'));
+  return base::ascii_lower(base::trim_unicode(type)) == "text/event-stream";
+}
+
+LlmError not_an_event_stream(base::HttpStream response, std::stop_token stop) {
+  constexpr std::size_t kMaxQuotedBytes = 4096;
+  const int status = response.status();
+  const std::string type(base::trim_unicode(response.headers().first("content-type").value_or("")));
+  std::string start;
+  auto read = response.read_body(kMaxQuotedBytes, stop);
+  if (read) {
+    start = base::decode_body_text(*read, type);
+  } else if (read.error().aborted()) {
+    return LlmError::stream_error(std::string(base::kRequestAborted));
+  }
+  start = std::string(base::trim_unicode(start));
+  if (start.size() > kForeignBodyQuoteBytes) {
+    std::size_t cut = kForeignBodyQuoteBytes;
+    while (cut > 0 && (static_cast<unsigned char>(start[cut]) & 0xC0) == 0x80) --cut;
+    start.resize(cut);
+    start += "\u2026";
+  }
+  return LlmError::request_failed("HTTP " + std::to_string(status) + " with content type " + type +
+                                  ", not an event stream: " + start);
 }
 
 }  // namespace tessaron::ai

@@ -80,6 +80,28 @@ LlmError map_http_error(base::HttpStream response, std::stop_token stop);
 LlmError http_status_error(int status, std::optional<std::uint64_t> retry_after_ms,
                            std::string_view body);
 
+// Most bytes of the body quoted in the error for a success response that is
+// not an event stream.
+inline constexpr std::size_t kForeignBodyQuoteBytes = 200;
+
+// Whether a success response may be read as server-sent events: its
+// Content-Type is "text/event-stream" (letter case, parameters and white
+// space aside) or absent. Any other declared type (an HTML login page, a
+// proxy's notice, a plain JSON answer) is not a stream.
+bool is_event_stream_type(std::optional<std::string_view> content_type);
+
+// Turns `response`, whose head has arrived with a status from 200 to 299
+// and a content type that is_event_stream_type refuses, into the error
+// RequestFailed "HTTP {status} with content type {type}, not an event
+// stream: {start}", {type} being the header's value and {start} the
+// body's text (decoded as map_http_error decodes, white space at both ends
+// trimmed) cut to at most kForeignBodyQuoteBytes bytes at a character's
+// start, "…" added when cut; at most 4 KiB of the body is read. The status in the
+// text keeps the retry rules from repeating the request: the same answer
+// would come again. Stopped while reading the body: StreamError "Request
+// aborted".
+LlmError not_an_event_stream(base::HttpStream response, std::stop_token stop);
+
 // The server's retry hint in milliseconds, first match wins:
 //  1. the first `retry-after-ms` value, when it is (untrimmed) an unsigned
 //     decimal integer ("+" allowed, at least one digit, at most 2^64-1);

@@ -21,14 +21,18 @@ class GeminiDecoder final : public PayloadDecoder {
     if (auto bounded = state_.within_bounds(*chunk); !bounded) {
       return base::Err(PayloadRefusal{std::move(bounded).error(), true});
     }
+    if (chunk->candidates && !chunk->candidates->empty()) began_ = true;
     state_.process_chunk(std::move(*chunk), out);
     return {};
   }
 
   AssistantMessage finish() override { return std::move(state_).into_message(); }
+  bool began() const override { return began_; }
+  std::string_view beginning() const override { return "candidate"; }
 
  private:
   GeminiStreamState state_;
+  bool began_ = false;
 };
 
 ErrorFilter key_redaction(std::string api_key) {

@@ -10,7 +10,9 @@
 // (the stream goes on); a StreamError that ends it, without Done, when the
 // body fails or a chunk would take the reply past kMaxReplyBlocks
 // (GeminiStreamState::within_bounds); and Done with the assembled message at
-// the end of the body or at "[DONE]".
+// the end of the body or at "[DONE]". A success answer that is not an event
+// stream, and a stream that ends before any chunk with a candidate, are
+// errors (not_an_event_stream; "... (no candidate): unexpected eof").
 //
 // The API key travels in the address's query string, so every error text the
 // stream yields passes through redact_api_key first. The only header sent is

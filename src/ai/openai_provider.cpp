@@ -21,13 +21,17 @@ class OpenAIDecoder final : public PayloadDecoder {
       return base::Err(PayloadRefusal{std::move(bounded).error(), true});
     }
     state_.process_chunk(std::move(*chunk), out);
+    began_ = true;
     return {};
   }
 
   AssistantMessage finish() override { return std::move(state_).into_message(); }
+  bool began() const override { return began_; }
+  std::string_view beginning() const override { return "chunk"; }
 
  private:
   OpenAIStreamState state_;
+  bool began_ = false;
 };
 
 }  // namespace

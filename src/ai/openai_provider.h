@@ -11,8 +11,10 @@
 // (the stream goes on, nothing of that chunk takes effect); a StreamError
 // that ends it, without Done, when the body fails or a chunk would take the
 // reply past kMaxReplyBlocks (OpenAIStreamState::within_bounds); and Done
-// with the
-// assembled message at the end of the body or at "[DONE]". The settings'
+// with the assembled message at the end of the body or at "[DONE]". A
+// success answer that is not an event stream, and a stream that ends before
+// its first chunk, are errors (not_an_event_stream; "... (no chunk):
+// unexpected eof"). The settings'
 // model is not used: every request sends the model of its options.
 
 #include <memory>

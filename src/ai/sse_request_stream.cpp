@@ -26,7 +26,13 @@ class BodyEvents final : public EventStream {
       if (stop_.stop_requested()) return end_with(Error{aborted()});
       auto payload = payloads_.next_view(stop_);
       if (!payload) return end_with(Error{LlmError::stream_error(std::move(payload).error())});
-      if (*payload == nullptr) return end_with(Done{decoder_->finish()});
+      if (*payload == nullptr) {
+        if (!decoder_->began()) {
+          return end_with(
+              Error{LlmError::stream_error(unbegun_stream_message(decoder_->beginning()))});
+        }
+        return end_with(Done{decoder_->finish()});
+      }
       const SsePayload& p = **payload;
       if (auto decoded = decoder_->decode(p, ready_); !decoded) {
         // Nothing of a refused payload is yielded.
@@ -95,6 +101,9 @@ class RequestEvents final : public EventStream {
     }
     const int status = response.status();
     if (status < 200 || status > 299) return Error{map_http_error(std::move(response), stop_)};
+    if (!is_event_stream_type(response.headers().first("content-type"))) {
+      return Error{not_an_event_stream(std::move(response), stop_)};
+    }
 
     body_ = payload_decoding_events(sse_pull_from_http(std::move(response)), stop_,
                                     std::move(decoder_), std::move(filter_));
@@ -121,6 +130,13 @@ std::string payload_parse_failure(std::string_view message, const SsePayload& pa
   text.append(payload.id);
   text.append(" raw: ");
   text.append(payload.data);
+  return text;
+}
+
+std::string unbegun_stream_message(std::string_view beginning) {
+  std::string text = "the stream ended before the message began (no ";
+  text.append(beginning);
+  text.append("): unexpected eof");
   return text;
 }
 

@@ -15,10 +15,16 @@
 //    {id} raw: {data}" and the stream goes on, unless the refusal ends the
 //    stream (a reply past its bounds): then StreamError with the decoder's
 //    message, and the stream ends without Done;
+//  - for a success status whose Content-Type is declared and is not an
+//    event stream (is_event_stream_type): the error of not_an_event_stream,
+//    then ends;
 //  - a failure while reading or framing the body (a reset, a cut, bytes that
 //    are not UTF-8, a line or event over 64 MiB): StreamError with its
 //    message, then ends, without Done;
-//  - at the end of the body or at "[DONE]": Done with the decoder's message.
+//  - at the end of the body or at "[DONE]": Done with the decoder's message,
+//    or, when no payload began a message (the decoder's began()), StreamError
+//    "the stream ended before the message began (no {beginning}): unexpected
+//    eof", which the retry rules take as the cut stream it is.
 // Stopping the cancellation token while the stream waits for the head, the
 // error body or the next payload yields StreamError("Request aborted") and
 // ends it. No time-out of its own.
@@ -57,7 +63,18 @@ class PayloadDecoder {
                                                     std::vector<StreamEvent>& out) = 0;
   // The final message, once the payloads have ended. Called at most once.
   virtual AssistantMessage finish() = 0;
+  // Whether a payload has begun the message (the protocol's beginning
+  // event has been decoded). A stream that ends before then carried no
+  // message at all.
+  virtual bool began() const = 0;
+  // What begins a message in this protocol, for the error of a stream that
+  // ended without it: "message_start", "chunk", "candidate".
+  virtual std::string_view beginning() const = 0;
 };
+
+// "the stream ended before the message began (no {beginning}): unexpected
+// eof".
+std::string unbegun_stream_message(std::string_view beginning);
 
 // "Failed to parse SSE payload: {message} — event: {event} id: {id} raw:
 // {data}" (an em dash between blanks).

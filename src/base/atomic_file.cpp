@@ -230,8 +230,10 @@ Result<void, AtomicWriteError> replace_file_atomically(const std::filesystem::pa
     return fail(operation, temp, error);
   };
 
-  if (exact_mode && ops.fchmod(fd, *exact_mode) != 0) return abandon("chmod", errno);
   if (const int error = fill(fd); error != 0) return abandon("write", error);
+  // The exact bits go on after the content: a write by a process without
+  // CAP_FSETID clears set-group-ID (and set-user-ID) on the file.
+  if (exact_mode && ops.fchmod(fd, *exact_mode) != 0) return abandon("chmod", errno);
   if (options.flush && fsync_retrying(ops, fd) != 0) return abandon("sync", errno);
   const int closed = ops.close(fd);
   fd = -1;  // closed even when close() reports an error
@@ -286,8 +288,8 @@ Result<void, AtomicWriteError> replace_file_at(int dir_fd, const std::string& na
     return fail(operation, temp, error);
   };
 
-  if (exact_mode && ops.fchmod(fd, *exact_mode) != 0) return abandon("chmod", errno);
   if (const int error = fill(fd); error != 0) return abandon("write", error);
+  if (exact_mode && ops.fchmod(fd, *exact_mode) != 0) return abandon("chmod", errno);
   if (options.flush && fsync_retrying(ops, fd) != 0) return abandon("sync", errno);
   const int closed = ops.close(fd);
   fd = -1;  // closed even when close() reports an error

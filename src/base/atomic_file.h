@@ -123,10 +123,13 @@ Result<void, AtomicWriteError> write_file_atomically(const std::filesystem::path
 // The same with `options`: before step 1, with keep_existing_mode, the
 // target's bits are read (lstat; a failure other than "not there" is
 // "stat"); missing directories are created when parent_mode asks
-// ("create directory"); step 1 uses the caller's temporary name when given,
-// and the exact mode is set on the new file (fchmod, "chmod") when
-// keep_existing_mode or ignore_umask call for it; with flush false, steps 2
-// and 4 flush nothing. On every failure up to the rename the temporary file
+// ("create directory"); step 1 uses the caller's temporary name when given
+// (created with at most the exact mode's 0777 bits), and the exact mode is
+// set on the new file (fchmod, "chmod") after its content is written and
+// before the flush, when keep_existing_mode or ignore_umask call for it, so
+// a set-group-ID or set-user-ID bit that the kernel clears on a write by a
+// process without CAP_FSETID is kept; with flush false, steps 2 and 4 flush
+// nothing. On every failure up to the rename the temporary file
 // is removed (never a file that held the name before), and directories
 // created stay.
 Result<void, AtomicWriteError> write_file_atomically(const std::filesystem::path& target,
@@ -138,7 +141,8 @@ Result<void, AtomicWriteError> write_file_atomically(const std::filesystem::path
 // called once with the temporary file's descriptor (open for writing, at
 // offset 0, the only link to that file). It returns 0 or an errno value;
 // an errno value abandons the replacement as a failed "write". `fill` may
-// also change the file's permission bits (fchmod) before the rename.
+// also change the file's permission bits (fchmod) before the rename; an
+// exact mode the options call for is set after `fill` and wins.
 Result<void, AtomicWriteError> replace_file_atomically(const std::filesystem::path& target,
                                                        mode_t mode,
                                                        const std::function<int(int fd)>& fill,

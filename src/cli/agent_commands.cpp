@@ -53,7 +53,7 @@ void add_agent_commands(CLI::App& root, const CommandContext& context) {
   CLI::App* agent = root.add_subcommand("agent", "Agent interaction");
 
   CLI::App* compact = agent->add_subcommand("compact", "Manually trigger compaction on a session");
-  CommandRequest compact_request(*compact, "agent.compact");
+  CommandRequest compact_request(*compact, "agent.compact", context);
   compact_request.text("--session-id", "session_id", "SESSION_ID", "Session ID", Need::kRequired);
   add_text_options(compact_request, kCompactOptions);
   compact_request.unsigned_number("--context-window", "context_window", "CONTEXT_WINDOW",
@@ -61,7 +61,7 @@ void add_agent_commands(CLI::App& root, const CommandContext& context) {
   context.on_run(*compact, compact_request.streaming_action(context.oneshot));
 
   CLI::App* chat = agent->add_subcommand("chat", "Send a message and receive streaming response");
-  CommandRequest chat_request(*chat, "agent.chat");
+  CommandRequest chat_request(*chat, "agent.chat", context);
   chat_request.text("--message", "message", "MESSAGE", "The message to send", Need::kRequired);
   add_text_options(chat_request, kChatOptions);
   context.on_run(*chat, chat_request.streaming_action(context.oneshot));

@@ -79,7 +79,7 @@ void add_help_commands(CLI::App& command, const CommandContext& context, Console
       }
       target = next;
     }
-    return console.out(help_text(*target)) == 0 ? kExitOk : kExitFailure;
+    return print_out(console, help_text(*target));
   });
 }
 
@@ -110,10 +110,7 @@ std::optional<int> run_without_tree(std::span<const char* const> args,
   const std::string_view only = args[1];
   if (only == kStdio) return setup.run_stdio();
   if (is_plain_command(only)) return setup.oneshot->dispatch(std::string(only), nullptr);
-  if (only == "-V" || only == "--version") {
-    (void)console.out(version_flag_text() + "\n");
-    return kExitOk;
-  }
+  if (only == "-V" || only == "--version") return print_out(console, version_flag_text() + "\n");
   return std::nullopt;
 }
 
@@ -162,7 +159,7 @@ int parse_and_run(std::span<const char* const> args, const CommandLineSetup& set
                   Console& console) {
   if (auto status = run_without_tree(args, setup, console)) return *status;
   CommandAction chosen;
-  const CommandContext context(*setup.oneshot, chosen);
+  const CommandContext context(*setup.oneshot, chosen, args);
   const std::unique_ptr<CLI::App, TreeDeleter> tree(new CLI::App(std::string(kAbout), "tessaron"),
                                                     TreeDeleter{setup.leave_tree_at_exit});
   CLI::App& root = *tree;
@@ -200,9 +197,18 @@ int parse_and_run(std::span<const char* const> args, const CommandLineSetup& set
     root.parse(static_cast<int>(args.size()), args.data());
   } catch (const CLI::ParseError& e) {
     const int code = root.exit(e, out, err);
-    if (!out.str().empty()) (void)console.out(out.str());
+    int printed = kExitOk;
+    if (!out.str().empty()) {
+      // Help or version asked for: a failed write of it is a failure.
+      if (code == 0) {
+        printed = print_out(console, out.str());
+      } else {
+        (void)console.out(out.str());
+      }
+    }
     if (!err.str().empty()) (void)console.err(err.str());
-    return code == 0 ? kExitOk : kExitUsage;
+    if (code != 0) return kExitUsage;
+    return printed;
   }
   if (!chosen) {
     (void)console.err(help_text(*deepest_chosen(root)));
@@ -212,6 +218,16 @@ int parse_and_run(std::span<const char* const> args, const CommandLineSetup& set
 }
 
 }  // namespace
+
+CommandContext::CommandContext(const OneShot& oneshot, CommandAction& chosen,
+                               std::span<const char* const> args)
+    : oneshot(oneshot), chosen_(chosen) {
+  auto after = std::make_shared<std::set<std::string, std::less<>>>();
+  const auto end = std::ranges::find(args.begin() + (args.empty() ? 0 : 1), args.end(),
+                                     std::string_view("--"));
+  if (end != args.end()) after->insert(end + 1, args.end());
+  after_end_of_options_ = std::move(after);
+}
 
 void CommandContext::on_run(CLI::App& command, CommandAction action) const {
   command.callback([&chosen = chosen_, action = std::move(action)] { chosen = action; });

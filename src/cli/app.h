@@ -29,6 +29,8 @@
 // own exit codes) end with 2, help and version with 0.
 
 #include <functional>
+#include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,18 +51,27 @@ using CommandAction = std::function<int()>;
 // Handed to each group while the tree is built.
 class CommandContext {
  public:
-  CommandContext(const OneShot& oneshot, CommandAction& chosen)
-      : oneshot(oneshot), chosen_(chosen) {}
+  // `args` is the command line being parsed (args[0] the program name).
+  CommandContext(const OneShot& oneshot, CommandAction& chosen,
+                 std::span<const char* const> args = {});
 
   // Makes `action` what runs when `command` is the command chosen on the
   // command line. The action must only capture what outlives the parse
   // (shared option values, `oneshot`).
   void on_run(CLI::App& command, CommandAction action) const;
 
+  // The arguments after the first "--" of the command line, which end the
+  // options: each is a value whatever its first character. Shared, so a
+  // check made during the parse may hold it.
+  std::shared_ptr<const std::set<std::string, std::less<>>> after_end_of_options() const {
+    return after_end_of_options_;
+  }
+
   const OneShot& oneshot;
 
  private:
   CommandAction& chosen_;
+  std::shared_ptr<const std::set<std::string, std::less<>>> after_end_of_options_;
 };
 
 // One group of commands under the root.

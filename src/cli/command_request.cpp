@@ -17,8 +17,11 @@ CLI::Option* mark(CLI::Option* option, const std::string& value_name, Need need)
 
 }  // namespace
 
-CommandRequest::CommandRequest(CLI::App& command, std::string method)
-    : command_(command), state_(std::make_shared<State>()) {
+CommandRequest::CommandRequest(CLI::App& command, std::string method,
+                               const CommandContext& context)
+    : command_(command),
+      state_(std::make_shared<State>()),
+      after_end_of_options_(context.after_end_of_options()) {
   state_->method = std::move(method);
 }
 
@@ -64,8 +67,8 @@ void CommandRequest::positional(const std::string& key, const std::string& value
       "<" + value_name + ">",
       [state = state_, key](const std::string& value) { state->params[key] = value; }, help);
   option->check(CLI::Validator(
-      [](std::string& value) -> std::string {
-        if (std::string_view(value).starts_with("-")) {
+      [after_end = after_end_of_options_](std::string& value) -> std::string {
+        if (std::string_view(value).starts_with("-") && !after_end->contains(value)) {
           return "unexpected argument '" + value + "' found";
         }
         return {};

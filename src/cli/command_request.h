@@ -6,7 +6,7 @@
 // written into the params under its key; an argument left out adds nothing,
 // never a null.
 //
-//   CommandRequest request(*get, "skills.get");
+//   CommandRequest request(*get, "skills.get", context);
 //   request.positional("name", "NAME", "Skill name");
 //   request.text("--user-dir", "user_dir", "USER_DIR");
 //   context.on_run(*get, request.dispatch_action(context.oneshot));
@@ -16,6 +16,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "cli/app.h"
@@ -31,8 +32,9 @@ enum class Need { kOptional, kRequired };
 
 class CommandRequest {
  public:
-  // `method` is the method the request is sent to.
-  CommandRequest(CLI::App& command, std::string method);
+  // `method` is the method the request is sent to; `context` tells which
+  // arguments follow the end of the options.
+  CommandRequest(CLI::App& command, std::string method, const CommandContext& context);
 
   // `--name VALUE_NAME` (`help` empty: no help text), sent as a JSON string.
   void text(const std::string& flag, const std::string& key, const std::string& value_name,
@@ -46,7 +48,8 @@ class CommandRequest {
                        Need need = Need::kOptional);
 
   // A required positional value shown as <VALUE_NAME>, sent as a JSON
-  // string. A value beginning with "-" is an option, so it is a usage error.
+  // string. A value beginning with "-" is an option, so it is a usage error,
+  // unless it follows "--" (after which every argument is a value).
   void positional(const std::string& key, const std::string& value_name, const std::string& help);
 
   // `--file FILE`, required. When the command runs, the file is read with
@@ -85,6 +88,7 @@ class CommandRequest {
 
   CLI::App& command_;
   std::shared_ptr<State> state_;
+  std::shared_ptr<const std::set<std::string, std::less<>>> after_end_of_options_;
 };
 
 }  // namespace tessaron::cli

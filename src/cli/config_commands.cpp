@@ -14,7 +14,7 @@ void add_config_command(CLI::App& config, const CommandContext& context, const s
                         const std::string& help, const std::string& method,
                         const std::function<void(CommandRequest&)>& arguments = {}) {
   CLI::App* command = config.add_subcommand(name, help);
-  CommandRequest request(*command, method);
+  CommandRequest request(*command, method, context);
   if (arguments) arguments(request);
   request.config_path(name == "load" ? "Custom config file path" : "");
   context.on_run(*command, request.dispatch_action(context.oneshot));

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "base/background_threads.h"
+#include "base/termination_signals.h"
 #include "cli/agent_commands.h"
 #include "cli/app.h"
 #include "cli/config_commands.h"
@@ -32,6 +33,11 @@ constexpr std::array<cli::CommandGroup, 4> kGroups{{{"config", &cli::add_config_
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts: an interrupt, termination or hang-up signal
+  // waits for the watch thread, which ends the children first and then the
+  // process by that signal (under stdio a SIGTERM takes the orderly stop).
+  base::block_termination_signals();
+  base::start_termination_watch();
   // A reader that went away turns writes into EPIPE errors, which the
   // commands report; child processes get the default back from the spawner.
   ::signal(SIGPIPE, SIG_IGN);
@@ -54,5 +60,7 @@ int main(int argc, char** argv) {
   // work that has finished is joined first; none is left behind unjoined.
   base::BackgroundThreads::join_finished_everywhere();
   std::fflush(nullptr);
+  // A stop that a SIGTERM asked for ends by that signal.
+  base::end_if_signalled();
   ::_exit(status);
 }

@@ -27,14 +27,6 @@ base::Request one_shot_request(std::string method, nlohmann::json params) {
   return request;
 }
 
-// Writes to standard output; a failure is reported on standard error.
-int print_out(Console& console, std::string_view text) {
-  const int error = console.out(text);
-  if (error == 0) return kExitOk;
-  (void)console.err("error: cannot write output: " + std::string(std::strerror(error)) + "\n");
-  return kExitFailure;
-}
-
 base::Result<std::string> read_whole_file(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return base::Err(std::string(std::strerror(errno)));
@@ -59,6 +51,13 @@ nlohmann::json with_member(nlohmann::json params, const char* name,
 }
 
 }  // namespace
+
+int print_out(Console& console, std::string_view text) {
+  const int error = console.out(text);
+  if (error == 0) return kExitOk;
+  (void)console.err("error: cannot write output: " + std::string(std::strerror(error)) + "\n");
+  return kExitFailure;
+}
 
 int print_response(const base::Response& response, Console& console) {
   if (response.error) {

@@ -35,6 +35,10 @@ inline constexpr int kExitUsage = 2;
 // no security context, no token).
 using OneShotHandler = std::function<base::Response(base::Request request)>;
 
+// Writes `text` to standard output and returns 0; when it cannot be
+// written, "error: cannot write output: {reason}\n" on standard error and 1.
+int print_out(Console& console, std::string_view text);
+
 // Prints an answer and returns the exit status:
 //   an error      "error: {message}\n" on standard error, nothing on standard output, 1;
 //   no result     nothing, 0;

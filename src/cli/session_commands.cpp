@@ -14,7 +14,7 @@ void add_session_command(CLI::App& session, const CommandContext& context, const
                          const std::string& help,
                          const std::function<void(CommandRequest&)>& arguments) {
   CLI::App* command = session.add_subcommand(name, help);
-  CommandRequest request(*command, "session." + name);
+  CommandRequest request(*command, "session." + name, context);
   arguments(request);
   request.sessions_dir();
   context.on_run(*command, request.dispatch_action(context.oneshot));

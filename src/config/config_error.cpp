@@ -1,5 +1,7 @@
 #include "config/config_error.h"
 
+#include <system_error>
+
 namespace tessaron::config {
 
 std::string_view config_error_prefix(ConfigErrorKind kind) {
@@ -18,6 +20,15 @@ std::string ConfigError::display() const {
   std::string out(config_error_prefix(kind));
   out += cause;
   return out;
+}
+
+ConfigError io_error_of(std::string_view operation, const std::filesystem::path& path, int error) {
+  std::string cause(operation);
+  cause += ' ';
+  cause += path.string();
+  cause += ": ";
+  cause += std::error_code(error, std::system_category()).message();
+  return ConfigError{ConfigErrorKind::kIo, std::move(cause)};
 }
 
 }  // namespace tessaron::config

@@ -2,6 +2,7 @@
 
 // The failure of a configuration store operation.
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,10 @@ struct ConfigError {
 
   friend bool operator==(const ConfigError&, const ConfigError&) = default;
 };
+
+// kIo with the cause "<operation> <path>: <errno text>", the form of the
+// atomic writer's errors, e.g. "write /h/.tessaron/config.toml: No space
+// left on device".
+ConfigError io_error_of(std::string_view operation, const std::filesystem::path& path, int error);
 
 }  // namespace tessaron::config

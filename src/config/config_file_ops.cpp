@@ -1,5 +1,8 @@
 #include "config/config_file_ops.h"
 
+#include <fcntl.h>
+#include <errno.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace tessaron::config {
@@ -9,10 +12,28 @@ ssize_t ConfigFileOps::read(int fd, void* data, std::size_t size) { return ::rea
 ssize_t ConfigFileOps::readlink(const char* path, char* buffer, std::size_t size) {
   return ::readlink(path, buffer, size);
 }
+off_t ConfigFileOps::lseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
+int ConfigFileOps::flock(int fd, int operation) { return ::flock(fd, operation); }
+int ConfigFileOps::fallocate(int fd, int mode, off_t offset, off_t length) {
+  return ::fallocate(fd, mode, offset, length);
+}
 
 ConfigFileOps& posix_config_file_ops() {
   static ConfigFileOps ops;
   return ops;
+}
+
+int read_to_end(ConfigFileOps& ops, int fd, std::string& out) {
+  char buffer[16384];
+  while (true) {
+    const ssize_t n = ops.read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace tessaron::config

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
 
 #include "base/atomic_file.h"
 
@@ -21,9 +22,18 @@ class ConfigFileOps : public base::FileOps {
   virtual int stat(const char* path, struct stat* out);
   virtual ssize_t read(int fd, void* data, std::size_t size);
   virtual ssize_t readlink(const char* path, char* buffer, std::size_t size);
+  virtual off_t lseek(int fd, off_t offset, int whence);
+  virtual int flock(int fd, int operation);
+  // fallocate(2) (Linux): `mode` FALLOC_FL_KEEP_SIZE reserves blocks
+  // without changing the file's size.
+  virtual int fallocate(int fd, int mode, off_t offset, off_t length);
 };
 
 // The plain POSIX calls. Stateless and thread-safe.
 ConfigFileOps& posix_config_file_ops();
+
+// Appends to `out` what `fd` holds from its position to its end, through
+// `ops.read` (EINTR retried). Returns 0 or the errno of the failed read.
+int read_to_end(ConfigFileOps& ops, int fd, std::string& out);
 
 }  // namespace tessaron::config

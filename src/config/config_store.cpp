@@ -1,6 +1,7 @@
 #include "config/config_store.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include "base/home.h"
 #include "base/text.h"
 #include "config/config_template.h"
+#include "config/in_place_write.h"
 #include "config/toml_reader.h"
 #include "config/toml_writer.h"
 
@@ -34,14 +36,8 @@ Err<ConfigError> io_error(std::string cause) {
   return Err(ConfigError{ConfigErrorKind::kIo, std::move(cause)});
 }
 
-// "<operation> <path>: <errno text>", the form the atomic writer uses too.
 Err<ConfigError> io_error(std::string_view operation, const fs::path& path, int error) {
-  std::string cause(operation);
-  cause += ' ';
-  cause += path.string();
-  cause += ": ";
-  cause += std::error_code(error, std::system_category()).message();
-  return io_error(std::move(cause));
+  return Err(io_error_of(operation, path, error));
 }
 
 // A name in `target`'s directory that no other writer picks at the same time.
@@ -156,18 +152,12 @@ Result<std::string, ConfigError> ConfigStore::read_file() const {
   struct stat st {};
   if (ops_->fstat(fd, &st) != 0) return fail(errno);
   if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+  // A save in place in another process ends before the text is read.
+  while (ops_->flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+  }
 
   std::string bytes;
-  char buffer[16384];
-  while (true) {
-    ssize_t n = ops_->read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
+  if (const int error = read_to_end(*ops_, fd, bytes)) return fail(error);
   ops_->close(fd);
   if (!base::is_valid_utf8(bytes)) {
     return io_error("read " + path_.string() + ": stream did not contain valid UTF-8");
@@ -231,7 +221,8 @@ Result<AppConfig, ConfigError> ConfigStore::load() const {
     if (auto ok = check_shared_directory(); !ok) return Err(std::move(ok).error());
   }
   // A link that leads nowhere is reported, never followed to create a file.
-  if (auto resolved = resolve_links(); !resolved) return Err(std::move(resolved).error());
+  auto resolved = resolve_links();
+  if (!resolved) return Err(std::move(resolved).error());
   struct stat st {};
   if (ops_->stat(path_.c_str(), &st) != 0) {
     if (errno != ENOENT) return io_error("inspect", path_, errno);
@@ -244,7 +235,19 @@ Result<AppConfig, ConfigError> ConfigStore::load() const {
     // Another loader created it first: read theirs.
   }
 
-  auto text = read_file();
+  // A save in place that was cut short is undone first; where the old text
+  // cannot be put back (a read-only file), it is read from its copy.
+  auto text = [&]() -> Result<std::string, ConfigError> {
+    auto recovered = recover_interrupted_save(*ops_, *resolved);
+    if (recovered) return read_file();
+    auto kept = read_before_save_copy(*ops_, *resolved);
+    if (!kept || !*kept) return Err(std::move(recovered).error());
+    if (!base::is_valid_utf8(**kept)) {
+      return io_error("read " + before_save_copy(*resolved).string() +
+                      ": stream did not contain valid UTF-8");
+    }
+    return std::move(**kept);
+  }();
   if (!text) return Err(std::move(text).error());
   auto config = read_config_toml(*text);
   if (!config) return Err(ConfigError{ConfigErrorKind::kParse, std::move(config).error()});
@@ -272,9 +275,14 @@ Result<void, ConfigError> ConfigStore::save(const AppConfig& config) const {
   if (ops_->stat(target.c_str(), &st) == 0) {
     mode = st.st_mode & 0600;  // keep a stricter mode, drop any wider bit
     if (S_ISREG(st.st_mode)) {
+      // A save in place that was cut short is undone before this one
+      // starts, so its copy cannot later undo this save.
+      if (auto recovered = recover_interrupted_save(*ops_, target); !recovered) return recovered;
       // A rename needs only the directory's permission: the file's own
-      // decides whether it may be changed, as a write to it would.
-      const int fd = ops_->open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+      // decides whether it may be changed, as a write to it would. It is
+      // opened for reading too, to keep its old text during a save in
+      // place.
+      const int fd = ops_->open(target.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
       if (fd < 0) return io_error("open", target, errno);
       struct stat opened {};
       if (ops_->fstat(fd, &opened) != 0) {
@@ -283,7 +291,7 @@ Result<void, ConfigError> ConfigStore::save(const AppConfig& config) const {
         return io_error("inspect", target, error);
       }
       if (S_ISREG(opened.st_mode) && opened.st_nlink > 1) {
-        return write_in_place(fd, target, *text);
+        return write_in_place(*ops_, fd, target, *text);
       }
       ops_->close(fd);
     }
@@ -293,18 +301,6 @@ Result<void, ConfigError> ConfigStore::save(const AppConfig& config) const {
 
   auto written = base::write_file_atomically(target, *text, mode, *ops_);
   if (!written) return io_error(written.error().message());
-  return {};
-}
-
-// The other names of the file must see the new text too, and a new file
-// would be seen by this name only.
-Result<void, ConfigError> ConfigStore::write_in_place(int fd, const fs::path& target,
-                                                      std::string_view text) const {
-  int error = base::write_all(fd, text, *ops_);
-  if (error == 0 && ops_->ftruncate(fd, static_cast<off_t>(text.size())) != 0) error = errno;
-  if (error == 0 && ops_->fsync(fd) != 0) error = errno;
-  if (ops_->close(fd) != 0 && error == 0) error = errno;
-  if (error != 0) return io_error("write", target, error);
   return {};
 }
 

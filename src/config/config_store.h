@@ -54,6 +54,12 @@ class ConfigStore {
   // - A symbolic link at the path (or a chain of them) that ends at nothing
   //   is kIo "<path> is a symbolic link to <end>, which does not exist";
   //   nothing is created. More than 40 links in a chain: kIo with ELOOP.
+  // - When a save in place (below) was cut short, its copy of the old text
+  //   is put back over the file first (recover_interrupted_save); where that
+  //   cannot be done (a read-only file), the copy's text is loaded instead
+  //   and the copy stays.
+  // - The text is read under a shared advisory lock (flock), so a save in
+  //   place in another process ends first.
   // - Any other failure to look at the path, a file that cannot be read, is
   //   a directory or is not valid UTF-8: kIo. Text that is not TOML or does
   //   not fit AppConfig: kParse. The file is never changed in these cases.
@@ -71,14 +77,16 @@ class ConfigStore {
   // kIo.
   // An existing file keeps its identity where replacing it would change
   // what others see:
-  // - one that the process may not open for writing (its permission bits,
-  //   a read-only file system) is kIo "open <file>: <errno text>", and
-  //   nothing is written;
-  // - one with more than one hard link is written in place (text from the
-  //   start, truncated to its length, flushed), so every name sees the new
-  //   text and the file keeps its mode and owner; such a write is not
-  //   atomic: one that fails midway ("write <file>: ...") may leave the
-  //   file cut short.
+  // - one that the process may not open for reading and writing (its
+  //   permission bits, a read-only file system) is kIo "open <file>: <errno
+  //   text>", and nothing is written;
+  // - one with more than one hard link is written in place (write_in_place:
+  //   space reserved first, the old text kept in "<file>.before-save" until
+  //   the new text is flushed), so every name sees the new text and the
+  //   file keeps its mode and owner; the file holds either the old or the
+  //   whole new text, and a save cut short is undone by the next load or
+  //   save.
+  // A save cut short earlier is undone before anything else is written.
   base::Result<void, ConfigError> save(const AppConfig& config) const;
 
  private:
@@ -96,9 +104,6 @@ class ConfigStore {
   // value; never replaces a file.
   int create_in_place() const;
   base::Result<std::string, ConfigError> read_file() const;
-  // Writes `text` over the file open for writing at `fd` (closed here).
-  base::Result<void, ConfigError> write_in_place(int fd, const std::filesystem::path& target,
-                                                 std::string_view text) const;
 
   std::filesystem::path path_;
   ConfigFileOps* ops_;

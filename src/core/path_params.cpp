@@ -10,6 +10,8 @@
 #include "base/physical_path.h"
 #include "base/text.h"
 #include "config/config_store.h"
+#include "core/stdio/lock.h"
+#include "core/stdio/server.h"
 #include "session/layout.h"
 
 namespace tessaron::core {
@@ -127,25 +129,65 @@ constexpr CloudConfined kCloudConfined[] = {
     {"config_path", CloudRoot::kConfig, "configuration", Placement::kFileInIt},
 };
 
-bool placed(const std::string& given, const std::filesystem::path& root, Placement placement) {
-  const auto resolved = base::resolve_within(given, root.native());
-  if (!resolved) return false;
-  if (placement == Placement::kWithin) return true;
+// The path `given` resolves to when it is placed in `root` as `placement`
+// asks; nullopt otherwise.
+std::optional<std::string> placed(const std::string& given, const std::filesystem::path& root,
+                                  Placement placement) {
+  auto resolved = base::resolve_within(given, root.native());
+  if (!resolved) return std::nullopt;
+  if (placement == Placement::kWithin) return resolved;
   const auto resolved_root = base::resolve_physical(root.native());
   if (!resolved_root || std::filesystem::path(*resolved).parent_path() != *resolved_root) {
-    return false;
+    return std::nullopt;
   }
   struct stat st {};
-  return ::stat(resolved->c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
+  if (::stat(resolved->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+  return resolved;
+}
+
+// The entries of the configuration directory the runtime keeps for itself:
+// the user hooks file beside the configuration, the stdio lock, the stores,
+// the checkpoint, scratch, skills and Python folders and state files. A
+// configuration written over one of them (its template when missing) breaks
+// the reader that owns it.
+constexpr std::string_view kOwnEntries[] = {
+    "hooks.json",   "tessaron.lock", "sessions",         "images",
+    "checkpoints",  "scratch",       "skills",           "python-tools",
+    "uv-cache",     ".gitignore",    "python-runtime",   "pypi-index-health.json",
+    "pypi-index-policy.json",
+};
+// The copy a configuration save keeps of the old text (config/in_place_write.h).
+constexpr std::string_view kSaveCopySuffix = ".before-save";
+
+// The runtime's own entry that the resolved configuration path names, if
+// any: one of kOwnEntries, a save's copy, or the stdio lock wherever
+// TESSARON_LOCK_FILE puts it.
+std::optional<std::string> own_entry(const std::string& resolved) {
+  const std::string name = std::filesystem::path(resolved).filename().string();
+  for (std::string_view own : kOwnEntries) {
+    if (name == own) return name;
+  }
+  if (name.ends_with(kSaveCopySuffix)) return name;
+  const stdio::StdioOptions options;
+  const auto lock =
+      base::resolve_physical(stdio::lock_path(options.lock_env_var, options.lock_file_name));
+  if (lock && *lock == resolved) return name;
+  return std::nullopt;
 }
 
 std::optional<std::string> first_cloud_escape(const base::Request& request) {
   for (const CloudConfined& param : kCloudConfined) {
     const auto given = base::string_param(request, param.name);
     if (!given) continue;
-    if (!placed(*given, cloud_default_root(param.root), param.placement)) {
+    const auto resolved = placed(*given, cloud_default_root(param.root), param.placement);
+    if (!resolved) {
       return "params." + std::string(param.name) + " must lie inside the default " +
              std::string(param.what) + " directory in cloud profile";
+    }
+    if (param.root != CloudRoot::kConfig) continue;
+    if (const auto own = own_entry(*resolved)) {
+      return "params.config_path must name a configuration file, not the runtime's own \"" +
+             *own + "\", in cloud profile";
     }
   }
   // The Python runtime of a process tool is looked for at runtime_cwd: an

@@ -41,14 +41,24 @@ namespace tessaron::core {
 //            (base::default_scratch_root);
 //        "config_path": a file directly in the directory of the default
 //            configuration file (not the directory itself, not anything in
-//            one of its folders, not an existing directory);
+//            one of its folders, not an existing directory), and not one
+//            the runtime keeps there for itself (below);
 //        "runtime_cwd": the request's workspace ("workspace", else "cwd",
 //            else the process's directory) or the default scratch root.
 //      The first failing one, in that order, gives "params.{name} must lie
 //      inside the default {what} directory in cloud profile" with {what}
 //      "sessions", "images", "scratch" or "configuration", or for
 //      runtime_cwd "params.runtime_cwd must lie inside the workspace or the
-//      default scratch directory in cloud profile".
+//      default scratch directory in cloud profile". A config_path that
+//      resolves to one of the runtime's own entries of that directory (the
+//      user hooks file "hooks.json", the stdio lock "tessaron.lock" or the
+//      file TESSARON_LOCK_FILE names, the folders "sessions", "images",
+//      "checkpoints", "scratch", "skills", "python-tools", "uv-cache",
+//      "python-runtime", the files "pypi-index-health.json",
+//      "pypi-index-policy.json", ".gitignore", or a save's copy
+//      "*.before-save"), also when missing, gives "params.config_path must
+//      name a configuration file, not the runtime's own \"{name}\", in cloud
+//      profile".
 // Params that are absent or not an object pass. Touches nothing; the cloud
 // rule looks up links. Thread-safe.
 std::optional<std::string> path_param_refusal(const base::Request& request, RuntimeProfile profile);

@@ -311,11 +311,14 @@ TEST(AnthropicProvider, BodyFailuresEndWithAStreamErrorAndNoDone) {
   }
 }
 
+// The event that begins every message; a body without it carried none.
+const std::string kMessageStart = sse("message_start", R"({"type":"message_start","message":{}})");
+
 TEST(AnthropicProvider, DoneMarkerEndsTheBodyUnread) {
   LoopbackServer server;
   const std::string text =
-      sse("content_block_delta", R"({"type":"content_block_delta","index":0,)"
-                                 R"("delta":{"type":"text_delta","text":"x"}})");
+      kMessageStart + sse("content_block_delta", R"({"type":"content_block_delta","index":0,)"
+                                                 R"("delta":{"type":"text_delta","text":"x"}})");
   StreamOutcome outcome =
       run_once(server, {.pieces = {text, "data:  [DONE] \n\n", "data: {garbage\n\n\xFF\xFE\n\n"}});
   EXPECT_EQ(outcome.events, (std::vector<std::string>{"text x", "done"}));
@@ -324,7 +327,7 @@ TEST(AnthropicProvider, DoneMarkerEndsTheBodyUnread) {
 TEST(AnthropicProvider, UndecodablePayloadsAreReportedAndSkipped) {
   LoopbackServer server;
   const std::string body =
-      "event: bogus\nid: 7\ndata: {\"type\":\"bogus\"}\n\n" +
+      kMessageStart + "event: bogus\nid: 7\ndata: {\"type\":\"bogus\"}\n\n" +
       sse("content_block_start",
           R"({"type":"content_block_start","index":5000,"content_block":{"type":"text"}})") +
       sse("content_block_start",
@@ -355,7 +358,7 @@ TEST(AnthropicProvider, UndecodablePayloadsAreReportedAndSkipped) {
 // Text blocks started as far past the block count as a start may reach,
 // `starts` times; what follows comes after them.
 std::string gap_stream(int starts, int gap, const std::string& after) {
-  std::string body;
+  std::string body = kMessageStart;
   int count = 0;
   for (int i = 0; i < starts; ++i) {
     const int index = count + gap;

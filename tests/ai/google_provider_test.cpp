@@ -274,7 +274,9 @@ TEST(GoogleProvider, BodyFailuresAndEmptyBodies) {
       {"a chunk past the reply's bound",
        {.pieces = {hello, chunk(too_many), hello}},
        {"text Hello", "error Stream error: part 16383 of a chunk: a reply holds at most 16384"}},
-      {"an empty body gives an empty Done", {.pieces = {}}, {"done"}},
+      {"an empty body is a cut stream",
+       {.pieces = {}},
+       {"error Stream error: the stream ended before the message began (no candidate)"}},
       {"[DONE] ends the body",
        {.pieces = {hello, "data: [DONE]\n\n", hello}},
        {"text Hello", "done"}},
@@ -287,15 +289,11 @@ TEST(GoogleProvider, BodyFailuresAndEmptyBodies) {
     for (std::size_t i = 0; i < c.events.size(); ++i) {
       EXPECT_EQ(outcome.events[i].rfind(c.events[i], 0), 0u) << outcome.events[i];
     }
-    if (c.events.back() == "error") {
+    if (c.events.back().starts_with("error")) {
       EXPECT_EQ(outcome.errors.at(0).kind, LlmErrorKind::kStreamError);
       EXPECT_FALSE(outcome.done.has_value());
     }
   }
-  LoopbackServer server;
-  StreamOutcome empty = run_once(server, {.pieces = {}});
-  ASSERT_TRUE(empty.done.has_value());
-  EXPECT_TRUE(*empty.done == (AssistantMessage{{}, std::nullopt, TokenUsage{}}));
 }
 
 TEST(GoogleProvider, CancellationEndsEveryWaitPromptly) {

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/as_nobody.h"
+
 namespace tessaron::base {
 namespace atomic_file_test {
 
@@ -362,6 +364,66 @@ TEST_F(AtomicFileTest, PermissionBitsOfTheNewFile) {
     }
   }
   EXPECT_EQ(entries(), std::vector<std::string>{"f"});
+}
+
+// A write by a process without CAP_FSETID clears set-group-ID on the file
+// it writes, so the exact bits go on after the content: an ordinary user's
+// 02750 file stays 02750 through either writer.
+TEST_F(AtomicFileTest, SetGroupIdSurvivesARewriteByAnOrdinaryUser) {
+  struct Case {
+    const char* name;
+    bool at_directory;  // replace_file_at instead of write_file_atomically
+    bool keep_existing;
+    mode_t mode;
+  } cases[] = {
+      {"path writer, existing bits kept", false, true, 0600},
+      {"path writer, exact mode", false, false, 02750},
+      {"directory writer, existing bits kept", true, true, 0600},
+      {"directory writer, exact mode", true, false, 02750},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path scratch = dir_ / "scratch";
+    fs::remove_all(scratch);
+    fs::create_directory(scratch);
+    const test::AsNobody outcome = test::run_as_nobody(scratch, [&c]() -> std::string {
+      {
+        std::ofstream("f", std::ios::binary) << "old";
+      }
+      if (::chmod("f", 02750) != 0) return "chmod refused";
+      struct stat before {};
+      if (::stat("f", &before) != 0 || (before.st_mode & 07777) != 02750) return "not set up";
+      AtomicWriteOptions options;
+      options.keep_existing_mode = c.keep_existing;
+      options.ignore_umask = !c.keep_existing;
+      const std::string contents(4096, 'n');
+      bool written;
+      if (c.at_directory) {
+        const int dir_fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        written = replace_file_at(
+                      dir_fd, "f", c.mode,
+                      [&](int fd) {
+                        return ::write(fd, contents.data(), contents.size()) ==
+                                       static_cast<ssize_t>(contents.size())
+                                   ? 0
+                                   : EIO;
+                      },
+                      options)
+                      .ok();
+        ::close(dir_fd);
+      } else {
+        written = write_file_atomically("f", contents, c.mode, options).ok();
+      }
+      if (!written) return "write failed";
+      struct stat after {};
+      if (::stat("f", &after) != 0 || after.st_size != 4096) return "content missing";
+      std::ostringstream mode;
+      mode << std::oct << (after.st_mode & 07777);
+      return mode.str();
+    });
+    if (!outcome.output) GTEST_SKIP() << outcome.why_not;
+    EXPECT_EQ(*outcome.output, "2750");
+  }
 }
 
 TEST_F(AtomicFileTest, MissingParentsAreCreatedWithTheMode) {

@@ -130,11 +130,15 @@ TEST_F(CommandLineTest, UnwritableOutputEndsWithOne) {
     EXPECT_EQ(outcome.status, 1) << command;
     EXPECT_EQ(outcome.err, "error: cannot write output: Broken pipe\n") << command;
   }
-  // The version flag, as CLI11 prints it, does not look at the write.
-  for (const char* flag : {"--version", "-V"}) {
-    const Outcome outcome = run({flag});
-    EXPECT_EQ(outcome.status, 0) << flag;
-    EXPECT_EQ(outcome.err, "") << flag;
+  // Help and version, also as CLI11 prints them, report the failed write.
+  const std::vector<std::vector<const char*>> asked = {
+      {"--version"}, {"-V"}, {"--help"}, {"-h"}, {"help"}, {"things", "--help"}, {"help", "things"},
+  };
+  for (const auto& args : asked) {
+    const std::string name = testing::PrintToString(std::vector<std::string>(args.begin(), args.end()));
+    const Outcome outcome = run(args);
+    EXPECT_EQ(outcome.status, 1) << name;
+    EXPECT_EQ(outcome.err, "error: cannot write output: Broken pipe\n") << name;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,48 @@ TEST(Program, ClosedOutputIsAnErrorNotASignal) {
   EXPECT_TRUE(piped.out == "0\n" || piped.out == "1\n") << piped.out << piped.err;
 }
 
+// Help and version fail as every command does when standard output is a
+// full disk: exit 1 and the reason on standard error.
+TEST(Program, FullOutputIsReportedByEveryPrintingCommand) {
+  for (const char* args : {"version", "ping", "--version", "-V", "--help", "help",
+                           "session --help", "session help exists", "config path"}) {
+    SCOPED_TRACE(args);
+    const Outcome r =
+        run("bash", {"-c", "\"$0\" " + std::string(args) + " >/dev/full; echo $?", TESSARON_BINARY});
+    EXPECT_EQ(r.out, "1\n");
+    EXPECT_EQ(r.err, "error: cannot write output: No space left on device\n");
+  }
+}
+
+// After "--" every argument is a value, so a session id that begins with a
+// hyphen (a host may make one) is reachable from the command line.
+TEST(Program, ArgumentsAfterTheEndOfOptionsAreValues) {
+  test::TempDir dir("end-of-options");
+  const std::string sessions = (dir / "sessions").string();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* out;
+  };
+  const Case cases[] = {
+      {{"session", "exists", "--sessions-dir", sessions, "--", "-abc"}, 0, "false\n"},
+      {{"session", "exists", "--sessions-dir", sessions, "--", "--help"}, 0, "false\n"},
+      {{"session", "exists", "--sessions-dir", sessions, "--", "-"}, 0, "false\n"},
+      {{"session", "exists", "--sessions-dir", sessions, "-abc"}, 2, ""},
+      {{"session", "exists", "--sessions-dir", sessions, "-5"}, 2, ""},
+      {{"skills", "get", "--", "-x"}, 1, ""},  // looked up, and not found
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const Outcome r = tessaron(c.args, {{"HOME", dir.path().c_str()}});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    if (c.status == 2) {
+      EXPECT_TRUE(contains(r.err, "error: ")) << r.err;
+    }
+  }
+}
+
 TEST(Program, StdioScenarios) {
   for (const char* scenario : {"pipelined", "lines", "invalid_utf8", "eof_idle", "eof_running",
                                "descriptors", "log_filter", "lock", "config_refused"}) {
@@ -101,17 +144,22 @@ TEST(Program, AgentStartWithAToolTheHostRuns) {
   EXPECT_NE(requests[1].body.find("found it"), std::string::npos) << requests[1].body;
 }
 
+// The model's reply that runs the client's child script (a child that
+// starts a grandchild and writes both ids to chat.pids) through run_process.
+test::Reply run_child_script_reply() {
+  return core::chat::test::anthropic_reply({{.type = "tool_use",
+                                             .text = R"({"mode":"direct","program":"sh",)"
+                                                     R"("args":["child.sh","chat.pids"]})",
+                                             .id = "toolu_1",
+                                             .name = "run_process"}},
+                                           "tool_use");
+}
+
 // Input ends while a tool.execute and a chat's built-in run_process each run
 // a child with a grandchild: the stop ends them all before the exit.
 TEST(Program, NoChildOutlivesTheStop) {
-  using core::chat::test::anthropic_reply;
   test::LoopbackServer model;
-  model.push(anthropic_reply({{.type = "tool_use",
-                               .text = R"({"mode":"direct","program":"sh",)"
-                                       R"("args":["child.sh","chat.pids"]})",
-                               .id = "toolu_1",
-                               .name = "run_process"}},
-                             "tool_use"));
+  model.push(run_child_script_reply());
   test::TempDir dir("stdio");
   const Outcome r = run(
       "python3", {TESSARON_STDIO_CLIENT, TESSARON_BINARY, "children_at_stop", dir.path().string()},
@@ -139,6 +187,65 @@ TEST(Program, TheStopKeepsTheCompletedRounds) {
       {{"TESSARON_MODEL_URL", model.url("")}});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(model.requests().size(), 3u);
+}
+
+// A model endpoint that answers 200 with a page (a login portal, a wrong
+// base URL) fails the chat with an error naming the page, for every
+// client, and the session keeps the user's message and no empty reply.
+TEST(Program, AChatAnsweredWithAPageFailsAndStoresNoReply) {
+  for (const char* type : {"anthropic", "openai-compatible", "google"}) {
+    SCOPED_TRACE(type);
+    test::LoopbackServer model;
+    model.push({.headers = {{"Content-Type", "text/html"}},
+                .pieces = {"<html><body>Sign in</body></html>"}});
+    test::TempDir dir("page");
+    const std::string sessions = (dir / "sessions").string();
+    const Outcome r = tessaron({"agent", "chat", "--message", "hi", "--provider-type", type,
+                                "--api-key", "k", "--model", "m", "--base-url", model.url(""),
+                                "--sessions-dir", sessions},
+                               {{"HOME", dir.path().string()}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(contains(r.out, "message_complete")) << r.out;
+    const std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
+    EXPECT_TRUE(contains(last, "\"event\":\"error\"")) << r.out;
+    EXPECT_TRUE(contains(last, "HTTP 200 with content type text/html, not an event stream: "
+                               "<html><body>Sign in</body></html>"))
+        << last;
+    EXPECT_EQ(model.requests().size(), 1u) << "not retried";
+    std::string records;
+    for (const auto& entry : std::filesystem::directory_iterator(sessions)) {
+      if (entry.path().extension() == ".jsonl") records += test::read_file(entry.path());
+    }
+    EXPECT_TRUE(contains(records, "\"role\":\"user\"")) << records;
+    EXPECT_FALSE(contains(records, "\"role\":\"assistant\"")) << records;
+  }
+}
+
+// An interrupt, termination or hang-up signal ends every child the program
+// started (with its grandchildren) and then the program, by that signal:
+// for the server during a tool.execute (a SIGTERM after its orderly stop),
+// and for a one-shot chat while the model's run_process runs. The client
+// checks each descendant gone through its pidfd.
+TEST(Program, ASignalEndsTheChildrenAndThenTheProgram) {
+  struct Case {
+    const char* scenario;
+    const char* signal;
+  };
+  const Case cases[] = {
+      {"signal_during_tool", "TERM"}, {"signal_during_tool", "INT"},
+      {"signal_during_tool", "HUP"},  {"signal_during_chat", "INT"},
+      {"signal_during_chat", "TERM"}, {"signal_during_chat", "HUP"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.scenario) + " SIG" + c.signal);
+    test::LoopbackServer model;
+    model.push(run_child_script_reply());
+    test::TempDir dir("signal");
+    const Outcome r =
+        run("python3", {TESSARON_STDIO_CLIENT, TESSARON_BINARY, c.scenario, dir.path().string()},
+            {{"TESSARON_MODEL_URL", model.url("")}, {"SIGNAL_NAME", c.signal}});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  }
 }
 
 // No libcrypto that loads: the requests that need it fail with an error

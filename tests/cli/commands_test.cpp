@@ -168,6 +168,13 @@ TEST(CommandGroups, EachCommandLineSendsItsRequest) {
        "session.load",
        {{"session_id", "s"}, {"offset", 1u}, {"limit", kMax}, {"sessions_dir", ""}}},
       {{"session", "exists", "s"}, "session.exists", {{"session_id", "s"}}},
+      // After "--" a value may begin with a hyphen.
+      {{"session", "exists", "--", "-abc"}, "session.exists", {{"session_id", "-abc"}}},
+      {{"session", "delete", "--sessions-dir", "d", "--", "-"},
+       "session.delete",
+       {{"session_id", "-"}, {"sessions_dir", "d"}}},
+      {{"config", "get-provider", "--", "-5"}, "config.get-provider", {{"id", "-5"}}},
+      {{"skills", "get", "--", "--user-dir"}, "skills.get", {{"name", "--user-dir"}}},
       {{"session", "delete", "s", "--sessions-dir", "d"},
        "session.delete",
        {{"session_id", "s"}, {"sessions_dir", "d"}}},

@@ -290,12 +290,14 @@ async def children_at_stop(binary, workdir):
                        "cwd": workdir}})
     pids = {}
     for name in ["tool.pids", "chat.pids", "prewarm.pids"]:
-        found = await read_pids(os.path.join(workdir, name))
-        check(len(found) == 2, "%s written: %r" % (name, found))
-        for role, pid in zip(["child", "grandchild"], found):
-            pids["%s %s" % (name, role)] = (pid, os.pidfd_open(pid))
+        pids.update(await watch_pids(os.path.join(workdir, name)))
     rest, status = await c.finish(timeout=60)
     check(status == 0, "status %r" % status)
+    check_gone(pids)
+
+
+def check_gone(pids):
+    """Each (pid, pidfd) has exited and no longer runs."""
     for what, (pid, pidfd) in pids.items():
         check(exited(pidfd), "%s (%d) ended" % (what, pid))
         os.close(pidfd)
@@ -305,9 +307,73 @@ async def children_at_stop(binary, workdir):
             pass  # reaped by its own parent
         try:
             os.kill(pid, 0)
-            check(False, "%s (%d) outlived the server" % (what, pid))
+            check(False, "%s (%d) outlived the program" % (what, pid))
         except ProcessLookupError:
             pass
+
+
+async def watch_pids(path):
+    """The child and grandchild the script wrote to `path`, each with a pidfd."""
+    found = await read_pids(path)
+    check(len(found) == 2, "%s written: %r" % (os.path.basename(path), found))
+    return {"%s %s" % (os.path.basename(path), role): (pid, os.pidfd_open(pid))
+            for role, pid in zip(["child", "grandchild"], found)}
+
+
+def signal_named():
+    import signal
+    return getattr(signal, "SIG" + os.environ["SIGNAL_NAME"])
+
+
+async def signal_during_tool(binary, workdir):
+    """A signal (SIGNAL_NAME: TERM, INT or HUP) reaches the server while a
+    tool.execute runs a child with a grandchild: the server ends by that
+    signal, and the child and grandchild are gone. SIGTERM takes the orderly
+    stop first, so it is logged and the queued lines are written."""
+    become_subreaper()
+    sig = signal_named()
+    with open(os.path.join(workdir, "child.sh"), "w") as f:
+        f.write(CHILD_SCRIPT)
+    c = Client(binary, workdir)
+    await c.start()
+    c.send({"id": "t", "method": "tool.execute",
+            "params": {"name": "run_process", "cwd": workdir,
+                       "params": {"mode": "direct", "program": "sh",
+                                  "args": ["child.sh", "tool.pids"]}}})
+    pids = await watch_pids(os.path.join(workdir, "tool.pids"))
+    c.send({"id": "p", "method": "ping"})
+    answer = await c.next()
+    check(answer == {"id": "p", "result": "pong"}, "served before the signal: %r" % answer)
+    c.proc.send_signal(sig)
+    status = await asyncio.wait_for(c.proc.wait(), 60)
+    await c.err_reader
+    check(status == -sig, "ended by the signal: %r" % status)
+    err = c.stderr.decode("utf-8", "replace")
+    check(("stop requested" in err) == (os.environ["SIGNAL_NAME"] == "TERM"),
+          "the orderly stop only for SIGTERM: %r" % err)
+    check_gone(pids)
+
+
+async def signal_during_chat(binary, workdir):
+    """A signal (SIGNAL_NAME) reaches a one-shot `agent chat` while the
+    model's run_process runs a child with a grandchild: the program ends by
+    that signal, and the child and grandchild are gone."""
+    become_subreaper()
+    sig = signal_named()
+    with open(os.path.join(workdir, "child.sh"), "w") as f:
+        f.write(CHILD_SCRIPT)
+    env = dict(os.environ)
+    env["HOME"] = os.path.join(workdir, "home")
+    env.pop("TESSARON_LOG", None)
+    proc = await asyncio.create_subprocess_exec(
+        binary, "agent", "chat", "--message", "run it", "--provider-type", "anthropic",
+        "--api-key", "k", "--model", "m", "--base-url", os.environ["TESSARON_MODEL_URL"],
+        stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE, env=env, cwd=workdir)
+    pids = await watch_pids(os.path.join(workdir, "chat.pids"))
+    proc.send_signal(sig)
+    out, err = await asyncio.wait_for(proc.communicate(), 60)
+    check(proc.returncode == -sig, "ended by the signal: %r %r" % (proc.returncode, err))
+    check_gone(pids)
 
 
 async def descriptors(binary, workdir):
@@ -570,7 +636,8 @@ async def broken_libcrypto(binary, workdir):
 SCENARIOS = {f.__name__: f for f in [pipelined, lines, invalid_utf8, eof_idle, eof_running,
                                      descriptors, log_filter, lock, client_tool,
                                      config_refused, broken_libcrypto, children_at_stop,
-                                     stop_keeps_rounds]}
+                                     stop_keeps_rounds,
+                                     signal_during_tool, signal_during_chat]}
 
 
 def main():

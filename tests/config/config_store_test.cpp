@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <latch>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "config/config_lock.h"
 #include "config/config_template.h"
+#include "config/toml_writer.h"
 #include "support/privileges.h"
 
 namespace tessaron::config {
@@ -44,9 +46,20 @@ constexpr const char* kDefaultText =
 // paths under `redirect_from` moved to `redirect_to`.
 class TestOps : public ConfigFileOps {
  public:
-  std::string fail_call;  // "stat", "lstat", "mkdir", "open", "read", "link", "write", ...
-  std::string fail_path;  // only calls on a path containing this (empty: any)
+  // "stat", "lstat", "mkdir", "open", "open-rw" (an open for writing),
+  // "read", "link", "write", "fsync", "ftruncate", "fallocate", ...
+  std::string fail_call;
+  // Only calls on a path containing this (empty: any); calls on a
+  // descriptor match the path it was opened with.
+  std::string fail_path;
+  // Only calls on a path whose last component is this (empty: any).
+  std::string fail_name;
   int fail_errno = EIO;
+  // How many matching calls fail before they pass again (negative: all).
+  int fail_times = -1;
+  // Matching writes first take this many bytes, then fail (a disk filling
+  // up midway).
+  std::size_t write_budget = 0;
   std::function<void(const char* to)> before_link;
   std::string redirect_from;
   std::string redirect_to;
@@ -55,15 +68,34 @@ class TestOps : public ConfigFileOps {
   int open(const char* path, int flags, mode_t mode) override {
     auto p = map(path);
     if (fails("open", p)) return -1;
-    return ConfigFileOps::open(p.c_str(), flags, mode);
+    if ((flags & (O_WRONLY | O_RDWR)) != 0 && fails("open-rw", p)) return -1;
+    const int fd = ConfigFileOps::open(p.c_str(), flags, mode);
+    if (fd >= 0) opened_[fd] = p;
+    return fd;
   }
   ssize_t write(int fd, const void* data, std::size_t size) override {
-    if (fails("write", "")) return -1;
+    if (fail_call == "write" && write_budget > 0 && matches(path_of(fd))) {
+      const std::size_t n = std::min(size, write_budget);
+      const ssize_t written = ConfigFileOps::write(fd, data, n);
+      if (written > 0) write_budget -= static_cast<std::size_t>(written);
+      return written;
+    }
+    if (fails("write", path_of(fd))) return -1;
     return ConfigFileOps::write(fd, data, size);
   }
-  int fsync(int fd) override { return fails("fsync", "") ? -1 : ConfigFileOps::fsync(fd); }
+  int fsync(int fd) override {
+    return fails("fsync", path_of(fd)) ? -1 : ConfigFileOps::fsync(fd);
+  }
   int ftruncate(int fd, off_t length) override {
-    return fails("ftruncate", "") ? -1 : ConfigFileOps::ftruncate(fd, length);
+    return fails("ftruncate", path_of(fd)) ? -1 : ConfigFileOps::ftruncate(fd, length);
+  }
+  int fallocate(int fd, int mode, off_t offset, off_t length) override {
+    if (fails("fallocate", path_of(fd))) return -1;
+    return ConfigFileOps::fallocate(fd, mode, offset, length);
+  }
+  int close(int fd) override {
+    opened_.erase(fd);
+    return ConfigFileOps::close(fd);
   }
   int rename(const char* from, const char* to) override {
     auto f = map(from);
@@ -90,7 +122,7 @@ class TestOps : public ConfigFileOps {
     return ConfigFileOps::mkdir(p.c_str(), mode);
   }
   ssize_t read(int fd, void* data, std::size_t size) override {
-    return fails("read", "") ? -1 : ConfigFileOps::read(fd, data, size);
+    return fails("read", path_of(fd)) ? -1 : ConfigFileOps::read(fd, data, size);
   }
   ssize_t readlink(const char* path, char* buffer, std::size_t size) override {
     return ConfigFileOps::readlink(map(path).c_str(), buffer, size);
@@ -113,12 +145,22 @@ class TestOps : public ConfigFileOps {
     }
     return p;
   }
+  std::string path_of(int fd) const {
+    auto it = opened_.find(fd);
+    return it == opened_.end() ? std::string() : it->second;
+  }
+  bool matches(const std::string& path) const {
+    if (!fail_name.empty() && fs::path(path).filename() != fail_name) return false;
+    return fail_path.empty() || path.find(fail_path) != std::string::npos;
+  }
   bool fails(const std::string& call, const std::string& path) {
-    if (call != fail_call) return false;
-    if (!fail_path.empty() && path.find(fail_path) == std::string::npos) return false;
+    if (call != fail_call || fail_times == 0 || !matches(path)) return false;
+    if (fail_times > 0) --fail_times;
     errno = fail_errno;
     return true;
   }
+
+  std::map<int, std::string> opened_;
 };
 
 class ConfigStoreTest : public ::testing::Test {
@@ -416,30 +458,58 @@ TEST_F(ConfigStoreTest, SaveThroughASymbolicLinkReplacesItsTarget) {
   EXPECT_EQ(entries(path_.parent_path()), std::vector<std::string>{"config.toml"});
 }
 
+// The configuration a dotfiles checkout holds before a save, and the text
+// of it (longer than the 8192 bytes a full disk may still take).
+AppConfig linked_old_config() {
+  AppConfig config;
+  config.language = "old";
+  ProviderConfig provider;
+  provider.id = "p1";
+  provider.api_key = "sk-old-" + std::string(9000, 'k');
+  config.providers.push_back(provider);
+  return config;
+}
+
 // A file with other hard links (a dotfiles checkout) is written in place:
-// replacing it would leave the other names with the old text.
+// replacing it would leave the other names with the old text. Whatever
+// fails, the file holds the old text or the whole new one, and no copy of
+// the old text stays behind.
 TEST_F(ConfigStoreTest, SaveWritesAHardLinkedFileInPlace) {
   const fs::path dotfiles = dir_ / "dotfiles" / "config.toml";
   const fs::path link = dir_ / "dotfiles" / "link.toml";
-  const std::string long_old = "language = \"old\"\n# " + std::string(3000, 'x') + "\n";
+  const AppConfig old_config = linked_old_config();
+  const std::string old_text = write_config_toml(old_config).value();
+  AppConfig new_config = old_config;
+  new_config.system_prompt = std::string(20 * 1024, 'p');  // a 20 KB prompt
+  const std::string new_text = write_config_toml(new_config).value();
+  const std::string no_space = "IO error: write " + path_.string() + ": No space left on device";
   struct Case {
     const char* name;
     std::string old_text;
-    bool second_name;  // dotfiles/config.toml is a hard link of the file
+    AppConfig config;
     bool via_symlink;  // the configuration path is a symbolic link to it
     const char* fail_call;
+    const char* fail_name;  // of the file whose calls fail (empty: any)
+    const char* fail_path;  // a part of its path (empty: any)
+    std::size_t write_budget;
     std::string error;  // empty: the save succeeds
   };
   const Case cases[] = {
-      {"a longer old text is cut to the new one", long_old, true, false, "", ""},
-      {"a shorter old text", "", true, false, "", ""},
-      {"through a symbolic link to the linked file", long_old, true, true, "", ""},
-      {"a failed write", long_old, true, false, "write",
-       "IO error: write " + path_.string() + ": No space left on device"},
-      {"a failed truncation", long_old, true, false, "ftruncate",
-       "IO error: write " + path_.string() + ": No space left on device"},
-      {"a failed flush", long_old, true, false, "fsync",
-       "IO error: write " + path_.string() + ": No space left on device"},
+      {"a longer old text is cut to the new one", old_text, AppConfig{}, false, "", "", "", 0, ""},
+      {"a shorter old text", "", new_config, false, "", "", "", 0, ""},
+      {"through a symbolic link to the linked file", old_text, AppConfig{}, true, "", "", "", 0, ""},
+      {"no space to reserve", old_text, new_config, false, "fallocate", "config.toml", "", 0,
+       "IO error: reserve " + path_.string() + ": No space left on device"},
+      {"a file system that cannot reserve", old_text, new_config, false, "fallocate",
+       "config.toml", "", 0, ""},
+      {"the disk fills after 8192 bytes", old_text, new_config, false, "write", "config.toml", "",
+       8192, no_space},
+      {"a failed write", old_text, new_config, false, "write", "config.toml", "", 0, no_space},
+      {"a failed truncation", old_text, AppConfig{}, false, "ftruncate", "config.toml", "", 0,
+       no_space},
+      {"a failed flush", old_text, new_config, false, "fsync", "config.toml", "", 0, no_space},
+      {"no space for the copy", old_text, new_config, false, "write", "", ".before-save.",
+       0, "IO error: write " + path_.string() + ".before-save."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -458,8 +528,13 @@ TEST_F(ConfigStoreTest, SaveWritesAHardLinkedFileInPlace) {
     ASSERT_EQ(::stat(dotfiles.c_str(), &before), 0);
     TestOps ops;
     ops.fail_call = c.fail_call;
-    ops.fail_errno = ENOSPC;
-    auto saved = ConfigStore(path_, ops).save(AppConfig{});
+    ops.fail_name = c.fail_name;
+    ops.fail_path = c.fail_path;
+    ops.write_budget = c.write_budget;
+    ops.fail_times = 1;  // the undo that follows succeeds
+    ops.fail_errno = std::string_view(c.name) == "a file system that cannot reserve" ? EOPNOTSUPP
+                                                                                      : ENOSPC;
+    auto saved = ConfigStore(path_, ops).save(c.config);
     struct stat after {};
     ASSERT_EQ(::stat(path_.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
@@ -467,14 +542,154 @@ TEST_F(ConfigStoreTest, SaveWritesAHardLinkedFileInPlace) {
     EXPECT_EQ(mode_of(dotfiles), 0644u);
     if (c.error.empty()) {
       ASSERT_TRUE(saved.ok()) << saved.error().display();
-      EXPECT_EQ(read(dotfiles), kDefaultText);
-      EXPECT_EQ(ConfigStore(dotfiles).load().value(), AppConfig{});
+      EXPECT_EQ(read(dotfiles), write_config_toml(c.config).value());
+      EXPECT_EQ(ConfigStore(dotfiles).load().value(), c.config);
     } else {
       ASSERT_FALSE(saved.ok());
-      EXPECT_EQ(saved.error().display(), c.error);
+      EXPECT_THAT(saved.error().display(), StartsWith(c.error));
+      EXPECT_EQ(read(dotfiles), c.old_text);
+      EXPECT_EQ(ConfigStore(path_).load().value(), old_config);
     }
     EXPECT_EQ(entries(path_.parent_path()), std::vector<std::string>{"config.toml"});
+    const std::vector<std::string> dotfile_names =
+        c.via_symlink ? std::vector<std::string>{"config.toml", "link.toml"}
+                      : std::vector<std::string>{"config.toml"};
+    EXPECT_EQ(entries(dotfiles.parent_path()), dotfile_names);
   }
+}
+
+// A save cut short (killed midway, or its undo failed too) leaves the old
+// text in "<file>.before-save"; the next load or save puts it back first.
+TEST_F(ConfigStoreTest, ASaveCutShortIsUndoneFromTheCopy) {
+  const fs::path copy = path_.string() + ".before-save";
+  const AppConfig old_config = linked_old_config();
+  const std::string old_text = write_config_toml(old_config).value();
+  AppConfig new_config = old_config;
+  new_config.system_prompt = std::string(20 * 1024, 'p');
+  const std::string new_text = write_config_toml(new_config).value();
+  // The file as a save killed between its write and its truncation leaves
+  // it: the new text's start over the old text.
+  const std::string torn = new_text.substr(0, 8192) + old_text.substr(8192);
+  AppConfig saved_config;
+  saved_config.language = "saved";
+
+  struct Case {
+    const char* name;
+    bool second_name;  // the file has another hard link
+    const char* fail_open_rw;  // the file cannot be opened for writing
+    bool save;                 // a save follows (else a load)
+    // Expected afterwards.
+    bool copy_stays;
+    std::string file_text;
+  };
+  const std::string saved_text = write_config_toml(saved_config).value();
+  const Case cases[] = {
+      {"load puts the old text back", true, nullptr, false, false, old_text},
+      {"load of a file that lost its other name", false, nullptr, false, false, old_text},
+      {"load that cannot write the file uses the copy", true, "config.toml", false, true, torn},
+      {"save in place after it", true, nullptr, true, false, saved_text},
+      {"save by rename after it", false, nullptr, true, false, saved_text},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "other");
+    fs::remove_all(path_.parent_path());
+    put(path_, torn);
+    put(copy, old_text);
+    if (c.second_name) {
+      fs::create_directories(dir_ / "other");
+      fs::create_hard_link(path_, dir_ / "other" / "config.toml");
+    }
+    TestOps ops;
+    if (c.fail_open_rw) {
+      ops.fail_call = "open-rw";
+      ops.fail_path = c.fail_open_rw;
+      ops.fail_errno = EROFS;
+    }
+    ConfigStore store(path_, ops);
+    if (c.save) {
+      auto saved = store.save(saved_config);
+      ASSERT_TRUE(saved.ok()) << saved.error().display();
+      EXPECT_EQ(store.load().value(), saved_config);
+    } else {
+      auto loaded = store.load();
+      ASSERT_TRUE(loaded.ok()) << loaded.error().display();
+      EXPECT_EQ(*loaded, old_config);
+    }
+    EXPECT_EQ(read(path_), c.file_text);
+    if (c.second_name) {
+      EXPECT_EQ(read(dir_ / "other" / "config.toml"), c.file_text);
+    }
+    EXPECT_EQ(fs::exists(copy), c.copy_stays);
+    if (c.copy_stays) {
+      EXPECT_EQ(read(copy), old_text);
+    }
+  }
+
+  // The disk fills after 8192 bytes and stays full, so the undo fails too:
+  // the error says where the old text is, and the next load puts it back.
+  fs::remove_all(path_.parent_path());
+  fs::remove_all(dir_ / "other");
+  put(path_, old_text);
+  fs::create_directories(dir_ / "other");
+  fs::create_hard_link(path_, dir_ / "other" / "config.toml");
+  {
+    TestOps full;
+    full.fail_call = "write";
+    full.fail_name = "config.toml";
+    full.write_budget = 8192;
+    full.fail_errno = ENOSPC;
+    auto saved = ConfigStore(path_, full).save(new_config);
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error().display(), "IO error: write " + path_.string() +
+                                           ": No space left on device; the old text is kept in " +
+                                           copy.string());
+    EXPECT_EQ(read(copy), old_text);
+  }
+  EXPECT_EQ(ConfigStore(path_).load().value(), old_config);
+  EXPECT_EQ(read(dir_ / "other" / "config.toml"), old_text);
+  EXPECT_FALSE(fs::exists(copy));
+
+  // Killed after the write and before the copy went: the copy wins, since
+  // the save never reported success.
+  fs::remove_all(path_.parent_path());
+  put(path_, new_text);
+  put(copy, old_text);
+  EXPECT_EQ(ConfigStore(path_).load().value(), old_config);
+  EXPECT_FALSE(fs::exists(copy));
+
+  // A copy that is not a regular file is not read and not removed.
+  fs::remove_all(path_.parent_path());
+  put(path_, old_text);
+  fs::create_directories(copy);
+  auto loaded = ConfigStore(path_).load();
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().display(), "IO error: " + copy.string() + " is not a regular file");
+  EXPECT_TRUE(fs::is_directory(copy));
+}
+
+// Both writes of one in-place save wait for the first: each save reads the
+// other's whole text as its old text, never a mixture.
+TEST_F(ConfigStoreTest, SavesInPlaceFromTwoThreadsDoNotMix) {
+  put(path_, "");
+  fs::create_directories(dir_ / "other");
+  fs::create_hard_link(path_, dir_ / "other" / "config.toml");
+  std::vector<AppConfig> configs(2);
+  configs[0].system_prompt = std::string(64 * 1024, 'a');
+  configs[1].system_prompt = std::string(48 * 1024, 'b');
+  std::latch start(2);
+  std::vector<std::thread> savers;
+  for (const AppConfig& config : configs) {
+    savers.emplace_back([&, config] {
+      start.arrive_and_wait();
+      for (int i = 0; i < 20; ++i) ASSERT_TRUE(ConfigStore(path_).save(config).ok());
+    });
+  }
+  for (auto& saver : savers) saver.join();
+  const auto loaded = ConfigStore(path_).load();
+  ASSERT_TRUE(loaded.ok()) << loaded.error().display();
+  EXPECT_TRUE(*loaded == configs[0] || *loaded == configs[1]);
+  EXPECT_EQ(entries(path_.parent_path()), std::vector<std::string>{"config.toml"});
 }
 
 // A file the user may not write is not replaced, though its directory

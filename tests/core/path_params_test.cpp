@@ -263,19 +263,32 @@ TEST_F(PathParamsHome, CloudPathsOutsideTheirRootsAreRefusedBeforeAnythingIsTouc
 
 // A configuration file is made from the template when missing: under the
 // cloud profile it may only be a file directly in the configuration
-// directory, never one in a store or a skill below it.
+// directory, never one in a store or a skill below it, and never one the
+// runtime keeps there for itself, whether it exists yet or not, by its
+// name or through a link.
 TEST_F(PathParamsHome, CloudConfigPathIsAFileDirectlyInTheConfigurationDirectory) {
   fs::create_directories(tessaron / "skills" / "inj");
   fs::create_directories(tessaron / "images");
   fs::create_directory_symlink(tessaron / "skills" / "inj", tessaron / "inj-link");
   fs::create_symlink(tessaron / "skills" / "inj" / "SKILL.md", tessaron / "file-link.toml");
   fs::create_directory_symlink(tessaron, dir / "alias");
+  test::write_file(tessaron / "hooks.json", "{\"hooks\":{}}");
+  fs::create_symlink(tessaron / "hooks.json", tessaron / "work-link.toml");
+  const test::ScopedEnv lock_env{"TESSARON_LOCK_FILE", (tessaron / "host.lock").c_str()};
   struct Row {
     const char* name;
     fs::path path;
     bool allowed;
+    const char* own = nullptr;  // refused as this entry of the runtime's own
   };
   const Row rows[] = {
+      {"the user hooks file", tessaron / "hooks.json", false, "hooks.json"},
+      {"a link beside it to the hooks file", tessaron / "work-link.toml", false, "hooks.json"},
+      {"the default lock, missing", tessaron / "tessaron.lock", false, "tessaron.lock"},
+      {"the lock the environment names", tessaron / "host.lock", false, "host.lock"},
+      {"the checkpoint folder, missing", tessaron / "checkpoints", false, "checkpoints"},
+      {"a save's copy", tessaron / "config.toml.before-save", false, "config.toml.before-save"},
+      {"a name that only starts like one", tessaron / "hooks.json.toml", true},
       {"the default file", tessaron / "config.toml", true},
       {"another file beside it", tessaron / "work.toml", true},
       {"a file beside it through a linked directory", dir / "alias" / "work.toml", true},
@@ -304,11 +317,20 @@ TEST_F(PathParamsHome, CloudConfigPathIsAFileDirectlyInTheConfigurationDirectory
       ASSERT_TRUE(response.error);
       EXPECT_EQ(response.error->code, -2);
       EXPECT_EQ(response.error->message,
-                "params.config_path must lie inside the default configuration directory in "
-                "cloud profile");
+                row.own ? "params.config_path must name a configuration file, not the "
+                          "runtime's own \"" +
+                              std::string(row.own) + "\", in cloud profile"
+                        : std::string("params.config_path must lie inside the default "
+                                      "configuration directory in cloud profile"));
     }
   }
   EXPECT_EQ(test::tree_snapshot(dir.path()), before);
+
+  // Outside the cloud profile the host may name any file.
+  const base::Response unrestricted = handle_with_profile(
+      base::Request{"c", "session.list", json{{"config_path", (tessaron / "hooks.json").string()}}},
+      kUnrestrictedProfile, std::nullopt, std::nullopt, areas);
+  EXPECT_TRUE(unrestricted.result);
 }
 
 // Inside their roots the same parameters pass; outside the cloud profile

@@ -1,5 +1,6 @@
 #include "core/stdio/line_reader.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,16 @@ namespace {
 constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
 
 }  // namespace
+
+bool LineReader::stop_requested() {
+  if (stop_fd_ < 0) return false;
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+  while (::poll(fds, 2, -1) < 0) {
+    if (errno != EINTR) return false;  // left to the read
+  }
+  stopped_ = (fds[1].revents & POLLIN) != 0;
+  return stopped_;
+}
 
 LineReader::Next LineReader::next() {
   while (true) {
@@ -41,6 +52,7 @@ LineReader::Next LineReader::next() {
       return next;
     }
     // No whole line yet: drop what was handed out and read more.
+    if (stopped_ || stop_requested()) return {Status::Stopped, {}, {}};
     scanned_ = buffer_.size() - start_;
     buffer_.erase(0, start_);
     start_ = 0;

@@ -1,14 +1,17 @@
 #include "core/stdio/runtime.h"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
 #include "base/child_table.h"
 #include "base/log.h"
+#include "base/termination_signals.h"
 #include "base/unique_fd.h"
 #include "core/dispatch.h"
 #include "core/permission/broker.h"
@@ -89,6 +92,24 @@ StdioLeftovers run_stdio(const StdioOptions& options) {
     // the system cannot end (one stuck in the kernel).
     static_cast<void>(base::process_children().end_all(std::chrono::seconds(2)));
   };
+  // A SIGTERM takes the orderly stop: the line reader wakes on this
+  // descriptor. It stays open for the life of the process, so a late
+  // signal never writes to a descriptor number reused meanwhile.
+  static const int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stop_fd >= 0) {
+    services.stop_fd = stop_fd;
+    // The stop's own bounds: the grace for the running requests, then the
+    // children's end and the last lines; past them the signal ends the
+    // process without the rest of the stop.
+    const auto grace = std::chrono::duration_cast<std::chrono::milliseconds>(services.stop_grace) +
+                       std::chrono::seconds(5);
+    base::set_orderly_stop(
+        [] {
+          const std::uint64_t one = 1;
+          static_cast<void>(::write(stop_fd, &one, sizeof one));
+        },
+        grace);
+  }
   return run_stdio_with_options(options, std::move(services));
 }
 

@@ -236,7 +236,7 @@ class Server {
     }
     if (options_.start_backup_gc) leftovers.backup_gc = tools::backup::spawn_gc_task();
 
-    LineReader reader(services_.input_fd);
+    LineReader reader(services_.input_fd, services_.stop_fd);
     auto channel = std::make_shared<chat::OutputChannel>();
     output_ = channel->sender();
     auto agents = std::make_shared<TokenTable>();
@@ -262,6 +262,10 @@ class Server {
       }
       if (next.status == LineReader::Status::Error) {
         base::log::error(kLogTarget, "stdin read error: " + next.error + " \u2014 shutting down");
+        break;
+      }
+      if (next.status == LineReader::Status::Stopped) {
+        base::log::info(kLogTarget, "stop requested \u2014 shutting down");
         break;
       }
       route(next.line, tasks, *agents, *requests, agents, requests, plain, *broker);

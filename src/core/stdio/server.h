@@ -56,6 +56,10 @@ struct StdioServices {
   // Where requests come from and lines go; neither is closed by the server.
   int input_fd = 0;
   int output_fd = 1;
+  // When this descriptor (not -1) becomes readable, the server stops as at
+  // the end of input, logging "stop requested \u2014 shutting down" (a
+  // SIGTERM's orderly stop). Not closed by the server.
+  int stop_fd = -1;
   // Times the stop: requests still running `stop_grace` after the end of
   // input are abandoned, and lines sent later by work that outlives them
   // are dropped.
@@ -80,8 +84,10 @@ struct StdioLeftovers {
 };
 
 // Runs the server until the end of input (or a read error, an input line
-// that is not valid UTF-8 included), then stops in this order: logs "stdin
-// EOF — shutting down" (or "stdin read error: {error} — shutting down");
+// that is not valid UTF-8 included, or a stop asked through `stop_fd`),
+// then stops in this order: logs "stdin EOF — shutting down" (or "stdin
+// read error: {error} — shutting down", or "stop requested — shutting
+// down");
 // when requests are running, logs "waiting for {n} in-flight tasks to
 // complete" and waits for them until `stop_grace` after that moment; waits,
 // until the same moment, for every other holder of an output sender to let

@@ -145,6 +145,13 @@ TEST(ChatSetup, PathParametersAreRefusedBeforeAnythingIsCreated) {
                       "params.config_path must lie inside the default configuration directory "
                       "in cloud profile"});
     }
+    // The runtime's own hooks file: a template written there breaks hooks.list.
+    rows.push_back({std::string(method) + " config_path the user hooks file",
+                    method,
+                    {{"config_path", (h.dir / ".tessaron" / "hooks.json").string()}},
+                    kCloudProfile,
+                    "params.config_path must name a configuration file, not the runtime's own "
+                    "\"hooks.json\", in cloud profile"});
   }
   const auto before = tessaron::test::tree_snapshot(h.dir.path());
   for (const Row& row : rows) {

@@ -1,0 +1,55 @@
+#pragma once
+
+// What an interrupt, termination or hang-up signal does to this process:
+// it ends every child the process started (the child table's stop) and
+// then ends the process by that signal, with the status the signal's
+// default action gives. The work runs on one thread that waits for the
+// signals (sigwait), never in a signal handler.
+//
+//   int main() {
+//     base::block_termination_signals();  // first, before any thread starts
+//     base::start_termination_watch();
+//     ... with an orderly stop (the stdio server):
+//     base::set_orderly_stop([&] { wake the server }, grace);
+//     ... after the stop ...
+//     base::end_if_signalled();            // does not return after SIGTERM
+//   }
+
+#include <chrono>
+#include <csignal>
+#include <functional>
+
+namespace tessaron::base {
+
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread, each unless the
+// process inherited it ignored (nohup's SIGHUP, a background job's SIGINT):
+// that one stays ignored. Called first in main, before any thread starts,
+// so that every later thread inherits the mask and the signals wait for
+// the watch. Children do not inherit it: base::spawn starts them with an
+// empty mask and every disposition at its default.
+void block_termination_signals();
+
+// Starts the thread that waits for the signals block_termination_signals()
+// blocked (once per process; later calls do nothing; call it after). The thread lives until the process
+// ends. On SIGINT or SIGHUP, and on SIGTERM while no orderly stop is set,
+// it calls end_process_by(signal). On SIGTERM with an orderly stop set, it
+// asks for the stop once and waits for end_if_signalled(); when the grace
+// passes first, or another of the signals comes meanwhile, it ends the
+// process by that signal itself.
+void start_termination_watch();
+
+// From now on a SIGTERM first calls `stop` (on the watch thread; it must
+// only wake the code that stops, not wait for it) and leaves the process
+// `grace` to reach end_if_signalled(). Thread-safe.
+void set_orderly_stop(std::function<void()> stop, std::chrono::milliseconds grace);
+
+// After an orderly stop: when a signal asked for it, ends the process by
+// that signal (end_process_by) and does not return; otherwise returns.
+void end_if_signalled();
+
+// Ends every child in the process's child table (SIGTERM to its group,
+// SIGKILL, reap; base::process_children().end_all), then the process by
+// `signal` with its default action, so its status is that signal's.
+[[noreturn]] void end_process_by(int signal);
+
+}  // namespace tessaron::base

@@ -1,0 +1,188 @@
+// What the three model clients make of a success answer that is not a
+// stream: a page or a whole JSON answer where an event stream belongs, and
+// an event stream that ends before its message began. Each is an error,
+// never a completed empty reply.
+
+#include "ai/sse_request_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ai/error.h"
+#include "ai/provider.h"
+#include "ai/retry.h"
+#include "ai/stream_drain.h"
+#include "support/loopback_server.h"
+
+namespace tessaron::ai {
+namespace sse_request_stream_test {
+
+using test::LoopbackServer;
+using test::Reply;
+
+constexpr const char* kKey = "AIzaSyTESTKEY0123456789";
+
+struct Client {
+  const char* name;
+  ProviderType type;
+  const char* beginning;  // what begins a message in its protocol
+  // A whole valid stream, and a payload that is valid but begins nothing.
+  std::string stream;
+  std::string not_beginning;
+};
+
+std::vector<Client> clients() {
+  return {
+      {"anthropic", ProviderType::kAnthropic, "message_start",
+       "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"usage\":"
+       "{\"input_tokens\":1,\"output_tokens\":1}}}\n\n"
+       "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,"
+       "\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n"
+       "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
+       "\"delta\":{\"type\":\"text_delta\",\"text\":\"hi\"}}\n\n",
+       "event: ping\ndata: {\"type\":\"ping\"}\n\n"},
+      {"chat-completions", ProviderType::kOpenAICompatible, "chunk",
+       "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"hi\"}}]}\n\ndata: [DONE]\n\n",
+       ""},
+      {"gemini", ProviderType::kGoogle, "candidate",
+       "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"hi\"}]}}]}\n\n",
+       "data: {\"usageMetadata\":{\"promptTokenCount\":3}}\n\n"},
+  };
+}
+
+StreamOutcome run_once(const Client& client, LoopbackServer& server, Reply reply) {
+  server.push(std::move(reply));
+  ProviderConfig config;
+  config.provider_type = client.type;
+  config.api_key = kKey;
+  config.base_url = server.url("");
+  auto provider = create_provider(config);
+  StreamOptions options;
+  options.model = "m";
+  options.messages = {Message::User{"hi"}};
+  auto stream = provider->stream(std::move(options));
+  return drain(*stream);
+}
+
+// A 2xx answer with a declared type other than an event stream: an error
+// that names the type and the start of the body, and that the retry rules
+// do not repeat.
+TEST(SuccessThatIsNotAStream, IsAnErrorNamingTypeAndBody) {
+  const std::string login = "<!doctype html><html><head><title>Sign in</title></head><body>" +
+                            std::string(300, 'x') + "</body></html>";
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string message;  // the whole error text
+  };
+  const Case cases[] = {
+      {"a login page",
+       {.headers = {{"Content-Type", "text/html; charset=utf-8"}}, .pieces = {login}},
+       "HTTP request failed: HTTP 200 with content type text/html; charset=utf-8, not an event "
+       "stream: " +
+           login.substr(0, 200) + "\u2026"},
+      {"a whole JSON answer",
+       {.status = 201,
+        .headers = {{"content-type", "application/json"}},
+        .pieces = {"  {\"content\":[],\"stop_reason\":null}\n"}},
+       "HTTP request failed: HTTP 201 with content type application/json, not an event stream: "
+       "{\"content\":[],\"stop_reason\":null}"},
+      {"an empty text page",
+       {.headers = {{"content-type", "text/plain"}}, .pieces = {}},
+       "HTTP request failed: HTTP 200 with content type text/plain, not an event stream: "},
+      {"a page echoing the key",
+       {.headers = {{"content-type", "text/html"}},
+        .pieces = {std::string("<p>bad key ") + kKey + "</p>"}},
+       ""},
+  };
+  for (const Client& client : clients()) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(client.name) + ": " + c.name);
+      LoopbackServer server;
+      const StreamOutcome outcome = run_once(client, server, c.reply);
+      EXPECT_FALSE(outcome.done.has_value());
+      ASSERT_EQ(outcome.errors.size(), 1u);
+      const LlmError& error = outcome.errors[0];
+      EXPECT_EQ(error.kind, LlmErrorKind::kRequestFailed);
+      EXPECT_FALSE(is_retryable_llm_error(error)) << error.display();
+      if (!c.message.empty()) {
+        EXPECT_EQ(error.display(), c.message);
+      }
+      // The Gemini key travels in the address, and its errors never show it.
+      if (client.type == ProviderType::kGoogle) {
+        EXPECT_EQ(error.display().find(kKey), std::string::npos) << error.display();
+      }
+      EXPECT_EQ(server.requests().size(), 1u);
+    }
+  }
+}
+
+// An event stream that ends before the message began carried no message:
+// an error, as a cut stream is (and retried as one), never an empty Done.
+TEST(SuccessThatIsNotAStream, AStreamEndingBeforeItsMessageIsCut) {
+  for (const Client& client : clients()) {
+    const std::string cut = "Stream error: the stream ended before the message began (no " +
+                            std::string(client.beginning) + "): unexpected eof";
+    struct Case {
+      std::string name;
+      std::vector<std::string> pieces;
+      const char* type;  // the Content-Type sent; nullptr: none
+      bool cut;
+    };
+    std::vector<Case> cases = {
+        {"an empty body", {}, "text/event-stream", true},
+        {"only [DONE]", {"data: [DONE]\n\n"}, "text/event-stream", true},
+        {"only comments", {": keep-alive\n\n", ": keep-alive\n\n"}, "text/event-stream", true},
+        {"a whole stream", {client.stream}, "text/event-stream; charset=utf-8", false},
+        {"a whole stream, type in capitals", {client.stream}, "TEXT/Event-Stream", false},
+        {"a whole stream without a type", {client.stream}, nullptr, false},
+    };
+    if (!client.not_beginning.empty()) {
+      cases.push_back({"a payload that begins nothing", {client.not_beginning},
+                       "text/event-stream", true});
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(client.name) + ": " + c.name);
+      LoopbackServer server;
+      Reply reply{.pieces = c.pieces};
+      if (c.type != nullptr) reply.headers = {{"content-type", c.type}};
+      const StreamOutcome outcome = run_once(client, server, reply);
+      if (c.cut) {
+        EXPECT_FALSE(outcome.done.has_value());
+        ASSERT_EQ(outcome.errors.size(), 1u);
+        EXPECT_EQ(outcome.errors[0].display(), cut);
+        EXPECT_TRUE(is_retryable_llm_error(outcome.errors[0]));
+      } else {
+        EXPECT_TRUE(outcome.errors.empty()) << outcome.errors[0].display();
+        ASSERT_TRUE(outcome.done.has_value());
+        ASSERT_FALSE(outcome.done->content.empty());
+      }
+    }
+  }
+}
+
+TEST(SuccessThatIsNotAStream, EventStreamTypes) {
+  struct Case {
+    std::optional<std::string_view> type;
+    bool stream;
+  };
+  const Case cases[] = {
+      {std::nullopt, true},
+      {"text/event-stream", true},
+      {" Text/Event-Stream ; charset=UTF-8", true},
+      {"text/html", false},
+      {"application/json", false},
+      {"text/event-streams", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_event_stream_type(c.type), c.stream) << c.type.value_or("(absent)");
+  }
+}
+
+}  // namespace sse_request_stream_test
+}  // namespace tessaron::ai

@@ -1,0 +1,39 @@
+#pragma once
+
+// Runs a piece of a test as the unprivileged user 65534, to see what an
+// ordinary user meets (a refused call, a bit the kernel clears), whichever
+// user runs the tests.
+//
+//   test::TempDir dir;
+//   test::AsNobody outcome = test::run_as_nobody(dir.path(), [] {
+//     return write_file_atomically("f", "x", 0600) ? "ok" : "failed";
+//   });
+//   if (!outcome.output) GTEST_SKIP() << outcome.why_not;
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace tessaron::test {
+
+// What run_as_nobody gives back: the text the body returned, or why the
+// body could not run as that user.
+struct AsNobody {
+  std::optional<std::string> output;
+  std::string why_not;
+};
+
+// Makes `dir` world-writable (mode 0777; no other directory is changed),
+// then runs `body` in a forked child that enters `dir` (chdir), drops every
+// supplementary group and switches to group and user 65534. Entering before
+// the switch means the body reaches `dir` whatever the directories above
+// it allow: it works on paths relative to its working directory. The
+// child's result is the text the body returns. No output, with the reason,
+// when the switch is refused (an ordinary user, or root in a user
+// namespace where 65534 is not mapped) or the child ends otherwise.
+// `body` must not use gtest assertions (they would report in the child).
+AsNobody run_as_nobody(const std::filesystem::path& dir,
+                       const std::function<std::string()>& body);
+
+}  // namespace tessaron::test
