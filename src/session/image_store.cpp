@@ -92,9 +92,8 @@ base::Result<std::string, ImageStoreError> ImageStore::read_ref(std::string_view
       return Err(ImageStoreError::invalid_ref(std::string(ref)));
     }
   }
-  auto bytes = prefixed ? read_whole_file(*path, *options_.file_ops)
-                        : read_whole_file(*path, *options_.file_ops, kMaxPlainPathImageBytes);
-  if (!bytes) return Err(ImageStoreError::io(os_error_text(bytes.error())));
+  auto bytes = read_whole_file(*path, *options_.file_ops, kMaxImageFileBytes);
+  if (!bytes) return Err(ImageStoreError::io(bytes.error().message()));
   return std::move(*bytes);
 }
 
