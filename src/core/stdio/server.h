@@ -22,7 +22,9 @@
 // with every other line.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -56,6 +58,10 @@ struct StdioServices {
   // Where requests come from and lines go; neither is closed by the server.
   int input_fd = 0;
   int output_fd = 1;
+  // Stands in for the memory an input line may take: a longer line is
+  // dropped as one that memory cannot hold (LineReader's `most_held`).
+  // Tests set it; the program does not.
+  std::size_t line_memory = std::numeric_limits<std::size_t>::max();
   // Times the stop: requests still running `stop_grace` after the end of
   // input are abandoned, and lines sent later by work that outlives them
   // are dropped.
@@ -67,26 +73,40 @@ struct StdioServices {
   std::function<void()> end_children;
 };
 
-// What the server leaves running when it returns: the checkpoint clean-up
-// thread (empty without start_backup_gc). The caller keeps it until it ends
-// the process with _exit; destroying it stops the loop and joins, which
-// waits for a clean-up pass in progress.
+// What the server leaves when it returns: the checkpoint clean-up thread
+// (empty without start_backup_gc), which the caller keeps until it ends the
+// process with _exit (destroying it stops the loop and joins, which waits
+// for a clean-up pass in progress); and the exit status: 0 after the end of
+// input or a read error, 1 when the server stopped because it could not go
+// on.
 struct StdioLeftovers {
   std::jthread backup_gc;
+  int status = 0;
 };
 
 // Runs the server until the end of input (or a read error, an input line
-// that is not valid UTF-8 included), then stops in this order: logs "stdin
-// EOF — shutting down" (or "stdin read error: {error} — shutting down");
-// when requests are running, logs "waiting for {n} in-flight tasks to
-// complete" and waits for them until `stop_grace` after that moment; waits,
-// until the same moment, for every other holder of an output sender to let
-// go; then refuses every new line, through any sender (the requests' own,
-// the tool RPC broker's, the one given to make_plain); only then abandons
-// the requests still running (their tokens are cancelled, nothing waits for
-// them, and whatever they send from then on is dropped); ends the child
-// processes (`end_children`); writes every queued line; closes the lock.
-// Returns only then.
+// that is not valid UTF-8 included).
+//
+// A line has no length limit. One that memory cannot hold (the reader drops
+// it, core/stdio/line_reader.h), and one whose routing throws before its
+// request was handed to its thread, is answered with -3 "internal error:
+// {reason}" under the line's id (null when it has none, or when it does not
+// show in the line's first 64 KiB), and the next line is read. When not even
+// that answer can be given, or reading itself throws, the server logs
+// "stdio server failed while …" and stops as below, with status 1.
+//
+// The stop, taken on every way out (an exception included; the log line
+// first names why: "stdin EOF — shutting down", "stdin read error: {error}
+// — shutting down" or the failure above), in this order: when requests are
+// running, logs "waiting for {n} in-flight tasks to complete" and waits for
+// them until `stop_grace` after that moment; waits, until the same moment,
+// for every other holder of an output sender to let go; then refuses every
+// new line, through any sender (the requests' own, the tool RPC broker's,
+// the one given to make_plain); only then abandons the requests still
+// running (their tokens are cancelled, nothing waits for them, and whatever
+// they send from then on is dropped); ends the child processes
+// (`end_children`); writes every queued line; closes the lock. Returns (or
+// lets the exception go on) only then.
 //
 // Start-up: logs "stdio starting" (fields runtime, version); takes the lock
 // (on failure ends the process with 41 or 42, core/stdio/lock.h); starts
