@@ -1,5 +1,6 @@
 #include "base/capped_read.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,8 +18,9 @@ constexpr std::size_t kFirstPiece = 64 * 1024;
 
 }  // namespace
 
-std::string CappedReadError::message(std::size_t cap) const {
+std::string CappedReadError::message() const {
   if (too_large) return "file is larger than " + std::to_string(cap) + " bytes";
+  if (not_regular) return "not a regular file";
   return std::error_code(error_number, std::system_category()).message();
 }
 
@@ -28,6 +30,12 @@ Result<std::string, CappedReadError> read_capped(int fd, std::size_t cap, const 
       const ssize_t n = read ? read(fd, at, room) : ::read(fd, at, room);
       if (n >= 0 || errno != EINTR) return n;
     }
+  };
+  const auto failed = [cap](int error) {
+    CappedReadError e;
+    e.error_number = error;
+    e.cap = cap;
+    return Err(e);
   };
   std::size_t first = kFirstPiece;
   struct stat st {};
@@ -46,19 +54,62 @@ Result<std::string, CappedReadError> read_capped(int fd, std::size_t cap, const 
         // sizes that are no multiple of their record.
         char probe[64];
         const ssize_t n = read_some(probe, sizeof probe);
-        if (n < 0) return Err(CappedReadError{false, errno});
-        if (n > 0) return Err(CappedReadError{true, 0});
+        if (n < 0) return failed(errno);
+        if (n > 0) {
+          CappedReadError e;
+          e.too_large = true;
+          e.cap = cap;
+          return Err(e);
+        }
         break;
       }
       out.resize(std::min(cap, std::max(out.size() * 2, kFirstPiece)));
     }
     const ssize_t n = read_some(out.data() + used, out.size() - used);
-    if (n < 0) return Err(CappedReadError{false, errno});
+    if (n < 0) return failed(errno);
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
   out.resize(used);
   return out;
+}
+
+Result<UniqueFd, CappedReadError> open_regular_file(const std::filesystem::path& path,
+                                                    int extra_flags, const OpenCall& open) {
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | extra_flags;
+  UniqueFd fd(open ? open(path.c_str(), flags) : ::open(path.c_str(), flags));
+  CappedReadError e;
+  if (!fd.valid()) {
+    e.error_number = errno;
+    return Err(e);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    e.error_number = errno;
+    return Err(e);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    e.error_number = EISDIR;
+    return Err(e);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    e.not_regular = true;
+    return Err(e);
+  }
+  return fd;
+}
+
+Result<std::string, CappedReadError> read_regular_file_capped(const std::filesystem::path& path,
+                                                              std::size_t cap,
+                                                              const OpenCall& open,
+                                                              const ReadCall& read) {
+  auto fd = open_regular_file(path, 0, open);
+  if (!fd) {
+    CappedReadError e = fd.error();
+    e.cap = cap;
+    return Err(e);
+  }
+  return read_capped(fd->get(), cap, read);
 }
 
 }  // namespace tessaron::base

@@ -43,7 +43,35 @@ class RequestCheck final : public JsonMemberCheck {
   int current_ = DeclaredKeys<3>::kUndeclared;
 };
 
+// Takes the "id" member's string and stops the reading there.
+class IdCatch final : public JsonMemberCheck {
+ public:
+  std::string check_key(std::string_view key) override {
+    at_id_ = key == "id";
+    return {};
+  }
+  std::string check_value(std::string_view, JsonValue value) override {
+    if (!at_id_) return {};
+    if (value.is_string()) id = std::string(value.as_string());
+    return "stop";
+  }
+
+  std::optional<std::string> id;
+
+ private:
+  bool at_id_ = false;
+};
+
 }  // namespace
+
+std::optional<std::string> request_id_in_head(std::string_view head) {
+  IdCatch check;
+  StrictJsonOptions options;
+  options.allow_trailing_text = true;
+  options.member_check = &check;
+  (void)parse_strict_json(head, options);
+  return std::move(check.id);
+}
 
 Result<Request> read_request(std::string_view line) {
   // An array is refused at its bracket, without reading it.

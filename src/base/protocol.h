@@ -46,6 +46,13 @@ struct Request {
 // text ends with " at line L column C". Never throws.
 Result<Request> read_request(std::string_view line);
 
+// The id of a request line that was not read whole (its head alone was
+// kept, or reading it failed): the "id" member of the top-level object when
+// it is a string and lies whole within `head`, read as read_request reads
+// it, before any fault further on; nullopt otherwise (no id there, null, a
+// number, text that is no object). Reads no further than the id.
+std::optional<std::string> request_id_in_head(std::string_view head);
+
 struct ErrorBody {
   std::int32_t code = 0;
   std::string message;

@@ -49,8 +49,14 @@ int main(int argc, char** argv) {
   std::optional<core::stdio::StdioLeftovers> leftovers;
   const cli::CommandLineSetup setup{&oneshot,
                                     [&leftovers] {
-                                      leftovers.emplace(core::stdio::run_stdio());
-                                      return cli::kExitOk;
+                                      try {
+                                        leftovers.emplace(core::stdio::run_stdio());
+                                      } catch (...) {
+                                        // The server took its stop on the
+                                        // way out; it could not go on.
+                                        return cli::kExitFailure;
+                                      }
+                                      return leftovers->status;
                                     },
                                     kGroups, /*leave_tree_at_exit=*/true};
   const int status = cli::run_command_line(

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/capped_read.h"
 #include "base/json_write.h"
 #include "base/strict_json.h"
 #include "base/text.h"
@@ -27,20 +28,18 @@ base::Request one_shot_request(std::string method, nlohmann::json params) {
   return request;
 }
 
+// The most a --file is read to: far above any request's parameters.
+constexpr std::size_t kMaxParamsFileBytes = std::size_t{64} << 20;
+
+// The user names the file on their own command line, and a pipe is a file
+// they may mean ("--file /dev/stdin", "--file <(...)"): it is opened as
+// given, but read only up to the cap, so /dev/zero ends in an error.
 base::Result<std::string> read_whole_file(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) return base::Err(std::string(std::strerror(errno)));
-  std::string text;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Err(std::string(std::strerror(errno)));
-    }
-    if (n == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto text = base::read_capped(fd.get(), kMaxParamsFileBytes);
+  if (!text) return base::Err(text.error().message());
+  return std::move(*text);
 }
 
 nlohmann::json with_member(nlohmann::json params, const char* name,

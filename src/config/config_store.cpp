@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/atomic_file.h"
+#include "base/capped_read.h"
 #include "base/fd_write.h"
 #include "base/home.h"
 #include "base/text.h"
@@ -143,26 +144,27 @@ Result<fs::path, ConfigError> ConfigStore::resolve_links() const {
 }
 
 Result<std::string, ConfigError> ConfigStore::read_file() const {
-  int fd = ops_->open(path_.c_str(), O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0) return io_error("open", path_, errno);
-  auto fail = [&](int error) {
-    ops_->close(fd);
-    return io_error("read", path_, error);
+  // Never waits for a FIFO's writer, and reads only a regular file.
+  auto fd = base::open_regular_file(
+      path_, 0, [this](const char* path, int flags) { return ops_->open(path, flags, 0); });
+  const auto failed = [this](std::string_view operation, const base::CappedReadError& error) {
+    return io_error(std::string(operation) + " " + path_.string() + ": " + error.message());
   };
-  struct stat st {};
-  if (ops_->fstat(fd, &st) != 0) return fail(errno);
-  if (S_ISDIR(st.st_mode)) return fail(EISDIR);
-  // A save in place in another process ends before the text is read.
-  while (ops_->flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+  if (!fd) {
+    const bool opened = fd.error().not_regular || fd.error().error_number == EISDIR;
+    return failed(opened ? "read" : "open", fd.error());
   }
-
-  std::string bytes;
-  if (const int error = read_to_end(*ops_, fd, bytes)) return fail(error);
-  ops_->close(fd);
-  if (!base::is_valid_utf8(bytes)) {
+  // A save in place in another process ends before the text is read.
+  while (ops_->flock(fd->get(), LOCK_SH) != 0 && errno == EINTR) {
+  }
+  auto bytes = base::read_capped(
+      fd->get(), kMaxConfigFileBytes,
+      [this](int f, void* data, std::size_t size) { return ops_->read(f, data, size); });
+  if (!bytes) return failed("read", bytes.error());
+  if (!base::is_valid_utf8(*bytes)) {
     return io_error("read " + path_.string() + ": stream did not contain valid UTF-8");
   }
-  return bytes;
+  return std::move(*bytes);
 }
 
 // Never replaces a file: the complete template appears at the path at once

@@ -3,6 +3,7 @@
 // The one place that touches the configuration file: where it lives, reading
 // it, creating it from the commented template, writing it back.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +15,10 @@
 #include "config/config_file_ops.h"
 
 namespace tessaron::config {
+
+// The most a load reads of the file, counted by the bytes read: far above
+// any configuration, far below what would take the process's memory.
+inline constexpr std::size_t kMaxConfigFileBytes = std::size_t{16} << 20;
 
 // A configuration file. A store is a plain value: cheap to build, holding no
 // open file and no state between calls; every load reads the file again and
@@ -103,6 +108,8 @@ class ConfigStore {
   // 0 when the template was written to a new file at path_, else the errno
   // value; never replaces a file.
   int create_in_place() const;
+  // The whole file: a regular file (a FIFO never holds the open) of at
+  // most kMaxConfigFileBytes, counted by the bytes read.
   base::Result<std::string, ConfigError> read_file() const;
 
   std::filesystem::path path_;

@@ -13,12 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "base/capped_read.h"
 
 namespace {
 
@@ -45,12 +46,15 @@ std::optional<std::filesystem::path> invoked_path(const char* argv0) {
   return std::nullopt;
 }
 
+// A manifest lists a handful of entries; the cap only keeps something else
+// put in its place from being read without end.
+constexpr std::size_t kMaxManifestBytes = std::size_t{1} << 20;
+
+// A regular file's content (a FIFO never holds the open), or none.
 std::optional<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  auto text = tessaron::base::read_regular_file_capped(path, kMaxManifestBytes);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 const nlohmann::json* find_entry(const nlohmann::json& manifest, const std::string& name) {

@@ -162,8 +162,8 @@ Result<std::vector<SessionDeleteTombstone>, DeleteError> SessionDeleteController
       regular = S_ISREG(st.st_mode);
     }
     if (!regular || std::filesystem::path(name).extension() != ".json") continue;
-    auto text = read_whole_file(path, ops);
-    if (!text) return Err(io_errno(text.error()));
+    auto text = read_whole_file(path, ops, kMaxSideFileBytes);
+    if (!text) return Err(DeleteError::io(text.error().message()));
     if (!base::is_valid_utf8(*text)) return Err(DeleteError::io(std::string(kNotUtf8)));
     auto tombstone = tombstone_from_text(*text);
     if (!tombstone) return Err(DeleteError::serialize(std::move(tombstone).error()));
@@ -186,10 +186,10 @@ Result<void, DeleteError> SessionDeleteController::write_tombstone(
 Result<std::optional<SessionDeleteTombstone>, DeleteError> SessionDeleteController::load_tombstone(
     const std::string& id) const {
   if (!is_safe_tombstone_id(id)) return std::optional<SessionDeleteTombstone>();
-  auto text = read_whole_file(tombstone_path(id), *services_.file_ops);
+  auto text = read_whole_file(tombstone_path(id), *services_.file_ops, kMaxSideFileBytes);
   if (!text) {
-    if (text.error() == ENOENT) return std::optional<SessionDeleteTombstone>();
-    return Err(io_errno(text.error()));
+    if (text.error().error_number == ENOENT) return std::optional<SessionDeleteTombstone>();
+    return Err(DeleteError::io(text.error().message()));
   }
   if (!base::is_valid_utf8(*text)) return Err(DeleteError::io(std::string(kNotUtf8)));
   auto tombstone = tombstone_from_text(*text);

@@ -97,10 +97,8 @@ base::Result<std::filesystem::path, ImageStoreError> ImageStore::readable_path(
 base::Result<std::string, ImageStoreError> ImageStore::read_ref(std::string_view ref) const {
   auto path = readable_path(ref);
   if (!path) return Err(std::move(path).error());
-  auto bytes = ref.starts_with(kImageRefPrefix)
-                   ? read_whole_file(*path, *options_.file_ops)
-                   : read_whole_file(*path, *options_.file_ops, kMaxPlainPathImageBytes);
-  if (!bytes) return Err(ImageStoreError::io(os_error_text(bytes.error())));
+  auto bytes = read_whole_file(*path, *options_.file_ops, kMaxImageFileBytes);
+  if (!bytes) return Err(ImageStoreError::io(bytes.error().message()));
   return std::move(*bytes);
 }
 

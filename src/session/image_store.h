@@ -66,13 +66,13 @@ class ImageStore {
   // The bytes a stored reference names, for re-attaching an image: the
   // reference resolved as above (plain paths only when the options allow;
   // otherwise, and for every prefixed reference then, the file must lie
-  // under the images root once links are resolved), then read whole. A
-  // plain path may name any file (a link to /proc/self/pagemap reports size
-  // 0 and reads on for hundreds of GiB), so it is read up to
-  // kMaxPlainPathImageBytes, counted by the bytes read ("File too large").
-  // kInvalidRef or kIo.
+  // under the images root once links are resolved), then read whole
+  // (read_whole_file): a regular file of at most kMaxImageFileBytes, counted
+  // by the bytes read. Any file may stand where a reference points (a link to
+  // /proc/self/pagemap reports size 0 and reads on for hundreds of GiB, a
+  // FIFO would block the open), so anything else is kIo "file is larger
+  // than 67108864 bytes" or "not a regular file". kInvalidRef or kIo.
   base::Result<std::string, ImageStoreError> read_ref(std::string_view ref) const;
-  static constexpr std::size_t kMaxPlainPathImageBytes = std::size_t{64} << 20;
 
   // Creates the conversation directory, decodes the strict base64 `data`,
   // writes the bytes atomically to "<sha256 hex><extension>" and returns

@@ -111,13 +111,17 @@ base::Result<void, int> make_directories(const std::filesystem::path& dir, base:
   return {};
 }
 
-base::Result<std::string, int> read_whole_file(const std::filesystem::path& path,
-                                               base::FileOps& ops, std::size_t cap) {
-  base::UniqueFd fd(ops.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0));
-  if (!fd.valid()) return base::Err(errno);
-  auto content = base::read_capped(fd.get(), cap);
-  if (!content) return base::Err(content.error().too_large ? EFBIG : content.error().error_number);
-  return std::move(*content);
+base::Result<std::string, base::CappedReadError> read_whole_file(const std::filesystem::path& path,
+                                                                 base::FileOps& ops,
+                                                                 std::size_t cap) {
+  return base::read_regular_file_capped(
+      path, cap, [&ops](const char* p, int flags) { return ops.open(p, flags, 0); });
+}
+
+base::Result<base::UniqueFd, base::CappedReadError> open_stored_file(
+    const std::filesystem::path& path, base::FileOps& ops) {
+  return base::open_regular_file(
+      path, 0, [&ops](const char* p, int flags) { return ops.open(p, flags, 0); });
 }
 
 base::Result<void, base::AtomicWriteError> replace_whole_file(const std::filesystem::path& path,

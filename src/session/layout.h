@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/atomic_file.h"
+#include "base/capped_read.h"
 #include "base/clock.h"
 #include "base/result.h"
 
@@ -53,12 +54,28 @@ bool is_unsafe_removal_root(const std::filesystem::path& root);
 // directories are fine. Fails with the errno of the step that failed.
 base::Result<void, int> make_directories(const std::filesystem::path& dir, base::FileOps& ops);
 
-// The whole content of the file at `path` (links followed), or the errno of
-// the failure (ENOENT when nothing is there, EISDIR for a directory, EFBIG
-// once more than `cap` bytes were read, whatever size the file reports).
-base::Result<std::string, int> read_whole_file(const std::filesystem::path& path,
-                                               base::FileOps& ops,
-                                               std::size_t cap = static_cast<std::size_t>(-1));
+// The most the stores read of one file, counted by the bytes read, not by
+// the size a file reports: a record log (far above any conversation, below
+// what loading it could hold), an image, and the small files beside a log
+// (a compaction summary, a meta file, a tombstone).
+inline constexpr std::size_t kMaxLogFileBytes = std::size_t{512} << 20;
+inline constexpr std::size_t kMaxImageFileBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kMaxSideFileBytes = std::size_t{16} << 20;
+
+// The whole content of the regular file at `path` (links followed), at most
+// `cap` bytes, or why not (base::CappedReadError: error_number ENOENT when
+// nothing is there, EISDIR for a directory; not_regular for a FIFO, a
+// device or a socket; too_large past the cap). Opened through `ops` without
+// blocking (base::open_regular_file), so neither a FIFO nor an endless file
+// put where a stored file was can hold the read.
+base::Result<std::string, base::CappedReadError> read_whole_file(const std::filesystem::path& path,
+                                                                 base::FileOps& ops,
+                                                                 std::size_t cap);
+
+// The open of read_whole_file, for readers that take a file piece by piece
+// (and bound what they read themselves).
+base::Result<base::UniqueFd, base::CappedReadError> open_stored_file(
+    const std::filesystem::path& path, base::FileOps& ops);
 
 // How the stores replace a whole file: atomically, an existing file keeps
 // its permission bits, a new one gets 0666 less the umask, nothing flushed.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <utility>
@@ -100,9 +101,10 @@ Result<void, Error> make_dirs(const std::filesystem::path& dir, base::FileOps& o
   return {};
 }
 
-Result<std::string, Error> read_text(const std::filesystem::path& path, base::FileOps& ops) {
-  auto text = read_whole_file(path, ops);
-  if (!text) return Err(io_error_of(text.error()));
+Result<std::string, Error> read_text(const std::filesystem::path& path, base::FileOps& ops,
+                                     std::size_t cap = kMaxSideFileBytes) {
+  auto text = read_whole_file(path, ops, cap);
+  if (!text) return Err(io_error(text.error().message()));
   if (!base::is_valid_utf8(*text)) return Err(io_error("stream did not contain valid UTF-8"));
   return std::move(*text);
 }
@@ -137,7 +139,7 @@ Result<bool, Error> copy_jsonl_with_ref_rewrite(const std::filesystem::path& sou
                                                 std::string_view target_id, base::FileOps& ops) {
   auto due = copy_due(source, target);
   if (!due || !*due) return due;
-  auto text = read_text(source, ops);
+  auto text = read_text(source, ops, kMaxLogFileBytes);
   if (!text) return Err(std::move(text).error());
   std::string out;
   out.reserve(text->size());
@@ -175,11 +177,12 @@ Result<bool, Error> copy_json_with_ref_rewrite(const std::filesystem::path& sour
   return true;
 }
 
-// Copies the bytes and permission bits of `source` to `target`.
+// Copies the bytes and permission bits of `source` (a compaction summary or
+// an image) to `target`.
 Result<void, Error> copy_file(const std::filesystem::path& source,
                               const std::filesystem::path& target, base::FileOps& ops) {
-  auto bytes = read_whole_file(source, ops);
-  if (!bytes) return Err(io_error_of(bytes.error()));
+  auto bytes = read_whole_file(source, ops, std::max(kMaxSideFileBytes, kMaxImageFileBytes));
+  if (!bytes) return Err(io_error(bytes.error().message()));
   struct stat st {};
   mode_t mode = 0666;
   if (::stat(source.c_str(), &st) == 0) mode = st.st_mode & 07777;

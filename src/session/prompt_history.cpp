@@ -104,6 +104,23 @@ void warn_unreadable(const std::filesystem::path& path, int fd, std::uint64_t of
 
 using SessionList = std::vector<std::pair<std::string, std::filesystem::path>>;
 
+SessionError log_too_large() {
+  base::CappedReadError error;
+  error.too_large = true;
+  error.cap = kMaxLogFileBytes;
+  return SessionError::io(error.message());
+}
+
+// The log at `path` opened for reading (open_stored_file); none when it is
+// missing.
+Result<std::optional<base::UniqueFd>, SessionError> open_log(const std::filesystem::path& path,
+                                                             base::FileOps& ops) {
+  auto fd = open_stored_file(path, ops);
+  if (fd) return std::optional<base::UniqueFd>(std::move(*fd));
+  if (fd.error().error_number == ENOENT) return std::optional<base::UniqueFd>();
+  return Err(SessionError::io(fd.error().message()));
+}
+
 // Lists the root's logs, newest first.
 Result<SessionList, SessionError> scan_prompt_history_sessions(const std::filesystem::path& root,
                                                                base::FileOps& ops) {
@@ -147,14 +164,15 @@ Result<std::optional<PromptHistoryEntry>, SessionError> find_older_prompt_in_ses
     const std::string& session_id, const std::filesystem::path& path,
     std::optional<std::uint64_t> position, const PromptHistorySupplements& supplements,
     const std::optional<std::string>& skip_value, base::FileOps& ops) {
-  base::UniqueFd fd(ops.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return std::optional<PromptHistoryEntry>();
-    return Err(SessionError::io_errno(errno));
-  }
+  auto opened = open_log(path, ops);
+  if (!opened) return Err(std::move(opened).error());
+  if (!*opened) return std::optional<PromptHistoryEntry>();
+  const base::UniqueFd fd = std::move(**opened);
   struct stat st {};
   if (ops.fstat(fd.get(), &st) != 0) return Err(SessionError::io_errno(errno));
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  // A sparse file may report any size, and a line without its end is held whole.
+  if (size > kMaxLogFileBytes) return Err(log_too_large());
   const std::uint64_t end = position ? std::min(*position, size) : size;
   std::optional<PromptHistoryEntry> result;
   auto read = read_lines_backwards(fd.get(), end, size, [&](ReverseLine& line) {
@@ -179,7 +197,8 @@ class ForwardLines {
 
   std::uint64_t position() const { return position_; }
 
-  // The next line; empty at the end of the file; the errno of a failed read.
+  // The next line; empty at the end of the file; the errno of a failed
+  // read, EFBIG once the line would reach past kMaxLogFileBytes.
   Result<std::string, int> next() {
     std::string line;
     for (;;) {
@@ -187,6 +206,9 @@ class ForwardLines {
         const ssize_t n = pread_all(fd_, buffer_, sizeof buffer_, position_ + line.size());
         if (n < 0) return Err(errno);
         if (n == 0) break;
+        if (position_ + line.size() + static_cast<std::uint64_t>(n) > kMaxLogFileBytes) {
+          return Err(EFBIG);
+        }
         begin_ = 0;
         end_ = static_cast<std::size_t>(n);
       }
@@ -216,21 +238,25 @@ Result<std::optional<PromptHistoryEntry>, SessionError> find_newer_prompt_in_ses
     const std::string& session_id, const std::filesystem::path& path,
     std::optional<std::uint64_t> position, const PromptHistorySupplements& supplements,
     const std::optional<std::string>& skip_value, base::FileOps& ops) {
-  base::UniqueFd fd(ops.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return std::optional<PromptHistoryEntry>();
-    return Err(SessionError::io_errno(errno));
-  }
+  auto opened = open_log(path, ops);
+  if (!opened) return Err(std::move(opened).error());
+  if (!*opened) return std::optional<PromptHistoryEntry>();
+  const base::UniqueFd fd = std::move(**opened);
   auto lines = std::make_unique<ForwardLines>(fd.get(), position.value_or(0));
+  // The size a file reports says nothing of what one under /proc reads, so
+  // the bytes read count.
+  const auto failed = [](int error) {
+    return error == EFBIG ? log_too_large() : SessionError::io_errno(error);
+  };
   if (position) {
     // The line of the prompt the cursor names.
     auto skipped = lines->next();
-    if (!skipped) return Err(SessionError::io_errno(skipped.error()));
+    if (!skipped) return Err(failed(skipped.error()));
   }
   for (;;) {
     const std::uint64_t offset = lines->position();
     auto line = lines->next();
-    if (!line) return Err(SessionError::io_errno(line.error()));
+    if (!line) return Err(failed(line.error()));
     if (line->empty()) return std::optional<PromptHistoryEntry>();
     if (!base::is_valid_utf8(*line)) {
       warn_unreadable(path, fd.get(), offset, std::string(kNotUtf8));
@@ -373,7 +399,7 @@ Result<void, int> read_lines_backwards(int fd, std::uint64_t end, std::uint64_t 
 
 PromptHistorySupplements SessionStore::read_prompt_history_meta(
     const std::string& session_id) const {
-  auto text = read_whole_file(meta_path(session_id), *services_.file_ops);
+  auto text = read_whole_file(meta_path(session_id), *services_.file_ops, kMaxSideFileBytes);
   if (!text) return {};
   return prompt_history_supplements_from_text(*text);
 }

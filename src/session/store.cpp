@@ -148,6 +148,8 @@ struct LogSummary {
 };
 
 // Counts the non-blank lines of an open log and reads the first one's time.
+// EFBIG once more than kMaxLogFileBytes were read, whatever size the file
+// reports (one under /proc reads on without end).
 Result<LogSummary, int> summarise_log(int fd) {
   LogSummary summary;
   bool first = true;
@@ -165,6 +167,7 @@ Result<LogSummary, int> summarise_log(int fd) {
     ++summary.lines;
   };
   std::vector<char> buffer(256 * 1024);
+  std::uint64_t total = 0;
   for (;;) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0) {
@@ -172,6 +175,8 @@ Result<LogSummary, int> summarise_log(int fd) {
       return Err(errno);
     }
     if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    if (total > kMaxLogFileBytes) return Err(EFBIG);
     std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
     while (!chunk.empty()) {
       const void* found = std::memchr(chunk.data(), '\n', chunk.size());
@@ -197,6 +202,12 @@ Result<LogSummary, int> summarise_log(int fd) {
 
 SessionError read_error(int error_number) {
   if (error_number == EILSEQ) return SessionError::io(std::string(kNotUtf8));
+  if (error_number == EFBIG) {
+    base::CappedReadError too_large;
+    too_large.too_large = true;
+    too_large.cap = kMaxLogFileBytes;
+    return SessionError::io(too_large.message());
+  }
   return SessionError::io_errno(error_number);
 }
 
@@ -280,25 +291,32 @@ Result<void, SessionError> SessionStore::append_text(const std::filesystem::path
   // Read access serves only the look at the last byte; a log we may only
   // write to is appended to without it.
   bool readable = true;
-  int fd = ops.open(path.c_str(), O_RDWR | O_APPEND | create | O_CLOEXEC, 0666);
+  // Without waiting for a FIFO's reader; only a regular file is written to.
+  const int flags = O_APPEND | create | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = ops.open(path.c_str(), O_RDWR | flags, 0666);
   if (fd < 0 && errno == EACCES) {
     readable = false;
-    fd = ops.open(path.c_str(), O_WRONLY | O_APPEND | create | O_CLOEXEC, 0666);
+    fd = ops.open(path.c_str(), O_WRONLY | flags, 0666);
   }
   if (fd < 0 && errno == ENOENT && existing_session != nullptr) {
     return Err(SessionError::deleted(*existing_session));
   }
   if (fd < 0) return Err(SessionError::io_errno(errno));
+  auto give_up = [&](SessionError error) -> Result<void, SessionError> {
+    ops.close(fd);
+    return Err(std::move(error));
+  };
+  if (struct stat st {}; ops.fstat(fd, &st) != 0) {
+    return give_up(SessionError::io_errno(errno));
+  } else if (!S_ISREG(st.st_mode)) {
+    return give_up(SessionError::io("not a regular file"));
+  }
   // Other processes append to this log too: while we hold the file's lock
   // the length measured below is where our bytes start, so cutting the log
   // back to it removes ours only. A file system without locks goes on
   // without it.
   while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
   }
-  auto give_up = [&](SessionError error) -> Result<void, SessionError> {
-    ops.close(fd);
-    return Err(std::move(error));
-  };
   if (stop.stop_requested()) return give_up(cancelled());
   struct stat st {};
   if (ops.fstat(fd, &st) != 0) return give_up(SessionError::io_errno(errno));
@@ -393,10 +411,10 @@ Result<std::vector<std::string>, SessionError> SessionStore::append_records(
 
 Result<std::vector<StoredSessionRecord>, SessionError> SessionStore::read_records(
     const std::filesystem::path& path) const {
-  auto text = read_whole_file(path, *services_.file_ops);
+  auto text = read_whole_file(path, *services_.file_ops, kMaxLogFileBytes);
   if (!text) {
-    if (text.error() == ENOENT) return std::vector<StoredSessionRecord>{};
-    return Err(SessionError::io_errno(text.error()));
+    if (text.error().error_number == ENOENT) return std::vector<StoredSessionRecord>{};
+    return Err(SessionError::io(text.error().message()));
   }
   LogRecords log = stored_records_from_text(*text);
   for (const UnreadableLine& skipped : log.unreadable) {
@@ -563,10 +581,10 @@ Result<std::uint64_t, SessionError> SessionStore::backfill_record_ids(const std:
 Result<std::optional<CompactionData>, SessionError> SessionStore::load_compaction(
     const std::string& session_id) const {
   if (auto ok = ensure_not_deleted(session_id); !ok) return Err(std::move(ok).error());
-  auto text = read_whole_file(compaction_path(session_id), *services_.file_ops);
+  auto text = read_whole_file(compaction_path(session_id), *services_.file_ops, kMaxSideFileBytes);
   if (!text) {
-    if (text.error() == ENOENT) return std::optional<CompactionData>();
-    return Err(SessionError::io_errno(text.error()));
+    if (text.error().error_number == ENOENT) return std::optional<CompactionData>();
+    return Err(SessionError::io(text.error().message()));
   }
   if (!base::is_valid_utf8(*text)) return Err(read_error(EILSEQ));
   auto data = compaction_data_from_text(*text);
@@ -652,19 +670,18 @@ Result<std::vector<SessionMeta>, SessionError> SessionStore::scan_session_metas_
     std::optional<std::string> session_id = session_id_of_name(base::decode_utf8_lossy(raw_name));
     if (!session_id) continue;
     const std::filesystem::path path = root_ / raw_name;
-    const int fd = ops.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
-    if (fd < 0) {
-      failure = SessionError::io_errno(errno);
+    auto opened = open_stored_file(path, ops);
+    if (!opened) {
+      failure = SessionError::io(opened.error().message());
       break;
     }
+    const base::UniqueFd fd = std::move(*opened);
     struct stat st {};
-    if (ops.fstat(fd, &st) != 0) {
+    if (ops.fstat(fd.get(), &st) != 0) {
       failure = SessionError::io_errno(errno);
-      ops.close(fd);
       break;
     }
-    auto summary = summarise_log(fd);
-    ops.close(fd);
+    auto summary = summarise_log(fd.get());
     if (!summary) {
       failure = read_error(summary.error());
       break;

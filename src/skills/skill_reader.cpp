@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <string_view>
 #include <system_error>
 
@@ -32,14 +34,19 @@ std::string errno_failure(std::string_view operation, const fs::path& path, int 
   return failure(operation, path, std::error_code(error, std::system_category()).message());
 }
 
-// O_NONBLOCK keeps a FIFO from blocking the open; fstat then refuses it.
+// A FIFO cannot block the open, and only a regular file is taken.
 Result<base::UniqueFd> open_regular(const fs::path& path, SkillFileOps& ops) {
-  base::UniqueFd fd(ops.open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return Err(errno_failure("open", path, errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Err(errno_failure("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return Err(failure("open", path, "not a regular file"));
-  return fd;
+  auto fd = base::open_regular_file(
+      path, 0, [&ops](const char* p, int flags) { return ops.open(p, flags); });
+  if (!fd) return Err(failure("open", path, fd.error().message()));
+  return std::move(*fd);
+}
+
+std::string too_large(const fs::path& path) {
+  base::CappedReadError error;
+  error.too_large = true;
+  error.cap = kSkillFileMaxBytes;
+  return failure("read", path, error.message());
 }
 
 // Appends up to `size` bytes; the count read, 0 at the end of the file.
@@ -89,12 +96,29 @@ SkillFileOps& posix_skill_file_ops() {
 Result<std::string> read_frontmatter_prefix(const fs::path& path, SkillFileOps& ops) {
   auto fd = open_regular(path, ops);
   if (!fd) return Err(std::move(fd).error());
+  // A file that read_skill_file would refuse is no skill here either.
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return Err(errno_failure("stat", path, errno));
+  if (static_cast<std::uint64_t>(st.st_size) > kSkillFileMaxBytes) return Err(too_large(path));
   std::string buffer;
+  bool at_end = false;
   while (true) {
     const std::size_t piece_start = buffer.size();
     auto n = read_piece(fd->get(), buffer, kPrefixPieceBytes, path, ops);
     if (!n) return Err(std::move(n).error());
-    if (*n == 0 || prefix_complete(buffer, piece_start)) break;
+    at_end = *n == 0;
+    if (at_end || prefix_complete(buffer, piece_start)) break;
+  }
+  if (!at_end && st.st_size == 0) {
+    // A size of 0 says nothing of what the file holds (one under /proc):
+    // the rest is counted, as the whole read would count it.
+    auto rest = base::read_capped(
+        fd->get(), kSkillFileMaxBytes - std::min(buffer.size(), kSkillFileMaxBytes),
+        [&ops](int f, void* data, std::size_t size) { return ops.read(f, data, size); });
+    if (!rest) {
+      if (rest.error().too_large) return Err(too_large(path));
+      return Err(failure("read", path, rest.error().message()));
+    }
   }
   if (base::is_valid_utf8(buffer)) return buffer;
   return base::decode_utf8_lossy(buffer);
@@ -106,7 +130,7 @@ Result<std::string> read_skill_file(const fs::path& path, SkillFileOps& ops) {
   auto buffer = base::read_capped(
       fd->get(), kSkillFileMaxBytes,
       [&ops](int f, void* data, std::size_t size) { return ops.read(f, data, size); });
-  if (!buffer) return Err(failure("read", path, buffer.error().message(kSkillFileMaxBytes)));
+  if (!buffer) return Err(failure("read", path, buffer.error().message()));
   if (!base::is_valid_utf8(*buffer)) {
     return Err(failure("read", path, "stream did not contain valid UTF-8"));
   }

@@ -40,7 +40,11 @@ inline constexpr std::size_t kPrefixMaxBytes = 65535;
 // "\r\n---\r\n", or at the end of the file. Returns the whole buffer decoded
 // as UTF-8 with replacement (it may hold part of the body). Fails with
 // "<operation> <path>: <reason>" when the file cannot be opened or read or
-// is not a regular file.
+// is not a regular file, and with read_skill_file's "read <path>: file is
+// larger than 1048576 bytes" when it holds more than kSkillFileMaxBytes, so
+// that no skill is listed that cannot be looked up: the size it reports
+// tells, and a file that reports 0 (one under /proc) but holds more than
+// the prefix is read on, up to the cap, to count.
 base::Result<std::string> read_frontmatter_prefix(const std::filesystem::path& path,
                                                   SkillFileOps& ops = posix_skill_file_ops());
 

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <iterator>
 #include <optional>
-#include <sstream>
 #include <utility>
+
+#include "base/capped_read.h"
 
 namespace tessaron::temporal {
 namespace {
@@ -21,13 +21,15 @@ constexpr std::array<std::string_view, 11> kNotZones = {
     "leapseconds", "+VERSION", "leap-seconds.list", "posixrules",   "localtime",
 };
 
+// The largest zone file is a few KiB; the cap only keeps something else put
+// in the directory from being read without end.
+constexpr std::size_t kMaxZoneFileBytes = std::size_t{1} << 20;
+
+// A regular file's content (a FIFO never holds the open), or none.
 std::optional<std::string> read_zone_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::ostringstream content;
-  content << file.rdbuf();
-  if (file.bad()) return std::nullopt;
-  return std::move(content).str();
+  auto content = base::read_regular_file_capped(path, kMaxZoneFileBytes);
+  if (!content) return std::nullopt;
+  return std::move(*content);
 }
 
 }  // namespace

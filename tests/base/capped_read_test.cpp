@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,10 +48,10 @@ TEST(CappedRead, ContentUpToTheCapAndRefusalPastIt) {
     if (c.too_large) {
       ASSERT_FALSE(read);
       EXPECT_TRUE(read.error().too_large);
-      EXPECT_EQ(read.error().message(c.cap),
+      EXPECT_EQ(read.error().message(),
                 "file is larger than " + std::to_string(c.cap) + " bytes");
     } else {
-      ASSERT_TRUE(read) << read.error().message(c.cap);
+      ASSERT_TRUE(read) << read.error().message();
       EXPECT_EQ(*read, content);
     }
   }
@@ -113,9 +114,44 @@ TEST(CappedRead, InterruptedReadsAreRetriedAndFailuresCarryTheirErrno) {
       ASSERT_FALSE(read);
       EXPECT_FALSE(read.error().too_large);
       EXPECT_EQ(read.error().error_number, c.fail_with);
-      EXPECT_EQ(read.error().message(64), std::error_code(EIO, std::system_category()).message());
+      EXPECT_EQ(read.error().message(), std::error_code(EIO, std::system_category()).message());
     }
   }
+}
+
+// What stands where a file is expected decides before any byte is read:
+// the open never waits (a FIFO without a writer), and only a regular file
+// is read.
+TEST(ReadRegularFileCapped, RefusesWhatIsNotARegularFileWithoutWaiting) {
+  test::TempDir dir;
+  test::write_file(dir / "file", "hello");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir / "dir");
+  std::filesystem::create_symlink(dir / "file", dir / "link");
+  std::filesystem::create_symlink("/dev/zero", dir / "zero");
+  std::filesystem::create_symlink("/proc/self/pagemap", dir / "pagemap");
+  struct Case {
+    const char* name;
+    std::string expected;  // the content, or "error: " and the message
+  };
+  const Case cases[] = {
+      {"file", "hello"},
+      {"link", "hello"},
+      {"fifo", "error: not a regular file"},
+      {"zero", "error: not a regular file"},
+      {"dir", "error: " + std::error_code(EISDIR, std::system_category()).message()},
+      {"missing", "error: " + std::error_code(ENOENT, std::system_category()).message()},
+      {"pagemap", "error: file is larger than 4096 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = read_regular_file_capped(dir / c.name, 4096);
+    EXPECT_EQ(read ? *read : "error: " + read.error().message(), c.expected);
+  }
+  // Links are not followed when the caller says so.
+  auto no_follow = open_regular_file(dir / "link", O_NOFOLLOW);
+  ASSERT_FALSE(no_follow);
+  EXPECT_EQ(no_follow.error().error_number, ELOOP);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -89,6 +90,32 @@ void to_json(json& j, const Record& r) { j = json{{"b", r.b}, {"a", r.a}}; }
 
 struct Unconvertible {};
 void to_json(json&, const Unconvertible&) { throw std::runtime_error("no JSON form"); }
+
+// The id of a line of which only the start is known: found where
+// read_request would take it, before the text is cut off.
+TEST(RequestIdInHead, Table) {
+  struct Row {
+    const char* name;
+    std::string head;
+    std::optional<std::string> id;
+  };
+  const Row rows[] = {
+      {"id first, cut in params", R"({"id":"big","method":"x","params":{"x":"AAA)", "big"},
+      {"id after the method", R"( {"method":"x","id":"b\u00e9","params":[1,)", "b\u00e9"},
+      {"id after whole params", R"({"params":{"id":"inner"},"id":"outer","x":)", "outer"},
+      {"params cut before the id", R"({"params":{"id":"inner","x":"AAA)", std::nullopt},
+      {"id cut itself", R"({"id":"bi)", std::nullopt},
+      {"null id", R"({"id":null,"method":"x","params":"AAA)", std::nullopt},
+      {"number id", R"({"id":7,"method":"x","params":"AAA)", std::nullopt},
+      {"an array", R"([{"id":"a"},)", std::nullopt},
+      {"no JSON", "id: a", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(request_id_in_head(row.head), row.id);
+  }
+}
 
 TEST(Response, Lines) {
   struct Row {

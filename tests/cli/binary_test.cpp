@@ -260,6 +260,54 @@ TEST(Program, StdioWithABrokenLibcrypto) {
   EXPECT_TRUE(model.requests().empty());
 }
 
+// A sanitized build reserves its shadow memory up front (no RLIMIT_AS) and
+// ends the process where memory runs out instead of throwing std::bad_alloc.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+Outcome stdio_scenario(const char* scenario, const test::TempDir& dir) {
+  return run("python3", {TESSARON_STDIO_CLIENT, TESSARON_BINARY, scenario, dir.path().string()},
+             {{"TESSARON_STDIO_SANITIZED", kSanitized ? "1" : "0"}});
+}
+
+// What the server reads and did not write, and what a model asks for, never
+// hangs it or takes its memory: every request is answered within a minute,
+// under a memory bound (RLIMIT_AS, or a resident-size limit for a sanitized
+// build), and the server ends cleanly.
+TEST(Program, NothingFromOutsideHangsOrExhaustsTheServer) {
+  struct Case {
+    const char* fault;
+    const char* scenario;
+  };
+  const Case cases[] = {
+      {"a venv's pyvenv.cfg or a stored image that is no regular file", "outside_files"},
+      {"a page that never ends, asked for 10^13 bytes", "web_fetch_endless"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    test::TempDir dir("stdio");
+    const Outcome r = stdio_scenario(c.scenario, dir);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  }
+}
+
+// A 300 MiB line with the address space bounded to the server's size plus
+// 768 MiB, then a version request: both are answered, the server ends
+// cleanly, and its lock is released.
+TEST(Program, ALineMemoryCannotHoldDoesNotWedgeTheServer) {
+  if (kSanitized) {
+    GTEST_SKIP() << "a sanitized build ends the process when memory runs out, instead of "
+                    "throwing std::bad_alloc; the line reader's and the server's own tests "
+                    "drop such a line through their memory seam";
+  }
+  test::TempDir dir("stdio");
+  const Outcome r = stdio_scenario("huge_line", dir);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
 TEST(Program, LockFailuresAtStart) {
   test::TempDir dir("stdio-lock");
   const Outcome empty = tessaron({"stdio"}, {{"TESSARON_LOCK_FILE", ""}});

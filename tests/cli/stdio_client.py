@@ -633,11 +633,205 @@ async def broken_libcrypto(binary, workdir):
     check(rest == [] and status == 0, "clean end: %r %r" % (rest, status))
 
 
+# The time within which every answer below comes: far beyond what any slow
+# machine needs, so only a request that never ends passes it.
+LIMIT = 60
+# A sanitized build reserves its shadow memory up front and cannot run under
+# RLIMIT_AS; it is bounded by its resident size instead (see memory_bound).
+SANITIZED = os.environ.get("TESSARON_STDIO_SANITIZED") == "1"
+
+
+def proc_status(pid, key):
+    """A size from /proc/PID/status, in bytes."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def memory_bound(megabytes):
+    """Environment that makes a sanitized server end once its resident memory
+    passes `megabytes`; nothing for another build (see bound_address_space)."""
+    if not SANITIZED:
+        return {}
+    options = [o for o in os.environ.get("ASAN_OPTIONS", "").split(":") if o]
+    options.append("hard_rss_limit_mb=%d" % megabytes)
+    return {"ASAN_OPTIONS": ":".join(options)}
+
+
+def bound_address_space(c, extra):
+    """RLIMIT_AS of the running server: its size now plus `extra` bytes."""
+    if SANITIZED:
+        return
+    import resource
+    limit = proc_status(c.proc.pid, "VmSize") + extra
+    resource.prlimit(c.proc.pid, resource.RLIMIT_AS, (limit, limit))
+
+
+async def answer_to(c, request_id, limit=LIMIT):
+    """The line that answers `request_id`, or None when none comes within
+    `limit` seconds (or the server ends first)."""
+    deadline = time.monotonic() + limit
+    while not getattr(c, "ended", False):
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return None
+        try:
+            line = await c.next(left)
+        except asyncio.TimeoutError:
+            return None
+        if line is None:
+            c.ended = True
+            return None
+        if line.get("id") == request_id and "event" not in line:
+            return line
+    return None
+
+
+async def bounded_finish(c):
+    """finish(); a server that hangs or outlives LIMIT is killed, not left behind."""
+    if getattr(c, "ended", False):
+        c.proc.stdin.close()
+        return [], await asyncio.wait_for(c.proc.wait(), LIMIT)
+    try:
+        return await c.finish(LIMIT)
+    except asyncio.TimeoutError:
+        check(False, "the server did not end within %d s" % LIMIT)
+        c.proc.kill()
+        await c.proc.wait()
+        return [], None
+
+
+def tool_text(answer):
+    result = (answer or {}).get("result") or {}
+    return "".join(block.get("text", "") for block in result.get("content", []))
+
+
+async def outside_files(binary, workdir):
+    """Files the runtime did not write, that a cloned workspace or a model's
+    command can put in place, where it reads: a venv's pyvenv.cfg that is a
+    FIFO, /dev/zero or /proc/self/pagemap, and a stored image turned into a
+    FIFO. Every request is answered at once, in bounded memory."""
+    c = Client(binary, workdir, memory_bound(1536))
+    await c.start()
+    c.send({"id": "p", "method": "ping"})
+    check(await answer_to(c, "p") == {"id": "p", "result": "pong"}, "pong")
+    bound_address_space(c, 1 << 30)
+    targets = {"fifo": None, "zero": "/dev/zero", "pagemap": "/proc/self/pagemap"}
+    for name, target in targets.items():
+        workspace = os.path.join(workdir, "ws-" + name)
+        os.makedirs(os.path.join(workspace, ".venv", "bin"))
+        os.symlink(sys.executable, os.path.join(workspace, ".venv", "bin", "python"))
+        config = os.path.join(workspace, ".venv", "pyvenv.cfg")
+        if target is None:
+            os.mkfifo(config)
+        else:
+            os.symlink(target, config)
+        c.send({"id": name, "method": "tool.execute",
+                "params": {"name": "run_process", "cwd": workspace, "workspace": workspace,
+                           "params": {"mode": "terminal", "command": "echo ran"}}})
+        answer = await answer_to(c, name)
+        check(answer is not None and "ran" in tool_text(answer),
+              "run_process beside a pyvenv.cfg that is %s: %r" % (name, answer))
+
+    shot = os.path.join(workdir, "shot.png")
+    with open(shot, "wb") as f:
+        f.write(b"ABC")
+    image = {"type": "image", "source": {"type": "base64", "media_type": "image/png",
+                                         "data": "QUJD", "ref": shot}}
+    c.send({"id": "append", "method": "session.append",
+            "params": {"session_id": "s", "message": {"role": "user", "content": [image]}}})
+    check("result" in (await answer_to(c, "append") or {}), "the image is stored")
+    os.remove(shot)
+    os.mkfifo(shot)
+    c.send({"id": "load", "method": "session.load", "params": {"session_id": "s"}})
+    answer = await answer_to(c, "load")
+    # Refused, unless the store shows an unreadable image as text.
+    error = (answer or {}).get("error") or {}
+    check(answer is not None and ("result" in answer or "not a regular file" in error.get("message", "")),
+          "session.load with the image a FIFO: %r" % answer)
+    rest, status = await bounded_finish(c)
+    check(status == 0, "clean end: %r" % status)
+
+
+async def huge_line(binary, workdir):
+    """A 300 MiB line the server cannot hold (its address space bounded to
+    its size plus 768 MiB), then a version request: the first is answered
+    with the error, the second with the version, the server stops cleanly
+    at the end of input and a second server can take the lock."""
+    c = Client(binary, workdir)
+    await c.start()
+    c.send({"id": "p", "method": "ping"})
+    check(await answer_to(c, "p") == {"id": "p", "result": "pong"}, "pong")
+    bound_address_space(c, 768 << 20)
+    big = b'{"id":"big","method":"session.list","params":{"x":"' + b"A" * (300 << 20) + b'"}}\n'
+    c.write(big)
+    del big
+    c.send({"id": "v", "method": "version"})
+    await c.proc.stdin.drain()
+    failed = await answer_to(c, "big")
+    check(failed == {"id": "big", "error": {"code": -3, "message": "internal error: std::bad_alloc"}},
+          "the line that cannot be held: %r" % failed)
+    version = await answer_to(c, "v")
+    check(version is not None and "result" in version, "the version after it: %r" % version)
+    rest, status = await bounded_finish(c)
+    check(status == 0, "clean end: %r" % status)
+    second = Client(binary, workdir)
+    await second.start()
+    second.send({"id": "p", "method": "ping"})
+    check(await answer_to(second, "p") == {"id": "p", "result": "pong"}, "a second server runs")
+    await bounded_finish(second)
+
+
+async def web_fetch_endless(binary, workdir):
+    """web_fetch of a page that never ends, asking for 10^13 bytes and a
+    minute: the download stops at the ceiling, in bounded memory. The page
+    comes through a proxy on loopback, so the address the call names is a
+    public one (documentation range) and nothing leaves the machine."""
+    async def endless(reader, writer):
+        try:
+            while (await reader.readline()) not in (b"\r\n", b"\n", b""):
+                pass
+            writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                         b"Transfer-Encoding: chunked\r\n\r\n")
+            chunk = b"%x\r\n" % (64 << 10) + b"a" * (64 << 10) + b"\r\n"
+            while True:
+                writer.write(chunk)
+                await writer.drain()
+        except (ConnectionError, asyncio.CancelledError):
+            pass
+        finally:
+            writer.close()
+
+    proxy = await asyncio.start_server(endless, "127.0.0.1", 0)
+    port = proxy.sockets[0].getsockname()[1]
+    env = {"http_proxy": "http://127.0.0.1:%d" % port, "no_proxy": "", "NO_PROXY": ""}
+    env.update(memory_bound(1536))
+    c = Client(binary, workdir, env)
+    await c.start()
+    c.send({"id": "p", "method": "ping"})
+    check(await answer_to(c, "p") == {"id": "p", "result": "pong"}, "pong")
+    bound_address_space(c, 1 << 30)
+    c.send({"id": "f", "method": "tool.execute",
+            "params": {"name": "web_fetch", "cwd": workdir,
+                       "params": {"url": "http://203.0.113.10/endless",
+                                  "max_download_bytes": 10 ** 13, "timeout_ms": 60000}}})
+    answer = await answer_to(c, "f")
+    text = tool_text(answer)
+    check(text.startswith("WF_CONTENT_TOO_LARGE: Downloaded content exceeds limit: ")
+          and text.endswith(" > 8.0MB"), "the fetch stops at the ceiling: %r" % (answer,))
+    rest, status = await bounded_finish(c)
+    check(status == 0, "clean end: %r" % status)
+    proxy.close()
+
+
 SCENARIOS = {f.__name__: f for f in [pipelined, lines, invalid_utf8, eof_idle, eof_running,
                                      descriptors, log_filter, lock, client_tool,
                                      config_refused, broken_libcrypto, children_at_stop,
                                      stop_keeps_rounds,
-                                     signal_during_tool, signal_during_chat]}
+                                     signal_during_tool, signal_during_chat,
+                                     outside_files, huge_line, web_fetch_endless]}
 
 
 def main():

@@ -282,6 +282,32 @@ TEST_F(ConfigStoreTest, DirectoryAtThePathIsAnIoError) {
   EXPECT_TRUE(fs::is_directory(path_));
 }
 
+// What is no regular file at the path, or reads on without end, is an IO
+// error at once: a FIFO never holds the load, /dev/zero is never read.
+TEST_F(ConfigStoreTest, WhatCannotBeReadWholeIsAnIoErrorAtOnce) {
+  fs::create_directories(path_.parent_path());
+  const fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    fs::path target;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a FIFO without a writer", fifo, "not a regular file"},
+      {"an endless device", "/dev/zero", "not a regular file"},
+      {"a file reporting 0 bytes", "/proc/self/pagemap", "file is larger than 16777216 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    fs::create_symlink(c.target, path_);
+    auto config = ConfigStore(path_).load();
+    ASSERT_FALSE(config.ok());
+    EXPECT_EQ(config.error().display(), "IO error: read " + path_.string() + ": " + c.reason);
+  }
+}
+
 // Load and save alike report a link that leads nowhere, directly or at the
 // end of a chain, and create nothing.
 TEST_F(ConfigStoreTest, DanglingLinkAtThePathIsNeitherFollowedNorReplaced) {

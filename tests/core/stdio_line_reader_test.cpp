@@ -3,6 +3,7 @@
 
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -67,6 +68,61 @@ TEST(LineReader, SplitsLines) {
       const Read got = read_all(c.input, piece);
       EXPECT_EQ(got.lines, c.expected.lines) << c.name << " in pieces of " << piece;
       EXPECT_EQ(got.error, c.expected.error) << c.name << " in pieces of " << piece;
+    }
+  }
+}
+
+// A line that memory cannot hold costs only itself: it comes out as
+// Dropped with its head and the reason, and the lines around it are read.
+TEST(LineReader, DropsALineItCannotHold) {
+  constexpr std::size_t kHeld = 3 * LineReader::kReadSize;
+  const std::string big = "{\"id\":\"big\",\"x\":\"" + std::string(4 * kHeld, 'A') + "\"}";
+  // Dropped rows name the whole line; its head comes out.
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::pair<LineReader::Status, std::string>> expected;
+  };
+  using S = LineReader::Status;
+  const std::string fits(kHeld, 'f');
+  const Case cases[] = {
+      {"between two lines",
+       "a\n" + big + "\nb\n",
+       {{S::Line, "a"}, {S::Dropped, big}, {S::Line, "b"}}},
+      {"at the end without a line feed", "a\n" + big, {{S::Line, "a"}, {S::Dropped, big}}},
+      {"with a carriage return", big + "\r\nb", {{S::Dropped, big}, {S::Line, "b"}}},
+      {"a line that just fits", fits + "\n", {{S::Line, fits}}},
+      {"invalid UTF-8 inside is never looked at",
+       "\xff" + big + "\nb\n",
+       {{S::Dropped, "\xff" + big}, {S::Line, "b"}}},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t piece : {std::size_t{4096}, std::size_t{65536}, std::size_t{1} << 20}) {
+      SCOPED_TRACE(std::string(c.name) + " in pieces of " + std::to_string(piece));
+      int fds[2];
+      ASSERT_EQ(::pipe(fds), 0);
+      base::UniqueFd read_end(fds[0]);
+      std::jthread writer([fd = base::UniqueFd(fds[1]), input = c.input, piece]() {
+        for (std::size_t at = 0; at < input.size(); at += piece) {
+          const std::string part = input.substr(at, piece);
+          if (::write(fd.get(), part.data(), part.size()) < 0) return;
+        }
+      });
+      LineReader reader(read_end.get(), -1, kHeld);
+      for (const auto& [status, text] : c.expected) {
+        LineReader::Next next = reader.next();
+        ASSERT_EQ(next.status, status);
+        if (status == S::Line) {
+          EXPECT_EQ(next.line, text);
+          continue;
+        }
+        // What was held when the line was given up, at most the head's size.
+        EXPECT_TRUE(text.starts_with(next.line));
+        EXPECT_GT(next.line.size(), kHeld);
+        EXPECT_LE(next.line.size(), LineReader::kDroppedHeadBytes);
+        EXPECT_EQ(next.error, "std::bad_alloc");
+      }
+      EXPECT_EQ(reader.next().status, S::End);
     }
   }
 }

@@ -396,6 +396,109 @@ TEST(StdioServer, AHandlerThatThrowsOnItsThreadIsAnsweredWithTheError) {
   EXPECT_EQ(server.rest(), std::vector<std::string>{R"({"id":"d","result":"pong"})"});
 }
 
+// A line that memory cannot hold is answered under its id, when the id
+// shows in the part that was held, and reading goes on.
+TEST(StdioServer, ALineThatCannotBeHeldIsAnsweredAndReadingGoesOn) {
+  Handlers handlers;
+  StdioServices services = handlers.services();
+  services.line_memory = 64 * 1024;
+  const std::string filler(200 * 1024, 'A');
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"the id before the filler", R"({"id":"big","method":"session.list","params":{"x":")" +
+                                       filler + "\"}}",
+       R"({"id":"big","error":{"code":-3,"message":"internal error: std::bad_alloc"}})"},
+      {"the id after the filler", R"({"params":{"x":")" + filler + R"("},"id":"late","method":"m"})",
+       R"({"id":null,"error":{"code":-3,"message":"internal error: std::bad_alloc"}})"},
+      {"a line that fits", R"({"id":"p","method":"ping"})", R"({"id":"p","result":"pong"})"},
+  };
+  Harness server(std::move(services));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.send(c.line + "\n");
+    EXPECT_EQ(server.line(), c.expected);
+  }
+  server.close_input();
+  EXPECT_TRUE(server.rest().empty());
+  EXPECT_TRUE(server.returned());
+}
+
+// Routing a line throws before its request reaches its thread (memory runs
+// out while the request is copied): the line is answered under its id, its
+// token does not stay behind, and the next line is read.
+TEST(StdioServer, AnExceptionWhileRoutingIsAnsweredUnderTheLinesId) {
+  // An agent handler whose copy fails while `fail` is set.
+  struct FailingCopy {
+    std::shared_ptr<std::atomic<bool>> fail;
+    FailingCopy(std::shared_ptr<std::atomic<bool>> f) : fail(std::move(f)) {}
+    FailingCopy(const FailingCopy& other) : fail(other.fail) {
+      if (*fail) throw std::bad_alloc();
+    }
+    void operator()(const base::Request& request, const chat::OutputSender& output,
+                    std::stop_token, const chat::ToolRpcBroker&, RuntimeProfile) const {
+      output.send(json{{"event", "ran"}, {"id", *request.id}}.dump());
+    }
+  };
+  auto fail = std::make_shared<std::atomic<bool>>(false);
+  Handlers handlers;
+  StdioServices services = handlers.services();
+  services.agent = FailingCopy(fail);
+  Harness server(std::move(services));
+  *fail = true;
+  server.send(R"({"id":"c","method":"agent.chat"})" "\n");
+  EXPECT_EQ(server.line(),
+            R"({"id":"c","error":{"code":-3,"message":"internal error: std::bad_alloc"}})");
+  server.send(R"({"id":"x","method":"agent.cancel","params":{"target_id":"c"}})" "\n");
+  EXPECT_EQ(server.line(), R"({"id":"x","error":{"code":-2,"message":"no active agent with id: c"}})");
+  *fail = false;
+  server.send(R"({"id":"d","method":"agent.chat"})" "\n");
+  EXPECT_EQ(server.line(), R"({"event":"ran","id":"d"})");
+  server.close_input();
+  EXPECT_TRUE(server.rest().empty());
+}
+
+// The stop runs however the server ends, an exception included: the writer
+// is not left waiting on an open channel (which kept the process and its
+// lock alive), and child processes are ended.
+TEST(StdioServer, TheStopRunsWhenTheServerThrows) {
+  int in[2];
+  int out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  base::UniqueFd in_read(in[0]), in_write(in[1]), out_read(out[0]), out_write(out[1]);
+  Handlers handlers;
+  StdioServices services = handlers.services();
+  services.input_fd = in_read.get();
+  services.output_fd = out_write.get();
+  services.make_plain = [](chat::OutputSender) -> PlainHandler {
+    throw std::runtime_error("no handler");
+  };
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  services.end_children = [ended] { *ended = true; };
+  StdioOptions options;
+  options.acquire_lock = false;
+  options.start_backup_gc = false;
+  // On a thread of its own, so that a server that never returns fails the
+  // test instead of hanging it.
+  auto outcome = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> done = outcome->get_future();
+  std::thread([outcome, options, services = std::move(services)]() mutable {
+    try {
+      (void)run_stdio_with_options(options, std::move(services));
+      outcome->set_value("returned");
+    } catch (const std::exception& e) {
+      outcome->set_value(e.what());
+    }
+  }).detach();
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << "the server never ended";
+  EXPECT_EQ(done.get(), "no handler");
+  EXPECT_TRUE(*ended);
+}
+
 TEST(StdioServer, LinesStayWholeAndInOrderWhileRequestThreadsWrite) {
   constexpr int kEvents = 3000;
   constexpr int kPings = 1000;

@@ -21,7 +21,7 @@ namespace crash_test {
 
 // The log's text; read_file's stream copy is slow for 20 MB in checked builds.
 std::string read_log(const std::filesystem::path& path) {
-  auto text = read_whole_file(path, base::posix_file_ops());
+  auto text = read_whole_file(path, base::posix_file_ops(), kMaxLogFileBytes);
   return text ? std::move(*text) : std::string();
 }
 

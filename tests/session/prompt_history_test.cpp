@@ -295,5 +295,26 @@ TEST_F(PromptHistoryTest, UnreadableLinesArePassedOverWithAWarning) {
   EXPECT_EQ(walk(kOlder, std::nullopt), (std::vector<std::string>{"b@s", "a@s", "o@old"}));
 }
 
+// Files put where the store reads are never read without end or waited on:
+// a meta file that reads on for ever counts as none, a log that is a FIFO
+// fails the step at once.
+TEST_F(PromptHistoryTest, FilesThatAreNoRegularFilesAreNotWaitedOn) {
+  log("s", user_line("r1", "typed"), 100);
+  for (const char* endless : {"/dev/zero", "/proc/self/pagemap"}) {
+    SCOPED_TRACE(endless);
+    fs::remove(sessions() / "s.meta.json");
+    fs::create_symlink(endless, sessions() / "s.meta.json");
+    EXPECT_EQ(walk(kOlder, std::nullopt), (std::vector<std::string>{"typed@s"}));
+  }
+  ASSERT_EQ(::mkfifo((sessions() / "fifo.jsonl").c_str(), 0600), 0);
+  clock.advance(5s);
+  for (const auto direction : {kOlder, kNewer}) {
+    auto step = store().prompt_history_step(direction, PromptHistoryCursor{"fifo", 0},
+                                            std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_FALSE(step.ok());
+    EXPECT_EQ(step.error().text(), "IO error: not a regular file");
+  }
+}
+
 }  // namespace prompt_history_test
 }  // namespace tessaron::session

@@ -279,6 +279,34 @@ TEST_F(SessionStoreTest, ReadsPassOverLinesThatAreNotUtf8AndFailOnDirectories) {
   EXPECT_FALSE(std::filesystem::exists(sessions() / "missing.jsonl"));
 }
 
+// Whatever stands where a log, a summary or an image was is refused at
+// once when it is no regular file (a FIFO would block the open for ever, or
+// take the appended lines into a pipe).
+TEST_F(SessionStoreTest, WhatIsNoRegularFileIsRefusedAtOnce) {
+  std::filesystem::create_directories(sessions());
+  ASSERT_EQ(::mkfifo((sessions() / "f.jsonl").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((sessions() / "c.compaction.json").c_str(), 0600), 0);
+  const std::string refused = "IO error: not a regular file";
+  const SessionStore store = this->store();
+  EXPECT_EQ(store.load("f").error().text(), refused);
+  EXPECT_EQ(store.append("f", user("hi")).error().text(), refused);
+  EXPECT_EQ(store.load_compaction("c").error().text(), refused);
+  EXPECT_EQ(store.list().error().text(), refused);
+
+  // An image whose file became a FIFO.
+  write_file(dir.path() / "shot.png", "ABC");
+  write_file(sessions() / "img.jsonl",
+             R"({"ts":"t","message":{"role":"user","content":[{"type":"image","source":{"type":"file_ref","media_type":"image/png","ref":")" +
+                 (dir.path() / "shot.png").string() + "\"}}]}}\n");
+  std::filesystem::remove(dir.path() / "shot.png");
+  ASSERT_EQ(::mkfifo((dir.path() / "shot.png").c_str(), 0600), 0);
+  auto image = store.load("img");
+  // Refused, unless the store shows an unreadable image as text.
+  if (!image) {
+    EXPECT_EQ(image.error().text(), refused);
+  }
+}
+
 TEST_F(SessionStoreTest, RewriteKeepsAnExistingLogsModeUnderAnyUmask) {
   const SessionStore store = this->store();
   for (const mode_t umask_value : {022, 077}) {

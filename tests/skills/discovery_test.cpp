@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "skills/skill_json.h"
+#include "skills/skill_reader.h"
 #include "support/temp_dir.h"
 
 namespace tessaron::skills {
@@ -173,6 +175,34 @@ TEST_F(SkillTree, GetSearchesThePlacesInOrder) {
   const std::optional<Skill> alpha = get_skill(opts, "alpha");
   ASSERT_TRUE(alpha);
   EXPECT_EQ(alpha->content, "Body of alpha");
+}
+
+// Listing and lookup agree on files at and past the read cap: a skill is
+// either listed and found, or neither.
+TEST_F(SkillTree, DiscoverAndGetAgreeOnFilesPastTheCap) {
+  const auto sized = [](std::string_view name, std::size_t size) {
+    std::string text = skill_file(name);
+    text.resize(size, 'b');
+    return text;
+  };
+  write_file(path("project/at-cap/SKILL.md"), sized("at-cap", kSkillFileMaxBytes));
+  write_file(path("project/past-cap/SKILL.md"), sized("past-cap", kSkillFileMaxBytes + 1));
+  // Reports size 0 and reads on for hundreds of GiB.
+  fs::create_directories(path("project/paged"));
+  fs::create_symlink("/proc/self/pagemap", path("project/paged/SKILL.md"));
+  struct Case {
+    const char* name;
+    bool available;
+  } const cases[] = {{"at-cap", true}, {"past-cap", false}, {"paged", false}};
+  const SkillDiscoveryOptions opts = options();
+  const std::vector<Skill> listed = discover_skill_summaries(opts);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool in_list = std::any_of(listed.begin(), listed.end(),
+                                     [&](const Skill& skill) { return skill.name == c.name; });
+    EXPECT_EQ(in_list, c.available);
+    EXPECT_EQ(get_skill(opts, c.name).has_value(), c.available);
+  }
 }
 
 TEST_F(SkillTree, GetReadsTheRuntimeSection) {

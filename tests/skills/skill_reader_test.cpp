@@ -174,10 +174,18 @@ TEST(ReadSkillFile, TheCapCountsTheBytesRead) {
       ASSERT_FALSE(whole);
       EXPECT_EQ(whole.error(), c.error);
     }
-    // Discovery reads only the front matter, bounded on its own.
+    // Discovery reads only the front matter, and refuses what the whole
+    // read refuses: no skill is listed that cannot be looked up.
     CountingOps prefix_ops;
-    EXPECT_TRUE(read_frontmatter_prefix(dir / c.name, prefix_ops));
-    EXPECT_LE(prefix_ops.bytes, kPrefixMaxBytes + kPrefixPieceBytes);
+    const auto prefix = read_frontmatter_prefix(dir / c.name, prefix_ops);
+    EXPECT_LE(prefix_ops.bytes, kSkillFileMaxBytes + 64);
+    if (c.error.empty()) {
+      ASSERT_TRUE(prefix) << prefix.error();
+      EXPECT_EQ(prefix_ops.bytes, kPrefixPieceBytes) << "the size is known: no more is read";
+    } else {
+      ASSERT_FALSE(prefix);
+      EXPECT_EQ(prefix.error(), c.error);
+    }
   }
 }
 

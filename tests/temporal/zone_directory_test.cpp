@@ -1,6 +1,7 @@
 #include "temporal/zone_directory.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -103,6 +104,21 @@ TEST_F(ZoneDirectoryTest, FindsListedZonesByTheirExactName) {
     }
   }
   EXPECT_EQ(zones.walks(), 1u);
+}
+
+// A FIFO or a device in the database is no zone, and is never waited on or
+// read without end.
+TEST(ZoneDirectoryFiles, WhatIsNoRegularFileIsNoZone) {
+  test::TempDir dir("zones");
+  ASSERT_EQ(::mkfifo((dir / "Pipe").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "Zero");
+  ZoneDirectory zones(dir.path());
+  for (const char* name : {"Pipe", "Zero"}) {
+    SCOPED_TRACE(name);
+    const auto zone = zones.find(name);
+    ASSERT_FALSE(zone.ok());
+    EXPECT_EQ(zone.error(), std::string(name) + " not found in timezone database");
+  }
 }
 
 TEST_F(ZoneDirectoryTest, KeepsAZoneOnceRead) {

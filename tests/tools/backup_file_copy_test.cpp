@@ -141,6 +141,25 @@ TEST(ReplaceWithCopy, LongNamesStillFit) {
   EXPECT_EQ(read_file(target), "saved");
 }
 
+// A restore copies as much as its source reports: a checkpoint copy that
+// became a link to a file reading on without end gives what that file
+// reports (nothing for /proc/self/pagemap), not a disk filled for ever; one
+// that is no regular file is refused before any byte moves.
+TEST(ReplaceWithCopy, CopiesAtMostWhatTheSourceReports) {
+  test::TempDir dir("file-copy");
+  const fs::path target = dir / "target";
+  fs::create_symlink("/proc/self/pagemap", dir / "paged.bak");
+  fs::create_symlink("/dev/zero", dir / "zero.bak");
+  write_file(target, "changed");
+  ASSERT_TRUE(replace_at(dir / "paged.bak", target).ok());
+  EXPECT_EQ(read_file(target), "");
+  write_file(target, "changed");
+  const auto refused = replace_at(dir / "zero.bak", target);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, BackupErrorKind::kInvalidInput);
+  EXPECT_EQ(read_file(target), "changed");
+}
+
 // Only the regular file that was judged is copied: whatever is swapped in
 // at its name after the check, a link above all, is refused and nothing is
 // read through it.

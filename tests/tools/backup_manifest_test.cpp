@@ -1,6 +1,7 @@
 // The turn manifest: its exact text, its reader and appends to the file.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
@@ -244,6 +245,30 @@ TEST_F(ManifestFileTest, ManifestThatCannotBeReadIsNotOverwritten) {
   ASSERT_FALSE(appended);
   EXPECT_EQ(appended.error().kind, BackupErrorKind::kOs);
   EXPECT_TRUE(std::filesystem::exists(root_ / kManifestFileName / "keep"));
+}
+
+// A manifest that is no regular file is never waited on nor read without
+// end: invalid data, left as it is.
+TEST_F(ManifestFileTest, AManifestThatIsNoRegularFileIsInvalidData) {
+  const std::filesystem::path path = root_ / kManifestFileName;
+  for (const char* what : {"fifo", "/dev/zero"}) {
+    SCOPED_TRACE(what);
+    std::filesystem::remove(path);
+    if (std::string_view(what) == "fifo") {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_symlink(what, path);
+    }
+    auto read = read_manifest(root_);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind, BackupErrorKind::kInvalidData);
+    EXPECT_EQ(read.error().text, "invalid manifest: not a regular file");
+    auto appended =
+        append_to_manifest(root_, "t", {{ChangeOp::kCreate, "/a", std::nullopt}}, kNow, 1);
+    ASSERT_FALSE(appended);
+    EXPECT_EQ(appended.error().text, "invalid manifest: not a regular file");
+    EXPECT_FALSE(std::filesystem::is_regular_file(path));
+  }
 }
 
 TEST_F(ManifestFileTest, FailedWriteNamesTheSystemError) {

@@ -532,6 +532,36 @@ TEST(NeedsRecreate, ReadsTheVersionOfPyvenvCfg) {
             "failed to read " + (dir / "w" / "pyvenv.cfg").native() + ": Is a directory");
 }
 
+// A cloned workspace brings its own `.venv`: a pyvenv.cfg that is no
+// regular file, or reads on without end, is refused at once, not read.
+TEST(NeedsRecreate, RefusesAPyvenvCfgItCannotReadWhole) {
+  TempDir dir;
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  write_file(dir / "large", "version = 3.11.5\n" + std::string(kMaxPyvenvCfgBytes, '#'));
+  struct Case {
+    const char* name;
+    fs::path target;  // what pyvenv.cfg links to
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a FIFO without a writer", fifo, "not a regular file"},
+      {"an endless device", "/dev/zero", "not a regular file"},
+      {"a file reporting 0 bytes", "/proc/self/pagemap", "file is larger than 65536 bytes"},
+      {"a file past the cap", dir / "large", "file is larger than 65536 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir venv;
+    write_file(venv / "bin" / "python", "");
+    fs::create_symlink(c.target, venv / "pyvenv.cfg");
+    auto answer = needs_recreate(venv.path(), "3.11.5");
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(),
+              "failed to read " + (venv / "pyvenv.cfg").native() + ": " + c.reason);
+  }
+}
+
 TEST(UvRunner, ReportsTheFirstNonEmptyDetail) {
   struct Case {
     const char* name;

@@ -1,11 +1,9 @@
 #include "core/hooks/hooks_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "base/capped_read.h"
@@ -14,7 +12,6 @@
 #include "base/sha256.h"
 #include "base/strict_json.h"
 #include "base/text.h"
-#include "base/unique_fd.h"
 
 namespace tessaron::core::hooks {
 namespace {
@@ -237,17 +234,12 @@ std::optional<HooksFile> load_hooks_file(const std::filesystem::path& path,
                                          std::vector<std::string>& errors) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  // Non-blocking, so that a FIFO put in place after the check cannot hold
-  // the open; it is then turned away like any other non-file.
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) {
-    errors.push_back(read_failure(path, std::strerror(errno)));
-    return std::nullopt;
-  }
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto read = base::read_capped(fd.get(), kMaxHooksFileBytes);
+  auto read = base::read_regular_file_capped(path, kMaxHooksFileBytes);
   if (!read) {
-    errors.push_back(read_failure(path, read.error().message(kMaxHooksFileBytes)));
+    // Something other than a file put in place after the check is turned
+    // away like any other non-file.
+    if (read.error().not_regular || read.error().error_number == EISDIR) return std::nullopt;
+    errors.push_back(read_failure(path, read.error().message()));
     return std::nullopt;
   }
   const std::string& text = *read;

@@ -47,7 +47,8 @@ std::string startup_error_line(const StartupError& error);
 //   1. missing parent directories are made with mode 0700 (failures are
 //      left to the open to report);
 //   2. the file is opened write-only, created with mode 0600 when missing,
-//      close-on-exec, never through a symbolic link and never truncated;
+//      close-on-exec, never through a symbolic link, never truncated and
+//      without waiting (a FIFO there fails with ENXIO or at step 3);
 //   3. it must be a regular file owned by the effective user;
 //   4. flock(LOCK_EX | LOCK_NB);
 //   5. only now, holding the lock, the file is emptied.

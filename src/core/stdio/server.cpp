@@ -33,17 +33,23 @@
 namespace tessaron::core::stdio {
 namespace {
 
+// The text of the exception being handled ("std::bad_alloc"). Call only
+// inside a catch block.
+std::string current_exception_text() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 // The answer to a request whose handler threw (memory ran out, say): the
 // host waits for one answer per id, and a request that ends without one
 // would hang it. Call only inside a catch block.
 base::Response failure_of_current_exception(const std::optional<std::string>& id) {
-  std::string what = "unknown exception";
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    what = e.what();
-  } catch (...) {
-  }
+  const std::string what = current_exception_text();
   base::log::error(kLogTarget, "request handler failed", {{"error", what}});
   return base::Response::err(id, base::kErrorFailed, "internal error: " + what);
 }
@@ -109,10 +115,10 @@ class TaskSet {
 
   // Runs `body` on an idle or new thread; `token`, when given, is cancelled
   // if the task is abandoned. Fails when no thread is idle and none can
-  // start; nothing runs then.
+  // start, and throws what runs out before the task is queued; nothing runs
+  // then, and nothing is left behind.
   base::Result<void> start(std::function<void()> body, std::optional<std::stop_source> token) {
-    const std::uint64_t id = next_id_++;
-    running_->update([](std::size_t& n) { ++n; });
+    const std::uint64_t id = next_id_;
     auto job = [body = std::move(body), id, pool = pool_, running = running_] {
       try {
         body();
@@ -120,34 +126,45 @@ class TaskSet {
         // The bodies answer their own exceptions; one that escapes came
         // from that answer itself, and nothing more can be sent.
       }
-      {
+      try {
         std::lock_guard guard(pool->mu);
         pool->finished.push_back(id);
+      } catch (...) {
+        // Not collected then: it only counts at the stop.
       }
       running->update([](std::size_t& n) { --n; });
     };
+    tasks_.emplace(id, std::move(token));
+    ++next_id_;
+    running_->update([](std::size_t& n) { ++n; });
+    const auto take_back = [&] {
+      running_->update([](std::size_t& n) { --n; });
+      tasks_.erase(id);
+    };
     bool need_thread = false;
-    {
+    try {
       std::lock_guard guard(pool_->mu);
       pool_->jobs.push_back(std::move(job));
       need_thread = pool_->jobs.size() > pool_->idle;
+    } catch (...) {
+      take_back();
+      throw;
     }
     if (need_thread) {
       try {
         workers_.emplace_back(&TaskSet::work, pool_);
-      } catch (const std::system_error& e) {
+      } catch (const std::exception& e) {
         std::lock_guard guard(pool_->mu);
         // Still queued when no idle thread took it meanwhile: take it back.
         if (!pool_->jobs.empty() && pool_->jobs.size() > pool_->idle) {
           pool_->jobs.pop_back();
-          running_->update([](std::size_t& n) { --n; });
+          take_back();
           return base::Err(std::string(e.what()));
         }
       }
     } else {
       pool_->wake.notify_one();
     }
-    tasks_.emplace(id, std::move(token));
     return {};
   }
 
@@ -221,6 +238,10 @@ std::string cancel_target(const base::Request& request) {
   return base::string_param(request, "target_id").value_or("");
 }
 
+// The bytes of a line that are searched for its id when the line could not
+// be read or routed.
+constexpr std::size_t kIdSearchBytes = LineReader::kDroppedHeadBytes;
+
 class Server {
  public:
   Server(const StdioOptions& options, StdioServices services)
@@ -236,7 +257,7 @@ class Server {
     }
     if (options_.start_backup_gc) leftovers.backup_gc = tools::backup::spawn_gc_task();
 
-    LineReader reader(services_.input_fd, services_.stop_fd);
+    LineReader reader(services_.input_fd, services_.stop_fd, services_.line_memory);
     auto channel = std::make_shared<chat::OutputChannel>();
     output_ = channel->sender();
     auto agents = std::make_shared<TokenTable>();
@@ -244,20 +265,33 @@ class Server {
     base::Watched<bool> writer_done(false);
     OutputWriter output_writer(*channel, services_.output_fd);
     writer_ = &output_writer;
+    std::shared_ptr<const PlainHandler> plain;
+    std::optional<chat::ToolRpcBroker> broker;
+    TaskSet tasks;
     std::jthread writer([channel, &output_writer, &writer_done] {
       output_writer.run();
       writer_done.set(true);
     });
-    auto plain = std::make_shared<const PlainHandler>(services_.make_plain(channel->sender()));
-    auto broker = std::make_optional<chat::ToolRpcBroker>(channel->sender());
-    TaskSet tasks;
+    // From here on every way out of this function, an exception included,
+    // takes the stop: a writer left waiting on an open channel would keep
+    // the process (and its lock) alive for ever.
+    const StopOnExit stop{*this, *channel, writer, writer_done, tasks, plain, broker, lock};
 
-    std::string stop_line;
+    plain = std::make_shared<const PlainHandler>(services_.make_plain(channel->sender()));
+    broker.emplace(channel->sender());
+
     while (true) {
-      LineReader::Next next = reader.next();
+      LineReader::Next next;
+      try {
+        next = reader.next();
+      } catch (...) {
+        // The reader keeps nothing it could go on from.
+        give_up("reading a line", current_exception_text());
+        leftovers.status = 1;
+        break;
+      }
       if (next.status == LineReader::Status::End) {
-        stop_line = "stdin EOF \u2014 shutting down";
-        base::log::info(kLogTarget, stop_line);
+        base::log::info(kLogTarget, "stdin EOF \u2014 shutting down");
         break;
       }
       if (next.status == LineReader::Status::Error) {
@@ -268,50 +302,139 @@ class Server {
         base::log::info(kLogTarget, "stop requested \u2014 shutting down");
         break;
       }
-      route(next.line, tasks, *agents, *requests, agents, requests, plain, *broker);
+      if (!handle_line(next, tasks, agents, requests, plain, *broker)) {
+        leftovers.status = 1;
+        break;
+      }
     }
-
-    // The stop.
-    const base::Clock& clock = *services_.clock;
-    const base::SteadyTime deadline = base::deadline_after(clock, services_.stop_grace);
-    if (tasks.size() != 0) {
-      base::log::info(kLogTarget, "waiting for " + std::to_string(tasks.size()) +
-                                      " in-flight tasks to complete");
-      tasks.wait_all(clock, deadline);
-    }
-    output_ = {};
-    broker.reset();
-    plain.reset();
-    // Whatever still holds a sender (a request still running, a chat's own
-    // threads, a copy of the tool broker or of the permission prompts'
-    // sender) gets what is left of the grace period. Then the channel takes
-    // no more lines, whichever sender they come through, and only after
-    // that are the requests still running cancelled: nothing they send on
-    // their way out (a "tool.cancel", a late answer) reaches the output.
-    // The writer ends once the queue is written.
-    (void)writer_done.wait_until(clock, deadline, {}, [](bool done) { return done; });
-    channel->close();
-    tasks.abandon_running();
-    // An abandoned request may not get to end its child before the process
-    // exits, or may be blocked where its cancel is never seen.
-    if (services_.end_children) services_.end_children();
-    // A cancelled chat stores what its finished turns and its cancelled
-    // tool calls did on its way out; the process must not end under it.
-    tasks.wait_all(clock, base::deadline_after(clock, services_.close_grace));
-    writer.join();
-    lock.reset();
     return leftovers;
   }
 
  private:
+  // The stop, in this order: requests still running get what is left of
+  // the grace period; the server's own senders go; whatever still holds a
+  // sender (a request still running, a chat's own threads, a copy of the
+  // tool broker or of the permission prompts' sender) gets the rest of the
+  // grace period; then the channel takes no more lines, whichever sender
+  // they come through, and only after that are the requests still running
+  // cancelled: nothing they send on their way out (a "tool.cancel", a late
+  // answer) reaches the output. Child processes are ended, the writer ends
+  // once the queue is written, the lock goes.
+  struct StopOnExit {
+    Server& server;
+    chat::OutputChannel& channel;
+    std::jthread& writer;
+    base::Watched<bool>& writer_done;
+    TaskSet& tasks;
+    std::shared_ptr<const PlainHandler>& plain;
+    std::optional<chat::ToolRpcBroker>& broker;
+    base::UniqueFd& lock;
+
+    ~StopOnExit() {
+      // Each step that can fail (a log line needs memory) is on its own, so
+      // that the channel is closed and the writer joined whatever happens.
+      const base::Clock& clock = *server.services_.clock;
+      const base::SteadyTime deadline = base::deadline_after(clock, server.services_.stop_grace);
+      try {
+        if (tasks.size() != 0) {
+          base::log::info(kLogTarget, "waiting for " + std::to_string(tasks.size()) +
+                                          " in-flight tasks to complete");
+          tasks.wait_all(clock, deadline);
+        }
+      } catch (...) {
+      }
+      server.output_ = {};
+      broker.reset();
+      plain.reset();
+      try {
+        (void)writer_done.wait_until(clock, deadline, {}, [](bool done) { return done; });
+      } catch (...) {
+      }
+      channel.close();
+      tasks.abandon_running();
+      // An abandoned request may not get to end its child before the process
+      // exits, or may be blocked where its cancel is never seen.
+      try {
+        if (server.services_.end_children) server.services_.end_children();
+      } catch (...) {
+      }
+      // A cancelled chat stores what its finished turns and its cancelled
+      // tool calls did on its way out; the process must not end under it.
+      try {
+        tasks.wait_all(clock, base::deadline_after(clock, server.services_.close_grace));
+      } catch (...) {
+      }
+      writer.join();
+      lock.reset();
+    }
+  };
+
+  // Logs that the server cannot go on; the stop follows.
+  static void give_up(std::string_view while_doing, const std::string& reason) noexcept {
+    try {
+      base::log::error(kLogTarget, "stdio server failed while " + std::string(while_doing) + ": " +
+                                       reason + " \u2014 shutting down");
+    } catch (...) {
+    }
+  }
+
+  // Routes one line read whole, or answers one that was dropped. An
+  // exception while routing answers the line's id (when it has one) with
+  // -3 "internal error: {reason}", unless the request was already handed
+  // to its task. False when not even that answer could be given: the
+  // server cannot go on.
+  bool handle_line(LineReader::Next& next, TaskSet& tasks,
+                   const std::shared_ptr<TokenTable>& agents,
+                   const std::shared_ptr<TokenTable>& requests,
+                   const std::shared_ptr<const PlainHandler>& plain,
+                   const chat::ToolRpcBroker& broker) {
+    std::string reason;
+    std::optional<std::string> id;
+    if (next.status == LineReader::Status::Dropped) {
+      reason = std::move(next.error);
+    } else {
+      Routing routing;
+      try {
+        route(next.line, routing, tasks, agents, requests, plain, broker);
+        return true;
+      } catch (...) {
+        if (routing.handed_over) return true;  // its task answers it
+        reason = current_exception_text();
+        id = std::move(routing.id);
+      }
+    }
+    try {
+      if (!id) id = base::request_id_in_head(std::string_view(next.line).substr(0, kIdSearchBytes));
+    } catch (...) {
+    }
+    // The memory the line holds may be what ran out.
+    std::string().swap(next.line);
+    try {
+      base::log::error(kLogTarget, "request line failed", {{"error", reason}});
+      queue(base::Response::err(id, base::kErrorFailed, "internal error: " + reason));
+      return true;
+    } catch (...) {
+      give_up("answering a line that failed", current_exception_text());
+      return false;
+    }
+  }
+
   // Control answers and immediate requests: written at once when the
   // output is idle, else queued; either way before the next line is read.
   void queue(const base::Response& response) { writer_->write_now(response.to_line(), output_); }
 
-  void route(const std::string& text, TaskSet& tasks, TokenTable& agents, TokenTable& requests,
+  // How far route() got with a line, for the answer to an exception.
+  struct Routing {
+    std::optional<std::string> id;  // once the line is read as a request
+    bool handed_over = false;       // once its task has it
+  };
+
+  void route(const std::string& text, Routing& routing, TaskSet& tasks,
              const std::shared_ptr<TokenTable>& agents_shared,
              const std::shared_ptr<TokenTable>& requests_shared,
              const std::shared_ptr<const PlainHandler>& plain, const chat::ToolRpcBroker& broker) {
+    TokenTable& agents = *agents_shared;
+    TokenTable& requests = *requests_shared;
     const std::string_view trimmed = base::trim_unicode(text);
     if (trimmed.empty()) return;
     auto read = base::read_request(trimmed);
@@ -321,6 +444,7 @@ class Server {
       return;
     }
     base::Request request = std::move(read).value();
+    routing.id = request.id;
     if (base::log::enabled(base::log::Level::Debug, kLogTarget)) {
       base::log::debug(kLogTarget, "request received",
                        {{"method", request.method}, {"id", request.id.value_or("null")}});
@@ -368,7 +492,6 @@ class Server {
     if (is_streaming_method(method)) {
       std::stop_source token;
       const std::string key = id.value_or("");
-      if (!key.empty()) agents.put(key, token);
       auto body = [request = std::move(request), sender, table = agents_shared, key, token,
                    broker = chat::ToolRpcBroker(broker), profile,
                    agent = services_.agent]() mutable {
@@ -389,13 +512,12 @@ class Server {
         }
         if (!key.empty()) table->remove(key, token);
       };
-      start(tasks, std::move(body), token, id, key.empty() ? nullptr : &agents, key);
+      start(tasks, routing, std::move(body), token, id, key.empty() ? nullptr : &agents, key);
       return;
     }
 
     std::optional<std::stop_source> token;
     if (is_cancellable_method(method)) token.emplace();
-    if (token && id) requests.put(*id, *token);
     auto body = [request = std::move(request), sender, table = requests_shared, id, token, profile,
                  plain]() mutable {
       std::optional<std::stop_token> cancel;
@@ -406,7 +528,8 @@ class Server {
       if (token && id) table->remove(*id, *token);
       sender.send(response.to_line());
     };
-    start(tasks, std::move(body), token, id, token && id ? &requests : nullptr, id.value_or(""));
+    start(tasks, routing, std::move(body), token, id, token && id ? &requests : nullptr,
+          id.value_or(""));
   }
 
   // Answers a plain request that needs no thread as its task would; a
@@ -417,14 +540,25 @@ class Server {
     queue(answer_plain(plain, std::move(request), options_.profile, std::nullopt));
   }
 
-  // Starts a request's thread; when that fails, takes its table entry back
-  // and answers -3.
-  void start(TaskSet& tasks, std::function<void()> body, std::optional<std::stop_source> token,
-             const std::optional<std::string>& id, TokenTable* registered_in,
-             const std::string& key) {
-    auto started = tasks.start(std::move(body), token);
-    if (started) return;
-    if (registered_in && token) registered_in->remove(key, *token);
+  // Puts the request's token in `register_in` under `key` (when given) and
+  // starts its thread; when that fails or throws, takes the entry back and
+  // answers -3, or lets the exception go on.
+  void start(TaskSet& tasks, Routing& routing, std::function<void()> body,
+             std::optional<std::stop_source> token, const std::optional<std::string>& id,
+             TokenTable* register_in, const std::string& key) {
+    if (register_in) register_in->put(key, *token);
+    base::Result<void> started;
+    try {
+      started = tasks.start(std::move(body), token);
+    } catch (...) {
+      if (register_in) register_in->remove(key, *token);
+      throw;
+    }
+    if (started) {
+      routing.handed_over = true;
+      return;
+    }
+    if (register_in) register_in->remove(key, *token);
     queue(base::Response::err(id, base::kErrorFailed,
                               "cannot start request task: " + started.error()));
   }

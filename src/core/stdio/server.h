@@ -22,7 +22,9 @@
 // with every other line.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -60,6 +62,10 @@ struct StdioServices {
   // the end of input, logging "stop requested \u2014 shutting down" (a
   // SIGTERM's orderly stop). Not closed by the server.
   int stop_fd = -1;
+  // Stands in for the memory an input line may take: a longer line is
+  // dropped as one that memory cannot hold (LineReader's `most_held`).
+  // Tests set it; the program does not.
+  std::size_t line_memory = std::numeric_limits<std::size_t>::max();
   // Times the stop: requests still running `stop_grace` after the end of
   // input are abandoned, and lines sent later by work that outlives them
   // are dropped.
@@ -75,30 +81,43 @@ struct StdioServices {
   std::function<void()> end_children;
 };
 
-// What the server leaves running when it returns: the checkpoint clean-up
-// thread (empty without start_backup_gc). The caller keeps it until it ends
-// the process with _exit; destroying it stops the loop and joins, which
-// waits for a clean-up pass in progress.
+// What the server leaves when it returns: the checkpoint clean-up thread
+// (empty without start_backup_gc), which the caller keeps until it ends the
+// process with _exit (destroying it stops the loop and joins, which waits
+// for a clean-up pass in progress); and the exit status: 0 after the end of
+// input or a read error, 1 when the server stopped because it could not go
+// on.
 struct StdioLeftovers {
   std::jthread backup_gc;
+  int status = 0;
 };
 
 // Runs the server until the end of input (or a read error, an input line
-// that is not valid UTF-8 included, or a stop asked through `stop_fd`),
-// then stops in this order: logs "stdin EOF — shutting down" (or "stdin
-// read error: {error} — shutting down", or "stop requested — shutting
-// down");
-// when requests are running, logs "waiting for {n} in-flight tasks to
-// complete" and waits for them until `stop_grace` after that moment; waits,
-// until the same moment, for every other holder of an output sender to let
-// go; then refuses every new line, through any sender (the requests' own,
-// the tool RPC broker's, the one given to make_plain); only then abandons
-// the requests still running (their tokens are cancelled, and whatever they
-// send from then on is dropped); ends the child processes (`end_children`);
-// waits until they have all ended or `close_grace` has passed, so that a
-// cancelled chat stores its turn before the process ends; writes every
-// queued line; closes the lock. Returns only then: the stop takes at most
-// `stop_grace` plus `close_grace` (and what `end_children` takes).
+// that is not valid UTF-8 included, or a stop asked through `stop_fd`).
+//
+// A line has no length limit. One that memory cannot hold (the reader drops
+// it, core/stdio/line_reader.h), and one whose routing throws before its
+// request was handed to its thread, is answered with -3 "internal error:
+// {reason}" under the line's id (null when it has none, or when it does not
+// show in the line's first 64 KiB), and the next line is read. When not even
+// that answer can be given, or reading itself throws, the server logs
+// "stdio server failed while …" and stops as below, with status 1.
+//
+// The stop, taken on every way out (an exception included; the log line
+// first names why: "stdin EOF — shutting down", "stdin read error: {error}
+// — shutting down", "stop requested — shutting down" or the failure above),
+// in this order: when requests are running, logs "waiting for {n} in-flight
+// tasks to complete" and waits for them until `stop_grace` after that
+// moment; waits, until the same moment, for every other holder of an output
+// sender to let go; then refuses every new line, through any sender (the
+// requests' own, the tool RPC broker's, the one given to make_plain); only
+// then abandons the requests still running (their tokens are cancelled, and
+// whatever they send from then on is dropped); ends the child processes
+// (`end_children`); waits until the abandoned requests have all ended or
+// `close_grace` has passed, so that a cancelled chat stores its turn before
+// the process ends; writes every queued line; closes the lock. Returns (or
+// lets the exception go on) only then: the stop takes at most `stop_grace`
+// plus `close_grace` (and what `end_children` takes).
 //
 // Start-up: logs "stdio starting" (fields runtime, version); takes the lock
 // (on failure ends the process with 41 or 42, core/stdio/lock.h); starts

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,40 +41,50 @@ int write_all(int fd, const char* data, std::size_t size) {
   return 0;
 }
 
-int copy_by_read_write(int in, int out) {
+int copy_by_read_write(int in, int out, std::uint64_t left) {
   std::vector<char> buffer(128 * 1024);
-  while (true) {
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+  while (left > 0) {
+    const ssize_t n =
+        ::read(in, buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left)));
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
     if (n == 0) return 0;
     if (const int err = write_all(out, buffer.data(), static_cast<std::size_t>(n))) return err;
+    left -= static_cast<std::uint64_t>(n);
   }
+  return 0;
 }
 
-// Copies the whole content of `in` (at offset 0) to `out` (at offset 0);
-// returns 0 or an errno value.
-int copy_content(int in, int out) {
+// Copies the content of `in` (at offset 0) to `out` (at offset 0), at most
+// `size` bytes: the size the file reported when it was judged, so that a
+// file that reads on past it (a link to one under /proc, where a restore
+// follows links) never fills the disk. Returns 0 or an errno value.
+int copy_content(int in, int out, off_t size) {
+  std::uint64_t left = size > 0 ? static_cast<std::uint64_t>(size) : 0;
   bool copied_any = false;
-  while (true) {
-    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+  while (left > 0) {
+    const ssize_t n = ::copy_file_range(
+        in, nullptr, out, nullptr,
+        static_cast<std::size_t>(std::min<std::uint64_t>(left, std::uint64_t{1} << 30)), 0);
     if (n > 0) {
       copied_any = true;
+      left -= static_cast<std::uint64_t>(n);
       continue;
     }
     if (n == 0) {
       // Some files report no content to copy_file_range but can be read.
-      return copied_any ? 0 : copy_by_read_write(in, out);
+      return copied_any ? 0 : copy_by_read_write(in, out, left);
     }
     if (errno == EINTR) continue;
     if (!copied_any && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
                         errno == EOPNOTSUPP || errno == EBADF || errno == EPERM)) {
-      return copy_by_read_write(in, out);
+      return copy_by_read_write(in, out, left);
     }
     return errno;
   }
+  return 0;
 }
 
 Result<int, BackupError> open_source(const std::filesystem::path& source, struct stat& st) {
@@ -99,7 +111,7 @@ Result<void, BackupError> copy_into_new(int in_fd, const struct stat& st,
   base::UniqueFd out(
       ::open(dest.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600));
   if (out.get() < 0) return Err(BackupError::from_errno(errno));
-  int err = copy_content(in_fd, out.get());
+  int err = copy_content(in_fd, out.get(), st.st_size);
   if (err == 0) err = keep_owner_and_mode(out.get(), st, base::posix_file_ops());
   if (out.close() != 0 && err == 0) err = errno;
   if (err != 0) {
@@ -205,7 +217,7 @@ Result<void, BackupError> replace_with_copy(const std::filesystem::path& source,
   auto replaced = base::replace_file_at(
       dir_fd, name, 0600,
       [&](int out) {
-        const int err = copy_content(in_fd.get(), out);
+        const int err = copy_content(in_fd.get(), out, st.st_size);
         return err != 0 ? err : keep_owner_and_mode(out, st, ops);
       },
       options, ops);

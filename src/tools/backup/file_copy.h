@@ -21,7 +21,9 @@ namespace tessaron::tools::backup {
 // inode, so a link or anything else swapped in after the check is never
 // read. Whatever is at `dest` first is unlinked (copies keep their source's
 // mode and may be read-only); `dest` is then created exclusively, so a link
-// planted there is never written through. The copy gets the content, the
+// planted there is never written through. The copy gets the content (at
+// most as many bytes as the open file reports: what a file writes on past
+// that while it is copied is not taken), the
 // owner and group where the process may set them (see keep_owner_and_mode),
 // and the permission bits, with a fresh modification time. On failure a
 // partly written `dest` is removed. Fails with kInvalidInput "<name>
@@ -49,7 +51,10 @@ int keep_owner_and_mode(int fd, const struct stat& from, base::FileOps& ops);
 // relative to `dir_fd`, so whatever replaces the directory's path
 // meanwhile, nothing is written elsewhere. A symbolic link or a read-only
 // file at `name` is replaced, never written through, and a crash leaves
-// either the old or the new file. The new file gets the owner, group and
+// either the old or the new file. The content is copied up to the size
+// `source` reports when it is opened (a link to a file under /proc, which
+// reports 0 and reads on without end, gives an empty file, never a full
+// disk). The new file gets the owner, group and
 // permission bits of `source` (for a checkpoint copy, those the file had
 // when it was saved) as keep_owner_and_mode gives them; the temporary file
 // takes them only once its content is in, so a private file is readable by

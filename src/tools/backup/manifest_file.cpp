@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/atomic_file.h"
+#include "base/capped_read.h"
 
 namespace tessaron::tools::backup {
 namespace {
@@ -16,25 +17,22 @@ namespace {
 using base::Err;
 using base::Result;
 
-// The whole file as bytes; the errno value of a failure otherwise.
-Result<std::string, int> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err(errno);
-  std::string text;
-  char buffer[16 * 1024];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Err(err);
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+// The most a manifest is read to: far above the changes of any turn.
+constexpr std::size_t kMaxManifestBytes = std::size_t{64} << 20;
+
+// The whole file, a regular file (a FIFO never holds the open) of at most
+// kMaxManifestBytes.
+Result<std::string, base::CappedReadError> read_file(const std::filesystem::path& path) {
+  return base::read_regular_file_capped(path, kMaxManifestBytes);
+}
+
+// An operating-system error as every other file operation here gives it; a
+// file that is no manifest's as invalid data.
+BackupError read_failure(const base::CappedReadError& error) {
+  if (error.too_large || error.not_regular) {
+    return BackupError::invalid_data("invalid manifest: " + error.message());
   }
-  ::close(fd);
-  return text;
+  return BackupError::from_errno(error.error_number);
 }
 
 Result<Manifest, BackupError> parse(const std::string& text) {
@@ -53,7 +51,7 @@ std::string whole_seconds(base::SystemTime now) {
 
 Result<Manifest, BackupError> read_manifest(const std::filesystem::path& turn_dir) {
   auto text = read_file(turn_dir / kManifestFileName);
-  if (!text) return Err(BackupError::from_errno(text.error()));
+  if (!text) return Err(read_failure(text.error()));
   return parse(*text);
 }
 
@@ -69,13 +67,13 @@ Result<void, BackupError> append_to_manifest(const std::filesystem::path& turn_d
     auto parsed = parse(*text);
     if (!parsed) return Err(std::move(parsed).error());
     manifest = std::move(*parsed);
-  } else if (is_absent_errno(text.error())) {
+  } else if (is_absent_errno(text.error().error_number)) {
     manifest.turn_id = turn_id;
     manifest.started_at = whole_seconds(now);
     manifest.begun_order = begun_order;
   } else {
     // Anything but absence: the manifest may well be there.
-    return Err(BackupError::from_errno(text.error()));
+    return Err(read_failure(text.error()));
   }
   manifest.changes.insert(manifest.changes.end(), changes.begin(), changes.end());
   auto text_out = write_manifest(manifest);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/beneath.h"
+#include "base/capped_read.h"
 #include "base/log.h"
 #include "base/path_key.h"
 #include "base/remove_tree.h"
@@ -118,28 +119,6 @@ base::Result<bool, std::string> exclude_state_dir(const fs::path& host,
 }
 
 std::string errno_text(const std::error_code& ec) { return ec.message(); }
-
-// Reads a small file whole into `out`: 0, or the errno value of the failed
-// step (EISDIR for a directory). Cheaper than a general reader for the
-// validity check that every cached resolution makes.
-int read_small_file(const fs::path& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  char buffer[4096];
-  int error = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      break;
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return error;
-}
 
 }  // namespace
 
@@ -327,12 +306,14 @@ base::Result<PythonExecutionContext, std::string> ensure_python_environment(
 base::Result<bool, std::string> needs_recreate(const fs::path& venv, std::string_view version) {
   // An interpreter inside the venv also means that the venv exists.
   if (!path_exists(python_path_in_venv(venv))) return true;
+  // A cloned workspace brings its own `.venv`: the file may be anything.
   const fs::path config = venv / "pyvenv.cfg";
-  std::string text;
-  if (auto read = read_small_file(config, text); read != 0) {
-    if (read == ENOENT) return true;
-    return base::Err("failed to read " + path_text(config) + ": " + std::strerror(read));
+  auto read = base::read_regular_file_capped(config, kMaxPyvenvCfgBytes);
+  if (!read) {
+    if (read.error().error_number == ENOENT) return true;
+    return base::Err("failed to read " + path_text(config) + ": " + read.error().message());
   }
+  const std::string& text = *read;
   if (!base::is_valid_utf8(text)) {
     return base::Err("failed to read " + path_text(config) +
                      ": stream did not contain valid UTF-8");

@@ -107,7 +107,11 @@ base::Result<PythonExecutionContext, std::string> ensure_python_environment(
 // the venv, its `bin/python` or its `pyvenv.cfg` is missing, when the file
 // names no version ("version" wins and ends the scan; else the first
 // "version_info"), or the version differs as text. Error "failed to read
-// {path}: {error}" for another read failure.
+// {path}: {error}" for another read failure: a `pyvenv.cfg` that is not a
+// regular file ("not a regular file": a FIFO, /dev/zero) or holds more than
+// kMaxPyvenvCfgBytes ("file is larger than 65536 bytes": a link to
+// /proc/self/pagemap) is refused without waiting and without holding it.
+inline constexpr std::size_t kMaxPyvenvCfgBytes = 64 * 1024;
 base::Result<bool, std::string> needs_recreate(const std::filesystem::path& venv,
                                                std::string_view version);
 

@@ -118,12 +118,13 @@ std::string normalized_host(std::string_view host) {
   return out;
 }
 
-std::size_t read_limit(const nlohmann::json& args, std::string_view key, std::size_t fallback) {
+std::size_t read_limit(const nlohmann::json& args, std::string_view key, std::size_t fallback,
+                       std::size_t ceiling = std::numeric_limits<std::size_t>::max()) {
   const nlohmann::json* v = args.is_object() ? base::find_member(args, key) : nullptr;
   if (v == nullptr) return fallback;
   auto n = base::read_u64(*v);
   if (!n) return fallback;
-  return static_cast<std::size_t>(std::max<std::uint64_t>(*n, kMinLimit));
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(*n, kMinLimit, ceiling));
 }
 
 }  // namespace
@@ -320,6 +321,8 @@ struct WebFetchTool::Fetch {
       return error_result("WF_UNSUPPORTED_TYPE", "Unsupported content-type: " + media);
     }
 
+    // The buffer grows as a string would, but never past the limit, so it
+    // costs at most the limit however large the page.
     std::string body;
     if (declared_length) body.reserve(static_cast<std::size_t>(*declared_length));
     for (;;) {
@@ -335,12 +338,16 @@ struct WebFetchTool::Fetch {
                             "Downloaded content exceeds limit: " + format_size(total) + " > " +
                                 format_size(download_limit));
       }
+      if (total > body.capacity()) {
+        body.reserve(std::min(std::max(total, body.capacity() * 2), download_limit));
+      }
       body.append(**chunk);
     }
 
     const std::size_t downloaded = body.size();
     // A byte-order mark, else the Content-Type charset, else UTF-8.
     std::string text = base::decode_body_text(body, content_type);
+    std::string().swap(body);
     if (media == "text/html" || media == "application/xhtml+xml") text = html_to_text(text);
     if (base::trim_unicode(text).empty()) text = "(empty content)";
     return ToolResult::text(
@@ -441,18 +448,14 @@ ToolResult WebFetchTool::execute(const nlohmann::json& arguments, const ToolCont
   std::uint64_t timeout_ms = kDefaultTimeoutMs;
   if (const auto* t =
           arguments.is_object() ? base::find_member(arguments, "timeout_ms") : nullptr) {
-    if (auto n = base::read_u64(*t)) timeout_ms = *n;
+    if (auto n = base::read_u64(*t)) timeout_ms = std::min(*n, kMaxWebFetchTimeoutMs);
   }
-  // Beyond what the clock can hold, the limit never comes.
-  constexpr auto kMaxMs = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(base::Duration::max()).count());
-  const base::Duration limit = timeout_ms >= kMaxMs
-                                   ? base::Duration::max()
-                                   : base::Duration(std::chrono::milliseconds(timeout_ms));
+  const base::Duration limit = std::chrono::milliseconds(timeout_ms);
 
   Fetch fetch{.tool = *this,
               .timeout_ms = timeout_ms,
-              .download_limit = read_limit(arguments, "max_download_bytes", kDefaultDownload),
+              .download_limit = read_limit(arguments, "max_download_bytes", kDefaultDownload,
+                                           kMaxWebFetchDownloadBytes),
               .output_limit = read_limit(arguments, "max_output_bytes", kDefaultOutput),
               .deadline = base::deadline_after(*options_.clock, limit)};
   base::DeadlineWatch watch(*options_.clock, limit, fetch.stop.source());

@@ -6,7 +6,8 @@
 // text-like content types only, the body read up to a byte limit and decoded
 // by its byte-order mark or Content-Type charset (UTF-8 when there is none or
 // the label is unknown), HTML turned into text, the text cut to an output
-// limit under a short header. Failures
+// limit under a short header; the whole call runs under a time limit. The
+// byte and time limits are the call's own up to a ceiling. Failures
 // are error results "CODE: message" (WF_INVALID_URL, WF_BLOCKED,
 // WF_NETWORK_ERROR, WF_REDIRECT, WF_TOO_MANY_REDIRECTS, WF_CONTENT_TOO_LARGE,
 // WF_HTTP_ERROR, WF_UNSUPPORTED_TYPE, WF_TIMEOUT).
@@ -26,6 +27,13 @@
 #include "tools/tool.h"
 
 namespace tessaron::tools::web {
+
+// The most a call may ask for, whatever its arguments say: a larger
+// `max_download_bytes` or `timeout_ms` counts as this. The body is held
+// whole (and once more as text), so the download ceiling bounds a call's
+// memory; the time ceiling is web_search's.
+inline constexpr std::size_t kMaxWebFetchDownloadBytes = std::size_t{8} << 20;
+inline constexpr std::uint64_t kMaxWebFetchTimeoutMs = 120000;
 
 // Name lookups, a seam for tests.
 class HostResolver {

@@ -443,7 +443,7 @@ TEST(WebFetchTest, ZeroTimeout) {
     EXPECT_EQ(text_of(fetch(tool, {{"url", url}, {"timeout_ms", 0}})), expected);
   }
   EXPECT_EQ(f.resolver->lookups("site.test"), 0);
-  // The largest count is accepted: the deadline saturates.
+  // The largest count is accepted: it counts as the ceiling.
   f.server.push({.headers = {{"Content-Type", "text/plain"}}, .pieces = {"x"}});
   auto r = fetch(tool, {{"url", "http://site.test/"}, {"timeout_ms", UINT64_MAX}});
   EXPECT_FALSE(r.is_error) << text_of(r);
@@ -469,6 +469,72 @@ TEST(WebFetchTest, StalledBodyTimesOutOnTheClock) {
   }
   call.join();
   EXPECT_EQ(text_of(result), "WF_TIMEOUT: Request timed out after 2500ms");
+}
+
+// Whatever the model asks, a call downloads at most the ceiling and runs at
+// most its time: the body is held whole, so a page that never ends would
+// otherwise cost memory without bound.
+TEST(WebFetchTest, LimitsHaveACeiling) {
+  constexpr std::uint64_t kHuge = 10'000'000'000'000;
+  const std::string mib(std::size_t{1} << 20, 'a');
+  struct Row {
+    const char* name;
+    Reply reply;
+    std::string starts;  // the text begins so
+    std::string ends;    // and ends so
+  };
+  const Row rows[] = {
+      {"a body past the ceiling",
+       {.headers = {{"Content-Type", "text/plain"}},
+        .pieces = std::vector<std::string>(9, mib),
+        .end = Reply::End::kStall},
+       // The total when the chunk that passes the ceiling comes.
+       "WF_CONTENT_TOO_LARGE: Downloaded content exceeds limit: 8.",
+       "MB > 8.0MB"},
+      {"a declared length past the ceiling",
+       {.headers = {{"Content-Type", "text/plain"}},
+        .pieces = {"x"},
+        .framing = Reply::Framing::kLength,
+        .declared_length = 1000000000,
+        .end = Reply::End::kClose},
+       "WF_CONTENT_TOO_LARGE: Response too large by Content-Length: 953.7MB > 8.0MB",
+       ""},
+      {"a body at the ceiling",
+       {.headers = {{"Content-Type", "text/plain"}}, .pieces = std::vector<std::string>(8, mib)},
+       "URL: http://site.test/\nStatus: 200\nContent-Type: text/plain\nDownloaded: 8.0MB\n\n",
+       "[Truncated: showing 1KB of 8.0MB]"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture f;
+    auto tool = f.tool();
+    f.server.push(row.reply);
+    const std::string text = text_of(fetch(
+        tool, {{"url", "http://site.test/"}, {"max_download_bytes", kHuge}, {"max_output_bytes", 1024}}));
+    EXPECT_TRUE(text.starts_with(row.starts)) << text.substr(0, 200);
+    EXPECT_TRUE(text.ends_with(row.ends)) << text.substr(0, 200);
+    f.server.release();
+  }
+
+  Fixture f;
+  base::FakeClock clock;
+  auto tool = f.tool(&clock);
+  f.server.push({.headers = {{"Content-Type", "text/plain"}},
+                 .pieces = {"partial"},
+                 .end = Reply::End::kStall});
+  std::atomic<bool> done{false};
+  ToolResult result;
+  std::jthread call([&] {
+    result = fetch(tool, {{"url", "http://site.test/"}, {"timeout_ms", kHuge}});
+    done = true;
+  });
+  while (f.server.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (!done) {
+    clock.advance(std::chrono::milliseconds(kMaxWebFetchTimeoutMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  call.join();
+  EXPECT_EQ(text_of(result), "WF_TIMEOUT: Request timed out after 120000ms");
 }
 
 TEST(WebFetchTest, HttpsTrustedThroughTheCaFile) {
