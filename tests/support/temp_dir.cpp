@@ -14,9 +14,10 @@ namespace tessaron::test {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir(std::string_view prefix) {
-  std::string pattern =
-      (fs::temp_directory_path() / ("tessaron-" + std::string(prefix) + "-XXXXXX")).string();
+TempDir::TempDir(std::string_view prefix) : TempDir(prefix, fs::temp_directory_path()) {}
+
+TempDir::TempDir(std::string_view prefix, const fs::path& base) {
+  std::string pattern = (base / ("tessaron-" + std::string(prefix) + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     std::perror("mkdtemp");
     std::abort();
