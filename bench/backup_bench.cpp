@@ -123,8 +123,8 @@ void BM_SnapshotCommitNoopRun(benchmark::State& state) {
   if (!manager || !(*manager)->begin_turn("noop")) std::abort();
   for (auto _ : state) {
     auto snapshot = (*manager)->snapshot_workspace();
-    if (!snapshot || snapshot->files.size() != t.tracked) std::abort();
-    if (!(*manager)->commit_snapshot(std::move(*snapshot))) std::abort();
+    if (!snapshot || !*snapshot || (*snapshot)->files.size() != t.tracked) std::abort();
+    if (!(*manager)->commit_snapshot(std::move(**snapshot))) std::abort();
   }
   if (!fs::is_empty((*manager)->turn_dir("noop") / "originals")) std::abort();
 }
@@ -153,17 +153,17 @@ void BM_SecondSnapshotAfterTouchAll(benchmark::State& state) {
   {
     // The first run of the turn touches every tracked file.
     auto first = (*manager)->snapshot_workspace();
-    if (!first) std::abort();
+    if (!first || !*first) std::abort();
     const struct timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
     for (const auto& entry : fs::recursive_directory_iterator(t.src)) {
       if (entry.is_regular_file()) ::utimensat(AT_FDCWD, entry.path().c_str(), times, 0);
     }
-    if (!(*manager)->commit_snapshot(std::move(*first))) std::abort();
+    if (!(*manager)->commit_snapshot(std::move(**first))) std::abort();
     if ((*manager)->saved_paths("touched").size() != t.tracked) std::abort();
   }
   for (auto _ : state) {
     auto second = (*manager)->snapshot_workspace();
-    if (!second || second->files.size() != t.tracked) std::abort();
+    if (!second || !*second || (*second)->files.size() != t.tracked) std::abort();
     benchmark::DoNotOptimize(second);
   }
 }

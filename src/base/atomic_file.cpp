@@ -87,6 +87,20 @@ int fsync_retrying(FileOps& ops, int fd) {
   return rc;
 }
 
+// Flushes the directory open at `dir_fd` to disk. A descriptor that cannot
+// be flushed itself (O_PATH, as base/beneath.h gives) is opened again for
+// reading; a directory this process may write in but not read cannot be
+// flushed by it, and that is left at the rename.
+int sync_directory_fd(FileOps& ops, int dir_fd) {
+  if (fsync_retrying(ops, dir_fd) == 0) return 0;
+  if (errno != EBADF) return errno;
+  const int readable = ops.openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (readable < 0) return errno == EACCES ? 0 : errno;
+  const int error = fsync_retrying(ops, readable) == 0 ? 0 : errno;
+  ops.close(readable);
+  return error;
+}
+
 // Flushes the directory `dir` to disk.
 Result<void, AtomicWriteError> sync_directory(FileOps& ops, const std::filesystem::path& dir) {
   const int dir_fd = ops.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
@@ -298,7 +312,10 @@ Result<void, AtomicWriteError> replace_file_at(int dir_fd, const std::string& na
     return abandon("rename", errno);
   }
   // The rename is durable once the directory is flushed.
-  if (options.flush && fsync_retrying(ops, dir_fd) != 0) return fail("sync directory", name, errno);
+  if (options.flush) {
+    if (const int error = sync_directory_fd(ops, dir_fd))
+      return fail("sync directory", name, error);
+  }
   return {};
 }
 

@@ -159,7 +159,9 @@ Result<void, AtomicWriteError> replace_file_atomically(const std::filesystem::pa
 // anywhere else: the temporary file is made with openat (O_CREAT | O_EXCL
 // | O_NOFOLLOW, `mode` less the umask), filled, flushed and closed, then
 // renamed over `name` with renameat (a symbolic link there is replaced, not
-// followed), and `dir_fd` is flushed. `options` apply as for a path, with
+// followed), and `dir_fd` is flushed (an O_PATH descriptor through a
+// descriptor of the same directory opened for reading; a directory that
+// this process may not read is not flushed). `options` apply as for a path, with
 // keep_existing_mode reading `name` by fstatat without following a link;
 // no directory is made, so a parent_mode fails the call ("create
 // directory", EINVAL). The error's path is the temporary file's name, or

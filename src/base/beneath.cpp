@@ -11,7 +11,11 @@
 namespace tessaron::base {
 namespace {
 
-constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// O_PATH: passing through a directory needs only the right to search it,
+// not to read its entries, so a traverse-only (0711) directory of another
+// user is no obstacle. With O_NOFOLLOW a link is opened as itself, and
+// O_DIRECTORY then refuses it with ENOTDIR.
+constexpr int kDirectoryFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 std::string joined(std::span<const std::string> components, std::size_t count) {
   std::string out;
@@ -69,7 +73,7 @@ Result<UniqueFd, BeneathError> open_directory_beneath(int root_fd,
                                                       std::span<const std::string> components,
                                                       std::optional<mode_t> create_mode,
                                                       FileOps& ops) {
-  UniqueFd dir(ops.openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  UniqueFd dir(ops.openat(root_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
   if (!dir.valid()) return Err(BeneathError{BeneathError::Kind::kSystem, "", errno});
   for (std::size_t i = 0; i < components.size(); ++i) {
     const char* name = components[i].c_str();

@@ -2,12 +2,19 @@
 
 // Reaching a path below a directory without ever following a symbolic link:
 // each directory on the way is opened relative to the descriptor of the one
-// before it, with O_NOFOLLOW | O_DIRECTORY, and the last step is left to the
+// before it, with O_PATH | O_NOFOLLOW | O_DIRECTORY, and the last step is left to the
 // caller, relative to the descriptor of the directory that holds it. A
 // component that is, or becomes while the walk runs, a symbolic link or
 // anything but a directory stops the walk; nothing is ever reached through
 // it, wherever it points. For trees that other programs change meanwhile (a
 // workspace that a tool's process has rearranged).
+//
+// The descriptors are O_PATH ones: a directory that may only be searched
+// (mode 0711 for everyone but its owner) is passed through like any other.
+// They serve as the starting point of the *at calls (openat, fstatat,
+// mkdirat, unlinkat, renameat) and for fstat; to read a directory's entries,
+// open it again with openat(fd, ".", O_RDONLY | O_DIRECTORY), which needs
+// read permission on it; fsync, fchmod and fchown need such a descriptor too.
 
 #include <sys/types.h>
 
@@ -55,8 +62,8 @@ Result<std::vector<std::string>, BeneathError> beneath_components(std::string_vi
 
 // Opens the directory that `components` (plain names, as beneath_components
 // gives them) lead to from the directory open at `root_fd`, one component
-// at a time with openat(O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC).
-// No components: a new descriptor of the root itself. With `create_mode`, a
+// at a time with openat(O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC).
+// No components: a new (O_PATH) descriptor of the root itself. With `create_mode`, a
 // missing directory is made with mkdirat (that mode, less the umask) and
 // then opened the same way; one that another process made meanwhile is
 // used. Fails with the component that stopped the walk: kMissing (only

@@ -30,20 +30,27 @@ struct SecurityContext {
   // for the life of the process.
   std::shared_ptr<tools::backup::BackupSessionTable> backup_sessions;
 
-  // The checkpoint session of `workspace`, created on first use; null when
-  // it cannot be created (the table logs the warning "failed to create
-  // backup session: {error}" and the next call tries again) or when the
-  // context has no table. Concurrent first calls for one workspace share
-  // one session. Blocking (directory creation); thread-safe.
+  // The checkpoint session of `workspace`, created on first use, and made
+  // anew when the path leads to another directory than the session's
+  // (BackupSessions::ensure_current); null when it cannot be created (the
+  // table logs the warning "failed to create backup session: {error}" and
+  // the next call tries again) or when the context has no table.
+  // Concurrent first calls for one workspace share one session. Blocking
+  // (directory creation); thread-safe.
   std::shared_ptr<tools::backup::BackupManager> ensure_backup(
       const std::filesystem::path& workspace) const;
 };
 
-// The runtime's own folders that a checkpoint session must treat as no part
-// of any workspace, besides the checkpoints' own per-user ".tessaron"
-// directory: that directory as the stores find it (home_directory()), and
-// the default session and image stores (TESSARON_IMAGES_DIR included).
-// Read from the environment on each call.
+// The runtime's own folders and files that a checkpoint session must treat
+// as no part of any workspace: what the runtime keeps in its per-user
+// ".tessaron" directory (the configuration and the user's hooks file, the
+// lock file, the session, image and skill stores, the checkpoints, the
+// Python tool environments, the uv cache and the package-index health
+// file), by either home rule, the session and image stores as configured
+// (TESSARON_IMAGES_DIR included) and the lock file as configured
+// (TESSARON_LOCK_FILE). The ".tessaron" directory itself is not one: the
+// session scratch workspaces below it get checkpoints. Read from the
+// environment on each call.
 std::vector<std::filesystem::path> runtime_own_folders();
 
 // The table of checkpoint sessions the stdio server uses: each session is

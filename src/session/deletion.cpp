@@ -284,7 +284,7 @@ Result<void, DeleteError> SessionDeleteController::remove_scratch_dir(
   // directory, or stops where a link has been put in since.
   auto components = base::beneath_components(root);
   if (!components) return Err(DeleteError::io("scratch root is not canonical: " + root));
-  const base::UniqueFd top(ops.open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  const base::UniqueFd top(ops.open("/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
   if (!top.valid()) return Err(io_errno(errno));
   auto dir = base::open_directory_beneath(top.get(), *components, std::nullopt, ops);
   if (!dir) {

@@ -160,10 +160,10 @@ base::Result<std::optional<AdoptedImage>, ImageStoreError> ImageStore::adopt(
   if (link_error == EEXIST) return std::optional<AdoptedImage>(std::move(adopted));
   if (link_error == ENOENT) return std::optional<AdoptedImage>();
   // No link here (another file system, links refused): a copy serves.
-  auto bytes = read_whole_file(source, ops);
+  auto bytes = read_whole_file(source, ops, kMaxImageFileBytes);
   if (!bytes) {
-    if (bytes.error() == ENOENT) return std::optional<AdoptedImage>();
-    return Err(ImageStoreError::io(os_error_text(bytes.error())));
+    if (bytes.error().error_number == ENOENT) return std::optional<AdoptedImage>();
+    return Err(ImageStoreError::io(bytes.error().message()));
   }
   if (auto written = replace_whole_file(target, *bytes, ops); !written) {
     return Err(ImageStoreError::io(written.error().code.message()));

@@ -589,6 +589,21 @@ TEST_F(AtomicFileTest, ReplaceAtStaysInTheOpenedDirectory) {
   ::close(dir_fd);
 }
 
+// A directory reached by a walk that only passes through (an O_PATH
+// descriptor, base/beneath.h) is flushed through a descriptor opened for
+// reading: two flushes, and the replacement stands.
+TEST_F(AtomicFileTest, ReplaceAtThroughAPathOnlyDescriptorFlushesTheDirectory) {
+  fs::create_directory(dir_ / "d");
+  put(dir_ / "d" / "f", "old");
+  const int dir_fd = ::open((dir_ / "d").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir_fd, 0);
+  ScriptedOps ops;
+  ASSERT_TRUE(replace_file_at(dir_fd, "f", 0600, filler("new"), {}, ops));
+  EXPECT_EQ(read(dir_ / "d" / "f"), "new");
+  EXPECT_EQ(ops.fsyncs(), 3);  // the file; the O_PATH descriptor (EBADF); the directory
+  ::close(dir_fd);
+}
+
 TEST_F(AtomicFileTest, ReplaceAtFailedStepLeavesTheEntryAndNoTemporaryFile) {
   struct Case {
     const char* fail_op;  // "fill": the caller's fill reports the error

@@ -1,6 +1,5 @@
 // Saving a file and putting its copy back: only the file that was judged,
-// its owner and permission bits, a private temporary file, and no
-// temporary file left behind by a killed restore.
+// its owner and permission bits, and a private temporary file.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,6 +17,7 @@
 #include "support/privileges.h"
 #include "support/temp_dir.h"
 #include "tools/backup/file_copy.h"
+#include "tools/backup/restore_temporaries.h"
 
 namespace tessaron::tools::backup {
 namespace backup_file_copy_test {
@@ -70,12 +70,19 @@ class WatchingOps final : public base::FileOps {
   std::vector<mode_t> created, changed, renamed;
 };
 
-// Replaces `target` through its open directory, as a rollback does.
+// Replaces `target` through its open directory, as a rollback does, with a
+// temporary file named and recorded as a rollback's.
 base::Result<void, BackupError> replace_at(const fs::path& copy, const fs::path& target,
                                            base::FileOps& ops = base::posix_file_ops()) {
   base::UniqueFd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   EXPECT_TRUE(dir.valid()) << target.parent_path();
-  return replace_with_copy(copy, dir.get(), target.filename().native(), ops);
+  const RestoreTemporaries temporaries(copy.parent_path() / "session");
+  auto pending = temporaries.prepare(dir.get(), target.filename().native());
+  if (!pending) return base::Err(std::move(pending).error());
+  auto replaced =
+      replace_with_copy(copy, dir.get(), target.filename().native(), pending->name, ops);
+  temporaries.done(*pending);
+  return replaced;
 }
 
 TEST(ReplaceWithCopy, TheCopysBitsComeBackAndThePrivateFileIsNeverWider) {
@@ -263,7 +270,7 @@ TEST(CopyCheckedFile, OwnerComesBackWherePermittedElseSetIdBitsGo) {
 
     const test::OrdinaryUser self{::geteuid(), ::getegid()};
     const auto replaced = test::run_as(c.as_nobody ? *nobody : self, [&] {
-      auto done = replace_with_copy(copy, dir_fd.get(), "tool.sh");
+      auto done = replace_with_copy(copy, dir_fd.get(), "tool.sh", "tool.sh.restoring");
       return done ? std::string("ok") : done.error().text;
     });
     ASSERT_TRUE(replaced) << replaced.error();
@@ -274,51 +281,6 @@ TEST(CopyCheckedFile, OwnerComesBackWherePermittedElseSetIdBitsGo) {
     EXPECT_EQ(restored.st_uid, c.owner);
     EXPECT_EQ(restored.st_mode & 07777, c.restored);
   }
-}
-
-// The id of a process that has ended (and been reaped).
-pid_t ended_process() {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return pid;
-}
-
-TEST(RemoveStaleRestoreFiles, OnlyFilesOfEndedRestoresGo) {
-  test::TempDir dir("file-copy");
-  const std::string dead = std::to_string(ended_process());
-  const std::string self = std::to_string(::getpid());
-  const std::string hex = "0123456789abcdef";
-  const std::string stale = "big.txt.tessaron-restore." + dead + "." + hex + ".tmp";
-  const std::string stale_other = "other.md.tessaron-restore." + dead + ".fedcba9876543210.tmp";
-  const std::vector<std::string> kept = {
-      "big.txt",
-      "big.txt.tessaron-restore." + self + "." + hex + ".tmp",  // this process: running
-      "big.txt.tessaron-restore.1." + hex + ".tmp",             // init: always running
-      "big.txt." + dead + "." + hex + ".tmp",                   // not ours
-      "big.txt.tessaron-restore." + dead + ".0123.tmp",         // not our form
-      "big.txt.tessaron-restore.x" + dead + "." + hex + ".tmp",
-      "big.txt.tessaron-restore." + dead + "." + hex + ".tmp.orig",
-  };
-  for (const std::string& name : kept) write_file(dir / name, "x");
-  write_file(dir / stale, "partial copy");
-  write_file(dir / stale_other, "partial copy");
-  const std::string dir_named = "d.tessaron-restore." + dead + "." + hex + ".tmp";
-  const std::string link_named = "l.tessaron-restore." + dead + "." + hex + ".tmp";
-  fs::create_directory(dir / dir_named);
-  fs::create_symlink(dir / "big.txt", dir / link_named);
-
-  base::UniqueFd dir_fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  ASSERT_TRUE(dir_fd.valid());
-  remove_stale_restore_files(dir_fd.get());
-  EXPECT_FALSE(fs::exists(dir / stale));
-  EXPECT_FALSE(fs::exists(dir / stale_other));
-  for (const std::string& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
-  EXPECT_TRUE(fs::is_directory(dir / dir_named));
-  EXPECT_TRUE(fs::is_symlink(dir / link_named));
-
-  remove_stale_restore_files(-1);  // nothing to list: nothing happens
 }
 
 }  // namespace backup_file_copy_test

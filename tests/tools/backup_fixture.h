@@ -24,6 +24,7 @@
 #include "base/log.h"
 #include "support/privileges.h"
 #include "tools/backup/backup_log.h"
+#include "tools/backup/backup_manager.h"
 
 namespace tessaron::tools::backup::backup_test {
 
@@ -50,6 +51,17 @@ inline void set_mtime(const fs::path& path, std::chrono::system_clock::time_poin
   times[0].tv_nsec = static_cast<long>(ns.count() % 1'000'000'000);
   times[1] = times[0];
   ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+// The snapshot a run takes: nullopt when none was taken, a test failure
+// (with the reason) when taking it failed.
+inline std::optional<WorkspaceSnapshot> snapshot_of(BackupManager& manager) {
+  auto taken = manager.snapshot_workspace();
+  if (!taken) {
+    ADD_FAILURE() << "snapshot failed: " << taken.error().text;
+    return std::nullopt;
+  }
+  return std::move(*taken);
 }
 
 // A fresh directory below the system temporary directory (one that other

@@ -30,7 +30,8 @@ TEST(ManifestTest, WritesMembersInOrderPrettyWithoutFinalLineFeed) {
   const Manifest manifest{"t1",
                           "1700000000",
                           {modify("/w/a.md"), {ChangeOp::kCreate, "/w/\"q\"\n.py", std::nullopt}},
-                          7};
+                          7,
+                          {{"/w/src", 0750, 1000, 100}}};
   EXPECT_EQ(*write_manifest(manifest),
             "{\n"
             "  \"turn_id\": \"t1\",\n"
@@ -48,15 +49,26 @@ TEST(ManifestTest, WritesMembersInOrderPrettyWithoutFinalLineFeed) {
                 "      \"path\": \"/w/\\\"q\\\"\\n.py\"\n"
                 "    }\n"
                 "  ],\n"
-                "  \"begun_order\": 7\n"
+                "  \"begun_order\": 7,\n"
+                "  \"directories\": [\n"
+                "    {\n"
+                "      \"path\": \"/w/src\",\n"
+                "      \"mode\": 488,\n"
+                "      \"uid\": 1000,\n"
+                "      \"gid\": 100\n"
+                "    }\n"
+                "  ]\n"
                 "}");
-  EXPECT_EQ(*write_manifest(Manifest{"", "0", {}, std::nullopt}),
+  EXPECT_EQ(*write_manifest(Manifest{"", "0", {}, std::nullopt, {}}),
             "{\n  \"turn_id\": \"\",\n  \"started_at\": \"0\",\n  \"changes\": []\n}");
 }
 
 TEST(ManifestTest, ReadsWhatItWrites) {
-  const Manifest manifest{
-      "\xE2\x9C\x93", "12", {{ChangeOp::kCreate, "/x", std::nullopt}, modify("/y")}, std::nullopt};
+  const Manifest manifest{"\xE2\x9C\x93",
+                          "12",
+                          {{ChangeOp::kCreate, "/x", std::nullopt}, modify("/y")},
+                          std::nullopt,
+                          {{"/x/d", 07777, 0, 0}, {"/x/d/e", 0, 0xFFFFFFFFu, 0xFFFFFFFFu}}};
   for (const std::optional<std::uint64_t> order :
        {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(0),
         std::optional<std::uint64_t>(UINT64_MAX)}) {
@@ -75,7 +87,8 @@ TEST(ManifestTest, PathsThatAreNotUtf8KeepTheirBytes) {
       "t",
       "1",
       {modify("/w/bad\xFF.txt"), {ChangeOp::kCreate, "/w/new\xFE.txt", std::nullopt}},
-      std::nullopt};
+      std::nullopt,
+      {{"/w/dir\xFF", 0700, 1, 2}}};
   const std::string text = *write_manifest(manifest);
   EXPECT_NE(text.find("      \"path\": \"/w/bad\xEF\xBF\xBD.txt\",\n"
                       "      \"path_base64\": \"L3cvYmFk/y50eHQ=\",\n"
@@ -157,6 +170,29 @@ TEST(ManifestTest, ReaderRejectsInvalidManifests) {
       {"begun_order text", R"({"turn_id":"t","started_at":"5","changes":[],"begun_order":"1"})",
        "invalid type: string \"1\", expected a non-negative integer"},
       {"syntax", "{", "EOF while parsing"},
+      {"directories not a sequence",
+       R"({"turn_id":"t","started_at":"5","changes":[],"directories":{}})",
+       "invalid type: map, expected a sequence"},
+      {"directory mode too wide",
+       R"({"turn_id":"t","started_at":"5","changes":[],)"
+       R"("directories":[{"path":"/d","mode":4096,"uid":0,"gid":0}]})",
+       "invalid type: integer `4096`, expected permission bits (0 to 4095)"},
+      {"directory uid negative",
+       R"({"turn_id":"t","started_at":"5","changes":[],)"
+       R"("directories":[{"path":"/d","mode":448,"uid":-1,"gid":0}]})",
+       "invalid type: integer `-1`, expected a user id"},
+      {"directory gid too large",
+       R"({"turn_id":"t","started_at":"5","changes":[],)"
+       R"("directories":[{"path":"/d","mode":448,"uid":0,"gid":4294967296}]})",
+       "invalid type: integer `4294967296`, expected a group id"},
+      {"directory without gid",
+       R"({"turn_id":"t","started_at":"5","changes":[],)"
+       R"("directories":[{"path":"/d","mode":448,"uid":0}]})",
+       "missing field `gid`"},
+      {"directory relative",
+       R"({"turn_id":"t","started_at":"5","changes":[],)"
+       R"("directories":[{"path":"d","mode":448,"uid":0,"gid":0}]})",
+       "invalid value: string \"d\", expected an absolute path"},
   };
   for (const Case& c : cases) {
     auto read = parse_manifest(c.text);
@@ -208,11 +244,29 @@ class ManifestFileTest : public backup_test::TempHome {};
 TEST_F(ManifestFileTest, FirstAppendStartsManifestLaterAppendsKeepStart) {
   const Change first{ChangeOp::kCreate, "/w/a.py", std::nullopt};
   const Change second = modify("/w/b.md");
-  ASSERT_TRUE(append_to_manifest(root_, "t1", {first}, kNow, 4));
-  ASSERT_TRUE(append_to_manifest(root_, "other id", {second}, kNow + std::chrono::hours(1), 9));
+  ASSERT_TRUE(append_to_manifest(root_, "t1", {{first}, {}}, kNow, 4));
+  ASSERT_TRUE(
+      append_to_manifest(root_, "other id", {{second}, {}}, kNow + std::chrono::hours(1), 9));
   auto read = read_manifest(root_);
   ASSERT_TRUE(read) << read.error().text;
-  EXPECT_EQ(*read, (Manifest{"t1", "1700000123", {first, second}, 4}));
+  EXPECT_EQ(*read, (Manifest{"t1", "1700000123", {first, second}, 4, {}}));
+}
+
+// Directories join a manifest once each: the first record of a path wins,
+// later ones of it are dropped, new paths are added in order. A manifest
+// written before directories were recorded reads with none and gains them.
+TEST_F(ManifestFileTest, FirstRecordOfADirectoryWins) {
+  write_file(root_ / kManifestFileName,
+             R"({"turn_id":"t","started_at":"5","changes":[{"op":"create","path":"/w/a"}]})");
+  const Change change = modify("/w/d/b.md");
+  ASSERT_TRUE(append_to_manifest(root_, "t", {{change}, {{"/w/d", 0700, 1, 1}}}, kNow, 1));
+  ASSERT_TRUE(append_to_manifest(root_, "t", {{}, {{"/w/d", 0755, 2, 2}, {"/w/d/e", 0711, 3, 3}}},
+                                 kNow, 1));
+  auto read = read_manifest(root_);
+  ASSERT_TRUE(read) << read.error().text;
+  EXPECT_EQ(read->changes.size(), 2u);
+  EXPECT_EQ(read->directories,
+            (std::vector<DirectoryRecord>{{"/w/d", 0700, 1, 1}, {"/w/d/e", 0711, 3, 3}}));
 }
 
 TEST_F(ManifestFileTest, ClockBeforeEpochWritesZero) {
@@ -226,7 +280,7 @@ TEST_F(ManifestFileTest, InvalidManifestFailsAndStaysUnchanged) {
         R"({"turn_id":"t","started_at":"7","changes":[{"op":"x","path":"/"}]})", "not json"}) {
     write_file(root_ / kManifestFileName, text);
     auto appended =
-        append_to_manifest(root_, "t", {{ChangeOp::kCreate, "/a", std::nullopt}}, kNow, 1);
+        append_to_manifest(root_, "t", {{{ChangeOp::kCreate, "/a", std::nullopt}}, {}}, kNow, 1);
     ASSERT_FALSE(appended);
     EXPECT_EQ(appended.error().kind, BackupErrorKind::kInvalidData);
     EXPECT_EQ(appended.error().text.rfind("invalid manifest: ", 0), 0u) << appended.error().text;
@@ -241,7 +295,7 @@ TEST_F(ManifestFileTest, ManifestThatCannotBeReadIsNotOverwritten) {
   // Unreadable for a reason other than absence: it is a directory.
   std::filesystem::create_directories(root_ / kManifestFileName / "keep");
   auto appended =
-      append_to_manifest(root_, "t", {{ChangeOp::kCreate, "/a", std::nullopt}}, kNow, 1);
+      append_to_manifest(root_, "t", {{{ChangeOp::kCreate, "/a", std::nullopt}}, {}}, kNow, 1);
   ASSERT_FALSE(appended);
   EXPECT_EQ(appended.error().kind, BackupErrorKind::kOs);
   EXPECT_TRUE(std::filesystem::exists(root_ / kManifestFileName / "keep"));
@@ -273,8 +327,8 @@ TEST_F(ManifestFileTest, AManifestThatIsNoRegularFileIsInvalidData) {
 
 TEST_F(ManifestFileTest, FailedWriteNamesTheSystemError) {
   // The turn directory is missing, so the manifest cannot be written.
-  auto appended =
-      append_to_manifest(root_ / "gone", "t", {{ChangeOp::kCreate, "/a", std::nullopt}}, kNow, 1);
+  auto appended = append_to_manifest(root_ / "gone", "t",
+                                     {{{ChangeOp::kCreate, "/a", std::nullopt}}, {}}, kNow, 1);
   ASSERT_FALSE(appended);
   EXPECT_EQ(appended.error().kind, BackupErrorKind::kOs);
   EXPECT_EQ(appended.error().os_error, ENOENT);

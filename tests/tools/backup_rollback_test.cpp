@@ -23,16 +23,20 @@
 #include <vector>
 
 #include "backup_fixture.h"
+#include "base/unique_fd.h"
 #include "support/privileges.h"
+#include "support/as_user.h"
 #include "support/temp_dir.h"
 #include "tools/backup/backup_manager.h"
 #include "tools/backup/manifest_file.h"
+#include "tools/backup/restore_temporaries.h"
 
 namespace tessaron::tools::backup {
 namespace backup_rollback_test {
 
 namespace fs = std::filesystem;
 using backup_test::read_file;
+using backup_test::snapshot_of;
 using backup_test::write_file;
 
 // Regular files below `root` with their content and permission bits.
@@ -84,7 +88,7 @@ class RollbackTest : public backup_test::TempHome {
 
   template <class Run>
   void run(Run body) {
-    auto snapshot = manager_->snapshot_workspace();
+    auto snapshot = snapshot_of(*manager_);
     ASSERT_TRUE(snapshot.has_value());
     body();
     auto committed = manager_->commit_snapshot(std::move(*snapshot));
@@ -416,9 +420,13 @@ TEST_F(RollbackTest, KilledRestoreLeavesTheOldOrTheNewFile) {
   const fs::path copy = manager_->turn_dir("2") / "originals" / PathKey(f).copy_name();
   auto restore_in_child = [&] {
     // A restore killed before its end leaves the records in place.
+    // The records of the temporary files of killed restores stay.
     if (read_file(copy) != saved || !fs::exists(manager_->turn_dir("2") / kManifestFileName)) {
-      fs::remove_all(manager_->session_dir());
-      fs::copy(records, manager_->session_dir(), fs::copy_options::recursive);
+      for (const char* turn : {"1", "2"}) {
+        fs::remove_all(manager_->turn_dir(turn));
+        fs::copy(records / manager_->turn_dir(turn).filename(), manager_->turn_dir(turn),
+                 fs::copy_options::recursive);
+      }
     }
     if (read_file(f) != current) write_file(f, current);
     if (!fs::exists(created)) write_file(created, "made");
@@ -505,10 +513,11 @@ TEST_F(RollbackTest, KilledRestoreLeavesTheOldOrTheNewFile) {
   EXPECT_EQ(test::tree_snapshot(outside_), outside_before);
 }
 
-// A stale temporary file planted beside a file (as a restore killed
-// mid-copy leaves it) goes with the next rollback that restores the file;
-// the rollback's own temporary file does not stay either.
-TEST_F(RollbackTest, RollbackClearsTemporaryFilesOfKilledRestores) {
+// The temporary file a restore killed mid-copy leaves beside a file, which
+// it recorded before making it, goes with the next rollback that restores a
+// file there; the rollback's own temporary file does not stay either. A
+// file of the user's that is only named like one stays, whatever its pid.
+TEST_F(RollbackTest, RollbackClearsOnlyTheTemporaryFilesItRecorded) {
   const fs::path f = ws_ / "sub" / "big.txt";
   write_file(f, "saved");
   ASSERT_TRUE(manager_->begin_turn("1"));
@@ -519,20 +528,32 @@ TEST_F(RollbackTest, RollbackClearsTemporaryFilesOfKilledRestores) {
   if (ended == 0) ::_exit(0);
   int status = 0;
   ::waitpid(ended, &status, 0);
-  const fs::path stale =
-      ws_ / "sub" / ("big.txt.tessaron-restore." + std::to_string(ended) + ".00112233aabbccdd.tmp");
-  write_file(stale, "partial");
-  write_file(ws_ / "sub" / "notes.tmp", "the user's own");
+  const std::vector<std::string> users = {
+      "keep.tessaron-restore.99999.0123456789abcdef.tmp",
+      "big.txt.tessaron-restore." + std::to_string(ended) + ".00112233aabbccdd.tmp",
+      "notes.tmp",
+  };
+  for (const std::string& name : users) write_file(ws_ / "sub" / name, "the user's own");
+  // What a restore killed after making its temporary file leaves.
+  base::UniqueFd sub(::open((ws_ / "sub").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  auto killed = RestoreTemporaries(manager_->session_dir()).prepare(sub.get(), "big.txt");
+  ASSERT_TRUE(killed) << killed.error().text;
+  write_file(ws_ / "sub" / killed->name, "partial");
 
   ASSERT_TRUE(manager_->restore_to_turn("1"));
   EXPECT_EQ(read_file(f), "saved");
-  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_FALSE(fs::exists(ws_ / "sub" / killed->name));
+  EXPECT_FALSE(fs::exists(killed->record));
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(ws_ / "sub")) {
     left.push_back(entry.path().filename().string());
   }
+  std::vector<std::string> expected = users;
+  expected.push_back("big.txt");
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"big.txt", "notes.tmp"}));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+  for (const std::string& name : users) EXPECT_EQ(read_file(ws_ / "sub" / name), "the user's own");
 }
 
 // A directory on the way to recorded files that was swapped for something
@@ -746,7 +767,7 @@ TEST_F(RollbackTest, LinkLoopsAndUnreadableFilesRollBack) {
     // user, for whom permission bits apply.
     std::string failure;
     const int committed = run_as_ordinary_user(*user, root_, [&] {
-      auto snapshot = manager_->snapshot_workspace();
+      auto snapshot = snapshot_of(*manager_);
       if (!snapshot) return false;
       c.run();
       return manager_->commit_snapshot(std::move(*snapshot)).ok();
@@ -892,16 +913,16 @@ TEST_F(RollbackTest, RollbackUndoesOnlyWhatItsSessionRecorded) {
   } cases[] = {
       {"workspace link re-pointed at another project", linked_world, repointed_in_t2(projB), "t1",
        [&](const Restored& r) {
-         ASSERT_TRUE(r) << r.error().text;
-         EXPECT_TRUE(r->removed.empty() && r->restored.empty());
+         failed_with(link.string() +
+                     " is no longer the directory its checkpoints were recorded in")(r);
          EXPECT_EQ(read_file(projA / "m.txt"), "m");
          EXPECT_EQ(read_file(projB / "b1.md"), "B1");
          EXPECT_EQ(*manager_->list_turns(), std::vector<std::string>{"t1"});
        }},
       {"workspace link re-pointed at the folder above", linked_world, repointed_in_t2(root_), "t1",
        [&](const Restored& r) {
-         ASSERT_TRUE(r) << r.error().text;
-         EXPECT_TRUE(r->removed.empty() && r->restored.empty());
+         failed_with(link.string() +
+                     " is no longer the directory its checkpoints were recorded in")(r);
          EXPECT_EQ(*manager_->list_turns(), std::vector<std::string>{"t1"});
        }},
       {"workspace holds the runtime's own folder",
@@ -1028,7 +1049,8 @@ TEST_F(RollbackTest, RollbackUndoesOnlyWhatItsSessionRecorded) {
        },
        "t1",
        [&](const Restored& r) {
-         failed_with(ws_.string() + ": No such file or directory")(r);
+         failed_with(ws_.string() +
+                     " is no longer the directory its checkpoints were recorded in")(r);
          EXPECT_EQ(read_file(ws_ / "g.md"), "a new project's file");
          EXPECT_TRUE(fs::exists(manager_->turn_dir("t2")));
        }},
@@ -1040,7 +1062,8 @@ TEST_F(RollbackTest, RollbackUndoesOnlyWhatItsSessionRecorded) {
     fs::create_directories(outside_);
     fs::create_directories(ws_);
     const fs::path workspace = c.world();
-    auto created = BackupManager::create_session(workspace, {home_ / "store"});
+    auto created = BackupManager::create_session(
+        workspace, {home_ / "store", home_ / ".tessaron" / "sessions"});
     ASSERT_TRUE(created) << created.error().text;
     manager_ = *created;
     const fs::path fixed = manager_->workspace_canonical();

@@ -101,9 +101,7 @@ TEST_F(SessionTest, CreateSessionRefusesWhatItCouldNotRollBack) {
       {"a link to a file", root_ / "notes_link",
        (root_ / "notes_link").string() + " is not a directory"},
       {"missing", root_ / "missing", (root_ / "missing").string() + ": No such file or directory"},
-      {"the runtime's home folder", home_ / ".tessaron",
-       (home_ / ".tessaron").string() + " lies inside the runtime's own folders"},
-      {"below the runtime's home folder", home_ / ".tessaron" / "sessions" / "inside",
+      {"below the session store", home_ / ".tessaron" / "sessions" / "inside",
        (home_ / ".tessaron" / "sessions" / "inside").string() +
            " lies inside the runtime's own folders"},
       {"below a configured store", root_ / "store" / "project",
@@ -112,7 +110,8 @@ TEST_F(SessionTest, CreateSessionRefusesWhatItCouldNotRollBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(checkpoints());
-    auto created = BackupManager::create_session(c.workspace, {root_ / "store"});
+    auto created = BackupManager::create_session(
+        c.workspace, {root_ / "store", home_ / ".tessaron" / "sessions"});
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error().text, c.error);
     EXPECT_FALSE(fs::exists(checkpoints()));

@@ -26,6 +26,7 @@ namespace backup_snapshot_test {
 namespace fs = std::filesystem;
 using backup_test::read_file;
 using backup_test::set_mtime;
+using backup_test::snapshot_of;
 using backup_test::write_file;
 
 class SnapshotTest : public backup_test::TempHome {
@@ -63,7 +64,7 @@ class SnapshotTest : public backup_test::TempHome {
   // Snapshot, run, commit.
   template <class Run>
   void around(Run run) {
-    auto snapshot = manager_->snapshot_workspace();
+    auto snapshot = snapshot_of(*manager_);
     ASSERT_TRUE(snapshot.has_value());
     run();
     auto committed = manager_->commit_snapshot(std::move(*snapshot));
@@ -78,7 +79,7 @@ TEST_F(SnapshotTest, RunThatChangesNothingRecordsNothingAndRemovesItsCopies) {
   write_file(ws_ / "a.md", "a");
   write_file(ws_ / "src" / "b.rs", "b");
   std::vector<std::string> seen;
-  auto snapshot = manager_->snapshot_workspace();
+  auto snapshot = snapshot_of(*manager_);
   ASSERT_TRUE(snapshot);
   EXPECT_EQ(snapshot->files.size(), 2u);
   EXPECT_EQ(staged(),
@@ -105,6 +106,44 @@ TEST_F(SnapshotTest, RecordsModifiedThenDeletedThenCreated) {
   EXPECT_EQ(copy_of(ws_ / "b.json"), "b0");
 }
 
+// The folders on the way to each file recorded as "modify" are recorded
+// with their mode, owner and group as they were before the change, once
+// per turn; a created file's folders are not needed to undo it.
+TEST_F(SnapshotTest, FoldersOnTheWayToModifiedFilesAreRecorded) {
+  write_file(ws_ / "a" / "b" / "f.md", "f0");
+  write_file(ws_ / "a" / "o.md", "o0");
+  write_file(ws_ / "c" / "g.md", "g0");
+  write_file(ws_ / "d" / "h.md", "h0");
+  ::chmod((ws_ / "a").c_str(), 0750);
+  ::chmod((ws_ / "a" / "b").c_str(), 0700);
+  ::chmod((ws_ / "c").c_str(), 0711);
+  around([&] {
+    write_file(ws_ / "a" / "b" / "f.md", "f1");
+    fs::remove_all(ws_ / "c");
+    write_file(ws_ / "n" / "new.md", "n");
+    ::chmod((ws_ / "a").c_str(), 0777);
+  });
+  ASSERT_TRUE(manager_->save_before_write(ws_ / "d" / "h.md"));
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  auto record = [&](const char* dir, std::uint32_t mode) {
+    return DirectoryRecord{(ws_ / dir).string(), mode, uid, gid};
+  };
+  struct stat d {};
+  ::stat((ws_ / "d").c_str(), &d);
+  auto manifest = read_manifest(manager_->turn_dir("t"));
+  ASSERT_TRUE(manifest) << manifest.error().text;
+  EXPECT_EQ(manifest->directories,
+            (std::vector<DirectoryRecord>{record("a", 0750), record("a/b", 0700), record("c", 0711),
+                                          record("d", d.st_mode & 07777)}));
+  // A later run of the turn finds a/ wider: the first record stays.
+  around([&] { write_file(ws_ / "a" / "o.md", "o2"); });
+  auto later = read_manifest(manager_->turn_dir("t"));
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->changes.size(), manifest->changes.size() + 1);
+  EXPECT_EQ(later->directories, manifest->directories);
+}
+
 TEST_F(SnapshotTest, UntrackedAndSkippedPlacesRecordNothing) {
   write_file(ws_ / "node_modules" / "x.js", "0");
   write_file(ws_ / ".git" / "HEAD.md", "0");
@@ -128,7 +167,7 @@ TEST_F(SnapshotTest, DiffTellsGoneFromReplaced) {
                            "dir_removed/f.md", "dir_became_file/f.md"}) {
     write_file(ws_ / name, "0");
   }
-  auto snapshot = manager_->snapshot_workspace();
+  auto snapshot = snapshot_of(*manager_);
   ASSERT_TRUE(snapshot.has_value());
   write_file(ws_ / "edited.md", "1 longer");
   fs::remove(ws_ / "removed.md");
@@ -142,7 +181,9 @@ TEST_F(SnapshotTest, DiffTellsGoneFromReplaced) {
 
   auto root = WorkspaceRoot::fix(ws_, {});
   ASSERT_TRUE(root) << root.error().text;
-  const WorkspaceDiff diff = diff_workspace(*root, {}, snapshot->files, snapshot->left_out);
+  auto diffed = diff_workspace(*root, {}, snapshot->files, snapshot->left_out);
+  ASSERT_TRUE(diffed) << diffed.error().text;
+  const WorkspaceDiff& diff = *diffed;
   auto names = [&](const std::vector<PathKey>& keys) {
     std::set<std::string> out;
     for (const PathKey& key : keys) out.insert(key.path().lexically_relative(ws_).string());
@@ -167,14 +208,22 @@ TEST_F(SnapshotTest, NoCurrentTurnNoSnapshot) {
   auto created = BackupManager::create_session(ws_);
   ASSERT_TRUE(created);
   write_file(ws_ / "a.md", "a");
-  EXPECT_FALSE((*created)->snapshot_workspace().has_value());
+  auto none = (*created)->snapshot_workspace();
+  ASSERT_TRUE(none) << none.error().text;
+  EXPECT_FALSE(none->has_value());
   EXPECT_TRUE(fs::is_empty((*created)->session_dir()));
-  // Nor once the workspace directory is gone, whatever is made at its path.
+  EXPECT_TRUE((*created)->incomplete_turns().empty());
+  // Nor once the workspace directory is gone, whatever is made at its path:
+  // that fails, and the turn is marked as not fully recorded.
   ASSERT_TRUE((*created)->begin_turn("t"));
   fs::remove_all(ws_);
   write_file(ws_ / "a.md", "another directory");
-  EXPECT_FALSE((*created)->snapshot_workspace().has_value());
+  auto failed = (*created)->snapshot_workspace();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text,
+            ws_.string() + " is no longer the directory its checkpoints were recorded in");
   EXPECT_TRUE(fs::is_empty((*created)->session_dir()));
+  EXPECT_EQ((*created)->incomplete_turns(), std::vector<std::string>{"t"});
 }
 
 TEST_F(SnapshotTest, LaterRunsOfATurnKeepTheEarliestState) {
@@ -222,20 +271,27 @@ TEST_F(SnapshotTest, FileThatCannotBeCopiedIsLeftOutOfBothPasses) {
   write_file(f, "x");
   // A directory where the copy would go makes the copy fail.
   fs::create_directories(originals() / copy_name(f) / "in_the_way");
-  auto snapshot = manager_->snapshot_workspace();
+  auto snapshot = snapshot_of(*manager_);
   ASSERT_TRUE(snapshot);
   EXPECT_TRUE(snapshot->files.empty());
   EXPECT_TRUE(snapshot->left_out.contains(PathKey(f)));
   write_file(f, "changed");
-  ASSERT_TRUE(manager_->commit_snapshot(std::move(*snapshot)));
-  // Neither "modify" (there is no copy) nor "create" (it existed).
+  // Neither "modify" (there is no copy) nor "create" (it existed); the
+  // commit says that the run changed what the turn could not save.
+  auto committed = manager_->commit_snapshot(std::move(*snapshot));
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().text.rfind(
+                f.string() + " changed, but its earlier state could not be saved: ", 0),
+            0u)
+      << committed.error().text;
   EXPECT_TRUE(changes().empty());
+  EXPECT_EQ(manager_->incomplete_turns(), std::vector<std::string>{"t"});
 }
 
 TEST_F(SnapshotTest, SaveDuringARunUsesTheSnapshotsCopy) {
   const fs::path f = ws_ / "f.md";
   write_file(f, "before the run");
-  auto snapshot = manager_->snapshot_workspace();
+  auto snapshot = snapshot_of(*manager_);
   ASSERT_TRUE(snapshot);
   write_file(f, "changed by the run");
   // A write tool in the same turn saves f while the run goes on.
@@ -255,9 +311,9 @@ TEST_F(SnapshotTest, OverlappingSnapshotsKeepCopiesTheOtherNeeds) {
     SCOPED_TRACE(first_commits_first);
     const std::string turn = first_commits_first ? "a" : "b";
     ASSERT_TRUE(manager_->begin_turn(turn));
-    auto s1 = manager_->snapshot_workspace();
+    auto s1 = snapshot_of(*manager_);
     write_file(f, turn + " f1");  // run 1
-    auto s2 = manager_->snapshot_workspace();
+    auto s2 = snapshot_of(*manager_);
     write_file(g, turn + " g1");  // run 2
     ASSERT_TRUE(s1 && s2);
     if (first_commits_first) {
@@ -279,7 +335,7 @@ TEST_F(SnapshotTest, OverlappingSnapshotsKeepCopiesTheOtherNeeds) {
 TEST_F(SnapshotTest, DroppedSnapshotLeavesCopiesAndReleasesThem) {
   const fs::path f = ws_ / "f.md";
   write_file(f, "v0");
-  { auto dropped = manager_->snapshot_workspace(); }
+  { auto dropped = snapshot_of(*manager_); }
   EXPECT_EQ(copy_of(f), "v0");
   write_file(f, "v1");
   // Not held any more: the next snapshot makes a fresh copy.
@@ -296,7 +352,7 @@ TEST_F(SnapshotTest, ConcurrentRunsInOneTurnRecordEveryChange) {
     std::vector<std::jthread> runs;
     for (int i = 0; i < kRuns; ++i) {
       runs.emplace_back([&, i] {
-        auto snapshot = manager_->snapshot_workspace();
+        auto snapshot = snapshot_of(*manager_);
         if (!snapshot) {
           ++failures;
           return;
@@ -339,7 +395,7 @@ TEST_F(SnapshotTest, ConcurrentRunsAndWritesRollBackToTheStartOfTheTurn) {
         for (int step = 0; step < 6; ++step) {
           const int target = (w * 7 + step * 5) % kFiles;
           if ((w + step) % 2 == 0) {
-            auto snapshot = manager_->snapshot_workspace();
+            auto snapshot = snapshot_of(*manager_);
             if (!snapshot) {
               ++failures;
               continue;
@@ -398,7 +454,7 @@ TEST_F(SnapshotTest, FileSwappedForALinkIsNeverCopiedThroughIt) {
   while (swaps.load() == 0) std::this_thread::yield();
   std::size_t leaked = 0;
   for (int run = 0; run < 300; ++run) {
-    auto snapshot = manager->snapshot_workspace();
+    auto snapshot = snapshot_of(*manager);
     ASSERT_TRUE(snapshot.has_value());
     for (const auto& e : fs::directory_iterator(snapshot->staging_dir)) {
       leaked += read_file(e.path()) == "SECRET";

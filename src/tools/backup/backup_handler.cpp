@@ -56,8 +56,14 @@ Response handle_begin_turn(const Request& request, BackupSessions& sessions) {
   std::optional<Response> error;
   const auto params = turn_params(request, error);
   if (!params) return std::move(*error);
-  const std::shared_ptr<BackupManager> manager = sessions.ensure(params->workspace);
+  const std::shared_ptr<BackupManager> manager = sessions.ensure_current(params->workspace);
   if (manager == nullptr) {
+    return Response::err(request.id, base::kErrorFailed, "failed to initialize backup manager");
+  }
+  // The workspace is gone: a turn begun now could record nothing.
+  if (auto current = manager->check_current(); !current) {
+    base::log::warn(kLogTarget, "backup: begin-turn refused",
+                    {{"turn_id", params->turn_id}, {"error", current.error().text}});
     return Response::err(request.id, base::kErrorFailed, "failed to initialize backup manager");
   }
   if (auto begun = manager->begin_turn(params->turn_id); !begun) {
@@ -79,7 +85,11 @@ Response handle_list_turns(const Request& request, BackupSessions& sessions) {
     return Response::err(request.id, base::kErrorFailed,
                          "list-turns failed: " + turns.error().text);
   }
-  return Response::ok(request.id, nlohmann::json{{"turns", *turns}});
+  nlohmann::json result{{"turns", *turns}};
+  if (std::vector<std::string> incomplete = manager->incomplete_turns(); !incomplete.empty()) {
+    result["incomplete_turns"] = std::move(incomplete);
+  }
+  return Response::ok(request.id, std::move(result));
 }
 
 Response handle_rollback(const Request& request, BackupSessions& sessions) {
@@ -98,14 +108,20 @@ Response handle_rollback(const Request& request, BackupSessions& sessions) {
                          "rollback failed: " + restored.error().text);
   }
   const RestoreResult& result = *restored;
-  base::log::info(kLogTarget, "backup: rollback complete",
-                  {{"turn_id", params->turn_id},
-                   {"restored", std::to_string(result.restored.size())},
-                   {"removed", std::to_string(result.removed.size())},
-                   {"rolled_back", std::to_string(result.rolled_back_turns.size())}});
-  return Response::ok(request.id, nlohmann::json{{"removed", path_list(result.removed)},
-                                                 {"restored", path_list(result.restored)},
-                                                 {"rolled_back_turns", result.rolled_back_turns}});
+  std::vector<base::log::Field> fields{
+      {"turn_id", params->turn_id},
+      {"restored", std::to_string(result.restored.size())},
+      {"removed", std::to_string(result.removed.size())},
+      {"rolled_back", std::to_string(result.rolled_back_turns.size())}};
+  if (!result.incomplete_turns.empty()) {
+    fields.push_back({"incomplete", std::to_string(result.incomplete_turns.size())});
+  }
+  base::log::info(kLogTarget, "backup: rollback complete", std::move(fields));
+  nlohmann::json answer{{"removed", path_list(result.removed)},
+                        {"restored", path_list(result.restored)},
+                        {"rolled_back_turns", result.rolled_back_turns}};
+  if (!result.incomplete_turns.empty()) answer["incomplete_turns"] = result.incomplete_turns;
+  return Response::ok(request.id, std::move(answer));
 }
 
 Response handle_backup_request(const Request& request, BackupSessions& sessions) {

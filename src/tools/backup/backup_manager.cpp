@@ -8,8 +8,10 @@
 #include <cstdint>
 
 #include "base/home.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "base/uuid.h"
+#include "tools/backup/backup_log.h"
 #include "tools/backup/manifest_file.h"
 #include "tools/backup/private_dirs.h"
 #include "tools/backup/workspace_hash.h"
@@ -31,29 +33,30 @@ bool is_valid_turn_id(std::string_view turn_id) {
 
 Result<std::shared_ptr<BackupManager>, BackupError> BackupManager::create_session(
     const std::filesystem::path& workspace, const std::vector<std::filesystem::path>& own_folders,
-    const base::Clock& clock) {
+    const base::Clock& clock, base::FileOps& ops) {
   const std::optional<std::filesystem::path> checkpoints = base::tessaron_user_dir("checkpoints");
   if (!checkpoints) return Err(BackupError::not_found("cannot resolve home directory"));
   std::vector<std::filesystem::path> own = own_folders;
-  own.push_back(checkpoints->parent_path());
-  OwnFolders own_ids(std::move(own));
-  auto root = WorkspaceRoot::fix(workspace, own_ids.ids());
+  own.push_back(*checkpoints);
+  auto root = WorkspaceRoot::fix(workspace, OwnFolders(own).ids().ids);
   if (!root) return Err(std::move(root).error());
   std::filesystem::path session_dir =
       *checkpoints / workspace_hash(workspace) / base::new_uuid_v4();
   if (auto created = create_checked_private_dirs(*checkpoints, session_dir); !created) {
     return Err(std::move(created).error());
   }
-  return std::make_shared<BackupManager>(std::move(*root), std::move(own_ids),
-                                         std::move(session_dir), clock);
+  return std::make_shared<BackupManager>(std::move(*root), std::move(own), std::move(session_dir),
+                                         clock, ops);
 }
 
-BackupManager::BackupManager(WorkspaceRoot root, OwnFolders own_folders,
-                             std::filesystem::path session_dir, const base::Clock& clock)
+BackupManager::BackupManager(WorkspaceRoot root, std::vector<std::filesystem::path> own_folders,
+                             std::filesystem::path session_dir, const base::Clock& clock,
+                             base::FileOps& ops)
     : root_(std::move(root)),
       own_folders_(std::move(own_folders)),
       session_dir_(std::move(session_dir)),
-      clock_(clock) {}
+      clock_(clock),
+      ops_(ops) {}
 
 std::filesystem::path BackupManager::turn_dir(std::string_view turn_id) const {
   std::string name = "turn-";
@@ -88,6 +91,21 @@ PathKeySet BackupManager::saved_paths(const std::string& turn_id) const {
   return ledger_->saved_paths(turn_id);
 }
 
+std::vector<std::string> BackupManager::incomplete_turns() const {
+  std::shared_lock lock(turn_mutex_);
+  return std::vector<std::string>(incomplete_.begin(), incomplete_.end());
+}
+
+BackupError BackupManager::mark_incomplete(const std::string& turn_id, BackupError error) {
+  {
+    std::unique_lock lock(turn_mutex_);
+    incomplete_.insert(turn_id);
+  }
+  base::log::warn(kLogTarget, "backup: turn not fully recorded",
+                  {{"turn_id", turn_id}, {"error", error.text}});
+  return error;
+}
+
 Result<std::vector<std::string>, BackupError> BackupManager::list_turns() const {
   struct stat st;
   if (::stat(session_dir_.c_str(), &st) != 0) return std::vector<std::string>{};
@@ -118,10 +136,10 @@ Result<std::vector<std::string>, BackupError> BackupManager::list_turns() const 
 }
 
 Result<void, BackupError> BackupManager::record(const std::string& turn_id,
-                                                const std::vector<Change>& changes) {
+                                                const ManifestAppend& append) {
   const std::optional<std::uint64_t> order = begun_order(turn_id);
   std::lock_guard lock(manifest_mutex_);
-  return append_to_manifest(turn_dir(turn_id), turn_id, changes, clock_.system_now(), order);
+  return append_to_manifest(turn_dir(turn_id), turn_id, append, clock_.system_now(), order, ops_);
 }
 
 }  // namespace tessaron::tools::backup

@@ -8,30 +8,40 @@
 //   <workspace hash, 16 hex digits>/<session UUID v4>/turn-<turn id>/
 //       manifest.json          the turn's Manifest
 //       originals/<copy name>  saved copies (PathKey::copy_name)
+//       restoring/<random>     records of the temporaries of restores
+//                              (RestoreTemporaries)
 // Every directory the session creates is private to the user (0700).
 //
-// Thread-safety: all methods may be called concurrently. Locks, each held
-// only for short in-memory sections: the current turn's lock, the
+// Thread-safety: all methods may be called concurrently. The records lock
+// is taken first: shared by every save, snapshot and commit for as long as
+// it works on the session's files, exclusive by a rollback for as long as
+// it reads manifests, undoes changes and removes turn directories, so that
+// nothing is recorded into a turn while a rollback removes it. Below it,
+// held only for short in-memory sections: the current turn's lock, the
 // SaveLedger's mutex and the manifest mutex (held while one manifest is read
-// and rewritten). No two of them are ever held at once. A path that is
-// being recorded or copied is marked busy in the ledger; whoever holds such
-// a mark may take the manifest mutex, never the other way round.
+// and rewritten). No two of these three are ever held at once. A path that
+// is being recorded or copied is marked busy in the ledger; whoever holds
+// such a mark (always under the shared records lock) may take the manifest
+// mutex, never the other way round.
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "base/clock.h"
 #include "base/result.h"
 #include "tools/backup/backup_error.h"
 #include "tools/backup/manifest.h"
+#include "tools/backup/manifest_file.h"
 #include "tools/backup/own_folders.h"
 #include "tools/backup/save_ledger.h"
 #include "tools/backup/workspace_root.h"
@@ -44,6 +54,10 @@ struct RestoreResult {
   std::vector<std::filesystem::path> restored;  // files whose copy was put back, in order
   std::vector<std::filesystem::path> removed;   // created files that were deleted, in order
   std::vector<std::string> rolled_back_turns;   // undone turn ids, ascending by bytes
+  // The turns begun after the target that could not record everything
+  // (BackupManager::incomplete_turns), ascending by bytes: what they
+  // changed and did not record is not undone.
+  std::vector<std::string> incomplete_turns;
 };
 
 // True when `turn_id` can name a turn directory: it is valid UTF-8 and holds
@@ -56,9 +70,11 @@ class BackupManager {
   // random UUID v4 below the workspace hash of the path exactly as given
   // (workspace_hash), creating missing parents. The workspace is fixed
   // first (WorkspaceRoot::fix): every later step acts on that directory,
-  // wherever its path leads afterwards. `own_folders` are the runtime's own
-  // folders besides the per-user ".tessaron" directory, which is always
-  // one (OwnFolders). The "checkpoints" directory, the workspace directory
+  // and a path that leads elsewhere later is refused (check_current).
+  // `own_folders` are the runtime's own folders and files besides the
+  // "checkpoints" directory, which is always one (OwnFolders); the per-user
+  // ".tessaron" directory itself is not, so a session scratch workspace
+  // inside it gets checkpoints. The "checkpoints" directory, the workspace directory
   // and the session directory, found or made, must each be a real directory
   // of the effective user that group and others cannot write
   // (check_private_dir). Fails with kNotFound "cannot resolve home
@@ -66,16 +82,19 @@ class BackupManager {
   // the workspace (then nothing is created), with the error of that check,
   // or with the operating-system error of the directory creation. Every
   // call makes a new session. `clock` gives the manifests' "started_at" and
-  // must outlive the manager.
+  // must outlive the manager. `ops` is the seam of the writes into the
+  // checkpoint folder (its directories, copies and manifests); it must
+  // outlive the manager.
   static base::Result<std::shared_ptr<BackupManager>, BackupError> create_session(
       const std::filesystem::path& workspace,
       const std::vector<std::filesystem::path>& own_folders = {},
-      const base::Clock& clock = base::real_clock());
+      const base::Clock& clock = base::real_clock(), base::FileOps& ops = base::posix_file_ops());
 
   // A manager of the fixed `root` over an existing session directory.
   // Prefer create_session.
-  BackupManager(WorkspaceRoot root, OwnFolders own_folders, std::filesystem::path session_dir,
-                const base::Clock& clock = base::real_clock());
+  BackupManager(WorkspaceRoot root, std::vector<std::filesystem::path> own_folders,
+                std::filesystem::path session_dir, const base::Clock& clock = base::real_clock(),
+                base::FileOps& ops = base::posix_file_ops());
   BackupManager(const BackupManager&) = delete;
   BackupManager& operator=(const BackupManager&) = delete;
 
@@ -105,6 +124,18 @@ class BackupManager {
   // The paths whose earlier state `turn_id` has recorded.
   PathKeySet saved_paths(const std::string& turn_id) const;
 
+  // The turns of this session that could not record everything: a save, a
+  // snapshot or a commit of theirs failed (after the turn had begun), or a
+  // file their run changed could not be saved first. Ascending by bytes.
+  // A rollback cannot undo what such a turn did not record. The mark stays
+  // for the life of the session.
+  std::vector<std::string> incomplete_turns() const;
+
+  // Fails as WorkspaceRoot::check_current does when the workspace path no
+  // longer leads to the session's directory (removed, moved aside, replaced
+  // or re-pointed).
+  base::Result<void, BackupError> check_current() const { return root_.check_current(); }
+
   // Records the state of one file in the current turn just before a tool
   // writes it: an existing file's content is copied into the turn's
   // "originals" and a "modify" change is recorded; a file that does not
@@ -116,33 +147,49 @@ class BackupManager {
   // without following a link, and only the regular file found there is
   // copied (copy_checked_file). The first save of a path in a turn wins:
   // later saves of it do nothing; a save of a path that another thread is
-  // saving waits for it; a failed save lets the next one try again. Fails
-  // with kInvalidInput "no active turn — call begin_turn() first" before
+  // saving waits for it; a failed save lets the next one try again. A
+  // "modify" also records the directories on the way to the file
+  // (WorkspaceRoot::directories_on_the_way) that the turn has not recorded
+  // yet. Fails with kInvalidInput "no active turn — call begin_turn() first" before
   // any begin_turn; with kInvalidInput "<path> is outside the workspace
   // <workspace>" when the resolved path does not lie below the workspace's
   // canonical path, since a rollback touches nothing outside it; with the
-  // error of check_present when the workspace directory is gone; with
+  // error of check_current when the workspace path no longer leads to the
+  // session's directory; with
   // "<dir> is a symbolic link, not followed" for a directory on the way
   // that is one; with kInvalidInput "<path> is not a regular file"; with
   // the error of a metadata read that cannot tell whether the file exists;
   // with the error of the directory creation, the copy or the manifest.
+  // Every failure after the turn is known marks it incomplete.
   base::Result<void, BackupError> save_before_write(const std::filesystem::path& path);
 
   // Takes a snapshot of the session's workspace directory before a process
   // run (see scan_and_stage_workspace), recording into the current turn.
-  // Gives nothing when no turn is current, the workspace directory is gone
-  // or the turn's "originals" directory cannot be created. The snapshot's
-  // copies stay reserved until it is committed or dropped.
-  std::optional<WorkspaceSnapshot> snapshot_workspace(WalkObserver* observer = nullptr);
+  // Gives nothing (and no error) when no turn is current. Fails, and marks
+  // the current turn incomplete, when the workspace path no longer leads to
+  // the session's directory (check_current), when the turn's "originals"
+  // directory cannot be created, or when the workspace directory's entries
+  // cannot be read. The snapshot's copies stay reserved until it is
+  // committed or dropped.
+  base::Result<std::optional<WorkspaceSnapshot>, BackupError> snapshot_workspace(
+      WalkObserver* observer = nullptr);
 
   // After the run: records into the snapshot's turn, in one manifest write,
   // a "modify" change per modified file, then a "modify" change per deleted
   // file (both pointing at the snapshot's copy), then a "create" change per
   // created file, each in walk order and each only when the turn has not
-  // recorded that path yet. Then removes the snapshot's copies that no
-  // record, no other live snapshot and no save in progress needs. Fails
-  // with the manifest's error; then nothing of this commit is recorded and
-  // no copy is removed.
+  // recorded that path yet, together with the directories on the way to
+  // each "modify" file as the snapshot found them. Then removes the
+  // snapshot's copies that no record, no other live snapshot and no save in
+  // progress needs. Fails with the manifest's error (then nothing of this
+  // commit is recorded and no copy is removed); with "turn <id> was rolled
+  // back while the run went on" when a rollback removed the turn's
+  // directory meanwhile and there is something to record; with
+  // "<workspace>: <system error text>" when the workspace directory's
+  // entries cannot be read; or, after recording the rest, with "<path>
+  // changed, but its earlier state could not be saved: <error>" for a file
+  // whose copy the snapshot could not make (WorkspaceDiff::unrecorded).
+  // Each failure marks the snapshot's turn incomplete.
   base::Result<void, BackupError> commit_snapshot(WorkspaceSnapshot snapshot,
                                                   WalkObserver* observer = nullptr);
 
@@ -153,10 +200,12 @@ class BackupManager {
   // manifest, the place noted by begin_turn; manifests without the member
   // come before all others and among themselves by id bytes), newest
   // first, each turn's changes last first; each undone turn's directory is
-  // removed and its saved paths forgotten. Every manifest of the session
-  // is read first, so an unreadable or invalid one fails the rollback
-  // before anything changes, and so does a workspace directory that is gone
-  // (check_present). A rollback reads, writes, creates and deletes only
+  // removed and its saved paths forgotten. The workspace path is checked
+  // first (check_current): a rollback never acts on, nor answers for, a
+  // directory the path no longer leads to. Every manifest of the session
+  // is read next, so an unreadable or invalid one fails the rollback
+  // before anything changes. The whole rollback holds the records lock
+  // exclusively. A rollback reads, writes, creates and deletes only
   // inside the workspace directory fixed when the session was made, and
   // nothing inside the runtime's own folders: each recorded path (its exact
   // bytes) must lie below the workspace's canonical path, and is reached
@@ -168,12 +217,21 @@ class BackupManager {
   //     its metadata cannot be read it is passed over, so the rest still
   //     rolls back;
   //   "modify": the copy, if it exists, is copied back over the file with
-  //     the copy's owner and permission bits (replace_with_copy), missing
-  //     directories on the way created, and temporary files of earlier
-  //     restores killed before their end removed from that directory first;
+  //     the copy's owner and permission bits (replace_with_copy, through a
+  //     temporary recorded first by RestoreTemporaries), missing
+  //     directories on the way made, and the recorded temporaries of
+  //     earlier restores killed before their end removed from that
+  //     directory first. A directory made is private (0700) while the
+  //     rollback fills it; at the end it gets the mode, and the owner and
+  //     group where the process may set them (keep_owner_and_mode), that
+  //     the oldest undone turn recorded for it; without a record, no more
+  //     than 0700 and than the bits of its nearest existing parent, and
+  //     that parent's owner and group where permitted;
   //   either: a path on the way through one of the runtime's own folders is
   //     passed over (and logged).
-  // Fails with kNotFound "turn <target> not found" when target is neither
+  // `incomplete_turns` of the result names the turns begun after the target
+  // that are incomplete. Fails with the error of check_current; with
+  // kNotFound "turn <target> not found" when target is neither
   // recorded nor begun in this session; with "<path> is outside the
   // workspace <workspace>"; with "<dir> is a symbolic link, not followed",
   // or "<dir> is not a directory" where a file's directory must be made,
@@ -183,21 +241,31 @@ class BackupManager {
   base::Result<RestoreResult, BackupError> restore_to_turn(std::string_view target);
 
  private:
-  // Appends `changes` to the manifest of `turn_id` under the manifest mutex.
-  base::Result<void, BackupError> record(const std::string& turn_id,
-                                         const std::vector<Change>& changes);
+  // save_before_write once the turn is known.
+  base::Result<void, BackupError> save_in_turn(const std::filesystem::path& target,
+                                               const std::string& turn);
+  // commit_snapshot without marking the turn.
+  base::Result<void, BackupError> commit(WorkspaceSnapshot& snapshot, WalkObserver* observer);
+  // Appends to the manifest of `turn_id` under the manifest mutex.
+  base::Result<void, BackupError> record(const std::string& turn_id, const ManifestAppend& append);
   // The place begin_turn noted for `turn_id`, if it was begun.
   std::optional<std::uint64_t> begun_order(const std::string& turn_id) const;
+  // Marks `turn_id` incomplete (logged with `error`) and gives `error` back.
+  BackupError mark_incomplete(const std::string& turn_id, BackupError error);
 
   const WorkspaceRoot root_;
   const OwnFolders own_folders_;
   const std::filesystem::path session_dir_;
   const base::Clock& clock_;
+  base::FileOps& ops_;
+
+  std::shared_mutex records_mutex_;
 
   mutable std::shared_mutex turn_mutex_;
   std::optional<std::string> current_turn_;
   std::uint64_t turns_begun_ = 0;
   std::unordered_map<std::string, std::uint64_t> begun_;
+  std::set<std::string> incomplete_;
 
   std::shared_ptr<SaveLedger> ledger_ = std::make_shared<SaveLedger>();
   std::mutex manifest_mutex_;

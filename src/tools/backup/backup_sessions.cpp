@@ -38,4 +38,30 @@ std::shared_ptr<BackupManager> BackupSessionTable::ensure(const std::filesystem:
   return *created;
 }
 
+std::shared_ptr<BackupManager> BackupSessionTable::ensure_current(
+    const std::filesystem::path& workspace) {
+  const std::shared_ptr<BackupManager> found = ensure(workspace);
+  if (found == nullptr || found->check_current()) return found;
+  const base::PathKey key(workspace);
+  std::unique_lock lock(mu_);
+  std::shared_ptr<BackupManager>& held = sessions_[key];
+  if (held != found && held != nullptr) return held;  // replaced meanwhile
+  auto created = create_(workspace);
+  if (!created) {
+    if (held == nullptr) held = found;
+    lock.unlock();
+    base::log::warn(kLogTarget, "failed to create backup session: " + created.error().text);
+    return found;
+  }
+  if (const std::optional<std::string> turn = found->current_turn()) {
+    (void)(*created)->begin_turn(*turn);
+  }
+  held = *created;
+  lock.unlock();
+  base::log::info(
+      kLogTarget, "backup: workspace directory replaced, new checkpoint session",
+      {{"workspace", path_text(workspace)}, {"session", path_text((*created)->session_dir())}});
+  return *created;
+}
+
 }  // namespace tessaron::tools::backup

@@ -26,6 +26,15 @@ class BackupSessions {
   // The session of `workspace`, created on first use; null when it cannot
   // be created (the next call tries again).
   virtual std::shared_ptr<BackupManager> ensure(const std::filesystem::path& workspace) = 0;
+  // As ensure, for recording: a session whose workspace path no longer
+  // leads to its directory (BackupManager::check_current: removed and made
+  // again, moved aside, a link re-pointed) is replaced by a new session for
+  // the directory the path leads to now, which takes over the current turn
+  // (logged as "backup: workspace directory replaced, new checkpoint
+  // session"); the turns of the old session are no longer listed nor rolled
+  // back. When no new session can be made (nothing at the path), the old
+  // one stays and is returned: its recording fails and says why.
+  virtual std::shared_ptr<BackupManager> ensure_current(const std::filesystem::path& workspace) = 0;
 };
 
 // One session per workspace for the life of the table. Workspace paths are
@@ -44,6 +53,9 @@ class BackupSessionTable final : public BackupSessions {
   // Looks up under the read lock; otherwise takes the write lock, looks up
   // again and creates the session there, so concurrent callers share one.
   std::shared_ptr<BackupManager> ensure(const std::filesystem::path& workspace) override;
+  // The replacement, too, is made under the write lock, after looking
+  // again, so concurrent callers share one new session.
+  std::shared_ptr<BackupManager> ensure_current(const std::filesystem::path& workspace) override;
 
  private:
   CreateSession create_;

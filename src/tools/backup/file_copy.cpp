@@ -1,26 +1,20 @@
 #include "tools/backup/file_copy.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
-#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/atomic_file.h"
-#include "base/remove_tree.h"
 #include "base/unique_fd.h"
-#include "base/uuid.h"
 
 namespace tessaron::tools::backup {
 namespace {
@@ -28,9 +22,9 @@ namespace {
 using base::Err;
 using base::Result;
 
-int write_all(int fd, const char* data, std::size_t size) {
+int write_all(int fd, const char* data, std::size_t size, base::FileOps& ops) {
   while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
+    const ssize_t n = ops.write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -41,7 +35,7 @@ int write_all(int fd, const char* data, std::size_t size) {
   return 0;
 }
 
-int copy_by_read_write(int in, int out, std::uint64_t left) {
+int copy_by_read_write(int in, int out, std::uint64_t left, base::FileOps& ops) {
   std::vector<char> buffer(128 * 1024);
   while (left > 0) {
     const ssize_t n =
@@ -51,7 +45,9 @@ int copy_by_read_write(int in, int out, std::uint64_t left) {
       return errno;
     }
     if (n == 0) return 0;
-    if (const int err = write_all(out, buffer.data(), static_cast<std::size_t>(n))) return err;
+    if (const int err = write_all(out, buffer.data(), static_cast<std::size_t>(n), ops)) {
+      return err;
+    }
     left -= static_cast<std::uint64_t>(n);
   }
   return 0;
@@ -60,8 +56,10 @@ int copy_by_read_write(int in, int out, std::uint64_t left) {
 // Copies the content of `in` (at offset 0) to `out` (at offset 0), at most
 // `size` bytes: the size the file reported when it was judged, so that a
 // file that reads on past it (a link to one under /proc, where a restore
-// follows links) never fills the disk. Returns 0 or an errno value.
-int copy_content(int in, int out, off_t size) {
+// follows links) never fills the disk. Where the kernel cannot copy between
+// the two, the bytes are read and written (through `ops`). Returns 0 or an
+// errno value.
+int copy_content(int in, int out, off_t size, base::FileOps& ops) {
   std::uint64_t left = size > 0 ? static_cast<std::uint64_t>(size) : 0;
   bool copied_any = false;
   while (left > 0) {
@@ -75,12 +73,12 @@ int copy_content(int in, int out, off_t size) {
     }
     if (n == 0) {
       // Some files report no content to copy_file_range but can be read.
-      return copied_any ? 0 : copy_by_read_write(in, out, left);
+      return copied_any ? 0 : copy_by_read_write(in, out, left, ops);
     }
     if (errno == EINTR) continue;
     if (!copied_any && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
                         errno == EOPNOTSUPP || errno == EBADF || errno == EPERM)) {
-      return copy_by_read_write(in, out, left);
+      return copy_by_read_write(in, out, left, ops);
     }
     return errno;
   }
@@ -107,76 +105,25 @@ Result<int, BackupError> open_source(const std::filesystem::path& source, struct
 // copies the content, owner and bits of `in_fd` into it; a partly written
 // `dest` is removed again.
 Result<void, BackupError> copy_into_new(int in_fd, const struct stat& st,
-                                        const std::filesystem::path& dest) {
+                                        const std::filesystem::path& dest, base::FileOps& ops) {
   base::UniqueFd out(
-      ::open(dest.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600));
+      ops.open(dest.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600));
   if (out.get() < 0) return Err(BackupError::from_errno(errno));
-  int err = copy_content(in_fd, out.get(), st.st_size);
-  if (err == 0) err = keep_owner_and_mode(out.get(), st, base::posix_file_ops());
+  int err = copy_content(in_fd, out.get(), st.st_size, ops);
+  if (err == 0) err = keep_owner_and_mode(out.get(), st, ops);
   if (out.close() != 0 && err == 0) err = errno;
   if (err != 0) {
-    ::unlink(dest.c_str());
+    ops.unlink(dest.c_str());
     return Err(BackupError::from_errno(err));
   }
   return {};
-}
-
-constexpr std::string_view kRestoreTag = ".tessaron-restore.";
-constexpr std::string_view kTmpSuffix = ".tmp";
-constexpr std::size_t kRandomDigits = 16;
-
-// "<name>.tessaron-restore.<pid>.<16 hex digits>.tmp", the name cut (at a
-// UTF-8 character boundary) so the whole stays within NAME_MAX.
-std::string restore_temporary_name(const std::string& dest_name) {
-  std::string random;
-  for (const char c : base::new_uuid_v4()) {
-    if (c != '-' && random.size() < kRandomDigits) random += c;
-  }
-  const std::string suffix = std::string(kRestoreTag) + std::to_string(::getpid()) + "." + random +
-                             std::string(kTmpSuffix);
-  std::string name = dest_name;
-  if (name.size() + suffix.size() > NAME_MAX) {
-    std::size_t keep = NAME_MAX - suffix.size();
-    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-    name.resize(keep);
-  }
-  return name + suffix;
-}
-
-// The process id in a name of restore_temporary_name's form; nullopt for
-// any other name.
-std::optional<pid_t> restore_temporary_pid(std::string_view name) {
-  if (!name.ends_with(kTmpSuffix)) return std::nullopt;
-  name.remove_suffix(kTmpSuffix.size());
-  if (name.size() < kRandomDigits + 1) return std::nullopt;
-  const std::string_view random = name.substr(name.size() - kRandomDigits);
-  for (const char c : random) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-  }
-  name.remove_suffix(kRandomDigits);
-  if (!name.ends_with('.')) return std::nullopt;
-  name.remove_suffix(1);
-  const std::size_t tag = name.rfind(kRestoreTag);
-  if (tag == std::string_view::npos) return std::nullopt;
-  const std::string_view digits = name.substr(tag + kRestoreTag.size());
-  pid_t pid = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-  if (error != std::errc() || end != digits.data() + digits.size() || pid <= 0) {
-    return std::nullopt;
-  }
-  return pid;
-}
-
-bool process_runs(pid_t pid) {
-  if (pid == ::getpid()) return true;
-  return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
 }  // namespace
 
 Result<void, BackupError> copy_checked_file(int dir_fd, const std::string& name,
                                             const struct stat& judged,
-                                            const std::filesystem::path& dest) {
+                                            const std::filesystem::path& dest, base::FileOps& ops) {
   base::UniqueFd in(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
   if (!in.valid()) {
@@ -189,8 +136,8 @@ Result<void, BackupError> copy_checked_file(int dir_fd, const std::string& name,
       st.st_ino != judged.st_ino) {
     return Err(BackupError::invalid_input(name + " changed while it was being saved"));
   }
-  if (::unlink(dest.c_str()) != 0 && errno != ENOENT) return Err(BackupError::from_errno(errno));
-  return copy_into_new(in.get(), st, dest);
+  if (ops.unlink(dest.c_str()) != 0 && errno != ENOENT) return Err(BackupError::from_errno(errno));
+  return copy_into_new(in.get(), st, dest, ops);
 }
 
 int keep_owner_and_mode(int fd, const struct stat& from, base::FileOps& ops) {
@@ -207,36 +154,23 @@ int keep_owner_and_mode(int fd, const struct stat& from, base::FileOps& ops) {
 }
 
 Result<void, BackupError> replace_with_copy(const std::filesystem::path& source, int dir_fd,
-                                            const std::string& name, base::FileOps& ops) {
+                                            const std::string& name,
+                                            const std::string& temporary_name, base::FileOps& ops) {
   struct stat st;
   auto in = open_source(source, st);
   if (!in) return Err(std::move(in).error());
   base::UniqueFd in_fd(*in);
   base::AtomicWriteOptions options;
-  options.temporary_name = restore_temporary_name(name);
+  options.temporary_name = temporary_name;
   auto replaced = base::replace_file_at(
       dir_fd, name, 0600,
       [&](int out) {
-        const int err = copy_content(in_fd.get(), out, st.st_size);
+        const int err = copy_content(in_fd.get(), out, st.st_size, ops);
         return err != 0 ? err : keep_owner_and_mode(out, st, ops);
       },
       options, ops);
   if (!replaced) return Err(BackupError::from_errno(replaced.error().code.value()));
   return {};
-}
-
-void remove_stale_restore_files(int dir_fd) {
-  const int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (list_fd < 0) return;
-  auto entries = base::list_open_dir(list_fd);
-  if (!entries) return;
-  for (const auto& [name, type] : *entries) {
-    const auto pid = restore_temporary_pid(name);
-    if (!pid || process_runs(*pid)) continue;
-    struct stat entry;
-    if (::fstatat(dir_fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISREG(entry.st_mode)) ::unlinkat(dir_fd, name.c_str(), 0);
-  }
 }
 
 }  // namespace tessaron::tools::backup

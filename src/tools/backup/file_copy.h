@@ -29,9 +29,12 @@ namespace tessaron::tools::backup {
 // partly written `dest` is removed. Fails with kInvalidInput "<name>
 // changed while it was being saved" when what the open finds is not what
 // was judged, or with the operating-system error.
+// The creation of `dest`, its removal after a failure, and the writes of
+// a copy the kernel cannot make itself go through `ops`.
 base::Result<void, BackupError> copy_checked_file(int dir_fd, const std::string& name,
                                                   const struct stat& judged,
-                                                  const std::filesystem::path& dest);
+                                                  const std::filesystem::path& dest,
+                                                  base::FileOps& ops = base::posix_file_ops());
 
 // Gives the file open at `fd` the owner, group and permission bits of
 // `from` (whose st_uid, st_gid and st_mode are read): the owner and group
@@ -58,22 +61,16 @@ int keep_owner_and_mode(int fd, const struct stat& from, base::FileOps& ops);
 // permission bits of `source` (for a checkpoint copy, those the file had
 // when it was saved) as keep_owner_and_mode gives them; the temporary file
 // takes them only once its content is in, so a private file is readable by
-// nobody else at any moment. The temporary file is
-// named "<name>.tessaron-restore.<pid>.<16 hex digits>.tmp" (cut to fit
-// the file-name limit), the form remove_stale_restore_files knows. Fails
-// with the operating-system error, or with kind invalid input when
-// `source` is not a regular file; `name` is then untouched and the
-// temporary file removed. The temporary file's creation, its one change of
-// bits (fchmod), the flushes and the rename go through `ops`.
+// nobody else at any moment. The temporary file is named
+// `temporary_name` (RestoreTemporaries::prepare picks and records it); a
+// file already there is an error (EEXIST) and stays. Fails with the
+// operating-system error, or with kind invalid input when `source` is not
+// a regular file; `name` is then untouched and the temporary file removed.
+// The temporary file's creation, its one change of bits (fchmod), the
+// flushes and the rename go through `ops`.
 base::Result<void, BackupError> replace_with_copy(const std::filesystem::path& source, int dir_fd,
                                                   const std::string& name,
+                                                  const std::string& temporary_name,
                                                   base::FileOps& ops = base::posix_file_ops());
-
-// Removes from the directory open at `dir_fd` the temporary files that
-// restores killed before their end left there: regular files named as
-// replace_with_copy names them whose process is gone (neither this process
-// nor any running process has that id). A running restore's file is left
-// alone. Best effort: what cannot be listed or removed stays, silently.
-void remove_stale_restore_files(int dir_fd);
 
 }  // namespace tessaron::tools::backup

@@ -23,6 +23,87 @@ Result<std::string> read_text(JsonValue value) {
   return std::string(value.as_string());
 }
 
+// The exact bytes of a "path_base64" member: strict base64 without NUL.
+Result<std::string> read_path_base64(JsonValue value) {
+  auto text = read_text(value);
+  if (!text) return Err(text.error());
+  auto bytes = base::base64_decode(*text);
+  if (!bytes) return Err(value.located("path_base64: " + bytes.error()));
+  if (bytes->find('\0') != std::string::npos) {
+    return Err(value.located("path_base64: a path holds no NUL byte"));
+  }
+  return std::move(*bytes);
+}
+
+// A rollback acts on a recorded path: an empty or relative one must stop it
+// before anything changes.
+Result<void> check_absolute(JsonValue owner, const std::string& path) {
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) {
+    return Err(
+        owner.located_at_end(base::invalid_value(base::describe_string(path), "an absolute path")));
+  }
+  return {};
+}
+
+// An unsigned integer member no greater than `max`.
+Result<std::uint32_t> read_number(JsonValue value, std::uint64_t max, std::string_view expected) {
+  if (value.kind() != base::JsonKind::kUnsigned || value.as_unsigned() > max) {
+    return Err(value.located(base::invalid_type(value.describe(), expected)));
+  }
+  return static_cast<std::uint32_t>(value.as_unsigned());
+}
+
+Result<DirectoryRecord> read_directory(JsonValue value) {
+  if (!value.is_object()) {
+    return Err(value.located(base::invalid_type(value.describe(), "struct DirectoryRecord")));
+  }
+  base::DeclaredKeys keys{"path", "mode", "uid", "gid", "path_base64"};
+  DirectoryRecord directory;
+  std::optional<std::string> exact_path;
+  for (const JsonMember& member : value.members()) {
+    auto field = keys.claim(member);
+    if (!field) return Err(field.error());
+    Result<std::uint32_t> number = std::uint32_t{0};
+    switch (*field) {
+      case 0: {
+        auto text = read_text(member.value);
+        if (!text) return Err(text.error());
+        directory.path = std::move(*text);
+        break;
+      }
+      case 1:
+        number = read_number(member.value, 07777, "permission bits (0 to 4095)");
+        if (number) directory.mode = *number;
+        break;
+      case 2:
+        number = read_number(member.value, 0xFFFFFFFFu, "a user id");
+        if (number) directory.uid = *number;
+        break;
+      case 3:
+        number = read_number(member.value, 0xFFFFFFFFu, "a group id");
+        if (number) directory.gid = *number;
+        break;
+      case 4: {
+        auto bytes = read_path_base64(member.value);
+        if (!bytes) return Err(bytes.error());
+        exact_path = std::move(*bytes);
+        break;
+      }
+      default:
+        break;
+    }
+    if (!number) return Err(number.error());
+  }
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (!keys.seen(i)) return Err(value.located_at_end(base::missing_field(keys.name(i))));
+  }
+  if (exact_path) directory.path = std::move(*exact_path);
+  if (auto absolute = check_absolute(value, directory.path); !absolute) {
+    return Err(absolute.error());
+  }
+  return directory;
+}
+
 Result<Change> read_change(JsonValue value) {
   if (!value.is_object()) {
     return Err(value.located(base::invalid_type(value.describe(), "struct Change")));
@@ -62,13 +143,8 @@ Result<Change> read_change(JsonValue value) {
         }
         break;
       case 3: {
-        auto text = read_text(member.value);
-        if (!text) return Err(text.error());
-        auto bytes = base::base64_decode(*text);
-        if (!bytes) return Err(member.value.located("path_base64: " + bytes.error()));
-        if (bytes->find('\0') != std::string::npos) {
-          return Err(member.value.located("path_base64: a path holds no NUL byte"));
-        }
+        auto bytes = read_path_base64(member.value);
+        if (!bytes) return Err(bytes.error());
         exact_path = std::move(*bytes);
         break;
       }
@@ -80,13 +156,8 @@ Result<Change> read_change(JsonValue value) {
     if (!keys.seen(i)) return Err(value.located_at_end(base::missing_field(keys.name(i))));
   }
   if (exact_path) change.path = std::move(*exact_path);
-  // A rollback acts on both: an empty or relative path, or a copy that the
-  // writer would not have made, must stop it before anything changes.
-  if (change.path.empty() || change.path.front() != '/' ||
-      change.path.find('\0') != std::string::npos) {
-    return Err(value.located_at_end(
-        base::invalid_value(base::describe_string(change.path), "an absolute path")));
-  }
+  // A copy that the writer would not have made must stop a rollback too.
+  if (auto absolute = check_absolute(value, change.path); !absolute) return Err(absolute.error());
   if (backup && *change.backup != "originals/" + PathKey(change.path).copy_name()) {
     return Err(backup->located(base::invalid_value(base::describe_string(*change.backup),
                                                    "\"originals/\" and the path's copy name")));
@@ -107,18 +178,23 @@ std::optional<ChangeOp> read_change_op(std::string_view text) {
 }
 
 Result<std::string> write_manifest(const Manifest& manifest) {
+  // "path", and "path_base64" after it when the bytes are not UTF-8.
+  auto put_path = [](nlohmann::ordered_json& entry, const std::string& path) -> Result<void> {
+    if (base::is_valid_utf8(path)) {
+      entry["path"] = path;
+      return {};
+    }
+    entry["path"] = base::decode_utf8_lossy(path);
+    auto encoded = base::base64_encode(path);
+    if (!encoded) return Err(std::move(encoded).error());
+    entry["path_base64"] = std::move(*encoded);
+    return {};
+  };
   nlohmann::ordered_json changes = nlohmann::ordered_json::array();
   for (const Change& change : manifest.changes) {
     nlohmann::ordered_json entry = nlohmann::ordered_json::object();
     entry["op"] = change_op_text(change.op);
-    if (base::is_valid_utf8(change.path)) {
-      entry["path"] = change.path;
-    } else {
-      entry["path"] = base::decode_utf8_lossy(change.path);
-      auto encoded = base::base64_encode(change.path);
-      if (!encoded) return Err(std::move(encoded).error());
-      entry["path_base64"] = std::move(*encoded);
-    }
+    if (auto put = put_path(entry, change.path); !put) return Err(std::move(put).error());
     if (change.backup) entry["backup"] = *change.backup;
     changes.push_back(std::move(entry));
   }
@@ -127,6 +203,18 @@ Result<std::string> write_manifest(const Manifest& manifest) {
   root["started_at"] = manifest.started_at;
   root["changes"] = std::move(changes);
   if (manifest.begun_order) root["begun_order"] = *manifest.begun_order;
+  if (!manifest.directories.empty()) {
+    nlohmann::ordered_json directories = nlohmann::ordered_json::array();
+    for (const DirectoryRecord& directory : manifest.directories) {
+      nlohmann::ordered_json entry = nlohmann::ordered_json::object();
+      if (auto put = put_path(entry, directory.path); !put) return Err(std::move(put).error());
+      entry["mode"] = directory.mode;
+      entry["uid"] = directory.uid;
+      entry["gid"] = directory.gid;
+      directories.push_back(std::move(entry));
+    }
+    root["directories"] = std::move(directories);
+  }
   return root.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -137,7 +225,7 @@ Result<Manifest> parse_manifest(std::string_view text) {
   if (!root.is_object()) {
     return Err(root.located(base::invalid_type(root.describe(), "struct Manifest")));
   }
-  base::DeclaredKeys keys{"turn_id", "started_at", "changes", "begun_order"};
+  base::DeclaredKeys keys{"turn_id", "started_at", "changes", "begun_order", "directories"};
   Manifest manifest;
   for (const JsonMember& member : root.members()) {
     auto field = keys.claim(member);
@@ -171,6 +259,18 @@ Result<Manifest> parse_manifest(std::string_view text) {
           auto change = read_change(element);
           if (!change) return Err(change.error());
           manifest.changes.push_back(std::move(*change));
+        }
+        break;
+      }
+      case 4: {
+        if (!member.value.is_array()) {
+          return Err(
+              member.value.located(base::invalid_type(member.value.describe(), "a sequence")));
+        }
+        for (const JsonValue element : member.value.elements()) {
+          auto directory = read_directory(element);
+          if (!directory) return Err(directory.error());
+          manifest.directories.push_back(std::move(*directory));
         }
         break;
       }

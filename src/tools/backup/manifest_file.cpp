@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -57,9 +58,9 @@ Result<Manifest, BackupError> read_manifest(const std::filesystem::path& turn_di
 
 Result<void, BackupError> append_to_manifest(const std::filesystem::path& turn_dir,
                                              const std::string& turn_id,
-                                             const std::vector<Change>& changes,
-                                             base::SystemTime now,
-                                             std::optional<std::uint64_t> begun_order) {
+                                             const ManifestAppend& append, base::SystemTime now,
+                                             std::optional<std::uint64_t> begun_order,
+                                             base::FileOps& ops) {
   const std::filesystem::path path = turn_dir / kManifestFileName;
   Manifest manifest;
   auto text = read_file(path);
@@ -75,10 +76,16 @@ Result<void, BackupError> append_to_manifest(const std::filesystem::path& turn_d
     // Anything but absence: the manifest may well be there.
     return Err(read_failure(text.error()));
   }
-  manifest.changes.insert(manifest.changes.end(), changes.begin(), changes.end());
+  manifest.changes.insert(manifest.changes.end(), append.changes.begin(), append.changes.end());
+  for (const DirectoryRecord& directory : append.directories) {
+    const bool known =
+        std::any_of(manifest.directories.begin(), manifest.directories.end(),
+                    [&](const DirectoryRecord& held) { return held.path == directory.path; });
+    if (!known) manifest.directories.push_back(directory);
+  }
   auto text_out = write_manifest(manifest);
   if (!text_out) return Err(BackupError::other(std::move(text_out).error()));
-  auto written = base::write_file_atomically(path, *text_out, 0600);
+  auto written = base::write_file_atomically(path, *text_out, 0600, ops);
   // The operating-system error, as for every other file operation here.
   if (!written) return Err(BackupError::from_errno(written.error().code.value()));
   return {};

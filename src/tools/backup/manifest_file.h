@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "base/clock.h"
 #include "base/result.h"
 #include "tools/backup/backup_error.h"
@@ -22,18 +23,30 @@ inline constexpr const char* kManifestFileName = "manifest.json";
 // "invalid manifest: " + the reader's message.
 base::Result<Manifest, BackupError> read_manifest(const std::filesystem::path& turn_dir);
 
-// Appends `changes` to turn_dir/manifest.json. Without a manifest (the file
-// does not exist: ENOENT, ENOTDIR) a new one starts with `turn_id`, `now` in
-// whole seconds (0 before the epoch) and `begun_order`; an existing one
-// keeps its "turn_id", "started_at" and "begun_order". The file is replaced atomically (mode 0600),
-// so a failure leaves it as it was. Fails with the error of reading the existing manifest (any
-// failure other than its absence), with kInvalidData "invalid manifest: " + reader message, or with
-// the operating-system error of the write (e.g. "Permission denied"). The turn directory must
-// exist. Not synchronised: callers serialise appends to one manifest.
+// What one append adds to a manifest.
+struct ManifestAppend {
+  std::vector<Change> changes;
+  // Added only where the manifest holds no record of that path yet: the
+  // first record of a directory in a turn wins.
+  std::vector<DirectoryRecord> directories;
+};
+
+// Appends to turn_dir/manifest.json. Without a manifest (the file does not
+// exist: ENOENT, ENOTDIR) a new one starts with `turn_id`, `now` in whole
+// seconds (0 before the epoch) and `begun_order`; an existing one keeps its
+// "turn_id", "started_at" and "begun_order". The file is replaced
+// atomically (mode 0600), so a failure leaves it as it was. Fails with the
+// error of reading the existing manifest (any failure other than its
+// absence), with kInvalidData "invalid manifest: " + reader message, or
+// with the operating-system error of the write (e.g. "Permission denied",
+// "No space left on device"). The turn directory must exist. The write goes
+// through `ops`. Not synchronised: callers serialise appends to one
+// manifest.
 base::Result<void, BackupError> append_to_manifest(const std::filesystem::path& turn_dir,
                                                    const std::string& turn_id,
-                                                   const std::vector<Change>& changes,
+                                                   const ManifestAppend& append,
                                                    base::SystemTime now,
-                                                   std::optional<std::uint64_t> begun_order);
+                                                   std::optional<std::uint64_t> begun_order,
+                                                   base::FileOps& ops = base::posix_file_ops());
 
 }  // namespace tessaron::tools::backup

@@ -20,7 +20,8 @@ int existing_dir(const std::filesystem::path& dir) {
 
 }  // namespace
 
-base::Result<void, BackupError> create_private_dirs(const std::filesystem::path& dir) {
+base::Result<void, BackupError> create_private_dirs(const std::filesystem::path& dir,
+                                                    base::FileOps& ops) {
   // Walk up to the nearest existing ancestor, then create downwards.
   std::vector<std::filesystem::path> missing;
   std::filesystem::path current = dir;
@@ -34,7 +35,7 @@ base::Result<void, BackupError> create_private_dirs(const std::filesystem::path&
     current = std::move(parent);
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) == 0) {
+    if (ops.mkdir(it->c_str(), 0700) == 0) {
       if (::chmod(it->c_str(), 0700) != 0) return base::Err(BackupError::from_errno(errno));
       continue;
     }

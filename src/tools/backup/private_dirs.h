@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "base/atomic_file.h"
 #include "base/result.h"
 #include "tools/backup/backup_error.h"
 
@@ -14,8 +15,9 @@ namespace tessaron::tools::backup {
 // chmod, whatever the umask). Directories that already exist are left as
 // they are and are not an error; anything else that is in the way is.
 // Fails with the operating-system error. Safe against concurrent callers
-// creating the same directories.
-base::Result<void, BackupError> create_private_dirs(const std::filesystem::path& dir);
+// creating the same directories. The creations go through `ops` (mkdir).
+base::Result<void, BackupError> create_private_dirs(const std::filesystem::path& dir,
+                                                    base::FileOps& ops = base::posix_file_ops());
 
 // Checks that `dir` is a directory only its owner can change: lstat shows a
 // real directory (not a symbolic link) owned by the effective user, with

@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <exception>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "base/beneath.h"
@@ -18,6 +20,7 @@
 #include "tools/backup/backup_manager.h"
 #include "tools/backup/file_copy.h"
 #include "tools/backup/manifest_file.h"
+#include "tools/backup/restore_temporaries.h"
 #include "tools/backup/workspace_root.h"
 
 namespace tessaron::tools::backup {
@@ -38,10 +41,16 @@ Result<bool, BackupError> stat_exists(const std::filesystem::path& path) {
 
 // The workspace as a rollback reaches it: the session's directory, and each
 // recorded path's directory reached from there without following a link
-// and without entering one of the runtime's own folders.
+// and without entering one of the runtime's own folders. The directories
+// it makes get their recorded mode, owner and group when it ends.
 class WorkspaceAccess {
  public:
-  WorkspaceAccess(const WorkspaceRoot& root, FileIdSet own) : root_(root), own_(std::move(own)) {}
+  WorkspaceAccess(const WorkspaceRoot& root, HeldIds own,
+                  std::unordered_map<std::string, DirectoryRecord> records)
+      : root_(root), own_(std::move(own)), records_(std::move(records)) {}
+  WorkspaceAccess(const WorkspaceAccess&) = delete;
+  WorkspaceAccess& operator=(const WorkspaceAccess&) = delete;
+  ~WorkspaceAccess() { finish_made_directories(); }
 
   // Why reaching a path's directory failed: `error` says it, and the flags
   // tell the cases that are no failure for a removal, or no failure at all.
@@ -52,8 +61,10 @@ class WorkspaceAccess {
     bool own = false;         // one on the way is one of the runtime's own folders
   };
 
-  // Opens the directory that holds `path`'s last component, creating
-  // missing directories on the way when `create` is set.
+  bool is_own(const struct stat& st) const { return own_.contains(file_id(st)); }
+
+  // Opens the directory that holds `path`'s last component, making missing
+  // directories on the way when `create` is set.
   Result<base::BeneathEntry, Failure> parent_of(const std::filesystem::path& path, bool create) {
     const std::optional<std::string> relative = root_.relative(path);
     if (!relative) {
@@ -64,16 +75,34 @@ class WorkspaceAccess {
     if (!components) return Err(Failure{beneath_error(root_.canonical(), components.error())});
     std::string name = std::move(components->back());
     components->pop_back();
-    base::UniqueFd dir(::openat(root_.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    base::UniqueFd dir(::openat(root_.fd(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid()) return Err(Failure{BackupError::from_errno(errno)});
+    struct stat existing;  // the nearest directory on the way that this rollback did not make
+    if (::fstat(dir.get(), &existing) != 0) return Err(Failure{BackupError::from_errno(errno)});
+    bool made_here = false;
     // One step at a time, so that each directory is judged before anything
     // is made or looked up inside it.
     std::string walked;
     for (std::size_t i = 0; i < components->size(); ++i) {
       if (i > 0) walked.push_back('/');
       walked.append((*components)[i]);
-      auto next = base::open_directory_beneath(dir.get(), std::span(&(*components)[i], 1),
-                                               create ? std::optional<mode_t>(0777) : std::nullopt);
+      const std::string& component = (*components)[i];
+      auto next = base::open_directory_beneath(dir.get(), std::span(&component, 1));
+      if (!next && create && next.error().kind == base::BeneathError::Kind::kMissing) {
+        auto made = make_directory(dir.get(), component, walked, existing);
+        if (!made) {
+          return Err(Failure{beneath_error(
+              root_.canonical(),
+              base::BeneathError{base::BeneathError::Kind::kSystem, walked, made.error()})});
+        }
+        if (*made) {
+          dir = std::move(**made);
+          made_here = true;
+          continue;
+        }
+        // Made by someone else meanwhile: judged like any other.
+        next = base::open_directory_beneath(dir.get(), std::span(&component, 1));
+      }
       if (!next) {
         base::BeneathError why = next.error();
         why.at = walked;
@@ -84,26 +113,80 @@ class WorkspaceAccess {
       }
       struct stat st;
       if (::fstat(next->get(), &st) != 0) return Err(Failure{BackupError::from_errno(errno)});
-      if (own_.contains(file_id(st))) {
+      if (is_own(st)) {
         Failure failure{
             BackupError::invalid_input(path_text(path) + " lies inside the runtime's own folders")};
         failure.own = true;
         return Err(std::move(failure));
       }
+      if (!made_here) existing = st;
       dir = std::move(*next);
     }
     return base::BeneathEntry{std::move(dir), std::move(name)};
   }
 
  private:
+  // A directory this rollback made, and what it gets at the end.
+  struct MadeDirectory {
+    base::UniqueFd fd;  // open for reading: fchown and fchmod need it
+    struct stat target;
+  };
+
+  // Makes `name` in the directory open at `dir_fd`, private (0700) while the
+  // rollback fills it, and notes what it gets at the end: the record of
+  // `walked` (its path below the workspace), else no more than 0700 and the
+  // bits of `parent` (the nearest existing directory), with its owner and
+  // group. Nothing when someone else made it meanwhile (it is not this
+  // rollback's); the errno value when it cannot be made or opened.
+  Result<std::optional<base::UniqueFd>, int> make_directory(int dir_fd, const std::string& name,
+                                                            const std::string& walked,
+                                                            const struct stat& parent) {
+    if (::mkdirat(dir_fd, name.c_str(), 0700) != 0) {
+      if (errno == EEXIST) return std::optional<base::UniqueFd>();
+      return Err(errno);
+    }
+    base::UniqueFd fd(
+        ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return Err(errno);
+    struct stat target = parent;
+    std::string path = root_.canonical();
+    if (path.empty() || path.back() != '/') path.push_back('/');
+    path.append(walked);
+    if (const auto record = records_.find(path); record != records_.end()) {
+      target.st_mode = record->second.mode;
+      target.st_uid = record->second.uid;
+      target.st_gid = record->second.gid;
+    } else {
+      target.st_mode = parent.st_mode & 0700;
+    }
+    base::UniqueFd held(::dup(fd.get()));
+    if (held.valid()) made_.push_back(MadeDirectory{std::move(held), target});
+    return std::optional<base::UniqueFd>(std::move(fd));
+  }
+
+  // Deepest first; a failure leaves the directory private, never wider.
+  void finish_made_directories() {
+    for (auto made = made_.rbegin(); made != made_.rend(); ++made) {
+      if (const int error =
+              keep_owner_and_mode(made->fd.get(), made->target, base::posix_file_ops())) {
+        base::log::warn(kLogTarget, "backup: a directory made by the rollback stays private",
+                        {{"error", std::error_code(error, std::system_category()).message()}});
+      }
+    }
+    made_.clear();
+  }
+
   const WorkspaceRoot& root_;
-  const FileIdSet own_;
+  const HeldIds own_;
+  const std::unordered_map<std::string, DirectoryRecord> records_;
+  std::vector<MadeDirectory> made_;
 };
 
 // Steps one file back to its state before the change. `swept` holds the
 // directories already cleared of temporary files of killed restores.
 Result<void, BackupError> undo_change(const std::filesystem::path& turn_dir, const Change& change,
-                                      WorkspaceAccess& workspace, RestoreResult& result,
+                                      WorkspaceAccess& workspace,
+                                      const RestoreTemporaries& temporaries, RestoreResult& result,
                                       FileIdSet& swept) {
   const std::filesystem::path target(change.path);
   // The runtime's own files are never the workspace's to undo.
@@ -130,6 +213,10 @@ Result<void, BackupError> undo_change(const std::filesystem::path& turn_dir, con
     // The entry itself: a link (a loop too) is what was created or what
     // replaced it, and goes as such.
     if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    if (workspace.is_own(st)) {
+      passed_over();
+      return {};
+    }
     if (::unlinkat(dir, name, 0) != 0) {
       if (errno == ENOENT) return {};
       return Err(BackupError::from_errno(errno));
@@ -151,15 +238,23 @@ Result<void, BackupError> undo_change(const std::filesystem::path& turn_dir, con
     }
     return Err(std::move(parent.error().error));
   }
+  struct stat st;
+  if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      workspace.is_own(st)) {
+    passed_over();
+    return {};
+  }
   // A restore of this file killed before its end may have left its
   // temporary file beside it; this one clears the directory once.
   struct stat dir_st;
   if (::fstat(parent->dir.get(), &dir_st) == 0 && swept.insert(file_id(dir_st)).second) {
-    remove_stale_restore_files(parent->dir.get());
+    temporaries.sweep(parent->dir.get());
   }
-  if (auto copied = replace_with_copy(copy, parent->dir.get(), parent->name); !copied) {
-    return Err(std::move(copied).error());
-  }
+  auto pending = temporaries.prepare(parent->dir.get(), parent->name);
+  if (!pending) return Err(std::move(pending).error());
+  auto copied = replace_with_copy(copy, parent->dir.get(), parent->name, pending->name);
+  temporaries.done(*pending);
+  if (!copied) return Err(std::move(copied).error());
   result.restored.push_back(target);
   return {};
 }
@@ -188,6 +283,11 @@ TurnPlace place_of(const RecordedTurn& turn) {
 
 Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_view target) {
   try {
+    // No save or commit of this session records anything until the end.
+    std::unique_lock records(records_mutex_);
+    // A directory the workspace path no longer leads to is not the one the
+    // host means: nothing is undone there, nothing is answered for it.
+    if (auto current = root_.check_current(); !current) return Err(std::move(current).error());
     auto listed = list_turns();
     if (!listed) return Err(std::move(listed).error());
     // Every manifest is read before anything changes: each gives its turn's
@@ -208,25 +308,40 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
       if (!order) return Err(BackupError::not_found("turn " + std::string(target) + " not found"));
       target_place = TurnPlace{true, *order, std::string(target)};
     }
+    RestoreResult result;
+    for (const std::string& id : incomplete_turns()) {
+      const std::optional<std::uint64_t> order = begun_order(id);
+      if (order && TurnPlace{true, *order, id} > *target_place) {
+        result.incomplete_turns.push_back(id);
+      }
+    }
     std::vector<const RecordedTurn*> undo;
     for (const RecordedTurn& turn : turns) {
       if (place_of(turn) > *target_place) undo.push_back(&turn);
     }
-    RestoreResult result;
     if (undo.empty()) return result;
-    if (auto present = root_.check_present(); !present) return Err(std::move(present).error());
     // Newest first.
     std::sort(undo.begin(), undo.end(), [](const RecordedTurn* a, const RecordedTurn* b) {
       return place_of(*b) < place_of(*a);
     });
+    // A directory gets the state from before the earliest undone turn that
+    // met it: the oldest turn's record wins.
+    std::unordered_map<std::string, DirectoryRecord> directories;
+    for (const RecordedTurn* turn : undo) {
+      for (const DirectoryRecord& record : turn->manifest.directories) {
+        directories.insert_or_assign(record.path, record);
+      }
+    }
 
-    WorkspaceAccess workspace(root_, own_folders_.ids());
+    WorkspaceAccess workspace(root_, own_folders_.ids(), std::move(directories));
+    const RestoreTemporaries temporaries(session_dir_);
     FileIdSet swept;
     for (const RecordedTurn* turn : undo) {
       const std::filesystem::path dir = turn_dir(turn->id);
       const std::vector<Change>& changes = turn->manifest.changes;
       for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
-        if (auto undone = undo_change(dir, *change, workspace, result, swept); !undone) {
+        if (auto undone = undo_change(dir, *change, workspace, temporaries, result, swept);
+            !undone) {
           return Err(std::move(undone).error());
         }
       }

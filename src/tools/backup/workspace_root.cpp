@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <span>
 
 #include "base/path_key.h"
 #include "tools/backup/path_key.h"
@@ -24,15 +25,16 @@ BackupError os_error_at(const std::string& where, int error) {
 }
 
 // True when the directory open at `fd`, or one above it, is in `own`. The
-// way up follows ".." to "/", which is its own parent.
+// way up follows ".." to "/", which is its own parent; it needs only the
+// right to search each directory (O_PATH).
 Result<bool, int> lies_inside(int fd, const FileIdSet& own) {
-  base::UniqueFd dir(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd dir(::openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return Err(errno);
   struct stat st;
   if (::fstat(dir.get(), &st) != 0) return Err(errno);
   while (true) {
     if (own.contains(file_id(st))) return true;
-    base::UniqueFd parent(::openat(dir.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    base::UniqueFd parent(::openat(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!parent.valid()) return Err(errno);
     struct stat up;
     if (::fstat(parent.get(), &up) != 0) return Err(errno);
@@ -55,12 +57,18 @@ Result<WorkspaceRoot, BackupError> WorkspaceRoot::fix(const std::filesystem::pat
   if (::stat(canonical.c_str(), &st) != 0) return Err(os_error_at(shown, errno));
   if (!S_ISDIR(st.st_mode)) return Err(BackupError::invalid_input(shown + " is not a directory"));
 
-  base::UniqueFd top(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!top.valid()) return Err(os_error_at(shown, errno));
   const base::PathKey root{std::filesystem::path(canonical)};
   auto dir = base::open_directory_beneath(top.get(), root.components());
   if (!dir) return Err(beneath_error("", dir.error()));
   if (::fstat(dir->get(), &st) != 0) return Err(os_error_at(shown, errno));
+  // Every snapshot reads its entries: a directory that may not be read
+  // could never be recorded, which the host must hear now.
+  if (base::UniqueFd readable(::openat(dir->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      !readable.valid()) {
+    return Err(os_error_at(shown, errno));
+  }
   auto inside = lies_inside(dir->get(), own);
   if (!inside) return Err(os_error_at(shown, inside.error()));
   if (*inside) {
@@ -83,11 +91,38 @@ std::optional<std::string> WorkspaceRoot::relative(const std::filesystem::path& 
   return out;
 }
 
-Result<void, BackupError> WorkspaceRoot::check_present() const {
-  struct stat st;
-  if (::fstat(fd_.get(), &st) != 0) return Err(os_error_at(path_text(canonical_), errno));
-  // A removed directory keeps no link, not even its own ".".
-  if (st.st_nlink == 0) return Err(os_error_at(path_text(canonical_), ENOENT));
+std::vector<DirectoryRecord> WorkspaceRoot::directories_on_the_way(
+    std::string_view relative) const {
+  std::vector<DirectoryRecord> out;
+  auto components = base::beneath_components(relative);
+  if (!components) return out;
+  components->pop_back();
+  base::UniqueFd dir(::openat(fd_.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::string path = canonical_;
+  for (const std::string& component : *components) {
+    if (!dir.valid()) break;
+    auto next = base::open_directory_beneath(dir.get(), std::span(&component, 1));
+    struct stat st;
+    if (!next || ::fstat(next->get(), &st) != 0) break;
+    if (path.empty() || path.back() != '/') path.push_back('/');
+    path.append(component);
+    out.push_back(DirectoryRecord{path, static_cast<std::uint32_t>(st.st_mode & 07777),
+                                  static_cast<std::uint32_t>(st.st_uid),
+                                  static_cast<std::uint32_t>(st.st_gid)});
+    dir = std::move(*next);
+  }
+  return out;
+}
+
+Result<void, BackupError> WorkspaceRoot::check_current() const {
+  const std::string shown = path_text(workspace_);
+  struct stat now;
+  if (::stat(workspace_.c_str(), &now) != 0) return Err(os_error_at(shown, errno));
+  if (file_id(now) != id_) {
+    return Err(BackupError::invalid_input(shown +
+                                          " is no longer the directory its checkpoints were "
+                                          "recorded in"));
+  }
   return {};
 }
 

@@ -4,16 +4,21 @@
 // made: the directory that every snapshot, commit, save and rollback of the
 // session acts on, held open, and the canonical path that its records name
 // files by. A link to the workspace that is re-pointed later, or a directory
-// swapped in at its path, does not move the session.
+// swapped in at its path, does not move the session; check_current tells
+// that the path no longer leads to it, so that nothing is recorded or
+// undone for a directory the host no longer means.
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/beneath.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
 #include "tools/backup/backup_error.h"
+#include "tools/backup/manifest.h"
 #include "tools/backup/own_folders.h"
 
 namespace tessaron::tools::backup {
@@ -23,13 +28,16 @@ namespace tessaron::tools::backup {
 class WorkspaceRoot {
  public:
   // Resolves `workspace` (every link; a relative one against the current
-  // directory) to its canonical path and opens that directory, walked from
-  // "/" one component at a time without following a link. Fails with
-  // "<workspace>: <system error text>" (kOs) when it cannot be resolved or
-  // opened; with kInvalidInput "<workspace> is not a directory" for a file
-  // or anything else, since a session acts on a directory's entries; with
-  // kInvalidInput "<workspace> lies inside the runtime's own folders" when
-  // the directory is one of `own` or lies below one.
+  // directory) to its canonical path and opens that directory (O_PATH),
+  // walked from "/" one component at a time without following a link, so
+  // that a directory on the way that may only be searched (0711) is no
+  // obstacle. Fails with "<workspace>: <system error text>" (kOs) when it
+  // cannot be resolved or opened, or when its entries may not be read
+  // ("Permission denied"); with kInvalidInput "<workspace> is not a
+  // directory" for a file or anything else, since a session acts on a
+  // directory's entries; with kInvalidInput "<workspace> lies inside the
+  // runtime's own folders" when the directory is one of `own` or lies
+  // below one.
   static base::Result<WorkspaceRoot, BackupError> fix(const std::filesystem::path& workspace,
                                                       const FileIdSet& own);
 
@@ -37,7 +45,8 @@ class WorkspaceRoot {
   const std::filesystem::path& workspace() const { return workspace_; }
   // The canonical path at fix() time; records name files below it.
   const std::string& canonical() const { return canonical_; }
-  // The directory, open (O_DIRECTORY).
+  // The directory, open (O_PATH | O_DIRECTORY): a starting point for the
+  // *at calls; open "." from it to read its entries.
   int fd() const { return fd_.get(); }
   FileId id() const { return id_; }
 
@@ -47,10 +56,22 @@ class WorkspaceRoot {
   // ".." after the root's components.
   std::optional<std::string> relative(const std::filesystem::path& path) const;
 
-  // Fails with "<canonical path>: No such file or directory" (kOs, ENOENT)
-  // when the directory has been removed since it was fixed, or with the
-  // error of reading its metadata.
-  base::Result<void, BackupError> check_present() const;
+  // The directories between the root and the file at `relative` (a path
+  // below the root; both ends left out), each with its canonical path,
+  // permission bits, owner and group, reached one component at a time
+  // without following a link; the list stops at the first directory that
+  // cannot be reached.
+  std::vector<DirectoryRecord> directories_on_the_way(std::string_view relative) const;
+
+  // Checks that the workspace path (as given to fix(), links followed) still
+  // names the fixed directory, by device and inode. Fails with
+  // "<workspace>: No such file or directory" (kOs, ENOENT) when nothing is
+  // there any more, with "<workspace>: <system error text>" when it cannot
+  // be looked at, and with kInvalidInput "<workspace> is no longer the
+  // directory its checkpoints were recorded in" when it names another
+  // directory or anything else (the workspace removed and made again, moved
+  // aside with a new one made in its place, or a link re-pointed).
+  base::Result<void, BackupError> check_current() const;
 
  private:
   WorkspaceRoot(std::filesystem::path workspace, std::string canonical, base::UniqueFd fd,

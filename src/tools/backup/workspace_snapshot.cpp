@@ -91,11 +91,26 @@ void StagingLease::release() {
 
 // --- Scan, diff, clean-up ---------------------------------------------------------
 
-void scan_and_stage_workspace(const WorkspaceRoot& root, const FileIdSet& skip, SaveLedger& ledger,
-                              WorkspaceSnapshot& snapshot, WalkObserver* observer) {
+namespace {
+
+// "<workspace>: <system error text>" for a walk that could not read the
+// workspace directory's entries.
+BackupError unlisted_root(const WorkspaceRoot& root, int error) {
+  BackupError out = BackupError::from_errno(error);
+  out.text = path_text(root.workspace()) + ": " + out.text;
+  return out;
+}
+
+}  // namespace
+
+base::Result<void, BackupError> scan_and_stage_workspace(const WorkspaceRoot& root,
+                                                         const FileIdSet& skip, SaveLedger& ledger,
+                                                         WorkspaceSnapshot& snapshot,
+                                                         WalkObserver* observer,
+                                                         base::FileOps& ops) {
   const std::filesystem::path canonical_root(root.canonical());
   const std::string root_name = canonical_root.filename().native();
-  walk_tracked_files(
+  const int unlisted = walk_tracked_files(
       root.fd(), root_name, skip,
       [&](const WalkEntry& entry) {
         const std::string name(entry.name);
@@ -103,6 +118,7 @@ void scan_and_stage_workspace(const WorkspaceRoot& root, const FileIdSet& skip, 
         const bool stat_ok = ::fstatat(entry.dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
         const int stat_errno = stat_ok ? 0 : errno;
         if (!stat_ok && is_absent_errno(stat_errno)) return;  // vanished since listed
+        if (stat_ok && skip.contains(file_id(st))) return;    // the runtime's own file
         PathKey key(canonical_walk_path(canonical_root, entry.relative));
         if (snapshot.files.contains(key) || snapshot.left_out.contains(key)) return;
         if (!stat_ok || !S_ISREG(st.st_mode)) {
@@ -120,14 +136,15 @@ void scan_and_stage_workspace(const WorkspaceRoot& root, const FileIdSet& skip, 
             snapshot.lease.add(key);
             break;
           case SaveLedger::StageDecision::kMakeCopy: {
-            auto copied =
-                copy_checked_file(entry.dir_fd, name, st, snapshot.staging_dir / key.copy_name());
+            auto copied = copy_checked_file(entry.dir_fd, name, st,
+                                            snapshot.staging_dir / key.copy_name(), ops);
             ledger.end_copy(snapshot.turn_id, key, copied.ok());
             if (!copied) {
               if (copied.error().kind == BackupErrorKind::kInvalidInput) {
                 base::log::warn(kLogTarget, "backup: snapshot passed over a file that changed",
                                 {{"path", path_text(key.path())}});
               }
+              snapshot.uncopied.emplace(key, Uncopied{stamp, copied.error().text});
               snapshot.left_out.insert(std::move(key));
               return;
             }
@@ -137,51 +154,55 @@ void scan_and_stage_workspace(const WorkspaceRoot& root, const FileIdSet& skip, 
         }
         snapshot.files.insert(std::move(key), stamp);
       },
-      observer);
+      observer,
+      [&](const WalkDirectory& directory) {
+        snapshot.directories.emplace(
+            std::string(directory.relative),
+            DirectoryRecord{canonical_walk_path(canonical_root, directory.relative).native(),
+                            static_cast<std::uint32_t>(directory.st.st_mode & 07777),
+                            static_cast<std::uint32_t>(directory.st.st_uid),
+                            static_cast<std::uint32_t>(directory.st.st_gid)});
+      });
+  if (unlisted != 0) return base::Err(unlisted_root(root, unlisted));
+  return {};
 }
 
 namespace {
 
 enum class Seen { kNot, kSame, kChanged };
+enum class Found { kSame, kChanged, kGone };
 
-// Where the walk did not find an entry as a regular file: looks it up below
-// the root without following a link.
-void judge_unseen(const WorkspaceRoot& root, const PathKey& key, const FileStamp& stamp,
-                  WorkspaceDiff& diff) {
+// Looks a file up below the root without following a link and compares it
+// with its stamp. What cannot be told counts as changed: recording nothing
+// would drop the only copy of its earlier content.
+Found look_up(const WorkspaceRoot& root, const PathKey& key, const FileStamp& stamp) {
   const std::optional<std::string> relative = root.relative(key.path());
-  bool gone = false;  // what cannot be told counts as modified
-  if (relative) {
-    auto parent = base::open_parent_beneath(root.fd(), *relative);
-    struct stat st;
-    if (!parent) {
-      gone = is_absent_beneath(parent.error());
-    } else if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      // Unreadable is changed as far as the snapshot can tell; recording
-      // nothing would drop the only copy of its earlier content.
-      gone = is_absent_errno(errno);
-    } else if (S_ISREG(st.st_mode) && stamp_of(st) == stamp) {
-      return;
-    }
+  if (!relative) return Found::kChanged;
+  auto parent = base::open_parent_beneath(root.fd(), *relative);
+  if (!parent) return is_absent_beneath(parent.error()) ? Found::kGone : Found::kChanged;
+  struct stat st;
+  if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return is_absent_errno(errno) ? Found::kGone : Found::kChanged;
   }
-  (gone ? diff.deleted : diff.modified).push_back(key);
+  return S_ISREG(st.st_mode) && stamp_of(st) == stamp ? Found::kSame : Found::kChanged;
 }
 
 }  // namespace
 
-WorkspaceDiff diff_workspace(const WorkspaceRoot& root, const FileIdSet& skip,
-                             const SnapshotFiles& files, const PathKeySet& left_out,
-                             WalkObserver* observer) {
+base::Result<WorkspaceDiff, BackupError> diff_workspace(
+    const WorkspaceRoot& root, const FileIdSet& skip, const SnapshotFiles& files,
+    const PathKeySet& left_out, const UncopiedFiles& uncopied, WalkObserver* observer) {
   WorkspaceDiff diff;
   const std::filesystem::path canonical_root(root.canonical());
   std::vector<Seen> seen(files.size(), Seen::kNot);
   PathKeySet created;
-  walk_tracked_files(
+  const int unlisted = walk_tracked_files(
       root.fd(), canonical_root.filename().native(), skip,
       [&](const WalkEntry& entry) {
         PathKey key(canonical_walk_path(canonical_root, entry.relative));
+        const std::string name(entry.name);
+        struct stat st;
         if (const auto index = files.index_of(key)) {
-          struct stat st;
-          const std::string name(entry.name);
           if (::fstatat(entry.dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
               S_ISREG(st.st_mode)) {
             seen[*index] = stamp_of(st) == *files.find(key) ? Seen::kSame : Seen::kChanged;
@@ -189,10 +210,17 @@ WorkspaceDiff diff_workspace(const WorkspaceRoot& root, const FileIdSet& skip,
           return;
         }
         if (left_out.contains(key) || created.contains(key)) return;
+        // The runtime's own file (the configuration in a workspace that
+        // holds it) is no workspace content.
+        if (::fstatat(entry.dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            skip.contains(file_id(st))) {
+          return;
+        }
         created.insert(key);
         diff.created.push_back(std::move(key));
       },
       observer);
+  if (unlisted != 0) return base::Err(unlisted_root(root, unlisted));
   std::size_t i = 0;
   for (const auto& [key, stamp] : files) {
     switch (seen[i++]) {
@@ -202,9 +230,21 @@ WorkspaceDiff diff_workspace(const WorkspaceRoot& root, const FileIdSet& skip,
         diff.modified.push_back(key);
         break;
       case Seen::kNot:
-        judge_unseen(root, key, stamp, diff);
+        switch (look_up(root, key, stamp)) {
+          case Found::kSame:
+            break;
+          case Found::kChanged:
+            diff.modified.push_back(key);
+            break;
+          case Found::kGone:
+            diff.deleted.push_back(key);
+            break;
+        }
         break;
     }
+  }
+  for (const auto& [key, file] : uncopied) {
+    if (look_up(root, key, file.stamp) != Found::kSame) diff.unrecorded.push_back(key);
   }
   return diff;
 }

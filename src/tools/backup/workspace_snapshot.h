@@ -16,6 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/atomic_file.h"
+#include "base/result.h"
+#include "tools/backup/backup_error.h"
+#include "tools/backup/manifest.h"
 #include "tools/backup/path_key.h"
 #include "tools/backup/save_ledger.h"
 #include "tools/backup/workspace_root.h"
@@ -57,6 +61,14 @@ class SnapshotFiles {
   std::unordered_map<PathKey, std::size_t, PathKeyHash> index_;
 };
 
+// A tracked file whose stamp was read but whose copy could not be made:
+// the stamp, and the copy's error text.
+struct Uncopied {
+  FileStamp stamp;
+  std::string error;
+};
+using UncopiedFiles = std::unordered_map<PathKey, Uncopied, PathKeyHash>;
+
 // The snapshot's holds on copies in the staging directory (see SaveLedger).
 // Dropping the lease releases them and leaves the copies where they are.
 // Move-only.
@@ -93,9 +105,16 @@ struct WorkspaceSnapshot {
   std::string turn_id;
   // One entry per tracked regular file found.
   SnapshotFiles files;
-  // Tracked files whose state could not be read or copied; neither the
-  // snapshot nor its commit says anything about them.
+  // Tracked files whose state could not be read or copied; the commit
+  // records nothing about them.
   PathKeySet left_out;
+  // Of those, the ones whose stamp was read but whose copy failed (the
+  // checkpoint folder's file system full, say), with the copy's error: if
+  // the run changes one, the turn cannot undo that, and the commit says so.
+  UncopiedFiles uncopied;
+  // The directories the scan walked below the workspace, by their path below
+  // it, as they were before the run.
+  std::unordered_map<std::string, DirectoryRecord> directories;
   StagingLease lease;
 };
 
@@ -104,24 +123,33 @@ struct WorkspaceDiff {
   std::vector<PathKey> modified;  // stamp differs; the copy holds the earlier content
   std::vector<PathKey> created;   // not in the snapshot
   std::vector<PathKey> deleted;   // gone; the copy holds the earlier content
+  // Files of the snapshot's `uncopied` that changed or went: their earlier
+  // content was never saved.
+  std::vector<PathKey> unrecorded;
 
   bool empty() const { return modified.empty() && created.empty() && deleted.empty(); }
 };
 
 // Walks the directory of `root` (walk_tracked_files, skipping the folders
-// in `skip`) and fills snapshot.files. For each tracked regular file: its
-// stamp is read without following a link (a file that vanished is passed
-// over; any other failure, or something other than a regular file now in
-// its place, puts it in left_out); its key is its canonical path (the
-// root's canonical path joined with the walk's relative path); unless the
-// turn already holds its earlier state, its content is copied to
-// snapshot.staging_dir under its copy name (copy_checked_file: only the
-// regular file that was stamped, never a link or another file swapped in
-// meanwhile), or the copy that another live snapshot of the turn made is
-// shared. A failed copy puts the file in left_out; one that changed while
-// it was copied is also logged. A key met again is passed over.
-void scan_and_stage_workspace(const WorkspaceRoot& root, const FileIdSet& skip, SaveLedger& ledger,
-                              WorkspaceSnapshot& snapshot, WalkObserver* observer = nullptr);
+// in `skip`) and fills snapshot.files and snapshot.directories. For each
+// tracked regular file: its stamp is read without following a link (a file
+// that vanished is passed over, one whose identity is in `skip`, one of the
+// runtime's own files, too; any other failure, or something other than a
+// regular file now in its place, puts it in left_out); its key is its
+// canonical path (the root's canonical path joined with the walk's
+// relative path); unless the turn already holds its earlier state, its
+// content is copied to snapshot.staging_dir under its copy name
+// (copy_checked_file through `ops`: only the regular file that was
+// stamped, never a link or another file swapped in meanwhile), or the copy
+// that another live snapshot of the turn made is shared. A failed copy puts
+// the file in left_out and in uncopied; one that changed while it was
+// copied is also logged. A key met again is passed over. Fails with
+// "<workspace>: <system error text>" when the workspace directory's own
+// entries cannot be read (it may be searched but not read).
+base::Result<void, BackupError> scan_and_stage_workspace(
+    const WorkspaceRoot& root, const FileIdSet& skip, SaveLedger& ledger,
+    WorkspaceSnapshot& snapshot, WalkObserver* observer = nullptr,
+    base::FileOps& ops = base::posix_file_ops());
 
 // Compares the workspace directory of `root` with `files`, reaching every
 // file below it without following a link. Per entry, in order: a regular
@@ -131,11 +159,17 @@ void scan_and_stage_workspace(const WorkspaceRoot& root, const FileIdSet& skip, 
 // to read its metadata (a directory on the way made unsearchable) makes it
 // modified: its state can no longer be told, so its copy is kept and a
 // rollback brings it back. A tracked file the walk (skipping `skip`) finds
-// whose key is neither in `files` nor in `left_out` is created (once per
-// key, in walk order).
-WorkspaceDiff diff_workspace(const WorkspaceRoot& root, const FileIdSet& skip,
-                             const SnapshotFiles& files, const PathKeySet& left_out,
-                             WalkObserver* observer = nullptr);
+// whose key is neither in `files` nor in `left_out`, and that is not one of
+// the runtime's own files (its identity in `skip`), is created (once per
+// key, in walk order). Each entry of `uncopied` that is judged the same way
+// as modified or deleted is unrecorded. Fails as scan_and_stage_workspace
+// does when the workspace directory's entries cannot be read.
+base::Result<WorkspaceDiff, BackupError> diff_workspace(const WorkspaceRoot& root,
+                                                        const FileIdSet& skip,
+                                                        const SnapshotFiles& files,
+                                                        const PathKeySet& left_out,
+                                                        const UncopiedFiles& uncopied = {},
+                                                        WalkObserver* observer = nullptr);
 
 // Lists `staging_dir` and deletes each entry whose name (invalid UTF-8
 // replaced by U+FFFD) is in `names`. Failures are ignored.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,9 @@ namespace {
 // so a tree of any depth needs no more descriptors than this.
 constexpr std::size_t kHeldDepth = 32;
 
-constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// Passing through needs only search permission; reading the entries opens
+// the directory again (list_directory).
+constexpr int kDirectoryFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 enum class EntryType { kDirectory, kRegular, kOther };
 
@@ -50,14 +53,15 @@ EntryType type_of(int dir_fd, const char* name, unsigned char d_type) {
 }
 
 // Reads the entries of the directory open at `fd`; a read error ends the
-// listing early.
-void list_directory(int fd, std::vector<DirEntry>& out) {
+// listing early. Returns 0, or the errno value of opening it for reading.
+int list_directory(int fd, std::vector<DirEntry>& out) {
   const int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (own < 0) return;
+  if (own < 0) return errno;
   DIR* dir = ::fdopendir(own);
   if (dir == nullptr) {
+    const int error = errno;
     ::close(own);
-    return;
+    return error;
   }
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
@@ -65,6 +69,7 @@ void list_directory(int fd, std::vector<DirEntry>& out) {
     out.push_back(DirEntry{std::string(name), type_of(fd, entry->d_name, entry->d_type)});
   }
   ::closedir(dir);
+  return 0;
 }
 
 struct Frame {
@@ -93,22 +98,30 @@ bool reopen(std::vector<Frame>& stack) {
 
 }  // namespace
 
-void walk_tracked_files(int root_fd, std::string_view root_name, const FileIdSet& skip,
-                        const std::function<void(const WalkEntry&)>& visit,
-                        WalkObserver* observer) {
-  if (should_skip_dir(root_name)) return;
+int walk_tracked_files(int root_fd, std::string_view root_name, const FileIdSet& skip,
+                       const std::function<void(const WalkEntry&)>& visit, WalkObserver* observer,
+                       const std::function<void(const WalkDirectory&)>& visit_directory) {
+  if (should_skip_dir(root_name)) return 0;
   std::vector<Frame> stack;
+  // The errno value of listing the directory, 0 when it was listed.
   auto enter = [&](base::UniqueFd fd, std::string name, std::string relative) {
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || skip.contains(file_id(st))) return;
+    if (!fd.valid()) return errno;
+    if (::fstat(fd.get(), &st) != 0) return errno;
+    if (skip.contains(file_id(st))) return 0;
     if (observer != nullptr) observer->on_enter_directory(relative);
+    if (visit_directory && !relative.empty()) visit_directory(WalkDirectory{relative, st});
     Frame frame{std::move(fd), file_id(st), std::move(name), std::move(relative), {}, 0};
-    list_directory(frame.fd.get(), frame.entries);
+    const int listed = list_directory(frame.fd.get(), frame.entries);
     if (stack.size() >= kHeldDepth) stack.back().fd.reset();
     stack.push_back(std::move(frame));
+    return listed;
   };
-  enter(base::UniqueFd(::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), std::string(),
-        std::string());
+  if (const int error =
+          enter(base::UniqueFd(::openat(root_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC)),
+                std::string(), std::string())) {
+    return error;
+  }
 
   while (!stack.empty()) {
     Frame& frame = stack.back();
@@ -129,6 +142,7 @@ void walk_tracked_files(int root_fd, std::string_view root_name, const FileIdSet
       visit(WalkEntry{frame.fd.get(), entry.name, relative});
     }
   }
+  return 0;
 }
 
 std::filesystem::path canonical_walk_path(const std::filesystem::path& canonical_root,

@@ -2,6 +2,8 @@
 
 // The walk over a workspace that finds its tracked files.
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 #include <string_view>
@@ -23,6 +25,13 @@ struct WalkEntry {
   std::string_view relative;
 };
 
+// A directory the walk enters below its root, with its metadata as read
+// through the descriptor the walk holds.
+struct WalkDirectory {
+  std::string_view relative;  // its path below the root, "/"-separated
+  const struct stat& st;
+};
+
 // Sees every directory the walk enters (tests and benchmarks count them).
 class WalkObserver {
  public:
@@ -34,18 +43,23 @@ class WalkObserver {
 
 // Walks the tree below the directory open at `root_fd` depth-first, entries
 // in the order the file system lists them, and calls `visit` for each
-// tracked regular file (see is_tracked_file_name). Every directory is
-// opened relative to its parent without following a link, so no symbolic
+// tracked regular file (see is_tracked_file_name) and `visit_directory`
+// (when given) for each directory it enters below the root. Every
+// directory is opened relative to its parent without following a link
+// (O_PATH: passing through needs only search permission), so no symbolic
 // link is ever followed or reported, and a directory swapped for a link
 // meanwhile is not entered. Directories for which should_skip_dir holds
 // (the root too, judged by `root_name`, the last component of its path) and
 // those whose identity is in `skip` are neither reported nor entered.
-// Entries that cannot be read (vanished files, unreadable directories) are
-// passed over silently. Holds at most a few dozen directories open, however
-// deep the tree. `observer` may be null.
-void walk_tracked_files(int root_fd, std::string_view root_name, const FileIdSet& skip,
-                        const std::function<void(const WalkEntry&)>& visit,
-                        WalkObserver* observer = nullptr);
+// Entries that cannot be read (vanished files, directories below the root
+// that may be searched but not read) are passed over silently. Holds at
+// most a few dozen directories open, however deep the tree. `observer` may
+// be null. Returns 0, or the errno value of reading the root's own entries
+// (EACCES for a root that may not be read): then nothing was visited.
+int walk_tracked_files(int root_fd, std::string_view root_name, const FileIdSet& skip,
+                       const std::function<void(const WalkEntry&)>& visit,
+                       WalkObserver* observer = nullptr,
+                       const std::function<void(const WalkDirectory&)>& visit_directory = {});
 
 // The path of a file the walk reports below `canonical_root` (the canonical
 // form of the walk's root): the two joined by "/".

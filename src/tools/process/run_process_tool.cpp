@@ -2,9 +2,8 @@
 
 #include <utility>
 
-#include "base/log.h"
 #include "base/text.h"
-#include "tools/backup/backup_manager.h"
+#include "tools/backup/run_checkpoint.h"
 #include "tools/process/pipeline.h"
 #include "tools/process/process_log.h"
 #include "tools/process/target.h"
@@ -188,23 +187,10 @@ ToolResult RunProcessTool::execute(const json& arguments, const ToolContext& con
   request->workspace = workspace_;
   request->runtime_cwd = runtime_cwd_;
 
-  std::optional<backup::WorkspaceSnapshot> snapshot;
-  if (backup_ && workspace_) {
-    snapshot = backup_->snapshot_workspace();
-    if (!snapshot) {
-      base::log::debug(kRunProcessLogTarget,
-                       "run_process backup: snapshot_workspace returned None, skipping");
-    }
-  }
-
+  backup::RunCheckpoint checkpoint(workspace_ ? backup_ : nullptr, "run_process",
+                                   kRunProcessLogTarget, /*log_skip=*/true);
   ToolResult result = execute_run_process(*request, *services_, context.cancel, context.on_update);
-
-  if (snapshot) {
-    if (auto committed = backup_->commit_snapshot(std::move(*snapshot)); !committed) {
-      base::log::warn(kRunProcessLogTarget,
-                      "run_process backup: commit_snapshot failed: " + committed.error().text);
-    }
-  }
+  checkpoint.finish(result);
   return result;
 }
 

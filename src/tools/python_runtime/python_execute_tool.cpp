@@ -2,9 +2,8 @@
 
 #include <utility>
 
-#include "base/log.h"
 #include "base/text.h"
-#include "tools/backup/backup_manager.h"
+#include "tools/backup/run_checkpoint.h"
 #include "tools/process/pipeline.h"
 #include "tools/process/tool_args.h"
 #include "tools/util/nul_check.h"
@@ -173,8 +172,8 @@ ToolResult PythonExecuteTool::execute(const json& arguments, const ToolContext& 
   if (!call) return ToolResult::error(std::move(call).error());
   if (!services_) return ToolResult::error("Error: no process services are available");
 
-  std::optional<backup::WorkspaceSnapshot> snapshot;
-  if (backup_ && workspace_) snapshot = backup_->snapshot_workspace();
+  backup::RunCheckpoint checkpoint(workspace_ ? backup_ : nullptr, "python_execute", kLogTarget,
+                                   /*log_skip=*/false);
 
   // The installation runs through the pipeline's usual steps; the Python
   // run keeps its argument vector exactly ("-c" CODE ARG...).
@@ -211,12 +210,7 @@ ToolResult PythonExecuteTool::execute(const json& arguments, const ToolContext& 
     result = run("python", std::move(argv), true, context.cancel, context.on_update);
   }
 
-  if (snapshot) {
-    if (auto committed = backup_->commit_snapshot(std::move(*snapshot)); !committed) {
-      base::log::warn(kLogTarget,
-                      "python_execute backup: commit_snapshot failed: " + committed.error().text);
-    }
-  }
+  checkpoint.finish(result);
   return result;
 }
 

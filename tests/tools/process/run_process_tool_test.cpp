@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "tools/backup/backup_manager.h"
 #include "tools/backup/manifest_file.h"
+#include "tools/backup/run_checkpoint.h"
 #include "tools/process/process_log.h"
 #include "tools/process/run_fixture.h"
 #include "tools/process/target.h"
@@ -208,8 +209,8 @@ TEST_F(RunProcessToolTest, RunIsRecordedInTheCheckpointTurn) {
   auto session = [&](const std::filesystem::path& session_dir) {
     auto root = backup::WorkspaceRoot::fix(workspace, {});
     EXPECT_TRUE(root) << root.error().text;
-    return std::make_shared<backup::BackupManager>(std::move(*root), backup::OwnFolders(),
-                                                   session_dir);
+    return std::make_shared<backup::BackupManager>(
+        std::move(*root), std::vector<std::filesystem::path>{}, session_dir);
   };
   auto manager = session(dir() / "session");
   ASSERT_TRUE(manager->begin_turn("t1"));
@@ -250,6 +251,23 @@ TEST_F(RunProcessToolTest, RunIsRecordedInTheCheckpointTurn) {
     skipped |= line.message == "run_process backup: snapshot_workspace returned None, skipping";
   }
   EXPECT_TRUE(skipped);
+
+  // A run its turn could not record says so in its result, after its own
+  // output: here the workspace was made again at its path.
+  ASSERT_TRUE(manager->begin_turn("t2"));
+  std::filesystem::remove_all(workspace);
+  std::filesystem::create_directories(workspace);
+  const ToolResult unrecorded = with.execute(
+      {{"mode", "direct"}, {"program", "echo"}, {"args", {"ran"}}, {"cwd", workspace.string()}},
+      {});
+  EXPECT_FALSE(unrecorded.is_error);
+  EXPECT_EQ(unrecorded.content,
+            (std::vector<ToolContent>{
+                ToolContent::text("ran\n"),
+                ToolContent::text(backup::unrecorded_run_note(
+                    "t2", workspace.string() +
+                              " is no longer the directory its checkpoints were recorded in"))}));
+  EXPECT_EQ(manager->incomplete_turns(), std::vector<std::string>{"t2"});
 }
 
 TEST_F(RunProcessToolTest, ContextTokenAndProgress) {

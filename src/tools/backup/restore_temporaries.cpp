@@ -1,0 +1,165 @@
+#include "tools/backup/restore_temporaries.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/capped_read.h"
+#include "base/fd_write.h"
+#include "base/unique_fd.h"
+#include "base/uuid.h"
+#include "tools/backup/private_dirs.h"
+
+namespace tessaron::tools::backup {
+namespace {
+
+using base::Err;
+using base::Result;
+
+constexpr std::string_view kRecordsDir = "restoring";
+constexpr std::size_t kRandomDigits = 16;
+
+// 16 random lower-case hexadecimal digits.
+std::string random_part() {
+  std::string random;
+  for (const char c : base::new_uuid_v4()) {
+    if (c != '-' && random.size() < kRandomDigits) random += c;
+  }
+  return random;
+}
+
+// "<name>.tessaron-restore.<pid>.<random>.tmp", the name cut (at a UTF-8
+// character boundary) so the whole stays within NAME_MAX.
+std::string temporary_name(const std::string& name, const std::string& random) {
+  const std::string suffix =
+      ".tessaron-restore." + std::to_string(::getpid()) + "." + random + ".tmp";
+  std::string out = name;
+  if (out.size() + suffix.size() > NAME_MAX) {
+    std::size_t keep = NAME_MAX - suffix.size();
+    while (keep > 0 && (static_cast<unsigned char>(out[keep]) & 0xC0) == 0x80) --keep;
+    out.resize(keep);
+  }
+  return out + suffix;
+}
+
+struct Record {
+  pid_t pid = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string name;
+};
+
+template <class T>
+bool read_number(std::string_view& text, char end, T& out) {
+  const std::size_t stop = text.find(end);
+  if (stop == std::string_view::npos) return false;
+  const auto [ptr, error] = std::from_chars(text.data(), text.data() + stop, out);
+  if (error != std::errc() || ptr != text.data() + stop) return false;
+  text.remove_prefix(stop + 1);
+  return true;
+}
+
+// "<pid> <dev> <ino>\n<name>"; nullopt for anything else.
+std::optional<Record> parse_record(std::string_view text) {
+  Record record;
+  if (!read_number(text, ' ', record.pid) || !read_number(text, ' ', record.dev) ||
+      !read_number(text, '\n', record.ino)) {
+    return std::nullopt;
+  }
+  record.name = std::string(text);
+  if (record.name.empty() || record.name == "." || record.name == ".." ||
+      record.name.find('/') != std::string::npos || record.name.find('\0') != std::string::npos) {
+    return std::nullopt;
+  }
+  return record;
+}
+
+std::optional<Record> read_record(const std::filesystem::path& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  auto text = base::read_capped(fd.get(), 64 + NAME_MAX);
+  if (!text) return std::nullopt;
+  return parse_record(*text);
+}
+
+bool process_runs(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
+// The plain names in `dir`; empty when it cannot be listed.
+std::vector<std::string> list_names(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return names;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(listing);
+  return names;
+}
+
+}  // namespace
+
+RestoreTemporaries::RestoreTemporaries(std::filesystem::path session_dir)
+    : session_dir_(std::move(session_dir)) {}
+
+Result<RestoreTemporaries::Pending, BackupError> RestoreTemporaries::prepare(
+    int dir_fd, const std::string& name) const {
+  struct stat dir;
+  if (::fstat(dir_fd, &dir) != 0) return Err(BackupError::from_errno(errno));
+  const std::filesystem::path records = session_dir_ / kRecordsDir;
+  if (auto made = create_private_dirs(records); !made) return Err(std::move(made).error());
+  const std::string random = random_part();
+  Pending pending{temporary_name(name, random), records / random};
+  const std::string text = std::to_string(::getpid()) + " " + std::to_string(dir.st_dev) + " " +
+                           std::to_string(dir.st_ino) + "\n" + pending.name;
+  base::UniqueFd out(
+      ::open(pending.record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out.valid()) return Err(BackupError::from_errno(errno));
+  int error = base::write_all(out.get(), text);
+  if (out.close() != 0 && error == 0) error = errno;
+  if (error != 0) {
+    ::unlink(pending.record.c_str());
+    return Err(BackupError::from_errno(error));
+  }
+  return pending;
+}
+
+void RestoreTemporaries::done(const Pending& pending) const { ::unlink(pending.record.c_str()); }
+
+void RestoreTemporaries::sweep(int dir_fd) const {
+  struct stat dir;
+  if (::fstat(dir_fd, &dir) != 0) return;
+  const std::filesystem::path workspace_dir = session_dir_.parent_path();
+  for (const std::string& session : list_names(workspace_dir)) {
+    const bool own = session == session_dir_.filename().native();
+    const std::filesystem::path records = workspace_dir / session / kRecordsDir;
+    for (const std::string& file : list_names(records)) {
+      const std::filesystem::path path = records / file;
+      const std::optional<Record> record = read_record(path);
+      if (!record || record->dev != dir.st_dev || record->ino != dir.st_ino) continue;
+      if (!own && process_runs(record->pid)) continue;
+      struct stat st;
+      if (::fstatat(dir_fd, record->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        // Anything but a regular file took the name since: not ours.
+        if (S_ISREG(st.st_mode) && ::unlinkat(dir_fd, record->name.c_str(), 0) != 0 &&
+            errno != ENOENT) {
+          continue;
+        }
+      } else if (errno != ENOENT) {
+        continue;
+      }
+      ::unlink(path.c_str());
+    }
+  }
+}
+
+}  // namespace tessaron::tools::backup

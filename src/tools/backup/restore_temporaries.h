@@ -1,0 +1,60 @@
+#pragma once
+
+// The temporary files that a rollback makes beside the files it puts back
+// (replace_with_copy), and the records that let a later rollback remove
+// those that a killed restore left behind. A temporary is recorded in the
+// session directory before it is made, and only a recorded one is ever
+// removed: a user's file never goes because its name looks like one.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/result.h"
+#include "tools/backup/backup_error.h"
+
+namespace tessaron::tools::backup {
+
+// The temporaries of one checkpoint session. Its records live in the
+// "restoring" directory of the session directory, one file per temporary,
+// named by the temporary's random part; a record holds the process id, the
+// device and inode of the directory the temporary goes into, and its name.
+// The rollbacks of one session exclude one another (BackupManager), so
+// none of this session's records belongs to a restore that is running.
+// Thread-safe as far as the file system is.
+class RestoreTemporaries {
+ public:
+  explicit RestoreTemporaries(std::filesystem::path session_dir);
+
+  // A temporary about to be made.
+  struct Pending {
+    std::string name;              // the temporary's name in its directory
+    std::filesystem::path record;  // the record, removed by done()
+  };
+
+  // Picks the temporary's name for the file `name` in the directory open at
+  // `dir_fd`, "<name>.tessaron-restore.<pid>.<16 hex digits>.tmp" (the name
+  // cut at a UTF-8 boundary so that the whole fits NAME_MAX), and records
+  // it. Fails with the error of writing the record (kOs); then no temporary
+  // may be made.
+  base::Result<Pending, BackupError> prepare(int dir_fd, const std::string& name) const;
+
+  // The temporary is gone (renamed over its file, or removed after a
+  // failure): its record goes too. Best effort.
+  void done(const Pending& pending) const;
+
+  // Removes from the directory open at `dir_fd` the temporaries recorded for
+  // that directory (by device and inode) whose restore has ended: those of
+  // this session, and those of another session of the same workspace (the
+  // session directory's siblings) whose process is gone, as a process killed
+  // in the middle of a restore leaves them. Only a regular file at exactly
+  // the recorded name is removed; its record goes with it. Best effort:
+  // what cannot be read or removed stays, silently.
+  void sweep(int dir_fd) const;
+
+ private:
+  std::filesystem::path session_dir_;
+};
+
+}  // namespace tessaron::tools::backup

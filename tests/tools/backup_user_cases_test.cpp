@@ -1,0 +1,597 @@
+// Checkpoints as a user on a shared machine meets them: one row per way
+// they once failed such a user, a non-root user or a host. Rows that need an
+// ordinary user's view run in a child switched to uid/gid 65534; rows that
+// give files to another user need CAP_CHOWN. Either kind is skipped, saying
+// why, where this machine cannot provide it.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backup_fixture.h"
+#include "base/atomic_file.h"
+#include "base/unique_fd.h"
+#include "support/as_user.h"
+#include "support/scoped_env.h"
+#include "tools/backup/backup_handler.h"
+#include "tools/backup/backup_manager.h"
+#include "tools/backup/backup_sessions.h"
+#include "tools/backup/manifest_file.h"
+#include "tools/backup/run_checkpoint.h"
+
+namespace tessaron::tools::backup {
+namespace backup_user_cases_test {
+
+namespace fs = std::filesystem;
+using backup_test::read_file;
+using backup_test::write_file;
+using nlohmann::json;
+
+// What a row found wrong, as text: gtest's macros do not report from the
+// child that runs a row as uid 65534.
+class Findings {
+ public:
+  void expect(bool held, const std::string& what) {
+    if (!held) out_ << what << "\n";
+  }
+  template <class A, class B>
+  void expect_eq(const A& actual, const B& expected, const std::string& what) {
+    if (!(actual == expected)) {
+      out_ << what << ": got " << ::testing::PrintToString(actual) << ", want "
+           << ::testing::PrintToString(expected) << "\n";
+    }
+  }
+  std::string text() const { return out_.str(); }
+
+ private:
+  std::ostringstream out_;
+};
+
+// A row's folder: `root` (reachable by uid 65534), HOME at root/home, the
+// workspace at root/ws.
+struct World {
+  fs::path root;
+  fs::path home() const { return root / "home"; }
+  fs::path ws() const { return root / "ws"; }
+  fs::path checkpoints() const { return home() / ".tessaron" / "checkpoints"; }
+};
+
+struct Mode {
+  mode_t bits = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  friend bool operator==(const Mode&, const Mode&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const Mode& m) {
+    return out << std::oct << m.bits << std::dec << " " << m.uid << ":" << m.gid;
+  }
+};
+
+Mode mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Mode{07777, 0, 0};
+  return Mode{st.st_mode & 07777, st.st_uid, st.st_gid};
+}
+
+std::shared_ptr<BackupManager> session(const fs::path& ws, Findings& f,
+                                       const std::vector<fs::path>& own = {},
+                                       base::FileOps& ops = base::posix_file_ops()) {
+  auto created = BackupManager::create_session(ws, own, base::real_clock(), ops);
+  f.expect(created.ok(), "create_session: " + (created ? "" : created.error().text));
+  return created ? *created : nullptr;
+}
+
+// A run of a process tool in the current turn: snapshot, change, commit.
+void run(BackupManager& manager, const std::function<void()>& change, Findings& f) {
+  auto snapshot = manager.snapshot_workspace();
+  f.expect(snapshot && snapshot->has_value(),
+           "snapshot: " + (snapshot ? std::string("none") : snapshot.error().text));
+  change();
+  if (!snapshot || !snapshot->has_value()) return;
+  auto committed = manager.commit_snapshot(std::move(**snapshot));
+  f.expect(committed.ok(), "commit: " + (committed ? "" : committed.error().text));
+}
+
+json answer(BackupSessions& sessions, const std::string& method, json params) {
+  const base::Response r =
+      handle_backup_request(base::Request{"1", method, std::move(params)}, sessions);
+  return json::parse(r.to_line());
+}
+
+json turn(const World& w, const std::string& id) {
+  return {{"turn_id", id}, {"workspace", w.ws().string()}};
+}
+
+json failed(const std::string& message) {
+  return {{"error", {{"code", -3}, {"message", message}}}, {"id", "1"}};
+}
+
+json ok(json result) { return {{"id", "1"}, {"result", std::move(result)}}; }
+
+// Fails writes into the checkpoint folder while `full` is set, as a full
+// file system does: creating a file or a directory there gives ENOSPC.
+class FullCheckpointFolder final : public base::FileOps {
+ public:
+  explicit FullCheckpointFolder(fs::path folder) : folder_(std::move(folder)) {}
+  std::atomic<bool> full{false};
+
+  int open(const char* path, int flags, mode_t mode) override {
+    if ((flags & O_CREAT) != 0 && refused(path)) return -1;
+    return base::FileOps::open(path, flags, mode);
+  }
+  int mkdir(const char* path, mode_t mode) override {
+    if (refused(path)) return -1;
+    return base::FileOps::mkdir(path, mode);
+  }
+
+ private:
+  bool refused(const char* path) {
+    if (!full || !std::string_view(path).starts_with(folder_.native())) return false;
+    errno = ENOSPC;
+    return true;
+  }
+  fs::path folder_;
+};
+
+enum class Who {
+  kSelf,     // whoever runs the tests
+  kUser,     // uid/gid 65534, in a forked child
+  kChowner,  // the tests' own user, able to give files away (CAP_CHOWN)
+};
+
+struct Case {
+  const char* name;
+  Who who;
+  std::function<void(const World&, Findings&)> body;
+};
+
+const Case kCases[] = {
+    // A turn deletes a private folder and a public one of another user; the
+    // rollback gives both back their mode, owner and group.
+    {"deleted folders come back with their mode and owner", Who::kChowner,
+     [](const World& w, Findings& f) {
+       constexpr uid_t kOwner = 1000;
+       write_file(w.ws() / "secrets" / "keys.json", "{\"key\":1}");
+       write_file(w.ws() / "pub" / "p.md", "p");
+       for (const char* path : {"secrets", "secrets/keys.json", "pub", "pub/p.md"}) {
+         f.expect(::chown((w.ws() / path).c_str(), kOwner, kOwner) == 0, "chown");
+       }
+       ::chmod((w.ws() / "secrets").c_str(), 0700);
+       ::chmod((w.ws() / "secrets" / "keys.json").c_str(), 0644);
+       ::chmod((w.ws() / "pub").c_str(), 0755);
+       auto m = session(w.ws(), f);
+       if (!m) return;
+       (void)m->begin_turn("t1");
+       (void)m->begin_turn("t2");
+       run(
+           *m,
+           [&] {
+             fs::remove_all(w.ws() / "secrets");
+             fs::remove_all(w.ws() / "pub");
+           },
+           f);
+       auto r = m->restore_to_turn("t1");
+       f.expect(r.ok(), "rollback: " + (r ? "" : r.error().text));
+       f.expect_eq(mode_of(w.ws() / "secrets"), (Mode{0700, kOwner, kOwner}), "secrets/");
+       f.expect_eq(mode_of(w.ws() / "secrets" / "keys.json"), (Mode{0644, kOwner, kOwner}),
+                   "keys.json");
+       f.expect_eq(read_file(w.ws() / "secrets" / "keys.json"), std::string("{\"key\":1}"),
+                   "keys.json content");
+       f.expect_eq(mode_of(w.ws() / "pub"), (Mode{0755, kOwner, kOwner}), "pub/");
+     }},
+    {"as an ordinary user a deleted private folder comes back private", Who::kUser,
+     [](const World& w, Findings& f) {
+       write_file(w.ws() / "secrets" / "deep" / "keys.json", "k");
+       write_file(w.ws() / "pub" / "p.md", "p");
+       ::chmod((w.ws() / "secrets" / "deep").c_str(), 0750);
+       ::chmod((w.ws() / "secrets").c_str(), 0700);
+       ::chmod((w.ws() / "pub").c_str(), 0755);
+       auto m = session(w.ws(), f);
+       if (!m) return;
+       (void)m->begin_turn("t1");
+       (void)m->begin_turn("t2");
+       run(
+           *m,
+           [&] {
+             fs::remove_all(w.ws() / "secrets");
+             fs::remove_all(w.ws() / "pub");
+           },
+           f);
+       auto r = m->restore_to_turn("t1");
+       f.expect(r.ok(), "rollback: " + (r ? "" : r.error().text));
+       f.expect_eq(mode_of(w.ws() / "secrets").bits, mode_t{0700}, "secrets/");
+       f.expect_eq(mode_of(w.ws() / "secrets" / "deep").bits, mode_t{0750}, "secrets/deep/");
+       f.expect_eq(mode_of(w.ws() / "pub").bits, mode_t{0755}, "pub/");
+       f.expect_eq(mode_of(w.ws() / "pub").uid, ::geteuid(), "pub/ owner");
+       f.expect_eq(read_file(w.ws() / "secrets" / "deep" / "keys.json"), std::string("k"),
+                   "keys.json");
+     }},
+    // A manifest of an older server holds no folder records: a folder made
+    // again is no wider than 0700 and than its nearest existing parent.
+    {"a folder without a record is no wider than 0700 and its parent", Who::kSelf,
+     [](const World& w, Findings& f) {
+       write_file(w.ws() / "shared" / "sub" / "f.md", "f0");
+       ::chmod((w.ws() / "shared" / "sub").c_str(), 0777);
+       auto m = session(w.ws(), f);
+       if (!m) return;
+       (void)m->begin_turn("t1");
+       (void)m->begin_turn("t2");
+       run(
+           *m, [&] { fs::remove_all(w.ws() / "shared" / "sub"); }, f);
+       auto recorded = read_manifest(m->turn_dir("t2"));
+       f.expect(recorded && recorded->directories.size() == 2, "t2 records shared/ and sub/");
+       if (!recorded) return;
+       recorded->directories.clear();
+       (void)base::write_file_atomically(m->turn_dir("t2") / kManifestFileName,
+                                         *write_manifest(*recorded), 0600);
+       ::chmod((w.ws() / "shared").c_str(), 0300);  // its owner may write and search only
+       auto r = m->restore_to_turn("t1");
+       f.expect(r.ok(), "rollback: " + (r ? "" : r.error().text));
+       f.expect_eq(mode_of(w.ws() / "shared" / "sub").bits, mode_t{0300}, "sub/");
+       f.expect_eq(read_file(w.ws() / "shared" / "sub" / "f.md"), std::string("f0"), "f.md");
+       ::chmod((w.ws() / "shared").c_str(), 0700);
+     }},
+    {"a user's file named like a restore temporary stays", Who::kSelf,
+     [](const World& w, Findings& f) {
+       const fs::path keep = w.ws() / "sub" / "keep.tessaron-restore.99999.0123456789abcdef.tmp";
+       write_file(keep, "the user's data");
+       write_file(w.ws() / "sub" / "a.md", "a0");
+       auto m = session(w.ws(), f);
+       if (!m) return;
+       (void)m->begin_turn("t1");
+       (void)m->begin_turn("t2");
+       run(
+           *m, [&] { write_file(w.ws() / "sub" / "a.md", "a2"); }, f);
+       auto r = m->restore_to_turn("t1");
+       f.expect(r.ok(), "rollback: " + (r ? "" : r.error().text));
+       f.expect_eq(read_file(w.ws() / "sub" / "a.md"), std::string("a0"), "a.md");
+       f.expect_eq(read_file(keep), std::string("the user's data"), "the user's file");
+     }},
+    // rm -rf W; mkdir W between turns (a fresh clone): a new session starts,
+    // says so, and records the later turns.
+    {"workspace removed and made again", Who::kSelf,
+     [](const World& w, Findings& f) {
+       backup_test::LogCollector log;
+       BackupSessionTable sessions;
+       write_file(w.ws() / "a.md", "a0");
+       f.expect_eq(answer(sessions, "backup.begin-turn", turn(w, "t1")), ok({{"ok", true}}),
+                   "begin t1");
+       run(
+           *sessions.ensure_current(w.ws()), [&] { write_file(w.ws() / "a.md", "t1"); }, f);
+       fs::remove_all(w.ws());
+       write_file(w.ws() / "a.md", "fresh");
+       f.expect_eq(answer(sessions, "backup.begin-turn", turn(w, "t2")), ok({{"ok", true}}),
+                   "begin t2");
+       const auto messages = log.messages();
+       f.expect(std::find(messages.begin(), messages.end(),
+                          "backup: workspace directory replaced, new checkpoint session") !=
+                    messages.end(),
+                "the new session is logged");
+       run(
+           *sessions.ensure_current(w.ws()), [&] { write_file(w.ws() / "a.md", "t2"); }, f);
+       f.expect_eq(answer(sessions, "backup.begin-turn", turn(w, "t3")), ok({{"ok", true}}),
+                   "begin t3");
+       run(
+           *sessions.ensure_current(w.ws()), [&] { write_file(w.ws() / "a.md", "t3"); }, f);
+       f.expect_eq(answer(sessions, "backup.rollback", turn(w, "t2")),
+                   ok({{"removed", json::array()},
+                       {"restored", {(w.ws() / "a.md").string()}},
+                       {"rolled_back_turns", {"t3"}}}),
+                   "rollback to t2");
+       f.expect_eq(read_file(w.ws() / "a.md"), std::string("t2"), "a.md");
+     }},
+    // mv W W.old; mkdir W: the rollback acts on neither and says why.
+    {"workspace moved aside and made again", Who::kSelf,
+     [](const World& w, Findings& f) {
+       BackupSessionTable sessions;
+       write_file(w.ws() / "a.md", "a0");
+       (void)answer(sessions, "backup.begin-turn", turn(w, "t1"));
+       run(
+           *sessions.ensure_current(w.ws()), [&] { write_file(w.ws() / "a.md", "t1"); }, f);
+       (void)answer(sessions, "backup.begin-turn", turn(w, "t2"));
+       run(
+           *sessions.ensure_current(w.ws()), [&] { write_file(w.ws() / "a.md", "t2"); }, f);
+       fs::rename(w.ws(), w.root / "ws.old");
+       fs::create_directory(w.ws());
+       f.expect_eq(answer(sessions, "backup.rollback", turn(w, "t1")),
+                   failed("rollback failed: " + w.ws().string() +
+                          " is no longer the directory its checkpoints were recorded in"),
+                   "rollback");
+       f.expect_eq(read_file(w.root / "ws.old" / "a.md"), std::string("t2"), "ws.old/a.md");
+       f.expect(fs::is_empty(w.ws()), "the new workspace stays empty");
+       f.expect_eq(answer(sessions, "backup.begin-turn", turn(w, "t3")), ok({{"ok", true}}),
+                   "begin t3 in a new session");
+       f.expect_eq(answer(sessions, "backup.list-turns", {{"workspace", w.ws().string()}}),
+                   ok({{"turns", json::array()}}), "the old turns are gone");
+     }},
+    {"workspace removed", Who::kSelf,
+     [](const World& w, Findings& f) {
+       BackupSessionTable sessions;
+       write_file(w.ws() / "a.md", "a0");
+       (void)answer(sessions, "backup.begin-turn", turn(w, "t1"));
+       run(
+           *sessions.ensure_current(w.ws()), [&] { write_file(w.ws() / "a.md", "t1"); }, f);
+       (void)answer(sessions, "backup.begin-turn", turn(w, "t2"));
+       fs::remove_all(w.ws());
+       f.expect_eq(answer(sessions, "backup.rollback", turn(w, "t2")),
+                   failed("rollback failed: " + w.ws().string() + ": No such file or directory"),
+                   "rollback");
+       f.expect_eq(answer(sessions, "backup.begin-turn", turn(w, "t3")),
+                   failed("failed to initialize backup manager"), "begin-turn");
+     }},
+    // The runtime's own folders are its stores and files, not every folder
+    // below ~/.tessaron: a session scratch workspace there is recorded.
+    {"a session scratch workspace gets checkpoints", Who::kSelf,
+     [](const World& w, Findings& f) {
+       const fs::path dot = w.home() / ".tessaron";
+       const std::vector<fs::path> own = {dot / "sessions", dot / "config.toml"};
+       write_file(dot / "config.toml", "model = \"m\"\n");
+       write_file(dot / "sessions" / "index.json", "{}");
+       const fs::path scratch = dot / "scratch" / "s1";
+       write_file(scratch / "a.md", "a0");
+       auto m = session(scratch, f, own);
+       if (!m) return;
+       (void)m->begin_turn("t1");
+       (void)m->begin_turn("t2");
+       run(
+           *m,
+           [&] {
+             write_file(scratch / "a.md", "a2");
+             write_file(scratch / "b.md", "b2");
+           },
+           f);
+       auto r = m->restore_to_turn("t1");
+       f.expect(r.ok(), "rollback: " + (r ? "" : r.error().text));
+       f.expect_eq(read_file(scratch / "a.md"), std::string("a0"), "a.md");
+       f.expect(!fs::exists(scratch / "b.md"), "b.md removed");
+       // The home directory as a workspace: ~/.tessaron is walked, its
+       // stores and files are not.
+       auto home = session(w.home(), f, own);
+       if (!home) return;
+       (void)home->begin_turn("h1");
+       run(
+           *home,
+           [&] {
+             write_file(dot / "config.toml", "model = \"other\"\n");
+             write_file(dot / "sessions" / "index.json", "{\"n\":1}");
+             write_file(scratch / "c.md", "c");
+           },
+           f);
+       auto recorded = read_manifest(home->turn_dir("h1"));
+       f.expect(recorded.ok(), "h1 recorded");
+       std::vector<std::string> paths;
+       if (recorded) {
+         for (const Change& change : recorded->changes) paths.push_back(change.path);
+       }
+       f.expect_eq(paths, std::vector<std::string>{(scratch / "c.md").string()}, "h1 records");
+       auto refused = BackupManager::create_session(dot / "sessions", own);
+       f.expect(!refused, "the session store is refused as a workspace");
+     }},
+    // W = .../shared/ws with shared of mode 0711 (another user's): a
+    // traverse-only folder on the way is no obstacle; a workspace that may
+    // not be read is refused, saying so.
+    {"as an ordinary user below a traverse-only folder", Who::kUser,
+     [](const World& w, Findings& f) {
+       const fs::path ws = w.root / "gate" / "ws";
+       write_file(ws / "a.md", "a0");
+       auto m = session(ws, f);
+       if (!m) return;
+       (void)m->begin_turn("t1");
+       (void)m->begin_turn("t2");
+       run(
+           *m,
+           [&] {
+             write_file(ws / "a.md", "a2");
+             write_file(ws / "deep" / "b.md", "b2");
+           },
+           f);
+       auto r = m->restore_to_turn("t1");
+       f.expect(r.ok(), "rollback: " + (r ? "" : r.error().text));
+       f.expect_eq(read_file(ws / "a.md"), std::string("a0"), "a.md");
+       f.expect(!fs::exists(ws / "deep" / "b.md"), "b.md removed");
+       auto locked = BackupManager::create_session(w.root / "gate" / "locked");
+       f.expect_eq(locked ? std::string("made") : locked.error().text,
+                   (w.root / "gate" / "locked").string() + ": Permission denied", "locked");
+     }},
+    // TESSARON_IMAGES_DIR=W/imgs, then rmdir W/imgs; mkdir W/src: the store
+    // is held, so src never takes its identity, and src is recorded.
+    {"a folder made where a store was removed is recorded", Who::kSelf,
+     [](const World& w, Findings& f) {
+       fs::create_directories(w.ws() / "imgs");
+       struct stat imgs {};
+       ::stat((w.ws() / "imgs").c_str(), &imgs);
+       auto m = session(w.ws(), f, {w.ws() / "imgs"});
+       if (!m) return;
+       fs::remove(w.ws() / "imgs");
+       write_file(w.ws() / "src" / "x.md", "x0");
+       struct stat src {};
+       ::stat((w.ws() / "src").c_str(), &src);
+       f.expect(src.st_ino != imgs.st_ino || src.st_dev != imgs.st_dev,
+                "src has an identity of its own");
+       (void)m->begin_turn("t1");
+       (void)m->begin_turn("t2");
+       run(
+           *m, [&] { write_file(w.ws() / "src" / "x.md", "x2"); }, f);
+       auto r = m->restore_to_turn("t1");
+       f.expect(r.ok() && r->restored.size() == 1, "x.md restored");
+       f.expect_eq(read_file(w.ws() / "src" / "x.md"), std::string("x0"), "x.md");
+     }},
+    // The checkpoint folder's file system is full while a run changes
+    // a.txt: the run's result says so, and so do list-turns and rollback;
+    // nothing that existed before is harmed.
+    {"a turn that could not be recorded says so", Who::kSelf,
+     [](const World& w, Findings& f) {
+       FullCheckpointFolder ops(w.checkpoints());
+       BackupSessionTable sessions([&](const fs::path& ws) {
+         return BackupManager::create_session(ws, {}, base::real_clock(), ops);
+       });
+       write_file(w.ws() / "a.txt", "a0");
+       (void)answer(sessions, "backup.begin-turn", turn(w, "t1"));
+       const auto m = sessions.ensure_current(w.ws());
+       f.expect(m->save_before_write(w.ws() / "m.md").ok(), "t1 records m.md");
+       (void)answer(sessions, "backup.begin-turn", turn(w, "t2"));
+       auto a_run = [&](const std::string& content) {
+         RunCheckpoint checkpoint(m, "run_process", kLogTarget, true);
+         write_file(w.ws() / "a.txt", content);
+         ToolResult result = ToolResult::text("(no output)");
+         checkpoint.finish(result);
+         return result;
+       };
+       ops.full = true;  // before the turn's folder exists
+       const ToolResult first = a_run("changed in t2");
+       f.expect_eq(first.content,
+                   (std::vector<ToolContent>{
+                       ToolContent::text("(no output)"),
+                       ToolContent::text(unrecorded_run_note("t2", "No space left on device"))}),
+                   "t2's result");
+       f.expect_eq(answer(sessions, "backup.list-turns", {{"workspace", w.ws().string()}}),
+                   ok({{"incomplete_turns", {"t2"}}, {"turns", {"t1"}}}), "list-turns");
+       ops.full = false;
+       (void)answer(sessions, "backup.begin-turn", turn(w, "t3"));
+       f.expect(m->save_before_write(w.ws() / "n.md").ok(), "t3 records n.md");
+       ops.full = true;  // the turn's folder exists: a.txt's copy fails
+       const ToolResult second = a_run("changed in t3");
+       f.expect_eq(second.content.size(), std::size_t{2}, "t3's result has the note");
+       f.expect_eq(second.content.back(),
+                   ToolContent::text(unrecorded_run_note(
+                       "t3", (w.ws() / "a.txt").string() +
+                                 " changed, but its earlier state could not be saved: No space "
+                                 "left on device")),
+                   "t3's note");
+       ops.full = false;
+       f.expect_eq(answer(sessions, "backup.rollback", turn(w, "t1")),
+                   ok({{"incomplete_turns", {"t2", "t3"}},
+                       {"removed", json::array()},
+                       {"restored", json::array()},
+                       {"rolled_back_turns", {"t3"}}}),
+                   "rollback to t1");
+       f.expect_eq(read_file(w.ws() / "a.txt"), std::string("changed in t3"), "a.txt");
+     }},
+    // A rollback and saves of its session race: each manifest is whole and
+    // names only copies that are there, whatever the interleaving.
+    {"saves racing rollbacks", Who::kSelf,
+     [](const World& w, Findings& f) {
+       constexpr int kFiles = 6;
+       for (int i = 0; i < kFiles; ++i) {
+         write_file(w.ws() / ("f" + std::to_string(i) + ".md"), "0");
+       }
+       auto m = session(w.ws(), f);
+       if (!m) return;
+       (void)m->begin_turn("t0");
+       std::atomic<bool> stop{false};
+       std::atomic<int> turn_number{0};
+       std::vector<std::thread> writers;
+       for (int t = 0; t < 3; ++t) {
+         writers.emplace_back([&, t] {
+           std::mt19937 random(static_cast<unsigned>(t));
+           for (int i = 0; i < 150 && !stop; ++i) {
+             const fs::path file = w.ws() / ("f" + std::to_string(random() % kFiles) + ".md");
+             if (m->save_before_write(file)) write_file(file, std::to_string(i));
+             if (i % 10 == 0) (void)m->begin_turn("t" + std::to_string(++turn_number));
+           }
+         });
+       }
+       // A rollback either goes through or names a turn not begun yet; a
+       // save landing in a turn folder it removes would fail it otherwise.
+       std::vector<std::string> rollback_errors;
+       std::thread rollbacks([&] {
+         std::mt19937 random(99);
+         for (int i = 0; i < 40; ++i) {
+           const int now = turn_number.load();
+           const std::string target = "t" + std::to_string(now == 0 ? 0 : random() % now);
+           auto r = m->restore_to_turn(target);
+           if (!r && r.error().text != "turn " + target + " not found") {
+             rollback_errors.push_back(r.error().text);
+           }
+         }
+       });
+       for (auto& writer : writers) writer.join();
+       stop = true;
+       rollbacks.join();
+       f.expect_eq(rollback_errors, std::vector<std::string>{}, "rollback errors");
+       auto turns = m->list_turns();
+       f.expect(turns.ok(), "list-turns");
+       if (!turns) return;
+       for (const std::string& id : *turns) {
+         auto manifest = read_manifest(m->turn_dir(id));
+         f.expect(manifest.ok(),
+                  "manifest of " + id + ": " + (manifest ? "" : manifest.error().text));
+         if (!manifest) continue;
+         for (const Change& change : manifest->changes) {
+           if (change.backup) {
+             f.expect(fs::exists(m->turn_dir(id) / *change.backup),
+                      id + " names a copy that is there: " + *change.backup);
+           }
+         }
+       }
+       auto r = m->restore_to_turn("t0");
+       f.expect(r.ok(), "rollback to t0: " + (r ? "" : r.error().text));
+     }},
+};
+
+class UserCasesTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(UserCasesTest, Holds) {
+  const Case& c = GetParam();
+  if (c.who == Who::kChowner) {
+    if (auto refused = test::chown_refusal()) GTEST_SKIP() << *refused;
+  }
+  test::SharedTempDir dir("backup-user");
+  const World world{dir.path()};
+  const test::ScopedEnv home("HOME", world.home().c_str());
+  const test::ScopedEnv profile("USERPROFILE", nullptr);
+  const test::ScopedEnv images("TESSARON_IMAGES_DIR", nullptr);
+  if (c.who != Who::kUser) {
+    fs::create_directories(world.home());
+    fs::create_directories(world.ws());
+    Findings findings;
+    c.body(world, findings);
+    EXPECT_EQ(findings.text(), "");
+    return;
+  }
+  // The folders another user made for uid 65534: a traverse-only one on the
+  // way ("gate", 0711) with a writable one below it, and one that may not
+  // be read ("locked").
+  fs::create_directories(world.root / "gate" / "ws");
+  fs::create_directories(world.root / "gate" / "locked");
+  ::chmod((world.root / "gate").c_str(), 0711);
+  ::chmod((world.root / "gate" / "ws").c_str(), 0777);
+  ::chmod((world.root / "gate" / "locked").c_str(), 0333);
+  std::string why;
+  const auto failures = test::run_as_user_65534(
+      [&] {
+        fs::create_directories(world.home());
+        fs::create_directories(world.ws());
+        Findings findings;
+        c.body(world, findings);
+        return findings.text();
+      },
+      why);
+  if (!failures) GTEST_SKIP() << why;
+  EXPECT_EQ(*failures, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, UserCasesTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           std::string name;
+                           for (const char c : std::string(info.param.name)) {
+                             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           }
+                           return name;
+                         });
+
+}  // namespace backup_user_cases_test
+}  // namespace tessaron::tools::backup
