@@ -29,10 +29,6 @@ class TempDir {
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
 
- protected:
-  // The same below `base` instead of the system temporary directory.
-  TempDir(std::string_view prefix, const std::filesystem::path& base);
-
  private:
   std::filesystem::path path_;
 };

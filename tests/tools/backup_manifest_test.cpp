@@ -318,7 +318,7 @@ TEST_F(ManifestFileTest, AManifestThatIsNoRegularFileIsInvalidData) {
     EXPECT_EQ(read.error().kind, BackupErrorKind::kInvalidData);
     EXPECT_EQ(read.error().text, "invalid manifest: not a regular file");
     auto appended =
-        append_to_manifest(root_, "t", {{ChangeOp::kCreate, "/a", std::nullopt}}, kNow, 1);
+        append_to_manifest(root_, "t", {{{ChangeOp::kCreate, "/a", std::nullopt}}, {}}, kNow, 1);
     ASSERT_FALSE(appended);
     EXPECT_EQ(appended.error().text, "invalid manifest: not a regular file");
     EXPECT_FALSE(std::filesystem::is_regular_file(path));
