@@ -442,8 +442,9 @@ TEST_F(SnapshotTest, FileSwappedForALinkIsNeverCopiedThroughIt) {
 
   std::atomic<bool> stop{false};
   std::atomic<long> swaps{0};
-  std::jthread swapper([&] {
-    for (int i = 0; !stop.load(); i = (i + 1) % kSwapped) {
+  // Also stopped by its own token, so a failed assertion below ends it.
+  std::jthread swapper([&](std::stop_token token) {
+    for (int i = 0; !stop.load() && !token.stop_requested(); i = (i + 1) % kSwapped) {
       const std::string file = (ws_ / name(i)).string();
       if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, (file + ".swap").c_str(),
                       RENAME_EXCHANGE) == 0) {

@@ -542,6 +542,9 @@ const Case kCases[] = {
      }},
 };
 
+// Names a row by its text in test listings.
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
 class UserCasesTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(UserCasesTest, Holds) {

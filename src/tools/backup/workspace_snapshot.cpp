@@ -141,10 +141,13 @@ base::Result<void, BackupError> scan_and_stage_workspace(const WorkspaceRoot& ro
             ledger.end_copy(snapshot.turn_id, key, copied.ok());
             if (!copied) {
               if (copied.error().kind == BackupErrorKind::kInvalidInput) {
+                // Swapped or replaced by another program while it was read:
+                // no state of the file from before the run to go back to.
                 base::log::warn(kLogTarget, "backup: snapshot passed over a file that changed",
                                 {{"path", path_text(key.path())}});
+              } else {
+                snapshot.uncopied.emplace(key, Uncopied{stamp, copied.error().text});
               }
-              snapshot.uncopied.emplace(key, Uncopied{stamp, copied.error().text});
               snapshot.left_out.insert(std::move(key));
               return;
             }

@@ -142,8 +142,9 @@ struct WorkspaceDiff {
 // (copy_checked_file through `ops`: only the regular file that was
 // stamped, never a link or another file swapped in meanwhile), or the copy
 // that another live snapshot of the turn made is shared. A failed copy puts
-// the file in left_out and in uncopied; one that changed while it was
-// copied is also logged. A key met again is passed over. Fails with
+// the file in left_out, and in uncopied when the copy itself failed (the
+// checkpoint folder full, say); one that changed while it was copied (not
+// the file that was stamped) is logged instead. A key met again is passed over. Fails with
 // "<workspace>: <system error text>" when the workspace directory's own
 // entries cannot be read (it may be searched but not read).
 base::Result<void, BackupError> scan_and_stage_workspace(
