@@ -165,6 +165,20 @@ Result<Change> read_change(JsonValue value) {
   return change;
 }
 
+// Reads `value`, a sequence, onto `out` with `read_one` per element.
+template <class T, class ReadOne>
+Result<void> read_sequence(JsonValue value, ReadOne read_one, std::vector<T>& out) {
+  if (!value.is_array()) {
+    return Err(value.located(base::invalid_type(value.describe(), "a sequence")));
+  }
+  for (const JsonValue element : value.elements()) {
+    auto one = read_one(element);
+    if (!one) return Err(one.error());
+    out.push_back(std::move(*one));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string_view change_op_text(ChangeOp op) {
@@ -250,30 +264,16 @@ Result<Manifest> parse_manifest(std::string_view text) {
         }
         manifest.begun_order = member.value.as_unsigned();
         break;
-      case 2: {
-        if (!member.value.is_array()) {
-          return Err(
-              member.value.located(base::invalid_type(member.value.describe(), "a sequence")));
-        }
-        for (const JsonValue element : member.value.elements()) {
-          auto change = read_change(element);
-          if (!change) return Err(change.error());
-          manifest.changes.push_back(std::move(*change));
+      case 2:
+        if (auto read = read_sequence(member.value, read_change, manifest.changes); !read) {
+          return Err(read.error());
         }
         break;
-      }
-      case 4: {
-        if (!member.value.is_array()) {
-          return Err(
-              member.value.located(base::invalid_type(member.value.describe(), "a sequence")));
-        }
-        for (const JsonValue element : member.value.elements()) {
-          auto directory = read_directory(element);
-          if (!directory) return Err(directory.error());
-          manifest.directories.push_back(std::move(*directory));
+      case 4:
+        if (auto read = read_sequence(member.value, read_directory, manifest.directories); !read) {
+          return Err(read.error());
         }
         break;
-      }
       default:
         break;
     }
