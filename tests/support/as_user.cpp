@@ -1,6 +1,7 @@
 #include "support/as_user.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/privileges.h"
 
@@ -13,6 +14,11 @@ SharedTempDir::SharedTempDir(std::string_view prefix)
 
 std::optional<std::string> run_as_user_65534(const std::function<std::string()>& body,
                                              std::string& why) {
+  // The body must meet files another user made: a switch is needed.
+  if (::geteuid() == kUser65534) {
+    why = "this process is uid 65534 already: the files it made are that user's own";
+    return std::nullopt;
+  }
   auto ran = run_as(OrdinaryUser{kUser65534, kUser65534}, body);
   if (ran) return std::move(*ran);
   // A child that could not switch is a reason to skip; one that switched
