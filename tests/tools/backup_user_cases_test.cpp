@@ -105,6 +105,24 @@ void run(BackupManager& manager, const std::function<void()>& change, Findings& 
   f.expect(committed.ok(), "commit: " + (committed ? "" : committed.error().text));
 }
 
+// Begins turns t1 and t2, removes the workspace's `secrets` and `pub` in a
+// run of t2 and rolls back to t1.
+void remove_folders_and_roll_back(const World& w, Findings& f) {
+  auto m = session(w.ws(), f);
+  if (!m) return;
+  (void)m->begin_turn("t1");
+  (void)m->begin_turn("t2");
+  run(
+      *m,
+      [&] {
+        fs::remove_all(w.ws() / "secrets");
+        fs::remove_all(w.ws() / "pub");
+      },
+      f);
+  auto r = m->restore_to_turn("t1");
+  f.expect(r.ok(), "rollback: " + (r ? "" : r.error().text));
+}
+
 json answer(BackupSessions& sessions, const std::string& method, json params) {
   const base::Response r =
       handle_backup_request(base::Request{"1", method, std::move(params)}, sessions);
@@ -172,19 +190,7 @@ const Case kCases[] = {
        ::chmod((w.ws() / "secrets").c_str(), 0700);
        ::chmod((w.ws() / "secrets" / "keys.json").c_str(), 0644);
        ::chmod((w.ws() / "pub").c_str(), 0755);
-       auto m = session(w.ws(), f);
-       if (!m) return;
-       (void)m->begin_turn("t1");
-       (void)m->begin_turn("t2");
-       run(
-           *m,
-           [&] {
-             fs::remove_all(w.ws() / "secrets");
-             fs::remove_all(w.ws() / "pub");
-           },
-           f);
-       auto r = m->restore_to_turn("t1");
-       f.expect(r.ok(), "rollback: " + (r ? "" : r.error().text));
+       remove_folders_and_roll_back(w, f);
        f.expect_eq(mode_of(w.ws() / "secrets"), (Mode{0700, kOwner, kOwner}), "secrets/");
        f.expect_eq(mode_of(w.ws() / "secrets" / "keys.json"), (Mode{0644, kOwner, kOwner}),
                    "keys.json");
@@ -199,19 +205,7 @@ const Case kCases[] = {
        ::chmod((w.ws() / "secrets" / "deep").c_str(), 0750);
        ::chmod((w.ws() / "secrets").c_str(), 0700);
        ::chmod((w.ws() / "pub").c_str(), 0755);
-       auto m = session(w.ws(), f);
-       if (!m) return;
-       (void)m->begin_turn("t1");
-       (void)m->begin_turn("t2");
-       run(
-           *m,
-           [&] {
-             fs::remove_all(w.ws() / "secrets");
-             fs::remove_all(w.ws() / "pub");
-           },
-           f);
-       auto r = m->restore_to_turn("t1");
-       f.expect(r.ok(), "rollback: " + (r ? "" : r.error().text));
+       remove_folders_and_roll_back(w, f);
        f.expect_eq(mode_of(w.ws() / "secrets").bits, mode_t{0700}, "secrets/");
        f.expect_eq(mode_of(w.ws() / "secrets" / "deep").bits, mode_t{0750}, "secrets/deep/");
        f.expect_eq(mode_of(w.ws() / "pub").bits, mode_t{0755}, "pub/");
