@@ -449,7 +449,9 @@ TEST(WebFetchTest, ZeroTimeout) {
   EXPECT_FALSE(r.is_error) << text_of(r);
 }
 
-TEST(WebFetchTest, StalledBodyTimesOutOnTheClock) {
+// A fetch asking for `timeout_ms` of a page that sends a little and then
+// stalls, its clock advanced by `step` until the call ends; its result.
+ToolResult fetch_stalled_page(std::uint64_t timeout_ms, std::chrono::milliseconds step) {
   Fixture f;
   base::FakeClock clock;
   auto tool = f.tool(&clock);
@@ -459,16 +461,21 @@ TEST(WebFetchTest, StalledBodyTimesOutOnTheClock) {
   std::atomic<bool> done{false};
   ToolResult result;
   std::jthread call([&] {
-    result = fetch(tool, {{"url", "http://site.test/"}, {"timeout_ms", 2500}});
+    result = fetch(tool, {{"url", "http://site.test/"}, {"timeout_ms", timeout_ms}});
     done = true;
   });
   while (f.server.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   while (!done) {
-    clock.advance(std::chrono::milliseconds(2500));
+    clock.advance(step);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   call.join();
-  EXPECT_EQ(text_of(result), "WF_TIMEOUT: Request timed out after 2500ms");
+  return result;
+}
+
+TEST(WebFetchTest, StalledBodyTimesOutOnTheClock) {
+  EXPECT_EQ(text_of(fetch_stalled_page(2500, std::chrono::milliseconds(2500))),
+            "WF_TIMEOUT: Request timed out after 2500ms");
 }
 
 // Whatever the model asks, a call downloads at most the ceiling and runs at
@@ -516,25 +523,8 @@ TEST(WebFetchTest, LimitsHaveACeiling) {
     f.server.release();
   }
 
-  Fixture f;
-  base::FakeClock clock;
-  auto tool = f.tool(&clock);
-  f.server.push({.headers = {{"Content-Type", "text/plain"}},
-                 .pieces = {"partial"},
-                 .end = Reply::End::kStall});
-  std::atomic<bool> done{false};
-  ToolResult result;
-  std::jthread call([&] {
-    result = fetch(tool, {{"url", "http://site.test/"}, {"timeout_ms", kHuge}});
-    done = true;
-  });
-  while (f.server.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  while (!done) {
-    clock.advance(std::chrono::milliseconds(kMaxWebFetchTimeoutMs));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  call.join();
-  EXPECT_EQ(text_of(result), "WF_TIMEOUT: Request timed out after 120000ms");
+  EXPECT_EQ(text_of(fetch_stalled_page(kHuge, std::chrono::milliseconds(kMaxWebFetchTimeoutMs))),
+            "WF_TIMEOUT: Request timed out after 120000ms");
 }
 
 TEST(WebFetchTest, HttpsTrustedThroughTheCaFile) {
