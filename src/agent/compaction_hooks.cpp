@@ -49,8 +49,8 @@ base::Result<compaction::CompactionResult> run_compaction(std::span<const ai::Me
                                                           std::stop_token stop) {
   std::optional<compaction::PreviousSummary> previous;
   if (coverage.summary) previous = compaction::PreviousSummary{*coverage.summary, coverage.covered};
-  return compaction::compact(history, base_prompt, previous, make_compaction_config(config),
-                             reason, std::move(stop));
+  return compaction::compact(history, base_prompt, previous, make_compaction_config(config), reason,
+                             std::move(stop));
 }
 
 bool check_compaction_threshold(std::span<const ai::Message> history,

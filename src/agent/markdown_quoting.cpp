@@ -52,8 +52,8 @@ std::optional<ListMarker> list_marker(std::string_view rest) {
     const std::size_t digits = rest.find_first_not_of("0123456789");
     if (digits == 0 || digits > 9 || digits == std::string_view::npos) return std::nullopt;
     if (rest[digits] != '.' && rest[digits] != ')') return std::nullopt;
-    starts_at_one = rest.substr(0, digits).find_first_not_of('0') == digits - 1 &&
-                    rest[digits - 1] == '1';
+    starts_at_one =
+        rest.substr(0, digits).find_first_not_of('0') == digits - 1 && rest[digits - 1] == '1';
     length = digits + 1;
   }
   if (length < rest.size() && !is_blank_char(rest[length])) return std::nullopt;

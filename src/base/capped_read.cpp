@@ -100,8 +100,7 @@ Result<UniqueFd, CappedReadError> open_regular_file(const std::filesystem::path&
 }
 
 Result<std::string, CappedReadError> read_regular_file_capped(const std::filesystem::path& path,
-                                                              std::size_t cap,
-                                                              const OpenCall& open,
+                                                              std::size_t cap, const OpenCall& open,
                                                               const ReadCall& read) {
   auto fd = open_regular_file(path, 0, open);
   if (!fd) {

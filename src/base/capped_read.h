@@ -70,8 +70,7 @@ Result<std::string, CappedReadError> read_capped(int fd, std::size_t cap,
 // for a directory, not_regular for anything else. The descriptor keeps
 // O_NONBLOCK, which changes nothing for a regular file.
 Result<UniqueFd, CappedReadError> open_regular_file(const std::filesystem::path& path,
-                                                    int extra_flags = 0,
-                                                    const OpenCall& open = {});
+                                                    int extra_flags = 0, const OpenCall& open = {});
 
 // open_regular_file(path), then read_capped(cap): the whole content of a
 // regular file of at most `cap` bytes, or why not. Never waits for another

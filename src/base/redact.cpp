@@ -219,8 +219,8 @@ std::string redacted_prefix(std::string_view text, std::string_view secret, std:
   // kMaxBytesPerSecretByte bytes per byte of the secret, plus an escape it
   // began inside.
   const std::size_t occurrences_reached = max_chars / kRedacted.size() + 2;
-  const std::size_t per_occurrence = saturating_sum(
-      saturating_product(secret.size(), kMaxBytesPerSecretByte), kMaxEscapeBytes);
+  const std::size_t per_occurrence =
+      saturating_sum(saturating_product(secret.size(), kMaxBytesPerSecretByte), kMaxEscapeBytes);
   const std::size_t reach = saturating_sum(saturating_product(max_chars, 4),
                                            saturating_product(occurrences_reached, per_occurrence));
   const std::string_view window = text.substr(0, std::min(reach, text.size()));

@@ -50,8 +50,8 @@ Watch& watch() {
 int next_signal_within(const sigset_t& set, std::chrono::milliseconds limit) {
   const auto deadline = SteadyClock::now() + limit;
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline -
-                                                                           SteadyClock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - SteadyClock::now());
     if (left.count() <= 0) return 0;
     timespec timeout{static_cast<time_t>(left.count() / 1'000'000'000),
                      static_cast<long>(left.count() % 1'000'000'000)};

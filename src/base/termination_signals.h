@@ -30,12 +30,11 @@ namespace tessaron::base {
 void block_termination_signals();
 
 // Starts the thread that waits for the signals block_termination_signals()
-// blocked (once per process; later calls do nothing; call it after). The thread lives until the process
-// ends. On SIGINT or SIGHUP, and on SIGTERM while no orderly stop is set,
-// it calls end_process_by(signal). On SIGTERM with an orderly stop set, it
-// asks for the stop once and waits for end_if_signalled(); when the grace
-// passes first, or another of the signals comes meanwhile, it ends the
-// process by that signal itself.
+// blocked (once per process; later calls do nothing; call it after). The thread lives until the
+// process ends. On SIGINT or SIGHUP, and on SIGTERM while no orderly stop is set, it calls
+// end_process_by(signal). On SIGTERM with an orderly stop set, it asks for the stop once and waits
+// for end_if_signalled(); when the grace passes first, or another of the signals comes meanwhile,
+// it ends the process by that signal itself.
 void start_termination_watch();
 
 // From now on a SIGTERM first calls `stop` (on the watch thread; it must

@@ -223,8 +223,8 @@ CommandContext::CommandContext(const OneShot& oneshot, CommandAction& chosen,
                                std::span<const char* const> args)
     : oneshot(oneshot), chosen_(chosen) {
   auto after = std::make_shared<std::set<std::string, std::less<>>>();
-  const auto end = std::ranges::find(args.begin() + (args.empty() ? 0 : 1), args.end(),
-                                     std::string_view("--"));
+  const auto end =
+      std::ranges::find(args.begin() + (args.empty() ? 0 : 1), args.end(), std::string_view("--"));
   if (end != args.end()) after->insert(end + 1, args.end());
   after_end_of_options_ = std::move(after);
 }

@@ -17,8 +17,7 @@ CLI::Option* mark(CLI::Option* option, const std::string& value_name, Need need)
 
 }  // namespace
 
-CommandRequest::CommandRequest(CLI::App& command, std::string method,
-                               const CommandContext& context)
+CommandRequest::CommandRequest(CLI::App& command, std::string method, const CommandContext& context)
     : command_(command),
       state_(std::make_shared<State>()),
       after_end_of_options_(context.after_end_of_options()) {

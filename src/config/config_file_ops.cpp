@@ -1,7 +1,7 @@
 #include "config/config_file_ops.h"
 
-#include <fcntl.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 

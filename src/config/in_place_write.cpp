@@ -134,11 +134,13 @@ Result<void, ConfigError> write_in_place(ConfigFileOps& ops, int fd, const fs::p
   lock_exclusively(ops, fd);
   if (auto restored = restore_locked(ops, fd, file); !restored) return restored;
 
-  if (const int error = reserve(ops, fd, text.size())) return Err(io_error_of("reserve", file, error));
+  if (const int error = reserve(ops, fd, text.size()))
+    return Err(io_error_of("reserve", file, error));
 
   std::string old_text;
   if (ops.lseek(fd, 0, SEEK_SET) != 0) return Err(io_error_of("read", file, errno));
-  if (const int error = read_to_end(ops, fd, old_text)) return Err(io_error_of("read", file, error));
+  if (const int error = read_to_end(ops, fd, old_text))
+    return Err(io_error_of("read", file, error));
   const fs::path copy = before_save_copy(file);
   if (auto kept = base::write_file_atomically(copy, old_text, 0600, ops); !kept) {
     return Err(ConfigError{ConfigErrorKind::kIo, kept.error().message()});

@@ -151,9 +151,18 @@ std::optional<std::string> placed(const std::string& given, const std::filesyste
 // configuration written over one of them (its template when missing) breaks
 // the reader that owns it.
 constexpr std::string_view kOwnEntries[] = {
-    "hooks.json",   "tessaron.lock", "sessions",         "images",
-    "checkpoints",  "scratch",       "skills",           "python-tools",
-    "uv-cache",     ".gitignore",    "python-runtime",   "pypi-index-health.json",
+    "hooks.json",
+    "tessaron.lock",
+    "sessions",
+    "images",
+    "checkpoints",
+    "scratch",
+    "skills",
+    "python-tools",
+    "uv-cache",
+    ".gitignore",
+    "python-runtime",
+    "pypi-index-health.json",
     "pypi-index-policy.json",
 };
 // The copy a configuration save keeps of the old text (config/in_place_write.h).
@@ -186,8 +195,8 @@ std::optional<std::string> first_cloud_escape(const base::Request& request) {
     }
     if (param.root != CloudRoot::kConfig) continue;
     if (const auto own = own_entry(*resolved)) {
-      return "params.config_path must name a configuration file, not the runtime's own \"" +
-             *own + "\", in cloud profile";
+      return "params.config_path must name a configuration file, not the runtime's own \"" + *own +
+             "\", in cloud profile";
     }
   }
   // The Python runtime of a process tool is looked for at runtime_cwd: an

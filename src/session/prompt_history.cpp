@@ -81,11 +81,10 @@ std::uint64_t line_number_at(int fd, std::uint64_t offset) {
   std::uint64_t number = 1;
   char buffer[kChunk];
   for (std::uint64_t at = 0; at < offset;) {
-    const ssize_t n =
-        pread_all(fd, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, offset - at)), at);
+    const ssize_t n = pread_all(
+        fd, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, offset - at)), at);
     if (n <= 0) return 0;
-    number += static_cast<std::uint64_t>(
-        std::count(buffer, buffer + n, '\n'));
+    number += static_cast<std::uint64_t>(std::count(buffer, buffer + n, '\n'));
     at += static_cast<std::uint64_t>(n);
   }
   return number;

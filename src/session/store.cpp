@@ -122,16 +122,14 @@ Result<void, SessionError> hydrate_image_refs(json& value, const ImageStore& ima
 Result<void, SessionError> adopt_image_refs(json& value, const ImageStore& images,
                                             const std::string& conversation_id,
                                             std::vector<std::filesystem::path>& created) {
-  return each_stored_image(value,
-                           [&](json&, json&, json& ref) -> Result<void, SessionError> {
-                             auto adopted = images.adopt(ref.get_ref<const std::string&>(),
-                                                         conversation_id);
-                             if (!adopted) return Err(SessionError::image(adopted.error()));
-                             if (!*adopted) return {};
-                             if ((*adopted)->created) created.push_back(*(*adopted)->created);
-                             ref = std::move((*adopted)->ref);
-                             return {};
-                           });
+  return each_stored_image(value, [&](json&, json&, json& ref) -> Result<void, SessionError> {
+    auto adopted = images.adopt(ref.get_ref<const std::string&>(), conversation_id);
+    if (!adopted) return Err(SessionError::image(adopted.error()));
+    if (!*adopted) return {};
+    if ((*adopted)->created) created.push_back(*(*adopted)->created);
+    ref = std::move((*adopted)->ref);
+    return {};
+  });
 }
 
 // The session id of a directory entry name, or nullopt when the entry is not
@@ -306,7 +304,7 @@ Result<void, SessionError> SessionStore::append_text(const std::filesystem::path
     ops.close(fd);
     return Err(std::move(error));
   };
-  if (struct stat st {}; ops.fstat(fd, &st) != 0) {
+  if (struct stat st{}; ops.fstat(fd, &st) != 0) {
     return give_up(SessionError::io_errno(errno));
   } else if (!S_ISREG(st.st_mode)) {
     return give_up(SessionError::io("not a regular file"));
@@ -402,8 +400,7 @@ Result<std::vector<std::string>, SessionError> SessionStore::append_records(
     text += '\n';
     ids.push_back(std::move(*record.record_id));
   }
-  if (auto ok = append_text(file_path(session_id), text, stop, create ? nullptr : &session_id);
-      !ok)
+  if (auto ok = append_text(file_path(session_id), text, stop, create ? nullptr : &session_id); !ok)
     return Err(std::move(ok).error());
   invalidate_cache();
   return ids;

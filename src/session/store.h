@@ -262,8 +262,8 @@ class SessionStore {
                                                const std::string& text, std::stop_token stop,
                                                const std::string* existing_session = nullptr) const;
   base::Result<std::vector<std::string>, SessionError> append_records(
-      const std::string& session_id, const std::vector<ai::Message>& messages,
-      std::stop_token stop, bool create) const;
+      const std::string& session_id, const std::vector<ai::Message>& messages, std::stop_token stop,
+      bool create) const;
   // The log is there (SessionError::deleted when it is not).
   base::Result<void, SessionError> ensure_log_present(const std::string& session_id) const;
   base::Result<void, SessionError> rewrite_locked(const std::filesystem::path& path,

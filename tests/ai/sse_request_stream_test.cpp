@@ -142,8 +142,8 @@ TEST(SuccessThatIsNotAStream, AStreamEndingBeforeItsMessageIsCut) {
         {"a whole stream without a type", {client.stream}, nullptr, false},
     };
     if (!client.not_beginning.empty()) {
-      cases.push_back({"a payload that begins nothing", {client.not_beginning},
-                       "text/event-stream", true});
+      cases.push_back(
+          {"a payload that begins nothing", {client.not_beginning}, "text/event-stream", true});
     }
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(client.name) + ": " + c.name);

@@ -387,9 +387,7 @@ TEST_F(AtomicFileTest, SetGroupIdSurvivesARewriteByAnOrdinaryUser) {
     fs::remove_all(scratch);
     fs::create_directory(scratch);
     const test::AsNobody outcome = test::run_as_nobody(scratch, [&c]() -> std::string {
-      {
-        std::ofstream("f", std::ios::binary) << "old";
-      }
+      { std::ofstream("f", std::ios::binary) << "old"; }
       if (::chmod("f", 02750) != 0) return "chmod refused";
       struct stat before {};
       if (::stat("f", &before) != 0 || (before.st_mode & 07777) != 02750) return "not set up";

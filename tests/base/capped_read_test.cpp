@@ -48,8 +48,7 @@ TEST(CappedRead, ContentUpToTheCapAndRefusalPastIt) {
     if (c.too_large) {
       ASSERT_FALSE(read);
       EXPECT_TRUE(read.error().too_large);
-      EXPECT_EQ(read.error().message(),
-                "file is larger than " + std::to_string(c.cap) + " bytes");
+      EXPECT_EQ(read.error().message(), "file is larger than " + std::to_string(c.cap) + " bytes");
     } else {
       ASSERT_TRUE(read) << read.error().message();
       EXPECT_EQ(*read, content);

@@ -23,18 +23,17 @@ TEST(Redact, EveryOccurrenceOfTheSecret) {
       {"empty secret changes nothing", "text", "", "text"},
       {"only a part of it stays", "tok-12 and tok-1234", "tok-123", "tok-12 and [redacted]4"},
       // The forms a body carries it in.
-      {"JSON-escaped slash", R"({"error":"bad token tok3n\/With+Slash=="})", "tok3n/With+Slash==",
-       R"({"error":"bad token [redacted]"})"},
+      {"JSON-escaped slash", R"({"error":"bad token tok3n\/With+Slash=="})",
+       "tok3n/With+Slash==", R"({"error":"bad token [redacted]"})"},
       {"JSON unicode escapes, either case", R"(tok\u0033n\u002fWith\u002BSlash==)",
        "tok3n/With+Slash==", "[redacted]"},
       {"JSON short escapes", R"(a\"b\\c\nd)", "a\"b\\c\nd", "[redacted]"},
       {"JSON surrogate pair", R"(x\ud83d\uDE00y!)", "x\xF0\x9F\x98\x80y", "[redacted]!"},
-      {"a lone surrogate escape is no character", R"(x\ud83dy)", "x\xED\xA0\xBDy",
-       R"(x\ud83dy)"},
-      {"percent-encoded, upper case", "?t=tok3n%2FWith%2BSlash%3D%3D&x=1", "tok3n/With+Slash==",
-       "?t=[redacted]&x=1"},
-      {"percent-encoded, lower case", "?t=tok3n%2fWith%2bSlash%3d%3d", "tok3n/With+Slash==",
-       "?t=[redacted]"},
+      {"a lone surrogate escape is no character", R"(x\ud83dy)", "x\xED\xA0\xBDy", R"(x\ud83dy)"},
+      {"percent-encoded, upper case", "?t=tok3n%2FWith%2BSlash%3D%3D&x=1",
+       "tok3n/With+Slash==", "?t=[redacted]&x=1"},
+      {"percent-encoded, lower case", "?t=tok3n%2fWith%2bSlash%3d%3d",
+       "tok3n/With+Slash==", "?t=[redacted]"},
       {"percent-encoded in part", "tok3n%2FWith+Slash==", "tok3n/With+Slash==", "[redacted]"},
       {"every byte percent-encoded", "%41%42%43", "ABC", "[redacted]"},
       {"a percent-encoded URL inside JSON", R"("u":"h:\/\/x\/?t=tok3n%2FWith\u002BSlash")",
@@ -81,8 +80,8 @@ TEST(Redact, PrefixNeverEndsInAPartOfTheSecret) {
   // given as they are or with every byte in its longest form.
   std::string many;
   std::string escaped;
-  for (char c : secret) escaped += std::string("\\u00") + "0123456789abcdef"[c >> 4] +
-                                   "0123456789abcdef"[c & 15];
+  for (char c : secret)
+    escaped += std::string("\\u00") + "0123456789abcdef"[c >> 4] + "0123456789abcdef"[c & 15];
   for (const std::string& form : {secret, escaped}) {
     many.clear();
     for (int i = 0; i < 40; ++i) many += form + "-";

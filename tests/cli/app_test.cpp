@@ -135,7 +135,8 @@ TEST_F(CommandLineTest, UnwritableOutputEndsWithOne) {
       {"--version"}, {"-V"}, {"--help"}, {"-h"}, {"help"}, {"things", "--help"}, {"help", "things"},
   };
   for (const auto& args : asked) {
-    const std::string name = testing::PrintToString(std::vector<std::string>(args.begin(), args.end()));
+    const std::string name =
+        testing::PrintToString(std::vector<std::string>(args.begin(), args.end()));
     const Outcome outcome = run(args);
     EXPECT_EQ(outcome.status, 1) << name;
     EXPECT_EQ(outcome.err, "error: cannot write output: Broken pipe\n") << name;

@@ -77,11 +77,11 @@ TEST(Program, ClosedOutputIsAnErrorNotASignal) {
 // Help and version fail as every command does when standard output is a
 // full disk: exit 1 and the reason on standard error.
 TEST(Program, FullOutputIsReportedByEveryPrintingCommand) {
-  for (const char* args : {"version", "ping", "--version", "-V", "--help", "help",
-                           "session --help", "session help exists", "config path"}) {
+  for (const char* args : {"version", "ping", "--version", "-V", "--help", "help", "session --help",
+                           "session help exists", "config path"}) {
     SCOPED_TRACE(args);
-    const Outcome r =
-        run("bash", {"-c", "\"$0\" " + std::string(args) + " >/dev/full; echo $?", TESSARON_BINARY});
+    const Outcome r = run(
+        "bash", {"-c", "\"$0\" " + std::string(args) + " >/dev/full; echo $?", TESSARON_BINARY});
     EXPECT_EQ(r.out, "1\n");
     EXPECT_EQ(r.err, "error: cannot write output: No space left on device\n");
   }
@@ -200,16 +200,17 @@ TEST(Program, AChatAnsweredWithAPageFailsAndStoresNoReply) {
                 .pieces = {"<html><body>Sign in</body></html>"}});
     test::TempDir dir("page");
     const std::string sessions = (dir / "sessions").string();
-    const Outcome r = tessaron({"agent", "chat", "--message", "hi", "--provider-type", type,
-                                "--api-key", "k", "--model", "m", "--base-url", model.url(""),
-                                "--sessions-dir", sessions},
-                               {{"HOME", dir.path().string()}});
+    const Outcome r =
+        tessaron({"agent", "chat", "--message", "hi", "--provider-type", type, "--api-key", "k",
+                  "--model", "m", "--base-url", model.url(""), "--sessions-dir", sessions},
+                 {{"HOME", dir.path().string()}});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(contains(r.out, "message_complete")) << r.out;
     const std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
     EXPECT_TRUE(contains(last, "\"event\":\"error\"")) << r.out;
-    EXPECT_TRUE(contains(last, "HTTP 200 with content type text/html, not an event stream: "
-                               "<html><body>Sign in</body></html>"))
+    EXPECT_TRUE(contains(last,
+                         "HTTP 200 with content type text/html, not an event stream: "
+                         "<html><body>Sign in</body></html>"))
         << last;
     EXPECT_EQ(model.requests().size(), 1u) << "not retried";
     std::string records;
@@ -232,9 +233,8 @@ TEST(Program, ASignalEndsTheChildrenAndThenTheProgram) {
     const char* signal;
   };
   const Case cases[] = {
-      {"signal_during_tool", "TERM"}, {"signal_during_tool", "INT"},
-      {"signal_during_tool", "HUP"},  {"signal_during_chat", "INT"},
-      {"signal_during_chat", "TERM"}, {"signal_during_chat", "HUP"},
+      {"signal_during_tool", "TERM"}, {"signal_during_tool", "INT"},  {"signal_during_tool", "HUP"},
+      {"signal_during_chat", "INT"},  {"signal_during_chat", "TERM"}, {"signal_during_chat", "HUP"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.scenario) + " SIG" + c.signal);

@@ -83,9 +83,7 @@ class TestOps : public ConfigFileOps {
     if (fails("write", path_of(fd))) return -1;
     return ConfigFileOps::write(fd, data, size);
   }
-  int fsync(int fd) override {
-    return fails("fsync", path_of(fd)) ? -1 : ConfigFileOps::fsync(fd);
-  }
+  int fsync(int fd) override { return fails("fsync", path_of(fd)) ? -1 : ConfigFileOps::fsync(fd); }
   int ftruncate(int fd, off_t length) override {
     return fails("ftruncate", path_of(fd)) ? -1 : ConfigFileOps::ftruncate(fd, length);
   }
@@ -527,19 +525,20 @@ TEST_F(ConfigStoreTest, SaveWritesAHardLinkedFileInPlace) {
   const Case cases[] = {
       {"a longer old text is cut to the new one", old_text, AppConfig{}, false, "", "", "", 0, ""},
       {"a shorter old text", "", new_config, false, "", "", "", 0, ""},
-      {"through a symbolic link to the linked file", old_text, AppConfig{}, true, "", "", "", 0, ""},
+      {"through a symbolic link to the linked file", old_text, AppConfig{}, true, "", "", "", 0,
+       ""},
       {"no space to reserve", old_text, new_config, false, "fallocate", "config.toml", "", 0,
        "IO error: reserve " + path_.string() + ": No space left on device"},
-      {"a file system that cannot reserve", old_text, new_config, false, "fallocate",
-       "config.toml", "", 0, ""},
+      {"a file system that cannot reserve", old_text, new_config, false, "fallocate", "config.toml",
+       "", 0, ""},
       {"the disk fills after 8192 bytes", old_text, new_config, false, "write", "config.toml", "",
        8192, no_space},
       {"a failed write", old_text, new_config, false, "write", "config.toml", "", 0, no_space},
       {"a failed truncation", old_text, AppConfig{}, false, "ftruncate", "config.toml", "", 0,
        no_space},
       {"a failed flush", old_text, new_config, false, "fsync", "config.toml", "", 0, no_space},
-      {"no space for the copy", old_text, new_config, false, "write", "", ".before-save.",
-       0, "IO error: write " + path_.string() + ".before-save."},
+      {"no space for the copy", old_text, new_config, false, "write", "", ".before-save.", 0,
+       "IO error: write " + path_.string() + ".before-save."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -562,8 +561,8 @@ TEST_F(ConfigStoreTest, SaveWritesAHardLinkedFileInPlace) {
     ops.fail_path = c.fail_path;
     ops.write_budget = c.write_budget;
     ops.fail_times = 1;  // the undo that follows succeeds
-    ops.fail_errno = std::string_view(c.name) == "a file system that cannot reserve" ? EOPNOTSUPP
-                                                                                      : ENOSPC;
+    ops.fail_errno =
+        std::string_view(c.name) == "a file system that cannot reserve" ? EOPNOTSUPP : ENOSPC;
     auto saved = ConfigStore(path_, ops).save(c.config);
     struct stat after {};
     ASSERT_EQ(::stat(path_.c_str(), &after), 0);
@@ -605,7 +604,7 @@ TEST_F(ConfigStoreTest, ASaveCutShortIsUndoneFromTheCopy) {
 
   struct Case {
     const char* name;
-    bool second_name;  // the file has another hard link
+    bool second_name;          // the file has another hard link
     const char* fail_open_rw;  // the file cannot be opened for writing
     bool save;                 // a save follows (else a load)
     // Expected afterwards.

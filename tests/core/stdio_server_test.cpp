@@ -409,10 +409,11 @@ TEST(StdioServer, ALineThatCannotBeHeldIsAnsweredAndReadingGoesOn) {
     std::string expected;
   };
   const Case cases[] = {
-      {"the id before the filler", R"({"id":"big","method":"session.list","params":{"x":")" +
-                                       filler + "\"}}",
+      {"the id before the filler",
+       R"({"id":"big","method":"session.list","params":{"x":")" + filler + "\"}}",
        R"({"id":"big","error":{"code":-3,"message":"internal error: std::bad_alloc"}})"},
-      {"the id after the filler", R"({"params":{"x":")" + filler + R"("},"id":"late","method":"m"})",
+      {"the id after the filler",
+       R"({"params":{"x":")" + filler + R"("},"id":"late","method":"m"})",
        R"({"id":null,"error":{"code":-3,"message":"internal error: std::bad_alloc"}})"},
       {"a line that fits", R"({"id":"p","method":"ping"})", R"({"id":"p","result":"pong"})"},
   };
@@ -438,8 +439,8 @@ TEST(StdioServer, AnExceptionWhileRoutingIsAnsweredUnderTheLinesId) {
     FailingCopy(const FailingCopy& other) : fail(other.fail) {
       if (*fail) throw std::bad_alloc();
     }
-    void operator()(const base::Request& request, const chat::OutputSender& output,
-                    std::stop_token, const chat::ToolRpcBroker&, RuntimeProfile) const {
+    void operator()(const base::Request& request, const chat::OutputSender& output, std::stop_token,
+                    const chat::ToolRpcBroker&, RuntimeProfile) const {
       output.send(json{{"event", "ran"}, {"id", *request.id}}.dump());
     }
   };
@@ -449,13 +450,17 @@ TEST(StdioServer, AnExceptionWhileRoutingIsAnsweredUnderTheLinesId) {
   services.agent = FailingCopy(fail);
   Harness server(std::move(services));
   *fail = true;
-  server.send(R"({"id":"c","method":"agent.chat"})" "\n");
+  server.send(R"({"id":"c","method":"agent.chat"})"
+              "\n");
   EXPECT_EQ(server.line(),
             R"({"id":"c","error":{"code":-3,"message":"internal error: std::bad_alloc"}})");
-  server.send(R"({"id":"x","method":"agent.cancel","params":{"target_id":"c"}})" "\n");
-  EXPECT_EQ(server.line(), R"({"id":"x","error":{"code":-2,"message":"no active agent with id: c"}})");
+  server.send(R"({"id":"x","method":"agent.cancel","params":{"target_id":"c"}})"
+              "\n");
+  EXPECT_EQ(server.line(),
+            R"({"id":"x","error":{"code":-2,"message":"no active agent with id: c"}})");
   *fail = false;
-  server.send(R"({"id":"d","method":"agent.chat"})" "\n");
+  server.send(R"({"id":"d","method":"agent.chat"})"
+              "\n");
   EXPECT_EQ(server.line(), R"({"event":"ran","id":"d"})");
   server.close_input();
   EXPECT_TRUE(server.rest().empty());

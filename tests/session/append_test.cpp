@@ -56,8 +56,8 @@ class AppendTest : public ::testing::Test, protected test::StoreFixture {
     EXPECT_TRUE(messages) << messages.error().text();
     if (!messages) return out;
     for (const ai::Message& message : *messages) {
-      out.push_back(std::get<std::string>(
-          std::get<ai::Message::User>(message.value).content.value));
+      out.push_back(
+          std::get<std::string>(std::get<ai::Message::User>(message.value).content.value));
     }
     return out;
   }
@@ -91,8 +91,7 @@ TEST_F(AppendTest, AFailedAppendLeavesTheLogAsItWasAndLaterAppendsLoad) {
       {"torn last line, full before the fresh line", true, 0, 0, full},
       {"torn last line, full after the fresh line", true, 1, 0, full},
       {"torn last line, full inside the record", true, 5000, 0, full},
-      {"cancelled between two megabytes", false, FillingDisk::kUnlimited, 1,
-       "IO error: cancelled"},
+      {"cancelled between two megabytes", false, FillingDisk::kUnlimited, 1, "IO error: cancelled"},
   };
   int round = 0;
   for (const Row& row : rows) {
@@ -120,8 +119,8 @@ TEST_F(AppendTest, AFailedAppendLeavesTheLogAsItWasAndLaterAppendsLoad) {
     disk.room = FillingDisk::kUnlimited;
     ASSERT_TRUE(store.append_all(id, batch()));
     ASSERT_TRUE(store.append(id, user("e")));
-    EXPECT_EQ(contents(id), (std::vector<std::string>{"1", "2", "3", std::string(200'000, 'b'),
-                                                      "c", "e"}));
+    EXPECT_EQ(contents(id),
+              (std::vector<std::string>{"1", "2", "3", std::string(200'000, 'b'), "c", "e"}));
   }
 }
 
@@ -138,7 +137,8 @@ TEST_F(AppendTest, ALogWithUnreadableLinesLoadsEveryOtherRecordAndStaysAppendabl
   };
   const std::vector<Row> rows = {
       {"torn last line without a line feed", one + "\n" + two + "\n{\"ts\":\"3\",\"mes", {"3"}},
-      {"torn line before later records", one + "\n{\"ts\":\"x\",\"message\":{\"ro\n" + two + "\n",
+      {"torn line before later records",
+       one + "\n{\"ts\":\"x\",\"message\":{\"ro\n" + two + "\n",
        {"2"}},
       {"cut inside a character", one + "\n{\"ts\":\"\xE2\x82\n" + two, {"2"}},
       {"two torn lines", "{\"t\n" + one + "\n\n{\n" + two + "\n", {"1", "4"}},

@@ -164,7 +164,8 @@ TEST_F(CrashTest, EveryCompletedAppendLoadsWhereverTheWriterWasKilled) {
     ::waitpid(pid, nullptr, 0);
     std::string reported;
     char buffer[4096];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) reported.append(buffer, n);
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+      reported.append(buffer, n);
     ::close(pipe_fds[0]);
     for (std::size_t at = 0; at < reported.size();) {
       const std::size_t end = reported.find('\n', at);

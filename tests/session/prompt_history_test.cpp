@@ -249,7 +249,6 @@ TEST_F(PromptHistoryTest, DisplayTextsAndARepeatedSuffix) {
   log("a.jsonl", user_line("r", "doubled"), 200);
   clock.advance(5s);
   EXPECT_EQ(step(kOlder, std::nullopt)->cursor.session_id, "a");
-
 }
 
 // A line that does not read (a crash cut it short, at the end of the newest
@@ -267,8 +266,11 @@ TEST_F(PromptHistoryTest, UnreadableLinesArePassedOverWithAWarning) {
   const std::string b = user_line("r2", "b");
   const std::vector<Case> cases = {
       {"torn last line", a + b + "{\"ts\":\"t\",\"mess", {"b@s", "a@s"}, {"b@s"}, 3},
-      {"torn line before later records", a + "{\"ts\":\"t\",\"message\":{\"ro\n" + b,
-       {"b@s", "a@s"}, {"b@s"}, 2},
+      {"torn line before later records",
+       a + "{\"ts\":\"t\",\"message\":{\"ro\n" + b,
+       {"b@s", "a@s"},
+       {"b@s"},
+       2},
       {"cut inside a character", a + "{\"ts\":\"\xE2\x82\n" + b, {"b@s", "a@s"}, {"b@s"}, 2},
   };
   for (const Case& c : cases) {
@@ -309,8 +311,8 @@ TEST_F(PromptHistoryTest, FilesThatAreNoRegularFilesAreNotWaitedOn) {
   ASSERT_EQ(::mkfifo((sessions() / "fifo.jsonl").c_str(), 0600), 0);
   clock.advance(5s);
   for (const auto direction : {kOlder, kNewer}) {
-    auto step = store().prompt_history_step(direction, PromptHistoryCursor{"fifo", 0},
-                                            std::nullopt, std::nullopt, std::nullopt);
+    auto step = store().prompt_history_step(direction, PromptHistoryCursor{"fifo", 0}, std::nullopt,
+                                            std::nullopt, std::nullopt);
     ASSERT_FALSE(step.ok());
     EXPECT_EQ(step.error().text(), "IO error: not a regular file");
   }

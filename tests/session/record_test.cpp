@@ -110,16 +110,21 @@ TEST(RecordLog, ALineThatDoesNotReadIsPassedOverWithItsNumber) {
   const std::string one = "{\"ts\":\"1\",\"message\":1}\n";
   const std::string two = "{\"ts\":\"2\",\"message\":2}\n";
   const std::vector<Case> cases = {
-      {"torn last line without a line feed", one + two + "{\"ts\":\"3\",\"mess",
+      {"torn last line without a line feed",
+       one + two + "{\"ts\":\"3\",\"mess",
        {"1", "2"},
        {{3, "EOF while parsing a string at line 1 column 15"}}},
-      {"torn line before later records", one + "{\"ts\":\"2\",\"message\":\"ab\n" + two,
+      {"torn line before later records",
+       one + "{\"ts\":\"2\",\"message\":\"ab\n" + two,
        {"1", "2"},
        {{2, "EOF while parsing a string at line 1 column 23"}}},
-      {"cut inside a character", one + "{\"ts\":\"\xC3\n\n" + two,
+      {"cut inside a character",
+       one + "{\"ts\":\"\xC3\n\n" + two,
        {"1", "2"},
        {{2, "stream did not contain valid UTF-8"}}},
-      {"not a record", "[1]\n" + one, {"1"},
+      {"not a record",
+       "[1]\n" + one,
+       {"1"},
        {{1, "invalid type: integer `1`, expected a string at line 1 column 2"}}},
       {"every line torn", "{\n{\"ts\"", {}, {{1, ""}, {2, ""}}},
   };

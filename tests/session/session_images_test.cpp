@@ -138,8 +138,7 @@ TEST_F(SessionImagesTest, AForkWhoseCopyFailsLeavesNoSessionAndNoFile) {
   auto forked = store().fork("src", "new", 99);
   files.full = false;
   ASSERT_FALSE(forked);
-  EXPECT_EQ(forked.error().text(),
-            "Image store error: IO error: No space left on device");
+  EXPECT_EQ(forked.error().text(), "Image store error: IO error: No space left on device");
   EXPECT_FALSE(std::filesystem::exists(sessions() / "new.jsonl"));
   EXPECT_TRUE(!std::filesystem::exists(images() / "new") ||
               std::filesystem::is_empty(images() / "new"));

@@ -111,7 +111,6 @@ TEST_F(SessionStoreTest, ImagesAreStoredByReferenceAndReattachedOnLoad) {
   EXPECT_EQ(
       ai::to_json((*messages)[0])["content"][1]["source"],
       (json{{"data", "QUJD"}, {"media_type", "image/png"}, {"ref", *ref}, {"type", "base64"}}));
-
 }
 
 // What a loaded image block is when its file cannot be read.
@@ -295,9 +294,10 @@ TEST_F(SessionStoreTest, WhatIsNoRegularFileIsRefusedAtOnce) {
 
   // An image whose file became a FIFO.
   write_file(dir.path() / "shot.png", "ABC");
-  write_file(sessions() / "img.jsonl",
-             R"({"ts":"t","message":{"role":"user","content":[{"type":"image","source":{"type":"file_ref","media_type":"image/png","ref":")" +
-                 (dir.path() / "shot.png").string() + "\"}}]}}\n");
+  write_file(
+      sessions() / "img.jsonl",
+      R"({"ts":"t","message":{"role":"user","content":[{"type":"image","source":{"type":"file_ref","media_type":"image/png","ref":")" +
+          (dir.path() / "shot.png").string() + "\"}}]}}\n");
   std::filesystem::remove(dir.path() / "shot.png");
   ASSERT_EQ(::mkfifo((dir.path() / "shot.png").c_str(), 0600), 0);
   auto image = store.load("img");

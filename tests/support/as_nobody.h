@@ -33,7 +33,6 @@ struct AsNobody {
 // when the switch is refused (an ordinary user, or root in a user
 // namespace where 65534 is not mapped) or the child ends otherwise.
 // `body` must not use gtest assertions (they would report in the child).
-AsNobody run_as_nobody(const std::filesystem::path& dir,
-                       const std::function<std::string()>& body);
+AsNobody run_as_nobody(const std::filesystem::path& dir, const std::function<std::string()>& body);
 
 }  // namespace tessaron::test

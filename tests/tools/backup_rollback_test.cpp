@@ -24,8 +24,8 @@
 
 #include "backup_fixture.h"
 #include "base/unique_fd.h"
-#include "support/privileges.h"
 #include "support/as_user.h"
+#include "support/privileges.h"
 #include "support/temp_dir.h"
 #include "tools/backup/backup_manager.h"
 #include "tools/backup/manifest_file.h"

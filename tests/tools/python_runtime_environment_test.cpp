@@ -557,8 +557,7 @@ TEST(NeedsRecreate, RefusesAPyvenvCfgItCannotReadWhole) {
     fs::create_symlink(c.target, venv / "pyvenv.cfg");
     auto answer = needs_recreate(venv.path(), "3.11.5");
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(),
-              "failed to read " + (venv / "pyvenv.cfg").native() + ": " + c.reason);
+    EXPECT_EQ(answer.error(), "failed to read " + (venv / "pyvenv.cfg").native() + ": " + c.reason);
   }
 }
 

@@ -18,8 +18,7 @@ ChatLog::ChatLog(const session::SessionStore& store, std::string session_id, boo
   if (persist_) may_create_ = !store_.exists(session_id_);
 }
 
-base::Result<void, session::SessionError> ChatLog::write(
-    const std::vector<ai::Message>& messages) {
+base::Result<void, session::SessionError> ChatLog::write(const std::vector<ai::Message>& messages) {
   auto written = may_create_ ? store_.append_all(session_id_, messages)
                              : store_.append_all_existing(session_id_, messages);
   if (!written) return base::Err(std::move(written).error());

@@ -59,8 +59,8 @@ base::Result<base::UniqueFd, StartupError> try_acquire_lock(const std::string& p
   // No O_TRUNC: a start that does not get the lock must leave the file as
   // it is, and whatever the path names is only touched once it is known to
   // be our own regular file. Nor does a FIFO there hold the open.
-  base::UniqueFd fd(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
+  base::UniqueFd fd(::open(
+      path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
   if (!fd.valid()) return base::Err(create_failed(path, std::strerror(errno)));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::Err(create_failed(path, std::strerror(errno)));

@@ -78,7 +78,8 @@ base::Result<nlohmann::json> HttpWeixinTransport::post(const WeixinTransportRequ
   // gateway's words: the token is taken out of it, not out of the fixed
   // words around it.
   auto library_failure = [&](std::string_view what, const base::HttpError& error) {
-    return base::Err(prefix + std::string(what) + base::redact_secret(error.message, request.token));
+    return base::Err(prefix + std::string(what) +
+                     base::redact_secret(error.message, request.token));
   };
 
   std::string uin = new_uin();

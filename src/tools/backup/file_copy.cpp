@@ -38,8 +38,8 @@ int write_all(int fd, const char* data, std::size_t size, base::FileOps& ops) {
 int copy_by_read_write(int in, int out, std::uint64_t left, base::FileOps& ops) {
   std::vector<char> buffer(128 * 1024);
   while (left > 0) {
-    const ssize_t n =
-        ::read(in, buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left)));
+    const ssize_t n = ::read(
+        in, buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left)));
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;

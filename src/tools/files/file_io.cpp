@@ -42,7 +42,8 @@ base::Result<int, std::string> open_regular(const std::filesystem::path& path, i
 base::Result<std::string, FileReadError> read_capped_regular_file(const std::filesystem::path& path,
                                                                   std::size_t cap) {
   auto content = base::read_regular_file_capped(path, cap);
-  if (!content) return base::Err(FileReadError{content.error().too_large, content.error().message()});
+  if (!content)
+    return base::Err(FileReadError{content.error().too_large, content.error().message()});
   return std::move(*content);
 }
 

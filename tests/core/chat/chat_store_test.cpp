@@ -136,8 +136,8 @@ TEST(ChatStore, AFailureToStoreIsTheHostsToKnow) {
   const std::string full = "failed to store the chat's messages: IO error: No space left on device";
   struct Row {
     const char* name;
-    int space_back_at_call;  // 0: never
-    bool model_fails;        // the model call after the first tool turn fails for good
+    int space_back_at_call;            // 0: never
+    bool model_fails;                  // the model call after the first tool turn fails for good
     std::optional<std::string> error;  // what agent_end's error ends with
     std::size_t stored;                // records in the log at the end
   };
@@ -213,14 +213,13 @@ TEST(ChatStore, ADeletedSessionStaysDeleted) {
   const std::string prefix = "failed to store the chat's messages: ";
   struct Row {
     const char* name;
-    bool seeded;           // the session had messages before the chat
-    bool rewritten;        // the host rewrites the log instead of deleting it
-    bool intent_kept;      // the intent is still there when the chat ends
+    bool seeded;       // the session had messages before the chat
+    bool rewritten;    // the host rewrites the log instead of deleting it
+    bool intent_kept;  // the intent is still there when the chat ends
     std::optional<std::string> error;
   };
   const Row rows[] = {
-      {"intent collected before the end", true, false, false,
-       prefix + "Session 's1' was deleted"},
+      {"intent collected before the end", true, false, false, prefix + "Session 's1' was deleted"},
       {"intent still there at the end", true, false, true,
        prefix + "Session 's1' is pending deletion"},
       {"a session the prompt made", false, false, false, prefix + "Session 's1' was deleted"},
@@ -230,8 +229,8 @@ TEST(ChatStore, ADeletedSessionStaysDeleted) {
     SCOPED_TRACE(row.name);
     ChatHarness h;
     if (row.seeded) {
-      ASSERT_TRUE(h.store().append_all(
-          "s1", {ai::Message::User{ai::UserContent("earlier")}, ai::Message::User{ai::UserContent("more")}}));
+      ASSERT_TRUE(h.store().append_all("s1", {ai::Message::User{ai::UserContent("earlier")},
+                                              ai::Message::User{ai::UserContent("more")}}));
     }
     script_calls(h, 1);
     const auto lines =

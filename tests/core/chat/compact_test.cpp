@@ -246,7 +246,8 @@ TEST_F(CompactRequest, ARecordThatIsNotStoredIsAnError) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     seed("s1");
-    if (row.directory_in_the_way) std::filesystem::create_directories(store().compaction_path("s1"));
+    if (row.directory_in_the_way)
+      std::filesystem::create_directories(store().compaction_path("s1"));
     server_.push(test::anthropic_reply({{"text", "sum"}}));
     if (row.deleted_while_summarising) {
       // As a deletion may, between the look for the log and the write.

@@ -229,11 +229,10 @@ TEST_F(TwoCompactions, ASummaryThatIsNotStoredIsAnError) {
   ASSERT_EQ(compacted(lines).size(), 2u);
   const std::string error = "failed to store the compaction summary: IO error: Is a directory";
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[lines.size() - 3],
-            json({{"data", {{"error", error}, {"reason", "completed"}}},
-                  {"event", "agent_end"},
-                  {"id", "1"}})
-                .dump());
+  EXPECT_EQ(lines[lines.size() - 3], json({{"data", {{"error", error}, {"reason", "completed"}}},
+                                           {"event", "agent_end"},
+                                           {"id", "1"}})
+                                         .dump());
   EXPECT_EQ(ChatHarness::events(lines)[lines.size() - 2], "done");
   EXPECT_EQ(json::parse(lines.back())["result"]["error"], error);
   EXPECT_EQ(stored(h, "s1").size(), 26u);

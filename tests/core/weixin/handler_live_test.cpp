@@ -476,9 +476,8 @@ TEST_F(WeixinLiveTest, NoFailureTextCarriesTheToken) {
 // searched, so a token that is one letter leaves the fixed words whole.
 TEST_F(WeixinLiveTest, NoFailureTextCarriesTheTokenInAnyForm) {
   const std::string token = "tok3n/With+Slash==";
-  const std::vector<std::string> forms = {token, R"(tok3n\/With+Slash==)",
-                                          "tok3n%2FWith%2BSlash%3D%3D",
-                                          "tok3n%2fWith%2bSlash%3d%3d"};
+  const std::vector<std::string> forms = {
+      token, R"(tok3n\/With+Slash==)", "tok3n%2FWith%2BSlash%3D%3D", "tok3n%2fWith%2bSlash%3d%3d"};
   struct Case {
     const char* name;
     std::string token;
@@ -493,18 +492,27 @@ TEST_F(WeixinLiveTest, NoFailureTextCarriesTheTokenInAnyForm) {
       {"JSON-escaped", token, "weixin.send-text-live", text_params, 401,
        R"({"errmsg":"bad token tok3n\/With+Slash=="})",
        R"(iLink POST ilink/bot/sendmessage HTTP 401 Unauthorized: {"errmsg":"bad token [redacted]"})"},
-      {"percent-encoded", token, "weixin.get-upload-url-live", {{"upload", json::object()}}, 401,
+      {"percent-encoded",
+       token,
+       "weixin.get-upload-url-live",
+       {{"upload", json::object()}},
+       401,
        "see ?token=tok3n%2FWith%2BSlash%3D%3D",
        "iLink POST ilink/bot/getuploadurl HTTP 401 Unauthorized: see ?token=[redacted]"},
-      {"percent-encoded in lower case", token, "weixin.send-media-live",
-       {{"to", "u"}, {"item", 1}}, 403, "token=tok3n%2fWith%2bSlash%3d%3d",
+      {"percent-encoded in lower case",
+       token,
+       "weixin.send-media-live",
+       {{"to", "u"}, {"item", 1}},
+       403,
+       "token=tok3n%2fWith%2bSlash%3d%3d",
        "iLink POST ilink/bot/sendmessage HTTP 403 Forbidden: token=[redacted]"},
       {"poll, JSON-escaped", token, "weixin.poll-live-once", json::object(), 401,
        R"("tok3n\/With+Slash==")",
        R"(retry:iLink POST ilink/bot/getupdates HTTP 401 Unauthorized: "[redacted]")"},
       {"a one-letter token in the fixed words", "T", "weixin.poll-live-once", json::object(), 500,
-       "Try later", "retry:iLink POST ilink/bot/getupdates HTTP 500 Internal Server Error: "
-                    "[redacted]ry later"},
+       "Try later",
+       "retry:iLink POST ilink/bot/getupdates HTTP 500 Internal Server Error: "
+       "[redacted]ry later"},
       {"a one-letter token, sent", "T", "weixin.send-text-live", text_params, 500, "oops",
        "iLink POST ilink/bot/sendmessage HTTP 500 Internal Server Error: oops"},
   };

@@ -214,8 +214,7 @@ TEST(WeixinUpdatesTest, AnswersOverTheCaps) {
       {"cursor over beside too many messages",
        answer_of(kMaxMessagesPerAnswer + 1, tiny, json{{"get_updates_buf", at_cap + "c"}}),
        "get_updates_buf of 65537 bytes is longer than the 65536 accepted", 0, 0},
-      {"messages at the cap", answer_of(kMaxMessagesPerAnswer, tiny), "", kMaxMessagesPerAnswer,
-       0},
+      {"messages at the cap", answer_of(kMaxMessagesPerAnswer, tiny), "", kMaxMessagesPerAnswer, 0},
       {"one message over", answer_of(kMaxMessagesPerAnswer + 1, tiny), "", kMaxMessagesPerAnswer,
        1},
       {"refused elements count too", answer_of(kMaxMessagesPerAnswer + 5, 0), "",
@@ -251,8 +250,8 @@ TEST(WeixinUpdatesTest, AnswersOverTheCaps) {
       EXPECT_EQ(emitted, std::count_if(result->messages.begin(), result->messages.end(),
                                        [](const auto& m) { return m.allow; }));
       EXPECT_EQ(notices, c.left_out == 0 ? std::vector<std::string>{}
-                                         : std::vector<std::string>{
-                                               "messages_left_out:" + std::to_string(c.left_out)});
+                                         : std::vector<std::string>{"messages_left_out:" +
+                                                                    std::to_string(c.left_out)});
     }
   }
 }

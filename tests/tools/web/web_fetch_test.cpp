@@ -517,7 +517,8 @@ TEST(WebFetchTest, LimitsHaveACeiling) {
     auto tool = f.tool();
     f.server.push(row.reply);
     const std::string text = text_of(fetch(
-        tool, {{"url", "http://site.test/"}, {"max_download_bytes", kHuge}, {"max_output_bytes", 1024}}));
+        tool,
+        {{"url", "http://site.test/"}, {"max_download_bytes", kHuge}, {"max_output_bytes", 1024}}));
     EXPECT_TRUE(text.starts_with(row.starts)) << text.substr(0, 200);
     EXPECT_TRUE(text.ends_with(row.ends)) << text.substr(0, 200);
     f.server.release();
