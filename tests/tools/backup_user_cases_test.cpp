@@ -133,6 +133,13 @@ json turn(const World& w, const std::string& id) {
   return {{"turn_id", id}, {"workspace", w.ws().string()}};
 }
 
+// Begins turn `id` and writes `text` to the workspace's a.md in a run of it.
+void write_a_in_turn(BackupSessions& sessions, const World& w, Findings& f, const std::string& id,
+                     const std::string& text) {
+  (void)answer(sessions, "backup.begin-turn", turn(w, id));
+  run(*sessions.ensure_current(w.ws()), [&] { write_file(w.ws() / "a.md", text); }, f);
+}
+
 json failed(const std::string& message) {
   return {{"error", {{"code", -3}, {"message", message}}}, {"id", "1"}};
 }
@@ -292,12 +299,8 @@ const Case kCases[] = {
      [](const World& w, Findings& f) {
        BackupSessionTable sessions;
        write_file(w.ws() / "a.md", "a0");
-       (void)answer(sessions, "backup.begin-turn", turn(w, "t1"));
-       run(
-           *sessions.ensure_current(w.ws()), [&] { write_file(w.ws() / "a.md", "t1"); }, f);
-       (void)answer(sessions, "backup.begin-turn", turn(w, "t2"));
-       run(
-           *sessions.ensure_current(w.ws()), [&] { write_file(w.ws() / "a.md", "t2"); }, f);
+       write_a_in_turn(sessions, w, f, "t1", "t1");
+       write_a_in_turn(sessions, w, f, "t2", "t2");
        fs::rename(w.ws(), w.root / "ws.old");
        fs::create_directory(w.ws());
        f.expect_eq(answer(sessions, "backup.rollback", turn(w, "t1")),
@@ -315,9 +318,7 @@ const Case kCases[] = {
      [](const World& w, Findings& f) {
        BackupSessionTable sessions;
        write_file(w.ws() / "a.md", "a0");
-       (void)answer(sessions, "backup.begin-turn", turn(w, "t1"));
-       run(
-           *sessions.ensure_current(w.ws()), [&] { write_file(w.ws() / "a.md", "t1"); }, f);
+       write_a_in_turn(sessions, w, f, "t1", "t1");
        (void)answer(sessions, "backup.begin-turn", turn(w, "t2"));
        fs::remove_all(w.ws());
        f.expect_eq(answer(sessions, "backup.rollback", turn(w, "t2")),
