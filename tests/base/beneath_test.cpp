@@ -16,6 +16,7 @@
 
 #include "base/remove_tree.h"
 #include "support/as_user.h"
+#include "support/privileges.h"
 #include "support/temp_dir.h"
 
 namespace tessaron::base {
@@ -167,43 +168,42 @@ TEST_F(BeneathTest, OtherFailuresNameTheComponentAndTheError) {
   EXPECT_EQ(entry.error().error, EACCES);
 }
 
-// A directory that an ordinary user may search but not read (0711, another
-// user's) is passed through: the walk reaches, makes and removes what lies
-// below it, as the checkpoints and the scratch removal do. Reading its own
-// entries is still refused.
+// A directory that an ordinary user may search but not read (mode 0111,
+// whoever owns it) is passed through: the walk reaches, makes and removes
+// what lies below it, as the checkpoints and the scratch removal do.
+// Reading its own entries is still refused. The walk runs as this process's
+// own user when permission bits bind it, else as uid 65534.
 TEST(BeneathAsAnOrdinaryUser, TraverseOnlyDirectoriesArePassedThrough) {
+  const auto user = test::ordinary_user();
+  if (!user) GTEST_SKIP() << user.error();
   test::SharedTempDir dir("beneath");
   fs::create_directories(dir / "gate" / "inner");
-  ::chmod((dir / "gate").c_str(), 0711);
-  ::chmod((dir / "gate" / "inner").c_str(), 0777);
-  std::string why;
-  const auto failures = test::run_as_user_65534(
-      [&]() -> std::string {
-        const UniqueFd top(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        auto entry = open_parent_beneath(top.get(), "gate/inner/tree/sub/f.txt", 0755);
-        if (!entry)
-          return "open_parent_beneath: " + beneath_error_text(dir.path().native(), entry.error());
-        const int fd = ::openat(entry->dir.get(), "f.txt", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-        if (fd < 0) return "create f.txt";
-        ::close(fd);
-        const std::string inner_path[] = {"gate", "inner"};
-        auto inner = open_directory_beneath(top.get(), inner_path);
-        if (!inner) return "open gate/inner";
-        if (auto removed = remove_tree_at(inner->get(), "tree"); !removed) {
-          return "remove_tree_at: " + std::to_string(removed.error());
-        }
-        if (fs::exists(dir / "gate" / "inner" / "tree")) return "tree is still there";
-        const std::string gate_path[] = {"gate"};
-        auto gate = open_directory_beneath(top.get(), gate_path);
-        if (!gate) return "open gate";
-        if (::openat(gate->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) >= 0 ||
-            errno != EACCES) {
-          return "gate's entries could be read";
-        }
-        return "";
-      },
-      why);
-  if (!failures) GTEST_SKIP() << why;
+  ASSERT_EQ(::chmod((dir / "gate" / "inner").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((dir / "gate").c_str(), 0111), 0);
+  const auto failures = test::run_as(*user, [&]() -> std::string {
+    const UniqueFd top(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    auto entry = open_parent_beneath(top.get(), "gate/inner/tree/sub/f.txt", 0755);
+    if (!entry)
+      return "open_parent_beneath: " + beneath_error_text(dir.path().native(), entry.error());
+    const int fd = ::openat(entry->dir.get(), "f.txt", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0) return "create f.txt";
+    ::close(fd);
+    const std::string inner_path[] = {"gate", "inner"};
+    auto inner = open_directory_beneath(top.get(), inner_path);
+    if (!inner) return "open gate/inner";
+    if (auto removed = remove_tree_at(inner->get(), "tree"); !removed) {
+      return "remove_tree_at: " + std::to_string(removed.error());
+    }
+    if (fs::exists(dir / "gate" / "inner" / "tree")) return "tree is still there";
+    const std::string gate_path[] = {"gate"};
+    auto gate = open_directory_beneath(top.get(), gate_path);
+    if (!gate) return "open gate";
+    if (::openat(gate->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) >= 0 || errno != EACCES) {
+      return "gate's entries could be read";
+    }
+    return "";
+  });
+  ASSERT_TRUE(failures) << failures.error();
   EXPECT_EQ(*failures, "");
 }
 

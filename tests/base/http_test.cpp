@@ -314,9 +314,10 @@ TEST(HttpStream, CancellationEndsAStalledWaitPromptly) {
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->kind, HttpError::Kind::kAborted);
     EXPECT_EQ(error->message, "Request aborted");
-    // Wakes at once (about the 30 ms delay); the bound is loose so that a
-    // loaded machine cannot make it flaky, yet far below a stuck wait.
-    EXPECT_LT(elapsed, 2s);
+    // Wakes at once (about the 30 ms delay). The stall never ends by
+    // itself: a bound no loaded machine reaches still tells a wait that was
+    // cut short from one that was not.
+    EXPECT_LT(elapsed, 30s);
   }
 }
 
@@ -616,7 +617,7 @@ TEST(HttpFetch, TimeOuts) {
        std::nullopt,
        200ms,
        true},
-      {"late head", {.pieces = {"late"}, .head_delay = 10s}, std::nullopt, 200ms, true},
+      {"late head", {.pieces = {"late"}, .head_delay = 10min}, std::nullopt, 200ms, true},
       {"slow pieces add up",
        {.pieces = {"a", "b", "c", "d"}, .piece_delay = 100ms},
        1s,
@@ -647,10 +648,10 @@ TEST(HttpFetch, TimeOuts) {
     EXPECT_EQ(reply.error().cause, HttpCause::kTimeout);
     EXPECT_EQ(reply.error().message, "timed out");
     // The transfer's own timer counts in whole milliseconds and can end a
-    // hair before ours; the upper bound only shows that the stall (or the
-    // 10 s head delay) was not waited out.
+    // hair before ours; the upper bound, one no loaded machine reaches, only
+    // shows that the stall (or the 10-minute head delay) was not waited out.
     EXPECT_GE(elapsed, c.total_timeout - 5ms);
-    EXPECT_LT(elapsed, c.total_timeout + 8s);
+    EXPECT_LT(elapsed, c.total_timeout + 30s);
     // The request went out before the limit; the server's thread may record
     // it only later on a loaded machine.
     if (c.request_sent) {
@@ -998,10 +999,10 @@ TEST(HttpFetch, CancellationIsPromptInEveryWait) {
   std::vector<Case> cases = {
       {"TLS handshake", "https://127.0.0.1:" + std::to_string(plain_as_tls.port()) + "/",
        std::nullopt, std::nullopt},
-      {"head", slow.url("/"), Reply{.pieces = {"x"}, .head_delay = 10s}, std::nullopt},
+      {"head", slow.url("/"), Reply{.pieces = {"x"}, .head_delay = 10min}, std::nullopt},
       {"redirect hop", slow.url("/"), redirect_to("/next"),
-       Reply{.pieces = {"x"}, .head_delay = 10s}},
-      {"body", slow.url("/"), Reply{.pieces = {"a", "b"}, .piece_delay = 10s}, std::nullopt},
+       Reply{.pieces = {"x"}, .head_delay = 10min}},
+      {"body", slow.url("/"), Reply{.pieces = {"a", "b"}, .piece_delay = 10min}, std::nullopt},
   };
   if (stalled_connect.stalls()) {
     cases.push_back({"connect", stalled_connect.url(), std::nullopt, std::nullopt});
@@ -1030,9 +1031,10 @@ TEST(HttpFetch, CancellationIsPromptInEveryWait) {
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().cause, HttpCause::kCancelled);
     EXPECT_EQ(reply.error().message, "Request aborted");
-    // Wake-up is immediate (well under 100 ms); the bound is loose so that a
-    // loaded machine cannot make it flaky, yet far below the 10 s waits.
-    EXPECT_LT(returned_at - cancelled_at, 1s);
+    // Wake-up is immediate (well under 100 ms). Without the cancel every
+    // wait lasts ten minutes or more (the request sets no time limit): a
+    // bound no loaded machine reaches still tells the two apart.
+    EXPECT_LT(returned_at - cancelled_at, 30s);
   }
 }
 

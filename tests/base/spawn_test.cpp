@@ -186,13 +186,21 @@ TEST(Spawn, TimeOutEndsChildIgnoringTermAndItsBackgroundJob) {
   EXPECT_FALSE(std::filesystem::exists(marker)) << "the background job survived";
 }
 
+// The descendant holds the pipes for ten minutes; the run ends well before,
+// by a margin no loaded machine crosses. The descendant, out of the run's
+// process group, is ended here.
 TEST(Spawn, DescendantHoldingThePipesDoesNotHangTheRun) {
   const auto start = std::chrono::steady_clock::now();
-  const Collected r = run_sh("setsid sleep 30 & echo done", {.new_process_group = true},
-                             {.drain_after_exit = 300ms});
-  EXPECT_EQ(r.out, "done\n");
+  const Collected r = run_sh("setsid sleep 600 & echo \"$!\"; echo done",
+                             {.new_process_group = true}, {.drain_after_exit = 300ms});
+  const auto took = std::chrono::steady_clock::now() - start;
+  const auto lines = r.out.find('\n');
+  ASSERT_NE(lines, std::string::npos) << r.out;
+  const pid_t descendant = std::stoi(r.out.substr(0, lines));
+  ::kill(descendant, SIGKILL);
+  EXPECT_EQ(r.out.substr(lines + 1), "done\n");
   EXPECT_TRUE(r.status.success());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(took, 30s);
 }
 
 TEST(Spawn, CancellationEndsTheRunPromptly) {
@@ -202,9 +210,10 @@ TEST(Spawn, CancellationEndsTheRunPromptly) {
     stop.request_stop();
   });
   const auto start = std::chrono::steady_clock::now();
-  const Collected r = run_sh("sleep 30", {.new_process_group = true}, {.stop = stop.get_token()});
+  const Collected r = run_sh("sleep 600", {.new_process_group = true}, {.stop = stop.get_token()});
   EXPECT_TRUE(r.cancelled);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // Ten minutes without the cancel; a bound no loaded machine reaches.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 
   // A token stopped before the spawn still spawns, then stops at once.
   std::stop_source early;

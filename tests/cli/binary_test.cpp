@@ -10,6 +10,7 @@
 #include "cli/program.h"
 #include "core/chat/anthropic_sse.h"
 #include "support/loopback_server.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 
 namespace tessaron::cli {
@@ -260,8 +261,8 @@ TEST(Program, StdioWithABrokenLibcrypto) {
   EXPECT_TRUE(model.requests().empty());
 }
 
-// A sanitized build reserves its shadow memory up front (no RLIMIT_AS) and
-// ends the process where memory runs out instead of throwing std::bad_alloc.
+// AddressSanitizer reserves its shadow memory up front: its server cannot
+// run under RLIMIT_AS and is bounded by its resident size instead.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
 #else
@@ -298,10 +299,9 @@ TEST(Program, NothingFromOutsideHangsOrExhaustsTheServer) {
 // 768 MiB, then a version request: both are answered, the server ends
 // cleanly, and its lock is released.
 TEST(Program, ALineMemoryCannotHoldDoesNotWedgeTheServer) {
-  if (kSanitized) {
-    GTEST_SKIP() << "a sanitized build ends the process when memory runs out, instead of "
-                    "throwing std::bad_alloc; the line reader's and the server's own tests "
-                    "drop such a line through their memory seam";
+  if (auto why = test::allocation_failure_ends_the_process()) {
+    GTEST_SKIP() << *why << "; the line reader's and the server's own tests drop such a line "
+                            "through their memory seam";
   }
   test::TempDir dir("stdio");
   const Outcome r = stdio_scenario("huge_line", dir);

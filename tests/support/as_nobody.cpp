@@ -21,14 +21,17 @@ AsNobody run_as_nobody(const std::filesystem::path& dir, const std::function<std
   const base::UniqueFd held(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!held.valid())
     return {std::nullopt, "cannot open " + dir.string() + ": " + std::strerror(errno)};
-  if (::geteuid() == kNobody) return {std::nullopt, "this process is uid 65534 already"};
-  auto ran = run_as(OrdinaryUser{kNobody, kNobody}, [&]() -> std::string {
+  const auto user = ordinary_user();
+  if (!user) return {std::nullopt, user.error()};
+  auto ran = run_as(*user, [&]() -> std::string {
     if (::fchdir(held.get()) != 0)
       return std::string("cannot enter the folder: ") + std::strerror(errno);
     return body();
   });
-  if (!ran) return {std::nullopt, ran.error()};
-  return {std::move(*ran), ""};
+  // Only a switch that was refused is a reason to skip; a body that threw
+  // or a child that died is the test's failure, and its text says so.
+  if (!ran && ran.error().starts_with("cannot become")) return {std::nullopt, ran.error()};
+  return {ran ? std::move(*ran) : ran.error(), ""};
 }
 
 }  // namespace tessaron::test

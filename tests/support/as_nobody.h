@@ -1,8 +1,9 @@
 #pragma once
 
-// Runs a piece of a test as the unprivileged user 65534, to see what an
-// ordinary user meets (a refused call, a bit the kernel clears), whichever
-// user runs the tests.
+// Runs a piece of a test as an ordinary user, to see what such a user
+// meets (a refused call, a bit the kernel clears), whichever user runs the
+// tests: this process's own user when permission bits bind it, else the
+// unprivileged user 65534 (support/privileges.h, ordinary_user).
 //
 //   test::TempDir dir;
 //   test::AsNobody outcome = test::run_as_nobody(dir.path(), [] {
@@ -25,13 +26,14 @@ struct AsNobody {
 };
 
 // Makes `dir` world-writable (mode 0777; no other directory is changed),
-// then runs `body` in a forked child that enters `dir` (chdir), drops every
-// supplementary group and switches to group and user 65534. Entering before
-// the switch means the body reaches `dir` whatever the directories above
-// it allow: it works on paths relative to its working directory. The
-// child's result is the text the body returns. No output, with the reason,
-// when the switch is refused (an ordinary user, or root in a user
-// namespace where 65534 is not mapped) or the child ends otherwise.
+// then runs `body` in a forked child that enters `dir` (chdir) and, when
+// this process is not an ordinary user, drops every supplementary group
+// and switches to group and user 65534. Entering before the switch means
+// the body reaches `dir` whatever the directories above it allow: it works
+// on paths relative to its working directory. The child's result is the
+// text the body returns, or the text that says it threw or died. No
+// output, with the reason, when there is no ordinary user to be (root in a
+// user namespace where 65534 is not mapped) or the switch is refused.
 // `body` must not use gtest assertions (they would report in the child).
 AsNobody run_as_nobody(const std::filesystem::path& dir, const std::function<std::string()>& body);
 

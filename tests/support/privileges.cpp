@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <system_error>
 
 #include "base/unique_fd.h"
@@ -19,8 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The exit status of a child that could not become the user asked for.
+// The exit status of a child that could not become the user asked for, and
+// of one whose body threw.
 constexpr int kCannotBecome = 3;
+constexpr int kThrew = 4;
 
 std::string error_text(const std::string& what, int error) {
   return what + ": " + std::strerror(error);
@@ -103,9 +106,22 @@ base::Result<std::string, std::string> run_as(const OrdinaryUser& user,
   }
   if (child == 0) {
     ::close(out[0]);
-    const std::optional<std::string> refused = become(user);
-    write_all(out[1], refused ? *refused : body());
-    ::_exit(refused ? kCannotBecome : 0);
+    if (const std::optional<std::string> refused = become(user)) {
+      write_all(out[1], *refused);
+      ::_exit(kCannotBecome);
+    }
+    // An exception must not unwind into the copy of the test program: a
+    // fixture the body could not make is its answer.
+    try {
+      write_all(out[1], body());
+    } catch (const std::exception& e) {
+      write_all(out[1], e.what());
+      ::_exit(kThrew);
+    } catch (...) {
+      write_all(out[1], "an exception that is no std::exception");
+      ::_exit(kThrew);
+    }
+    ::_exit(0);
   }
   ::close(out[1]);
   std::string text;
@@ -121,6 +137,9 @@ base::Result<std::string, std::string> run_as(const OrdinaryUser& user,
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return text;
   if (WIFEXITED(status) && WEXITSTATUS(status) == kCannotBecome) return base::Err(text);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kThrew) {
+    return base::Err("the child running as uid " + std::to_string(user.uid) + " threw: " + text);
+  }
   const std::string how = WIFSIGNALED(status)
                               ? "was killed by signal " + std::to_string(WTERMSIG(status))
                               : "exited with " + std::to_string(WEXITSTATUS(status));

@@ -51,8 +51,10 @@ base::Result<OrdinaryUser, std::string> ordinary_user();
 // Runs `body` in a forked child that has become `user` (no supplementary
 // groups, then its gid and uid; nothing changes when `user` is this
 // process's own) and returns the text `body` returned; else what went
-// wrong: the child could not become `user`, or it ended without answering.
-// `body` runs in the child only: its test assertions are not seen.
+// wrong: the child could not become `user` (the text starts "cannot
+// become"), `body` threw (a fixture helper of temp_dir.h that failed: the
+// text names it), or it ended without answering. `body` runs in the child
+// only: its test assertions are not seen.
 base::Result<std::string, std::string> run_as(const OrdinaryUser& user,
                                               const std::function<std::string()>& body);
 

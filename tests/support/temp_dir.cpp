@@ -1,18 +1,40 @@
 #include "support/temp_dir.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <cstring>
 #include <system_error>
 #include <utility>
+
+#include "base/unique_fd.h"
 
 namespace tessaron::test {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+std::string failure_text(std::string_view call, const fs::path& path, int error) {
+  return std::string(call) + " " + path.string() + ": " + std::strerror(error);
+}
+
+// The failure is recorded as well as thrown: a test that hands a helper to
+// code which turns every exception into an error value still fails, naming
+// the call.
+[[noreturn]] void fixture_failed(std::string_view call, const fs::path& path, int error) {
+  const std::string text = failure_text(call, path, error);
+  ADD_FAILURE() << "fixture: " << text;
+  throw FixtureError(text);
+}
+
+}  // namespace
 
 TempDir::TempDir(std::string_view prefix) : TempDir(prefix, fs::temp_directory_path()) {}
 
@@ -35,27 +57,45 @@ TempDir::~TempDir() {
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
   }
+  ec.clear();
   fs::remove_all(path_, ec);
+  if (ec) ADD_FAILURE() << "fixture: " << failure_text("remove_all", path_, ec.value());
 }
 
 void write_file(const fs::path& path, std::string_view content) {
-  std::error_code ec;
-  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) fixture_failed("create_directories", path.parent_path(), ec.value());
+  }
+  const base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) fixture_failed("open for writing", path, errno);
+  for (std::size_t done = 0; done < content.size();) {
+    const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fixture_failed("write", path, n < 0 ? errno : EIO);
+    done += static_cast<std::size_t>(n);
+  }
 }
 
 std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) fixture_failed("open for reading", path, errno);
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fixture_failed("read", path, errno);
+    if (n == 0) return content;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 fs::path write_fake_executable(const fs::path& dir, std::string_view name, std::string_view body) {
   const fs::path path = dir / std::string(name);
   write_file(path, "#!/bin/sh\n" + std::string(body) + (body.ends_with('\n') ? "" : "\n"));
-  ::chmod(path.c_str(), 0755);
+  if (::chmod(path.c_str(), 0755) != 0) fixture_failed("chmod 0755", path, errno);
   return path;
 }
 

@@ -150,21 +150,37 @@ TEST(ReplaceWithCopy, LongNamesStillFit) {
 
 // A restore copies as much as its source reports: a checkpoint copy that
 // became a link to a file reading on without end gives what that file
-// reports (nothing for /proc/self/pagemap), not a disk filled for ever; one
-// that is no regular file is refused before any byte moves.
+// reports (nothing for /proc/self/pagemap, with that file's bits), not a
+// disk filled for ever; one that is no regular file is refused before any
+// byte moves. Each row restores over a fresh target.
 TEST(ReplaceWithCopy, CopiesAtMostWhatTheSourceReports) {
+  struct Case {
+    const char* name;
+    const char* source;
+    bool refused;
+    const char* left;  // the target's content afterwards
+  } cases[] = {
+      {"reads on without end, reports nothing", "/proc/self/pagemap", false, ""},
+      {"no regular file", "/dev/zero", true, "changed"},
+  };
   test::TempDir dir("file-copy");
-  const fs::path target = dir / "target";
-  fs::create_symlink("/proc/self/pagemap", dir / "paged.bak");
-  fs::create_symlink("/dev/zero", dir / "zero.bak");
-  write_file(target, "changed");
-  ASSERT_TRUE(replace_at(dir / "paged.bak", target).ok());
-  EXPECT_EQ(read_file(target), "");
-  write_file(target, "changed");
-  const auto refused = replace_at(dir / "zero.bak", target);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().kind, BackupErrorKind::kInvalidInput);
-  EXPECT_EQ(read_file(target), "changed");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path copy = dir / "copy.bak";
+    const fs::path target = dir / "target";
+    fs::remove(copy);
+    fs::remove(target);
+    fs::create_symlink(c.source, copy);
+    write_file(target, "changed");
+    const auto replaced = replace_at(copy, target);
+    if (c.refused) {
+      ASSERT_FALSE(replaced.ok());
+      EXPECT_EQ(replaced.error().kind, BackupErrorKind::kInvalidInput);
+    } else {
+      ASSERT_TRUE(replaced.ok()) << replaced.error().text;
+    }
+    EXPECT_EQ(read_file(target), c.left);
+  }
 }
 
 // Only the regular file that was judged is copied: whatever is swapped in

@@ -121,14 +121,16 @@ TEST_F(WeixinLiveTest, PollFoldsGatewayErrorsAndBadAnswers) {
 }
 
 TEST_F(WeixinLiveTest, PollAgainstStalledGatewayEndsAtTheStateLimit) {
-  server_.push({.status = 200, .pieces = {"{}"}, .head_delay = 10s});
+  // The gateway would answer in ten minutes; the poll ends at its 200 ms
+  // limit, well within a bound no loaded machine reaches.
+  server_.push({.status = 200, .pieces = {"{}"}, .head_delay = 10min});
   const auto started = std::chrono::steady_clock::now();
   json result = result_of(call("weixin.poll-live-once", {{"state",
                                                           {{"status", "connected"},
                                                            {"cursor", "c"},
                                                            {"timeout_ms", 200},
                                                            {"consecutive_failures", 2}}}}));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   ASSERT_EQ(result["events"].size(), 1u);
   const std::string action = result["events"][0]["action"];
   EXPECT_EQ(action.rfind("backoff_retry:iLink POST ilink/bot/getupdates failed: ", 0), 0u)

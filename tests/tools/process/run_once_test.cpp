@@ -120,8 +120,10 @@ TEST_F(RunOnce, OutputRestartsTheTimeOut) {
 TEST_F(RunOnce, ADaemonHoldingThePipesDoesNotHoldTheResult) {
   services().drain_after_exit = milliseconds(300);
   const auto start = Clock::now();
-  const ToolResult result = run(sh("setsid sleep 30 & echo $!; exit 0"));
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  // The daemon holds the pipes for ten minutes; the result comes well
+  // before, by a margin no loaded machine crosses.
+  const ToolResult result = run(sh("setsid sleep 600 & echo $!; exit 0"));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
   EXPECT_FALSE(result.is_error);
   const pid_t daemon = std::stoi(text_of(result));
   ::kill(daemon, SIGKILL);
@@ -130,7 +132,7 @@ TEST_F(RunOnce, ADaemonHoldingThePipesDoesNotHoldTheResult) {
   // descendant dies of SIGPIPE once the pipes are closed.
   const auto flood_start = Clock::now();
   const ToolResult flood = run(sh("yes & exit 0"));
-  EXPECT_LT(Clock::now() - flood_start, std::chrono::seconds(5));
+  EXPECT_LT(Clock::now() - flood_start, std::chrono::seconds(30));
   EXPECT_FALSE(flood.is_error);
   EXPECT_TRUE(text_of(flood).starts_with("[... ")) << text_of(flood).substr(0, 100);
 }
@@ -167,8 +169,9 @@ TEST_F(RunOnce, Cancellation) {
   std::stop_source before;
   before.request_stop();
   auto start = Clock::now();
-  EXPECT_EQ(text_of(run(sh("sleep 30"), before.get_token())), "Command cancelled");
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  // Ten minutes without the cancel; bounds no loaded machine reaches.
+  EXPECT_EQ(text_of(run(sh("sleep 600"), before.get_token())), "Command cancelled");
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
   bool spawned = false;
   for (const auto& line : sink_->lines_of(kRunProcessLogTarget)) {
     spawned |= line.message == "run_process command spawn done";
@@ -181,8 +184,8 @@ TEST_F(RunOnce, Cancellation) {
     during.request_stop();
   });
   start = Clock::now();
-  EXPECT_EQ(text_of(run(sh("sleep 30"), during.get_token())), "Command cancelled");
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(text_of(run(sh("sleep 600"), during.get_token())), "Command cancelled");
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
 }
 
 std::vector<std::string> names(const base::log::Fields& fields) {
