@@ -13,6 +13,7 @@
 
 #include "agent/tool_result_spill.h"
 #include "agent_fakes.h"
+#include "support/temp_dir.h"
 
 namespace tessaron::agent {
 namespace tool_results_test {
@@ -53,12 +54,7 @@ fs::path saved_path(const std::string& text) {
   return text.substr(at + key.size(), end - at - key.size());
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
+using test::read_file;
 
 struct SpillFixture {
   TestEnvironment environment;

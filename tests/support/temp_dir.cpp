@@ -80,6 +80,9 @@ void write_file(const fs::path& path, std::string_view content) {
 
 std::string read_file(const fs::path& path) {
   const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // A file not made (yet) reads as empty: tests poll for logs that fakes
+  // write as they are called.
+  if (!fd.valid() && errno == ENOENT) return {};
   if (!fd.valid()) fixture_failed("open for reading", path, errno);
   std::string content;
   char buffer[65536];

@@ -56,9 +56,9 @@ class TempDir {
 // step fails.
 void write_file(const std::filesystem::path& path, std::string_view content);
 
-// The whole content of `path`. Throws FixtureError when it cannot be read,
-// missing included: a test that expects no file checks that it does not
-// exist.
+// The whole content of `path`; empty when no file has that name (ENOENT).
+// Throws FixtureError when it cannot be read for another reason (a
+// permission, a directory, a component that is no directory).
 std::string read_file(const std::filesystem::path& path);
 
 // Every entry below `root`, links not followed: relative path -> the file's
@@ -68,8 +68,8 @@ std::string read_file(const std::filesystem::path& path);
 std::map<std::string, std::string> tree_snapshot(const std::filesystem::path& root);
 
 // Writes an executable shell script `dir/name` ("#!/bin/sh\n" + body, mode
-// 0755) and returns its path; throws FixtureError when it cannot. Put `dir` first on a PATH given to the code
-// under test to make it the program found by that name.
+// 0755) and returns its path; throws FixtureError when it cannot. Put `dir` first on a PATH given
+// to the code under test to make it the program found by that name.
 std::filesystem::path write_fake_executable(const std::filesystem::path& dir, std::string_view name,
                                             std::string_view body);
 

@@ -23,6 +23,7 @@
 
 #include "base/log.h"
 #include "support/privileges.h"
+#include "support/temp_dir.h"
 #include "tools/backup/backup_log.h"
 #include "tools/backup/backup_manager.h"
 
@@ -30,18 +31,10 @@ namespace tessaron::tools::backup::backup_test {
 
 namespace fs = std::filesystem;
 
-inline void write_file(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
+// A fixture that cannot be written or read stops the test, saying why
+// (support/temp_dir.h).
+using test::read_file;
+using test::write_file;
 
 // Sets the modification time of `path` (links not followed).
 inline void set_mtime(const fs::path& path, std::chrono::system_clock::time_point when) {

@@ -1,7 +1,8 @@
 // Checkpoints as a user on a shared machine meets them: one row per way
 // they once failed such a user, a non-root user or a host. Rows that need an
-// ordinary user's view run in a child switched to uid/gid 65534; rows that
-// give files to another user need CAP_CHOWN. Either kind is skipped, saying
+// ordinary user's view run in a child as one (this process's own user when
+// permission bits bind it, else uid/gid 65534); rows that give files to
+// another user need CAP_CHOWN. Either kind is skipped, saying
 // why, where this machine cannot provide it.
 
 #include <fcntl.h>
@@ -26,6 +27,7 @@
 #include "base/atomic_file.h"
 #include "base/unique_fd.h"
 #include "support/as_user.h"
+#include "support/privileges.h"
 #include "support/scoped_env.h"
 #include "tools/backup/backup_handler.h"
 #include "tools/backup/backup_manager.h"
@@ -42,7 +44,7 @@ using backup_test::write_file;
 using nlohmann::json;
 
 // What a row found wrong, as text: gtest's macros do not report from the
-// child that runs a row as uid 65534.
+// child that runs a row as an ordinary user.
 class Findings {
  public:
   void expect(bool held, const std::string& what) {
@@ -137,7 +139,8 @@ json turn(const World& w, const std::string& id) {
 void write_a_in_turn(BackupSessions& sessions, const World& w, Findings& f, const std::string& id,
                      const std::string& text) {
   (void)answer(sessions, "backup.begin-turn", turn(w, id));
-  run(*sessions.ensure_current(w.ws()), [&] { write_file(w.ws() / "a.md", text); }, f);
+  run(
+      *sessions.ensure_current(w.ws()), [&] { write_file(w.ws() / "a.md", text); }, f);
 }
 
 json failed(const std::string& message) {
@@ -173,7 +176,7 @@ class FullCheckpointFolder final : public base::FileOps {
 
 enum class Who {
   kSelf,     // whoever runs the tests
-  kUser,     // uid/gid 65534, in a forked child
+  kUser,     // an ordinary user (support/privileges.h), in a forked child
   kChowner,  // the tests' own user, able to give files away (CAP_CHOWN)
 };
 
@@ -375,8 +378,8 @@ const Case kCases[] = {
        auto refused = BackupManager::create_session(dot / "sessions", own);
        f.expect(!refused, "the session store is refused as a workspace");
      }},
-    // W = .../shared/ws with shared of mode 0711 (another user's): a
-    // traverse-only folder on the way is no obstacle; a workspace that may
+    // W = .../gate/ws with gate of mode 0111: a traverse-only folder on
+    // the way is no obstacle; a workspace that may
     // not be read is refused, saying so.
     {"as an ordinary user below a traverse-only folder", Who::kUser,
      [](const World& w, Findings& f) {
@@ -560,25 +563,25 @@ TEST_P(UserCasesTest, Holds) {
     EXPECT_EQ(findings.text(), "");
     return;
   }
-  // The folders another user made for uid 65534: a traverse-only one on the
-  // way ("gate", 0711) with a writable one below it, and one that may not
-  // be read ("locked").
+  // The row runs as an ordinary user: this process's own when permission
+  // bits bind it, else uid 65534. On its way, folders whose bits say the
+  // same to their owner as to others: a traverse-only one ("gate", 0111)
+  // with a writable one below it, and one that may not be read ("locked").
+  const auto user = test::ordinary_user();
+  if (!user) GTEST_SKIP() << user.error();
   fs::create_directories(world.root / "gate" / "ws");
   fs::create_directories(world.root / "gate" / "locked");
-  ::chmod((world.root / "gate").c_str(), 0711);
-  ::chmod((world.root / "gate" / "ws").c_str(), 0777);
-  ::chmod((world.root / "gate" / "locked").c_str(), 0333);
-  std::string why;
-  const auto failures = test::run_as_user_65534(
-      [&] {
-        fs::create_directories(world.home());
-        fs::create_directories(world.ws());
-        Findings findings;
-        c.body(world, findings);
-        return findings.text();
-      },
-      why);
-  if (!failures) GTEST_SKIP() << why;
+  ASSERT_EQ(::chmod((world.root / "gate" / "ws").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((world.root / "gate" / "locked").c_str(), 0333), 0);
+  ASSERT_EQ(::chmod((world.root / "gate").c_str(), 0111), 0);
+  const auto failures = test::run_as(*user, [&] {
+    fs::create_directories(world.home());
+    fs::create_directories(world.ws());
+    Findings findings;
+    c.body(world, findings);
+    return findings.text();
+  });
+  ASSERT_TRUE(failures) << failures.error();
   EXPECT_EQ(*failures, "");
 }
 
