@@ -33,6 +33,10 @@ class SharedTempDir : public TempDir {
   explicit SharedTempDir(std::string_view prefix = "shared");
 };
 
+// A test that needs only an ordinary user, not files another user made,
+// uses ordinary_user() and run_as() (support/privileges.h) instead: they run
+// as this process's own user when permission bits bind it.
+//
 // Runs `body` in a forked child that first drops its supplementary groups
 // and switches to gid and uid 65534, and gives back what `body` returned:
 // the empty text when everything held, else what did not (gtest's macros
