@@ -153,10 +153,10 @@ Result<void, BackupError> BackupManager::commit(WorkspaceSnapshot& snapshot,
     const UnlistedFolder* folder =
         relative ? unlisted_folder_of(snapshot.unlisted, *relative) : nullptr;
     if (folder != nullptr) {
-      return Err(BackupError::other(
-          path_text(canonical_walk_path(root_.canonical(), folder->relative)) + ": " +
-          BackupError::from_errno(folder->error).text +
-          " before the run; the files now below it are not recorded"));
+      return Err(
+          BackupError::other(path_text(canonical_walk_path(root_.canonical(), folder->relative)) +
+                             ": " + BackupError::from_errno(folder->error).text +
+                             " before the run; the files now below it are not recorded"));
     }
   }
   return {};
