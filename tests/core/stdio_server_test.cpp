@@ -58,7 +58,7 @@ class Harness {
     services.output_fd = out_write_.get();
     options_ = options;
     server_ = std::jthread([this, services = std::move(services)]() mutable {
-      (void)run_stdio_with_options(options_, std::move(services));
+      status_ = run_stdio_with_options(options_, std::move(services)).status;
       out_write_.reset();  // the reader sees the end
       returned_ = true;
     });
@@ -100,12 +100,14 @@ class Harness {
   }
 
   bool returned() const { return returned_; }
+  int status() const { return status_; }
 
  private:
   StdioOptions options_;
   base::UniqueFd in_read_, in_write_, out_read_, out_write_;
   std::string pending_;
   std::atomic<bool> returned_{false};
+  std::atomic<int> status_{-1};
   std::jthread server_;
 };
 
@@ -464,6 +466,84 @@ TEST(StdioServer, AnExceptionWhileRoutingIsAnsweredUnderTheLinesId) {
   EXPECT_EQ(server.line(), R"({"event":"ran","id":"d"})");
   server.close_input();
   EXPECT_TRUE(server.rest().empty());
+}
+
+// An answer whose line memory cannot hold (a stored message of 100 MiB) is
+// let go, and its id is answered with the error instead, whether a request
+// thread or the reading thread answers; the server goes on.
+TEST(StdioServer, AnAnswerMemoryCannotHoldIsAnsweredUnderItsId) {
+  auto sink = std::make_shared<base::log::RecordingSink>();
+  base::log::ScopedSink scoped(sink);
+  Handlers handlers;
+  StdioServices services = handlers.services();
+  services.answer_memory = 4 * 1024;
+  services.make_plain = [](chat::OutputSender) -> PlainHandler {
+    return [](base::Request request, RuntimeProfile, std::optional<std::stop_token>) {
+      if (request.method == "ping") return base::Response::ok(request.id, "pong");
+      return base::Response::ok(request.id, std::string(8 * 1024, 'm'));
+    };
+  };
+  struct Row {
+    const char* name;
+    const char* line;
+    const char* answer;
+  };
+  const Row rows[] = {
+      {"a request thread's answer", R"({"id":"load","method":"session.load"})",
+       R"({"id":"load","error":{"code":-3,"message":"internal error: std::bad_alloc"}})"},
+      {"the reading thread's answer", R"({"id":"v","method":"version"})",
+       R"({"id":"v","error":{"code":-3,"message":"internal error: std::bad_alloc"}})"},
+      {"an answer that fits", R"({"id":"p","method":"ping"})", R"({"id":"p","result":"pong"})"},
+  };
+  Harness server(std::move(services));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    server.send(std::string(row.line) + "\n");
+    EXPECT_EQ(server.line(), row.answer);
+  }
+  server.close_input();
+  EXPECT_TRUE(server.rest().empty());
+  EXPECT_EQ(server.status(), 0);
+  std::size_t logged = 0;
+  for (const auto& l : sink->lines_of(kLogTarget)) logged += l.message == "answer line failed";
+  EXPECT_EQ(logged, 2u);
+}
+
+// A failure on the writer's thread (memory runs out while it writes) loses
+// lines some request waits for: the server takes its stop, child processes
+// ended, and ends with status 1, so the host sees the output end.
+TEST(StdioServer, AFailureOnTheWritersThreadTakesTheStop) {
+  struct ThrowingOps final : base::FileOps {
+    ssize_t write(int fd, const void* data, std::size_t size) override {
+      if (std::string_view(static_cast<const char*>(data), size).find("boom") !=
+          std::string_view::npos) {
+        throw std::bad_alloc();
+      }
+      return base::FileOps::write(fd, data, size);
+    }
+  };
+  static ThrowingOps ops;  // the writer may outlive a failed test's scope
+  auto sink = std::make_shared<base::log::RecordingSink>();
+  base::log::ScopedSink scoped(sink);
+  Handlers handlers;
+  StdioServices services = handlers.services();
+  services.output_ops = &ops;
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  services.end_children = [ended] { *ended = true; };
+  Harness server(std::move(services));
+  server.send(R"({"id":"boom","method":"session.list"})"
+              "\n");
+  EXPECT_TRUE(server.rest().empty());
+  EXPECT_TRUE(server.returned());
+  EXPECT_EQ(server.status(), 1);
+  EXPECT_TRUE(*ended);
+  bool logged = false;
+  for (const auto& l : sink->lines_of(kLogTarget)) {
+    logged = logged || l.message ==
+                           "stdio server failed while writing output: std::bad_alloc \u2014 "
+                           "shutting down";
+  }
+  EXPECT_TRUE(logged);
 }
 
 // The stop runs however the server ends, an exception included: the writer
