@@ -149,13 +149,15 @@ struct Handlers {
       };
     };
     s.agent = [](const base::Request& request, const chat::OutputSender& output,
-                 std::stop_token cancel, const chat::ToolRpcBroker&, RuntimeProfile) {
+                 std::stop_token cancel, const chat::ToolRpcBroker&,
+                 RuntimeProfile) -> chat::AgentOutcome {
       output.send(
           json{{"event", "started"}, {"id", request.id ? json(*request.id) : json()}}.dump());
       const bool stopped = wait_for_stop(cancel);
       output.send(json{{"event", stopped ? "aborted" : "done"},
                        {"id", request.id ? json(*request.id) : json()}}
                       .dump());
+      return {};
     };
     return s;
   }
@@ -367,7 +369,7 @@ TEST(StdioServer, AHandlerThatThrowsOnItsThreadIsAnsweredWithTheError) {
     };
   };
   services.agent = [](const base::Request&, const chat::OutputSender& output, std::stop_token,
-                      const chat::ToolRpcBroker&, RuntimeProfile) {
+                      const chat::ToolRpcBroker&, RuntimeProfile) -> chat::AgentOutcome {
     output.send(R"({"event":"started"})");
     throw std::bad_alloc();
   };
@@ -441,9 +443,10 @@ TEST(StdioServer, AnExceptionWhileRoutingIsAnsweredUnderTheLinesId) {
     FailingCopy(const FailingCopy& other) : fail(other.fail) {
       if (*fail) throw std::bad_alloc();
     }
-    void operator()(const base::Request& request, const chat::OutputSender& output, std::stop_token,
-                    const chat::ToolRpcBroker&, RuntimeProfile) const {
+    auto operator()(const base::Request& request, const chat::OutputSender& output, std::stop_token,
+                    const chat::ToolRpcBroker&, RuntimeProfile) const -> chat::AgentOutcome {
       output.send(json{{"event", "ran"}, {"id", *request.id}}.dump());
+      return {};
     }
   };
   auto fail = std::make_shared<std::atomic<bool>>(false);
@@ -590,8 +593,9 @@ TEST(StdioServer, LinesStayWholeAndInOrderWhileRequestThreadsWrite) {
   Handlers handlers;
   StdioServices services = handlers.services();
   services.agent = [](const base::Request&, const chat::OutputSender& output, std::stop_token,
-                      const chat::ToolRpcBroker&, RuntimeProfile) {
+                      const chat::ToolRpcBroker&, RuntimeProfile) -> chat::AgentOutcome {
     for (int i = 0; i < kEvents; ++i) output.send(json{{"event", i}}.dump());
+    return {};
   };
   Harness server(std::move(services));
   std::string input = "{\"id\":\"a\",\"method\":\"agent.chat\"}\n";
@@ -719,13 +723,14 @@ TEST(StdioServer, StopIsBoundedWhenWorkNeverEnds) {
   // A request that never ends, and a chat's own thread that keeps a sender
   // beyond its request.
   services.agent = [&](const base::Request&, const chat::OutputSender& output, std::stop_token,
-                       const chat::ToolRpcBroker&, RuntimeProfile) {
+                       const chat::ToolRpcBroker&, RuntimeProfile) -> chat::AgentOutcome {
     holder = std::jthread([output, &let_go] {
       let_go.wait();
       EXPECT_FALSE(output.send(R"({"event":"too late"})"));
     });
     // Only now: once the test sees this line it may end, and `holder` with it.
     output.send(R"({"event":"first"})");
+    return {};
   };
   Harness server(std::move(services));
   server.send("{\"id\":\"s\",\"method\":\"slow\"}\n{\"id\":\"a\",\"method\":\"agent.chat\"}\n");
@@ -755,13 +760,15 @@ TEST(StdioServer, TheStopEndsChildProcessesOnceItHasAbandonedTheRequests) {
     StdioServices services = handlers.services();
     services.clock = &clock;
     services.agent = [&](const base::Request&, const chat::OutputSender& output,
-                         std::stop_token cancel, const chat::ToolRpcBroker&, RuntimeProfile) {
+                         std::stop_token cancel, const chat::ToolRpcBroker&,
+                         RuntimeProfile) -> chat::AgentOutcome {
       {
         std::lock_guard lock(mu);
         chat = cancel;
       }
       output.send(R"({"event":"started"})");
       wait_for_stop(cancel, 60s);
+      return {};
     };
     services.end_children = [&] {
       std::lock_guard lock(mu);
@@ -794,13 +801,15 @@ TEST(StdioServer, TheStopLetsACancelledChatStoreItsTurn) {
   services.stop_grace = 0ms;
   services.close_grace = 60s;  // bounds the test only; the chat ends long before
   services.agent = [&](const base::Request&, const chat::OutputSender& output,
-                       std::stop_token cancel, const chat::ToolRpcBroker&, RuntimeProfile) {
+                       std::stop_token cancel, const chat::ToolRpcBroker&,
+                       RuntimeProfile) -> chat::AgentOutcome {
     output.send(R"({"event":"started"})");
     EXPECT_TRUE(wait_for_stop(cancel, 60s));
     // The store's write, slower than the rest of the stop.
     std::this_thread::sleep_for(200ms);
     stored = true;
     EXPECT_FALSE(output.send(R"({"event":"done"})"));
+    return {};
   };
   Harness server(std::move(services));
   server.send("{\"id\":\"a\",\"method\":\"agent.chat\"}\n");
@@ -864,7 +873,8 @@ class AbandonedRequest {
       };
     };
     s.agent = [this](const base::Request& request, const chat::OutputSender& output,
-                     std::stop_token cancel, const chat::ToolRpcBroker& broker, RuntimeProfile) {
+                     std::stop_token cancel, const chat::ToolRpcBroker& broker,
+                     RuntimeProfile) -> chat::AgentOutcome {
       // The call has a token of its own that the chat's cancels, as a turn's
       // calls have.
       std::stop_source call;
@@ -880,6 +890,7 @@ class AbandonedRequest {
       late_sent_ += output.send(R"({"event":"after the call"})");
       late_sent_ += startup_sender_.send(R"({"event":"after the call"})");
       settled_.count_down();
+      return {};
     };
     return s;
   }

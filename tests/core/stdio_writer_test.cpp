@@ -1,5 +1,3 @@
-#include "core/stdio/writer.h"
-
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "core/stdio/writer.h"
 
 namespace tessaron::core::stdio {
 namespace stdio_writer_test {
@@ -91,7 +90,8 @@ TEST(OutputWriter, ALongLineIsWrittenFromItsOwnMemory) {
     EXPECT_EQ(run.writes.size(), row.writes);
     for (const void* buffer : long_buffers) {
       bool own = false;
-      for (const auto& w : run.writes) own = own || (w.data == buffer && w.text.size() == big.size());
+      for (const auto& w : run.writes)
+        own = own || (w.data == buffer && w.text.size() == big.size());
       EXPECT_TRUE(own) << "a long line was copied before it was written";
     }
     EXPECT_TRUE(run.failures.empty());

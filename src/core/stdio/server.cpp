@@ -8,10 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <new>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -556,7 +556,8 @@ class Server {
                   .to_line());
         } else {
           try {
-            agent(request, sender, token.get_token(), broker, profile);
+            // A failure to store is told in the request's own lines.
+            static_cast<void>(agent(request, sender, token.get_token(), broker, profile));
           } catch (...) {
             // In the form of a chat's own refusals.
             const base::Response failure = failure_of_current_exception(request.id);
