@@ -82,35 +82,35 @@ std::uint32_t compact_context_window(const nlohmann::json& params) {
   return static_cast<std::uint32_t>(it->get<std::uint64_t>() & 0xFFFFFFFFu);
 }
 
-void handle_compact(const base::Request& request, const OutputSender& output,
-                    const session::StoreServices& services, const base::Clock& clock) {
+AgentOutcome handle_compact(const base::Request& request, const OutputSender& output,
+                            const session::StoreServices& services, const base::Clock& clock) {
   const std::optional<std::string>& id = request.id;
   if (!request.params || request.params->is_null()) {
     send_error_response(output, id, base::kErrorInvalidRequest, "missing params");
-    return;
+    return {};
   }
   const nlohmann::json& params = *request.params;
   std::optional<std::string> session_id = base::string_param(request, "session_id");
   if (!session_id) {
     send_error_response(output, id, base::kErrorInvalidRequest, "missing params.session_id");
-    return;
+    return {};
   }
   base::Result<ResolvedProvider, std::string> provider = resolve_provider_config(params);
   if (!provider) {
     send_error_response(output, id, base::kErrorInvalidRequest, provider.error());
-    return;
+    return {};
   }
   session::SessionStore store = session::resolve_store(request, services);
   base::Result<std::vector<ai::Message>, session::SessionError> history = store.load(*session_id);
   if (!history) {
     send_error_response(output, id, base::kErrorFailed,
                         "failed to load session: " + history.error().text());
-    return;
+    return {};
   }
   if (history->empty()) {
     send_error_response(output, id, base::kErrorInvalidRequest,
                         "session is empty, nothing to compact");
-    return;
+    return {};
   }
 
   compaction::CompactionConfig config;
@@ -132,7 +132,7 @@ void handle_compact(const base::Request& request, const OutputSender& output,
       *history, system_prompt, previous, config, compaction::CompactionReason::kThreshold);
   if (!result) {
     send_error_response(output, id, base::kErrorFailed, "compaction failed: " + result.error());
-    return;
+    return {};
   }
 
   session::CompactionData record;
@@ -144,7 +144,7 @@ void handle_compact(const base::Request& request, const OutputSender& output,
   if (auto saved = store.save_compaction_existing(*session_id, record); !saved) {
     send_error_response(output, id, base::kErrorFailed,
                         std::string(kSummaryNotStored) + saved.error().text());
-    return;
+    return {.not_stored = true};
   }
 
   send_json_line(output,
@@ -154,6 +154,7 @@ void handle_compact(const base::Request& request, const OutputSender& output,
                                   {"recent_message_count", result->recent_messages.size()},
                                   {"session_id", *session_id},
                                   {"summary_length", result->summary.size()}}}});
+  return {};
 }
 
 }  // namespace tessaron::core::chat

@@ -15,6 +15,7 @@
 #include "base/result.h"
 #include "compaction/compaction_config.h"
 #include "core/chat/output.h"
+#include "core/chat/store_failure.h"
 #include "session/store.h"
 
 namespace tessaron::core::chat {
@@ -60,9 +61,9 @@ std::uint32_t compact_context_window(const nlohmann::json& params);
 // deleted while the model summarised answers "failed to store the
 // compaction summary: Session '{id}' was deleted" (or "... is pending
 // deletion") and gets no record back. Not cancellable. Blocks the calling
-// thread.
-void handle_compact(const base::Request& request, const OutputSender& output,
-                    const session::StoreServices& services,
-                    const base::Clock& clock = base::real_clock());
+// thread. Returns not_stored when the record was not stored.
+AgentOutcome handle_compact(const base::Request& request, const OutputSender& output,
+                            const session::StoreServices& services,
+                            const base::Clock& clock = base::real_clock());
 
 }  // namespace tessaron::core::chat

@@ -148,32 +148,36 @@ HookDiscovery default_hook_discovery() {
   };
 }
 
-void handle(const base::Request& request, const OutputSender& output, std::stop_token cancel,
-            const ToolRpcBroker& broker, RuntimeProfile profile, const ChatServices& services) {
+AgentOutcome handle(const base::Request& request, const OutputSender& output,
+                    std::stop_token cancel, const ToolRpcBroker& broker, RuntimeProfile profile,
+                    const ChatServices& services) {
   const bool chat = request.method == "agent.start" || request.method == "agent.chat";
   if (chat || request.method == "agent.compact") {
     if (auto refusal = path_param_refusal(request, profile)) {
       send_error_response(output, request.id, base::kErrorInvalidRequest, *refusal);
-      return;
+      return {};
     }
   }
   if (chat) {
-    handle_chat(request, output, std::move(cancel), broker, profile,
-                request.method == "agent.start", services);
-  } else if (request.method == "agent.compact") {
-    handle_compact(request, output, store_services_for(profile, services), *services.run_env.clock);
-  } else {
-    send_error_response(output, request.id, base::kErrorUnknownMethod,
-                        "unknown agent method: " + request.method);
+    return handle_chat(request, output, std::move(cancel), broker, profile,
+                       request.method == "agent.start", services);
   }
+  if (request.method == "agent.compact") {
+    return handle_compact(request, output, store_services_for(profile, services),
+                          *services.run_env.clock);
+  }
+  send_error_response(output, request.id, base::kErrorUnknownMethod,
+                      "unknown agent method: " + request.method);
+  return {};
 }
 
-void handle_chat(const base::Request& request, const OutputSender& output, std::stop_token cancel,
-                 const ToolRpcBroker& broker, RuntimeProfile profile, bool is_start,
-                 const ChatServices& services) {
+AgentOutcome handle_chat(const base::Request& request, const OutputSender& output,
+                         std::stop_token cancel, const ToolRpcBroker& broker,
+                         RuntimeProfile profile, bool is_start, const ChatServices& services) {
   const std::optional<std::string> id = request.id;
   auto fail = [&](std::int32_t code, std::string_view message) {
     send_error_response(output, id, code, message);
+    return AgentOutcome{};
   };
   if (!request.params) return fail(base::kErrorInvalidRequest, "missing params");
   const json& params = *request.params;
@@ -332,7 +336,7 @@ void handle_chat(const base::Request& request, const OutputSender& output, std::
   closing.is_start = is_start;
   closing.history_given = messages_param != nullptr;
   closing.fallback = std::move(chat.fallback);
-  close_chat(closing, std::move(run), forwarder.end_reason(), log, output);
+  return close_chat(closing, std::move(run), forwarder.end_reason(), log, output);
 }
 
 }  // namespace tessaron::core::chat

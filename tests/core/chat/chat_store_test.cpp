@@ -171,10 +171,10 @@ TEST(ChatStore, AFailureToStoreIsTheHostsToKnow) {
     if (row.error) {
       ASSERT_TRUE(error.is_string()) << error;
       EXPECT_TRUE(error.get<std::string>().ends_with(*row.error)) << error;
-      EXPECT_TRUE(reports_store_failure(end.agent_end.dump()));
+      EXPECT_TRUE(h.outcome.not_stored);
     } else {
       EXPECT_EQ(error, nullptr);
-      EXPECT_FALSE(reports_store_failure(end.agent_end.dump()));
+      EXPECT_FALSE(h.outcome.not_stored);
     }
     if (row.model_fails) {
       EXPECT_EQ(end.agent_end["data"]["reason"], "error");
@@ -251,6 +251,7 @@ TEST(ChatStore, ADeletedSessionStaysDeleted) {
     const Closing end = closing_of(lines);
     EXPECT_EQ(end.agent_end["data"]["reason"], "completed");
     EXPECT_EQ(end.done["data"]["end_reason"], "completed");
+    EXPECT_EQ(h.outcome.not_stored, row.error.has_value());
     if (row.error) {
       EXPECT_EQ(end.agent_end["data"]["error"], *row.error);
       EXPECT_EQ(end.response["result"]["error"], *row.error);

@@ -79,12 +79,13 @@ class CompactRequest : public ::testing::Test {
     p.update(extra);
     return p;
   }
-  // Runs the request and returns its one line.
+  // Runs the request and returns its one line; what the handler returned
+  // is in `outcome_`.
   std::string run(std::optional<json> p, std::optional<std::string> id = "1",
                   const base::Clock& clock = base::real_clock()) {
     OutputChannel channel;
-    handle_compact(base::Request{std::move(id), "agent.compact", std::move(p)}, channel.sender(),
-                   services_, clock);
+    outcome_ = handle_compact(base::Request{std::move(id), "agent.compact", std::move(p)},
+                              channel.sender(), services_, clock);
     EXPECT_EQ(channel.size(), 1u);
     return channel.try_receive().value_or("");
   }
@@ -95,6 +96,7 @@ class CompactRequest : public ::testing::Test {
   tessaron::test::TempDir dir_{"compact"};
   std::shared_ptr<NoDeletion> deletion_ = std::make_shared<NoDeletion>();
   session::StoreServices services_;
+  AgentOutcome outcome_;
   LoopbackServer server_;
 };
 
@@ -126,6 +128,7 @@ TEST_F(CompactRequest, SummarisesAndStoresTheRecord) {
   const json result = json::parse(line);
   EXPECT_EQ(line, json({{"id", nullptr}, {"result", result["result"]}}).dump());
   EXPECT_EQ(result["result"]["session_id"], "s1");
+  EXPECT_FALSE(outcome_.not_stored);
   EXPECT_EQ(result["result"]["summary_length"], 6);  // "héllo": five characters, six bytes
   const std::uint64_t cut = result["result"]["compacted_message_count"];
   EXPECT_GT(cut, 0u);
@@ -259,6 +262,7 @@ TEST_F(CompactRequest, ARecordThatIsNotStoredIsAnError) {
       };
     }
     EXPECT_EQ(run(params()), error_line(-3, row.message));
+    EXPECT_TRUE(outcome_.not_stored);
     deletion_->on_check = nullptr;
     if (row.deleted_while_summarising) {
       EXPECT_FALSE(std::filesystem::exists(store().compaction_path("s1")));

@@ -235,6 +235,7 @@ TEST_F(TwoCompactions, ASummaryThatIsNotStoredIsAnError) {
                                          .dump());
   EXPECT_EQ(ChatHarness::events(lines)[lines.size() - 2], "done");
   EXPECT_EQ(json::parse(lines.back())["result"]["error"], error);
+  EXPECT_TRUE(h.outcome.not_stored);
   EXPECT_EQ(stored(h, "s1").size(), 26u);
 }
 
