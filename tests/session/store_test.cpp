@@ -300,11 +300,8 @@ TEST_F(SessionStoreTest, WhatIsNoRegularFileIsRefusedAtOnce) {
           (dir.path() / "shot.png").string() + "\"}}]}}\n");
   std::filesystem::remove(dir.path() / "shot.png");
   ASSERT_EQ(::mkfifo((dir.path() / "shot.png").c_str(), 0600), 0);
-  auto image = store.load("img");
-  // Refused, unless the store shows an unreadable image as text.
-  if (!image) {
-    EXPECT_EQ(image.error().text(), refused);
-  }
+  // Only the image's block is lost: the session loads with it as text.
+  EXPECT_EQ(first_block(store, "img"), kUnavailable);
 }
 
 TEST_F(SessionStoreTest, RewriteKeepsAnExistingLogsModeUnderAnyUmask) {
