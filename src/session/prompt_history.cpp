@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/log.h"
 #include "base/remove_tree.h"
 #include "base/strict_json.h"
 #include "base/text.h"
@@ -94,11 +93,7 @@ std::uint64_t line_number_at(int fd, std::uint64_t offset) {
 // logs does (a crash can cut the last one short); the warning names it.
 void warn_unreadable(const std::filesystem::path& path, int fd, std::uint64_t offset,
                      const std::string& reason) {
-  base::log::warn("tessaron_session::prompt_history",
-                  "passed over a record line that cannot be read",
-                  {{"path", path_display(path)},
-                   {"line", std::to_string(line_number_at(fd, offset))},
-                   {"error", reason}});
+  warn_passed_over("tessaron_session::prompt_history", path, line_number_at(fd, offset), reason);
 }
 
 using SessionList = std::vector<std::pair<std::string, std::filesystem::path>>;

@@ -5,6 +5,7 @@
 
 #include "base/json_errors.h"
 #include "base/json_write.h"
+#include "base/log.h"
 #include "base/strict_json.h"
 #include "base/text.h"
 #include "session/layout.h"
@@ -138,6 +139,14 @@ Result<std::optional<StoredSessionRecord>> read_log_line(std::string_view raw) {
     return Err(std::move(shape).error());
   }
   return std::optional<StoredSessionRecord>(std::move(*record));
+}
+
+void warn_passed_over(std::string_view log_target, const std::filesystem::path& path,
+                      std::uint64_t line, std::string_view reason) {
+  base::log::warn(log_target, "passed over a record line that cannot be read",
+                  {{"path", path_display(path)},
+                   {"line", std::to_string(line)},
+                   {"error", std::string(reason)}});
 }
 
 LogRecords stored_records_from_text(std::string_view text) {

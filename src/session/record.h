@@ -9,6 +9,7 @@
 // loaded.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -57,6 +58,12 @@ base::Result<void> check_stored_message(const nlohmann::json& message);
 // migration) goes through this, so that an index means one record
 // everywhere.
 base::Result<std::optional<StoredSessionRecord>> read_log_line(std::string_view raw);
+
+// The warning every reader of logs gives for a line it passes over:
+// "passed over a record line that cannot be read" with the log's path, the
+// line's number (from 1) and the reason.
+void warn_passed_over(std::string_view log_target, const std::filesystem::path& path,
+                      std::uint64_t line, std::string_view reason);
 
 // A line of a log that does not read as a record: its number (from 1,
 // every line counted, blank ones included), why, its bytes as they stand

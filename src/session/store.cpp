@@ -371,10 +371,7 @@ Result<LogRecords, SessionError> SessionStore::read_log(const std::filesystem::p
   }
   LogRecords log = stored_records_from_text(*text);
   for (const UnreadableLine& skipped : log.unreadable) {
-    base::log::warn(kStoreLogTarget, "passed over a record line that cannot be read",
-                    {{"path", path_display(path)},
-                     {"line", std::to_string(skipped.line)},
-                     {"error", skipped.reason}});
+    warn_passed_over(kStoreLogTarget, path, skipped.line, skipped.reason);
   }
   return log;
 }
