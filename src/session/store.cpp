@@ -80,12 +80,13 @@ Result<void, SessionError> hydrate_image_refs(json& value, const ImageStore& ima
 
 // Points every stored image of `value` that names a file of the image store
 // at a file of conversation `conversation_id` (ImageStore::adopt), adding
-// the files it creates to `created`.
+// the files and the directories it creates to `created` and `made_dirs`.
 Result<void, SessionError> adopt_image_refs(json& value, const ImageStore& images,
                                             const std::string& conversation_id,
-                                            std::vector<std::filesystem::path>& created) {
+                                            std::vector<std::filesystem::path>& created,
+                                            std::vector<std::filesystem::path>& made_dirs) {
   return for_each_stored_image(value, [&](json&, json&, json& ref) -> Result<void, SessionError> {
-    auto adopted = images.adopt(ref.get_ref<const std::string&>(), conversation_id);
+    auto adopted = images.adopt(ref.get_ref<const std::string&>(), conversation_id, &made_dirs);
     if (!adopted) return Err(SessionError::image(adopted.error()));
     if (!*adopted) return {};
     if ((*adopted)->created) created.push_back(*(*adopted)->created);
@@ -510,13 +511,21 @@ Result<void, SessionError> SessionStore::fork(const std::string& source_id,
   // The fork names images of its own: deleting the source removes the
   // source's images, and the fork must stay whole.
   std::vector<std::filesystem::path> created;
+  std::vector<std::filesystem::path> made_dirs;
+  // A failed fork leaves nothing it made: its files, then its directories,
+  // deepest first. A directory that is no longer empty holds what someone
+  // else put there since, and stays.
   auto undo = [&](SessionError error) -> Result<void, SessionError> {
     for (const std::filesystem::path& file : created) services_.file_ops->unlink(file.c_str());
+    for (auto dir = made_dirs.rbegin(); dir != made_dirs.rend(); ++dir) (void)::rmdir(dir->c_str());
     return Err(std::move(error));
   };
   for (StoredSessionRecord& record : *records) {
-    if (auto ok = adopt_image_refs(record.message, images_, new_id, created); !ok)
+    if (auto ok = adopt_image_refs(record.message, images_, new_id, created, made_dirs); !ok)
       return undo(std::move(ok).error());
+  }
+  if (auto made = make_directories(root_, *services_.file_ops, &made_dirs); !made) {
+    return undo(SessionError::io_errno(made.error()));
   }
   if (auto ok = rewrite(new_id, *records); !ok) return undo(std::move(ok).error());
   return {};

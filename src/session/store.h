@@ -192,7 +192,8 @@ class SessionStore {
   // whole log of `new_id`. Every image they name by a reference of the image
   // store is given to conversation `new_id` (ImageStore::adopt) and named
   // there, so that deleting the source leaves the fork whole; a failure
-  // removes the files it made. The compaction and meta files are not
+  // removes the files and the folders it made (a folder someone else has
+  // put something in since stays). The compaction and meta files are not
   // copied.
   base::Result<void, SessionError> fork(const std::string& source_id, const std::string& new_id,
                                         std::uint64_t from_index) const;
