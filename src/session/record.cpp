@@ -1,5 +1,6 @@
 #include "session/record.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -82,6 +83,17 @@ Result<StoredSessionRecord> read_record_array(base::JsonValue array) {
   return record;
 }
 
+// Whether any object in `value` has "type" "image"; spares every record
+// without one the copy below (and the pointers that finding them builds).
+bool holds_image_block(const json& value) {
+  if (value.is_array()) {
+    return std::any_of(value.begin(), value.end(), holds_image_block);
+  }
+  if (!value.is_object()) return false;
+  if (const auto type = value.find("type"); type != value.end() && *type == "image") return true;
+  return std::any_of(value.begin(), value.end(), holds_image_block);
+}
+
 bool is_blank(const json& value) {
   return value.is_string() && base::trim_unicode(value.get_ref<const std::string&>()).empty();
 }
@@ -114,9 +126,7 @@ Result<void> check_stored_message(const json& message) {
     if (!decoded) return Err(std::move(decoded).error());
     return {};
   };
-  std::vector<std::string> images;
-  collect_image_block_pointers(message, "", images);
-  if (images.empty()) return decodes(message);
+  if (!holds_image_block(message)) return decodes(message);
   // Loading puts the file's bytes where the reference stands (or a text
   // block when the file is gone); the shape must not hang on which.
   json attached = message;
