@@ -42,16 +42,6 @@ std::mutex& log_mutex(const std::filesystem::path& path) {
   return mutexes[hash % mutexes.size()];
 }
 
-// Text of records as log lines, each followed by a line feed.
-std::string records_text(const std::vector<StoredSessionRecord>& records) {
-  std::string text;
-  for (const StoredSessionRecord& record : records) {
-    text += stored_record_line(record);
-    text += '\n';
-  }
-  return text;
-}
-
 // What a block whose image file is gone becomes.
 constexpr std::string_view kImageUnavailable = "[image no longer available]";
 
@@ -63,41 +53,13 @@ bool first_miss_of(const std::string& ref) {
   return seen.insert(ref).second;
 }
 
-// Calls `visit(block, source, ref)` for every image block of `value` stored
-// by reference (its source of "type" "file_ref" with a string "ref"), in
-// document order, until a call fails. `visit` may replace the block.
-template <class Visit>
-Result<void, SessionError> each_stored_image(json& value, Visit visit) {
-  std::vector<std::string> pointers;
-  collect_image_block_pointers(value, "", pointers);
-  for (const std::string& pointer : pointers) {
-    json* block = nullptr;
-    try {
-      block = &value.at(json::json_pointer(pointer));
-    } catch (const std::exception&) {
-      continue;
-    }
-    if (!block->is_object()) continue;
-    const auto type = block->find("type");
-    if (type == block->end() || *type != "image") continue;
-    const auto source = block->find("source");
-    if (source == block->end() || !source->is_object()) continue;
-    const auto source_type = source->find("type");
-    const auto ref = source->find("ref");
-    if (source_type == source->end() || *source_type != "file_ref") continue;
-    if (ref == source->end() || !ref->is_string()) continue;
-    if (auto ok = visit(*block, *source, *ref); !ok) return ok;
-  }
-  return {};
-}
-
 // Re-attaches the images of one stored message (see ImageStore::read_ref).
 // An image whose file cannot be read (removed, unreadable, or named by a
 // reference the image store refuses) costs only itself: its block becomes a
 // text block saying so, and the rest of the session still loads.
 Result<void, SessionError> hydrate_image_refs(json& value, const ImageStore& images) {
-  return each_stored_image(
-      value, [&](json& block, json& source, const json& ref) -> Result<void, SessionError> {
+  return for_each_stored_image(
+      value, [&](json& block, json& source, json& ref) -> Result<void, SessionError> {
         const std::string& ref_text = ref.get_ref<const std::string&>();
         auto bytes = images.read_ref(ref_text);
         if (!bytes) {
@@ -118,12 +80,13 @@ Result<void, SessionError> hydrate_image_refs(json& value, const ImageStore& ima
 
 // Points every stored image of `value` that names a file of the image store
 // at a file of conversation `conversation_id` (ImageStore::adopt), adding
-// the files it creates to `created`.
+// the files and the directories it creates to `created` and `made_dirs`.
 Result<void, SessionError> adopt_image_refs(json& value, const ImageStore& images,
                                             const std::string& conversation_id,
-                                            std::vector<std::filesystem::path>& created) {
-  return each_stored_image(value, [&](json&, json&, json& ref) -> Result<void, SessionError> {
-    auto adopted = images.adopt(ref.get_ref<const std::string&>(), conversation_id);
+                                            std::vector<std::filesystem::path>& created,
+                                            std::vector<std::filesystem::path>& made_dirs) {
+  return for_each_stored_image(value, [&](json&, json&, json& ref) -> Result<void, SessionError> {
+    auto adopted = images.adopt(ref.get_ref<const std::string&>(), conversation_id, &made_dirs);
     if (!adopted) return Err(SessionError::image(adopted.error()));
     if (!*adopted) return {};
     if ((*adopted)->created) created.push_back(*(*adopted)->created);
@@ -142,27 +105,22 @@ std::optional<std::string> session_id_of_name(std::string name) {
 
 struct LogSummary {
   std::optional<std::string> header_ts;
-  std::uint64_t lines = 0;
+  std::uint64_t records = 0;
 };
 
-// Counts the non-blank lines of an open log and reads the first one's time.
-// EFBIG once more than kMaxLogFileBytes were read, whatever size the file
-// reports (one under /proc reads on without end).
+// Counts the records of an open log as every reader of logs reads them
+// (read_log_line: a line that does not read counts for nothing, so the
+// count is the number of messages a load gives) and takes the first one's
+// time. EFBIG once more than kMaxLogFileBytes were read, whatever size the
+// file reports (one under /proc reads on without end).
 Result<LogSummary, int> summarise_log(int fd) {
   LogSummary summary;
-  bool first = true;
   std::string carry;
-  // A line that is not UTF-8 (one a crash cut short inside a character)
-  // counts like any other line that does not read.
   auto take_line = [&](std::string_view line) {
-    const bool utf8 = base::is_valid_utf8(line);
-    const std::string_view trimmed = utf8 ? base::trim_unicode(line) : line;
-    if (trimmed.empty()) return;
-    if (first) {
-      if (utf8) summary.header_ts = session_record_header_ts(trimmed);
-      first = false;
-    }
-    ++summary.lines;
+    auto record = read_log_line(line);
+    if (!record || !*record) return;
+    if (summary.records == 0) summary.header_ts = std::move((*record)->ts);
+    ++summary.records;
   };
   std::vector<char> buffer(256 * 1024);
   std::uint64_t total = 0;
@@ -406,21 +364,24 @@ Result<std::vector<std::string>, SessionError> SessionStore::append_records(
   return ids;
 }
 
-Result<std::vector<StoredSessionRecord>, SessionError> SessionStore::read_records(
-    const std::filesystem::path& path) const {
+Result<LogRecords, SessionError> SessionStore::read_log(const std::filesystem::path& path) const {
   auto text = read_whole_file(path, *services_.file_ops, kMaxLogFileBytes);
   if (!text) {
-    if (text.error().error_number == ENOENT) return std::vector<StoredSessionRecord>{};
+    if (text.error().error_number == ENOENT) return LogRecords{};
     return Err(SessionError::io(text.error().message()));
   }
   LogRecords log = stored_records_from_text(*text);
   for (const UnreadableLine& skipped : log.unreadable) {
-    base::log::warn(kStoreLogTarget, "passed over a record line that cannot be read",
-                    {{"path", path_display(path)},
-                     {"line", std::to_string(skipped.line)},
-                     {"error", skipped.reason}});
+    warn_passed_over(kStoreLogTarget, path, skipped.line, skipped.reason);
   }
-  return std::move(log.records);
+  return log;
+}
+
+Result<std::vector<StoredSessionRecord>, SessionError> SessionStore::read_records(
+    const std::filesystem::path& path) const {
+  auto log = read_log(path);
+  if (!log) return Err(std::move(log).error());
+  return std::move(log->records);
 }
 
 Result<std::vector<StoredSessionRecord>, SessionError> SessionStore::load_stored_records(
@@ -464,10 +425,10 @@ bool SessionStore::exists(const std::string& session_id) const {
 
 Result<void, SessionError> SessionStore::rewrite_locked(
     const std::filesystem::path& path, const std::vector<StoredSessionRecord>& records,
-    std::stop_token stop) const {
+    std::stop_token stop, const std::vector<UnreadableLine>& kept) const {
   if (stop.stop_requested()) return Err(cancelled());
   if (auto ok = ensure_dir(); !ok) return Err(std::move(ok).error());
-  const std::string text = records_text(records);
+  const std::string text = log_text(records, kept);
   if (stop.stop_requested()) return Err(cancelled());
   if (auto written = replace_whole_file(path, text, *services_.file_ops); !written) {
     return Err(SessionError::io(written.error().code.message()));
@@ -493,8 +454,9 @@ Result<void, SessionError> SessionStore::edit_message(const std::string& session
   const std::filesystem::path path = file_path(session_id);
   std::lock_guard lock(log_mutex(path));
   if (stop.stop_requested()) return Err(cancelled());
-  auto records = read_records(path);
-  if (!records) return Err(std::move(records).error());
+  auto log = read_log(path);
+  if (!log) return Err(std::move(log).error());
+  std::vector<StoredSessionRecord>* records = &log->records;
   if (index >= records->size())
     return Err(SessionError::index_out_of_bounds(index, records->size()));
   if (auto ok = drop_compaction_from(session_id, index); !ok) return Err(std::move(ok).error());
@@ -504,7 +466,7 @@ Result<void, SessionError> SessionStore::edit_message(const std::string& session
   records->push_back(StoredSessionRecord{std::move(id), now_iso(*services_.clock),
                                          message_to_storage_value(message)});
   fill_missing_record_ids(*records);
-  return rewrite_locked(path, *records, stop);
+  return rewrite_locked(path, *records, stop, log->unreadable);
 }
 
 Result<void, SessionError> SessionStore::delete_message(const std::string& session_id,
@@ -515,14 +477,15 @@ Result<void, SessionError> SessionStore::delete_message(const std::string& sessi
   const std::filesystem::path path = file_path(session_id);
   std::lock_guard lock(log_mutex(path));
   if (stop.stop_requested()) return Err(cancelled());
-  auto records = read_records(path);
-  if (!records) return Err(std::move(records).error());
+  auto log = read_log(path);
+  if (!log) return Err(std::move(log).error());
+  std::vector<StoredSessionRecord>* records = &log->records;
   if (index >= records->size())
     return Err(SessionError::index_out_of_bounds(index, records->size()));
   if (auto ok = drop_compaction_from(session_id, index); !ok) return Err(std::move(ok).error());
   records->resize(index);
   fill_missing_record_ids(*records);
-  return rewrite_locked(path, *records, stop);
+  return rewrite_locked(path, *records, stop, log->unreadable);
 }
 
 Result<void, SessionError> SessionStore::drop_compaction_from(const std::string& session_id,
@@ -548,13 +511,21 @@ Result<void, SessionError> SessionStore::fork(const std::string& source_id,
   // The fork names images of its own: deleting the source removes the
   // source's images, and the fork must stay whole.
   std::vector<std::filesystem::path> created;
+  std::vector<std::filesystem::path> made_dirs;
+  // A failed fork leaves nothing it made: its files, then its directories,
+  // deepest first. A directory that is no longer empty holds what someone
+  // else put there since, and stays.
   auto undo = [&](SessionError error) -> Result<void, SessionError> {
     for (const std::filesystem::path& file : created) services_.file_ops->unlink(file.c_str());
+    for (auto dir = made_dirs.rbegin(); dir != made_dirs.rend(); ++dir) (void)::rmdir(dir->c_str());
     return Err(std::move(error));
   };
   for (StoredSessionRecord& record : *records) {
-    if (auto ok = adopt_image_refs(record.message, images_, new_id, created); !ok)
+    if (auto ok = adopt_image_refs(record.message, images_, new_id, created, made_dirs); !ok)
       return undo(std::move(ok).error());
+  }
+  if (auto made = make_directories(root_, *services_.file_ops, &made_dirs); !made) {
+    return undo(SessionError::io_errno(made.error()));
   }
   if (auto ok = rewrite(new_id, *records); !ok) return undo(std::move(ok).error());
   return {};
@@ -566,11 +537,13 @@ Result<std::uint64_t, SessionError> SessionStore::backfill_record_ids(const std:
   if (auto ok = ensure_not_deleted(session_id); !ok) return Err(std::move(ok).error());
   const std::filesystem::path path = file_path(session_id);
   std::lock_guard lock(log_mutex(path));
-  auto records = read_records(path);
-  if (!records) return Err(std::move(records).error());
+  auto log = read_log(path);
+  if (!log) return Err(std::move(log).error());
+  std::vector<StoredSessionRecord>* records = &log->records;
   const std::uint64_t filled = fill_missing_record_ids(*records);
   if (filled > 0) {
-    if (auto ok = rewrite_locked(path, *records, stop); !ok) return Err(std::move(ok).error());
+    if (auto ok = rewrite_locked(path, *records, stop, log->unreadable); !ok)
+      return Err(std::move(ok).error());
   }
   return filled;
 }
@@ -687,7 +660,7 @@ Result<std::vector<SessionMeta>, SessionError> SessionStore::scan_session_metas_
     meta.session_id = std::move(*session_id);
     meta.updated_at = listing_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     meta.created_at = summary->header_ts ? std::move(*summary->header_ts) : meta.updated_at;
-    meta.message_count = summary->lines;
+    meta.message_count = summary->records;
     metas.push_back(std::move(meta));
   }
   ops.closedir(dir);

@@ -15,8 +15,11 @@
 // after a torn last line, and a write that fails or is cancelled part way
 // cuts the log back to the length it had. Nothing is flushed to disk, so a
 // crash can still cut the last line short: readers pass over a line that
-// does not read (with a warning naming the log and the line), and every
-// other record loads.
+// does not read, or holds no record of the stored shape (read_log_line;
+// with a warning naming the log and the line), and every other record
+// loads. Every reader (load, edit, delete, fork, backfill, the listing's
+// count, prompt recall) reads lines so, so an index names one message
+// everywhere; a rewrite keeps the lines passed over where they stood.
 //
 // Operations that take a std::stop_token stop at their next step boundary
 // (between file operations, and between the megabytes of an append) once it
@@ -172,7 +175,8 @@ class SessionStore {
                                            std::stop_token stop = {}) const;
 
   // Replaces the record at `index` by `message` (keeping its id, even a
-  // blank one, before ids are filled) and drops every later record. A
+  // blank one, before ids are filled) and drops every later record; lines
+  // passed over stay, byte for byte (rewrite_locked). A
   // compaction summary that covers the record at `index` (or cannot be
   // read) is removed first: it holds text that is no longer there.
   base::Result<void, SessionError> edit_message(const std::string& session_id, std::uint64_t index,
@@ -188,13 +192,14 @@ class SessionStore {
   // whole log of `new_id`. Every image they name by a reference of the image
   // store is given to conversation `new_id` (ImageStore::adopt) and named
   // there, so that deleting the source leaves the fork whole; a failure
-  // removes the files it made. The compaction and meta files are not
+  // removes the files and the folders it made (a folder someone else has
+  // put something in since stays). The compaction and meta files are not
   // copied.
   base::Result<void, SessionError> fork(const std::string& source_id, const std::string& new_id,
                                         std::uint64_t from_index) const;
 
-  // Gives the session's records without an id one; rewrites the log when
-  // any was given. Returns how many.
+  // Gives the session's records without an id one; rewrites the log (lines
+  // passed over kept) when any was given. Returns how many.
   base::Result<std::uint64_t, SessionError> backfill_record_ids(const std::string& session_id,
                                                                 std::stop_token stop = {}) const;
 
@@ -218,7 +223,9 @@ class SessionStore {
   // The root's sessions, newest first, without hidden ones (from the cache
   // while fresh).
   base::Result<std::vector<SessionMeta>, SessionError> list() const;
-  // Reads every "*.jsonl" under the root (see the listing rules).
+  // Reads every "*.jsonl" under the root (see the listing rules); a
+  // session's message_count is the number of records a load gives, and its
+  // created_at the first one's ts.
   base::Result<std::vector<SessionMeta>, SessionError> scan_session_metas_from_fs() const;
 
   base::Result<void, SessionError> ensure_dir() const;
@@ -266,9 +273,15 @@ class SessionStore {
       bool create) const;
   // The log is there (SessionError::deleted when it is not).
   base::Result<void, SessionError> ensure_log_present(const std::string& session_id) const;
-  base::Result<void, SessionError> rewrite_locked(const std::filesystem::path& path,
-                                                  const std::vector<StoredSessionRecord>& records,
-                                                  std::stop_token stop) const;
+  // Writes `records` as the whole log, with the lines in `kept` that a
+  // reader passed over where they stood (log_text): a rewrite drops nothing
+  // a person could still repair.
+  base::Result<void, SessionError> rewrite_locked(
+      const std::filesystem::path& path, const std::vector<StoredSessionRecord>& records,
+      std::stop_token stop, const std::vector<UnreadableLine>& kept = {}) const;
+  // The log's records and the lines passed over, each of those warned
+  // about; a missing log holds none.
+  base::Result<LogRecords, SessionError> read_log(const std::filesystem::path& path) const;
   base::Result<std::vector<StoredSessionRecord>, SessionError> read_records(
       const std::filesystem::path& path) const;
   // Removes the session's compaction file unless the summary it holds reads

@@ -79,7 +79,9 @@ TEST_F(SessionStoreTest, EmptyBatchLeavesAnEmptyLogThatExists) {
 }
 
 TEST_F(SessionStoreTest, AppendAfterATornLastLineStartsOnAFreshLine) {
-  write_file(sessions() / "s.jsonl", "{\"ts\":\"1\",\"message\":1}\n{\"ts\":\"2\",\"mess");
+  write_file(
+      sessions() / "s.jsonl",
+      "{\"ts\":\"1\",\"message\":{\"content\":\"1\",\"role\":\"user\"}}\n{\"ts\":\"2\",\"mess");
   const SessionStore store = this->store();
   ASSERT_TRUE(store.append("s", user("x")));
   const auto lines = lines_of(read_file(sessions() / "s.jsonl"));
@@ -264,7 +266,8 @@ TEST_F(SessionStoreTest, WritesToAnExistingLogNeverCreateIt) {
 
 TEST_F(SessionStoreTest, ReadsPassOverLinesThatAreNotUtf8AndFailOnDirectories) {
   write_file(sessions() / "bad.jsonl",
-             "{\"ts\":\"\xFF\",\"message\":1}\n{\"ts\":\"2\",\"message\":2}\n");
+             "{\"ts\":\"\xFF\",\"message\":{\"content\":\"1\",\"role\":\"user\"}}\n{\"ts\":\"2\","
+             "\"message\":{\"content\":\"2\",\"role\":\"user\"}}\n");
   std::filesystem::create_directories(sessions() / "dir.jsonl");
   const SessionStore store = this->store();
   auto bad = store.load_stored_records("bad");
@@ -342,14 +345,16 @@ class FullDisk final : public base::FileOps {
 };
 
 TEST_F(SessionStoreTest, AFailedRewriteLeavesTheLogAndNoTemporaryFile) {
-  write_file(sessions() / "s.jsonl", "{\"ts\":\"1\",\"message\":1}\n");
+  write_file(sessions() / "s.jsonl",
+             "{\"ts\":\"1\",\"message\":{\"content\":\"1\",\"role\":\"user\"}}\n");
   FullDisk full;
   services.file_ops = &full;
   const SessionStore store = this->store();
   auto written = store.rewrite("s", {{"r", "t", 2}});
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().text(), "IO error: No space left on device");
-  EXPECT_EQ(read_file(sessions() / "s.jsonl"), "{\"ts\":\"1\",\"message\":1}\n");
+  EXPECT_EQ(read_file(sessions() / "s.jsonl"),
+            "{\"ts\":\"1\",\"message\":{\"content\":\"1\",\"role\":\"user\"}}\n");
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(sessions())) {
     names.push_back(entry.path().filename());
