@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -98,6 +99,21 @@ TEST_F(ListingTest, AnUnreadableEntryFailsTheScanAndCachesNothing) {
   EXPECT_EQ(store.list().error().text(), "IO error: Is a directory");
   std::filesystem::remove(sessions() / "x.jsonl");
   EXPECT_EQ(store.list()->size(), 1u);
+  EXPECT_EQ(scans, 2);
+}
+
+// A scan that ends in an exception frees its cell all the same: the next
+// listing of the root scans again instead of waiting for ever.
+TEST_F(ListingTest, AScanThatThrowsLeavesTheCellToTheNextListing) {
+  write_file(sessions() / "ok.jsonl", "");
+  services.on_scan = [&](const std::filesystem::path&) {
+    if (++scans == 1) throw std::runtime_error("scan broke");
+  };
+  const SessionStore store = this->store();
+  EXPECT_THROW((void)store.list(), std::runtime_error);
+  auto listed = store.list();
+  ASSERT_TRUE(listed) << listed.error().text();
+  EXPECT_EQ(listed->size(), 1u);
   EXPECT_EQ(scans, 2);
 }
 

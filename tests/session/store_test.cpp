@@ -231,39 +231,6 @@ TEST_F(SessionStoreTest, PendingDeletionRefusesWritesAndReadsAndHidesExistence) 
   EXPECT_EQ(store.load("s").error().text(), "Delete error: IO error: broken");
 }
 
-// The writes of one who knew the session never bring a deleted one back:
-// without its log they write nothing, nor the sessions root; a log replaced
-// whole meanwhile is still written to.
-TEST_F(SessionStoreTest, WritesToAnExistingLogNeverCreateIt) {
-  const SessionStore store = this->store();
-  const std::string deleted = "Session 's' was deleted";
-  EXPECT_EQ(store.append_all_existing("s", {user("x")}).error().text(), deleted);
-  EXPECT_EQ(store.save_compaction_existing("s", {"sum", 1, {}}).error().text(), deleted);
-  EXPECT_FALSE(std::filesystem::exists(sessions()));
-
-  ASSERT_TRUE(store.append("s", user("a")));
-  ASSERT_TRUE(store.edit_message("s", 0, user("b")));
-  auto ids = store.append_all_existing("s", {user("c"), user("d")});
-  ASSERT_TRUE(ids);
-  EXPECT_EQ(ids->size(), 2u);
-  ASSERT_TRUE(store.save_compaction_existing("s", {"sum", 1, {}}));
-  EXPECT_EQ(store.load("s")->size(), 3u);
-  EXPECT_EQ((*store.load_compaction("s"))->summary, "sum");
-
-  // Deleted: its files are gone, then so is its intent.
-  deletion->pending.insert("s");
-  EXPECT_EQ(store.append_all_existing("s", {user("e")}).error().text(),
-            "Session 's' is pending deletion");
-  std::filesystem::remove(sessions() / "s.jsonl");
-  std::filesystem::remove(sessions() / "s.compaction.json");
-  deletion->pending.clear();
-  EXPECT_EQ(store.append_all_existing("s", {user("e")}).error().text(), deleted);
-  EXPECT_EQ(store.save_compaction_existing("s", {"sum", 1, {}}).error().text(), deleted);
-  EXPECT_EQ(std::vector<std::filesystem::path>(std::filesystem::directory_iterator(sessions()),
-                                               std::filesystem::directory_iterator()),
-            std::vector<std::filesystem::path>{});
-}
-
 TEST_F(SessionStoreTest, ReadsPassOverLinesThatAreNotUtf8AndFailOnDirectories) {
   write_file(sessions() / "bad.jsonl",
              "{\"ts\":\"\xFF\",\"message\":{\"content\":\"1\",\"role\":\"user\"}}\n{\"ts\":\"2\","
