@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
+#include "config/before_save_copy.h"
 #include "config/config_lock.h"
 #include "config/config_template.h"
 #include "config/toml_writer.h"
@@ -55,6 +57,8 @@ class TestOps : public ConfigFileOps {
   // Only calls on a path whose last component is this (empty: any).
   std::string fail_name;
   int fail_errno = EIO;
+  // How many matching calls pass before the failures start.
+  int pass_times = 0;
   // How many matching calls fail before they pass again (negative: all).
   int fail_times = -1;
   // Matching writes first take this many bytes, then fail (a disk filling
@@ -101,7 +105,11 @@ class TestOps : public ConfigFileOps {
     if (fails("rename", t)) return -1;
     return ConfigFileOps::rename(f.c_str(), t.c_str());
   }
-  int unlink(const char* path) override { return ConfigFileOps::unlink(map(path).c_str()); }
+  int unlink(const char* path) override {
+    auto p = map(path);
+    if (fails("unlink", p)) return -1;
+    return ConfigFileOps::unlink(p.c_str());
+  }
   int stat(const char* path, struct stat* out) override {
     auto p = map(path);
     if (fails("stat", p)) return -1;
@@ -120,7 +128,10 @@ class TestOps : public ConfigFileOps {
     return ConfigFileOps::mkdir(p.c_str(), mode);
   }
   ssize_t read(int fd, void* data, std::size_t size) override {
-    return fails("read", path_of(fd)) ? -1 : ConfigFileOps::read(fd, data, size);
+    if (fails("read", path_of(fd))) return -1;
+    const ssize_t n = ConfigFileOps::read(fd, data, size);
+    if (n > 0) bytes_read[path_of(fd)] += static_cast<std::size_t>(n);
+    return n;
   }
   ssize_t readlink(const char* path, char* buffer, std::size_t size) override {
     return ConfigFileOps::readlink(map(path).c_str(), buffer, size);
@@ -134,6 +145,8 @@ class TestOps : public ConfigFileOps {
   }
 
   std::optional<uid_t> lstat_owner;
+  // The bytes read, by the path each descriptor was opened with.
+  std::map<std::string, std::size_t> bytes_read;
 
  private:
   std::string map(const char* path) const {
@@ -153,6 +166,10 @@ class TestOps : public ConfigFileOps {
   }
   bool fails(const std::string& call, const std::string& path) {
     if (call != fail_call || fail_times == 0 || !matches(path)) return false;
+    if (pass_times > 0) {
+      --pass_times;
+      return false;
+    }
     if (fail_times > 0) --fail_times;
     errno = fail_errno;
     return true;
@@ -186,6 +203,30 @@ class ConfigStoreTest : public ::testing::Test {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
     return st.st_mode & 07777;
+  }
+  fs::path copy() const { return path_.string() + ".before-save"; }
+  // The copy that a save in place from `old_text` to `new_text` of the file
+  // now at path_ keeps beside it.
+  void leave_copy(const std::string& old_text, const std::string& new_text) const {
+    struct stat st {};
+    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+    put(copy(),
+        format_before_save_copy(make_before_save_copy(st.st_ino, old_text, new_text).value()));
+  }
+  // The old text a copy holds after its record.
+  static std::string old_text_in(const fs::path& copy) {
+    auto parsed = parse_before_save_copy(read(copy));
+    EXPECT_TRUE(parsed) << copy;
+    return parsed ? parsed->old_text : std::string();
+  }
+  // The copies set aside beside path_.
+  std::vector<fs::path> set_aside() const {
+    std::vector<fs::path> found;
+    const std::string prefix = copy().filename().string() + ".set-aside-";
+    for (const auto& e : fs::directory_iterator(path_.parent_path())) {
+      if (e.path().filename().string().starts_with(prefix)) found.push_back(e.path());
+    }
+    return found;
   }
   static std::vector<std::string> entries(const fs::path& dir) {
     std::vector<std::string> names;
@@ -590,7 +631,7 @@ TEST_F(ConfigStoreTest, SaveWritesAHardLinkedFileInPlace) {
 // A save cut short (killed midway, or its undo failed too) leaves the old
 // text in "<file>.before-save"; the next load or save puts it back first.
 TEST_F(ConfigStoreTest, ASaveCutShortIsUndoneFromTheCopy) {
-  const fs::path copy = path_.string() + ".before-save";
+  const fs::path copy = this->copy();
   const AppConfig old_config = linked_old_config();
   const std::string old_text = write_config_toml(old_config).value();
   AppConfig new_config = old_config;
@@ -624,7 +665,7 @@ TEST_F(ConfigStoreTest, ASaveCutShortIsUndoneFromTheCopy) {
     fs::remove_all(dir_ / "other");
     fs::remove_all(path_.parent_path());
     put(path_, torn);
-    put(copy, old_text);
+    leave_copy(old_text, new_text);
     if (c.second_name) {
       fs::create_directories(dir_ / "other");
       fs::create_hard_link(path_, dir_ / "other" / "config.toml");
@@ -651,7 +692,7 @@ TEST_F(ConfigStoreTest, ASaveCutShortIsUndoneFromTheCopy) {
     }
     EXPECT_EQ(fs::exists(copy), c.copy_stays);
     if (c.copy_stays) {
-      EXPECT_EQ(read(copy), old_text);
+      EXPECT_EQ(old_text_in(copy), old_text);
     }
   }
 
@@ -673,7 +714,7 @@ TEST_F(ConfigStoreTest, ASaveCutShortIsUndoneFromTheCopy) {
     EXPECT_EQ(saved.error().display(), "IO error: write " + path_.string() +
                                            ": No space left on device; the old text is kept in " +
                                            copy.string());
-    EXPECT_EQ(read(copy), old_text);
+    EXPECT_EQ(old_text_in(copy), old_text);
   }
   EXPECT_EQ(ConfigStore(path_).load().value(), old_config);
   EXPECT_EQ(read(dir_ / "other" / "config.toml"), old_text);
@@ -683,7 +724,7 @@ TEST_F(ConfigStoreTest, ASaveCutShortIsUndoneFromTheCopy) {
   // the save never reported success.
   fs::remove_all(path_.parent_path());
   put(path_, new_text);
-  put(copy, old_text);
+  leave_copy(old_text, new_text);
   EXPECT_EQ(ConfigStore(path_).load().value(), old_config);
   EXPECT_FALSE(fs::exists(copy));
 
