@@ -214,6 +214,15 @@ class ConfigStoreTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
   fs::path copy() const { return path_.string() + ".before-save"; }
+  // path_ afresh, holding `text`, with a second name dir_/other/config.toml,
+  // so that saves write it in place.
+  void put_linked(const std::string& text) const {
+    fs::remove_all(path_.parent_path());
+    fs::remove_all(dir_ / "other");
+    put(path_, text);
+    fs::create_directories(dir_ / "other");
+    fs::create_hard_link(path_, dir_ / "other" / "config.toml");
+  }
   // The copy that a save in place from `old_text` to `new_text` of the file
   // now at path_ keeps beside it.
   void leave_copy(const std::string& old_text, const std::string& new_text) const {
@@ -707,11 +716,7 @@ TEST_F(ConfigStoreTest, ASaveCutShortIsUndoneFromTheCopy) {
 
   // The disk fills after 8192 bytes and stays full, so the undo fails too:
   // the error says where the old text is, and the next load puts it back.
-  fs::remove_all(path_.parent_path());
-  fs::remove_all(dir_ / "other");
-  put(path_, old_text);
-  fs::create_directories(dir_ / "other");
-  fs::create_hard_link(path_, dir_ / "other" / "config.toml");
+  put_linked(old_text);
   {
     TestOps full;
     full.fail_call = "write";
@@ -808,13 +813,7 @@ TEST_F(ConfigStoreTest, AKillAtAnyStepOfASaveInPlaceNeverUndoesALaterHandEdit) {
   hand_config.language = "hand";
   const std::string hand_text = write_config_toml(hand_config).value();
   const fs::path other = dir_ / "other" / "config.toml";
-  const auto arrange = [&] {
-    fs::remove_all(path_.parent_path());
-    fs::remove_all(other.parent_path());
-    put(path_, old_text);
-    fs::create_directories(other.parent_path());
-    fs::create_hard_link(path_, other);
-  };
+  const auto arrange = [&] { put_linked(old_text); };
 
   arrange();
   KillingOps whole;
@@ -1041,11 +1040,7 @@ TEST_F(ConfigStoreTest, CleaningUpAfterTheNewTextDoesNotFailTheSave) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(path_.parent_path());
-    fs::remove_all(dir_ / "other");
-    put(path_, old_text);
-    fs::create_directories(dir_ / "other");
-    fs::create_hard_link(path_, dir_ / "other" / "config.toml");
+    put_linked(old_text);
     TestOps ops;
     ops.fail_call = c.fail_call;
     ops.fail_name = c.fail_name;
