@@ -6,7 +6,9 @@
 //    replays one Anthropic text reply, and a 20-turn run whose first 19
 //    replies each call `read` on a small file (figures: the children's CPU
 //    time and peak RSS, min/median/max of 10 runs, and the CPU of each turn
-//    beyond the first).
+//    beyond the first);
+//  - one `agent chat` turn whose reply is a 10 MB text (1 KiB deltas), and
+//    one whose first reply calls `read` 64 times (the same figures).
 // Instruction counts: bench/cli_callgrind.sh.
 
 #include <benchmark/benchmark.h>
@@ -136,11 +138,12 @@ BENCHMARK(BM_StartupSessionList)->UseRealTime();
 BENCHMARK(BM_StartupHelp)->UseRealTime();
 
 // The model server (bench/model_server.py: Anthropic stream replies, the
-// first `tool_turns` of them a `read` call on `read_path`, then "pong"),
-// started once per scenario and killed with it.
+// first `tool_turns` of them `calls` `read` calls on `read_path`, then
+// "pong", or a text of `text_bytes`), started once per scenario and killed
+// with it.
 class ModelServer {
  public:
-  ModelServer(int tool_turns, const std::string& read_path) {
+  ModelServer(int tool_turns, const std::string& read_path, int calls = 1, int text_bytes = 0) {
     int out[2];
     if (::pipe(out) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -148,7 +151,8 @@ class ModelServer {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     const std::string turns = std::to_string(tool_turns);
-    std::vector<std::string> args{"python3", TESSARON_MODEL_SERVER, turns, read_path};
+    std::vector<std::string> args{"python3", TESSARON_MODEL_SERVER, turns,
+                                  read_path, std::to_string(calls), std::to_string(text_bytes)};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -201,15 +205,13 @@ std::string small_file() {
   return file;
 }
 
-// 10 runs of `agent chat` whose first `tool_turns` replies call `read`.
-void chat_runs(benchmark::State& state, int tool_turns, std::vector<double>& cpu,
-               std::vector<double>& rss) {
-  const ModelServer server(tool_turns, small_file());
+// 10 runs of `agent chat` against `server`.
+void chat_runs(benchmark::State& state, const ModelServer& server, const std::string& name,
+               std::vector<double>& cpu, std::vector<double>& rss) {
   int run_id = 0;
   for (auto _ : state) {
     for (int i = 0; i < 10; ++i) {
-      const Usage u =
-          chat_once(server, "chat-" + std::to_string(tool_turns) + "-" + std::to_string(run_id++));
+      const Usage u = chat_once(server, "chat-" + name + "-" + std::to_string(run_id++));
       if (u.status != 0) state.SkipWithError("agent chat failed");
       cpu.push_back(u.cpu_ms);
       rss.push_back(u.max_rss_mib);
@@ -226,7 +228,7 @@ void report(benchmark::State& state, const std::string& name, const Spread& s) {
 void BM_AgentOneTurn(benchmark::State& state) {
   std::vector<double> cpu;
   std::vector<double> rss;
-  chat_runs(state, 0, cpu, rss);
+  chat_runs(state, ModelServer(0, small_file()), "one", cpu, rss);
   report(state, "cpu_ms", spread(cpu));
   report(state, "rss_mib", spread(rss));
 }
@@ -236,7 +238,7 @@ void BM_AgentTwentyTurns(benchmark::State& state) {
   std::vector<double> one_cpu;
   std::vector<double> cpu;
   std::vector<double> rss;
-  chat_runs(state, 19, cpu, rss);
+  chat_runs(state, ModelServer(19, small_file()), "twenty", cpu, rss);
   report(state, "cpu_ms", spread(cpu));
   report(state, "rss_mib", spread(rss));
   // The per-turn cost against one-turn runs made beside it.
@@ -245,6 +247,26 @@ void BM_AgentTwentyTurns(benchmark::State& state) {
   state.counters["cpu_ms_per_extra_turn"] = (spread(cpu).median - spread(one_cpu).median) / 19.0;
 }
 BENCHMARK(BM_AgentTwentyTurns)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// What the one-shot command does with a long reply and a wide turn: every
+// line is printed once the run has ended.
+void BM_AgentTenMegabyteReply(benchmark::State& state) {
+  std::vector<double> cpu;
+  std::vector<double> rss;
+  chat_runs(state, ModelServer(0, small_file(), 1, 10 << 20), "text", cpu, rss);
+  report(state, "cpu_ms", spread(cpu));
+  report(state, "rss_mib", spread(rss));
+}
+BENCHMARK(BM_AgentTenMegabyteReply)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_AgentSixtyFourReadCalls(benchmark::State& state) {
+  std::vector<double> cpu;
+  std::vector<double> rss;
+  chat_runs(state, ModelServer(1, small_file(), 64), "calls", cpu, rss);
+  report(state, "cpu_ms", spread(cpu));
+  report(state, "rss_mib", spread(rss));
+}
+BENCHMARK(BM_AgentSixtyFourReadCalls)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

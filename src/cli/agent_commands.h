@@ -2,7 +2,8 @@
 
 // The `agent` group: `compact` and `chat`, each one "agent." request through
 // OneShot::dispatch_streaming, whose lines are printed once the run has
-// ended; the status is 0 whatever they say.
+// ended; the status is 0 whatever they say, but 1 when what the request
+// made could not be stored.
 //
 //   tessaron agent compact --session-id ID [--provider-type T] [--api-key K]
 //       [--model M] [--base-url U] [--provider-id P] [--sessions-dir D]

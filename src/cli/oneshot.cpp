@@ -16,7 +16,6 @@
 #include "base/unique_fd.h"
 #include "core/chat/client_tools.h"
 #include "core/chat/output.h"
-#include "core/chat/store_failure.h"
 
 namespace tessaron::cli {
 namespace {
@@ -105,11 +104,13 @@ int OneShot::dispatch(std::string method, nlohmann::json params) const {
 int OneShot::dispatch_streaming(std::string method, nlohmann::json params) const {
   const base::Request request = one_shot_request(std::move(method), std::move(params));
   core::chat::OutputChannel channel;
+  core::chat::AgentOutcome outcome;
   {
     core::chat::OutputSender output = channel.sender();
     const core::chat::ToolRpcBroker broker(output);
     std::stop_source never_cancelled;
-    agent_(request, output, never_cancelled.get_token(), broker, core::kUnrestrictedProfile);
+    outcome =
+        agent_(request, output, never_cancelled.get_token(), broker, core::kUnrestrictedProfile);
   }
   // Lines are kept until every sender is gone, or until the grace period
   // ends for work that the handler started and that still holds one.
@@ -127,15 +128,13 @@ int OneShot::dispatch_streaming(std::string method, nlohmann::json params) const
     break;
   }
   std::string text;
-  bool not_stored = false;
   for (const std::string& line : lines) {
     text += line;
     text += '\n';
-    not_stored = not_stored || core::chat::reports_store_failure(line);
   }
   const int printed = text.empty() ? kExitOk : print_out(console_, text);
   // The lines say what was not stored; the status tells a script.
-  return printed == kExitOk && not_stored ? kExitFailure : printed;
+  return printed == kExitOk && outcome.not_stored ? kExitFailure : printed;
 }
 
 std::optional<nlohmann::json> OneShot::read_json_file_or_report(const std::string& path) const {

@@ -80,10 +80,9 @@ class OneShot {
   // broker on it, a token nothing cancels and the unrestricted profile. Once
   // the handler returns, work it started gets at most `sender_grace` to let
   // go of its senders; then the channel takes no more lines and every line
-  // is printed with "\n". Returns 0 whatever else the lines say, but 1 when
-  // one tells that something the request made was not stored
-  // (core::chat::reports_store_failure) or standard output cannot be
-  // written.
+  // is printed with "\n". Returns 0 whatever the lines say, but 1 when the
+  // handler tells that something the request made was not stored
+  // (core::chat::AgentOutcome) or standard output cannot be written.
   int dispatch_streaming(std::string method, nlohmann::json params) const;
 
   // read_json_file; on failure writes "error: {text}\n" to standard error

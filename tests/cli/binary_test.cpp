@@ -295,17 +295,29 @@ TEST(Program, NothingFromOutsideHangsOrExhaustsTheServer) {
   }
 }
 
-// A 300 MiB line with the address space bounded to the server's size plus
-// 768 MiB, then a version request: both are answered, the server ends
-// cleanly, and its lock is released.
-TEST(Program, ALineMemoryCannotHoldDoesNotWedgeTheServer) {
+// What memory cannot hold, under RLIMIT_AS: each request is answered (with
+// -3 "internal error: std::bad_alloc" when it must), the next one too, and
+// the server ends cleanly and releases its lock.
+TEST(Program, WhatMemoryCannotHoldDoesNotWedgeTheServer) {
   if (auto why = test::allocation_failure_ends_the_process()) {
-    GTEST_SKIP() << *why << "; the line reader's and the server's own tests drop such a line "
-                            "through their memory seam";
+    GTEST_SKIP() << *why
+                 << "; the line reader's, the writer's and the server's own tests "
+                    "inject the failure through their seams";
   }
-  test::TempDir dir("stdio");
-  const Outcome r = stdio_scenario("huge_line", dir);
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  struct Case {
+    const char* name;
+    const char* scenario;
+  };
+  const Case cases[] = {
+      {"a 300 MiB request line, the bound at its size plus 768 MiB", "huge_line"},
+      {"session.load of a 100 MiB message, the bound at 3.5 and 5.5 times it", "huge_answer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir("stdio");
+    const Outcome r = stdio_scenario(c.scenario, dir);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  }
 }
 
 TEST(Program, LockFailuresAtStart) {

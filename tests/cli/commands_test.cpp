@@ -54,6 +54,7 @@ Outcome run(const std::vector<std::string>& argv, bool whole_tree = false) {
           const core::chat::ToolRpcBroker&, core::RuntimeProfile) {
         result.sent.push_back({request.method, request.params, true});
         output.send("{\"event\":\"done\"}");
+        return core::chat::AgentOutcome{};
       },
       console);
   std::vector<const char*> args{"tessaron"};

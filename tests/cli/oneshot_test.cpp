@@ -138,7 +138,8 @@ TEST(DispatchStreaming, PrintsEveryLineAfterTheHandlerAndItsWorkEnd) {
   OneShot oneshot(
       {},
       [&](const base::Request& request, const core::chat::OutputSender& output, std::stop_token,
-          const core::chat::ToolRpcBroker&, core::RuntimeProfile profile) {
+          const core::chat::ToolRpcBroker&,
+          core::RuntimeProfile profile) -> core::chat::AgentOutcome {
         EXPECT_FALSE(request.id);
         EXPECT_EQ(profile, core::kUnrestrictedProfile);
         output.send("{\"n\":1}");
@@ -148,6 +149,7 @@ TEST(DispatchStreaming, PrintsEveryLineAfterTheHandlerAndItsWorkEnd) {
           output.send("{\"n\":3}");
         });
         output.send("{\"n\":2}");
+        return {};
       },
       console);
   EXPECT_EQ(oneshot.dispatch_streaming("agent.chat", json::object()), 0);
@@ -164,17 +166,52 @@ TEST(DispatchStreaming, WorkThatNeverLetsGoIsCutOffAfterTheGrace) {
   OneShot oneshot(
       {},
       [&](const base::Request&, const core::chat::OutputSender& output, std::stop_token,
-          const core::chat::ToolRpcBroker&, core::RuntimeProfile) {
+          const core::chat::ToolRpcBroker&, core::RuntimeProfile) -> core::chat::AgentOutcome {
         output.send("{\"n\":1}");
         holder = std::jthread([output, &release] {
           release.wait();
           EXPECT_FALSE(output.send("{\"late\":true}"));
         });
+        return {};
       },
       console, clock);
   EXPECT_EQ(oneshot.dispatch_streaming("agent.start", nullptr), 0);
   EXPECT_EQ(console.out_text, "{\"n\":1}\n");
   release.count_down();
+}
+
+// The status follows what the handler hands back, not what the lines hold:
+// a reply may quote the text of a failure to store.
+TEST(DispatchStreaming, TheStatusTellsWhetherTheRequestStoredWhatItMade) {
+  struct Row {
+    const char* name;
+    const char* line;
+    bool not_stored;
+    int status;
+  };
+  const Row rows[] = {
+      {"stored", R"({"data":{"error":null},"event":"agent_end"})", false, 0},
+      {"not stored",
+       R"({"data":{"error":"failed to store the chat's messages: IO error"},"event":"agent_end"})",
+       true, 1},
+      {"a reply that quotes the text",
+       R"({"data":{"error":"failed to store the chat's messages: x"},"event":"agent_end"})", false,
+       0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CapturedConsole console;
+    OneShot oneshot(
+        {},
+        [&](const base::Request&, const core::chat::OutputSender& output, std::stop_token,
+            const core::chat::ToolRpcBroker&, core::RuntimeProfile) {
+          output.send(row.line);
+          return core::chat::AgentOutcome{.not_stored = row.not_stored};
+        },
+        console);
+    EXPECT_EQ(oneshot.dispatch_streaming("agent.chat", json::object()), row.status);
+    EXPECT_EQ(console.out_text, std::string(row.line) + "\n");
+  }
 }
 
 }  // namespace oneshot_test

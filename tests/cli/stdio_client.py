@@ -31,8 +31,10 @@ def sorted_everywhere(value):
 
 
 class Client:
-    def __init__(self, binary, workdir, extra_env=None, answer_permissions=True):
+    def __init__(self, binary, workdir, extra_env=None, answer_permissions=True,
+                 line_limit=1 << 24):
         self.binary = binary
+        self.line_limit = line_limit
         self.answer_permissions = answer_permissions
         self.env = dict(os.environ)
         self.env["HOME"] = os.path.join(workdir, "home")
@@ -48,7 +50,7 @@ class Client:
         self.proc = await asyncio.create_subprocess_exec(
             self.binary, "stdio", stdin=asyncio.subprocess.PIPE,
             stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE,
-            env=self.env, cwd=self.workdir, limit=1 << 24)
+            env=self.env, cwd=self.workdir, limit=self.line_limit)
         self.reader = asyncio.ensure_future(self.read_lines())
         self.err_reader = asyncio.ensure_future(self.read_stderr())
 
@@ -747,9 +749,9 @@ async def outside_files(binary, workdir):
     os.mkfifo(shot)
     c.send({"id": "load", "method": "session.load", "params": {"session_id": "s"}})
     answer = await answer_to(c, "load")
-    # Refused, unless the store shows an unreadable image as text.
-    error = (answer or {}).get("error") or {}
-    check(answer is not None and ("result" in answer or "not a regular file" in error.get("message", "")),
+    # Only the image's block is lost: the session loads with it as text.
+    messages = ((answer or {}).get("result") or {}).get("messages") or [{}]
+    check(messages[0].get("content") == [{"text": "[image no longer available]", "type": "text"}],
           "session.load with the image a FIFO: %r" % answer)
     rest, status = await bounded_finish(c)
     check(status == 0, "clean end: %r" % status)
@@ -782,6 +784,43 @@ async def huge_line(binary, workdir):
     second.send({"id": "p", "method": "ping"})
     check(await answer_to(second, "p") == {"id": "p", "result": "pong"}, "a second server runs")
     await bounded_finish(second)
+
+
+async def huge_answer(binary, workdir):
+    """session.load of a stored 100 MiB message, its address space bounded
+    to the server's size plus 3.5 and then 5.5 times the message (one
+    server each): the load is answered, with the session or with -3
+    "internal error: std::bad_alloc", a version request after it too, and
+    the server stops cleanly, releasing its lock for the next one."""
+    message_bytes = 100 << 20
+    c = Client(binary, workdir)
+    await c.start()
+    c.send({"id": "append", "method": "session.append",
+            "params": {"session_id": "s", "message": {
+                "role": "user", "content": [{"type": "text", "text": "A" * message_bytes}]}}})
+    check("result" in (await answer_to(c, "append") or {}), "the message is stored")
+    rest, status = await bounded_finish(c)
+    check(status == 0, "clean end after the append: %r" % status)
+    for factor in (3.5, 5.5):
+        c = Client(binary, workdir, line_limit=2 * message_bytes)
+        await c.start()
+        # A request thread exists before the bound, as in a server that ran a while.
+        c.send({"id": "warm", "method": "session.list"})
+        check("result" in (await answer_to(c, "warm") or {}), "session.list")
+        bound_address_space(c, int(factor * message_bytes))
+        c.send({"id": "load", "method": "session.load", "params": {"session_id": "s"}})
+        answer = await answer_to(c, "load")
+        failed = {"id": "load", "error": {"code": -3, "message": "internal error: std::bad_alloc"}}
+        check(answer is not None and ("result" in answer or answer == failed),
+              "session.load under %.1f x: %r" % (factor, answer if answer is None or "error" in answer
+                                                  else "a result"))
+        del answer
+        c.send({"id": "v", "method": "version"})
+        version = await answer_to(c, "v")
+        check(version is not None and "result" in version,
+              "the version after it under %.1f x: %r" % (factor, version))
+        rest, status = await bounded_finish(c)
+        check(status == 0, "clean end under %.1f x: %r" % (factor, status))
 
 
 async def web_fetch_endless(binary, workdir):
@@ -820,7 +859,8 @@ async def web_fetch_endless(binary, workdir):
     answer = await answer_to(c, "f")
     text = tool_text(answer)
     check(text.startswith("WF_CONTENT_TOO_LARGE: Downloaded content exceeds limit: ")
-          and text.endswith(" > 8.0MB"), "the fetch stops at the ceiling: %r" % (answer,))
+          and (text.endswith(" > 8.0MB") or text.endswith(" > 8388608B")),
+          "the fetch stops at the ceiling: %r" % (answer,))
     rest, status = await bounded_finish(c)
     check(status == 0, "clean end: %r" % status)
     proxy.close()
@@ -831,7 +871,8 @@ SCENARIOS = {f.__name__: f for f in [pipelined, lines, invalid_utf8, eof_idle, e
                                      config_refused, broken_libcrypto, children_at_stop,
                                      stop_keeps_rounds,
                                      signal_during_tool, signal_during_chat,
-                                     outside_files, huge_line, web_fetch_endless]}
+                                     outside_files, huge_line, huge_answer,
+                                     web_fetch_endless]}
 
 
 def main():

@@ -58,7 +58,7 @@ class Harness {
     services.output_fd = out_write_.get();
     options_ = options;
     server_ = std::jthread([this, services = std::move(services)]() mutable {
-      (void)run_stdio_with_options(options_, std::move(services));
+      status_ = run_stdio_with_options(options_, std::move(services)).status;
       out_write_.reset();  // the reader sees the end
       returned_ = true;
     });
@@ -100,12 +100,14 @@ class Harness {
   }
 
   bool returned() const { return returned_; }
+  int status() const { return status_; }
 
  private:
   StdioOptions options_;
   base::UniqueFd in_read_, in_write_, out_read_, out_write_;
   std::string pending_;
   std::atomic<bool> returned_{false};
+  std::atomic<int> status_{-1};
   std::jthread server_;
 };
 
@@ -147,13 +149,15 @@ struct Handlers {
       };
     };
     s.agent = [](const base::Request& request, const chat::OutputSender& output,
-                 std::stop_token cancel, const chat::ToolRpcBroker&, RuntimeProfile) {
+                 std::stop_token cancel, const chat::ToolRpcBroker&,
+                 RuntimeProfile) -> chat::AgentOutcome {
       output.send(
           json{{"event", "started"}, {"id", request.id ? json(*request.id) : json()}}.dump());
       const bool stopped = wait_for_stop(cancel);
       output.send(json{{"event", stopped ? "aborted" : "done"},
                        {"id", request.id ? json(*request.id) : json()}}
                       .dump());
+      return {};
     };
     return s;
   }
@@ -365,7 +369,7 @@ TEST(StdioServer, AHandlerThatThrowsOnItsThreadIsAnsweredWithTheError) {
     };
   };
   services.agent = [](const base::Request&, const chat::OutputSender& output, std::stop_token,
-                      const chat::ToolRpcBroker&, RuntimeProfile) {
+                      const chat::ToolRpcBroker&, RuntimeProfile) -> chat::AgentOutcome {
     output.send(R"({"event":"started"})");
     throw std::bad_alloc();
   };
@@ -439,9 +443,10 @@ TEST(StdioServer, AnExceptionWhileRoutingIsAnsweredUnderTheLinesId) {
     FailingCopy(const FailingCopy& other) : fail(other.fail) {
       if (*fail) throw std::bad_alloc();
     }
-    void operator()(const base::Request& request, const chat::OutputSender& output, std::stop_token,
-                    const chat::ToolRpcBroker&, RuntimeProfile) const {
+    auto operator()(const base::Request& request, const chat::OutputSender& output, std::stop_token,
+                    const chat::ToolRpcBroker&, RuntimeProfile) const -> chat::AgentOutcome {
       output.send(json{{"event", "ran"}, {"id", *request.id}}.dump());
+      return {};
     }
   };
   auto fail = std::make_shared<std::atomic<bool>>(false);
@@ -464,6 +469,84 @@ TEST(StdioServer, AnExceptionWhileRoutingIsAnsweredUnderTheLinesId) {
   EXPECT_EQ(server.line(), R"({"event":"ran","id":"d"})");
   server.close_input();
   EXPECT_TRUE(server.rest().empty());
+}
+
+// An answer whose line memory cannot hold (a stored message of 100 MiB) is
+// let go, and its id is answered with the error instead, whether a request
+// thread or the reading thread answers; the server goes on.
+TEST(StdioServer, AnAnswerMemoryCannotHoldIsAnsweredUnderItsId) {
+  auto sink = std::make_shared<base::log::RecordingSink>();
+  base::log::ScopedSink scoped(sink);
+  Handlers handlers;
+  StdioServices services = handlers.services();
+  services.answer_memory = 4 * 1024;
+  services.make_plain = [](chat::OutputSender) -> PlainHandler {
+    return [](base::Request request, RuntimeProfile, std::optional<std::stop_token>) {
+      if (request.method == "ping") return base::Response::ok(request.id, "pong");
+      return base::Response::ok(request.id, std::string(8 * 1024, 'm'));
+    };
+  };
+  struct Row {
+    const char* name;
+    const char* line;
+    const char* answer;
+  };
+  const Row rows[] = {
+      {"a request thread's answer", R"({"id":"load","method":"session.load"})",
+       R"({"id":"load","error":{"code":-3,"message":"internal error: std::bad_alloc"}})"},
+      {"the reading thread's answer", R"({"id":"v","method":"version"})",
+       R"({"id":"v","error":{"code":-3,"message":"internal error: std::bad_alloc"}})"},
+      {"an answer that fits", R"({"id":"p","method":"ping"})", R"({"id":"p","result":"pong"})"},
+  };
+  Harness server(std::move(services));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    server.send(std::string(row.line) + "\n");
+    EXPECT_EQ(server.line(), row.answer);
+  }
+  server.close_input();
+  EXPECT_TRUE(server.rest().empty());
+  EXPECT_EQ(server.status(), 0);
+  std::size_t logged = 0;
+  for (const auto& l : sink->lines_of(kLogTarget)) logged += l.message == "answer line failed";
+  EXPECT_EQ(logged, 2u);
+}
+
+// A failure on the writer's thread (memory runs out while it writes) loses
+// lines some request waits for: the server takes its stop, child processes
+// ended, and ends with status 1, so the host sees the output end.
+TEST(StdioServer, AFailureOnTheWritersThreadTakesTheStop) {
+  struct ThrowingOps final : base::FileOps {
+    ssize_t write(int fd, const void* data, std::size_t size) override {
+      if (std::string_view(static_cast<const char*>(data), size).find("boom") !=
+          std::string_view::npos) {
+        throw std::bad_alloc();
+      }
+      return base::FileOps::write(fd, data, size);
+    }
+  };
+  static ThrowingOps ops;  // the writer may outlive a failed test's scope
+  auto sink = std::make_shared<base::log::RecordingSink>();
+  base::log::ScopedSink scoped(sink);
+  Handlers handlers;
+  StdioServices services = handlers.services();
+  services.output_ops = &ops;
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  services.end_children = [ended] { *ended = true; };
+  Harness server(std::move(services));
+  server.send(R"({"id":"boom","method":"session.list"})"
+              "\n");
+  EXPECT_TRUE(server.rest().empty());
+  EXPECT_TRUE(server.returned());
+  EXPECT_EQ(server.status(), 1);
+  EXPECT_TRUE(*ended);
+  bool logged = false;
+  for (const auto& l : sink->lines_of(kLogTarget)) {
+    logged = logged || l.message ==
+                           "stdio server failed while writing output: std::bad_alloc \u2014 "
+                           "shutting down";
+  }
+  EXPECT_TRUE(logged);
 }
 
 // The stop runs however the server ends, an exception included: the writer
@@ -510,8 +593,9 @@ TEST(StdioServer, LinesStayWholeAndInOrderWhileRequestThreadsWrite) {
   Handlers handlers;
   StdioServices services = handlers.services();
   services.agent = [](const base::Request&, const chat::OutputSender& output, std::stop_token,
-                      const chat::ToolRpcBroker&, RuntimeProfile) {
+                      const chat::ToolRpcBroker&, RuntimeProfile) -> chat::AgentOutcome {
     for (int i = 0; i < kEvents; ++i) output.send(json{{"event", i}}.dump());
+    return {};
   };
   Harness server(std::move(services));
   std::string input = "{\"id\":\"a\",\"method\":\"agent.chat\"}\n";
@@ -639,13 +723,14 @@ TEST(StdioServer, StopIsBoundedWhenWorkNeverEnds) {
   // A request that never ends, and a chat's own thread that keeps a sender
   // beyond its request.
   services.agent = [&](const base::Request&, const chat::OutputSender& output, std::stop_token,
-                       const chat::ToolRpcBroker&, RuntimeProfile) {
+                       const chat::ToolRpcBroker&, RuntimeProfile) -> chat::AgentOutcome {
     holder = std::jthread([output, &let_go] {
       let_go.wait();
       EXPECT_FALSE(output.send(R"({"event":"too late"})"));
     });
     // Only now: once the test sees this line it may end, and `holder` with it.
     output.send(R"({"event":"first"})");
+    return {};
   };
   Harness server(std::move(services));
   server.send("{\"id\":\"s\",\"method\":\"slow\"}\n{\"id\":\"a\",\"method\":\"agent.chat\"}\n");
@@ -675,13 +760,15 @@ TEST(StdioServer, TheStopEndsChildProcessesOnceItHasAbandonedTheRequests) {
     StdioServices services = handlers.services();
     services.clock = &clock;
     services.agent = [&](const base::Request&, const chat::OutputSender& output,
-                         std::stop_token cancel, const chat::ToolRpcBroker&, RuntimeProfile) {
+                         std::stop_token cancel, const chat::ToolRpcBroker&,
+                         RuntimeProfile) -> chat::AgentOutcome {
       {
         std::lock_guard lock(mu);
         chat = cancel;
       }
       output.send(R"({"event":"started"})");
       wait_for_stop(cancel, 60s);
+      return {};
     };
     services.end_children = [&] {
       std::lock_guard lock(mu);
@@ -714,13 +801,15 @@ TEST(StdioServer, TheStopLetsACancelledChatStoreItsTurn) {
   services.stop_grace = 0ms;
   services.close_grace = 60s;  // bounds the test only; the chat ends long before
   services.agent = [&](const base::Request&, const chat::OutputSender& output,
-                       std::stop_token cancel, const chat::ToolRpcBroker&, RuntimeProfile) {
+                       std::stop_token cancel, const chat::ToolRpcBroker&,
+                       RuntimeProfile) -> chat::AgentOutcome {
     output.send(R"({"event":"started"})");
     EXPECT_TRUE(wait_for_stop(cancel, 60s));
     // The store's write, slower than the rest of the stop.
     std::this_thread::sleep_for(200ms);
     stored = true;
     EXPECT_FALSE(output.send(R"({"event":"done"})"));
+    return {};
   };
   Harness server(std::move(services));
   server.send("{\"id\":\"a\",\"method\":\"agent.chat\"}\n");
@@ -784,7 +873,8 @@ class AbandonedRequest {
       };
     };
     s.agent = [this](const base::Request& request, const chat::OutputSender& output,
-                     std::stop_token cancel, const chat::ToolRpcBroker& broker, RuntimeProfile) {
+                     std::stop_token cancel, const chat::ToolRpcBroker& broker,
+                     RuntimeProfile) -> chat::AgentOutcome {
       // The call has a token of its own that the chat's cancels, as a turn's
       // calls have.
       std::stop_source call;
@@ -800,6 +890,7 @@ class AbandonedRequest {
       late_sent_ += output.send(R"({"event":"after the call"})");
       late_sent_ += startup_sender_.send(R"({"event":"after the call"})");
       settled_.count_down();
+      return {};
     };
     return s;
   }

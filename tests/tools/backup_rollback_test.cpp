@@ -871,7 +871,15 @@ TEST_F(RollbackTest, RollbackUndoesOnlyWhatItsSessionRecorded) {
       ASSERT_TRUE(manager_->begin_turn("t1"));
       run([&] { write_file(link / "m.txt", "m"); });
       ASSERT_TRUE(manager_->begin_turn("t2"));
-      run([&] { repoint(to); });
+      auto snapshot = snapshot_of(*manager_);
+      ASSERT_TRUE(snapshot.has_value());
+      repoint(to);
+      // The run re-pointed the workspace: its turn is not fully recorded.
+      auto committed = manager_->commit_snapshot(std::move(*snapshot));
+      ASSERT_FALSE(committed);
+      EXPECT_EQ(committed.error().text,
+                link.string() + " is no longer the directory its checkpoints were recorded in");
+      EXPECT_EQ(manager_->incomplete_turns(), std::vector<std::string>{"t2"});
     };
   };
   auto plain_world = [&] {

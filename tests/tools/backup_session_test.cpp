@@ -385,5 +385,87 @@ TEST_F(SessionTest, ConcurrentSavesInOneTurnLoseNothing) {
   EXPECT_EQ(paths.size(), static_cast<std::size_t>(kFiles));
 }
 
+// The checkpoint store swapped while the session lives (a run may remove it
+// and put a link into the workspace in its place, or make its folders
+// again): a save, a snapshot and a commit each check it first, fail naming
+// the directory that is wrong, mark the turn, and write nothing there.
+TEST_F(SessionTest, SwappedStoreIsNeverWrittenThrough) {
+  const fs::path trap = ws_ / "ck";
+  auto linked = [&] {
+    fs::remove_all(checkpoints());
+    fs::create_directories(trap);
+    fs::create_directory_symlink(trap, checkpoints());
+    return "unsafe checkpoint directory " + checkpoints().string() + ": it is a symbolic link";
+  };
+  auto made_again = [&] {
+    fs::remove_all(checkpoints());
+    fs::create_directories(manager_->session_dir());
+    return "unsafe checkpoint directory " + manager_->session_dir().string() +
+           ": it is no longer this session's directory";
+  };
+  auto files_below = [](const fs::path& dir) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      n += it->is_regular_file() ? 1 : 0;
+    }
+    return n;
+  };
+  enum class At { kSave, kSnapshot, kCommit };
+  struct Case {
+    const char* name;
+    At at;
+    std::function<std::string()> swap;  // gives the error it must cause
+  } cases[] = {
+      {"linked, then a save before a write", At::kSave, linked},
+      {"linked, then a snapshot", At::kSnapshot, linked},
+      {"linked while a run goes on", At::kCommit, linked},
+      {"made again while a run goes on", At::kCommit, made_again},
+      {"made again, then a save before a write", At::kSave, made_again},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (fs::is_symlink(checkpoints())) fs::remove(checkpoints());  // left by the row before
+    fs::remove_all(checkpoints());
+    fs::remove_all(trap);
+    write_file(ws_ / "a.md", "a0");
+    auto created = BackupManager::create_session(ws_);
+    ASSERT_TRUE(created) << created.error().text;
+    manager_ = *created;
+    ASSERT_TRUE(manager_->begin_turn("t1"));
+    std::string want;
+    std::optional<BackupError> failure;
+    switch (c.at) {
+      case At::kSave: {
+        want = c.swap();
+        if (auto saved = manager_->save_before_write(ws_ / "a.md"); !saved) failure = saved.error();
+        break;
+      }
+      case At::kSnapshot: {
+        want = c.swap();
+        if (auto taken = manager_->snapshot_workspace(); !taken) failure = taken.error();
+        break;
+      }
+      case At::kCommit: {
+        auto snapshot = backup_test::snapshot_of(*manager_);
+        ASSERT_TRUE(snapshot.has_value());
+        write_file(ws_ / "a.md", "a1");
+        want = c.swap();
+        auto committed = manager_->commit_snapshot(std::move(*snapshot));
+        if (!committed) failure = committed.error();
+        break;
+      }
+    }
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->text, want);
+    EXPECT_EQ(manager_->incomplete_turns(), std::vector<std::string>{"t1"});
+    EXPECT_EQ(files_below(trap), 0u);
+    if (!fs::is_symlink(checkpoints())) {
+      EXPECT_EQ(files_below(checkpoints()), 0u);
+    }
+  }
+}
+
 }  // namespace backup_session_test
 }  // namespace tessaron::tools::backup

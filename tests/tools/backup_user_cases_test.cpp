@@ -478,6 +478,70 @@ const Case kCases[] = {
                    "rollback to t1");
        f.expect_eq(read_file(w.ws() / "a.txt"), std::string("changed in t3"), "a.txt");
      }},
+    // W/locked (0300: its owner may write and search it, not list it) holds
+    // keep.md; a run makes it listable and adds new.md. What is below it
+    // now may well have been there before: the run's result and list-turns
+    // say the turn is not fully recorded, and the rollback removes new.md
+    // only. Root lists any folder, so this row runs as an ordinary user.
+    {"as an ordinary user files below a folder that could not be listed stay", Who::kUser,
+     [](const World& w, Findings& f) {
+       BackupSessionTable sessions;
+       write_file(w.ws() / "locked" / "keep.md", "keep");
+       ::chmod((w.ws() / "locked").c_str(), 0300);
+       (void)answer(sessions, "backup.begin-turn", turn(w, "t1"));
+       (void)answer(sessions, "backup.begin-turn", turn(w, "t2"));
+       const auto m = sessions.ensure_current(w.ws());
+       ToolResult result = ToolResult::text("(no output)");
+       {
+         RunCheckpoint checkpoint(m, "run_process", kLogTarget, true);
+         ::chmod((w.ws() / "locked").c_str(), 0700);
+         write_file(w.ws() / "new.md", "new");
+         checkpoint.finish(result);
+       }
+       f.expect_eq(result.content.back(),
+                   ToolContent::text(unrecorded_run_note(
+                       "t2", (w.ws() / "locked").string() +
+                                 ": Permission denied before the run; the files now below it "
+                                 "are not recorded")),
+                   "t2's note");
+       f.expect_eq(answer(sessions, "backup.list-turns", {{"workspace", w.ws().string()}}),
+                   ok({{"incomplete_turns", {"t2"}}, {"turns", {"t2"}}}), "list-turns");
+       f.expect_eq(answer(sessions, "backup.rollback", turn(w, "t1")),
+                   ok({{"incomplete_turns", {"t2"}},
+                       {"removed", {(w.ws() / "new.md").string()}},
+                       {"restored", json::array()},
+                       {"rolled_back_turns", {"t2"}}}),
+                   "rollback to t1");
+       f.expect_eq(read_file(w.ws() / "locked" / "keep.md"), std::string("keep"), "keep.md");
+     }},
+    // A run does `cd ..; rm -rf ws; mkdir ws; echo new > ws/a.md`: the
+    // commit finds the path leading to another directory and says the turn
+    // is not fully recorded.
+    {"a run that replaces the workspace says so", Who::kSelf,
+     [](const World& w, Findings& f) {
+       BackupSessionTable sessions;
+       write_file(w.ws() / "a.md", "a0");
+       (void)answer(sessions, "backup.begin-turn", turn(w, "t1"));
+       (void)answer(sessions, "backup.begin-turn", turn(w, "t2"));
+       ToolResult result = ToolResult::text("(no output)");
+       {
+         RunCheckpoint checkpoint(sessions.ensure_current(w.ws()), "run_process", kLogTarget, true);
+         fs::remove_all(w.ws());
+         write_file(w.ws() / "a.md", "new");
+         checkpoint.finish(result);
+       }
+       f.expect_eq(
+           result.content,
+           (std::vector<ToolContent>{ToolContent::text("(no output)"),
+                                     ToolContent::text(unrecorded_run_note(
+                                         "t2", w.ws().string() + " is no longer the directory its "
+                                                                 "checkpoints were recorded in"))}),
+           "t2's result");
+       const json listed = answer(sessions, "backup.list-turns", {{"workspace", w.ws().string()}});
+       f.expect_eq(listed["result"].value("incomplete_turns", json::array()), json{"t2"},
+                   "list-turns");
+       f.expect_eq(read_file(w.ws() / "a.md"), std::string("new"), "a.md");
+     }},
     // A rollback and saves of its session race: each manifest is whole and
     // names only copies that are there, whatever the interleaving.
     {"saves racing rollbacks", Who::kSelf,

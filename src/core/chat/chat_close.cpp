@@ -33,12 +33,15 @@ void send_response(const ChatClosing& chat, session::AgentEndReason reason, nloh
   output.send(base::Response::ok(chat.id, std::move(result)).to_line());
 }
 
-void close_failed(const ChatClosing& chat, agent::AgentRunError failure,
-                  session::AgentEndReason reason, ChatLog& log, const OutputSender& output) {
+AgentOutcome close_failed(const ChatClosing& chat, agent::AgentRunError failure,
+                          session::AgentEndReason reason, ChatLog& log,
+                          const OutputSender& output) {
+  AgentOutcome outcome;
   // What the run's tools already did stays in the session, so the next
   // chat neither repeats nor contradicts it.
   std::string message = std::move(failure.message);
   if (auto not_stored = log.finish(failure.added_messages, std::nullopt)) {
+    outcome.not_stored = true;
     message += "; ";
     message += store_failure_text(kMessagesNotStored, *not_stored);
   }
@@ -49,10 +52,12 @@ void close_failed(const ChatClosing& chat, agent::AgentRunError failure,
   line["id"] = id_json(chat.id);
   send_json_line(output, line);
   if (chat.is_start) send_response(chat, reason, message, nlohmann::json::array(), output);
+  return outcome;
 }
 
-void close_completed(const ChatClosing& chat, agent::AgentRunOutput run,
-                     session::AgentEndReason reason, ChatLog& log, const OutputSender& output) {
+AgentOutcome close_completed(const ChatClosing& chat, agent::AgentRunOutput run,
+                             session::AgentEndReason reason, ChatLog& log,
+                             const OutputSender& output) {
   std::optional<ai::AssistantMessage> fallback =
       maybe_append_final_reply_fallback(run.history, reason, chat.fallback);
   if (fallback) send_event(output, chat.id, agent::AgentEvent::MessageComplete{*fallback});
@@ -70,10 +75,11 @@ void close_completed(const ChatClosing& chat, agent::AgentRunOutput run,
     session::CompactionData record;
     record.summary = std::move(*run.summary);
     record.covered_message_count = run.covered_message_count;
-    if (auto not_saved = log.save_compaction(record)) {
+    if (auto not_saved = log.save_compaction(record, run.added_messages)) {
       error = store_failure_text(kSummaryNotStored, *not_saved);
     }
   }
+  const AgentOutcome outcome{.not_stored = error.has_value()};
   send_event(output, chat.id, agent::AgentEvent::AgentEnd{reason, error});
 
   nlohmann::json line = nlohmann::json::object();
@@ -86,21 +92,21 @@ void close_completed(const ChatClosing& chat, agent::AgentRunOutput run,
     send_response(chat, reason, error ? nlohmann::json(*error) : nlohmann::json(nullptr),
                   ai::to_json(run.history), output);
   }
+  return outcome;
 }
 
 }  // namespace
 
-void close_chat(const ChatClosing& chat,
-                base::Result<agent::AgentRunOutput, agent::AgentRunError> run,
-                std::optional<session::AgentEndReason> end_reason, ChatLog& log,
-                const OutputSender& output) {
+AgentOutcome close_chat(const ChatClosing& chat,
+                        base::Result<agent::AgentRunOutput, agent::AgentRunError> run,
+                        std::optional<session::AgentEndReason> end_reason, ChatLog& log,
+                        const OutputSender& output) {
   if (!run) {
-    close_failed(chat, std::move(run).error(), end_reason.value_or(session::AgentEndReason::kError),
-                 log, output);
-    return;
+    return close_failed(chat, std::move(run).error(),
+                        end_reason.value_or(session::AgentEndReason::kError), log, output);
   }
-  close_completed(chat, std::move(run).value(),
-                  end_reason.value_or(session::AgentEndReason::kCompleted), log, output);
+  return close_completed(chat, std::move(run).value(),
+                         end_reason.value_or(session::AgentEndReason::kCompleted), log, output);
 }
 
 }  // namespace tessaron::core::chat

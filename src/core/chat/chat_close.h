@@ -44,9 +44,11 @@ struct ChatClosing {
 // kSummaryNotStored) and the store's text, after a failed run's own error
 // and "; ". The reason, "done" and the response's messages stay as the run
 // made them, so a host can keep what was not stored.
-void close_chat(const ChatClosing& chat,
-                base::Result<agent::AgentRunOutput, agent::AgentRunError> run,
-                std::optional<session::AgentEndReason> end_reason, ChatLog& log,
-                const OutputSender& output);
+//
+// Returns whether something was not stored (either text above was said).
+AgentOutcome close_chat(const ChatClosing& chat,
+                        base::Result<agent::AgentRunOutput, agent::AgentRunError> run,
+                        std::optional<session::AgentEndReason> end_reason, ChatLog& log,
+                        const OutputSender& output);
 
 }  // namespace tessaron::core::chat

@@ -82,35 +82,42 @@ std::uint32_t compact_context_window(const nlohmann::json& params) {
   return static_cast<std::uint32_t>(it->get<std::uint64_t>() & 0xFFFFFFFFu);
 }
 
-void handle_compact(const base::Request& request, const OutputSender& output,
-                    const session::StoreServices& services, const base::Clock& clock) {
+AgentOutcome handle_compact(const base::Request& request, const OutputSender& output,
+                            const session::StoreServices& services, const base::Clock& clock) {
   const std::optional<std::string>& id = request.id;
   if (!request.params || request.params->is_null()) {
     send_error_response(output, id, base::kErrorInvalidRequest, "missing params");
-    return;
+    return {};
   }
   const nlohmann::json& params = *request.params;
   std::optional<std::string> session_id = base::string_param(request, "session_id");
   if (!session_id) {
     send_error_response(output, id, base::kErrorInvalidRequest, "missing params.session_id");
-    return;
+    return {};
   }
   base::Result<ResolvedProvider, std::string> provider = resolve_provider_config(params);
   if (!provider) {
     send_error_response(output, id, base::kErrorInvalidRequest, provider.error());
-    return;
+    return {};
   }
   session::SessionStore store = session::resolve_store(request, services);
+  // The summary is stored beside the log it was made of, or nowhere.
+  base::Result<session::LogBinding, session::SessionError> binding = store.bind_log(*session_id);
+  if (!binding) {
+    send_error_response(output, id, base::kErrorFailed,
+                        "failed to load session: " + binding.error().text());
+    return {};
+  }
   base::Result<std::vector<ai::Message>, session::SessionError> history = store.load(*session_id);
   if (!history) {
     send_error_response(output, id, base::kErrorFailed,
                         "failed to load session: " + history.error().text());
-    return;
+    return {};
   }
   if (history->empty()) {
     send_error_response(output, id, base::kErrorInvalidRequest,
                         "session is empty, nothing to compact");
-    return;
+    return {};
   }
 
   compaction::CompactionConfig config;
@@ -122,9 +129,12 @@ void handle_compact(const base::Request& request, const OutputSender& output,
   config.enabled = true;
 
   std::optional<compaction::PreviousSummary> previous;
-  if (auto stored = store.load_compaction(*session_id); stored && *stored) {
-    previous = compaction::PreviousSummary{
-        (*stored)->summary, static_cast<std::size_t>((*stored)->covered_message_count)};
+  if (auto stored = store.load_compaction(*session_id); stored) {
+    if (auto usable =
+            session::compaction_within_log(std::move(*stored), history->size(), *session_id)) {
+      previous = compaction::PreviousSummary{
+          usable->summary, static_cast<std::size_t>(usable->covered_message_count)};
+    }
   }
   const std::string system_prompt = resolve_system_prompt(params);
 
@@ -132,19 +142,31 @@ void handle_compact(const base::Request& request, const OutputSender& output,
       *history, system_prompt, previous, config, compaction::CompactionReason::kThreshold);
   if (!result) {
     send_error_response(output, id, base::kErrorFailed, "compaction failed: " + result.error());
-    return;
+    return {};
   }
 
   session::CompactionData record;
   record.summary = result->summary;
   record.covered_message_count = std::max<std::uint64_t>(
       result->compacted_message_count, previous ? previous->covered_message_count : 0);
-  // Only beside the log it summarises: a session deleted meanwhile gets no
-  // record back.
-  if (auto saved = store.save_compaction_existing(*session_id, record); !saved) {
+  // Only beside the log it summarises, and only while that log still holds
+  // what was summarised: a session deleted, or edited, meanwhile gets no
+  // record.
+  std::vector<session::MessageFingerprint> covered;
+  covered.reserve(history->size());
+  for (const ai::Message& message : *history)
+    covered.push_back(session::message_fingerprint(message));
+  auto saved = store.save_compaction_bound(*session_id, *binding, record, covered);
+  if (!saved) {
     send_error_response(output, id, base::kErrorFailed,
                         std::string(kSummaryNotStored) + saved.error().text());
-    return;
+    return {.not_stored = true};
+  }
+  if (!*saved) {
+    send_error_response(output, id, base::kErrorFailed,
+                        std::string(kSummaryNotStored) + "Session '" + *session_id +
+                            "' changed while it was summarised");
+    return {.not_stored = true};
   }
 
   send_json_line(output,
@@ -154,6 +176,7 @@ void handle_compact(const base::Request& request, const OutputSender& output,
                                   {"recent_message_count", result->recent_messages.size()},
                                   {"session_id", *session_id},
                                   {"summary_length", result->summary.size()}}}});
+  return {};
 }
 
 }  // namespace tessaron::core::chat

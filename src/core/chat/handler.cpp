@@ -148,32 +148,36 @@ HookDiscovery default_hook_discovery() {
   };
 }
 
-void handle(const base::Request& request, const OutputSender& output, std::stop_token cancel,
-            const ToolRpcBroker& broker, RuntimeProfile profile, const ChatServices& services) {
+AgentOutcome handle(const base::Request& request, const OutputSender& output,
+                    std::stop_token cancel, const ToolRpcBroker& broker, RuntimeProfile profile,
+                    const ChatServices& services) {
   const bool chat = request.method == "agent.start" || request.method == "agent.chat";
   if (chat || request.method == "agent.compact") {
     if (auto refusal = path_param_refusal(request, profile)) {
       send_error_response(output, request.id, base::kErrorInvalidRequest, *refusal);
-      return;
+      return {};
     }
   }
   if (chat) {
-    handle_chat(request, output, std::move(cancel), broker, profile,
-                request.method == "agent.start", services);
-  } else if (request.method == "agent.compact") {
-    handle_compact(request, output, store_services_for(profile, services), *services.run_env.clock);
-  } else {
-    send_error_response(output, request.id, base::kErrorUnknownMethod,
-                        "unknown agent method: " + request.method);
+    return handle_chat(request, output, std::move(cancel), broker, profile,
+                       request.method == "agent.start", services);
   }
+  if (request.method == "agent.compact") {
+    return handle_compact(request, output, store_services_for(profile, services),
+                          *services.run_env.clock);
+  }
+  send_error_response(output, request.id, base::kErrorUnknownMethod,
+                      "unknown agent method: " + request.method);
+  return {};
 }
 
-void handle_chat(const base::Request& request, const OutputSender& output, std::stop_token cancel,
-                 const ToolRpcBroker& broker, RuntimeProfile profile, bool is_start,
-                 const ChatServices& services) {
+AgentOutcome handle_chat(const base::Request& request, const OutputSender& output,
+                         std::stop_token cancel, const ToolRpcBroker& broker,
+                         RuntimeProfile profile, bool is_start, const ChatServices& services) {
   const std::optional<std::string> id = request.id;
   auto fail = [&](std::int32_t code, std::string_view message) {
     send_error_response(output, id, code, message);
+    return AgentOutcome{};
   };
   if (!request.params) return fail(base::kErrorInvalidRequest, "missing params");
   const json& params = *request.params;
@@ -263,6 +267,14 @@ void handle_chat(const base::Request& request, const OutputSender& output, std::
       return fail(base::kErrorFailed, "failed to load session history: " + loaded.error().text());
     }
     history = std::move(*loaded);
+    // A summary over more messages than the log holds was made of text
+    // that is gone.
+    stored_compaction =
+        session::compaction_within_log(std::move(stored_compaction), history.size(), session_id);
+    if (compaction && !stored_compaction) {
+      compaction->summary.reset();
+      compaction->covered_message_count = 0;
+    }
   }
 
   const HookRunner runner = services.run_hooks ? services.run_hooks : default_hook_runner();
@@ -297,7 +309,7 @@ void handle_chat(const base::Request& request, const OutputSender& output, std::
     }
     ai::Message user = ai::Message::User{ai::UserContent(*chat.message)};
     history.push_back(user);
-    if (auto stored = log.store_prompt(user); !stored) {
+    if (auto stored = log.store_prompt(user, cancel); !stored) {
       return fail(base::kErrorFailed, "failed to persist user message: " + stored.error().text());
     }
   }
@@ -311,6 +323,7 @@ void handle_chat(const base::Request& request, const OutputSender& output, std::
   config.provider = std::move(client);
   config.model = provider->model;
   config.system_prompt = std::move(system_prompt);
+  log.remember_input(history);
   config.messages = std::move(history);
   config.tools = std::move(tools);
   config.cancel = std::move(cancel);
@@ -332,7 +345,7 @@ void handle_chat(const base::Request& request, const OutputSender& output, std::
   closing.is_start = is_start;
   closing.history_given = messages_param != nullptr;
   closing.fallback = std::move(chat.fallback);
-  close_chat(closing, std::move(run), forwarder.end_reason(), log, output);
+  return close_chat(closing, std::move(run), forwarder.end_reason(), log, output);
 }
 
 }  // namespace tessaron::core::chat

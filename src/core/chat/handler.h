@@ -27,6 +27,7 @@
 #include "base/protocol.h"
 #include "core/chat/client_tools.h"
 #include "core/chat/output.h"
+#include "core/chat/store_failure.h"
 #include "core/chat/tool_hooks.h"
 #include "core/hooks/discovery.h"
 #include "core/runtime_profile.h"
@@ -100,15 +101,19 @@ struct ChatServices {
 // parameters break a rule of path_param_refusal (core/path_params.h: a NUL
 // byte; under the cloud profile a store or configuration file outside the
 // default roots) is refused first with that error line, -2. Blocks the
-// calling thread until every line of the request has been sent.
-void handle(const base::Request& request, const OutputSender& output, std::stop_token cancel,
-            const ToolRpcBroker& broker, RuntimeProfile profile, const ChatServices& services);
+// calling thread until every line of the request has been sent. Returns
+// whether something the request made was not stored (its lines say so).
+AgentOutcome handle(const base::Request& request, const OutputSender& output,
+                    std::stop_token cancel, const ToolRpcBroker& broker, RuntimeProfile profile,
+                    const ChatServices& services);
 
 // One chat turn; `is_start` adds the response line at the end. The handler
 // never tests `cancel` itself: it reaches the agent loop, whose "aborted"
 // ending is answered like a completed run. Blocks the calling thread.
-void handle_chat(const base::Request& request, const OutputSender& output, std::stop_token cancel,
-                 const ToolRpcBroker& broker, RuntimeProfile profile, bool is_start,
-                 const ChatServices& services);
+// Returns whether the turn's messages or its compaction record were not
+// stored (close_chat).
+AgentOutcome handle_chat(const base::Request& request, const OutputSender& output,
+                         std::stop_token cancel, const ToolRpcBroker& broker,
+                         RuntimeProfile profile, bool is_start, const ChatServices& services);
 
 }  // namespace tessaron::core::chat

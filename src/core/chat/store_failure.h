@@ -3,7 +3,8 @@
 // How an "agent." answer tells the host that something it made was not
 // stored: the answer's error begins (or, after a failed run's own error and
 // "; ", goes on) with one of these texts, followed by the store's text
-// ("IO error: No space left on device", "Session 's1' was deleted", ...).
+// ("IO error: No space left on device", "Session 's1' was deleted", ...),
+// and the request's caller gets an AgentOutcome that says so.
 
 #include <string_view>
 
@@ -14,9 +15,13 @@ inline constexpr std::string_view kMessagesNotStored = "failed to store the chat
 // The compaction record of a chat's run, or of "agent.compact".
 inline constexpr std::string_view kSummaryNotStored = "failed to store the compaction summary: ";
 
-// True for an output line that tells of such a failure: an "agent_end"
-// whose error holds either text, or an error answer whose message begins
-// with kSummaryNotStored. Any other line, also one that is not JSON: false.
-bool reports_store_failure(std::string_view line);
+// What an "agent." request hands back to its caller beside its lines (the
+// one-shot commands end with 1 on a failure to store, without reading
+// their lines again).
+struct AgentOutcome {
+  // Something the request made was not stored: its lines say so with one
+  // of the texts above.
+  bool not_stored = false;
+};
 
 }  // namespace tessaron::core::chat

@@ -11,6 +11,7 @@
 #include "base/protocol.h"
 #include "core/chat/client_tools.h"
 #include "core/chat/output.h"
+#include "core/chat/store_failure.h"
 #include "core/runtime_profile.h"
 
 namespace tessaron::core::stdio {
@@ -23,10 +24,11 @@ using PlainHandler = std::function<base::Response(base::Request request, Runtime
                                                   std::optional<std::stop_token> cancel)>;
 
 // Runs one "agent." request, writing every line it produces to `output`.
-// Returns once the request has sent its last line; work it started may
-// still hold copies of `output`. Called from many request threads at once.
-using AgentHandler = std::function<void(const base::Request& request,
-                                        const chat::OutputSender& output, std::stop_token cancel,
-                                        const chat::ToolRpcBroker& broker, RuntimeProfile profile)>;
+// Returns once the request has sent its last line, with whether something
+// it made was not stored (the lines say so too); work it started may still
+// hold copies of `output`. Called from many request threads at once.
+using AgentHandler = std::function<chat::AgentOutcome(
+    const base::Request& request, const chat::OutputSender& output, std::stop_token cancel,
+    const chat::ToolRpcBroker& broker, RuntimeProfile profile)>;
 
 }  // namespace tessaron::core::stdio

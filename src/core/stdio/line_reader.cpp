@@ -21,12 +21,13 @@ constexpr const char* kCannotHold = "std::bad_alloc";
 }  // namespace
 
 bool LineReader::stop_requested() {
-  if (stop_fd_ < 0) return false;
-  pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-  while (::poll(fds, 2, -1) < 0) {
+  if (stop_fd_ < 0 && halt_fd_ < 0) return false;
+  // A descriptor of -1 is passed over by poll().
+  pollfd fds[3] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}, {halt_fd_, POLLIN, 0}};
+  while (::poll(fds, 3, -1) < 0) {
     if (errno != EINTR) return false;  // left to the read
   }
-  stopped_ = (fds[1].revents & POLLIN) != 0;
+  stopped_ = ((fds[1].revents | fds[2].revents) & POLLIN) != 0;
   return stopped_;
 }
 

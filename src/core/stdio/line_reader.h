@@ -31,6 +31,10 @@ class LineReader {
                       std::size_t most_held = std::numeric_limits<std::size_t>::max())
       : fd_(fd), stop_fd_(stop_fd), most_held_(most_held) {}
 
+  // A second descriptor that stops the wait as `stop_fd` does (the
+  // server's own, woken when it cannot go on). -1: none.
+  void also_stop_on(int fd) { halt_fd_ = fd; }
+
   enum class Status { Line, Dropped, End, Error, Stopped };
   struct Next {
     Status status = Status::End;
@@ -59,6 +63,7 @@ class LineReader {
 
   int fd_;
   int stop_fd_;
+  int halt_fd_ = -1;
   bool stopped_ = false;
   std::size_t most_held_;
   std::string buffer_;

@@ -1,5 +1,8 @@
 #include "core/stdio/server.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -8,6 +11,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -52,6 +56,30 @@ base::Response failure_of_current_exception(const std::optional<std::string>& id
   const std::string what = current_exception_text();
   base::log::error(kLogTarget, "request handler failed", {{"error", what}});
   return base::Response::err(id, base::kErrorFailed, "internal error: " + what);
+}
+
+// The line that answers `response`. When it cannot be built (memory runs
+// out writing a large result), the response is let go and its id is
+// answered with -3 "internal error: {reason}" instead: the host waits for
+// one answer per id. `most` stands in for the memory a line may take.
+std::string answer_line(base::Response response, std::size_t most) {
+  std::string reason;
+  try {
+    std::string line = response.to_line();
+    if (line.size() > most) throw std::bad_alloc();
+    return line;
+  } catch (...) {
+    reason = current_exception_text();
+  }
+  std::optional<std::string> id = std::move(response.id);
+  // What it holds may be what ran out.
+  response = base::Response{};
+  try {
+    base::log::error(kLogTarget, "answer line failed", {{"error", reason}});
+  } catch (...) {
+  }
+  return base::Response::err(std::move(id), base::kErrorFailed, "internal error: " + reason)
+      .to_line();
 }
 
 // Runs a plain request's handler; one that throws is answered with the error.
@@ -258,12 +286,18 @@ class Server {
     if (options_.start_backup_gc) leftovers.backup_gc = tools::backup::spawn_gc_task();
 
     LineReader reader(services_.input_fd, services_.stop_fd, services_.line_memory);
+    // Woken when the writer cannot go on; lives until the writer is joined.
+    const base::UniqueFd halt(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (halt.valid()) reader.also_stop_on(halt.get());
     auto channel = std::make_shared<chat::OutputChannel>();
     output_ = channel->sender();
     auto agents = std::make_shared<TokenTable>();
     auto requests = std::make_shared<TokenTable>();
     base::Watched<bool> writer_done(false);
-    OutputWriter output_writer(*channel, services_.output_fd);
+    OutputWriter output_writer(
+        *channel, services_.output_fd,
+        services_.output_ops != nullptr ? *services_.output_ops : base::posix_file_ops(),
+        [this, halt = halt.get()](std::string_view what) { writer_failed(what, halt); });
     writer_ = &output_writer;
     std::shared_ptr<const PlainHandler> plain;
     std::optional<chat::ToolRpcBroker> broker;
@@ -299,6 +333,10 @@ class Server {
         break;
       }
       if (next.status == LineReader::Status::Stopped) {
+        if (writer_failed_.load(std::memory_order_acquire)) {
+          leftovers.status = 1;  // logged by writer_failed
+          break;
+        }
         base::log::info(kLogTarget, "stop requested \u2014 shutting down");
         break;
       }
@@ -370,12 +408,26 @@ class Server {
   };
 
   // Logs that the server cannot go on; the stop follows.
-  static void give_up(std::string_view while_doing, const std::string& reason) noexcept {
+  static void give_up(std::string_view while_doing, std::string_view reason) noexcept {
     try {
-      base::log::error(kLogTarget, "stdio server failed while " + std::string(while_doing) + ": " +
-                                       reason + " \u2014 shutting down");
+      std::string text = "stdio server failed while ";
+      text += while_doing;
+      text += ": ";
+      text += reason;
+      text += " \u2014 shutting down";
+      base::log::error(kLogTarget, text);
     } catch (...) {
     }
+  }
+
+  // Lines were lost on the writer's thread: some request may never get its
+  // answer, so the server takes its stop (children ended, lock released)
+  // and ends with status 1, instead of leaving the host waiting.
+  void writer_failed(std::string_view what, int halt) noexcept {
+    give_up("writing output", what);
+    writer_failed_.store(true, std::memory_order_release);
+    const std::uint64_t one = 1;
+    if (halt >= 0) static_cast<void>(::write(halt, &one, sizeof one));
   }
 
   // Routes one line read whole, or answers one that was dropped. An
@@ -421,7 +473,9 @@ class Server {
 
   // Control answers and immediate requests: written at once when the
   // output is idle, else queued; either way before the next line is read.
-  void queue(const base::Response& response) { writer_->write_now(response.to_line(), output_); }
+  void queue(base::Response response) {
+    writer_->write_now(answer_line(std::move(response), services_.answer_memory), output_);
+  }
 
   // How far route() got with a line, for the answer to an exception.
   struct Routing {
@@ -502,7 +556,8 @@ class Server {
                   .to_line());
         } else {
           try {
-            agent(request, sender, token.get_token(), broker, profile);
+            // A failure to store is told in the request's own lines.
+            static_cast<void>(agent(request, sender, token.get_token(), broker, profile));
           } catch (...) {
             // In the form of a chat's own refusals.
             const base::Response failure = failure_of_current_exception(request.id);
@@ -519,14 +574,14 @@ class Server {
     std::optional<std::stop_source> token;
     if (is_cancellable_method(method)) token.emplace();
     auto body = [request = std::move(request), sender, table = requests_shared, id, token, profile,
-                 plain]() mutable {
+                 plain, most = services_.answer_memory]() mutable {
       std::optional<std::stop_token> cancel;
       if (token) cancel = token->get_token();
       base::Response response =
           answer_plain(*plain, std::move(request), profile, std::move(cancel));
       // Before the answer is queued, so a cancel sent after reading it finds nothing.
       if (token && id) table->remove(*id, *token);
-      sender.send(response.to_line());
+      sender.send(answer_line(std::move(response), most));
     };
     start(tasks, routing, std::move(body), token, id, token && id ? &requests : nullptr,
           id.value_or(""));
@@ -567,6 +622,7 @@ class Server {
   StdioServices services_;
   chat::OutputSender output_;
   OutputWriter* writer_ = nullptr;  // lives in run()
+  std::atomic<bool> writer_failed_{false};
 };
 
 }  // namespace

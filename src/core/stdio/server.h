@@ -28,6 +28,7 @@
 #include <string>
 #include <thread>
 
+#include "base/atomic_file.h"
 #include "base/clock.h"
 #include "core/chat/output.h"
 #include "core/runtime_profile.h"
@@ -66,6 +67,13 @@ struct StdioServices {
   // dropped as one that memory cannot hold (LineReader's `most_held`).
   // Tests set it; the program does not.
   std::size_t line_memory = std::numeric_limits<std::size_t>::max();
+  // Stands in for the memory an answer line may take: building a longer
+  // one fails as when memory runs out ("std::bad_alloc"). Tests set it;
+  // the program does not.
+  std::size_t answer_memory = std::numeric_limits<std::size_t>::max();
+  // The writer's thread writes the output through these (null: the
+  // system's); tests make a write fail.
+  base::FileOps* output_ops = nullptr;
   // Times the stop: requests still running `stop_grace` after the end of
   // input are abandoned, and lines sent later by work that outlives them
   // are dropped.
@@ -102,6 +110,15 @@ struct StdioLeftovers {
 // show in the line's first 64 KiB), and the next line is read. When not even
 // that answer can be given, or reading itself throws, the server logs
 // "stdio server failed while …" and stops as below, with status 1.
+//
+// An answer whose line cannot be built (memory runs out writing a large
+// result) is let go, and its id is answered with -3 "internal error:
+// {reason}" instead (logged as "answer line failed"). A long line goes to
+// the output from its own memory, never copied (core/stdio/writer.h). A
+// failure on the writer's thread loses the lines it held: the server logs
+// "stdio server failed while writing output: {reason} — shutting down" and
+// stops as below, with status 1, so the host sees the output end instead
+// of waiting for an answer that is gone.
 //
 // The stop, taken on every way out (an exception included; the log line
 // first names why: "stdin EOF — shutting down", "stdin read error: {error}

@@ -6,15 +6,12 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include "base/fd_write.h"
 
 namespace tessaron::core::stdio {
 namespace {
-
-// Lines already waiting are gathered up to this size, so a burst of short
-// answers costs one write instead of one per line.
-constexpr std::size_t kBatchBytes = 64 * 1024;
 
 // A pipe or a socket: outputs that can refuse a write instead of waiting.
 bool takes_nowait_writes(int fd) {
@@ -24,23 +21,71 @@ bool takes_nowait_writes(int fd) {
 
 }  // namespace
 
-OutputWriter::OutputWriter(chat::OutputChannel& channel, int fd)
-    : channel_(channel), fd_(fd), direct_(takes_nowait_writes(fd)) {}
+OutputWriter::OutputWriter(chat::OutputChannel& channel, int fd, base::FileOps& ops,
+                           FailureReport on_failure)
+    : channel_(channel),
+      fd_(fd),
+      ops_(ops),
+      on_failure_(std::move(on_failure)),
+      direct_(takes_nowait_writes(fd)) {}
 
 void OutputWriter::run() {
   std::string batch;
-  while (auto line = channel_.receive()) {
-    batch.clear();
-    batch += *line;
+  try {
+    // Short lines below kBatchBytes are added only while the batch is
+    // shorter than that: it never grows past this, so writing needs no
+    // memory that could run out.
+    batch.reserve(kBatchBytes + kOwnWriteBytes + 1);
+  } catch (...) {
+    // It grows as it goes, then; a failure there is handled below.
+  }
+  while (true) {
+    try {
+      auto line = channel_.receive();
+      if (!line) return;
+      write_batch(std::move(*line), batch);
+    } catch (const std::exception& e) {
+      report(e.what());
+    } catch (...) {
+      report("unknown exception");
+    }
+  }
+}
+
+void OutputWriter::write_batch(std::string first, std::string& batch) {
+  batch.clear();
+  std::string own;
+  // False when `line` is a long one, kept aside in `own` to go out last.
+  const auto take = [&](std::string& line) {
+    if (line.size() >= kOwnWriteBytes) {
+      own = std::move(line);
+      return false;
+    }
+    batch += line;
     batch += '\n';
+    return true;
+  };
+  if (take(first)) {
     while (batch.size() < kBatchBytes) {
       auto more = channel_.try_receive();
-      if (!more) break;
-      batch += *more;
-      batch += '\n';
+      if (!more || !take(*more)) break;
     }
-    std::lock_guard guard(write_mu_);
-    (void)base::write_all(fd_, batch);
+  }
+  std::lock_guard guard(write_mu_);
+  if (!batch.empty()) (void)base::write_all(fd_, batch, ops_);
+  if (!own.empty()) {
+    (void)base::write_all(fd_, own, ops_);
+    (void)base::write_all(fd_, "\n", ops_);
+  }
+}
+
+void OutputWriter::report(const char* what) noexcept {
+  if (reported_) return;
+  reported_ = true;
+  if (!on_failure_) return;
+  try {
+    on_failure_(what);
+  } catch (...) {
   }
 }
 

@@ -3,9 +3,13 @@
 // The output writer: the one place that writes protocol lines in stdio mode.
 
 #include <atomic>
+#include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 
+#include "base/atomic_file.h"
 #include "core/chat/output.h"
 
 namespace tessaron::core::stdio {
@@ -21,20 +25,46 @@ namespace tessaron::core::stdio {
 // may have closed its end).
 class OutputWriter {
  public:
-  OutputWriter(chat::OutputChannel& channel, int fd);
+  // Called on the writer's thread with the text of a failure that lost
+  // lines (what() of the exception); only for the first such failure.
+  using FailureReport = std::function<void(std::string_view what)>;
 
-  // Takes lines in order and writes them; lines already queued together may
-  // go out in one write. Returns once the channel is closed and drained.
+  // run() writes through `ops` (its write only); write_now writes to `fd`
+  // itself.
+  OutputWriter(chat::OutputChannel& channel, int fd, base::FileOps& ops = base::posix_file_ops(),
+               FailureReport on_failure = {});
+
+  // Takes lines in order and writes them; short lines already queued
+  // together may go out in one write. A line of kOwnWriteBytes or more is
+  // never copied: it goes out from its own buffer, after the short lines
+  // before it. Returns once the channel is closed and drained. Never
+  // throws: a failure while taking or writing lines (memory running out)
+  // loses the lines in hand, is reported through `on_failure`, and the
+  // writer goes on with the next line.
   void run();
 
   // Writes `line` now or queues it through `sender` (see above). For one
   // thread at a time.
   void write_now(std::string line, const chat::OutputSender& sender);
 
+  // Lines already waiting are gathered up to this size, so a burst of short
+  // answers costs one write instead of one per line.
+  static constexpr std::size_t kBatchBytes = 64 * 1024;
+  // From this size on a line is written on its own.
+  static constexpr std::size_t kOwnWriteBytes = 64 * 1024;
+
  private:
+  // Takes `first` and the short lines queued after it, up to a long line or
+  // kBatchBytes, and writes them.
+  void write_batch(std::string first, std::string& batch);
+  void report(const char* what) noexcept;
+
   chat::OutputChannel& channel_;
   int fd_;
-  std::mutex write_mu_;  // held by whoever writes to fd_
+  base::FileOps& ops_;
+  FailureReport on_failure_;
+  bool reported_ = false;  // on the writer's thread only
+  std::mutex write_mu_;    // held by whoever writes to fd_
   // Whether write_now may try to write: the output takes writes that do not
   // wait, as far as known so far.
   std::atomic<bool> direct_;

@@ -46,15 +46,16 @@ Result<std::shared_ptr<BackupManager>, BackupError> BackupManager::create_sessio
     return Err(std::move(created).error());
   }
   return std::make_shared<BackupManager>(std::move(*root), std::move(own), std::move(session_dir),
-                                         clock, ops);
+                                         clock, ops, *checkpoints);
 }
 
 BackupManager::BackupManager(WorkspaceRoot root, std::vector<std::filesystem::path> own_folders,
                              std::filesystem::path session_dir, const base::Clock& clock,
-                             base::FileOps& ops)
+                             base::FileOps& ops, std::filesystem::path store)
     : root_(std::move(root)),
       own_folders_(std::move(own_folders)),
       session_dir_(std::move(session_dir)),
+      store_(std::move(store), session_dir_),
       clock_(clock),
       ops_(ops) {}
 

@@ -44,6 +44,7 @@
 #include "tools/backup/manifest_file.h"
 #include "tools/backup/own_folders.h"
 #include "tools/backup/save_ledger.h"
+#include "tools/backup/session_store.h"
 #include "tools/backup/workspace_root.h"
 #include "tools/backup/workspace_snapshot.h"
 
@@ -91,10 +92,14 @@ class BackupManager {
       const base::Clock& clock = base::real_clock(), base::FileOps& ops = base::posix_file_ops());
 
   // A manager of the fixed `root` over an existing session directory.
-  // Prefer create_session.
+  // `store` is the checkpoint store that holds it (create_session's
+  // "checkpoints" directory): the directories from there down to the
+  // session directory are checked before every save, snapshot and commit
+  // (SessionStore); empty, the session directory alone is. Prefer
+  // create_session.
   BackupManager(WorkspaceRoot root, std::vector<std::filesystem::path> own_folders,
                 std::filesystem::path session_dir, const base::Clock& clock = base::real_clock(),
-                base::FileOps& ops = base::posix_file_ops());
+                base::FileOps& ops = base::posix_file_ops(), std::filesystem::path store = {});
   BackupManager(const BackupManager&) = delete;
   BackupManager& operator=(const BackupManager&) = delete;
 
@@ -135,6 +140,11 @@ class BackupManager {
   // longer leads to the session's directory (removed, moved aside, replaced
   // or re-pointed).
   base::Result<void, BackupError> check_current() const { return root_.check_current(); }
+
+  // Fails as SessionStore::check does when the checkpoint store no longer
+  // is as it was when the session was made (a link swapped in, the session
+  // directory removed or replaced, made writable by others).
+  base::Result<void, BackupError> check_store() const { return store_.check(); }
 
   // Records the state of one file in the current turn just before a tool
   // writes it: an existing file's content is copied into the turn's
@@ -256,6 +266,7 @@ class BackupManager {
   const WorkspaceRoot root_;
   const OwnFolders own_folders_;
   const std::filesystem::path session_dir_;
+  const SessionStore store_;
   const base::Clock& clock_;
   base::FileOps& ops_;
 

@@ -69,7 +69,8 @@ base::Result<void, BackupError> check_private_dir(const std::filesystem::path& d
 }
 
 base::Result<void, BackupError> create_checked_private_dirs(const std::filesystem::path& top,
-                                                            const std::filesystem::path& dir) {
+                                                            const std::filesystem::path& dir,
+                                                            base::FileOps& ops) {
   if (const std::filesystem::path parent = top.parent_path(); !parent.empty() && parent != top) {
     if (auto made = create_private_dirs(parent); !made) return made;
   }
@@ -79,10 +80,15 @@ base::Result<void, BackupError> create_checked_private_dirs(const std::filesyste
     chain.push_back(chain.back() / part);
   }
   for (const std::filesystem::path& step : chain) {
-    if (::mkdir(step.c_str(), 0700) == 0) {
-      if (::chmod(step.c_str(), 0700) != 0) return base::Err(BackupError::from_errno(errno));
-    } else if (errno != EEXIST) {
-      return base::Err(BackupError::from_errno(errno));
+    // Only what is missing is made; whatever is there is judged below.
+    struct stat st;
+    if (::lstat(step.c_str(), &st) != 0) {
+      if (errno != ENOENT) return base::Err(BackupError::from_errno(errno));
+      if (ops.mkdir(step.c_str(), 0700) == 0) {
+        if (::chmod(step.c_str(), 0700) != 0) return base::Err(BackupError::from_errno(errno));
+      } else if (errno != EEXIST) {
+        return base::Err(BackupError::from_errno(errno));
+      }
     }
     // Also a directory made just now: something may have taken its place.
     if (auto checked = check_private_dir(step); !checked) return checked;

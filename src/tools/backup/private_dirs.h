@@ -30,8 +30,10 @@ base::Result<void, BackupError> check_private_dir(const std::filesystem::path& d
 // parents of `top` as create_private_dirs does, then `top` and each
 // directory from there down to `dir` with mode 0700. Every directory from
 // `top` to `dir`, created now or found existing, must pass
-// check_private_dir before anything is created inside it.
-base::Result<void, BackupError> create_checked_private_dirs(const std::filesystem::path& top,
-                                                            const std::filesystem::path& dir);
+// check_private_dir before anything is created inside it. The creations
+// below `top` go through `ops` (mkdir).
+base::Result<void, BackupError> create_checked_private_dirs(
+    const std::filesystem::path& top, const std::filesystem::path& dir,
+    base::FileOps& ops = base::posix_file_ops());
 
 }  // namespace tessaron::tools::backup

@@ -10,7 +10,6 @@
 #include "base/physical_path.h"
 #include "tools/backup/backup_manager.h"
 #include "tools/backup/file_copy.h"
-#include "tools/backup/private_dirs.h"
 #include "tools/backup/workspace_root.h"
 
 namespace tessaron::tools::backup {
@@ -69,7 +68,7 @@ Result<void, BackupError> BackupManager::save_in_turn(const std::filesystem::pat
 
   const std::filesystem::path dir = turn_dir(turn);
   const std::filesystem::path originals = dir / "originals";
-  if (auto created = create_private_dirs(originals, ops_); !created) {
+  if (auto created = store_.create_below(originals, ops_); !created) {
     return Err(std::move(created).error());
   }
 

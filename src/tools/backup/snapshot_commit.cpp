@@ -7,7 +7,6 @@
 
 #include "base/beneath.h"
 #include "tools/backup/backup_manager.h"
-#include "tools/backup/private_dirs.h"
 
 namespace tessaron::tools::backup {
 
@@ -42,7 +41,7 @@ Result<std::optional<WorkspaceSnapshot>, BackupError> BackupManager::snapshot_wo
     }
     WorkspaceSnapshot snapshot;
     snapshot.staging_dir = turn_dir(*turn) / "originals";
-    if (auto created = create_private_dirs(snapshot.staging_dir, ops_); !created) {
+    if (auto created = store_.create_below(snapshot.staging_dir, ops_); !created) {
       return Err(mark_incomplete(*turn, std::move(created).error()));
     }
     snapshot.turn_id = *turn;
@@ -70,11 +69,20 @@ Result<void, BackupError> BackupManager::commit_snapshot(WorkspaceSnapshot snaps
 Result<void, BackupError> BackupManager::commit(WorkspaceSnapshot& snapshot,
                                                 WalkObserver* observer) {
   std::shared_lock records(records_mutex_);
+  // Nothing is written, nor removed, through a store swapped meanwhile.
+  if (auto safe = store_.check(); !safe) return Err(std::move(safe).error());
+  // The run may have removed the workspace or put another directory at its
+  // path. What the held directory shows is still compared: the copies of
+  // what it lost are the state to go back to. But files new in it are not
+  // at the path any more, and whatever the path names now was never
+  // snapshotted, so the turn cannot undo all of the run.
+  auto current = root_.check_current();
   const HeldIds own = own_folders_.ids();
   auto diffed = diff_workspace(root_, own.ids, snapshot.files, snapshot.left_out, snapshot.uncopied,
-                               observer);
+                               snapshot.unlisted, observer);
   if (!diffed) return Err(std::move(diffed).error());
-  const WorkspaceDiff& diff = *diffed;
+  WorkspaceDiff& diff = *diffed;
+  if (!current) diff.created.clear();
   std::unordered_set<std::string> keep;
   if (!diff.empty()) {
     // The copies this commit points at went with the turn's directory.
@@ -133,11 +141,23 @@ Result<void, BackupError> BackupManager::commit(WorkspaceSnapshot& snapshot,
   }
   snapshot.lease.finish_removal(unneeded);
 
+  if (!current) return Err(std::move(current).error());
   if (!diff.unrecorded.empty()) {
     const PathKey& first = diff.unrecorded.front();
     return Err(BackupError::other(path_text(first.path()) +
                                   " changed, but its earlier state could not be saved: " +
                                   snapshot.uncopied.at(first).error));
+  }
+  if (!diff.not_recorded.empty()) {
+    const std::optional<std::string> relative = root_.relative(diff.not_recorded.front().path());
+    const UnlistedFolder* folder =
+        relative ? unlisted_folder_of(snapshot.unlisted, *relative) : nullptr;
+    if (folder != nullptr) {
+      return Err(
+          BackupError::other(path_text(canonical_walk_path(root_.canonical(), folder->relative)) +
+                             ": " + BackupError::from_errno(folder->error).text +
+                             " before the run; the files now below it are not recorded"));
+    }
   }
   return {};
 }

@@ -110,7 +110,7 @@ base::Result<void, BackupError> scan_and_stage_workspace(const WorkspaceRoot& ro
                                                          base::FileOps& ops) {
   const std::filesystem::path canonical_root(root.canonical());
   const std::string root_name = canonical_root.filename().native();
-  const int unlisted = walk_tracked_files(
+  const int root_error = walk_tracked_files(
       root.fd(), root_name, skip,
       [&](const WalkEntry& entry) {
         const std::string name(entry.name);
@@ -165,8 +165,11 @@ base::Result<void, BackupError> scan_and_stage_workspace(const WorkspaceRoot& ro
                             static_cast<std::uint32_t>(directory.st.st_mode & 07777),
                             static_cast<std::uint32_t>(directory.st.st_uid),
                             static_cast<std::uint32_t>(directory.st.st_gid)});
+      },
+      [&](std::string_view relative, int error) {
+        snapshot.unlisted.push_back(UnlistedFolder{std::string(relative), error});
       });
-  if (unlisted != 0) return base::Err(unlisted_root(root, unlisted));
+  if (root_error != 0) return base::Err(unlisted_root(root, root_error));
   return {};
 }
 
@@ -192,14 +195,26 @@ Found look_up(const WorkspaceRoot& root, const PathKey& key, const FileStamp& st
 
 }  // namespace
 
+const UnlistedFolder* unlisted_folder_of(const std::vector<UnlistedFolder>& unlisted,
+                                         std::string_view relative) {
+  for (const UnlistedFolder& folder : unlisted) {
+    if (relative.size() > folder.relative.size() && relative.starts_with(folder.relative) &&
+        relative[folder.relative.size()] == '/') {
+      return &folder;
+    }
+  }
+  return nullptr;
+}
+
 base::Result<WorkspaceDiff, BackupError> diff_workspace(
     const WorkspaceRoot& root, const FileIdSet& skip, const SnapshotFiles& files,
-    const PathKeySet& left_out, const UncopiedFiles& uncopied, WalkObserver* observer) {
+    const PathKeySet& left_out, const UncopiedFiles& uncopied,
+    const std::vector<UnlistedFolder>& unlisted, WalkObserver* observer) {
   WorkspaceDiff diff;
   const std::filesystem::path canonical_root(root.canonical());
   std::vector<Seen> seen(files.size(), Seen::kNot);
   PathKeySet created;
-  const int unlisted = walk_tracked_files(
+  const int root_error = walk_tracked_files(
       root.fd(), canonical_root.filename().native(), skip,
       [&](const WalkEntry& entry) {
         PathKey key(canonical_walk_path(canonical_root, entry.relative));
@@ -220,10 +235,16 @@ base::Result<WorkspaceDiff, BackupError> diff_workspace(
           return;
         }
         created.insert(key);
-        diff.created.push_back(std::move(key));
+        // A walk that could not look in a folder knows nothing of what was
+        // there: a rollback must not delete it as new.
+        if (unlisted_folder_of(unlisted, entry.relative) != nullptr) {
+          diff.not_recorded.push_back(std::move(key));
+        } else {
+          diff.created.push_back(std::move(key));
+        }
       },
       observer);
-  if (unlisted != 0) return base::Err(unlisted_root(root, unlisted));
+  if (root_error != 0) return base::Err(unlisted_root(root, root_error));
   std::size_t i = 0;
   for (const auto& [key, stamp] : files) {
     switch (seen[i++]) {

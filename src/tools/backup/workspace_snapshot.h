@@ -69,6 +69,13 @@ struct Uncopied {
 };
 using UncopiedFiles = std::unordered_map<PathKey, Uncopied, PathKeyHash>;
 
+// A directory below the workspace whose entries the scan could not read:
+// its path below the workspace ("/"-separated) and the errno value.
+struct UnlistedFolder {
+  std::string relative;
+  int error = 0;
+};
+
 // The snapshot's holds on copies in the staging directory (see SaveLedger).
 // Dropping the lease releases them and leaves the copies where they are.
 // Move-only.
@@ -115,6 +122,9 @@ struct WorkspaceSnapshot {
   // The directories the scan walked below the workspace, by their path below
   // it, as they were before the run.
   std::unordered_map<std::string, DirectoryRecord> directories;
+  // The directories below the workspace the scan could not list, in walk
+  // order: what they held before the run is not known.
+  std::vector<UnlistedFolder> unlisted;
   StagingLease lease;
 };
 
@@ -126,12 +136,18 @@ struct WorkspaceDiff {
   // Files of the snapshot's `uncopied` that changed or went: their earlier
   // content was never saved.
   std::vector<PathKey> unrecorded;
+  // Tracked files found below a folder the snapshot could not list: they
+  // may have been there before the run, so they are neither created nor
+  // recorded.
+  std::vector<PathKey> not_recorded;
 
   bool empty() const { return modified.empty() && created.empty() && deleted.empty(); }
 };
 
 // Walks the directory of `root` (walk_tracked_files, skipping the folders
-// in `skip`) and fills snapshot.files and snapshot.directories. For each
+// in `skip`) and fills snapshot.files, snapshot.directories and
+// snapshot.unlisted (the folders below it whose entries could not be
+// read). For each
 // tracked regular file: its stamp is read without following a link (a file
 // that vanished is passed over, one whose identity is in `skip`, one of the
 // runtime's own files, too; any other failure, or something other than a
@@ -162,15 +178,20 @@ base::Result<void, BackupError> scan_and_stage_workspace(
 // rollback brings it back. A tracked file the walk (skipping `skip`) finds
 // whose key is neither in `files` nor in `left_out`, and that is not one of
 // the runtime's own files (its identity in `skip`), is created (once per
-// key, in walk order). Each entry of `uncopied` that is judged the same way
-// as modified or deleted is unrecorded. Fails as scan_and_stage_workspace
-// does when the workspace directory's entries cannot be read.
-base::Result<WorkspaceDiff, BackupError> diff_workspace(const WorkspaceRoot& root,
-                                                        const FileIdSet& skip,
-                                                        const SnapshotFiles& files,
-                                                        const PathKeySet& left_out,
-                                                        const UncopiedFiles& uncopied = {},
-                                                        WalkObserver* observer = nullptr);
+// key, in walk order), unless it lies below one of the `unlisted` folders:
+// then it is not_recorded, since it may well have been there before the
+// run. Each entry of `uncopied` that is judged the same way as modified or
+// deleted is unrecorded. Fails as scan_and_stage_workspace does when the
+// workspace directory's entries cannot be read.
+base::Result<WorkspaceDiff, BackupError> diff_workspace(
+    const WorkspaceRoot& root, const FileIdSet& skip, const SnapshotFiles& files,
+    const PathKeySet& left_out, const UncopiedFiles& uncopied = {},
+    const std::vector<UnlistedFolder>& unlisted = {}, WalkObserver* observer = nullptr);
+
+// The first of `unlisted` that `relative` (a path below the workspace) lies
+// below, or nullptr.
+const UnlistedFolder* unlisted_folder_of(const std::vector<UnlistedFolder>& unlisted,
+                                         std::string_view relative);
 
 // Lists `staging_dir` and deletes each entry whose name (invalid UTF-8
 // replaced by U+FFFD) is in `names`. Failures are ignored.

@@ -100,7 +100,8 @@ bool reopen(std::vector<Frame>& stack) {
 
 int walk_tracked_files(int root_fd, std::string_view root_name, const FileIdSet& skip,
                        const std::function<void(const WalkEntry&)>& visit, WalkObserver* observer,
-                       const std::function<void(const WalkDirectory&)>& visit_directory) {
+                       const std::function<void(const WalkDirectory&)>& visit_directory,
+                       const std::function<void(std::string_view, int)>& unlisted) {
   if (should_skip_dir(root_name)) return 0;
   std::vector<Frame> stack;
   // The errno value of listing the directory, 0 when it was listed.
@@ -137,7 +138,18 @@ int walk_tracked_files(int root_fd, std::string_view root_name, const FileIdSet&
       if (should_skip_dir(entry.name)) continue;
       base::UniqueFd child(::openat(frame.fd.get(), entry.name.c_str(), kDirectoryFlags));
       // `frame` may dangle once the stack grows.
-      if (child.valid()) enter(std::move(child), entry.name, std::move(relative));
+      if (!child.valid()) {
+        // Gone since it was listed, or swapped for something else: nothing
+        // of it was ever known, nor is there anything to know now.
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
+        if (unlisted) unlisted(relative, errno);
+        continue;
+      }
+      const std::string at = relative;
+      if (const int error = enter(std::move(child), entry.name, std::move(relative));
+          error != 0 && unlisted) {
+        unlisted(at, error);
+      }
     } else if (entry.type == EntryType::kRegular && is_tracked_file_name(entry.name)) {
       visit(WalkEntry{frame.fd.get(), entry.name, relative});
     }

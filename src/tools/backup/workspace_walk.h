@@ -51,15 +51,19 @@ class WalkObserver {
 // meanwhile is not entered. Directories for which should_skip_dir holds
 // (the root too, judged by `root_name`, the last component of its path) and
 // those whose identity is in `skip` are neither reported nor entered.
-// Entries that cannot be read (vanished files, directories below the root
-// that may be searched but not read) are passed over silently. Holds at
-// most a few dozen directories open, however deep the tree. `observer` may
-// be null. Returns 0, or the errno value of reading the root's own entries
-// (EACCES for a root that may not be read): then nothing was visited.
-int walk_tracked_files(int root_fd, std::string_view root_name, const FileIdSet& skip,
-                       const std::function<void(const WalkEntry&)>& visit,
-                       WalkObserver* observer = nullptr,
-                       const std::function<void(const WalkDirectory&)>& visit_directory = {});
+// Files that vanish meanwhile are passed over. A directory below the root
+// whose entries cannot be read (one that may be searched but not read, or
+// that could not be opened) is passed to `unlisted` (when given) with its
+// path below the root and the errno value; nothing below it is visited,
+// so the walk knows nothing of what it holds. Holds at most a few dozen
+// directories open, however deep the tree. `observer` may be null. Returns
+// 0, or the errno value of reading the root's own entries (EACCES for a
+// root that may not be read): then nothing was visited.
+int walk_tracked_files(
+    int root_fd, std::string_view root_name, const FileIdSet& skip,
+    const std::function<void(const WalkEntry&)>& visit, WalkObserver* observer = nullptr,
+    const std::function<void(const WalkDirectory&)>& visit_directory = {},
+    const std::function<void(std::string_view relative, int error)>& unlisted = {});
 
 // The path of a file the walk reports below `canonical_root` (the canonical
 // form of the walk's root): the two joined by "/".

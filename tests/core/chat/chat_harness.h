@@ -135,7 +135,8 @@ class ChatHarness {
   // Reacts to each line as the host would, while the request runs.
   using Host = std::function<void(const std::string& line, const ToolRpcBroker& broker)>;
 
-  // Runs one request to its end and returns its lines.
+  // Runs one request to its end and returns its lines; what the handler
+  // returned is in `outcome`.
   std::vector<std::string> run(const std::string& method, std::optional<json> p,
                                std::optional<std::string> id = "1",
                                RuntimeProfile profile = kUnrestrictedProfile,
@@ -143,8 +144,8 @@ class ChatHarness {
     OutputChannel channel;
     ToolRpcBroker broker(channel.sender());
     std::jthread request([&] {
-      handle(base::Request{std::move(id), method, std::move(p)}, channel.sender(),
-             std::move(cancel), broker, profile, services);
+      outcome = handle(base::Request{std::move(id), method, std::move(p)}, channel.sender(),
+                       std::move(cancel), broker, profile, services);
       channel.close();
     });
     std::vector<std::string> lines;
@@ -179,6 +180,7 @@ class ChatHarness {
   std::shared_ptr<session::test::FakeDeletion> deletion =
       std::make_shared<session::test::FakeDeletion>();
   ChatServices services;
+  AgentOutcome outcome;  // of the last run
   std::vector<std::shared_ptr<FakeTool>> builtins;
 
   std::mutex mu;

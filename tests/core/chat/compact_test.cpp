@@ -79,12 +79,13 @@ class CompactRequest : public ::testing::Test {
     p.update(extra);
     return p;
   }
-  // Runs the request and returns its one line.
+  // Runs the request and returns its one line; what the handler returned
+  // is in `outcome_`.
   std::string run(std::optional<json> p, std::optional<std::string> id = "1",
                   const base::Clock& clock = base::real_clock()) {
     OutputChannel channel;
-    handle_compact(base::Request{std::move(id), "agent.compact", std::move(p)}, channel.sender(),
-                   services_, clock);
+    outcome_ = handle_compact(base::Request{std::move(id), "agent.compact", std::move(p)},
+                              channel.sender(), services_, clock);
     EXPECT_EQ(channel.size(), 1u);
     return channel.try_receive().value_or("");
   }
@@ -95,6 +96,7 @@ class CompactRequest : public ::testing::Test {
   tessaron::test::TempDir dir_{"compact"};
   std::shared_ptr<NoDeletion> deletion_ = std::make_shared<NoDeletion>();
   session::StoreServices services_;
+  AgentOutcome outcome_;
   LoopbackServer server_;
 };
 
@@ -126,6 +128,7 @@ TEST_F(CompactRequest, SummarisesAndStoresTheRecord) {
   const json result = json::parse(line);
   EXPECT_EQ(line, json({{"id", nullptr}, {"result", result["result"]}}).dump());
   EXPECT_EQ(result["result"]["session_id"], "s1");
+  EXPECT_FALSE(outcome_.not_stored);
   EXPECT_EQ(result["result"]["summary_length"], 6);  // "héllo": five characters, six bytes
   const std::uint64_t cut = result["result"]["compacted_message_count"];
   EXPECT_GT(cut, 0u);
@@ -217,15 +220,33 @@ TEST_F(CompactRequest, StoredCoverageNeverShrinks) {
   seed("s1");
   // A stored summary that already covers more than the cut is reused
   // without a model call (no reply is scripted).
-  ASSERT_TRUE(store().save_compaction("s1", {"old summary", 100, std::nullopt}));
+  ASSERT_TRUE(store().save_compaction("s1", {"old summary", 6, std::nullopt}));
   const json result = json::parse(run(params()));
   ASSERT_TRUE(result.contains("result")) << result;
   EXPECT_EQ(result["result"]["summary_length"], 11);
-  EXPECT_LT(result["result"]["compacted_message_count"].get<std::uint64_t>(), 100u);
+  EXPECT_LT(result["result"]["compacted_message_count"].get<std::uint64_t>(), 6u);
   EXPECT_TRUE(server_.requests().empty());
   auto stored = store().load_compaction("s1");
   ASSERT_TRUE(stored && *stored);
-  EXPECT_EQ((*stored)->covered_message_count, 100u);
+  EXPECT_EQ((*stored)->covered_message_count, 6u);
+}
+
+// A stored summary over more messages than the log holds was made of text
+// that is gone: it is neither reused nor shown to the model, and the new
+// record covers what the log holds.
+TEST_F(CompactRequest, AStoredSummaryBeyondTheLogIsPassedOver) {
+  seed("s1");
+  ASSERT_TRUE(store().save_compaction("s1", {"SECRET summary", 100, std::nullopt}));
+  server_.push(test::anthropic_reply({{"text", "fresh"}}));
+  const json result = json::parse(run(params()));
+  ASSERT_TRUE(result.contains("result")) << result;
+  EXPECT_EQ(result["result"]["summary_length"], 5);
+  ASSERT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(server_.requests()[0].body.find("SECRET"), std::string::npos);
+  auto stored = store().load_compaction("s1");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->summary, "fresh");
+  EXPECT_LE((*stored)->covered_message_count, 6u);
 }
 
 // A record that cannot be stored is the host's to know, and a session
@@ -259,6 +280,7 @@ TEST_F(CompactRequest, ARecordThatIsNotStoredIsAnError) {
       };
     }
     EXPECT_EQ(run(params()), error_line(-3, row.message));
+    EXPECT_TRUE(outcome_.not_stored);
     deletion_->on_check = nullptr;
     if (row.deleted_while_summarising) {
       EXPECT_FALSE(std::filesystem::exists(store().compaction_path("s1")));

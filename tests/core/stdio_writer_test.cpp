@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <new>
+#include <string>
+#include <vector>
+
+#include "base/unique_fd.h"
+#include "core/stdio/writer.h"
+
+namespace tessaron::core::stdio {
+namespace stdio_writer_test {
+
+// Records every write (where its bytes were and what they were) and passes
+// it on; a write holding `fail_on` throws, as memory running out would.
+class RecordingOps final : public base::FileOps {
+ public:
+  struct Write {
+    const void* data;
+    std::string text;
+  };
+
+  ssize_t write(int fd, const void* data, std::size_t size) override {
+    std::string text(static_cast<const char*>(data), size);
+    if (!fail_on.empty() && text.find(fail_on) != std::string::npos) throw std::bad_alloc();
+    writes.push_back({data, text});
+    return base::FileOps::write(fd, data, size);
+  }
+
+  std::string fail_on;
+  std::vector<Write> writes;
+};
+
+// The lines queued before run() starts, and what reached the output.
+struct Written {
+  std::string output;
+  std::vector<RecordingOps::Write> writes;
+  std::vector<std::string> failures;
+};
+
+Written run_writer(std::vector<std::string> lines, const std::string& fail_on = "") {
+  const base::UniqueFd file(::memfd_create("output", MFD_CLOEXEC));
+  EXPECT_TRUE(file.valid());
+  RecordingOps ops;
+  ops.fail_on = fail_on;
+  Written run;
+  chat::OutputChannel channel;
+  for (std::string& line : lines) channel.send(std::move(line));
+  channel.close();
+  OutputWriter writer(channel, file.get(), ops,
+                      [&](std::string_view what) { run.failures.emplace_back(what); });
+  writer.run();
+  char buf[64 * 1024];
+  off_t at = 0;
+  for (ssize_t n; (n = ::pread(file.get(), buf, sizeof buf, at)) > 0; at += n) {
+    run.output.append(buf, static_cast<std::size_t>(n));
+  }
+  run.writes = ops.writes;
+  return run;
+}
+
+// Short lines go out together; a long one goes out from its own memory,
+// never copied into a batch (a copy is what memory cannot hold for a line
+// of hundreds of MiB), after the lines before it and before those after.
+TEST(OutputWriter, ALongLineIsWrittenFromItsOwnMemory) {
+  const std::string big(OutputWriter::kOwnWriteBytes * 3, 'x');
+  struct Row {
+    const char* name;
+    std::vector<std::string> lines;
+    std::size_t writes;
+  };
+  const Row rows[] = {
+      {"short lines only", {"a", "b", "c"}, 1},
+      {"a long line between short ones", {"a", big, "b"}, 4},
+      {"a long line first", {big, "a"}, 3},
+      {"two long lines", {big, big}, 4},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string expected;
+    for (const std::string& line : row.lines) expected += line + "\n";
+    std::vector<std::string> lines = row.lines;
+    std::vector<const void*> long_buffers;
+    for (const std::string& line : lines) {
+      if (line.size() >= OutputWriter::kOwnWriteBytes) long_buffers.push_back(line.data());
+    }
+    const Written run = run_writer(std::move(lines));
+    EXPECT_EQ(run.output, expected);
+    EXPECT_EQ(run.writes.size(), row.writes);
+    for (const void* buffer : long_buffers) {
+      bool own = false;
+      for (const auto& w : run.writes)
+        own = own || (w.data == buffer && w.text.size() == big.size());
+      EXPECT_TRUE(own) << "a long line was copied before it was written";
+    }
+    EXPECT_TRUE(run.failures.empty());
+  }
+}
+
+// A failure on the writer's thread (memory runs out) loses only the lines
+// in hand: it is reported once, and the writer goes on with the next line
+// instead of ending the process.
+TEST(OutputWriter, AFailureIsReportedAndTheWriterGoesOn) {
+  const std::string big(OutputWriter::kOwnWriteBytes, 'x');
+  const Written run = run_writer({"a", "boom" + big, "b", "boom" + big, "c"}, "boom");
+  EXPECT_EQ(run.output, "a\nb\nc\n");
+  EXPECT_EQ(run.failures, std::vector<std::string>{"std::bad_alloc"});
+}
+
+}  // namespace stdio_writer_test
+}  // namespace tessaron::core::stdio
