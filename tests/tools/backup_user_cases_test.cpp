@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -30,6 +31,7 @@
 #include "tools/backup/backup_handler.h"
 #include "tools/backup/backup_manager.h"
 #include "tools/backup/backup_sessions.h"
+#include "tools/backup/birth_time.h"
 #include "tools/backup/manifest_file.h"
 #include "tools/backup/run_checkpoint.h"
 
@@ -123,6 +125,16 @@ void remove_folders_and_roll_back(const World& w, Findings& f) {
   f.expect(r.ok(), "rollback: " + (r ? "" : r.error().text));
 }
 
+// True when the file system of `dir` tells when a file was born.
+bool file_birth_times_known(const fs::path& dir) {
+  const fs::path probe = dir / ".birth-probe";
+  write_file(probe, "");
+  base::UniqueFd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const bool known = birth_time(fd.get(), ".birth-probe").has_value();
+  fs::remove(probe);
+  return known;
+}
+
 json answer(BackupSessions& sessions, const std::string& method, json params) {
   const base::Response r =
       handle_backup_request(base::Request{"1", method, std::move(params)}, sessions);
@@ -137,7 +149,8 @@ json turn(const World& w, const std::string& id) {
 void write_a_in_turn(BackupSessions& sessions, const World& w, Findings& f, const std::string& id,
                      const std::string& text) {
   (void)answer(sessions, "backup.begin-turn", turn(w, id));
-  run(*sessions.ensure_current(w.ws()), [&] { write_file(w.ws() / "a.md", text); }, f);
+  run(
+      *sessions.ensure_current(w.ws()), [&] { write_file(w.ws() / "a.md", text); }, f);
 }
 
 json failed(const std::string& message) {
@@ -260,6 +273,72 @@ const Case kCases[] = {
        f.expect(r.ok(), "rollback: " + (r ? "" : r.error().text));
        f.expect_eq(read_file(w.ws() / "sub" / "a.md"), std::string("a0"), "a.md");
        f.expect_eq(read_file(keep), std::string("the user's data"), "the user's file");
+     }},
+    // W/notes (a name the walk does not record) and W/dist/index.html (a
+    // folder it skips); t2 runs `mv notes notes.md; mv dist release` and
+    // makes new.md. Only new.md was born in t2: the renamed files keep
+    // their content, moved aside into the session and named in the answer.
+    {"a rename into a recorded name keeps the content", Who::kSelf,
+     [](const World& w, Findings& f) {
+       write_file(w.ws() / "notes", "my notes");
+       write_file(w.ws() / "dist" / "index.html", "<html>");
+       auto m = session(w.ws(), f);
+       if (!m) return;
+       (void)m->begin_turn("t1");
+       (void)m->begin_turn("t2");
+       run(
+           *m,
+           [&] {
+             fs::rename(w.ws() / "notes", w.ws() / "notes.md");
+             fs::rename(w.ws() / "dist", w.ws() / "release");
+             write_file(w.ws() / "new.md", "new");
+           },
+           f);
+       const bool births_known = file_birth_times_known(w.ws());
+       auto r = m->restore_to_turn("t1");
+       f.expect(r.ok(), "rollback: " + (r ? "" : r.error().text));
+       if (!r) return;
+       std::map<std::string, std::string> aside;
+       for (const MovedAside& moved : r->moved_aside) {
+         f.expect(moved.to.native().starts_with(m->session_dir().native()),
+                  "moved into the session: " + moved.to.string());
+         aside[moved.path.filename().string()] = read_file(moved.to);
+       }
+       std::map<std::string, std::string> expected{{"notes.md", "my notes"},
+                                                   {"index.html", "<html>"}};
+       if (births_known) {
+         f.expect_eq(r->removed, std::vector<fs::path>{w.ws() / "new.md"}, "removed");
+       } else {
+         expected["new.md"] = "new";
+       }
+       f.expect_eq(aside, expected, "moved aside, with their content");
+       for (const char* gone : {"notes.md", "release/index.html", "new.md"}) {
+         f.expect(!fs::exists(w.ws() / gone), std::string(gone) + " left the workspace");
+       }
+     }},
+    // A manifest of an older server says nothing of when its turn began:
+    // a file it recorded as created cannot be shown to be the turn's.
+    {"a created file of a turn without a known beginning is moved aside", Who::kSelf,
+     [](const World& w, Findings& f) {
+       auto m = session(w.ws(), f);
+       if (!m) return;
+       (void)m->begin_turn("t1");
+       (void)m->begin_turn("t2");
+       run(
+           *m, [&] { write_file(w.ws() / "b.md", "b2"); }, f);
+       auto recorded = read_manifest(m->turn_dir("t2"));
+       f.expect(recorded && recorded->begun_at_ns.has_value(), "t2 records when it began");
+       if (!recorded) return;
+       recorded->begun_at_ns.reset();
+       (void)base::write_file_atomically(m->turn_dir("t2") / kManifestFileName,
+                                         *write_manifest(*recorded), 0600);
+       auto r = m->restore_to_turn("t1");
+       f.expect(r.ok() && r->removed.empty() && r->moved_aside.size() == 1, "moved aside");
+       if (r && r->moved_aside.size() == 1) {
+         f.expect_eq(r->moved_aside[0].path, w.ws() / "b.md", "its path");
+         f.expect_eq(read_file(r->moved_aside[0].to), std::string("b2"), "its content");
+       }
+       f.expect(!fs::exists(w.ws() / "b.md"), "b.md left the workspace");
      }},
     // rm -rf W; mkdir W between turns (a fresh clone): a new session starts,
     // says so, and records the later turns.

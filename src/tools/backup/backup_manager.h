@@ -49,11 +49,22 @@
 
 namespace tessaron::tools::backup {
 
+// A file a rollback moved out of the workspace instead of removing it.
+struct MovedAside {
+  std::filesystem::path path;  // where it was
+  std::filesystem::path to;    // where it is now, below the session directory
+
+  friend bool operator==(const MovedAside&, const MovedAside&) = default;
+};
+
 // What a rollback did.
 struct RestoreResult {
   std::vector<std::filesystem::path> restored;  // files whose copy was put back, in order
   std::vector<std::filesystem::path> removed;   // created files that were deleted, in order
-  std::vector<std::string> rolled_back_turns;   // undone turn ids, ascending by bytes
+  // Files recorded as created that could not be shown to have been born
+  // during their turn, in order: moved aside rather than removed.
+  std::vector<MovedAside> moved_aside;
+  std::vector<std::string> rolled_back_turns;  // undone turn ids, ascending by bytes
   // The turns begun after the target that could not record everything
   // (BackupManager::incomplete_turns), ascending by bytes: what they
   // changed and did not record is not undone.
@@ -109,8 +120,12 @@ class BackupManager {
 
   // Makes `turn_id` the current turn, replacing any earlier one, and notes
   // its place in the order turns are begun (1, 2, ... per session; a turn
-  // begun again takes a new place). Touches neither the disk nor the saved
-  // paths. Fails with kInvalidInput (and changes nothing) when the id is
+  // begun again takes a new place) and the time it began (the clock's
+  // system time; its first record writes it into the manifest). Before it
+  // returns, the file system's clock has passed that time
+  // (wait_for_file_times_after: one clock tick at most), so a file born
+  // after it was made during the turn. Touches neither the disk nor the
+  // saved paths. Fails with kInvalidInput (and changes nothing) when the id is
   // not valid (is_valid_turn_id).
   base::Result<void, BackupError> begin_turn(std::string turn_id);
   // The current turn, if a turn has begun.
@@ -211,8 +226,13 @@ class BackupManager {
   // bytes) must lie below the workspace's canonical path, and is reached
   // from that directory one component at a time without following a link;
   // the file itself is acted on relative to its directory. Per change:
-  //   "create": the entry at the path itself (a link is not followed) is
-  //     removed if it exists; when it, or a directory on the way, is
+  //   "create": the entry at the path itself (a link is not followed), if
+  //     it exists, is removed when it was born after its turn began (the
+  //     manifest's "begun_at_ns" against its birth time, born_after), and
+  //     otherwise (renamed there, or no birth time to tell by) moved aside
+  //     into the session directory (MovedAsideFolder) and listed in
+  //     `moved_aside`: an undo never destroys what it did not record; when
+  //     it, or a directory on the way, is
   //     missing or no longer a directory there is nothing to do, and when
   //     its metadata cannot be read it is passed over, so the rest still
   //     rolls back;
@@ -250,6 +270,8 @@ class BackupManager {
   base::Result<void, BackupError> record(const std::string& turn_id, const ManifestAppend& append);
   // The place begin_turn noted for `turn_id`, if it was begun.
   std::optional<std::uint64_t> begun_order(const std::string& turn_id) const;
+  // When begin_turn last began `turn_id`, if it was begun.
+  std::optional<base::SystemTime> begun_at(const std::string& turn_id) const;
   // Marks `turn_id` incomplete (logged with `error`) and gives `error` back.
   BackupError mark_incomplete(const std::string& turn_id, BackupError error);
 
@@ -265,6 +287,7 @@ class BackupManager {
   std::optional<std::string> current_turn_;
   std::uint64_t turns_begun_ = 0;
   std::unordered_map<std::string, std::uint64_t> begun_;
+  std::unordered_map<std::string, base::SystemTime> begun_at_;
   std::set<std::string> incomplete_;
 
   std::shared_ptr<SaveLedger> ledger_ = std::make_shared<SaveLedger>();

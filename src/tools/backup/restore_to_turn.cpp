@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <shared_mutex>
@@ -18,8 +19,10 @@
 #include "base/unique_fd.h"
 #include "tools/backup/backup_log.h"
 #include "tools/backup/backup_manager.h"
+#include "tools/backup/birth_time.h"
 #include "tools/backup/file_copy.h"
 #include "tools/backup/manifest_file.h"
+#include "tools/backup/moved_aside.h"
 #include "tools/backup/restore_temporaries.h"
 #include "tools/backup/workspace_root.h"
 
@@ -62,6 +65,11 @@ class WorkspaceAccess {
   };
 
   bool is_own(const struct stat& st) const { return own_.contains(file_id(st)); }
+
+  // The part of `path` below the workspace ("/"-separated), if it lies there.
+  std::optional<std::string> relative(const std::filesystem::path& path) const {
+    return root_.relative(path);
+  }
 
   // Opens the directory that holds `path`'s last component, making missing
   // directories on the way when `create` is set.
@@ -185,8 +193,10 @@ class WorkspaceAccess {
 // Steps one file back to its state before the change. `swept` holds the
 // directories already cleared of temporary files of killed restores.
 Result<void, BackupError> undo_change(const std::filesystem::path& turn_dir, const Change& change,
+                                      std::optional<base::SystemTime> began,
                                       WorkspaceAccess& workspace,
-                                      const RestoreTemporaries& temporaries, RestoreResult& result,
+                                      const RestoreTemporaries& temporaries,
+                                      MovedAsideFolder& aside, RestoreResult& result,
                                       FileIdSet& swept) {
   const std::filesystem::path target(change.path);
   // The runtime's own files are never the workspace's to undo.
@@ -215,6 +225,16 @@ Result<void, BackupError> undo_change(const std::filesystem::path& turn_dir, con
     if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
     if (workspace.is_own(st)) {
       passed_over();
+      return {};
+    }
+    // Only what was born during the turn is the turn's to remove; a file
+    // renamed into the recorded name keeps its older birth time.
+    if (!born_after(dir, parent->name, began)) {
+      const std::optional<std::string> relative = workspace.relative(target);
+      if (!relative) return {};
+      auto moved = aside.move(dir, parent->name, *relative, path_text(target));
+      if (!moved) return Err(std::move(moved).error());
+      result.moved_aside.push_back(MovedAside{target, std::move(*moved)});
       return {};
     }
     if (::unlinkat(dir, name, 0) != 0) {
@@ -273,6 +293,13 @@ struct TurnPlace {
   std::string id;
   friend auto operator<=>(const TurnPlace&, const TurnPlace&) = default;
 };
+
+// When the turn began, if its manifest says.
+std::optional<base::SystemTime> began_at(const Manifest& manifest) {
+  if (!manifest.begun_at_ns) return std::nullopt;
+  return base::SystemTime(std::chrono::duration_cast<base::SystemTime::duration>(
+      std::chrono::nanoseconds(*manifest.begun_at_ns)));
+}
 
 TurnPlace place_of(const RecordedTurn& turn) {
   return TurnPlace{turn.manifest.begun_order.has_value(), turn.manifest.begun_order.value_or(0),
@@ -335,12 +362,15 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
 
     WorkspaceAccess workspace(root_, own_folders_.ids(), std::move(directories));
     const RestoreTemporaries temporaries(session_dir_);
+    MovedAsideFolder aside(session_dir_);
     FileIdSet swept;
     for (const RecordedTurn* turn : undo) {
       const std::filesystem::path dir = turn_dir(turn->id);
       const std::vector<Change>& changes = turn->manifest.changes;
+      const std::optional<base::SystemTime> began = began_at(turn->manifest);
       for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
-        if (auto undone = undo_change(dir, *change, workspace, temporaries, result, swept);
+        if (auto undone =
+                undo_change(dir, *change, began, workspace, temporaries, aside, result, swept);
             !undone) {
           return Err(std::move(undone).error());
         }
