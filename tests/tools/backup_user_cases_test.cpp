@@ -28,6 +28,7 @@
 #include "base/unique_fd.h"
 #include "support/as_user.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include "tools/backup/backup_handler.h"
 #include "tools/backup/backup_manager.h"
 #include "tools/backup/backup_sessions.h"
@@ -373,8 +374,9 @@ const Case kCases[] = {
                    "rollback to t2");
        f.expect_eq(read_file(w.ws() / "a.md"), std::string("t2"), "a.md");
      }},
-    // mv W W.old; mkdir W: the rollback acts on neither and says why.
-    {"workspace moved aside and made again", Who::kSelf,
+    // mv W W.old; mkdir W: the new, empty W takes the old one's place in
+    // the session and gets its files back; W.old is left alone.
+    {"workspace moved aside and made again empty", Who::kSelf,
      [](const World& w, Findings& f) {
        BackupSessionTable sessions;
        write_file(w.ws() / "a.md", "a0");
@@ -383,15 +385,56 @@ const Case kCases[] = {
        fs::rename(w.ws(), w.root / "ws.old");
        fs::create_directory(w.ws());
        f.expect_eq(answer(sessions, "backup.rollback", turn(w, "t1")),
+                   ok({{"removed", json::array()},
+                       {"restored", {(w.ws() / "a.md").string()}},
+                       {"rolled_back_turns", {"t2"}}}),
+                   "rollback");
+       f.expect_eq(read_file(w.ws() / "a.md"), std::string("t1"), "a.md");
+       f.expect_eq(read_file(w.root / "ws.old" / "a.md"), std::string("t2"), "ws.old/a.md");
+       write_a_in_turn(sessions, w, f, "t3", "t3");
+       f.expect_eq(answer(sessions, "backup.list-turns", {{"workspace", w.ws().string()}}),
+                   ok({{"turns", {"t1", "t3"}}}), "the session goes on in the new W");
+     }},
+    // mv W W.old; mkdir W; a file in it: not the session's, not empty, so
+    // refused, and nothing changes anywhere.
+    {"another non-empty folder at the workspace path is refused", Who::kSelf,
+     [](const World& w, Findings& f) {
+       BackupSessionTable sessions;
+       write_file(w.ws() / "a.md", "a0");
+       write_a_in_turn(sessions, w, f, "t1", "t1");
+       write_a_in_turn(sessions, w, f, "t2", "t2");
+       fs::rename(w.ws(), w.root / "ws.old");
+       write_file(w.ws() / "mine.md", "mine");
+       f.expect_eq(answer(sessions, "backup.rollback", turn(w, "t1")),
                    failed("rollback failed: " + w.ws().string() +
                           " is no longer the directory its checkpoints were recorded in"),
                    "rollback");
        f.expect_eq(read_file(w.root / "ws.old" / "a.md"), std::string("t2"), "ws.old/a.md");
-       f.expect(fs::is_empty(w.ws()), "the new workspace stays empty");
-       f.expect_eq(answer(sessions, "backup.begin-turn", turn(w, "t3")), ok({{"ok", true}}),
-                   "begin t3 in a new session");
+       f.expect_eq(test::tree_snapshot(w.ws()),
+                   (std::map<std::string, std::string>{{"mine.md", "mine"}}), "the other W");
+     }},
+    // t2 runs `rm -rf "$PWD"`: the rollback makes W again, with its mode,
+    // and puts back what it held; the session goes on there.
+    {"rm -rf of the workspace is rolled back", Who::kSelf,
+     [](const World& w, Findings& f) {
+       BackupSessionTable sessions;
+       write_file(w.ws() / "a.md", "a0");
+       write_file(w.ws() / "sub" / "b.md", "b0");
+       ::chmod(w.ws().c_str(), 0750);
+       write_a_in_turn(sessions, w, f, "t1", "t1");
+       (void)answer(sessions, "backup.begin-turn", turn(w, "t2"));
+       run(
+           *sessions.ensure_current(w.ws()), [&] { fs::remove_all(w.ws()); }, f);
+       const json r = answer(sessions, "backup.rollback", turn(w, "t1"));
+       f.expect_eq(r["result"]["rolled_back_turns"], json{"t2"}, "rollback: " + r.dump());
+       f.expect_eq(mode_of(w.ws()), (Mode{0750, ::geteuid(), ::getegid()}), "W");
+       f.expect_eq(test::tree_snapshot(w.ws()),
+                   (std::map<std::string, std::string>{
+                       {"a.md", "t1"}, {"sub", "<dir>"}, {"sub/b.md", "b0"}}),
+                   "W's files");
+       write_a_in_turn(sessions, w, f, "t3", "t3");
        f.expect_eq(answer(sessions, "backup.list-turns", {{"workspace", w.ws().string()}}),
-                   ok({{"turns", json::array()}}), "the old turns are gone");
+                   ok({{"turns", {"t1", "t3"}}}), "the session goes on in the new W");
      }},
     {"workspace removed", Who::kSelf,
      [](const World& w, Findings& f) {

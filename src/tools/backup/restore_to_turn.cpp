@@ -66,6 +66,18 @@ class WorkspaceAccess {
 
   bool is_own(const struct stat& st) const { return own_.contains(file_id(st)); }
 
+  // The workspace directory itself gets `record` (mode, and owner and group
+  // where permitted) when the rollback ends, after everything below it.
+  void finish_root_as(const DirectoryRecord& record) {
+    base::UniqueFd fd(::openat(root_.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat target;
+    if (!fd.valid() || ::fstat(fd.get(), &target) != 0) return;
+    target.st_mode = record.mode;
+    target.st_uid = record.uid;
+    target.st_gid = record.gid;
+    made_.insert(made_.begin(), MadeDirectory{std::move(fd), target});
+  }
+
   // The part of `path` below the workspace ("/"-separated), if it lies there.
   std::optional<std::string> relative(const std::filesystem::path& path) const {
     return root_.relative(path);
@@ -313,8 +325,9 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
     // No save or commit of this session records anything until the end.
     std::unique_lock records(records_mutex_);
     // A directory the workspace path no longer leads to is not the one the
-    // host means: nothing is undone there, nothing is answered for it.
-    if (auto current = root_.check_current(); !current) return Err(std::move(current).error());
+    // host means: nothing is undone there, nothing is answered for it, unless
+    // the workspace is gone or stands empty (below).
+    auto current = root_.check_current();
     auto listed = list_turns();
     if (!listed) return Err(std::move(listed).error());
     // Every manifest is read before anything changes: each gives its turn's
@@ -346,7 +359,19 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
     for (const RecordedTurn& turn : turns) {
       if (place_of(turn) > *target_place) undo.push_back(&turn);
     }
-    if (undo.empty()) return result;
+    if (undo.empty()) {
+      if (!current) return Err(std::move(current).error());
+      return result;
+    }
+    // A turn deleted the whole workspace: it is made again (or the empty
+    // folder made in its place is taken) and becomes the session's
+    // directory, with its own mode, owner and group at the end.
+    bool took_over = false;
+    if (!current) {
+      auto taken = root_.take_over_again();
+      if (!taken) return Err(std::move(taken).error());
+      took_over = *taken;
+    }
     // Newest first.
     std::sort(undo.begin(), undo.end(), [](const RecordedTurn* a, const RecordedTurn* b) {
       return place_of(*b) < place_of(*a);
@@ -361,6 +386,7 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
     }
 
     WorkspaceAccess workspace(root_, own_folders_.ids(), std::move(directories));
+    if (took_over) workspace.finish_root_as(root_.record());
     const RestoreTemporaries temporaries(session_dir_);
     MovedAsideFolder aside(session_dir_);
     FileIdSet swept;
