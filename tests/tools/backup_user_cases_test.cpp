@@ -234,6 +234,81 @@ const Case kCases[] = {
        f.expect_eq(read_file(w.ws() / "secrets" / "deep" / "keys.json"), std::string("k"),
                    "keys.json");
      }},
+    // W/secrets is 0700 (uid 1000) with keys.json (0644); t2 runs `rm -rf
+    // secrets; mkdir secrets; echo new > secrets/keys.json` (umask 022):
+    // the folder made again gets its record back whole before the secret
+    // is back in it.
+    {"a secret folder made again ends as recorded", Who::kChowner,
+     [](const World& w, Findings& f) {
+       constexpr uid_t kOwner = 1000;
+       write_file(w.ws() / "secrets" / "keys.json", "secret");
+       for (const char* path : {"secrets", "secrets/keys.json"}) {
+         f.expect(::chown((w.ws() / path).c_str(), kOwner, kOwner) == 0, "chown");
+       }
+       ::chmod((w.ws() / "secrets").c_str(), 0700);
+       ::chmod((w.ws() / "secrets" / "keys.json").c_str(), 0644);
+       auto m = session(w.ws(), f);
+       if (!m) return;
+       (void)m->begin_turn("t1");
+       (void)m->begin_turn("t2");
+       run(
+           *m,
+           [&] {
+             fs::remove_all(w.ws() / "secrets");
+             ::mkdir((w.ws() / "secrets").c_str(), 0755);
+             ::chmod((w.ws() / "secrets").c_str(), 0755);
+             write_file(w.ws() / "secrets" / "keys.json", "new");
+           },
+           f);
+       auto r = m->restore_to_turn("t1");
+       f.expect(r.ok(), "rollback: " + (r ? "" : r.error().text));
+       f.expect_eq(mode_of(w.ws() / "secrets"), (Mode{0700, kOwner, kOwner}), "secrets/");
+       f.expect_eq(read_file(w.ws() / "secrets" / "keys.json"), std::string("secret"), "keys.json");
+     }},
+    // The same as an ordinary user, and a folder that t2 only widened: each
+    // ends no wider than recorded. A folder removed in t2 and made 0777 in
+    // t3 gets its record back too.
+    {"as an ordinary user folders on the way end as recorded", Who::kUser,
+     [](const World& w, Findings& f) {
+       write_file(w.ws() / "secrets" / "keys.json", "secret");
+       write_file(w.ws() / "wide" / "w.md", "w0");
+       write_file(w.ws() / "pub" / "p.md", "p0");
+       ::chmod((w.ws() / "secrets").c_str(), 0700);
+       ::chmod((w.ws() / "wide").c_str(), 0750);
+       ::chmod((w.ws() / "pub").c_str(), 0755);
+       auto m = session(w.ws(), f);
+       if (!m) return;
+       (void)m->begin_turn("t1");
+       (void)m->begin_turn("t2");
+       run(
+           *m,
+           [&] {
+             fs::remove_all(w.ws() / "secrets");
+             ::mkdir((w.ws() / "secrets").c_str(), 0755);
+             ::chmod((w.ws() / "secrets").c_str(), 0755);
+             write_file(w.ws() / "secrets" / "keys.json", "new");
+             ::chmod((w.ws() / "wide").c_str(), 0777);
+             write_file(w.ws() / "wide" / "w.md", "w2");
+             fs::remove_all(w.ws() / "pub");
+           },
+           f);
+       (void)m->begin_turn("t3");
+       run(
+           *m,
+           [&] {
+             ::mkdir((w.ws() / "pub").c_str(), 0777);
+             ::chmod((w.ws() / "pub").c_str(), 0777);
+             write_file(w.ws() / "pub" / "p.md", "p3");
+           },
+           f);
+       auto r = m->restore_to_turn("t1");
+       f.expect(r.ok(), "rollback: " + (r ? "" : r.error().text));
+       f.expect_eq(mode_of(w.ws() / "secrets").bits, mode_t{0700}, "secrets/");
+       f.expect_eq(mode_of(w.ws() / "wide").bits, mode_t{0750}, "wide/");
+       f.expect_eq(mode_of(w.ws() / "pub").bits, mode_t{0755}, "pub/");
+       f.expect_eq(read_file(w.ws() / "secrets" / "keys.json"), std::string("secret"), "keys.json");
+       f.expect_eq(read_file(w.ws() / "pub" / "p.md"), std::string("p0"), "p.md");
+     }},
     // A manifest of an older server holds no folder records: a folder made
     // again is no wider than 0700 and than its nearest existing parent.
     {"a folder without a record is no wider than 0700 and its parent", Who::kSelf,

@@ -42,6 +42,12 @@ Result<bool, BackupError> stat_exists(const std::filesystem::path& path) {
   return Err(BackupError::from_errno(errno));
 }
 
+// A directory's record and when the turn that recorded it began.
+struct RecordedDirectory {
+  DirectoryRecord record;
+  std::optional<base::SystemTime> began;
+};
+
 // The workspace as a rollback reaches it: the session's directory, and each
 // recorded path's directory reached from there without following a link
 // and without entering one of the runtime's own folders. The directories
@@ -49,7 +55,7 @@ Result<bool, BackupError> stat_exists(const std::filesystem::path& path) {
 class WorkspaceAccess {
  public:
   WorkspaceAccess(const WorkspaceRoot& root, HeldIds own,
-                  std::unordered_map<std::string, DirectoryRecord> records)
+                  std::unordered_map<std::string, RecordedDirectory> records)
       : root_(root), own_(std::move(own)), records_(std::move(records)) {}
   WorkspaceAccess(const WorkspaceAccess&) = delete;
   WorkspaceAccess& operator=(const WorkspaceAccess&) = delete;
@@ -139,7 +145,10 @@ class WorkspaceAccess {
         failure.own = true;
         return Err(std::move(failure));
       }
-      if (!made_here) existing = st;
+      if (!made_here) {
+        existing = st;
+        if (create) note_recorded(dir.get(), component, walked, *next, st);
+      }
       dir = std::move(*next);
     }
     return base::BeneathEntry{std::move(dir), std::move(name)};
@@ -148,9 +157,22 @@ class WorkspaceAccess {
  private:
   // A directory this rollback made, and what it gets at the end.
   struct MadeDirectory {
-    base::UniqueFd fd;  // open for reading: fchown and fchmod need it
+    base::UniqueFd fd;  // O_PATH or open for reading
     struct stat target;
   };
+
+  // Gives the directory open at `fd` the owner, group and mode of `target`
+  // (keep_owner_and_mode). One that may not be read (0300 of its owner)
+  // has no descriptor fchmod takes: its mode is set through /proc, without
+  // the set-ID bits, and its owner stays. Returns 0 or an errno value.
+  static int finish_directory(int fd, const struct stat& target) {
+    base::UniqueFd readable(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (readable.valid())
+      return keep_owner_and_mode(readable.get(), target, base::posix_file_ops());
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    const mode_t mode = target.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID);
+    return ::chmod(proc.c_str(), mode) == 0 ? 0 : errno;
+  }
 
   // Makes `name` in the directory open at `dir_fd`, private (0700) while the
   // rollback fills it, and notes what it gets at the end: the record of
@@ -173,9 +195,9 @@ class WorkspaceAccess {
     if (path.empty() || path.back() != '/') path.push_back('/');
     path.append(walked);
     if (const auto record = records_.find(path); record != records_.end()) {
-      target.st_mode = record->second.mode;
-      target.st_uid = record->second.uid;
-      target.st_gid = record->second.gid;
+      target.st_mode = record->second.record.mode;
+      target.st_uid = record->second.record.uid;
+      target.st_gid = record->second.record.gid;
     } else {
       target.st_mode = parent.st_mode & 0700;
     }
@@ -184,12 +206,38 @@ class WorkspaceAccess {
     return std::optional<base::UniqueFd>(std::move(fd));
   }
 
+  // A directory on the way to a file put back that the undone turns
+  // recorded ends as recorded: whole when it was born after the recording
+  // turn began (made again during the turns), otherwise no wider than its
+  // record (the bits it has and the record's), with the recorded owner and
+  // group where permitted. Applied when the rollback ends, deepest first.
+  void note_recorded(int parent_fd, const std::string& name, const std::string& walked,
+                     const base::UniqueFd& dir, const struct stat& st) {
+    std::string path = root_.canonical();
+    if (path.empty() || path.back() != '/') path.push_back('/');
+    path.append(walked);
+    const auto found = records_.find(path);
+    if (found == records_.end() || !finished_.insert(file_id(st)).second) return;
+    const RecordedDirectory& recorded = found->second;
+    struct stat target = st;
+    target.st_mode = born_after(parent_fd, name, recorded.began)
+                         ? recorded.record.mode
+                         : (st.st_mode & 07777 & recorded.record.mode);
+    target.st_uid = recorded.record.uid;
+    target.st_gid = recorded.record.gid;
+    if (target.st_mode == (st.st_mode & 07777) && target.st_uid == st.st_uid &&
+        target.st_gid == st.st_gid) {
+      return;
+    }
+    base::UniqueFd held(::dup(dir.get()));
+    if (held.valid()) made_.push_back(MadeDirectory{std::move(held), target});
+  }
+
   // Deepest first; a failure leaves the directory private, never wider.
   void finish_made_directories() {
     for (auto made = made_.rbegin(); made != made_.rend(); ++made) {
-      if (const int error =
-              keep_owner_and_mode(made->fd.get(), made->target, base::posix_file_ops())) {
-        base::log::warn(kLogTarget, "backup: a directory made by the rollback stays private",
+      if (const int error = finish_directory(made->fd.get(), made->target)) {
+        base::log::warn(kLogTarget, "backup: a directory keeps its mode, not the recorded one",
                         {{"error", std::error_code(error, std::system_category()).message()}});
       }
     }
@@ -198,7 +246,8 @@ class WorkspaceAccess {
 
   const WorkspaceRoot& root_;
   const HeldIds own_;
-  const std::unordered_map<std::string, DirectoryRecord> records_;
+  const std::unordered_map<std::string, RecordedDirectory> records_;
+  FileIdSet finished_;  // the directories already noted in made_
   std::vector<MadeDirectory> made_;
 };
 
@@ -378,10 +427,11 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
     });
     // A directory gets the state from before the earliest undone turn that
     // met it: the oldest turn's record wins.
-    std::unordered_map<std::string, DirectoryRecord> directories;
+    std::unordered_map<std::string, RecordedDirectory> directories;
     for (const RecordedTurn* turn : undo) {
       for (const DirectoryRecord& record : turn->manifest.directories) {
-        directories.insert_or_assign(record.path, record);
+        directories.insert_or_assign(record.path,
+                                     RecordedDirectory{record, began_at(turn->manifest)});
       }
     }
 
