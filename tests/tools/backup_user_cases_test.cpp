@@ -309,6 +309,65 @@ const Case kCases[] = {
        f.expect_eq(read_file(w.ws() / "secrets" / "keys.json"), std::string("secret"), "keys.json");
        f.expect_eq(read_file(w.ws() / "pub" / "p.md"), std::string("p0"), "p.md");
      }},
+    // t2 runs `rm x; mkdir x; echo > x/x.md`: the rollback names the path
+    // it cannot put a file back at, before it removes anything.
+    {"a folder where a file belongs is named before anything changes", Who::kSelf,
+     [](const World& w, Findings& f) {
+       BackupSessionTable sessions;
+       write_file(w.ws() / "x", "x0");
+       write_file(w.ws() / "x.md", "a0");
+       write_file(w.ws() / "y.md", "y0");
+       (void)answer(sessions, "backup.begin-turn", turn(w, "t1"));
+       (void)answer(sessions, "backup.begin-turn", turn(w, "t2"));
+       const auto m = sessions.ensure_current(w.ws());
+       f.expect(m->save_before_write(w.ws() / "x").ok(), "x saved");
+       run(
+           *m,
+           [&] {
+             fs::remove(w.ws() / "x");
+             write_file(w.ws() / "x" / "x.md", "made");
+             write_file(w.ws() / "y.md", "y2");
+           },
+           f);
+       f.expect_eq(answer(sessions, "backup.rollback", turn(w, "t1")),
+                   failed("rollback failed: " + (w.ws() / "x").string() + ": Is a directory"),
+                   "rollback");
+       f.expect_eq(read_file(w.ws() / "x" / "x.md"), std::string("made"), "x/x.md stays");
+       f.expect_eq(read_file(w.ws() / "y.md"), std::string("y2"), "y.md untouched");
+     }},
+    // W moved aside while a rollback runs (here as the rollback passes over
+    // a record in the runtime's own folder): the files land in the moved
+    // directory, and the answer names them there.
+    {"a workspace moved during a rollback is answered where written", Who::kSelf,
+     [](const World& w, Findings& f) {
+       const fs::path moved = w.root / "ws.moved";
+       write_file(w.ws() / "a.md", "a0");
+       fs::create_directories(w.ws() / "imgs");
+       auto m = session(w.ws(), f, {w.ws() / "imgs"});
+       if (!m) return;
+       (void)m->begin_turn("t1");
+       (void)m->begin_turn("t2");
+       run(
+           *m, [&] { write_file(w.ws() / "a.md", "a2"); }, f);
+       (void)m->begin_turn("t3");
+       fs::create_directories(m->turn_dir("t3") / "originals");
+       const Change own{ChangeOp::kCreate, (w.ws() / "imgs" / "x.md").string(), std::nullopt};
+       f.expect(append_to_manifest(m->turn_dir("t3"), "t3", ManifestAppend{{own}, {}},
+                                   std::chrono::system_clock::now(), 3)
+                    .ok(),
+                "t3 recorded");
+       std::atomic<bool> once{false};
+       backup_test::LogCollector log([&](const base::log::Line& line) {
+         if (line.message.find("passed over") != std::string::npos && !once.exchange(true)) {
+           fs::rename(w.ws(), moved);
+         }
+       });
+       auto r = m->restore_to_turn("t1");
+       f.expect(r.ok(), "rollback: " + (r ? "" : r.error().text));
+       f.expect(once, "moved during the rollback");
+       if (r) f.expect_eq(r->restored, std::vector<fs::path>{moved / "a.md"}, "restored");
+       f.expect_eq(read_file(moved / "a.md"), std::string("a0"), "a.md");
+     }},
     // A manifest of an older server holds no folder records: a folder made
     // again is no wider than 0700 and than its nearest existing parent.
     {"a folder without a record is no wider than 0700 and its parent", Who::kSelf,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <exception>
 #include <optional>
 #include <shared_mutex>
@@ -33,13 +34,23 @@ using base::Result;
 
 namespace {
 
+// `error` with the path it happened at in front: "<path>: <text>".
+BackupError at_path(const std::filesystem::path& path, BackupError error) {
+  error.text = path_text(path) + ": " + error.text;
+  return error;
+}
+
+BackupError errno_at(const std::filesystem::path& path, int error) {
+  return at_path(path, BackupError::from_errno(error));
+}
+
 // True when `path` exists (links followed), false when it does not (ENOENT,
 // ENOTDIR); any other failure cannot tell and is an error.
 Result<bool, BackupError> stat_exists(const std::filesystem::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return true;
   if (is_absent_errno(errno)) return false;
-  return Err(BackupError::from_errno(errno));
+  return Err(errno_at(path, errno));
 }
 
 // A directory's record and when the turn that recorded it began.
@@ -66,6 +77,7 @@ class WorkspaceAccess {
   struct Failure {
     BackupError error;
     bool absent = false;      // a directory on the way is missing or no longer one
+    bool missing = false;     // a directory on the way is missing
     bool unreadable = false;  // one on the way cannot be searched or read
     bool own = false;         // one on the way is one of the runtime's own folders
   };
@@ -102,9 +114,11 @@ class WorkspaceAccess {
     std::string name = std::move(components->back());
     components->pop_back();
     base::UniqueFd dir(::openat(root_.fd(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid()) return Err(Failure{BackupError::from_errno(errno)});
+    if (!dir.valid()) return Err(Failure{errno_at(root_.canonical(), errno)});
     struct stat existing;  // the nearest directory on the way that this rollback did not make
-    if (::fstat(dir.get(), &existing) != 0) return Err(Failure{BackupError::from_errno(errno)});
+    if (::fstat(dir.get(), &existing) != 0) {
+      return Err(Failure{errno_at(root_.canonical(), errno)});
+    }
     bool made_here = false;
     // One step at a time, so that each directory is judged before anything
     // is made or looked up inside it.
@@ -134,11 +148,12 @@ class WorkspaceAccess {
         why.at = walked;
         Failure failure{beneath_error(root_.canonical(), why)};
         failure.absent = is_absent_beneath(why);
+        failure.missing = why.kind == base::BeneathError::Kind::kMissing;
         failure.unreadable = why.kind == base::BeneathError::Kind::kSystem;
         return Err(std::move(failure));
       }
       struct stat st;
-      if (::fstat(next->get(), &st) != 0) return Err(Failure{BackupError::from_errno(errno)});
+      if (::fstat(next->get(), &st) != 0) return Err(Failure{errno_at(path, errno)});
       if (is_own(st)) {
         Failure failure{
             BackupError::invalid_input(path_text(path) + " lies inside the runtime's own folders")};
@@ -300,7 +315,7 @@ Result<void, BackupError> undo_change(const std::filesystem::path& turn_dir, con
     }
     if (::unlinkat(dir, name, 0) != 0) {
       if (errno == ENOENT) return {};
-      return Err(BackupError::from_errno(errno));
+      return Err(errno_at(target, errno));
     }
     result.removed.push_back(target);
     return {};
@@ -332,11 +347,34 @@ Result<void, BackupError> undo_change(const std::filesystem::path& turn_dir, con
     temporaries.sweep(parent->dir.get());
   }
   auto pending = temporaries.prepare(parent->dir.get(), parent->name);
-  if (!pending) return Err(std::move(pending).error());
+  if (!pending) return Err(at_path(target, std::move(pending).error()));
   auto copied = replace_with_copy(copy, parent->dir.get(), parent->name, pending->name);
   temporaries.done(*pending);
-  if (!copied) return Err(std::move(copied).error());
+  if (!copied) return Err(at_path(target, std::move(copied).error()));
   result.restored.push_back(target);
+  return {};
+}
+
+// Whether `change` can be undone as far as that is cheap to tell, before
+// anything changes: a file to put back where a directory now stands, or
+// behind a symbolic link or a file on the way, would stop the rollback
+// midway with part of it done.
+Result<void, BackupError> check_undoable(const std::filesystem::path& turn_dir,
+                                         const Change& change, WorkspaceAccess& workspace) {
+  if (change.op != ChangeOp::kModify || !change.backup) return {};
+  struct stat st;
+  if (::stat((turn_dir / *change.backup).c_str(), &st) != 0) return {};
+  const std::filesystem::path target(change.path);
+  auto parent = workspace.parent_of(target, /*create=*/false);
+  if (!parent) {
+    const WorkspaceAccess::Failure& failure = parent.error();
+    if (failure.missing || failure.own) return {};
+    return Err(std::move(parent.error().error));
+  }
+  if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISDIR(st.st_mode) && !workspace.is_own(st)) {
+    return Err(errno_at(target, EISDIR));
+  }
   return {};
 }
 
@@ -365,6 +403,35 @@ std::optional<base::SystemTime> began_at(const Manifest& manifest) {
 TurnPlace place_of(const RecordedTurn& turn) {
   return TurnPlace{turn.manifest.begun_order.has_value(), turn.manifest.begun_order.value_or(0),
                    turn.id};
+}
+
+// Where the workspace directory is now, by its descriptor: nullopt when that
+// cannot be told or it is gone.
+std::optional<std::string> current_path_of(int fd) {
+  std::string link(PATH_MAX + 1, '\0');
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(proc.c_str(), link.data(), link.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= link.size()) return std::nullopt;
+  link.resize(static_cast<std::size_t>(n));
+  if (link.front() != '/' || link.ends_with(" (deleted)")) return std::nullopt;
+  return link;
+}
+
+// The rollback acts on the directory, not on its path: when the workspace
+// was moved aside meanwhile, the answer names the files where they were
+// written, below the directory's new path.
+void name_where_written(const WorkspaceRoot& root, RestoreResult& result) {
+  if (root.check_current()) return;
+  const std::optional<std::string> now = current_path_of(root.fd());
+  if (!now || *now == root.canonical()) return;
+  auto rename = [&](std::filesystem::path& path) {
+    if (const std::optional<std::string> relative = root.relative(path)) {
+      path = std::filesystem::path(*now) / *relative;
+    }
+  };
+  for (std::filesystem::path& path : result.restored) rename(path);
+  for (std::filesystem::path& path : result.removed) rename(path);
+  for (MovedAside& moved : result.moved_aside) rename(moved.path);
 }
 
 }  // namespace
@@ -437,6 +504,13 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
 
     WorkspaceAccess workspace(root_, own_folders_.ids(), std::move(directories));
     if (took_over) workspace.finish_root_as(root_.record());
+    for (const RecordedTurn* turn : undo) {
+      for (const Change& change : turn->manifest.changes) {
+        if (auto undoable = check_undoable(turn_dir(turn->id), change, workspace); !undoable) {
+          return Err(std::move(undoable).error());
+        }
+      }
+    }
     const RestoreTemporaries temporaries(session_dir_);
     MovedAsideFolder aside(session_dir_);
     FileIdSet swept;
@@ -456,7 +530,7 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
       if (*present) {
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
-        if (ec) return Err(BackupError::from_errno(ec.value()));
+        if (ec) return Err(errno_at(dir, ec.value()));
       }
       // Forgotten as soon as its records are gone, so that a later save in
       // this turn records again even if a rollback stops at a later error.
@@ -464,6 +538,7 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
       result.rolled_back_turns.push_back(turn->id);
     }
     std::sort(result.rolled_back_turns.begin(), result.rolled_back_turns.end());
+    name_where_written(root_, result);
     return result;
   } catch (const std::exception&) {
     return Err(BackupError::other("background task failed"));
