@@ -37,11 +37,15 @@ std::string random_part() {
   return random;
 }
 
+// ".tessaron-restore.<pid>.<random>.tmp": how every temporary's name ends.
+std::string temporary_suffix(pid_t pid, const std::string& random) {
+  return ".tessaron-restore." + std::to_string(pid) + "." + random + ".tmp";
+}
+
 // "<name>.tessaron-restore.<pid>.<random>.tmp", the name cut (at a UTF-8
 // character boundary) so the whole stays within NAME_MAX.
 std::string temporary_name(const std::string& name, const std::string& random) {
-  const std::string suffix =
-      ".tessaron-restore." + std::to_string(::getpid()) + "." + random + ".tmp";
+  const std::string suffix = temporary_suffix(::getpid(), random);
   std::string out = name;
   if (out.size() + suffix.size() > NAME_MAX) {
     std::size_t keep = NAME_MAX - suffix.size();
@@ -53,6 +57,9 @@ std::string temporary_name(const std::string& name, const std::string& random) {
 
 struct Record {
   pid_t pid = 0;
+  // When the process started (clock ticks since boot, /proc/<pid>/stat);
+  // 0 when that could not be read.
+  unsigned long long started = 0;
   dev_t dev = 0;
   ino_t ino = 0;
   std::string name;
@@ -68,30 +75,69 @@ bool read_number(std::string_view& text, char end, T& out) {
   return true;
 }
 
-// "<pid> <dev> <ino>\n<name>"; nullopt for anything else.
-std::optional<Record> parse_record(std::string_view text) {
+// "<pid> <start time> <dev> <ino>\n<name>", the record file being named
+// `random` and the name having the form temporary_name gives for that pid
+// and random part; nullopt for anything else, so a record can only ever
+// name a temporary of its own.
+std::optional<Record> parse_record(std::string_view text, const std::string& random) {
   Record record;
-  if (!read_number(text, ' ', record.pid) || !read_number(text, ' ', record.dev) ||
-      !read_number(text, '\n', record.ino)) {
+  if (!read_number(text, ' ', record.pid) || !read_number(text, ' ', record.started) ||
+      !read_number(text, ' ', record.dev) || !read_number(text, '\n', record.ino)) {
     return std::nullopt;
   }
   record.name = std::string(text);
-  if (record.name.empty() || record.name == "." || record.name == ".." ||
+  const std::string suffix = temporary_suffix(record.pid, random);
+  if (record.name.size() <= suffix.size() || !record.name.ends_with(suffix) ||
       record.name.find('/') != std::string::npos || record.name.find('\0') != std::string::npos) {
     return std::nullopt;
   }
   return record;
 }
 
+// The start time of process `pid` (field 22 of /proc/<pid>/stat), or 0 when
+// it cannot be read.
+unsigned long long process_start_time(const std::string& pid) {
+  base::UniqueFd fd(::open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return 0;
+  auto text = base::read_capped(fd.get(), 4096);
+  if (!text) return 0;
+  // The command name in parentheses may hold spaces: count after it.
+  const std::size_t close = text->rfind(')');
+  if (close == std::string::npos) return 0;
+  std::string_view rest = std::string_view(*text).substr(close + 1);
+  for (int field = 3; field < 22; ++field) {
+    const std::size_t space = rest.find(' ', 1);
+    if (space == std::string_view::npos) return 0;
+    rest.remove_prefix(space);
+  }
+  rest.remove_prefix(1);
+  unsigned long long started = 0;
+  const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), started);
+  return error == std::errc() ? started : 0;
+}
+
+unsigned long long own_start_time() {
+  static const unsigned long long started = process_start_time("self");
+  return started;
+}
+
 std::optional<Record> read_record(const std::filesystem::path& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
-  auto text = base::read_capped(fd.get(), 64 + NAME_MAX);
+  auto text = base::read_capped(fd.get(), 96 + NAME_MAX);
   if (!text) return std::nullopt;
-  return parse_record(*text);
+  return parse_record(*text, path.filename().native());
 }
 
-bool process_runs(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+// A pid alone repeats (a server restarted as pid 1 of a container): the
+// process must also have started when the recorded one did. One whose start
+// cannot be read is taken to run.
+bool process_runs(const Record& record) {
+  if (record.pid <= 0 || (::kill(record.pid, 0) != 0 && errno != EPERM)) return false;
+  if (record.started == 0) return true;
+  const unsigned long long started = process_start_time(std::to_string(record.pid));
+  return started == 0 || started == record.started;
+}
 
 // The plain names in `dir`; empty when it cannot be listed.
 std::vector<std::string> list_names(const std::filesystem::path& dir) {
@@ -119,8 +165,9 @@ Result<RestoreTemporaries::Pending, BackupError> RestoreTemporaries::prepare(
   if (auto made = create_private_dirs(records); !made) return Err(std::move(made).error());
   const std::string random = random_part();
   Pending pending{temporary_name(name, random), records / random};
-  const std::string text = std::to_string(::getpid()) + " " + std::to_string(dir.st_dev) + " " +
-                           std::to_string(dir.st_ino) + "\n" + pending.name;
+  const std::string text = std::to_string(::getpid()) + " " + std::to_string(own_start_time()) +
+                           " " + std::to_string(dir.st_dev) + " " + std::to_string(dir.st_ino) +
+                           "\n" + pending.name;
   base::UniqueFd out(
       ::open(pending.record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.valid()) return Err(BackupError::from_errno(errno));
@@ -146,7 +193,7 @@ void RestoreTemporaries::sweep(int dir_fd) const {
       const std::filesystem::path path = records / file;
       const std::optional<Record> record = read_record(path);
       if (!record || record->dev != dir.st_dev || record->ino != dir.st_ino) continue;
-      if (!own && process_runs(record->pid)) continue;
+      if (!own && process_runs(*record)) continue;
       struct stat st;
       if (::fstatat(dir_fd, record->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         // Anything but a regular file took the name since: not ours.

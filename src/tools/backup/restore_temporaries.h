@@ -18,8 +18,11 @@ namespace tessaron::tools::backup {
 
 // The temporaries of one checkpoint session. Its records live in the
 // "restoring" directory of the session directory, one file per temporary,
-// named by the temporary's random part; a record holds the process id, the
-// device and inode of the directory the temporary goes into, and its name.
+// named by the temporary's random part; a record holds the process id and
+// the process's start time (a pid alone repeats: a server restarted as pid 1
+// of a container), the device and inode of the directory the temporary goes
+// into, and its name. A record whose name is not the form prepare() gives
+// for its pid and its own random part is ignored.
 // The rollbacks of one session exclude one another (BackupManager), so
 // none of this session's records belongs to a restore that is running.
 // Thread-safe as far as the file system is.
@@ -47,7 +50,8 @@ class RestoreTemporaries {
   // Removes from the directory open at `dir_fd` the temporaries recorded for
   // that directory (by device and inode) whose restore has ended: those of
   // this session, and those of another session of the same workspace (the
-  // session directory's siblings) whose process is gone, as a process killed
+  // session directory's siblings) whose process is gone (no process of that
+  // pid, or one that started at another time), as a process killed
   // in the middle of a restore leaves them. Only a regular file at exactly
   // the recorded name is removed; its record goes with it. Best effort:
   // what cannot be read or removed stays, silently.
