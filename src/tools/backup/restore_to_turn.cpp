@@ -102,7 +102,9 @@ class WorkspaceAccess {
   }
 
   // Opens the directory that holds `path`'s last component, making missing
-  // directories on the way when `create` is set.
+  // directories on the way when `create` is set. The directories the last
+  // call went through stay open and are used again as far as the next path
+  // shares them, so a rollback never walks from the root once per file.
   Result<base::BeneathEntry, Failure> parent_of(const std::filesystem::path& path, bool create) {
     const std::optional<std::string> relative = root_.relative(path);
     if (!relative) {
@@ -113,35 +115,52 @@ class WorkspaceAccess {
     if (!components) return Err(Failure{beneath_error(root_.canonical(), components.error())});
     std::string name = std::move(components->back());
     components->pop_back();
-    base::UniqueFd dir(::openat(root_.fd(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid()) return Err(Failure{errno_at(root_.canonical(), errno)});
+    std::size_t keep = 0;
+    while (keep < chain_.size() && keep < components->size() &&
+           chain_[keep].name == (*components)[keep]) {
+      ++keep;
+    }
+    chain_.erase(chain_.begin() + static_cast<std::ptrdiff_t>(keep), chain_.end());
     struct stat existing;  // the nearest directory on the way that this rollback did not make
-    if (::fstat(dir.get(), &existing) != 0) {
+    if (::fstat(root_.fd(), &existing) != 0) {
       return Err(Failure{errno_at(root_.canonical(), errno)});
     }
-    bool made_here = false;
+    std::string walked;
+    for (std::size_t i = 0; i < keep; ++i) {
+      if (i > 0) walked.push_back('/');
+      walked.append(chain_[i].name);
+      if (chain_[i].made) continue;
+      existing = chain_[i].st;
+      if (create && !chain_[i].noted) {
+        note_recorded(i == 0 ? root_.fd() : chain_[i - 1].fd.get(), chain_[i].name, walked,
+                      chain_[i].fd, chain_[i].st);
+        chain_[i].noted = true;
+      }
+    }
     // One step at a time, so that each directory is judged before anything
     // is made or looked up inside it.
-    std::string walked;
-    for (std::size_t i = 0; i < components->size(); ++i) {
+    for (std::size_t i = keep; i < components->size(); ++i) {
       if (i > 0) walked.push_back('/');
       walked.append((*components)[i]);
       const std::string& component = (*components)[i];
-      auto next = base::open_directory_beneath(dir.get(), std::span(&component, 1));
+      const int dir = chain_.empty() ? root_.fd() : chain_.back().fd.get();
+      const bool made_above = !chain_.empty() && chain_.back().made;
+      auto next = base::open_directory_beneath(dir, std::span(&component, 1));
       if (!next && create && next.error().kind == base::BeneathError::Kind::kMissing) {
-        auto made = make_directory(dir.get(), component, walked, existing);
+        auto made = make_directory(dir, component, walked, existing);
         if (!made) {
           return Err(Failure{beneath_error(
               root_.canonical(),
               base::BeneathError{base::BeneathError::Kind::kSystem, walked, made.error()})});
         }
         if (*made) {
-          dir = std::move(**made);
-          made_here = true;
+          struct stat st;
+          if (::fstat((*made)->get(), &st) != 0) return Err(Failure{errno_at(path, errno)});
+          chain_.push_back(Step{component, std::move(**made), st, true, true});
           continue;
         }
         // Made by someone else meanwhile: judged like any other.
-        next = base::open_directory_beneath(dir.get(), std::span(&component, 1));
+        next = base::open_directory_beneath(dir, std::span(&component, 1));
       }
       if (!next) {
         base::BeneathError why = next.error();
@@ -160,14 +179,27 @@ class WorkspaceAccess {
         failure.own = true;
         return Err(std::move(failure));
       }
-      if (!made_here) {
+      bool noted = false;
+      if (!made_above) {
         existing = st;
-        if (create) note_recorded(dir.get(), component, walked, *next, st);
+        if (create) {
+          note_recorded(dir, component, walked, *next, st);
+          noted = true;
+        }
       }
-      dir = std::move(*next);
+      chain_.push_back(Step{component, std::move(*next), st, made_above, noted});
     }
+    const int held = chain_.empty() ? root_.fd() : chain_.back().fd.get();
+    // A copy of the held descriptor: "." of a directory that may not be
+    // searched cannot be opened again.
+    base::UniqueFd dir(::fcntl(held, F_DUPFD_CLOEXEC, 0));
+    if (!dir.valid()) return Err(Failure{errno_at(path, errno)});
     return base::BeneathEntry{std::move(dir), std::move(name)};
   }
+
+  // Forgets the directories held open: after something on the way may have
+  // moved.
+  void forget_held() { chain_.clear(); }
 
  private:
   // A directory this rollback made, and what it gets at the end.
@@ -263,6 +295,15 @@ class WorkspaceAccess {
   const HeldIds own_;
   const std::unordered_map<std::string, RecordedDirectory> records_;
   FileIdSet finished_;  // the directories already noted in made_
+  // The directories the last parent_of went through, from the root down.
+  struct Step {
+    std::string name;
+    base::UniqueFd fd;
+    struct stat st;
+    bool made;   // made by this rollback (or below one it made)
+    bool noted;  // note_recorded has seen it
+  };
+  std::vector<Step> chain_;
   std::vector<MadeDirectory> made_;
 };
 
