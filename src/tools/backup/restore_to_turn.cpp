@@ -307,111 +307,178 @@ class WorkspaceAccess {
   std::vector<MadeDirectory> made_;
 };
 
-// Steps one file back to its state before the change. `swept` holds the
-// directories already cleared of temporary files of killed restores.
-Result<void, BackupError> undo_change(const std::filesystem::path& turn_dir, const Change& change,
-                                      std::optional<base::SystemTime> began,
-                                      WorkspaceAccess& workspace,
-                                      const RestoreTemporaries& temporaries,
-                                      MovedAsideFolder& aside, RestoreResult& result,
-                                      FileIdSet& swept) {
-  const std::filesystem::path target(change.path);
-  // The runtime's own files are never the workspace's to undo.
-  auto passed_over = [&] {
-    base::log::warn(kLogTarget, "backup: rollback passed over a path in the runtime's own folders",
-                    {{"path", path_text(target)}});
-  };
-  if (change.op == ChangeOp::kCreate) {
-    auto parent = workspace.parent_of(target, /*create=*/false);
-    if (!parent) {
-      const WorkspaceAccess::Failure& failure = parent.error();
-      if (failure.own) {
-        passed_over();
-        return {};
-      }
-      // Gone with its directory, or out of reach: either way nothing to
-      // remove here that a later retry would not find the same way.
-      if (failure.absent || failure.unreadable) return {};
-      return Err(std::move(parent.error().error));
-    }
-    const int dir = parent->dir.get();
-    const char* name = parent->name.c_str();
-    struct stat st;
-    // The entry itself: a link (a loop too) is what was created or what
-    // replaced it, and goes as such.
-    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
-    if (workspace.is_own(st)) {
-      passed_over();
-      return {};
-    }
-    // Only what was born during the turn is the turn's to remove; a file
-    // renamed into the recorded name keeps its older birth time.
-    if (!born_after(dir, parent->name, began)) {
-      const std::optional<std::string> relative = workspace.relative(target);
-      if (!relative) return {};
-      auto moved = aside.move(dir, parent->name, *relative, path_text(target));
-      if (!moved) return Err(std::move(moved).error());
-      result.moved_aside.push_back(MovedAside{target, std::move(*moved)});
-      return {};
-    }
-    if (::unlinkat(dir, name, 0) != 0) {
-      if (errno == ENOENT) return {};
-      return Err(errno_at(target, errno));
-    }
-    result.removed.push_back(target);
-    return {};
-  }
-  if (!change.backup) return {};
-  const std::filesystem::path copy = turn_dir / *change.backup;
-  auto present = stat_exists(copy);
-  if (!present) return Err(std::move(present).error());
-  if (!*present) return {};
-  // The file may have gone with its whole directory.
-  auto parent = workspace.parent_of(target, /*create=*/true);
+// What a rollback does to one path: the last step back of it, of all the
+// undone turns' changes (newest turn first, each turn's changes last first).
+struct Planned {
+  ChangeOp op = ChangeOp::kModify;
+  std::filesystem::path target;
+  std::filesystem::path copy;             // kModify: the saved copy to put back
+  std::optional<base::SystemTime> began;  // kCreate: when its turn began
+};
+
+// The runtime's own files are never the workspace's to undo.
+void passed_over(const std::filesystem::path& target) {
+  base::log::warn(kLogTarget, "backup: rollback passed over a path in the runtime's own folders",
+                  {{"path", path_text(target)}});
+}
+
+// Undoes the creation of one file: removed when it was born during its turn,
+// moved aside otherwise.
+Result<void, BackupError> remove_created(const Planned& planned, WorkspaceAccess& workspace,
+                                         MovedAsideFolder& aside, RestoreResult& result) {
+  const std::filesystem::path& target = planned.target;
+  auto parent = workspace.parent_of(target, /*create=*/false);
   if (!parent) {
-    if (parent.error().own) {
-      passed_over();
+    const WorkspaceAccess::Failure& failure = parent.error();
+    if (failure.own) {
+      passed_over(target);
       return {};
     }
+    // Gone with its directory, or out of reach: either way nothing to
+    // remove here that a later retry would not find the same way.
+    if (failure.absent || failure.unreadable) return {};
     return Err(std::move(parent.error().error));
   }
+  const int dir = parent->dir.get();
+  const char* name = parent->name.c_str();
   struct stat st;
-  if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      workspace.is_own(st)) {
-    passed_over();
+  // The entry itself: a link (a loop too) is what was created or what
+  // replaced it, and goes as such.
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  if (workspace.is_own(st)) {
+    passed_over(target);
     return {};
   }
-  // A restore of this file killed before its end may have left its
-  // temporary file beside it; this one clears the directory once.
-  struct stat dir_st;
-  if (::fstat(parent->dir.get(), &dir_st) == 0 && swept.insert(file_id(dir_st)).second) {
-    temporaries.sweep(parent->dir.get());
+  // Only what was born during the turn is the turn's to remove; a file
+  // renamed into the recorded name keeps its older birth time.
+  if (!born_after(dir, parent->name, planned.began)) {
+    const std::optional<std::string> relative = workspace.relative(target);
+    if (!relative) return {};
+    if (S_ISDIR(st.st_mode)) workspace.forget_held();
+    auto moved = aside.move(dir, parent->name, *relative, path_text(target));
+    if (!moved) return Err(std::move(moved).error());
+    result.moved_aside.push_back(MovedAside{target, std::move(*moved)});
+    return {};
   }
-  auto pending = temporaries.prepare(parent->dir.get(), parent->name);
-  if (!pending) return Err(at_path(target, std::move(pending).error()));
-  auto copied = replace_with_copy(copy, parent->dir.get(), parent->name, pending->name);
-  temporaries.done(*pending);
-  if (!copied) return Err(at_path(target, std::move(copied).error()));
-  result.restored.push_back(target);
+  if (::unlinkat(dir, name, 0) != 0) {
+    if (errno == ENOENT) return {};
+    return Err(errno_at(target, errno));
+  }
+  result.removed.push_back(target);
   return {};
 }
 
-// Whether `change` can be undone as far as that is cheap to tell, before
-// anything changes: a file to put back where a directory now stands, or
-// behind a symbolic link or a file on the way, would stop the rollback
-// midway with part of it done.
-Result<void, BackupError> check_undoable(const std::filesystem::path& turn_dir,
-                                         const Change& change, WorkspaceAccess& workspace) {
-  if (change.op != ChangeOp::kModify || !change.backup) return {};
-  struct stat st;
-  if (::stat((turn_dir / *change.backup).c_str(), &st) != 0) return {};
-  const std::filesystem::path target(change.path);
+// Puts a batch of saved copies back, so that a kill at any point leaves each
+// file old or whole and new, at the cost of two flushes of the file system
+// per batch rather than two per file: all temporaries are written (under
+// one record, RestoreTemporaries), the file system is flushed once, they
+// are renamed over their files, and it is flushed again for the renames.
+// `swept` holds the directories already cleared of temporaries of killed
+// restores.
+Result<void, BackupError> restore_batch(const std::vector<const Planned*>& batch,
+                                        WorkspaceAccess& workspace,
+                                        const RestoreTemporaries& temporaries,
+                                        RestoreResult& result, FileIdSet& swept) {
+  struct Item {
+    const Planned* planned;
+    base::BeneathEntry at;
+    base::UniqueFd temporary;
+  };
+  std::vector<Item> items;
+  for (const Planned* planned : batch) {
+    // The file may have gone with its whole directory.
+    auto parent = workspace.parent_of(planned->target, /*create=*/true);
+    if (!parent) {
+      if (parent.error().own) {
+        passed_over(planned->target);
+        continue;
+      }
+      return Err(std::move(parent.error().error));
+    }
+    struct stat st;
+    if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        workspace.is_own(st)) {
+      passed_over(planned->target);
+      continue;
+    }
+    // A restore killed before its end may have left its temporary file
+    // here; each directory is cleared once.
+    if (::fstat(parent->dir.get(), &st) == 0 && swept.insert(file_id(st)).second) {
+      temporaries.sweep(parent->dir.get());
+    }
+    items.push_back(Item{planned, std::move(*parent), {}});
+  }
+  if (items.empty()) return {};
+  std::vector<std::pair<int, std::string>> files;
+  for (const Item& item : items) files.emplace_back(item.at.dir.get(), item.at.name);
+  auto pending = temporaries.prepare_all(files);
+  if (!pending) return Err(at_path(items.front().planned->target, std::move(pending).error()));
+  // From here on a failure removes the temporaries not renamed yet.
+  std::size_t renamed = 0;
+  auto abandon = [&](const std::filesystem::path& at, BackupError error) {
+    for (std::size_t i = renamed; i < items.size(); ++i) {
+      items[i].temporary.reset();
+      ::unlinkat(items[i].at.dir.get(), pending->names[i].c_str(), 0);
+    }
+    temporaries.done(*pending);
+    return Err(at_path(at, std::move(error)));
+  };
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    auto written =
+        write_restore_temporary(items[i].planned->copy, items[i].at.dir.get(), pending->names[i]);
+    if (!written) return abandon(items[i].planned->target, std::move(written).error());
+    items[i].temporary = std::move(*written);
+  }
+  // One flush per file system the batch writes to, through a temporary's
+  // own descriptor (an O_PATH one cannot be flushed).
+  std::vector<std::pair<dev_t, std::size_t>> file_systems;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    struct stat st;
+    if (::fstat(items[i].temporary.get(), &st) != 0) {
+      return abandon(items[i].planned->target, BackupError::from_errno(errno));
+    }
+    const bool seen = std::any_of(file_systems.begin(), file_systems.end(),
+                                  [&](const auto& known) { return known.first == st.st_dev; });
+    if (!seen) file_systems.emplace_back(st.st_dev, i);
+  }
+  auto flush = [&]() -> std::optional<std::size_t> {
+    for (const auto& [dev, i] : file_systems) {
+      if (::syncfs(items[i].temporary.get()) != 0) return i;
+    }
+    return std::nullopt;
+  };
+  if (const std::optional<std::size_t> failed = flush()) {
+    return abandon(items[*failed].planned->target, BackupError::from_errno(errno));
+  }
+  for (; renamed < items.size(); ++renamed) {
+    const Item& item = items[renamed];
+    if (::renameat(item.at.dir.get(), pending->names[renamed].c_str(), item.at.dir.get(),
+                   item.at.name.c_str()) != 0) {
+      return abandon(item.planned->target, BackupError::from_errno(errno));
+    }
+    result.restored.push_back(item.planned->target);
+  }
+  if (const std::optional<std::size_t> failed = flush()) {
+    temporaries.done(*pending);
+    return Err(errno_at(items[*failed].planned->target, errno));
+  }
+  temporaries.done(*pending);
+  return {};
+}
+
+// Whether a file can be put back as far as that is cheap to tell, before
+// anything changes: one where a directory now stands, or behind a symbolic
+// link or a file on the way, would stop the rollback midway with part of it
+// done.
+Result<void, BackupError> check_undoable(const Planned& planned, WorkspaceAccess& workspace) {
+  const std::filesystem::path& target = planned.target;
   auto parent = workspace.parent_of(target, /*create=*/false);
   if (!parent) {
     const WorkspaceAccess::Failure& failure = parent.error();
     if (failure.missing || failure.own) return {};
     return Err(std::move(parent.error().error));
   }
+  struct stat st;
   if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISDIR(st.st_mode) && !workspace.is_own(st)) {
     return Err(errno_at(target, EISDIR));
@@ -545,27 +612,62 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
 
     WorkspaceAccess workspace(root_, own_folders_.ids(), std::move(directories));
     if (took_over) workspace.finish_root_as(root_.record());
-    for (const RecordedTurn* turn : undo) {
-      for (const Change& change : turn->manifest.changes) {
-        if (auto undoable = check_undoable(turn_dir(turn->id), change, workspace); !undoable) {
-          return Err(std::move(undoable).error());
-        }
-      }
-    }
-    const RestoreTemporaries temporaries(session_dir_);
-    MovedAsideFolder aside(session_dir_);
-    FileIdSet swept;
+    // One step back per path: the last one, in the order of undoing, that
+    // does something (a "modify" without a copy does nothing).
+    std::vector<std::optional<Planned>> plan;
+    std::unordered_map<std::string, std::size_t> planned_at;
     for (const RecordedTurn* turn : undo) {
       const std::filesystem::path dir = turn_dir(turn->id);
       const std::vector<Change>& changes = turn->manifest.changes;
-      const std::optional<base::SystemTime> began = began_at(turn->manifest);
       for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
-        if (auto undone =
-                undo_change(dir, *change, began, workspace, temporaries, aside, result, swept);
-            !undone) {
-          return Err(std::move(undone).error());
+        Planned planned{
+            change->op, std::filesystem::path(change->path), {}, began_at(turn->manifest)};
+        if (change->op == ChangeOp::kModify) {
+          if (!change->backup) continue;
+          planned.copy = dir / *change->backup;
+          auto present = stat_exists(planned.copy);
+          if (!present) return Err(std::move(present).error());
+          if (!*present) continue;
         }
+        const auto [at, fresh] = planned_at.try_emplace(change->path, plan.size());
+        if (!fresh) {
+          plan[at->second].reset();
+          at->second = plan.size();
+        }
+        plan.push_back(std::move(planned));
       }
+    }
+    std::vector<const Planned*> restores;
+    for (const std::optional<Planned>& planned : plan) {
+      if (!planned || planned->op != ChangeOp::kModify) continue;
+      if (auto undoable = check_undoable(*planned, workspace); !undoable) {
+        return Err(std::move(undoable).error());
+      }
+      restores.push_back(&*planned);
+    }
+    // Files are put back first and only then is anything removed or moved
+    // aside: a rollback that fails midway has removed nothing.
+    const RestoreTemporaries temporaries(session_dir_);
+    FileIdSet swept;
+    constexpr std::size_t kBatch = 256;
+    for (std::size_t first = 0; first < restores.size(); first += kBatch) {
+      const std::vector<const Planned*> batch(
+          restores.begin() + static_cast<std::ptrdiff_t>(first),
+          restores.begin() +
+              static_cast<std::ptrdiff_t>(std::min(restores.size(), first + kBatch)));
+      if (auto restored = restore_batch(batch, workspace, temporaries, result, swept); !restored) {
+        return Err(std::move(restored).error());
+      }
+    }
+    MovedAsideFolder aside(session_dir_);
+    for (const std::optional<Planned>& planned : plan) {
+      if (!planned || planned->op != ChangeOp::kCreate) continue;
+      if (auto removed = remove_created(*planned, workspace, aside, result); !removed) {
+        return Err(std::move(removed).error());
+      }
+    }
+    for (const RecordedTurn* turn : undo) {
+      const std::filesystem::path dir = turn_dir(turn->id);
       auto present = stat_exists(dir);
       if (!present) return Err(std::move(present).error());
       if (*present) {
