@@ -518,8 +518,9 @@ TEST_F(RollbackTest, KilledRestoreLeavesTheOldOrTheNewFile) {
 // afterwards its old or its whole new content, and the next rollback, run to
 // its end, puts every one back and leaves no temporary behind.
 TEST_F(RollbackTest, KilledBatchedRollbackLeavesEveryFileOldOrNew) {
-  constexpr int kFolders = 30;
-  constexpr int kFiles = 12;  // 360 files: two batches
+  // More folders than one batch holds open: two batches.
+  constexpr int kFolders = 410;
+  constexpr int kFiles = 1;
   auto name = [](int d, int f) {
     return "d" + std::to_string(d) + "/f" + std::to_string(f) + ".md";
   };

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <climits>
 #include <exception>
+#include <map>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -368,24 +370,88 @@ Result<void, BackupError> remove_created(const Planned& planned, WorkspaceAccess
   return {};
 }
 
+// A file to put back, where it goes.
+struct Placed {
+  const Planned* planned;
+  std::shared_ptr<const base::UniqueFd> dir;  // shared by the files of one directory
+  std::string name;
+};
+
 // Puts a batch of saved copies back, so that a kill at any point leaves each
 // file old or whole and new, at the cost of two flushes of the file system
 // per batch rather than two per file: all temporaries are written (under
 // one record, RestoreTemporaries), the file system is flushed once, they
 // are renamed over their files, and it is flushed again for the renames.
-// `swept` holds the directories already cleared of temporaries of killed
-// restores.
-Result<void, BackupError> restore_batch(const std::vector<const Planned*>& batch,
-                                        WorkspaceAccess& workspace,
-                                        const RestoreTemporaries& temporaries,
-                                        RestoreResult& result, FileIdSet& swept) {
-  struct Item {
-    const Planned* planned;
-    base::BeneathEntry at;
-    base::UniqueFd temporary;
+Result<void, BackupError> put_back(const std::vector<Placed>& items,
+                                   const RestoreTemporaries& temporaries, RestoreResult& result) {
+  if (items.empty()) return {};
+  std::vector<std::pair<int, std::string>> files;
+  for (const Placed& item : items) files.emplace_back(item.dir->get(), item.name);
+  auto pending = temporaries.prepare_all(files);
+  if (!pending) return Err(at_path(items.front().planned->target, std::move(pending).error()));
+  // One descriptor per file system written to, to flush it by (an O_PATH
+  // one cannot be).
+  std::vector<std::pair<dev_t, base::UniqueFd>> file_systems;
+  // From here on a failure removes the temporaries not renamed yet.
+  std::size_t written = 0;
+  std::size_t renamed = 0;
+  auto abandon = [&](const std::filesystem::path& at, BackupError error) {
+    for (std::size_t i = renamed; i < written; ++i) {
+      ::unlinkat(items[i].dir->get(), pending->names[i].c_str(), 0);
+    }
+    temporaries.done(*pending);
+    return Err(at_path(at, std::move(error)));
   };
-  std::vector<Item> items;
-  for (const Planned* planned : batch) {
+  for (; written < items.size(); ++written) {
+    const Placed& item = items[written];
+    auto temporary =
+        write_restore_temporary(item.planned->copy, item.dir->get(), pending->names[written]);
+    if (!temporary) return abandon(item.planned->target, std::move(temporary).error());
+    struct stat st;
+    if (::fstat(temporary->get(), &st) != 0) {
+      ++written;
+      return abandon(item.planned->target, BackupError::from_errno(errno));
+    }
+    if (std::none_of(file_systems.begin(), file_systems.end(),
+                     [&](const auto& known) { return known.first == st.st_dev; })) {
+      file_systems.emplace_back(st.st_dev, std::move(*temporary));
+    }
+  }
+  auto flush = [&]() -> int {
+    for (const auto& [dev, fd] : file_systems) {
+      if (::syncfs(fd.get()) != 0) return errno;
+    }
+    return 0;
+  };
+  if (const int error = flush()) {
+    return abandon(items.front().planned->target, BackupError::from_errno(error));
+  }
+  for (; renamed < items.size(); ++renamed) {
+    const Placed& item = items[renamed];
+    if (::renameat(item.dir->get(), pending->names[renamed].c_str(), item.dir->get(),
+                   item.name.c_str()) != 0) {
+      return abandon(item.planned->target, BackupError::from_errno(errno));
+    }
+    result.restored.push_back(item.planned->target);
+  }
+  const int error = flush();
+  temporaries.done(*pending);
+  if (error != 0) return Err(errno_at(items.front().planned->target, error));
+  return {};
+}
+
+// Puts every planned copy back, in batches of at most kMaxFiles files in at
+// most kMaxDirectories directories (each held open for its batch). `swept`
+// holds the directories already cleared of temporaries of killed restores.
+Result<void, BackupError> restore_all(const std::vector<const Planned*>& restores,
+                                      WorkspaceAccess& workspace,
+                                      const RestoreTemporaries& temporaries, RestoreResult& result,
+                                      FileIdSet& swept) {
+  constexpr std::size_t kMaxFiles = 8192;
+  constexpr std::size_t kMaxDirectories = 400;
+  std::vector<Placed> batch;
+  std::map<FileId, std::shared_ptr<const base::UniqueFd>> directories;
+  for (const Planned* planned : restores) {
     // The file may have gone with its whole directory.
     auto parent = workspace.parent_of(planned->target, /*create=*/true);
     if (!parent) {
@@ -401,69 +467,28 @@ Result<void, BackupError> restore_batch(const std::vector<const Planned*>& batch
       passed_over(planned->target);
       continue;
     }
+    if (::fstat(parent->dir.get(), &st) != 0) return Err(errno_at(planned->target, errno));
     // A restore killed before its end may have left its temporary file
     // here; each directory is cleared once.
-    if (::fstat(parent->dir.get(), &st) == 0 && swept.insert(file_id(st)).second) {
-      temporaries.sweep(parent->dir.get());
+    if (swept.insert(file_id(st)).second) temporaries.sweep(parent->dir.get());
+    auto [held, fresh] = directories.try_emplace(file_id(st));
+    if (fresh) {
+      if (directories.size() > kMaxDirectories) {
+        if (auto done = put_back(batch, temporaries, result); !done) return done;
+        batch.clear();
+        directories.clear();
+        held = directories.try_emplace(file_id(st)).first;
+      }
+      held->second = std::make_shared<const base::UniqueFd>(std::move(parent->dir));
     }
-    items.push_back(Item{planned, std::move(*parent), {}});
-  }
-  if (items.empty()) return {};
-  std::vector<std::pair<int, std::string>> files;
-  for (const Item& item : items) files.emplace_back(item.at.dir.get(), item.at.name);
-  auto pending = temporaries.prepare_all(files);
-  if (!pending) return Err(at_path(items.front().planned->target, std::move(pending).error()));
-  // From here on a failure removes the temporaries not renamed yet.
-  std::size_t renamed = 0;
-  auto abandon = [&](const std::filesystem::path& at, BackupError error) {
-    for (std::size_t i = renamed; i < items.size(); ++i) {
-      items[i].temporary.reset();
-      ::unlinkat(items[i].at.dir.get(), pending->names[i].c_str(), 0);
+    batch.push_back(Placed{planned, held->second, std::move(parent->name)});
+    if (batch.size() == kMaxFiles) {
+      if (auto done = put_back(batch, temporaries, result); !done) return done;
+      batch.clear();
+      directories.clear();
     }
-    temporaries.done(*pending);
-    return Err(at_path(at, std::move(error)));
-  };
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    auto written =
-        write_restore_temporary(items[i].planned->copy, items[i].at.dir.get(), pending->names[i]);
-    if (!written) return abandon(items[i].planned->target, std::move(written).error());
-    items[i].temporary = std::move(*written);
   }
-  // One flush per file system the batch writes to, through a temporary's
-  // own descriptor (an O_PATH one cannot be flushed).
-  std::vector<std::pair<dev_t, std::size_t>> file_systems;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    struct stat st;
-    if (::fstat(items[i].temporary.get(), &st) != 0) {
-      return abandon(items[i].planned->target, BackupError::from_errno(errno));
-    }
-    const bool seen = std::any_of(file_systems.begin(), file_systems.end(),
-                                  [&](const auto& known) { return known.first == st.st_dev; });
-    if (!seen) file_systems.emplace_back(st.st_dev, i);
-  }
-  auto flush = [&]() -> std::optional<std::size_t> {
-    for (const auto& [dev, i] : file_systems) {
-      if (::syncfs(items[i].temporary.get()) != 0) return i;
-    }
-    return std::nullopt;
-  };
-  if (const std::optional<std::size_t> failed = flush()) {
-    return abandon(items[*failed].planned->target, BackupError::from_errno(errno));
-  }
-  for (; renamed < items.size(); ++renamed) {
-    const Item& item = items[renamed];
-    if (::renameat(item.at.dir.get(), pending->names[renamed].c_str(), item.at.dir.get(),
-                   item.at.name.c_str()) != 0) {
-      return abandon(item.planned->target, BackupError::from_errno(errno));
-    }
-    result.restored.push_back(item.planned->target);
-  }
-  if (const std::optional<std::size_t> failed = flush()) {
-    temporaries.done(*pending);
-    return Err(errno_at(items[*failed].planned->target, errno));
-  }
-  temporaries.done(*pending);
-  return {};
+  return put_back(batch, temporaries, result);
 }
 
 // Whether a file can be put back as far as that is cheap to tell, before
@@ -649,15 +674,8 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
     // aside: a rollback that fails midway has removed nothing.
     const RestoreTemporaries temporaries(session_dir_);
     FileIdSet swept;
-    constexpr std::size_t kBatch = 256;
-    for (std::size_t first = 0; first < restores.size(); first += kBatch) {
-      const std::vector<const Planned*> batch(
-          restores.begin() + static_cast<std::ptrdiff_t>(first),
-          restores.begin() +
-              static_cast<std::ptrdiff_t>(std::min(restores.size(), first + kBatch)));
-      if (auto restored = restore_batch(batch, workspace, temporaries, result, swept); !restored) {
-        return Err(std::move(restored).error());
-      }
+    if (auto restored = restore_all(restores, workspace, temporaries, result, swept); !restored) {
+      return Err(std::move(restored).error());
     }
     MovedAsideFolder aside(session_dir_);
     for (const std::optional<Planned>& planned : plan) {
