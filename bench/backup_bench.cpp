@@ -6,6 +6,9 @@
 //   SnapshotCommitNoopRun / CpReflinkNever        target <= 2
 //   (CpDefault, cp with copy_file_range, for information)
 //   SecondSnapshotAfterTouchAll / FindPrintf      target <= 2
+//   RollbackSmallFiles / CpArchiveSync                target <= 3
+//     (20,000 files of 200 bytes in 2,000 folders: the rollback of a turn
+//     that rewrote them all, against `cp -a` of the tree and `sync`)
 // FindPrintfWholeWorkspace is for information (find also walks
 // node_modules). WalkCounts reports, from a counting hook in the walker
 // (not from timing), how many directories the walk enters and how many of
@@ -168,6 +171,76 @@ void BM_SecondSnapshotAfterTouchAll(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SecondSnapshotAfterTouchAll)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 20,000 tracked files of 200 bytes in 2,000 folders, beside the main tree.
+struct SmallTree {
+  fs::path ws;
+  fs::path copy_dest;
+  std::size_t files = 0;
+
+  SmallTree() {
+    int scale = 1;
+    if (const char* s = std::getenv("TESSARON_BACKUP_BENCH_SCALE"))
+      scale = std::max(1, std::atoi(s));
+    const std::size_t folders = 2000 / static_cast<std::size_t>(scale);
+    ws = tree().root / "small";
+    copy_dest = tree().root / "small-copy";
+    for (std::size_t d = 0; d < folders; ++d) {
+      const fs::path dir = ws / ("d" + std::to_string(d / 50)) / ("e" + std::to_string(d));
+      fs::create_directories(dir);
+      for (int f = 0; f < 10; ++f) {
+        std::ofstream(dir / ("f" + std::to_string(f) + ".md"), std::ios::binary)
+            << std::string(200, static_cast<char>('a' + f));
+        ++files;
+      }
+    }
+  }
+
+  // Writes `fill` into every file.
+  void rewrite(char fill) const {
+    for (const auto& entry : fs::recursive_directory_iterator(ws)) {
+      if (entry.is_regular_file()) {
+        std::ofstream(entry.path(), std::ios::binary | std::ios::trunc) << std::string(200, fill);
+      }
+    }
+  }
+};
+
+SmallTree& small_tree() {
+  static SmallTree t;
+  return t;
+}
+
+void BM_CpArchiveSync(benchmark::State& state) {
+  SmallTree& t = small_tree();
+  for (auto _ : state) {
+    run("cp -a '" + t.ws.string() + "' '" + t.copy_dest.string() + "' && sync");
+    state.PauseTiming();
+    fs::remove_all(t.copy_dest);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_CpArchiveSync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Each iteration: turn t2 rewrites every file in one run; the rollback to
+// t1 (timed) puts all of them back.
+void BM_RollbackSmallFiles(benchmark::State& state) {
+  SmallTree& t = small_tree();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto manager = BackupManager::create_session(t.ws);
+    if (!manager || !(*manager)->begin_turn("t1") || !(*manager)->begin_turn("t2")) std::abort();
+    auto snapshot = (*manager)->snapshot_workspace();
+    if (!snapshot || !*snapshot) std::abort();
+    t.rewrite('z');
+    if (!(*manager)->commit_snapshot(std::move(**snapshot))) std::abort();
+    ::sync();
+    state.ResumeTiming();
+    auto restored = (*manager)->restore_to_turn("t1");
+    if (!restored || restored->restored.size() != t.files) std::abort();
+  }
+}
+BENCHMARK(BM_RollbackSmallFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 class CountingObserver : public WalkObserver {
  public:

@@ -194,8 +194,8 @@ TEST_F(HandlerTest, RollbackOfOddNamesAndSwappedDirectories) {
   fs::rename(ws_ / "c.old", ws_ / "c");
   const base::Response r = call("backup.rollback", turn("t1"));
   ASSERT_TRUE(r.result.has_value()) << r.to_line();
-  EXPECT_EQ((*r.result)["restored"], json::array({(ws_ / "c").string() + "/bad\xEF\xBF\xBD.txt",
-                                                  (ws_ / "c").string() + "/bad\xEF\xBF\xBD.txt"}));
+  // Saved in t2 and in t3, put back once, as t2 found it.
+  EXPECT_EQ((*r.result)["restored"], json::array({(ws_ / "c").string() + "/bad\xEF\xBF\xBD.txt"}));
   EXPECT_EQ(read_file(bad), "b0");
   EXPECT_FALSE(fs::exists(ws_ / "c" / "bad\xEF\xBF\xBD.txt"));
 }

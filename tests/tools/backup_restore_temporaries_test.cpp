@@ -8,7 +8,9 @@
 
 #include <climits>
 #include <filesystem>
+#include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -51,10 +53,46 @@ class RestoreTemporariesTest : public ::testing::Test {
     return *pending;
   }
 
-  // Gives the record of `pending` the process id `pid`.
-  static void recorded_by(const RestoreTemporaries::Pending& pending, pid_t pid) {
+  // What the record of `pending` would be, had the process `pid` that
+  // started at `started` written it: its temporary is renamed to the name
+  // that process gives. With `name`, the record names that file instead
+  // (and the temporary goes).
+  RestoreTemporaries::Pending recorded_by(RestoreTemporaries::Pending pending, pid_t pid,
+                                          unsigned long long started,
+                                          std::optional<std::string> name = std::nullopt) {
+    // "<pid> <start>\n<dev> <ino> <name>\0"
     const std::string text = read_file(pending.record);
-    write_file(pending.record, std::to_string(pid) + text.substr(text.find(' ')));
+    std::istringstream fields(text);
+    std::string old_pid, old_started, dev, ino;
+    fields >> old_pid >> old_started >> dev >> ino;
+    const std::string mark = ".tessaron-restore." + old_pid + ".";
+    std::string renamed = pending.name;
+    renamed.replace(renamed.find(mark), mark.size(),
+                    ".tessaron-restore." + std::to_string(pid) + ".");
+    if (name) {
+      fs::remove(work_ / pending.name);
+      renamed = *name;
+    } else {
+      fs::rename(work_ / pending.name, work_ / renamed);
+    }
+    std::string record = std::to_string(pid) + " " + std::to_string(started) + "\n" + dev + " " +
+                         ino + " " + renamed;
+    record.push_back('\0');
+    write_file(pending.record, record);
+    pending.name = renamed;
+    return pending;
+  }
+
+  // This process's start time as its records give it.
+  unsigned long long own_start() {
+    auto pending = mine_.prepare(work_fd_.get(), "probe");
+    EXPECT_TRUE(pending);
+    std::istringstream fields(read_file(pending->record));
+    std::string pid;
+    unsigned long long started = 0;
+    fields >> pid >> started;
+    mine_.done(*pending);
+    return started;
   }
 
   test::TempDir dir_{"restore-temporaries"};
@@ -92,6 +130,7 @@ TEST_F(RestoreTemporariesTest, NamesCarryARandomPartAndFitTheNameLimit) {
 // temporary stays, and so does whatever took a recorded name since.
 TEST_F(RestoreTemporariesTest, OnlyRecordedTemporariesOfEndedRestoresGo) {
   const pid_t dead = ended_process();
+  const unsigned long long started = own_start();
   struct Case {
     const char* name;
     std::function<RestoreTemporaries::Pending()> make;
@@ -99,19 +138,15 @@ TEST_F(RestoreTemporariesTest, OnlyRecordedTemporariesOfEndedRestoresGo) {
   } cases[] = {
       {"this session's, its process running", [&] { return killed(mine_, "a.md"); }, true},
       {"this session's, by a child since ended",
-       [&] {
-         auto pending = killed(mine_, "b.md");
-         recorded_by(pending, dead);
-         return pending;
-       },
-       true},
+       [&] { return recorded_by(killed(mine_, "b.md"), dead, started); }, true},
       {"another session's, its process gone",
-       [&] {
-         auto pending = killed(other_, "c.md");
-         recorded_by(pending, dead);
-         return pending;
-       },
-       true},
+       [&] { return recorded_by(killed(other_, "c.md"), dead, started); }, true},
+      // The server restarted as pid 1 of a container: the same pid, a
+      // later start.
+      {"another session's, its pid taken by a later process",
+       [&] { return recorded_by(killed(other_, "h.md"), ::getpid(), started + 1); }, started != 0},
+      {"another session's, naming a file not of the temporary's form",
+       [&] { return recorded_by(killed(other_, "i.md"), dead, started, "victim.md"); }, false},
       {"another session's, its process running", [&] { return killed(other_, "d.md"); }, false},
       {"recorded for another directory",
        [&] {
@@ -145,6 +180,7 @@ TEST_F(RestoreTemporariesTest, OnlyRecordedTemporariesOfEndedRestoresGo) {
       "keep.tessaron-restore.99999.0123456789abcdef.tmp",
       "big.txt.tessaron-restore." + std::to_string(dead) + ".0123456789abcdef.tmp",
       "users.md",
+      "victim.md",
   };
   for (const std::string& name : users) write_file(work_ / name, "the user's own");
   std::vector<std::pair<const Case*, RestoreTemporaries::Pending>> made;

@@ -513,6 +513,85 @@ TEST_F(RollbackTest, KilledRestoreLeavesTheOldOrTheNewFile) {
   EXPECT_EQ(test::tree_snapshot(outside_), outside_before);
 }
 
+// A rollback of more files than one flush batch holds, killed at points
+// spread over its run (and at its very start and end): every file is
+// afterwards its old or its whole new content, and the next rollback, run to
+// its end, puts every one back and leaves no temporary behind.
+TEST_F(RollbackTest, KilledBatchedRollbackLeavesEveryFileOldOrNew) {
+  // More folders than one batch holds open: two batches.
+  constexpr int kFolders = 410;
+  constexpr int kFiles = 1;
+  auto name = [](int d, int f) {
+    return "d" + std::to_string(d) + "/f" + std::to_string(f) + ".md";
+  };
+  const std::string saved(300, 's');
+  const std::string current(200, 'c');
+  for (int d = 0; d < kFolders; ++d) {
+    for (int f = 0; f < kFiles; ++f) write_file(ws_ / name(d, f), saved);
+  }
+  ASSERT_TRUE(manager_->begin_turn("1"));
+  ASSERT_TRUE(manager_->begin_turn("2"));
+  run([&] {
+    for (int d = 0; d < kFolders; ++d) {
+      for (int f = 0; f < kFiles; ++f) write_file(ws_ / name(d, f), current);
+    }
+  });
+  const fs::path records = root_ / "records";
+  fs::copy(manager_->session_dir(), records, fs::copy_options::recursive);
+  // Starts a rollback in a child from the records of turn 2 and the files
+  // as they are; gives its pid once it is about to begin.
+  auto rollback_in_child = [&] {
+    fs::remove_all(manager_->turn_dir("2"));
+    fs::copy(records / manager_->turn_dir("2").filename(), manager_->turn_dir("2"),
+             fs::copy_options::recursive);
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      if (::write(fds[1], "r", 1) != 1) ::_exit(2);
+      ::_exit(manager_->restore_to_turn("1").ok() ? 0 : 1);
+    }
+    ::close(fds[1]);
+    char byte = 0;
+    EXPECT_EQ(::read(fds[0], &byte, 1), 1);
+    ::close(fds[0]);
+    return pid;
+  };
+  auto every_file_old_or_new = [&] {
+    for (int d = 0; d < kFolders; ++d) {
+      for (int f = 0; f < kFiles; ++f) {
+        const std::string now = read_file(ws_ / name(d, f));
+        ASSERT_TRUE(now == saved || now == current) << name(d, f) << ": " << now.size() << " bytes";
+      }
+    }
+  };
+  // How long one whole rollback takes, to spread the kills over it.
+  const auto begin = std::chrono::steady_clock::now();
+  int status = 0;
+  ::waitpid(rollback_in_child(), &status, 0);
+  const auto whole = std::chrono::steady_clock::now() - begin;
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int d = 0; d < kFolders; ++d) write_file(ws_ / name(d, 0), current);
+
+  constexpr int kKills = 10;
+  for (int i = 0; i <= kKills; ++i) {
+    SCOPED_TRACE("kill " + std::to_string(i));
+    const pid_t pid = rollback_in_child();
+    std::this_thread::sleep_for(whole * i / kKills);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    every_file_old_or_new();
+  }
+  ::waitpid(rollback_in_child(), &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int d = 0; d < kFolders; ++d) {
+    for (const auto& entry : fs::directory_iterator(ws_ / ("d" + std::to_string(d)))) {
+      EXPECT_EQ(read_file(entry.path()), saved) << "left behind or not put back: " << entry.path();
+    }
+  }
+}
+
 // The temporary file a restore killed mid-copy leaves beside a file, which
 // it recorded before making it, goes with the next rollback that restores a
 // file there; the rollback's own temporary file does not stay either. A

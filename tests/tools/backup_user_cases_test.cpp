@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -29,9 +30,11 @@
 #include "support/as_user.h"
 #include "support/privileges.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include "tools/backup/backup_handler.h"
 #include "tools/backup/backup_manager.h"
 #include "tools/backup/backup_sessions.h"
+#include "tools/backup/birth_time.h"
 #include "tools/backup/manifest_file.h"
 #include "tools/backup/run_checkpoint.h"
 
@@ -123,6 +126,16 @@ void remove_folders_and_roll_back(const World& w, Findings& f) {
       f);
   auto r = m->restore_to_turn("t1");
   f.expect(r.ok(), "rollback: " + (r ? "" : r.error().text));
+}
+
+// True when the file system of `dir` tells when a file was born.
+bool file_birth_times_known(const fs::path& dir) {
+  const fs::path probe = dir / ".birth-probe";
+  write_file(probe, "");
+  base::UniqueFd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const bool known = birth_time(fd.get(), ".birth-probe").has_value();
+  fs::remove(probe);
+  return known;
 }
 
 json answer(BackupSessions& sessions, const std::string& method, json params) {
@@ -223,6 +236,140 @@ const Case kCases[] = {
        f.expect_eq(read_file(w.ws() / "secrets" / "deep" / "keys.json"), std::string("k"),
                    "keys.json");
      }},
+    // W/secrets is 0700 (uid 1000) with keys.json (0644); t2 runs `rm -rf
+    // secrets; mkdir secrets; echo new > secrets/keys.json` (umask 022):
+    // the folder made again gets its record back whole before the secret
+    // is back in it.
+    {"a secret folder made again ends as recorded", Who::kChowner,
+     [](const World& w, Findings& f) {
+       constexpr uid_t kOwner = 1000;
+       write_file(w.ws() / "secrets" / "keys.json", "secret");
+       for (const char* path : {"secrets", "secrets/keys.json"}) {
+         f.expect(::chown((w.ws() / path).c_str(), kOwner, kOwner) == 0, "chown");
+       }
+       ::chmod((w.ws() / "secrets").c_str(), 0700);
+       ::chmod((w.ws() / "secrets" / "keys.json").c_str(), 0644);
+       auto m = session(w.ws(), f);
+       if (!m) return;
+       (void)m->begin_turn("t1");
+       (void)m->begin_turn("t2");
+       run(
+           *m,
+           [&] {
+             fs::remove_all(w.ws() / "secrets");
+             ::mkdir((w.ws() / "secrets").c_str(), 0755);
+             ::chmod((w.ws() / "secrets").c_str(), 0755);
+             write_file(w.ws() / "secrets" / "keys.json", "new");
+           },
+           f);
+       auto r = m->restore_to_turn("t1");
+       f.expect(r.ok(), "rollback: " + (r ? "" : r.error().text));
+       f.expect_eq(mode_of(w.ws() / "secrets"), (Mode{0700, kOwner, kOwner}), "secrets/");
+       f.expect_eq(read_file(w.ws() / "secrets" / "keys.json"), std::string("secret"), "keys.json");
+     }},
+    // The same as an ordinary user, and a folder that t2 only widened: each
+    // ends no wider than recorded. A folder removed in t2 and made 0777 in
+    // t3 gets its record back too.
+    {"as an ordinary user folders on the way end as recorded", Who::kUser,
+     [](const World& w, Findings& f) {
+       write_file(w.ws() / "secrets" / "keys.json", "secret");
+       write_file(w.ws() / "wide" / "w.md", "w0");
+       write_file(w.ws() / "pub" / "p.md", "p0");
+       ::chmod((w.ws() / "secrets").c_str(), 0700);
+       ::chmod((w.ws() / "wide").c_str(), 0750);
+       ::chmod((w.ws() / "pub").c_str(), 0755);
+       auto m = session(w.ws(), f);
+       if (!m) return;
+       (void)m->begin_turn("t1");
+       (void)m->begin_turn("t2");
+       run(
+           *m,
+           [&] {
+             fs::remove_all(w.ws() / "secrets");
+             ::mkdir((w.ws() / "secrets").c_str(), 0755);
+             ::chmod((w.ws() / "secrets").c_str(), 0755);
+             write_file(w.ws() / "secrets" / "keys.json", "new");
+             ::chmod((w.ws() / "wide").c_str(), 0777);
+             write_file(w.ws() / "wide" / "w.md", "w2");
+             fs::remove_all(w.ws() / "pub");
+           },
+           f);
+       (void)m->begin_turn("t3");
+       run(
+           *m,
+           [&] {
+             ::mkdir((w.ws() / "pub").c_str(), 0777);
+             ::chmod((w.ws() / "pub").c_str(), 0777);
+             write_file(w.ws() / "pub" / "p.md", "p3");
+           },
+           f);
+       auto r = m->restore_to_turn("t1");
+       f.expect(r.ok(), "rollback: " + (r ? "" : r.error().text));
+       f.expect_eq(mode_of(w.ws() / "secrets").bits, mode_t{0700}, "secrets/");
+       f.expect_eq(mode_of(w.ws() / "wide").bits, mode_t{0750}, "wide/");
+       f.expect_eq(mode_of(w.ws() / "pub").bits, mode_t{0755}, "pub/");
+       f.expect_eq(read_file(w.ws() / "secrets" / "keys.json"), std::string("secret"), "keys.json");
+       f.expect_eq(read_file(w.ws() / "pub" / "p.md"), std::string("p0"), "p.md");
+     }},
+    // t2 runs `rm x; mkdir x; echo > x/x.md`: the rollback names the path
+    // it cannot put a file back at, before it removes anything.
+    {"a folder where a file belongs is named before anything changes", Who::kSelf,
+     [](const World& w, Findings& f) {
+       BackupSessionTable sessions;
+       write_file(w.ws() / "x", "x0");
+       write_file(w.ws() / "x.md", "a0");
+       write_file(w.ws() / "y.md", "y0");
+       (void)answer(sessions, "backup.begin-turn", turn(w, "t1"));
+       (void)answer(sessions, "backup.begin-turn", turn(w, "t2"));
+       const auto m = sessions.ensure_current(w.ws());
+       f.expect(m->save_before_write(w.ws() / "x").ok(), "x saved");
+       run(
+           *m,
+           [&] {
+             fs::remove(w.ws() / "x");
+             write_file(w.ws() / "x" / "x.md", "made");
+             write_file(w.ws() / "y.md", "y2");
+           },
+           f);
+       f.expect_eq(answer(sessions, "backup.rollback", turn(w, "t1")),
+                   failed("rollback failed: " + (w.ws() / "x").string() + ": Is a directory"),
+                   "rollback");
+       f.expect_eq(read_file(w.ws() / "x" / "x.md"), std::string("made"), "x/x.md stays");
+       f.expect_eq(read_file(w.ws() / "y.md"), std::string("y2"), "y.md untouched");
+     }},
+    // W moved aside while a rollback runs (here as the rollback passes over
+    // a record in the runtime's own folder): the files land in the moved
+    // directory, and the answer names them there.
+    {"a workspace moved during a rollback is answered where written", Who::kSelf,
+     [](const World& w, Findings& f) {
+       const fs::path moved = w.root / "ws.moved";
+       write_file(w.ws() / "a.md", "a0");
+       fs::create_directories(w.ws() / "imgs");
+       auto m = session(w.ws(), f, {w.ws() / "imgs"});
+       if (!m) return;
+       (void)m->begin_turn("t1");
+       (void)m->begin_turn("t2");
+       run(
+           *m, [&] { write_file(w.ws() / "a.md", "a2"); }, f);
+       (void)m->begin_turn("t3");
+       fs::create_directories(m->turn_dir("t3") / "originals");
+       const Change own{ChangeOp::kCreate, (w.ws() / "imgs" / "x.md").string(), std::nullopt};
+       f.expect(append_to_manifest(m->turn_dir("t3"), "t3", ManifestAppend{{own}, {}},
+                                   std::chrono::system_clock::now(), 3)
+                    .ok(),
+                "t3 recorded");
+       std::atomic<bool> once{false};
+       backup_test::LogCollector log([&](const base::log::Line& line) {
+         if (line.message.find("passed over") != std::string::npos && !once.exchange(true)) {
+           fs::rename(w.ws(), moved);
+         }
+       });
+       auto r = m->restore_to_turn("t1");
+       f.expect(r.ok(), "rollback: " + (r ? "" : r.error().text));
+       f.expect(once, "moved during the rollback");
+       if (r) f.expect_eq(r->restored, std::vector<fs::path>{moved / "a.md"}, "restored");
+       f.expect_eq(read_file(moved / "a.md"), std::string("a0"), "a.md");
+     }},
     // A manifest of an older server holds no folder records: a folder made
     // again is no wider than 0700 and than its nearest existing parent.
     {"a folder without a record is no wider than 0700 and its parent", Who::kSelf,
@@ -264,6 +411,72 @@ const Case kCases[] = {
        f.expect_eq(read_file(w.ws() / "sub" / "a.md"), std::string("a0"), "a.md");
        f.expect_eq(read_file(keep), std::string("the user's data"), "the user's file");
      }},
+    // W/notes (a name the walk does not record) and W/dist/index.html (a
+    // folder it skips); t2 runs `mv notes notes.md; mv dist release` and
+    // makes new.md. Only new.md was born in t2: the renamed files keep
+    // their content, moved aside into the session and named in the answer.
+    {"a rename into a recorded name keeps the content", Who::kSelf,
+     [](const World& w, Findings& f) {
+       write_file(w.ws() / "notes", "my notes");
+       write_file(w.ws() / "dist" / "index.html", "<html>");
+       auto m = session(w.ws(), f);
+       if (!m) return;
+       (void)m->begin_turn("t1");
+       (void)m->begin_turn("t2");
+       run(
+           *m,
+           [&] {
+             fs::rename(w.ws() / "notes", w.ws() / "notes.md");
+             fs::rename(w.ws() / "dist", w.ws() / "release");
+             write_file(w.ws() / "new.md", "new");
+           },
+           f);
+       const bool births_known = file_birth_times_known(w.ws());
+       auto r = m->restore_to_turn("t1");
+       f.expect(r.ok(), "rollback: " + (r ? "" : r.error().text));
+       if (!r) return;
+       std::map<std::string, std::string> aside;
+       for (const MovedAside& moved : r->moved_aside) {
+         f.expect(moved.to.native().starts_with(m->session_dir().native()),
+                  "moved into the session: " + moved.to.string());
+         aside[moved.path.filename().string()] = read_file(moved.to);
+       }
+       std::map<std::string, std::string> expected{{"notes.md", "my notes"},
+                                                   {"index.html", "<html>"}};
+       if (births_known) {
+         f.expect_eq(r->removed, std::vector<fs::path>{w.ws() / "new.md"}, "removed");
+       } else {
+         expected["new.md"] = "new";
+       }
+       f.expect_eq(aside, expected, "moved aside, with their content");
+       for (const char* gone : {"notes.md", "release/index.html", "new.md"}) {
+         f.expect(!fs::exists(w.ws() / gone), std::string(gone) + " left the workspace");
+       }
+     }},
+    // A manifest of an older server says nothing of when its turn began:
+    // a file it recorded as created cannot be shown to be the turn's.
+    {"a created file of a turn without a known beginning is moved aside", Who::kSelf,
+     [](const World& w, Findings& f) {
+       auto m = session(w.ws(), f);
+       if (!m) return;
+       (void)m->begin_turn("t1");
+       (void)m->begin_turn("t2");
+       run(
+           *m, [&] { write_file(w.ws() / "b.md", "b2"); }, f);
+       auto recorded = read_manifest(m->turn_dir("t2"));
+       f.expect(recorded && recorded->begun_at_ns.has_value(), "t2 records when it began");
+       if (!recorded) return;
+       recorded->begun_at_ns.reset();
+       (void)base::write_file_atomically(m->turn_dir("t2") / kManifestFileName,
+                                         *write_manifest(*recorded), 0600);
+       auto r = m->restore_to_turn("t1");
+       f.expect(r.ok() && r->removed.empty() && r->moved_aside.size() == 1, "moved aside");
+       if (r && r->moved_aside.size() == 1) {
+         f.expect_eq(r->moved_aside[0].path, w.ws() / "b.md", "its path");
+         f.expect_eq(read_file(r->moved_aside[0].to), std::string("b2"), "its content");
+       }
+       f.expect(!fs::exists(w.ws() / "b.md"), "b.md left the workspace");
+     }},
     // rm -rf W; mkdir W between turns (a fresh clone): a new session starts,
     // says so, and records the later turns.
     {"workspace removed and made again", Who::kSelf,
@@ -297,8 +510,9 @@ const Case kCases[] = {
                    "rollback to t2");
        f.expect_eq(read_file(w.ws() / "a.md"), std::string("t2"), "a.md");
      }},
-    // mv W W.old; mkdir W: the rollback acts on neither and says why.
-    {"workspace moved aside and made again", Who::kSelf,
+    // mv W W.old; mkdir W: the new, empty W takes the old one's place in
+    // the session and gets its files back; W.old is left alone.
+    {"workspace moved aside and made again empty", Who::kSelf,
      [](const World& w, Findings& f) {
        BackupSessionTable sessions;
        write_file(w.ws() / "a.md", "a0");
@@ -307,15 +521,56 @@ const Case kCases[] = {
        fs::rename(w.ws(), w.root / "ws.old");
        fs::create_directory(w.ws());
        f.expect_eq(answer(sessions, "backup.rollback", turn(w, "t1")),
+                   ok({{"removed", json::array()},
+                       {"restored", {(w.ws() / "a.md").string()}},
+                       {"rolled_back_turns", {"t2"}}}),
+                   "rollback");
+       f.expect_eq(read_file(w.ws() / "a.md"), std::string("t1"), "a.md");
+       f.expect_eq(read_file(w.root / "ws.old" / "a.md"), std::string("t2"), "ws.old/a.md");
+       write_a_in_turn(sessions, w, f, "t3", "t3");
+       f.expect_eq(answer(sessions, "backup.list-turns", {{"workspace", w.ws().string()}}),
+                   ok({{"turns", {"t1", "t3"}}}), "the session goes on in the new W");
+     }},
+    // mv W W.old; mkdir W; a file in it: not the session's, not empty, so
+    // refused, and nothing changes anywhere.
+    {"another non-empty folder at the workspace path is refused", Who::kSelf,
+     [](const World& w, Findings& f) {
+       BackupSessionTable sessions;
+       write_file(w.ws() / "a.md", "a0");
+       write_a_in_turn(sessions, w, f, "t1", "t1");
+       write_a_in_turn(sessions, w, f, "t2", "t2");
+       fs::rename(w.ws(), w.root / "ws.old");
+       write_file(w.ws() / "mine.md", "mine");
+       f.expect_eq(answer(sessions, "backup.rollback", turn(w, "t1")),
                    failed("rollback failed: " + w.ws().string() +
                           " is no longer the directory its checkpoints were recorded in"),
                    "rollback");
        f.expect_eq(read_file(w.root / "ws.old" / "a.md"), std::string("t2"), "ws.old/a.md");
-       f.expect(fs::is_empty(w.ws()), "the new workspace stays empty");
-       f.expect_eq(answer(sessions, "backup.begin-turn", turn(w, "t3")), ok({{"ok", true}}),
-                   "begin t3 in a new session");
+       f.expect_eq(test::tree_snapshot(w.ws()),
+                   (std::map<std::string, std::string>{{"mine.md", "mine"}}), "the other W");
+     }},
+    // t2 runs `rm -rf "$PWD"`: the rollback makes W again, with its mode,
+    // and puts back what it held; the session goes on there.
+    {"rm -rf of the workspace is rolled back", Who::kSelf,
+     [](const World& w, Findings& f) {
+       BackupSessionTable sessions;
+       write_file(w.ws() / "a.md", "a0");
+       write_file(w.ws() / "sub" / "b.md", "b0");
+       ::chmod(w.ws().c_str(), 0750);
+       write_a_in_turn(sessions, w, f, "t1", "t1");
+       (void)answer(sessions, "backup.begin-turn", turn(w, "t2"));
+       run(
+           *sessions.ensure_current(w.ws()), [&] { fs::remove_all(w.ws()); }, f);
+       const json r = answer(sessions, "backup.rollback", turn(w, "t1"));
+       f.expect_eq(r["result"]["rolled_back_turns"], json{"t2"}, "rollback: " + r.dump());
+       f.expect_eq(mode_of(w.ws()), (Mode{0750, ::geteuid(), ::getegid()}), "W");
+       f.expect_eq(test::tree_snapshot(w.ws()),
+                   (std::map<std::string, std::string>{
+                       {"a.md", "t1"}, {"sub", "<dir>"}, {"sub/b.md", "b0"}}),
+                   "W's files");
+       write_a_in_turn(sessions, w, f, "t3", "t3");
        f.expect_eq(answer(sessions, "backup.list-turns", {{"workspace", w.ws().string()}}),
-                   ok({{"turns", json::array()}}), "the old turns are gone");
+                   ok({{"turns", {"t1", "t3"}}}), "the session goes on in the new W");
      }},
     {"workspace removed", Who::kSelf,
      [](const World& w, Findings& f) {

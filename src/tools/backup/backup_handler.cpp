@@ -116,11 +116,21 @@ Response handle_rollback(const Request& request, BackupSessions& sessions) {
   if (!result.incomplete_turns.empty()) {
     fields.push_back({"incomplete", std::to_string(result.incomplete_turns.size())});
   }
+  if (!result.moved_aside.empty()) {
+    fields.push_back({"moved_aside", std::to_string(result.moved_aside.size())});
+  }
   base::log::info(kLogTarget, "backup: rollback complete", std::move(fields));
   nlohmann::json answer{{"removed", path_list(result.removed)},
                         {"restored", path_list(result.restored)},
                         {"rolled_back_turns", result.rolled_back_turns}};
   if (!result.incomplete_turns.empty()) answer["incomplete_turns"] = result.incomplete_turns;
+  if (!result.moved_aside.empty()) {
+    nlohmann::json moved = nlohmann::json::array();
+    for (const MovedAside& entry : result.moved_aside) {
+      moved.push_back({{"path", path_text(entry.path)}, {"to", path_text(entry.to)}});
+    }
+    answer["moved_aside"] = std::move(moved);
+  }
   return Response::ok(request.id, std::move(answer));
 }
 

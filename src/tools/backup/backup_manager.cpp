@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "tools/backup/backup_log.h"
+#include "tools/backup/birth_time.h"
 #include "tools/backup/manifest_file.h"
 #include "tools/backup/private_dirs.h"
 #include "tools/backup/workspace_hash.h"
@@ -70,7 +71,12 @@ Result<void, BackupError> BackupManager::begin_turn(std::string turn_id) {
     return Err(
         BackupError::invalid_input("invalid turn id: it must be UTF-8 without \"/\" or NUL"));
   }
+  // Files this turn makes must be born after its beginning, and all others
+  // no later: what a rollback may remove rests on it.
+  const base::SystemTime began = clock_.system_now();
+  wait_for_file_times_after(began);
   std::unique_lock lock(turn_mutex_);
+  begun_at_[turn_id] = began;
   begun_[turn_id] = ++turns_begun_;
   current_turn_ = std::move(turn_id);
   return {};
@@ -80,6 +86,13 @@ std::optional<std::uint64_t> BackupManager::begun_order(const std::string& turn_
   std::shared_lock lock(turn_mutex_);
   const auto it = begun_.find(turn_id);
   if (it == begun_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<base::SystemTime> BackupManager::begun_at(const std::string& turn_id) const {
+  std::shared_lock lock(turn_mutex_);
+  const auto it = begun_at_.find(turn_id);
+  if (it == begun_at_.end()) return std::nullopt;
   return it->second;
 }
 
@@ -139,8 +152,10 @@ Result<std::vector<std::string>, BackupError> BackupManager::list_turns() const 
 Result<void, BackupError> BackupManager::record(const std::string& turn_id,
                                                 const ManifestAppend& append) {
   const std::optional<std::uint64_t> order = begun_order(turn_id);
+  const std::optional<base::SystemTime> began = begun_at(turn_id);
   std::lock_guard lock(manifest_mutex_);
-  return append_to_manifest(turn_dir(turn_id), turn_id, append, clock_.system_now(), order, ops_);
+  return append_to_manifest(turn_dir(turn_id), turn_id, append, clock_.system_now(), order, began,
+                            ops_);
 }
 
 }  // namespace tessaron::tools::backup

@@ -50,11 +50,22 @@
 
 namespace tessaron::tools::backup {
 
+// A file a rollback moved out of the workspace instead of removing it.
+struct MovedAside {
+  std::filesystem::path path;  // where it was
+  std::filesystem::path to;    // where it is now, below the session directory
+
+  friend bool operator==(const MovedAside&, const MovedAside&) = default;
+};
+
 // What a rollback did.
 struct RestoreResult {
   std::vector<std::filesystem::path> restored;  // files whose copy was put back, in order
   std::vector<std::filesystem::path> removed;   // created files that were deleted, in order
-  std::vector<std::string> rolled_back_turns;   // undone turn ids, ascending by bytes
+  // Files recorded as created that could not be shown to have been born
+  // during their turn, in order: moved aside rather than removed.
+  std::vector<MovedAside> moved_aside;
+  std::vector<std::string> rolled_back_turns;  // undone turn ids, ascending by bytes
   // The turns begun after the target that could not record everything
   // (BackupManager::incomplete_turns), ascending by bytes: what they
   // changed and did not record is not undone.
@@ -114,8 +125,12 @@ class BackupManager {
 
   // Makes `turn_id` the current turn, replacing any earlier one, and notes
   // its place in the order turns are begun (1, 2, ... per session; a turn
-  // begun again takes a new place). Touches neither the disk nor the saved
-  // paths. Fails with kInvalidInput (and changes nothing) when the id is
+  // begun again takes a new place) and the time it began (the clock's
+  // system time; its first record writes it into the manifest). Before it
+  // returns, the file system's clock has passed that time
+  // (wait_for_file_times_after: one clock tick at most), so a file born
+  // after it was made during the turn. Touches neither the disk nor the
+  // saved paths. Fails with kInvalidInput (and changes nothing) when the id is
   // not valid (is_valid_turn_id).
   base::Result<void, BackupError> begin_turn(std::string turn_id);
   // The current turn, if a turn has begun.
@@ -208,46 +223,66 @@ class BackupManager {
   // recorded nothing. The turns undone are exactly the recorded turns begun
   // after it (by each manifest's "begun_order"; for a turn without a
   // manifest, the place noted by begin_turn; manifests without the member
-  // come before all others and among themselves by id bytes), newest
-  // first, each turn's changes last first; each undone turn's directory is
-  // removed and its saved paths forgotten. The workspace path is checked
-  // first (check_current): a rollback never acts on, nor answers for, a
-  // directory the path no longer leads to. Every manifest of the session
-  // is read next, so an unreadable or invalid one fails the rollback
-  // before anything changes. The whole rollback holds the records lock
-  // exclusively. A rollback reads, writes, creates and deletes only
-  // inside the workspace directory fixed when the session was made, and
-  // nothing inside the runtime's own folders: each recorded path (its exact
-  // bytes) must lie below the workspace's canonical path, and is reached
-  // from that directory one component at a time without following a link;
-  // the file itself is acted on relative to its directory. Per change:
-  //   "create": the entry at the path itself (a link is not followed) is
-  //     removed if it exists; when it, or a directory on the way, is
-  //     missing or no longer a directory there is nothing to do, and when
-  //     its metadata cannot be read it is passed over, so the rest still
-  //     rolls back;
-  //   "modify": the copy, if it exists, is copied back over the file with
-  //     the copy's owner and permission bits (replace_with_copy, through a
-  //     temporary recorded first by RestoreTemporaries), missing
-  //     directories on the way made, and the recorded temporaries of
-  //     earlier restores killed before their end removed from that
-  //     directory first. A directory made is private (0700) while the
-  //     rollback fills it; at the end it gets the mode, and the owner and
-  //     group where the process may set them (keep_owner_and_mode), that
-  //     the oldest undone turn recorded for it; without a record, no more
-  //     than 0700 and than the bits of its nearest existing parent, and
-  //     that parent's owner and group where permitted;
+  // come before all others and among themselves by id bytes). Each path
+  // steps back once: to what the earliest undone turn that recorded it
+  // (with a copy that is there) holds. Every manifest of the session is
+  // read first, so an unreadable or invalid one fails the rollback before
+  // anything changes. The workspace path is checked next (check_current):
+  // a rollback never acts on, nor answers for, a directory the path no
+  // longer leads to; but when there are turns to undo and nothing is there
+  // any more, or an empty folder stands there, that folder is made or taken
+  // (WorkspaceRoot::take_over_again) as the session's directory from then
+  // on, and ends with the workspace's own mode, owner and group. The whole
+  // rollback holds the records lock exclusively. A rollback reads, writes,
+  // creates and deletes only inside the workspace directory, and nothing
+  // inside the runtime's own folders: each recorded path (its exact bytes)
+  // must lie below the workspace's canonical path, and is reached from that
+  // directory one component at a time without following a link (the
+  // directories of the last path stay open for the next); the file itself
+  // is acted on relative to its directory. Before anything changes, each
+  // file to put back is checked: a directory where it belongs, or a link
+  // or a file on the way, fails the rollback. Then:
+  //   files put back: in batches (at most 8,192 files in 400 folders), the
+  //     copies written into temporaries beside the files (with the copy's
+  //     owner and bits, write_restore_temporary), all recorded first in one
+  //     record (RestoreTemporaries::prepare_all) and the recorded
+  //     temporaries of killed restores in those folders removed; the file
+  //     system flushed once (syncfs), the temporaries renamed over the
+  //     files, the file system flushed again. A kill at any point leaves
+  //     each file old or new. Missing directories on the way are made,
+  //     private (0700) while the rollback fills them; at the end they get
+  //     the mode, and the owner and group where the process may set them
+  //     (keep_owner_and_mode), that the oldest undone turn recorded for
+  //     them; without a record, no more than 0700 and than the bits of the
+  //     nearest existing parent, with that parent's owner and group where
+  //     permitted. An existing directory on the way that a turn recorded
+  //     ends as recorded: whole when it was born after the recording turn
+  //     began, otherwise no wider (its bits and the record's), with the
+  //     recorded owner and group where permitted;
+  //   then files recorded as created: the entry at the path itself (a link
+  //     is not followed), if it exists, is removed when it was born after
+  //     its turn began (the manifest's "begun_at_ns" against its birth
+  //     time, born_after), and otherwise (renamed there, or no birth time
+  //     to tell by) moved aside into the session directory
+  //     (MovedAsideFolder) and listed in `moved_aside`: an undo never
+  //     destroys what it did not record; when it, or a directory on the
+  //     way, is missing or no longer a directory there is nothing to do,
+  //     and when its metadata cannot be read it is passed over;
   //   either: a path on the way through one of the runtime's own folders is
-  //     passed over (and logged).
-  // `incomplete_turns` of the result names the turns begun after the target
-  // that are incomplete. Fails with the error of check_current; with
-  // kNotFound "turn <target> not found" when target is neither
-  // recorded nor begun in this session; with "<path> is outside the
-  // workspace <workspace>"; with "<dir> is a symbolic link, not followed",
-  // or "<dir> is not a directory" where a file's directory must be made,
-  // for a component on the way that is no longer a directory of the
-  // workspace (nothing is done through it); or with the first failing
-  // step's error. What was done up to then stays done.
+  //     passed over (and logged);
+  //   last, each undone turn's directory is removed and its saved paths
+  //     forgotten.
+  // When the workspace directory was moved elsewhere meanwhile, the paths
+  // of the result name where the files were written. `incomplete_turns` of
+  // the result names the turns begun after the target that are incomplete.
+  // Fails with the error of check_current; with kNotFound "turn <target>
+  // not found" when target is neither recorded nor begun in this session;
+  // with "<path> is outside the workspace <workspace>"; with "<dir> is a
+  // symbolic link, not followed", or "<dir> is not a directory", for a
+  // component on the way that is no longer a directory of the workspace
+  // (nothing is done through it); with "<path>: Is a directory"; or with
+  // the first failing step's error, "<path>: <text>". What was done up to
+  // then stays done; the turns' directories stay.
   base::Result<RestoreResult, BackupError> restore_to_turn(std::string_view target);
 
  private:
@@ -260,6 +295,8 @@ class BackupManager {
   base::Result<void, BackupError> record(const std::string& turn_id, const ManifestAppend& append);
   // The place begin_turn noted for `turn_id`, if it was begun.
   std::optional<std::uint64_t> begun_order(const std::string& turn_id) const;
+  // When begin_turn last began `turn_id`, if it was begun.
+  std::optional<base::SystemTime> begun_at(const std::string& turn_id) const;
   // Marks `turn_id` incomplete (logged with `error`) and gives `error` back.
   BackupError mark_incomplete(const std::string& turn_id, BackupError error);
 
@@ -276,6 +313,7 @@ class BackupManager {
   std::optional<std::string> current_turn_;
   std::uint64_t turns_begun_ = 0;
   std::unordered_map<std::string, std::uint64_t> begun_;
+  std::unordered_map<std::string, base::SystemTime> begun_at_;
   std::set<std::string> incomplete_;
 
   std::shared_ptr<SaveLedger> ledger_ = std::make_shared<SaveLedger>();

@@ -173,4 +173,24 @@ Result<void, BackupError> replace_with_copy(const std::filesystem::path& source,
   return {};
 }
 
+Result<base::UniqueFd, BackupError> write_restore_temporary(const std::filesystem::path& source,
+                                                            int dir_fd,
+                                                            const std::string& temporary_name) {
+  struct stat st;
+  auto in = open_source(source, st);
+  if (!in) return Err(std::move(in).error());
+  base::UniqueFd in_fd(*in);
+  base::UniqueFd out(::openat(dir_fd, temporary_name.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out.valid()) return Err(BackupError::from_errno(errno));
+  int error = copy_content(in_fd.get(), out.get(), st.st_size, base::posix_file_ops());
+  if (error == 0) error = keep_owner_and_mode(out.get(), st, base::posix_file_ops());
+  if (error != 0) {
+    out.reset();
+    ::unlinkat(dir_fd, temporary_name.c_str(), 0);
+    return Err(BackupError::from_errno(error));
+  }
+  return out;
+}
+
 }  // namespace tessaron::tools::backup

@@ -10,6 +10,7 @@
 
 #include "base/atomic_file.h"
 #include "base/result.h"
+#include "base/unique_fd.h"
 #include "tools/backup/backup_error.h"
 
 namespace tessaron::tools::backup {
@@ -72,5 +73,17 @@ base::Result<void, BackupError> replace_with_copy(const std::filesystem::path& s
                                                   const std::string& name,
                                                   const std::string& temporary_name,
                                                   base::FileOps& ops = base::posix_file_ops());
+
+// The first half of replace_with_copy, for a rollback that flushes many
+// files at once: makes the temporary file `temporary_name` in the directory
+// open at `dir_fd` (exclusive create without following a link, 0600 less
+// the umask) and fills it with a copy of `source` (content, then owner,
+// group and bits as replace_with_copy gives them), without flushing it.
+// Gives the temporary's descriptor, still open: the caller flushes its file
+// system (syncfs) and only then renames the temporary over the file, so a
+// crash leaves the old or the whole new file. On failure the temporary is
+// removed. Fails as replace_with_copy does.
+base::Result<base::UniqueFd, BackupError> write_restore_temporary(
+    const std::filesystem::path& source, int dir_fd, const std::string& temporary_name);
 
 }  // namespace tessaron::tools::backup

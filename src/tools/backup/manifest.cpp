@@ -229,6 +229,7 @@ Result<std::string> write_manifest(const Manifest& manifest) {
     }
     root["directories"] = std::move(directories);
   }
+  if (manifest.begun_at_ns) root["begun_at_ns"] = *manifest.begun_at_ns;
   return root.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -239,7 +240,8 @@ Result<Manifest> parse_manifest(std::string_view text) {
   if (!root.is_object()) {
     return Err(root.located(base::invalid_type(root.describe(), "struct Manifest")));
   }
-  base::DeclaredKeys keys{"turn_id", "started_at", "changes", "begun_order", "directories"};
+  base::DeclaredKeys keys{"turn_id",     "started_at",  "changes",
+                          "begun_order", "directories", "begun_at_ns"};
   Manifest manifest;
   for (const JsonMember& member : root.members()) {
     auto field = keys.claim(member);
@@ -258,11 +260,12 @@ Result<Manifest> parse_manifest(std::string_view text) {
         break;
       }
       case 3:
+      case 5:
         if (member.value.kind() != base::JsonKind::kUnsigned) {
           return Err(member.value.located(
               base::invalid_type(member.value.describe(), "a non-negative integer")));
         }
-        manifest.begun_order = member.value.as_unsigned();
+        (*field == 3 ? manifest.begun_order : manifest.begun_at_ns) = member.value.as_unsigned();
         break;
       case 2:
         if (auto read = read_sequence(member.value, read_change, manifest.changes); !read) {

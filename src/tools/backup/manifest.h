@@ -61,13 +61,19 @@ struct Manifest {
   // the turn first met it, once per path. Empty in manifests written before
   // directories were recorded.
   std::vector<DirectoryRecord> directories;
+  // When the turn began, in nanoseconds since the Unix epoch, written with
+  // the first record. A rollback removes a file the turn recorded as created
+  // only when it was born after this; absent (older manifests), it cannot
+  // tell, and moves such a file aside instead.
+  std::optional<std::uint64_t> begun_at_ns = std::nullopt;
 
   friend bool operator==(const Manifest&, const Manifest&) = default;
 };
 
 // The file text: members in declaration order ("turn_id", "started_at",
 // "changes", "begun_order" (a JSON number, left out when absent),
-// "directories" (left out when empty); in a change "op", "path", "backup",
+// "directories" (left out when empty), "begun_at_ns" (a JSON number, left
+// out when absent); in a change "op", "path", "backup",
 // the last left out when absent; in a directory "path", "mode", "uid",
 // "gid", the last three JSON numbers), two-space indentation, one member or
 // element per line, ": " between key and value, standard JSON escaping, no
@@ -81,7 +87,7 @@ base::Result<std::string> write_manifest(const Manifest& manifest);
 // Reads a manifest text. Requires "turn_id" (string), "started_at" (string)
 // and "changes" (array) in the object and "op" ("modify" or "create") and
 // "path" (string) in each change; "begun_order" may be missing, else it is
-// a non-negative integer; "directories" may be missing (manifests written
+// a non-negative integer, and so may "begun_at_ns"; "directories" may be missing (manifests written
 // before directories were recorded), else it is an array of objects with
 // "path" (string, with "path_base64" as for a change), "mode" (an integer
 // up to 07777), "uid" and "gid" (integers below 2^32). A change's

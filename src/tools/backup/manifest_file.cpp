@@ -61,6 +61,15 @@ Result<void, BackupError> append_to_manifest(const std::filesystem::path& turn_d
                                              const ManifestAppend& append, base::SystemTime now,
                                              std::optional<std::uint64_t> begun_order,
                                              base::FileOps& ops) {
+  return append_to_manifest(turn_dir, turn_id, append, now, begun_order, std::nullopt, ops);
+}
+
+Result<void, BackupError> append_to_manifest(const std::filesystem::path& turn_dir,
+                                             const std::string& turn_id,
+                                             const ManifestAppend& append, base::SystemTime now,
+                                             std::optional<std::uint64_t> begun_order,
+                                             std::optional<base::SystemTime> begun_at,
+                                             base::FileOps& ops) {
   const std::filesystem::path path = turn_dir / kManifestFileName;
   Manifest manifest;
   auto text = read_file(path);
@@ -72,6 +81,11 @@ Result<void, BackupError> append_to_manifest(const std::filesystem::path& turn_d
     manifest.turn_id = turn_id;
     manifest.started_at = whole_seconds(now);
     manifest.begun_order = begun_order;
+    if (begun_at && *begun_at >= base::SystemTime()) {
+      manifest.begun_at_ns = static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(begun_at->time_since_epoch())
+              .count());
+    }
   } else {
     // Anything but absence: the manifest may well be there.
     return Err(read_failure(text.error()));

@@ -49,4 +49,12 @@ base::Result<void, BackupError> append_to_manifest(const std::filesystem::path& 
                                                    std::optional<std::uint64_t> begun_order,
                                                    base::FileOps& ops = base::posix_file_ops());
 
+// append_to_manifest that also writes `begun_at` (nanoseconds since the
+// epoch) into a new manifest as "begun_at_ns"; an existing one keeps its
+// own.
+base::Result<void, BackupError> append_to_manifest(
+    const std::filesystem::path& turn_dir, const std::string& turn_id, const ManifestAppend& append,
+    base::SystemTime now, std::optional<std::uint64_t> begun_order,
+    std::optional<base::SystemTime> begun_at, base::FileOps& ops);
+
 }  // namespace tessaron::tools::backup

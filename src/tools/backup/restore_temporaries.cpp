@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,8 @@ using base::Result;
 
 constexpr std::string_view kRecordsDir = "restoring";
 constexpr std::size_t kRandomDigits = 16;
+// Far above a record of the largest batch a rollback writes.
+constexpr std::size_t kMaxRecordBytes = std::size_t{16} << 20;
 
 // 16 random lower-case hexadecimal digits.
 std::string random_part() {
@@ -37,11 +40,15 @@ std::string random_part() {
   return random;
 }
 
+// ".tessaron-restore.<pid>.<random>.tmp": how every temporary's name ends.
+std::string temporary_suffix(pid_t pid, const std::string& random) {
+  return ".tessaron-restore." + std::to_string(pid) + "." + random + ".tmp";
+}
+
 // "<name>.tessaron-restore.<pid>.<random>.tmp", the name cut (at a UTF-8
 // character boundary) so the whole stays within NAME_MAX.
 std::string temporary_name(const std::string& name, const std::string& random) {
-  const std::string suffix =
-      ".tessaron-restore." + std::to_string(::getpid()) + "." + random + ".tmp";
+  const std::string suffix = temporary_suffix(::getpid(), random);
   std::string out = name;
   if (out.size() + suffix.size() > NAME_MAX) {
     std::size_t keep = NAME_MAX - suffix.size();
@@ -51,11 +58,19 @@ std::string temporary_name(const std::string& name, const std::string& random) {
   return out + suffix;
 }
 
-struct Record {
-  pid_t pid = 0;
+// One temporary a record names.
+struct Entry {
   dev_t dev = 0;
   ino_t ino = 0;
   std::string name;
+};
+
+struct Record {
+  pid_t pid = 0;
+  // When the process started (clock ticks since boot, /proc/<pid>/stat);
+  // 0 when that could not be read.
+  unsigned long long started = 0;
+  std::vector<Entry> entries;
 };
 
 template <class T>
@@ -68,30 +83,79 @@ bool read_number(std::string_view& text, char end, T& out) {
   return true;
 }
 
-// "<pid> <dev> <ino>\n<name>"; nullopt for anything else.
-std::optional<Record> parse_record(std::string_view text) {
+// "<pid> <start time>\n" and per temporary "<dev> <ino> <name>\0", the
+// record file being named `random` and every name having the form
+// temporary_name gives for that pid and random part; nullopt for anything
+// else, so a record can only ever name temporaries of its own.
+std::optional<Record> parse_record(std::string_view text, const std::string& random) {
   Record record;
-  if (!read_number(text, ' ', record.pid) || !read_number(text, ' ', record.dev) ||
-      !read_number(text, '\n', record.ino)) {
+  if (!read_number(text, ' ', record.pid) || !read_number(text, '\n', record.started)) {
     return std::nullopt;
   }
-  record.name = std::string(text);
-  if (record.name.empty() || record.name == "." || record.name == ".." ||
-      record.name.find('/') != std::string::npos || record.name.find('\0') != std::string::npos) {
-    return std::nullopt;
+  const std::string suffix = temporary_suffix(record.pid, random);
+  while (!text.empty()) {
+    Entry entry;
+    if (!read_number(text, ' ', entry.dev) || !read_number(text, ' ', entry.ino)) {
+      return std::nullopt;
+    }
+    const std::size_t stop = text.find('\0');
+    if (stop == std::string_view::npos) return std::nullopt;
+    entry.name = std::string(text.substr(0, stop));
+    text.remove_prefix(stop + 1);
+    if (entry.name.size() <= suffix.size() || !entry.name.ends_with(suffix) ||
+        entry.name.find('/') != std::string::npos) {
+      return std::nullopt;
+    }
+    record.entries.push_back(std::move(entry));
   }
+  if (record.entries.empty()) return std::nullopt;
   return record;
+}
+
+// The start time of process `pid` (field 22 of /proc/<pid>/stat), or 0 when
+// it cannot be read.
+unsigned long long process_start_time(const std::string& pid) {
+  base::UniqueFd fd(::open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return 0;
+  auto text = base::read_capped(fd.get(), 4096);
+  if (!text) return 0;
+  // The command name in parentheses may hold spaces: count after it.
+  const std::size_t close = text->rfind(')');
+  if (close == std::string::npos) return 0;
+  std::string_view rest = std::string_view(*text).substr(close + 1);
+  for (int field = 3; field < 22; ++field) {
+    const std::size_t space = rest.find(' ', 1);
+    if (space == std::string_view::npos) return 0;
+    rest.remove_prefix(space);
+  }
+  rest.remove_prefix(1);
+  unsigned long long started = 0;
+  const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), started);
+  return error == std::errc() ? started : 0;
+}
+
+unsigned long long own_start_time() {
+  static const unsigned long long started = process_start_time("self");
+  return started;
 }
 
 std::optional<Record> read_record(const std::filesystem::path& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
-  auto text = base::read_capped(fd.get(), 64 + NAME_MAX);
+  auto text = base::read_capped(fd.get(), kMaxRecordBytes);
   if (!text) return std::nullopt;
-  return parse_record(*text);
+  return parse_record(*text, path.filename().native());
 }
 
-bool process_runs(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+// A pid alone repeats (a server restarted as pid 1 of a container): the
+// process must also have started when the recorded one did. One whose start
+// cannot be read is taken to run.
+bool process_runs(const Record& record) {
+  if (record.pid <= 0 || (::kill(record.pid, 0) != 0 && errno != EPERM)) return false;
+  if (record.started == 0) return true;
+  const unsigned long long started = process_start_time(std::to_string(record.pid));
+  return started == 0 || started == record.started;
+}
 
 // The plain names in `dir`; empty when it cannot be listed.
 std::vector<std::string> list_names(const std::filesystem::path& dir) {
@@ -111,54 +175,94 @@ std::vector<std::string> list_names(const std::filesystem::path& dir) {
 RestoreTemporaries::RestoreTemporaries(std::filesystem::path session_dir)
     : session_dir_(std::move(session_dir)) {}
 
+// The records of ended restores, read once: by the directory each
+// temporary goes into, and how many temporaries of each record are left.
+struct RestoreTemporaries::Loaded {
+  struct Named {
+    std::string name;
+    std::size_t record;  // index into `records`
+  };
+  std::multimap<std::pair<dev_t, ino_t>, Named> by_dir;
+  std::vector<std::pair<std::filesystem::path, std::size_t>> records;  // path, left
+};
+
 Result<RestoreTemporaries::Pending, BackupError> RestoreTemporaries::prepare(
     int dir_fd, const std::string& name) const {
-  struct stat dir;
-  if (::fstat(dir_fd, &dir) != 0) return Err(BackupError::from_errno(errno));
+  auto batch = prepare_all({{dir_fd, name}});
+  if (!batch) return Err(std::move(batch).error());
+  return Pending{std::move(batch->names.front()), std::move(batch->record)};
+}
+
+Result<RestoreTemporaries::PendingBatch, BackupError> RestoreTemporaries::prepare_all(
+    const std::vector<std::pair<int, std::string>>& files) const {
   const std::filesystem::path records = session_dir_ / kRecordsDir;
   if (auto made = create_private_dirs(records); !made) return Err(std::move(made).error());
   const std::string random = random_part();
-  Pending pending{temporary_name(name, random), records / random};
-  const std::string text = std::to_string(::getpid()) + " " + std::to_string(dir.st_dev) + " " +
-                           std::to_string(dir.st_ino) + "\n" + pending.name;
+  PendingBatch batch{{}, records / random};
+  std::string text = std::to_string(::getpid()) + " " + std::to_string(own_start_time()) + "\n";
+  for (const auto& [dir_fd, name] : files) {
+    struct stat dir;
+    if (::fstat(dir_fd, &dir) != 0) return Err(BackupError::from_errno(errno));
+    batch.names.push_back(temporary_name(name, random));
+    text +=
+        std::to_string(dir.st_dev) + " " + std::to_string(dir.st_ino) + " " + batch.names.back();
+    text.push_back('\0');
+  }
   base::UniqueFd out(
-      ::open(pending.record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      ::open(batch.record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.valid()) return Err(BackupError::from_errno(errno));
   int error = base::write_all(out.get(), text);
   if (out.close() != 0 && error == 0) error = errno;
   if (error != 0) {
-    ::unlink(pending.record.c_str());
+    ::unlink(batch.record.c_str());
     return Err(BackupError::from_errno(error));
   }
-  return pending;
+  return batch;
 }
 
 void RestoreTemporaries::done(const Pending& pending) const { ::unlink(pending.record.c_str()); }
 
+void RestoreTemporaries::done(const PendingBatch& batch) const { ::unlink(batch.record.c_str()); }
+
 void RestoreTemporaries::sweep(int dir_fd) const {
   struct stat dir;
   if (::fstat(dir_fd, &dir) != 0) return;
-  const std::filesystem::path workspace_dir = session_dir_.parent_path();
-  for (const std::string& session : list_names(workspace_dir)) {
-    const bool own = session == session_dir_.filename().native();
-    const std::filesystem::path records = workspace_dir / session / kRecordsDir;
-    for (const std::string& file : list_names(records)) {
-      const std::filesystem::path path = records / file;
-      const std::optional<Record> record = read_record(path);
-      if (!record || record->dev != dir.st_dev || record->ino != dir.st_ino) continue;
-      if (!own && process_runs(record->pid)) continue;
-      struct stat st;
-      if (::fstatat(dir_fd, record->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        // Anything but a regular file took the name since: not ours.
-        if (S_ISREG(st.st_mode) && ::unlinkat(dir_fd, record->name.c_str(), 0) != 0 &&
-            errno != ENOENT) {
-          continue;
+  if (loaded_ == nullptr) {
+    loaded_ = std::make_shared<Loaded>();
+    const std::filesystem::path workspace_dir = session_dir_.parent_path();
+    for (const std::string& session : list_names(workspace_dir)) {
+      const bool own = session == session_dir_.filename().native();
+      const std::filesystem::path records = workspace_dir / session / kRecordsDir;
+      for (const std::string& file : list_names(records)) {
+        const std::filesystem::path path = records / file;
+        std::optional<Record> record = read_record(path);
+        if (!record || (!own && process_runs(*record))) continue;
+        const std::size_t index = loaded_->records.size();
+        loaded_->records.emplace_back(path, record->entries.size());
+        for (Entry& entry : record->entries) {
+          loaded_->by_dir.emplace(std::pair(entry.dev, entry.ino),
+                                  Loaded::Named{std::move(entry.name), index});
         }
-      } else if (errno != ENOENT) {
+      }
+    }
+  }
+  const auto [first, last] = loaded_->by_dir.equal_range(std::pair(dir.st_dev, dir.st_ino));
+  for (auto it = first; it != last;) {
+    const std::string& name = it->second.name;
+    struct stat st;
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      // Anything but a regular file took the name since: not ours.
+      if (S_ISREG(st.st_mode) && ::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+        ++it;
         continue;
       }
-      ::unlink(path.c_str());
+    } else if (errno != ENOENT) {
+      ++it;
+      continue;
     }
+    auto& [path, left] = loaded_->records[it->second.record];
+    if (--left == 0) ::unlink(path.c_str());
+    it = loaded_->by_dir.erase(it);
   }
 }
 

@@ -9,7 +9,11 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/result.h"
 #include "tools/backup/backup_error.h"
@@ -17,12 +21,15 @@
 namespace tessaron::tools::backup {
 
 // The temporaries of one checkpoint session. Its records live in the
-// "restoring" directory of the session directory, one file per temporary,
-// named by the temporary's random part; a record holds the process id, the
-// device and inode of the directory the temporary goes into, and its name.
+// "restoring" directory of the session directory, one file per batch of
+// temporaries, named by the batch's random part; a record holds the process id and
+// the process's start time (a pid alone repeats: a server restarted as pid 1
+// of a container), the device and inode of the directory the temporary goes
+// into, and its name. A record whose name is not the form prepare() gives
+// for its pid and its own random part is ignored.
 // The rollbacks of one session exclude one another (BackupManager), so
 // none of this session's records belongs to a restore that is running.
-// Thread-safe as far as the file system is.
+// One object serves one rollback at a time: sweep() is not thread-safe.
 class RestoreTemporaries {
  public:
   explicit RestoreTemporaries(std::filesystem::path session_dir);
@@ -40,21 +47,39 @@ class RestoreTemporaries {
   // may be made.
   base::Result<Pending, BackupError> prepare(int dir_fd, const std::string& name) const;
 
-  // The temporary is gone (renamed over its file, or removed after a
-  // failure): its record goes too. Best effort.
+  // A batch of temporaries about to be made, in one record.
+  struct PendingBatch {
+    std::vector<std::string> names;  // the temporaries' names, in the order asked
+    std::filesystem::path record;    // removed by done()
+  };
+
+  // prepare() for many files at once (each a directory open at its fd and
+  // the file's name there), in one record written once. The names share
+  // one random part.
+  base::Result<PendingBatch, BackupError> prepare_all(
+      const std::vector<std::pair<int, std::string>>& files) const;
+
+  // The temporaries are gone (renamed over their files, or removed after a
+  // failure): their record goes too. Best effort.
   void done(const Pending& pending) const;
+  void done(const PendingBatch& batch) const;
 
   // Removes from the directory open at `dir_fd` the temporaries recorded for
   // that directory (by device and inode) whose restore has ended: those of
   // this session, and those of another session of the same workspace (the
-  // session directory's siblings) whose process is gone, as a process killed
+  // session directory's siblings) whose process is gone (no process of that
+  // pid, or one that started at another time), as a process killed
   // in the middle of a restore leaves them. Only a regular file at exactly
   // the recorded name is removed; its record goes with it. Best effort:
-  // what cannot be read or removed stays, silently.
+  // what cannot be read or removed stays, silently. The records are read
+  // once, at the first sweep; a record goes once every temporary it names
+  // has gone.
   void sweep(int dir_fd) const;
 
  private:
+  struct Loaded;
   std::filesystem::path session_dir_;
+  mutable std::shared_ptr<Loaded> loaded_;  // at the first sweep
 };
 
 }  // namespace tessaron::tools::backup

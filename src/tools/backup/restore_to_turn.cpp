@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <exception>
+#include <map>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -18,8 +22,10 @@
 #include "base/unique_fd.h"
 #include "tools/backup/backup_log.h"
 #include "tools/backup/backup_manager.h"
+#include "tools/backup/birth_time.h"
 #include "tools/backup/file_copy.h"
 #include "tools/backup/manifest_file.h"
+#include "tools/backup/moved_aside.h"
 #include "tools/backup/restore_temporaries.h"
 #include "tools/backup/workspace_root.h"
 
@@ -30,14 +36,30 @@ using base::Result;
 
 namespace {
 
+// `error` with the path it happened at in front: "<path>: <text>".
+BackupError at_path(const std::filesystem::path& path, BackupError error) {
+  error.text = path_text(path) + ": " + error.text;
+  return error;
+}
+
+BackupError errno_at(const std::filesystem::path& path, int error) {
+  return at_path(path, BackupError::from_errno(error));
+}
+
 // True when `path` exists (links followed), false when it does not (ENOENT,
 // ENOTDIR); any other failure cannot tell and is an error.
 Result<bool, BackupError> stat_exists(const std::filesystem::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return true;
   if (is_absent_errno(errno)) return false;
-  return Err(BackupError::from_errno(errno));
+  return Err(errno_at(path, errno));
 }
+
+// A directory's record and when the turn that recorded it began.
+struct RecordedDirectory {
+  DirectoryRecord record;
+  std::optional<base::SystemTime> began;
+};
 
 // The workspace as a rollback reaches it: the session's directory, and each
 // recorded path's directory reached from there without following a link
@@ -46,7 +68,7 @@ Result<bool, BackupError> stat_exists(const std::filesystem::path& path) {
 class WorkspaceAccess {
  public:
   WorkspaceAccess(const WorkspaceRoot& root, HeldIds own,
-                  std::unordered_map<std::string, DirectoryRecord> records)
+                  std::unordered_map<std::string, RecordedDirectory> records)
       : root_(root), own_(std::move(own)), records_(std::move(records)) {}
   WorkspaceAccess(const WorkspaceAccess&) = delete;
   WorkspaceAccess& operator=(const WorkspaceAccess&) = delete;
@@ -57,14 +79,34 @@ class WorkspaceAccess {
   struct Failure {
     BackupError error;
     bool absent = false;      // a directory on the way is missing or no longer one
+    bool missing = false;     // a directory on the way is missing
     bool unreadable = false;  // one on the way cannot be searched or read
     bool own = false;         // one on the way is one of the runtime's own folders
   };
 
   bool is_own(const struct stat& st) const { return own_.contains(file_id(st)); }
 
+  // The workspace directory itself gets `record` (mode, and owner and group
+  // where permitted) when the rollback ends, after everything below it.
+  void finish_root_as(const DirectoryRecord& record) {
+    base::UniqueFd fd(::openat(root_.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat target;
+    if (!fd.valid() || ::fstat(fd.get(), &target) != 0) return;
+    target.st_mode = record.mode;
+    target.st_uid = record.uid;
+    target.st_gid = record.gid;
+    made_.insert(made_.begin(), MadeDirectory{std::move(fd), target});
+  }
+
+  // The part of `path` below the workspace ("/"-separated), if it lies there.
+  std::optional<std::string> relative(const std::filesystem::path& path) const {
+    return root_.relative(path);
+  }
+
   // Opens the directory that holds `path`'s last component, making missing
-  // directories on the way when `create` is set.
+  // directories on the way when `create` is set. The directories the last
+  // call went through stay open and are used again as far as the next path
+  // shares them, so a rollback never walks from the root once per file.
   Result<base::BeneathEntry, Failure> parent_of(const std::filesystem::path& path, bool create) {
     const std::optional<std::string> relative = root_.relative(path);
     if (!relative) {
@@ -75,62 +117,111 @@ class WorkspaceAccess {
     if (!components) return Err(Failure{beneath_error(root_.canonical(), components.error())});
     std::string name = std::move(components->back());
     components->pop_back();
-    base::UniqueFd dir(::openat(root_.fd(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid()) return Err(Failure{BackupError::from_errno(errno)});
+    std::size_t keep = 0;
+    while (keep < chain_.size() && keep < components->size() &&
+           chain_[keep].name == (*components)[keep]) {
+      ++keep;
+    }
+    chain_.erase(chain_.begin() + static_cast<std::ptrdiff_t>(keep), chain_.end());
     struct stat existing;  // the nearest directory on the way that this rollback did not make
-    if (::fstat(dir.get(), &existing) != 0) return Err(Failure{BackupError::from_errno(errno)});
-    bool made_here = false;
+    if (::fstat(root_.fd(), &existing) != 0) {
+      return Err(Failure{errno_at(root_.canonical(), errno)});
+    }
+    std::string walked;
+    for (std::size_t i = 0; i < keep; ++i) {
+      if (i > 0) walked.push_back('/');
+      walked.append(chain_[i].name);
+      if (chain_[i].made) continue;
+      existing = chain_[i].st;
+      if (create && !chain_[i].noted) {
+        note_recorded(i == 0 ? root_.fd() : chain_[i - 1].fd.get(), chain_[i].name, walked,
+                      chain_[i].fd, chain_[i].st);
+        chain_[i].noted = true;
+      }
+    }
     // One step at a time, so that each directory is judged before anything
     // is made or looked up inside it.
-    std::string walked;
-    for (std::size_t i = 0; i < components->size(); ++i) {
+    for (std::size_t i = keep; i < components->size(); ++i) {
       if (i > 0) walked.push_back('/');
       walked.append((*components)[i]);
       const std::string& component = (*components)[i];
-      auto next = base::open_directory_beneath(dir.get(), std::span(&component, 1));
+      const int dir = chain_.empty() ? root_.fd() : chain_.back().fd.get();
+      const bool made_above = !chain_.empty() && chain_.back().made;
+      auto next = base::open_directory_beneath(dir, std::span(&component, 1));
       if (!next && create && next.error().kind == base::BeneathError::Kind::kMissing) {
-        auto made = make_directory(dir.get(), component, walked, existing);
+        auto made = make_directory(dir, component, walked, existing);
         if (!made) {
           return Err(Failure{beneath_error(
               root_.canonical(),
               base::BeneathError{base::BeneathError::Kind::kSystem, walked, made.error()})});
         }
         if (*made) {
-          dir = std::move(**made);
-          made_here = true;
+          struct stat st;
+          if (::fstat((*made)->get(), &st) != 0) return Err(Failure{errno_at(path, errno)});
+          chain_.push_back(Step{component, std::move(**made), st, true, true});
           continue;
         }
         // Made by someone else meanwhile: judged like any other.
-        next = base::open_directory_beneath(dir.get(), std::span(&component, 1));
+        next = base::open_directory_beneath(dir, std::span(&component, 1));
       }
       if (!next) {
         base::BeneathError why = next.error();
         why.at = walked;
         Failure failure{beneath_error(root_.canonical(), why)};
         failure.absent = is_absent_beneath(why);
+        failure.missing = why.kind == base::BeneathError::Kind::kMissing;
         failure.unreadable = why.kind == base::BeneathError::Kind::kSystem;
         return Err(std::move(failure));
       }
       struct stat st;
-      if (::fstat(next->get(), &st) != 0) return Err(Failure{BackupError::from_errno(errno)});
+      if (::fstat(next->get(), &st) != 0) return Err(Failure{errno_at(path, errno)});
       if (is_own(st)) {
         Failure failure{
             BackupError::invalid_input(path_text(path) + " lies inside the runtime's own folders")};
         failure.own = true;
         return Err(std::move(failure));
       }
-      if (!made_here) existing = st;
-      dir = std::move(*next);
+      bool noted = false;
+      if (!made_above) {
+        existing = st;
+        if (create) {
+          note_recorded(dir, component, walked, *next, st);
+          noted = true;
+        }
+      }
+      chain_.push_back(Step{component, std::move(*next), st, made_above, noted});
     }
+    const int held = chain_.empty() ? root_.fd() : chain_.back().fd.get();
+    // A copy of the held descriptor: "." of a directory that may not be
+    // searched cannot be opened again.
+    base::UniqueFd dir(::fcntl(held, F_DUPFD_CLOEXEC, 0));
+    if (!dir.valid()) return Err(Failure{errno_at(path, errno)});
     return base::BeneathEntry{std::move(dir), std::move(name)};
   }
+
+  // Forgets the directories held open: after something on the way may have
+  // moved.
+  void forget_held() { chain_.clear(); }
 
  private:
   // A directory this rollback made, and what it gets at the end.
   struct MadeDirectory {
-    base::UniqueFd fd;  // open for reading: fchown and fchmod need it
+    base::UniqueFd fd;  // O_PATH or open for reading
     struct stat target;
   };
+
+  // Gives the directory open at `fd` the owner, group and mode of `target`
+  // (keep_owner_and_mode). One that may not be read (0300 of its owner)
+  // has no descriptor fchmod takes: its mode is set through /proc, without
+  // the set-ID bits, and its owner stays. Returns 0 or an errno value.
+  static int finish_directory(int fd, const struct stat& target) {
+    base::UniqueFd readable(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (readable.valid())
+      return keep_owner_and_mode(readable.get(), target, base::posix_file_ops());
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    const mode_t mode = target.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID);
+    return ::chmod(proc.c_str(), mode) == 0 ? 0 : errno;
+  }
 
   // Makes `name` in the directory open at `dir_fd`, private (0700) while the
   // rollback fills it, and notes what it gets at the end: the record of
@@ -153,9 +244,9 @@ class WorkspaceAccess {
     if (path.empty() || path.back() != '/') path.push_back('/');
     path.append(walked);
     if (const auto record = records_.find(path); record != records_.end()) {
-      target.st_mode = record->second.mode;
-      target.st_uid = record->second.uid;
-      target.st_gid = record->second.gid;
+      target.st_mode = record->second.record.mode;
+      target.st_uid = record->second.record.uid;
+      target.st_gid = record->second.record.gid;
     } else {
       target.st_mode = parent.st_mode & 0700;
     }
@@ -164,12 +255,38 @@ class WorkspaceAccess {
     return std::optional<base::UniqueFd>(std::move(fd));
   }
 
+  // A directory on the way to a file put back that the undone turns
+  // recorded ends as recorded: whole when it was born after the recording
+  // turn began (made again during the turns), otherwise no wider than its
+  // record (the bits it has and the record's), with the recorded owner and
+  // group where permitted. Applied when the rollback ends, deepest first.
+  void note_recorded(int parent_fd, const std::string& name, const std::string& walked,
+                     const base::UniqueFd& dir, const struct stat& st) {
+    std::string path = root_.canonical();
+    if (path.empty() || path.back() != '/') path.push_back('/');
+    path.append(walked);
+    const auto found = records_.find(path);
+    if (found == records_.end() || !finished_.insert(file_id(st)).second) return;
+    const RecordedDirectory& recorded = found->second;
+    struct stat target = st;
+    target.st_mode = born_after(parent_fd, name, recorded.began)
+                         ? recorded.record.mode
+                         : (st.st_mode & 07777 & recorded.record.mode);
+    target.st_uid = recorded.record.uid;
+    target.st_gid = recorded.record.gid;
+    if (target.st_mode == (st.st_mode & 07777) && target.st_uid == st.st_uid &&
+        target.st_gid == st.st_gid) {
+      return;
+    }
+    base::UniqueFd held(::dup(dir.get()));
+    if (held.valid()) made_.push_back(MadeDirectory{std::move(held), target});
+  }
+
   // Deepest first; a failure leaves the directory private, never wider.
   void finish_made_directories() {
     for (auto made = made_.rbegin(); made != made_.rend(); ++made) {
-      if (const int error =
-              keep_owner_and_mode(made->fd.get(), made->target, base::posix_file_ops())) {
-        base::log::warn(kLogTarget, "backup: a directory made by the rollback stays private",
+      if (const int error = finish_directory(made->fd.get(), made->target)) {
+        base::log::warn(kLogTarget, "backup: a directory keeps its mode, not the recorded one",
                         {{"error", std::error_code(error, std::system_category()).message()}});
       }
     }
@@ -178,84 +295,219 @@ class WorkspaceAccess {
 
   const WorkspaceRoot& root_;
   const HeldIds own_;
-  const std::unordered_map<std::string, DirectoryRecord> records_;
+  const std::unordered_map<std::string, RecordedDirectory> records_;
+  FileIdSet finished_;  // the directories already noted in made_
+  // The directories the last parent_of went through, from the root down.
+  struct Step {
+    std::string name;
+    base::UniqueFd fd;
+    struct stat st;
+    bool made;   // made by this rollback (or below one it made)
+    bool noted;  // note_recorded has seen it
+  };
+  std::vector<Step> chain_;
   std::vector<MadeDirectory> made_;
 };
 
-// Steps one file back to its state before the change. `swept` holds the
-// directories already cleared of temporary files of killed restores.
-Result<void, BackupError> undo_change(const std::filesystem::path& turn_dir, const Change& change,
+// What a rollback does to one path: the last step back of it, of all the
+// undone turns' changes (newest turn first, each turn's changes last first).
+struct Planned {
+  ChangeOp op = ChangeOp::kModify;
+  std::filesystem::path target;
+  std::filesystem::path copy;             // kModify: the saved copy to put back
+  std::optional<base::SystemTime> began;  // kCreate: when its turn began
+};
+
+// The runtime's own files are never the workspace's to undo.
+void passed_over(const std::filesystem::path& target) {
+  base::log::warn(kLogTarget, "backup: rollback passed over a path in the runtime's own folders",
+                  {{"path", path_text(target)}});
+}
+
+// Undoes the creation of one file: removed when it was born during its turn,
+// moved aside otherwise.
+Result<void, BackupError> remove_created(const Planned& planned, WorkspaceAccess& workspace,
+                                         MovedAsideFolder& aside, RestoreResult& result) {
+  const std::filesystem::path& target = planned.target;
+  auto parent = workspace.parent_of(target, /*create=*/false);
+  if (!parent) {
+    const WorkspaceAccess::Failure& failure = parent.error();
+    if (failure.own) {
+      passed_over(target);
+      return {};
+    }
+    // Gone with its directory, or out of reach: either way nothing to
+    // remove here that a later retry would not find the same way.
+    if (failure.absent || failure.unreadable) return {};
+    return Err(std::move(parent.error().error));
+  }
+  const int dir = parent->dir.get();
+  const char* name = parent->name.c_str();
+  struct stat st;
+  // The entry itself: a link (a loop too) is what was created or what
+  // replaced it, and goes as such.
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  if (workspace.is_own(st)) {
+    passed_over(target);
+    return {};
+  }
+  // Only what was born during the turn is the turn's to remove; a file
+  // renamed into the recorded name keeps its older birth time.
+  if (!born_after(dir, parent->name, planned.began)) {
+    const std::optional<std::string> relative = workspace.relative(target);
+    if (!relative) return {};
+    if (S_ISDIR(st.st_mode)) workspace.forget_held();
+    auto moved = aside.move(dir, parent->name, *relative, path_text(target));
+    if (!moved) return Err(std::move(moved).error());
+    result.moved_aside.push_back(MovedAside{target, std::move(*moved)});
+    return {};
+  }
+  if (::unlinkat(dir, name, 0) != 0) {
+    if (errno == ENOENT) return {};
+    return Err(errno_at(target, errno));
+  }
+  result.removed.push_back(target);
+  return {};
+}
+
+// A file to put back, where it goes.
+struct Placed {
+  const Planned* planned;
+  std::shared_ptr<const base::UniqueFd> dir;  // shared by the files of one directory
+  std::string name;
+};
+
+// Puts a batch of saved copies back, so that a kill at any point leaves each
+// file old or whole and new, at the cost of two flushes of the file system
+// per batch rather than two per file: all temporaries are written (under
+// one record, RestoreTemporaries), the file system is flushed once, they
+// are renamed over their files, and it is flushed again for the renames.
+Result<void, BackupError> put_back(const std::vector<Placed>& items,
+                                   const RestoreTemporaries& temporaries, RestoreResult& result) {
+  if (items.empty()) return {};
+  std::vector<std::pair<int, std::string>> files;
+  for (const Placed& item : items) files.emplace_back(item.dir->get(), item.name);
+  auto pending = temporaries.prepare_all(files);
+  if (!pending) return Err(at_path(items.front().planned->target, std::move(pending).error()));
+  // One descriptor per file system written to, to flush it by (an O_PATH
+  // one cannot be).
+  std::vector<std::pair<dev_t, base::UniqueFd>> file_systems;
+  // From here on a failure removes the temporaries not renamed yet.
+  std::size_t written = 0;
+  std::size_t renamed = 0;
+  auto abandon = [&](const std::filesystem::path& at, BackupError error) {
+    for (std::size_t i = renamed; i < written; ++i) {
+      ::unlinkat(items[i].dir->get(), pending->names[i].c_str(), 0);
+    }
+    temporaries.done(*pending);
+    return Err(at_path(at, std::move(error)));
+  };
+  for (; written < items.size(); ++written) {
+    const Placed& item = items[written];
+    auto temporary =
+        write_restore_temporary(item.planned->copy, item.dir->get(), pending->names[written]);
+    if (!temporary) return abandon(item.planned->target, std::move(temporary).error());
+    struct stat st;
+    if (::fstat(temporary->get(), &st) != 0) {
+      ++written;
+      return abandon(item.planned->target, BackupError::from_errno(errno));
+    }
+    if (std::none_of(file_systems.begin(), file_systems.end(),
+                     [&](const auto& known) { return known.first == st.st_dev; })) {
+      file_systems.emplace_back(st.st_dev, std::move(*temporary));
+    }
+  }
+  auto flush = [&]() -> int {
+    for (const auto& [dev, fd] : file_systems) {
+      if (::syncfs(fd.get()) != 0) return errno;
+    }
+    return 0;
+  };
+  if (const int error = flush()) {
+    return abandon(items.front().planned->target, BackupError::from_errno(error));
+  }
+  for (; renamed < items.size(); ++renamed) {
+    const Placed& item = items[renamed];
+    if (::renameat(item.dir->get(), pending->names[renamed].c_str(), item.dir->get(),
+                   item.name.c_str()) != 0) {
+      return abandon(item.planned->target, BackupError::from_errno(errno));
+    }
+    result.restored.push_back(item.planned->target);
+  }
+  const int error = flush();
+  temporaries.done(*pending);
+  if (error != 0) return Err(errno_at(items.front().planned->target, error));
+  return {};
+}
+
+// Puts every planned copy back, in batches of at most kMaxFiles files in at
+// most kMaxDirectories directories (each held open for its batch). `swept`
+// holds the directories already cleared of temporaries of killed restores.
+Result<void, BackupError> restore_all(const std::vector<const Planned*>& restores,
                                       WorkspaceAccess& workspace,
                                       const RestoreTemporaries& temporaries, RestoreResult& result,
                                       FileIdSet& swept) {
-  const std::filesystem::path target(change.path);
-  // The runtime's own files are never the workspace's to undo.
-  auto passed_over = [&] {
-    base::log::warn(kLogTarget, "backup: rollback passed over a path in the runtime's own folders",
-                    {{"path", path_text(target)}});
-  };
-  if (change.op == ChangeOp::kCreate) {
-    auto parent = workspace.parent_of(target, /*create=*/false);
+  constexpr std::size_t kMaxFiles = 8192;
+  constexpr std::size_t kMaxDirectories = 400;
+  std::vector<Placed> batch;
+  std::map<FileId, std::shared_ptr<const base::UniqueFd>> directories;
+  for (const Planned* planned : restores) {
+    // The file may have gone with its whole directory.
+    auto parent = workspace.parent_of(planned->target, /*create=*/true);
     if (!parent) {
-      const WorkspaceAccess::Failure& failure = parent.error();
-      if (failure.own) {
-        passed_over();
-        return {};
+      if (parent.error().own) {
+        passed_over(planned->target);
+        continue;
       }
-      // Gone with its directory, or out of reach: either way nothing to
-      // remove here that a later retry would not find the same way.
-      if (failure.absent || failure.unreadable) return {};
       return Err(std::move(parent.error().error));
     }
-    const int dir = parent->dir.get();
-    const char* name = parent->name.c_str();
     struct stat st;
-    // The entry itself: a link (a loop too) is what was created or what
-    // replaced it, and goes as such.
-    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
-    if (workspace.is_own(st)) {
-      passed_over();
-      return {};
+    if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        workspace.is_own(st)) {
+      passed_over(planned->target);
+      continue;
     }
-    if (::unlinkat(dir, name, 0) != 0) {
-      if (errno == ENOENT) return {};
-      return Err(BackupError::from_errno(errno));
+    if (::fstat(parent->dir.get(), &st) != 0) return Err(errno_at(planned->target, errno));
+    // A restore killed before its end may have left its temporary file
+    // here; each directory is cleared once.
+    if (swept.insert(file_id(st)).second) temporaries.sweep(parent->dir.get());
+    auto [held, fresh] = directories.try_emplace(file_id(st));
+    if (fresh) {
+      if (directories.size() > kMaxDirectories) {
+        if (auto done = put_back(batch, temporaries, result); !done) return done;
+        batch.clear();
+        directories.clear();
+        held = directories.try_emplace(file_id(st)).first;
+      }
+      held->second = std::make_shared<const base::UniqueFd>(std::move(parent->dir));
     }
-    result.removed.push_back(target);
-    return {};
+    batch.push_back(Placed{planned, held->second, std::move(parent->name)});
+    if (batch.size() == kMaxFiles) {
+      if (auto done = put_back(batch, temporaries, result); !done) return done;
+      batch.clear();
+      directories.clear();
+    }
   }
-  if (!change.backup) return {};
-  const std::filesystem::path copy = turn_dir / *change.backup;
-  auto present = stat_exists(copy);
-  if (!present) return Err(std::move(present).error());
-  if (!*present) return {};
-  // The file may have gone with its whole directory.
-  auto parent = workspace.parent_of(target, /*create=*/true);
+  return put_back(batch, temporaries, result);
+}
+
+// Whether a file can be put back as far as that is cheap to tell, before
+// anything changes: one where a directory now stands, or behind a symbolic
+// link or a file on the way, would stop the rollback midway with part of it
+// done.
+Result<void, BackupError> check_undoable(const Planned& planned, WorkspaceAccess& workspace) {
+  const std::filesystem::path& target = planned.target;
+  auto parent = workspace.parent_of(target, /*create=*/false);
   if (!parent) {
-    if (parent.error().own) {
-      passed_over();
-      return {};
-    }
+    const WorkspaceAccess::Failure& failure = parent.error();
+    if (failure.missing || failure.own) return {};
     return Err(std::move(parent.error().error));
   }
   struct stat st;
   if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      workspace.is_own(st)) {
-    passed_over();
-    return {};
+      S_ISDIR(st.st_mode) && !workspace.is_own(st)) {
+    return Err(errno_at(target, EISDIR));
   }
-  // A restore of this file killed before its end may have left its
-  // temporary file beside it; this one clears the directory once.
-  struct stat dir_st;
-  if (::fstat(parent->dir.get(), &dir_st) == 0 && swept.insert(file_id(dir_st)).second) {
-    temporaries.sweep(parent->dir.get());
-  }
-  auto pending = temporaries.prepare(parent->dir.get(), parent->name);
-  if (!pending) return Err(std::move(pending).error());
-  auto copied = replace_with_copy(copy, parent->dir.get(), parent->name, pending->name);
-  temporaries.done(*pending);
-  if (!copied) return Err(std::move(copied).error());
-  result.restored.push_back(target);
   return {};
 }
 
@@ -274,9 +526,45 @@ struct TurnPlace {
   friend auto operator<=>(const TurnPlace&, const TurnPlace&) = default;
 };
 
+// When the turn began, if its manifest says.
+std::optional<base::SystemTime> began_at(const Manifest& manifest) {
+  if (!manifest.begun_at_ns) return std::nullopt;
+  return base::SystemTime(std::chrono::duration_cast<base::SystemTime::duration>(
+      std::chrono::nanoseconds(*manifest.begun_at_ns)));
+}
+
 TurnPlace place_of(const RecordedTurn& turn) {
   return TurnPlace{turn.manifest.begun_order.has_value(), turn.manifest.begun_order.value_or(0),
                    turn.id};
+}
+
+// Where the workspace directory is now, by its descriptor: nullopt when that
+// cannot be told or it is gone.
+std::optional<std::string> current_path_of(int fd) {
+  std::string link(PATH_MAX + 1, '\0');
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(proc.c_str(), link.data(), link.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= link.size()) return std::nullopt;
+  link.resize(static_cast<std::size_t>(n));
+  if (link.front() != '/' || link.ends_with(" (deleted)")) return std::nullopt;
+  return link;
+}
+
+// The rollback acts on the directory, not on its path: when the workspace
+// was moved aside meanwhile, the answer names the files where they were
+// written, below the directory's new path.
+void name_where_written(const WorkspaceRoot& root, RestoreResult& result) {
+  if (root.check_current()) return;
+  const std::optional<std::string> now = current_path_of(root.fd());
+  if (!now || *now == root.canonical()) return;
+  auto rename = [&](std::filesystem::path& path) {
+    if (const std::optional<std::string> relative = root.relative(path)) {
+      path = std::filesystem::path(*now) / *relative;
+    }
+  };
+  for (std::filesystem::path& path : result.restored) rename(path);
+  for (std::filesystem::path& path : result.removed) rename(path);
+  for (MovedAside& moved : result.moved_aside) rename(moved.path);
 }
 
 }  // namespace
@@ -286,8 +574,9 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
     // No save or commit of this session records anything until the end.
     std::unique_lock records(records_mutex_);
     // A directory the workspace path no longer leads to is not the one the
-    // host means: nothing is undone there, nothing is answered for it.
-    if (auto current = root_.check_current(); !current) return Err(std::move(current).error());
+    // host means: nothing is undone there, nothing is answered for it, unless
+    // the workspace is gone or stands empty (below).
+    auto current = root_.check_current();
     auto listed = list_turns();
     if (!listed) return Err(std::move(listed).error());
     // Every manifest is read before anything changes: each gives its turn's
@@ -319,38 +608,90 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
     for (const RecordedTurn& turn : turns) {
       if (place_of(turn) > *target_place) undo.push_back(&turn);
     }
-    if (undo.empty()) return result;
+    if (undo.empty()) {
+      if (!current) return Err(std::move(current).error());
+      return result;
+    }
+    // A turn deleted the whole workspace: it is made again (or the empty
+    // folder made in its place is taken) and becomes the session's
+    // directory, with its own mode, owner and group at the end.
+    bool took_over = false;
+    if (!current) {
+      auto taken = root_.take_over_again();
+      if (!taken) return Err(std::move(taken).error());
+      took_over = *taken;
+    }
     // Newest first.
     std::sort(undo.begin(), undo.end(), [](const RecordedTurn* a, const RecordedTurn* b) {
       return place_of(*b) < place_of(*a);
     });
     // A directory gets the state from before the earliest undone turn that
     // met it: the oldest turn's record wins.
-    std::unordered_map<std::string, DirectoryRecord> directories;
+    std::unordered_map<std::string, RecordedDirectory> directories;
     for (const RecordedTurn* turn : undo) {
       for (const DirectoryRecord& record : turn->manifest.directories) {
-        directories.insert_or_assign(record.path, record);
+        directories.insert_or_assign(record.path,
+                                     RecordedDirectory{record, began_at(turn->manifest)});
       }
     }
 
     WorkspaceAccess workspace(root_, own_folders_.ids(), std::move(directories));
-    const RestoreTemporaries temporaries(session_dir_);
-    FileIdSet swept;
+    if (took_over) workspace.finish_root_as(root_.record());
+    // One step back per path: the last one, in the order of undoing, that
+    // does something (a "modify" without a copy does nothing).
+    std::vector<std::optional<Planned>> plan;
+    std::unordered_map<std::string, std::size_t> planned_at;
     for (const RecordedTurn* turn : undo) {
       const std::filesystem::path dir = turn_dir(turn->id);
       const std::vector<Change>& changes = turn->manifest.changes;
       for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
-        if (auto undone = undo_change(dir, *change, workspace, temporaries, result, swept);
-            !undone) {
-          return Err(std::move(undone).error());
+        Planned planned{
+            change->op, std::filesystem::path(change->path), {}, began_at(turn->manifest)};
+        if (change->op == ChangeOp::kModify) {
+          if (!change->backup) continue;
+          planned.copy = dir / *change->backup;
+          auto present = stat_exists(planned.copy);
+          if (!present) return Err(std::move(present).error());
+          if (!*present) continue;
         }
+        const auto [at, fresh] = planned_at.try_emplace(change->path, plan.size());
+        if (!fresh) {
+          plan[at->second].reset();
+          at->second = plan.size();
+        }
+        plan.push_back(std::move(planned));
       }
+    }
+    std::vector<const Planned*> restores;
+    for (const std::optional<Planned>& planned : plan) {
+      if (!planned || planned->op != ChangeOp::kModify) continue;
+      if (auto undoable = check_undoable(*planned, workspace); !undoable) {
+        return Err(std::move(undoable).error());
+      }
+      restores.push_back(&*planned);
+    }
+    // Files are put back first and only then is anything removed or moved
+    // aside: a rollback that fails midway has removed nothing.
+    const RestoreTemporaries temporaries(session_dir_);
+    FileIdSet swept;
+    if (auto restored = restore_all(restores, workspace, temporaries, result, swept); !restored) {
+      return Err(std::move(restored).error());
+    }
+    MovedAsideFolder aside(session_dir_);
+    for (const std::optional<Planned>& planned : plan) {
+      if (!planned || planned->op != ChangeOp::kCreate) continue;
+      if (auto removed = remove_created(*planned, workspace, aside, result); !removed) {
+        return Err(std::move(removed).error());
+      }
+    }
+    for (const RecordedTurn* turn : undo) {
+      const std::filesystem::path dir = turn_dir(turn->id);
       auto present = stat_exists(dir);
       if (!present) return Err(std::move(present).error());
       if (*present) {
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
-        if (ec) return Err(BackupError::from_errno(ec.value()));
+        if (ec) return Err(errno_at(dir, ec.value()));
       }
       // Forgotten as soon as its records are gone, so that a later save in
       // this turn records again even if a rollback stops at a later error.
@@ -358,6 +699,7 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
       result.rolled_back_turns.push_back(turn->id);
     }
     std::sort(result.rolled_back_turns.begin(), result.rolled_back_turns.end());
+    name_where_written(root_, result);
     return result;
   } catch (const std::exception&) {
     return Err(BackupError::other("background task failed"));

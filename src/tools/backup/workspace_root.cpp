@@ -1,5 +1,6 @@
 #include "tools/backup/workspace_root.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -74,7 +75,65 @@ Result<WorkspaceRoot, BackupError> WorkspaceRoot::fix(const std::filesystem::pat
   if (*inside) {
     return Err(BackupError::invalid_input(shown + " lies inside the runtime's own folders"));
   }
-  return WorkspaceRoot(workspace, std::move(canonical), std::move(*dir), file_id(st));
+  DirectoryRecord record{canonical, static_cast<std::uint32_t>(st.st_mode & 07777),
+                         static_cast<std::uint32_t>(st.st_uid),
+                         static_cast<std::uint32_t>(st.st_gid)};
+  return WorkspaceRoot(workspace, std::move(canonical), std::move(*dir), file_id(st),
+                       std::move(record));
+}
+
+WorkspaceRoot::WorkspaceRoot(std::filesystem::path workspace, std::string canonical,
+                             base::UniqueFd fd, FileId id, DirectoryRecord record)
+    : workspace_(std::move(workspace)),
+      canonical_(std::move(canonical)),
+      bindings_(std::make_unique<Bindings>()),
+      record_(std::move(record)) {
+  bindings_->all.push_back(std::make_unique<Bound>(Bound{std::move(fd), id}));
+  bindings_->current = bindings_->all.back().get();
+}
+
+Result<bool, BackupError> WorkspaceRoot::take_over_again() const {
+  auto current = check_current();
+  if (current) return false;
+  const BackupError refusal = std::move(current).error();
+  const base::PathKey root{std::filesystem::path(canonical_)};
+  std::vector<std::string> components = root.components();
+  if (components.empty()) return Err(refusal);
+  const std::string name = components.back();
+  components.pop_back();
+  base::UniqueFd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!top.valid()) return Err(refusal);
+  auto parent = base::open_directory_beneath(top.get(), components);
+  if (!parent) return Err(refusal);
+  const bool made = ::mkdirat(parent->get(), name.c_str(), 0700) == 0;
+  if (!made && errno != EEXIST) return Err(refusal);
+  auto undo = [&] {
+    if (made) ::unlinkat(parent->get(), name.c_str(), AT_REMOVEDIR);
+    return Err(refusal);
+  };
+  auto dir = base::open_directory_beneath(parent->get(), std::span(&name, 1));
+  struct stat st;
+  if (!dir || ::fstat(dir->get(), &st) != 0) return undo();
+  if (!made) {
+    // Only a folder that holds nothing is taken: nothing of anyone's is
+    // then in the way of what the rollback puts back.
+    base::UniqueFd listing_fd(::openat(dir->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* listing = listing_fd.valid() ? ::fdopendir(listing_fd.release()) : nullptr;
+    if (listing == nullptr) return Err(refusal);
+    bool empty = true;
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::string_view entry_name = entry->d_name;
+      if (entry_name != "." && entry_name != "..") empty = false;
+    }
+    ::closedir(listing);
+    if (!empty) return Err(refusal);
+  }
+  struct stat via;
+  if (::stat(workspace_.c_str(), &via) != 0 || file_id(via) != file_id(st)) return undo();
+  std::lock_guard lock(bindings_->mu);
+  bindings_->all.push_back(std::make_unique<Bound>(Bound{std::move(*dir), file_id(st)}));
+  bindings_->current = bindings_->all.back().get();
+  return true;
 }
 
 std::optional<std::string> WorkspaceRoot::relative(const std::filesystem::path& path) const {
@@ -97,7 +156,7 @@ std::vector<DirectoryRecord> WorkspaceRoot::directories_on_the_way(
   auto components = base::beneath_components(relative);
   if (!components) return out;
   components->pop_back();
-  base::UniqueFd dir(::openat(fd_.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd dir(::openat(fd(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   std::string path = canonical_;
   for (const std::string& component : *components) {
     if (!dir.valid()) break;
@@ -118,7 +177,7 @@ Result<void, BackupError> WorkspaceRoot::check_current() const {
   const std::string shown = path_text(workspace_);
   struct stat now;
   if (::stat(workspace_.c_str(), &now) != 0) return Err(os_error_at(shown, errno));
-  if (file_id(now) != id_) {
+  if (file_id(now) != id()) {
     return Err(BackupError::invalid_input(shown +
                                           " is no longer the directory its checkpoints were "
                                           "recorded in"));

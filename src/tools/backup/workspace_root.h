@@ -8,7 +8,10 @@
 // that the path no longer leads to it, so that nothing is recorded or
 // undone for a directory the host no longer means.
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,9 +49,29 @@ class WorkspaceRoot {
   // The canonical path at fix() time; records name files below it.
   const std::string& canonical() const { return canonical_; }
   // The directory, open (O_PATH | O_DIRECTORY): a starting point for the
-  // *at calls; open "." from it to read its entries.
-  int fd() const { return fd_.get(); }
-  FileId id() const { return id_; }
+  // *at calls; open "." from it to read its entries. After take_over_again
+  // the new directory's; an earlier descriptor stays open (and so valid for
+  // whoever still holds it) as long as this object lives.
+  int fd() const { return bindings_->current.load()->fd.get(); }
+  FileId id() const { return bindings_->current.load()->id; }
+  // The permission bits, owner and group the directory had at fix() time,
+  // with the canonical path.
+  const DirectoryRecord& record() const { return record_; }
+
+  // For a rollback of a workspace that a turn deleted. When check_current
+  // fails because nothing is at the workspace path any more, makes the
+  // directory again at the canonical path (mode 0700: the caller gives it
+  // record() at the end); when it fails because a directory that holds
+  // nothing stands there now, takes that one. Either way the directory at
+  // the canonical path, which the workspace path must lead to, is the
+  // session's directory from then on (fd(), id(), check_current). Gives
+  // false, changing nothing, when check_current holds; true when it took
+  // over a directory. Fails with check_current's error, changing nothing,
+  // for anything else: a directory that holds something, something that
+  // is not a directory, a parent directory that is missing or a link, or a
+  // workspace path that leads elsewhere. Thread-safe; the caller keeps
+  // every other user of the session away meanwhile.
+  base::Result<bool, BackupError> take_over_again() const;
 
   // The part of `path` below the canonical path, "/"-separated, compared
   // component by component ("/w/x" is below "/w", "/wx" is not) with
@@ -74,17 +97,26 @@ class WorkspaceRoot {
   base::Result<void, BackupError> check_current() const;
 
  private:
+  // One directory the session has been bound to.
+  struct Bound {
+    base::UniqueFd fd;
+    FileId id;
+  };
+  // Every binding, the current one first made at fix(); none is closed
+  // before the root goes, so a descriptor handed out stays valid.
+  struct Bindings {
+    std::mutex mu;
+    std::vector<std::unique_ptr<Bound>> all;
+    std::atomic<const Bound*> current{nullptr};
+  };
+
   WorkspaceRoot(std::filesystem::path workspace, std::string canonical, base::UniqueFd fd,
-                FileId id)
-      : workspace_(std::move(workspace)),
-        canonical_(std::move(canonical)),
-        fd_(std::move(fd)),
-        id_(id) {}
+                FileId id, DirectoryRecord record);
 
   std::filesystem::path workspace_;
   std::string canonical_;
-  base::UniqueFd fd_;
-  FileId id_;
+  std::unique_ptr<Bindings> bindings_;
+  DirectoryRecord record_;
 };
 
 // The display error of a walk below `root` (a path text) that stopped:

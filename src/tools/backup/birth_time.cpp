@@ -1,0 +1,47 @@
+#include "tools/backup/birth_time.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <chrono>
+#include <thread>
+
+namespace tessaron::tools::backup {
+namespace {
+
+base::SystemTime coarse_now() {
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return base::SystemTime(std::chrono::duration_cast<base::SystemTime::duration>(
+      std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec)));
+}
+
+}  // namespace
+
+std::optional<base::SystemTime> birth_time(int dir_fd, const std::string& name) {
+  struct statx sx;
+  if (::statx(dir_fd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BTIME, &sx) != 0 ||
+      (sx.stx_mask & STATX_BTIME) == 0) {
+    return std::nullopt;
+  }
+  return base::SystemTime(std::chrono::duration_cast<base::SystemTime::duration>(
+      std::chrono::seconds(sx.stx_btime.tv_sec) + std::chrono::nanoseconds(sx.stx_btime.tv_nsec)));
+}
+
+bool born_after(int dir_fd, const std::string& name, std::optional<base::SystemTime> began) {
+  if (!began) return false;
+  const std::optional<base::SystemTime> born = birth_time(dir_fd, name);
+  return born && *born > *began;
+}
+
+void wait_for_file_times_after(base::SystemTime now) {
+  for (int i = 0; i < 1000; ++i) {
+    const base::SystemTime file_clock = coarse_now();
+    if (file_clock > now || now - file_clock > std::chrono::seconds(1)) return;
+    std::this_thread::sleep_for(std::min<base::SystemTime::duration>(
+        now - file_clock + std::chrono::microseconds(100), std::chrono::milliseconds(20)));
+  }
+}
+
+}  // namespace tessaron::tools::backup

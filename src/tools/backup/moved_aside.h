@@ -1,0 +1,40 @@
+#pragma once
+
+// Where a rollback puts what it would remove but cannot show that an undone
+// turn made: below the checkpoint session directory, never unlinked, so
+// that content the checkpoints did not record (a file renamed into a
+// recorded name, say) survives the rollback.
+
+#include <filesystem>
+#include <string>
+
+#include "base/result.h"
+#include "tools/backup/backup_error.h"
+
+namespace tessaron::tools::backup {
+
+// The folder of one rollback: <session>/moved-aside/<random UUID>/, made
+// (private, 0700) with the first move. Not thread-safe: one per rollback.
+class MovedAsideFolder {
+ public:
+  explicit MovedAsideFolder(std::filesystem::path session_dir);
+
+  // Moves the entry `name` of the directory open at `dir_fd` (a symbolic
+  // link as the link) to the folder, at `relative` (its "/"-separated path
+  // below the workspace), and gives where it went. A rename where the
+  // folder is on the same file system; elsewhere a regular file is copied
+  // (content, bits, owner where permitted), flushed, and only then
+  // unlinked, and a symbolic link is made again there and then unlinked.
+  // Fails with "<shown>: <system error text>", `shown` being the path the
+  // answer names the entry by; then the entry stays where it was (a copy
+  // may stay in the folder too).
+  base::Result<std::filesystem::path, BackupError> move(int dir_fd, const std::string& name,
+                                                        const std::string& relative,
+                                                        const std::string& shown);
+
+ private:
+  std::filesystem::path session_dir_;
+  std::filesystem::path folder_;  // empty until the first move
+};
+
+}  // namespace tessaron::tools::backup
