@@ -35,7 +35,8 @@ constexpr std::size_t kAppendChunk = std::size_t{1} << 20;
 
 SessionError cancelled() { return SessionError::io("cancelled"); }
 
-// A log line with nothing but white space on it, which readers pass over.
+// A log line without the white space around it; readers pass over a line
+// that is left empty.
 std::string_view trimmed_line(std::string_view line) {
   return base::is_valid_utf8(line) ? base::trim_unicode(line) : line;
 }
