@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/capped_read.h"
+#include "base/fd_write.h"
 #include "base/home.h"
 #include "base/path_key.h"
 #include "base/physical_path.h"
@@ -130,11 +131,23 @@ base::Result<base::UniqueFd, base::CappedReadError> open_stored_file(
 
 base::Result<void, base::AtomicWriteError> replace_whole_file(const std::filesystem::path& path,
                                                               std::string_view contents,
-                                                              base::FileOps& ops) {
+                                                              base::FileOps& ops,
+                                                              base::UniqueFd* written) {
   base::AtomicWriteOptions options;
   options.keep_existing_mode = true;
   options.flush = false;
-  return base::write_file_atomically(path, contents, 0666, options, ops);
+  if (written == nullptr) return base::write_file_atomically(path, contents, 0666, options, ops);
+  base::UniqueFd made;
+  auto replaced = base::replace_file_atomically(
+      path, 0666,
+      [&](int fd) {
+        if (const int error = base::write_all(fd, contents, ops); error != 0) return error;
+        made.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        return made.valid() ? 0 : errno;
+      },
+      options, ops);
+  if (replaced) *written = std::move(made);
+  return replaced;
 }
 
 std::string path_display(const std::filesystem::path& path) {

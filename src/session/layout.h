@@ -13,6 +13,7 @@
 #include "base/capped_read.h"
 #include "base/clock.h"
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace tessaron::session {
 
@@ -84,9 +85,12 @@ base::Result<base::UniqueFd, base::CappedReadError> open_stored_file(
 
 // How the stores replace a whole file: atomically, an existing file keeps
 // its permission bits, a new one gets 0666 less the umask, nothing flushed.
+// When `written` is given it receives, on success, a descriptor (open for
+// writing) of the file now at `path`, the one this call made.
 base::Result<void, base::AtomicWriteError> replace_whole_file(const std::filesystem::path& path,
                                                               std::string_view contents,
-                                                              base::FileOps& ops);
+                                                              base::FileOps& ops,
+                                                              base::UniqueFd* written = nullptr);
 
 // The text of a path for clients: its bytes, invalid UTF-8 replaced.
 std::string path_display(const std::filesystem::path& path);

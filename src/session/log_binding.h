@@ -7,17 +7,31 @@
 // A binding holds a descriptor of its log, so the log's inode cannot be
 // given to another file while the binding lives: the log at the session's
 // path is the bound one exactly when its device and inode are the bound
-// descriptor's. A rewrite of the log (an edit, a message deleted) puts a new
-// file in its place; that file is still the bound session when its first
-// record carries the id of the bound log's first record (a rewrite keeps
-// the leading records and their ids, a new session's first record has a
-// fresh one), and the binding moves to it.
+// descriptor's.
 //
-// Made by SessionStore::bind_log, used by the store's *_bound operations.
-// Not thread-safe: one writer uses it.
+// A rewrite of the log (an edit, a message deleted, the session truncated
+// to nothing, record ids filled in) puts a new file in its place. When this
+// process makes it, the rewrite hands the new file to every live binding of
+// the file it replaced (follow_rewrite, under the log's in-process lock), so
+// a binding follows each rewrite whatever the new file holds, an empty log
+// included. Only rewrites that keep the session do so: a log deleted and
+// made again is never handed over, whichever way the new one is written.
+//
+// A rewrite by another process is recognised by its first record: the new
+// file is still the bound session when its first record carries the id of
+// the bound log's first record (a rewrite keeps the leading records and
+// their ids, a new session's first record has a fresh one). A log that
+// another process emptied, or whose first record lacked an id, is then not
+// recognised: its writer is refused as if the session were deleted.
+//
+// Made by SessionStore::bind_log, used by the store's *_bound operations;
+// one writer uses a binding, while rewrites on other threads may move it.
+// The bindings' state is guarded by one process-wide leaf lock, never held
+// while waiting.
 
 #include <sys/types.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -25,21 +39,51 @@
 
 namespace tessaron::session {
 
+// A file on disk, as fstat names it.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  bool operator==(const FileIdentity&) const = default;
+};
+
 class LogBinding {
  public:
   // No log yet: the first write binds to the log it creates.
-  LogBinding() = default;
+  LogBinding();
+  LogBinding(LogBinding&&) noexcept;
+  LogBinding& operator=(LogBinding&&) noexcept;
+  ~LogBinding();
 
-  bool bound() const { return fd_.valid(); }
+  bool bound() const;
+
+  // What a bound binding is bound to now.
+  struct Target {
+    FileIdentity file;
+    // The id of the log's first record, once it has one.
+    std::optional<std::string> first_record_id;
+  };
+
+  // Where the binding is, in the process-wide set the rewrites look in.
+  struct State;
 
  private:
   friend class SessionStore;
 
-  base::UniqueFd fd_;
-  dev_t device_ = 0;
-  ino_t inode_ = 0;
-  // The id of the log's first record, once it has one.
-  std::optional<std::string> first_record_id_;
+  std::optional<Target> target() const;
+  // Binds to the file open at `fd` (now this binding's), replacing any
+  // earlier log.
+  void bind(base::UniqueFd fd, Target target);
+
+  std::unique_ptr<State> state_;
 };
+
+// Moves every live binding of the log `from` to `to`, the file that this
+// process's rewrite put in its place (`to_fd` a descriptor of it, which each
+// binding duplicates so that `to` keeps its inode while bound; a binding
+// that cannot get its copy stays where it was). Call only under the log's
+// in-process lock, after the rename, and only for a rewrite that keeps the
+// session.
+void follow_rewrite(FileIdentity from, int to_fd, const LogBinding::Target& to);
 
 }  // namespace tessaron::session

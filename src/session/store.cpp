@@ -35,9 +35,34 @@ constexpr std::size_t kAppendChunk = std::size_t{1} << 20;
 
 SessionError cancelled() { return SessionError::io("cancelled"); }
 
-// The id of the first record of the log open at `fd` (read from its start,
-// blank lines passed over), or none when that line does not read as a
-// record with a non-blank id.
+// A log line without the white space around it; readers pass over a line
+// that is left empty.
+std::string_view trimmed_line(std::string_view line) {
+  return base::is_valid_utf8(line) ? base::trim_unicode(line) : line;
+}
+
+// The id of the record on a log's first non-blank line (already trimmed),
+// or none when it does not read as a record with a non-blank id.
+std::optional<std::string> id_of_first_line(std::string_view trimmed) {
+  auto record = stored_record_from_line(trimmed);
+  if (!record || !record->record_id || base::trim_unicode(*record->record_id).empty())
+    return std::nullopt;
+  return std::move(*record->record_id);
+}
+
+// The id of the first record of a log's whole text (see id_of_first_line).
+std::optional<std::string> first_record_id_of_text(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    const std::string_view trimmed = trimmed_line(text.substr(0, end));
+    if (!trimmed.empty()) return id_of_first_line(trimmed);
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return std::nullopt;
+}
+
+// The id of the first record of the log open at `fd`, read from its start
+// (see id_of_first_line).
 std::optional<std::string> first_record_id(int fd) {
   std::string pending;
   std::vector<char> buffer(64 * 1024);
@@ -58,14 +83,9 @@ std::optional<std::string> first_record_id(int fd) {
         if (!end_of_file) break;
         end = pending.size();
       }
-      const std::string_view line(pending.data() + start, end - start);
-      const std::string_view trimmed = base::is_valid_utf8(line) ? base::trim_unicode(line) : line;
-      if (!trimmed.empty()) {
-        auto record = stored_record_from_line(trimmed);
-        if (!record || !record->record_id || base::trim_unicode(*record->record_id).empty())
-          return std::nullopt;
-        return std::move(*record->record_id);
-      }
+      const std::string_view trimmed =
+          trimmed_line(std::string_view(pending.data() + start, end - start));
+      if (!trimmed.empty()) return id_of_first_line(trimmed);
       start = end + 1;
     }
     if (end_of_file) return std::nullopt;
@@ -276,29 +296,35 @@ LockWait SessionStore::lock_wait(std::stop_token stop) const {
 }
 
 bool SessionStore::is_bound_log(int fd, const LogBinding& binding) const {
+  const std::optional<LogBinding::Target> target = binding.target();
+  if (!target) return false;
   struct stat st {};
   if (services_.file_ops->fstat(fd, &st) != 0) return false;
-  if (st.st_dev == binding.device_ && st.st_ino == binding.inode_) return true;
-  // A rewrite keeps the leading records and their ids; a new session's
-  // first record has an id never given before.
-  if (!binding.first_record_id_) return false;
+  if (FileIdentity{st.st_dev, st.st_ino} == target->file) return true;
+  // Not a rewrite of this process (those move the binding along): one of
+  // another process keeps the leading records and their ids, and a new
+  // session's first record has an id never given before.
+  if (!target->first_record_id) return false;
   const std::optional<std::string> first = first_record_id(fd);
-  return first && *first == *binding.first_record_id_;
+  return first && *first == *target->first_record_id;
 }
 
 Result<LogBinding, SessionError> SessionStore::bind_log(const std::string& session_id) const {
-  auto opened = open_stored_file(file_path(session_id), *services_.file_ops);
+  const std::filesystem::path path = file_path(session_id);
+  // Under the log's lock, so that no rewrite replaces the file between its
+  // opening here and the binding's joining the rewrites' hand-over.
+  auto lock = LogLock::acquire_within(path, lock_wait({}));
+  if (!lock) return Err(SessionError::locked(session_id));
+  auto opened = open_stored_file(path, *services_.file_ops);
   if (!opened) {
     if (opened.error().error_number == ENOENT) return LogBinding();
     return Err(SessionError::io(opened.error().message()));
   }
-  LogBinding binding;
   struct stat st {};
   if (services_.file_ops->fstat(opened->get(), &st) != 0) return Err(SessionError::io_errno(errno));
-  binding.device_ = st.st_dev;
-  binding.inode_ = st.st_ino;
-  binding.first_record_id_ = first_record_id(opened->get());
-  binding.fd_ = std::move(*opened);
+  LogBinding binding;
+  binding.bind(std::move(*opened),
+               {FileIdentity{st.st_dev, st.st_ino}, first_record_id(opened->get())});
   return binding;
 }
 
@@ -382,17 +408,19 @@ Result<void, SessionError> SessionStore::append_text(const std::string& session_
     rest.remove_prefix(static_cast<std::size_t>(n));
     if (!rest.empty() && stop.stop_requested()) return roll_back(cancelled());
   }
-  if (binding != nullptr && (!bound || st.st_ino != binding->inode_ ||
-                             st.st_dev != binding->device_ || !binding->first_record_id_)) {
-    // The log this write created, or the rewrite it follows: later writes
-    // are bound to it. The lock stays with `fd`, not with the copy kept.
+  const std::optional<LogBinding::Target> target =
+      binding != nullptr ? binding->target() : std::nullopt;
+  if (binding != nullptr &&
+      (!target || target->file != FileIdentity{st.st_dev, st.st_ino} || !target->first_record_id)) {
+    // The log this write created, or another process's rewrite it follows:
+    // later writes are bound to it. The lock stays with `fd`, not with the
+    // copy kept.
     ::flock(fd, LOCK_UN);
     base::UniqueFd kept(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (!kept.valid()) return give_up(SessionError::io_errno(errno));
-    binding->device_ = st.st_dev;
-    binding->inode_ = st.st_ino;
-    if (readable) binding->first_record_id_ = first_record_id(fd);
-    binding->fd_ = std::move(kept);
+    std::optional<std::string> first =
+        readable ? first_record_id(fd) : (target ? target->first_record_id : std::nullopt);
+    binding->bind(std::move(kept), {FileIdentity{st.st_dev, st.st_ino}, std::move(first)});
   }
   if (ops.close(fd) != 0) return Err(SessionError::io_errno(errno));
   return {};
@@ -509,15 +537,27 @@ bool SessionStore::exists(const std::string& session_id) const {
 
 Result<void, SessionError> SessionStore::rewrite_locked(
     const std::filesystem::path& path, const std::vector<StoredSessionRecord>& records,
-    std::stop_token stop, const std::vector<UnreadableLine>& kept) const {
+    std::stop_token stop, const std::vector<UnreadableLine>& kept, bool keeps_session) const {
   if (stop.stop_requested()) return Err(cancelled());
   if (auto ok = ensure_dir(); !ok) return Err(std::move(ok).error());
   const std::string text = log_text(records, kept);
   if (stop.stop_requested()) return Err(cancelled());
-  if (auto written = replace_whole_file(path, text, *services_.file_ops); !written) {
+  // The file replaced: under the log's lock no writer of this process
+  // changes it before the rename.
+  struct stat old {};
+  const bool replaces = keeps_session && ::stat(path.c_str(), &old) == 0;
+  base::UniqueFd made;
+  if (auto written =
+          replace_whole_file(path, text, *services_.file_ops, replaces ? &made : nullptr);
+      !written) {
     return Err(SessionError::io(written.error().code.message()));
   }
   invalidate_cache();
+  struct stat now {};
+  if (replaces && made.valid() && services_.file_ops->fstat(made.get(), &now) == 0) {
+    follow_rewrite(FileIdentity{old.st_dev, old.st_ino}, made.get(),
+                   {FileIdentity{now.st_dev, now.st_ino}, first_record_id_of_text(text)});
+  }
   return {};
 }
 
@@ -526,7 +566,7 @@ Result<void, SessionError> SessionStore::rewrite(const std::string& session_id,
                                                  std::stop_token stop) const {
   const std::filesystem::path path = file_path(session_id);
   const LogLock lock = LogLock::acquire(path);
-  return rewrite_locked(path, records, stop);
+  return rewrite_locked(path, records, stop, {}, false);
 }
 
 Result<void, SessionError> SessionStore::edit_message(const std::string& session_id,
@@ -550,7 +590,7 @@ Result<void, SessionError> SessionStore::edit_message(const std::string& session
   records->push_back(StoredSessionRecord{std::move(id), now_iso(*services_.clock),
                                          message_to_storage_value(message)});
   fill_missing_record_ids(*records);
-  return rewrite_locked(path, *records, stop, log->unreadable);
+  return rewrite_locked(path, *records, stop, log->unreadable, true);
 }
 
 Result<void, SessionError> SessionStore::delete_message(const std::string& session_id,
@@ -569,7 +609,7 @@ Result<void, SessionError> SessionStore::delete_message(const std::string& sessi
   if (auto ok = drop_compaction_from(session_id, index); !ok) return Err(std::move(ok).error());
   records->resize(index);
   fill_missing_record_ids(*records);
-  return rewrite_locked(path, *records, stop, log->unreadable);
+  return rewrite_locked(path, *records, stop, log->unreadable, true);
 }
 
 Result<void, SessionError> SessionStore::drop_compaction_from(const std::string& session_id,
@@ -626,7 +666,7 @@ Result<std::uint64_t, SessionError> SessionStore::backfill_record_ids(const std:
   std::vector<StoredSessionRecord>* records = &log->records;
   const std::uint64_t filled = fill_missing_record_ids(*records);
   if (filled > 0) {
-    if (auto ok = rewrite_locked(path, *records, stop, log->unreadable); !ok)
+    if (auto ok = rewrite_locked(path, *records, stop, log->unreadable, true); !ok)
       return Err(std::move(ok).error());
   }
   return filled;

@@ -30,8 +30,9 @@
 //   2. the file lock (flock) of that log, taken on the descriptor the
 //      holder of 1 opened, never on two descriptors of one log at once.
 //   3. leaf locks, held only for a few steps that wait on nothing: the
-//      lock table's, the cache's (GlobalStoreCache), a listing cell's
-//      (never during its scan), the deletion's claim set.
+//      lock table's, the bindings' (LogBinding; a rewrite hands its new
+//      file to them under 1), the cache's (GlobalStoreCache), a listing
+//      cell's (never during its scan), the deletion's claim set.
 // A listing and every read take only leaf locks. An append waits for 1 and
 // 2 at most kLogLockWait (10 s), looking at its stop token between polls,
 // and then fails with SessionError::locked; a rewrite waits for 1 only,
@@ -167,11 +168,16 @@ class SessionStore {
       std::stop_token stop = {}) const;
   // The session's log as it is now, for a writer whose later writes must
   // go to it alone (see LogBinding); a binding without a log when there is
-  // none yet. Fails when the log is there but cannot be opened.
+  // none yet. Taken under the log's in-process lock (waited for as an
+  // append does, then SessionError::locked), so no rewrite of this process
+  // slips between the log's opening and the binding's following rewrites.
+  // Fails when the log is there but cannot be opened.
   base::Result<LogBinding, SessionError> bind_log(const std::string& session_id) const;
   // append_all to the bound log only. A binding without a log creates the
   // log (and the root) and binds to it. Otherwise a log missing at the path,
-  // or one that is not the bound log nor a rewrite of it, fails with
+  // or one that is not the bound log (which follows the rewrites that keep
+  // the session: edit, delete, backfill) nor a rewrite of it by another
+  // process, fails with
   // SessionError::deleted and nothing is written: a writer that knew the
   // session (a running chat) cannot bring a deleted one back, nor write into
   // a new session that took its id, however long after the deletion.
@@ -197,7 +203,8 @@ class SessionStore {
   bool exists(const std::string& session_id) const;
 
   // Replaces the whole log by `records` atomically (no pending-deletion
-  // check); drops the cache.
+  // check); drops the cache. The records may be another conversation's (a
+  // fork's), so bindings of the log replaced do not follow.
   base::Result<void, SessionError> rewrite(const std::string& session_id,
                                            const std::vector<StoredSessionRecord>& records,
                                            std::stop_token stop = {}) const;
@@ -310,10 +317,15 @@ class SessionStore {
   LockWait lock_wait(std::stop_token stop) const;
   // Writes `records` as the whole log, with the lines in `kept` that a
   // reader passed over where they stood (log_text): a rewrite drops nothing
-  // a person could still repair.
-  base::Result<void, SessionError> rewrite_locked(
-      const std::filesystem::path& path, const std::vector<StoredSessionRecord>& records,
-      std::stop_token stop, const std::vector<UnreadableLine>& kept = {}) const;
+  // a person could still repair. Call under the log's LogLock. With
+  // `keeps_session` (the new log is the same conversation, changed) every
+  // live binding of the file replaced moves to the new one
+  // (follow_rewrite).
+  base::Result<void, SessionError> rewrite_locked(const std::filesystem::path& path,
+                                                  const std::vector<StoredSessionRecord>& records,
+                                                  std::stop_token stop,
+                                                  const std::vector<UnreadableLine>& kept,
+                                                  bool keeps_session) const;
   // The log's records and the lines passed over, each of those warned
   // about; a missing log holds none.
   base::Result<LogRecords, SessionError> read_log(const std::filesystem::path& path) const;

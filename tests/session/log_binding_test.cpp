@@ -1,10 +1,12 @@
 // A writer bound to a session's log (a chat, a compaction request) writes
 // to that log alone: never into a new session that took the id, nor after a
-// deletion; a log rewritten whole is still its own.
+// deletion; a log rewritten whole is still its own, whatever the rewrite
+// left in it.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -65,48 +67,105 @@ class LogBindingTest : public ::testing::Test, protected test::StoreFixture {
 };
 
 TEST_F(LogBindingTest, BoundWritesGoToTheirLogAlone) {
+  enum class Start {
+    kNone,           // the first write makes the log
+    kLog,            // "a", "b"
+    kLogWithoutIds,  // "a", "b" as records without an id
+  };
   enum class Change {
     kNone,
-    kEdited,       // message 1 edited: the log is rewritten whole
-    kTruncated,    // message 1 deleted
-    kPending,      // a deletion intent, not yet carried out
-    kDeleted,      // deleted; the intent is still there
-    kCollected,    // deleted, and its tombstone collected 66 s later
-    kTakenAgain,   // and then a new session started under the id
-    kRootRemoved,  // the whole sessions root removed
+    kEdited,             // message 1 edited: the log is rewritten whole
+    kTruncated,          // message 1 deleted
+    kEditedFirst,        // message 0 edited: no record of the log is left
+    kEmptied,            // message 0 deleted: the log is left empty
+    kEmptiedTwice,       // emptied, written by someone else, emptied again
+    kBackfilled,         // the records without an id given one
+    kForkedOver,         // replaced whole by a fork of another session
+    kPending,            // a deletion intent, not yet carried out
+    kDeleted,            // deleted; the intent is still there
+    kCollected,          // deleted, and its tombstone collected 66 s later
+    kTakenAgain,         // and then a new session started under the id
+    kTakenAgainEmptied,  // and that new session emptied
+    kRootRemoved,        // the whole sessions root removed
   };
   const std::string deleted = "Session 's' was deleted";
   const std::string pending = "Session 's' is pending deletion";
   struct Row {
     const char* name;
-    bool log_at_start;  // else the first write makes it
+    Start start;
     Change change;
     std::optional<std::string> error;
     std::optional<std::vector<std::string>> log_after;  // none: no log
   };
   const Row rows[] = {
-      {"unchanged", true, Change::kNone, std::nullopt, {{"a", "b", "c"}}},
-      {"made by the first write", false, Change::kNone, std::nullopt, {{"a", "b", "c"}}},
-      {"rewritten by an edit", true, Change::kEdited, std::nullopt, {{"a", "B", "c"}}},
-      {"a message deleted", true, Change::kTruncated, std::nullopt, {{"a", "c"}}},
-      {"pending deletion", true, Change::kPending, pending, std::nullopt},
-      {"deleted", true, Change::kDeleted, pending, std::nullopt},
-      {"deleted, tombstone collected", true, Change::kCollected, deleted, std::nullopt},
-      {"id taken again past the tombstone", true, Change::kTakenAgain, deleted, {{"NEW"}}},
-      {"made by the first write, id taken again", false, Change::kTakenAgain, deleted, {{"NEW"}}},
-      {"sessions root removed", true, Change::kRootRemoved, deleted, std::nullopt},
+      {"unchanged", Start::kLog, Change::kNone, std::nullopt, {{"a", "b", "c"}}},
+      {"made by the first write", Start::kNone, Change::kNone, std::nullopt, {{"a", "b", "c"}}},
+      {"rewritten by an edit", Start::kLog, Change::kEdited, std::nullopt, {{"a", "B", "c"}}},
+      {"a message deleted", Start::kLog, Change::kTruncated, std::nullopt, {{"a", "c"}}},
+      {"the first message edited", Start::kLog, Change::kEditedFirst, std::nullopt, {{"A", "c"}}},
+      {"the first message edited, no ids",
+       Start::kLogWithoutIds,
+       Change::kEditedFirst,
+       std::nullopt,
+       {{"A", "c"}}},
+      {"truncated to empty", Start::kLog, Change::kEmptied, std::nullopt, {{"c"}}},
+      {"made by the first write, truncated to empty",
+       Start::kNone,
+       Change::kEmptied,
+       std::nullopt,
+       {{"c"}}},
+      {"truncated to empty twice", Start::kLog, Change::kEmptiedTwice, std::nullopt, {{"c"}}},
+      {"ids backfilled",
+       Start::kLogWithoutIds,
+       Change::kBackfilled,
+       std::nullopt,
+       {{"a", "b", "c"}}},
+      {"replaced by a fork", Start::kLog, Change::kForkedOver, deleted, {{"F"}}},
+      {"pending deletion", Start::kLog, Change::kPending, pending, std::nullopt},
+      {"deleted", Start::kLog, Change::kDeleted, pending, std::nullopt},
+      {"deleted, tombstone collected", Start::kLog, Change::kCollected, deleted, std::nullopt},
+      {"id taken again past the tombstone", Start::kLog, Change::kTakenAgain, deleted, {{"NEW"}}},
+      {"made by the first write, id taken again",
+       Start::kNone,
+       Change::kTakenAgain,
+       deleted,
+       {{"NEW"}}},
+      {"id taken again, the new session truncated to empty",
+       Start::kLog,
+       Change::kTakenAgainEmptied,
+       deleted,
+       {{"NEW2"}}},
+      {"no ids, id taken again past the tombstone",
+       Start::kLogWithoutIds,
+       Change::kTakenAgain,
+       deleted,
+       {{"NEW"}}},
+      {"sessions root removed", Start::kLog, Change::kRootRemoved, deleted, std::nullopt},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
+  // One row at a time: a failed assertion ends its row only.
+  auto check = [&](const Row& row) {
     std::filesystem::remove_all(sessions());
     const SessionStore store = this->store();
-    if (row.log_at_start) {
-      ASSERT_TRUE(store.append_all("s", {user("a"), user("b")}));
+    switch (row.start) {
+      case Start::kNone:
+        break;
+      case Start::kLog:
+        ASSERT_TRUE(store.append_all("s", {user("a"), user("b")}));
+        break;
+      case Start::kLogWithoutIds: {
+        std::filesystem::create_directories(sessions());
+        std::ofstream(store.file_path("s"))
+            << R"({"ts":"t","message":{"role":"user","content":"a"}})"
+               "\n"
+            << R"({"ts":"t","message":{"role":"user","content":"b"}})"
+               "\n";
+        break;
+      }
     }
     auto binding = store.bind_log("s");
     ASSERT_TRUE(binding);
-    EXPECT_EQ(binding->bound(), row.log_at_start);
-    if (!row.log_at_start) {
+    EXPECT_EQ(binding->bound(), row.start != Start::kNone);
+    if (row.start == Start::kNone) {
       ASSERT_TRUE(store.append_all_bound("s", *binding, {user("a"), user("b")}));
     }
     switch (row.change) {
@@ -118,6 +177,27 @@ TEST_F(LogBindingTest, BoundWritesGoToTheirLogAlone) {
       case Change::kTruncated:
         ASSERT_TRUE(store.delete_message("s", 1));
         break;
+      case Change::kEditedFirst:
+        ASSERT_TRUE(store.edit_message("s", 0, user("A")));
+        break;
+      case Change::kEmptied:
+        ASSERT_TRUE(store.delete_message("s", 0));
+        break;
+      case Change::kEmptiedTwice:
+        ASSERT_TRUE(store.delete_message("s", 0));
+        ASSERT_TRUE(store.append_all("s", {user("x")}));
+        ASSERT_TRUE(store.delete_message("s", 0));
+        break;
+      case Change::kBackfilled: {
+        auto filled = store.backfill_record_ids("s");
+        ASSERT_TRUE(filled);
+        EXPECT_EQ(*filled, 2u);
+        break;
+      }
+      case Change::kForkedOver:
+        ASSERT_TRUE(store.append_all("other", {user("F")}));
+        ASSERT_TRUE(store.fork("other", "s", 1));
+        break;
       case Change::kPending:
         delete_session(store, "s", false);
         break;
@@ -126,10 +206,14 @@ TEST_F(LogBindingTest, BoundWritesGoToTheirLogAlone) {
         break;
       case Change::kCollected:
       case Change::kTakenAgain:
+      case Change::kTakenAgainEmptied:
         delete_session(store, "s", true);
         clock.advance(std::chrono::seconds(66));
-        if (row.change == Change::kTakenAgain) {
-          ASSERT_TRUE(store.append_all("s", {user("NEW")}));
+        if (row.change == Change::kCollected) break;
+        ASSERT_TRUE(store.append_all("s", {user("NEW")}));
+        if (row.change == Change::kTakenAgainEmptied) {
+          ASSERT_TRUE(store.delete_message("s", 0));
+          ASSERT_TRUE(store.append_all("s", {user("NEW2")}));
         }
         break;
       case Change::kRootRemoved:
@@ -137,7 +221,9 @@ TEST_F(LogBindingTest, BoundWritesGoToTheirLogAlone) {
         break;
     }
     auto appended = store.append_all_bound("s", *binding, {user("c")});
-    auto saved = store.save_compaction_bound("s", *binding, {"SUMMARY", 1, {}}, prints({"a"}));
+    // A summary of the first message as the log now holds it.
+    const std::string first = row.error ? "a" : row.log_after->front();
+    auto saved = store.save_compaction_bound("s", *binding, {"SUMMARY", 1, {}}, prints({first}));
     if (row.error) {
       ASSERT_FALSE(appended);
       EXPECT_EQ(appended.error().text(), *row.error);
@@ -152,7 +238,7 @@ TEST_F(LogBindingTest, BoundWritesGoToTheirLogAlone) {
       // Nothing written while the intent waits for its processor.
       EXPECT_FALSE(std::filesystem::exists(store.compaction_path("s")));
       processors.clear();
-      continue;
+      return;
     }
     EXPECT_EQ(std::filesystem::exists(store.compaction_path("s")), !row.error);
     if (row.log_after) {
@@ -163,6 +249,10 @@ TEST_F(LogBindingTest, BoundWritesGoToTheirLogAlone) {
     if (row.change == Change::kRootRemoved) {
       EXPECT_FALSE(std::filesystem::exists(sessions()));
     }
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    check(row);
   }
 }
 

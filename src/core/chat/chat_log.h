@@ -11,7 +11,8 @@
 // written again, whether or not its deletion intent is still there, nor is
 // a new session that took its id meanwhile: those writes fail with
 // "Session '{id}' was deleted". A log replaced whole meanwhile (an edit, a
-// message deleted) is still the session's and is written to.
+// message deleted, every message deleted, record ids filled in) is still
+// the session's and is written to (see session::LogBinding).
 //
 // The compaction record is saved only over the messages it was made from as
 // the log holds them then (SessionStore::save_compaction_bound): the chat
