@@ -104,7 +104,7 @@ struct Logs {
 };
 
 std::size_t count_lines(const fs::path& path) {
-  auto text = session::read_whole_file(path, base::posix_file_ops());
+  auto text = session::read_whole_file(path, base::posix_file_ops(), session::kMaxLogFileBytes);
   std::size_t lines = 0;
   const char* p = text->data();
   const char* end = p + text->size();
@@ -194,7 +194,8 @@ void LoadWithImages(benchmark::State& state) {
         for (const std::string& line : log.lines) values.push_back(nlohmann::json::parse(line));
         std::vector<std::string> encoded;
         for (const fs::path& image : log.images) {
-          auto bytes = session::read_whole_file(image, base::posix_file_ops());
+          auto bytes =
+              session::read_whole_file(image, base::posix_file_ops(), session::kMaxImageFileBytes);
           std::string text(4 * ((bytes->size() + 2) / 3) + 1, '\0');
           text.resize(static_cast<std::size_t>(
               EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
