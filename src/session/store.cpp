@@ -363,8 +363,8 @@ Result<std::string, SessionError> SessionStore::append(const std::string& sessio
   if (auto ok = ensure_dir(); !ok) return Err(std::move(ok).error());
   StoredSessionRecord record{new_record_id(), now_iso(*services_.clock),
                              message_to_storage_value(message)};
-  std::string text = stored_record_line(record);
-  text += '\n';
+  std::string text;
+  append_stored_record_line(text, record);
   if (auto ok = append_text(file_path(session_id), text, stop); !ok)
     return Err(std::move(ok).error());
   invalidate_cache();
@@ -372,19 +372,19 @@ Result<std::string, SessionError> SessionStore::append(const std::string& sessio
 }
 
 Result<std::vector<std::string>, SessionError> SessionStore::append_all(
-    const std::string& session_id, const std::vector<ai::Message>& messages,
+    const std::string& session_id, std::span<const ai::Message> messages,
     std::stop_token stop) const {
   return append_records(session_id, messages, stop, true);
 }
 
 Result<std::vector<std::string>, SessionError> SessionStore::append_all_existing(
-    const std::string& session_id, const std::vector<ai::Message>& messages,
+    const std::string& session_id, std::span<const ai::Message> messages,
     std::stop_token stop) const {
   return append_records(session_id, messages, stop, false);
 }
 
 Result<std::vector<std::string>, SessionError> SessionStore::append_records(
-    const std::string& session_id, const std::vector<ai::Message>& messages, std::stop_token stop,
+    const std::string& session_id, std::span<const ai::Message> messages, std::stop_token stop,
     bool create) const {
   if (auto ok = ensure_not_deleted(session_id); !ok) return Err(std::move(ok).error());
   if (stop.stop_requested()) return Err(cancelled());
@@ -393,11 +393,12 @@ Result<std::vector<std::string>, SessionError> SessionStore::append_records(
   }
   std::vector<std::string> ids;
   std::string text;
+  ids.reserve(messages.size());
   for (const ai::Message& message : messages) {
+    // The stored value lives only until its line is in `text`.
     StoredSessionRecord record{new_record_id(), now_iso(*services_.clock),
                                message_to_storage_value(message)};
-    text += stored_record_line(record);
-    text += '\n';
+    append_stored_record_line(text, record);
     ids.push_back(std::move(*record.record_id));
   }
   if (auto ok = append_text(file_path(session_id), text, stop, create ? nullptr : &session_id); !ok)

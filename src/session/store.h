@@ -26,9 +26,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -135,18 +137,31 @@ class SessionStore {
                                                  const ai::Message& message,
                                                  std::stop_token stop = {}) const;
   // Appends one record per message in one write; returns the ids in order.
-  // An empty list leaves an empty log.
+  // An empty list leaves an empty log. The messages are read where they are
+  // (a span of the caller's history needs no copy), and each becomes its
+  // stored value and then its line in the appended text, one message at a
+  // time: a long message costs the append about twice its size.
   base::Result<std::vector<std::string>, SessionError> append_all(
-      const std::string& session_id, const std::vector<ai::Message>& messages,
+      const std::string& session_id, std::span<const ai::Message> messages,
       std::stop_token stop = {}) const;
+  base::Result<std::vector<std::string>, SessionError> append_all(
+      const std::string& session_id, std::initializer_list<ai::Message> messages,
+      std::stop_token stop = {}) const {
+    return append_all(session_id, std::span(messages.begin(), messages.size()), stop);
+  }
   // append_all to a log that exists: never creates it (nor the sessions
   // root). A log that is not there fails with SessionError::deleted, and
   // nothing is written: a writer that knew the session (a running chat)
   // cannot bring a deleted one back, however long after the deletion's
   // intent was collected it writes.
   base::Result<std::vector<std::string>, SessionError> append_all_existing(
-      const std::string& session_id, const std::vector<ai::Message>& messages,
+      const std::string& session_id, std::span<const ai::Message> messages,
       std::stop_token stop = {}) const;
+  base::Result<std::vector<std::string>, SessionError> append_all_existing(
+      const std::string& session_id, std::initializer_list<ai::Message> messages,
+      std::stop_token stop = {}) const {
+    return append_all_existing(session_id, std::span(messages.begin(), messages.size()), stop);
+  }
 
   // The log's records in file order, every line that does not read passed
   // over (see stored_records_from_text) with a warning.
@@ -262,7 +277,7 @@ class SessionStore {
                                                const std::string& text, std::stop_token stop,
                                                const std::string* existing_session = nullptr) const;
   base::Result<std::vector<std::string>, SessionError> append_records(
-      const std::string& session_id, const std::vector<ai::Message>& messages, std::stop_token stop,
+      const std::string& session_id, std::span<const ai::Message> messages, std::stop_token stop,
       bool create) const;
   // The log is there (SessionError::deleted when it is not).
   base::Result<void, SessionError> ensure_log_present(const std::string& session_id) const;

@@ -1,6 +1,8 @@
 #include "core/chat/chat_log.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace tessaron::core::chat {
 
@@ -18,7 +20,9 @@ ChatLog::ChatLog(const session::SessionStore& store, std::string session_id, boo
   if (persist_) may_create_ = !store_.exists(session_id_);
 }
 
-base::Result<void, session::SessionError> ChatLog::write(const std::vector<ai::Message>& messages) {
+// The messages are handed to the store where they are: a turn's reply may be
+// many megabytes, and the store serialises it once more already.
+base::Result<void, session::SessionError> ChatLog::write(std::span<const ai::Message> messages) {
   auto written = may_create_ ? store_.append_all(session_id_, messages)
                              : store_.append_all_existing(session_id_, messages);
   if (!written) return base::Err(std::move(written).error());
@@ -33,12 +37,12 @@ void ChatLog::note_failure(session::SessionError error) {
 
 base::Result<void, session::SessionError> ChatLog::store_prompt(const ai::Message& prompt) {
   if (!persist_) return {};
-  return write({prompt});
+  return write(std::span(&prompt, 1));
 }
 
 void ChatLog::store_turn(std::span<const ai::Message> messages) {
   if (!persist_ || failure_ || messages.empty()) return;
-  if (auto written = write({messages.begin(), messages.end()}); !written) {
+  if (auto written = write(messages); !written) {
     note_failure(std::move(written).error());
     return;
   }
@@ -48,9 +52,16 @@ void ChatLog::store_turn(std::span<const ai::Message> messages) {
 std::optional<session::SessionError> ChatLog::finish(std::span<const ai::Message> added,
                                                      const std::optional<ai::Message>& extra) {
   if (!persist_ || deleted_) return failure_;
-  std::vector<ai::Message> rest;
-  if (stored_ < added.size()) rest.assign(added.begin() + stored_, added.end());
-  if (extra) rest.push_back(*extra);
+  std::span<const ai::Message> rest = added.subspan(std::min(stored_, added.size()));
+  // Only a fallback reply, which must land in the same append, needs the
+  // messages gathered in a list of their own.
+  std::vector<ai::Message> with_extra;
+  if (extra) {
+    with_extra.reserve(rest.size() + 1);
+    with_extra.assign(rest.begin(), rest.end());
+    with_extra.push_back(*extra);
+    rest = with_extra;
+  }
   if (rest.empty()) return failure_;
   if (auto written = write(rest); !written) {
     note_failure(std::move(written).error());

@@ -55,7 +55,7 @@ class ChatLog {
   std::optional<session::SessionError> save_compaction(const session::CompactionData& record);
 
  private:
-  base::Result<void, session::SessionError> write(const std::vector<ai::Message>& messages);
+  base::Result<void, session::SessionError> write(std::span<const ai::Message> messages);
   void note_failure(session::SessionError error);
 
   const session::SessionStore& store_;
