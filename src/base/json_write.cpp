@@ -318,8 +318,14 @@ void OrderedJsonWriter::close_level(char bracket) {
 
 OrderedJsonWriter& OrderedJsonWriter::member(std::string_view key, const nlohmann::json& value) {
   start_member(key);
-  const bool pretty = layout_ == Layout::kPretty;
-  dump_into(out_, value, pretty, pretty ? static_cast<unsigned int>(2 * open_.size()) : 0);
+  if (layout_ == Layout::kPretty) {
+    dump_into(out_, value, true, static_cast<unsigned int>(2 * open_.size()));
+    return *this;
+  }
+  // A response's "result" may hold a whole history: sized first, and
+  // written by the fast writer, as dump_lossy writes it.
+  out_.reserve(out_.size() + compact_json_length(value) + 1);
+  write_compact(out_, value);
   return *this;
 }
 
