@@ -107,14 +107,17 @@ std::optional<Attempt> run_attempt(const ModelCall& call, ai::StreamOptions opti
 
 }  // namespace
 
-base::Result<ai::AssistantMessage> stream_llm_response(const ModelCall& call,
-                                                       std::string_view system_prompt,
-                                                       const std::vector<ai::Message>& messages) {
+base::Result<ai::AssistantMessage, ModelCallFailure> stream_llm_response(
+    const ModelCall& call, std::string_view system_prompt,
+    const std::vector<ai::Message>& messages) {
   std::vector<ai::ToolSchema> tools;
   tools.reserve(call.tool_schemas.size());
   for (const nlohmann::json& schema : call.tool_schemas) {
     base::Result<ai::ToolSchema> parsed = ai::tool_schema_from_json(schema);
-    if (!parsed) return base::Err("tool schema should be valid ToolSchema: " + parsed.error());
+    if (!parsed) {
+      return base::Err(ModelCallFailure{"tool schema should be valid ToolSchema: " + parsed.error(),
+                                        std::nullopt});
+    }
     tools.push_back(std::move(*parsed));
   }
 
@@ -134,7 +137,7 @@ base::Result<ai::AssistantMessage> stream_llm_response(const ModelCall& call,
     options.thinking_budget = call.thinking_budget;
     std::optional<Attempt> attempt =
         run_attempt(call, std::move(options), policy.no_progress_timeout_ms);
-    if (!attempt) return base::Err("Request aborted");
+    if (!attempt) return base::Err(ModelCallFailure{"Request aborted", std::nullopt});
     if (attempt->reply) return normalize_assistant_tool_calls(std::move(*attempt->reply));
 
     const ai::LlmError& error = *attempt->error;
@@ -159,7 +162,7 @@ base::Result<ai::AssistantMessage> stream_llm_response(const ModelCall& call,
     ai::emit_retry_lifecycle({mode, retries + 1, max_attempts, 0, ai::get_retry_reason(error),
                               attempt->semantic_started, last_progress_ms, "failed"},
                              call.env.diagnostics_fd);
-    return base::Err(error.display());
+    return base::Err(ModelCallFailure{error.display(), std::move(*attempt->error)});
   }
 }
 

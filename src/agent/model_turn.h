@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -34,6 +35,14 @@ struct ModelCall {
   const RunEnvironment& env;
 };
 
+// Why a model call failed: the text the run ends with, and the error of the
+// last attempt, which the overflow recovery classifies (absent when no
+// attempt's error decided the failure: a bad tool schema, a cancelled run).
+struct ModelCallFailure {
+  std::string text;
+  std::optional<ai::LlmError> error;
+};
+
 // Asks the model for one reply to `messages` under `system_prompt`.
 //
 // Each attempt gets its own stop token, a child of `call.cancel`, and sends a
@@ -50,13 +59,13 @@ struct ModelCall {
 // retry and the final failure writing one diagnostic line. Once an event has
 // arrived, a failure is final.
 //
-// Fails with "tool schema should be valid ToolSchema: {reader error}" before
-// any request; with "Request aborted" when the run is cancelled while
-// receiving; otherwise with the display text of the last attempt's error
-// ("Stream error: No response received from LLM" for a stream that ended
-// without a reply).
-base::Result<ai::AssistantMessage> stream_llm_response(const ModelCall& call,
-                                                       std::string_view system_prompt,
-                                                       const std::vector<ai::Message>& messages);
+// Fails with the text "tool schema should be valid ToolSchema: {reader
+// error}" before any request; with "Request aborted" when the run is
+// cancelled while receiving; otherwise with the last attempt's error and its
+// display text ("Stream error: No response received from LLM" for a stream
+// that ended without a reply).
+base::Result<ai::AssistantMessage, ModelCallFailure> stream_llm_response(
+    const ModelCall& call, std::string_view system_prompt,
+    const std::vector<ai::Message>& messages);
 
 }  // namespace tessaron::agent

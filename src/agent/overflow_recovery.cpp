@@ -21,8 +21,12 @@ base::Result<ai::AssistantMessage> call_with_recovery(
     }
     return stream_llm_response(call, target.system_prompt, (*messages_of)(target.history));
   };
-  base::Result<ai::AssistantMessage> reply = attempt();
-  if (reply || !compaction || !compaction::is_context_overflow(reply.error())) return reply;
+  base::Result<ai::AssistantMessage, ModelCallFailure> reply = attempt();
+  if (reply) return std::move(*reply);
+  const std::optional<ai::LlmError>& error = reply.error().error;
+  if (!compaction || !error || !compaction::is_context_overflow_error(*error)) {
+    return base::Err(std::move(reply).error().text);
+  }
 
   base::Result<compaction::CompactionResult> compacted =
       run_compaction(target.history, target.base_prompt, target.coverage, *compaction,
@@ -31,7 +35,9 @@ base::Result<ai::AssistantMessage> call_with_recovery(
     return base::Err("Context overflow and compaction failed: " + compacted.error());
   }
   apply_compaction_result(std::move(*compacted), target, CompactionReason::kOverflow);
-  return attempt();
+  base::Result<ai::AssistantMessage, ModelCallFailure> again = attempt();
+  if (!again) return base::Err(std::move(again).error().text);
+  return std::move(*again);
 }
 
 }  // namespace

@@ -17,12 +17,13 @@
 namespace tessaron::agent {
 
 // An ordinary turn: stream_llm_response with the run's prompt and history.
-// When it fails with a context-overflow text and `compaction` is present, the
-// history is compacted (reason Overflow) and, on success, the result
-// installed into `target` (history, prompt, coverage; the Compaction event is
-// emitted) and the call made again with the new prompt and history; its
-// outcome is final. A failed compaction gives "Context overflow and
-// compaction failed: {error}".
+// When it fails with a context overflow (is_context_overflow_error: the
+// server's error answer, never text quoted from a success body) and
+// `compaction` is present, the history is compacted (reason Overflow) and,
+// on success, the result installed into `target` (history, prompt,
+// coverage; the Compaction event is emitted) and the call made again with
+// the new prompt and history; its outcome is final. A failed compaction
+// gives "Context overflow and compaction failed: {error}".
 // The run's token reaches the summary generator.
 base::Result<ai::AssistantMessage> call_llm_with_overflow_recovery(
     const ModelCall& call, CompactionTarget& target,

@@ -129,7 +129,7 @@ void StreamState::process_event(AnthropicEvent event, std::vector<StreamEvent>& 
           if (e.usage && e.usage->output_tokens) usage.output_tokens = *e.usage->output_tokens;
         } else if constexpr (std::is_same_v<E, AnthropicEvent::Error>) {
           out.emplace_back(
-              Error{LlmError::stream_error(e.error.message.value_or("Unknown error"))});
+              Error{LlmError::stream_error(e.error.message.value_or("Unknown error")).answered()});
         }
       },
       std::move(event.value));

@@ -68,7 +68,7 @@ struct StreamState {
   //  - message_delta: stop reason ("stop_sequence", "max_tokens", "tool_use",
   //    anything else end_turn) and output count;
   //  - error: yields StreamError with the server's message ("Unknown error"
-  //    without one);
+  //    without one), marked as an error answer;
   //  - message_stop, ping: nothing.
   // An event that `check` or `within_bounds` refuses changes nothing and
   // yields nothing.

@@ -262,9 +262,9 @@ LlmError http_status_error(int status, std::optional<std::uint64_t> retry_after_
   if (retry_after_ms) text += " retry-after-ms=" + std::to_string(*retry_after_ms);
   text += ": ";
   text += body;
-  if (status == 401 || status == 403) return LlmError::unauthorized(std::move(text));
-  if (status == 429) return LlmError::rate_limited(std::move(text));
-  return LlmError::request_failed(std::move(text));
+  if (status == 401 || status == 403) return LlmError::unauthorized(std::move(text)).answered();
+  if (status == 429) return LlmError::rate_limited(std::move(text)).answered();
+  return LlmError::request_failed(std::move(text)).answered();
 }
 
 LlmError map_http_error(base::HttpStream response, std::stop_token stop) {
@@ -285,6 +285,18 @@ bool is_event_stream_type(std::optional<std::string_view> content_type) {
   std::string_view type = *content_type;
   type = type.substr(0, type.find(';'));
   return base::ascii_lower(base::trim_unicode(type)) == "text/event-stream";
+}
+
+bool declares_no_body(int status, const base::HttpHeaders& headers) {
+  if (status == 204 || status == 205) return true;
+  auto length = headers.first("content-length");
+  if (!length) return false;
+  std::string_view digits_only = trim_ascii(*length);
+  return !digits_only.empty() && digits_only.find_first_not_of('0') == std::string_view::npos;
+}
+
+LlmError no_body(int status) {
+  return LlmError::request_failed("HTTP " + std::to_string(status) + " with no body");
 }
 
 LlmError not_an_event_stream(base::HttpStream response, std::stop_token stop) {

@@ -6,7 +6,7 @@
 // The display text (`display()`) is a contract: the retry rules read the
 // status ("HTTP 429") and the server's hint ("retry-after-ms=1500") out of it
 // and match fixed phrases in it, and the agent loop looks for context-overflow
-// phrases in it.
+// phrases in it, but only in the server's own error answers (`error_answer`).
 
 #include <chrono>
 #include <cstddef>
@@ -53,6 +53,20 @@ struct LlmError {
     return {LlmErrorKind::kContextOverflow, std::move(m)};
   }
 
+  // Set when the server answered the request with an error: a status
+  // outside 200-299 (map_http_error) or an error event of the protocol.
+  // Only such an answer can say that the request was too large for the
+  // model's context; text the client made itself or quoted from a success
+  // body (not_an_event_stream, a payload it could not parse) never does,
+  // whatever it holds.
+  bool error_answer = false;
+
+  // The same error, marked as the server's error answer.
+  LlmError answered() && {
+    error_answer = true;
+    return std::move(*this);
+  }
+
   // The kind's prefix followed by the message, nothing else:
   // "Stream error: Request aborted".
   std::string display() const;
@@ -72,11 +86,13 @@ inline constexpr std::size_t kMaxErrorBodyBytes = std::size_t{1} << 20;
 // {body}" otherwise. The body is read (at most kMaxErrorBodyBytes) and decoded
 // as text by its charset and byte-order mark, lossily; a body that cannot be
 // read counts as empty. Kind: Unauthorized for 401 and 403, RateLimited for
-// 429, RequestFailed otherwise. The body read is raced against `stop`: when
-// it is stopped first, the result is StreamError "Request aborted" instead.
+// 429, RequestFailed otherwise; marked as an error answer. The body read is
+// raced against `stop`: when it is stopped first, the result is StreamError
+// "Request aborted" instead.
 LlmError map_http_error(base::HttpStream response, std::stop_token stop);
 
-// The text-building half of map_http_error, over a body already decoded.
+// The text-building half of map_http_error, over a body already decoded
+// (an error answer too).
 LlmError http_status_error(int status, std::optional<std::uint64_t> retry_after_ms,
                            std::string_view body);
 
@@ -89,6 +105,16 @@ inline constexpr std::size_t kForeignBodyQuoteBytes = 200;
 // space aside) or absent. Any other declared type (an HTML login page, a
 // proxy's notice, a plain JSON answer) is not a stream.
 bool is_event_stream_type(std::optional<std::string_view> content_type);
+
+// Whether a success response says it carries no body at all: status 204 or
+// 205, or a Content-Length of zero.
+bool declares_no_body(int status, const base::HttpHeaders& headers);
+
+// RequestFailed "HTTP {status} with no body": a success response without a
+// body (declares_no_body, or no content type and nothing read), which holds
+// no message. The status in the text keeps the retry rules from repeating
+// the request: the same answer would come again.
+LlmError no_body(int status);
 
 // Turns `response`, whose head has arrived with a status from 200 to 299
 // and a content type that is_event_stream_type refuses, into the error

@@ -1,5 +1,6 @@
 #include "ai/sse_request_stream.h"
 
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -101,13 +102,46 @@ class RequestEvents final : public EventStream {
     }
     const int status = response.status();
     if (status < 200 || status > 299) return Error{map_http_error(std::move(response), stop_)};
-    if (!is_event_stream_type(response.headers().first("content-type"))) {
-      return Error{not_an_event_stream(std::move(response), stop_)};
-    }
+    if (declares_no_body(status, response.headers())) return Error{no_body(status)};
+    const auto type = response.headers().first("content-type");
+    if (!is_event_stream_type(type)) return Error{not_an_event_stream(std::move(response), stop_)};
 
-    body_ = payload_decoding_events(sse_pull_from_http(std::move(response)), stop_,
-                                    std::move(decoder_), std::move(filter_));
+    SseChunkPull pull;
+    if (type) {
+      pull = sse_pull_from_http(std::move(response));
+    } else {
+      // Nothing says this is a stream: an answer whose body is empty held
+      // no message, and asking again would bring the same answer.
+      auto first = response.next_chunk(stop_);
+      if (!first) {
+        if (first.error().aborted()) return Error{aborted()};
+        return Error{LlmError::stream_error(std::move(first).error().message)};
+      }
+      if (!*first) return Error{no_body(status)};
+      pull = pull_after(std::string(**first), std::move(response));
+    }
+    body_ =
+        payload_decoding_events(std::move(pull), stop_, std::move(decoder_), std::move(filter_));
     return body_->next();
+  }
+
+  // The body's pull with `first`, already read, handed out before the rest.
+  static SseChunkPull pull_after(std::string first, base::HttpStream response) {
+    struct State {
+      std::string first;
+      bool given = false;
+      SseChunkPull rest;
+    };
+    auto state = std::make_shared<State>(State{std::move(first), false, {}});
+    state->rest = sse_pull_from_http(std::move(response));
+    return [state](std::stop_token stop) -> base::Result<std::optional<std::string_view>> {
+      if (!state->given) {
+        state->given = true;
+        return std::optional<std::string_view>(state->first);
+      }
+      std::string().swap(state->first);
+      return state->rest(std::move(stop));
+    };
   }
 
   base::HttpClient http_;

@@ -15,6 +15,9 @@
 //    {id} raw: {data}" and the stream goes on, unless the refusal ends the
 //    stream (a reply past its bounds): then StreamError with the decoder's
 //    message, and the stream ends without Done;
+//  - for a success status that declares no body (declares_no_body), or
+//    without a Content-Type and with a body that ends before its first byte:
+//    the error of no_body, "HTTP {status} with no body", then ends;
 //  - for a success status whose Content-Type is declared and is not an
 //    event stream (is_event_stream_type): the error of not_an_event_stream,
 //    then ends;

@@ -79,6 +79,10 @@ std::string temporary_name(const std::filesystem::path& target) {
   return target.filename().string() + suffix;
 }
 
+bool all_of_class(std::string_view text, std::string_view digits) {
+  return !text.empty() && text.find_first_not_of(digits) == std::string_view::npos;
+}
+
 int fsync_retrying(FileOps& ops, int fd) {
   int rc;
   do {
@@ -317,6 +321,19 @@ Result<void, AtomicWriteError> replace_file_at(int dir_fd, const std::string& na
       return fail("sync directory", name, error);
   }
   return {};
+}
+
+bool is_temporary_name_for(std::string_view name, std::string_view target_name) {
+  if (!name.starts_with(target_name) || !name.ends_with(".tmp")) return false;
+  name.remove_prefix(target_name.size());
+  name.remove_suffix(4);
+  if (!name.starts_with('.')) return false;
+  name.remove_prefix(1);
+  const std::size_t dot = name.find('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view random = name.substr(dot + 1);
+  return all_of_class(name.substr(0, dot), "0123456789") && random.size() == 12 &&
+         all_of_class(random, "0123456789abcdef");
 }
 
 }  // namespace tessaron::base

@@ -174,4 +174,10 @@ Result<void, AtomicWriteError> replace_file_at(int dir_fd, const std::string& na
                                                const AtomicWriteOptions& options = {},
                                                FileOps& ops = posix_file_ops());
 
+// Whether `name` (a plain file name) has exactly the form of the unique
+// temporary names the writers above give for a target named `target_name`:
+// "<target_name>.<pid in decimal>.<12 lower-case hex digits>.tmp". What a
+// crash left under such a name is a temporary, never a file of its own.
+bool is_temporary_name_for(std::string_view name, std::string_view target_name);
+
 }  // namespace tessaron::base

@@ -179,6 +179,10 @@ pid_t ChildOps::waitpid(pid_t pid, int* status, int options) {
   return ::waitpid(pid, status, options);
 }
 
+ssize_t ChildOps::write(int fd, const void* data, std::size_t size) {
+  return write_without_sigpipe(fd, static_cast<const char*>(data), size);
+}
+
 ChildOps& posix_child_ops() {
   static ChildOps ops;
   return ops;
@@ -538,8 +542,8 @@ ChildPump::ChildPump(Child& child, std::stop_token stop, std::string stdin_data,
 ChildPump::~ChildPump() { on_stop_.reset(); }
 
 void ChildPump::write_stdin(UniqueFd& in) {
-  const ssize_t n = write_without_sigpipe(in.get(), stdin_data_.data() + stdin_offset_,
-                                          stdin_data_.size() - stdin_offset_);
+  const ssize_t n = child_.ops().write(in.get(), stdin_data_.data() + stdin_offset_,
+                                       stdin_data_.size() - stdin_offset_);
   if (n > 0) stdin_offset_ += static_cast<std::size_t>(n);
   if (n < 0 && errno != EAGAIN && errno != EINTR) {
     stdin_error_ = errno;

@@ -39,13 +39,16 @@
 
 namespace tessaron::base {
 
-// The system calls through which a running child is watched and reaped, as
-// one seam: tests derive from it and make any one call fail. Every member
+// The system calls through which a running child is fed, watched and reaped,
+// as one seam: tests derive from it and make any one call fail. Every member
 // behaves like the POSIX call of the same name (-1 and errno on failure);
-// the defaults make that call. Implementations must be thread-safe.
+// the defaults make that call (`write` through write_without_sigpipe, so a
+// child that closed its input gives EPIPE, never a signal). Implementations
+// must be thread-safe.
 class ChildOps {
  public:
   virtual ~ChildOps() = default;
+  virtual ssize_t write(int fd, const void* data, std::size_t size);
   virtual ssize_t read(int fd, void* buffer, std::size_t size);
   virtual int poll(pollfd* fds, nfds_t count, int timeout_ms);
   virtual int waitid(idtype_t type, id_t id, siginfo_t* info, int options);
@@ -207,7 +210,8 @@ struct PumpEvent {
 // writable, then closes it (a child that stops reading gets the rest
 // dropped). The exit is reported as soon as it is seen, possibly before
 // output still waiting in the pipes (read on until kDone for that). Reads,
-// poll() and the exit check go through the child's ChildOps; only EINTR and
+// poll(), the writes to stdin and the exit check go through the child's
+// ChildOps; only EINTR and
 // EAGAIN are retried, every other failure is an event of its own. Not
 // thread-safe; the child must outlive the pump.
 class ChildPump {

@@ -36,4 +36,9 @@ bool is_context_overflow(std::string_view error_text) {
   return false;
 }
 
+bool is_context_overflow_error(const ai::LlmError& error) {
+  if (error.kind == ai::LlmErrorKind::kContextOverflow) return true;
+  return error.error_answer && is_context_overflow(error.display());
+}
+
 }  // namespace tessaron::compaction

@@ -231,6 +231,11 @@ Result<AppConfig, ConfigError> ConfigStore::load() const {
     if (auto made = create_directories(path_.parent_path()); !made) {
       return Err(std::move(made).error());
     }
+    // A copy left by a save of a file deleted since is set aside, never put
+    // back over the new file.
+    if (auto settled = recover_interrupted_save(*ops_, path_); !settled) {
+      return Err(std::move(settled).error());
+    }
     int error = create_from_template();
     if (error == 0) return AppConfig{};
     if (error != EEXIST) return io_error("create", path_, error);
@@ -241,14 +246,13 @@ Result<AppConfig, ConfigError> ConfigStore::load() const {
   // cannot be put back (a read-only file), it is read from its copy.
   auto text = [&]() -> Result<std::string, ConfigError> {
     auto recovered = recover_interrupted_save(*ops_, *resolved);
-    if (recovered) return read_file();
-    auto kept = read_before_save_copy(*ops_, *resolved);
-    if (!kept || !*kept) return Err(std::move(recovered).error());
-    if (!base::is_valid_utf8(**kept)) {
+    if (!recovered) return Err(std::move(recovered).error());
+    if (!*recovered) return read_file();
+    if (!base::is_valid_utf8(**recovered)) {
       return io_error("read " + before_save_copy(*resolved).string() +
                       ": stream did not contain valid UTF-8");
     }
-    return std::move(**kept);
+    return std::move(**recovered);
   }();
   if (!text) return Err(std::move(text).error());
   auto config = read_config_toml(*text);
@@ -279,7 +283,9 @@ Result<void, ConfigError> ConfigStore::save(const AppConfig& config) const {
     if (S_ISREG(st.st_mode)) {
       // A save in place that was cut short is undone before this one
       // starts, so its copy cannot later undo this save.
-      if (auto recovered = recover_interrupted_save(*ops_, target); !recovered) return recovered;
+      if (auto recovered = recover_interrupted_save(*ops_, target); !recovered) {
+        return Err(std::move(recovered).error());
+      }
       // A rename needs only the directory's permission: the file's own
       // decides whether it may be changed, as a write to it would. It is
       // opened for reading too, to keep its old text during a save in
@@ -299,6 +305,8 @@ Result<void, ConfigError> ConfigStore::save(const AppConfig& config) const {
     }
   } else if (errno != ENOENT) {
     return io_error("inspect", target, errno);
+  } else if (auto settled = recover_interrupted_save(*ops_, target); !settled) {
+    return Err(std::move(settled).error());
   }
 
   auto written = base::write_file_atomically(target, *text, mode, *ops_);

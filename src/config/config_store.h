@@ -60,9 +60,12 @@ class ConfigStore {
   //   is kIo "<path> is a symbolic link to <end>, which does not exist";
   //   nothing is created. More than 40 links in a chain: kIo with ELOOP.
   // - When a save in place (below) was cut short, its copy of the old text
-  //   is put back over the file first (recover_interrupted_save); where that
-  //   cannot be done (a read-only file), the copy's text is loaded instead
-  //   and the copy stays.
+  //   is put back over the file first, while the file still holds what that
+  //   save left; a copy that is not provably the file's is set aside with a
+  //   WARN (recover_interrupted_save). Where the copy cannot be put back (a
+  //   read-only file), its text is loaded instead and the copy stays. A
+  //   copy left beside a file that is gone is set aside before the template
+  //   is written.
   // - The text is read under a shared advisory lock (flock), so a save in
   //   place in another process ends first.
   // - Any other failure to look at the path, a file that cannot be read, is
@@ -91,7 +94,8 @@ class ConfigStore {
   //   file keeps its mode and owner; the file holds either the old or the
   //   whole new text, and a save cut short is undone by the next load or
   //   save.
-  // A save cut short earlier is undone before anything else is written.
+  // A save cut short earlier is settled before anything else is written,
+  // as in load.
   base::Result<void, ConfigError> save(const AppConfig& config) const;
 
  private:

@@ -1,15 +1,24 @@
 #include "config/in_place_write.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
 #include <utility>
+#include <vector>
 
 #include "base/atomic_file.h"
+#include "base/capped_read.h"
 #include "base/fd_write.h"
+#include "base/log.h"
+#include "config/before_save_copy.h"
+#include "config/config_store.h"
 
 namespace tessaron::config {
 namespace {
@@ -18,10 +27,12 @@ namespace fs = std::filesystem;
 using base::Err;
 using base::Result;
 
+constexpr std::string_view kLogTarget = "tessaron_config::in_place_write";
+
 // Waits for the advisory lock of another save or recovery of the file. A
 // file system without flock leaves the file unlocked, as it was before.
-void lock_exclusively(ConfigFileOps& ops, int fd) {
-  while (ops.flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+void lock(ConfigFileOps& ops, int fd, int operation) {
+  while (ops.flock(fd, operation) != 0 && errno == EINTR) {
   }
 }
 
@@ -53,15 +64,20 @@ fs::path directory_of(const fs::path& file) {
   return dir.empty() ? fs::path(".") : dir;
 }
 
-// Removes the copy and makes the removal durable, so a crash cannot bring
-// it back to undo the save that removed it.
-Result<void, ConfigError> remove_copy(ConfigFileOps& ops, const fs::path& copy) {
-  if (ops.unlink(copy.c_str()) != 0 && errno != ENOENT) {
-    return Err(io_error_of("remove", copy, errno));
-  }
-  const fs::path dir = directory_of(copy);
+base::ReadCall read_through(ConfigFileOps& ops) {
+  return [&ops](int fd, void* data, std::size_t size) { return ops.read(fd, data, size); };
+}
+
+// The whole text of the file open at `fd`, read from its start with the cap.
+Result<std::string, base::CappedReadError> read_whole(ConfigFileOps& ops, int fd) {
+  if (ops.lseek(fd, 0, SEEK_SET) != 0) return Err(base::CappedReadError{false, errno});
+  return base::read_capped(fd, kMaxConfigFileBytes, read_through(ops));
+}
+
+// Flushes the directory `dir` to disk; 0 or an errno value.
+int sync_directory(ConfigFileOps& ops, const fs::path& dir) {
   const int dir_fd = ops.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (dir_fd < 0) return Err(io_error_of("sync directory", dir, errno));
+  if (dir_fd < 0) return errno;
   int error = 0;
   while (ops.fsync(dir_fd) != 0) {
     if (errno == EINTR) continue;
@@ -69,50 +85,197 @@ Result<void, ConfigError> remove_copy(ConfigFileOps& ops, const fs::path& copy) 
     break;
   }
   ops.close(dir_fd);
-  if (error != 0) return Err(io_error_of("sync directory", dir, error));
-  return {};
+  return error;
 }
 
-// The copy's text; nullopt when there is no copy.
-Result<std::optional<std::string>, ConfigError> read_copy(ConfigFileOps& ops,
-                                                          const fs::path& copy) {
-  const int fd = ops.open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    if (errno == ELOOP) {
+// Removes the copy and flushes its directory, so a crash cannot bring it
+// back to undo the file's text. What could not be done is a WARN: a copy
+// left beside the text it holds puts back nothing new.
+void remove_copy_quietly(ConfigFileOps& ops, const fs::path& copy) {
+  if (ops.unlink(copy.c_str()) != 0 && errno != ENOENT) {
+    base::log::warn(kLogTarget, "could not remove the copy of the old text",
+                    {{"copy", copy.string()}, {"error", std::strerror(errno)}});
+    return;
+  }
+  if (const int error = sync_directory(ops, directory_of(copy))) {
+    base::log::warn(kLogTarget, "could not flush the directory after removing the copy",
+                    {{"copy", copy.string()}, {"error", std::strerror(error)}});
+  }
+}
+
+// The names of the copy's own temporaries (a save killed while writing the
+// copy leaves one) in the copy's directory. A directory that cannot be
+// listed has none that we could remove either.
+std::vector<fs::path> copy_temporaries(ConfigFileOps& ops, const fs::path& copy) {
+  std::vector<fs::path> found;
+  const fs::path dir = directory_of(copy);
+  const int dir_fd = ops.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (dir_fd < 0) return found;
+  DIR* listing = ops.fdopendir(dir_fd);
+  if (listing == nullptr) {
+    ops.close(dir_fd);
+    return found;
+  }
+  const std::string copy_name = copy.filename().string();
+  while (const dirent* entry = ops.readdir(listing)) {
+    if (base::is_temporary_name_for(entry->d_name, copy_name)) found.push_back(dir / entry->d_name);
+  }
+  ops.closedir(listing);
+  return found;
+}
+
+void remove_temporaries(ConfigFileOps& ops, const std::vector<fs::path>& temporaries) {
+  for (const fs::path& temporary : temporaries) {
+    if (ops.unlink(temporary.c_str()) != 0 && errno != ENOENT) {
+      base::log::warn(kLogTarget, "could not remove a temporary of an interrupted save",
+                      {{"path", temporary.string()}, {"error", std::strerror(errno)}});
+    }
+  }
+}
+
+// "20260314T092653Z", the wall clock in UTC.
+std::string utc_stamp() {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm parts{};
+  ::gmtime_r(&now, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
+  return text;
+}
+
+// Renames the copy to a free "<copy>.set-aside-<stamp>[-<n>]" name, so that
+// nothing puts it back while a person can still find it.
+Result<fs::path, ConfigError> set_aside(ConfigFileOps& ops, const fs::path& copy) {
+  const std::string base_name = copy.string() + ".set-aside-" + utc_stamp();
+  for (int n = 0; n < 100; ++n) {
+    const fs::path aside = n == 0 ? base_name : base_name + "-" + std::to_string(n);
+    struct stat st {};
+    if (ops.lstat(aside.c_str(), &st) == 0) continue;
+    if (errno != ENOENT) return Err(io_error_of("set aside", copy, errno));
+    if (ops.rename(copy.c_str(), aside.c_str()) != 0) {
+      return Err(io_error_of("set aside", copy, errno));
+    }
+    return aside;
+  }
+  return Err(io_error_of("set aside", copy, EEXIST));
+}
+
+// What was found under the copy's name.
+struct CopyFound {
+  bool present = false;
+  bool too_large = false;                // more than kMaxConfigFileBytes
+  std::optional<BeforeSaveCopy> record;  // none: no record of ours, or too large
+};
+
+Result<CopyFound, ConfigError> read_copy(ConfigFileOps& ops, const fs::path& copy) {
+  auto fd = base::open_regular_file(
+      copy, O_NOFOLLOW, [&ops](const char* path, int flags) { return ops.open(path, flags, 0); });
+  if (!fd) {
+    const base::CappedReadError& error = fd.error();
+    if (error.error_number == ENOENT) return CopyFound{};
+    if (error.not_regular || error.error_number == EISDIR || error.error_number == ELOOP) {
       return Err(ConfigError{ConfigErrorKind::kIo, copy.string() + " is not a regular file"});
     }
-    return Err(io_error_of("open", copy, errno));
+    return Err(io_error_of("open", copy, error.error_number));
   }
-  struct stat st {};
-  if (ops.fstat(fd, &st) != 0) {
-    const int error = errno;
-    ops.close(fd);
-    return Err(io_error_of("inspect", copy, error));
+  auto bytes = base::read_capped(fd->get(), kMaxConfigFileBytes, read_through(ops));
+  if (!bytes) {
+    if (bytes.error().too_large) return CopyFound{true, true, std::nullopt};
+    return Err(io_error_of("read", copy, bytes.error().error_number));
   }
-  if (!S_ISREG(st.st_mode)) {
-    ops.close(fd);
-    return Err(ConfigError{ConfigErrorKind::kIo, copy.string() + " is not a regular file"});
-  }
-  std::string text;
-  const int error = read_to_end(ops, fd, text);
-  ops.close(fd);
-  if (error != 0) return Err(io_error_of("read", copy, error));
-  return std::optional<std::string>(std::move(text));
+  return CopyFound{true, false, parse_before_save_copy(*bytes)};
 }
 
-// With the file's lock held: puts the copy's text back over the file and
-// removes the copy, when there is one.
-Result<void, ConfigError> restore_locked(ConfigFileOps& ops, int fd, const fs::path& file) {
+void warn_set_aside(const fs::path& file, const fs::path& aside, std::string_view why) {
+  base::log::warn(
+      kLogTarget,
+      "the copy left by an interrupted save is not of the file's current text: the "
+      "file is kept and the copy set aside",
+      {{"file", file.string()}, {"copy", aside.string()}, {"reason", std::string(why)}});
+}
+
+// With the file open at `fd` and locked: puts the copy back when it is the
+// file's, sets it aside when it is not (only when `writable`), and returns
+// the copy's old text when it is the file's but `fd` cannot write.
+Result<std::optional<std::string>, ConfigError> settle_locked(ConfigFileOps& ops, int fd,
+                                                              const fs::path& file, bool writable) {
   const fs::path copy = before_save_copy(file);
-  auto kept = read_copy(ops, copy);
-  if (!kept) return Err(std::move(kept).error());
-  if (!*kept) return {};
-  const std::string& text = **kept;
-  if (int error = reserve(ops, fd, text.size()); error != 0 || (error = put_text(ops, fd, text))) {
-    return Err(io_error_of("write", file, error));
+  if (writable) remove_temporaries(ops, copy_temporaries(ops, copy));
+  auto found = read_copy(ops, copy);
+  if (!found) return Err(std::move(found).error());
+  if (!found->present) return std::optional<std::string>();
+
+  std::string_view why;
+  if (found->too_large) {
+    why = "the copy is larger than any save makes";
+  } else if (!found->record) {
+    why = "the copy holds no record of the save";
+  } else {
+    struct stat st {};
+    if (ops.fstat(fd, &st) != 0) return Err(io_error_of("inspect", file, errno));
+    if (st.st_ino != found->record->inode) {
+      why = "the file was made again since the save";
+    } else {
+      auto text = read_whole(ops, fd);
+      if (!text && !text.error().too_large) {
+        return Err(io_error_of("read", file, text.error().error_number));
+      }
+      auto ours = text ? holds_state_of_save(*found->record, *text) : base::Result<bool>(false);
+      if (!ours) return Err(ConfigError{ConfigErrorKind::kIo, ours.error()});
+      if (!*ours) why = "the file holds a text the save did not write";
+    }
   }
-  return remove_copy(ops, copy);
+
+  if (why.empty()) {
+    std::string& old_text = found->record->old_text;
+    if (!writable) return std::optional<std::string>(std::move(old_text));
+    if (int error = reserve(ops, fd, old_text.size());
+        error != 0 || (error = put_text(ops, fd, old_text))) {
+      return Err(io_error_of("write", file, error));
+    }
+    remove_copy_quietly(ops, copy);
+    return std::optional<std::string>();
+  }
+  if (!writable) {
+    base::log::warn(
+        kLogTarget,
+        "the copy left by an interrupted save is not of the file's current text; "
+        "the file cannot be written, so both are left as they are",
+        {{"file", file.string()}, {"copy", copy.string()}, {"reason", std::string(why)}});
+    return std::optional<std::string>();
+  }
+  auto aside = set_aside(ops, copy);
+  if (!aside) return Err(std::move(aside).error());
+  warn_set_aside(file, *aside, why);
+  return std::optional<std::string>();
+}
+
+// The save's new text is whole and flushed: the copy must go, or else be
+// set aside, so that no later load puts the old text back over it. When it
+// can be neither, the old text goes back and the save fails.
+Result<void, ConfigError> finish_save(ConfigFileOps& ops, int fd, const fs::path& file,
+                                      const fs::path& copy, std::string_view old_text) {
+  if (ops.unlink(copy.c_str()) == 0 || errno == ENOENT) {
+    if (const int error = sync_directory(ops, directory_of(copy))) {
+      base::log::warn(
+          kLogTarget,
+          "saved, but the directory could not be flushed after removing the copy of "
+          "the old text: a crash may bring the copy back",
+          {{"file", file.string()}, {"copy", copy.string()}, {"error", std::strerror(error)}});
+    }
+    return {};
+  }
+  ConfigError failed = io_error_of("remove", copy, errno);
+  if (auto aside = set_aside(ops, copy)) {
+    base::log::warn(kLogTarget,
+                    "saved, but the copy of the old text could not be removed: set aside",
+                    {{"file", file.string()}, {"copy", aside->string()}, {"error", failed.cause}});
+    return {};
+  }
+  if (put_text(ops, fd, old_text) != 0) {
+    failed.cause += "; the old text is kept in " + copy.string();
+  }
+  return Err(std::move(failed));
 }
 
 }  // namespace
@@ -131,49 +294,82 @@ Result<void, ConfigError> write_in_place(ConfigFileOps& ops, int fd, const fs::p
     ~Closer() { ops.close(fd); }  // also releases the lock
   } closer{ops, fd};
 
-  lock_exclusively(ops, fd);
-  if (auto restored = restore_locked(ops, fd, file); !restored) return restored;
+  lock(ops, fd, LOCK_EX);
+  if (auto settled = settle_locked(ops, fd, file, true); !settled) {
+    return Err(std::move(settled).error());
+  }
 
-  if (const int error = reserve(ops, fd, text.size()))
+  if (const int error = reserve(ops, fd, text.size())) {
     return Err(io_error_of("reserve", file, error));
-
-  std::string old_text;
-  if (ops.lseek(fd, 0, SEEK_SET) != 0) return Err(io_error_of("read", file, errno));
-  if (const int error = read_to_end(ops, fd, old_text))
-    return Err(io_error_of("read", file, error));
+  }
+  auto old_text = read_whole(ops, fd);
+  if (!old_text) {
+    const base::CappedReadError& error = old_text.error();
+    if (error.too_large) return Err(io_error_of("read", file, EFBIG));
+    return Err(io_error_of("read", file, error.error_number));
+  }
+  struct stat st {};
+  if (ops.fstat(fd, &st) != 0) return Err(io_error_of("inspect", file, errno));
+  auto record = make_before_save_copy(st.st_ino, std::move(*old_text), text);
+  if (!record) return Err(ConfigError{ConfigErrorKind::kIo, std::move(record).error()});
+  const std::string& old = record->old_text;
   const fs::path copy = before_save_copy(file);
-  if (auto kept = base::write_file_atomically(copy, old_text, 0600, ops); !kept) {
+  const std::string copy_bytes = format_before_save_copy(*record);
+  // Larger than a load reads, it could never be put back.
+  if (copy_bytes.size() > kMaxConfigFileBytes) return Err(io_error_of("write", copy, EFBIG));
+  if (auto kept = base::write_file_atomically(copy, copy_bytes, 0600, ops); !kept) {
     return Err(ConfigError{ConfigErrorKind::kIo, kept.error().message()});
   }
 
   if (const int error = put_text(ops, fd, text)) {
     ConfigError failed = io_error_of("write", file, error);
-    if (put_text(ops, fd, old_text) != 0 || !remove_copy(ops, copy)) {
+    if (put_text(ops, fd, old) != 0) {
       failed.cause += "; the old text is kept in " + copy.string();
+    } else {
+      remove_copy_quietly(ops, copy);
     }
     return Err(std::move(failed));
   }
-  return remove_copy(ops, copy);
+  return finish_save(ops, fd, file, copy, old);
 }
 
-Result<void, ConfigError> recover_interrupted_save(ConfigFileOps& ops, const fs::path& file) {
+Result<std::optional<std::string>, ConfigError> recover_interrupted_save(ConfigFileOps& ops,
+                                                                         const fs::path& file) {
+  const fs::path copy = before_save_copy(file);
+  const std::vector<fs::path> temporaries = copy_temporaries(ops, copy);
   struct stat st {};
-  if (ops.lstat(before_save_copy(file).c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return {};
-    return Err(io_error_of("inspect", before_save_copy(file), errno));
+  bool copy_present = true;
+  if (ops.lstat(copy.c_str(), &st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) return Err(io_error_of("inspect", copy, errno));
+    copy_present = false;
   }
-  const int fd = ops.open(file.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
-  if (fd < 0) return Err(io_error_of("open", file, errno));
-  lock_exclusively(ops, fd);
-  // Under the lock the copy is gone when the save that made it has ended.
-  auto restored = restore_locked(ops, fd, file);
-  ops.close(fd);
-  return restored;
-}
+  if (!copy_present && temporaries.empty()) return std::optional<std::string>();
 
-Result<std::optional<std::string>, ConfigError> read_before_save_copy(ConfigFileOps& ops,
-                                                                      const fs::path& file) {
-  return read_copy(ops, before_save_copy(file));
+  bool writable = true;
+  int fd = ops.open(file.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    const int refused = errno;
+    writable = false;
+    fd = ops.open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0) return Err(io_error_of("open", file, refused));
+  }
+  if (fd < 0) {
+    if (errno != ENOENT) return Err(io_error_of("open", file, errno));
+    // The file is gone (deleted to start afresh): nothing the copy could be
+    // put back over, and no save of it can be under way.
+    remove_temporaries(ops, temporaries);
+    if (copy_present && S_ISREG(st.st_mode)) {
+      auto aside = set_aside(ops, copy);
+      if (!aside) return Err(std::move(aside).error());
+      warn_set_aside(file, *aside, "the file was deleted since the save");
+    }
+    return std::optional<std::string>();
+  }
+  lock(ops, fd, writable ? LOCK_EX : LOCK_SH);
+  // Under the lock the copy is gone when the save that made it has ended.
+  auto settled = settle_locked(ops, fd, file, writable);
+  ops.close(fd);
+  return settled;
 }
 
 }  // namespace tessaron::config

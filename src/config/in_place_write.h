@@ -6,7 +6,7 @@
 // one: the space is reserved first, and the old text waits in a copy beside
 // the file until the new text is flushed; a save cut short (a crash, a
 // failure whose undo failed) is undone from that copy on the next load or
-// save.
+// save, when the file still holds what that save left.
 
 #include <filesystem>
 #include <optional>
@@ -28,39 +28,52 @@ std::filesystem::path before_save_copy(const std::filesystem::path& file);
 // its mode and owner. `fd` is closed before returning. In order:
 //   1. takes an exclusive advisory lock on the file (flock; a save or a
 //      recovery of the same file in another process finishes first), and
-//      puts back the copy of an interrupted save when there is one (as
-//      recover_interrupted_save),
+//      settles what an interrupted save left (as recover_interrupted_save),
 //   2. reserves the space for the new text (fallocate, the file's size
 //      unchanged): "no space" fails here with nothing changed; a file
 //      system that cannot reserve skips this step,
-//   3. keeps the old text in before_save_copy(file) (written atomically,
-//      mode 0600, flushed with its directory),
+//   3. keeps the old text in before_save_copy(file), after a record of
+//      what this save writes (config/before_save_copy.h; written
+//      atomically, mode 0600, flushed with its directory; a copy larger
+//      than kMaxConfigFileBytes fails with EFBIG before anything changed),
 //   4. writes the new text from the start, cuts the file to its length and
 //      flushes it,
 //   5. removes the copy and flushes the directory.
 // Failures are kIo "<operation> <path>: <errno text>" ("reserve", "read",
-// "write", "remove", "sync directory", or the atomic writer's for the
-// copy). A failure in step 4 writes the old text back and removes the
-// copy; when that fails too, the copy stays (the error then ends with
-// "; the old text is kept in <copy>") and the next load or save puts it
-// back. Blocking; thread-safe for distinct descriptors.
+// "write", "remove", or the atomic writer's for the copy). A failure in step
+// 4 writes the old text back and removes the copy; when that fails too, the
+// copy stays (the error then ends with "; the old text is kept in <copy>")
+// and the next load or save puts it back. Once the new text is flushed the
+// save stands: a directory flush that fails is a WARN, and so is a copy
+// that cannot be removed but can be set aside (below); only a copy that
+// can be neither, which the next load would put back, undoes the save and
+// fails it ("remove <copy>: ..."). Blocking; thread-safe for distinct
+// descriptors.
 base::Result<void, ConfigError> write_in_place(ConfigFileOps& ops, int fd,
                                                const std::filesystem::path& file,
                                                std::string_view text);
 
-// Undoes a save of `file` that was cut short: when before_save_copy(file)
-// is there, locks the file as write_in_place does, writes the copy's text
-// over it (space reserved first, cut to length, flushed) and removes the
-// copy. Nothing to do when there is no copy. kIo when the copy is not a
-// regular file or cannot be read, or the file cannot be opened for writing
-// or written (the copy then stays).
-base::Result<void, ConfigError> recover_interrupted_save(ConfigFileOps& ops,
-                                                         const std::filesystem::path& file);
-
-// The text kept in before_save_copy(file), for a load that could not put it
-// back: nullopt when there is no copy; kIo when it is not a regular file or
-// cannot be read.
-base::Result<std::optional<std::string>, ConfigError> read_before_save_copy(
+// Settles what a save in place of `file` that was cut short left beside it:
+//   - the copy's own temporaries (base::is_temporary_name_for the copy's
+//     name) are removed, once the file is locked (or when it is gone);
+//   - the copy is put back over the file (space reserved first, cut to
+//     length, flushed), and then removed, only while the file is the one
+//     it was made for (its inode) and holds a state that save can leave
+//     (holds_state_of_save): the save never answered, so it is undone;
+//   - any other copy (one without a record, larger than
+//     kMaxConfigFileBytes, made for a file since made again or deleted, or
+//     beside a text the save did not write, such as a hand edit) is not
+//     provably the file's: the file is kept, the copy renamed to
+//     "<copy>.set-aside-<UTC time>" (a "-<n>" added when taken), and a WARN
+//     names both.
+// The copy is read with the kMaxConfigFileBytes cap. The file is locked as
+// write_in_place locks it. When it cannot be opened for writing (EACCES,
+// EPERM, EROFS) nothing is changed: the copy's old text is returned when it
+// belongs to the file (the caller reads it in place of the file), nullopt
+// otherwise. kIo when the copy is not a regular file (it is left alone),
+// the copy or the file cannot be read, the copy cannot be put back or set
+// aside, or libcrypto cannot be loaded.
+base::Result<std::optional<std::string>, ConfigError> recover_interrupted_save(
     ConfigFileOps& ops, const std::filesystem::path& file);
 
 }  // namespace tessaron::config

@@ -11,12 +11,27 @@ base::Result<std::vector<SessionMeta>, SessionError> SessionListCell::get_or_fil
   if (list_) return *list_;
   filling_ = true;
   lock.unlock();
-  auto scanned = scan();
-  lock.lock();
-  filling_ = false;
-  if (scanned) list_ = *scanned;
-  lock.unlock();
-  filled_.notify_all();
+  // Whatever way the scan ends, an exception included, the cell is free
+  // again: its waiters would otherwise wait for ever.
+  struct Release {
+    SessionListCell& cell;
+    ~Release() {
+      {
+        std::lock_guard guard(cell.mu_);
+        cell.filling_ = false;
+      }
+      cell.filled_.notify_all();
+    }
+  };
+  base::Result<std::vector<SessionMeta>, SessionError> scanned = [&] {
+    Release release{*this};
+    auto result = scan();
+    if (result) {
+      std::lock_guard guard(mu_);
+      list_ = *result;
+    }
+    return result;
+  }();
   return scanned;
 }
 

@@ -25,8 +25,9 @@
 namespace tessaron::session {
 
 // A session list filled at most once by one scanner; others wait on the
-// cell (not on the cache's lock) and share its result. A failed fill leaves
-// it empty for the next caller to try again. Thread-safe.
+// cell (not on the cache's lock) and share its result. A failed fill (an
+// error, or an exception, which passes on to the filler's caller) leaves it
+// empty for the next caller to try again, and wakes the waiters. Thread-safe.
 class SessionListCell {
  public:
   using Scan = std::function<base::Result<std::vector<SessionMeta>, SessionError>()>;

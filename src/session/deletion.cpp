@@ -158,11 +158,16 @@ Result<std::vector<SessionDeleteTombstone>, DeleteError> SessionDeleteController
     bool regular = type == DT_REG;
     if (type == DT_UNKNOWN) {
       struct stat st {};
-      if (ops.lstat(path.c_str(), &st) != 0) return Err(io_errno(errno));
+      if (ops.lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) continue;
+        return Err(io_errno(errno));
+      }
       regular = S_ISREG(st.st_mode);
     }
     if (!regular || std::filesystem::path(name).extension() != ".json") continue;
     auto text = read_whole_file(path, ops, kMaxSideFileBytes);
+    // Collected since the directory named it: it holds nothing back any more.
+    if (!text && text.error().error_number == ENOENT) continue;
     if (!text) return Err(DeleteError::io(text.error().message()));
     if (!base::is_valid_utf8(*text)) return Err(DeleteError::io(std::string(kNotUtf8)));
     auto tombstone = tombstone_from_text(*text);

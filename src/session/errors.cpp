@@ -35,6 +35,8 @@ std::string SessionError::text() const {
       return "Session '" + detail + "' is pending deletion";
     case SessionErrorKind::kDeleted:
       return "Session '" + detail + "' was deleted";
+    case SessionErrorKind::kLocked:
+      return "Session '" + detail + "' is locked by another process";
   }
   return "IO error: " + detail;
 }

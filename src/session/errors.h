@@ -37,13 +37,16 @@ enum class SessionErrorKind {
   kIndexOutOfBounds,
   kPendingDeletion,
   kDeleted,
+  kLocked,
 };
 
 // A failure of a session store operation. `detail` is the carried text (the
 // operating system's, the deletion's, the image store's display text, the
 // JSON reader's or writer's, or the session id); `index` and `length` are
-// used by kIndexOutOfBounds only. kDeleted is a session whose log is gone
-// although the writer knew it to exist (see SessionStore::append_all_existing).
+// used by kIndexOutOfBounds only. kDeleted is a session whose log is gone,
+// or replaced by another session's, although the writer knew it (see
+// LogBinding). kLocked is a session whose log another process kept locked
+// for longer than a request waits (kLogLockWait).
 struct SessionError {
   SessionErrorKind kind = SessionErrorKind::kIo;
   std::string detail;
@@ -74,11 +77,14 @@ struct SessionError {
   static SessionError deleted(std::string session_id) {
     return {SessionErrorKind::kDeleted, std::move(session_id)};
   }
+  static SessionError locked(std::string session_id) {
+    return {SessionErrorKind::kLocked, std::move(session_id)};
+  }
 
   // "IO error: {}", "Delete error: {}", "Image store error: {}",
   // "Serialize error: {}", "Deserialize error: {}",
   // "Index {} out of bounds (len={})", "Session '{}' is pending deletion",
-  // "Session '{}' was deleted".
+  // "Session '{}' was deleted", "Session '{}' is locked by another process".
   std::string text() const;
 };
 

@@ -133,7 +133,8 @@ base::Result<std::string, ImageStoreError> ImageStore::save(std::string_view con
 }
 
 base::Result<std::optional<AdoptedImage>, ImageStoreError> ImageStore::adopt(
-    std::string_view ref, std::string_view conversation_id) const {
+    std::string_view ref, std::string_view conversation_id,
+    std::vector<std::filesystem::path>* made_dirs) const {
   const std::string stem = file_stem(conversation_id);
   if (stem.empty() || !ref.starts_with(kImageRefPrefix)) return std::optional<AdoptedImage>();
   auto named = readable_path(ref);
@@ -147,7 +148,7 @@ base::Result<std::optional<AdoptedImage>, ImageStoreError> ImageStore::adopt(
   if (ec) return Err(ImageStoreError::io(ec.message()));
   base::FileOps& ops = *options_.file_ops;
   const std::filesystem::path dir = root_ / stem;
-  if (auto made_dir = make_directories(dir, ops); !made_dir) {
+  if (auto made_dir = make_directories(dir, ops, made_dirs); !made_dir) {
     return Err(ImageStoreError::io(os_error_text(made_dir.error())));
   }
   const std::filesystem::path target = dir / file_name;

@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/atomic_file.h"
 #include "base/result.h"
@@ -93,9 +94,12 @@ class ImageStore {
   // Nullopt, and nothing made, when `ref` is not a reference this store
   // would read, names a file of that conversation already, or its file is
   // missing: there is nothing to keep. kIo when the directory or the copy
-  // cannot be made, or the file cannot be read.
+  // cannot be made, or the file cannot be read. Every directory it creates
+  // is appended to `made_dirs` when given, parents first, whether or not it
+  // then fails, for the caller's undo.
   base::Result<std::optional<AdoptedImage>, ImageStoreError> adopt(
-      std::string_view ref, std::string_view conversation_id) const;
+      std::string_view ref, std::string_view conversation_id,
+      std::vector<std::filesystem::path>* made_dirs = nullptr) const;
 
   // Removes the conversation directory with everything in it; a missing one
   // is success; an empty stem is refused as in save, and so is every id

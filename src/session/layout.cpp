@@ -94,7 +94,8 @@ bool is_unsafe_removal_root(const std::filesystem::path& root) {
   return false;
 }
 
-base::Result<void, int> make_directories(const std::filesystem::path& dir, base::FileOps& ops) {
+base::Result<void, int> make_directories(const std::filesystem::path& dir, base::FileOps& ops,
+                                         std::vector<std::filesystem::path>* made) {
   if (dir.empty()) return {};
   struct stat st {};
   // Most calls find the directory there already.
@@ -103,7 +104,10 @@ base::Result<void, int> make_directories(const std::filesystem::path& dir, base:
   for (const auto& part : dir) {
     partial /= part;
     if (part == partial.root_path() || part.empty()) continue;
-    if (ops.mkdir(partial.c_str(), 0777) == 0) continue;
+    if (ops.mkdir(partial.c_str(), 0777) == 0) {
+      if (made != nullptr) made->push_back(partial);
+      continue;
+    }
     const int error = errno;
     if (error == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     return base::Err(error == EEXIST ? ENOTDIR : error);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/atomic_file.h"
 #include "base/capped_read.h"
@@ -51,8 +52,12 @@ std::filesystem::path images_root_or_default(const std::optional<std::filesystem
 bool is_unsafe_removal_root(const std::filesystem::path& root);
 
 // Creates `dir` and its missing parents (0777 before the umask); existing
-// directories are fine. Fails with the errno of the step that failed.
-base::Result<void, int> make_directories(const std::filesystem::path& dir, base::FileOps& ops);
+// directories are fine. Fails with the errno of the step that failed. When
+// `made` is given, each directory this call created is appended to it,
+// parents first (also when a later step fails), so that an undo can remove
+// what it made and nothing else.
+base::Result<void, int> make_directories(const std::filesystem::path& dir, base::FileOps& ops,
+                                         std::vector<std::filesystem::path>* made = nullptr);
 
 // The most the stores read of one file, counted by the bytes read, not by
 // the size a file reports: a record log (far above any conversation, below

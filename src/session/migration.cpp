@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "session/errors.h"
 #include "session/layout.h"
+#include "session/record.h"
 #include "session/tombstone.h"
 
 namespace tessaron::session {
@@ -101,9 +102,8 @@ Result<void, Error> make_dirs(const std::filesystem::path& dir, base::FileOps& o
   return {};
 }
 
-Result<std::string, Error> read_text(const std::filesystem::path& path, base::FileOps& ops,
-                                     std::size_t cap = kMaxSideFileBytes) {
-  auto text = read_whole_file(path, ops, cap);
+Result<std::string, Error> read_text(const std::filesystem::path& path, base::FileOps& ops) {
+  auto text = read_whole_file(path, ops, kMaxSideFileBytes);
   if (!text) return Err(io_error(text.error().message()));
   if (!base::is_valid_utf8(*text)) return Err(io_error("stream did not contain valid UTF-8"));
   return std::move(*text);
@@ -133,31 +133,52 @@ Result<bool, Error> copy_due(const std::filesystem::path& source,
   return !*target_exists;
 }
 
-Result<bool, Error> copy_jsonl_with_ref_rewrite(const std::filesystem::path& source,
-                                                const std::filesystem::path& target,
-                                                std::string_view legacy_id,
-                                                std::string_view target_id, base::FileOps& ops) {
+// What copying a record log did: whether it copied, and how many of its
+// lines it passed over.
+struct LogCopy {
+  bool copied = false;
+  std::uint64_t passed_over = 0;
+};
+
+// Copies the records of the log at `source` that the store can read
+// (read_log_line), each as its compact value with sorted keys and the image
+// references of `legacy_id` following `target_id`. A line the store could
+// not read costs only itself: it is passed over with the store's warning
+// and counted, and stays in the legacy log.
+Result<LogCopy, Error> copy_jsonl_with_ref_rewrite(const std::filesystem::path& source,
+                                                   const std::filesystem::path& target,
+                                                   std::string_view legacy_id,
+                                                   std::string_view target_id, base::FileOps& ops) {
   auto due = copy_due(source, target);
-  if (!due || !*due) return due;
-  auto text = read_text(source, ops, kMaxLogFileBytes);
-  if (!text) return Err(std::move(text).error());
+  if (!due) return Err(std::move(due).error());
+  if (!*due) return LogCopy{};
+  auto text = read_whole_file(source, ops, kMaxLogFileBytes);
+  if (!text) return Err(io_error(text.error().message()));
+  LogCopy copy{true, 0};
   std::string out;
   out.reserve(text->size());
   std::string_view rest = *text;
-  while (!rest.empty()) {
+  for (std::uint64_t number = 1; !rest.empty(); ++number) {
     const std::size_t newline = rest.find('\n');
-    std::string_view line = rest.substr(0, newline);
+    const std::string_view line = rest.substr(0, newline);
     rest.remove_prefix(newline == std::string_view::npos ? rest.size() : newline + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (base::trim_unicode(line).empty()) continue;
-    auto value = parse_json(line);
+    auto record = read_log_line(line);
+    if (!record) {
+      warn_passed_over("tessaron_session::migration", source, number, record.error());
+      ++copy.passed_over;
+      continue;
+    }
+    if (!*record) continue;
+    // The line as written (a legacy writer's members kept), not as the
+    // store would write the record.
+    auto value = parse_json(base::trim_unicode(line));
     if (!value) return Err(std::move(value).error());
     rewrite_managed_image_refs(*value, legacy_id, target_id);
     out += base::dump_lossy(*value);
     out += '\n';
   }
   if (auto ok = write_durably(target, out, 0666, ops); !ok) return Err(std::move(ok).error());
-  return true;
+  return copy;
 }
 
 Result<bool, Error> copy_json_with_ref_rewrite(const std::filesystem::path& source,
@@ -228,6 +249,8 @@ Result<std::uint64_t, Error> copy_directory_contents_if_missing(const std::files
 struct SessionCopy {
   bool session_file = false;
   std::uint64_t images = 0;
+  // Lines of the record log passed over.
+  std::uint64_t passed_over = 0;
 };
 
 Result<SessionCopy, Error> migrate_session_resources(const LegacyStoreMigrationInput& input,
@@ -250,7 +273,8 @@ Result<SessionCopy, Error> migrate_session_resources(const LegacyStoreMigrationI
       copy_file_if_missing(legacy_session_path(legacy_sessions, legacy_id, ".compaction.json"),
                            target_sessions / (stem + ".compaction.json"), ops);
   if (!compaction) return Err(std::move(compaction).error());
-  copy.session_file = *log || *meta || *compaction;
+  copy.session_file = log->copied || *meta || *compaction;
+  copy.passed_over = log->passed_over;
   const std::filesystem::path image_source =
       std::filesystem::path(input.legacy_images_dir) / file_stem(legacy_id);
   auto exists = path_exists(image_source);
@@ -476,6 +500,7 @@ json to_json(const LegacyStoreMigrationResult& result) {
                       {"migrated_tombstones", result.stats.migrated_tombstones},
                       {"skipped_sessions", result.stats.skipped_sessions}};
   out["tombstone_id_map"] = result.tombstone_id_map;
+  out["passed_over_lines"] = result.passed_over_lines;
   return out;
 }
 
@@ -621,6 +646,7 @@ Result<LegacyStoreMigrationResult, LegacyStoreMigrationError> migrate_legacy_sto
     if (!copied) return Err(std::move(copied).error());
     ++(copied->session_file ? stats.migrated_sessions : stats.skipped_sessions);
     stats.migrated_images += copied->images;
+    if (copied->passed_over > 0) result.passed_over_lines[legacy_id] = copied->passed_over;
   }
   auto tombstones = migrate_legacy_tombstones(input, result.session_id_map, result.tombstone_id_map,
                                               stats, ops, stop);

@@ -2,7 +2,9 @@
 
 // Migration of a legacy session store (a sessions directory and an images
 // directory) into a store of the current layout. The legacy directories are
-// only read. Every copy and tombstone write happens only where its target
+// only read. A record log is read line by line as the store reads one
+// (read_log_line): what a line cannot be read as costs that line alone,
+// counted in the result per log. Every copy and tombstone write happens only where its target
 // file is missing, through a temporary file, a flush and a rename; a session
 // whose id is taken in the target gets a conflict id, and managed image
 // references in copied logs and meta files follow the new id. A copied
@@ -65,6 +67,10 @@ struct LegacyStoreMigrationResult {
   IdMap session_id_map;
   IdMap tombstone_id_map;
   LegacyStoreMigrationStats stats;
+  // Per legacy session id, the lines of its record log that the run passed
+  // over (not UTF-8, torn, or no record of the stored shape); only logs
+  // with such lines. They stay in the legacy log, and are not copied.
+  std::map<std::string, std::uint64_t> passed_over_lines;
 };
 
 enum class MigrationErrorKind { kIo, kSerialize, kDeserialize, kInvalidInput };

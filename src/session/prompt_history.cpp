@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/log.h"
 #include "base/remove_tree.h"
 #include "base/strict_json.h"
 #include "base/text.h"
@@ -69,10 +68,10 @@ ssize_t pread_all(int fd, char* data, std::size_t size, std::uint64_t offset) {
   return static_cast<ssize_t>(done);
 }
 
-std::string decode_line(std::string bytes) {
+ReverseLine decode_line(std::string bytes, std::uint64_t offset) {
   if (!bytes.empty() && bytes.back() == '\r') bytes.pop_back();
-  if (base::is_valid_utf8(bytes)) return bytes;
-  return base::decode_utf8_lossy(bytes);
+  if (base::is_valid_utf8(bytes)) return {std::move(bytes), offset, true};
+  return {base::decode_utf8_lossy(bytes), offset, false};
 }
 
 // The number (from 1) of the line of the open file `fd` that starts at
@@ -94,11 +93,7 @@ std::uint64_t line_number_at(int fd, std::uint64_t offset) {
 // logs does (a crash can cut the last one short); the warning names it.
 void warn_unreadable(const std::filesystem::path& path, int fd, std::uint64_t offset,
                      const std::string& reason) {
-  base::log::warn("tessaron_session::prompt_history",
-                  "passed over a record line that cannot be read",
-                  {{"path", path_display(path)},
-                   {"line", std::to_string(line_number_at(fd, offset))},
-                   {"error", reason}});
+  warn_passed_over("tessaron_session::prompt_history", path, line_number_at(fd, offset), reason);
 }
 
 using SessionList = std::vector<std::pair<std::string, std::filesystem::path>>;
@@ -175,6 +170,12 @@ Result<std::optional<PromptHistoryEntry>, SessionError> find_older_prompt_in_ses
   const std::uint64_t end = position ? std::min(*position, size) : size;
   std::optional<PromptHistoryEntry> result;
   auto read = read_lines_backwards(fd.get(), end, size, [&](ReverseLine& line) {
+    // Read forwards or whole, such a line is passed over; read backwards it
+    // must be too, or the same log would give other prompts.
+    if (!line.utf8) {
+      warn_unreadable(path, fd.get(), line.offset, std::string(kNotUtf8));
+      return true;
+    }
     auto prompt = parse_prompt_history_value(line.text, supplements);
     if (!prompt) {
       warn_unreadable(path, fd.get(), line.offset, prompt.error().text());
@@ -276,18 +277,18 @@ Result<std::optional<PromptHistoryEntry>, SessionError> find_newer_prompt_in_ses
 
 Result<std::optional<std::string>, SessionError> parse_prompt_history_value(
     std::string_view line, const PromptHistorySupplements& supplements) {
-  const std::string_view trimmed = base::trim_unicode(line);
-  if (trimmed.empty()) return std::optional<std::string>();
-  auto record = stored_record_from_line(trimmed);
-  if (!record) return Err(SessionError::deserialize(std::move(record).error()));
-  const nlohmann::json& message = record->message;
+  auto read = read_log_line(line);
+  if (!read) return Err(SessionError::deserialize(std::move(read).error()));
+  if (!*read) return std::optional<std::string>();
+  const StoredSessionRecord& record = **read;
+  const nlohmann::json& message = record.message;
   if (!message.is_object()) return std::optional<std::string>();
   const auto role = message.find("role");
   if (role == message.end() || !role->is_string() || *role != "user") {
     return std::optional<std::string>();
   }
-  if (record->record_id && !supplements.empty()) {
-    const auto found = supplements.find(std::string(base::trim_unicode(*record->record_id)));
+  if (record.record_id && !supplements.empty()) {
+    const auto found = supplements.find(std::string(base::trim_unicode(*record.record_id)));
     if (found != supplements.end() && found->second) {
       const std::string_view display = base::trim_unicode(*found->second);
       if (!display.empty()) return std::optional<std::string>(std::string(display));
@@ -364,7 +365,7 @@ Result<void, int> read_lines_backwards(int fd, std::uint64_t end, std::uint64_t 
       skip_first = false;
       return true;
     }
-    ReverseLine line{decode_line(std::move(bytes)), offset};
+    ReverseLine line = decode_line(std::move(bytes), offset);
     return visit(line);
   };
   std::string chunk;

@@ -28,12 +28,13 @@
 
 namespace tessaron::session {
 
-// The prompt of one record-log line: none for a blank line, a record whose
+// The prompt of one record-log line, read as every reader of logs reads
+// it (read_log_line): none for a blank line, a record whose
 // message's "role" is not "user", or one without text; the trimmed
 // "displayText" that `supplements` give the trimmed record id when it is not
 // blank; else the message's string content trimmed, or the trimmed texts of
-// its "text" items joined by "\n". A line that is not a stored record fails
-// with SessionError::deserialize.
+// its "text" items joined by "\n". A line that is not a stored record (of
+// the stored shape) fails with SessionError::deserialize.
 base::Result<std::optional<std::string>, SessionError> parse_prompt_history_value(
     std::string_view line, const PromptHistorySupplements& supplements);
 
@@ -44,10 +45,12 @@ base::Result<std::optional<std::string>, SessionError> parse_prompt_history_valu
 PromptHistorySupplements prompt_history_supplements_from_text(std::string_view text);
 
 // One line met reading a log backwards: its text (one "\r" before the line
-// feed dropped, invalid UTF-8 replaced) and the offset of its first byte.
+// feed dropped, invalid UTF-8 replaced), the offset of its first byte, and
+// whether its bytes were UTF-8.
 struct ReverseLine {
   std::string text;
   std::uint64_t offset = 0;
+  bool utf8 = true;
 };
 
 // Reads the lines of the open file `fd` that end at or before `end`, last

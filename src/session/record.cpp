@@ -1,10 +1,12 @@
 #include "session/record.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
 #include "base/json_errors.h"
 #include "base/json_write.h"
+#include "base/log.h"
 #include "base/strict_json.h"
 #include "base/text.h"
 #include "session/layout.h"
@@ -81,32 +83,16 @@ Result<StoredSessionRecord> read_record_array(base::JsonValue array) {
   return record;
 }
 
-class HeaderMembers final : public base::JsonMemberCheck {
- public:
-  std::string check_key(std::string_view key) override {
-    auto field = keys_.claim(key);
-    if (!field) return std::move(field).error();
-    current_ = *field;
-    return {};
+// Whether any object in `value` has "type" "image"; spares every record
+// without one the copy below (and the pointers that finding them builds).
+bool holds_image_block(const json& value) {
+  if (value.is_array()) {
+    return std::any_of(value.begin(), value.end(), holds_image_block);
   }
-  std::string check_value(std::string_view, base::JsonValue value) override {
-    if (current_ != 0) return {};
-    auto ts = base::read_string(value);
-    if (!ts) return std::move(ts).error();
-    ts_ = std::move(*ts);
-    current_ = decltype(keys_)::kUndeclared;
-    return {};
-  }
-  std::optional<std::string> finish() && {
-    if (!keys_.seen(0)) return std::nullopt;
-    return std::move(ts_);
-  }
-
- private:
-  base::DeclaredKeys<1> keys_{"ts"};
-  int current_ = decltype(keys_)::kUndeclared;
-  std::string ts_;
-};
+  if (!value.is_object()) return false;
+  if (const auto type = value.find("type"); type != value.end() && *type == "image") return true;
+  return std::any_of(value.begin(), value.end(), holds_image_block);
+}
 
 bool is_blank(const json& value) {
   return value.is_string() && base::trim_unicode(value.get_ref<const std::string&>()).empty();
@@ -162,6 +148,45 @@ Result<StoredSessionRecord> stored_record_from_line(std::string_view line) {
   return Err(root.located(base::invalid_type(root.describe(), kRecordExpected)));
 }
 
+Result<void> check_stored_message(const json& message) {
+  auto decodes = [](const json& value) -> Result<void> {
+    auto decoded = ai::message_from_json(value);
+    if (!decoded) return Err(std::move(decoded).error());
+    return {};
+  };
+  if (!holds_image_block(message)) return decodes(message);
+  // Loading puts the file's bytes where the reference stands (or a text
+  // block when the file is gone); the shape must not hang on which.
+  json attached = message;
+  (void)for_each_stored_image(attached,
+                              [](json&, json& source, json&) -> Result<void, SessionError> {
+                                source["type"] = "base64";
+                                source["data"] = "";
+                                return {};
+                              });
+  return decodes(attached);
+}
+
+Result<std::optional<StoredSessionRecord>> read_log_line(std::string_view raw) {
+  if (!base::is_valid_utf8(raw)) return Err(std::string(kNotUtf8));
+  const std::string_view line = base::trim_unicode(raw);
+  if (line.empty()) return std::optional<StoredSessionRecord>();
+  auto record = stored_record_from_line(line);
+  if (!record) return Err(std::move(record).error());
+  if (auto shape = check_stored_message(record->message); !shape) {
+    return Err(std::move(shape).error());
+  }
+  return std::optional<StoredSessionRecord>(std::move(*record));
+}
+
+void warn_passed_over(std::string_view log_target, const std::filesystem::path& path,
+                      std::uint64_t line, std::string_view reason) {
+  base::log::warn(log_target, "passed over a record line that cannot be read",
+                  {{"path", path_display(path)},
+                   {"line", std::to_string(line)},
+                   {"error", std::string(reason)}});
+}
+
 LogRecords stored_records_from_text(std::string_view text) {
   LogRecords log;
   std::size_t start = 0;
@@ -174,35 +199,60 @@ LogRecords stored_records_from_text(std::string_view text) {
     const std::string_view raw = text.substr(start, end - start);
     start = end + 1;
     ++number;
-    if (!base::is_valid_utf8(raw)) {
-      log.unreadable.push_back({number, std::string(kNotUtf8)});
-      continue;
-    }
-    const std::string_view line = base::trim_unicode(raw);
-    if (line.empty()) continue;
-    auto record = stored_record_from_line(line);
+    auto record = read_log_line(raw);
     if (!record) {
-      log.unreadable.push_back({number, std::move(record).error()});
-      continue;
+      log.unreadable.push_back(
+          {number, std::move(record).error(), std::string(raw), log.records.size()});
+    } else if (*record) {
+      log.records.push_back(std::move(**record));
     }
-    log.records.push_back(std::move(*record));
   }
   return log;
 }
 
-std::optional<std::string> session_record_header_ts(std::string_view line) {
-  HeaderMembers members;
-  base::StrictJsonOptions options;
-  options.member_check = &members;
-  auto document = base::parse_strict_json(line, options);
-  if (!document) return std::nullopt;
-  const base::JsonValue root = document->root();
-  if (root.is_object()) return std::move(members).finish();
-  if (root.is_array() && root.size() == 1) {
-    const base::JsonValue ts = *root.elements().begin();
-    if (ts.is_string()) return std::string(ts.as_string());
+std::string log_text(const std::vector<StoredSessionRecord>& records,
+                     const std::vector<UnreadableLine>& kept) {
+  std::string text;
+  auto next_kept = kept.begin();
+  auto keep_until = [&](std::size_t records_written) {
+    for (; next_kept != kept.end() && next_kept->records_before <= records_written; ++next_kept) {
+      text += next_kept->bytes;
+      text += '\n';
+    }
+  };
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    keep_until(i);
+    text += stored_record_line(records[i]);
+    text += '\n';
   }
-  return std::nullopt;
+  keep_until(static_cast<std::size_t>(-1));
+  return text;
+}
+
+Result<void, SessionError> for_each_stored_image(
+    json& value,
+    const std::function<Result<void, SessionError>(json& block, json& source, json& ref)>& visit) {
+  std::vector<std::string> pointers;
+  collect_image_block_pointers(value, "", pointers);
+  for (const std::string& pointer : pointers) {
+    json* block = nullptr;
+    try {
+      block = &value.at(json::json_pointer(pointer));
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (!block->is_object()) continue;
+    const auto type = block->find("type");
+    if (type == block->end() || *type != "image") continue;
+    const auto source = block->find("source");
+    if (source == block->end() || !source->is_object()) continue;
+    const auto source_type = source->find("type");
+    const auto ref = source->find("ref");
+    if (source_type == source->end() || *source_type != "file_ref") continue;
+    if (ref == source->end() || !ref->is_string()) continue;
+    if (auto ok = visit(*block, *source, *ref); !ok) return ok;
+  }
+  return {};
 }
 
 void dehydrate_image_refs(json& value) {

@@ -9,6 +9,8 @@
 // loaded.
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -47,11 +49,35 @@ void append_stored_record_line(std::string& out, const StoredSessionRecord& reco
 // reader's, ending " at line 1 column C".
 base::Result<StoredSessionRecord> stored_record_from_line(std::string_view line);
 
+// Whether a stored message is of the stored shape: it decodes as an
+// ai::Message once its images stored by reference are taken as re-attached
+// (whether their files are there or not). The error is the decoder's text.
+base::Result<void> check_stored_message(const nlohmann::json& message);
+
+// One line of a log (without its line feed) as every reader of logs takes
+// it: nullopt for a line that is blank after a Unicode trim; the record
+// when the trimmed line reads as one (stored_record_from_line) and its
+// message is of the stored shape; otherwise the reason it cannot be read
+// (kNotUtf8 for bytes that are not UTF-8, else the reader's or the
+// decoder's error). Reading a log by any road (whole, listing, recall,
+// migration) goes through this, so that an index means one record
+// everywhere.
+base::Result<std::optional<StoredSessionRecord>> read_log_line(std::string_view raw);
+
+// The warning every reader of logs gives for a line it passes over:
+// "passed over a record line that cannot be read" with the log's path, the
+// line's number (from 1) and the reason.
+void warn_passed_over(std::string_view log_target, const std::filesystem::path& path,
+                      std::uint64_t line, std::string_view reason);
+
 // A line of a log that does not read as a record: its number (from 1,
-// every line counted, blank ones included) and why.
+// every line counted, blank ones included), why, its bytes as they stand
+// (without the line feed), and how many records came before it.
 struct UnreadableLine {
   std::size_t line = 0;
   std::string reason;
+  std::string bytes;
+  std::size_t records_before = 0;
 
   bool operator==(const UnreadableLine&) const = default;
 };
@@ -63,17 +89,28 @@ struct LogRecords {
   std::vector<UnreadableLine> unreadable;
 };
 
-// The records of a whole log's text: lines split at "\n" (a "\r" before it
-// dropped), trimmed of Unicode white space, blank ones skipped. A line that
-// is not UTF-8 or does not read as a record (one a crash cut short, at the
-// end or before later records) costs only itself: it is passed over and
-// listed in `unreadable`, with the reader's error as the reason.
+// The records of a whole log's text: lines split at "\n", each read by
+// read_log_line. A line that does not read (one a crash cut short, at the
+// end or before later records, one not UTF-8, one of another shape) costs
+// only itself: it is passed over and listed in `unreadable`.
 LogRecords stored_records_from_text(std::string_view text);
 
-// The "ts" of a record line read as a header: an object with a string "ts"
-// (other members ignored, a repeated "ts" refused) or a one-element array
-// [ts]. Nullopt when the line does not read so.
-std::optional<std::string> session_record_header_ts(std::string_view line);
+// The text of a log holding `records` and, byte for byte, the lines in
+// `kept` that a reader passed over: each kept line stands before the
+// record it stood before (by records_before), those that followed records
+// no longer there come after the last record, in their order. Every line
+// ends with a line feed.
+std::string log_text(const std::vector<StoredSessionRecord>& records,
+                     const std::vector<UnreadableLine>& kept = {});
+
+// Calls `visit(block, source, ref)` for every image block of `value` stored
+// by reference (an object of "type" "image" whose source is an object of
+// "type" "file_ref" with a string "ref"), in document order, until a call
+// fails. `visit` may replace the block.
+base::Result<void, SessionError> for_each_stored_image(
+    nlohmann::json& value,
+    const std::function<base::Result<void, SessionError>(
+        nlohmann::json& block, nlohmann::json& source, nlohmann::json& ref)>& visit);
 
 // In `value`, at any depth, every object whose "type" is "image" and whose
 // "source" is an object holding a "ref" string that is not blank after a

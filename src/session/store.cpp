@@ -35,21 +35,44 @@ constexpr std::size_t kAppendChunk = std::size_t{1} << 20;
 
 SessionError cancelled() { return SessionError::io("cancelled"); }
 
-// The mutex that serialises this process's writers of the log at `path`.
-std::mutex& log_mutex(const std::filesystem::path& path) {
-  static std::array<std::mutex, 64> mutexes;
-  const std::size_t hash = std::hash<std::string>{}(path.lexically_normal().native());
-  return mutexes[hash % mutexes.size()];
-}
-
-// Text of records as log lines, each followed by a line feed.
-std::string records_text(const std::vector<StoredSessionRecord>& records) {
-  std::string text;
-  for (const StoredSessionRecord& record : records) {
-    text += stored_record_line(record);
-    text += '\n';
+// The id of the first record of the log open at `fd` (read from its start,
+// blank lines passed over), or none when that line does not read as a
+// record with a non-blank id.
+std::optional<std::string> first_record_id(int fd) {
+  std::string pending;
+  std::vector<char> buffer(64 * 1024);
+  off_t at = 0;
+  for (bool end_of_file = false; !end_of_file;) {
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    end_of_file = n == 0;
+    pending.append(buffer.data(), static_cast<std::size_t>(n));
+    at += n;
+    std::size_t start = 0;
+    while (start <= pending.size()) {
+      std::size_t end = pending.find('\n', start);
+      if (end == std::string::npos) {
+        if (!end_of_file) break;
+        end = pending.size();
+      }
+      const std::string_view line(pending.data() + start, end - start);
+      const std::string_view trimmed = base::is_valid_utf8(line) ? base::trim_unicode(line) : line;
+      if (!trimmed.empty()) {
+        auto record = stored_record_from_line(trimmed);
+        if (!record || !record->record_id || base::trim_unicode(*record->record_id).empty())
+          return std::nullopt;
+        return std::move(*record->record_id);
+      }
+      start = end + 1;
+    }
+    if (end_of_file) return std::nullopt;
+    pending.erase(0, start);
+    if (pending.size() > kMaxLogFileBytes) return std::nullopt;
   }
-  return text;
+  return std::nullopt;
 }
 
 // What a block whose image file is gone becomes.
@@ -63,41 +86,13 @@ bool first_miss_of(const std::string& ref) {
   return seen.insert(ref).second;
 }
 
-// Calls `visit(block, source, ref)` for every image block of `value` stored
-// by reference (its source of "type" "file_ref" with a string "ref"), in
-// document order, until a call fails. `visit` may replace the block.
-template <class Visit>
-Result<void, SessionError> each_stored_image(json& value, Visit visit) {
-  std::vector<std::string> pointers;
-  collect_image_block_pointers(value, "", pointers);
-  for (const std::string& pointer : pointers) {
-    json* block = nullptr;
-    try {
-      block = &value.at(json::json_pointer(pointer));
-    } catch (const std::exception&) {
-      continue;
-    }
-    if (!block->is_object()) continue;
-    const auto type = block->find("type");
-    if (type == block->end() || *type != "image") continue;
-    const auto source = block->find("source");
-    if (source == block->end() || !source->is_object()) continue;
-    const auto source_type = source->find("type");
-    const auto ref = source->find("ref");
-    if (source_type == source->end() || *source_type != "file_ref") continue;
-    if (ref == source->end() || !ref->is_string()) continue;
-    if (auto ok = visit(*block, *source, *ref); !ok) return ok;
-  }
-  return {};
-}
-
 // Re-attaches the images of one stored message (see ImageStore::read_ref).
 // An image whose file cannot be read (removed, unreadable, or named by a
 // reference the image store refuses) costs only itself: its block becomes a
 // text block saying so, and the rest of the session still loads.
 Result<void, SessionError> hydrate_image_refs(json& value, const ImageStore& images) {
-  return each_stored_image(
-      value, [&](json& block, json& source, const json& ref) -> Result<void, SessionError> {
+  return for_each_stored_image(
+      value, [&](json& block, json& source, json& ref) -> Result<void, SessionError> {
         const std::string& ref_text = ref.get_ref<const std::string&>();
         auto bytes = images.read_ref(ref_text);
         if (!bytes) {
@@ -118,12 +113,13 @@ Result<void, SessionError> hydrate_image_refs(json& value, const ImageStore& ima
 
 // Points every stored image of `value` that names a file of the image store
 // at a file of conversation `conversation_id` (ImageStore::adopt), adding
-// the files it creates to `created`.
+// the files and the directories it creates to `created` and `made_dirs`.
 Result<void, SessionError> adopt_image_refs(json& value, const ImageStore& images,
                                             const std::string& conversation_id,
-                                            std::vector<std::filesystem::path>& created) {
-  return each_stored_image(value, [&](json&, json&, json& ref) -> Result<void, SessionError> {
-    auto adopted = images.adopt(ref.get_ref<const std::string&>(), conversation_id);
+                                            std::vector<std::filesystem::path>& created,
+                                            std::vector<std::filesystem::path>& made_dirs) {
+  return for_each_stored_image(value, [&](json&, json&, json& ref) -> Result<void, SessionError> {
+    auto adopted = images.adopt(ref.get_ref<const std::string&>(), conversation_id, &made_dirs);
     if (!adopted) return Err(SessionError::image(adopted.error()));
     if (!*adopted) return {};
     if ((*adopted)->created) created.push_back(*(*adopted)->created);
@@ -142,27 +138,22 @@ std::optional<std::string> session_id_of_name(std::string name) {
 
 struct LogSummary {
   std::optional<std::string> header_ts;
-  std::uint64_t lines = 0;
+  std::uint64_t records = 0;
 };
 
-// Counts the non-blank lines of an open log and reads the first one's time.
-// EFBIG once more than kMaxLogFileBytes were read, whatever size the file
-// reports (one under /proc reads on without end).
+// Counts the records of an open log as every reader of logs reads them
+// (read_log_line: a line that does not read counts for nothing, so the
+// count is the number of messages a load gives) and takes the first one's
+// time. EFBIG once more than kMaxLogFileBytes were read, whatever size the
+// file reports (one under /proc reads on without end).
 Result<LogSummary, int> summarise_log(int fd) {
   LogSummary summary;
-  bool first = true;
   std::string carry;
-  // A line that is not UTF-8 (one a crash cut short inside a character)
-  // counts like any other line that does not read.
   auto take_line = [&](std::string_view line) {
-    const bool utf8 = base::is_valid_utf8(line);
-    const std::string_view trimmed = utf8 ? base::trim_unicode(line) : line;
-    if (trimmed.empty()) return;
-    if (first) {
-      if (utf8) summary.header_ts = session_record_header_ts(trimmed);
-      first = false;
-    }
-    ++summary.lines;
+    auto record = read_log_line(line);
+    if (!record || !*record) return;
+    if (summary.records == 0) summary.header_ts = std::move((*record)->ts);
+    ++summary.records;
   };
   std::vector<char> buffer(256 * 1024);
   std::uint64_t total = 0;
@@ -279,15 +270,55 @@ Result<void, SessionError> SessionStore::ensure_session_not_deleted(
   return deletion_->ensure_session_not_deleted(session_id);
 }
 
-Result<void, SessionError> SessionStore::append_text(const std::filesystem::path& path,
+LockWait SessionStore::lock_wait(std::stop_token stop) const {
+  return LockWait{*services_.clock, *services_.sleeper,
+                  base::deadline_after(*services_.clock, kLogLockWait), std::move(stop)};
+}
+
+bool SessionStore::is_bound_log(int fd, const LogBinding& binding) const {
+  struct stat st {};
+  if (services_.file_ops->fstat(fd, &st) != 0) return false;
+  if (st.st_dev == binding.device_ && st.st_ino == binding.inode_) return true;
+  // A rewrite keeps the leading records and their ids; a new session's
+  // first record has an id never given before.
+  if (!binding.first_record_id_) return false;
+  const std::optional<std::string> first = first_record_id(fd);
+  return first && *first == *binding.first_record_id_;
+}
+
+Result<LogBinding, SessionError> SessionStore::bind_log(const std::string& session_id) const {
+  auto opened = open_stored_file(file_path(session_id), *services_.file_ops);
+  if (!opened) {
+    if (opened.error().error_number == ENOENT) return LogBinding();
+    return Err(SessionError::io(opened.error().message()));
+  }
+  LogBinding binding;
+  struct stat st {};
+  if (services_.file_ops->fstat(opened->get(), &st) != 0) return Err(SessionError::io_errno(errno));
+  binding.device_ = st.st_dev;
+  binding.inode_ = st.st_ino;
+  binding.first_record_id_ = first_record_id(opened->get());
+  binding.fd_ = std::move(*opened);
+  return binding;
+}
+
+Result<void, SessionError> SessionStore::append_text(const std::string& session_id,
                                                      const std::string& text, std::stop_token stop,
-                                                     const std::string* existing_session) const {
+                                                     LogBinding* binding) const {
+  const std::filesystem::path path = file_path(session_id);
   base::FileOps& ops = *services_.file_ops;
-  std::lock_guard lock(log_mutex(path));
+  const LockWait wait = lock_wait(stop);
+  auto waited = [&](LockWaitEnd end) {
+    return end == LockWaitEnd::kCancelled ? cancelled() : SessionError::locked(session_id);
+  };
+  auto lock = LogLock::acquire_within(path, wait);
+  if (!lock) return Err(waited(lock.error()));
   if (stop.stop_requested()) return Err(cancelled());
-  const int create = existing_session == nullptr ? O_CREAT : 0;
-  // Read access serves only the look at the last byte; a log we may only
-  // write to is appended to without it.
+  const bool bound = binding != nullptr && binding->bound();
+  const int create = bound ? 0 : O_CREAT;
+  // Read access serves only the look at the last byte (and at the first
+  // record, for a binding); a log we may only write to is appended to
+  // without it.
   bool readable = true;
   // Without waiting for a FIFO's reader; only a regular file is written to.
   const int flags = O_APPEND | create | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -296,9 +327,7 @@ Result<void, SessionError> SessionStore::append_text(const std::filesystem::path
     readable = false;
     fd = ops.open(path.c_str(), O_WRONLY | flags, 0666);
   }
-  if (fd < 0 && errno == ENOENT && existing_session != nullptr) {
-    return Err(SessionError::deleted(*existing_session));
-  }
+  if (fd < 0 && errno == ENOENT && bound) return Err(SessionError::deleted(session_id));
   if (fd < 0) return Err(SessionError::io_errno(errno));
   auto give_up = [&](SessionError error) -> Result<void, SessionError> {
     ops.close(fd);
@@ -313,9 +342,11 @@ Result<void, SessionError> SessionStore::append_text(const std::filesystem::path
   // the length measured below is where our bytes start, so cutting the log
   // back to it removes ours only. A file system without locks goes on
   // without it.
-  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-  }
+  if (auto locked = lock_file_within(fd, wait); !locked) return give_up(waited(locked.error()));
   if (stop.stop_requested()) return give_up(cancelled());
+  // Checked on the descriptor written to, under both locks: what is
+  // written lands in the bound log or nowhere.
+  if (bound && !is_bound_log(fd, *binding)) return give_up(SessionError::deleted(session_id));
   struct stat st {};
   if (ops.fstat(fd, &st) != 0) return give_up(SessionError::io_errno(errno));
   const off_t before = st.st_size;
@@ -351,6 +382,18 @@ Result<void, SessionError> SessionStore::append_text(const std::filesystem::path
     rest.remove_prefix(static_cast<std::size_t>(n));
     if (!rest.empty() && stop.stop_requested()) return roll_back(cancelled());
   }
+  if (binding != nullptr && (!bound || st.st_ino != binding->inode_ ||
+                             st.st_dev != binding->device_ || !binding->first_record_id_)) {
+    // The log this write created, or the rewrite it follows: later writes
+    // are bound to it. The lock stays with `fd`, not with the copy kept.
+    ::flock(fd, LOCK_UN);
+    base::UniqueFd kept(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!kept.valid()) return give_up(SessionError::io_errno(errno));
+    binding->device_ = st.st_dev;
+    binding->inode_ = st.st_ino;
+    if (readable) binding->first_record_id_ = first_record_id(fd);
+    binding->fd_ = std::move(kept);
+  }
   if (ops.close(fd) != 0) return Err(SessionError::io_errno(errno));
   return {};
 }
@@ -365,8 +408,7 @@ Result<std::string, SessionError> SessionStore::append(const std::string& sessio
                              message_to_storage_value(message)};
   std::string text;
   append_stored_record_line(text, record);
-  if (auto ok = append_text(file_path(session_id), text, stop); !ok)
-    return Err(std::move(ok).error());
+  if (auto ok = append_text(session_id, text, stop); !ok) return Err(std::move(ok).error());
   invalidate_cache();
   return std::move(*record.record_id);
 }
@@ -374,21 +416,21 @@ Result<std::string, SessionError> SessionStore::append(const std::string& sessio
 Result<std::vector<std::string>, SessionError> SessionStore::append_all(
     const std::string& session_id, std::span<const ai::Message> messages,
     std::stop_token stop) const {
-  return append_records(session_id, messages, stop, true);
+  return append_records(session_id, messages, stop, nullptr);
 }
 
-Result<std::vector<std::string>, SessionError> SessionStore::append_all_existing(
-    const std::string& session_id, std::span<const ai::Message> messages,
+Result<std::vector<std::string>, SessionError> SessionStore::append_all_bound(
+    const std::string& session_id, LogBinding& binding, std::span<const ai::Message> messages,
     std::stop_token stop) const {
-  return append_records(session_id, messages, stop, false);
+  return append_records(session_id, messages, stop, &binding);
 }
 
 Result<std::vector<std::string>, SessionError> SessionStore::append_records(
     const std::string& session_id, std::span<const ai::Message> messages, std::stop_token stop,
-    bool create) const {
+    LogBinding* binding) const {
   if (auto ok = ensure_not_deleted(session_id); !ok) return Err(std::move(ok).error());
   if (stop.stop_requested()) return Err(cancelled());
-  if (create) {
+  if (binding == nullptr || !binding->bound()) {
     if (auto ok = ensure_dir(); !ok) return Err(std::move(ok).error());
   }
   std::vector<std::string> ids;
@@ -401,27 +443,30 @@ Result<std::vector<std::string>, SessionError> SessionStore::append_records(
     append_stored_record_line(text, record);
     ids.push_back(std::move(*record.record_id));
   }
-  if (auto ok = append_text(file_path(session_id), text, stop, create ? nullptr : &session_id); !ok)
+  if (auto ok = append_text(session_id, text, stop, binding); !ok)
     return Err(std::move(ok).error());
   invalidate_cache();
   return ids;
 }
 
-Result<std::vector<StoredSessionRecord>, SessionError> SessionStore::read_records(
-    const std::filesystem::path& path) const {
+Result<LogRecords, SessionError> SessionStore::read_log(const std::filesystem::path& path) const {
   auto text = read_whole_file(path, *services_.file_ops, kMaxLogFileBytes);
   if (!text) {
-    if (text.error().error_number == ENOENT) return std::vector<StoredSessionRecord>{};
+    if (text.error().error_number == ENOENT) return LogRecords{};
     return Err(SessionError::io(text.error().message()));
   }
   LogRecords log = stored_records_from_text(*text);
   for (const UnreadableLine& skipped : log.unreadable) {
-    base::log::warn(kStoreLogTarget, "passed over a record line that cannot be read",
-                    {{"path", path_display(path)},
-                     {"line", std::to_string(skipped.line)},
-                     {"error", skipped.reason}});
+    warn_passed_over(kStoreLogTarget, path, skipped.line, skipped.reason);
   }
-  return std::move(log.records);
+  return log;
+}
+
+Result<std::vector<StoredSessionRecord>, SessionError> SessionStore::read_records(
+    const std::filesystem::path& path) const {
+  auto log = read_log(path);
+  if (!log) return Err(std::move(log).error());
+  return std::move(log->records);
 }
 
 Result<std::vector<StoredSessionRecord>, SessionError> SessionStore::load_stored_records(
@@ -465,10 +510,10 @@ bool SessionStore::exists(const std::string& session_id) const {
 
 Result<void, SessionError> SessionStore::rewrite_locked(
     const std::filesystem::path& path, const std::vector<StoredSessionRecord>& records,
-    std::stop_token stop) const {
+    std::stop_token stop, const std::vector<UnreadableLine>& kept) const {
   if (stop.stop_requested()) return Err(cancelled());
   if (auto ok = ensure_dir(); !ok) return Err(std::move(ok).error());
-  const std::string text = records_text(records);
+  const std::string text = log_text(records, kept);
   if (stop.stop_requested()) return Err(cancelled());
   if (auto written = replace_whole_file(path, text, *services_.file_ops); !written) {
     return Err(SessionError::io(written.error().code.message()));
@@ -481,7 +526,7 @@ Result<void, SessionError> SessionStore::rewrite(const std::string& session_id,
                                                  const std::vector<StoredSessionRecord>& records,
                                                  std::stop_token stop) const {
   const std::filesystem::path path = file_path(session_id);
-  std::lock_guard lock(log_mutex(path));
+  const LogLock lock = LogLock::acquire(path);
   return rewrite_locked(path, records, stop);
 }
 
@@ -492,10 +537,11 @@ Result<void, SessionError> SessionStore::edit_message(const std::string& session
   invalidate_cache();
   if (auto ok = ensure_not_deleted(session_id); !ok) return Err(std::move(ok).error());
   const std::filesystem::path path = file_path(session_id);
-  std::lock_guard lock(log_mutex(path));
+  const LogLock lock = LogLock::acquire(path);
   if (stop.stop_requested()) return Err(cancelled());
-  auto records = read_records(path);
-  if (!records) return Err(std::move(records).error());
+  auto log = read_log(path);
+  if (!log) return Err(std::move(log).error());
+  std::vector<StoredSessionRecord>* records = &log->records;
   if (index >= records->size())
     return Err(SessionError::index_out_of_bounds(index, records->size()));
   if (auto ok = drop_compaction_from(session_id, index); !ok) return Err(std::move(ok).error());
@@ -505,7 +551,7 @@ Result<void, SessionError> SessionStore::edit_message(const std::string& session
   records->push_back(StoredSessionRecord{std::move(id), now_iso(*services_.clock),
                                          message_to_storage_value(message)});
   fill_missing_record_ids(*records);
-  return rewrite_locked(path, *records, stop);
+  return rewrite_locked(path, *records, stop, log->unreadable);
 }
 
 Result<void, SessionError> SessionStore::delete_message(const std::string& session_id,
@@ -514,16 +560,17 @@ Result<void, SessionError> SessionStore::delete_message(const std::string& sessi
   invalidate_cache();
   if (auto ok = ensure_not_deleted(session_id); !ok) return Err(std::move(ok).error());
   const std::filesystem::path path = file_path(session_id);
-  std::lock_guard lock(log_mutex(path));
+  const LogLock lock = LogLock::acquire(path);
   if (stop.stop_requested()) return Err(cancelled());
-  auto records = read_records(path);
-  if (!records) return Err(std::move(records).error());
+  auto log = read_log(path);
+  if (!log) return Err(std::move(log).error());
+  std::vector<StoredSessionRecord>* records = &log->records;
   if (index >= records->size())
     return Err(SessionError::index_out_of_bounds(index, records->size()));
   if (auto ok = drop_compaction_from(session_id, index); !ok) return Err(std::move(ok).error());
   records->resize(index);
   fill_missing_record_ids(*records);
-  return rewrite_locked(path, *records, stop);
+  return rewrite_locked(path, *records, stop, log->unreadable);
 }
 
 Result<void, SessionError> SessionStore::drop_compaction_from(const std::string& session_id,
@@ -549,13 +596,21 @@ Result<void, SessionError> SessionStore::fork(const std::string& source_id,
   // The fork names images of its own: deleting the source removes the
   // source's images, and the fork must stay whole.
   std::vector<std::filesystem::path> created;
+  std::vector<std::filesystem::path> made_dirs;
+  // A failed fork leaves nothing it made: its files, then its directories,
+  // deepest first. A directory that is no longer empty holds what someone
+  // else put there since, and stays.
   auto undo = [&](SessionError error) -> Result<void, SessionError> {
     for (const std::filesystem::path& file : created) services_.file_ops->unlink(file.c_str());
+    for (auto dir = made_dirs.rbegin(); dir != made_dirs.rend(); ++dir) (void)::rmdir(dir->c_str());
     return Err(std::move(error));
   };
   for (StoredSessionRecord& record : *records) {
-    if (auto ok = adopt_image_refs(record.message, images_, new_id, created); !ok)
+    if (auto ok = adopt_image_refs(record.message, images_, new_id, created, made_dirs); !ok)
       return undo(std::move(ok).error());
+  }
+  if (auto made = make_directories(root_, *services_.file_ops, &made_dirs); !made) {
+    return undo(SessionError::io_errno(made.error()));
   }
   if (auto ok = rewrite(new_id, *records); !ok) return undo(std::move(ok).error());
   return {};
@@ -566,12 +621,14 @@ Result<std::uint64_t, SessionError> SessionStore::backfill_record_ids(const std:
   invalidate_cache();
   if (auto ok = ensure_not_deleted(session_id); !ok) return Err(std::move(ok).error());
   const std::filesystem::path path = file_path(session_id);
-  std::lock_guard lock(log_mutex(path));
-  auto records = read_records(path);
-  if (!records) return Err(std::move(records).error());
+  const LogLock lock = LogLock::acquire(path);
+  auto log = read_log(path);
+  if (!log) return Err(std::move(log).error());
+  std::vector<StoredSessionRecord>* records = &log->records;
   const std::uint64_t filled = fill_missing_record_ids(*records);
   if (filled > 0) {
-    if (auto ok = rewrite_locked(path, *records, stop); !ok) return Err(std::move(ok).error());
+    if (auto ok = rewrite_locked(path, *records, stop, log->unreadable); !ok)
+      return Err(std::move(ok).error());
   }
   return filled;
 }
@@ -608,27 +665,79 @@ Result<void, SessionError> SessionStore::save_compaction(const std::string& sess
   return {};
 }
 
-Result<void, SessionError> SessionStore::ensure_log_present(const std::string& session_id) const {
-  struct stat st {};
-  if (::stat(file_path(session_id).c_str(), &st) == 0) return {};
-  if (errno == ENOENT) return Err(SessionError::deleted(session_id));
-  return Err(SessionError::io_errno(errno));
-}
-
-Result<void, SessionError> SessionStore::save_compaction_existing(const std::string& session_id,
-                                                                  const CompactionData& data,
-                                                                  std::stop_token stop) const {
-  if (auto ok = ensure_log_present(session_id); !ok) return ok;
-  if (auto saved = save_compaction(session_id, data, stop); !saved) return saved;
+Result<bool, SessionError> SessionStore::save_compaction_bound(
+    const std::string& session_id, const LogBinding& binding, const CompactionData& data,
+    std::span<const MessageFingerprint> covered, std::stop_token stop) const {
+  if (auto ok = ensure_not_deleted(session_id); !ok) return Err(std::move(ok).error());
+  const std::filesystem::path path = file_path(session_id);
+  auto lock = LogLock::acquire_within(path, lock_wait(stop));
+  if (!lock) {
+    return Err(lock.error() == LockWaitEnd::kCancelled ? cancelled()
+                                                       : SessionError::locked(session_id));
+  }
+  auto log_is_bound = [&]() -> Result<void, SessionError> {
+    if (!binding.bound()) return Err(SessionError::deleted(session_id));
+    auto opened = open_stored_file(path, *services_.file_ops);
+    if (!opened) {
+      if (opened.error().error_number == ENOENT) return Err(SessionError::deleted(session_id));
+      return Err(SessionError::io(opened.error().message()));
+    }
+    if (!is_bound_log(opened->get(), binding)) return Err(SessionError::deleted(session_id));
+    return {};
+  };
+  if (auto ok = log_is_bound(); !ok) return Err(std::move(ok).error());
+  // The messages as a chat's history loads them, so that an index means
+  // the same message to both.
+  auto records = load_ui_records(session_id);
+  if (!records) return Err(std::move(records).error());
+  std::string stale;
+  if (data.covered_message_count > records->size()) {
+    stale = "it covers more messages than the log holds";
+  } else if (data.covered_message_count > covered.size()) {
+    stale = "what it covers is not known";
+  } else {
+    for (std::size_t i = 0; i < data.covered_message_count; ++i) {
+      if (message_fingerprint((*records)[i].message) != covered[i]) {
+        stale = "message " + std::to_string(i) + " changed since it was summarised";
+        break;
+      }
+    }
+  }
+  if (!stale.empty()) {
+    base::log::warn(kStoreLogTarget, "a compaction summary was not saved: " + stale,
+                    {{"session_id", session_id},
+                     {"covered_message_count", std::to_string(data.covered_message_count)},
+                     {"log_messages", std::to_string(records->size())}});
+    return false;
+  }
+  if (auto saved = save_compaction(session_id, data, stop); !saved) return Err(saved.error());
+  const std::filesystem::path record_path = compaction_path(session_id);
+  struct stat written {};
+  const bool known = ::stat(record_path.c_str(), &written) == 0;
   // The deletion removes the log, then the record: a record written after
   // that would be the only file of the session left.
-  if (auto ok = ensure_log_present(session_id); !ok) {
-    if (ok.error().kind == SessionErrorKind::kDeleted) {
-      (void)services_.file_ops->unlink(compaction_path(session_id).c_str());
+  if (auto ok = log_is_bound(); !ok) {
+    struct stat now {};
+    if (ok.error().kind == SessionErrorKind::kDeleted && known &&
+        ::stat(record_path.c_str(), &now) == 0 && now.st_dev == written.st_dev &&
+        now.st_ino == written.st_ino) {
+      (void)services_.file_ops->unlink(record_path.c_str());
     }
-    return ok;
+    return Err(std::move(ok).error());
   }
-  return {};
+  return true;
+}
+
+std::optional<CompactionData> compaction_within_log(std::optional<CompactionData> data,
+                                                    std::size_t log_messages,
+                                                    std::string_view session_id) {
+  if (!data || data->covered_message_count <= log_messages) return data;
+  base::log::warn(kStoreLogTarget,
+                  "a compaction summary covering more messages than the log holds is ignored",
+                  {{"session_id", std::string(session_id)},
+                   {"covered_message_count", std::to_string(data->covered_message_count)},
+                   {"log_messages", std::to_string(log_messages)}});
+  return std::nullopt;
 }
 
 Result<std::vector<SessionMeta>, SessionError> SessionStore::list() const {
@@ -669,6 +778,8 @@ Result<std::vector<SessionMeta>, SessionError> SessionStore::scan_session_metas_
     if (!session_id) continue;
     const std::filesystem::path path = root_ / raw_name;
     auto opened = open_stored_file(path, ops);
+    // A log deleted since the directory named it is no session any more.
+    if (!opened && opened.error().error_number == ENOENT) continue;
     if (!opened) {
       failure = SessionError::io(opened.error().message());
       break;
@@ -688,7 +799,7 @@ Result<std::vector<SessionMeta>, SessionError> SessionStore::scan_session_metas_
     meta.session_id = std::move(*session_id);
     meta.updated_at = listing_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     meta.created_at = summary->header_ts ? std::move(*summary->header_ts) : meta.updated_at;
-    meta.message_count = summary->lines;
+    meta.message_count = summary->records;
     metas.push_back(std::move(meta));
   }
   ops.closedir(dir);

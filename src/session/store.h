@@ -6,17 +6,37 @@
 // value opened per request; all state lives on disk and in the process-wide
 // cache (session/cache.h).
 //
-// Writers of one log are serialised in this process (mutexes chosen by the
-// log's path): an append never lands in a file that a rewrite is replacing,
-// and an edit's read and rewrite are not interleaved with appends; appends
-// of other processes are kept apart by a lock on the log file itself.
-// Whole-file writes (rewrite, compaction) are atomic. An append lands whole
-// or not at all: its lines go to the end of the log, on a fresh line even
-// after a torn last line, and a write that fails or is cancelled part way
-// cuts the log back to the length it had. Nothing is flushed to disk, so a
-// crash can still cut the last line short: readers pass over a line that
-// does not read (with a warning naming the log and the line), and every
-// other record loads.
+// Writers of one log are serialised in this process by that log's own lock
+// (session/log_lock.h): an append never lands in a file that a rewrite is
+// replacing, an edit's read and rewrite are not interleaved with appends,
+// and a compaction record checked against the log is saved before any
+// rewrite of it; appends of other processes are kept apart by a lock on the
+// log file itself. Whole-file writes (rewrite, compaction) are atomic. An
+// append lands whole or not at all: its lines go to the end of the log, on a
+// fresh line even after a torn last line, and a write that fails or is
+// cancelled part way cuts the log back to the length it had. Nothing is
+// flushed to disk, so a crash can still cut the last line short: readers
+// pass over a line that does not read, or holds no record of the stored
+// shape (read_log_line; with a warning naming the log and the line), and
+// every other record loads. Every reader (load, edit, delete, fork,
+// backfill, the listing's count, prompt recall) reads lines so, so an index
+// names one message everywhere; a rewrite keeps the lines passed over where
+// they stood.
+//
+// Locks, in the order they are taken (a lock is never waited for while one
+// later in the list is held):
+//   1. the in-process lock of one log (LogLock). No operation holds two:
+//      fork reads its source without it and then writes the new log.
+//   2. the file lock (flock) of that log, taken on the descriptor the
+//      holder of 1 opened, never on two descriptors of one log at once.
+//   3. leaf locks, held only for a few steps that wait on nothing: the
+//      lock table's, the cache's (GlobalStoreCache), a listing cell's
+//      (never during its scan), the deletion's claim set.
+// A listing and every read take only leaf locks. An append waits for 1 and
+// 2 at most kLogLockWait (10 s), looking at its stop token between polls,
+// and then fails with SessionError::locked; a rewrite waits for 1 only,
+// whose holders all hold it for bounded work. So no request waits on
+// another session's locks, nor for ever on its own.
 //
 // Operations that take a std::stop_token stop at their next step boundary
 // (between file operations, and between the megabytes of an append) once it
@@ -42,6 +62,9 @@
 #include "base/result.h"
 #include "session/errors.h"
 #include "session/image_store.h"
+#include "session/log_binding.h"
+#include "session/log_lock.h"
+#include "session/message_fingerprint.h"
 #include "session/record.h"
 #include "session/tombstone.h"
 #include "session/types.h"
@@ -102,6 +125,8 @@ struct StoreServices {
   // no pass starts.
   BackgroundExecutor* executor = nullptr;
   const base::Clock* clock = &base::real_clock();
+  // Waits between looks at a log's lock held elsewhere.
+  const base::Sleeper* sleeper = &base::real_sleeper();
   base::FileOps* file_ops = &base::posix_file_ops();
   // See ImageStoreOptions::allow_plain_paths.
   bool allow_plain_image_paths = true;
@@ -149,18 +174,24 @@ class SessionStore {
       std::stop_token stop = {}) const {
     return append_all(session_id, std::span(messages.begin(), messages.size()), stop);
   }
-  // append_all to a log that exists: never creates it (nor the sessions
-  // root). A log that is not there fails with SessionError::deleted, and
-  // nothing is written: a writer that knew the session (a running chat)
-  // cannot bring a deleted one back, however long after the deletion's
-  // intent was collected it writes.
-  base::Result<std::vector<std::string>, SessionError> append_all_existing(
-      const std::string& session_id, std::span<const ai::Message> messages,
+  // The session's log as it is now, for a writer whose later writes must
+  // go to it alone (see LogBinding); a binding without a log when there is
+  // none yet. Fails when the log is there but cannot be opened.
+  base::Result<LogBinding, SessionError> bind_log(const std::string& session_id) const;
+  // append_all to the bound log only. A binding without a log creates the
+  // log (and the root) and binds to it. Otherwise a log missing at the path,
+  // or one that is not the bound log nor a rewrite of it, fails with
+  // SessionError::deleted and nothing is written: a writer that knew the
+  // session (a running chat) cannot bring a deleted one back, nor write into
+  // a new session that took its id, however long after the deletion.
+  base::Result<std::vector<std::string>, SessionError> append_all_bound(
+      const std::string& session_id, LogBinding& binding, std::span<const ai::Message> messages,
       std::stop_token stop = {}) const;
-  base::Result<std::vector<std::string>, SessionError> append_all_existing(
-      const std::string& session_id, std::initializer_list<ai::Message> messages,
-      std::stop_token stop = {}) const {
-    return append_all_existing(session_id, std::span(messages.begin(), messages.size()), stop);
+  base::Result<std::vector<std::string>, SessionError> append_all_bound(
+      const std::string& session_id, LogBinding& binding,
+      std::initializer_list<ai::Message> messages, std::stop_token stop = {}) const {
+    return append_all_bound(session_id, binding, std::span(messages.begin(), messages.size()),
+                            stop);
   }
 
   // The log's records in file order, every line that does not read passed
@@ -187,7 +218,8 @@ class SessionStore {
                                            std::stop_token stop = {}) const;
 
   // Replaces the record at `index` by `message` (keeping its id, even a
-  // blank one, before ids are filled) and drops every later record. A
+  // blank one, before ids are filled) and drops every later record; lines
+  // passed over stay, byte for byte (rewrite_locked). A
   // compaction summary that covers the record at `index` (or cannot be
   // read) is removed first: it holds text that is no longer there.
   base::Result<void, SessionError> edit_message(const std::string& session_id, std::uint64_t index,
@@ -203,13 +235,14 @@ class SessionStore {
   // whole log of `new_id`. Every image they name by a reference of the image
   // store is given to conversation `new_id` (ImageStore::adopt) and named
   // there, so that deleting the source leaves the fork whole; a failure
-  // removes the files it made. The compaction and meta files are not
+  // removes the files and the folders it made (a folder someone else has
+  // put something in since stays). The compaction and meta files are not
   // copied.
   base::Result<void, SessionError> fork(const std::string& source_id, const std::string& new_id,
                                         std::uint64_t from_index) const;
 
-  // Gives the session's records without an id one; rewrites the log when
-  // any was given. Returns how many.
+  // Gives the session's records without an id one; rewrites the log (lines
+  // passed over kept) when any was given. Returns how many.
   base::Result<std::uint64_t, SessionError> backfill_record_ids(const std::string& session_id,
                                                                 std::stop_token stop = {}) const;
 
@@ -221,19 +254,26 @@ class SessionStore {
   base::Result<void, SessionError> save_compaction(const std::string& session_id,
                                                    const CompactionData& data,
                                                    std::stop_token stop = {}) const;
-  // save_compaction for a session whose log exists: without the log it
-  // writes nothing and fails with SessionError::deleted; when the log is gone
-  // once the record is written (a deletion removed both meanwhile), the
-  // record is removed again and the same error returned. A summary then
-  // never outlives its session to greet a later one of the same id.
-  base::Result<void, SessionError> save_compaction_existing(const std::string& session_id,
-                                                            const CompactionData& data,
-                                                            std::stop_token stop = {}) const;
+  // save_compaction beside the bound log only, and only over the messages
+  // the summary was made from as they are now. Under the log's lock (so
+  // ordered with edits, deletes and truncation): a log that is not the bound
+  // one fails with SessionError::deleted; a summary whose covered count
+  // exceeds the log's messages, or whose covered messages (as load gives
+  // them) are not, in order, those of `covered`, is not saved: one warning,
+  // and false. True when saved. When the log is gone once the record is
+  // written (a deletion removed both meanwhile), the record written is
+  // removed again and SessionError::deleted returned. A summary then never
+  // outlives its session, nor the text it summarises.
+  base::Result<bool, SessionError> save_compaction_bound(
+      const std::string& session_id, const LogBinding& binding, const CompactionData& data,
+      std::span<const MessageFingerprint> covered, std::stop_token stop = {}) const;
 
   // The root's sessions, newest first, without hidden ones (from the cache
   // while fresh).
   base::Result<std::vector<SessionMeta>, SessionError> list() const;
-  // Reads every "*.jsonl" under the root (see the listing rules).
+  // Reads every "*.jsonl" under the root (see the listing rules); a
+  // session's message_count is the number of records a load gives, and its
+  // created_at the first one's ts.
   base::Result<std::vector<SessionMeta>, SessionError> scan_session_metas_from_fs() const;
 
   base::Result<void, SessionError> ensure_dir() const;
@@ -270,20 +310,28 @@ class SessionStore {
         services_(std::move(services)) {}
 
   base::Result<void, SessionError> ensure_not_deleted(const std::string& session_id) const;
-  // Appends `text` to the log at `path`, creating it when missing unless
-  // `existing_session` is given: then a missing log is
-  // SessionError::deleted(*existing_session).
-  base::Result<void, SessionError> append_text(const std::filesystem::path& path,
+  // Appends `text` to the session's log. Without a binding the log is
+  // created when missing; with one see append_all_bound.
+  base::Result<void, SessionError> append_text(const std::string& session_id,
                                                const std::string& text, std::stop_token stop,
-                                               const std::string* existing_session = nullptr) const;
+                                               LogBinding* binding = nullptr) const;
   base::Result<std::vector<std::string>, SessionError> append_records(
       const std::string& session_id, std::span<const ai::Message> messages, std::stop_token stop,
-      bool create) const;
-  // The log is there (SessionError::deleted when it is not).
-  base::Result<void, SessionError> ensure_log_present(const std::string& session_id) const;
-  base::Result<void, SessionError> rewrite_locked(const std::filesystem::path& path,
-                                                  const std::vector<StoredSessionRecord>& records,
-                                                  std::stop_token stop) const;
+      LogBinding* binding) const;
+  // Whether the log open at `fd` is the bound one or a rewrite of it (see
+  // LogBinding).
+  bool is_bound_log(int fd, const LogBinding& binding) const;
+  // How long a request waits for its log's locks.
+  LockWait lock_wait(std::stop_token stop) const;
+  // Writes `records` as the whole log, with the lines in `kept` that a
+  // reader passed over where they stood (log_text): a rewrite drops nothing
+  // a person could still repair.
+  base::Result<void, SessionError> rewrite_locked(
+      const std::filesystem::path& path, const std::vector<StoredSessionRecord>& records,
+      std::stop_token stop, const std::vector<UnreadableLine>& kept = {}) const;
+  // The log's records and the lines passed over, each of those warned
+  // about; a missing log holds none.
+  base::Result<LogRecords, SessionError> read_log(const std::filesystem::path& path) const;
   base::Result<std::vector<StoredSessionRecord>, SessionError> read_records(
       const std::filesystem::path& path) const;
   // Removes the session's compaction file unless the summary it holds reads
@@ -301,6 +349,13 @@ class SessionStore {
 // with an id in `hidden`, in their order.
 std::vector<SessionMeta> filter_hidden_metas(std::vector<SessionMeta> metas,
                                              const std::set<std::string>& hidden);
+
+// `data` when it covers at most `log_messages` messages; otherwise none,
+// with a warning naming the session: a summary over more messages than the
+// log holds was made of text that is no longer there.
+std::optional<CompactionData> compaction_within_log(std::optional<CompactionData> data,
+                                                    std::size_t log_messages,
+                                                    std::string_view session_id);
 
 // A file modification time as listings write it: RFC 3339 UTC with 0, 3, 6
 // or 9 fraction digits (the fewest that are exact) and "+00:00".

@@ -3,13 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/agent_loop.h"
 #include "agent/turn_rules.h"
 #include "agent_fakes.h"
+#include "ai/provider.h"
 #include "compaction/summary_section.h"
+#include "support/loopback_server.h"
 
 namespace tessaron::agent {
 namespace compaction_hooks_test {
@@ -327,6 +331,86 @@ TEST(LoopCompaction, OverflowOnTheFinalReplyRetryKeepsTheInstructionLast) {
   EXPECT_EQ(r.h.requests()[2].tools, std::nullopt);
   ASSERT_EQ(output->history.size(), 2u);
   EXPECT_EQ(output->history[0], user_text(filler('C')));
+}
+
+// Through the real clients on a loopback server: only the server's error
+// answer (an error status or an error event) can report an overflow. A whole
+// JSON message where a stream belongs names "input_tokens" in the error that
+// quotes it, yet it is no overflow; nor is a reply without a body, which is
+// not asked for again either.
+TEST(LoopCompaction, OnlyAnErrorAnswerIsAnOverflow) {
+  using test::Reply;
+  const std::string message =
+      R"({"id":"msg_1","type":"message","role":"assistant","content":[{"type":"text",)"
+      R"("text":"hi"}],"model":"m","stop_reason":"end_turn","usage":{"input_tokens":300000,)"
+      R"("output_tokens":1}})";
+  const Reply no_content{.pieces = {"HTTP/1.1 204 No Content\r\n\r\n"}, .raw = true};
+  struct Case {
+    const char* name;
+    ai::ProviderType type;
+    Reply reply;
+    std::optional<std::string> error;  // absent: compacted and asked again
+  };
+  const Case cases[] = {
+      {"a whole JSON message", ai::ProviderType::kAnthropic, test::json_reply(message),
+       "HTTP request failed: HTTP 200 with content type application/json, not an event stream: " +
+           message},
+      {"anthropic: 204", ai::ProviderType::kAnthropic, no_content,
+       "HTTP request failed: HTTP 204 with no body"},
+      {"chat completions: 204", ai::ProviderType::kOpenAICompatible, no_content,
+       "HTTP request failed: HTTP 204 with no body"},
+      {"gemini: 204", ai::ProviderType::kGoogle, no_content,
+       "HTTP request failed: HTTP 204 with no body"},
+      {"an error status naming the limit", ai::ProviderType::kAnthropic,
+       test::json_reply(R"({"type":"error","error":{"type":"invalid_request_error",)"
+                        R"("message":"prompt is too long: 300000 tokens > 200000 maximum"}})",
+                        400),
+       std::nullopt},
+      {"an error event naming the limit",
+       ai::ProviderType::kAnthropic,
+       {.headers = {{"content-type", "text/event-stream"}},
+        .pieces = {"event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":"
+                   "\"invalid_request_error\",\"message\":\"input length and max_tokens "
+                   "exceed context limit\"}}\n\n"}},
+       std::nullopt},
+  };
+  const std::string fits =
+      "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{}}\n\n"
+      "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,"
+      "\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n"
+      "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
+      "\"delta\":{\"type\":\"text_delta\",\"text\":\"fits\"}}\n\n"
+      "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LoopbackServer server;
+    server.push(c.reply);
+    if (!c.error)
+      server.push({.headers = {{"content-type", "text/event-stream"}}, .pieces = {fits}});
+    CompactionRun r;
+    AgentLoopConfig config = r.config();
+    ai::ProviderConfig provider;
+    provider.provider_type = c.type;
+    provider.api_key = "k";
+    provider.base_url = server.url("");
+    config.provider = ai::create_provider(provider);
+
+    auto output = agent_loop(std::move(config));
+
+    const std::vector<std::string> lines = r.h.recorder.lines();
+    const auto compactions = std::count(lines.begin(), lines.end(), "Compaction Overflow 2 1");
+    if (c.error) {
+      ASSERT_FALSE(output);
+      EXPECT_EQ(output.error().message, *c.error);
+      EXPECT_EQ(compactions, 0);
+      EXPECT_TRUE(r.summaries->prompts.empty());
+      EXPECT_EQ(server.requests().size(), 1u);
+    } else {
+      ASSERT_TRUE(output) << output.error().message;
+      EXPECT_EQ(compactions, 1);
+      EXPECT_EQ(server.requests().size(), 2u);
+    }
+  }
 }
 
 }  // namespace compaction_hooks_test

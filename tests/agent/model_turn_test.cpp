@@ -26,7 +26,7 @@ struct CallFixture {
   std::vector<json> schemas;
   RunEnvironment env = h.environment.env();
 
-  base::Result<ai::AssistantMessage> call() {
+  base::Result<ai::AssistantMessage, ModelCallFailure> call() {
     const ModelCall call{provider, "m", schemas, h.cancel.get_token(), sink, std::nullopt, env};
     return stream_llm_response(call, "prompt", {user_text("hi")});
   }
@@ -54,7 +54,7 @@ TEST(StreamLlmResponse, DeltasWithoutDoneFailAfterOneAttempt) {
   f.h.script({{ai::TextDelta{"a"}, ai::ThinkingDelta{"b"}}});
   auto result = f.call();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Stream error: No response received from LLM");
+  EXPECT_EQ(result.error().text, "Stream error: No response received from LLM");
   EXPECT_EQ(f.h.requests().size(), 1u);
   EXPECT_THAT(f.h.recorder.lines(), ElementsAre("TextDelta a", "ThinkingDelta b"));
   EXPECT_THAT(f.h.environment.diagnostics(),
@@ -87,7 +87,7 @@ TEST(StreamLlmResponse, StreamEndingAtOnceIsRetried) {
   f.h.script(ScriptedAttempt{});
   f.h.script(answer(text_reply("fine")));
   auto result = f.call();
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().text;
   EXPECT_EQ(*result, text_reply("fine"));
   const auto sleeps = sleeps_ms(f.h.environment);
   ASSERT_EQ(sleeps.size(), 1u);
@@ -98,7 +98,7 @@ TEST(StreamLlmResponse, StreamEndingAtOnceIsRetried) {
   for (int i = 0; i < 4; ++i) empty.h.script(ScriptedAttempt{});
   auto failed = empty.call();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "Stream error: No response received from LLM");
+  EXPECT_EQ(failed.error().text, "Stream error: No response received from LLM");
   EXPECT_EQ(empty.h.requests().size(), 4u);
   EXPECT_EQ(empty.h.environment.diagnostics().back(),
             line(4, 0, "retryable-error", false, 0, "failed"));
@@ -129,7 +129,7 @@ TEST(StreamLlmResponse, FourRetryableFailuresGiveThreeRetriesAndTheLastError) {
   }
   auto result = f.call();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Rate limited: HTTP 429 retry-after-ms=40: slow down");
+  EXPECT_EQ(result.error().text, "Rate limited: HTTP 429 retry-after-ms=40: slow down");
   EXPECT_EQ(f.h.requests().size(), 4u);
   EXPECT_THAT(sleeps_ms(f.h.environment), ElementsAre(10, 20, 30));
   // Server hints are taken as they are.
@@ -145,7 +145,7 @@ TEST(StreamLlmResponse, NonRetryableFailureIsFinal) {
   f.h.script(fail(ai::LlmError::request_failed("HTTP 400: bad")));
   auto result = f.call();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "HTTP request failed: HTTP 400: bad");
+  EXPECT_EQ(result.error().text, "HTTP request failed: HTTP 400: bad");
   EXPECT_EQ(f.h.requests().size(), 1u);
 }
 
@@ -154,7 +154,7 @@ TEST(StreamLlmResponse, FailureAfterTheFirstEventIsNotRetried) {
   f.h.script({{ai::TextDelta{"a"}, ai::Error{ai::LlmError::request_failed("HTTP 503: x")}}});
   auto result = f.call();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "HTTP request failed: HTTP 503: x");
+  EXPECT_EQ(result.error().text, "HTTP request failed: HTTP 503: x");
   EXPECT_EQ(f.h.requests().size(), 1u);
 }
 
@@ -174,7 +174,7 @@ TEST(StreamLlmResponse, DoneEvents) {
     f.h.script(answer(text_reply("never")));
     auto result = f.call();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "Stream error: cut");
+    EXPECT_EQ(result.error().text, "Stream error: cut");
     EXPECT_EQ(f.h.requests().size(), 1u);
   }
 }
@@ -201,7 +201,8 @@ TEST(StreamLlmResponse, ToolSchemasAreCheckedBeforeAnyRequest) {
                {{"name", "b"}, {"description", "d"}}};
   auto result = f.call();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "tool schema should be valid ToolSchema: missing field `input_schema`");
+  EXPECT_EQ(result.error().text,
+            "tool schema should be valid ToolSchema: missing field `input_schema`");
   EXPECT_TRUE(f.h.requests().empty());
 }
 
@@ -229,7 +230,8 @@ TEST(StreamLlmResponse, SilentAttemptsTimeOutAndAreRetried) {
   for (int i = 0; i < 4; ++i) f.h.script(hang());
   auto result = f.call();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Stream error: LLM stream made no semantic progress within 90000ms");
+  EXPECT_EQ(result.error().text,
+            "Stream error: LLM stream made no semantic progress within 90000ms");
   EXPECT_EQ(f.h.requests().size(), 4u);
   const auto sleeps = sleeps_ms(f.h.environment);
   ASSERT_EQ(sleeps.size(), 3u);
@@ -246,7 +248,8 @@ TEST(StreamLlmResponse, TimedOutAttemptIsFollowedByASuccessfulOne) {
   CallFixture f;
   f.h.script(hang());
   f.h.script({{ai::TextDelta{"late"}, ai::Done{text_reply("late")}}});
-  base::Result<ai::AssistantMessage> result = base::Err(std::string("not run"));
+  base::Result<ai::AssistantMessage, ModelCallFailure> result =
+      base::Err(ModelCallFailure{"not run", std::nullopt});
   std::thread caller([&] { result = f.call(); });
   // The only wait on the fake clock is the first attempt's deadline.
   ASSERT_TRUE(f.h.environment.clock().await_blocked_waits(1));
@@ -266,7 +269,7 @@ TEST(StreamLlmResponse, CancelledRunEndsTheCallWithRequestAborted) {
     f.h.recorder.on_event = [&f](const AgentEvent&) { f.h.cancel.request_stop(); };
     auto result = f.call();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "Request aborted");
+    EXPECT_EQ(result.error().text, "Request aborted");
     EXPECT_TRUE(f.h.environment.diagnostics().empty());
   }
   {
@@ -278,7 +281,7 @@ TEST(StreamLlmResponse, CancelledRunEndsTheCallWithRequestAborted) {
     f.h.environment.sleeper().set_on_sleep([&f](base::Duration) { f.h.cancel.request_stop(); });
     auto result = f.call();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "Request aborted");
+    EXPECT_EQ(result.error().text, "Request aborted");
     EXPECT_EQ(f.h.requests().size(), 2u);
   }
 }

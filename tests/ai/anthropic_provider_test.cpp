@@ -201,7 +201,11 @@ TEST_P(AnthropicFixtures, ReplayWholeAndInPieces) {
   EXPECT_TRUE(*outcome.done == fixture.message) << to_json(*outcome.done).dump();
   // An error event of the server carries no status: the retry rules do not
   // repeat the call for it.
-  for (const LlmError& e : outcome.errors) EXPECT_FALSE(is_retryable_llm_error(e));
+  // It is the server's own error answer, which alone may report an overflow.
+  for (const LlmError& e : outcome.errors) {
+    EXPECT_FALSE(is_retryable_llm_error(e));
+    EXPECT_TRUE(e.error_answer);
+  }
 
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -239,25 +243,26 @@ TEST(AnthropicProvider, ErrorStatusesEndTheStream) {
   const Case cases[] = {
       {"429 with retry-after",
        {.status = 429, .headers = {{"retry-after", "2"}}, .pieces = {"slow ", "down"}},
-       LlmError::rate_limited("HTTP 429 retry-after-ms=2000: slow down")},
+       LlmError::rate_limited("HTTP 429 retry-after-ms=2000: slow down").answered()},
       {"401",
        {.status = 401,
         .headers = {{"content-type", "application/json"}},
         .pieces = {R"({"type":"error","error":{"type":"authentication_error"}})"}},
        LlmError::unauthorized(
-           R"(HTTP 401: {"type":"error","error":{"type":"authentication_error"}})")},
+           R"(HTTP 401: {"type":"error","error":{"type":"authentication_error"}})")
+           .answered()},
       {"500 in UTF-16 with a byte-order mark",
        {.status = 500,
         .headers = {{"content-type", "text/plain; charset=iso-8859-1"}},
         .pieces = {utf16_body},
         .framing = Reply::Framing::kLength},
-       LlmError::request_failed("HTTP 500: over \xE2\x82\xAC")},
+       LlmError::request_failed("HTTP 500: over \xE2\x82\xAC").answered()},
       {"500 with an empty body",
        {.status = 500, .pieces = {}, .framing = Reply::Framing::kLength},
-       LlmError::request_failed("HTTP 500: ")},
+       LlmError::request_failed("HTTP 500: ").answered()},
       {"redirect is an answer, not followed",
        {.status = 307, .headers = {{"location", "/elsewhere"}}, .pieces = {"moved"}},
-       LlmError::request_failed("HTTP 307: moved")},
+       LlmError::request_failed("HTTP 307: moved").answered()},
       {"connection closed before the head",
        {.close_before_response = true},
        LlmError::request_failed("connection closed before message completed")},
@@ -470,7 +475,7 @@ TEST(AnthropicProvider, CompleteOverHttpReturnsTheFinalMessage) {
   EXPECT_EQ(message->content, std::vector<ContentBlock>{ContentBlock::Text{"Hello!"}});
   auto refused = provider->complete(question());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), LlmError::unauthorized("HTTP 401: no"));
+  EXPECT_EQ(refused.error(), LlmError::unauthorized("HTTP 401: no").answered());
 }
 
 // A history with every block kind, as the server receives it.

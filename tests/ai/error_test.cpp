@@ -45,13 +45,14 @@ TEST(HttpStatusError, TextAndKind) {
     LlmError expected;
   };
   const Case cases[] = {
-      {403, std::nullopt, "denied", LlmError::unauthorized("HTTP 403: denied")},
-      {401, std::nullopt, "no", LlmError::unauthorized("HTTP 401: no")},
-      {500, std::nullopt, "", LlmError::request_failed("HTTP 500: ")},
-      {429, 2000, "slow down", LlmError::rate_limited("HTTP 429 retry-after-ms=2000: slow down")},
+      {403, std::nullopt, "denied", LlmError::unauthorized("HTTP 403: denied").answered()},
+      {401, std::nullopt, "no", LlmError::unauthorized("HTTP 401: no").answered()},
+      {500, std::nullopt, "", LlmError::request_failed("HTTP 500: ").answered()},
+      {429, 2000, "slow down",
+       LlmError::rate_limited("HTTP 429 retry-after-ms=2000: slow down").answered()},
       {503, 0, " body kept as is \n",
-       LlmError::request_failed("HTTP 503 retry-after-ms=0:  body kept as is \n")},
-      {302, std::nullopt, "moved", LlmError::request_failed("HTTP 302: moved")},
+       LlmError::request_failed("HTTP 503 retry-after-ms=0:  body kept as is \n").answered()},
+      {302, std::nullopt, "moved", LlmError::request_failed("HTTP 302: moved").answered()},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(http_status_error(c.status, c.hint, c.body), c.expected) << c.expected.message;
@@ -150,8 +151,9 @@ class MapHttpError : public ::testing::Test {
 TEST_F(MapHttpError, RateLimitedWithRetryAfter) {
   server_.push(
       {.status = 429, .headers = {{"Retry-After", "2"}}, .pieces = {"{\"error\":", "\"busy\"}"}});
-  EXPECT_EQ(map_http_error(open(), {}),
-            LlmError::rate_limited("HTTP 429 retry-after-ms=2000: {\"error\":\"busy\"}"));
+  EXPECT_EQ(
+      map_http_error(open(), {}),
+      LlmError::rate_limited("HTTP 429 retry-after-ms=2000: {\"error\":\"busy\"}").answered());
 }
 
 TEST_F(MapHttpError, Utf16BodyWithByteOrderMark) {
@@ -160,7 +162,8 @@ TEST_F(MapHttpError, Utf16BodyWithByteOrderMark) {
   server_.push({.status = 500,
                 .headers = {{"Content-Type", "application/json; charset=utf-8"}},
                 .pieces = {body.substr(0, 5), body.substr(5)}});
-  EXPECT_EQ(map_http_error(open(), {}), LlmError::request_failed("HTTP 500: overloaded"));
+  EXPECT_EQ(map_http_error(open(), {}),
+            LlmError::request_failed("HTTP 500: overloaded").answered());
 }
 
 TEST_F(MapHttpError, UnreadableBodyCountsAsEmpty) {
@@ -169,7 +172,7 @@ TEST_F(MapHttpError, UnreadableBodyCountsAsEmpty) {
                 .framing = test::Reply::Framing::kLength,
                 .declared_length = 100,
                 .end = test::Reply::End::kReset});
-  EXPECT_EQ(map_http_error(open(), {}), LlmError::unauthorized("HTTP 401: "));
+  EXPECT_EQ(map_http_error(open(), {}), LlmError::unauthorized("HTTP 401: ").answered());
 }
 
 TEST_F(MapHttpError, BodyIsCappedAtOneMebibyte) {

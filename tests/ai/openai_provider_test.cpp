@@ -190,13 +190,14 @@ TEST(OpenAIProvider, ErrorStatusesEndTheStream) {
   const Case cases[] = {
       {"401",
        {.status = 401, .pieces = {R"({"error":{"message":"Incorrect API key provided"}})"}},
-       LlmError::unauthorized(R"(HTTP 401: {"error":{"message":"Incorrect API key provided"}})")},
+       LlmError::unauthorized(R"(HTTP 401: {"error":{"message":"Incorrect API key provided"}})")
+           .answered()},
       {"429 with retry-after-ms",
        {.status = 429, .headers = {{"retry-after-ms", "1500"}}, .pieces = {"slow down"}},
-       LlmError::rate_limited("HTTP 429 retry-after-ms=1500: slow down")},
+       LlmError::rate_limited("HTTP 429 retry-after-ms=1500: slow down").answered()},
       {"redirect is an answer, not followed",
        {.status = 302, .headers = {{"location", "/elsewhere"}}, .pieces = {"moved"}},
-       LlmError::request_failed("HTTP 302: moved")},
+       LlmError::request_failed("HTTP 302: moved").answered()},
       {"connection closed before the head",
        {.close_before_response = true},
        LlmError::request_failed("connection closed before message completed")},

@@ -85,6 +85,13 @@ TEST(SuccessThatIsNotAStream, IsAnErrorNamingTypeAndBody) {
        "HTTP request failed: HTTP 200 with content type text/html; charset=utf-8, not an event "
        "stream: " +
            login.substr(0, 200) + "\u2026"},
+      {"a whole JSON message",
+       tessaron::test::json_reply(
+           R"({"type":"message","content":[{"type":"text","text":"hi"}],"stop_reason":)"
+           R"("end_turn","usage":{"input_tokens":25,"output_tokens":1}})"),
+       "HTTP request failed: HTTP 200 with content type application/json, not an event stream: "
+       R"({"type":"message","content":[{"type":"text","text":"hi"}],"stop_reason":)"
+       R"("end_turn","usage":{"input_tokens":25,"output_tokens":1}})"},
       {"a whole JSON answer",
        {.status = 201,
         .headers = {{"content-type", "application/json"}},
@@ -109,6 +116,8 @@ TEST(SuccessThatIsNotAStream, IsAnErrorNamingTypeAndBody) {
       const LlmError& error = outcome.errors[0];
       EXPECT_EQ(error.kind, LlmErrorKind::kRequestFailed);
       EXPECT_FALSE(is_retryable_llm_error(error)) << error.display();
+      // Quoted from a success body: never read as the server's complaint.
+      EXPECT_FALSE(error.error_answer);
       if (!c.message.empty()) {
         EXPECT_EQ(error.display(), c.message);
       }
@@ -116,6 +125,58 @@ TEST(SuccessThatIsNotAStream, IsAnErrorNamingTypeAndBody) {
       if (client.type == ProviderType::kGoogle) {
         EXPECT_EQ(error.display().find(kKey), std::string::npos) << error.display();
       }
+      EXPECT_EQ(server.requests().size(), 1u);
+    }
+  }
+}
+
+// A 2xx answer without a body holds no message, and asking again would bring
+// the same answer: an error naming the status, not retried, never a stream
+// that ended early.
+TEST(SuccessThatIsNotAStream, WithoutABodyIsAnErrorNamingTheStatus) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"204",
+       {.pieces = {"HTTP/1.1 204 No Content\r\nServer: edge\r\n\r\n"}, .raw = true},
+       "HTTP 204 with no body"},
+      {"204 typed as an event stream",
+       {.pieces = {"HTTP/1.1 204 No Content\r\nContent-Type: text/event-stream\r\n\r\n"},
+        .raw = true},
+       "HTTP 204 with no body"},
+      {"205",
+       {.pieces = {"HTTP/1.1 205 Reset Content\r\n\r\n"}, .raw = true},
+       "HTTP 205 with no body"},
+      {"200 with a zero length, typed as an event stream",
+       {.headers = {{"content-type", "text/event-stream"}},
+        .pieces = {},
+        .framing = Reply::Framing::kLength},
+       "HTTP 200 with no body"},
+      {"202 with a zero length, typed as JSON",
+       {.status = 202,
+        .headers = {{"content-type", "application/json"}},
+        .pieces = {},
+        .framing = Reply::Framing::kLength},
+       "HTTP 202 with no body"},
+      {"200 without a type, an empty chunked body", {.pieces = {}}, "HTTP 200 with no body"},
+      {"201 without a type, closed at once",
+       {.status = 201, .pieces = {}, .framing = Reply::Framing::kClose},
+       "HTTP 201 with no body"},
+  };
+  for (const Client& client : clients()) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(client.name) + ": " + c.name);
+      LoopbackServer server;
+      const StreamOutcome outcome = run_once(client, server, c.reply);
+      EXPECT_FALSE(outcome.done.has_value());
+      ASSERT_EQ(outcome.errors.size(), 1u);
+      EXPECT_EQ(outcome.events.size(), 1u);
+      const LlmError& error = outcome.errors[0];
+      EXPECT_EQ(error, LlmError::request_failed(c.message)) << error.debug();
+      EXPECT_FALSE(is_retryable_llm_error(error));
       EXPECT_EQ(server.requests().size(), 1u);
     }
   }
@@ -140,6 +201,8 @@ TEST(SuccessThatIsNotAStream, AStreamEndingBeforeItsMessageIsCut) {
         {"a whole stream", {client.stream}, "text/event-stream; charset=utf-8", false},
         {"a whole stream, type in capitals", {client.stream}, "TEXT/Event-Stream", false},
         {"a whole stream without a type", {client.stream}, nullptr, false},
+        {"a whole stream without a type, in 5-byte pieces", split_every(client.stream, 5), nullptr,
+         false},
     };
     if (!client.not_beginning.empty()) {
       cases.push_back(

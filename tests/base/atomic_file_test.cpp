@@ -255,6 +255,15 @@ TEST_F(AtomicFileTest, TemporaryNamesAreUniqueAndBesideTheTarget) {
     EXPECT_EQ(p.parent_path(), dir_);
     EXPECT_EQ(p.filename().string().rfind("t.json.", 0), 0u) << p;
     EXPECT_EQ(p.extension(), ".tmp");
+    EXPECT_TRUE(is_temporary_name_for(p.filename().string(), "t.json")) << p;
+  }
+  // Only that exact form is taken for a temporary.
+  for (const char* other :
+       {"t.json", "t.json.tmp", "t.json.12.9f2c41d07a5e", "t.json.12.9F2C41D07A5E.tmp",
+        "t.json.12.9f2c41d07a5.tmp", "t.json..9f2c41d07a5e.tmp", "t.json.x1.9f2c41d07a5e.tmp",
+        "t.json.12.9f2c41d07a5e.tmp.set-aside", "u.json.12.9f2c41d07a5e.tmp",
+        "t.json.1.2.9f2c41d07a5e.tmp"}) {
+    EXPECT_FALSE(is_temporary_name_for(other, "t.json")) << other;
   }
 
   // Many concurrent writers of one target: each rename installs one whole

@@ -749,9 +749,9 @@ async def outside_files(binary, workdir):
     os.mkfifo(shot)
     c.send({"id": "load", "method": "session.load", "params": {"session_id": "s"}})
     answer = await answer_to(c, "load")
-    # Refused, unless the store shows an unreadable image as text.
-    error = (answer or {}).get("error") or {}
-    check(answer is not None and ("result" in answer or "not a regular file" in error.get("message", "")),
+    # Only the image's block is lost: the session loads with it as text.
+    messages = ((answer or {}).get("result") or {}).get("messages") or [{}]
+    check(messages[0].get("content") == [{"text": "[image no longer available]", "type": "text"}],
           "session.load with the image a FIFO: %r" % answer)
     rest, status = await bounded_finish(c)
     check(status == 0, "clean end: %r" % status)
@@ -859,7 +859,8 @@ async def web_fetch_endless(binary, workdir):
     answer = await answer_to(c, "f")
     text = tool_text(answer)
     check(text.startswith("WF_CONTENT_TOO_LARGE: Downloaded content exceeds limit: ")
-          and text.endswith(" > 8.0MB"), "the fetch stops at the ceiling: %r" % (answer,))
+          and (text.endswith(" > 8.0MB") or text.endswith(" > 8388608B")),
+          "the fetch stops at the ceiling: %r" % (answer,))
     rest, status = await bounded_finish(c)
     check(status == 0, "clean end: %r" % status)
     proxy.close()

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
+#include "config/before_save_copy.h"
 #include "config/config_lock.h"
 #include "config/config_template.h"
 #include "config/toml_writer.h"
@@ -47,7 +50,8 @@ constexpr const char* kDefaultText =
 class TestOps : public ConfigFileOps {
  public:
   // "stat", "lstat", "mkdir", "open", "open-rw" (an open for writing),
-  // "read", "link", "write", "fsync", "ftruncate", "fallocate", ...
+  // "read", "link", "write", "fsync", "ftruncate", "fallocate", "unlink",
+  // ...; several separated by "," fail alike.
   std::string fail_call;
   // Only calls on a path containing this (empty: any); calls on a
   // descriptor match the path it was opened with.
@@ -55,6 +59,8 @@ class TestOps : public ConfigFileOps {
   // Only calls on a path whose last component is this (empty: any).
   std::string fail_name;
   int fail_errno = EIO;
+  // How many matching calls pass before the failures start.
+  int pass_times = 0;
   // How many matching calls fail before they pass again (negative: all).
   int fail_times = -1;
   // Matching writes first take this many bytes, then fail (a disk filling
@@ -101,7 +107,11 @@ class TestOps : public ConfigFileOps {
     if (fails("rename", t)) return -1;
     return ConfigFileOps::rename(f.c_str(), t.c_str());
   }
-  int unlink(const char* path) override { return ConfigFileOps::unlink(map(path).c_str()); }
+  int unlink(const char* path) override {
+    auto p = map(path);
+    if (fails("unlink", p)) return -1;
+    return ConfigFileOps::unlink(p.c_str());
+  }
   int stat(const char* path, struct stat* out) override {
     auto p = map(path);
     if (fails("stat", p)) return -1;
@@ -120,7 +130,10 @@ class TestOps : public ConfigFileOps {
     return ConfigFileOps::mkdir(p.c_str(), mode);
   }
   ssize_t read(int fd, void* data, std::size_t size) override {
-    return fails("read", path_of(fd)) ? -1 : ConfigFileOps::read(fd, data, size);
+    if (fails("read", path_of(fd))) return -1;
+    const ssize_t n = ConfigFileOps::read(fd, data, size);
+    if (n > 0) bytes_read[path_of(fd)] += static_cast<std::size_t>(n);
+    return n;
   }
   ssize_t readlink(const char* path, char* buffer, std::size_t size) override {
     return ConfigFileOps::readlink(map(path).c_str(), buffer, size);
@@ -134,6 +147,8 @@ class TestOps : public ConfigFileOps {
   }
 
   std::optional<uid_t> lstat_owner;
+  // The bytes read, by the path each descriptor was opened with.
+  std::map<std::string, std::size_t> bytes_read;
 
  private:
   std::string map(const char* path) const {
@@ -151,8 +166,19 @@ class TestOps : public ConfigFileOps {
     if (!fail_name.empty() && fs::path(path).filename() != fail_name) return false;
     return fail_path.empty() || path.find(fail_path) != std::string::npos;
   }
+  bool names(const std::string& call) const {
+    std::stringstream list(fail_call);
+    for (std::string name; std::getline(list, name, ',');) {
+      if (name == call) return true;
+    }
+    return false;
+  }
   bool fails(const std::string& call, const std::string& path) {
-    if (call != fail_call || fail_times == 0 || !matches(path)) return false;
+    if (!names(call) || fail_times == 0 || !matches(path)) return false;
+    if (pass_times > 0) {
+      --pass_times;
+      return false;
+    }
     if (fail_times > 0) --fail_times;
     errno = fail_errno;
     return true;
@@ -186,6 +212,39 @@ class ConfigStoreTest : public ::testing::Test {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
     return st.st_mode & 07777;
+  }
+  fs::path copy() const { return path_.string() + ".before-save"; }
+  // path_ afresh, holding `text`, with a second name dir_/other/config.toml,
+  // so that saves write it in place.
+  void put_linked(const std::string& text) const {
+    fs::remove_all(path_.parent_path());
+    fs::remove_all(dir_ / "other");
+    put(path_, text);
+    fs::create_directories(dir_ / "other");
+    fs::create_hard_link(path_, dir_ / "other" / "config.toml");
+  }
+  // The copy that a save in place from `old_text` to `new_text` of the file
+  // now at path_ keeps beside it.
+  void leave_copy(const std::string& old_text, const std::string& new_text) const {
+    struct stat st {};
+    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+    put(copy(),
+        format_before_save_copy(make_before_save_copy(st.st_ino, old_text, new_text).value()));
+  }
+  // The old text a copy holds after its record.
+  static std::string old_text_in(const fs::path& copy) {
+    auto parsed = parse_before_save_copy(read(copy));
+    EXPECT_TRUE(parsed) << copy;
+    return parsed ? parsed->old_text : std::string();
+  }
+  // The copies set aside beside path_.
+  std::vector<fs::path> set_aside() const {
+    std::vector<fs::path> found;
+    const std::string prefix = copy().filename().string() + ".set-aside-";
+    for (const auto& e : fs::directory_iterator(path_.parent_path())) {
+      if (e.path().filename().string().starts_with(prefix)) found.push_back(e.path());
+    }
+    return found;
   }
   static std::vector<std::string> entries(const fs::path& dir) {
     std::vector<std::string> names;
@@ -590,7 +649,7 @@ TEST_F(ConfigStoreTest, SaveWritesAHardLinkedFileInPlace) {
 // A save cut short (killed midway, or its undo failed too) leaves the old
 // text in "<file>.before-save"; the next load or save puts it back first.
 TEST_F(ConfigStoreTest, ASaveCutShortIsUndoneFromTheCopy) {
-  const fs::path copy = path_.string() + ".before-save";
+  const fs::path copy = this->copy();
   const AppConfig old_config = linked_old_config();
   const std::string old_text = write_config_toml(old_config).value();
   AppConfig new_config = old_config;
@@ -624,7 +683,7 @@ TEST_F(ConfigStoreTest, ASaveCutShortIsUndoneFromTheCopy) {
     fs::remove_all(dir_ / "other");
     fs::remove_all(path_.parent_path());
     put(path_, torn);
-    put(copy, old_text);
+    leave_copy(old_text, new_text);
     if (c.second_name) {
       fs::create_directories(dir_ / "other");
       fs::create_hard_link(path_, dir_ / "other" / "config.toml");
@@ -651,17 +710,13 @@ TEST_F(ConfigStoreTest, ASaveCutShortIsUndoneFromTheCopy) {
     }
     EXPECT_EQ(fs::exists(copy), c.copy_stays);
     if (c.copy_stays) {
-      EXPECT_EQ(read(copy), old_text);
+      EXPECT_EQ(old_text_in(copy), old_text);
     }
   }
 
   // The disk fills after 8192 bytes and stays full, so the undo fails too:
   // the error says where the old text is, and the next load puts it back.
-  fs::remove_all(path_.parent_path());
-  fs::remove_all(dir_ / "other");
-  put(path_, old_text);
-  fs::create_directories(dir_ / "other");
-  fs::create_hard_link(path_, dir_ / "other" / "config.toml");
+  put_linked(old_text);
   {
     TestOps full;
     full.fail_call = "write";
@@ -673,7 +728,7 @@ TEST_F(ConfigStoreTest, ASaveCutShortIsUndoneFromTheCopy) {
     EXPECT_EQ(saved.error().display(), "IO error: write " + path_.string() +
                                            ": No space left on device; the old text is kept in " +
                                            copy.string());
-    EXPECT_EQ(read(copy), old_text);
+    EXPECT_EQ(old_text_in(copy), old_text);
   }
   EXPECT_EQ(ConfigStore(path_).load().value(), old_config);
   EXPECT_EQ(read(dir_ / "other" / "config.toml"), old_text);
@@ -683,7 +738,7 @@ TEST_F(ConfigStoreTest, ASaveCutShortIsUndoneFromTheCopy) {
   // the save never reported success.
   fs::remove_all(path_.parent_path());
   put(path_, new_text);
-  put(copy, old_text);
+  leave_copy(old_text, new_text);
   EXPECT_EQ(ConfigStore(path_).load().value(), old_config);
   EXPECT_FALSE(fs::exists(copy));
 
@@ -695,6 +750,321 @@ TEST_F(ConfigStoreTest, ASaveCutShortIsUndoneFromTheCopy) {
   ASSERT_FALSE(loaded.ok());
   EXPECT_EQ(loaded.error().display(), "IO error: " + copy.string() + " is not a regular file");
   EXPECT_TRUE(fs::is_directory(copy));
+}
+
+// Real file system calls that end the process as a kill would: just before
+// the call numbered `kill_at` (from 1) of those that can change the disk,
+// or with `cut_write`, when that call is a write, after its first page.
+class KillingOps : public ConfigFileOps {
+ public:
+  int kill_at = 0;  // 0: never
+  bool cut_write = false;
+  int calls = 0;
+  std::map<int, std::size_t> write_sizes;  // by call number
+
+  int open(const char* path, int flags, mode_t mode) override {
+    step();
+    return ConfigFileOps::open(path, flags, mode);
+  }
+  ssize_t write(int fd, const void* data, std::size_t size) override {
+    write_sizes[++calls] = size;
+    if (calls == kill_at) {
+      if (cut_write) {
+        static_cast<void>(ConfigFileOps::write(fd, data, std::min(size, kSavePageBytes)));
+      }
+      ::_exit(0);
+    }
+    return ConfigFileOps::write(fd, data, size);
+  }
+  int fsync(int fd) override { return step(), ConfigFileOps::fsync(fd); }
+  int close(int fd) override { return step(), ConfigFileOps::close(fd); }
+  int rename(const char* from, const char* to) override {
+    return step(), ConfigFileOps::rename(from, to);
+  }
+  int unlink(const char* path) override { return step(), ConfigFileOps::unlink(path); }
+  int ftruncate(int fd, off_t length) override {
+    return step(), ConfigFileOps::ftruncate(fd, length);
+  }
+  int fallocate(int fd, int mode, off_t offset, off_t length) override {
+    return step(), ConfigFileOps::fallocate(fd, mode, offset, length);
+  }
+  int fchmod(int fd, mode_t mode) override { return step(), ConfigFileOps::fchmod(fd, mode); }
+  int link(const char* from, const char* to) override {
+    return step(), ConfigFileOps::link(from, to);
+  }
+
+ private:
+  void step() {
+    if (++calls == kill_at) ::_exit(0);
+  }
+};
+
+// A save in place killed at any of its steps, or inside its writes, and
+// then what a person does with the file. Left alone, the next load gives
+// the old or the new configuration whole; edited, replaced or deleted, the
+// person's file always stays, and a copy the save left is set aside with a
+// WARN naming both. No temporary outlives the load.
+TEST_F(ConfigStoreTest, AKillAtAnyStepOfASaveInPlaceNeverUndoesALaterHandEdit) {
+  const AppConfig old_config = linked_old_config();
+  const std::string old_text = write_config_toml(old_config).value();
+  AppConfig new_config = old_config;
+  new_config.system_prompt = std::string(20 * 1024, 'p');
+  AppConfig hand_config;
+  hand_config.language = "hand";
+  const std::string hand_text = write_config_toml(hand_config).value();
+  const fs::path other = dir_ / "other" / "config.toml";
+  const auto arrange = [&] { put_linked(old_text); };
+
+  arrange();
+  KillingOps whole;
+  ASSERT_TRUE(ConfigStore(path_, whole).save(new_config).ok());
+  struct Kill {
+    int at;
+    bool cut_write;
+  };
+  std::vector<Kill> kills;
+  for (int at = 1; at <= whole.calls; ++at) {
+    kills.push_back({at, false});
+    if (whole.write_sizes[at] > kSavePageBytes) kills.push_back({at, true});
+  }
+
+  enum class Act { kNothing, kEditInPlace, kReplace, kDelete };
+  struct Row {
+    const char* name;
+    Act act;
+  };
+  const Row rows[] = {{"left alone", Act::kNothing},
+                      {"edited in place", Act::kEditInPlace},
+                      {"replaced by an editor", Act::kReplace},
+                      {"deleted to start afresh", Act::kDelete}};
+  int copies_left = 0;
+  for (const Kill& kill : kills) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + " after a kill at call " + std::to_string(kill.at) +
+                   (kill.cut_write ? " inside the write" : ""));
+      arrange();
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        KillingOps ops;
+        ops.kill_at = kill.at;
+        ops.cut_write = kill.cut_write;
+        static_cast<void>(ConfigStore(path_, ops).save(new_config));
+        ::_exit(1);  // the kill never came
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      const bool copy_left = fs::exists(copy());
+      copies_left += copy_left;
+      switch (row.act) {
+        case Act::kNothing:
+          break;
+        case Act::kEditInPlace:
+          std::ofstream(path_, std::ios::binary | std::ios::trunc) << hand_text;
+          break;
+        case Act::kReplace:
+          put(dir_ / "edited", hand_text);
+          fs::rename(dir_ / "edited", path_);
+          break;
+        case Act::kDelete:
+          fs::remove(path_);
+          break;
+      }
+
+      auto sink = std::make_shared<base::log::RecordingSink>();
+      base::log::ScopedSink scoped(sink);
+      const auto loaded = ConfigStore(path_).load();
+      ASSERT_TRUE(loaded.ok()) << loaded.error().display();
+      const std::vector<fs::path> aside = set_aside();
+      std::vector<std::string> names = entries(path_.parent_path());
+      std::erase_if(names, [](const std::string& n) { return n.find("set-aside") != n.npos; });
+      EXPECT_EQ(names, std::vector<std::string>{"config.toml"});
+      const auto warnings = sink->lines_of("tessaron_config::in_place_write");
+      if (row.act == Act::kNothing) {
+        EXPECT_TRUE(*loaded == old_config || *loaded == new_config);
+        if (copy_left) {
+          EXPECT_EQ(*loaded, old_config);
+        }
+        EXPECT_EQ(read(other), read(path_));
+        EXPECT_TRUE(aside.empty());
+        EXPECT_TRUE(warnings.empty());
+        continue;
+      }
+      EXPECT_EQ(*loaded, row.act == Act::kDelete ? AppConfig{} : hand_config);
+      ASSERT_EQ(aside.size(), copy_left ? 1u : 0u);
+      ASSERT_EQ(warnings.size(), copy_left ? 1u : 0u);
+      if (copy_left) {
+        EXPECT_EQ(old_text_in(aside[0]), old_text);
+        EXPECT_EQ(warnings[0].level, base::log::Level::Warn);
+        EXPECT_EQ(warnings[0].fields.at(0), (base::log::Field{"file", path_.string()}));
+        EXPECT_EQ(warnings[0].fields.at(1), (base::log::Field{"copy", aside[0].string()}));
+      }
+    }
+  }
+  // The kills land before, while and after the copy is there.
+  EXPECT_GT(copies_left, 0);
+  EXPECT_LT(copies_left, static_cast<int>(kills.size() * std::size(rows)));
+}
+
+// A copy that cannot be shown to be the file's is never put back: the
+// file is kept and the copy set aside, or, where the file cannot be
+// written, both are left alone.
+TEST_F(ConfigStoreTest, ACopyThatIsNotProvablyTheFilesIsSetAside) {
+  AppConfig file_config;
+  file_config.language = "file";
+  const std::string file_text = write_config_toml(file_config).value();
+  AppConfig copy_config;
+  copy_config.language = "copy";
+  const std::string copy_text = write_config_toml(copy_config).value();
+  struct Case {
+    const char* name;
+    std::function<void()> leave;  // the copy beside the file
+    bool read_only;               // the file cannot be opened for writing
+    bool set_aside;
+  };
+  const Case cases[] = {
+      {"a copy of the old form, the old text alone", [&] { put(copy(), copy_text); }, false, true},
+      {"a sparse copy of 64 GiB",
+       [&] {
+         put(copy(), "");
+         ASSERT_EQ(::truncate(copy().c_str(), off_t{64} << 30), 0);
+       },
+       false, true},
+      {"a copy made for another file",
+       [&] {
+         struct stat st {};
+         ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+         put(copy(), format_before_save_copy(
+                         make_before_save_copy(st.st_ino + 1, copy_text, file_text).value()));
+       },
+       false, true},
+      {"a copy of a save that wrote something else", [&] { leave_copy(copy_text, copy_text); },
+       false, true},
+      {"the same, beside a file that cannot be written", [&] { leave_copy(copy_text, copy_text); },
+       true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path_.parent_path());
+    put(path_, file_text);
+    c.leave();
+    const std::string left = c.read_only ? read(copy()) : std::string();
+    TestOps ops;
+    if (c.read_only) {
+      ops.fail_call = "open-rw";
+      ops.fail_name = "config.toml";
+      ops.fail_errno = EROFS;
+    }
+    auto sink = std::make_shared<base::log::RecordingSink>();
+    base::log::ScopedSink scoped(sink);
+    const auto loaded = ConfigStore(path_, ops).load();
+    ASSERT_TRUE(loaded.ok()) << loaded.error().display();
+    EXPECT_EQ(*loaded, file_config);
+    EXPECT_EQ(read(path_), file_text);
+    // The cap holds however large the copy claims to be.
+    EXPECT_LE(ops.bytes_read[copy().string()], kMaxConfigFileBytes + 64 * 1024);
+    const std::vector<fs::path> aside = set_aside();
+    ASSERT_EQ(aside.size(), c.set_aside ? 1u : 0u);
+    EXPECT_EQ(fs::exists(copy()), !c.set_aside);
+    if (c.read_only) {
+      EXPECT_EQ(read(copy()), left);
+    }
+    const auto warnings = sink->lines_of("tessaron_config::in_place_write");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].fields.at(0), (base::log::Field{"file", path_.string()}));
+    EXPECT_EQ(warnings[0].fields.at(1),
+              (base::log::Field{"copy", (c.set_aside ? aside[0] : copy()).string()}));
+    // What is set aside stays aside.
+    if (c.set_aside) {
+      EXPECT_EQ(ConfigStore(path_).load().value(), file_config);
+      EXPECT_EQ(set_aside().size(), 1u);
+    }
+  }
+}
+
+// A save killed while it wrote its copy leaves the copy's temporary (the
+// old text, keys and all); the next load or save removes it, and nothing
+// else of a like name.
+TEST_F(ConfigStoreTest, LeftoverTemporariesOfTheCopyAreRemoved) {
+  const std::vector<std::string> temporaries = {"config.toml.before-save.4242.0123456789ab.tmp",
+                                                "config.toml.before-save.1.ffffffffffff.tmp"};
+  const std::vector<std::string> kept = {
+      "config.toml.before-save.4242.tmp", "config.toml.before-save.4242.0123456789AB.tmp",
+      "config.toml.before-save.set-aside-20260101T000000Z",
+      "other.toml.before-save.4242.0123456789ab.tmp", "config.toml.4242.0123456789ab.tmp"};
+  for (const bool save : {false, true}) {
+    SCOPED_TRACE(save ? "save" : "load");
+    fs::remove_all(path_.parent_path());
+    put(path_, kDefaultText);
+    for (const auto& name : temporaries) put(path_.parent_path() / name, "api_key = \"sk-old\"\n");
+    for (const auto& name : kept) put(path_.parent_path() / name, "x");
+    if (save) {
+      ASSERT_TRUE(ConfigStore(path_).save(AppConfig{}).ok());
+    } else {
+      ASSERT_TRUE(ConfigStore(path_).load().ok());
+    }
+    std::vector<std::string> expected = kept;
+    expected.push_back("config.toml");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries(path_.parent_path()), expected);
+  }
+}
+
+// Once the new text is whole and flushed the save stands, whatever its
+// cleaning up meets; only a copy that could neither go nor be set aside,
+// which the next load would put back, undoes it.
+TEST_F(ConfigStoreTest, CleaningUpAfterTheNewTextDoesNotFailTheSave) {
+  const AppConfig old_config = linked_old_config();
+  const std::string old_text = write_config_toml(old_config).value();
+  AppConfig new_config = old_config;
+  new_config.language = "new";
+  struct Case {
+    const char* name;
+    const char* fail_call;
+    const char* fail_name;
+    const char* fail_path;
+    int pass_times;  // the copy's own rename passes
+    int fail_times;
+    std::string error;    // empty: saved
+    const char* warning;  // the WARN's message start
+    bool set_aside;
+  };
+  const Case cases[] = {
+      {"the copy cannot be removed", "unlink", "config.toml.before-save", "", 0, 1, "",
+       "saved, but the copy of the old text could not be removed", true},
+      {"the directory cannot be flushed", "fsync", ".tessaron", "", 1, 1, "",
+       "saved, but the directory could not be flushed", false},
+      {"the copy can neither be removed nor set aside", "unlink,rename", "", "before-save", 1, -1,
+       "IO error: remove " + copy().string() + ": Input/output error", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put_linked(old_text);
+    TestOps ops;
+    ops.fail_call = c.fail_call;
+    ops.fail_name = c.fail_name;
+    ops.fail_path = c.fail_path;
+    ops.pass_times = c.pass_times;
+    ops.fail_times = c.fail_times;
+    auto sink = std::make_shared<base::log::RecordingSink>();
+    base::log::ScopedSink scoped(sink);
+    const auto saved = ConfigStore(path_, ops).save(new_config);
+    const auto warnings = sink->lines_of("tessaron_config::in_place_write");
+    if (c.error.empty()) {
+      ASSERT_TRUE(saved.ok()) << saved.error().display();
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_THAT(warnings[0].message, StartsWith(c.warning));
+    } else {
+      ASSERT_FALSE(saved.ok());
+      EXPECT_EQ(saved.error().display(), c.error);
+      EXPECT_EQ(read(path_), old_text);
+    }
+    EXPECT_EQ(set_aside().size(), c.set_aside ? 1u : 0u);
+    // What the answer said is what the next load finds.
+    EXPECT_EQ(ConfigStore(path_).load().value(), c.error.empty() ? new_config : old_config);
+    EXPECT_FALSE(fs::exists(copy()));
+  }
 }
 
 // Both writes of one in-place save wait for the first: each save reads the

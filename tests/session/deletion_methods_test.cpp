@@ -185,7 +185,9 @@ TEST_F(DeletionMethodsTest, PromptHistoryStepAnswersAnItemOrNull) {
 }
 
 TEST_F(DeletionMethodsTest, MigrateAnswersTheSortedResult) {
-  tessaron::test::write_file(dir.path() / "old" / "s.jsonl", "{\"b\":1,\"a\":2}\n");
+  tessaron::test::write_file(dir.path() / "old" / "s.jsonl",
+                             "{\"ts\":\"t\",\"message\":{\"role\":\"user\",\"content\":\"hi\"},"
+                             "\"b\":1}\n{\"ts\":\"t\",\"mes");
   const json migrated = result("session.migrate-legacy-store",
                                json{{"legacy_sessions_dir", (dir.path() / "old").string()},
                                     {"legacy_images_dir", (dir.path() / "old-images").string()},
@@ -194,10 +196,12 @@ TEST_F(DeletionMethodsTest, MigrateAnswersTheSortedResult) {
                                     {"migration_id", "m"}});
   EXPECT_EQ(
       migrated.dump(),
-      R"({"account_scope_id":"","completed":true,"migration_id":"m","session_id_map":{"s":"s"},)"
+      R"({"account_scope_id":"","completed":true,"migration_id":"m","passed_over_lines":{"s":1},)"
+      R"("session_id_map":{"s":"s"},)"
       R"("stats":{"conflicts":0,"migrated_images":0,"migrated_sessions":1,)"
       R"("migrated_tombstones":0,"skipped_sessions":0},"tombstone_id_map":{}})");
-  EXPECT_EQ(tessaron::test::read_file(sessions() / "s.jsonl"), "{\"a\":2,\"b\":1}\n");
+  EXPECT_EQ(tessaron::test::read_file(sessions() / "s.jsonl"),
+            "{\"b\":1,\"message\":{\"content\":\"hi\",\"role\":\"user\"},\"ts\":\"t\"}\n");
 }
 
 }  // namespace deletion_methods_test

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -49,10 +50,14 @@ class ListingTest : public ::testing::Test, protected test::StoreFixture {
 
 TEST_F(ListingTest, ScanSummarisesEachLogNewestFirst) {
   const auto s = sessions();
-  write_file(s / "two.jsonl", "{\"ts\":\"T1\",\"message\":1}\n{\"ts\":\"T2\",\"message\":2}\n\n");
-  write_file(s / "badfirst.jsonl", "nope\n{\"ts\":\"T\",\"message\":1}\n");
+  const std::string message = "{\"content\":\"m\",\"role\":\"user\"}";
+  auto record = [&](const std::string& ts) {
+    return "{\"ts\":\"" + ts + "\",\"message\":" + message + "}\n";
+  };
+  write_file(s / "two.jsonl", record("T1") + record("T2") + "\n");
+  write_file(s / "badfirst.jsonl", "nope\n" + record("T"));
   write_file(s / "empty.jsonl", "");
-  write_file(s / "a.jsonl.jsonl", "  \r\n[\"T0\"]\r\n");
+  write_file(s / "a.jsonl.jsonl", "  \r\n[\"id\",\"T0\"," + message + "]\r\n");
   write_file(s / "x.compaction.json", "{}");
   write_file(s / "x.meta.json", "{}");
   write_file(s / "jsonl", "");
@@ -64,7 +69,7 @@ TEST_F(ListingTest, ScanSummarisesEachLogNewestFirst) {
   auto metas = store().scan_session_metas_from_fs();
   ASSERT_TRUE(metas) << metas.error().text();
   const std::vector<SessionMeta> expected = {
-      {"badfirst", "2025-03-01T10:20:31+00:00", "2025-03-01T10:20:31+00:00", 2},
+      {"badfirst", "T", "2025-03-01T10:20:31+00:00", 1},
       {"two", "T1", "2025-03-01T10:20:30.120+00:00", 2},
       {"empty", "2025-03-01T10:20:29.000100+00:00", "2025-03-01T10:20:29.000100+00:00", 0},
       {"a", "T0", "2025-03-01T10:20:28.123456789+00:00", 1},
@@ -97,18 +102,40 @@ TEST_F(ListingTest, AnUnreadableEntryFailsTheScanAndCachesNothing) {
   EXPECT_EQ(scans, 2);
 }
 
-// A line a crash cut short inside a character is a line that does not
-// read, like any other: it counts, and the listing goes on.
-TEST_F(ListingTest, ALineThatIsNotUtf8CountsWithoutFailingTheScan) {
+// A scan that ends in an exception frees its cell all the same: the next
+// listing of the root scans again instead of waiting for ever.
+TEST_F(ListingTest, AScanThatThrowsLeavesTheCellToTheNextListing) {
   write_file(sessions() / "ok.jsonl", "");
-  write_file(sessions() / "torn.jsonl",
-             "{\"ts\":\"\xC3\n{\"ts\":\"2\",\"message\":1}\n{\"ts\":\"3\",\"message\":\"\xE2\x82");
+  services.on_scan = [&](const std::filesystem::path&) {
+    if (++scans == 1) throw std::runtime_error("scan broke");
+  };
+  const SessionStore store = this->store();
+  EXPECT_THROW((void)store.list(), std::runtime_error);
+  auto listed = store.list();
+  ASSERT_TRUE(listed) << listed.error().text();
+  EXPECT_EQ(listed->size(), 1u);
+  EXPECT_EQ(scans, 2);
+}
+
+// A line that does not read (cut short inside a character, or no record of
+// the stored shape) counts for nothing, as in a load, and the listing goes
+// on.
+TEST_F(ListingTest, ALineThatDoesNotReadCountsForNothingAndTheScanGoesOn) {
+  write_file(sessions() / "ok.jsonl", "");
+  write_file(
+      sessions() / "torn.jsonl",
+      "{\"ts\":\"\xC3\n"
+      "{\"record_id\":\"b\",\"ts\":\"1\",\"message\":{\"role\":\"bogus\",\"content\":\"x\"}}\n"
+      "{\"ts\":\"2\",\"message\":{\"content\":\"m\",\"role\":\"user\"}}\n"
+      "{\"ts\":\"3\",\"message\":42}\n"
+      "{\"ts\":\"4\",\"message\":\"\xE2\x82");
   auto metas = store().scan_session_metas_from_fs();
   ASSERT_TRUE(metas) << metas.error().text();
   ASSERT_EQ(metas->size(), 2u);
   const SessionMeta& torn = (*metas)[0].session_id == "torn" ? (*metas)[0] : (*metas)[1];
-  EXPECT_EQ(torn.message_count, 3u);
-  EXPECT_EQ(torn.created_at, torn.updated_at);
+  EXPECT_EQ(torn.message_count, 1u);
+  EXPECT_EQ(torn.created_at, "2");
+  EXPECT_EQ(store().load("torn")->size(), torn.message_count);
 }
 
 TEST_F(ListingTest, CacheServesTwentyNineSecondsAndWritesDropIt) {

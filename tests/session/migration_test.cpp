@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 using tessaron::test::read_file;
 using tessaron::test::write_file;
+
+// A record line as the store reads one, keys sorted as a copy writes them.
+const std::string kRecord = "{\"message\":{\"content\":\"hi\",\"role\":\"user\"},\"ts\":\"t\"}\n";
 
 TEST(MigrationHelpers, ConflictIdsMatchPythonsHashlib) {
   EXPECT_EQ(*build_conflict_session_id("abc"), "abc__legacy_2e2b954d");
@@ -174,6 +178,7 @@ TEST_F(MigrationTest, MissingLegacyDirectoriesCompleteWithNothingAndBlankTargets
   EXPECT_TRUE(fs::is_directory(target_images()));
   EXPECT_EQ(to_json(result),
             json::parse(R"({"account_scope_id":"acct","completed":true,"migration_id":"m1",)"
+                        R"("passed_over_lines":{},)"
                         R"("session_id_map":{"k":"v"},"stats":{"conflicts":0,"migrated_images":0,)"
                         R"("migrated_sessions":0,"migrated_tombstones":0,"skipped_sessions":0},)"
                         R"("tombstone_id_map":{}})"));
@@ -209,16 +214,19 @@ TEST_F(MigrationTest, AConflictWithoutLibcryptoEndsTheRunWithTheLoadersError) {
 TEST_F(MigrationTest, CopiesRewriteReferencesAndTakenIdsGetConflictIds) {
   // Session "a_b": log with CRLF and blank lines, meta and compaction
   // mentioning its images, a nested image tree.
-  write_file(legacy() / "a_b.jsonl",
-             "{\"ts\":\"t\",\"message\":{\"x\":\"tessaron-image://a_b/p.png\","
-             "\"o\":\"tessaron-image://z/p.png\"},\"record_id\":\"r\"}\r\n\r\n  \n[1, 2]\n");
+  // The line "[1, 2]" is no record: passed over, and counted.
+  write_file(
+      legacy() / "a_b.jsonl",
+      "{\"ts\":\"t\",\"message\":{\"role\":\"user\",\"content\":[{\"type\":\"text\","
+      "\"text\":\"tessaron-image://a_b/p.png\"},{\"type\":\"text\",\"text\":\"tessaron-image:/"
+      "/z/p.png\"}]},\"record_id\":\"r\"}\r\n\r\n  \n[1, 2]\n");
   write_file(legacy() / "a_b.meta.json", R"({"m":"tessaron-image://a_b/p.png"})");
   const std::string compaction = R"({"summary":"tessaron-image://a_b/p.png"})";
   write_file(legacy() / "a_b.compaction.json", compaction);
   write_file(legacy_images() / "a_b" / "p.png", "png");
   write_file(legacy_images() / "a_b" / "deep" / "q.png", "png2");
   // Session "c": its id is taken in the target by a meta file alone.
-  write_file(legacy() / "c.jsonl", "{}\n");
+  write_file(legacy() / "c.jsonl", kRecord);
   write_file(target() / "c.meta.json", "{}");
   // Session "d" is known only from a tombstone; "" from a bare ".jsonl".
   write_file(legacy() / ".jsonl", "{}\n");
@@ -232,12 +240,16 @@ TEST_F(MigrationTest, CopiesRewriteReferencesAndTakenIdsGetConflictIds) {
   EXPECT_EQ(first.session_id_map, (IdMap{{"a_b", "a_b"}, {"c", c2}, {"d", "d"}}));
   EXPECT_EQ(first.tombstone_id_map, (IdMap{{"t1", "t1"}}));
   EXPECT_EQ(first.stats, (LegacyStoreMigrationStats{2, 2, 1, 1, 1}));
-  EXPECT_EQ(read_file(target() / "a_b.jsonl"),
-            "{\"message\":{\"o\":\"tessaron-image://z/p.png\",\"x\":\"tessaron-image://a_b/"
-            "p.png\"},\"record_id\":\"r\",\"ts\":\"t\"}\n[1,2]\n");
+  EXPECT_EQ(first.passed_over_lines, (std::map<std::string, std::uint64_t>{{"a_b", 1}}));
+  auto copied_log = [](const std::string& stem) {
+    return "{\"message\":{\"content\":[{\"text\":\"tessaron-image://" + stem +
+           "/p.png\",\"type\":\"text\"},{\"text\":\"tessaron-image://z/p.png\",\"type\":"
+           "\"text\"}],\"role\":\"user\"},\"record_id\":\"r\",\"ts\":\"t\"}\n";
+  };
+  EXPECT_EQ(read_file(target() / "a_b.jsonl"), copied_log("a_b"));
   EXPECT_EQ(read_file(target() / "a_b.compaction.json"), compaction);
   EXPECT_EQ(read_file(target_images() / "a_b" / "deep" / "q.png"), "png2");
-  EXPECT_EQ(read_file(target() / (c2 + ".jsonl")), "{}\n");
+  EXPECT_EQ(read_file(target() / (c2 + ".jsonl")), kRecord);
   EXPECT_EQ(read_file(target() / "c.meta.json"), "{}");
   EXPECT_FALSE(fs::exists(target() / ".jsonl"));
   EXPECT_EQ(json::parse(read_file(target() / ".delete-tombstones" / "t1.json")),
@@ -254,15 +266,14 @@ TEST_F(MigrationTest, CopiesRewriteReferencesAndTakenIdsGetConflictIds) {
   const LegacyStoreMigrationResult second = run(again);
   EXPECT_EQ(second.stats, (LegacyStoreMigrationStats{0, 0, 0, 3, 1}));
   EXPECT_EQ(second.session_id_map, first.session_id_map);
+  EXPECT_TRUE(second.passed_over_lines.empty());
 
   // Again without them: the own copies now count as taken.
   const LegacyStoreMigrationResult third = run(input);
   const std::string ab2 = *build_conflict_session_id("a_b");
   EXPECT_EQ(third.session_id_map.at("a_b"), ab2);
   EXPECT_EQ(third.stats.migrated_images, 2u);
-  EXPECT_EQ(read_file(target() / (file_stem(ab2) + ".jsonl")),
-            "{\"message\":{\"o\":\"tessaron-image://z/p.png\",\"x\":\"tessaron-image://" +
-                file_stem(ab2) + "/p.png\"},\"record_id\":\"r\",\"ts\":\"t\"}\n[1,2]\n");
+  EXPECT_EQ(read_file(target() / (file_stem(ab2) + ".jsonl")), copied_log(file_stem(ab2)));
   // The tombstone translates differently now: written once under its
   // conflict id, carrying that id.
   const std::string t1b = *build_conflict_tombstone_id("t1");
@@ -274,6 +285,50 @@ TEST_F(MigrationTest, CopiesRewriteReferencesAndTakenIdsGetConflictIds) {
   const LegacyStoreMigrationResult fourth = run(input);
   EXPECT_EQ(fourth.stats.migrated_tombstones, 0u);
   EXPECT_EQ(fourth.stats.migrated_sessions, 0u);
+}
+
+// A line the store could not read costs that line alone: every readable
+// record of every log is migrated, and the answer counts, per log, what was
+// passed over.
+TEST_F(MigrationTest, LinesThatDoNotReadArePassedOverAndCountedPerLog) {
+  struct Log {
+    const char* id;
+    std::string text;
+    std::size_t records;
+    std::uint64_t passed_over;
+  };
+  const std::vector<Log> logs = {
+      {"ok", kRecord + kRecord, 2, 0},
+      {"torn", kRecord + "{\"ts\":\"t\",\"message\":{\"con", 1, 1},
+      {"latin",
+       kRecord + "{\"ts\":\"t\",\"message\":{\"content\":\"caf\xE9\",\"role\":\"user\"}}\n" +
+           kRecord,
+       2, 1},
+      {"nul", std::string("{\"ts\":\"t\",\"message\":\"") + '\0' + "\"}\n" + kRecord, 1, 1},
+      {"shape",
+       R"({"record_id":"b","ts":"t","message":{"role":"bogus","content":"x"}})"
+       "\n{\"ts\":\"t\",\"message\":42}\n" +
+           kRecord,
+       1, 2},
+      {"none", "\xFF\xFE\n", 0, 1},
+  };
+  std::map<std::string, std::uint64_t> expected;
+  for (const Log& log : logs) {
+    write_file(legacy() / (std::string(log.id) + ".jsonl"), log.text);
+    if (log.passed_over > 0) expected[log.id] = log.passed_over;
+  }
+  const LegacyStoreMigrationResult result = run(input);
+  EXPECT_EQ(result.stats.migrated_sessions, logs.size());
+  EXPECT_EQ(result.passed_over_lines, expected);
+  EXPECT_EQ(to_json(result)["passed_over_lines"], json(expected));
+  for (const Log& log : logs) {
+    SCOPED_TRACE(log.id);
+    std::string records;
+    for (std::size_t i = 0; i < log.records; ++i) records += kRecord;
+    EXPECT_EQ(read_file(target() / (std::string(log.id) + ".jsonl")), records);
+    // The legacy store is only read.
+    EXPECT_EQ(read_file(legacy() / (std::string(log.id) + ".jsonl")), log.text);
+  }
 }
 
 TEST_F(MigrationTest, SymbolicLinksAreNeverCollectedNorCopied) {

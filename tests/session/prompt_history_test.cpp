@@ -50,21 +50,24 @@ TEST(PromptHistoryValue, WhatCountsAsAPromptAndItsText) {
       {"string content trimmed", line("r", "user", "  hi \n"), "hi"},
       {"text items joined",
        line("r", "user",
-            json::array({{{"type", "text"}, {"text", " a "}},
-                         {{"type", "image"}, {"source", json::object()}},
-                         {{"type", "text"}, {"text", "b"}},
-                         {{"type", "text"}, {"text", "  "}}})),
+            json::array(
+                {{{"type", "text"}, {"text", " a "}},
+                 {{"type", "image"},
+                  {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", "QQ=="}}}},
+                 {{"type", "text"}, {"text", "b"}},
+                 {{"type", "text"}, {"text", "  "}}})),
        "a\nb"},
       {"only a tool result",
-       line("r", "user", json::array({{{"type", "tool_result"}, {"tool_use_id", "x"}}})),
+       line("r", "user",
+            json::array({{{"type", "tool_result"}, {"tool_use_id", "x"}, {"content", "r"}}})),
        std::nullopt},
       {"blank content", line("r", "user", "   "), std::nullopt},
       {"display text trimmed", line(" shown ", "user", "   "), "shown text"},
       {"blank display text falls back", line("blank", "user", "content"), "content"},
       {"display text without a value", line("none", "user", "content"), "content"},
       {"supplement key with spaces does not match", line("spaced", "user", "c"), "c"},
-      {"assistant with a display text", line("shown", "assistant", "x"), std::nullopt},
-      {"role not a string", R"({"ts":"t","message":{"role":1,"content":"x"}})", std::nullopt},
+      {"assistant with a display text",
+       line("shown", "assistant", json::array({{{"type", "text"}, {"text", "x"}}})), std::nullopt},
       {"blank line", " \t\r\n", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -72,9 +75,14 @@ TEST(PromptHistoryValue, WhatCountsAsAPromptAndItsText) {
     ASSERT_TRUE(prompt.ok()) << c.label << ": " << prompt.error().text();
     EXPECT_EQ(*prompt, c.prompt) << c.label;
   }
-  auto broken = parse_prompt_history_value("{", {});
-  ASSERT_FALSE(broken.ok());
-  EXPECT_TRUE(broken.error().text().starts_with("Deserialize error: ")) << broken.error().text();
+  // What no other reader of logs takes for a record is no prompt either.
+  for (const char* broken : {"{", R"({"ts":"t","message":{"role":1,"content":"x"}})",
+                             R"({"ts":"t","message":{"role":"bogus","content":"x"}})",
+                             R"({"ts":"t","message":42})", "{\"ts\":\"t\",\"message\":\"\xE9\"}"}) {
+    auto prompt = parse_prompt_history_value(broken, {});
+    ASSERT_FALSE(prompt.ok()) << broken;
+    EXPECT_TRUE(prompt.error().text().starts_with("Deserialize error: ")) << prompt.error().text();
+  }
 }
 
 TEST(PromptHistoryMeta, SupplementsReadOrNothing) {

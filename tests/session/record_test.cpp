@@ -94,77 +94,125 @@ TEST(RecordLine, ReaderAcceptsTheDocumentedFormsAndRejectsTheRest) {
   }
 }
 
+// A stored user message's line, its text `text`.
+std::string user_line(const std::string& ts, const std::string& text) {
+  return "{\"ts\":\"" + ts + "\",\"message\":{\"content\":\"" + text + "\",\"role\":\"user\"}}";
+}
+
 TEST(RecordLog, TextSkipsBlankLinesAndHandlesCrlf) {
   const LogRecords log = stored_records_from_text(
-      "\n  \r\n{\"ts\":\"1\",\"message\":1}\r\n\xE3\x80\x80\n\t{\"ts\":\"2\",\"message\":2} \n");
+      "\n  \r\n" + user_line("1", "a") + "\r\n\xE3\x80\x80\n\t" + user_line("2", "b") + " \n");
   EXPECT_TRUE(log.unreadable.empty());
   ASSERT_EQ(log.records.size(), 2u);
   EXPECT_EQ(log.records[0].ts, "1");
-  EXPECT_EQ(log.records[1].message, 2);
+  EXPECT_EQ(log.records[1].message, (json{{"content", "b"}, {"role", "user"}}));
 }
 
-// A line a crash cut short costs only itself, wherever it stands.
-TEST(RecordLog, ALineThatDoesNotReadIsPassedOverWithItsNumber) {
+// A line a crash cut short, or one that holds no message of the stored
+// shape, costs only itself, wherever it stands; its bytes are kept as they
+// were, with the number of records before it.
+TEST(RecordLog, ALineThatDoesNotReadIsPassedOverWithItsNumberAndBytes) {
   struct Case {
     const char* name;
-    std::string text;
-    std::vector<std::string> ts;
-    std::vector<UnreadableLine> unreadable;
+    std::string bad;
+    const char* reason;  // nullptr: any
   };
-  const std::string one = "{\"ts\":\"1\",\"message\":1}\n";
-  const std::string two = "{\"ts\":\"2\",\"message\":2}\n";
   const std::vector<Case> cases = {
-      {"torn last line without a line feed",
-       one + two + "{\"ts\":\"3\",\"mess",
-       {"1", "2"},
-       {{3, "EOF while parsing a string at line 1 column 15"}}},
-      {"torn line before later records",
-       one + "{\"ts\":\"2\",\"message\":\"ab\n" + two,
-       {"1", "2"},
-       {{2, "EOF while parsing a string at line 1 column 23"}}},
-      {"cut inside a character",
-       one + "{\"ts\":\"\xC3\n\n" + two,
-       {"1", "2"},
-       {{2, "stream did not contain valid UTF-8"}}},
-      {"not a record",
-       "[1]\n" + one,
-       {"1"},
-       {{1, "invalid type: integer `1`, expected a string at line 1 column 2"}}},
-      {"every line torn", "{\n{\"ts\"", {}, {{1, ""}, {2, ""}}},
+      {"torn line", "{\"ts\":\"3\",\"message\":\"ab",
+       "EOF while parsing a string at line 1 column 23"},
+      {"cut inside a character", "{\"ts\":\"\xC3", "stream did not contain valid UTF-8"},
+      {"a lone \\xe9 byte in the text", user_line("3", "caf\xE9"),
+       "stream did not contain valid UTF-8"},
+      {"a NUL in the line", std::string("{\"ts\":\"3\",\"message\":\0", 22), nullptr},
+      {"not a record", "[1]", "invalid type: integer `1`, expected a string at line 1 column 2"},
+      {"an unknown role", R"({"record_id":"b","ts":"t","message":{"role":"bogus","content":"x"}})",
+       nullptr},
+      {"a number for a message", R"({"record_id":"b","ts":"t","message":42})", nullptr},
+      {"null for a message", R"({"ts":"t","message":null})", nullptr},
+      {"content of the wrong type", R"({"ts":"t","message":{"role":"user","content":7}})", nullptr},
+      {"no role", R"({"ts":"t","message":{"content":"x"}})", nullptr},
+      {"an image by reference of an unknown media type",
+       R"({"ts":"t","message":{"role":"user","content":[{"type":"image","source":)"
+       R"({"type":"file_ref","media_type":"image/tiff","ref":"tessaron-image://c/x.png"}}]}})",
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const LogRecords log = stored_records_from_text(c.text);
-    std::vector<std::string> ts;
-    for (const StoredSessionRecord& record : log.records) ts.push_back(record.ts);
-    EXPECT_EQ(ts, c.ts);
-    ASSERT_EQ(log.unreadable.size(), c.unreadable.size());
-    for (std::size_t i = 0; i < c.unreadable.size(); ++i) {
-      EXPECT_EQ(log.unreadable[i].line, c.unreadable[i].line);
-      if (!c.unreadable[i].reason.empty()) {
-        EXPECT_EQ(log.unreadable[i].reason, c.unreadable[i].reason);
-      }
+    const LogRecords log = stored_records_from_text(user_line("1", "a") + "\n" + c.bad + "\r\n" +
+                                                    user_line("2", "b") + "\n");
+    ASSERT_EQ(log.records.size(), 2u);
+    EXPECT_EQ(log.records[1].ts, "2");
+    ASSERT_EQ(log.unreadable.size(), 1u);
+    EXPECT_EQ(log.unreadable[0].line, 2u);
+    EXPECT_EQ(log.unreadable[0].bytes, c.bad + "\r");
+    EXPECT_EQ(log.unreadable[0].records_before, 1u);
+    EXPECT_FALSE(log.unreadable[0].reason.empty());
+    if (c.reason != nullptr) {
+      EXPECT_EQ(log.unreadable[0].reason, c.reason);
     }
+    EXPECT_FALSE(read_log_line(c.bad));
   }
+  const LogRecords torn = stored_records_from_text("{\n{\"ts\"");
+  EXPECT_TRUE(torn.records.empty());
+  ASSERT_EQ(torn.unreadable.size(), 2u);
+  EXPECT_EQ(torn.unreadable[1].line, 2u);
+  EXPECT_EQ(torn.unreadable[1].bytes, "{\"ts\"");
 }
 
-TEST(RecordHeader, ReadsTsFromObjectsAndOneElementArraysOnly) {
+// Every message the store writes reads back, images by reference included,
+// whether or not their files are there.
+TEST(RecordLog, EveryStoredMessageIsOfTheStoredShape) {
+  const json messages[] = {
+      {{"role", "user"}, {"content", "hi"}},
+      json::parse(R"({"role":"user","content":[{"type":"image","source":{"type":"file_ref",
+        "media_type":"image/png","ref":"tessaron-image://c/x.png"}},{"type":"tool_result",
+        "tool_use_id":"t","content":[{"type":"image","source":{"type":"file_ref",
+        "media_type":"image/png","ref":"/no/such/file.png"}}]}]})"),
+      json::parse(R"({"role":"assistant","content":[{"type":"text","text":"x"}],
+        "stop_reason":"end_turn","usage":{"input_tokens":1,"output_tokens":2}})"),
+  };
+  for (const json& message : messages) {
+    const StoredSessionRecord record{"r", "t", message};
+    auto read = read_log_line(stored_record_line(record));
+    ASSERT_TRUE(read) << message << ": " << read.error();
+    ASSERT_TRUE(*read);
+    EXPECT_EQ(**read, record);
+  }
+  EXPECT_FALSE(*read_log_line(" \t\r"));
+}
+
+// A rewrite writes the lines passed over back where they stood: before the
+// record that followed them, or after the last record when what followed
+// them is gone.
+TEST(RecordLog, LogTextKeepsPassedOverLinesInPlace) {
+  const std::string m0 = user_line("0", "m0");
+  const std::string m1 = user_line("1", "m1");
+  const std::string m2 = user_line("2", "m2");
+  const std::string bad_head = "\x01\xFF";
+  const std::string bad_mid = user_line("x", "caf\xE9");
+  const std::string bad_tail = "{\"ts\":";
+  const LogRecords log = stored_records_from_text(bad_head + "\n" + m0 + "\n" + m1 + "\n" +
+                                                  bad_mid + "\n" + m2 + "\n" + bad_tail);
+  ASSERT_EQ(log.records.size(), 3u);
   struct Case {
-    const char* line;
-    std::optional<std::string> ts;
+    const char* name;
+    std::size_t keep;
+    std::string expected;
   };
-  const Case cases[] = {
-      {R"({"ts":"a","other":[1]})", "a"},
-      {R"({"message":{},"ts":"b"})", "b"},
-      {R"(["c"])", "c"},
-      {R"(["id","c",{}])", std::nullopt},
-      {R"({"ts":"a","ts":"b"})", std::nullopt},
-      {R"({"ts":1})", std::nullopt},
-      {R"({"other":1})", std::nullopt},
-      {"not json", std::nullopt},
-      {R"({"ts":"a"} {})", std::nullopt},
+  const std::vector<Case> cases = {
+      {"all records", 3,
+       bad_head + "\n" + m0 + "\n" + m1 + "\n" + bad_mid + "\n" + m2 + "\n" + bad_tail + "\n"},
+      {"cut after the damaged line", 2,
+       bad_head + "\n" + m0 + "\n" + m1 + "\n" + bad_mid + "\n" + bad_tail + "\n"},
+      {"no records", 0, bad_head + "\n" + bad_mid + "\n" + bad_tail + "\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(session_record_header_ts(c.line), c.ts) << c.line;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<StoredSessionRecord> kept(log.records.begin(),
+                                          log.records.begin() + static_cast<long>(c.keep));
+    EXPECT_EQ(log_text(kept, log.unreadable), c.expected);
+  }
+  EXPECT_EQ(log_text(log.records), m0 + "\n" + m1 + "\n" + m2 + "\n");
 }
 
 TEST(ImageRefs, DehydrationDropsDataOnlyForNonBlankRefsAtAnyDepthAndIsIdempotent) {

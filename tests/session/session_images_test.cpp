@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/log.h"
@@ -31,6 +33,7 @@ class ImageFiles final : public base::FileOps {
     return -1;
   }
   ssize_t write(int fd, const void* data, std::size_t size) override {
+    if (before_write) std::exchange(before_write, nullptr)();
     if (!full) return base::FileOps::write(fd, data, size);
     errno = ENOSPC;
     return -1;
@@ -38,6 +41,8 @@ class ImageFiles final : public base::FileOps {
 
   int link_error = 0;
   bool full = false;
+  // Runs once, at the next write.
+  std::function<void()> before_write;
 };
 
 class SessionImagesTest : public ::testing::Test, protected test::StoreFixture {
@@ -131,18 +136,45 @@ TEST_F(SessionImagesTest, AForkOfAnImageAlreadyGoneKeepsItsReference) {
   EXPECT_EQ(content_of(forked)[1], kUnavailable);
 }
 
-TEST_F(SessionImagesTest, AForkWhoseCopyFailsLeavesNoSessionAndNoFile) {
+// A fork that fails on a full disk leaves nothing of the new session: no
+// log, no image file, no folder.
+TEST_F(SessionImagesTest, AForkThatFailsLeavesNoSessionNoFileAndNoFolder) {
+  struct Row {
+    const char* name;
+    int link_error;
+    const char* error;
+  };
+  const std::vector<Row> rows = {
+      {"the image's copy fails", EXDEV, "Image store error: IO error: No space left on device"},
+      {"the log's write fails after the image was linked", 0, "IO error: No space left on device"},
+  };
+  image_message("src", "QUJD");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    files.link_error = row.link_error;
+    files.full = true;
+    auto forked = store().fork("src", "new", 99);
+    files.full = false;
+    files.link_error = 0;
+    ASSERT_FALSE(forked);
+    EXPECT_EQ(forked.error().text(), row.error);
+    EXPECT_FALSE(std::filesystem::exists(sessions() / "new.jsonl"));
+    EXPECT_FALSE(std::filesystem::exists(images() / "new"));
+    EXPECT_EQ(content_of("src")[1]["source"]["data"], "QUJD");
+  }
+}
+
+// What someone else put in a folder the fork made meanwhile is theirs: the
+// undo removes only its own files, and the folder then is not empty.
+TEST_F(SessionImagesTest, AFailedForkKeepsAFolderThatHoldsAnotherFile) {
   image_message("src", "QUJD");
   files.link_error = EXDEV;
   files.full = true;
+  files.before_write = [this] { tessaron::test::write_file(images() / "new" / "theirs.png", "x"); };
   auto forked = store().fork("src", "new", 99);
   files.full = false;
   ASSERT_FALSE(forked);
-  EXPECT_EQ(forked.error().text(), "Image store error: IO error: No space left on device");
-  EXPECT_FALSE(std::filesystem::exists(sessions() / "new.jsonl"));
-  EXPECT_TRUE(!std::filesystem::exists(images() / "new") ||
-              std::filesystem::is_empty(images() / "new"));
-  EXPECT_EQ(content_of("src")[1]["source"]["data"], "QUJD");
+  EXPECT_EQ(read_file(images() / "new" / "theirs.png"), "x");
 }
 
 // The session still loads: each block of a missing image says so, the rest

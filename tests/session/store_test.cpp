@@ -79,7 +79,9 @@ TEST_F(SessionStoreTest, EmptyBatchLeavesAnEmptyLogThatExists) {
 }
 
 TEST_F(SessionStoreTest, AppendAfterATornLastLineStartsOnAFreshLine) {
-  write_file(sessions() / "s.jsonl", "{\"ts\":\"1\",\"message\":1}\n{\"ts\":\"2\",\"mess");
+  write_file(
+      sessions() / "s.jsonl",
+      "{\"ts\":\"1\",\"message\":{\"content\":\"1\",\"role\":\"user\"}}\n{\"ts\":\"2\",\"mess");
   const SessionStore store = this->store();
   ASSERT_TRUE(store.append("s", user("x")));
   const auto lines = lines_of(read_file(sessions() / "s.jsonl"));
@@ -229,42 +231,10 @@ TEST_F(SessionStoreTest, PendingDeletionRefusesWritesAndReadsAndHidesExistence) 
   EXPECT_EQ(store.load("s").error().text(), "Delete error: IO error: broken");
 }
 
-// The writes of one who knew the session never bring a deleted one back:
-// without its log they write nothing, nor the sessions root; a log replaced
-// whole meanwhile is still written to.
-TEST_F(SessionStoreTest, WritesToAnExistingLogNeverCreateIt) {
-  const SessionStore store = this->store();
-  const std::string deleted = "Session 's' was deleted";
-  EXPECT_EQ(store.append_all_existing("s", {user("x")}).error().text(), deleted);
-  EXPECT_EQ(store.save_compaction_existing("s", {"sum", 1, {}}).error().text(), deleted);
-  EXPECT_FALSE(std::filesystem::exists(sessions()));
-
-  ASSERT_TRUE(store.append("s", user("a")));
-  ASSERT_TRUE(store.edit_message("s", 0, user("b")));
-  auto ids = store.append_all_existing("s", {user("c"), user("d")});
-  ASSERT_TRUE(ids);
-  EXPECT_EQ(ids->size(), 2u);
-  ASSERT_TRUE(store.save_compaction_existing("s", {"sum", 1, {}}));
-  EXPECT_EQ(store.load("s")->size(), 3u);
-  EXPECT_EQ((*store.load_compaction("s"))->summary, "sum");
-
-  // Deleted: its files are gone, then so is its intent.
-  deletion->pending.insert("s");
-  EXPECT_EQ(store.append_all_existing("s", {user("e")}).error().text(),
-            "Session 's' is pending deletion");
-  std::filesystem::remove(sessions() / "s.jsonl");
-  std::filesystem::remove(sessions() / "s.compaction.json");
-  deletion->pending.clear();
-  EXPECT_EQ(store.append_all_existing("s", {user("e")}).error().text(), deleted);
-  EXPECT_EQ(store.save_compaction_existing("s", {"sum", 1, {}}).error().text(), deleted);
-  EXPECT_EQ(std::vector<std::filesystem::path>(std::filesystem::directory_iterator(sessions()),
-                                               std::filesystem::directory_iterator()),
-            std::vector<std::filesystem::path>{});
-}
-
 TEST_F(SessionStoreTest, ReadsPassOverLinesThatAreNotUtf8AndFailOnDirectories) {
   write_file(sessions() / "bad.jsonl",
-             "{\"ts\":\"\xFF\",\"message\":1}\n{\"ts\":\"2\",\"message\":2}\n");
+             "{\"ts\":\"\xFF\",\"message\":{\"content\":\"1\",\"role\":\"user\"}}\n{\"ts\":\"2\","
+             "\"message\":{\"content\":\"2\",\"role\":\"user\"}}\n");
   std::filesystem::create_directories(sessions() / "dir.jsonl");
   const SessionStore store = this->store();
   auto bad = store.load_stored_records("bad");
@@ -300,11 +270,8 @@ TEST_F(SessionStoreTest, WhatIsNoRegularFileIsRefusedAtOnce) {
           (dir.path() / "shot.png").string() + "\"}}]}}\n");
   std::filesystem::remove(dir.path() / "shot.png");
   ASSERT_EQ(::mkfifo((dir.path() / "shot.png").c_str(), 0600), 0);
-  auto image = store.load("img");
-  // Refused, unless the store shows an unreadable image as text.
-  if (!image) {
-    EXPECT_EQ(image.error().text(), refused);
-  }
+  // Only the image's block is lost: the session loads with it as text.
+  EXPECT_EQ(first_block(store, "img"), kUnavailable);
 }
 
 TEST_F(SessionStoreTest, RewriteKeepsAnExistingLogsModeUnderAnyUmask) {
@@ -345,14 +312,16 @@ class FullDisk final : public base::FileOps {
 };
 
 TEST_F(SessionStoreTest, AFailedRewriteLeavesTheLogAndNoTemporaryFile) {
-  write_file(sessions() / "s.jsonl", "{\"ts\":\"1\",\"message\":1}\n");
+  write_file(sessions() / "s.jsonl",
+             "{\"ts\":\"1\",\"message\":{\"content\":\"1\",\"role\":\"user\"}}\n");
   FullDisk full;
   services.file_ops = &full;
   const SessionStore store = this->store();
   auto written = store.rewrite("s", {{"r", "t", 2}});
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().text(), "IO error: No space left on device");
-  EXPECT_EQ(read_file(sessions() / "s.jsonl"), "{\"ts\":\"1\",\"message\":1}\n");
+  EXPECT_EQ(read_file(sessions() / "s.jsonl"),
+            "{\"ts\":\"1\",\"message\":{\"content\":\"1\",\"role\":\"user\"}}\n");
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(sessions())) {
     names.push_back(entry.path().filename());

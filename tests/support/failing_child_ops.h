@@ -1,6 +1,6 @@
 #pragma once
 
-// A ChildOps that makes the reads, polls and waits of a running child fail
+// A ChildOps that makes the writes, reads, polls and waits of a running child fail
 // on cue, passing every other call through to the system.
 //
 //   test::FailingChildOps ops;
@@ -38,8 +38,17 @@ class FailingChildOps : public base::ChildOps {
   int waitid_error = 0;
   // Every waitpid reaps the child for real and then fails with this error.
   int waitpid_error = 0;
+  // Every write to the child's standard input fails with this error before
+  // writing anything. 0: writes pass.
+  int write_error = 0;
   // How many polls were made.
   std::atomic<int> polls{0};
+
+  ssize_t write(int fd, const void* data, std::size_t size) override {
+    if (write_error == 0) return base::ChildOps::write(fd, data, size);
+    errno = write_error;
+    return -1;
+  }
 
   ssize_t read(int fd, void* buffer, std::size_t size) override {
     if (interrupted_reads.load() > 0) {

@@ -17,16 +17,30 @@ bool says_deleted(const session::SessionError& error) {
 
 ChatLog::ChatLog(const session::SessionStore& store, std::string session_id, bool persist)
     : store_(store), session_id_(std::move(session_id)), persist_(persist) {
-  if (persist_) may_create_ = !store_.exists(session_id_);
+  if (!persist_) return;
+  auto bound = store_.bind_log(session_id_);
+  if (bound) {
+    binding_ = std::move(*bound);
+  } else {
+    bind_failure_ = std::move(bound).error();
+  }
+}
+
+void ChatLog::remember_input(std::span<const ai::Message> history) {
+  if (!persist_) return;
+  input_.clear();
+  input_.reserve(history.size());
+  for (const ai::Message& message : history)
+    input_.push_back(session::message_fingerprint(message));
 }
 
 // The messages are handed to the store where they are: a turn's reply may be
 // many megabytes, and the store serialises it once more already.
-base::Result<void, session::SessionError> ChatLog::write(std::span<const ai::Message> messages) {
-  auto written = may_create_ ? store_.append_all(session_id_, messages)
-                             : store_.append_all_existing(session_id_, messages);
+base::Result<void, session::SessionError> ChatLog::write(std::span<const ai::Message> messages,
+                                                         std::stop_token stop) {
+  if (bind_failure_) return base::Err(*bind_failure_);
+  auto written = store_.append_all_bound(session_id_, binding_, messages, std::move(stop));
   if (!written) return base::Err(std::move(written).error());
-  may_create_ = false;
   return {};
 }
 
@@ -35,9 +49,10 @@ void ChatLog::note_failure(session::SessionError error) {
   failure_ = std::move(error);
 }
 
-base::Result<void, session::SessionError> ChatLog::store_prompt(const ai::Message& prompt) {
+base::Result<void, session::SessionError> ChatLog::store_prompt(const ai::Message& prompt,
+                                                                std::stop_token stop) {
   if (!persist_) return {};
-  return write(std::span(&prompt, 1));
+  return write(std::span(&prompt, 1), std::move(stop));
 }
 
 void ChatLog::store_turn(std::span<const ai::Message> messages) {
@@ -72,10 +87,14 @@ std::optional<session::SessionError> ChatLog::finish(std::span<const ai::Message
   return std::nullopt;
 }
 
-std::optional<session::SessionError> ChatLog::save_compaction(
-    const session::CompactionData& record) {
+std::optional<session::SessionError> ChatLog::save_compaction(const session::CompactionData& record,
+                                                              std::span<const ai::Message> added) {
   if (!persist_ || failure_) return failure_;
-  if (auto saved = store_.save_compaction_existing(session_id_, record); !saved) {
+  std::vector<session::MessageFingerprint> covered = input_;
+  for (std::size_t i = 0; i < added.size() && covered.size() < record.covered_message_count; ++i) {
+    covered.push_back(session::message_fingerprint(added[i]));
+  }
+  if (auto saved = store_.save_compaction_bound(session_id_, binding_, record, covered); !saved) {
     note_failure(std::move(saved).error());
     return failure_;
   }

@@ -5,12 +5,17 @@
 // most the turn in flight), what is left and the compaction record at the
 // end.
 //
-// A session deleted while the chat runs is never written again, whether or
-// not its deletion intent is still there: the chat creates the log at most
-// once (its first write, when the log was not there at the start), and every
-// other write goes only to a log that is still there
-// (SessionStore::append_all_existing). A log replaced whole meanwhile (an
-// edit, a message deleted) is still the session's and is written to.
+// A chat's writes are bound to the log it began with (session::LogBinding):
+// the log there when the chat was set up, or, when there was none, the log
+// its first write creates. A session deleted while the chat runs is never
+// written again, whether or not its deletion intent is still there, nor is
+// a new session that took its id meanwhile: those writes fail with
+// "Session '{id}' was deleted". A log replaced whole meanwhile (an edit, a
+// message deleted) is still the session's and is written to.
+//
+// The compaction record is saved only over the messages it was made from as
+// the log holds them then (SessionStore::save_compaction_bound): the chat
+// keeps a fingerprint of each message of its input history for that.
 //
 // Not thread-safe: the chat's thread uses it, from the agent loop's turn
 // callback and then from the closing. The store must outlive it.
@@ -18,6 +23,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -32,11 +38,20 @@ namespace tessaron::core::chat {
 class ChatLog {
  public:
   // `persist` false: nothing is written and every write succeeds. Otherwise
-  // looks whether the session's log is there now.
+  // binds to the session's log as it is now (a failure to open it is the
+  // first write's).
   ChatLog(const session::SessionStore& store, std::string session_id, bool persist);
 
+  // The run's input history (the stored log and the prompt), the messages
+  // a compaction record's count begins with.
+  void remember_input(std::span<const ai::Message> history);
+
   // The prompt, before the run; the caller fails the chat on an error.
-  base::Result<void, session::SessionError> store_prompt(const ai::Message& prompt);
+  // `stop` (the chat's cancellation) ends a wait for the log's lock. The
+  // later writes wait for it to its bound whatever happens: a cancelled
+  // run still stores what it made.
+  base::Result<void, session::SessionError> store_prompt(const ai::Message& prompt,
+                                                         std::stop_token stop = {});
 
   // One turn's messages, in the order the run added them. After a failed
   // write they are held back (never written out of order) for finish().
@@ -49,20 +64,26 @@ class ChatLog {
   std::optional<session::SessionError> finish(std::span<const ai::Message> added,
                                               const std::optional<ai::Message>& extra);
 
-  // The run's compaction record, only for a log that is still there
-  // (SessionStore::save_compaction_existing). Writes nothing after a failed
+  // The run's compaction record, whose count indexes the input history
+  // followed by `added` (the run's messages), only beside the bound log and
+  // only while that log still holds those messages (else it is dropped with
+  // a warning, and that is no failure). Writes nothing after a failed
   // finish(): the record's count covers the messages that failed.
-  std::optional<session::SessionError> save_compaction(const session::CompactionData& record);
+  std::optional<session::SessionError> save_compaction(const session::CompactionData& record,
+                                                       std::span<const ai::Message> added);
 
  private:
-  base::Result<void, session::SessionError> write(std::span<const ai::Message> messages);
+  base::Result<void, session::SessionError> write(std::span<const ai::Message> messages,
+                                                  std::stop_token stop = {});
   void note_failure(session::SessionError error);
 
   const session::SessionStore& store_;
   std::string session_id_;
   bool persist_;
-  // The log was not there at the start and no write has been made since.
-  bool may_create_ = false;
+  session::LogBinding binding_;
+  // Why the log could not be bound at the start.
+  std::optional<session::SessionError> bind_failure_;
+  std::vector<session::MessageFingerprint> input_;
   // Leading messages of the run's added ones that are stored.
   std::size_t stored_ = 0;
   // The last failed write, until a later one makes up for it.

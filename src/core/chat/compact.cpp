@@ -101,6 +101,13 @@ AgentOutcome handle_compact(const base::Request& request, const OutputSender& ou
     return {};
   }
   session::SessionStore store = session::resolve_store(request, services);
+  // The summary is stored beside the log it was made of, or nowhere.
+  base::Result<session::LogBinding, session::SessionError> binding = store.bind_log(*session_id);
+  if (!binding) {
+    send_error_response(output, id, base::kErrorFailed,
+                        "failed to load session: " + binding.error().text());
+    return {};
+  }
   base::Result<std::vector<ai::Message>, session::SessionError> history = store.load(*session_id);
   if (!history) {
     send_error_response(output, id, base::kErrorFailed,
@@ -122,9 +129,12 @@ AgentOutcome handle_compact(const base::Request& request, const OutputSender& ou
   config.enabled = true;
 
   std::optional<compaction::PreviousSummary> previous;
-  if (auto stored = store.load_compaction(*session_id); stored && *stored) {
-    previous = compaction::PreviousSummary{
-        (*stored)->summary, static_cast<std::size_t>((*stored)->covered_message_count)};
+  if (auto stored = store.load_compaction(*session_id); stored) {
+    if (auto usable =
+            session::compaction_within_log(std::move(*stored), history->size(), *session_id)) {
+      previous = compaction::PreviousSummary{
+          usable->summary, static_cast<std::size_t>(usable->covered_message_count)};
+    }
   }
   const std::string system_prompt = resolve_system_prompt(params);
 
@@ -139,11 +149,23 @@ AgentOutcome handle_compact(const base::Request& request, const OutputSender& ou
   record.summary = result->summary;
   record.covered_message_count = std::max<std::uint64_t>(
       result->compacted_message_count, previous ? previous->covered_message_count : 0);
-  // Only beside the log it summarises: a session deleted meanwhile gets no
-  // record back.
-  if (auto saved = store.save_compaction_existing(*session_id, record); !saved) {
+  // Only beside the log it summarises, and only while that log still holds
+  // what was summarised: a session deleted, or edited, meanwhile gets no
+  // record.
+  std::vector<session::MessageFingerprint> covered;
+  covered.reserve(history->size());
+  for (const ai::Message& message : *history)
+    covered.push_back(session::message_fingerprint(message));
+  auto saved = store.save_compaction_bound(*session_id, *binding, record, covered);
+  if (!saved) {
     send_error_response(output, id, base::kErrorFailed,
                         std::string(kSummaryNotStored) + saved.error().text());
+    return {.not_stored = true};
+  }
+  if (!*saved) {
+    send_error_response(output, id, base::kErrorFailed,
+                        std::string(kSummaryNotStored) + "Session '" + *session_id +
+                            "' changed while it was summarised");
     return {.not_stored = true};
   }
 

@@ -56,12 +56,16 @@ std::uint32_t compact_context_window(const nlohmann::json& params);
 // nothing to compact"; -3 "failed to load session: {}", "compaction failed:
 // {}" (a blank summary among them: the stored record stays), "failed to
 // store the compaction summary: {}"). The stored record's covered count
-// never falls below the previous record's. The record is stored only beside
-// the session's log (SessionStore::save_compaction_existing): a session
-// deleted while the model summarised answers "failed to store the
-// compaction summary: Session '{id}' was deleted" (or "... is pending
-// deletion") and gets no record back. Not cancellable. Blocks the calling
-// thread. Returns not_stored when the record was not stored.
+// never falls below the previous record's; a previous record covering more
+// messages than the log holds is passed over (with a warning). The record is
+// stored only beside the log the history was loaded from, and only while it
+// still holds the summarised messages (SessionStore::save_compaction_bound):
+// a session deleted (or replaced by a new one of its id) while the model
+// summarised answers "failed to store the compaction summary: Session '{id}'
+// was deleted" (or "... is pending deletion"), one whose summarised messages
+// were edited or deleted meanwhile "failed to store the compaction summary:
+// Session '{id}' changed while it was summarised"; neither gets a record. Not cancellable. Blocks
+// the calling thread. Returns not_stored when the record was not stored.
 AgentOutcome handle_compact(const base::Request& request, const OutputSender& output,
                             const session::StoreServices& services,
                             const base::Clock& clock = base::real_clock());

@@ -267,6 +267,14 @@ AgentOutcome handle_chat(const base::Request& request, const OutputSender& outpu
       return fail(base::kErrorFailed, "failed to load session history: " + loaded.error().text());
     }
     history = std::move(*loaded);
+    // A summary over more messages than the log holds was made of text
+    // that is gone.
+    stored_compaction =
+        session::compaction_within_log(std::move(stored_compaction), history.size(), session_id);
+    if (compaction && !stored_compaction) {
+      compaction->summary.reset();
+      compaction->covered_message_count = 0;
+    }
   }
 
   const HookRunner runner = services.run_hooks ? services.run_hooks : default_hook_runner();
@@ -301,7 +309,7 @@ AgentOutcome handle_chat(const base::Request& request, const OutputSender& outpu
     }
     ai::Message user = ai::Message::User{ai::UserContent(*chat.message)};
     history.push_back(user);
-    if (auto stored = log.store_prompt(user); !stored) {
+    if (auto stored = log.store_prompt(user, cancel); !stored) {
       return fail(base::kErrorFailed, "failed to persist user message: " + stored.error().text());
     }
   }
@@ -315,6 +323,7 @@ AgentOutcome handle_chat(const base::Request& request, const OutputSender& outpu
   config.provider = std::move(client);
   config.model = provider->model;
   config.system_prompt = std::move(system_prompt);
+  log.remember_input(history);
   config.messages = std::move(history);
   config.tools = std::move(tools);
   config.cancel = std::move(cancel);

@@ -1,5 +1,6 @@
 #include "core/hooks/runner.h"
 
+#include <errno.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -235,7 +236,11 @@ HookCommandResult execute_hook_command(std::string_view command,
   std::string err;
   for (bool running = true; running;) {
     base::PumpEvent event = pump.next(deadline);
-    if (pump.stdin_error() != 0) {
+    // A hook may answer without reading its input (`echo '{"continue":false}'`):
+    // the pipe then breaks under the payload, sooner or later depending on
+    // its size and on who runs first. Its exit and output decide, as for any
+    // hook, so that whether it blocks never rests on that race.
+    if (pump.stdin_error() != 0 && pump.stdin_error() != EPIPE) {
       kill_group(child);
       return Err(std::string("failed to write hook payload: ") + std::strerror(pump.stdin_error()));
     }

@@ -5,7 +5,8 @@
 // reports each run to a notifier and folds their answers into one outcome.
 //
 // The hook command protocol. The payload arrives on standard input as
-// compact JSON, and standard input is closed after it. Exit status 0 with
+// compact JSON, and standard input is closed after it; a hook need not read
+// it (the rest is dropped once it closes its end). Exit status 0 with
 // nothing on standard output changes nothing; a JSON answer on standard
 // output can stop the run and replace the tool input:
 //   {"continue": false, "reason": "...", "toolInput": {...},
@@ -141,8 +142,11 @@ inline constexpr std::size_t kHookOutputLimit = 1024 * 1024;
 // Runs one command: "sh -c <command>" leading a process group of its own, in
 // `cwd` when given, environment inherited. The time limit starts at the spawn
 // and covers feeding the payload (as stdin becomes writable, while both
-// outputs are drained), the exit and reading both outputs to their end. On
-// time-out or a failed payload write the whole group is killed. Failures:
+// outputs are drained), the exit and reading both outputs to their end. A
+// command that closes its input before taking the whole payload (a broken
+// pipe) just gets no more of it: its exit and output decide as for any
+// command. On time-out or any other failed payload write the whole group is
+// killed. Failures:
 // "failed to spawn hook command: {}", "failed to write hook payload: {}",
 // "hook command timed out", "hook command exited with status {code|unknown}",
 // "failed waiting for hook command: {}" (a read of an output or the wait

@@ -308,9 +308,8 @@ struct WebFetchTool::Fetch {
       }
       if (ok) declared_length = declared;
       if (ok && declared > download_limit) {
-        return error_result("WF_CONTENT_TOO_LARGE",
-                            "Response too large by Content-Length: " + format_size(declared) +
-                                " > " + format_size(download_limit));
+        return error_result("WF_CONTENT_TOO_LARGE", "Response too large by Content-Length: " +
+                                                        size_over_limit(declared, download_limit));
       }
     }
     const int status = stream.status();
@@ -334,9 +333,8 @@ struct WebFetchTool::Fetch {
       if (!*chunk) break;
       const std::size_t total = body.size() + (*chunk)->size();
       if (total > download_limit) {
-        return error_result("WF_CONTENT_TOO_LARGE",
-                            "Downloaded content exceeds limit: " + format_size(total) + " > " +
-                                format_size(download_limit));
+        return error_result("WF_CONTENT_TOO_LARGE", "Downloaded content exceeds limit: " +
+                                                        size_over_limit(total, download_limit));
       }
       if (total > body.capacity()) {
         body.reserve(std::min(std::max(total, body.capacity() * 2), download_limit));
@@ -378,6 +376,16 @@ bool is_refused_address(std::string_view address) {
   if (inet_pton(AF_INET, s.c_str(), a) == 1) return refused_v4(a);
   if (inet_pton(AF_INET6, s.c_str(), a) == 1) return refused_v6(a);
   return false;
+}
+
+std::string size_over_limit(std::uint64_t size, std::uint64_t limit) {
+  std::string shown = format_size(size);
+  std::string ceiling = format_size(limit);
+  if (shown == ceiling) {
+    shown = std::to_string(size) + "B";
+    ceiling = std::to_string(limit) + "B";
+  }
+  return shown + " > " + ceiling;
 }
 
 std::string truncate_text(std::string_view text, std::size_t limit) {

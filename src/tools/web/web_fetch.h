@@ -98,4 +98,9 @@ bool is_refused_address(std::string_view address);
 // note "[Truncated: showing {kept} of {total}]" after a blank line.
 std::string truncate_text(std::string_view text, std::size_t limit);
 
+// "{size} > {limit}", both through util::format_size, or both in bytes
+// ("{n}B") when they would read the same ("8.0MB > 8.0MB" says nothing), for
+// the messages of a body past the download limit.
+std::string size_over_limit(std::uint64_t size, std::uint64_t limit);
+
 }  // namespace tessaron::tools::web

@@ -207,8 +207,9 @@ void set_pending(ChatHarness& h, bool pending) {
 
 // A chat waits on the host's tool while its session is deleted: whenever
 // the chat ends, also once the deletion's intent is gone, it writes
-// nothing, and says the session was deleted. A log replaced whole by an
-// edit meanwhile is still the session's.
+// nothing, and says the session was deleted, also when a new session took
+// its id meanwhile. A log replaced whole by an edit meanwhile is still the
+// session's.
 TEST(ChatStore, ADeletedSessionStaysDeleted) {
   const std::string prefix = "failed to store the chat's messages: ";
   struct Row {
@@ -217,6 +218,7 @@ TEST(ChatStore, ADeletedSessionStaysDeleted) {
     bool rewritten;    // the host rewrites the log instead of deleting it
     bool intent_kept;  // the intent is still there when the chat ends
     std::optional<std::string> error;
+    bool taken_again = false;  // the host starts a new session of the id
   };
   const Row rows[] = {
       {"intent collected before the end", true, false, false, prefix + "Session 's1' was deleted"},
@@ -224,6 +226,9 @@ TEST(ChatStore, ADeletedSessionStaysDeleted) {
        prefix + "Session 's1' is pending deletion"},
       {"a session the prompt made", false, false, false, prefix + "Session 's1' was deleted"},
       {"a log rewritten whole", true, true, false, std::nullopt},
+      {"a new session took the id", true, false, false, prefix + "Session 's1' was deleted", true},
+      {"a new session took the id the prompt made", false, false, false,
+       prefix + "Session 's1' was deleted", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -246,13 +251,24 @@ TEST(ChatStore, ADeletedSessionStaysDeleted) {
                 std::filesystem::remove(store.file_path("s1"));
                 std::filesystem::remove(store.compaction_path("s1"));
                 if (!row.intent_kept) set_pending(h, false);
+                if (row.taken_again) {
+                  ASSERT_TRUE(store.append_all(
+                      "s1", {ai::Message::User{ai::UserContent("NEW-SESSION-FIRST")}}));
+                }
               }));
     set_pending(h, false);
     const Closing end = closing_of(lines);
     EXPECT_EQ(end.agent_end["data"]["reason"], "completed");
     EXPECT_EQ(end.done["data"]["end_reason"], "completed");
     EXPECT_EQ(h.outcome.not_stored, row.error.has_value());
-    if (row.error) {
+    if (row.taken_again) {
+      // The new session is left as its host made it.
+      EXPECT_EQ(end.agent_end["data"]["error"], *row.error);
+      EXPECT_EQ(
+          stored(h),
+          std::vector<json>{ai::to_json(ai::Message::User{ai::UserContent("NEW-SESSION-FIRST")})});
+      EXPECT_FALSE(std::filesystem::exists(h.store().compaction_path("s1")));
+    } else if (row.error) {
       EXPECT_EQ(end.agent_end["data"]["error"], *row.error);
       EXPECT_EQ(end.response["result"]["error"], *row.error);
       EXPECT_FALSE(std::filesystem::exists(h.store().file_path("s1")));

@@ -220,15 +220,33 @@ TEST_F(CompactRequest, StoredCoverageNeverShrinks) {
   seed("s1");
   // A stored summary that already covers more than the cut is reused
   // without a model call (no reply is scripted).
-  ASSERT_TRUE(store().save_compaction("s1", {"old summary", 100, std::nullopt}));
+  ASSERT_TRUE(store().save_compaction("s1", {"old summary", 6, std::nullopt}));
   const json result = json::parse(run(params()));
   ASSERT_TRUE(result.contains("result")) << result;
   EXPECT_EQ(result["result"]["summary_length"], 11);
-  EXPECT_LT(result["result"]["compacted_message_count"].get<std::uint64_t>(), 100u);
+  EXPECT_LT(result["result"]["compacted_message_count"].get<std::uint64_t>(), 6u);
   EXPECT_TRUE(server_.requests().empty());
   auto stored = store().load_compaction("s1");
   ASSERT_TRUE(stored && *stored);
-  EXPECT_EQ((*stored)->covered_message_count, 100u);
+  EXPECT_EQ((*stored)->covered_message_count, 6u);
+}
+
+// A stored summary over more messages than the log holds was made of text
+// that is gone: it is neither reused nor shown to the model, and the new
+// record covers what the log holds.
+TEST_F(CompactRequest, AStoredSummaryBeyondTheLogIsPassedOver) {
+  seed("s1");
+  ASSERT_TRUE(store().save_compaction("s1", {"SECRET summary", 100, std::nullopt}));
+  server_.push(test::anthropic_reply({{"text", "fresh"}}));
+  const json result = json::parse(run(params()));
+  ASSERT_TRUE(result.contains("result")) << result;
+  EXPECT_EQ(result["result"]["summary_length"], 5);
+  ASSERT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(server_.requests()[0].body.find("SECRET"), std::string::npos);
+  auto stored = store().load_compaction("s1");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->summary, "fresh");
+  EXPECT_LE((*stored)->covered_message_count, 6u);
 }
 
 // A record that cannot be stored is the host's to know, and a session

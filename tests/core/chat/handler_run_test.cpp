@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
@@ -139,6 +142,25 @@ TEST(ChatRun, DeniedClientToolGetsTheFallbackReply) {
   expect_canonical(lines, false);
 }
 
+// A tool that answers every call with `text`, after `before`.
+class CallbackTool final : public tools::Tool {
+ public:
+  CallbackTool(std::string name, std::string text, std::function<void()> before)
+      : name_(std::move(name)), text_(std::move(text)), before_(std::move(before)) {}
+  std::string name() const override { return name_; }
+  std::string description() const override { return "fake " + name_; }
+  json parameters() const override { return {{"type", "object"}}; }
+  tools::ToolResult execute(const json&, const tools::ToolContext&) const override {
+    before_();
+    return tools::ToolResult::text(text_);
+  }
+
+ private:
+  std::string name_;
+  std::string text_;
+  std::function<void()> before_;
+};
+
 // A stored history of about 200 KB; a tool whose results are 40 KB; two
 // replies whose usage passes the threshold, so that the next two turns
 // each start with a compaction.
@@ -151,6 +173,7 @@ class TwoCompactions : public ::testing::Test {
       history.push_back(i % 2 == 0 ? user(text) : assistant(text));
     }
     ASSERT_TRUE(h.store().append_all("s1", history));
+    stored_history = history;
     given = json::array();
     for (const ai::Message& m : history) given.push_back(ai::to_json(m));
     auto big = std::make_shared<test::FakeTool>("read", std::string(40000, 'r'));
@@ -174,6 +197,7 @@ class TwoCompactions : public ::testing::Test {
 
   ChatHarness h;
   json given;
+  std::vector<ai::Message> stored_history;
 };
 
 TEST_F(TwoCompactions, StoreOwnMessagesAndTheSecondSummary) {
@@ -330,6 +354,49 @@ TEST(ChatRun, WithoutLibcryptoAChatFailsWithTheLoadersError) {
   EXPECT_TRUE(h.server.requests().empty());
   h.server.push(test::anthropic_reply({{"text", "ok"}}));
   EXPECT_EQ(ChatHarness::events(h.run("agent.chat", h.params({{"message", "hi"}}))).back(), "done");
+}
+
+// The user edits or deletes a message the run's summary covers while the
+// run goes on: the summary, which holds the removed text, is not stored and
+// never reaches the next chat's model; the run's messages are stored.
+TEST_F(TwoCompactions, ASummaryOfTextChangedDuringTheRunIsNotStored) {
+  struct Row {
+    const char* name;
+    bool edit;  // else delete
+    bool before_first_compaction;
+    std::size_t stored;  // the messages kept and the run's messages after them
+  };
+  const Row rows[] = {
+      {"deleted before the first compaction", false, true, 2 + 5},
+      {"deleted between the compactions", false, false, 2 + 3},
+      {"edited between the compactions", true, false, 3 + 3},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(h.sessions_dir());
+    ASSERT_TRUE(h.store().append_all("s1", stored_history));
+    auto calls = std::make_shared<int>(0);
+    h.services.builtin_tools.read = [&, calls](const std::filesystem::path&) {
+      return std::make_shared<CallbackTool>("read", std::string(40000, 'r'), [&, calls] {
+        if (++*calls != (row.before_first_compaction ? 1 : 2)) return;
+        const session::SessionStore store = h.store();
+        ASSERT_TRUE(row.edit ? store.edit_message("s1", 2, user("EDITED"))
+                             : store.delete_message("s1", 2));
+      });
+    };
+    script();
+    const auto lines = h.run("agent.start", h.params({{"message", "go"}}));
+    ASSERT_EQ(compacted(lines).size(), 2u);
+    EXPECT_EQ(json::parse(lines.back())["result"]["error"], nullptr);
+    auto record = h.store().load_compaction("s1");
+    ASSERT_TRUE(record);
+    EXPECT_FALSE(*record);
+    EXPECT_EQ(stored(h, "s1").size(), row.stored);
+    h.server.push(test::anthropic_reply({{"text", "again"}}));
+    h.run("agent.chat", h.params({{"message", "more"}}));
+    const std::string next = h.server.requests().back().body;
+    EXPECT_EQ(next.find("SUMMARY-"), std::string::npos);
+  }
 }
 
 TEST(ChatRun, StoredSummaryOnlyForTheStoredLog) {

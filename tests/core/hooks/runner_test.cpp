@@ -91,8 +91,7 @@ RunResult run(const std::vector<HookDiscoveryEntry>& entries,
   return r;
 }
 
-// A hook command that takes its payload first. One that exits without
-// reading it fails the payload write or not, depending on who runs first.
+// A hook command that takes its payload first.
 std::string after_reading(const std::string& command) { return "cat >/dev/null; " + command; }
 
 // A compact JSON text printed by the hook, quoted for sh.
@@ -383,12 +382,68 @@ TEST_F(HookRunnerTest, AHookThatPrintsBeforeReadingCannotDeadlockTheWrite) {
   }
 }
 
-TEST_F(HookRunnerTest, AHookThatExitsWithoutReadingFailsTheWrite) {
-  const nlohmann::json payload = {{"data", std::string(1024 * 1024, 'x')}};
-  const RunResult r = run({entry("exit 0")}, HookEventName::kPreToolUse, "x", payload);
-  ASSERT_EQ(r.completed.size(), 1u);
-  EXPECT_EQ(r.completed[0].status, HookRunStatus::kFailed);
-  EXPECT_EQ(r.completed[0].status_message, "failed to write hook payload: Broken pipe");
+// Whether the pipe breaks under the payload depends on its size and on who
+// runs first; the verdict must not. A megabyte is more than any pipe holds,
+// so the hook surely exits before taking it all; a few bytes may be written
+// before or after.
+TEST_F(HookRunnerTest, AHookThatDoesNotReadItsInputIsJudgedByItsExitAndOutput) {
+  struct Case {
+    const char* name;
+    std::string command;
+    HookRunStatus status;
+    std::optional<std::string> message;
+  };
+  const std::vector<Case> cases = {
+      {"answers continue false", print(R"({"continue":false})"), HookRunStatus::kBlocked,
+       "blocked by hook"},
+      {"closes its input, then refuses",
+       "exec 0<&-; " + print(R"({"continue":false,"reason":"no"})"), HookRunStatus::kBlocked, "no"},
+      {"exits 0 without a word", "exit 0", HookRunStatus::kCompleted, std::nullopt},
+      {"refuses, but exits 3", print(R"({"continue":false})") + "; exit 3", HookRunStatus::kFailed,
+       "hook command exited with status 3"},
+  };
+  for (const std::size_t size : {std::size_t{1024 * 1024}, std::size_t{8}}) {
+    const nlohmann::json payload = {{"prompt", std::string(size, 'x')}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", payload of " + std::to_string(size));
+      const RunResult r = run({entry(c.command, HookEventName::kUserPromptSubmit)},
+                              HookEventName::kUserPromptSubmit, std::nullopt, payload);
+      ASSERT_EQ(r.completed.size(), 1u);
+      EXPECT_EQ(r.completed[0].status, c.status);
+      EXPECT_EQ(r.completed[0].status_message, c.message);
+      EXPECT_EQ(r.outcome.blocked, c.status == HookRunStatus::kBlocked);
+    }
+  }
+}
+
+// Only a closed input is the hook's own choice; any other failed write of the
+// payload fails the hook, whose output then counts for nothing.
+TEST(HookCommand, OnlyABrokenPipeLetsTheHookDecide) {
+  const std::string refuse = "cat >/dev/null; printf '%s' '{\"continue\":false}'";
+  struct Case {
+    const char* name;
+    int write_error;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"broken pipe", EPIPE, std::nullopt},
+      {"input/output error", EIO, "failed to write hook payload: Input/output error"},
+      {"no space", ENOSPC, "failed to write hook payload: No space left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FailingChildOps ops;
+    ops.write_error = c.write_error;
+    const HookCommandResult result =
+        execute_hook_command(refuse, 60, std::nullopt, {{"prompt", "hi"}}, ops);
+    if (c.error) {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error(), *c.error);
+    } else {
+      ASSERT_TRUE(result.ok()) << result.error();
+      EXPECT_EQ(result->response.continue_run, false);
+    }
+  }
 }
 
 bool process_gone(pid_t pid) {
@@ -417,9 +472,8 @@ TEST_F(HookRunnerTest, TheTimeLimitKillsTheWholeGroup) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 
   // The shell exits at once, but its background job keeps the output open.
-  // It reads its payload first: a shell that exits before the payload is
-  // written fails the hook with a broken pipe instead. The limit leaves a
-  // busy machine time to start the job before the group is killed.
+  // The limit leaves a busy machine time to start the job before the group
+  // is killed.
   r = run({entry("cat >/dev/null; sleep 30 & echo $! >" + marker("pid") + "; echo ok",
                  HookEventName::kPreToolUse, std::nullopt, 5)});
   ASSERT_EQ(r.completed.size(), 1u);

@@ -172,6 +172,24 @@ TEST(WebFetchTest, TextTypesAndLocalNames) {
   EXPECT_FALSE(is_local_hostname("notlocal"));
 }
 
+// A size past the limit never reads as the limit itself.
+TEST(WebFetchTest, SizeOverLimitShowsTwoDifferentNumbers) {
+  struct Row {
+    std::uint64_t size;
+    std::uint64_t limit;
+    const char* text;
+  };
+  const Row rows[] = {
+      {1000000000, 8388608, "953.7MB > 8.0MB"},
+      {9437184, 8388608, "9.0MB > 8.0MB"},
+      {8388609, 8388608, "8388609B > 8388608B"},
+      {8404992, 8388608, "8404992B > 8388608B"},
+      {1200, 1024, "1200B > 1024B"},
+      {4096, 2048, "4KB > 2KB"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(size_over_limit(row.size, row.limit), row.text);
+}
+
 TEST(WebFetchTest, TruncateTextPrefersALineFeedInTheLastFifth) {
   std::string long_lines;
   while (long_lines.size() < 60000) long_lines += std::string(99, 'x') + "\n";
@@ -247,7 +265,7 @@ TEST(WebFetchTest, FinalResponses) {
   rows.push_back({{.headers = {{"Content-Type", "text/plain"}},
                    .pieces = {std::string(600, 'a'), std::string(600, 'b')}},
                   {{"max_download_bytes", 10}},
-                  "WF_CONTENT_TOO_LARGE: Downloaded content exceeds limit: 1KB > 1KB",
+                  "WF_CONTENT_TOO_LARGE: Downloaded content exceeds limit: 1200B > 1024B",
                   true});
   rows.push_back(
       {{.headers = {{"Content-Type", "text/plain"}}, .pieces = {"cut"}, .end = Reply::End::kReset},
@@ -495,9 +513,10 @@ TEST(WebFetchTest, LimitsHaveACeiling) {
        {.headers = {{"Content-Type", "text/plain"}},
         .pieces = std::vector<std::string>(9, mib),
         .end = Reply::End::kStall},
-       // The total when the chunk that passes the ceiling comes.
-       "WF_CONTENT_TOO_LARGE: Downloaded content exceeds limit: 8.",
-       "MB > 8.0MB"},
+       // The total when the chunk that passes the ceiling comes, in bytes
+       // unless it reads apart from the ceiling in megabytes.
+       "WF_CONTENT_TOO_LARGE: Downloaded content exceeds limit: ",
+       ""},
       {"a declared length past the ceiling",
        {.headers = {{"Content-Type", "text/plain"}},
         .pieces = {"x"},
@@ -521,6 +540,11 @@ TEST(WebFetchTest, LimitsHaveACeiling) {
         {{"url", "http://site.test/"}, {"max_download_bytes", kHuge}, {"max_output_bytes", 1024}}));
     EXPECT_TRUE(text.starts_with(row.starts)) << text.substr(0, 200);
     EXPECT_TRUE(text.ends_with(row.ends)) << text.substr(0, 200);
+    if (text.starts_with("WF_CONTENT_TOO_LARGE: Downloaded")) {
+      EXPECT_TRUE(text.ends_with(" > 8388608B") ||
+                  (text.ends_with("MB > 8.0MB") && !text.ends_with(" 8.0MB > 8.0MB")))
+          << text;
+    }
     f.server.release();
   }
 

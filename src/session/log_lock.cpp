@@ -1,0 +1,127 @@
+#include "session/log_lock.h"
+
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+
+namespace tessaron::session {
+
+struct LogLock::Entry {
+  std::mutex mu;
+  std::condition_variable_any released;
+  bool held = false;  // guarded by mu
+  // Holders and waiters, guarded by the table's mutex; the entry goes when
+  // the last one does.
+  std::size_t users = 0;
+  std::string key;
+};
+
+namespace {
+
+struct Table {
+  std::mutex mu;
+  std::map<std::string, LogLock::Entry> entries;
+};
+
+Table& table() {
+  // Never destroyed: detached operations may still hold locks at exit.
+  static Table* const instance = new Table;
+  return *instance;
+}
+
+// The log's directory by identity and the file's name; the lexical path
+// when the directory cannot be looked at (then no log is there to guard).
+std::string log_key(const std::filesystem::path& log) {
+  struct stat st {};
+  const std::filesystem::path dir = log.has_parent_path() ? log.parent_path() : ".";
+  if (::stat(dir.c_str(), &st) == 0) {
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "/" +
+           log.filename().native();
+  }
+  return "path:" + log.lexically_normal().native();
+}
+
+LogLock::Entry* enter(const std::filesystem::path& log) {
+  std::string key = log_key(log);
+  Table& t = table();
+  std::lock_guard lock(t.mu);
+  auto [it, inserted] = t.entries.try_emplace(key);
+  if (inserted) it->second.key = std::move(key);
+  ++it->second.users;
+  return &it->second;
+}
+
+void leave(LogLock::Entry* entry) {
+  Table& t = table();
+  std::lock_guard lock(t.mu);
+  if (--entry->users == 0) t.entries.erase(entry->key);
+}
+
+// Waits one poll step, or less when the deadline is nearer; the end of the
+// wait when there is one.
+std::optional<LockWaitEnd> pause(const LockWait& wait) {
+  if (wait.stop.stop_requested()) return LockWaitEnd::kCancelled;
+  const base::SteadyTime now = wait.clock.now();
+  if (now >= wait.deadline) return LockWaitEnd::kTimedOut;
+  if (wait.sleeper.sleep_for(std::min<base::Duration>(wait.poll, wait.deadline - now), wait.stop))
+    return LockWaitEnd::kCancelled;
+  return std::nullopt;
+}
+
+}  // namespace
+
+LogLock LogLock::acquire(const std::filesystem::path& log) {
+  Entry* entry = enter(log);
+  std::unique_lock lock(entry->mu);
+  entry->released.wait(lock, [entry] { return !entry->held; });
+  entry->held = true;
+  return LogLock(entry);
+}
+
+base::Result<LogLock, LockWaitEnd> LogLock::acquire_within(const std::filesystem::path& log,
+                                                           const LockWait& wait) {
+  Entry* entry = enter(log);
+  {
+    std::unique_lock lock(entry->mu);
+    if (wait.clock.wait_until(entry->released, lock, wait.deadline, wait.stop,
+                              [entry] { return !entry->held; })) {
+      entry->held = true;
+      return LogLock(entry);
+    }
+  }
+  leave(entry);
+  return base::Err(wait.stop.stop_requested() ? LockWaitEnd::kCancelled : LockWaitEnd::kTimedOut);
+}
+
+LogLock::~LogLock() {
+  if (entry_ == nullptr) return;
+  {
+    std::lock_guard lock(entry_->mu);
+    entry_->held = false;
+  }
+  entry_->released.notify_all();
+  leave(entry_);
+}
+
+base::Result<void, LockWaitEnd> lock_file_within(int fd, const LockWait& wait) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return {};
+    if (std::optional<LockWaitEnd> end = pause(wait)) return base::Err(*end);
+  }
+}
+
+std::size_t log_locks_in_use() {
+  Table& t = table();
+  std::lock_guard lock(t.mu);
+  return t.entries.size();
+}
+
+}  // namespace tessaron::session

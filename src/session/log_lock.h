@@ -1,0 +1,79 @@
+#pragma once
+
+// How writers of one record log are kept apart: in this process by a lock
+// object of that log alone, between processes by an advisory lock (flock)
+// on the log file.
+//
+// The in-process locks live in a process-wide table keyed by the log's
+// identity on disk (the device and inode of its directory, and its file
+// name), so two spellings of one sessions root share one lock; an entry
+// lives while someone holds or waits for it. Because every flock this
+// process takes on a log is taken under that log's in-process lock, the
+// process never holds the file lock of one log on two descriptors at once:
+// it never waits for itself.
+//
+// No wait here is unbounded: a writer that must not stall (an append) waits
+// for the in-process lock on the Clock and polls the file lock with the
+// Sleeper, both until its deadline or its stop; a rewrite waits on the
+// in-process lock alone, which every holder keeps for bounded work only
+// (the longest being an append's poll of the file lock).
+
+#include <chrono>
+#include <filesystem>
+#include <stop_token>
+#include <string>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/result.h"
+
+namespace tessaron::session {
+
+// The longest a request waits for the lock of its session's log while
+// another process holds it, and how often it looks again meanwhile.
+inline constexpr std::chrono::seconds kLogLockWait{10};
+inline constexpr std::chrono::milliseconds kLogLockPoll{50};
+
+// Why a bounded wait for a lock ended without it.
+enum class LockWaitEnd { kTimedOut, kCancelled };
+
+// How long a bounded wait may last: until `deadline` on `clock`, sleeping
+// `poll` between looks, ended early by `stop`.
+struct LockWait {
+  const base::Clock& clock;
+  const base::Sleeper& sleeper;
+  base::SteadyTime deadline;
+  std::stop_token stop;
+  base::Duration poll = kLogLockPoll;
+};
+
+// The in-process lock of one log, held while the value lives. Move-only.
+class LogLock {
+ public:
+  // Waits as long as it takes (see the header's note on bounds).
+  static LogLock acquire(const std::filesystem::path& log);
+  // Waits until the lock is free, the deadline passes or the stop comes.
+  static base::Result<LogLock, LockWaitEnd> acquire_within(const std::filesystem::path& log,
+                                                           const LockWait& wait);
+
+  struct Entry;
+
+  LogLock(LogLock&& other) noexcept : entry_(std::exchange(other.entry_, nullptr)) {}
+  LogLock& operator=(LogLock&&) = delete;
+  ~LogLock();
+
+ private:
+  explicit LogLock(Entry* entry) : entry_(entry) {}
+
+  Entry* entry_ = nullptr;
+};
+
+// Takes the exclusive flock of `fd` without blocking, polling until the
+// deadline or the stop. A file system without locks goes on without one.
+// Call only while holding the file's LogLock.
+base::Result<void, LockWaitEnd> lock_file_within(int fd, const LockWait& wait);
+
+// The number of logs with an entry in the table (held or waited for).
+std::size_t log_locks_in_use();
+
+}  // namespace tessaron::session
