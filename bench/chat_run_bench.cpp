@@ -25,6 +25,7 @@
 #include "base/json_write.h"
 #include "compare.h"
 #include "core/chat/chat_close.h"
+#include "core/chat/chat_log.h"
 #include "core/chat/events.h"
 #include "core/chat/forwarder.h"
 
@@ -189,7 +190,8 @@ void BM_CloseLargeStart(benchmark::State& state) {
       state,
       [&] {
         chat::OutputChannel channel;
-        chat::close_chat(closing, std::move(*output), session::AgentEndReason::kCompleted, store,
+        chat::ChatLog log(store, closing.session_id, true);
+        chat::close_chat(closing, std::move(*output), session::AgentEndReason::kCompleted, log,
                          channel.sender());
         benchmark::DoNotOptimize(channel.size());
       },

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace tessaron::base {
 namespace {
@@ -61,6 +62,20 @@ int utf8_step(const uchar* p, const uchar* end) {
   return taken;
 }
 
+// Whether the eight bytes at `p` are all written as they are: ASCII, no
+// control character, no '"' and no '\\'. Each test is the classic one for
+// "some byte is zero / below n" over a whole word, exact as a yes or no.
+bool plain_word(const uchar* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  auto has_zero = [&](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
+  return ((w & kHighs) | below_space | has_zero(w ^ (kOnes * '"')) |
+          has_zero(w ^ (kOnes * '\\'))) == 0;
+}
+
 // Calls sink(const char*, size) with the escaped form of `text` (no quotes).
 template <class Sink>
 void escape_lossy(std::string_view text, Sink&& sink) {
@@ -76,6 +91,9 @@ void escape_lossy(std::string_view text, Sink&& sink) {
       const char e = kAsciiEscape[c];
       if (e == 0) {
         ++p;
+        // Plain ASCII tends to come in runs: a word at a time, where a
+        // byte at a time costs every long text several times its length.
+        while (end - p >= 8 && plain_word(p)) p += 8;
         continue;
       }
       flush(p);
@@ -195,9 +213,17 @@ void write_compact(std::string& out, const json& value) {
 
 std::string dump_lossy(const nlohmann::json& value, int indent) {
   if (indent >= 0) return value.dump(indent, ' ', false, json::error_handler_t::replace);
+  // Grown by doubling, the text would keep up to twice its size allocated,
+  // and briefly three times while it moves: for a line that holds a long
+  // reply that is the process's peak.
   std::string out;
+  out.reserve(compact_json_length(value));
   write_compact(out, value);
   return out;
+}
+
+void append_compact_json(std::string& out, const nlohmann::json& value) {
+  write_compact(out, value);
 }
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -292,8 +318,14 @@ void OrderedJsonWriter::close_level(char bracket) {
 
 OrderedJsonWriter& OrderedJsonWriter::member(std::string_view key, const nlohmann::json& value) {
   start_member(key);
-  const bool pretty = layout_ == Layout::kPretty;
-  dump_into(out_, value, pretty, pretty ? static_cast<unsigned int>(2 * open_.size()) : 0);
+  if (layout_ == Layout::kPretty) {
+    dump_into(out_, value, true, static_cast<unsigned int>(2 * open_.size()));
+    return *this;
+  }
+  // A response's "result" may hold a whole history: sized first, and
+  // written by the fast writer, as dump_lossy writes it.
+  out_.reserve(out_.size() + compact_json_length(value) + 1);
+  write_compact(out_, value);
   return *this;
 }
 

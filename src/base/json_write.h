@@ -23,6 +23,12 @@ namespace tessaron::base {
 // Never throws (apart from std::bad_alloc).
 std::string dump_lossy(const nlohmann::json& value, int indent = -1);
 
+// Appends dump_lossy(value) to `out`. `out` grows as the text is written:
+// a caller that writes a large value reserves its compact_json_length
+// first. dump_lossy's compact form does, so its text is allocated once, at
+// its size.
+void append_compact_json(std::string& out, const nlohmann::json& value);
+
 // The exact byte length of dump_lossy(value), computed without building the
 // text and without allocating. Recursion depth follows the value's nesting.
 std::size_t compact_json_length(const nlohmann::json& value);

@@ -127,7 +127,12 @@ int OneShot::dispatch_streaming(std::string method, nlohmann::json params) const
     while (auto left = channel.try_receive()) lines.push_back(std::move(*left));
     break;
   }
+  // Sized first: the lines may hold a reply of many megabytes twice over
+  // (its deltas and its whole message).
+  std::size_t size = 0;
+  for (const std::string& line : lines) size += line.size() + 1;
   std::string text;
+  text.reserve(size);
   for (const std::string& line : lines) {
     text += line;
     text += '\n';

@@ -101,11 +101,39 @@ bool is_blank(const json& value) {
 }  // namespace
 
 std::string stored_record_line(const StoredSessionRecord& record) {
-  base::OrderedJsonWriter writer;
-  if (record.record_id) writer.member("record_id", *record.record_id);
-  writer.member("ts", record.ts);
-  writer.member("message", record.message);
-  return writer.finish();
+  std::string line;
+  append_stored_record_line(line, record);
+  line.pop_back();
+  return line;
+}
+
+void append_stored_record_line(std::string& out, const StoredSessionRecord& record) {
+  // The members' order is fixed, so the line is written by hand around the
+  // message's compact text rather than through a writer that would build it
+  // in a buffer of its own first.
+  static constexpr std::string_view kId = "{\"record_id\":";
+  static constexpr std::string_view kTs = "\"ts\":";
+  static constexpr std::string_view kMessage = ",\"message\":";
+  std::size_t length = kTs.size() + base::compact_json_string_length(record.ts) + kMessage.size() +
+                       base::compact_json_length(record.message) + 2;  // "}\n"
+  if (record.record_id) {
+    length += kId.size() + base::compact_json_string_length(*record.record_id) + 1;  // ","
+  } else {
+    length += 1;  // "{"
+  }
+  out.reserve(out.size() + length);
+  if (record.record_id) {
+    out += kId;
+    base::append_json_string(out, *record.record_id);
+    out += ',';
+  } else {
+    out += '{';
+  }
+  out += kTs;
+  base::append_json_string(out, record.ts);
+  out += kMessage;
+  base::append_compact_json(out, record.message);
+  out += "}\n";
 }
 
 Result<StoredSessionRecord> stored_record_from_line(std::string_view line) {

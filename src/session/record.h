@@ -37,6 +37,11 @@ struct StoredSessionRecord {
 // UTF-8 is replaced.
 std::string stored_record_line(const StoredSessionRecord& record);
 
+// Appends stored_record_line(record) and a line feed to `out`, growing it at
+// most once (the line's length is measured first): a record that holds a
+// long message costs the log's text its size and no more.
+void append_stored_record_line(std::string& out, const StoredSessionRecord& record);
+
 // Reads one (already trimmed) line: an object with "ts" (string) and
 // "message" (any value) required, "record_id" a string or null (absent),
 // other members ignored, a declared member given twice refused; or an array

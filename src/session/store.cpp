@@ -434,27 +434,27 @@ Result<std::string, SessionError> SessionStore::append(const std::string& sessio
   if (auto ok = ensure_dir(); !ok) return Err(std::move(ok).error());
   StoredSessionRecord record{new_record_id(), now_iso(*services_.clock),
                              message_to_storage_value(message)};
-  std::string text = stored_record_line(record);
-  text += '\n';
+  std::string text;
+  append_stored_record_line(text, record);
   if (auto ok = append_text(session_id, text, stop); !ok) return Err(std::move(ok).error());
   invalidate_cache();
   return std::move(*record.record_id);
 }
 
 Result<std::vector<std::string>, SessionError> SessionStore::append_all(
-    const std::string& session_id, const std::vector<ai::Message>& messages,
+    const std::string& session_id, std::span<const ai::Message> messages,
     std::stop_token stop) const {
   return append_records(session_id, messages, stop, nullptr);
 }
 
 Result<std::vector<std::string>, SessionError> SessionStore::append_all_bound(
-    const std::string& session_id, LogBinding& binding, const std::vector<ai::Message>& messages,
+    const std::string& session_id, LogBinding& binding, std::span<const ai::Message> messages,
     std::stop_token stop) const {
   return append_records(session_id, messages, stop, &binding);
 }
 
 Result<std::vector<std::string>, SessionError> SessionStore::append_records(
-    const std::string& session_id, const std::vector<ai::Message>& messages, std::stop_token stop,
+    const std::string& session_id, std::span<const ai::Message> messages, std::stop_token stop,
     LogBinding* binding) const {
   if (auto ok = ensure_not_deleted(session_id); !ok) return Err(std::move(ok).error());
   if (stop.stop_requested()) return Err(cancelled());
@@ -463,11 +463,12 @@ Result<std::vector<std::string>, SessionError> SessionStore::append_records(
   }
   std::vector<std::string> ids;
   std::string text;
+  ids.reserve(messages.size());
   for (const ai::Message& message : messages) {
+    // The stored value lives only until its line is in `text`.
     StoredSessionRecord record{new_record_id(), now_iso(*services_.clock),
                                message_to_storage_value(message)};
-    text += stored_record_line(record);
-    text += '\n';
+    append_stored_record_line(text, record);
     ids.push_back(std::move(*record.record_id));
   }
   if (auto ok = append_text(session_id, text, stop, binding); !ok)

@@ -47,6 +47,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <set>
@@ -162,10 +163,18 @@ class SessionStore {
                                                  const ai::Message& message,
                                                  std::stop_token stop = {}) const;
   // Appends one record per message in one write; returns the ids in order.
-  // An empty list leaves an empty log.
+  // An empty list leaves an empty log. The messages are read where they are
+  // (a span of the caller's history needs no copy), and each becomes its
+  // stored value and then its line in the appended text, one message at a
+  // time: a long message costs the append about twice its size.
   base::Result<std::vector<std::string>, SessionError> append_all(
-      const std::string& session_id, const std::vector<ai::Message>& messages,
+      const std::string& session_id, std::span<const ai::Message> messages,
       std::stop_token stop = {}) const;
+  base::Result<std::vector<std::string>, SessionError> append_all(
+      const std::string& session_id, std::initializer_list<ai::Message> messages,
+      std::stop_token stop = {}) const {
+    return append_all(session_id, std::span(messages.begin(), messages.size()), stop);
+  }
   // The session's log as it is now, for a writer whose later writes must
   // go to it alone (see LogBinding); a binding without a log when there is
   // none yet. Taken under the log's in-process lock (waited for as an
@@ -182,8 +191,14 @@ class SessionStore {
   // session (a running chat) cannot bring a deleted one back, nor write into
   // a new session that took its id, however long after the deletion.
   base::Result<std::vector<std::string>, SessionError> append_all_bound(
-      const std::string& session_id, LogBinding& binding, const std::vector<ai::Message>& messages,
+      const std::string& session_id, LogBinding& binding, std::span<const ai::Message> messages,
       std::stop_token stop = {}) const;
+  base::Result<std::vector<std::string>, SessionError> append_all_bound(
+      const std::string& session_id, LogBinding& binding,
+      std::initializer_list<ai::Message> messages, std::stop_token stop = {}) const {
+    return append_all_bound(session_id, binding, std::span(messages.begin(), messages.size()),
+                            stop);
+  }
 
   // The log's records in file order, every line that does not read passed
   // over (see stored_records_from_text) with a warning.
@@ -308,7 +323,7 @@ class SessionStore {
                                                const std::string& text, std::stop_token stop,
                                                LogBinding* binding = nullptr) const;
   base::Result<std::vector<std::string>, SessionError> append_records(
-      const std::string& session_id, const std::vector<ai::Message>& messages, std::stop_token stop,
+      const std::string& session_id, std::span<const ai::Message> messages, std::stop_token stop,
       LogBinding* binding) const;
   // Whether the log open at `fd` is the bound one or a rewrite of it (see
   // LogBinding).

@@ -108,6 +108,43 @@ TEST(DumpLossy, CompactTextIsTheReferenceWritersByteForByte) {
   EXPECT_EQ(dump_lossy(nested), reference_dump(nested));
 }
 
+// Plain text is passed over eight bytes at a time: a byte that needs
+// escaping, or that starts a UTF-8 sequence, is still found at every offset
+// of a word, between long plain runs and at the very end.
+TEST(DumpLossy, FindsEveryByteThatIsNotPlainInsideLongPlainRuns) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"quote", "\""},
+      {"backslash", "\\"},
+      {"line feed", "\n"},
+      {"nul", std::string(1, '\0')},
+      {"unit separator", "\x1f"},
+      {"space", " "},
+      {"delete", "\x7f"},
+      {"two-byte letter", "\xC3\xA9"},
+      {"emoji", "\xF0\x9F\x98\x80"},
+      {"lone lead byte", "\xC3"},
+      {"stray continuation", "\x80"},
+      {"byte never in UTF-8", "\xFF"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t at = 0; at <= 24; ++at) {
+      std::string text(24, 'a');
+      text.insert(at, c.bytes);
+      const json value = {{"text", text}, {"tail", text.substr(0, at + 1)}};
+      const std::string expected = reference_dump(value);
+      ASSERT_EQ(dump_lossy(value), expected) << c.name << " at " << at;
+      ASSERT_EQ(compact_json_length(value), expected.size()) << c.name << " at " << at;
+      std::string appended = "[1,";
+      append_compact_json(appended, value);
+      ASSERT_EQ(appended, "[1," + expected) << c.name << " at " << at;
+    }
+  }
+}
+
 TEST(CompactJsonLength, MatchesTheDumpOfAwkwardValues) {
   for (const json& v : awkward_values()) {
     EXPECT_EQ(compact_json_length(v), dump_lossy(v).size()) << dump_lossy(v);

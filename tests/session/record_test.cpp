@@ -40,6 +40,10 @@ TEST(RecordLine, MatchesPythonSortedCompactDumpInsideFixedOuterOrder) {
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(back->record_id, c.id);
     EXPECT_EQ(back->message, c.message);
+    // The log's text gets the same line and its line feed after what it held.
+    std::string log = "{\"ts\":\"t\",\"message\":1}\n";
+    append_stored_record_line(log, {c.id, "2025-03-01T10:20:30.123Z", c.message});
+    EXPECT_EQ(log, "{\"ts\":\"t\",\"message\":1}\n" + line + "\n");
   }
 }
 

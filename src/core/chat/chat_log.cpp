@@ -1,6 +1,8 @@
 #include "core/chat/chat_log.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace tessaron::core::chat {
 
@@ -32,7 +34,9 @@ void ChatLog::remember_input(std::span<const ai::Message> history) {
     input_.push_back(session::message_fingerprint(message));
 }
 
-base::Result<void, session::SessionError> ChatLog::write(const std::vector<ai::Message>& messages,
+// The messages are handed to the store where they are: a turn's reply may be
+// many megabytes, and the store serialises it once more already.
+base::Result<void, session::SessionError> ChatLog::write(std::span<const ai::Message> messages,
                                                          std::stop_token stop) {
   if (bind_failure_) return base::Err(*bind_failure_);
   auto written = store_.append_all_bound(session_id_, binding_, messages, std::move(stop));
@@ -48,12 +52,12 @@ void ChatLog::note_failure(session::SessionError error) {
 base::Result<void, session::SessionError> ChatLog::store_prompt(const ai::Message& prompt,
                                                                 std::stop_token stop) {
   if (!persist_) return {};
-  return write({prompt}, std::move(stop));
+  return write(std::span(&prompt, 1), std::move(stop));
 }
 
 void ChatLog::store_turn(std::span<const ai::Message> messages) {
   if (!persist_ || failure_ || messages.empty()) return;
-  if (auto written = write({messages.begin(), messages.end()}); !written) {
+  if (auto written = write(messages); !written) {
     note_failure(std::move(written).error());
     return;
   }
@@ -63,9 +67,16 @@ void ChatLog::store_turn(std::span<const ai::Message> messages) {
 std::optional<session::SessionError> ChatLog::finish(std::span<const ai::Message> added,
                                                      const std::optional<ai::Message>& extra) {
   if (!persist_ || deleted_) return failure_;
-  std::vector<ai::Message> rest;
-  if (stored_ < added.size()) rest.assign(added.begin() + stored_, added.end());
-  if (extra) rest.push_back(*extra);
+  std::span<const ai::Message> rest = added.subspan(std::min(stored_, added.size()));
+  // Only a fallback reply, which must land in the same append, needs the
+  // messages gathered in a list of their own.
+  std::vector<ai::Message> with_extra;
+  if (extra) {
+    with_extra.reserve(rest.size() + 1);
+    with_extra.assign(rest.begin(), rest.end());
+    with_extra.push_back(*extra);
+    rest = with_extra;
+  }
   if (rest.empty()) return failure_;
   if (auto written = write(rest); !written) {
     note_failure(std::move(written).error());

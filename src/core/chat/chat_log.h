@@ -74,7 +74,7 @@ class ChatLog {
                                                        std::span<const ai::Message> added);
 
  private:
-  base::Result<void, session::SessionError> write(const std::vector<ai::Message>& messages,
+  base::Result<void, session::SessionError> write(std::span<const ai::Message> messages,
                                                   std::stop_token stop = {});
   void note_failure(session::SessionError error);
 
