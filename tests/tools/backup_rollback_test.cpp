@@ -17,9 +17,11 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "backup_fixture.h"
@@ -84,6 +86,11 @@ class RollbackTest : public backup_test::TempHome {
     auto created = BackupManager::create_session(ws_);
     ASSERT_TRUE(created) << created.error().text;
     manager_ = *created;
+  }
+  // Undone turns are removed on the manager's thread: it stops first.
+  void TearDown() override {
+    manager_.reset();
+    TempHome::TearDown();
   }
 
   template <class Run>
@@ -1144,6 +1151,8 @@ TEST_F(RollbackTest, RollbackUndoesOnlyWhatItsSessionRecorded) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    manager_.reset();
+    other.reset();
     fs::remove_all(root_);
     fs::create_directories(home_);
     fs::create_directories(outside_);
@@ -1157,9 +1166,124 @@ TEST_F(RollbackTest, RollbackUndoesOnlyWhatItsSessionRecorded) {
     c.turns();
     const auto before = outside_of(root_, fixed, manager_->session_dir());
     c.check(manager_->restore_to_turn(c.target));
+    manager_->wait_for_undone_turns();
     EXPECT_EQ(outside_of(root_, fixed, manager_->session_dir()), before);
     other.reset();
   }
+}
+
+// The checkpoint store swapped for a link to a copy of it (a run may do
+// `mv checkpoints old; ln -s W/ck checkpoints`): the rollback checks the
+// store before it reads from it and before each phase that writes into it
+// or removes from it, answers naming the store, and nothing is read through
+// the link or removed behind it. Swapped before the rollback, nothing in
+// the workspace changes; swapped while created files are moved aside (after
+// the files were put back), the moved file lands in the session's own
+// folder and the undone turn's folder stays.
+TEST_F(RollbackTest, SwappedStoreIsNeitherReadNorRemovedBehind) {
+  // Runs `swap` at the first folder made for files moved aside.
+  class SwapAtMoveAside final : public base::FileOps {
+   public:
+    std::function<void()> swap;
+    int mkdirat(int dir_fd, const char* path, mode_t mode) override {
+      if (swap && std::string_view(path) == "moved-aside") std::exchange(swap, nullptr)();
+      return base::FileOps::mkdirat(dir_fd, path, mode);
+    }
+  };
+  struct Case {
+    const char* name;
+    bool while_moving_aside;
+  } cases[] = {
+      {"linked before the rollback", false},
+      {"linked while created files are moved aside", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (fs::is_symlink(checkpoints())) fs::remove(checkpoints());  // left by the row before
+    start_over();
+    fs::remove_all(checkpoints());
+    fs::remove_all(root_ / "old-store");
+    SwapAtMoveAside ops;
+    auto created = BackupManager::create_session(ws_, {}, base::real_clock(), ops);
+    ASSERT_TRUE(created) << created.error().text;
+    manager_ = *created;
+    write_file(ws_ / "a.md", "a0");
+    write_file(ws_ / "notes", "only copy");
+    ASSERT_TRUE(manager_->begin_turn("t1"));
+    ASSERT_TRUE(manager_->begin_turn("t2"));
+    run([&] {
+      write_file(ws_ / "a.md", "a2");
+      fs::rename(ws_ / "notes", ws_ / "notes.md");
+    });
+    const fs::path trap = ws_ / "ck";
+    const fs::path real_session =
+        root_ / "old-store" / manager_->session_dir().lexically_relative(checkpoints());
+    // A copy whose saved a.md another program rewrote.
+    auto swap = [&] {
+      fs::copy(checkpoints(), trap, fs::copy_options::recursive);
+      for (const auto& e : fs::recursive_directory_iterator(trap)) {
+        if (e.is_regular_file() && e.path().parent_path().filename() == "originals") {
+          write_file(e.path(), "from the link");
+        }
+      }
+      fs::rename(checkpoints(), root_ / "old-store");
+      fs::create_directory_symlink(trap, checkpoints());
+    };
+    std::map<std::string, std::string> trap_before;
+    if (c.while_moving_aside) {
+      ops.swap = [&] {
+        swap();
+        trap_before = test::tree_snapshot(trap);
+      };
+    } else {
+      swap();
+      trap_before = test::tree_snapshot(trap);
+    }
+    const auto ws_before = test::tree_snapshot(ws_);
+    auto r = manager_->restore_to_turn("t1");
+    ASSERT_FALSE(r) << "rolled back";
+    EXPECT_EQ(r.error().text,
+              "unsafe checkpoint directory " + checkpoints().string() + ": it is a symbolic link");
+    EXPECT_EQ(test::tree_snapshot(trap), trap_before) << "nothing written or removed behind it";
+    EXPECT_TRUE(fs::exists(real_session / "turn-t2" / kManifestFileName));
+    if (!c.while_moving_aside) {
+      EXPECT_EQ(test::tree_snapshot(ws_), ws_before);
+      continue;
+    }
+    EXPECT_EQ(read_file(ws_ / "a.md"), "a0");
+    EXPECT_FALSE(fs::exists(ws_ / "notes.md"));
+    std::vector<std::string> aside;
+    for (const auto& e : fs::recursive_directory_iterator(real_session / "moved-aside")) {
+      if (e.is_regular_file()) aside.push_back(read_file(e.path()));
+    }
+    EXPECT_EQ(aside, std::vector<std::string>{"only copy"});
+  }
+}
+
+// The undone turns' folders are set aside at once and removed on the
+// manager's thread, with what an earlier stopped removal left; the
+// session's other folders stay.
+TEST_F(RollbackTest, UndoneTurnFoldersAreRemovedAfterTheAnswer) {
+  write_file(ws_ / "a.md", "a0");
+  ASSERT_TRUE(manager_->begin_turn("t1"));
+  tool_write(ws_ / "a.md", "a1");
+  ASSERT_TRUE(manager_->begin_turn("t2"));
+  tool_write(ws_ / "a.md", "a2");
+  const fs::path left = manager_->session_dir() / "undone-left-by-a-stop";
+  write_file(left / "originals" / "x", "x");
+  const fs::path user = manager_->session_dir() / "not-undone";
+  write_file(user / "y", "y");
+  auto r = manager_->restore_to_turn("t1");
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->rolled_back_turns, std::vector<std::string>{"t2"});
+  EXPECT_EQ(*manager_->list_turns(), std::vector<std::string>{"t1"});
+  manager_->wait_for_undone_turns();
+  std::set<std::string> entries;
+  for (const auto& e : fs::directory_iterator(manager_->session_dir())) {
+    entries.insert(e.path().filename().string());
+  }
+  EXPECT_EQ(entries, (std::set<std::string>{"not-undone", "restoring", "turn-t1"}));
+  EXPECT_EQ(read_file(ws_ / "a.md"), "a1");
 }
 
 }  // namespace backup_rollback_test

@@ -41,6 +41,11 @@ class SnapshotTest : public backup_test::TempHome {
     manager_ = *created;
     ASSERT_TRUE(manager_->begin_turn("t"));
   }
+  // Undone turns are removed on the manager's thread: it stops first.
+  void TearDown() override {
+    manager_.reset();
+    TempHome::TearDown();
+  }
 
   fs::path originals(const std::string& turn = "t") {
     return manager_->turn_dir(turn) / "originals";

@@ -58,7 +58,8 @@ BackupManager::BackupManager(WorkspaceRoot root, std::vector<std::filesystem::pa
       session_dir_(std::move(session_dir)),
       store_(std::move(store), session_dir_),
       clock_(clock),
-      ops_(ops) {}
+      ops_(ops),
+      undone_(store_.session_fd(), ops_) {}
 
 std::filesystem::path BackupManager::turn_dir(std::string_view turn_id) const {
   std::string name = "turn-";

@@ -45,6 +45,7 @@
 #include "tools/backup/own_folders.h"
 #include "tools/backup/save_ledger.h"
 #include "tools/backup/session_store.h"
+#include "tools/backup/undone_turns.h"
 #include "tools/backup/workspace_root.h"
 #include "tools/backup/workspace_snapshot.h"
 
@@ -285,6 +286,12 @@ class BackupManager {
   // then stays done; the turns' directories stay.
   base::Result<RestoreResult, BackupError> restore_to_turn(std::string_view target);
 
+  // Waits until the folders of the turns rolled back so far are removed
+  // (restore_to_turn sets them aside and removes them on a thread of this
+  // manager; destroying the manager stops that, and what is left goes with
+  // the next rollback or the clean-up of idle sessions).
+  void wait_for_undone_turns() { undone_.wait(); }
+
  private:
   // save_before_write once the turn is known.
   base::Result<void, BackupError> save_in_turn(const std::filesystem::path& target,
@@ -318,6 +325,9 @@ class BackupManager {
 
   std::shared_ptr<SaveLedger> ledger_ = std::make_shared<SaveLedger>();
   std::mutex manifest_mutex_;
+
+  // Last, so that its thread has stopped before anything it uses goes.
+  UndoneTurns undone_;
 };
 
 }  // namespace tessaron::tools::backup

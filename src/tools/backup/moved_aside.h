@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <string>
 
+#include "base/atomic_file.h"
 #include "base/result.h"
+#include "base/unique_fd.h"
 #include "tools/backup/backup_error.h"
 
 namespace tessaron::tools::backup {
@@ -17,7 +19,12 @@ namespace tessaron::tools::backup {
 // (private, 0700) with the first move. Not thread-safe: one per rollback.
 class MovedAsideFolder {
  public:
-  explicit MovedAsideFolder(std::filesystem::path session_dir);
+  // `session_fd` is the session directory held open (O_PATH is enough),
+  // `session_dir` its path as answers show it. Everything is made and moved
+  // relative to `session_fd`, never through the path, so a link swapped in
+  // for the checkpoint store meanwhile is never written through. The
+  // folders are made through `ops` (mkdirat).
+  MovedAsideFolder(int session_fd, std::filesystem::path session_dir, base::FileOps& ops);
 
   // Moves the entry `name` of the directory open at `dir_fd` (a symbolic
   // link as the link) to the folder, at `relative` (its "/"-separated path
@@ -26,15 +33,20 @@ class MovedAsideFolder {
   // (content, bits, owner where permitted), flushed, and only then
   // unlinked, and a symbolic link is made again there and then unlinked.
   // Fails with "<shown>: <system error text>", `shown` being the path the
-  // answer names the entry by; then the entry stays where it was (a copy
-  // may stay in the folder too).
+  // answer names the entry by, or "<shown>: unsafe checkpoint directory
+  // <dir>: <why>" when a folder on the way is not a private directory of
+  // this user; then the entry stays where it was (a copy may stay in the
+  // folder too).
   base::Result<std::filesystem::path, BackupError> move(int dir_fd, const std::string& name,
                                                         const std::string& relative,
                                                         const std::string& shown);
 
  private:
+  int session_fd_;
   std::filesystem::path session_dir_;
-  std::filesystem::path folder_;  // empty until the first move
+  base::FileOps& ops_;
+  std::string name_;       // the folder's random name, empty until the first move
+  base::UniqueFd folder_;  // the folder, open after the first move
 };
 
 }  // namespace tessaron::tools::backup

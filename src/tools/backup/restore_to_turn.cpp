@@ -573,6 +573,9 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
   try {
     // No save or commit of this session records anything until the end.
     std::unique_lock records(records_mutex_);
+    // Nothing is read from a checkpoint store that is no longer as it was
+    // made (a link swapped in for it may lead to folders anyone wrote).
+    if (auto safe = store_.check(); !safe) return Err(std::move(safe).error());
     // A directory the workspace path no longer leads to is not the one the
     // host means: nothing is undone there, nothing is answered for it, unless
     // the workspace is gone or stands empty (below).
@@ -671,33 +674,35 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
       restores.push_back(&*planned);
     }
     // Files are put back first and only then is anything removed or moved
-    // aside: a rollback that fails midway has removed nothing.
+    // aside: a rollback that fails midway has removed nothing. Each phase
+    // that reads from or writes into the store checks it first.
+    if (auto safe = store_.check(); !safe) return Err(std::move(safe).error());
     const RestoreTemporaries temporaries(session_dir_);
     FileIdSet swept;
     if (auto restored = restore_all(restores, workspace, temporaries, result, swept); !restored) {
       return Err(std::move(restored).error());
     }
-    MovedAsideFolder aside(session_dir_);
+    if (auto safe = store_.check(); !safe) return Err(std::move(safe).error());
+    MovedAsideFolder aside(store_.session_fd(), session_dir_, ops_);
     for (const std::optional<Planned>& planned : plan) {
       if (!planned || planned->op != ChangeOp::kCreate) continue;
       if (auto removed = remove_created(*planned, workspace, aside, result); !removed) {
         return Err(std::move(removed).error());
       }
     }
+    // The undone turns' folders are renamed aside in the held session
+    // directory (whatever its path leads to by now) and removed later.
+    if (auto safe = store_.check(); !safe) return Err(std::move(safe).error());
     for (const RecordedTurn* turn : undo) {
-      const std::filesystem::path dir = turn_dir(turn->id);
-      auto present = stat_exists(dir);
-      if (!present) return Err(std::move(present).error());
-      if (*present) {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-        if (ec) return Err(errno_at(dir, ec.value()));
+      if (auto aside = undone_.set_aside("turn-" + turn->id); !aside) {
+        return Err(errno_at(turn_dir(turn->id), aside.error()));
       }
       // Forgotten as soon as its records are gone, so that a later save in
       // this turn records again even if a rollback stops at a later error.
       ledger_->forget_turn(turn->id);
       result.rolled_back_turns.push_back(turn->id);
     }
+    undone_.remove_in_background();
     std::sort(result.rolled_back_turns.begin(), result.rolled_back_turns.end());
     name_where_written(root_, result);
     return result;

@@ -44,6 +44,11 @@ class SessionStore {
   base::Result<void, BackupError> create_below(const std::filesystem::path& dir,
                                                base::FileOps& ops) const;
 
+  // The session directory as held (O_PATH: a starting point for *at calls,
+  // which then act on that directory whatever its path leads to now), or
+  // -1 when it could not be opened. Valid for the life of this object.
+  int session_fd() const { return held_.get(); }
+
  private:
   std::vector<std::filesystem::path> chain_;  // from the top down to the session directory
   base::UniqueFd held_;

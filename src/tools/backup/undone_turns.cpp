@@ -1,0 +1,73 @@
+#include "tools/backup/undone_turns.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "base/remove_tree.h"
+#include "base/unique_fd.h"
+#include "base/uuid.h"
+
+namespace tessaron::tools::backup {
+
+bool remove_tree_until_stopped(int dir_fd, const std::string& name, std::stop_token stop) {
+  if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) return true;
+  if (errno != EISDIR && errno != EPERM) return false;
+  base::UniqueFd dir(
+      ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return errno == ENOENT;
+  const int listing = ::dup(dir.get());
+  if (listing < 0) return false;
+  auto entries = base::list_open_dir(listing);
+  if (!entries) return false;
+  bool whole = true;
+  for (const auto& [entry, type] : *entries) {
+    if (stop.stop_requested()) return false;
+    if (type == DT_DIR || type == DT_UNKNOWN) {
+      whole = remove_tree_until_stopped(dir.get(), entry, stop) && whole;
+    } else if (::unlinkat(dir.get(), entry.c_str(), 0) != 0 && errno != ENOENT) {
+      whole = false;
+    }
+  }
+  if (!whole) return false;
+  return ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+void remove_undone_turns(int session_fd, std::stop_token stop) {
+  const int listing = ::openat(session_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return;
+  auto entries = base::list_open_dir(listing);
+  if (!entries) return;
+  for (const auto& [name, type] : *entries) {
+    if (stop.stop_requested()) return;
+    if (name.starts_with(kUndonePrefix)) remove_tree_until_stopped(session_fd, name, stop);
+  }
+}
+
+UndoneTurns::UndoneTurns(int session_fd, base::FileOps& ops) : session_fd_(session_fd), ops_(ops) {}
+
+base::Result<void, int> UndoneTurns::set_aside(const std::string& turn_dir_name) {
+  const std::string aside = std::string(kUndonePrefix) + base::new_uuid_v4();
+  if (ops_.renameat(session_fd_, turn_dir_name.c_str(), session_fd_, aside.c_str()) == 0 ||
+      errno == ENOENT) {
+    return {};
+  }
+  return base::Err(errno);
+}
+
+void UndoneTurns::remove_in_background() {
+  // Assigning stops and joins the removal still running; the new one
+  // takes over what it left.
+  remover_ = std::jthread(
+      [fd = session_fd_](std::stop_token stop) { remove_undone_turns(fd, std::move(stop)); });
+}
+
+void UndoneTurns::wait() {
+  if (remover_.joinable()) remover_.join();
+}
+
+}  // namespace tessaron::tools::backup
