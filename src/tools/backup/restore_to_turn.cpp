@@ -374,7 +374,25 @@ Result<void, BackupError> remove_created(const Planned& planned, WorkspaceAccess
 struct Placed {
   const Planned* planned;
   std::shared_ptr<const base::UniqueFd> dir;  // shared by the files of one directory
+  dev_t dev;                                  // the directory's file system
   std::string name;
+};
+
+// Where the files a rollback replaces are linked just before they are
+// replaced, so that the rename does not free them while the host waits:
+// a folder set aside in the session directory (UndoneTurns::make_folder),
+// removed after the answer. Only files on its own file system go there;
+// where a link cannot be made the rename frees the file as usual.
+struct Dropped {
+  base::UniqueFd folder;  // not valid: nothing is linked
+  dev_t dev = 0;
+  std::size_t next = 0;
+
+  void keep(const Placed& item) {
+    if (!folder.valid() || item.dev != dev) return;
+    const std::string name = std::to_string(next);
+    if (::linkat(item.dir->get(), item.name.c_str(), folder.get(), name.c_str(), 0) == 0) ++next;
+  }
 };
 
 // Puts a batch of saved copies back, so that a kill at any point leaves each
@@ -383,7 +401,8 @@ struct Placed {
 // one record, RestoreTemporaries), the file system is flushed once, they
 // are renamed over their files, and it is flushed again for the renames.
 Result<void, BackupError> put_back(const std::vector<Placed>& items,
-                                   const RestoreTemporaries& temporaries, RestoreResult& result) {
+                                   const RestoreTemporaries& temporaries, Dropped& dropped,
+                                   RestoreResult& result) {
   if (items.empty()) return {};
   std::vector<std::pair<int, std::string>> files;
   for (const Placed& item : items) files.emplace_back(item.dir->get(), item.name);
@@ -428,6 +447,7 @@ Result<void, BackupError> put_back(const std::vector<Placed>& items,
   }
   for (; renamed < items.size(); ++renamed) {
     const Placed& item = items[renamed];
+    dropped.keep(item);
     if (::renameat(item.dir->get(), pending->names[renamed].c_str(), item.dir->get(),
                    item.name.c_str()) != 0) {
       return abandon(item.planned->target, BackupError::from_errno(errno));
@@ -445,8 +465,8 @@ Result<void, BackupError> put_back(const std::vector<Placed>& items,
 // holds the directories already cleared of temporaries of killed restores.
 Result<void, BackupError> restore_all(const std::vector<const Planned*>& restores,
                                       WorkspaceAccess& workspace,
-                                      const RestoreTemporaries& temporaries, RestoreResult& result,
-                                      FileIdSet& swept) {
+                                      const RestoreTemporaries& temporaries, Dropped& dropped,
+                                      RestoreResult& result, FileIdSet& swept) {
   constexpr std::size_t kMaxFiles = 8192;
   constexpr std::size_t kMaxDirectories = 400;
   std::vector<Placed> batch;
@@ -474,21 +494,21 @@ Result<void, BackupError> restore_all(const std::vector<const Planned*>& restore
     auto [held, fresh] = directories.try_emplace(file_id(st));
     if (fresh) {
       if (directories.size() > kMaxDirectories) {
-        if (auto done = put_back(batch, temporaries, result); !done) return done;
+        if (auto done = put_back(batch, temporaries, dropped, result); !done) return done;
         batch.clear();
         directories.clear();
         held = directories.try_emplace(file_id(st)).first;
       }
       held->second = std::make_shared<const base::UniqueFd>(std::move(parent->dir));
     }
-    batch.push_back(Placed{planned, held->second, std::move(parent->name)});
+    batch.push_back(Placed{planned, held->second, st.st_dev, std::move(parent->name)});
     if (batch.size() == kMaxFiles) {
-      if (auto done = put_back(batch, temporaries, result); !done) return done;
+      if (auto done = put_back(batch, temporaries, dropped, result); !done) return done;
       batch.clear();
       directories.clear();
     }
   }
-  return put_back(batch, temporaries, result);
+  return put_back(batch, temporaries, dropped, result);
 }
 
 // Whether a file can be put back as far as that is cheap to tell, before
@@ -679,7 +699,17 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
     if (auto safe = store_.check(); !safe) return Err(std::move(safe).error());
     const RestoreTemporaries temporaries(session_dir_);
     FileIdSet swept;
-    if (auto restored = restore_all(restores, workspace, temporaries, result, swept); !restored) {
+    Dropped dropped;
+    if (auto folder =
+            restores.empty() ? base::Result<base::UniqueFd, int>(Err(0)) : undone_.make_folder()) {
+      struct stat st;
+      if (::fstat(folder->get(), &st) == 0) {
+        dropped.dev = st.st_dev;
+        dropped.folder = std::move(*folder);
+      }
+    }
+    if (auto restored = restore_all(restores, workspace, temporaries, dropped, result, swept);
+        !restored) {
       return Err(std::move(restored).error());
     }
     if (auto safe = store_.check(); !safe) return Err(std::move(safe).error());

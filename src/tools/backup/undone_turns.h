@@ -15,6 +15,7 @@
 
 #include "base/atomic_file.h"
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace tessaron::tools::backup {
 
@@ -47,6 +48,12 @@ class UndoneTurns {
   // directory to a fresh "undone-" name beside it. Nothing there is
   // success. Fails with the errno value of the rename.
   base::Result<void, int> set_aside(const std::string& turn_dir_name);
+
+  // A new, empty "undone-" folder of the session directory (0700), open,
+  // for what a rollback drops but need not free before it answers: the
+  // files it replaces, linked there first (unlinking a file costs as much
+  // as writing a small one). Fails with the errno value.
+  base::Result<base::UniqueFd, int> make_folder();
 
   // Starts removing every folder set aside (earlier leftovers too) on the
   // owned thread, after stopping and joining a removal still running.
