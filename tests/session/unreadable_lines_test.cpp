@@ -48,18 +48,6 @@ const std::vector<Damage>& damages() {
   return rows;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find('\n', start);
-    lines.push_back(text.substr(start, end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return lines;
-}
-
 ai::Message user(const std::string& text) { return ai::Message::User{ai::UserContent(text)}; }
 
 class UnreadableLinesTest : public ::testing::Test, protected test::StoreFixture {
@@ -175,7 +163,7 @@ TEST_F(UnreadableLinesTest, ARewriteKeepsTheLineItPassedOverInItsPlace) {
       SCOPED_TRACE(std::string(damage.name) + ", " + operation.name);
       write_log("s", damage);
       ASSERT_TRUE(operation.run(store()));
-      const std::vector<std::string> lines = lines_of(read_file(sessions() / "s.jsonl"));
+      const std::vector<std::string> lines = test::lines_of(read_file(sessions() / "s.jsonl"));
       const std::vector<std::string> before = original(damage);
       ASSERT_EQ(lines.size(), operation.from_original.size());
       for (std::size_t i = 0; i < lines.size(); ++i) {
