@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <latch>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 namespace tessaron::base {
@@ -70,6 +73,43 @@ TEST(BackgroundThreads, TheSetWaitsForItsRunningTasksWhenItGoes) {
     });
   }
   EXPECT_TRUE(finished);
+}
+
+// The exit road: a task that would otherwise wait forever returns once it
+// is asked to stop, close() returns only after it has, a task that does not
+// watch its token is waited for, and nothing starts afterwards.
+TEST(BackgroundThreads, CloseStopsTheTasksWaitsForThemAndStartsNoMore) {
+  std::latch started(1);
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> unwatched_finished{false};
+  std::latch unwatched_release(1);
+  BackgroundThreads threads;
+  threads.start([&](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any never;
+    std::unique_lock lock(mu);
+    started.count_down();
+    never.wait(lock, stop, [] { return false; });
+    stopped = true;
+  });
+  threads.start([&] {
+    unwatched_release.wait();
+    unwatched_finished = true;
+  });
+  started.wait();
+  auto closing = std::async(std::launch::async, [&] { threads.close(); });
+  unwatched_release.count_down();
+  ASSERT_EQ(closing.wait_for(kHang), std::future_status::ready) << "close did not stop the task";
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(unwatched_finished);
+  EXPECT_EQ(threads.unjoined(), 0u);
+
+  std::atomic<bool> ran{false};
+  threads.start([&ran] { ran = true; });
+  threads.start([&ran](std::stop_token) { ran = true; });
+  EXPECT_EQ(threads.unjoined(), 0u);
+  threads.close();
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace background_threads_test
