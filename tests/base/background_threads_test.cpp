@@ -12,23 +12,16 @@
 #include <stop_token>
 #include <thread>
 
+#include "support/eventually.h"
+
 namespace tessaron::base {
 namespace background_threads_test {
 
 using namespace std::chrono_literals;
 
 // Liveness guard only: a task that has returned is joinable at once.
-constexpr auto kHang = 10s;
-
-// Calls `check` until it holds; false when it still does not after kHang.
-bool eventually(const std::function<bool()>& check) {
-  const auto give_up = std::chrono::steady_clock::now() + kHang;
-  while (!check()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+constexpr auto kHang = test::kLivenessGuard;
+using test::eventually;
 
 TEST(BackgroundThreads, FinishedThreadsAreJoinedRunningOnesLeftAlone) {
   std::latch release(1);
