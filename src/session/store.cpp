@@ -242,7 +242,7 @@ SessionStore SessionStore::open(const std::optional<std::filesystem::path>& sess
   ImageStore images = ImageStore::open(images_root, image_options);
   std::shared_ptr<DeletionSeam> deletion = services.deletion(root, images.root());
   if (services.executor != nullptr && deletion != nullptr) {
-    services.executor->run([deletion] { deletion->reconcile_all(); });
+    services.executor->run([deletion](std::stop_token stop) { deletion->reconcile_all(stop); });
   }
   return SessionStore(std::move(root), std::move(images), std::move(deletion), services);
 }

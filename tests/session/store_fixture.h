@@ -33,7 +33,7 @@ class FakeDeletion final : public DeletionSeam {
     if (pending.contains(id)) return base::Err(SessionError::pending_deletion(id));
     return {};
   }
-  void reconcile_all() override {
+  void reconcile_all(std::stop_token) override {
     std::lock_guard lock(mu);
     ++passes;
   }

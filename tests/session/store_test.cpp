@@ -358,9 +358,9 @@ TEST_F(SessionStoreTest, CompactionFileRoundTripsWithTheSaveTime) {
 
 class CountingExecutor final : public BackgroundExecutor {
  public:
-  void run(std::function<void()> task) override {
+  void run(std::function<void(std::stop_token)> task) override {
     ++runs;
-    task();
+    task({});
   }
   int runs = 0;
 };
