@@ -304,52 +304,31 @@ class TreeBuilder {
   Data& data_;
 };
 
-// Builds a generic value directly; a repeated key keeps its last value.
+// Builds a generic value directly (JsonValueBuilder, called without the
+// virtual dispatch).
 class ValueBuilder {
  public:
   static constexpr bool kTree = false;
-  using json = nlohmann::json;
 
-  std::string& string_buffer() {
-    scratch_.clear();
-    return scratch_;
-  }
+  std::string& string_buffer() { return v_.decode_buffer(); }
 
-  void on_null(std::uint32_t, std::uint32_t) { place(json(nullptr)); }
-  void on_bool(bool v, std::uint32_t, std::uint32_t) { place(json(v)); }
-  void on_unsigned(std::uint64_t v, std::uint32_t, std::uint32_t) { place(json(v)); }
-  void on_signed(std::int64_t v, std::uint32_t, std::uint32_t) { place(json(v)); }
-  void on_float(double v, std::uint32_t, std::uint32_t) { place(json(v)); }
-  void on_string(std::string_view s, bool, std::uint32_t, std::uint32_t) { place(json(s)); }
-  void on_key(std::string_view s, bool, std::uint32_t, std::uint32_t) { key_.assign(s); }
+  void on_null(std::uint32_t, std::uint32_t) { v_.on_null(); }
+  void on_bool(bool v, std::uint32_t, std::uint32_t) { v_.on_bool(v); }
+  void on_unsigned(std::uint64_t v, std::uint32_t, std::uint32_t) { v_.on_unsigned(v); }
+  void on_signed(std::int64_t v, std::uint32_t, std::uint32_t) { v_.on_signed(v); }
+  void on_float(double v, std::uint32_t, std::uint32_t) { v_.on_float(v); }
+  void on_string(std::string_view s, bool, std::uint32_t, std::uint32_t) { v_.on_string(s); }
+  void on_key(std::string_view s, bool, std::uint32_t, std::uint32_t) { v_.on_key(s); }
   std::uint32_t begin_container(bool object, std::uint32_t) {
-    stack_.push_back(place(json(object ? json::value_t::object : json::value_t::array)));
+    v_.on_begin(object);
     return 0;
   }
-  void end_container(std::uint32_t, std::uint32_t, std::uint32_t) { stack_.pop_back(); }
+  void end_container(std::uint32_t, std::uint32_t, std::uint32_t) { v_.on_end(); }
 
-  json take() { return std::move(root_); }
+  nlohmann::json take() { return v_.take(); }
 
  private:
-  json* place(json&& v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      return &root_;
-    }
-    json* top = stack_.back();
-    if (top->is_array()) {
-      return &top->get_ref<json::array_t&>().emplace_back(std::move(v));
-    }
-    // Keys often come sorted (this system writes them so); the hint makes
-    // that case cheap and costs little otherwise.
-    auto& object = top->get_ref<json::object_t&>();
-    return &object.insert_or_assign(object.end(), std::move(key_), std::move(v))->second;
-  }
-
-  json root_;
-  std::vector<json*> stack_;
-  std::string key_;
-  std::string scratch_;
+  JsonValueBuilder v_;
 };
 
 // Hands the values to a JsonHandler.
@@ -397,7 +376,10 @@ class Parser {
         allow_trailing_(options.allow_trailing_text),
         replace_lone_surrogates_(options.replace_lone_surrogates),
         check_(check),
-        data_(data) {}
+        data_(data) {
+    // One allocation for the nesting of ordinary texts, not one per level.
+    frames_.reserve(16);
+  }
 
   bool run() {
     skip_space();
@@ -905,6 +887,26 @@ Result<nlohmann::json> parse_strict_json_value(std::string_view text,
   Parser<ValueBuilder> parser(text, builder, whole, nullptr, nullptr);
   if (!parser.run()) return Err(parser.error());
   return builder.take();
+}
+
+void JsonValueBuilder::on_begin(bool object) {
+  stack_.push_back(place(
+      nlohmann::json(object ? nlohmann::json::value_t::object : nlohmann::json::value_t::array)));
+}
+
+nlohmann::json* JsonValueBuilder::place(nlohmann::json&& value) {
+  if (stack_.empty()) {
+    root_ = std::move(value);
+    return &root_;
+  }
+  nlohmann::json* top = stack_.back();
+  if (top->is_array()) {
+    return &top->get_ref<nlohmann::json::array_t&>().emplace_back(std::move(value));
+  }
+  // Keys often come sorted (this system writes them so); the hint makes
+  // that case cheap and costs little otherwise.
+  auto& object = top->get_ref<nlohmann::json::object_t&>();
+  return &object.insert_or_assign(object.end(), std::move(key_), std::move(value))->second;
 }
 
 Result<std::size_t> read_strict_json(std::string_view text, JsonHandler& handler,
