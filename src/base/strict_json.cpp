@@ -1,10 +1,12 @@
 #include "base/strict_json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -356,6 +358,39 @@ class HandlerBuilder {
   JsonHandler& h_;
 };
 
+// A stack whose first N elements stay in place: reading a text of
+// ordinary nesting allocates nothing for it.
+template <class T, std::size_t N>
+class SmallStack {
+  static_assert(N > 0);
+
+ public:
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  T& front() { return at(0); }
+  const T& front() const { return near_[0]; }
+  T& back() { return at(size_ - 1); }
+  void push_back(const T& value) {
+    if (size_ < N) {
+      near_[size_] = value;
+    } else {
+      far_.push_back(value);
+    }
+    ++size_;
+  }
+  void pop_back() {
+    --size_;
+    if (size_ >= N) far_.pop_back();
+  }
+
+ private:
+  T& at(std::size_t i) { return i < N ? near_[i] : far_[i - N]; }
+
+  std::array<T, N> near_;
+  std::vector<T> far_;
+  std::size_t size_ = 0;
+};
+
 // ---------------------------------------------------------------------------
 // The parser: one pass over the text, no recursion, values handed to a
 // builder. Errors keep the first message and the number of bytes consumed.
@@ -376,10 +411,7 @@ class Parser {
         allow_trailing_(options.allow_trailing_text),
         replace_lone_surrogates_(options.replace_lone_surrogates),
         check_(check),
-        data_(data) {
-    // One allocation for the nesting of ordinary texts, not one per level.
-    frames_.reserve(16);
-  }
+        data_(data) {}
 
   bool run() {
     skip_space();
@@ -809,7 +841,7 @@ class Parser {
   JsonMemberCheck* check_;
   const Data* data_;
 
-  std::vector<Frame> frames_;
+  SmallStack<Frame, 16> frames_;
   bool first_ = true;
   std::size_t value_end_ = 0;
   std::string_view error_;

@@ -292,34 +292,37 @@ std::optional<Role> child_role(const Frame& parent, bool object) {
 class QuickReader final : public base::JsonHandler {
  public:
   QuickReader(RecordKeep keep, StoredSessionRecord& out) : keep_(keep), out_(out) {
-    if (keep_ == RecordKeep::kWhole) out_.record_id.reset();
+    if (keep_ == RecordKeep::kWhole) {
+      out_.record_id.reset();
+      builder_.emplace();
+    }
   }
 
   bool proven() const { return sound_ && done_; }
 
   void on_null() override {
-    if (building_) builder_.on_null();
+    if (building_) builder_->on_null();
     scalar(&Frame::nulls);
   }
   void on_bool(bool value) override {
-    if (building_) builder_.on_bool(value);
+    if (building_) builder_->on_bool(value);
     scalar(&Frame::bools);
   }
   void on_unsigned(std::uint64_t value) override {
-    if (building_) builder_.on_unsigned(value);
+    if (building_) builder_->on_unsigned(value);
     scalar(value <= std::numeric_limits<std::uint32_t>::max() ? &Frame::counts : nullptr);
   }
   void on_signed(std::int64_t value) override {
-    if (building_) builder_.on_signed(value);
+    if (building_) builder_->on_signed(value);
     scalar(nullptr);
   }
   void on_float(double value) override {
-    if (building_) builder_.on_float(value);
+    if (building_) builder_->on_float(value);
     scalar(nullptr);
   }
 
   void on_string(std::string_view text) override {
-    if (building_) builder_.on_string(text);
+    if (building_) builder_->on_string(text);
     Frame* f = scalar(&Frame::strings);
     if (f == nullptr) return;
     switch (f->key) {
@@ -347,9 +350,9 @@ class QuickReader final : public base::JsonHandler {
   }
 
   void on_key(std::string_view name) override {
-    if (building_) builder_.on_key(name);
+    if (building_) builder_->on_key(name);
     if (skipping_ > 0) return;
-    Frame& f = frames_[depth_ - 1];
+    Frame& f = slots_[depth_ - 1].frame;
     f.key = key_of(name);
     if (f.key == kOtherKey) return;
     if (f.has(f.key)) sound_ = false;
@@ -358,11 +361,11 @@ class QuickReader final : public base::JsonHandler {
 
   void on_begin(bool object) override {
     if (building_) {
-      builder_.on_begin(object);
+      builder_->on_begin(object);
       ++building_;
     } else if (keep_ == RecordKeep::kWhole && skipping_ == 0 && depth_ == 1 &&
-               frames_[0].key == kMessage) {
-      builder_.on_begin(object);
+               slots_[0].frame.key == kMessage) {
+      builder_->on_begin(object);
       building_ = 1;
     }
     if (skipping_ > 0) {
@@ -376,41 +379,41 @@ class QuickReader final : public base::JsonHandler {
         skipping_ = 1;
         return;
       }
-      frames_[depth_++] = Frame{};
+      slots_[depth_++].frame = Frame{};
       return;
     }
-    Frame& parent = frames_[depth_ - 1];
+    Frame& parent = slots_[depth_ - 1].frame;
     if (parent.role == Role::kBlocks || parent.role == Role::kResults) {
       if (!object) element_failed(parent);
     } else if (parent.key != kOtherKey) {
       (object ? parent.objects : parent.arrays) |= bit(parent.key);
     }
     const std::optional<Role> role = child_role(parent, object);
-    if (!role || depth_ == frames_.size()) {
+    if (!role || depth_ == slots_.size()) {
       skipping_ = 1;
       return;
     }
-    frames_[depth_] = Frame{};
-    frames_[depth_++].role = *role;
+    slots_[depth_].frame = Frame{};
+    slots_[depth_++].frame.role = *role;
   }
 
   void on_end() override {
     if (building_ && --building_ == 0) {
-      builder_.on_end();
-      out_.message = builder_.take();
+      builder_->on_end();
+      out_.message = builder_->take();
     } else if (building_) {
-      builder_.on_end();
+      builder_->on_end();
     }
     if (skipping_ > 0) {
       --skipping_;
       return;
     }
-    const Frame& f = frames_[--depth_];
+    const Frame& f = slots_[--depth_].frame;
     if (depth_ == 0) {
       done_ = record_ok(f);
       return;
     }
-    Frame& parent = frames_[depth_ - 1];
+    Frame& parent = slots_[depth_ - 1].frame;
     switch (f.role) {
       case Role::kMessage:
         parent.message_ok = message_ok(f);
@@ -457,7 +460,7 @@ class QuickReader final : public base::JsonHandler {
       sound_ = false;
       return nullptr;
     }
-    Frame& f = frames_[depth_ - 1];
+    Frame& f = slots_[depth_ - 1].frame;
     if (f.role == Role::kBlocks || f.role == Role::kResults) {
       element_failed(f);
       return nullptr;
@@ -472,14 +475,19 @@ class QuickReader final : public base::JsonHandler {
   bool sound_ = true;
   bool done_ = false;
   // Deep enough for every container the decoder reads into: record,
-  // message, blocks, block, results, block, source.
-  std::array<Frame, 7> frames_{};
+  // message, blocks, block, results, block, source. A frame is made when
+  // its container opens; the rest are left unmade.
+  union Slot {
+    Slot() {}
+    Frame frame;
+  };
+  std::array<Slot, 7> slots_;
   std::size_t depth_ = 0;
   // Depth inside a container the decoder does not read into.
   std::size_t skipping_ = 0;
   // Depth inside the message while it is built (RecordKeep::kWhole).
   std::size_t building_ = 0;
-  base::JsonValueBuilder builder_;
+  std::optional<base::JsonValueBuilder> builder_;  // RecordKeep::kWhole
 };
 
 }  // namespace

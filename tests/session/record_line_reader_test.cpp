@@ -74,6 +74,8 @@ const std::vector<Row>& rows() {
       // Left to the thorough reading, which refuses them.
       {"a repeated role, the last unknown",
        line_of(R"({"role":"user","content":"x","role":"bogus"})"), false},
+      {"content given twice, the last a number",
+       line_of(R"({"content":"x","content":7,"role":"user"})"), false},
       {"an unknown role beside a type", line_of(R"({"content":"x","role":"bogus","type":"user"})"),
        false},
       {"an unknown role", line_of(R"({"content":"x","role":"bogus"})"), false},
