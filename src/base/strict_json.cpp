@@ -696,7 +696,7 @@ class Parser {
   // p_ is under the opening quote. On success `out` holds the string's text
   // (in the input, or decoded into the builder's buffer when it had escapes)
   // and p_ is after the closing quote.
-  bool string(std::string_view& out, bool& decoded) {
+  [[gnu::always_inline]] bool string(std::string_view& out, bool& decoded) {
     const uchar* p = p_ + 1;
     const uchar* segment = p;
     std::string* buffer = nullptr;
