@@ -142,10 +142,11 @@ struct LogSummary {
 };
 
 // Counts the records of an open log as every reader of logs reads them
-// (read_log_line: a line that does not read counts for nothing, so the
-// count is the number of messages a load gives) and takes the first one's
-// time. EFBIG once more than kMaxLogFileBytes were read, whatever size the
-// file reports (one under /proc reads on without end).
+// (check_log_line, read_log_line's verdict: a line that does not read
+// counts for nothing, so the count is the number of messages a load
+// gives) and takes the first one's time. EFBIG once more than
+// kMaxLogFileBytes were read, whatever size the file reports (one under
+// /proc reads on without end).
 Result<LogSummary, int> summarise_log(int fd) {
   LogSummary summary;
   std::string carry;
