@@ -41,6 +41,8 @@ const std::vector<Damage>& damages() {
       {"a \\xe9 byte in the text", raw_user_line("caf\xE9")},
       {"a NUL in the text", raw_user_line(std::string("a\0b", 3))},
       {"an unknown role", R"({"record_id":"b","ts":"t","message":{"role":"bogus","content":"x"}})"},
+      {"content given twice, the last a number",
+       R"({"record_id":"b","ts":"t","message":{"content":"x","content":7,"role":"user"}})"},
       {"a number for a message", R"({"record_id":"b","ts":"t","message":42})"},
       {"no ts", R"({"record_id":"b","message":{"content":"x","role":"user"}})"},
       {"a torn line", R"({"record_id":"b","ts":"t","message":{"ro)"},
