@@ -137,7 +137,7 @@ class NoDeletion final : public session::DeletionSeam {
       const std::string&) override {
     return {};
   }
-  void reconcile_all() override {}
+  void reconcile_all(std::stop_token) override {}
 };
 
 std::vector<ai::Message> large_history() {

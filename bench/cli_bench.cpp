@@ -205,9 +205,18 @@ std::string small_file() {
   return file;
 }
 
-// 10 runs of `agent chat` against `server`.
-void chat_runs(benchmark::State& state, const ModelServer& server, const std::string& name,
-               std::vector<double>& cpu, std::vector<double>& rss) {
+void report(benchmark::State& state, const std::string& name, const Spread& s) {
+  state.counters[name + "_min"] = s.min;
+  state.counters[name + "_median"] = s.median;
+  state.counters[name + "_max"] = s.max;
+}
+
+// 10 runs of `agent chat` against `server`, their CPU time and peak resident
+// size reported; gives the CPU times.
+std::vector<double> chat_runs(benchmark::State& state, const ModelServer& server,
+                              const std::string& name) {
+  std::vector<double> cpu;
+  std::vector<double> rss;
   int run_id = 0;
   for (auto _ : state) {
     for (int i = 0; i < 10; ++i) {
@@ -217,31 +226,20 @@ void chat_runs(benchmark::State& state, const ModelServer& server, const std::st
       rss.push_back(u.max_rss_mib);
     }
   }
-}
-
-void report(benchmark::State& state, const std::string& name, const Spread& s) {
-  state.counters[name + "_min"] = s.min;
-  state.counters[name + "_median"] = s.median;
-  state.counters[name + "_max"] = s.max;
+  report(state, "cpu_ms", spread(cpu));
+  report(state, "rss_mib", spread(rss));
+  return cpu;
 }
 
 void BM_AgentOneTurn(benchmark::State& state) {
-  std::vector<double> cpu;
-  std::vector<double> rss;
-  chat_runs(state, ModelServer(0, small_file()), "one", cpu, rss);
-  report(state, "cpu_ms", spread(cpu));
-  report(state, "rss_mib", spread(rss));
+  chat_runs(state, ModelServer(0, small_file()), "one");
 }
 BENCHMARK(BM_AgentOneTurn)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_AgentTwentyTurns(benchmark::State& state) {
-  std::vector<double> one_cpu;
-  std::vector<double> cpu;
-  std::vector<double> rss;
-  chat_runs(state, ModelServer(19, small_file()), "twenty", cpu, rss);
-  report(state, "cpu_ms", spread(cpu));
-  report(state, "rss_mib", spread(rss));
+  const std::vector<double> cpu = chat_runs(state, ModelServer(19, small_file()), "twenty");
   // The per-turn cost against one-turn runs made beside it.
+  std::vector<double> one_cpu;
   const ModelServer single(0, small_file());
   for (int i = 0; i < 10; ++i) one_cpu.push_back(chat_once(single, "single").cpu_ms);
   state.counters["cpu_ms_per_extra_turn"] = (spread(cpu).median - spread(one_cpu).median) / 19.0;
@@ -251,20 +249,12 @@ BENCHMARK(BM_AgentTwentyTurns)->Iterations(1)->UseRealTime()->Unit(benchmark::kM
 // What the one-shot command does with a long reply and a wide turn: every
 // line is printed once the run has ended.
 void BM_AgentTenMegabyteReply(benchmark::State& state) {
-  std::vector<double> cpu;
-  std::vector<double> rss;
-  chat_runs(state, ModelServer(0, small_file(), 1, 10 << 20), "text", cpu, rss);
-  report(state, "cpu_ms", spread(cpu));
-  report(state, "rss_mib", spread(rss));
+  chat_runs(state, ModelServer(0, small_file(), 1, 10 << 20), "text");
 }
 BENCHMARK(BM_AgentTenMegabyteReply)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_AgentSixtyFourReadCalls(benchmark::State& state) {
-  std::vector<double> cpu;
-  std::vector<double> rss;
-  chat_runs(state, ModelServer(1, small_file(), 64), "calls", cpu, rss);
-  report(state, "cpu_ms", spread(cpu));
-  report(state, "rss_mib", spread(rss));
+  chat_runs(state, ModelServer(1, small_file(), 64), "calls");
 }
 BENCHMARK(BM_AgentSixtyFourReadCalls)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -42,17 +42,37 @@ BackgroundThreads::~BackgroundThreads() {
 }
 
 void BackgroundThreads::start(std::function<void()> task) {
+  start([task = std::move(task)](std::stop_token) mutable { task(); });
+}
+
+void BackgroundThreads::start(std::function<void(std::stop_token)> task) {
   join_finished();
   auto done = std::make_shared<std::atomic<bool>>(false);
+  std::stop_source stop;
   std::lock_guard lock(mu_);
+  // Checked under the lock that close() takes: a task is either in the set
+  // close() stops and waits for, or never starts.
+  if (closed_) return;
   threads_.reserve(threads_.size() + 1);  // the thread, once started, is kept
-  threads_.push_back(Thread{done, std::thread([task = std::move(task), done]() mutable {
-                              task();
-                              // What the task holds goes before it counts as
-                              // finished: joining it then waits for nothing.
-                              task = nullptr;
-                              done->store(true, std::memory_order_release);
-                            })});
+  threads_.push_back(Thread{
+      done, stop, std::thread([task = std::move(task), token = stop.get_token(), done]() mutable {
+        task(token);
+        // What the task holds goes before it counts as finished:
+        // joining it then waits for nothing.
+        task = nullptr;
+        done->store(true, std::memory_order_release);
+      })});
+}
+
+void BackgroundThreads::close() {
+  std::vector<Thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    threads.swap(threads_);
+  }
+  for (Thread& t : threads) t.stop.request_stop();
+  for (Thread& t : threads) t.thread.join();
 }
 
 void BackgroundThreads::join_finished() {

@@ -6,16 +6,20 @@
 // next one, or by join_finished(). A process that ends with _exit calls
 // BackgroundThreads::join_finished_everywhere() first, so that no finished
 // thread is left unjoined (ThreadSanitizer reports those as leaks); the
-// threads still running are left to the _exit.
+// threads still running are left to the _exit. An owner whose tasks watch
+// their stop token can close() its set before such an exit instead, so that
+// none of them is still running then.
 //
 //   base::BackgroundThreads threads;    // joins them all when it goes
 //   threads.start([job] { job.run(); });
+//   threads.start([job](std::stop_token stop) { job.run(stop); });
 
 #include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -32,8 +36,16 @@ class BackgroundThreads {
 
   // Joins the finished threads, then runs `task` on a thread of its own.
   // Throws std::system_error when no thread can be started (nothing runs
-  // then). Thread-safe.
+  // then). After close() nothing runs and nothing is thrown. Thread-safe.
   void start(std::function<void()> task);
+  // The same, for a task that returns soon after its token is asked to stop
+  // (close() asks it).
+  void start(std::function<void(std::stop_token)> task);
+
+  // Asks every task to stop, waits until each has returned (a task that
+  // does not watch its token runs to its end), and starts none from then
+  // on. Thread-safe; a later call finds nothing left to wait for.
+  void close();
 
   // Joins the threads whose task has returned; never waits for a task still
   // running. Thread-safe.
@@ -49,11 +61,13 @@ class BackgroundThreads {
  private:
   struct Thread {
     std::shared_ptr<std::atomic<bool>> done;
+    std::stop_source stop;
     std::thread thread;
   };
 
   mutable std::mutex mu_;
   std::vector<Thread> threads_;  // under mu_
+  bool closed_ = false;          // under mu_
 };
 
 }  // namespace tessaron::base

@@ -1,10 +1,12 @@
 #include "base/strict_json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -304,52 +306,31 @@ class TreeBuilder {
   Data& data_;
 };
 
-// Builds a generic value directly; a repeated key keeps its last value.
+// Builds a generic value directly (JsonValueBuilder, called without the
+// virtual dispatch).
 class ValueBuilder {
  public:
   static constexpr bool kTree = false;
-  using json = nlohmann::json;
 
-  std::string& string_buffer() {
-    scratch_.clear();
-    return scratch_;
-  }
+  std::string& string_buffer() { return v_.decode_buffer(); }
 
-  void on_null(std::uint32_t, std::uint32_t) { place(json(nullptr)); }
-  void on_bool(bool v, std::uint32_t, std::uint32_t) { place(json(v)); }
-  void on_unsigned(std::uint64_t v, std::uint32_t, std::uint32_t) { place(json(v)); }
-  void on_signed(std::int64_t v, std::uint32_t, std::uint32_t) { place(json(v)); }
-  void on_float(double v, std::uint32_t, std::uint32_t) { place(json(v)); }
-  void on_string(std::string_view s, bool, std::uint32_t, std::uint32_t) { place(json(s)); }
-  void on_key(std::string_view s, bool, std::uint32_t, std::uint32_t) { key_.assign(s); }
+  void on_null(std::uint32_t, std::uint32_t) { v_.on_null(); }
+  void on_bool(bool v, std::uint32_t, std::uint32_t) { v_.on_bool(v); }
+  void on_unsigned(std::uint64_t v, std::uint32_t, std::uint32_t) { v_.on_unsigned(v); }
+  void on_signed(std::int64_t v, std::uint32_t, std::uint32_t) { v_.on_signed(v); }
+  void on_float(double v, std::uint32_t, std::uint32_t) { v_.on_float(v); }
+  void on_string(std::string_view s, bool, std::uint32_t, std::uint32_t) { v_.on_string(s); }
+  void on_key(std::string_view s, bool, std::uint32_t, std::uint32_t) { v_.on_key(s); }
   std::uint32_t begin_container(bool object, std::uint32_t) {
-    stack_.push_back(place(json(object ? json::value_t::object : json::value_t::array)));
+    v_.on_begin(object);
     return 0;
   }
-  void end_container(std::uint32_t, std::uint32_t, std::uint32_t) { stack_.pop_back(); }
+  void end_container(std::uint32_t, std::uint32_t, std::uint32_t) { v_.on_end(); }
 
-  json take() { return std::move(root_); }
+  nlohmann::json take() { return v_.take(); }
 
  private:
-  json* place(json&& v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      return &root_;
-    }
-    json* top = stack_.back();
-    if (top->is_array()) {
-      return &top->get_ref<json::array_t&>().emplace_back(std::move(v));
-    }
-    // Keys often come sorted (this system writes them so); the hint makes
-    // that case cheap and costs little otherwise.
-    auto& object = top->get_ref<json::object_t&>();
-    return &object.insert_or_assign(object.end(), std::move(key_), std::move(v))->second;
-  }
-
-  json root_;
-  std::vector<json*> stack_;
-  std::string key_;
-  std::string scratch_;
+  JsonValueBuilder v_;
 };
 
 // Hands the values to a JsonHandler.
@@ -375,6 +356,39 @@ class HandlerBuilder {
 
  private:
   JsonHandler& h_;
+};
+
+// A stack whose first N elements stay in place: reading a text of
+// ordinary nesting allocates nothing for it.
+template <class T, std::size_t N>
+class SmallStack {
+  static_assert(N > 0);
+
+ public:
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  T& front() { return at(0); }
+  const T& front() const { return near_[0]; }
+  T& back() { return at(size_ - 1); }
+  void push_back(const T& value) {
+    if (size_ < N) {
+      near_[size_] = value;
+    } else {
+      far_.push_back(value);
+    }
+    ++size_;
+  }
+  void pop_back() {
+    --size_;
+    if (size_ >= N) far_.pop_back();
+  }
+
+ private:
+  T& at(std::size_t i) { return i < N ? near_[i] : far_[i - N]; }
+
+  std::array<T, N> near_;
+  std::vector<T> far_;
+  std::size_t size_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -682,7 +696,7 @@ class Parser {
   // p_ is under the opening quote. On success `out` holds the string's text
   // (in the input, or decoded into the builder's buffer when it had escapes)
   // and p_ is after the closing quote.
-  bool string(std::string_view& out, bool& decoded) {
+  [[gnu::always_inline]] bool string(std::string_view& out, bool& decoded) {
     const uchar* p = p_ + 1;
     const uchar* segment = p;
     std::string* buffer = nullptr;
@@ -827,7 +841,7 @@ class Parser {
   JsonMemberCheck* check_;
   const Data* data_;
 
-  std::vector<Frame> frames_;
+  SmallStack<Frame, 16> frames_;
   bool first_ = true;
   std::size_t value_end_ = 0;
   std::string_view error_;
@@ -905,6 +919,26 @@ Result<nlohmann::json> parse_strict_json_value(std::string_view text,
   Parser<ValueBuilder> parser(text, builder, whole, nullptr, nullptr);
   if (!parser.run()) return Err(parser.error());
   return builder.take();
+}
+
+void JsonValueBuilder::on_begin(bool object) {
+  stack_.push_back(place(
+      nlohmann::json(object ? nlohmann::json::value_t::object : nlohmann::json::value_t::array)));
+}
+
+nlohmann::json* JsonValueBuilder::place(nlohmann::json&& value) {
+  if (stack_.empty()) {
+    root_ = std::move(value);
+    return &root_;
+  }
+  nlohmann::json* top = stack_.back();
+  if (top->is_array()) {
+    return &top->get_ref<nlohmann::json::array_t&>().emplace_back(std::move(value));
+  }
+  // Keys often come sorted (this system writes them so); the hint makes
+  // that case cheap and costs little otherwise.
+  auto& object = top->get_ref<nlohmann::json::object_t&>();
+  return &object.insert_or_assign(object.end(), std::move(key_), std::move(value))->second;
 }
 
 Result<std::size_t> read_strict_json(std::string_view text, JsonHandler& handler,

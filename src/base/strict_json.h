@@ -403,6 +403,33 @@ class JsonHandler {
   std::string scratch_;
 };
 
+// A JsonHandler that builds the generic value of the values it receives, as
+// parse_strict_json_value does (of a repeated key the last value is kept).
+// For a handler that keeps one part of a text as a generic value while it
+// reads the rest itself: it hands that part's values on here, in order.
+class JsonValueBuilder final : public JsonHandler {
+ public:
+  void on_null() override { place(nlohmann::json(nullptr)); }
+  void on_bool(bool value) override { place(nlohmann::json(value)); }
+  void on_unsigned(std::uint64_t value) override { place(nlohmann::json(value)); }
+  void on_signed(std::int64_t value) override { place(nlohmann::json(value)); }
+  void on_float(double value) override { place(nlohmann::json(value)); }
+  void on_string(std::string_view text) override { place(nlohmann::json(text)); }
+  void on_key(std::string_view key) override { key_.assign(key); }
+  void on_begin(bool object) override;
+  void on_end() override { stack_.pop_back(); }
+
+  // The value built (null when nothing was received).
+  nlohmann::json take() { return std::move(root_); }
+
+ private:
+  nlohmann::json* place(nlohmann::json&& value);
+
+  nlohmann::json root_;
+  std::vector<nlohmann::json*> stack_;
+  std::string key_;
+};
+
 // Reads `text` as parse_strict_json does (same checks, same error texts;
 // `options.member_check` is not used), handing the values to `handler`
 // instead of building a tree. Returns the offset just after the value. The

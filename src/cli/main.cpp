@@ -62,8 +62,12 @@ int main(int argc, char** argv) {
   const int status = cli::run_command_line(
       std::span<const char* const>(argv, static_cast<std::size_t>(argc)), setup, console);
   // Request threads that were abandoned may still run: end the process here
-  // instead of returning into static destructors under them. Background
-  // work that has finished is joined first; none is left behind unjoined.
+  // instead of returning into static destructors under them. The deletion
+  // passes stop at their next tombstone (the deletions are crash-safe and
+  // any later pass resumes them) and are joined, so a one-shot command waits
+  // at most for one tombstone's advance; other background work that has
+  // finished is joined too, and none is left behind unjoined.
+  core::end_store_passes();
   base::BackgroundThreads::join_finished_everywhere();
   std::fflush(nullptr);
   // A stop that a SIGTERM asked for ends by that signal.

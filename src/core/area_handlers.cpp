@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <utility>
 
 #include "base/background_threads.h"
@@ -45,13 +46,14 @@ class EnginePolicy final : public session::SessionPolicy {
 // request that opened the store.
 class ThreadExecutor final : public session::BackgroundExecutor {
  public:
-  void run(std::function<void()> task) override { threads_.start(std::move(task)); }
+  void run(std::function<void(std::stop_token)> task) override { threads_.start(std::move(task)); }
+  void close() { threads_.close(); }
 
  private:
   base::BackgroundThreads threads_;
 };
 
-session::BackgroundExecutor& deletion_pass_executor() {
+ThreadExecutor& deletion_pass_executor() {
   static ThreadExecutor executor;
   return executor;
 }
@@ -128,6 +130,8 @@ const session::StoreServices& default_store_services(RuntimeProfile profile) {
   static const session::StoreServices cloud = make_store_services(kCloudProfile);
   return profile.is_cloud() ? cloud : unrestricted;
 }
+
+void end_store_passes() { deletion_pass_executor().close(); }
 
 const AreaHandlers& default_area_handlers() {
   static const AreaHandlers areas = make_default_area_handlers();

@@ -90,6 +90,12 @@ const AreaHandlers& default_area_handlers();
 // scratch root. Built on first use.
 const session::StoreServices& default_store_services(RuntimeProfile profile);
 
+// Stops the deletion passes that opening those stores started (each before
+// its next tombstone), waits for them, and starts none afterwards (a later
+// pass, or any listing, resumes the deletions). For a process about to end,
+// so that no pass is still running at its exit. Thread-safe.
+void end_store_passes();
+
 // Answers one request; never fails the caller: every outcome, refusals
 // included, is a Response carrying the request's id. In order:
 //   1. a method the profile refuses: -1 "method is not allowed in cloud

@@ -385,10 +385,11 @@ void SessionDeleteController::start_processing(const std::string& id) const {
   });
 }
 
-Result<void, DeleteError> SessionDeleteController::reconcile_all() const {
+Result<void, DeleteError> SessionDeleteController::reconcile_all(std::stop_token stop) const {
   auto tombstones = read_tombstones();
   if (!tombstones) return Err(std::move(tombstones).error());
   for (const SessionDeleteTombstone& tombstone : *tombstones) {
+    if (stop.stop_requested()) return {};
     auto outcome = advance_tombstone_by_id(tombstone.tombstone_id);
     if (!outcome) return Err(std::move(outcome).error());
   }
@@ -535,10 +536,10 @@ Result<void, SessionError> StoreDeletion::ensure_session_not_deleted(
   return {};
 }
 
-void StoreDeletion::reconcile_all() {
+void StoreDeletion::reconcile_all(std::stop_token stop) {
   // The pass a new store starts; a later pass or listing picks up what
-  // this one could not do.
-  (void)controller_.reconcile_all();
+  // this one could not do or was stopped before.
+  (void)controller_.reconcile_all(stop);
 }
 
 Result<SessionDeleteStatus, SessionError> StoreDeletion::delete_intent(

@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -136,8 +137,9 @@ class SessionDeleteController {
   base::Result<std::vector<SessionDeleteStatus>, DeleteError> list_states(
       const std::optional<std::vector<std::string>>& filter) const;
   // Advances every tombstone once, in directory order; the first error ends
-  // the pass.
-  base::Result<void, DeleteError> reconcile_all() const;
+  // the pass, and so does `stop`, asked before the next tombstone (each
+  // advance runs whole, so it leaves no tombstone between two steps).
+  base::Result<void, DeleteError> reconcile_all(std::stop_token stop = {}) const;
   base::Result<AdvanceOutcome, DeleteError> advance_tombstone_by_id(const std::string& id) const;
   // Advances `id` on a processor task, sleeping out retry times, until an
   // outcome other than kRetryAt or an error (dropped). Returns at once.
@@ -183,7 +185,7 @@ class StoreDeletion final : public DeletionSeam {
   base::Result<std::set<std::string>, SessionError> hidden_session_ids() override;
   base::Result<void, SessionError> ensure_session_not_deleted(
       const std::string& session_id) override;
-  void reconcile_all() override;
+  void reconcile_all(std::stop_token stop) override;
   base::Result<SessionDeleteStatus, SessionError> delete_intent(
       const SessionDeleteIntentInput& input) override;
   base::Result<std::vector<SessionDeleteStatus>, SessionError> list_delete_states(

@@ -10,6 +10,7 @@
 #include "base/strict_json.h"
 #include "base/text.h"
 #include "session/layout.h"
+#include "session/record_line_reader.h"
 
 namespace tessaron::session {
 namespace {
@@ -167,16 +168,47 @@ Result<void> check_stored_message(const json& message) {
   return decodes(attached);
 }
 
-Result<std::optional<StoredSessionRecord>> read_log_line(std::string_view raw) {
-  if (!base::is_valid_utf8(raw)) return Err(std::string(kNotUtf8));
+namespace {
+
+// The one reading of a line behind read_log_line and check_log_line: the
+// quick proof for the ordinary line, else the thorough reading, which
+// decides and gives the reason.
+Result<bool> read_line(std::string_view raw, RecordKeep keep, StoredSessionRecord& out) {
+  // Trimming takes only white space that is whole UTF-8, and the quick
+  // reading proves what is left UTF-8: a line it proves needs no look of
+  // its own for bytes that are not UTF-8.
   const std::string_view line = base::trim_unicode(raw);
-  if (line.empty()) return std::optional<StoredSessionRecord>();
+  if (line.empty()) return false;
+  if (read_record_line_quickly(line, keep, out)) return true;
+  if (!base::is_valid_utf8(raw)) return Err(std::string(kNotUtf8));
   auto record = stored_record_from_line(line);
   if (!record) return Err(std::move(record).error());
   if (auto shape = check_stored_message(record->message); !shape) {
     return Err(std::move(shape).error());
   }
-  return std::optional<StoredSessionRecord>(std::move(*record));
+  if (keep == RecordKeep::kWhole) {
+    out = std::move(*record);
+  } else if (keep == RecordKeep::kTime) {
+    out.ts = std::move(record->ts);
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::optional<StoredSessionRecord>> read_log_line(std::string_view raw) {
+  StoredSessionRecord record;
+  auto read = read_line(raw, RecordKeep::kWhole, record);
+  if (!read) return Err(std::move(read).error());
+  if (!*read) return std::optional<StoredSessionRecord>();
+  return std::optional<StoredSessionRecord>(std::move(record));
+}
+
+Result<bool> check_log_line(std::string_view raw, std::string* ts) {
+  StoredSessionRecord record;
+  auto read = read_line(raw, ts != nullptr ? RecordKeep::kTime : RecordKeep::kNothing, record);
+  if (read && *read && ts != nullptr) *ts = std::move(record.ts);
+  return read;
 }
 
 void warn_passed_over(std::string_view log_target, const std::filesystem::path& path,

@@ -64,6 +64,12 @@ base::Result<void> check_stored_message(const nlohmann::json& message);
 // everywhere.
 base::Result<std::optional<StoredSessionRecord>> read_log_line(std::string_view raw);
 
+// read_log_line's verdict on `raw`, reached by the same reading, for a
+// reader that only counts: true for a record (its "ts" then stored in
+// `*ts` when given), false for a blank line, else the same reason. The
+// message is checked, not kept.
+base::Result<bool> check_log_line(std::string_view raw, std::string* ts = nullptr);
+
 // The warning every reader of logs gives for a line it passes over:
 // "passed over a record line that cannot be read" with the log's path, the
 // line's number (from 1) and the reason.

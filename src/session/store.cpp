@@ -162,23 +162,27 @@ struct LogSummary {
 };
 
 // Counts the records of an open log as every reader of logs reads them
-// (read_log_line: a line that does not read counts for nothing, so the
-// count is the number of messages a load gives) and takes the first one's
-// time. EFBIG once more than kMaxLogFileBytes were read, whatever size the
-// file reports (one under /proc reads on without end).
+// (check_log_line, read_log_line's verdict: a line that does not read
+// counts for nothing, so the count is the number of messages a load
+// gives) and takes the first one's time. EFBIG once more than
+// kMaxLogFileBytes were read, whatever size the file reports (one under
+// /proc reads on without end).
 Result<LogSummary, int> summarise_log(int fd) {
   LogSummary summary;
   std::string carry;
   auto take_line = [&](std::string_view line) {
-    auto record = read_log_line(line);
+    std::string ts;
+    auto record = check_log_line(line, summary.records == 0 ? &ts : nullptr);
     if (!record || !*record) return;
-    if (summary.records == 0) summary.header_ts = std::move((*record)->ts);
+    if (summary.records == 0) summary.header_ts = std::move(ts);
     ++summary.records;
   };
-  std::vector<char> buffer(256 * 1024);
+  // Not zeroed: each log listed would pay for clearing it.
+  constexpr std::size_t kChunk = 256 * 1024;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
   std::uint64_t total = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    const ssize_t n = ::read(fd, buffer.get(), kChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Err(errno);
@@ -186,7 +190,7 @@ Result<LogSummary, int> summarise_log(int fd) {
     if (n == 0) break;
     total += static_cast<std::uint64_t>(n);
     if (total > kMaxLogFileBytes) return Err(EFBIG);
-    std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+    std::string_view chunk(buffer.get(), static_cast<std::size_t>(n));
     while (!chunk.empty()) {
       const void* found = std::memchr(chunk.data(), '\n', chunk.size());
       if (found == nullptr) {
@@ -242,7 +246,7 @@ SessionStore SessionStore::open(const std::optional<std::filesystem::path>& sess
   ImageStore images = ImageStore::open(images_root, image_options);
   std::shared_ptr<DeletionSeam> deletion = services.deletion(root, images.root());
   if (services.executor != nullptr && deletion != nullptr) {
-    services.executor->run([deletion] { deletion->reconcile_all(); });
+    services.executor->run([deletion](std::stop_token stop) { deletion->reconcile_all(stop); });
   }
   return SessionStore(std::move(root), std::move(images), std::move(deletion), services);
 }

@@ -84,8 +84,9 @@ class DeletionSeam {
   // error of reading the intents.
   virtual base::Result<void, SessionError> ensure_session_not_deleted(
       const std::string& session_id) = 0;
-  // The pass over the root's tombstones that opening a store starts.
-  virtual void reconcile_all() = 0;
+  // The pass over the root's tombstones that opening a store starts; it
+  // ends early, between two tombstones, once `stop` is asked.
+  virtual void reconcile_all(std::stop_token stop) = 0;
   // Records a delete intent (see SessionDeleteController::commit_intent).
   // The default, for seams without deletion, fails.
   virtual base::Result<SessionDeleteStatus, SessionError> delete_intent(
@@ -110,11 +111,13 @@ using DeletionFactory = std::function<std::shared_ptr<DeletionSeam>(
     const std::filesystem::path& sessions_root, const std::filesystem::path& images_root)>;
 
 // Runs background work of the runtime (the deletion pass of a newly opened
-// store); the task must not be run inline by the caller's thread.
+// store); the task must not be run inline by the caller's thread. The task
+// returns soon after its token is asked to stop; an executor may ask that
+// (a process about to end), and may then run no more tasks.
 class BackgroundExecutor {
  public:
   virtual ~BackgroundExecutor() = default;
-  virtual void run(std::function<void()> task) = 0;
+  virtual void run(std::function<void(std::stop_token)> task) = 0;
 };
 
 // The services every store is opened with. The pointers must outlive every

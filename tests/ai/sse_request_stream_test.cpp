@@ -68,6 +68,23 @@ StreamOutcome run_once(const Client& client, LoopbackServer& server, Reply reply
   return drain(*stream);
 }
 
+// Sends each case's reply to each client, once: the stream ends in one error
+// and no Done, after one request, and `check` looks at what it gave.
+template <typename Case, std::size_t N, typename Check>
+void expect_one_error_each(const Case (&cases)[N], Check check) {
+  for (const Client& client : clients()) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(client.name) + ": " + c.name);
+      LoopbackServer server;
+      const StreamOutcome outcome = run_once(client, server, c.reply);
+      EXPECT_FALSE(outcome.done.has_value());
+      EXPECT_EQ(server.requests().size(), 1u);
+      ASSERT_EQ(outcome.errors.size(), 1u);
+      check(client, c, outcome);
+    }
+  }
+}
+
 // A 2xx answer with a declared type other than an event stream: an error
 // that names the type and the start of the body, and that the retry rules
 // do not repeat.
@@ -106,28 +123,21 @@ TEST(SuccessThatIsNotAStream, IsAnErrorNamingTypeAndBody) {
         .pieces = {std::string("<p>bad key ") + kKey + "</p>"}},
        ""},
   };
-  for (const Client& client : clients()) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(client.name) + ": " + c.name);
-      LoopbackServer server;
-      const StreamOutcome outcome = run_once(client, server, c.reply);
-      EXPECT_FALSE(outcome.done.has_value());
-      ASSERT_EQ(outcome.errors.size(), 1u);
-      const LlmError& error = outcome.errors[0];
-      EXPECT_EQ(error.kind, LlmErrorKind::kRequestFailed);
-      EXPECT_FALSE(is_retryable_llm_error(error)) << error.display();
-      // Quoted from a success body: never read as the server's complaint.
-      EXPECT_FALSE(error.error_answer);
-      if (!c.message.empty()) {
-        EXPECT_EQ(error.display(), c.message);
-      }
-      // The Gemini key travels in the address, and its errors never show it.
-      if (client.type == ProviderType::kGoogle) {
-        EXPECT_EQ(error.display().find(kKey), std::string::npos) << error.display();
-      }
-      EXPECT_EQ(server.requests().size(), 1u);
-    }
-  }
+  expect_one_error_each(
+      cases, [](const Client& client, const Case& c, const StreamOutcome& outcome) {
+        const LlmError& error = outcome.errors[0];
+        EXPECT_EQ(error.kind, LlmErrorKind::kRequestFailed);
+        EXPECT_FALSE(is_retryable_llm_error(error)) << error.display();
+        // Quoted from a success body: never read as the server's complaint.
+        EXPECT_FALSE(error.error_answer);
+        if (!c.message.empty()) {
+          EXPECT_EQ(error.display(), c.message);
+        }
+        // The Gemini key travels in the address, and its errors never show it.
+        if (client.type == ProviderType::kGoogle) {
+          EXPECT_EQ(error.display().find(kKey), std::string::npos) << error.display();
+        }
+      });
 }
 
 // A 2xx answer without a body holds no message, and asking again would bring
@@ -166,20 +176,12 @@ TEST(SuccessThatIsNotAStream, WithoutABodyIsAnErrorNamingTheStatus) {
        {.status = 201, .pieces = {}, .framing = Reply::Framing::kClose},
        "HTTP 201 with no body"},
   };
-  for (const Client& client : clients()) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(client.name) + ": " + c.name);
-      LoopbackServer server;
-      const StreamOutcome outcome = run_once(client, server, c.reply);
-      EXPECT_FALSE(outcome.done.has_value());
-      ASSERT_EQ(outcome.errors.size(), 1u);
-      EXPECT_EQ(outcome.events.size(), 1u);
-      const LlmError& error = outcome.errors[0];
-      EXPECT_EQ(error, LlmError::request_failed(c.message)) << error.debug();
-      EXPECT_FALSE(is_retryable_llm_error(error));
-      EXPECT_EQ(server.requests().size(), 1u);
-    }
-  }
+  expect_one_error_each(cases, [](const Client&, const Case& c, const StreamOutcome& outcome) {
+    EXPECT_EQ(outcome.events.size(), 1u);
+    const LlmError& error = outcome.errors[0];
+    EXPECT_EQ(error, LlmError::request_failed(c.message)) << error.debug();
+    EXPECT_FALSE(is_retryable_llm_error(error));
+  });
 }
 
 // An event stream that ends before the message began carried no message:

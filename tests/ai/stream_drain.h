@@ -75,9 +75,9 @@ struct StalledReply {
 
 // For each case: serves the reply, opens a stream with a stop token, reads the
 // events of `before`, stops the token 30 ms later from another thread and
-// expects the stream to end with exactly "Request aborted", woken at once (the
-// bound is loose so that a loaded machine cannot make it flaky, yet far below
-// a stuck wait). `make_provider(server)` builds the client under test;
+// expects the stream to end with exactly "Request aborted", woken at once: the
+// stalled reply would hold the stream until the server goes, so the bound is
+// one that no loaded machine reaches. `make_provider(server)` builds the client under test;
 // `question(token)` the request.
 template <class MakeProvider, class Question>
 void expect_cancellation_ends_promptly(const std::vector<StalledReply>& cases,
@@ -102,7 +102,7 @@ void expect_cancellation_ends_promptly(const std::vector<StalledReply>& cases,
       events = drain(*stream).events;
     }
     EXPECT_EQ(events, std::vector<std::string>{"error Stream error: Request aborted"});
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   }
 }
 

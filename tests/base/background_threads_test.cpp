@@ -4,10 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <latch>
+#include <mutex>
+#include <stop_token>
 #include <thread>
+
+#include "support/eventually.h"
 
 namespace tessaron::base {
 namespace background_threads_test {
@@ -15,17 +20,8 @@ namespace background_threads_test {
 using namespace std::chrono_literals;
 
 // Liveness guard only: a task that has returned is joinable at once.
-constexpr auto kHang = 10s;
-
-// Calls `check` until it holds; false when it still does not after kHang.
-bool eventually(const std::function<bool()>& check) {
-  const auto give_up = std::chrono::steady_clock::now() + kHang;
-  while (!check()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+constexpr auto kHang = test::kLivenessGuard;
+using test::eventually;
 
 TEST(BackgroundThreads, FinishedThreadsAreJoinedRunningOnesLeftAlone) {
   std::latch release(1);
@@ -70,6 +66,43 @@ TEST(BackgroundThreads, TheSetWaitsForItsRunningTasksWhenItGoes) {
     });
   }
   EXPECT_TRUE(finished);
+}
+
+// The exit road: a task that would otherwise wait forever returns once it
+// is asked to stop, close() returns only after it has, a task that does not
+// watch its token is waited for, and nothing starts afterwards.
+TEST(BackgroundThreads, CloseStopsTheTasksWaitsForThemAndStartsNoMore) {
+  std::latch started(1);
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> unwatched_finished{false};
+  std::latch unwatched_release(1);
+  BackgroundThreads threads;
+  threads.start([&](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any never;
+    std::unique_lock lock(mu);
+    started.count_down();
+    never.wait(lock, stop, [] { return false; });
+    stopped = true;
+  });
+  threads.start([&] {
+    unwatched_release.wait();
+    unwatched_finished = true;
+  });
+  started.wait();
+  auto closing = std::async(std::launch::async, [&] { threads.close(); });
+  unwatched_release.count_down();
+  ASSERT_EQ(closing.wait_for(kHang), std::future_status::ready) << "close did not stop the task";
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(unwatched_finished);
+  EXPECT_EQ(threads.unjoined(), 0u);
+
+  std::atomic<bool> ran{false};
+  threads.start([&ran] { ran = true; });
+  threads.start([&ran](std::stop_token) { ran = true; });
+  EXPECT_EQ(threads.unjoined(), 0u);
+  threads.close();
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace background_threads_test

@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/failing_child_ops.h"
+#include "support/process_gone.h"
 #include "support/temp_dir.h"
 
 namespace tessaron::base {
@@ -174,16 +176,27 @@ TEST(Spawn, ChildStartsWithDefaultSignalsAndOnlyStandardDescriptors) {
   ::sigaction(SIGPIPE, &old, nullptr);
 }
 
+// Ignored signals are inherited: the job and the foreground sleep ignore
+// SIGTERM too, so only the kill of the whole group ends them; each would
+// sleep ten minutes without it. The job's id is printed once the trap is
+// set and the job started; a machine too busy to get that far before the
+// time-out runs again with a longer one.
 TEST(Spawn, TimeOutEndsChildIgnoringTermAndItsBackgroundJob) {
-  test::TempDir dir("spawn");
-  const auto marker = dir / "job-alive";
-  const Collected r =
-      run_sh("trap '' TERM; (sleep 0.6; touch '" + marker.string() + "') & sleep 30",
-             {.new_process_group = true}, {.timeout = 200ms});
-  EXPECT_TRUE(r.timed_out);
-  EXPECT_EQ(r.status.signal(), SIGKILL);
-  std::this_thread::sleep_for(800ms);
-  EXPECT_FALSE(std::filesystem::exists(marker)) << "the background job survived";
+  for (const std::chrono::milliseconds timeout : {200ms, 2000ms, 20000ms}) {
+    SCOPED_TRACE(timeout.count());
+    const Collected r = run_sh("trap '' TERM; sleep 600 & echo $!; sleep 600",
+                               {.new_process_group = true}, {.timeout = timeout});
+    EXPECT_TRUE(r.timed_out);
+    if (r.out.empty()) continue;
+    EXPECT_EQ(r.status.signal(), SIGKILL);
+    const pid_t job = std::stoi(r.out);
+    if (!test::eventually([job] { return test::process_gone(job); })) {
+      ADD_FAILURE() << "the background job survived";
+      ::kill(job, SIGKILL);
+    }
+    return;
+  }
+  ADD_FAILURE() << "the child printed nothing before any time-out";
 }
 
 // The descendant holds the pipes for ten minutes; the run ends well before,
@@ -293,12 +306,8 @@ TEST(Spawn, DroppedAndDetachedChildrenAreReaped) {
   ASSERT_TRUE(child.ok());
   const pid_t pid = child->pid();
   child->detach();
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = ::kill(pid, 0) == -1;
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone) << "the reaper did not reap a detached child";
+  EXPECT_TRUE(test::eventually([pid] { return ::kill(pid, 0) == -1; }))
+      << "the reaper did not reap a detached child";
 }
 
 // The pump's events of one child up to kDone, or up to the first

@@ -429,6 +429,9 @@ TEST(StrictJsonTree, RandomDocumentsRoundTrip) {
     auto direct = parse_strict_json_value(text);
     ASSERT_TRUE(direct);
     EXPECT_EQ(*direct, value) << text;
+    JsonValueBuilder events;
+    ASSERT_TRUE(read_strict_json(text, events));
+    EXPECT_EQ(events.take(), value) << text;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -269,9 +270,22 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-Outcome stdio_scenario(const char* scenario, const test::TempDir& dir) {
-  return run("python3", {TESSARON_STDIO_CLIENT, TESSARON_BINARY, scenario, dir.path().string()},
-             {{"TESSARON_STDIO_SANITIZED", kSanitized ? "1" : "0"}});
+struct StdioScenario {
+  const char* name;      // what it sends the server
+  const char* scenario;  // the client's name for it
+};
+
+// Each scenario in a directory of its own: the client checks every answer,
+// and the server ends cleanly.
+void expect_clean_ends(std::initializer_list<StdioScenario> scenarios) {
+  for (const StdioScenario& s : scenarios) {
+    SCOPED_TRACE(s.name);
+    test::TempDir dir("stdio");
+    const Outcome r =
+        run("python3", {TESSARON_STDIO_CLIENT, TESSARON_BINARY, s.scenario, dir.path().string()},
+            {{"TESSARON_STDIO_SANITIZED", kSanitized ? "1" : "0"}});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  }
 }
 
 // What the server reads and did not write, and what a model asks for, never
@@ -279,20 +293,10 @@ Outcome stdio_scenario(const char* scenario, const test::TempDir& dir) {
 // under a memory bound (RLIMIT_AS, or a resident-size limit for a sanitized
 // build), and the server ends cleanly.
 TEST(Program, NothingFromOutsideHangsOrExhaustsTheServer) {
-  struct Case {
-    const char* fault;
-    const char* scenario;
-  };
-  const Case cases[] = {
+  expect_clean_ends({
       {"a venv's pyvenv.cfg or a stored image that is no regular file", "outside_files"},
       {"a page that never ends, asked for 10^13 bytes", "web_fetch_endless"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.fault);
-    test::TempDir dir("stdio");
-    const Outcome r = stdio_scenario(c.scenario, dir);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-  }
+  });
 }
 
 // What memory cannot hold, under RLIMIT_AS: each request is answered (with
@@ -304,20 +308,10 @@ TEST(Program, WhatMemoryCannotHoldDoesNotWedgeTheServer) {
                  << "; the line reader's, the writer's and the server's own tests "
                     "inject the failure through their seams";
   }
-  struct Case {
-    const char* name;
-    const char* scenario;
-  };
-  const Case cases[] = {
+  expect_clean_ends({
       {"a 300 MiB request line, the bound at its size plus 768 MiB", "huge_line"},
       {"session.load of a 100 MiB message, the bound at 3.5 and 5.5 times it", "huge_answer"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::TempDir dir("stdio");
-    const Outcome r = stdio_scenario(c.scenario, dir);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-  }
+  });
 }
 
 TEST(Program, LockFailuresAtStart) {

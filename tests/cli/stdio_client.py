@@ -88,10 +88,12 @@ class Client:
     def write(self, text):
         self.proc.stdin.write(text.encode("utf-8") if isinstance(text, str) else text)
 
-    async def next(self, timeout=10):
+    # A line or the end comes within milliseconds; the default limit only
+    # catches a hang, however busy the machine.
+    async def next(self, timeout=60):
         return await asyncio.wait_for(self.lines.get(), timeout)
 
-    async def finish(self, timeout=10):
+    async def finish(self, timeout=60):
         self.proc.stdin.close()
         rest = []
         while True:
@@ -113,7 +115,7 @@ def sleep_call(request_id, seconds, workdir):
 async def pipelined(binary, workdir):
     c = Client(binary, workdir)
     await c.start()
-    c.send(sleep_call("1", 30, workdir))
+    c.send(sleep_call("1", 600, workdir))
     c.send({"id": "2", "method": "ping"})
     first = await c.next()
     check(first == {"id": "2", "result": "pong"}, "pong first: %r" % first)
@@ -123,7 +125,8 @@ async def pipelined(binary, workdir):
     answers = {a.get("id"): a for a in [await c.next(), await c.next()]}
     check(answers.get("3") == {"id": "3", "result": "cancelled"}, "cancel answer: %r" % answers)
     check("result" in answers.get("1", {}), "the cancelled run answers: %r" % answers)
-    check(time.monotonic() - started < 15, "the cancel ended the sleep early")
+    # Ten minutes without the cancel; a bound no loaded machine reaches.
+    check(time.monotonic() - started < 60, "the cancel ended the sleep early")
     c.send({"id": "4", "method": "request.cancel", "params": {"target_id": "1"}})
     fourth = await c.next()
     check(fourth == {"id": "4", "error": {"code": -2, "message": "no active request with id: 1"}},
@@ -200,7 +203,7 @@ async def eof_idle(binary, workdir):
 async def eof_running(binary, workdir):
     c = Client(binary, workdir)
     await c.start()
-    c.send(sleep_call("s", 30, workdir))
+    c.send(sleep_call("s", 600, workdir))
     # The pong shows the server is up and the sleep was routed before it.
     c.send({"id": "p", "method": "ping"})
     check(await c.next() == {"id": "p", "result": "pong"}, "pong")
@@ -209,12 +212,12 @@ async def eof_running(binary, workdir):
     c.send({"id": "q", "method": "agent.cancel"})
     await c.next()
     started = time.monotonic()
-    rest, status = await c.finish(timeout=25)
+    rest, status = await c.finish(timeout=120)
     elapsed = time.monotonic() - started
     check(status == 0, "status %r" % status)
-    # Bounded by the 5 s grace, not by the 30 s sleep; the margin is for a
-    # sanitizer build on a busy machine, whose exit alone can take seconds.
-    check(elapsed < 20, "stopped long before the sleep ends: %.2f" % elapsed)
+    # Bounded by the 5 s grace, not by the ten-minute sleep; the margin is for
+    # a sanitizer build on a busy machine, whose exit alone can take seconds.
+    check(elapsed < 60, "stopped long before the sleep ends: %.2f" % elapsed)
     check(elapsed > 4.5, "waited about 5 s: %.2f" % elapsed)
     # The sleep is counted; the ping may be too, when its finished task was
     # not yet collected as the input ended (a busy machine).

@@ -35,7 +35,9 @@ class FailingOps final : public base::FileOps {
   }
   int rename(const char* from, const char* to) override {
     ++renames;
-    return base::FileOps::rename(from, to);
+    const int result = base::FileOps::rename(from, to);
+    if (on_rename) on_rename();
+    return result;
   }
   int open(const char* path, int flags, mode_t mode) override {
     if (flags & O_CREAT) ++creates;
@@ -46,6 +48,7 @@ class FailingOps final : public base::FileOps {
   std::set<std::string> failing;  // file names whose removal fails
   std::atomic<int> renames = 0;
   std::atomic<int> creates = 0;
+  std::function<void()> on_rename;  // after each rename (a tombstone written)
 
  private:
   bool fails(const char* path) {
@@ -287,6 +290,50 @@ TEST_F(DeletionTest, APassOverSettledTombstonesWritesNothing) {
   EXPECT_EQ(*hidden, (std::set<std::string>{"a"}));
   EXPECT_EQ(ops.creates, creates);
   EXPECT_EQ(ops.renames, renames);
+}
+
+// A stopped pass leaves the tombstones it has not reached as they were, and
+// the one it was advancing whole.
+TEST_F(DeletionTest, AStoppedPassEndsBeforeTheNextTombstone) {
+  enum class Stop { kNever, kBeforeThePass, kDuringTheFirstAdvance };
+  const struct {
+    const char* name;
+    Stop stop;
+    int purged;
+  } cases[] = {
+      {"never", Stop::kNever, 2},
+      {"before the pass", Stop::kBeforeThePass, 0},
+      {"during the first advance", Stop::kDuringTheFirstAdvance, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = dir / c.name;
+    const SessionDeleteController pass(root / "sessions", root / "images", services());
+    std::vector<std::string> ids;
+    for (const std::string session : {"a", "b"}) {
+      tessaron::test::write_file(root / "sessions" / (session + ".jsonl"), "{}\n");
+      SessionDeleteIntentInput input;
+      input.session_ids = {session};
+      auto status = pass.commit_intent(input);
+      ASSERT_TRUE(status.ok());
+      ids.push_back(status->tombstone_id);
+    }
+    std::stop_source stop;
+    if (c.stop == Stop::kBeforeThePass) stop.request_stop();
+    if (c.stop == Stop::kDuringTheFirstAdvance) ops.on_rename = [&stop] { stop.request_stop(); };
+    ASSERT_TRUE(pass.reconcile_all(stop.get_token()).ok());
+    ops.on_rename = nullptr;
+    int purged = 0;
+    for (const std::string& id : ids) {
+      auto tombstone = pass.load_tombstone(id);
+      ASSERT_TRUE(tombstone.ok() && tombstone->has_value());
+      const SessionDeleteState state = (*tombstone)->state;
+      EXPECT_TRUE(state == SessionDeleteState::kPurged || state == SessionDeleteState::kPending)
+          << delete_state_text(state);
+      purged += state == SessionDeleteState::kPurged ? 1 : 0;
+    }
+    EXPECT_EQ(purged, c.purged);
+  }
 }
 
 TEST_F(DeletionTest, OneAdvanceAtATimePerId) {

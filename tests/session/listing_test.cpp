@@ -119,7 +119,7 @@ TEST_F(ListingTest, AScanThatThrowsLeavesTheCellToTheNextListing) {
 
 // A line that does not read (cut short inside a character, or no record of
 // the stored shape) counts for nothing, as in a load, and the listing goes
-// on.
+// on; a record in the array form counts as in a load.
 TEST_F(ListingTest, ALineThatDoesNotReadCountsForNothingAndTheScanGoesOn) {
   write_file(sessions() / "ok.jsonl", "");
   write_file(
@@ -128,12 +128,13 @@ TEST_F(ListingTest, ALineThatDoesNotReadCountsForNothingAndTheScanGoesOn) {
       "{\"record_id\":\"b\",\"ts\":\"1\",\"message\":{\"role\":\"bogus\",\"content\":\"x\"}}\n"
       "{\"ts\":\"2\",\"message\":{\"content\":\"m\",\"role\":\"user\"}}\n"
       "{\"ts\":\"3\",\"message\":42}\n"
+      "[\"r\",\"5\",{\"content\":\"a\",\"role\":\"user\"}]\n"
       "{\"ts\":\"4\",\"message\":\"\xE2\x82");
   auto metas = store().scan_session_metas_from_fs();
   ASSERT_TRUE(metas) << metas.error().text();
   ASSERT_EQ(metas->size(), 2u);
   const SessionMeta& torn = (*metas)[0].session_id == "torn" ? (*metas)[0] : (*metas)[1];
-  EXPECT_EQ(torn.message_count, 1u);
+  EXPECT_EQ(torn.message_count, 2u);
   EXPECT_EQ(torn.created_at, "2");
   EXPECT_EQ(store().load("torn")->size(), torn.message_count);
 }

@@ -21,20 +21,11 @@ namespace lock_order_test {
 
 ai::Message user(const std::string& text) { return ai::Message::User{ai::UserContent(text)}; }
 
-class LockOrderTest : public ::testing::Test, protected test::StoreFixture {
+class LockOrderTest : public ::testing::Test, protected test::RuntimeDeletionFixture {
  protected:
-  void SetUp() override {
-    DeletionServices d;
-    d.clock = &clock;
-    d.sleeper = &sleeper;
-    // Processors run on the deleting thread; listings' reconcile passes do
-    // the rest, as in the runtime.
-    d.spawn = [](std::function<void()> task) { task(); };
-    services.deletion = deletion_factory(d);
-  }
-
-  base::FakeClock clock;
-  base::FakeSleeper sleeper{&clock};
+  // Processors run on the deleting thread; listings' reconcile passes do the
+  // rest, as in the runtime.
+  void SetUp() override { use_runtime_deletion(Processors::kAtOnce); }
 };
 
 TEST_F(LockOrderTest, ListingsRacingDeletesEditsForksAndChatsAllEnd) {

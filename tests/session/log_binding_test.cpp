@@ -27,16 +27,12 @@ std::vector<MessageFingerprint> prints(const std::vector<std::string>& texts) {
   return out;
 }
 
-// Deletion as the runtime runs it, on a fake clock: processors run when the
-// test says so.
-class LogBindingTest : public ::testing::Test, protected test::StoreFixture {
+// Deletion as the runtime runs it, processors run when the test says so;
+// the store's waits on the fake clock too.
+class LogBindingTest : public ::testing::Test, protected test::RuntimeDeletionFixture {
  protected:
   void SetUp() override {
-    DeletionServices d;
-    d.clock = &clock;
-    d.sleeper = &sleeper;
-    d.spawn = [this](std::function<void()> task) { processors.push_back(std::move(task)); };
-    services.deletion = deletion_factory(d);
+    use_runtime_deletion(Processors::kWhenRun);
     services.clock = &clock;
     services.sleeper = &sleeper;
   }
@@ -50,6 +46,19 @@ class LogBindingTest : public ::testing::Test, protected test::StoreFixture {
     processors.clear();
   }
 
+  // Message `index` of session "s" edited to `text`, or deleted without one.
+  struct MessageChange {
+    std::uint64_t index;
+    std::optional<std::string> text;
+  };
+  static ::testing::AssertionResult change_message(const SessionStore& store,
+                                                   const MessageChange& change) {
+    auto changed = change.text ? store.edit_message("s", change.index, user(*change.text))
+                               : store.delete_message("s", change.index);
+    if (changed) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << changed.error().text();
+  }
+
   std::vector<std::string> texts(const SessionStore& store, const std::string& id) {
     std::vector<std::string> out;
     auto loaded = store.load(id);
@@ -60,10 +69,6 @@ class LogBindingTest : public ::testing::Test, protected test::StoreFixture {
     }
     return out;
   }
-
-  base::FakeClock clock;
-  base::FakeSleeper sleeper{&clock};
-  std::vector<std::function<void()>> processors;
 };
 
 TEST_F(LogBindingTest, BoundWritesGoToTheirLogAlone) {
@@ -172,21 +177,21 @@ TEST_F(LogBindingTest, BoundWritesGoToTheirLogAlone) {
       case Change::kNone:
         break;
       case Change::kEdited:
-        ASSERT_TRUE(store.edit_message("s", 1, user("B")));
+        ASSERT_TRUE(change_message(store, {1, "B"}));
         break;
       case Change::kTruncated:
-        ASSERT_TRUE(store.delete_message("s", 1));
+        ASSERT_TRUE(change_message(store, {1, std::nullopt}));
         break;
       case Change::kEditedFirst:
-        ASSERT_TRUE(store.edit_message("s", 0, user("A")));
+        ASSERT_TRUE(change_message(store, {0, "A"}));
         break;
       case Change::kEmptied:
-        ASSERT_TRUE(store.delete_message("s", 0));
+        ASSERT_TRUE(change_message(store, {0, std::nullopt}));
         break;
       case Change::kEmptiedTwice:
-        ASSERT_TRUE(store.delete_message("s", 0));
+        ASSERT_TRUE(change_message(store, {0, std::nullopt}));
         ASSERT_TRUE(store.append_all("s", {user("x")}));
-        ASSERT_TRUE(store.delete_message("s", 0));
+        ASSERT_TRUE(change_message(store, {0, std::nullopt}));
         break;
       case Change::kBackfilled: {
         auto filled = store.backfill_record_ids("s");
@@ -261,18 +266,17 @@ TEST_F(LogBindingTest, BoundWritesGoToTheirLogAlone) {
 // the run leaves no summary of text that is gone, and a loader passes over
 // a count larger than the log.
 TEST_F(LogBindingTest, ASummaryIsSavedOnlyOverTheMessagesItCovers) {
-  enum class Change { kNone, kEditInside, kEditAfter, kDeleteInside, kTruncateAfter };
   struct Row {
     const char* name;
-    Change change;
+    std::optional<MessageChange> change;  // made during the run
     bool saved;
   };
   const Row rows[] = {
-      {"nothing changed", Change::kNone, true},
-      {"a covered message edited", Change::kEditInside, false},
-      {"a message after the coverage edited", Change::kEditAfter, true},
-      {"a covered message deleted", Change::kDeleteInside, false},
-      {"truncated right after the coverage", Change::kTruncateAfter, true},
+      {"nothing changed", std::nullopt, true},
+      {"a covered message edited", {{3, "m3"}}, false},
+      {"a message after the coverage edited", {{6, "M6"}}, true},
+      {"a covered message deleted", {{2, std::nullopt}}, false},
+      {"truncated right after the coverage", {{6, std::nullopt}}, true},
   };
   const std::vector<std::string> made_from = {"m0", "SECRET-1", "m2", "SECRET-2", "m4", "m5"};
   for (const Row& row : rows) {
@@ -286,21 +290,8 @@ TEST_F(LogBindingTest, ASummaryIsSavedOnlyOverTheMessagesItCovers) {
     ASSERT_TRUE(store.append_all("s", messages));
     auto binding = store.bind_log("s");
     ASSERT_TRUE(binding);
-    switch (row.change) {
-      case Change::kNone:
-        break;
-      case Change::kEditInside:
-        ASSERT_TRUE(store.edit_message("s", 3, user("m3")));
-        break;
-      case Change::kEditAfter:
-        ASSERT_TRUE(store.edit_message("s", 6, user("M6")));
-        break;
-      case Change::kDeleteInside:
-        ASSERT_TRUE(store.delete_message("s", 2));
-        break;
-      case Change::kTruncateAfter:
-        ASSERT_TRUE(store.delete_message("s", 6));
-        break;
+    if (row.change) {
+      ASSERT_TRUE(change_message(store, *row.change));
     }
     const CompactionData summary{"m0, SECRET-1 and SECRET-2", 6, {}};
     auto saved = store.save_compaction_bound("s", *binding, summary, prints(made_from));

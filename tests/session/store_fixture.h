@@ -1,14 +1,18 @@
 #pragma once
 
-// A session store over a private directory with a recording deletion seam.
+// A session store over a private directory with a recording deletion seam,
+// and what its tests read back from the files it writes.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
+#include "session/deletion.h"
 #include "session/store.h"
 #include "support/temp_dir.h"
 
@@ -29,7 +33,7 @@ class FakeDeletion final : public DeletionSeam {
     if (pending.contains(id)) return base::Err(SessionError::pending_deletion(id));
     return {};
   }
-  void reconcile_all() override {
+  void reconcile_all(std::stop_token) override {
     std::lock_guard lock(mu);
     ++passes;
   }
@@ -40,6 +44,20 @@ class FakeDeletion final : public DeletionSeam {
   std::vector<std::string> checked;
   int passes = 0;
 };
+
+// The lines of a log's text, without their line feeds; a last line without
+// one is kept.
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
 
 struct StoreFixture {
   tessaron::test::TempDir dir{"session"};
@@ -56,6 +74,29 @@ struct StoreFixture {
   std::filesystem::path sessions() const { return dir.path() / "sessions"; }
   std::filesystem::path images() const { return dir.path() / "images"; }
   SessionStore store() const { return SessionStore::open(sessions(), images(), services); }
+};
+
+// The store with deletion as the runtime runs it, on a fake clock. A
+// processor that a deletion starts runs at once on the deleting thread, or
+// waits in `processors` until the test runs it.
+struct RuntimeDeletionFixture : StoreFixture {
+  enum class Processors { kAtOnce, kWhenRun };
+
+  void use_runtime_deletion(Processors run) {
+    DeletionServices d;
+    d.clock = &clock;
+    d.sleeper = &sleeper;
+    if (run == Processors::kAtOnce) {
+      d.spawn = [](std::function<void()> task) { task(); };
+    } else {
+      d.spawn = [this](std::function<void()> task) { processors.push_back(std::move(task)); };
+    }
+    services.deletion = deletion_factory(d);
+  }
+
+  base::FakeClock clock;
+  base::FakeSleeper sleeper{&clock};
+  std::vector<std::function<void()>> processors;
 };
 
 }  // namespace tessaron::session::test

@@ -24,18 +24,6 @@ ai::Message user(const std::string& text) { return ai::Message::User{ai::UserCon
 
 ai::Message parse_message(const char* text) { return *ai::message_from_json(json::parse(text)); }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find('\n', start);
-    lines.push_back(text.substr(start, end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return lines;
-}
-
 class SessionStoreTest : public ::testing::Test, protected test::StoreFixture {};
 
 TEST_F(SessionStoreTest, AppendWritesOneSortedLinePerMessageAndLoadsThemBack) {
@@ -47,7 +35,7 @@ TEST_F(SessionStoreTest, AppendWritesOneSortedLinePerMessageAndLoadsThemBack) {
   ASSERT_EQ(batch->size(), 2u);
 
   const std::string text = read_file(sessions() / "s_1.jsonl");
-  const auto lines = lines_of(text);
+  const auto lines = test::lines_of(text);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(text.back(), '\n');
   const json line = json::parse(lines[0]);
@@ -84,7 +72,7 @@ TEST_F(SessionStoreTest, AppendAfterATornLastLineStartsOnAFreshLine) {
       "{\"ts\":\"1\",\"message\":{\"content\":\"1\",\"role\":\"user\"}}\n{\"ts\":\"2\",\"mess");
   const SessionStore store = this->store();
   ASSERT_TRUE(store.append("s", user("x")));
-  const auto lines = lines_of(read_file(sessions() / "s.jsonl"));
+  const auto lines = test::lines_of(read_file(sessions() / "s.jsonl"));
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1], "{\"ts\":\"2\",\"mess");
   EXPECT_TRUE(stored_record_from_line(lines[2]));
@@ -104,7 +92,7 @@ TEST_F(SessionStoreTest, ImagesAreStoredByReferenceAndReattachedOnLoad) {
       {"type":"image","source":{"type":"base64","media_type":"image/png","data":"QUJD","ref":")" +
                                    *ref + R"("}}]})";
   ASSERT_TRUE(store.append("s", parse_message(message_text.c_str())));
-  const json stored = json::parse(lines_of(read_file(sessions() / "s.jsonl"))[0])["message"];
+  const json stored = json::parse(test::lines_of(read_file(sessions() / "s.jsonl"))[0])["message"];
   EXPECT_EQ(stored["content"][1]["source"],
             (json{{"media_type", "image/png"}, {"ref", *ref}, {"type", "file_ref"}}));
 
@@ -223,7 +211,7 @@ TEST_F(SessionStoreTest, PendingDeletionRefusesWritesAndReadsAndHidesExistence) 
   EXPECT_EQ(store.load_compaction("s").error().text(), pending);
   EXPECT_EQ(store.save_compaction("s", {"x", 1, {}}).error().text(), pending);
   EXPECT_FALSE(store.exists("s"));
-  EXPECT_EQ(lines_of(read_file(sessions() / "s.jsonl")).size(), 1u);
+  EXPECT_EQ(test::lines_of(read_file(sessions() / "s.jsonl")).size(), 1u);
 
   deletion->pending.clear();
   deletion->failure = SessionError::deletion("IO error: broken");
@@ -370,9 +358,9 @@ TEST_F(SessionStoreTest, CompactionFileRoundTripsWithTheSaveTime) {
 
 class CountingExecutor final : public BackgroundExecutor {
  public:
-  void run(std::function<void()> task) override {
+  void run(std::function<void(std::stop_token)> task) override {
     ++runs;
-    task();
+    task({});
   }
   int runs = 0;
 };

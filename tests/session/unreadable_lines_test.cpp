@@ -41,23 +41,13 @@ const std::vector<Damage>& damages() {
       {"a \\xe9 byte in the text", raw_user_line("caf\xE9")},
       {"a NUL in the text", raw_user_line(std::string("a\0b", 3))},
       {"an unknown role", R"({"record_id":"b","ts":"t","message":{"role":"bogus","content":"x"}})"},
+      {"content given twice, the last a number",
+       R"({"record_id":"b","ts":"t","message":{"content":"x","content":7,"role":"user"}})"},
       {"a number for a message", R"({"record_id":"b","ts":"t","message":42})"},
       {"no ts", R"({"record_id":"b","message":{"content":"x","role":"user"}})"},
       {"a torn line", R"({"record_id":"b","ts":"t","message":{"ro)"},
   };
   return rows;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find('\n', start);
-    lines.push_back(text.substr(start, end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return lines;
 }
 
 ai::Message user(const std::string& text) { return ai::Message::User{ai::UserContent(text)}; }
@@ -175,7 +165,7 @@ TEST_F(UnreadableLinesTest, ARewriteKeepsTheLineItPassedOverInItsPlace) {
       SCOPED_TRACE(std::string(damage.name) + ", " + operation.name);
       write_log("s", damage);
       ASSERT_TRUE(operation.run(store()));
-      const std::vector<std::string> lines = lines_of(read_file(sessions() / "s.jsonl"));
+      const std::vector<std::string> lines = test::lines_of(read_file(sessions() / "s.jsonl"));
       const std::vector<std::string> before = original(damage);
       ASSERT_EQ(lines.size(), operation.from_original.size());
       for (std::size_t i = 0; i < lines.size(); ++i) {

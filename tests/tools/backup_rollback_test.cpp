@@ -26,7 +26,6 @@
 
 #include "backup_fixture.h"
 #include "base/unique_fd.h"
-#include "support/as_user.h"
 #include "support/privileges.h"
 #include "support/temp_dir.h"
 #include "tools/backup/backup_manager.h"

@@ -559,8 +559,16 @@ const Case kCases[] = {
        ::chmod(w.ws().c_str(), 0750);
        write_a_in_turn(sessions, w, f, "t1", "t1");
        (void)answer(sessions, "backup.begin-turn", turn(w, "t2"));
-       run(
-           *sessions.ensure_current(w.ws()), [&] { fs::remove_all(w.ws()); }, f);
+       // The run took W away with it: its commit says so, yet what it saw
+       // removed was recorded before, so the rollback can bring it back.
+       BackupManager& m = *sessions.ensure_current(w.ws());
+       auto snapshot = m.snapshot_workspace();
+       f.expect(snapshot && snapshot->has_value(), "snapshot");
+       if (!snapshot || !snapshot->has_value()) return;
+       fs::remove_all(w.ws());
+       auto committed = m.commit_snapshot(std::move(**snapshot));
+       f.expect_eq(committed ? std::string("committed") : committed.error().text,
+                   w.ws().string() + ": No such file or directory", "commit");
        const json r = answer(sessions, "backup.rollback", turn(w, "t1"));
        f.expect_eq(r["result"]["rolled_back_turns"], json{"t2"}, "rollback: " + r.dump());
        f.expect_eq(mode_of(w.ws()), (Mode{0750, ::geteuid(), ::getegid()}), "W");
@@ -570,7 +578,8 @@ const Case kCases[] = {
                    "W's files");
        write_a_in_turn(sessions, w, f, "t3", "t3");
        f.expect_eq(answer(sessions, "backup.list-turns", {{"workspace", w.ws().string()}}),
-                   ok({{"turns", {"t1", "t3"}}}), "the session goes on in the new W");
+                   ok({{"incomplete_turns", {"t2"}}, {"turns", {"t1", "t3"}}}),
+                   "the session goes on in the new W");
      }},
     {"workspace removed", Who::kSelf,
      [](const World& w, Findings& f) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "support/eventually.h"
 #include "support/failing_child_ops.h"
 #include "support/temp_dir.h"
 #include "tools/ocr_fixture.h"
@@ -29,15 +30,6 @@ class OcrRuntimeTest : public ::testing::Test {
 
   ToolResult run(const RunnerRequest& request = kCheck, std::uint64_t timeout = 60) {
     return run_runner(request, timeout, OcrServices{runtime_, &base::real_clock()});
-  }
-
-  // Waits (in real time, at most 5 s) until `ready` holds.
-  static bool eventually(const std::function<bool()>& ready) {
-    for (int i = 0; i < 500; ++i) {
-      if (ready()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return ready();
   }
 
   test::TempDir dir_;
@@ -216,11 +208,12 @@ TEST_F(OcrRuntimeTest, TimeOutLeavesTheRunnerToFinishAndBeReaped) {
   EXPECT_TRUE(result.is_error);
   EXPECT_EQ(text_of(result), "OCR runner timed out");
 
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(out / "pid"); }));
+  ASSERT_TRUE(tessaron::test::eventually([&] { return std::filesystem::exists(out / "pid"); }));
   const pid_t pid = std::stoi(test::read_file(out / "pid"));
   // Not signalled: it finishes its work, and is reaped once it exits.
-  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(out / "finished"); }));
-  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
+  EXPECT_TRUE(
+      tessaron::test::eventually([&] { return std::filesystem::exists(out / "finished"); }));
+  EXPECT_TRUE(tessaron::test::eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
 }
 
 TEST_F(OcrRuntimeTest, HugeTimeOutMeansNoDeadline) {

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
+
 namespace tessaron::core::chat {
 namespace chat_client_tools_test {
 
@@ -89,13 +91,12 @@ class Host {
   Host() : broker_(channel_.sender()) {}
   ToolRpcBroker& broker() { return broker_; }
   OutputChannel& channel() { return channel_; }
-  // The next line, waiting up to a second.
+  // The next line; null when none comes before the liveness guard (every
+  // caller expects one, so only a hang waits that long).
   json next_line() {
     std::stop_source stop;
     std::jthread timer([&stop](std::stop_token t) {
-      for (int i = 0; i < 100 && !t.stop_requested(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      tessaron::test::eventually([&t] { return t.stop_requested(); });
       stop.request_stop();
     });
     std::optional<std::string> line = channel_.receive(stop.get_token());
@@ -230,9 +231,7 @@ TEST(ToolRpcBroker, ClosedOutputStillCompletesOnRespond) {
   channel.reset();  // the writer has gone: every line is refused
   std::optional<tools::ToolResult> result;
   std::jthread call([&] { result = broker.request("7", "t", json::object(), {}); });
-  for (int i = 0; i < 200 && broker.pending_count() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  EXPECT_TRUE(tessaron::test::eventually([&] { return broker.pending_count() != 0; }));
   EXPECT_TRUE(broker.respond("toolrpc-1", tools::ToolResult::text("ok")));
   call.join();
   EXPECT_EQ(result, tools::ToolResult::text("ok"));

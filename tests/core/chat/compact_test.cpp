@@ -34,7 +34,7 @@ class NoDeletion final : public session::DeletionSeam {
     if (pending.contains(id)) return base::Err(session::SessionError::pending_deletion(id));
     return {};
   }
-  void reconcile_all() override {}
+  void reconcile_all(std::stop_token) override {}
   std::set<std::string> pending;
   // Called at the start of every check, on the request's thread.
   std::function<void(const std::string& id)> on_check;

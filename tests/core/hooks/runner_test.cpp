@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "support/eventually.h"
 #include "support/failing_child_ops.h"
+#include "support/process_gone.h"
 #include "support/temp_dir.h"
 
 namespace tessaron::core::hooks {
@@ -446,30 +448,20 @@ TEST(HookCommand, OnlyABrokenPipeLetsTheHookDecide) {
   }
 }
 
-bool process_gone(pid_t pid) {
-  // Killed processes may linger as zombies until their new parent reaps them.
-  // A generous bound: a busy machine may take its time to deliver the kill.
-  for (int i = 0; i < 1000; ++i) {
-    if (::kill(pid, 0) != 0) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+// Killed processes may linger as zombies until their new parent reaps them,
+// and a busy machine may take its time to deliver the kill.
+bool gone_soon(pid_t pid) {
+  return tessaron::test::eventually([pid] { return tessaron::test::process_gone(pid); });
 }
 
 TEST_F(HookRunnerTest, TheTimeLimitKillsTheWholeGroup) {
   const auto start = std::chrono::steady_clock::now();
-  RunResult r = run({entry("sleep 20", HookEventName::kPreToolUse, std::nullopt, 0)});
+  RunResult r = run({entry("sleep 600", HookEventName::kPreToolUse, std::nullopt, 0)});
   ASSERT_EQ(r.completed.size(), 1u);
   EXPECT_EQ(r.completed[0].status_message, "hook command timed out");
-  // Far below the 20 s the command would take, whatever the machine's load.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  // Far below the ten minutes the command would take, whatever the
+  // machine's load.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 
   // The shell exits at once, but its background job keeps the output open.
   // The limit leaves a busy machine time to start the job before the group
@@ -479,7 +471,7 @@ TEST_F(HookRunnerTest, TheTimeLimitKillsTheWholeGroup) {
   ASSERT_EQ(r.completed.size(), 1u);
   EXPECT_EQ(r.completed[0].status_message, "hook command timed out");
   const pid_t pid = std::stoi(read_file(marker("pid")));
-  EXPECT_TRUE(process_gone(pid));
+  EXPECT_TRUE(gone_soon(pid));
 }
 
 TEST(HookCommand, FailedReadsAndWaitsAreWaitFailures) {

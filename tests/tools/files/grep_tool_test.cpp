@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "support/eventually.h"
 #include "support/failing_child_ops.h"
 #include "support/temp_dir.h"
 #include "tools/tool_result_text.h"
@@ -240,19 +241,14 @@ TEST_F(FakeRgTest, TimerAndCancellationAbandonTheChildWhichIsReaped) {
     runner.join();
     EXPECT_EQ(text_of(*result), cancel ? "Search cancelled" : "Search timed out after 30s");
     std::string pid_text;
-    for (int i = 0; i < 100 && pid_text.empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(tessaron::test::eventually([&] {
       pid_text = read_file(dir_ / "log.pid");
-    }
-    ASSERT_FALSE(pid_text.empty());
+      return !pid_text.empty();
+    }));
     const pid_t pid = std::stoi(pid_text);
     // The child is reaped once it exits (sub-second): no zombie stays.
-    bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      gone = !fs::exists("/proc/" + std::to_string(pid));
-    }
-    EXPECT_TRUE(gone);
+    EXPECT_TRUE(
+        tessaron::test::eventually([pid] { return !fs::exists("/proc/" + std::to_string(pid)); }));
   }
 }
 

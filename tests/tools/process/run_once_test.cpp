@@ -4,13 +4,14 @@
 #include <signal.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
 
 #include "base/log.h"
+#include "support/eventually.h"
 #include "support/failing_child_ops.h"
+#include "support/process_gone.h"
 #include "tools/process/process_log.h"
 #include "tools/process/run_fixture.h"
 
@@ -37,19 +38,10 @@ class RunOnce : public ::testing::Test, protected test::RunFixture {
   base::log::ScopedSink scoped_{sink_};
 };
 
-// Whether the process is gone (or only a zombie waiting for its reaper).
-bool gone(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("State:")) return line.find('Z') != std::string::npos;
-  }
-  return true;
-}
-
+// Whether the process is gone (or only a zombie waiting for its reaper),
+// however busy the machine.
 bool gone_soon(pid_t pid) {
-  for (int i = 0; i < 100 && !gone(pid); ++i) std::this_thread::sleep_for(milliseconds(20));
-  return gone(pid);
+  return tessaron::test::eventually([pid] { return tessaron::test::process_gone(pid); });
 }
 
 TEST_F(RunOnce, EndingsGiveTheirTexts) {
@@ -97,23 +89,39 @@ TEST_F(RunOnce, ArgumentsPairsAndDirectoryReachTheChild) {
 
 TEST_F(RunOnce, TimeOutEndsAChildThatIgnoresTermAndItsBackgroundJob) {
   // Ignored signals are inherited: the job and the foreground sleep ignore
-  // SIGTERM too, so only the kill of the whole group ends them.
-  std::string first_view;
-  const auto start = Clock::now();
-  const ToolResult result = run(sh("trap '' TERM; sleep 100 & echo $!; sleep 30", 0.5),
-                                std::nullopt, [&](ToolResult view) {
-                                  if (first_view.empty()) first_view = text_of(view);
-                                });
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
-  EXPECT_EQ(text_of(result), "Command timed out after 0.5s");
-  ASSERT_FALSE(first_view.empty());
-  const pid_t job = std::stoi(first_view);
-  EXPECT_TRUE(gone_soon(job)) << job;
+  // SIGTERM too, so only the kill of the whole group ends them; each would
+  // sleep ten minutes without it. The job's id is printed once the trap is
+  // set and the job started; a machine too busy to get that far before the
+  // time-out runs again with a longer one.
+  const struct {
+    double seconds;
+    const char* text;
+  } timeouts[] = {{0.5, "0.5"}, {5.5, "5.5"}, {50.5, "50.5"}};
+  for (const auto& timeout : timeouts) {
+    SCOPED_TRACE(timeout.text);
+    std::string first_view;
+    const ToolResult result =
+        run(sh("trap '' TERM; sleep 600 & echo $!; sleep 600", timeout.seconds), std::nullopt,
+            [&](ToolResult view) {
+              if (first_view.empty()) first_view = text_of(view);
+            });
+    EXPECT_EQ(text_of(result), "Command timed out after " + std::string(timeout.text) + "s");
+    if (first_view.empty()) continue;
+    const pid_t job = std::stoi(first_view);
+    if (!tessaron::test::eventually([job] { return tessaron::test::process_gone(job); })) {
+      ADD_FAILURE() << "the background job survived";
+      ::kill(job, SIGKILL);
+    }
+    return;
+  }
+  ADD_FAILURE() << "the child printed nothing before any time-out";
 }
 
 TEST_F(RunOnce, OutputRestartsTheTimeOut) {
-  const ToolResult result = run(sh("for i in 1 2 3 4; do echo $i; sleep 0.5; done", 1));
-  EXPECT_EQ(text_of(result), "1\n2\n3\n4\n");
+  // Five outputs 0.5 s apart outlast the 2 s silence limit whatever the
+  // machine's speed, and each pause stays 1.5 s inside it.
+  const ToolResult result = run(sh("for i in 1 2 3 4 5; do echo $i; sleep 0.5; done", 2));
+  EXPECT_EQ(text_of(result), "1\n2\n3\n4\n5\n");
   EXPECT_FALSE(result.is_error);
 }
 

@@ -1,0 +1,501 @@
+#include "session/record_line_reader.h"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include "ai/message.h"
+#include "base/strict_json.h"
+
+namespace tessaron::session {
+namespace {
+
+// The members looked at, in every kind of object. A name of one kind met
+// in another is looked at there too; its value counts only where the
+// decoder reads it, and a repeat of it leaves the line unproven (which
+// costs only the thorough reading).
+enum Key : std::uint8_t {
+  kType,
+  kText,
+  kSource,
+  kContent,
+  kIsError,
+  kToolUseId,
+  kId,
+  kName,
+  kInput,
+  kThinking,
+  kData,
+  kMediaType,
+  kRef,
+  kRole,
+  kStopReason,
+  kUsage,
+  kInputTokens,
+  kOutputTokens,
+  kCacheCreationInputTokens,
+  kCacheReadInputTokens,
+  kRecordId,
+  kTs,
+  kMessage,
+  kKeyCount,
+  kOtherKey = kKeyCount,
+};
+
+// Whether `name`, known to be N - 1 bytes long, is `literal`.
+template <std::size_t N>
+bool is(std::string_view name, const char (&literal)[N]) {
+  return std::memcmp(name.data(), literal, N - 1) == 0;
+}
+
+// Every object member is looked up: by length first, so that a name is
+// compared with one or a few candidates.
+Key key_of(std::string_view name) {
+  switch (name.size()) {
+    case 2:
+      if (is(name, "id")) return kId;
+      if (is(name, "ts")) return kTs;
+      break;
+    case 3:
+      if (is(name, "ref")) return kRef;
+      break;
+    case 4:
+      if (is(name, "type")) return kType;
+      if (is(name, "text")) return kText;
+      if (is(name, "role")) return kRole;
+      if (is(name, "name")) return kName;
+      if (is(name, "data")) return kData;
+      break;
+    case 5:
+      if (is(name, "input")) return kInput;
+      if (is(name, "usage")) return kUsage;
+      break;
+    case 6:
+      if (is(name, "source")) return kSource;
+      break;
+    case 7:
+      if (is(name, "content")) return kContent;
+      if (is(name, "message")) return kMessage;
+      break;
+    case 8:
+      if (is(name, "is_error")) return kIsError;
+      if (is(name, "thinking")) return kThinking;
+      break;
+    case 9:
+      if (is(name, "record_id")) return kRecordId;
+      break;
+    case 10:
+      if (is(name, "media_type")) return kMediaType;
+      break;
+    case 11:
+      if (is(name, "tool_use_id")) return kToolUseId;
+      if (is(name, "stop_reason")) return kStopReason;
+      break;
+    case 12:
+      if (is(name, "input_tokens")) return kInputTokens;
+      break;
+    case 13:
+      if (is(name, "output_tokens")) return kOutputTokens;
+      break;
+    case 23:
+      if (is(name, "cache_read_input_tokens")) return kCacheReadInputTokens;
+      break;
+    case 27:
+      if (is(name, "cache_creation_input_tokens")) return kCacheCreationInputTokens;
+      break;
+    default:
+      break;
+  }
+  return kOtherKey;
+}
+
+constexpr std::uint32_t bit(Key key) { return std::uint32_t{1} << key; }
+
+// The tag of a message ("role") or of a block or image source ("type").
+enum class Tag : std::uint8_t {
+  kNone,
+  kUser,
+  kAssistant,
+  kText,
+  kImage,
+  kToolResult,
+  kToolUse,
+  kThinking,
+  kRedactedThinking,
+  kFileRef,
+  kOther,
+};
+
+Tag tag_of(std::string_view text) {
+  switch (text.size()) {
+    case 4:
+      if (is(text, "user")) return Tag::kUser;
+      if (is(text, "text")) return Tag::kText;
+      break;
+    case 5:
+      if (is(text, "image")) return Tag::kImage;
+      break;
+    case 8:
+      if (is(text, "tool_use")) return Tag::kToolUse;
+      if (is(text, "thinking")) return Tag::kThinking;
+      if (is(text, "file_ref")) return Tag::kFileRef;
+      break;
+    case 9:
+      if (is(text, "assistant")) return Tag::kAssistant;
+      break;
+    case 11:
+      if (is(text, "tool_result")) return Tag::kToolResult;
+      break;
+    case 17:
+      if (is(text, "redacted_thinking")) return Tag::kRedactedThinking;
+      break;
+    default:
+      break;
+  }
+  return Tag::kOther;
+}
+
+// What a container is to the decoder.
+enum class Role : std::uint8_t {
+  kRecord,   // the line's object
+  kMessage,  // its "message"
+  kBlocks,   // the message's "content" array
+  kBlock,    // a block of the message or of a tool result
+  kResults,  // a tool result's "content" array
+  kSource,   // an image block's "source"
+  kUsage,    // an assistant message's "usage"
+};
+
+// One open container and what was seen in it: for an object, which known
+// members it holds and of what kind; for an array, whether every element
+// so far is a sound block.
+struct Frame {
+  Role role = Role::kRecord;
+  Key key = kOtherKey;  // the member whose value comes next
+  std::uint32_t seen = 0;
+  std::uint32_t strings = 0;
+  std::uint32_t nulls = 0;
+  std::uint32_t bools = 0;
+  std::uint32_t counts = 0;  // integers from 0 to 2^32 - 1
+  std::uint32_t objects = 0;
+  std::uint32_t arrays = 0;
+  Tag tag = Tag::kNone;
+  bool media_type_known = false;   // kSource
+  bool stop_reason_known = false;  // kMessage
+  // Verdicts of the containers inside.
+  bool message_ok = false;       // kRecord
+  bool user_blocks_ok = false;   // kMessage
+  bool reply_blocks_ok = false;  // kMessage
+  bool usage_ok = false;         // kMessage
+  bool source_ok = false;        // kBlock
+  bool results_ok = false;       // kBlock
+  bool all_user = true;          // kBlocks
+  bool all_reply = true;         // kBlocks
+  bool all_results = true;       // kResults
+
+  bool has(Key k) const { return (seen & bit(k)) != 0; }
+  bool is_string(Key k) const { return (strings & bit(k)) != 0; }
+  bool is_object(Key k) const { return (objects & bit(k)) != 0; }
+  bool is_array(Key k) const { return (arrays & bit(k)) != 0; }
+  // An optional member: absent or null count alike.
+  bool absent(Key k) const { return !has(k) || (nulls & bit(k)) != 0; }
+};
+
+// Each verdict below is the decoder's rule for that record (ai::Message
+// and its parts), read off the members seen.
+
+bool source_ok(const Frame& f) {
+  if (!f.media_type_known) return false;
+  // Loading puts the bytes where the reference stands.
+  const bool attached = f.tag == Tag::kFileRef && f.is_string(kRef);
+  if (attached) return true;
+  return f.is_string(kType) && f.is_string(kData) && (f.absent(kRef) || f.is_string(kRef));
+}
+
+bool text_or_image_ok(const Frame& f) {
+  if (f.tag == Tag::kText) return f.is_string(kText);
+  if (f.tag == Tag::kImage) return f.is_object(kSource) && f.source_ok;
+  return false;
+}
+
+bool user_block_ok(const Frame& f) {
+  if (f.tag != Tag::kToolResult) return text_or_image_ok(f);
+  const bool content = f.is_string(kContent) || (f.is_array(kContent) && f.results_ok);
+  const bool is_error = !f.has(kIsError) || (f.bools & bit(kIsError)) != 0;
+  return content && is_error && f.is_string(kToolUseId);
+}
+
+bool reply_block_ok(const Frame& f) {
+  switch (f.tag) {
+    case Tag::kToolUse:
+      return f.is_string(kId) && f.is_string(kName) && f.has(kInput);
+    case Tag::kThinking:
+      return f.is_string(kThinking);
+    case Tag::kRedactedThinking:
+      return f.is_string(kData);
+    default:
+      return text_or_image_ok(f);
+  }
+}
+
+bool usage_ok(const Frame& f) {
+  auto count = [&](Key k) { return (f.counts & bit(k)) != 0; };
+  return count(kInputTokens) && count(kOutputTokens) &&
+         (f.absent(kCacheCreationInputTokens) || count(kCacheCreationInputTokens)) &&
+         (f.absent(kCacheReadInputTokens) || count(kCacheReadInputTokens));
+}
+
+bool message_ok(const Frame& f) {
+  if (f.tag == Tag::kUser) {
+    return f.is_string(kContent) || (f.is_array(kContent) && f.user_blocks_ok);
+  }
+  if (f.tag != Tag::kAssistant) return false;
+  return f.is_array(kContent) && f.reply_blocks_ok &&
+         (f.absent(kStopReason) || f.stop_reason_known) &&
+         (f.absent(kUsage) || (f.is_object(kUsage) && f.usage_ok));
+}
+
+bool record_ok(const Frame& f) {
+  return f.is_string(kTs) && f.is_object(kMessage) && f.message_ok &&
+         (f.absent(kRecordId) || f.is_string(kRecordId));
+}
+
+// The role of a container opened as the value of the pending member of
+// `parent` (or as an element of it); nullopt: the decoder does not read
+// into it.
+std::optional<Role> child_role(const Frame& parent, bool object) {
+  switch (parent.role) {
+    case Role::kBlocks:
+    case Role::kResults:
+      if (object) return Role::kBlock;
+      return std::nullopt;
+    case Role::kRecord:
+      if (object && parent.key == kMessage) return Role::kMessage;
+      return std::nullopt;
+    case Role::kMessage:
+      if (!object && parent.key == kContent) return Role::kBlocks;
+      if (object && parent.key == kUsage) return Role::kUsage;
+      return std::nullopt;
+    case Role::kBlock:
+      if (object && parent.key == kSource) return Role::kSource;
+      if (!object && parent.key == kContent) return Role::kResults;
+      return std::nullopt;
+    case Role::kSource:
+    case Role::kUsage:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+class QuickReader final : public base::JsonHandler {
+ public:
+  QuickReader(RecordKeep keep, StoredSessionRecord& out) : keep_(keep), out_(out) {
+    if (keep_ == RecordKeep::kWhole) {
+      out_.record_id.reset();
+      builder_.emplace();
+    }
+  }
+
+  bool proven() const { return sound_ && done_; }
+
+  void on_null() override {
+    if (building_) builder_->on_null();
+    scalar(&Frame::nulls);
+  }
+  void on_bool(bool value) override {
+    if (building_) builder_->on_bool(value);
+    scalar(&Frame::bools);
+  }
+  void on_unsigned(std::uint64_t value) override {
+    if (building_) builder_->on_unsigned(value);
+    scalar(value <= std::numeric_limits<std::uint32_t>::max() ? &Frame::counts : nullptr);
+  }
+  void on_signed(std::int64_t value) override {
+    if (building_) builder_->on_signed(value);
+    scalar(nullptr);
+  }
+  void on_float(double value) override {
+    if (building_) builder_->on_float(value);
+    scalar(nullptr);
+  }
+
+  void on_string(std::string_view text) override {
+    if (building_) builder_->on_string(text);
+    Frame* f = scalar(&Frame::strings);
+    if (f == nullptr) return;
+    switch (f->key) {
+      case kType:
+        if (f->role == Role::kBlock || f->role == Role::kSource) f->tag = tag_of(text);
+        break;
+      case kRole:
+        if (f->role == Role::kMessage) f->tag = tag_of(text);
+        break;
+      case kMediaType:
+        f->media_type_known = ai::image_media_type_from_text(text).has_value();
+        break;
+      case kStopReason:
+        f->stop_reason_known = ai::stop_reason_from_text(text).has_value();
+        break;
+      case kTs:
+        if (f->role == Role::kRecord && keep_ != RecordKeep::kNothing) out_.ts.assign(text);
+        break;
+      case kRecordId:
+        if (f->role == Role::kRecord && keep_ == RecordKeep::kWhole) out_.record_id.emplace(text);
+        break;
+      default:
+        break;
+    }
+  }
+
+  void on_key(std::string_view name) override {
+    if (building_) builder_->on_key(name);
+    if (skipping_ > 0) return;
+    Frame& f = slots_[depth_ - 1].frame;
+    f.key = key_of(name);
+    if (f.key == kOtherKey) return;
+    if (f.has(f.key)) sound_ = false;
+    f.seen |= bit(f.key);
+  }
+
+  void on_begin(bool object) override {
+    if (building_) {
+      builder_->on_begin(object);
+      ++building_;
+    } else if (keep_ == RecordKeep::kWhole && skipping_ == 0 && depth_ == 1 &&
+               slots_[0].frame.key == kMessage) {
+      builder_->on_begin(object);
+      building_ = 1;
+    }
+    if (skipping_ > 0) {
+      ++skipping_;
+      return;
+    }
+    if (depth_ == 0) {
+      // The array form is left to the thorough reading.
+      if (!object) {
+        sound_ = false;
+        skipping_ = 1;
+        return;
+      }
+      slots_[depth_++].frame = Frame{};
+      return;
+    }
+    Frame& parent = slots_[depth_ - 1].frame;
+    if (parent.role == Role::kBlocks || parent.role == Role::kResults) {
+      if (!object) element_failed(parent);
+    } else if (parent.key != kOtherKey) {
+      (object ? parent.objects : parent.arrays) |= bit(parent.key);
+    }
+    const std::optional<Role> role = child_role(parent, object);
+    if (!role || depth_ == slots_.size()) {
+      skipping_ = 1;
+      return;
+    }
+    slots_[depth_].frame = Frame{};
+    slots_[depth_++].frame.role = *role;
+  }
+
+  void on_end() override {
+    if (building_ && --building_ == 0) {
+      builder_->on_end();
+      out_.message = builder_->take();
+    } else if (building_) {
+      builder_->on_end();
+    }
+    if (skipping_ > 0) {
+      --skipping_;
+      return;
+    }
+    const Frame& f = slots_[--depth_].frame;
+    if (depth_ == 0) {
+      done_ = record_ok(f);
+      return;
+    }
+    Frame& parent = slots_[depth_ - 1].frame;
+    switch (f.role) {
+      case Role::kMessage:
+        parent.message_ok = message_ok(f);
+        break;
+      case Role::kBlocks:
+        parent.user_blocks_ok = f.all_user;
+        parent.reply_blocks_ok = f.all_reply;
+        break;
+      case Role::kUsage:
+        parent.usage_ok = usage_ok(f);
+        break;
+      case Role::kSource:
+        parent.source_ok = source_ok(f);
+        break;
+      case Role::kResults:
+        parent.results_ok = f.all_results;
+        break;
+      case Role::kBlock:
+        if (parent.role == Role::kResults) {
+          parent.all_results = parent.all_results && text_or_image_ok(f);
+        } else {
+          parent.all_user = parent.all_user && user_block_ok(f);
+          parent.all_reply = parent.all_reply && reply_block_ok(f);
+        }
+        break;
+      case Role::kRecord:
+        break;
+    }
+  }
+
+ private:
+  static void element_failed(Frame& array) {
+    array.all_user = false;
+    array.all_reply = false;
+    array.all_results = false;
+  }
+
+  // Notes a scalar of the kind `mask` names (nullptr: none the decoder
+  // takes) as the pending member's value; returns the object it belongs
+  // to, or nullptr when it is no member of an object looked at.
+  Frame* scalar(std::uint32_t Frame::*mask) {
+    if (skipping_ > 0) return nullptr;
+    if (depth_ == 0) {
+      sound_ = false;
+      return nullptr;
+    }
+    Frame& f = slots_[depth_ - 1].frame;
+    if (f.role == Role::kBlocks || f.role == Role::kResults) {
+      element_failed(f);
+      return nullptr;
+    }
+    if (f.key == kOtherKey) return nullptr;
+    if (mask != nullptr) f.*mask |= bit(f.key);
+    return &f;
+  }
+
+  RecordKeep keep_;
+  StoredSessionRecord& out_;
+  bool sound_ = true;
+  bool done_ = false;
+  // Deep enough for every container the decoder reads into: record,
+  // message, blocks, block, results, block, source. A frame is made when
+  // its container opens; the rest are left unmade.
+  union Slot {
+    Slot() {}
+    Frame frame;
+  };
+  std::array<Slot, 7> slots_;
+  std::size_t depth_ = 0;
+  // Depth inside a container the decoder does not read into.
+  std::size_t skipping_ = 0;
+  // Depth inside the message while it is built (RecordKeep::kWhole).
+  std::size_t building_ = 0;
+  std::optional<base::JsonValueBuilder> builder_;  // RecordKeep::kWhole
+};
+
+}  // namespace
+
+bool read_record_line_quickly(std::string_view line, RecordKeep keep, StoredSessionRecord& out) {
+  QuickReader reader(keep, out);
+  auto read = base::read_strict_json(line, reader);
+  return read && reader.proven();
+}
+
+}  // namespace tessaron::session

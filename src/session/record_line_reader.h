@@ -1,0 +1,36 @@
+#pragma once
+
+// The one-pass reading of a log line: it proves, without building a tree
+// and without decoding the message, that a line is a record whose message
+// is of the stored shape, so that every reader of logs (read_log_line) and
+// the listing, which needs only the verdict, pay little for the ordinary
+// line. It decides nothing against a line: a line it cannot prove is read
+// the thorough way (stored_record_from_line, then check_stored_message),
+// which alone refuses, with its own reason.
+
+#include <string_view>
+
+#include "session/record.h"
+
+namespace tessaron::session {
+
+// What a proven line leaves in the record.
+enum class RecordKeep {
+  kNothing,  // the verdict alone
+  kTime,     // its "ts"
+  kWhole,    // the whole record, its message as a generic value
+};
+
+// Reads `line` (valid UTF-8, trimmed, not blank). True when the line is
+// proven an object record ({"record_id", "ts", "message"}, other members
+// ignored) whose message, its images stored by reference taken as
+// re-attached, decodes as an ai::Message; `out` then holds what `keep`
+// asks for (its other members are left as they were). False when it is
+// not proven: a fault of any kind, the array form, a member the thorough
+// reading would see once given twice; `out` may then hold a part.
+//
+// What it proves, the thorough reading accepts as the same record: the
+// two must never disagree on a line this accepts.
+bool read_record_line_quickly(std::string_view line, RecordKeep keep, StoredSessionRecord& out);
+
+}  // namespace tessaron::session
