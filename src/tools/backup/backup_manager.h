@@ -271,12 +271,20 @@ class BackupManager {
   //     and when its metadata cannot be read it is passed over;
   //   either: a path on the way through one of the runtime's own folders is
   //     passed over (and logged);
-  //   last, each undone turn's directory is removed and its saved paths
-  //     forgotten.
+  //   last, each undone turn's directory is renamed aside in the held
+  //     session directory (UndoneTurns::set_aside) and its saved paths
+  //     forgotten; the folders set aside, and the files replaced (linked
+  //     there first where they share its file system), are removed after
+  //     the answer on this manager's thread.
+  // The checkpoint store is checked (SessionStore::check) before anything
+  // is read from it, before files are put back, before files are moved
+  // aside (through the held session directory) and before the turns'
+  // directories are set aside; a failed check stops the rollback with its
+  // error, and when it is the first, nothing has changed.
   // When the workspace directory was moved elsewhere meanwhile, the paths
   // of the result name where the files were written. `incomplete_turns` of
   // the result names the turns begun after the target that are incomplete.
-  // Fails with the error of check_current; with kNotFound "turn <target>
+  // Fails with the error of the store check or of check_current; with kNotFound "turn <target>
   // not found" when target is neither recorded nor begun in this session;
   // with "<path> is outside the workspace <workspace>"; with "<dir> is a
   // symbolic link, not followed", or "<dir> is not a directory", for a
