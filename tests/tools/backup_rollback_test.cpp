@@ -1217,12 +1217,15 @@ TEST_F(RollbackTest, SwappedStoreIsNeitherReadNorRemovedBehind) {
     const fs::path trap = ws_ / "ck";
     const fs::path real_session =
         root_ / "old-store" / manager_->session_dir().lexically_relative(checkpoints());
-    // A copy whose saved a.md another program rewrote.
+    // A copy whose saved a.md and manifests another program rewrote: read,
+    // they would answer otherwise.
     auto swap = [&] {
       fs::copy(checkpoints(), trap, fs::copy_options::recursive);
       for (const auto& e : fs::recursive_directory_iterator(trap)) {
         if (e.is_regular_file() && e.path().parent_path().filename() == "originals") {
           write_file(e.path(), "from the link");
+        } else if (e.path().filename() == kManifestFileName) {
+          write_file(e.path(), "not a manifest");
         }
       }
       fs::rename(checkpoints(), root_ / "old-store");
