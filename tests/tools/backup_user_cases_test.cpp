@@ -110,22 +110,45 @@ void run(BackupManager& manager, const std::function<void()>& change, Findings& 
   f.expect(committed.ok(), "commit: " + (committed ? "" : committed.error().text));
 }
 
-// Begins turns t1 and t2, removes the workspace's `secrets` and `pub` in a
-// run of t2 and rolls back to t1.
-void remove_folders_and_roll_back(const World& w, Findings& f) {
-  auto m = session(w.ws(), f);
-  if (!m) return;
-  (void)m->begin_turn("t1");
-  (void)m->begin_turn("t2");
-  run(
-      *m,
-      [&] {
-        fs::remove_all(w.ws() / "secrets");
-        fs::remove_all(w.ws() / "pub");
-      },
-      f);
-  auto r = m->restore_to_turn("t1");
+// Begins turns t1 and t2, makes `change` in a run of t2, calls
+// `before_rollback` (where given) and rolls back to t1, which must go
+// through. Returns the rollback's answer.
+base::Result<RestoreResult, BackupError> roll_back_a_t2_run(
+    BackupManager& m, Findings& f, const std::function<void()>& change,
+    const std::function<void(BackupManager&)>& before_rollback = {}) {
+  (void)m.begin_turn("t1");
+  (void)m.begin_turn("t2");
+  run(m, change, f);
+  if (before_rollback) before_rollback(m);
+  auto r = m.restore_to_turn("t1");
   f.expect(r.ok(), "rollback: " + (r ? "" : r.error().text));
+  return r;
+}
+
+struct RolledBack {
+  std::shared_ptr<BackupManager> manager;
+  base::Result<RestoreResult, BackupError> answer;
+};
+
+// The same in a new session of `ws` that keeps out `own`; nothing where no
+// session could be made.
+std::optional<RolledBack> roll_back_a_t2_run(
+    const fs::path& ws, Findings& f, const std::function<void()>& change,
+    const std::function<void(BackupManager&)>& before_rollback = {},
+    const std::vector<fs::path>& own = {}) {
+  auto m = session(ws, f, own);
+  if (!m) return std::nullopt;
+  auto answer = roll_back_a_t2_run(*m, f, change, before_rollback);
+  return RolledBack{std::move(m), std::move(answer)};
+}
+
+// Removes the workspace's `secrets` and `pub` in a run of t2 and rolls back
+// to t1.
+void remove_folders_and_roll_back(const World& w, Findings& f) {
+  (void)roll_back_a_t2_run(w.ws(), f, [&] {
+    fs::remove_all(w.ws() / "secrets");
+    fs::remove_all(w.ws() / "pub");
+  });
 }
 
 // True when the file system of `dir` tells when a file was born.
@@ -156,11 +179,28 @@ void write_a_in_turn(BackupSessions& sessions, const World& w, Findings& f, cons
       *sessions.ensure_current(w.ws()), [&] { write_file(w.ws() / "a.md", text); }, f);
 }
 
+// a.md holds "a0" before t1, "t1" after it and "t2" after t2; then the
+// workspace is moved to W.old, as `mv W W.old` does.
+void move_aside_after_two_turns(BackupSessionTable& sessions, const World& w, Findings& f) {
+  write_file(w.ws() / "a.md", "a0");
+  write_a_in_turn(sessions, w, f, "t1", "t1");
+  write_a_in_turn(sessions, w, f, "t2", "t2");
+  fs::rename(w.ws(), w.root / "ws.old");
+}
+
 json failed(const std::string& message) {
   return {{"error", {{"code", -3}, {"message", message}}}, {"id", "1"}};
 }
 
 json ok(json result) { return {{"id", "1"}, {"result", std::move(result)}}; }
+
+// A rollback's answer that undid `undone` by putting the workspace's a.md
+// back and removed nothing.
+json a_restored(const World& w, const std::string& undone) {
+  return ok({{"removed", json::array()},
+             {"restored", {(w.ws() / "a.md").string()}},
+             {"rolled_back_turns", {undone}}});
+}
 
 // Fails writes into the checkpoint folder while `full` is set, as a full
 // file system does: creating a file or a directory there gives ENOSPC.
@@ -249,21 +289,14 @@ const Case kCases[] = {
        }
        ::chmod((w.ws() / "secrets").c_str(), 0700);
        ::chmod((w.ws() / "secrets" / "keys.json").c_str(), 0644);
-       auto m = session(w.ws(), f);
-       if (!m) return;
-       (void)m->begin_turn("t1");
-       (void)m->begin_turn("t2");
-       run(
-           *m,
-           [&] {
+       if (!roll_back_a_t2_run(w.ws(), f, [&] {
              fs::remove_all(w.ws() / "secrets");
              ::mkdir((w.ws() / "secrets").c_str(), 0755);
              ::chmod((w.ws() / "secrets").c_str(), 0755);
              write_file(w.ws() / "secrets" / "keys.json", "new");
-           },
-           f);
-       auto r = m->restore_to_turn("t1");
-       f.expect(r.ok(), "rollback: " + (r ? "" : r.error().text));
+           })) {
+         return;
+       }
        f.expect_eq(mode_of(w.ws() / "secrets"), (Mode{0700, kOwner, kOwner}), "secrets/");
        f.expect_eq(read_file(w.ws() / "secrets" / "keys.json"), std::string("secret"), "keys.json");
      }},
@@ -278,33 +311,31 @@ const Case kCases[] = {
        ::chmod((w.ws() / "secrets").c_str(), 0700);
        ::chmod((w.ws() / "wide").c_str(), 0750);
        ::chmod((w.ws() / "pub").c_str(), 0755);
-       auto m = session(w.ws(), f);
-       if (!m) return;
-       (void)m->begin_turn("t1");
-       (void)m->begin_turn("t2");
-       run(
-           *m,
-           [&] {
-             fs::remove_all(w.ws() / "secrets");
-             ::mkdir((w.ws() / "secrets").c_str(), 0755);
-             ::chmod((w.ws() / "secrets").c_str(), 0755);
-             write_file(w.ws() / "secrets" / "keys.json", "new");
-             ::chmod((w.ws() / "wide").c_str(), 0777);
-             write_file(w.ws() / "wide" / "w.md", "w2");
-             fs::remove_all(w.ws() / "pub");
-           },
-           f);
-       (void)m->begin_turn("t3");
-       run(
-           *m,
-           [&] {
-             ::mkdir((w.ws() / "pub").c_str(), 0777);
-             ::chmod((w.ws() / "pub").c_str(), 0777);
-             write_file(w.ws() / "pub" / "p.md", "p3");
-           },
-           f);
-       auto r = m->restore_to_turn("t1");
-       f.expect(r.ok(), "rollback: " + (r ? "" : r.error().text));
+       const auto in_t3 = [&](BackupManager& m) {
+         (void)m.begin_turn("t3");
+         run(
+             m,
+             [&] {
+               ::mkdir((w.ws() / "pub").c_str(), 0777);
+               ::chmod((w.ws() / "pub").c_str(), 0777);
+               write_file(w.ws() / "pub" / "p.md", "p3");
+             },
+             f);
+       };
+       if (!roll_back_a_t2_run(
+               w.ws(), f,
+               [&] {
+                 fs::remove_all(w.ws() / "secrets");
+                 ::mkdir((w.ws() / "secrets").c_str(), 0755);
+                 ::chmod((w.ws() / "secrets").c_str(), 0755);
+                 write_file(w.ws() / "secrets" / "keys.json", "new");
+                 ::chmod((w.ws() / "wide").c_str(), 0777);
+                 write_file(w.ws() / "wide" / "w.md", "w2");
+                 fs::remove_all(w.ws() / "pub");
+               },
+               in_t3)) {
+         return;
+       }
        f.expect_eq(mode_of(w.ws() / "secrets").bits, mode_t{0700}, "secrets/");
        f.expect_eq(mode_of(w.ws() / "wide").bits, mode_t{0750}, "wide/");
        f.expect_eq(mode_of(w.ws() / "pub").bits, mode_t{0755}, "pub/");
@@ -345,27 +376,29 @@ const Case kCases[] = {
        const fs::path moved = w.root / "ws.moved";
        write_file(w.ws() / "a.md", "a0");
        fs::create_directories(w.ws() / "imgs");
-       auto m = session(w.ws(), f, {w.ws() / "imgs"});
-       if (!m) return;
-       (void)m->begin_turn("t1");
-       (void)m->begin_turn("t2");
-       run(
-           *m, [&] { write_file(w.ws() / "a.md", "a2"); }, f);
-       (void)m->begin_turn("t3");
-       fs::create_directories(m->turn_dir("t3") / "originals");
-       const Change own{ChangeOp::kCreate, (w.ws() / "imgs" / "x.md").string(), std::nullopt};
-       f.expect(append_to_manifest(m->turn_dir("t3"), "t3", ManifestAppend{{own}, {}},
-                                   std::chrono::system_clock::now(), 3)
-                    .ok(),
-                "t3 recorded");
+       // Armed only once the rollback is all that is left to run.
+       std::atomic<bool> armed{false};
        std::atomic<bool> once{false};
        backup_test::LogCollector log([&](const base::log::Line& line) {
-         if (line.message.find("passed over") != std::string::npos && !once.exchange(true)) {
+         if (armed && line.message.find("passed over") != std::string::npos &&
+             !once.exchange(true)) {
            fs::rename(w.ws(), moved);
          }
        });
-       auto r = m->restore_to_turn("t1");
-       f.expect(r.ok(), "rollback: " + (r ? "" : r.error().text));
+       const auto own_record_in_t3 = [&](BackupManager& m) {
+         (void)m.begin_turn("t3");
+         fs::create_directories(m.turn_dir("t3") / "originals");
+         const Change own{ChangeOp::kCreate, (w.ws() / "imgs" / "x.md").string(), std::nullopt};
+         f.expect(append_to_manifest(m.turn_dir("t3"), "t3", ManifestAppend{{own}, {}},
+                                     std::chrono::system_clock::now(), 3)
+                      .ok(),
+                  "t3 recorded");
+         armed = true;
+       };
+       const auto rolled = roll_back_a_t2_run(w.ws(), f, [&] { write_file(w.ws() / "a.md", "a2"); },
+                                              own_record_in_t3, {w.ws() / "imgs"});
+       if (!rolled) return;
+       const auto& r = rolled->answer;
        f.expect(once, "moved during the rollback");
        if (r) f.expect_eq(r->restored, std::vector<fs::path>{moved / "a.md"}, "restored");
        f.expect_eq(read_file(moved / "a.md"), std::string("a0"), "a.md");
@@ -376,21 +409,23 @@ const Case kCases[] = {
      [](const World& w, Findings& f) {
        write_file(w.ws() / "shared" / "sub" / "f.md", "f0");
        ::chmod((w.ws() / "shared" / "sub").c_str(), 0777);
-       auto m = session(w.ws(), f);
-       if (!m) return;
-       (void)m->begin_turn("t1");
-       (void)m->begin_turn("t2");
-       run(
-           *m, [&] { fs::remove_all(w.ws() / "shared" / "sub"); }, f);
-       auto recorded = read_manifest(m->turn_dir("t2"));
-       f.expect(recorded && recorded->directories.size() == 2, "t2 records shared/ and sub/");
-       if (!recorded) return;
-       recorded->directories.clear();
-       (void)base::write_file_atomically(m->turn_dir("t2") / kManifestFileName,
-                                         *write_manifest(*recorded), 0600);
-       ::chmod((w.ws() / "shared").c_str(), 0300);  // its owner may write and search only
-       auto r = m->restore_to_turn("t1");
-       f.expect(r.ok(), "rollback: " + (r ? "" : r.error().text));
+       bool recorded_read = false;
+       const auto without_folder_records = [&](BackupManager& m) {
+         auto recorded = read_manifest(m.turn_dir("t2"));
+         f.expect(recorded && recorded->directories.size() == 2, "t2 records shared/ and sub/");
+         if (!recorded) return;
+         recorded_read = true;
+         recorded->directories.clear();
+         (void)base::write_file_atomically(m.turn_dir("t2") / kManifestFileName,
+                                           *write_manifest(*recorded), 0600);
+         ::chmod((w.ws() / "shared").c_str(), 0300);  // its owner may write and search only
+       };
+       if (!roll_back_a_t2_run(
+               w.ws(), f, [&] { fs::remove_all(w.ws() / "shared" / "sub"); },
+               without_folder_records) ||
+           !recorded_read) {
+         return;
+       }
        f.expect_eq(mode_of(w.ws() / "shared" / "sub").bits, mode_t{0300}, "sub/");
        f.expect_eq(read_file(w.ws() / "shared" / "sub" / "f.md"), std::string("f0"), "f.md");
        ::chmod((w.ws() / "shared").c_str(), 0700);
@@ -400,14 +435,9 @@ const Case kCases[] = {
        const fs::path keep = w.ws() / "sub" / "keep.tessaron-restore.99999.0123456789abcdef.tmp";
        write_file(keep, "the user's data");
        write_file(w.ws() / "sub" / "a.md", "a0");
-       auto m = session(w.ws(), f);
-       if (!m) return;
-       (void)m->begin_turn("t1");
-       (void)m->begin_turn("t2");
-       run(
-           *m, [&] { write_file(w.ws() / "sub" / "a.md", "a2"); }, f);
-       auto r = m->restore_to_turn("t1");
-       f.expect(r.ok(), "rollback: " + (r ? "" : r.error().text));
+       if (!roll_back_a_t2_run(w.ws(), f, [&] { write_file(w.ws() / "sub" / "a.md", "a2"); })) {
+         return;
+       }
        f.expect_eq(read_file(w.ws() / "sub" / "a.md"), std::string("a0"), "a.md");
        f.expect_eq(read_file(keep), std::string("the user's data"), "the user's file");
      }},
@@ -419,25 +449,20 @@ const Case kCases[] = {
      [](const World& w, Findings& f) {
        write_file(w.ws() / "notes", "my notes");
        write_file(w.ws() / "dist" / "index.html", "<html>");
-       auto m = session(w.ws(), f);
-       if (!m) return;
-       (void)m->begin_turn("t1");
-       (void)m->begin_turn("t2");
-       run(
-           *m,
+       bool births_known = false;
+       const auto rolled = roll_back_a_t2_run(
+           w.ws(), f,
            [&] {
              fs::rename(w.ws() / "notes", w.ws() / "notes.md");
              fs::rename(w.ws() / "dist", w.ws() / "release");
              write_file(w.ws() / "new.md", "new");
            },
-           f);
-       const bool births_known = file_birth_times_known(w.ws());
-       auto r = m->restore_to_turn("t1");
-       f.expect(r.ok(), "rollback: " + (r ? "" : r.error().text));
-       if (!r) return;
+           [&](BackupManager&) { births_known = file_birth_times_known(w.ws()); });
+       if (!rolled || !rolled->answer) return;
+       const auto& r = rolled->answer;
        std::map<std::string, std::string> aside;
        for (const MovedAside& moved : r->moved_aside) {
-         f.expect(moved.to.native().starts_with(m->session_dir().native()),
+         f.expect(moved.to.native().starts_with(rolled->manager->session_dir().native()),
                   "moved into the session: " + moved.to.string());
          aside[moved.path.filename().string()] = read_file(moved.to);
        }
@@ -457,19 +482,20 @@ const Case kCases[] = {
     // a file it recorded as created cannot be shown to be the turn's.
     {"a created file of a turn without a known beginning is moved aside", Who::kSelf,
      [](const World& w, Findings& f) {
-       auto m = session(w.ws(), f);
-       if (!m) return;
-       (void)m->begin_turn("t1");
-       (void)m->begin_turn("t2");
-       run(
-           *m, [&] { write_file(w.ws() / "b.md", "b2"); }, f);
-       auto recorded = read_manifest(m->turn_dir("t2"));
-       f.expect(recorded && recorded->begun_at_ns.has_value(), "t2 records when it began");
-       if (!recorded) return;
-       recorded->begun_at_ns.reset();
-       (void)base::write_file_atomically(m->turn_dir("t2") / kManifestFileName,
-                                         *write_manifest(*recorded), 0600);
-       auto r = m->restore_to_turn("t1");
+       bool recorded_read = false;
+       const auto without_its_beginning = [&](BackupManager& m) {
+         auto recorded = read_manifest(m.turn_dir("t2"));
+         f.expect(recorded && recorded->begun_at_ns.has_value(), "t2 records when it began");
+         if (!recorded) return;
+         recorded_read = true;
+         recorded->begun_at_ns.reset();
+         (void)base::write_file_atomically(m.turn_dir("t2") / kManifestFileName,
+                                           *write_manifest(*recorded), 0600);
+       };
+       const auto rolled = roll_back_a_t2_run(
+           w.ws(), f, [&] { write_file(w.ws() / "b.md", "b2"); }, without_its_beginning);
+       if (!rolled || !recorded_read) return;
+       const auto& r = rolled->answer;
        f.expect(r.ok() && r->removed.empty() && r->moved_aside.size() == 1, "moved aside");
        if (r && r->moved_aside.size() == 1) {
          f.expect_eq(r->moved_aside[0].path, w.ws() / "b.md", "its path");
@@ -503,10 +529,7 @@ const Case kCases[] = {
                    "begin t3");
        run(
            *sessions.ensure_current(w.ws()), [&] { write_file(w.ws() / "a.md", "t3"); }, f);
-       f.expect_eq(answer(sessions, "backup.rollback", turn(w, "t2")),
-                   ok({{"removed", json::array()},
-                       {"restored", {(w.ws() / "a.md").string()}},
-                       {"rolled_back_turns", {"t3"}}}),
+       f.expect_eq(answer(sessions, "backup.rollback", turn(w, "t2")), a_restored(w, "t3"),
                    "rollback to t2");
        f.expect_eq(read_file(w.ws() / "a.md"), std::string("t2"), "a.md");
      }},
@@ -515,15 +538,9 @@ const Case kCases[] = {
     {"workspace moved aside and made again empty", Who::kSelf,
      [](const World& w, Findings& f) {
        BackupSessionTable sessions;
-       write_file(w.ws() / "a.md", "a0");
-       write_a_in_turn(sessions, w, f, "t1", "t1");
-       write_a_in_turn(sessions, w, f, "t2", "t2");
-       fs::rename(w.ws(), w.root / "ws.old");
+       move_aside_after_two_turns(sessions, w, f);
        fs::create_directory(w.ws());
-       f.expect_eq(answer(sessions, "backup.rollback", turn(w, "t1")),
-                   ok({{"removed", json::array()},
-                       {"restored", {(w.ws() / "a.md").string()}},
-                       {"rolled_back_turns", {"t2"}}}),
+       f.expect_eq(answer(sessions, "backup.rollback", turn(w, "t1")), a_restored(w, "t2"),
                    "rollback");
        f.expect_eq(read_file(w.ws() / "a.md"), std::string("t1"), "a.md");
        f.expect_eq(read_file(w.root / "ws.old" / "a.md"), std::string("t2"), "ws.old/a.md");
@@ -536,10 +553,7 @@ const Case kCases[] = {
     {"another non-empty folder at the workspace path is refused", Who::kSelf,
      [](const World& w, Findings& f) {
        BackupSessionTable sessions;
-       write_file(w.ws() / "a.md", "a0");
-       write_a_in_turn(sessions, w, f, "t1", "t1");
-       write_a_in_turn(sessions, w, f, "t2", "t2");
-       fs::rename(w.ws(), w.root / "ws.old");
+       move_aside_after_two_turns(sessions, w, f);
        write_file(w.ws() / "mine.md", "mine");
        f.expect_eq(answer(sessions, "backup.rollback", turn(w, "t1")),
                    failed("rollback failed: " + w.ws().string() +
@@ -604,19 +618,11 @@ const Case kCases[] = {
        write_file(dot / "sessions" / "index.json", "{}");
        const fs::path scratch = dot / "scratch" / "s1";
        write_file(scratch / "a.md", "a0");
-       auto m = session(scratch, f, own);
-       if (!m) return;
-       (void)m->begin_turn("t1");
-       (void)m->begin_turn("t2");
-       run(
-           *m,
-           [&] {
-             write_file(scratch / "a.md", "a2");
-             write_file(scratch / "b.md", "b2");
-           },
-           f);
-       auto r = m->restore_to_turn("t1");
-       f.expect(r.ok(), "rollback: " + (r ? "" : r.error().text));
+       const auto in_scratch = [&] {
+         write_file(scratch / "a.md", "a2");
+         write_file(scratch / "b.md", "b2");
+       };
+       if (!roll_back_a_t2_run(scratch, f, in_scratch, {}, own)) return;
        f.expect_eq(read_file(scratch / "a.md"), std::string("a0"), "a.md");
        f.expect(!fs::exists(scratch / "b.md"), "b.md removed");
        // The home directory as a workspace: ~/.tessaron is walked, its
@@ -649,19 +655,12 @@ const Case kCases[] = {
      [](const World& w, Findings& f) {
        const fs::path ws = w.root / "gate" / "ws";
        write_file(ws / "a.md", "a0");
-       auto m = session(ws, f);
-       if (!m) return;
-       (void)m->begin_turn("t1");
-       (void)m->begin_turn("t2");
-       run(
-           *m,
-           [&] {
+       if (!roll_back_a_t2_run(ws, f, [&] {
              write_file(ws / "a.md", "a2");
              write_file(ws / "deep" / "b.md", "b2");
-           },
-           f);
-       auto r = m->restore_to_turn("t1");
-       f.expect(r.ok(), "rollback: " + (r ? "" : r.error().text));
+           })) {
+         return;
+       }
        f.expect_eq(read_file(ws / "a.md"), std::string("a0"), "a.md");
        f.expect(!fs::exists(ws / "deep" / "b.md"), "b.md removed");
        auto locked = BackupManager::create_session(w.root / "gate" / "locked");
@@ -683,11 +682,7 @@ const Case kCases[] = {
        ::stat((w.ws() / "src").c_str(), &src);
        f.expect(src.st_ino != imgs.st_ino || src.st_dev != imgs.st_dev,
                 "src has an identity of its own");
-       (void)m->begin_turn("t1");
-       (void)m->begin_turn("t2");
-       run(
-           *m, [&] { write_file(w.ws() / "src" / "x.md", "x2"); }, f);
-       auto r = m->restore_to_turn("t1");
+       auto r = roll_back_a_t2_run(*m, f, [&] { write_file(w.ws() / "src" / "x.md", "x2"); });
        f.expect(r.ok() && r->restored.size() == 1, "x.md restored");
        f.expect_eq(read_file(w.ws() / "src" / "x.md"), std::string("x0"), "x.md");
      }},
