@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -104,6 +105,31 @@ class RollbackTest : public backup_test::TempHome {
   void tool_write(const fs::path& p, const std::string& content) {
     ASSERT_TRUE(manager_->save_before_write(p));
     write_file(p, content);
+  }
+  // A forked child rolling the session back to turn "1". It writes one
+  // byte to `ready` just before the rollback and one just after it, and
+  // exits 0 where the rollback went through. The caller waits for `pid`
+  // and then closes `ready`.
+  struct RollbackChild {
+    pid_t pid;
+    int ready;
+  };
+  // Returns once the child is about to begin the rollback.
+  RollbackChild roll_back_in_child() {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      if (::write(fds[1], "r", 1) != 1) ::_exit(2);
+      const bool ok = manager_->restore_to_turn("1").ok();
+      if (::write(fds[1], "d", 1) != 1) ::_exit(2);
+      ::_exit(ok ? 0 : 1);
+    }
+    ::close(fds[1]);
+    char byte = 0;
+    EXPECT_EQ(::read(fds[0], &byte, 1), 1);
+    return RollbackChild{pid, fds[0]};
   }
   // An empty workspace, a folder outside it and a new session.
   void start_over() {
@@ -417,12 +443,6 @@ TEST_F(RollbackTest, KilledRestoreLeavesTheOldOrTheNewFile) {
     if (swapped) exchange();
   };
 
-  // A child that restores; it writes one byte to `ready` just before the
-  // restore and one just after it.
-  struct Child {
-    pid_t pid;
-    int ready;
-  };
   const fs::path copy = manager_->turn_dir("2") / "originals" / PathKey(f).copy_name();
   auto restore_in_child = [&] {
     // A restore killed before its end leaves the records in place.
@@ -436,24 +456,11 @@ TEST_F(RollbackTest, KilledRestoreLeavesTheOldOrTheNewFile) {
     }
     if (read_file(f) != current) write_file(f, current);
     if (!fs::exists(created)) write_file(created, "made");
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[0]);
-      if (::write(fds[1], "r", 1) != 1) ::_exit(2);
-      const bool ok = manager_->restore_to_turn("1").ok();
-      if (::write(fds[1], "d", 1) != 1) ::_exit(2);
-      ::_exit(ok ? 0 : 1);
-    }
-    ::close(fds[1]);
-    char byte = 0;
-    EXPECT_EQ(::read(fds[0], &byte, 1), 1);
-    return Child{pid, fds[0]};
+    return roll_back_in_child();
   };
 
   // How long one whole restore takes, to spread the kills over it.
-  Child child = restore_in_child();
+  RollbackChild child = restore_in_child();
   const auto begin = std::chrono::steady_clock::now();
   char byte = 0;
   ASSERT_EQ(::read(child.ready, &byte, 1), 1);
@@ -545,24 +552,22 @@ TEST_F(RollbackTest, KilledBatchedRollbackLeavesEveryFileOldOrNew) {
   const fs::path records = root_ / "records";
   fs::copy(manager_->session_dir(), records, fs::copy_options::recursive);
   // Starts a rollback in a child from the records of turn 2 and the files
-  // as they are; gives its pid once it is about to begin.
-  auto rollback_in_child = [&] {
+  // as they are, once it is about to begin; waits for it to end (killed at
+  // `kill_after` where given) and gives its status.
+  auto rollback_in_child = [&](std::optional<std::chrono::steady_clock::duration> kill_after =
+                                   std::nullopt) {
     fs::remove_all(manager_->turn_dir("2"));
     fs::copy(records / manager_->turn_dir("2").filename(), manager_->turn_dir("2"),
              fs::copy_options::recursive);
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[0]);
-      if (::write(fds[1], "r", 1) != 1) ::_exit(2);
-      ::_exit(manager_->restore_to_turn("1").ok() ? 0 : 1);
+    const RollbackChild child = roll_back_in_child();
+    if (kill_after) {
+      std::this_thread::sleep_for(*kill_after);
+      ::kill(child.pid, SIGKILL);
     }
-    ::close(fds[1]);
-    char byte = 0;
-    EXPECT_EQ(::read(fds[0], &byte, 1), 1);
-    ::close(fds[0]);
-    return pid;
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+    ::close(child.ready);
+    return status;
   };
   auto every_file_old_or_new = [&] {
     for (int d = 0; d < kFolders; ++d) {
@@ -574,8 +579,7 @@ TEST_F(RollbackTest, KilledBatchedRollbackLeavesEveryFileOldOrNew) {
   };
   // How long one whole rollback takes, to spread the kills over it.
   const auto begin = std::chrono::steady_clock::now();
-  int status = 0;
-  ::waitpid(rollback_in_child(), &status, 0);
+  int status = rollback_in_child();
   const auto whole = std::chrono::steady_clock::now() - begin;
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   for (int d = 0; d < kFolders; ++d) write_file(ws_ / name(d, 0), current);
@@ -583,13 +587,10 @@ TEST_F(RollbackTest, KilledBatchedRollbackLeavesEveryFileOldOrNew) {
   constexpr int kKills = 10;
   for (int i = 0; i <= kKills; ++i) {
     SCOPED_TRACE("kill " + std::to_string(i));
-    const pid_t pid = rollback_in_child();
-    std::this_thread::sleep_for(whole * i / kKills);
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
+    (void)rollback_in_child(whole * i / kKills);
     every_file_old_or_new();
   }
-  ::waitpid(rollback_in_child(), &status, 0);
+  status = rollback_in_child();
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   for (int d = 0; d < kFolders; ++d) {
     for (const auto& entry : fs::directory_iterator(ws_ / ("d" + std::to_string(d)))) {
