@@ -32,6 +32,13 @@ mode_t mode_of(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
+// `dir`/`name` for a row, with what an earlier row left there removed.
+fs::path fresh(const test::TempDir& dir, const char* name) {
+  const fs::path path = dir / name;
+  fs::remove(path);
+  return path;
+}
+
 // Sets the umask for a scope: 0 lets every requested bit through, so a
 // temporary file created wider than private would show it.
 class ScopedUmask {
@@ -102,9 +109,8 @@ TEST(ReplaceWithCopy, TheCopysBitsComeBackAndThePrivateFileIsNeverWider) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path copy = dir / "copy.bak";
+    const fs::path copy = fresh(dir, "copy.bak");
     const fs::path target = dir / "ws" / "secret.txt";
-    fs::remove(copy);
     fs::remove_all(dir / "ws");
     write_file(copy, "saved");
     ASSERT_EQ(::chmod(copy.c_str(), c.saved), 0);
@@ -166,10 +172,8 @@ TEST(ReplaceWithCopy, CopiesAtMostWhatTheSourceReports) {
   test::TempDir dir("file-copy");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path copy = dir / "copy.bak";
-    const fs::path target = dir / "target";
-    fs::remove(copy);
-    fs::remove(target);
+    const fs::path copy = fresh(dir, "copy.bak");
+    const fs::path target = fresh(dir, "target");
     fs::create_symlink(c.source, copy);
     write_file(target, "changed");
     const auto replaced = replace_at(copy, target);
@@ -220,10 +224,8 @@ TEST(CopyCheckedFile, CopiesOnlyTheFileThatWasJudged) {
   ASSERT_TRUE(dir_fd.valid());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path f = dir / "f.md";
-    const fs::path dest = dir / "f.bak";
-    fs::remove(f);
-    fs::remove(dest);
+    const fs::path f = fresh(dir, "f.md");
+    const fs::path dest = fresh(dir, "f.bak");
     write_file(f, "inside");
     struct stat judged {};
     ASSERT_EQ(::fstatat(dir_fd.get(), "f.md", &judged, AT_SYMLINK_NOFOLLOW), 0);
@@ -268,10 +270,8 @@ TEST(CopyCheckedFile, OwnerComesBackWherePermittedElseSetIdBitsGo) {
   ASSERT_TRUE(dir_fd.valid());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path f = dir / "tool.sh";
-    const fs::path copy = dir / "tool.bak";
-    fs::remove(f);
-    fs::remove(copy);
+    const fs::path f = fresh(dir, "tool.sh");
+    const fs::path copy = fresh(dir, "tool.bak");
     write_file(f, "#!/bin/sh\n");
     ASSERT_EQ(::chown(f.c_str(), kUser, kUser), 0);
     ASSERT_EQ(::chmod(f.c_str(), c.mode), 0);
