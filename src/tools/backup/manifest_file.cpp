@@ -60,14 +60,6 @@ Result<void, BackupError> append_to_manifest(const std::filesystem::path& turn_d
                                              const std::string& turn_id,
                                              const ManifestAppend& append, base::SystemTime now,
                                              std::optional<std::uint64_t> begun_order,
-                                             base::FileOps& ops) {
-  return append_to_manifest(turn_dir, turn_id, append, now, begun_order, std::nullopt, ops);
-}
-
-Result<void, BackupError> append_to_manifest(const std::filesystem::path& turn_dir,
-                                             const std::string& turn_id,
-                                             const ManifestAppend& append, base::SystemTime now,
-                                             std::optional<std::uint64_t> begun_order,
                                              std::optional<base::SystemTime> begun_at,
                                              base::FileOps& ops) {
   const std::filesystem::path path = turn_dir / kManifestFileName;

@@ -33,28 +33,19 @@ struct ManifestAppend {
 
 // Appends to turn_dir/manifest.json. Without a manifest (the file does not
 // exist: ENOENT, ENOTDIR) a new one starts with `turn_id`, `now` in whole
-// seconds (0 before the epoch) and `begun_order`; an existing one keeps its
-// "turn_id", "started_at" and "begun_order". The file is replaced
-// atomically (mode 0600), so a failure leaves it as it was. Fails with the
-// error of reading the existing manifest (any failure other than its
-// absence), with kInvalidData "invalid manifest: " + reader message, or
-// with the operating-system error of the write (e.g. "Permission denied",
-// "No space left on device"). The turn directory must exist. The write goes
-// through `ops`. Not synchronised: callers serialise appends to one
-// manifest.
-base::Result<void, BackupError> append_to_manifest(const std::filesystem::path& turn_dir,
-                                                   const std::string& turn_id,
-                                                   const ManifestAppend& append,
-                                                   base::SystemTime now,
-                                                   std::optional<std::uint64_t> begun_order,
-                                                   base::FileOps& ops = base::posix_file_ops());
-
-// append_to_manifest that also writes `begun_at` (nanoseconds since the
-// epoch) into a new manifest as "begun_at_ns"; an existing one keeps its
-// own.
+// seconds (0 before the epoch), `begun_order` and `begun_at` (as
+// "begun_at_ns", nanoseconds since the epoch; left out before it); an
+// existing one keeps its "turn_id", "started_at", "begun_order" and
+// "begun_at_ns". The file is replaced atomically (mode 0600), so a
+// failure leaves it as it was. Fails with the error of reading the
+// existing manifest (any failure other than its absence), with
+// kInvalidData "invalid manifest: " + reader message, or with the
+// operating-system error of the write (e.g. "Permission denied", "No space
+// left on device"). The turn directory must exist. The write goes through
+// `ops`. Not synchronised: callers serialise appends to one manifest.
 base::Result<void, BackupError> append_to_manifest(
     const std::filesystem::path& turn_dir, const std::string& turn_id, const ManifestAppend& append,
     base::SystemTime now, std::optional<std::uint64_t> begun_order,
-    std::optional<base::SystemTime> begun_at, base::FileOps& ops);
+    std::optional<base::SystemTime> begun_at = {}, base::FileOps& ops = base::posix_file_ops());
 
 }  // namespace tessaron::tools::backup
