@@ -1,6 +1,5 @@
 #include "tools/backup/workspace_root.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -10,6 +9,7 @@
 #include <span>
 
 #include "base/path_key.h"
+#include "base/remove_tree.h"
 #include "tools/backup/path_key.h"
 
 namespace tessaron::tools::backup {
@@ -117,16 +117,10 @@ Result<bool, BackupError> WorkspaceRoot::take_over_again() const {
   if (!made) {
     // Only a folder that holds nothing is taken: nothing of anyone's is
     // then in the way of what the rollback puts back.
-    base::UniqueFd listing_fd(::openat(dir->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    DIR* listing = listing_fd.valid() ? ::fdopendir(listing_fd.release()) : nullptr;
-    if (listing == nullptr) return Err(refusal);
-    bool empty = true;
-    while (const dirent* entry = ::readdir(listing)) {
-      const std::string_view entry_name = entry->d_name;
-      if (entry_name != "." && entry_name != "..") empty = false;
-    }
-    ::closedir(listing);
-    if (!empty) return Err(refusal);
+    const int listing = ::openat(dir->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return Err(refusal);
+    auto entries = base::list_open_dir(listing);
+    if (!entries || !entries->empty()) return Err(refusal);
   }
   struct stat via;
   if (::stat(workspace_.c_str(), &via) != 0 || file_id(via) != file_id(st)) return undo();
