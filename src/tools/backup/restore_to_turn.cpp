@@ -28,6 +28,7 @@
 #include "tools/backup/moved_aside.h"
 #include "tools/backup/restore_temporaries.h"
 #include "tools/backup/workspace_root.h"
+#include "tools/backup/workspace_walk.h"
 
 namespace tessaron::tools::backup {
 
@@ -223,6 +224,13 @@ class WorkspaceAccess {
     return ::chmod(proc.c_str(), mode) == 0 ? 0 : errno;
   }
 
+  // The record the undone turns hold for the directory at `walked` (its
+  // path below the workspace), or nullptr.
+  const RecordedDirectory* recorded_at(std::string_view walked) const {
+    const auto found = records_.find(canonical_walk_path(root_.canonical(), walked).native());
+    return found == records_.end() ? nullptr : &found->second;
+  }
+
   // Makes `name` in the directory open at `dir_fd`, private (0700) while the
   // rollback fills it, and notes what it gets at the end: the record of
   // `walked` (its path below the workspace), else no more than 0700 and the
@@ -240,13 +248,10 @@ class WorkspaceAccess {
         ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) return Err(errno);
     struct stat target = parent;
-    std::string path = root_.canonical();
-    if (path.empty() || path.back() != '/') path.push_back('/');
-    path.append(walked);
-    if (const auto record = records_.find(path); record != records_.end()) {
-      target.st_mode = record->second.record.mode;
-      target.st_uid = record->second.record.uid;
-      target.st_gid = record->second.record.gid;
+    if (const RecordedDirectory* recorded = recorded_at(walked)) {
+      target.st_mode = recorded->record.mode;
+      target.st_uid = recorded->record.uid;
+      target.st_gid = recorded->record.gid;
     } else {
       target.st_mode = parent.st_mode & 0700;
     }
@@ -262,18 +267,14 @@ class WorkspaceAccess {
   // group where permitted. Applied when the rollback ends, deepest first.
   void note_recorded(int parent_fd, const std::string& name, const std::string& walked,
                      const base::UniqueFd& dir, const struct stat& st) {
-    std::string path = root_.canonical();
-    if (path.empty() || path.back() != '/') path.push_back('/');
-    path.append(walked);
-    const auto found = records_.find(path);
-    if (found == records_.end() || !finished_.insert(file_id(st)).second) return;
-    const RecordedDirectory& recorded = found->second;
+    const RecordedDirectory* recorded = recorded_at(walked);
+    if (recorded == nullptr || !finished_.insert(file_id(st)).second) return;
     struct stat target = st;
-    target.st_mode = born_after(parent_fd, name, recorded.began)
-                         ? recorded.record.mode
-                         : (st.st_mode & 07777 & recorded.record.mode);
-    target.st_uid = recorded.record.uid;
-    target.st_gid = recorded.record.gid;
+    target.st_mode = born_after(parent_fd, name, recorded->began)
+                         ? recorded->record.mode
+                         : (st.st_mode & 07777 & recorded->record.mode);
+    target.st_uid = recorded->record.uid;
+    target.st_gid = recorded->record.gid;
     if (target.st_mode == (st.st_mode & 07777) && target.st_uid == st.st_uid &&
         target.st_gid == st.st_gid) {
       return;
