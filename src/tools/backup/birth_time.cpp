@@ -13,11 +13,15 @@ namespace {
 base::SystemTime coarse_now() {
   struct timespec now;
   ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  return base::SystemTime(std::chrono::duration_cast<base::SystemTime::duration>(
-      std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec)));
+  return to_system_time(now.tv_sec, now.tv_nsec);
 }
 
 }  // namespace
+
+base::SystemTime to_system_time(std::int64_t seconds, std::int64_t nanoseconds) {
+  return base::SystemTime(std::chrono::duration_cast<base::SystemTime::duration>(
+      std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds)));
+}
 
 std::optional<base::SystemTime> birth_time(int dir_fd, const std::string& name) {
   struct statx sx;
@@ -25,8 +29,7 @@ std::optional<base::SystemTime> birth_time(int dir_fd, const std::string& name) 
       (sx.stx_mask & STATX_BTIME) == 0) {
     return std::nullopt;
   }
-  return base::SystemTime(std::chrono::duration_cast<base::SystemTime::duration>(
-      std::chrono::seconds(sx.stx_btime.tv_sec) + std::chrono::nanoseconds(sx.stx_btime.tv_nsec)));
+  return to_system_time(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
 }
 
 bool born_after(int dir_fd, const std::string& name, std::optional<base::SystemTime> began) {

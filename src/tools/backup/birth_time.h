@@ -4,12 +4,17 @@
 // keeps its birth time when it is renamed, so one born after the turn began
 // was made by it, and anything else may hold content that was there before.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include "base/clock.h"
 
 namespace tessaron::tools::backup {
+
+// A file time (or a clock reading), seconds and nanoseconds since the
+// epoch, as a system time.
+base::SystemTime to_system_time(std::int64_t seconds, std::int64_t nanoseconds);
 
 // The birth time of the entry `name` in the directory open at `dir_fd` (a
 // symbolic link itself, never followed), or nullopt when the file system

@@ -14,17 +14,13 @@
 #include "base/home.h"
 #include "base/log.h"
 #include "tools/backup/backup_log.h"
+#include "tools/backup/birth_time.h"
 
 namespace tessaron::tools::backup {
 namespace {
 
 using base::Err;
 using base::Result;
-
-base::SystemTime to_system_time(const struct timespec& ts) {
-  return base::SystemTime(std::chrono::duration_cast<base::SystemTime::duration>(
-      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
-}
 
 struct Listed {
   std::string name;
@@ -79,7 +75,7 @@ std::optional<base::SystemTime> newest_mtime_in_dir(const std::filesystem::path&
       const std::filesystem::path path = current / entry.name;
       struct stat st;
       if (::lstat(path.c_str(), &st) != 0) continue;
-      const base::SystemTime mtime = to_system_time(st.st_mtim);
+      const base::SystemTime mtime = to_system_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
       if (!newest || mtime > *newest) newest = mtime;
       if (S_ISDIR(st.st_mode)) pending.push_back(path);
     }
