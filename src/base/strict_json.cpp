@@ -367,7 +367,6 @@ class SmallStack {
  public:
   bool empty() const { return size_ == 0; }
   std::size_t size() const { return size_; }
-  T& front() { return at(0); }
   const T& front() const { return near_[0]; }
   T& back() { return at(size_ - 1); }
   void push_back(const T& value) {

@@ -23,15 +23,12 @@ base::Result<std::vector<SessionMeta>, SessionError> SessionListCell::get_or_fil
       cell.filled_.notify_all();
     }
   };
-  base::Result<std::vector<SessionMeta>, SessionError> scanned = [&] {
-    Release release{*this};
-    auto result = scan();
-    if (result) {
-      std::lock_guard guard(mu_);
-      list_ = *result;
-    }
-    return result;
-  }();
+  Release release{*this};
+  auto scanned = scan();
+  if (scanned) {
+    std::lock_guard guard(mu_);
+    list_ = *scanned;
+  }
   return scanned;
 }
 

@@ -141,10 +141,11 @@ struct LogCopy {
 };
 
 // Copies the records of the log at `source` that the store can read
-// (read_log_line), each as its compact value with sorted keys and the image
-// references of `legacy_id` following `target_id`. A line the store could
-// not read costs only itself: it is passed over with the store's warning
-// and counted, and stays in the legacy log.
+// (read_log_line's verdict, check_log_line), each as its compact value with
+// sorted keys and the image references of `legacy_id` following
+// `target_id`. A line the store could not read costs only itself: it is
+// passed over with the store's warning and counted, and stays in the legacy
+// log.
 Result<LogCopy, Error> copy_jsonl_with_ref_rewrite(const std::filesystem::path& source,
                                                    const std::filesystem::path& target,
                                                    std::string_view legacy_id,
@@ -162,7 +163,7 @@ Result<LogCopy, Error> copy_jsonl_with_ref_rewrite(const std::filesystem::path& 
     const std::size_t newline = rest.find('\n');
     const std::string_view line = rest.substr(0, newline);
     rest.remove_prefix(newline == std::string_view::npos ? rest.size() : newline + 1);
-    auto record = read_log_line(line);
+    auto record = check_log_line(line);
     if (!record) {
       warn_passed_over("tessaron_session::migration", source, number, record.error());
       ++copy.passed_over;

@@ -254,8 +254,7 @@ std::string log_text(const std::vector<StoredSessionRecord>& records,
   };
   for (std::size_t i = 0; i < records.size(); ++i) {
     keep_until(i);
-    text += stored_record_line(records[i]);
-    text += '\n';
+    append_stored_record_line(text, records[i]);
   }
   keep_until(static_cast<std::size_t>(-1));
   return text;

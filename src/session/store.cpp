@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -35,14 +34,10 @@ constexpr std::size_t kAppendChunk = std::size_t{1} << 20;
 
 SessionError cancelled() { return SessionError::io("cancelled"); }
 
-// A log line without the white space around it; readers pass over a line
-// that is left empty.
-std::string_view trimmed_line(std::string_view line) {
-  return base::is_valid_utf8(line) ? base::trim_unicode(line) : line;
-}
-
 // The id of the record on a log's first non-blank line (already trimmed),
-// or none when it does not read as a record with a non-blank id.
+// or none when it does not read as a record with a non-blank id. A line
+// that is not UTF-8 is never blank (ill-formed bytes stop the trimming) and
+// never reads as a record, so the trimming needs no look at its bytes first.
 std::optional<std::string> id_of_first_line(std::string_view trimmed) {
   auto record = stored_record_from_line(trimmed);
   if (!record || !record->record_id || base::trim_unicode(*record->record_id).empty())
@@ -54,7 +49,7 @@ std::optional<std::string> id_of_first_line(std::string_view trimmed) {
 std::optional<std::string> first_record_id_of_text(std::string_view text) {
   while (!text.empty()) {
     const std::size_t end = std::min(text.find('\n'), text.size());
-    const std::string_view trimmed = trimmed_line(text.substr(0, end));
+    const std::string_view trimmed = base::trim_unicode(text.substr(0, end));
     if (!trimmed.empty()) return id_of_first_line(trimmed);
     text.remove_prefix(std::min(end + 1, text.size()));
   }
@@ -84,7 +79,7 @@ std::optional<std::string> first_record_id(int fd) {
         end = pending.size();
       }
       const std::string_view trimmed =
-          trimmed_line(std::string_view(pending.data() + start, end - start));
+          base::trim_unicode(std::string_view(pending.data() + start, end - start));
       if (!trimmed.empty()) return id_of_first_line(trimmed);
       start = end + 1;
     }
