@@ -77,6 +77,23 @@ class WatchingOps final : public base::FileOps {
   std::vector<mode_t> created, changed, renamed;
 };
 
+// Puts `copy` back over `name` in the directory open at `dir_fd` as a
+// rollback does: the temporary `temporary_name` written, then renamed over
+// the name (and removed when the rename fails).
+base::Result<void, BackupError> restore_over(const fs::path& copy, int dir_fd,
+                                             const std::string& name,
+                                             const std::string& temporary_name,
+                                             base::FileOps& ops = base::posix_file_ops()) {
+  auto written = write_restore_temporary(copy, dir_fd, temporary_name, ops);
+  if (!written) return base::Err(std::move(written).error());
+  if (ops.renameat(dir_fd, temporary_name.c_str(), dir_fd, name.c_str()) != 0) {
+    const int error = errno;
+    ops.unlinkat(dir_fd, temporary_name.c_str(), 0);
+    return base::Err(BackupError::from_errno(error));
+  }
+  return {};
+}
+
 // Replaces `target` through its open directory, as a rollback does, with a
 // temporary file named and recorded as a rollback's.
 base::Result<void, BackupError> replace_at(const fs::path& copy, const fs::path& target,
@@ -86,8 +103,7 @@ base::Result<void, BackupError> replace_at(const fs::path& copy, const fs::path&
   const RestoreTemporaries temporaries(copy.parent_path() / "session");
   auto pending = temporaries.prepare(dir.get(), target.filename().native());
   if (!pending) return base::Err(std::move(pending).error());
-  auto replaced =
-      replace_with_copy(copy, dir.get(), target.filename().native(), pending->name, ops);
+  auto replaced = restore_over(copy, dir.get(), target.filename().native(), pending->name, ops);
   temporaries.done(*pending);
   return replaced;
 }
@@ -286,7 +302,7 @@ TEST(CopyCheckedFile, OwnerComesBackWherePermittedElseSetIdBitsGo) {
 
     const test::OrdinaryUser self{::geteuid(), ::getegid()};
     const auto replaced = test::run_as(c.as_nobody ? *nobody : self, [&] {
-      auto done = replace_with_copy(copy, dir_fd.get(), "tool.sh", "tool.sh.restoring");
+      auto done = restore_over(copy, dir_fd.get(), "tool.sh", "tool.sh.restoring");
       return done ? std::string("ok") : done.error().text;
     });
     ASSERT_TRUE(replaced) << replaced.error();

@@ -153,41 +153,22 @@ int keep_owner_and_mode(int fd, const struct stat& from, base::FileOps& ops) {
   return ops.fchmod(fd, mode) == 0 ? 0 : errno;
 }
 
-Result<void, BackupError> replace_with_copy(const std::filesystem::path& source, int dir_fd,
-                                            const std::string& name,
-                                            const std::string& temporary_name, base::FileOps& ops) {
-  struct stat st;
-  auto in = open_source(source, st);
-  if (!in) return Err(std::move(in).error());
-  base::UniqueFd in_fd(*in);
-  base::AtomicWriteOptions options;
-  options.temporary_name = temporary_name;
-  auto replaced = base::replace_file_at(
-      dir_fd, name, 0600,
-      [&](int out) {
-        const int err = copy_content(in_fd.get(), out, st.st_size, ops);
-        return err != 0 ? err : keep_owner_and_mode(out, st, ops);
-      },
-      options, ops);
-  if (!replaced) return Err(BackupError::from_errno(replaced.error().code.value()));
-  return {};
-}
-
 Result<base::UniqueFd, BackupError> write_restore_temporary(const std::filesystem::path& source,
                                                             int dir_fd,
-                                                            const std::string& temporary_name) {
+                                                            const std::string& temporary_name,
+                                                            base::FileOps& ops) {
   struct stat st;
   auto in = open_source(source, st);
   if (!in) return Err(std::move(in).error());
   base::UniqueFd in_fd(*in);
-  base::UniqueFd out(::openat(dir_fd, temporary_name.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  base::UniqueFd out(ops.openat(dir_fd, temporary_name.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.valid()) return Err(BackupError::from_errno(errno));
-  int error = copy_content(in_fd.get(), out.get(), st.st_size, base::posix_file_ops());
-  if (error == 0) error = keep_owner_and_mode(out.get(), st, base::posix_file_ops());
+  int error = copy_content(in_fd.get(), out.get(), st.st_size, ops);
+  if (error == 0) error = keep_owner_and_mode(out.get(), st, ops);
   if (error != 0) {
     out.reset();
-    ::unlinkat(dir_fd, temporary_name.c_str(), 0);
+    ops.unlinkat(dir_fd, temporary_name.c_str(), 0);
     return Err(BackupError::from_errno(error));
   }
   return out;

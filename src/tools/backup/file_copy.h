@@ -46,44 +46,29 @@ base::Result<void, BackupError> copy_checked_file(int dir_fd, const std::string&
 // 0 or the errno value of the fchmod.
 int keep_owner_and_mode(int fd, const struct stat& from, base::FileOps& ops);
 
-// Replaces whatever is named `name` in the directory open at `dir_fd` by a
-// copy of the regular file at `source` (a symbolic link is followed there:
-// `source` is a checkpoint copy): the content goes into a new temporary
-// file in that directory (openat, exclusive create without following a
-// link, 0600 less the umask), which is flushed and then renamed over
-// `name` (renameat), and the directory is flushed. Everything happens
-// relative to `dir_fd`, so whatever replaces the directory's path
-// meanwhile, nothing is written elsewhere. A symbolic link or a read-only
-// file at `name` is replaced, never written through, and a crash leaves
-// either the old or the new file. The content is copied up to the size
-// `source` reports when it is opened (a link to a file under /proc, which
-// reports 0 and reads on without end, gives an empty file, never a full
-// disk). The new file gets the owner, group and
+// Makes the temporary file `temporary_name` in the directory open at
+// `dir_fd` (openat, exclusive create without following a link, 0600 less
+// the umask) and fills it with a copy of the regular file at `source` (a
+// symbolic link is followed there: `source` is a checkpoint copy), for a
+// rollback that then flushes its file system once (syncfs) and renames the
+// temporary over the file it restores, relative to `dir_fd`: whatever
+// replaces the directory's path meanwhile, nothing is written elsewhere, a
+// link or read-only file at the name is replaced, never written through,
+// and a crash leaves the old or the whole new file. The content is copied
+// up to the size `source` reports when it is opened (a link to a file under
+// /proc, which reports 0 and reads on without end, gives an empty file,
+// never a full disk). The temporary then gets the owner, group and
 // permission bits of `source` (for a checkpoint copy, those the file had
-// when it was saved) as keep_owner_and_mode gives them; the temporary file
-// takes them only once its content is in, so a private file is readable by
-// nobody else at any moment. The temporary file is named
-// `temporary_name` (RestoreTemporaries::prepare picks and records it); a
-// file already there is an error (EEXIST) and stays. Fails with the
-// operating-system error, or with kind invalid input when `source` is not
-// a regular file; `name` is then untouched and the temporary file removed.
-// The temporary file's creation, its one change of bits (fchmod), the
-// flushes and the rename go through `ops`.
-base::Result<void, BackupError> replace_with_copy(const std::filesystem::path& source, int dir_fd,
-                                                  const std::string& name,
-                                                  const std::string& temporary_name,
-                                                  base::FileOps& ops = base::posix_file_ops());
-
-// The first half of replace_with_copy, for a rollback that flushes many
-// files at once: makes the temporary file `temporary_name` in the directory
-// open at `dir_fd` (exclusive create without following a link, 0600 less
-// the umask) and fills it with a copy of `source` (content, then owner,
-// group and bits as replace_with_copy gives them), without flushing it.
-// Gives the temporary's descriptor, still open: the caller flushes its file
-// system (syncfs) and only then renames the temporary over the file, so a
-// crash leaves the old or the whole new file. On failure the temporary is
-// removed. Fails as replace_with_copy does.
+// when it was saved) as keep_owner_and_mode gives them, only once its
+// content is in, so a private file is readable by nobody else at any
+// moment. The name is one RestoreTemporaries::prepare_all picked and
+// recorded; a file already there is an error (EEXIST) and stays. Gives the
+// temporary's descriptor, still open and not flushed. Fails with the
+// operating-system error, or with kind invalid input when `source` is not a
+// regular file; the temporary is then removed. Its creation, its one change
+// of bits (fchmod) and its removal go through `ops`.
 base::Result<base::UniqueFd, BackupError> write_restore_temporary(
-    const std::filesystem::path& source, int dir_fd, const std::string& temporary_name);
+    const std::filesystem::path& source, int dir_fd, const std::string& temporary_name,
+    base::FileOps& ops = base::posix_file_ops());
 
 }  // namespace tessaron::tools::backup

@@ -1,7 +1,7 @@
 #pragma once
 
 // The temporary files that a rollback makes beside the files it puts back
-// (replace_with_copy), and the records that let a later rollback remove
+// (write_restore_temporary), and the records that let a later rollback remove
 // those that a killed restore left behind. A temporary is recorded in the
 // session directory before it is made, and only a recorded one is ever
 // removed: a user's file never goes because its name looks like one.
