@@ -306,7 +306,7 @@ TEST(Spawn, DroppedAndDetachedChildrenAreReaped) {
   ASSERT_TRUE(child.ok());
   const pid_t pid = child->pid();
   child->detach();
-  EXPECT_TRUE(test::eventually([pid] { return ::kill(pid, 0) == -1; }))
+  EXPECT_TRUE(test::eventually([pid] { return test::process_reaped(pid); }))
       << "the reaper did not reap a detached child";
 }
 

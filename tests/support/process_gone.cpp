@@ -1,5 +1,8 @@
 #include "support/process_gone.h"
 
+#include <signal.h>
+
+#include <cerrno>
 #include <fstream>
 #include <string>
 
@@ -13,5 +16,7 @@ bool process_gone(pid_t pid) {
   const auto close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
+
+bool process_reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 }  // namespace tessaron::test

@@ -10,9 +10,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <system_error>
 #include <utility>
 
+#include "base/capped_read.h"
+#include "base/fd_write.h"
 #include "base/unique_fd.h"
 
 namespace tessaron::test {
@@ -70,12 +73,7 @@ void write_file(const fs::path& path, std::string_view content) {
   }
   const base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd.valid()) fixture_failed("open for writing", path, errno);
-  for (std::size_t done = 0; done < content.size();) {
-    const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fixture_failed("write", path, n < 0 ? errno : EIO);
-    done += static_cast<std::size_t>(n);
-  }
+  if (const int error = base::write_all(fd.get(), content)) fixture_failed("write", path, error);
 }
 
 std::string read_file(const fs::path& path) {
@@ -84,15 +82,10 @@ std::string read_file(const fs::path& path) {
   // write as they are called.
   if (!fd.valid() && errno == ENOENT) return {};
   if (!fd.valid()) fixture_failed("open for reading", path, errno);
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fixture_failed("read", path, errno);
-    if (n == 0) return content;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
+  // No cap: a fixture is whatever the test made it.
+  auto content = base::read_capped(fd.get(), std::numeric_limits<std::size_t>::max());
+  if (!content) fixture_failed("read", path, content.error().error_number);
+  return std::move(*content);
 }
 
 fs::path write_fake_executable(const fs::path& dir, std::string_view name, std::string_view body) {

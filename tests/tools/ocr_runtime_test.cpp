@@ -1,18 +1,18 @@
 #include "tools/ocr/ocr_runtime.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
-#include <thread>
 
 #include "base/clock.h"
 #include "support/eventually.h"
 #include "support/failing_child_ops.h"
+#include "support/process_gone.h"
 #include "support/temp_dir.h"
 #include "tools/ocr_fixture.h"
 #include "tools/tool_result_text.h"
@@ -213,7 +213,7 @@ TEST_F(OcrRuntimeTest, TimeOutLeavesTheRunnerToFinishAndBeReaped) {
   // Not signalled: it finishes its work, and is reaped once it exits.
   EXPECT_TRUE(
       tessaron::test::eventually([&] { return std::filesystem::exists(out / "finished"); }));
-  EXPECT_TRUE(tessaron::test::eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
+  EXPECT_TRUE(tessaron::test::eventually([&] { return test::process_reaped(pid); }));
 }
 
 TEST_F(OcrRuntimeTest, HugeTimeOutMeansNoDeadline) {

@@ -2,13 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -448,12 +446,6 @@ TEST(HookCommand, OnlyABrokenPipeLetsTheHookDecide) {
   }
 }
 
-// Killed processes may linger as zombies until their new parent reaps them,
-// and a busy machine may take its time to deliver the kill.
-bool gone_soon(pid_t pid) {
-  return tessaron::test::eventually([pid] { return tessaron::test::process_gone(pid); });
-}
-
 TEST_F(HookRunnerTest, TheTimeLimitKillsTheWholeGroup) {
   const auto start = std::chrono::steady_clock::now();
   RunResult r = run({entry("sleep 600", HookEventName::kPreToolUse, std::nullopt, 0)});
@@ -471,7 +463,8 @@ TEST_F(HookRunnerTest, TheTimeLimitKillsTheWholeGroup) {
   ASSERT_EQ(r.completed.size(), 1u);
   EXPECT_EQ(r.completed[0].status_message, "hook command timed out");
   const pid_t pid = std::stoi(read_file(marker("pid")));
-  EXPECT_TRUE(gone_soon(pid));
+  // A killed process may linger as a zombie until its new parent reaps it.
+  EXPECT_TRUE(tessaron::test::eventually([pid] { return tessaron::test::process_gone(pid); }));
 }
 
 TEST(HookCommand, FailedReadsAndWaitsAreWaitFailures) {

@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "support/eventually.h"
 #include "support/failing_child_ops.h"
+#include "support/process_gone.h"
 #include "support/temp_dir.h"
 #include "tools/tool_result_text.h"
 #include "tools/util/truncate.h"
@@ -247,8 +248,7 @@ TEST_F(FakeRgTest, TimerAndCancellationAbandonTheChildWhichIsReaped) {
     }));
     const pid_t pid = std::stoi(pid_text);
     // The child is reaped once it exits (sub-second): no zombie stays.
-    EXPECT_TRUE(
-        tessaron::test::eventually([pid] { return !fs::exists("/proc/" + std::to_string(pid)); }));
+    EXPECT_TRUE(tessaron::test::eventually([pid] { return tessaron::test::process_reaped(pid); }));
   }
 }
 

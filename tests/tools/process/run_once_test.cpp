@@ -38,12 +38,6 @@ class RunOnce : public ::testing::Test, protected test::RunFixture {
   base::log::ScopedSink scoped_{sink_};
 };
 
-// Whether the process is gone (or only a zombie waiting for its reaper),
-// however busy the machine.
-bool gone_soon(pid_t pid) {
-  return tessaron::test::eventually([pid] { return tessaron::test::process_gone(pid); });
-}
-
 TEST_F(RunOnce, EndingsGiveTheirTexts) {
   struct Case {
     std::string name;
@@ -335,7 +329,8 @@ TEST_F(RunOnce, ReadAndWaitFailuresEndTheRunWithTheirTexts) {
       EXPECT_EQ(field(lines.back(), "phase"), "wait_error");
       EXPECT_EQ("Error: " + field(lines.back(), "error"), c.want);
       // A child still ours is killed, not left running.
-      EXPECT_TRUE(gone_soon(std::stoi(field(lines.back(), "pid"))));
+      const pid_t pid = std::stoi(field(lines.back(), "pid"));
+      EXPECT_TRUE(tessaron::test::eventually([pid] { return tessaron::test::process_gone(pid); }));
     } else {
       EXPECT_NE(lines.back().message, "run_process command wait error");
     }
