@@ -16,8 +16,6 @@
 //   # old text: 986 bytes
 //   <the old text>
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>

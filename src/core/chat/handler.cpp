@@ -212,11 +212,6 @@ AgentOutcome handle_chat(const base::Request& request, const OutputSender& outpu
   std::optional<agent::AgentCompactionConfig> compaction;
   if (chat.compaction_enabled) {
     agent::AgentCompactionConfig config;
-    if (stored_compaction) {
-      config.summary = stored_compaction->summary;
-      config.covered_message_count =
-          static_cast<std::size_t>(stored_compaction->covered_message_count);
-    }
     config.summary_generator = summary_generator;
     config.compacted_message_total = 0;
     config.context_window = chat.context_window;
@@ -271,10 +266,13 @@ AgentOutcome handle_chat(const base::Request& request, const OutputSender& outpu
     // that is gone.
     stored_compaction =
         session::compaction_within_log(std::move(stored_compaction), history.size(), session_id);
-    if (compaction && !stored_compaction) {
-      compaction->summary.reset();
-      compaction->covered_message_count = 0;
-    }
+  }
+  // The stored summary counts only once the log is known to hold what it
+  // covers.
+  if (compaction && stored_compaction) {
+    compaction->summary = std::move(stored_compaction->summary);
+    compaction->covered_message_count =
+        static_cast<std::size_t>(stored_compaction->covered_message_count);
   }
 
   const HookRunner runner = services.run_hooks ? services.run_hooks : default_hook_runner();
