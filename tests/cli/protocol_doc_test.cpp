@@ -134,6 +134,15 @@ TEST(ProtocolGuide, HoldsTheExamplesAHostDeveloperNeeds) {
   }
 }
 
+// The contents list every heading in order, so a section added without an
+// entry (or an entry left behind by a renamed heading) fails, and so does a
+// link to an anchor no heading has.
+TEST(ProtocolGuide, ContentsAndLinksNameItsHeadings) {
+  const test::Outcome checked =
+      test::run_program("python3", {TESSARON_PROTOCOL_EXAMPLES, "contents", TESSARON_PROTOCOL_DOC});
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+}
+
 TEST(ProtocolGuide, EveryExampleReplaysAgainstTheProgram) {
   const std::vector<ModelScript> scripts = model_scripts();
   for (const char* document : {TESSARON_README, TESSARON_PROTOCOL_DOC}) {

@@ -4,6 +4,11 @@ against the built program, so the documents cannot drift from what
 
     python3 protocol_examples.py list GUIDE
     python3 protocol_examples.py run BINARY GUIDE NAME WORKDIR
+    python3 protocol_examples.py contents GUIDE
+
+"contents" checks the guide's table of contents: it lists every heading
+below the title, in order and at its level, and every "(#anchor)" link of
+the guide names a heading.
 
 An example is a fenced block opened by "```jsonl example=NAME". Its lines
 are "> " and a request line the host sends, or "< " and a line the host
@@ -220,8 +225,74 @@ async def replay(binary, steps, workdir):
         raise GuideError("exit status %r" % status)
 
 
+def anchor(title):
+    """The anchor a Markdown renderer gives a heading: lower case, no
+    punctuation but "-" and "_", a "-" for each space."""
+    title = re.sub(r"[^\w\- ]", "", title.strip().lower())
+    return title.replace(" ", "-")
+
+
+def check_contents(guide):
+    """The faults of GUIDE's "## Contents" and of its links, one a line."""
+    headings = []  # (level, title, anchor)
+    contents = []  # (level, title, anchor)
+    links = []  # (line number, anchor)
+    seen = {}
+    fenced = False
+    section = None
+    with open(guide, encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            line = line.rstrip("\n")
+            if line.startswith("```"):
+                fenced = not fenced
+                continue
+            if fenced:
+                continue
+            heading = re.match(r"^(#{2,6}) (.*)$", line)
+            if heading:
+                section = heading.group(2)
+                if section == "Contents":
+                    continue
+                name = anchor(section)
+                if name in seen:
+                    seen[name] += 1
+                    name = "%s-%d" % (name, seen[name])
+                else:
+                    seen[name] = 0
+                headings.append((len(heading.group(1)), section, name))
+                continue
+            entry = re.match(r"^( *)- \[(.*)\]\(#([^)]*)\)$", line)
+            if section == "Contents" and entry:
+                contents.append((2 + len(entry.group(1)) // 2, entry.group(2), entry.group(3)))
+                continue
+            for target in re.findall(r"\]\(#([^)]*)\)", line):
+                links.append((number, target))
+    faults = []
+    if contents != headings:
+        listed = set(contents)
+        for heading in headings:
+            if heading not in listed:
+                faults.append("contents: no entry %r for %s %s" % (heading[2], "#" * heading[0], heading[1]))
+        present = set(headings)
+        for entry in contents:
+            if entry not in present:
+                faults.append("contents: entry %r names no heading" % (entry[2],))
+        if not faults:
+            faults.append("contents: the entries are not in the order of the headings")
+    names = {name for _, _, name in headings}
+    for number, target in links:
+        if target not in names:
+            faults.append("line %d: link to #%s, which no heading has" % (number, target))
+    return faults
+
+
 def main():
     try:
+        if sys.argv[1] == "contents":
+            faults = check_contents(sys.argv[2])
+            for fault in faults:
+                print("FAILED:", fault)
+            return 1 if faults else 0
         if sys.argv[1] == "list":
             for name in read_examples(sys.argv[2]):
                 print(name)
