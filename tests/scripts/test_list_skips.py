@@ -1,0 +1,78 @@
+"""scripts/list-skips over a JUnit file holding the outputs GoogleTest and
+CTest write for a skip: each skipped test gets the reason it gave, or says
+that it gave none."""
+
+import os
+import subprocess
+import tempfile
+import unittest
+from xml.sax.saxutils import escape
+
+LIST_SKIPS = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "list-skips")
+
+
+def gtest_output(name, skip_lines):
+    """What one GoogleTest case prints when it skips, as ctest keeps it."""
+    return "\n".join(
+        ["[ RUN      ] %s" % name, "q.cpp:2: Skipped"] + skip_lines
+        + ["[  SKIPPED ] %s (0 ms)" % name, "[----------] 1 test from Q (0 ms total)", "",
+           "[  PASSED  ] 0 tests.", "[  SKIPPED ] 1 test, listed below:",
+           "[  SKIPPED ] %s" % name, ""])
+
+
+# (CTest name, the test's output, the line list-skips prints for it)
+ROWS = [
+    ("Q.Reason", gtest_output("Q.Reason", ["no CAP_CHOWN"]), "no CAP_CHOWN"),
+    ("Q.NoReason", gtest_output("Q.NoReason", [""]), "(no reason given)"),
+    ("Q.TwoLines", gtest_output("Q.TwoLines", ["because", "of two lines"]),
+     "because of two lines"),
+    ("Q.TracedReason",
+     gtest_output("Q.TracedReason", ["as root", "Google Test trace:", "q.cpp:4: row a"]),
+     "as root"),
+    ("Q.TracedNoReason",
+     gtest_output("Q.TracedNoReason", ["", "Google Test trace:", "q.cpp:4: row a"]),
+     "(no reason given)"),
+    ("script_test", "checking\nSKIPPED: no network namespace\n", "no network namespace"),
+    ("silent_test", "", "(no reason given)"),
+    ("P/Case.Row/0  # GetParam() = 4", gtest_output("P/Case.Row/0", ["odd row"]), "odd row"),
+]
+
+
+def junit(rows):
+    cases = "".join(
+        '<testcase name="%s" status="notrun"><skipped message="skipped"/>'
+        "<system-out>%s</system-out></testcase>" % (escape(name, {'"': "&quot;"}), escape(out))
+        for name, out, _ in rows)
+    return '<?xml version="1.0"?><testsuite tests="%d">%s%s</testsuite>' % (
+        len(rows) + 1, cases, '<testcase name="Q.Passes" status="run"/>')
+
+
+class ListSkipsTest(unittest.TestCase):
+    def run_on(self, text):
+        with tempfile.NamedTemporaryFile("w", suffix=".xml", delete=False) as f:
+            f.write(text)
+        try:
+            return subprocess.run([LIST_SKIPS, f.name], capture_output=True, text=True)
+        finally:
+            os.unlink(f.name)
+
+    def test_each_skip_gets_its_reason_or_says_it_has_none(self):
+        done = self.run_on(junit(ROWS))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        expected = sorted("skipped: %s \u2014 %s" % (name.split("  # GetParam() = ")[0], reason)
+                          for name, _, reason in ROWS)
+        self.assertEqual(done.stdout.splitlines(),
+                         ["%d tests skipped, each with the reason it gave:" % len(ROWS)] + expected)
+
+    def test_nothing_skipped_prints_nothing(self):
+        done = self.run_on('<?xml version="1.0"?><testsuite><testcase name="A.B"/></testsuite>')
+        self.assertEqual((done.returncode, done.stdout), (0, ""))
+
+    def test_an_unreadable_file_fails(self):
+        done = self.run_on("<testsuite>")
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("list-skips: cannot read", done.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
