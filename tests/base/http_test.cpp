@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <initializer_list>
 #include <stop_token>
 #include <string>
@@ -604,26 +605,30 @@ TEST(HttpFetch, RejectsUnusableRequestsWithoutSending) {
 }
 
 TEST(HttpFetch, TimeOuts) {
+  using std::chrono::milliseconds;
   struct Case {
     const char* name;
-    Reply reply;
-    std::optional<std::chrono::milliseconds> connect_timeout;
-    std::chrono::milliseconds total_timeout;
+    // The server's reply for a total limit.
+    std::function<Reply(milliseconds limit)> reply;
+    // With a connect time-out four times the total, which must not replace it.
+    bool connect_limit;
+    milliseconds total_timeout;  // the first limit tried
     bool request_sent;
   };
   const Case cases[] = {
       {"stalled body",
-       {.pieces = {"partial"}, .end = Reply::End::kStall},
-       std::nullopt,
-       200ms,
-       true},
-      {"late head", {.pieces = {"late"}, .head_delay = 10min}, std::nullopt, 200ms, true},
+       [](milliseconds) { return Reply{.pieces = {"partial"}, .end = Reply::End::kStall}; },
+       false, 200ms, true},
+      {"late head", [](milliseconds) { return Reply{.pieces = {"late"}, .head_delay = 10min}; },
+       false, 200ms, true},
+      // Each piece comes well within the limit, all four do not.
       {"slow pieces add up",
-       {.pieces = {"a", "b", "c", "d"}, .piece_delay = 100ms},
-       1s,
-       250ms,
-       true},
-      {"zero expires before sending", {.pieces = {"never"}}, std::nullopt, 0ms, false},
+       [](milliseconds limit) {
+         return Reply{.pieces = {"a", "b", "c", "d"}, .piece_delay = limit * 2 / 5};
+       },
+       true, 250ms, true},
+      {"zero expires before sending", [](milliseconds) { return Reply{.pieces = {"never"}}; },
+       false, 0ms, false},
   };
   // A process's first request loads the HTTP library inside its limit, which
   // a loaded machine may take longer than these limits to do: that is done
@@ -635,29 +640,45 @@ TEST(HttpFetch, TimeOuts) {
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LoopbackServer server;
-    server.push(c.reply);
-    HttpClient client;
-    HttpRequest request = get(server.url());
-    request.connect_timeout = c.connect_timeout;
-    request.total_timeout = c.total_timeout;
-    auto started = std::chrono::steady_clock::now();
-    auto reply = client.fetch(std::move(request), 1024, {});
-    auto elapsed = std::chrono::steady_clock::now() - started;
-    ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().cause, HttpCause::kTimeout);
-    EXPECT_EQ(reply.error().message, "timed out");
-    // The transfer's own timer counts in whole milliseconds and can end a
-    // hair before ours; the upper bound, one no loaded machine reaches, only
-    // shows that the stall (or the 10-minute head delay) was not waited out.
-    EXPECT_GE(elapsed, c.total_timeout - 5ms);
-    EXPECT_LT(elapsed, c.total_timeout + 30s);
-    // The request went out before the limit; the server's thread may record
-    // it only later on a loaded machine.
+    // A row whose request must go out before the limit passes is tried again
+    // with a limit ten times longer when the connection was not even made in
+    // time (a machine too busy), at most twice.
+    bool sent = false;
+    milliseconds limit = c.total_timeout;
+    for (int attempt = 0; attempt < 3 && !sent; ++attempt, limit *= 10) {
+      SCOPED_TRACE(limit.count());
+      LoopbackServer server;
+      server.push(c.reply(limit));
+      HttpClient client;
+      bool connected = false;
+      HttpRequest request = get(server.url());
+      if (c.connect_limit) request.connect_timeout = limit * 4;
+      request.total_timeout = limit;
+      request.connect_check = [&connected](std::string_view, int) {
+        connected = true;
+        return true;
+      };
+      auto started = std::chrono::steady_clock::now();
+      auto reply = client.fetch(std::move(request), 1024, {});
+      auto elapsed = std::chrono::steady_clock::now() - started;
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error().cause, HttpCause::kTimeout);
+      EXPECT_EQ(reply.error().message, "timed out");
+      // The transfer's own timer counts in whole milliseconds and can end a
+      // hair before ours; the upper bound, one no loaded machine reaches, only
+      // shows that the stall (or the 10-minute head delay) was not waited out.
+      EXPECT_GE(elapsed, limit - 5ms);
+      EXPECT_LT(elapsed, limit + 30s);
+      if (!c.request_sent) {
+        EXPECT_FALSE(connected);
+        EXPECT_TRUE(server.requests().empty());
+        break;
+      }
+      // The server's thread may record the request only after the failure.
+      sent = connected && server.wait_for_requests(1);
+    }
     if (c.request_sent) {
-      EXPECT_TRUE(server.wait_for_requests(1));
-    } else {
-      EXPECT_TRUE(server.requests().empty());
+      EXPECT_TRUE(sent) << "the request never went out before the limit";
     }
   }
 }

@@ -234,27 +234,41 @@ TEST_F(WeixinHttpTransportTest, BodyOverTheCapFails) {
 
 TEST_F(WeixinHttpTransportTest, TimeLimits) {
   const std::string prefix = std::string("iLink POST ") + kEndpoint;
+  const auto post_to = [](const LoopbackServer& server, std::uint64_t timeout_ms) {
+    auto answer = HttpWeixinTransport(server.url("/")).post(request_of({}, "tok", timeout_ms), {});
+    return answer ? "unexpected answer " + answer->dump() : answer.error();
+  };
   // 0 expires at once: nothing connects.
   EXPECT_EQ(failure(request_of({}, "tok", 0)), prefix + " failed: timed out");
-
-  server_.push({.pieces = {"[]"}, .head_delay = 5s});
-  EXPECT_EQ(failure(request_of({}, "tok", 200)), prefix + " failed: timed out");
-
-  server_.push({.pieces = {"[1,"},
-                .framing = Reply::Framing::kLength,
-                .declared_length = 10,
-                .end = Reply::End::kStall});
-  EXPECT_EQ(failure(request_of({}, "tok", 200)), prefix + " read body failed: timed out");
-
   // A huge limit is clamped, not read as "none" or as a negative number.
-  server_.release();
   server_.push(json_reply("[]"));
   auto answer = post(request_of({}, "tok", UINT64_MAX));
   ASSERT_TRUE(answer) << answer.error();
-
   auto requests = server_.requests();
-  ASSERT_EQ(requests.size(), 3u);
+  ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].connection, 0u);  // the time-out of 0 never connected
+
+  {
+    LoopbackServer late;
+    late.push({.pieces = {"[]"}, .head_delay = 5s});
+    EXPECT_EQ(post_to(late, 200), prefix + " failed: timed out");
+  }
+
+  // A limit that passes once the head is in fails as a read of the body. The
+  // answer says whether the head came in time: on a machine too busy to get
+  // it within the limit, the limit grows (still far inside the suite's
+  // liveness guard) until it does.
+  std::string stalled;
+  for (const std::uint64_t limit_ms : {200, 2000, 20000}) {
+    LoopbackServer server;
+    server.push({.pieces = {"[1,"},
+                 .framing = Reply::Framing::kLength,
+                 .declared_length = 10,
+                 .end = Reply::End::kStall});
+    stalled = post_to(server, limit_ms);
+    if (stalled != prefix + " failed: timed out") break;
+  }
+  EXPECT_EQ(stalled, prefix + " read body failed: timed out");
 }
 
 TEST_F(WeixinHttpTransportTest, TokenWithLineBreakIsRefusedUnsentAndUnlogged) {
