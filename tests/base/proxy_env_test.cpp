@@ -3,18 +3,26 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <deque>
+
+#include "support/scoped_env.h"
 
 namespace tessaron::base {
 namespace proxy_env_test {
 
+// Every variable the tests set starts unset and gets its old value back
+// after the test: a proxy left behind would reach every later request of
+// this program.
 class ProxyEnvTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY",
                              "all_proxy", "NO_PROXY", "no_proxy", "REQUEST_METHOD"}) {
-      unsetenv(name);
+      cleared_.emplace_back(name, nullptr);
     }
   }
+
+  std::deque<test::ScopedEnv> cleared_;
 };
 
 TEST_F(ProxyEnvTest, ByScheme) {
