@@ -42,6 +42,8 @@ int main(int argc, char** argv) {
   // commands report; child processes get the default back from the spawner.
   ::signal(SIGPIPE, SIG_IGN);
 
+  // The one-shot commands show only the WARNs about the user's own files.
+  cli::show_user_file_warnings();
   cli::Console& console = cli::process_console();
   const cli::OneShot oneshot(&core::handle, core::stdio::process_agent_handler(), console);
   // Threads that outlive the server (the checkpoint clean-up) stay with the

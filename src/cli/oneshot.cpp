@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stop_token>
 #include <utility>
@@ -11,9 +12,11 @@
 
 #include "base/capped_read.h"
 #include "base/json_write.h"
+#include "base/log.h"
 #include "base/strict_json.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "config/in_place_write.h"
 #include "core/chat/client_tools.h"
 #include "core/chat/output.h"
 
@@ -87,6 +90,14 @@ nlohmann::json params_with_config_path(nlohmann::json params,
 nlohmann::json params_with_sessions_dir(nlohmann::json params,
                                         const std::optional<std::string>& sessions_dir) {
   return with_member(std::move(params), "sessions_dir", sessions_dir);
+}
+
+void show_user_file_warnings() {
+  auto filter = base::log::Filter::parse(std::string(config::kInPlaceWriteLogTarget) + "=warn");
+  if (!filter) return;  // a fixed expression that parses
+  const char* no_color = std::getenv("NO_COLOR");
+  base::log::set_sink(
+      base::log::make_stderr_sink(std::move(*filter), no_color == nullptr || *no_color == '\0'));
 }
 
 OneShot::OneShot(OneShotHandler plain, core::stdio::AgentHandler agent, Console& console,

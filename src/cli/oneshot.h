@@ -31,6 +31,14 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 
+// One-shot commands log nothing, but for the WARN lines that concern the
+// user's own files (a copy of the configuration's old text set aside, or
+// one left where it could not be removed): those go to standard error, as
+// `tessaron stdio` writes them (no colour when NO_COLOR is set and not
+// empty). Installs the process's log sink; the stdio server replaces it
+// with its own.
+void show_user_file_warnings();
+
 // Answers one plain request (the dispatcher's one-shot entry: unrestricted,
 // no security context, no token).
 using OneShotHandler = std::function<base::Response(base::Request request)>;

@@ -233,7 +233,7 @@ Result<AppConfig, ConfigError> ConfigStore::load() const {
     }
     // A copy left by a save of a file deleted since is set aside, never put
     // back over the new file.
-    if (auto settled = recover_interrupted_save(*ops_, path_); !settled) {
+    if (auto settled = recover_interrupted_save(*ops_, path_, SettleFor::kLoad); !settled) {
       return Err(std::move(settled).error());
     }
     int error = create_from_template();
@@ -245,7 +245,7 @@ Result<AppConfig, ConfigError> ConfigStore::load() const {
   // A save in place that was cut short is undone first; where the old text
   // cannot be put back (a read-only file), it is read from its copy.
   auto text = [&]() -> Result<std::string, ConfigError> {
-    auto recovered = recover_interrupted_save(*ops_, *resolved);
+    auto recovered = recover_interrupted_save(*ops_, *resolved, SettleFor::kLoad);
     if (!recovered) return Err(std::move(recovered).error());
     if (!*recovered) return read_file();
     if (!base::is_valid_utf8(**recovered)) {
@@ -283,7 +283,7 @@ Result<void, ConfigError> ConfigStore::save(const AppConfig& config) const {
     if (S_ISREG(st.st_mode)) {
       // A save in place that was cut short is undone before this one
       // starts, so its copy cannot later undo this save.
-      if (auto recovered = recover_interrupted_save(*ops_, target); !recovered) {
+      if (auto recovered = recover_interrupted_save(*ops_, target, SettleFor::kSave); !recovered) {
         return Err(std::move(recovered).error());
       }
       // A rename needs only the directory's permission: the file's own
@@ -305,7 +305,7 @@ Result<void, ConfigError> ConfigStore::save(const AppConfig& config) const {
     }
   } else if (errno != ENOENT) {
     return io_error("inspect", target, errno);
-  } else if (auto settled = recover_interrupted_save(*ops_, target); !settled) {
+  } else if (auto settled = recover_interrupted_save(*ops_, target, SettleFor::kSave); !settled) {
     return Err(std::move(settled).error());
   }
 

@@ -61,8 +61,10 @@ class ConfigStore {
   //   nothing is created. More than 40 links in a chain: kIo with ELOOP.
   // - When a save in place (below) was cut short, its copy of the old text
   //   is put back over the file first, while the file still holds what that
-  //   save left; a copy that is not provably the file's is set aside with a
-  //   WARN (recover_interrupted_save). Where the copy cannot be put back (a
+  //   save (or a put-back cut short) left; a copy marked written is only
+  //   removed; a copy that is not provably the file's is set aside with a
+  //   WARN (recover_interrupted_save). The directory is listed for the
+  //   copy's leftover temporaries only when a copy is there. Where the copy cannot be put back (a
   //   read-only file), its text is loaded instead and the copy stays. A
   //   copy left beside a file that is gone is set aside before the template
   //   is written.
@@ -92,8 +94,8 @@ class ConfigStore {
   //   space reserved first, the old text kept in "<file>.before-save" until
   //   the new text is flushed), so every name sees the new text and the
   //   file keeps its mode and owner; the file holds either the old or the
-  //   whole new text, and a save cut short is undone by the next load or
-  //   save.
+  //   whole new text, and a save cut short before its new text was whole
+  //   is undone by the next load or save.
   // A save cut short earlier is settled before anything else is written,
   // as in load.
   base::Result<void, ConfigError> save(const AppConfig& config) const;

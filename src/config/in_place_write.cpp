@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using base::Err;
 using base::Result;
 
-constexpr std::string_view kLogTarget = "tessaron_config::in_place_write";
+constexpr std::string_view kLogTarget = kInPlaceWriteLogTarget;
 
 // Waits for the advisory lock of another save or recovery of the file. A
 // file system without flock leaves the file unlocked, as it was before.
@@ -100,6 +100,49 @@ void remove_copy_quietly(ConfigFileOps& ops, const fs::path& copy) {
   if (const int error = sync_directory(ops, directory_of(copy))) {
     base::log::warn(kLogTarget, "could not flush the directory after removing the copy",
                     {{"copy", copy.string()}, {"error", std::strerror(error)}});
+  }
+}
+
+// Marks the copy written (config/before_save_copy.h): the text over the
+// file is whole and flushed, so nothing may put the copy back any more.
+// Only a copy that still begins as our record of a save under way is
+// marked. 0 or an errno value (EINVAL for a copy that does not).
+int mark_written(ConfigFileOps& ops, const fs::path& copy) {
+  const int fd = ops.open(copy.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  // The record's start up to its state, "writing".
+  const std::string expected = format_before_save_copy(BeforeSaveCopy{})
+                                   .substr(0, written_mark_offset() + kWrittenMark.size());
+  std::string head(expected.size(), '\0');
+  int error = 0;
+  std::size_t got = 0;
+  if (ops.lseek(fd, 0, SEEK_SET) != 0) error = errno;
+  while (error == 0 && got < head.size()) {
+    const ssize_t n = ops.read(fd, head.data() + got, head.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = errno;
+    if (n == 0) error = EINVAL;  // shorter than a record
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  if (error == 0 && head != expected) error = EINVAL;
+  if (error == 0 && ops.lseek(fd, static_cast<off_t>(written_mark_offset()), SEEK_SET) < 0) {
+    error = errno;
+  }
+  if (error == 0) error = base::write_all(fd, kWrittenMark, ops);
+  if (error == 0 && ops.fsync(fd) != 0) error = errno;
+  ops.close(fd);
+  return error;
+}
+
+// Removes a copy marked written; a failure is a WARN, since a marked copy
+// is never put back and the next load or save removes it.
+void remove_marked_copy(ConfigFileOps& ops, const fs::path& file, const fs::path& copy) {
+  if (ops.unlink(copy.c_str()) != 0 && errno != ENOENT) {
+    base::log::warn(
+        kLogTarget,
+        "the copy of the old text, marked as written, could not be removed; the next "
+        "load or save removes it",
+        {{"file", file.string()}, {"copy", copy.string()}, {"error", std::strerror(errno)}});
   }
 }
 
@@ -194,6 +237,17 @@ void warn_set_aside(const fs::path& file, const fs::path& aside, std::string_vie
       {{"file", file.string()}, {"copy", aside.string()}, {"reason", std::string(why)}});
 }
 
+// The text over the file is whole and flushed: the copy is marked, then
+// removed. A copy that cannot be marked is removed with its directory
+// flushed (remove_copy_quietly).
+void retire_copy(ConfigFileOps& ops, const fs::path& file, const fs::path& copy) {
+  if (mark_written(ops, copy) == 0) {
+    remove_marked_copy(ops, file, copy);
+  } else {
+    remove_copy_quietly(ops, copy);
+  }
+}
+
 // With the file open at `fd` and locked: puts the copy back when it is the
 // file's, sets it aside when it is not (only when `writable`), and returns
 // the copy's old text when it is the file's but `fd` cannot write.
@@ -204,6 +258,13 @@ Result<std::optional<std::string>, ConfigError> settle_locked(ConfigFileOps& ops
   auto found = read_copy(ops, copy);
   if (!found) return Err(std::move(found).error());
   if (!found->present) return std::optional<std::string>();
+
+  if (found->record && found->record->written) {
+    // The save (or put-back) that made it finished writing: whatever the
+    // file holds now is the user's.
+    if (writable) remove_marked_copy(ops, file, copy);
+    return std::optional<std::string>();
+  }
 
   std::string_view why;
   if (found->too_large) {
@@ -229,11 +290,14 @@ Result<std::optional<std::string>, ConfigError> settle_locked(ConfigFileOps& ops
   if (why.empty()) {
     std::string& old_text = found->record->old_text;
     if (!writable) return std::optional<std::string>(std::move(old_text));
+    // The put-back is a write like the save's: its states part way are
+    // among those holds_state_of_save recognises, so a put-back cut short
+    // is finished by the next one.
     if (int error = reserve(ops, fd, old_text.size());
         error != 0 || (error = put_text(ops, fd, old_text))) {
       return Err(io_error_of("write", file, error));
     }
-    remove_copy_quietly(ops, copy);
+    retire_copy(ops, file, copy);
     return std::optional<std::string>();
   }
   if (!writable) {
@@ -250,11 +314,16 @@ Result<std::optional<std::string>, ConfigError> settle_locked(ConfigFileOps& ops
   return std::optional<std::string>();
 }
 
-// The save's new text is whole and flushed: the copy must go, or else be
-// set aside, so that no later load puts the old text back over it. When it
-// can be neither, the old text goes back and the save fails.
+// The save's new text is whole and flushed: the copy is marked written,
+// so that no later load puts the old text back over it, and removed. A
+// copy that cannot be marked must go, or else be set aside; when it can be
+// neither, the old text goes back and the save fails.
 Result<void, ConfigError> finish_save(ConfigFileOps& ops, int fd, const fs::path& file,
                                       const fs::path& copy, std::string_view old_text) {
+  if (mark_written(ops, copy) == 0) {
+    remove_marked_copy(ops, file, copy);
+    return {};
+  }
   if (ops.unlink(copy.c_str()) == 0 || errno == ENOENT) {
     if (const int error = sync_directory(ops, directory_of(copy))) {
       base::log::warn(
@@ -334,9 +403,13 @@ Result<void, ConfigError> write_in_place(ConfigFileOps& ops, int fd, const fs::p
 }
 
 Result<std::optional<std::string>, ConfigError> recover_interrupted_save(ConfigFileOps& ops,
-                                                                         const fs::path& file) {
+                                                                         const fs::path& file,
+                                                                         SettleFor purpose) {
   const fs::path copy = before_save_copy(file);
-  const std::vector<fs::path> temporaries = copy_temporaries(ops, copy);
+  // A load lists the directory only once it found a copy: the listing is
+  // no work for every load to pay.
+  std::vector<fs::path> temporaries;
+  if (purpose == SettleFor::kSave) temporaries = copy_temporaries(ops, copy);
   struct stat st {};
   bool copy_present = true;
   if (ops.lstat(copy.c_str(), &st) != 0) {
@@ -357,8 +430,15 @@ Result<std::optional<std::string>, ConfigError> recover_interrupted_save(ConfigF
     if (errno != ENOENT) return Err(io_error_of("open", file, errno));
     // The file is gone (deleted to start afresh): nothing the copy could be
     // put back over, and no save of it can be under way.
+    if (purpose == SettleFor::kLoad) temporaries = copy_temporaries(ops, copy);
     remove_temporaries(ops, temporaries);
     if (copy_present && S_ISREG(st.st_mode)) {
+      auto found = read_copy(ops, copy);
+      if (!found) return Err(std::move(found).error());
+      if (found->record && found->record->written) {
+        remove_marked_copy(ops, file, copy);
+        return std::optional<std::string>();
+      }
       auto aside = set_aside(ops, copy);
       if (!aside) return Err(std::move(aside).error());
       warn_set_aside(file, *aside, "the file was deleted since the save");

@@ -28,7 +28,8 @@ std::filesystem::path before_save_copy(const std::filesystem::path& file);
 // its mode and owner. `fd` is closed before returning. In order:
 //   1. takes an exclusive advisory lock on the file (flock; a save or a
 //      recovery of the same file in another process finishes first), and
-//      settles what an interrupted save left (as recover_interrupted_save),
+//      settles what an interrupted save left (as recover_interrupted_save
+//      for a save),
 //   2. reserves the space for the new text (fallocate, the file's size
 //      unchanged): "no space" fails here with nothing changed; a file
 //      system that cannot reserve skips this step,
@@ -38,28 +39,43 @@ std::filesystem::path before_save_copy(const std::filesystem::path& file);
 //      than kMaxConfigFileBytes fails with EFBIG before anything changed),
 //   4. writes the new text from the start, cuts the file to its length and
 //      flushes it,
-//   5. removes the copy and flushes the directory.
+//   5. marks the copy written (in place, flushed): from here on no load
+//      puts it back, whatever the file then holds,
+//   6. removes the copy.
 // Failures are kIo "<operation> <path>: <errno text>" ("reserve", "read",
 // "write", "remove", or the atomic writer's for the copy). A failure in step
 // 4 writes the old text back and removes the copy; when that fails too, the
 // copy stays (the error then ends with "; the old text is kept in <copy>")
 // and the next load or save puts it back. Once the new text is flushed the
-// save stands: a directory flush that fails is a WARN, and so is a copy
-// that cannot be removed but can be set aside (below); only a copy that
-// can be neither, which the next load would put back, undoes the save and
-// fails it ("remove <copy>: ..."). Blocking; thread-safe for distinct
-// descriptors.
+// save stands: a marked copy that cannot be removed is a WARN (the next
+// load or save removes it). A copy that cannot be marked is removed (its
+// directory flushed; a flush that fails is a WARN) or else set aside (a
+// WARN); only a copy that can be neither, which the next load would put
+// back, undoes the save and fails it ("remove <copy>: ..."). What remains
+// open is a stop while the new text is written (steps 4 and 5): the next
+// load then puts the old text back over any state the save can leave,
+// which a hand edit made meanwhile may happen to match. Blocking;
+// thread-safe for distinct descriptors.
 base::Result<void, ConfigError> write_in_place(ConfigFileOps& ops, int fd,
                                                const std::filesystem::path& file,
                                                std::string_view text);
 
+// Who settles what an interrupted save left: a load, or a save about to
+// write the file.
+enum class SettleFor { kLoad, kSave };
+
 // Settles what a save in place of `file` that was cut short left beside it:
 //   - the copy's own temporaries (base::is_temporary_name_for the copy's
-//     name) are removed, once the file is locked (or when it is gone);
-//   - the copy is put back over the file (space reserved first, cut to
-//     length, flushed), and then removed, only while the file is the one
-//     it was made for (its inode) and holds a state that save can leave
-//     (holds_state_of_save): the save never answered, so it is undone;
+//     name) are removed, once the file is locked (or when it is gone); a
+//     save always looks for them, a load only when it finds a copy;
+//   - a copy marked written is removed (the save finished writing: the
+//     file's text is the user's, whatever it is);
+//   - any other copy is put back over the file (space reserved first, cut
+//     to length, flushed), then marked written and removed, only while the
+//     file is the one it was made for (its inode) and holds a state that
+//     the save, or a put-back cut short, can leave (holds_state_of_save):
+//     the save never answered, so it is undone; a put-back cut short is
+//     finished the same way;
 //   - any other copy (one without a record, larger than
 //     kMaxConfigFileBytes, made for a file since made again or deleted, or
 //     beside a text the save did not write, such as a hand edit) is not
@@ -71,9 +87,14 @@ base::Result<void, ConfigError> write_in_place(ConfigFileOps& ops, int fd,
 // EPERM, EROFS) nothing is changed: the copy's old text is returned when it
 // belongs to the file (the caller reads it in place of the file), nullopt
 // otherwise. kIo when the copy is not a regular file (it is left alone),
-// the copy or the file cannot be read, the copy cannot be put back or set
-// aside, or libcrypto cannot be loaded.
+// the copy or the file cannot be read, the copy cannot be put back (the
+// file then holds a state the next load finishes) or set aside, or
+// libcrypto cannot be loaded.
 base::Result<std::optional<std::string>, ConfigError> recover_interrupted_save(
-    ConfigFileOps& ops, const std::filesystem::path& file);
+    ConfigFileOps& ops, const std::filesystem::path& file, SettleFor purpose);
+
+// The target under which the WARNs about the copy are logged (one-shot
+// commands show these: they concern the user's own files).
+inline constexpr std::string_view kInPlaceWriteLogTarget = "tessaron_config::in_place_write";
 
 }  // namespace tessaron::config

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -59,6 +61,30 @@ TEST(Program, OneShotCommandsLogNothing) {
   EXPECT_EQ(r.err, "");
 }
 
+// A terminal user learns what happened to their own files: a copy of the
+// configuration's old text that is set aside is named on standard error,
+// while the answer stays on standard output.
+TEST(Program, OneShotCommandsShowWarningsAboutTheUsersFiles) {
+  test::TempDir dir("oneshot-warn");
+  const std::filesystem::path config = dir / ".tessaron" / "config.toml";
+  std::filesystem::create_directories(config.parent_path());
+  std::ofstream(config) << "language = \"mine\"\n";
+  // A copy without the record of a save: not provably the file's.
+  std::ofstream(config.string() + ".before-save") << "language = \"copy\"\n";
+  const Outcome r =
+      tessaron({"config", "get-default"}, {{"HOME", dir.path().string()}, {"NO_COLOR", "1"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "\"model\"")) << r.out;
+  EXPECT_TRUE(contains(r.err,
+                       " WARN the copy left by an interrupted save is not of the file's "
+                       "current text: the file is kept and the copy set aside"))
+      << r.err;
+  EXPECT_TRUE(contains(r.err, "copy=" + config.string() + ".before-save.set-aside-")) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(config.string() + ".before-save"));
+  // Nothing else of the log.
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
 TEST(Program, ClosedOutputIsAnErrorNotASignal) {
   // The reader is gone before the program starts.
   const Outcome closed = run("python3", {"-c",
@@ -86,6 +112,47 @@ TEST(Program, FullOutputIsReportedByEveryPrintingCommand) {
         "bash", {"-c", "\"$0\" " + std::string(args) + " >/dev/full; echo $?", TESSARON_BINARY});
     EXPECT_EQ(r.out, "1\n");
     EXPECT_EQ(r.err, "error: cannot write output: No space left on device\n");
+  }
+}
+
+// The server whose output is lost (a full disk, a host that closed its
+// end of the pipe) says so once on standard error and ends with status 1,
+// whether the loss comes while it reads or during its stop.
+TEST(Program, StdioEndsWithOneWhenItsOutputIsLost) {
+  test::TempDir dir("stdio-output");
+  const std::string lines =
+      "{\"id\":\"1\",\"method\":\"ping\"}\n{\"id\":\"2\",\"method\":\"session.list\"}\n";
+  struct Row {
+    const char* name;
+    std::string script;
+    const char* reason;
+  };
+  const Row rows[] = {
+      {"a full disk", "printf '%s' \"$1\" | \"$0\" stdio >/dev/full; echo $?",
+       "No space left on device"},
+      // The reader is gone before the server starts.
+      {"a closed pipe",
+       "python3 -c 'import os, subprocess, sys\n"
+       "r, w = os.pipe(); os.close(r)\n"
+       "p = subprocess.run([sys.argv[1], \"stdio\"], input=sys.argv[2].encode(), stdout=w)\n"
+       "print(p.returncode)' \"$0\" \"$1\"",
+       "Broken pipe"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Outcome r = run("bash", {"-c", row.script, TESSARON_BINARY, lines},
+                          {{"HOME", dir.path().string()},
+                           {"TESSARON_LOCK_FILE", (dir / "lock").string()},
+                           {"NO_COLOR", "1"}});
+    EXPECT_EQ(r.out, "1\n") << r.err;
+    const std::string logged =
+        std::string("stdio server failed while writing output: ") + row.reason;
+    std::size_t times = 0;
+    for (std::size_t at = r.err.find(logged); at != std::string::npos;
+         at = r.err.find(logged, at + 1)) {
+      ++times;
+    }
+    EXPECT_EQ(times, 1u) << r.err;
   }
 }
 

@@ -31,11 +31,34 @@ TEST(BeforeSaveCopy, ReadsBackWhatItWritesAndStillLoadsAsTheOldText) {
     SCOPED_TRACE(new_size);
     const BeforeSaveCopy copy = copy_of(old_text, text_of(new_size, 'n'));
     EXPECT_EQ(copy.new_page_sha256.size(), (new_size + kPage - 1) / kPage);
+    // Only a new text past the old one's end has bytes after it in its page.
+    EXPECT_EQ(copy.new_past_old_sha256.empty(), new_size <= old_text.size());
     const std::string bytes = format_before_save_copy(copy);
     EXPECT_EQ(parse_before_save_copy(bytes), copy);
     // A person who renames the copy over the file gets the old configuration.
     EXPECT_EQ(read_config_toml(bytes).value(), read_config_toml(old_text).value());
+
+    // The mark, written in place, is the record of a finished save.
+    EXPECT_FALSE(copy.written);
+    std::string marked = bytes;
+    ASSERT_EQ(marked.substr(written_mark_offset(), kWrittenMark.size()), "writing");
+    marked.replace(written_mark_offset(), kWrittenMark.size(), kWrittenMark);
+    BeforeSaveCopy written = copy;
+    written.written = true;
+    EXPECT_EQ(marked, format_before_save_copy(written));
+    EXPECT_EQ(parse_before_save_copy(marked), written);
   }
+}
+
+// A copy an earlier version left (no state, nothing past the old end)
+// still reads, as a save still writing.
+TEST(BeforeSaveCopy, ACopyOfTheFirstFormStillReads) {
+  const BeforeSaveCopy copy = copy_of(text_of(2 * kPage, 'o'), text_of(3 * kPage + 9, 'n'));
+  ASSERT_TRUE(copy.new_past_old_sha256.empty());
+  std::string bytes = format_before_save_copy(copy);
+  bytes.replace(bytes.find("copy 2"), 6, "copy 1");
+  bytes.erase(bytes.find("# save: "), std::string("# save: writing\n").size());
+  EXPECT_EQ(parse_before_save_copy(bytes), copy);
 }
 
 TEST(BeforeSaveCopy, AnythingButAWholeRecordIsNoRecord) {
@@ -49,6 +72,19 @@ TEST(BeforeSaveCopy, AnythingButAWholeRecordIsNoRecord) {
   };
   std::string upper = bytes;
   upper[bytes.find("sha256 ") + 7] = 'A';
+  const auto with_state = [&](std::string_view state) {
+    std::string b = bytes;
+    return b.replace(written_mark_offset(), kWrittenMark.size(), state);
+  };
+  // The old text ends inside a page the new text runs past.
+  const BeforeSaveCopy past = copy_of("old = 1\n", text_of(kPage + 5, 'n'));
+  ASSERT_FALSE(past.new_past_old_sha256.empty());
+  const std::string past_bytes = format_before_save_copy(past);
+  const std::size_t past_line = past_bytes.find("# new past the old end: ");
+  const std::string past_text = past_bytes.substr(past_line, 31 + 64 + 1);
+  const BeforeSaveCopy shorter = copy_of(text_of(kPage + 5, 'o'), "new = 1\n");
+  const std::string shorter_bytes = format_before_save_copy(shorter);
+  const std::size_t shorter_old_line = shorter_bytes.find("# old text: ");
   const Case cases[] = {
       {"a copy of the old form: the old text alone", copy.old_text},
       {"empty", ""},
@@ -60,6 +96,17 @@ TEST(BeforeSaveCopy, AnythingButAWholeRecordIsNoRecord) {
       {"a page line too many", bytes.substr(0, old_line) + "# new page: " + copy.new_sha256 + "\n" +
                                    bytes.substr(old_line)},
       {"a digest in capitals", upper},
+      {"a state that is neither writing nor written", with_state("wrotten")},
+      {"the first form with a state line",
+       [&] {
+         std::string b = bytes;
+         return b.replace(b.find("copy 2"), 6, "copy 1");
+       }()},
+      {"the line past the old end missing",
+       past_bytes.substr(0, past_line) + past_bytes.substr(past_line + past_text.size())},
+      {"a line past the old end where the new text is shorter",
+       shorter_bytes.substr(0, shorter_old_line) + past_text +
+           shorter_bytes.substr(shorter_old_line)},
       {"a signed inode",
        [&] {
          std::string b = bytes;
@@ -94,6 +141,22 @@ TEST(BeforeSaveCopy, OnlyTheStatesOfTheSaveAreItsOwn) {
        [](S o, S n) { return n.substr(0, kPage) + o.substr(kPage); }, true},
       {"a longer new text grown by whole pages", kPage + 7, 3 * kPage + 100,
        [](S, S n) { return n.substr(0, 2 * kPage); }, true},
+      // A put-back of the old text over any of those states, cut short.
+      {"a put-back over a longer new text before its cut", 121, 20116,
+       [](S o, S n) { return o + n.substr(o.size()); }, true},
+      {"a put-back over a longer new text, ending on a page boundary", 2 * kPage, 5 * kPage + 9,
+       [](S o, S n) { return o + n.substr(o.size()); }, true},
+      {"a put-back of one page over the new text", 2 * kPage + 100, 5 * kPage + 9,
+       [](S o, S n) { return o.substr(0, kPage) + n.substr(kPage); }, true},
+      {"a put-back over a shorter new text, grown by whole pages", 3 * kPage + 100, kPage + 7,
+       [](S o, S) { return o.substr(0, 2 * kPage); }, true},
+      {"a put-back over the new text grown by pages, before its cut", 121, 3 * kPage + 100,
+       [](S o, S n) { return o + n.substr(o.size(), 2 * kPage - o.size()); }, true},
+      {"a put-back cut inside a page", 2 * kPage + 100, 5 * kPage + 9,
+       [](S o, S n) { return o.substr(0, 100) + n.substr(100); }, false},
+      {"the old text's end, then bytes the new text does not hold", 121, 20116,
+       [](S o, S n) { return o + "X" + n.substr(o.size() + 1); }, false},
+
       {"pages of each, as a crash keeps them", 3 * kPage + 100, 3 * kPage + 100,
        [](S o, S n) { return o.substr(0, kPage) + n.substr(kPage, kPage) + o.substr(2 * kPage); },
        true},
@@ -106,7 +169,7 @@ TEST(BeforeSaveCopy, OnlyTheStatesOfTheSaveAreItsOwn) {
       {"one byte of the new text edited", kPage + 7, 3 * kPage + 100,
        [](S, S n) { return n.substr(0, n.size() - 1) + "X"; }, false},
       {"the old text cut by hand", 3 * kPage + 100, kPage + 7,
-       [](S o, S) { return o.substr(0, 2 * kPage); }, false},
+       [](S o, S) { return o.substr(0, 2 * kPage + 50); }, false},
       {"a line added to the new text", kPage + 7, 3 * kPage + 100,
        [](S, S n) { return n + "language = \"hand\"\n"; }, false},
       {"a new text of its own", 100, 200, [](S, S) { return text_of(150, 'h'); }, false},

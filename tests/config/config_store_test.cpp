@@ -21,10 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "base/log.h"
 #include "config/before_save_copy.h"
 #include "config/config_lock.h"
 #include "config/config_template.h"
+#include "config/toml_reader.h"
 #include "config/toml_writer.h"
 #include "support/privileges.h"
 
@@ -230,6 +232,12 @@ class ConfigStoreTest : public ::testing::Test {
     ASSERT_EQ(::stat(path_.c_str(), &st), 0);
     put(copy(),
         format_before_save_copy(make_before_save_copy(st.st_ino, old_text, new_text).value()));
+  }
+  // Whether the copy beside path_ is marked written (its save finished
+  // writing the new text).
+  bool copy_marked() const {
+    auto parsed = parse_before_save_copy(read(copy()));
+    return parsed && parsed->written;
   }
   // The old text a copy holds after its record.
   static std::string old_text_in(const fs::path& copy) {
@@ -742,6 +750,21 @@ TEST_F(ConfigStoreTest, ASaveCutShortIsUndoneFromTheCopy) {
   EXPECT_EQ(ConfigStore(path_).load().value(), old_config);
   EXPECT_FALSE(fs::exists(copy));
 
+  // Killed once the copy was marked written: the save had finished writing,
+  // so the copy only goes.
+  fs::remove_all(path_.parent_path());
+  put(path_, new_text);
+  leave_copy(old_text, new_text);
+  {
+    std::string marked = read(copy);
+    marked.replace(written_mark_offset(), kWrittenMark.size(), kWrittenMark);
+    put(copy, marked);
+  }
+  EXPECT_EQ(ConfigStore(path_).load().value(), new_config);
+  EXPECT_EQ(read(path_), new_text);
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_TRUE(set_aside().empty());
+
   // A copy that is not a regular file is not read and not removed.
   fs::remove_all(path_.parent_path());
   put(path_, old_text);
@@ -801,9 +824,10 @@ class KillingOps : public ConfigFileOps {
 
 // A save in place killed at any of its steps, or inside its writes, and
 // then what a person does with the file. Left alone, the next load gives
-// the old or the new configuration whole; edited, replaced or deleted, the
-// person's file always stays, and a copy the save left is set aside with a
-// WARN naming both. No temporary outlives the load.
+// the old or the new configuration whole (the new one once the copy was
+// marked written); edited, replaced or deleted, the person's file always
+// stays, and a copy the save left unmarked is set aside with a WARN naming
+// both, a marked one removed. No temporary outlives the load.
 TEST_F(ConfigStoreTest, AKillAtAnyStepOfASaveInPlaceNeverUndoesALaterHandEdit) {
   const AppConfig old_config = linked_old_config();
   const std::string old_text = write_config_toml(old_config).value();
@@ -838,6 +862,7 @@ TEST_F(ConfigStoreTest, AKillAtAnyStepOfASaveInPlaceNeverUndoesALaterHandEdit) {
                       {"replaced by an editor", Act::kReplace},
                       {"deleted to start afresh", Act::kDelete}};
   int copies_left = 0;
+  int marked_left = 0;
   for (const Kill& kill : kills) {
     for (const Row& row : rows) {
       SCOPED_TRACE(std::string(row.name) + " after a kill at call " + std::to_string(kill.at) +
@@ -856,7 +881,11 @@ TEST_F(ConfigStoreTest, AKillAtAnyStepOfASaveInPlaceNeverUndoesALaterHandEdit) {
       ASSERT_EQ(::waitpid(child, &status, 0), child);
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
       const bool copy_left = fs::exists(copy());
+      // Marked: the save finished writing, and the copy only goes.
+      const bool marked = copy_left && copy_marked();
+      const bool unmarked = copy_left && !marked;
       copies_left += copy_left;
+      marked_left += marked;
       switch (row.act) {
         case Act::kNothing:
           break;
@@ -878,13 +907,19 @@ TEST_F(ConfigStoreTest, AKillAtAnyStepOfASaveInPlaceNeverUndoesALaterHandEdit) {
       ASSERT_TRUE(loaded.ok()) << loaded.error().display();
       const std::vector<fs::path> aside = set_aside();
       std::vector<std::string> names = entries(path_.parent_path());
-      std::erase_if(names, [](const std::string& n) { return n.find("set-aside") != n.npos; });
+      std::erase_if(names, [&](const std::string& n) {
+        // A kill while the copy was written leaves its temporary and no
+        // copy: a load that finds no copy does not look for it, the next
+        // save removes it.
+        return n.find("set-aside") != n.npos ||
+               (!copy_left && base::is_temporary_name_for(n, copy().filename().string()));
+      });
       EXPECT_EQ(names, std::vector<std::string>{"config.toml"});
       const auto warnings = sink->lines_of("tessaron_config::in_place_write");
       if (row.act == Act::kNothing) {
         EXPECT_TRUE(*loaded == old_config || *loaded == new_config);
         if (copy_left) {
-          EXPECT_EQ(*loaded, old_config);
+          EXPECT_EQ(*loaded, marked ? new_config : old_config);
         }
         EXPECT_EQ(read(other), read(path_));
         EXPECT_TRUE(aside.empty());
@@ -892,9 +927,9 @@ TEST_F(ConfigStoreTest, AKillAtAnyStepOfASaveInPlaceNeverUndoesALaterHandEdit) {
         continue;
       }
       EXPECT_EQ(*loaded, row.act == Act::kDelete ? AppConfig{} : hand_config);
-      ASSERT_EQ(aside.size(), copy_left ? 1u : 0u);
-      ASSERT_EQ(warnings.size(), copy_left ? 1u : 0u);
-      if (copy_left) {
+      ASSERT_EQ(aside.size(), unmarked ? 1u : 0u);
+      ASSERT_EQ(warnings.size(), unmarked ? 1u : 0u);
+      if (unmarked) {
         EXPECT_EQ(old_text_in(aside[0]), old_text);
         EXPECT_EQ(warnings[0].level, base::log::Level::Warn);
         EXPECT_EQ(warnings[0].fields.at(0), (base::log::Field{"file", path_.string()}));
@@ -902,9 +937,231 @@ TEST_F(ConfigStoreTest, AKillAtAnyStepOfASaveInPlaceNeverUndoesALaterHandEdit) {
       }
     }
   }
-  // The kills land before, while and after the copy is there.
-  EXPECT_GT(copies_left, 0);
+  // The kills land before, while and after the copy is there, and after
+  // it is marked.
+  EXPECT_GT(copies_left, marked_left);
+  EXPECT_GT(marked_left, 0);
   EXPECT_LT(copies_left, static_cast<int>(kills.size() * std::size(rows)));
+}
+
+// Real file system calls, the call numbered `fail_at` (from 1, of every
+// call through the seam) failing with `fail_errno`.
+class FailingOps : public ConfigFileOps {
+ public:
+  int fail_at = 0;  // 0: none
+  int fail_errno = EIO;
+  int calls = 0;
+
+  int open(const char* path, int flags, mode_t mode) override {
+    return fails() ? -1 : ConfigFileOps::open(path, flags, mode);
+  }
+  ssize_t write(int fd, const void* data, std::size_t size) override {
+    return fails() ? -1 : ConfigFileOps::write(fd, data, size);
+  }
+  ssize_t read(int fd, void* data, std::size_t size) override {
+    return fails() ? -1 : ConfigFileOps::read(fd, data, size);
+  }
+  int fsync(int fd) override { return fails() ? -1 : ConfigFileOps::fsync(fd); }
+  int close(int fd) override {
+    const bool failed = fails();
+    ConfigFileOps::close(fd);  // the descriptor goes all the same, as close(2) does
+    return failed ? -1 : 0;
+  }
+  int rename(const char* from, const char* to) override {
+    return fails() ? -1 : ConfigFileOps::rename(from, to);
+  }
+  int unlink(const char* path) override { return fails() ? -1 : ConfigFileOps::unlink(path); }
+  int stat(const char* path, struct stat* out) override {
+    return fails() ? -1 : ConfigFileOps::stat(path, out);
+  }
+  int lstat(const char* path, struct stat* out) override {
+    return fails() ? -1 : ConfigFileOps::lstat(path, out);
+  }
+  int fstat(int fd, struct stat* out) override {
+    return fails() ? -1 : ConfigFileOps::fstat(fd, out);
+  }
+  off_t lseek(int fd, off_t offset, int whence) override {
+    return fails() ? -1 : ConfigFileOps::lseek(fd, offset, whence);
+  }
+  int flock(int fd, int operation) override {
+    return fails() ? -1 : ConfigFileOps::flock(fd, operation);
+  }
+  int ftruncate(int fd, off_t length) override {
+    return fails() ? -1 : ConfigFileOps::ftruncate(fd, length);
+  }
+  int fallocate(int fd, int mode, off_t offset, off_t length) override {
+    return fails() ? -1 : ConfigFileOps::fallocate(fd, mode, offset, length);
+  }
+  DIR* fdopendir(int fd) override {
+    if (fails()) {
+      ConfigFileOps::close(fd);
+      return nullptr;
+    }
+    return ConfigFileOps::fdopendir(fd);
+  }
+
+ private:
+  bool fails() {
+    if (++calls != fail_at) return false;
+    errno = fail_errno;
+    return true;
+  }
+};
+
+// The put-back of a save cut short is a write like the save's: a load
+// killed, or failing, at any of its calls (inside its write of the old
+// text too) leaves a state the next load recognises and finishes, so the
+// file ends with the old text, never with one no save or put-back wrote,
+// and nothing is set aside.
+TEST_F(ConfigStoreTest, APutBackCutShortIsFinishedByTheNextLoad) {
+  AppConfig short_config;
+  short_config.language = "old";
+  AppConfig long_config = short_config;
+  long_config.system_prompt = std::string(20 * 1024, 'p');
+  AppConfig paged_config;  // as long as long_config, other pages
+  paged_config.language = "new";
+  paged_config.system_prompt = std::string(10 * 1024, 'q') + std::string(10 * 1024, 'p');
+  struct Pair {
+    const char* name;
+    AppConfig old_config;
+    AppConfig new_config;
+  };
+  const Pair pairs[] = {{"over a longer new text", short_config, long_config},
+                        {"over a shorter new text", long_config, short_config},
+                        {"over a new text as long", paged_config, long_config}};
+  const fs::path other = dir_ / "other" / "config.toml";
+  for (const Pair& pair : pairs) {
+    const std::string old_text = write_config_toml(pair.old_config).value();
+    const std::string new_text = write_config_toml(pair.new_config).value();
+    // A save killed after its new text, before it marked its copy.
+    const auto arrange = [&] {
+      put_linked(new_text);
+      leave_copy(old_text, new_text);
+    };
+    const auto check_finished = [&](const std::string& after) {
+      SCOPED_TRACE(std::string(pair.name) + ", " + after);
+      auto sink = std::make_shared<base::log::RecordingSink>();
+      base::log::ScopedSink scoped(sink);
+      const auto loaded = ConfigStore(path_).load();
+      ASSERT_TRUE(loaded.ok()) << loaded.error().display();
+      EXPECT_EQ(*loaded, pair.old_config);
+      EXPECT_EQ(read(path_), old_text);
+      EXPECT_EQ(read(other), old_text);
+      EXPECT_EQ(entries(path_.parent_path()), std::vector<std::string>{"config.toml"});
+      EXPECT_TRUE(sink->lines_of("tessaron_config::in_place_write").empty());
+    };
+
+    arrange();
+    KillingOps whole;
+    ASSERT_TRUE(ConfigStore(path_, whole).load().ok());
+    ASSERT_EQ(read(path_), old_text);
+    for (int at = 1; at <= whole.calls; ++at) {
+      for (const bool cut_write : {false, true}) {
+        if (cut_write && whole.write_sizes[at] <= kSavePageBytes) continue;
+        arrange();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+          KillingOps ops;
+          ops.kill_at = at;
+          ops.cut_write = cut_write;
+          static_cast<void>(ConfigStore(path_, ops).load());
+          ::_exit(1);  // the kill never came
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        check_finished("a kill at call " + std::to_string(at) +
+                       (cut_write ? " inside the write" : ""));
+      }
+    }
+
+    arrange();
+    FailingOps counted;
+    ASSERT_TRUE(ConfigStore(path_, counted).load().ok());
+    for (int at = 1; at <= counted.calls; ++at) {
+      for (const int error : {EIO, ENOSPC}) {
+        arrange();
+        FailingOps ops;
+        ops.fail_at = at;
+        ops.fail_errno = error;
+        static_cast<void>(ConfigStore(path_, ops).load());
+        check_finished(std::string(error == EIO ? "EIO" : "ENOSPC") + " at call " +
+                       std::to_string(at));
+      }
+    }
+  }
+}
+
+// Once a save has finished writing (its copy marked), the file is the
+// user's: a hand edit that sets one page back to the old text, making a
+// mix of whole pages of each, is kept, and the copy only goes. A stop
+// while the new text is written (the copy not yet marked) is the window
+// that remains: the old text is then put back.
+TEST_F(ConfigStoreTest, AHandEditAfterTheSaveFinishedWritingIsKept) {
+  // The same length, differing in page 0 and page 2 only.
+  AppConfig old_config;
+  ProviderConfig provider;
+  provider.id = "p1";
+  provider.api_key = std::string(10000, 'k');
+  old_config.providers.push_back(provider);
+  AppConfig new_config = old_config;
+  new_config.providers[0].api_key[100] = 'n';
+  new_config.providers[0].api_key[9000] = 'n';
+  const std::string old_text = write_config_toml(old_config).value();
+  const std::string new_text = write_config_toml(new_config).value();
+  ASSERT_EQ(old_text.size(), new_text.size());
+  ASSERT_NE(old_text.substr(0, kSavePageBytes), new_text.substr(0, kSavePageBytes));
+  ASSERT_EQ(old_text.substr(kSavePageBytes, kSavePageBytes),
+            new_text.substr(kSavePageBytes, kSavePageBytes));
+  ASSERT_NE(old_text.substr(2 * kSavePageBytes), new_text.substr(2 * kSavePageBytes));
+
+  put_linked(old_text);
+  KillingOps whole;
+  ASSERT_TRUE(ConfigStore(path_, whole).save(new_config).ok());
+  int marked_left = 0;
+  int unmarked_left = 0;
+  for (int at = 1; at <= whole.calls; ++at) {
+    SCOPED_TRACE("a kill at call " + std::to_string(at));
+    put_linked(old_text);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      KillingOps ops;
+      ops.kill_at = at;
+      static_cast<void>(ConfigStore(path_, ops).save(new_config));
+      ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const bool copy_left = fs::exists(copy());
+    const bool marked = copy_left && copy_marked();
+    marked_left += marked;
+    unmarked_left += copy_left && !marked;
+
+    // The person sets page 0 back to what it was, in place.
+    const std::string hand_text =
+        old_text.substr(0, kSavePageBytes) + read(path_).substr(kSavePageBytes);
+    std::ofstream(path_, std::ios::binary | std::ios::in) << old_text.substr(0, kSavePageBytes);
+    ASSERT_EQ(read(path_), hand_text);
+
+    auto sink = std::make_shared<base::log::RecordingSink>();
+    base::log::ScopedSink scoped(sink);
+    const auto loaded = ConfigStore(path_).load();
+    ASSERT_TRUE(loaded.ok()) << loaded.error().display();
+    if (copy_left && !marked) {
+      EXPECT_EQ(*loaded, old_config);  // the window: the save never finished writing
+    } else {
+      EXPECT_EQ(read(path_), hand_text);
+      EXPECT_EQ(*loaded, read_config_toml(hand_text).value());
+    }
+    EXPECT_FALSE(fs::exists(copy()));
+    EXPECT_TRUE(set_aside().empty());
+    EXPECT_TRUE(sink->lines_of("tessaron_config::in_place_write").empty());
+  }
+  EXPECT_GT(marked_left, 0);
+  EXPECT_GT(unmarked_left, 0);
 }
 
 // A copy that cannot be shown to be the file's is never put back: the
@@ -984,8 +1241,9 @@ TEST_F(ConfigStoreTest, ACopyThatIsNotProvablyTheFilesIsSetAside) {
 }
 
 // A save killed while it wrote its copy leaves the copy's temporary (the
-// old text, keys and all); the next load or save removes it, and nothing
-// else of a like name.
+// old text, keys and all); the next save removes it, and so does a load
+// that finds a copy, and nothing else of a like name. A load that finds no
+// copy does not look: listing the directory is no work for every load.
 TEST_F(ConfigStoreTest, LeftoverTemporariesOfTheCopyAreRemoved) {
   const std::vector<std::string> temporaries = {"config.toml.before-save.4242.0123456789ab.tmp",
                                                 "config.toml.before-save.1.ffffffffffff.tmp"};
@@ -993,27 +1251,40 @@ TEST_F(ConfigStoreTest, LeftoverTemporariesOfTheCopyAreRemoved) {
       "config.toml.before-save.4242.tmp", "config.toml.before-save.4242.0123456789AB.tmp",
       "config.toml.before-save.set-aside-20260101T000000Z",
       "other.toml.before-save.4242.0123456789ab.tmp", "config.toml.4242.0123456789ab.tmp"};
-  for (const bool save : {false, true}) {
-    SCOPED_TRACE(save ? "save" : "load");
+  struct Case {
+    const char* name;
+    bool save;
+    bool with_copy;  // a copy of a save cut short is beside the file
+    bool removed;
+  };
+  const Case cases[] = {{"save", true, false, true},
+                        {"load that finds a copy", false, true, true},
+                        {"load that finds none", false, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     fs::remove_all(path_.parent_path());
     put(path_, kDefaultText);
+    if (c.with_copy) leave_copy(kDefaultText, "language = \"new\"\n");
     for (const auto& name : temporaries) put(path_.parent_path() / name, "api_key = \"sk-old\"\n");
     for (const auto& name : kept) put(path_.parent_path() / name, "x");
-    if (save) {
+    if (c.save) {
       ASSERT_TRUE(ConfigStore(path_).save(AppConfig{}).ok());
     } else {
       ASSERT_TRUE(ConfigStore(path_).load().ok());
     }
     std::vector<std::string> expected = kept;
     expected.push_back("config.toml");
+    if (!c.removed) expected.insert(expected.end(), temporaries.begin(), temporaries.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(entries(path_.parent_path()), expected);
   }
 }
 
 // Once the new text is whole and flushed the save stands, whatever its
-// cleaning up meets; only a copy that could neither go nor be set aside,
-// which the next load would put back, undoes it.
+// cleaning up meets: a copy marked written is never put back, and one that
+// could not be marked goes or is set aside. Only a copy that could be
+// neither marked, removed nor set aside, which the next load would put
+// back, undoes it.
 TEST_F(ConfigStoreTest, CleaningUpAfterTheNewTextDoesNotFailTheSave) {
   const AppConfig old_config = linked_old_config();
   const std::string old_text = write_config_toml(old_config).value();
@@ -1024,19 +1295,25 @@ TEST_F(ConfigStoreTest, CleaningUpAfterTheNewTextDoesNotFailTheSave) {
     const char* fail_call;
     const char* fail_name;
     const char* fail_path;
-    int pass_times;  // the copy's own rename passes
+    int pass_times;  // the copy's own calls pass
     int fail_times;
     std::string error;    // empty: saved
     const char* warning;  // the WARN's message start
     bool set_aside;
+    // The copy left until the next load: "marked", "unmarked" or none.
+    const char* copy_left;
   };
   const Case cases[] = {
-      {"the copy cannot be removed", "unlink", "config.toml.before-save", "", 0, 1, "",
-       "saved, but the copy of the old text could not be removed", true},
-      {"the directory cannot be flushed", "fsync", ".tessaron", "", 1, 1, "",
-       "saved, but the directory could not be flushed", false},
-      {"the copy can neither be removed nor set aside", "unlink,rename", "", "before-save", 1, -1,
-       "IO error: remove " + copy().string() + ": Input/output error", nullptr, false},
+      {"the marked copy cannot be removed", "unlink", "config.toml.before-save", "", 0, 1, "",
+       "the copy of the old text, marked as written, could not be removed", false, "marked"},
+      {"the copy can neither be marked nor removed", "open-rw,unlink", "config.toml.before-save",
+       "", 0, 2, "", "saved, but the copy of the old text could not be removed", true, ""},
+      // The flushes of the copy, of its directory and of the new text pass.
+      {"the copy cannot be marked, nor its directory flushed", "fsync", "", "", 3, 2, "",
+       "saved, but the directory could not be flushed", false, ""},
+      {"the copy can neither be marked, removed nor set aside", "open-rw,unlink,rename", "",
+       "before-save", 2, -1, "IO error: remove " + copy().string() + ": Input/output error",
+       nullptr, false, "unmarked"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1061,6 +1338,11 @@ TEST_F(ConfigStoreTest, CleaningUpAfterTheNewTextDoesNotFailTheSave) {
       EXPECT_EQ(read(path_), old_text);
     }
     EXPECT_EQ(set_aside().size(), c.set_aside ? 1u : 0u);
+    const std::string copy_left = c.copy_left;
+    EXPECT_EQ(fs::exists(copy()), !copy_left.empty());
+    if (!copy_left.empty()) {
+      EXPECT_EQ(copy_marked(), copy_left == "marked");
+    }
     // What the answer said is what the next load finds.
     EXPECT_EQ(ConfigStore(path_).load().value(), c.error.empty() ? new_config : old_config);
     EXPECT_FALSE(fs::exists(copy()));

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -512,41 +513,57 @@ TEST(StdioServer, AnAnswerMemoryCannotHoldIsAnsweredUnderItsId) {
   EXPECT_EQ(logged, 2u);
 }
 
-// A failure on the writer's thread (memory runs out while it writes) loses
-// lines some request waits for: the server takes its stop, child processes
-// ended, and ends with status 1, so the host sees the output end.
+// A failure on the writer's thread (memory runs out while it writes, or a
+// write fails: a full disk, a host that closed its end) loses lines some
+// request waits for: the server logs it once, takes its stop, child
+// processes ended, and ends with status 1, so the host sees the output end.
 TEST(StdioServer, AFailureOnTheWritersThreadTakesTheStop) {
-  struct ThrowingOps final : base::FileOps {
+  struct FailingOps final : base::FileOps {
+    explicit FailingOps(int error) : error(error) {}
     ssize_t write(int fd, const void* data, std::size_t size) override {
       if (std::string_view(static_cast<const char*>(data), size).find("boom") !=
           std::string_view::npos) {
-        throw std::bad_alloc();
+        if (error == 0) throw std::bad_alloc();
+        errno = error;
+        return -1;
       }
       return base::FileOps::write(fd, data, size);
     }
+    int error;  // 0: throws
   };
-  static ThrowingOps ops;  // the writer may outlive a failed test's scope
-  auto sink = std::make_shared<base::log::RecordingSink>();
-  base::log::ScopedSink scoped(sink);
-  Handlers handlers;
-  StdioServices services = handlers.services();
-  services.output_ops = &ops;
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  services.end_children = [ended] { *ended = true; };
-  Harness server(std::move(services));
-  server.send(R"({"id":"boom","method":"session.list"})"
-              "\n");
-  EXPECT_TRUE(server.rest().empty());
-  EXPECT_TRUE(server.returned());
-  EXPECT_EQ(server.status(), 1);
-  EXPECT_TRUE(*ended);
-  bool logged = false;
-  for (const auto& l : sink->lines_of(kLogTarget)) {
-    logged = logged || l.message ==
-                           "stdio server failed while writing output: std::bad_alloc \u2014 "
-                           "shutting down";
+  // The writer may outlive a failed test's scope.
+  static FailingOps throwing(0), full(ENOSPC), closed(EPIPE);
+  struct Row {
+    const char* name;
+    FailingOps* ops;
+    const char* reason;
+  };
+  const Row rows[] = {{"memory runs out", &throwing, "std::bad_alloc"},
+                      {"the disk is full", &full, "No space left on device"},
+                      {"the host closed its end", &closed, "Broken pipe"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto sink = std::make_shared<base::log::RecordingSink>();
+    base::log::ScopedSink scoped(sink);
+    Handlers handlers;
+    StdioServices services = handlers.services();
+    services.output_ops = row.ops;
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    services.end_children = [ended] { *ended = true; };
+    Harness server(std::move(services));
+    server.send(R"({"id":"boom","method":"session.list"})"
+                "\n");
+    EXPECT_TRUE(server.rest().empty());
+    EXPECT_TRUE(server.returned());
+    EXPECT_EQ(server.status(), 1);
+    EXPECT_TRUE(*ended);
+    int logged = 0;
+    for (const auto& l : sink->lines_of(kLogTarget)) {
+      logged += l.message == std::string("stdio server failed while writing output: ") +
+                                 row.reason + " \u2014 shutting down";
+    }
+    EXPECT_EQ(logged, 1);
   }
-  EXPECT_TRUE(logged);
 }
 
 // The stop runs however the server ends, an exception included: the writer

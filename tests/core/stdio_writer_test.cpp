@@ -2,6 +2,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <new>
 #include <string>
 #include <vector>
@@ -23,12 +24,17 @@ class RecordingOps final : public base::FileOps {
 
   ssize_t write(int fd, const void* data, std::size_t size) override {
     std::string text(static_cast<const char*>(data), size);
-    if (!fail_on.empty() && text.find(fail_on) != std::string::npos) throw std::bad_alloc();
+    if (!fail_on.empty() && text.find(fail_on) != std::string::npos) {
+      if (fail_errno == 0) throw std::bad_alloc();
+      errno = fail_errno;
+      return -1;
+    }
     writes.push_back({data, text});
     return base::FileOps::write(fd, data, size);
   }
 
   std::string fail_on;
+  int fail_errno = 0;  // 0: a write holding `fail_on` throws instead
   std::vector<Write> writes;
 };
 
@@ -39,11 +45,13 @@ struct Written {
   std::vector<std::string> failures;
 };
 
-Written run_writer(std::vector<std::string> lines, const std::string& fail_on = "") {
+Written run_writer(std::vector<std::string> lines, const std::string& fail_on = "",
+                   int fail_errno = 0) {
   const base::UniqueFd file(::memfd_create("output", MFD_CLOEXEC));
   EXPECT_TRUE(file.valid());
   RecordingOps ops;
   ops.fail_on = fail_on;
+  ops.fail_errno = fail_errno;
   Written run;
   chat::OutputChannel channel;
   for (std::string& line : lines) channel.send(std::move(line));
@@ -100,12 +108,29 @@ TEST(OutputWriter, ALongLineIsWrittenFromItsOwnMemory) {
 
 // A failure on the writer's thread (memory runs out) loses only the lines
 // in hand: it is reported once, and the writer goes on with the next line
-// instead of ending the process.
-TEST(OutputWriter, AFailureIsReportedAndTheWriterGoesOn) {
+// instead of ending the process. A write that fails (a full disk, a host
+// that closed its end) loses the output: it is reported once with the
+// system's text, and nothing more is written.
+TEST(OutputWriter, AFailureIsReported) {
   const std::string big(OutputWriter::kOwnWriteBytes, 'x');
-  const Written run = run_writer({"a", "boom" + big, "b", "boom" + big, "c"}, "boom");
-  EXPECT_EQ(run.output, "a\nb\nc\n");
-  EXPECT_EQ(run.failures, std::vector<std::string>{"std::bad_alloc"});
+  struct Row {
+    const char* name;
+    int fail_errno;
+    const char* output;
+    const char* failure;
+  };
+  const Row rows[] = {
+      {"memory runs out", 0, "a\nb\nc\n", "std::bad_alloc"},
+      {"the disk is full", ENOSPC, "a\n", "No space left on device"},
+      {"the host closed its end", EPIPE, "a\n", "Broken pipe"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Written run =
+        run_writer({"a", "boom" + big, "b", "boom" + big, "c"}, "boom", row.fail_errno);
+    EXPECT_EQ(run.output, row.output);
+    EXPECT_EQ(run.failures, std::vector<std::string>{row.failure});
+  }
 }
 
 }  // namespace stdio_writer_test

@@ -308,7 +308,11 @@ AgentOutcome handle_chat(const base::Request& request, const OutputSender& outpu
     ai::Message user = ai::Message::User{ai::UserContent(*chat.message)};
     history.push_back(user);
     if (auto stored = log.store_prompt(user, cancel); !stored) {
-      return fail(base::kErrorFailed, "failed to persist user message: " + stored.error().text());
+      // Nothing ran, and the prompt is not in the session: a failure to
+      // store, which the one-shot command ends with 1.
+      send_error_response(output, id, base::kErrorFailed,
+                          std::string(kPromptNotStored) + stored.error().text());
+      return AgentOutcome{.not_stored = true};
     }
   }
 

@@ -10,6 +10,8 @@
 
 namespace tessaron::core::chat {
 
+// A chat's prompt, stored before the run starts (the run then does not).
+inline constexpr std::string_view kPromptNotStored = "failed to persist user message: ";
 // A chat's messages (core/chat/chat_close.h).
 inline constexpr std::string_view kMessagesNotStored = "failed to store the chat's messages: ";
 // The compaction record of a chat's run, or of "agent.compact".

@@ -275,7 +275,16 @@ class Server {
   Server(const StdioOptions& options, StdioServices services)
       : options_(options), services_(std::move(services)) {}
 
+  // Serves, then takes the stop; a write that failed at any time, the
+  // stop's own last lines included, ends with status 1.
   StdioLeftovers run() {
+    StdioLeftovers leftovers = serve();
+    if (writer_failed_.load(std::memory_order_acquire)) leftovers.status = 1;
+    return leftovers;
+  }
+
+ private:
+  StdioLeftovers serve() {
     StdioLeftovers leftovers;
     base::log::info(kLogTarget, "stdio starting",
                     {{"runtime", options_.runtime_name}, {"version", base::kVersion}});
@@ -348,7 +357,6 @@ class Server {
     return leftovers;
   }
 
- private:
   // The stop, in this order: requests still running get what is left of
   // the grace period; the server's own senders go; whatever still holds a
   // sender (a request still running, a chat's own threads, a copy of the

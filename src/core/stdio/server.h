@@ -115,10 +115,12 @@ struct StdioLeftovers {
 // result) is let go, and its id is answered with -3 "internal error:
 // {reason}" instead (logged as "answer line failed"). A long line goes to
 // the output from its own memory, never copied (core/stdio/writer.h). A
-// failure on the writer's thread loses the lines it held: the server logs
-// "stdio server failed while writing output: {reason} — shutting down" and
-// stops as below, with status 1, so the host sees the output end instead
-// of waiting for an answer that is gone.
+// failure on the writer's thread loses the lines it held, and a write that
+// fails (a full disk, a host that closed its end) loses the output: the
+// server logs "stdio server failed while writing output: {reason} —
+// shutting down" once and stops as below, with status 1, so the host sees
+// the output end instead of waiting for an answer that is gone. A write
+// that fails during the stop (its last lines) ends with status 1 too.
 //
 // The stop, taken on every way out (an exception included; the log line
 // first names why: "stdin EOF — shutting down", "stdin read error: {error}

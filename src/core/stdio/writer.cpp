@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -72,16 +73,24 @@ void OutputWriter::write_batch(std::string first, std::string& batch) {
     }
   }
   std::lock_guard guard(write_mu_);
-  if (!batch.empty()) (void)base::write_all(fd_, batch, ops_);
-  if (!own.empty()) {
-    (void)base::write_all(fd_, own, ops_);
-    (void)base::write_all(fd_, "\n", ops_);
+  // Once a write failed the output is gone: what follows is dropped.
+  if (output_failed_.load(std::memory_order_relaxed)) return;
+  int error = 0;
+  if (!batch.empty()) error = base::write_all(fd_, batch, ops_);
+  if (error == 0 && !own.empty()) {
+    error = base::write_all(fd_, own, ops_);
+    if (error == 0) error = base::write_all(fd_, "\n", ops_);
   }
+  if (error != 0) output_lost(error);
+}
+
+void OutputWriter::output_lost(int error) noexcept {
+  output_failed_.store(true, std::memory_order_relaxed);
+  report(std::strerror(error));
 }
 
 void OutputWriter::report(const char* what) noexcept {
-  if (reported_) return;
-  reported_ = true;
+  if (reported_.exchange(true)) return;
   if (!on_failure_) return;
   try {
     on_failure_(what);
@@ -98,14 +107,17 @@ void OutputWriter::write_now(std::string line, const chat::OutputSender& sender)
     std::unique_lock guard(write_mu_, std::try_to_lock);
     // The writer thread waits with nothing in hand and nothing is queued:
     // this line is the next one out. Lines queued meanwhile wait for the lock.
-    if (guard.owns_lock() && channel_.awaited_and_empty()) {
+    if (guard.owns_lock() && channel_.awaited_and_empty() &&
+        !output_failed_.load(std::memory_order_relaxed)) {
       line += '\n';
       iovec piece{line.data(), line.size()};
       const ssize_t n = ::pwritev2(fd_, &piece, 1, -1, RWF_NOWAIT);
       if (n == static_cast<ssize_t>(line.size())) return;
       if (n > 0) {
         // Part went out (a socket may take part): the rest follows at once.
-        (void)base::write_all(fd_, std::string_view(line).substr(static_cast<std::size_t>(n)));
+        const int error =
+            base::write_all(fd_, std::string_view(line).substr(static_cast<std::size_t>(n)));
+        if (error != 0) output_lost(error);
         return;
       }
       if (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS) {

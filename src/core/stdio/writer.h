@@ -21,12 +21,15 @@ namespace tessaron::core::stdio {
 // writes one at once when nothing queued is still to be written and the
 // output takes it without waiting (a pipe or a socket with room), so a
 // request answered there costs no hand-off; otherwise it queues the line.
-// write_now never waits for the host. A failed write is ignored (the host
-// may have closed its end).
+// write_now never waits for the host. A failed write (a full disk, a host
+// that closed its end: EPIPE) loses the lines: it is reported once through
+// `on_failure` with the system's text of the error, and nothing is written
+// from then on (the lines still taken are dropped).
 class OutputWriter {
  public:
-  // Called on the writer's thread with the text of a failure that lost
-  // lines (what() of the exception); only for the first such failure.
+  // Called with the text of the first failure that lost lines (what() of
+  // the exception, or the text of a write's errno), once; on the writer's
+  // thread, or on write_now's when its own write failed part way.
   using FailureReport = std::function<void(std::string_view what)>;
 
   // run() writes through `ops` (its write only); write_now writes to `fd`
@@ -40,7 +43,8 @@ class OutputWriter {
   // before it. Returns once the channel is closed and drained. Never
   // throws: a failure while taking or writing lines (memory running out)
   // loses the lines in hand, is reported through `on_failure`, and the
-  // writer goes on with the next line.
+  // writer goes on with the next line; after a failed write it only takes
+  // lines and drops them.
   void run();
 
   // Writes `line` now or queues it through `sender` (see above). For one
@@ -58,13 +62,16 @@ class OutputWriter {
   // kBatchBytes, and writes them.
   void write_batch(std::string first, std::string& batch);
   void report(const char* what) noexcept;
+  // A write failed with `error`: nothing more is written.
+  void output_lost(int error) noexcept;
 
   chat::OutputChannel& channel_;
   int fd_;
   base::FileOps& ops_;
   FailureReport on_failure_;
-  bool reported_ = false;  // on the writer's thread only
-  std::mutex write_mu_;    // held by whoever writes to fd_
+  std::atomic<bool> reported_{false};
+  std::atomic<bool> output_failed_{false};  // written under write_mu_
+  std::mutex write_mu_;                     // held by whoever writes to fd_
   // Whether write_now may try to write: the output takes writes that do not
   // wait, as far as known so far.
   std::atomic<bool> direct_;

@@ -195,6 +195,29 @@ TEST(ChatStore, AFailureToStoreIsTheHostsToKnow) {
   }
 }
 
+// The disk is full before the prompt: nothing runs, the one line says the
+// prompt was not stored, and the caller is told so (the one-shot command
+// ends with 1).
+TEST(ChatStore, APromptThatCannotBeStoredIsAFailureToStore) {
+  for (const char* method : {"agent.start", "agent.chat"}) {
+    SCOPED_TRACE(method);
+    ChatHarness h;
+    FillingDisk disk(0);
+    h.services.store.file_ops = &disk;
+    const auto lines = h.run(method, lookup_params(h), std::nullopt);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(json::parse(lines[0]),
+              (json{{"error",
+                     {{"code", -3},
+                      {"message",
+                       "failed to persist user message: IO error: No space left on "
+                       "device"}}},
+                    {"id", nullptr}}));
+    EXPECT_TRUE(h.outcome.not_stored);
+    EXPECT_TRUE(h.server.requests().empty());
+  }
+}
+
 // Records or drops the deletion intent of "s1".
 void set_pending(ChatHarness& h, bool pending) {
   std::lock_guard lock(h.deletion->mu);

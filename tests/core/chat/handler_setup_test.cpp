@@ -39,6 +39,7 @@ TEST(ChatSetup, RefusalsInTheirOrder) {
     std::optional<json> params;
     RuntimeProfile profile;
     std::string expected;
+    bool not_stored = false;  // what the caller is told
   };
   const json bad_messages = json::array({{{"role", "robot"}}});
   const std::vector<Row> rows = {
@@ -86,13 +87,14 @@ TEST(ChatSetup, RefusalsInTheirOrder) {
       {"user message not stored", "agent.start",
        h.params({{"message", "hi"}, {"messages", json::array()}, {"session_id", "gone"}}),
        kUnrestrictedProfile,
-       error_line(-3, "failed to persist user message: Session 'gone' is pending deletion")},
+       error_line(-3, "failed to persist user message: Session 'gone' is pending deletion"), true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::vector<std::string> lines = h.run(row.method, row.params, "1", row.profile);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], row.expected);
+    EXPECT_EQ(h.outcome.not_stored, row.not_stored);
   }
   EXPECT_TRUE(h.server.requests().empty());
 }
