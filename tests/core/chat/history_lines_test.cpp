@@ -118,8 +118,9 @@ TEST_F(HistoryLinesTest, EveryLineTheCheckerAcceptsLoadsByEveryRoad) {
             .to_line());
     ASSERT_TRUE(answer.contains("result")) << answer.dump();
     EXPECT_EQ(answer["result"]["messages"].size(), row.loads + 2);
+    const session::SessionStore chat_store = store();
     for (bool persist : {true, false}) {
-      ChatLog log(store(), id, persist);
+      ChatLog log(chat_store, id, persist);
       auto history = log.open(true, {});
       ASSERT_TRUE(history) << history.error().text();
       EXPECT_EQ(history->size(), row.loads + 2);
