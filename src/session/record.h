@@ -100,9 +100,9 @@ struct LogRecords {
 };
 
 // The records of a whole log's text: lines split at "\n", each read by
-// read_log_line (with its number and fingerprint). A line that does not read (one a crash cut short, at the
-// end or before later records, one not UTF-8, one of another shape) costs
-// only itself: it is passed over and listed in `unreadable`.
+// read_log_line (with its number and fingerprint). A line that does not read (one a crash cut
+// short, at the end or before later records, one not UTF-8, one of another shape) costs only
+// itself: it is passed over and listed in `unreadable`.
 LogRecords stored_records_from_text(std::string_view text);
 
 // The id of the first record of a whole log's text, as

@@ -77,11 +77,12 @@ std::optional<std::string> first_record_id(int fd) {
 // Reads the whole log open at `fd` from its start, whatever its position.
 Result<std::string, SessionError> read_log_text(int fd) {
   off_t at = 0;
-  auto text = base::read_capped(fd, kMaxLogFileBytes, [&at](int from, void* data, std::size_t size) {
-    const ssize_t n = ::pread(from, data, size, at);
-    if (n > 0) at += n;
-    return n;
-  });
+  auto text =
+      base::read_capped(fd, kMaxLogFileBytes, [&at](int from, void* data, std::size_t size) {
+        const ssize_t n = ::pread(from, data, size, at);
+        if (n > 0) at += n;
+        return n;
+      });
   if (!text) return Err(SessionError::io(text.error().message()));
   return std::move(*text);
 }
@@ -431,8 +432,8 @@ Result<void, SessionError> SessionStore::append_text(const std::string& session_
   // Other processes append to this log too: while we hold the file's lock
   // the length measured there is where our bytes start, so cutting the log
   // back to it removes ours only.
-  auto held = hold_log(session_id, bound ? HoldFor::kAppendBound : HoldFor::kAppend,
-                       lock_wait(stop));
+  auto held =
+      hold_log(session_id, bound ? HoldFor::kAppendBound : HoldFor::kAppend, lock_wait(stop));
   if (!held) return Err(std::move(held).error());
   if (stop.stop_requested()) return Err(cancelled());
   const int fd = held->fd.get();
@@ -538,15 +539,16 @@ Result<std::vector<std::string>, SessionError> SessionStore::append_records(
     const std::size_t start = text.size();
     append_stored_record_line(text, record);
     if (fingerprints != nullptr) {
-      prints.push_back(record_line_fingerprint(
-          std::string_view(text).substr(start, text.size() - start - 1)));
+      prints.push_back(
+          record_line_fingerprint(std::string_view(text).substr(start, text.size() - start - 1)));
     }
     ids.push_back(std::move(*record.record_id));
   }
   if (auto ok = append_text(session_id, text, stop, binding); !ok)
     return Err(std::move(ok).error());
   invalidate_cache();
-  if (fingerprints != nullptr) fingerprints->insert(fingerprints->end(), prints.begin(), prints.end());
+  if (fingerprints != nullptr)
+    fingerprints->insert(fingerprints->end(), prints.begin(), prints.end());
   return ids;
 }
 
@@ -568,8 +570,8 @@ Result<LogRecords, SessionError> SessionStore::read_log(const std::filesystem::p
   return log_records(*text, path);
 }
 
-Result<LogRecords, SessionError> SessionStore::read_held_log(const HeldLog& held,
-                                                             const std::filesystem::path& path) const {
+Result<LogRecords, SessionError> SessionStore::read_held_log(
+    const HeldLog& held, const std::filesystem::path& path) const {
   if (!held.fd.valid()) return LogRecords{};
   auto text = read_log_text(held.fd.get());
   if (!text) return Err(std::move(text).error());

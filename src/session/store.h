@@ -248,8 +248,8 @@ class SessionStore {
   bool exists(const std::string& session_id) const;
 
   // Replaces the whole log by `records` atomically (no pending-deletion
-  // check), under both locks of the log; drops the cache. The records may be another conversation's (a
-  // fork's), so bindings of the log replaced do not follow.
+  // check), under both locks of the log; drops the cache. The records may be another conversation's
+  // (a fork's), so bindings of the log replaced do not follow.
   base::Result<void, SessionError> rewrite(const std::string& session_id,
                                            const std::vector<StoredSessionRecord>& records,
                                            std::stop_token stop = {}) const;

@@ -269,8 +269,8 @@ TEST_F(LogWritersTest, ASummaryIsCheckedAndSavedWithNoRewriteBetween) {
     StoreServices hooked = services;
     hooked.file_ops = &disk;
     const SessionStore saver = SessionStore::open(sessions(), images(), hooked);
-    auto saved = saver.save_compaction_bound("s", *binding, {"m0 to m5", 6, {}},
-                                             history.fingerprints);
+    auto saved =
+        saver.save_compaction_bound("s", *binding, {"m0 to m5", 6, {}}, history.fingerprints);
     ASSERT_TRUE(saved) << saved.error().text();
     EXPECT_TRUE(*saved);
     EXPECT_TRUE(disk.fired);
@@ -299,9 +299,7 @@ TEST_F(LogWritersTest, ALogIsRecognisedByItsFirstReadableRecord) {
     SCOPED_TRACE(row.name);
     std::filesystem::remove_all(sessions());
     std::filesystem::create_directories(sessions());
-    {
-      std::ofstream(store().file_path("s")) << row.before;
-    }
+    { std::ofstream(store().file_path("s")) << row.before; }
     ASSERT_TRUE(store().append_all("s", {user("m0"), user("m1")}));
     auto binding = store().bind_log("s");
     ASSERT_TRUE(binding);

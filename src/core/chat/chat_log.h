@@ -9,8 +9,8 @@
 // the log there when the chat was set up, or, when there was none, the log
 // its first write creates. The chat binds before anything it reads or runs
 // (its history, its hooks), and reads its history from the very file bound,
-// so a session deleted and made again meanwhile is never taken for its own. A session deleted while the chat runs is never
-// written again, whether or not its deletion intent is still there, nor is
+// so a session deleted and made again meanwhile is never taken for its own. A session deleted while
+// the chat runs is never written again, whether or not its deletion intent is still there, nor is
 // a new session that took its id meanwhile: those writes fail with
 // "Session '{id}' was deleted". A log replaced whole meanwhile (an edit, a
 // message deleted, every message deleted, record ids filled in) is still

@@ -265,8 +265,8 @@ AgentOutcome handle_chat(const base::Request& request, const OutputSender& outpu
     // An unreadable record only means the run starts without it; one over
     // more messages than the log holds was made of text that is gone.
     if (auto loaded = store.load_compaction(session_id); loaded) {
-      stored_compaction = session::compaction_within_log(std::move(*loaded), history.size(),
-                                                         session_id);
+      stored_compaction =
+          session::compaction_within_log(std::move(*loaded), history.size(), session_id);
     }
   }
   // The stored summary counts only once the log is known to hold what it

@@ -306,11 +306,11 @@ TEST(ChatStore, TheChatIsBoundBeforeItsHooksRun) {
   };
   h.server.push(test::anthropic_reply({{"text", "done"}}));
   const auto lines = h.run("agent.chat", h.params({{"message", "hello"}}));
-  EXPECT_EQ(lines, std::vector<std::string>{test::error_line(
-                       base::kErrorFailed,
-                       "failed to persist user message: Session 's1' was deleted")});
-  EXPECT_EQ(stored(h), std::vector<json>{ai::to_json(
-                           ai::Message::User{ai::UserContent("NEW-SESSION-FIRST")})});
+  EXPECT_EQ(lines,
+            std::vector<std::string>{test::error_line(
+                base::kErrorFailed, "failed to persist user message: Session 's1' was deleted")});
+  EXPECT_EQ(stored(h), std::vector<json>{
+                           ai::to_json(ai::Message::User{ai::UserContent("NEW-SESSION-FIRST")})});
   EXPECT_TRUE(h.server.requests().empty());
 }
 
@@ -327,12 +327,13 @@ TEST(ChatStore, TheSetUpWaitForTheLogEndsAtTheCancel) {
     cancel.request_stop();
     json extra = {{"message", "hello"}};
     if (given) extra["messages"] = json::array();
-    const auto lines = h.run("agent.chat", h.params(extra), "1", kUnrestrictedProfile,
-                             cancel.get_token());
-    EXPECT_EQ(lines, std::vector<std::string>{test::error_line(
-                         base::kErrorFailed, std::string(given ? "failed to persist user message: "
-                                                               : "failed to load session history: ") +
-                                                 "IO error: cancelled")});
+    const auto lines =
+        h.run("agent.chat", h.params(extra), "1", kUnrestrictedProfile, cancel.get_token());
+    EXPECT_EQ(lines,
+              std::vector<std::string>{test::error_line(
+                  base::kErrorFailed, std::string(given ? "failed to persist user message: "
+                                                        : "failed to load session history: ") +
+                                          "IO error: cancelled")});
     EXPECT_TRUE(h.server.requests().empty());
   }
 }

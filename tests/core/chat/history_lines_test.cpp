@@ -49,10 +49,12 @@ TEST_F(HistoryLinesTest, EveryLineTheCheckerAcceptsLoadsByEveryRoad) {
   auto user_blocks = [](json blocks) { return json{{"content", blocks}, {"role", "user"}}; };
   // An image whose source is itself an image block stored by reference.
   auto nested = [&](const std::string& path) {
-    return user_blocks(json::array(
-        {{{"source", {{"data", "eA=="}, {"media_type", "image/png"}, {"source", by_ref(path)},
-                      {"type", "image"}}},
-          {"type", "image"}}}));
+    return user_blocks(json::array({{{"source",
+                                      {{"data", "eA=="},
+                                       {"media_type", "image/png"},
+                                       {"source", by_ref(path)},
+                                       {"type", "image"}}},
+                                     {"type", "image"}}}));
   };
   // A message that is itself of type "image", with a source by reference.
   auto image_message = [&](const std::string& path) {
@@ -109,12 +111,11 @@ TEST_F(HistoryLinesTest, EveryLineTheCheckerAcceptsLoadsByEveryRoad) {
                                          << row.line << "\n"
                                          << line(text_user) << "\n";
     const json answer = json::parse(
-        session::handle_session_request(
-            base::Request{"1", "session.load",
-                          json{{"session_id", id},
-                               {"sessions_dir", sessions().string()},
-                               {"images_dir", images().string()}}},
-            {}, services)
+        session::handle_session_request(base::Request{"1", "session.load",
+                                                      json{{"session_id", id},
+                                                           {"sessions_dir", sessions().string()},
+                                                           {"images_dir", images().string()}}},
+                                        {}, services)
             .to_line());
     ASSERT_TRUE(answer.contains("result")) << answer.dump();
     EXPECT_EQ(answer["result"]["messages"].size(), row.loads + 2);
