@@ -191,6 +191,7 @@ void BM_CloseLargeStart(benchmark::State& state) {
       [&] {
         chat::OutputChannel channel;
         chat::ChatLog log(store, closing.session_id, true);
+        (void)log.open(false, {});
         chat::close_chat(closing, std::move(*output), session::AgentEndReason::kCompleted, log,
                          channel.sender());
         benchmark::DoNotOptimize(channel.size());

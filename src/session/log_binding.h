@@ -17,10 +17,12 @@
 // included. Only rewrites that keep the session do so: a log deleted and
 // made again is never handed over, whichever way the new one is written.
 //
-// A rewrite by another process is recognised by its first record: the new
-// file is still the bound session when its first record carries the id of
-// the bound log's first record (a rewrite keeps the leading records and
-// their ids, a new session's first record has a fresh one). A log that
+// A rewrite by another process is recognised by its first readable record
+// (lines that do not read, which a rewrite keeps where they stood, passed
+// over): the new file is still the bound session when that record carries
+// the id of the bound log's first readable record (a rewrite keeps the
+// leading records and their ids, a new session's first record has a fresh
+// one). A log that
 // another process emptied, or whose first record lacked an id, is then not
 // recognised: its writer is refused as if the session were deleted.
 //

@@ -12,11 +12,11 @@
 // process never holds the file lock of one log on two descriptors at once:
 // it never waits for itself.
 //
-// No wait here is unbounded: a writer that must not stall (an append) waits
-// for the in-process lock on the Clock and polls the file lock with the
-// Sleeper, both until its deadline or its stop; a rewrite waits on the
-// in-process lock alone, which every holder keeps for bounded work only
-// (the longest being an append's poll of the file lock).
+// No wait here is unbounded: every writer of a log (appends, rewrites, a
+// summary's save) waits for the in-process lock on the Clock and polls the
+// file lock with the Sleeper, both until its deadline or its stop; a holder
+// of the in-process lock keeps it for bounded work only (the longest being
+// its own poll of the file lock).
 
 #include <chrono>
 #include <filesystem>

@@ -237,9 +237,25 @@ LogRecords stored_records_from_text(std::string_view text) {
           {number, std::move(record).error(), std::string(raw), log.records.size()});
     } else if (*record) {
       log.records.push_back(std::move(**record));
+      log.lines.push_back(number);
+      log.fingerprints.push_back(record_line_fingerprint(base::trim_unicode(raw)));
     }
   }
   return log;
+}
+
+std::optional<std::string> first_record_id_of_text(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    const std::string_view raw = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    auto record = read_log_line(raw);
+    if (!record || !*record) continue;
+    std::optional<std::string>& id = (*record)->record_id;
+    if (!id || base::trim_unicode(*id).empty()) return std::nullopt;
+    return std::move(id);
+  }
+  return std::nullopt;
 }
 
 std::string log_text(const std::vector<StoredSessionRecord>& records,

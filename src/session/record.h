@@ -20,6 +20,7 @@
 #include "ai/message.h"
 #include "base/result.h"
 #include "session/errors.h"
+#include "session/message_fingerprint.h"
 
 namespace tessaron::session {
 
@@ -89,17 +90,27 @@ struct UnreadableLine {
 };
 
 // What a whole log's text holds: its records in file order and the lines
-// passed over.
+// passed over; for each record, the number of its line (from 1) and the
+// fingerprint of that line (trimmed), in the records' order.
 struct LogRecords {
   std::vector<StoredSessionRecord> records;
   std::vector<UnreadableLine> unreadable;
+  std::vector<std::size_t> lines;
+  std::vector<MessageFingerprint> fingerprints;
 };
 
 // The records of a whole log's text: lines split at "\n", each read by
-// read_log_line. A line that does not read (one a crash cut short, at the
-// end or before later records, one not UTF-8, one of another shape) costs
-// only itself: it is passed over and listed in `unreadable`.
+// read_log_line (with its number and fingerprint). A line that does not read (one a crash cut
+// short, at the end or before later records, one not UTF-8, one of another shape) costs only
+// itself: it is passed over and listed in `unreadable`.
 LogRecords stored_records_from_text(std::string_view text);
+
+// The id of the first record of a whole log's text, as
+// stored_records_from_text reads it (lines that do not read passed over),
+// or none when that record has no id (or a blank one) or there is none.
+// What identifies a log across rewrites: a rewrite keeps its records' ids
+// and the lines passed over, a new session's first record has a new id.
+std::optional<std::string> first_record_id_of_text(std::string_view text);
 
 // The text of a log holding `records` and, byte for byte, the lines in
 // `kept` that a reader passed over: each kept line stands before the

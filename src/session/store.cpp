@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/base64.h"
+#include "base/capped_read.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "session/cache.h"
@@ -34,34 +35,14 @@ constexpr std::size_t kAppendChunk = std::size_t{1} << 20;
 
 SessionError cancelled() { return SessionError::io("cancelled"); }
 
-// The id of the record on a log's first non-blank line (already trimmed),
-// or none when it does not read as a record with a non-blank id. A line
-// that is not UTF-8 is never blank (ill-formed bytes stop the trimming) and
-// never reads as a record, so the trimming needs no look at its bytes first.
-std::optional<std::string> id_of_first_line(std::string_view trimmed) {
-  auto record = stored_record_from_line(trimmed);
-  if (!record || !record->record_id || base::trim_unicode(*record->record_id).empty())
-    return std::nullopt;
-  return std::move(*record->record_id);
-}
-
-// The id of the first record of a log's whole text (see id_of_first_line).
-std::optional<std::string> first_record_id_of_text(std::string_view text) {
-  while (!text.empty()) {
-    const std::size_t end = std::min(text.find('\n'), text.size());
-    const std::string_view trimmed = base::trim_unicode(text.substr(0, end));
-    if (!trimmed.empty()) return id_of_first_line(trimmed);
-    text.remove_prefix(std::min(end + 1, text.size()));
-  }
-  return std::nullopt;
-}
-
 // The id of the first record of the log open at `fd`, read from its start
-// (see id_of_first_line).
+// as first_record_id_of_text reads a whole text, but only as far as that
+// record.
 std::optional<std::string> first_record_id(int fd) {
   std::string pending;
   std::vector<char> buffer(64 * 1024);
   off_t at = 0;
+  std::size_t read_so_far = 0;
   for (bool end_of_file = false; !end_of_file;) {
     const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), at);
     if (n < 0) {
@@ -71,23 +52,39 @@ std::optional<std::string> first_record_id(int fd) {
     end_of_file = n == 0;
     pending.append(buffer.data(), static_cast<std::size_t>(n));
     at += n;
+    read_so_far += static_cast<std::size_t>(n);
     std::size_t start = 0;
-    while (start <= pending.size()) {
+    while (start < pending.size()) {
       std::size_t end = pending.find('\n', start);
       if (end == std::string::npos) {
         if (!end_of_file) break;
         end = pending.size();
       }
-      const std::string_view trimmed =
-          base::trim_unicode(std::string_view(pending.data() + start, end - start));
-      if (!trimmed.empty()) return id_of_first_line(trimmed);
+      auto record = read_log_line(std::string_view(pending.data() + start, end - start));
       start = end + 1;
+      if (!record || !*record) continue;
+      std::optional<std::string>& id = (*record)->record_id;
+      if (!id || base::trim_unicode(*id).empty()) return std::nullopt;
+      return std::move(id);
     }
     if (end_of_file) return std::nullopt;
-    pending.erase(0, start);
-    if (pending.size() > kMaxLogFileBytes) return std::nullopt;
+    pending.erase(0, std::min(start, pending.size()));
+    if (read_so_far > kMaxLogFileBytes) return std::nullopt;
   }
   return std::nullopt;
+}
+
+// Reads the whole log open at `fd` from its start, whatever its position.
+Result<std::string, SessionError> read_log_text(int fd) {
+  off_t at = 0;
+  auto text =
+      base::read_capped(fd, kMaxLogFileBytes, [&at](int from, void* data, std::size_t size) {
+        const ssize_t n = ::pread(from, data, size, at);
+        if (n > 0) at += n;
+        return n;
+      });
+  if (!text) return Err(SessionError::io(text.error().message()));
+  return std::move(*text);
 }
 
 // What a block whose image file is gone becomes.
@@ -294,11 +291,88 @@ LockWait SessionStore::lock_wait(std::stop_token stop) const {
                   base::deadline_after(*services_.clock, kLogLockWait), std::move(stop)};
 }
 
-bool SessionStore::is_bound_log(int fd, const LogBinding& binding) const {
+struct SessionStore::HeldLog {
+  explicit HeldLog(LogLock held_lock) : lock(std::move(held_lock)) {}
+
+  LogLock lock;
+  // Invalid when no log is there (and none was to be made).
+  base::UniqueFd fd;
+  // What fstat said of `fd` once both locks were held.
+  struct stat st {};
+  // False when the log may only be written to.
+  bool readable = true;
+};
+
+Result<SessionStore::HeldLog, SessionError> SessionStore::hold_log(const std::string& session_id,
+                                                                   HoldFor purpose,
+                                                                   const LockWait& wait) const {
+  const std::filesystem::path path = file_path(session_id);
+  base::FileOps& ops = *services_.file_ops;
+  auto waited = [&](LockWaitEnd end) {
+    return end == LockWaitEnd::kCancelled ? cancelled() : SessionError::locked(session_id);
+  };
+  auto lock = LogLock::acquire_within(path, wait);
+  if (!lock) return Err(waited(lock.error()));
+  HeldLog held(std::move(*lock));
+  // Once another process has replaced the file this one opened, the id of
+  // that file's first record: the file at the path must be a rewrite of it.
+  std::optional<std::string> follows;
+  for (;;) {
+    if (wait.stop.stop_requested()) return Err(cancelled());
+    held.readable = true;
+    if (purpose == HoldFor::kRead) {
+      auto opened = open_stored_file(path, ops);
+      if (!opened) {
+        if (opened.error().error_number != ENOENT) {
+          return Err(SessionError::io(opened.error().message()));
+        }
+        if (follows) return Err(SessionError::deleted(session_id));
+        return held;
+      }
+      held.fd = std::move(*opened);
+    } else {
+      // A writer that knew the log never makes it again.
+      const bool create = purpose == HoldFor::kAppend && !follows;
+      // Without waiting for a FIFO's reader; only a regular file is
+      // written to. Read access serves only the look at the last byte (and
+      // at the first record); a log we may only write to is appended to
+      // without it.
+      const int flags = O_APPEND | (create ? O_CREAT : 0) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+      int fd = ops.open(path.c_str(), O_RDWR | flags, 0666);
+      if (fd < 0 && errno == EACCES) {
+        held.readable = false;
+        fd = ops.open(path.c_str(), O_WRONLY | flags, 0666);
+      }
+      if (fd < 0 && errno == ENOENT && !create) return Err(SessionError::deleted(session_id));
+      if (fd < 0) return Err(SessionError::io_errno(errno));
+      held.fd.reset(fd);
+    }
+    if (auto locked = lock_file_within(held.fd.get(), wait); !locked) {
+      return Err(waited(locked.error()));
+    }
+    if (ops.fstat(held.fd.get(), &held.st) != 0) return Err(SessionError::io_errno(errno));
+    if (!S_ISREG(held.st.st_mode)) return Err(SessionError::io("not a regular file"));
+    if (follows && (!held.readable || first_record_id(held.fd.get()) != follows)) {
+      return Err(SessionError::deleted(session_id));
+    }
+    // Another process may have replaced the log (a rewrite) or removed it
+    // (a deletion) while this one waited for its lock: only the file at the
+    // path is written.
+    struct stat now {};
+    if (::stat(path.c_str(), &now) != 0) {
+      if (errno == ENOENT) return Err(SessionError::deleted(session_id));
+      return Err(SessionError::io_errno(errno));
+    }
+    if (now.st_dev == held.st.st_dev && now.st_ino == held.st.st_ino) return held;
+    if (held.readable) follows = first_record_id(held.fd.get());
+    if (!follows) return Err(SessionError::deleted(session_id));
+    held.fd.reset();
+  }
+}
+
+bool SessionStore::is_bound_log(int fd, const struct stat& st, const LogBinding& binding) const {
   const std::optional<LogBinding::Target> target = binding.target();
   if (!target) return false;
-  struct stat st {};
-  if (services_.file_ops->fstat(fd, &st) != 0) return false;
   if (FileIdentity{st.st_dev, st.st_ino} == target->file) return true;
   // Not a rewrite of this process (those move the binding along): one of
   // another process keeps the leading records and their ids, and a new
@@ -308,12 +382,20 @@ bool SessionStore::is_bound_log(int fd, const LogBinding& binding) const {
   return first && *first == *target->first_record_id;
 }
 
-Result<LogBinding, SessionError> SessionStore::bind_log(const std::string& session_id) const {
+Result<LogBinding, SessionError> SessionStore::bind_log(const std::string& session_id,
+                                                        std::stop_token stop,
+                                                        LoadedHistory* history) const {
+  if (history != nullptr) {
+    if (auto ok = ensure_not_deleted(session_id); !ok) return Err(std::move(ok).error());
+  }
   const std::filesystem::path path = file_path(session_id);
   // Under the log's lock, so that no rewrite replaces the file between its
   // opening here and the binding's joining the rewrites' hand-over.
-  auto lock = LogLock::acquire_within(path, lock_wait({}));
-  if (!lock) return Err(SessionError::locked(session_id));
+  auto lock = LogLock::acquire_within(path, lock_wait(stop));
+  if (!lock) {
+    return Err(lock.error() == LockWaitEnd::kCancelled ? cancelled()
+                                                       : SessionError::locked(session_id));
+  }
   auto opened = open_stored_file(path, *services_.file_ops);
   if (!opened) {
     if (opened.error().error_number == ENOENT) return LogBinding();
@@ -321,9 +403,23 @@ Result<LogBinding, SessionError> SessionStore::bind_log(const std::string& sessi
   }
   struct stat st {};
   if (services_.file_ops->fstat(opened->get(), &st) != 0) return Err(SessionError::io_errno(errno));
+  std::optional<std::string> first;
+  if (history != nullptr) {
+    // The history and the binding's first record are read in one pass of
+    // the file bound.
+    auto text = read_log_text(opened->get());
+    if (!text) return Err(std::move(text).error());
+    first = first_record_id_of_text(*text);
+    auto loaded = loaded_records(log_records(*text, path), path, &history->fingerprints);
+    if (!loaded) return Err(std::move(loaded).error());
+    history->messages.clear();
+    history->messages.reserve(loaded->size());
+    for (SessionRecord& record : *loaded) history->messages.push_back(std::move(record.message));
+  } else {
+    first = first_record_id(opened->get());
+  }
   LogBinding binding;
-  binding.bind(std::move(*opened),
-               {FileIdentity{st.st_dev, st.st_ino}, first_record_id(opened->get())});
+  binding.bind(std::move(*opened), {FileIdentity{st.st_dev, st.st_ino}, std::move(first)});
   return binding;
 }
 
@@ -332,52 +428,23 @@ Result<void, SessionError> SessionStore::append_text(const std::string& session_
                                                      LogBinding* binding) const {
   const std::filesystem::path path = file_path(session_id);
   base::FileOps& ops = *services_.file_ops;
-  const LockWait wait = lock_wait(stop);
-  auto waited = [&](LockWaitEnd end) {
-    return end == LockWaitEnd::kCancelled ? cancelled() : SessionError::locked(session_id);
-  };
-  auto lock = LogLock::acquire_within(path, wait);
-  if (!lock) return Err(waited(lock.error()));
-  if (stop.stop_requested()) return Err(cancelled());
   const bool bound = binding != nullptr && binding->bound();
-  const int create = bound ? 0 : O_CREAT;
-  // Read access serves only the look at the last byte (and at the first
-  // record, for a binding); a log we may only write to is appended to
-  // without it.
-  bool readable = true;
-  // Without waiting for a FIFO's reader; only a regular file is written to.
-  const int flags = O_APPEND | create | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  int fd = ops.open(path.c_str(), O_RDWR | flags, 0666);
-  if (fd < 0 && errno == EACCES) {
-    readable = false;
-    fd = ops.open(path.c_str(), O_WRONLY | flags, 0666);
-  }
-  if (fd < 0 && errno == ENOENT && bound) return Err(SessionError::deleted(session_id));
-  if (fd < 0) return Err(SessionError::io_errno(errno));
-  auto give_up = [&](SessionError error) -> Result<void, SessionError> {
-    ops.close(fd);
-    return Err(std::move(error));
-  };
-  if (struct stat st{}; ops.fstat(fd, &st) != 0) {
-    return give_up(SessionError::io_errno(errno));
-  } else if (!S_ISREG(st.st_mode)) {
-    return give_up(SessionError::io("not a regular file"));
-  }
   // Other processes append to this log too: while we hold the file's lock
-  // the length measured below is where our bytes start, so cutting the log
-  // back to it removes ours only. A file system without locks goes on
-  // without it.
-  if (auto locked = lock_file_within(fd, wait); !locked) return give_up(waited(locked.error()));
-  if (stop.stop_requested()) return give_up(cancelled());
+  // the length measured there is where our bytes start, so cutting the log
+  // back to it removes ours only.
+  auto held =
+      hold_log(session_id, bound ? HoldFor::kAppendBound : HoldFor::kAppend, lock_wait(stop));
+  if (!held) return Err(std::move(held).error());
+  if (stop.stop_requested()) return Err(cancelled());
+  const int fd = held->fd.get();
+  const struct stat& st = held->st;
   // Checked on the descriptor written to, under both locks: what is
   // written lands in the bound log or nowhere.
-  if (bound && !is_bound_log(fd, *binding)) return give_up(SessionError::deleted(session_id));
-  struct stat st {};
-  if (ops.fstat(fd, &st) != 0) return give_up(SessionError::io_errno(errno));
+  if (bound && !is_bound_log(fd, st, *binding)) return Err(SessionError::deleted(session_id));
   const off_t before = st.st_size;
   std::string_view rest = text;
   std::string joined;
-  if (readable && !text.empty() && before > 0) {
+  if (held->readable && !text.empty() && before > 0) {
     // A torn last line (a crash mid-append) must not swallow this record.
     char last = '\n';
     if (::pread(fd, &last, 1, before - 1) == 1 && last != '\n') {
@@ -395,7 +462,7 @@ Result<void, SessionError> SessionStore::append_text(const std::string& session_
       base::log::warn(kStoreLogTarget, "failed to cut a failed append back",
                       {{"path", path_display(path)}, {"error", os_error_text(errno)}});
     }
-    return give_up(std::move(error));
+    return Err(std::move(error));
   };
   while (!rest.empty()) {
     const ssize_t n = ops.write(fd, rest.data(), std::min(rest.size(), kAppendChunk));
@@ -416,12 +483,12 @@ Result<void, SessionError> SessionStore::append_text(const std::string& session_
     // copy kept.
     ::flock(fd, LOCK_UN);
     base::UniqueFd kept(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    if (!kept.valid()) return give_up(SessionError::io_errno(errno));
+    if (!kept.valid()) return Err(SessionError::io_errno(errno));
     std::optional<std::string> first =
-        readable ? first_record_id(fd) : (target ? target->first_record_id : std::nullopt);
+        held->readable ? first_record_id(fd) : (target ? target->first_record_id : std::nullopt);
     binding->bind(std::move(kept), {FileIdentity{st.st_dev, st.st_ino}, std::move(first)});
   }
-  if (ops.close(fd) != 0) return Err(SessionError::io_errno(errno));
+  if (ops.close(held->fd.release()) != 0) return Err(SessionError::io_errno(errno));
   return {};
 }
 
@@ -443,37 +510,55 @@ Result<std::string, SessionError> SessionStore::append(const std::string& sessio
 Result<std::vector<std::string>, SessionError> SessionStore::append_all(
     const std::string& session_id, std::span<const ai::Message> messages,
     std::stop_token stop) const {
-  return append_records(session_id, messages, stop, nullptr);
+  return append_records(session_id, messages, stop, nullptr, nullptr);
 }
 
 Result<std::vector<std::string>, SessionError> SessionStore::append_all_bound(
     const std::string& session_id, LogBinding& binding, std::span<const ai::Message> messages,
-    std::stop_token stop) const {
-  return append_records(session_id, messages, stop, &binding);
+    std::stop_token stop, std::vector<MessageFingerprint>* fingerprints) const {
+  return append_records(session_id, messages, stop, &binding, fingerprints);
 }
 
 Result<std::vector<std::string>, SessionError> SessionStore::append_records(
     const std::string& session_id, std::span<const ai::Message> messages, std::stop_token stop,
-    LogBinding* binding) const {
+    LogBinding* binding, std::vector<MessageFingerprint>* fingerprints) const {
   if (auto ok = ensure_not_deleted(session_id); !ok) return Err(std::move(ok).error());
   if (stop.stop_requested()) return Err(cancelled());
   if (binding == nullptr || !binding->bound()) {
     if (auto ok = ensure_dir(); !ok) return Err(std::move(ok).error());
   }
   std::vector<std::string> ids;
+  std::vector<MessageFingerprint> prints;
   std::string text;
   ids.reserve(messages.size());
+  if (fingerprints != nullptr) prints.reserve(messages.size());
   for (const ai::Message& message : messages) {
     // The stored value lives only until its line is in `text`.
     StoredSessionRecord record{new_record_id(), now_iso(*services_.clock),
                                message_to_storage_value(message)};
+    const std::size_t start = text.size();
     append_stored_record_line(text, record);
+    if (fingerprints != nullptr) {
+      prints.push_back(
+          record_line_fingerprint(std::string_view(text).substr(start, text.size() - start - 1)));
+    }
     ids.push_back(std::move(*record.record_id));
   }
   if (auto ok = append_text(session_id, text, stop, binding); !ok)
     return Err(std::move(ok).error());
   invalidate_cache();
+  if (fingerprints != nullptr)
+    fingerprints->insert(fingerprints->end(), prints.begin(), prints.end());
   return ids;
+}
+
+LogRecords SessionStore::log_records(std::string_view text,
+                                     const std::filesystem::path& path) const {
+  LogRecords log = stored_records_from_text(text);
+  for (const UnreadableLine& skipped : log.unreadable) {
+    warn_passed_over(kStoreLogTarget, path, skipped.line, skipped.reason);
+  }
+  return log;
 }
 
 Result<LogRecords, SessionError> SessionStore::read_log(const std::filesystem::path& path) const {
@@ -482,11 +567,15 @@ Result<LogRecords, SessionError> SessionStore::read_log(const std::filesystem::p
     if (text.error().error_number == ENOENT) return LogRecords{};
     return Err(SessionError::io(text.error().message()));
   }
-  LogRecords log = stored_records_from_text(*text);
-  for (const UnreadableLine& skipped : log.unreadable) {
-    warn_passed_over(kStoreLogTarget, path, skipped.line, skipped.reason);
-  }
-  return log;
+  return log_records(*text, path);
+}
+
+Result<LogRecords, SessionError> SessionStore::read_held_log(
+    const HeldLog& held, const std::filesystem::path& path) const {
+  if (!held.fd.valid()) return LogRecords{};
+  auto text = read_log_text(held.fd.get());
+  if (!text) return Err(std::move(text).error());
+  return log_records(*text, path);
 }
 
 Result<std::vector<StoredSessionRecord>, SessionError> SessionStore::read_records(
@@ -502,21 +591,42 @@ Result<std::vector<StoredSessionRecord>, SessionError> SessionStore::load_stored
   return read_records(file_path(session_id));
 }
 
-Result<std::vector<SessionRecord>, SessionError> SessionStore::load_ui_records(
-    const std::string& session_id) const {
-  auto stored = load_stored_records(session_id);
-  if (!stored) return Err(std::move(stored).error());
+Result<std::vector<SessionRecord>, SessionError> SessionStore::loaded_records(
+    LogRecords log, const std::filesystem::path& path,
+    std::vector<MessageFingerprint>* fingerprints) const {
   std::vector<SessionRecord> records;
-  records.reserve(stored->size());
-  for (StoredSessionRecord& record : *stored) {
+  records.reserve(log.records.size());
+  if (fingerprints != nullptr) {
+    fingerprints->clear();
+    fingerprints->reserve(log.records.size());
+  }
+  for (std::size_t i = 0; i < log.records.size(); ++i) {
+    StoredSessionRecord& record = log.records[i];
     if (auto ok = hydrate_image_refs(record.message, images_); !ok)
       return Err(std::move(ok).error());
     auto message = ai::message_from_json(std::move(record.message));
-    if (!message) return Err(SessionError::deserialize(std::move(message).error()));
+    if (!message) {
+      // The line reads (images taken as there), so only an image no longer
+      // there, whose text block stands where no text block may, keeps the
+      // message from decoding: the line is passed over as one that does
+      // not read.
+      warn_passed_over(kStoreLogTarget, path, log.lines[i], message.error());
+      continue;
+    }
     records.push_back(
         SessionRecord{std::move(record.record_id), std::move(record.ts), std::move(*message)});
+    if (fingerprints != nullptr) fingerprints->push_back(log.fingerprints[i]);
   }
   return records;
+}
+
+Result<std::vector<SessionRecord>, SessionError> SessionStore::load_ui_records(
+    const std::string& session_id) const {
+  if (auto ok = ensure_not_deleted(session_id); !ok) return Err(std::move(ok).error());
+  const std::filesystem::path path = file_path(session_id);
+  auto log = read_log(path);
+  if (!log) return Err(std::move(log).error());
+  return loaded_records(std::move(*log), path, nullptr);
 }
 
 Result<std::vector<ai::Message>, SessionError> SessionStore::load(
@@ -536,16 +646,16 @@ bool SessionStore::exists(const std::string& session_id) const {
 }
 
 Result<void, SessionError> SessionStore::rewrite_locked(
-    const std::filesystem::path& path, const std::vector<StoredSessionRecord>& records,
-    std::stop_token stop, const std::vector<UnreadableLine>& kept, bool keeps_session) const {
+    const std::filesystem::path& path, const HeldLog& held,
+    const std::vector<StoredSessionRecord>& records, std::stop_token stop,
+    const std::vector<UnreadableLine>& kept, bool keeps_session) const {
   if (stop.stop_requested()) return Err(cancelled());
   if (auto ok = ensure_dir(); !ok) return Err(std::move(ok).error());
   const std::string text = log_text(records, kept);
   if (stop.stop_requested()) return Err(cancelled());
-  // The file replaced: under the log's lock no writer of this process
-  // changes it before the rename.
-  struct stat old {};
-  const bool replaces = keeps_session && ::stat(path.c_str(), &old) == 0;
+  // The file replaced: held under both locks, it is the one at the path
+  // until the rename.
+  const bool replaces = keeps_session && held.fd.valid();
   base::UniqueFd made;
   if (auto written =
           replace_whole_file(path, text, *services_.file_ops, replaces ? &made : nullptr);
@@ -555,7 +665,7 @@ Result<void, SessionError> SessionStore::rewrite_locked(
   invalidate_cache();
   struct stat now {};
   if (replaces && made.valid() && services_.file_ops->fstat(made.get(), &now) == 0) {
-    follow_rewrite(FileIdentity{old.st_dev, old.st_ino}, made.get(),
+    follow_rewrite(FileIdentity{held.st.st_dev, held.st.st_ino}, made.get(),
                    {FileIdentity{now.st_dev, now.st_ino}, first_record_id_of_text(text)});
   }
   return {};
@@ -564,9 +674,9 @@ Result<void, SessionError> SessionStore::rewrite_locked(
 Result<void, SessionError> SessionStore::rewrite(const std::string& session_id,
                                                  const std::vector<StoredSessionRecord>& records,
                                                  std::stop_token stop) const {
-  const std::filesystem::path path = file_path(session_id);
-  const LogLock lock = LogLock::acquire(path);
-  return rewrite_locked(path, records, stop, {}, false);
+  auto held = hold_log(session_id, HoldFor::kRead, lock_wait(stop));
+  if (!held) return Err(std::move(held).error());
+  return rewrite_locked(file_path(session_id), *held, records, stop, {}, false);
 }
 
 Result<void, SessionError> SessionStore::edit_message(const std::string& session_id,
@@ -576,9 +686,9 @@ Result<void, SessionError> SessionStore::edit_message(const std::string& session
   invalidate_cache();
   if (auto ok = ensure_not_deleted(session_id); !ok) return Err(std::move(ok).error());
   const std::filesystem::path path = file_path(session_id);
-  const LogLock lock = LogLock::acquire(path);
-  if (stop.stop_requested()) return Err(cancelled());
-  auto log = read_log(path);
+  auto held = hold_log(session_id, HoldFor::kRead, lock_wait(stop));
+  if (!held) return Err(std::move(held).error());
+  auto log = read_held_log(*held, path);
   if (!log) return Err(std::move(log).error());
   std::vector<StoredSessionRecord>* records = &log->records;
   if (index >= records->size())
@@ -590,7 +700,7 @@ Result<void, SessionError> SessionStore::edit_message(const std::string& session
   records->push_back(StoredSessionRecord{std::move(id), now_iso(*services_.clock),
                                          message_to_storage_value(message)});
   fill_missing_record_ids(*records);
-  return rewrite_locked(path, *records, stop, log->unreadable, true);
+  return rewrite_locked(path, *held, *records, stop, log->unreadable, true);
 }
 
 Result<void, SessionError> SessionStore::delete_message(const std::string& session_id,
@@ -599,9 +709,9 @@ Result<void, SessionError> SessionStore::delete_message(const std::string& sessi
   invalidate_cache();
   if (auto ok = ensure_not_deleted(session_id); !ok) return Err(std::move(ok).error());
   const std::filesystem::path path = file_path(session_id);
-  const LogLock lock = LogLock::acquire(path);
-  if (stop.stop_requested()) return Err(cancelled());
-  auto log = read_log(path);
+  auto held = hold_log(session_id, HoldFor::kRead, lock_wait(stop));
+  if (!held) return Err(std::move(held).error());
+  auto log = read_held_log(*held, path);
   if (!log) return Err(std::move(log).error());
   std::vector<StoredSessionRecord>* records = &log->records;
   if (index >= records->size())
@@ -609,7 +719,7 @@ Result<void, SessionError> SessionStore::delete_message(const std::string& sessi
   if (auto ok = drop_compaction_from(session_id, index); !ok) return Err(std::move(ok).error());
   records->resize(index);
   fill_missing_record_ids(*records);
-  return rewrite_locked(path, *records, stop, log->unreadable, true);
+  return rewrite_locked(path, *held, *records, stop, log->unreadable, true);
 }
 
 Result<void, SessionError> SessionStore::drop_compaction_from(const std::string& session_id,
@@ -628,8 +738,17 @@ Result<void, SessionError> SessionStore::fork(const std::string& source_id,
   invalidate_cache();
   if (auto ok = ensure_not_deleted(source_id); !ok) return Err(std::move(ok).error());
   if (auto ok = ensure_not_deleted(new_id); !ok) return Err(std::move(ok).error());
-  auto records = read_records(file_path(source_id));
-  if (!records) return Err(std::move(records).error());
+  // The source is read under its locks (no append of another process half
+  // written), which are let go before the new log's are taken.
+  std::optional<LogRecords> source;
+  {
+    auto held = hold_log(source_id, HoldFor::kRead, lock_wait({}));
+    if (!held) return Err(std::move(held).error());
+    auto log = read_held_log(*held, file_path(source_id));
+    if (!log) return Err(std::move(log).error());
+    source = std::move(*log);
+  }
+  std::vector<StoredSessionRecord>* records = &source->records;
   if (from_index < records->size()) records->resize(from_index);
   fill_missing_record_ids(*records);
   // The fork names images of its own: deleting the source removes the
@@ -660,13 +779,14 @@ Result<std::uint64_t, SessionError> SessionStore::backfill_record_ids(const std:
   invalidate_cache();
   if (auto ok = ensure_not_deleted(session_id); !ok) return Err(std::move(ok).error());
   const std::filesystem::path path = file_path(session_id);
-  const LogLock lock = LogLock::acquire(path);
-  auto log = read_log(path);
+  auto held = hold_log(session_id, HoldFor::kRead, lock_wait(stop));
+  if (!held) return Err(std::move(held).error());
+  auto log = read_held_log(*held, path);
   if (!log) return Err(std::move(log).error());
   std::vector<StoredSessionRecord>* records = &log->records;
   const std::uint64_t filled = fill_missing_record_ids(*records);
   if (filled > 0) {
-    if (auto ok = rewrite_locked(path, *records, stop, log->unreadable, true); !ok)
+    if (auto ok = rewrite_locked(path, *held, *records, stop, log->unreadable, true); !ok)
       return Err(std::move(ok).error());
   }
   return filled;
@@ -709,34 +829,30 @@ Result<bool, SessionError> SessionStore::save_compaction_bound(
     std::span<const MessageFingerprint> covered, std::stop_token stop) const {
   if (auto ok = ensure_not_deleted(session_id); !ok) return Err(std::move(ok).error());
   const std::filesystem::path path = file_path(session_id);
-  auto lock = LogLock::acquire_within(path, lock_wait(stop));
-  if (!lock) {
-    return Err(lock.error() == LockWaitEnd::kCancelled ? cancelled()
-                                                       : SessionError::locked(session_id));
+  // Under both locks of the log, as every writer of it: no edit, delete or
+  // truncation of any process comes between the check of the covered
+  // messages and the save.
+  auto held = hold_log(session_id, HoldFor::kRead, lock_wait(stop));
+  if (!held) return Err(std::move(held).error());
+  if (!binding.bound() || !held->fd.valid() || !is_bound_log(held->fd.get(), held->st, binding)) {
+    return Err(SessionError::deleted(session_id));
   }
-  auto log_is_bound = [&]() -> Result<void, SessionError> {
-    if (!binding.bound()) return Err(SessionError::deleted(session_id));
-    auto opened = open_stored_file(path, *services_.file_ops);
-    if (!opened) {
-      if (opened.error().error_number == ENOENT) return Err(SessionError::deleted(session_id));
-      return Err(SessionError::io(opened.error().message()));
-    }
-    if (!is_bound_log(opened->get(), binding)) return Err(SessionError::deleted(session_id));
-    return {};
-  };
-  if (auto ok = log_is_bound(); !ok) return Err(std::move(ok).error());
   // The messages as a chat's history loads them, so that an index means
   // the same message to both.
-  auto records = load_ui_records(session_id);
-  if (!records) return Err(std::move(records).error());
+  auto log = read_held_log(*held, path);
+  if (!log) return Err(std::move(log).error());
+  std::vector<MessageFingerprint> loaded;
+  if (auto records = loaded_records(std::move(*log), path, &loaded); !records) {
+    return Err(std::move(records).error());
+  }
   std::string stale;
-  if (data.covered_message_count > records->size()) {
+  if (data.covered_message_count > loaded.size()) {
     stale = "it covers more messages than the log holds";
   } else if (data.covered_message_count > covered.size()) {
     stale = "what it covers is not known";
   } else {
     for (std::size_t i = 0; i < data.covered_message_count; ++i) {
-      if (message_fingerprint((*records)[i].message) != covered[i]) {
+      if (loaded[i] != covered[i]) {
         stale = "message " + std::to_string(i) + " changed since it was summarised";
         break;
       }
@@ -746,23 +862,25 @@ Result<bool, SessionError> SessionStore::save_compaction_bound(
     base::log::warn(kStoreLogTarget, "a compaction summary was not saved: " + stale,
                     {{"session_id", session_id},
                      {"covered_message_count", std::to_string(data.covered_message_count)},
-                     {"log_messages", std::to_string(records->size())}});
+                     {"log_messages", std::to_string(loaded.size())}});
     return false;
   }
   if (auto saved = save_compaction(session_id, data, stop); !saved) return Err(saved.error());
   const std::filesystem::path record_path = compaction_path(session_id);
   struct stat written {};
   const bool known = ::stat(record_path.c_str(), &written) == 0;
-  // The deletion removes the log, then the record: a record written after
-  // that would be the only file of the session left.
-  if (auto ok = log_is_bound(); !ok) {
-    struct stat now {};
-    if (ok.error().kind == SessionErrorKind::kDeleted && known &&
-        ::stat(record_path.c_str(), &now) == 0 && now.st_dev == written.st_dev &&
-        now.st_ino == written.st_ino) {
+  // A deletion (which takes no lock of the log) removes the log, then the
+  // record: a record written after that would be the only file of the
+  // session left.
+  struct stat now {};
+  if (::stat(path.c_str(), &now) != 0 || now.st_dev != held->st.st_dev ||
+      now.st_ino != held->st.st_ino) {
+    struct stat record_now {};
+    if (known && ::stat(record_path.c_str(), &record_now) == 0 &&
+        record_now.st_dev == written.st_dev && record_now.st_ino == written.st_ino) {
       (void)services_.file_ops->unlink(record_path.c_str());
     }
-    return Err(std::move(ok).error());
+    return Err(SessionError::deleted(session_id));
   }
   return true;
 }

@@ -6,12 +6,20 @@
 // value opened per request; all state lives on disk and in the process-wide
 // cache (session/cache.h).
 //
-// Writers of one log are serialised in this process by that log's own lock
-// (session/log_lock.h): an append never lands in a file that a rewrite is
+// Every writer of a log (an append, a chat's turns, edit, delete,
+// truncation, backfill, a fork's read of its source, a compaction summary's
+// save) holds both of that log's locks (session/log_lock.h): its in-process
+// lock, then the lock on the log file itself, which keeps writers of other
+// processes apart. An append never lands in a file that a rewrite is
 // replacing, an edit's read and rewrite are not interleaved with appends,
-// and a compaction record checked against the log is saved before any
-// rewrite of it; appends of other processes are kept apart by a lock on the
-// log file itself. Whole-file writes (rewrite, compaction) are atomic. An
+// and a compaction record is checked against the log and saved with no
+// rewrite of any process between the two. Having both locks, a writer
+// checks that the file it locked is still the one at the log's path (device
+// and inode): another process may have replaced it by a rewrite or removed
+// it meanwhile. A replaced log is followed when the new file is a rewrite of
+// it (its first readable record has the same id), and otherwise the write
+// fails with SessionError::deleted; nothing is ever written into a file no
+// longer at the path. Whole-file writes (rewrite, compaction) are atomic. An
 // append lands whole or not at all: its lines go to the end of the log, on a
 // fresh line even after a torn last line, and a write that fails or is
 // cancelled part way cuts the log back to the length it had. Nothing is
@@ -26,23 +34,25 @@
 // Locks, in the order they are taken (a lock is never waited for while one
 // later in the list is held):
 //   1. the in-process lock of one log (LogLock). No operation holds two:
-//      fork reads its source without it and then writes the new log.
+//      fork lets its source's locks go before it writes the new log.
 //   2. the file lock (flock) of that log, taken on the descriptor the
 //      holder of 1 opened, never on two descriptors of one log at once.
 //   3. leaf locks, held only for a few steps that wait on nothing: the
 //      lock table's, the bindings' (LogBinding; a rewrite hands its new
 //      file to them under 1), the cache's (GlobalStoreCache), a listing
 //      cell's (never during its scan), the deletion's claim set.
-// A listing and every read take only leaf locks. An append waits for 1 and
-// 2 at most kLogLockWait (10 s), looking at its stop token between polls,
-// and then fails with SessionError::locked; a rewrite waits for 1 only,
-// whose holders all hold it for bounded work. So no request waits on
-// another session's locks, nor for ever on its own.
+// A listing and every read take only leaf locks. A writer waits for 1 and 2
+// at most kLogLockWait (10 s), looking at its stop token between polls,
+// and then fails with SessionError::locked (or, stopped, with an error the
+// caller discards). So no request waits on another session's locks, nor for
+// ever on its own.
 //
 // Operations that take a std::stop_token stop at their next step boundary
-// (between file operations, and between the megabytes of an append) once it
-// is requested, failing with an error the caller discards; only an append
-// is rolled back.
+// (between file operations, between the megabytes of an append, and in
+// their waits for the locks) once it is requested, failing with an error
+// the caller discards; only an append is rolled back.
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -104,6 +114,13 @@ class SessionPolicy {
   // Forgets every grant of the session and turns its auto-approve off.
   // Never fails; thread-safe.
   virtual void clear_session_state(const std::string& session_id) = 0;
+};
+
+// A log's messages as a chat's history loads them (SessionStore::load), each
+// with the fingerprint of its line.
+struct LoadedHistory {
+  std::vector<ai::Message> messages;
+  std::vector<MessageFingerprint> fingerprints;
 };
 
 // Makes the deletion seam of a store from its two roots.
@@ -181,10 +198,15 @@ class SessionStore {
   // The session's log as it is now, for a writer whose later writes must
   // go to it alone (see LogBinding); a binding without a log when there is
   // none yet. Taken under the log's in-process lock (waited for as an
-  // append does, then SessionError::locked), so no rewrite of this process
-  // slips between the log's opening and the binding's following rewrites.
-  // Fails when the log is there but cannot be opened.
-  base::Result<LogBinding, SessionError> bind_log(const std::string& session_id) const;
+  // append does, ended by `stop`, then SessionError::locked), so no rewrite
+  // of this process slips between the log's opening and the binding's
+  // following rewrites. With `history`, the messages of the very file
+  // bound are read into it as load() gives them (a pending deletion fails
+  // as load does; no log gives none). Fails when the log is there but
+  // cannot be opened or read.
+  base::Result<LogBinding, SessionError> bind_log(const std::string& session_id,
+                                                  std::stop_token stop = {},
+                                                  LoadedHistory* history = nullptr) const;
   // append_all to the bound log only. A binding without a log creates the
   // log (and the root) and binds to it. Otherwise a log missing at the path,
   // or one that is not the bound log (which follows the rewrites that keep
@@ -192,10 +214,12 @@ class SessionStore {
   // process, fails with
   // SessionError::deleted and nothing is written: a writer that knew the
   // session (a running chat) cannot bring a deleted one back, nor write into
-  // a new session that took its id, however long after the deletion.
+  // a new session that took its id, however long after the deletion. With
+  // `fingerprints`, the fingerprint of each line written is appended to it
+  // once the append succeeded.
   base::Result<std::vector<std::string>, SessionError> append_all_bound(
       const std::string& session_id, LogBinding& binding, std::span<const ai::Message> messages,
-      std::stop_token stop = {}) const;
+      std::stop_token stop = {}, std::vector<MessageFingerprint>* fingerprints = nullptr) const;
   base::Result<std::vector<std::string>, SessionError> append_all_bound(
       const std::string& session_id, LogBinding& binding,
       std::initializer_list<ai::Message> messages, std::stop_token stop = {}) const {
@@ -210,8 +234,11 @@ class SessionStore {
   // The records with referenced images re-attached and messages decoded.
   // An image whose file cannot be read becomes the text block
   // "[image no longer available]" (a warning the first time the process
-  // meets its reference); one message that does not decode fails the whole
-  // read.
+  // meets its reference); where that block cannot stand (the message no
+  // longer decodes), the record's line is passed over with the warning of
+  // a line that does not read. So every line the readers accept
+  // (read_log_line) loads, unless one of its images is gone where no text
+  // can stand in for it.
   base::Result<std::vector<SessionRecord>, SessionError> load_ui_records(
       const std::string& session_id) const;
   base::Result<std::vector<ai::Message>, SessionError> load(const std::string& session_id) const;
@@ -221,8 +248,8 @@ class SessionStore {
   bool exists(const std::string& session_id) const;
 
   // Replaces the whole log by `records` atomically (no pending-deletion
-  // check); drops the cache. The records may be another conversation's (a
-  // fork's), so bindings of the log replaced do not follow.
+  // check), under both locks of the log; drops the cache. The records may be another conversation's
+  // (a fork's), so bindings of the log replaced do not follow.
   base::Result<void, SessionError> rewrite(const std::string& session_id,
                                            const std::vector<StoredSessionRecord>& records,
                                            std::stop_token stop = {}) const;
@@ -265,12 +292,13 @@ class SessionStore {
                                                    const CompactionData& data,
                                                    std::stop_token stop = {}) const;
   // save_compaction beside the bound log only, and only over the messages
-  // the summary was made from as they are now. Under the log's lock (so
-  // ordered with edits, deletes and truncation): a log that is not the bound
-  // one fails with SessionError::deleted; a summary whose covered count
-  // exceeds the log's messages, or whose covered messages (as load gives
-  // them) are not, in order, those of `covered`, is not saved: one warning,
-  // and false. True when saved. When the log is gone once the record is
+  // the summary was made from as they are now. Under both locks of the log
+  // (so ordered with edits, deletes and truncation of any process): a log
+  // that is not the bound one fails with SessionError::deleted; a summary
+  // whose covered count exceeds the log's messages, or whose covered
+  // messages (as load gives them) do not have, in order, the fingerprints
+  // in `covered` (from bind_log's history and append_all_bound), is not
+  // saved: one warning, and false. True when saved. When the log is gone once the record is
   // written (a deletion removed both meanwhile), the record written is
   // removed again and SessionError::deleted returned. A summary then never
   // outlives its session, nor the text it summarises.
@@ -320,6 +348,19 @@ class SessionStore {
         services_(std::move(services)) {}
 
   base::Result<void, SessionError> ensure_not_deleted(const std::string& session_id) const;
+
+  // What a writer holds the log for: to read it (and replace it whole), or
+  // to append, making the log when missing or (bound) not.
+  enum class HoldFor { kRead, kAppend, kAppendBound };
+  struct HeldLog;
+  // Takes both locks of the session's log (waiting as `wait` says) on a
+  // descriptor of the file at its path, and checks that the file is still
+  // there once they are held: a file replaced meanwhile is followed when
+  // the new one is a rewrite of it (the same first record id), else, like
+  // a file removed, SessionError::deleted. No log and kRead: held with no
+  // descriptor (its in-process lock only).
+  base::Result<HeldLog, SessionError> hold_log(const std::string& session_id, HoldFor purpose,
+                                               const LockWait& wait) const;
   // Appends `text` to the session's log. Without a binding the log is
   // created when missing; with one see append_all_bound.
   base::Result<void, SessionError> append_text(const std::string& session_id,
@@ -327,26 +368,38 @@ class SessionStore {
                                                LogBinding* binding = nullptr) const;
   base::Result<std::vector<std::string>, SessionError> append_records(
       const std::string& session_id, std::span<const ai::Message> messages, std::stop_token stop,
-      LogBinding* binding) const;
-  // Whether the log open at `fd` is the bound one or a rewrite of it (see
-  // LogBinding).
-  bool is_bound_log(int fd, const LogBinding& binding) const;
+      LogBinding* binding, std::vector<MessageFingerprint>* fingerprints) const;
+  // Whether the log open at `fd` (of which fstat said `st`) is the bound one
+  // or a rewrite of it (see LogBinding).
+  bool is_bound_log(int fd, const struct stat& st, const LogBinding& binding) const;
   // How long a request waits for its log's locks.
   LockWait lock_wait(std::stop_token stop) const;
   // Writes `records` as the whole log, with the lines in `kept` that a
   // reader passed over where they stood (log_text): a rewrite drops nothing
-  // a person could still repair. Call under the log's LogLock. With
+  // a person could still repair. Call with the log `held`. With
   // `keeps_session` (the new log is the same conversation, changed) every
   // live binding of the file replaced moves to the new one
   // (follow_rewrite).
   base::Result<void, SessionError> rewrite_locked(const std::filesystem::path& path,
+                                                  const HeldLog& held,
                                                   const std::vector<StoredSessionRecord>& records,
                                                   std::stop_token stop,
                                                   const std::vector<UnreadableLine>& kept,
                                                   bool keeps_session) const;
+  // The records of a log's text and the lines passed over, each of those
+  // warned about.
+  LogRecords log_records(std::string_view text, const std::filesystem::path& path) const;
   // The log's records and the lines passed over, each of those warned
   // about; a missing log holds none.
   base::Result<LogRecords, SessionError> read_log(const std::filesystem::path& path) const;
+  // read_log of the held file (none when no log is held).
+  base::Result<LogRecords, SessionError> read_held_log(const HeldLog& held,
+                                                       const std::filesystem::path& path) const;
+  // The records of `log` (read from `path`) as load gives them (see
+  // load_ui_records), and the fingerprints of their lines when asked.
+  base::Result<std::vector<SessionRecord>, SessionError> loaded_records(
+      LogRecords log, const std::filesystem::path& path,
+      std::vector<MessageFingerprint>* fingerprints) const;
   base::Result<std::vector<StoredSessionRecord>, SessionError> read_records(
       const std::filesystem::path& path) const;
   // Removes the session's compaction file unless the summary it holds reads

@@ -21,10 +21,13 @@ namespace log_binding_test {
 
 ai::Message user(const std::string& text) { return ai::Message::User{ai::UserContent(text)}; }
 
-std::vector<MessageFingerprint> prints(const std::vector<std::string>& texts) {
-  std::vector<MessageFingerprint> out;
-  for (const std::string& text : texts) out.push_back(message_fingerprint(user(text)));
-  return out;
+// The fingerprints of the first `count` messages of session "s" as a
+// chat's set-up reads them (blank ones when it cannot).
+std::vector<MessageFingerprint> prints(const SessionStore& store, std::size_t count) {
+  LoadedHistory history;
+  if (!store.bind_log("s", {}, &history)) return std::vector<MessageFingerprint>(count);
+  history.fingerprints.resize(count);
+  return history.fingerprints;
 }
 
 // Deletion as the runtime runs it, processors run when the test says so;
@@ -227,8 +230,7 @@ TEST_F(LogBindingTest, BoundWritesGoToTheirLogAlone) {
     }
     auto appended = store.append_all_bound("s", *binding, {user("c")});
     // A summary of the first message as the log now holds it.
-    const std::string first = row.error ? "a" : row.log_after->front();
-    auto saved = store.save_compaction_bound("s", *binding, {"SUMMARY", 1, {}}, prints({first}));
+    auto saved = store.save_compaction_bound("s", *binding, {"SUMMARY", 1, {}}, prints(store, 1));
     if (row.error) {
       ASSERT_FALSE(appended);
       EXPECT_EQ(appended.error().text(), *row.error);
@@ -288,13 +290,16 @@ TEST_F(LogBindingTest, ASummaryIsSavedOnlyOverTheMessagesItCovers) {
     messages.push_back(user("m6"));
     messages.push_back(user("m7"));
     ASSERT_TRUE(store.append_all("s", messages));
-    auto binding = store.bind_log("s");
+    LoadedHistory history;
+    auto binding = store.bind_log("s", {}, &history);
     ASSERT_TRUE(binding);
+    ASSERT_EQ(history.fingerprints.size(), 8u);
+    history.fingerprints.resize(made_from.size());
     if (row.change) {
       ASSERT_TRUE(change_message(store, *row.change));
     }
     const CompactionData summary{"m0, SECRET-1 and SECRET-2", 6, {}};
-    auto saved = store.save_compaction_bound("s", *binding, summary, prints(made_from));
+    auto saved = store.save_compaction_bound("s", *binding, summary, history.fingerprints);
     ASSERT_TRUE(saved) << saved.error().text();
     EXPECT_EQ(*saved, row.saved);
     auto stored = store.load_compaction("s");

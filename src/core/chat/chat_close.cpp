@@ -75,7 +75,7 @@ AgentOutcome close_completed(const ChatClosing& chat, agent::AgentRunOutput run,
     session::CompactionData record;
     record.summary = std::move(*run.summary);
     record.covered_message_count = run.covered_message_count;
-    if (auto not_saved = log.save_compaction(record, run.added_messages)) {
+    if (auto not_saved = log.save_compaction(record)) {
       error = store_failure_text(kSummaryNotStored, *not_saved);
     }
   }

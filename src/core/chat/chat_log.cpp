@@ -16,22 +16,24 @@ bool says_deleted(const session::SessionError& error) {
 }  // namespace
 
 ChatLog::ChatLog(const session::SessionStore& store, std::string session_id, bool persist)
-    : store_(store), session_id_(std::move(session_id)), persist_(persist) {
-  if (!persist_) return;
-  auto bound = store_.bind_log(session_id_);
-  if (bound) {
-    binding_ = std::move(*bound);
-  } else {
-    bind_failure_ = std::move(bound).error();
-  }
-}
+    : store_(store), session_id_(std::move(session_id)), persist_(persist) {}
 
-void ChatLog::remember_input(std::span<const ai::Message> history) {
-  if (!persist_) return;
-  input_.clear();
-  input_.reserve(history.size());
-  for (const ai::Message& message : history)
-    input_.push_back(session::message_fingerprint(message));
+base::Result<std::vector<ai::Message>, session::SessionError> ChatLog::open(bool load_history,
+                                                                            std::stop_token stop) {
+  if (!persist_) {
+    if (!load_history) return std::vector<ai::Message>{};
+    return store_.load(session_id_);
+  }
+  session::LoadedHistory history;
+  auto bound = store_.bind_log(session_id_, std::move(stop), load_history ? &history : nullptr);
+  if (!bound) {
+    if (load_history) return base::Err(std::move(bound).error());
+    bind_failure_ = std::move(bound).error();
+    return std::vector<ai::Message>{};
+  }
+  binding_ = std::move(*bound);
+  fingerprints_ = std::move(history.fingerprints);
+  return std::move(history.messages);
 }
 
 // The messages are handed to the store where they are: a turn's reply may be
@@ -39,7 +41,8 @@ void ChatLog::remember_input(std::span<const ai::Message> history) {
 base::Result<void, session::SessionError> ChatLog::write(std::span<const ai::Message> messages,
                                                          std::stop_token stop) {
   if (bind_failure_) return base::Err(*bind_failure_);
-  auto written = store_.append_all_bound(session_id_, binding_, messages, std::move(stop));
+  auto written =
+      store_.append_all_bound(session_id_, binding_, messages, std::move(stop), &fingerprints_);
   if (!written) return base::Err(std::move(written).error());
   return {};
 }
@@ -87,14 +90,11 @@ std::optional<session::SessionError> ChatLog::finish(std::span<const ai::Message
   return std::nullopt;
 }
 
-std::optional<session::SessionError> ChatLog::save_compaction(const session::CompactionData& record,
-                                                              std::span<const ai::Message> added) {
+std::optional<session::SessionError> ChatLog::save_compaction(
+    const session::CompactionData& record) {
   if (!persist_ || failure_) return failure_;
-  std::vector<session::MessageFingerprint> covered = input_;
-  for (std::size_t i = 0; i < added.size() && covered.size() < record.covered_message_count; ++i) {
-    covered.push_back(session::message_fingerprint(added[i]));
-  }
-  if (auto saved = store_.save_compaction_bound(session_id_, binding_, record, covered); !saved) {
+  if (auto saved = store_.save_compaction_bound(session_id_, binding_, record, fingerprints_);
+      !saved) {
     note_failure(std::move(saved).error());
     return failure_;
   }

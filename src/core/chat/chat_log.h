@@ -7,8 +7,10 @@
 //
 // A chat's writes are bound to the log it began with (session::LogBinding):
 // the log there when the chat was set up, or, when there was none, the log
-// its first write creates. A session deleted while the chat runs is never
-// written again, whether or not its deletion intent is still there, nor is
+// its first write creates. The chat binds before anything it reads or runs
+// (its history, its hooks), and reads its history from the very file bound,
+// so a session deleted and made again meanwhile is never taken for its own. A session deleted while
+// the chat runs is never written again, whether or not its deletion intent is still there, nor is
 // a new session that took its id meanwhile: those writes fail with
 // "Session '{id}' was deleted". A log replaced whole meanwhile (an edit, a
 // message deleted, every message deleted, record ids filled in) is still
@@ -16,7 +18,8 @@
 //
 // The compaction record is saved only over the messages it was made from as
 // the log holds them then (SessionStore::save_compaction_bound): the chat
-// keeps a fingerprint of each message of its input history for that.
+// keeps the fingerprint of each message's line, taken once as the history
+// is read and as each message is written.
 //
 // Not thread-safe: the chat's thread uses it, from the agent loop's turn
 // callback and then from the closing. The store must outlive it.
@@ -38,14 +41,19 @@ namespace tessaron::core::chat {
 
 class ChatLog {
  public:
-  // `persist` false: nothing is written and every write succeeds. Otherwise
-  // binds to the session's log as it is now (a failure to open it is the
-  // first write's).
+  // `persist` false: nothing is written and every write succeeds. Binds
+  // nothing yet (see open).
   ChatLog(const session::SessionStore& store, std::string session_id, bool persist);
 
-  // The run's input history (the stored log and the prompt), the messages
-  // a compaction record's count begins with.
-  void remember_input(std::span<const ai::Message> history);
+  // Binds to the session's log as it is now (when persisting) and, with
+  // `load_history`, gives the stored history, read from the file bound (or
+  // by SessionStore::load when not persisting); an empty list without it.
+  // Call once, before anything else of the chat reads or runs. `stop` (the
+  // chat's cancellation) ends the wait for the log's lock. A failure to
+  // bind is returned when the history was asked for, else it is the first
+  // write's.
+  base::Result<std::vector<ai::Message>, session::SessionError> open(bool load_history,
+                                                                     std::stop_token stop);
 
   // The prompt, before the run; the caller fails the chat on an error.
   // `stop` (the chat's cancellation) ends a wait for the log's lock. The
@@ -66,12 +74,12 @@ class ChatLog {
                                               const std::optional<ai::Message>& extra);
 
   // The run's compaction record, whose count indexes the input history
-  // followed by `added` (the run's messages), only beside the bound log and
-  // only while that log still holds those messages (else it is dropped with
+  // (the stored history read by open, then the prompt) followed by the run's
+  // messages, only beside the bound log and only while that log still holds
+  // those messages as this chat read and wrote them (else it is dropped with
   // a warning, and that is no failure). Writes nothing after a failed
   // finish(): the record's count covers the messages that failed.
-  std::optional<session::SessionError> save_compaction(const session::CompactionData& record,
-                                                       std::span<const ai::Message> added);
+  std::optional<session::SessionError> save_compaction(const session::CompactionData& record);
 
  private:
   base::Result<void, session::SessionError> write(std::span<const ai::Message> messages,
@@ -84,7 +92,9 @@ class ChatLog {
   session::LogBinding binding_;
   // Why the log could not be bound at the start.
   std::optional<session::SessionError> bind_failure_;
-  std::vector<session::MessageFingerprint> input_;
+  // The fingerprints of the log's messages as this chat read and wrote
+  // them, in the log's order.
+  std::vector<session::MessageFingerprint> fingerprints_;
   // Leading messages of the run's added ones that are stored.
   std::size_t stored_ = 0;
   // The last failed write, until a later one makes up for it.

@@ -101,19 +101,17 @@ AgentOutcome handle_compact(const base::Request& request, const OutputSender& ou
     return {};
   }
   session::SessionStore store = session::resolve_store(request, services);
-  // The summary is stored beside the log it was made of, or nowhere.
-  base::Result<session::LogBinding, session::SessionError> binding = store.bind_log(*session_id);
+  // The summary is stored beside the log it was made of, or nowhere: the
+  // history is read from the very file bound.
+  session::LoadedHistory loaded;
+  base::Result<session::LogBinding, session::SessionError> binding =
+      store.bind_log(*session_id, {}, &loaded);
   if (!binding) {
     send_error_response(output, id, base::kErrorFailed,
                         "failed to load session: " + binding.error().text());
     return {};
   }
-  base::Result<std::vector<ai::Message>, session::SessionError> history = store.load(*session_id);
-  if (!history) {
-    send_error_response(output, id, base::kErrorFailed,
-                        "failed to load session: " + history.error().text());
-    return {};
-  }
+  const std::vector<ai::Message>* history = &loaded.messages;
   if (history->empty()) {
     send_error_response(output, id, base::kErrorInvalidRequest,
                         "session is empty, nothing to compact");
@@ -152,11 +150,7 @@ AgentOutcome handle_compact(const base::Request& request, const OutputSender& ou
   // Only beside the log it summarises, and only while that log still holds
   // what was summarised: a session deleted, or edited, meanwhile gets no
   // record.
-  std::vector<session::MessageFingerprint> covered;
-  covered.reserve(history->size());
-  for (const ai::Message& message : *history)
-    covered.push_back(session::message_fingerprint(message));
-  auto saved = store.save_compaction_bound(*session_id, *binding, record, covered);
+  auto saved = store.save_compaction_bound(*session_id, *binding, record, loaded.fingerprints);
   if (!saved) {
     send_error_response(output, id, base::kErrorFailed,
                         std::string(kSummaryNotStored) + saved.error().text());

@@ -202,13 +202,6 @@ AgentOutcome handle_chat(const base::Request& request, const OutputSender& outpu
   auto summary_generator =
       std::make_shared<ProviderSummaryGenerator>(provider->config, *services.run_env.clock);
 
-  std::optional<session::CompactionData> stored_compaction;
-  if (messages_param == nullptr) {
-    // An unreadable record only means the run starts without it.
-    if (auto loaded = store.load_compaction(session_id); loaded) {
-      stored_compaction = std::move(*loaded);
-    }
-  }
   std::optional<agent::AgentCompactionConfig> compaction;
   if (chat.compaction_enabled) {
     agent::AgentCompactionConfig config;
@@ -256,16 +249,25 @@ AgentOutcome handle_chat(const base::Request& request, const OutputSender& outpu
       return fail(base::kErrorInvalidRequest, "invalid params.messages: " + given.error());
     }
     history = std::move(*given);
-  } else {
-    auto loaded = store.load(session_id);
-    if (!loaded) {
-      return fail(base::kErrorFailed, "failed to load session history: " + loaded.error().text());
+  }
+  // The chat binds its log before anything it reads or runs (the history,
+  // the stored summary, the hooks): a session deleted and made again under
+  // its id meanwhile is another session, which the chat never reads nor
+  // writes. From here on the chat creates the log at most once.
+  ChatLog log(store, session_id, chat.persist_session);
+  auto stored = log.open(messages_param == nullptr, cancel);
+  if (!stored) {
+    return fail(base::kErrorFailed, "failed to load session history: " + stored.error().text());
+  }
+  std::optional<session::CompactionData> stored_compaction;
+  if (messages_param == nullptr) {
+    history = std::move(*stored);
+    // An unreadable record only means the run starts without it; one over
+    // more messages than the log holds was made of text that is gone.
+    if (auto loaded = store.load_compaction(session_id); loaded) {
+      stored_compaction =
+          session::compaction_within_log(std::move(*loaded), history.size(), session_id);
     }
-    history = std::move(*loaded);
-    // A summary over more messages than the log holds was made of text
-    // that is gone.
-    stored_compaction =
-        session::compaction_within_log(std::move(stored_compaction), history.size(), session_id);
   }
   // The stored summary counts only once the log is known to hold what it
   // covers.
@@ -293,9 +295,6 @@ AgentOutcome handle_chat(const base::Request& request, const OutputSender& outpu
     return fail(base::kErrorFailed, started.reason.value_or("blocked by hook"));
   }
 
-  // Whether the session's log is there is looked at once history and hooks
-  // are settled: from here on the chat creates it at most once.
-  ChatLog log(store, session_id, chat.persist_session);
   if (chat.message) {
     json prompt_payload = session_hook_payload(hooks::HookEventName::kUserPromptSubmit, session_id,
                                                cwd_text, provider->model);
@@ -325,7 +324,6 @@ AgentOutcome handle_chat(const base::Request& request, const OutputSender& outpu
   config.provider = std::move(client);
   config.model = provider->model;
   config.system_prompt = std::move(system_prompt);
-  log.remember_input(history);
   config.messages = std::move(history);
   config.tools = std::move(tools);
   config.cancel = std::move(cancel);

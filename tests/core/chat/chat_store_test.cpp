@@ -12,12 +12,15 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "ai/message.h"
 #include "core/chat/chat_harness.h"
 #include "core/chat/store_failure.h"
+#include "session/log_lock.h"
 
 namespace tessaron::core::chat {
 namespace chat_store_test {
@@ -302,6 +305,59 @@ TEST(ChatStore, ADeletedSessionStaysDeleted) {
       EXPECT_EQ(stored(h).size(), 6u);  // two earlier, the prompt, the call, its result, "done"
     }
     EXPECT_EQ(end.response["result"]["messages"].size(), row.seeded ? 6u : 4u);
+  }
+}
+
+// A chat binds its log before anything it reads or runs: a session deleted
+// and made again while the SessionStart hook runs is another session, which
+// the chat neither reads nor writes; left as its host made it.
+TEST(ChatStore, TheChatIsBoundBeforeItsHooksRun) {
+  ChatHarness h;
+  ASSERT_TRUE(h.store().append_all("s1", {ai::Message::User{ai::UserContent("earlier")}}));
+  h.hook_entries.resize(1);
+  h.services.run_hooks = [&h](std::span<const hooks::HookDiscoveryEntry>,
+                              hooks::HookEventName event, const std::optional<std::string>&,
+                              const std::optional<std::string>&, const json&,
+                              const hooks::HookNotifier&) {
+    if (event == hooks::HookEventName::kSessionStart) {
+      const session::SessionStore store = h.store();
+      std::filesystem::remove(store.file_path("s1"));
+      EXPECT_TRUE(
+          store.append_all("s1", {ai::Message::User{ai::UserContent("NEW-SESSION-FIRST")}}));
+    }
+    return hooks::HookExecutionOutcome{};
+  };
+  h.server.push(test::anthropic_reply({{"text", "done"}}));
+  const auto lines = h.run("agent.chat", h.params({{"message", "hello"}}));
+  EXPECT_EQ(lines,
+            std::vector<std::string>{test::error_line(
+                base::kErrorFailed, "failed to persist user message: Session 's1' was deleted")});
+  EXPECT_EQ(stored(h), std::vector<json>{
+                           ai::to_json(ai::Message::User{ai::UserContent("NEW-SESSION-FIRST")})});
+  EXPECT_TRUE(h.server.requests().empty());
+}
+
+// The set-up's wait for the session's log (held meanwhile by another writer)
+// ends at the chat's cancellation, as every other wait of the chat does:
+// the chat answers at once, not at the end of the lock's bound.
+TEST(ChatStore, TheSetUpWaitForTheLogEndsAtTheCancel) {
+  for (const bool given : {false, true}) {
+    SCOPED_TRACE(given ? "history given" : "history stored");
+    ChatHarness h;
+    ASSERT_TRUE(h.store().append_all("s1", {ai::Message::User{ai::UserContent("earlier")}}));
+    const session::LogLock held = session::LogLock::acquire(h.store().file_path("s1"));
+    std::stop_source cancel;
+    cancel.request_stop();
+    json extra = {{"message", "hello"}};
+    if (given) extra["messages"] = json::array();
+    const auto lines =
+        h.run("agent.chat", h.params(extra), "1", kUnrestrictedProfile, cancel.get_token());
+    EXPECT_EQ(lines,
+              std::vector<std::string>{test::error_line(
+                  base::kErrorFailed, std::string(given ? "failed to persist user message: "
+                                                        : "failed to load session history: ") +
+                                          "IO error: cancelled")});
+    EXPECT_TRUE(h.server.requests().empty());
   }
 }
 
