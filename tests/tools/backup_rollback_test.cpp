@@ -441,10 +441,31 @@ TEST_F(RollbackTest, KilledRestoreLeavesTheOldOrTheNewFile) {
   // name never goes missing (a restore would make a new directory there).
   fs::create_directory_symlink(outside_, other_name);
   bool swapped = false;
+  // A rollback that meets the link in the folder's place takes it out
+  // (moved aside as the link, never followed) and may make the folder
+  // again: the harness then starts over from the folder and the link.
+  auto settle = [&] {
+    if (fs::is_symlink(other_name)) return;
+    if (!fs::exists(fs::symlink_status(dir))) {
+      fs::rename(other_name, dir);
+    } else if (fs::exists(fs::symlink_status(other_name))) {
+      // Two folders: the one the rollback made may not hold the file yet.
+      if (!fs::exists(f)) {
+        ASSERT_EQ(::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, other_name.c_str(), RENAME_EXCHANGE),
+                  0);
+      }
+      fs::remove_all(other_name);
+    }
+    fs::create_directory_symlink(outside_, other_name);
+    swapped = false;
+  };
   auto exchange = [&] {
-    ASSERT_EQ(::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, other_name.c_str(), RENAME_EXCHANGE), 0)
-        << std::strerror(errno);
-    swapped = !swapped;
+    if (::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, other_name.c_str(), RENAME_EXCHANGE) == 0) {
+      swapped = !swapped;
+      return;
+    }
+    ASSERT_EQ(errno, ENOENT) << std::strerror(errno);
+    settle();
   };
   auto swap = [&] {
     if (!swapped) exchange();
@@ -516,6 +537,7 @@ TEST_F(RollbackTest, KilledRestoreLeavesTheOldOrTheNewFile) {
       ::waitpid(child.pid, &status, 0);
       ::close(child.ready);
       put_back();
+      settle();
       EXPECT_EQ(test::tree_snapshot(outside_), outside_before);
       const std::string now = read_file(f);
       ASSERT_TRUE(now == saved || now == current) << "torn file of " << now.size() << " bytes";

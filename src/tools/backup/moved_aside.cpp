@@ -54,6 +54,7 @@ MovedAsideFolder::MovedAsideFolder(int session_fd, std::filesystem::path session
 
 Result<std::filesystem::path, BackupError> MovedAsideFolder::move(int dir_fd,
                                                                   const std::string& name,
+                                                                  const struct stat& judged,
                                                                   const std::string& relative,
                                                                   const std::string& shown) {
   if (!folder_.valid()) {
@@ -89,6 +90,12 @@ Result<std::filesystem::path, BackupError> MovedAsideFolder::move(int dir_fd,
   const std::string last = below.filename().string();
   const std::filesystem::path dest = shown_dir / last;
   if (::renameat2(dir_fd, name.c_str(), held.get(), last.c_str(), RENAME_NOREPLACE) == 0) {
+    struct stat moved;
+    if (::fstatat(held.get(), last.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (moved.st_dev != judged.st_dev || moved.st_ino != judged.st_ino)) {
+      ::renameat2(held.get(), last.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE);
+      return Err(BackupError::invalid_input(shown + " changed while it was being moved aside"));
+    }
     return dest;
   }
   if (errno != EXDEV) return Err(aside_error(shown, BackupError::from_errno(errno)));

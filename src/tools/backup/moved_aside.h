@@ -8,6 +8,8 @@
 // file with content is ever destroyed on that ground. The folders stay as
 // long as the session (the clean-up of idle sessions removes them with it).
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 
@@ -37,13 +39,18 @@ class MovedAsideFolder {
   // owner where permitted), flushed, and only then unlinked, and a symbolic
   // link is made again there and then unlinked. Anything else (a FIFO, a
   // socket, a device) is never opened: EXDEV across file systems.
-  // The folders of the last path stay open for the next one.
+  // The folders of the last path stay open for the next one. `judged` is
+  // the entry as the caller judged it (links not followed): when what the
+  // rename took is another entry (swapped in meanwhile), it is renamed back
+  // and the move fails with kInvalidInput "<shown> changed while it was
+  // being moved aside".
   // Fails with "<shown>: <system error text>", `shown` being the path the
   // answer names the entry by, or "<shown>: unsafe checkpoint directory
   // <dir>: <why>" when a folder on the way is not a private directory of
   // this user; then the entry stays where it was (a copy may stay in the
   // folder too).
   base::Result<std::filesystem::path, BackupError> move(int dir_fd, const std::string& name,
+                                                        const struct stat& judged,
                                                         const std::string& relative,
                                                         const std::string& shown);
 

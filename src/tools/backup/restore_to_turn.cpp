@@ -401,7 +401,7 @@ class TakeOut {
       result_.removed.push_back(shown);
       return {};
     }
-    auto moved = aside_.move(dir, name, relative, path_text(shown));
+    auto moved = aside_.move(dir, name, st, relative, path_text(shown));
     if (!moved) return Err(std::move(moved).error());
     result_.moved_aside.push_back(MovedAside{shown, std::move(*moved)});
     return {};
