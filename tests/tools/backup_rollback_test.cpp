@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -240,8 +240,8 @@ TEST_F(RollbackTest, ResultListsWhatWasRestoredAndRemoved) {
   // Back to the newest turn: nothing to do.
   auto again = manager_->restore_to_turn("t1");
   ASSERT_TRUE(again);
-  EXPECT_TRUE(again->restored.empty() && again->removed.empty() &&
-              again->moved_aside.empty() && again->rolled_back_turns.empty());
+  EXPECT_TRUE(again->restored.empty() && again->removed.empty() && again->moved_aside.empty() &&
+              again->rolled_back_turns.empty());
   EXPECT_EQ(read_file(f), "f1");
 }
 
@@ -1443,13 +1443,13 @@ TEST_F(RollbackTest, RollbackKeepsWhatItTakesOutAndUndoesTypeChanges) {
   using Files = std::map<std::string, std::string>;
   struct Case {
     const char* name;
-    Files before;                          // the workspace before turn t1 (relative -> content)
-    bool skewed_clock;                     // the session's clock reads 1970
-    std::function<void()> turns;           // begins t0, then the turns that change files
-    std::vector<const char*> rollbacks;    // in this order, each must go through
-    Files after;                           // the workspace at the end
-    Files aside;                           // moved aside by the rollbacks
-    std::vector<std::string> removed;      // removed by the rollbacks
+    Files before;                        // the workspace before turn t1 (relative -> content)
+    bool skewed_clock;                   // the session's clock reads 1970
+    std::function<void()> turns;         // begins t0, then the turns that change files
+    std::vector<const char*> rollbacks;  // in this order, each must go through
+    Files after;                         // the workspace at the end
+    Files aside;                         // moved aside by the rollbacks
+    std::vector<std::string> removed;    // removed by the rollbacks
   };
   auto begin = [&](const char* id) { ASSERT_TRUE(manager_->begin_turn(id)); };
   const Case cases[] = {
@@ -1682,7 +1682,8 @@ TEST_F(RollbackTest, RollbackKeepsWhatItTakesOutAndUndoesTypeChanges) {
 // user namespace where this process is not root), so that it may mount
 // file systems that nobody else sees; gives what `body` returned, or why
 // no such child could be had.
-base::Result<std::string, std::string> in_mount_namespace(const std::function<std::string()>& body) {
+base::Result<std::string, std::string> in_mount_namespace(
+    const std::function<std::string()>& body) {
   int fds[2];
   if (::pipe(fds) != 0) return base::Err(std::string("pipe: ") + std::strerror(errno));
   const uid_t uid = ::geteuid();

@@ -130,8 +130,8 @@ class BackupManager {
   // its place in the order turns are begun (1, 2, ... per session; a turn
   // begun again takes a new place) and the time it began (the clock's
   // system time; its first record writes it into the manifest). Touches
-  // neither the disk nor the saved paths. Fails with kInvalidInput (and changes nothing) when the id is
-  // not valid (is_valid_turn_id).
+  // neither the disk nor the saved paths. Fails with kInvalidInput (and changes nothing) when the
+  // id is not valid (is_valid_turn_id).
   base::Result<void, BackupError> begin_turn(std::string turn_id);
   // The current turn, if a turn has begun.
   std::optional<std::string> current_turn() const;

@@ -710,9 +710,9 @@ Result<void, BackupError> plan_restore(const Planned& planned, WorkspaceAccess& 
   const std::filesystem::path& target = planned.target;
   const std::optional<std::string> relative = workspace.relative(target);
   if (relative && folders.contains(*relative)) {
-    return Err(at_path(target, BackupError::invalid_input(
-                                   "cannot be put back both as a file and as a folder of "
-                                   "other files put back")));
+    return Err(at_path(
+        target, BackupError::invalid_input("cannot be put back both as a file and as a folder of "
+                                           "other files put back")));
   }
   auto parent = workspace.parent_of(target, /*create=*/false);
   if (!parent) {
