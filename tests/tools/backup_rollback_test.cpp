@@ -1165,6 +1165,28 @@ TEST_F(RollbackTest, RollbackUndoesOnlyWhatItsSessionRecorded) {
          EXPECT_FALSE(fs::exists(ws_ / "b.md"));
          EXPECT_EQ(*manager_->list_turns(), std::vector<std::string>{});
        }},
+      // Records of turns that could not see everything may ask for a.md
+      // as a file and as the folder of a.md/b.md: refused before anything
+      // changes.
+      {"a file to put back that files put back need as a folder", plain_world,
+       [&] {
+         ASSERT_TRUE(manager_->begin_turn("t0"));
+         ASSERT_TRUE(manager_->begin_turn("t1"));
+         tool_write(ws_ / "a.md", "a1");
+         fs::remove(ws_ / "a.md");
+         write_file(ws_ / "a.md" / "b.md", "b0");
+         ASSERT_TRUE(manager_->begin_turn("t2"));
+         tool_write(ws_ / "a.md" / "b.md", "b2");
+         tool_write(ws_ / "c.md", "c2");
+       },
+       "t0",
+       [&](const Restored& r) {
+         failed_with((ws_ / "a.md").string() +
+                     ": cannot be put back both as a file and as a folder")(r);
+         EXPECT_EQ(read_file(ws_ / "a.md" / "b.md"), "b2");
+         EXPECT_EQ(read_file(ws_ / "c.md"), "c2");
+         EXPECT_EQ(*manager_->list_turns(), (std::vector<std::string>{"t1", "t2"}));
+       }},
       {"workspace directory gone, another made at its path", plain_world,
        [&] {
          two_turns();
