@@ -9,6 +9,9 @@
 //   RollbackSmallFiles / CpArchiveSync                target <= 3
 //     (20,000 files of 200 bytes in 2,000 folders: the rollback of a turn
 //     that rewrote them all, against `cp -a` of the tree and `sync`)
+//   RollbackCreatedFiles / RmTreeSync                 target <= 3
+//     (the rollback of a turn that created those 20,000 files, which moves
+//     them aside into the session, against `rm -rf` of them and `sync`)
 // FindPrintfWholeWorkspace is for information (find also walks
 // node_modules). WalkCounts reports, from a counting hook in the walker
 // (not from timing), how many directories the walk enters and how many of
@@ -246,6 +249,59 @@ void BM_RollbackSmallFiles(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RollbackSmallFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The same tree made anew below `dir`.
+void make_small_files(const fs::path& dir, const SmallTree& like) {
+  for (const auto& entry : fs::recursive_directory_iterator(like.ws)) {
+    const fs::path to = dir / entry.path().lexically_relative(like.ws);
+    if (entry.is_directory()) {
+      fs::create_directories(to);
+    } else {
+      std::ofstream(to, std::ios::binary) << std::string(200, 'n');
+    }
+  }
+}
+
+void BM_RmTreeSync(benchmark::State& state) {
+  SmallTree& t = small_tree();
+  const fs::path made = tree().root / "small-made";
+  for (auto _ : state) {
+    state.PauseTiming();
+    make_small_files(made, t);
+    ::sync();
+    state.ResumeTiming();
+    run("rm -rf '" + made.string() + "' && sync");
+  }
+}
+BENCHMARK(BM_RmTreeSync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Each iteration: turn t2 creates 20,000 files in one run (beside the
+// small tree, in a workspace of their own); the rollback to t1 (timed)
+// takes every one out, moved aside into the session.
+void BM_RollbackCreatedFiles(benchmark::State& state) {
+  SmallTree& t = small_tree();
+  const fs::path ws = tree().root / "created-ws";
+  fs::create_directories(ws);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto manager = BackupManager::create_session(ws);
+    if (!manager || !(*manager)->begin_turn("t1") || !(*manager)->begin_turn("t2")) std::abort();
+    auto snapshot = (*manager)->snapshot_workspace();
+    if (!snapshot || !*snapshot) std::abort();
+    make_small_files(ws / "new", t);
+    if (!(*manager)->commit_snapshot(std::move(**snapshot))) std::abort();
+    ::sync();
+    state.ResumeTiming();
+    auto rolled = (*manager)->restore_to_turn("t1");
+    if (!rolled || rolled->moved_aside.size() != t.files) std::abort();
+    state.PauseTiming();
+    (*manager)->wait_for_undone_turns();
+    fs::remove_all(ws / "new");
+    fs::remove_all((*manager)->session_dir() / "moved-aside");
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_RollbackCreatedFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 class CountingObserver : public WalkObserver {
  public:

@@ -142,8 +142,9 @@ TEST_F(HandlerTest, RollbackAnswersWithSortedKeys) {
   ASSERT_TRUE(call("backup.begin-turn", turn("t2")).result);
   ASSERT_TRUE(manager->save_before_write(ws_ / "f.md"));
   write_file(ws_ / "f.md", "f2");
+  // Empty, it holds nothing to keep: removed, not moved aside.
   ASSERT_TRUE(manager->save_before_write(ws_ / "new.md"));
-  write_file(ws_ / "new.md", "n");
+  write_file(ws_ / "new.md", "");
 
   const base::Response r = call("backup.rollback", turn("t1"));
   ASSERT_TRUE(r.result.has_value()) << r.to_line();
@@ -168,7 +169,8 @@ TEST_F(HandlerTest, RollbackAnswersWithSortedKeys) {
 
 // The answer shows a name that is not valid UTF-8 as lossy text while the
 // file with the exact name is the one restored; a directory swapped for a
-// link fails the rollback with an answer that names it.
+// link is taken out as the link (moved aside, never followed) and made
+// again.
 TEST_F(HandlerTest, RollbackOfOddNamesAndSwappedDirectories) {
   const fs::path bad = ws_ / "c" / "bad\xff.txt";
   const fs::path outside = root_ / "outside";
@@ -186,17 +188,16 @@ TEST_F(HandlerTest, RollbackOfOddNamesAndSwappedDirectories) {
 
   fs::rename(ws_ / "c", ws_ / "c.old");
   fs::create_directory_symlink(outside, ws_ / "c");
-  expect_error(call("backup.rollback", turn("t2")), -3,
-               "rollback failed: " + (ws_ / "c").string() + " is a symbolic link, not followed");
-  EXPECT_EQ(read_file(outside / "bad\xff.txt"), "SHARED");
-
-  fs::remove(ws_ / "c");
-  fs::rename(ws_ / "c.old", ws_ / "c");
   const base::Response r = call("backup.rollback", turn("t1"));
   ASSERT_TRUE(r.result.has_value()) << r.to_line();
   // Saved in t2 and in t3, put back once, as t2 found it.
   EXPECT_EQ((*r.result)["restored"], json::array({(ws_ / "c").string() + "/bad\xEF\xBF\xBD.txt"}));
+  ASSERT_EQ((*r.result)["moved_aside"].size(), 1u) << r.to_line();
+  EXPECT_EQ((*r.result)["moved_aside"][0]["path"], (ws_ / "c").string());
+  EXPECT_FALSE(fs::is_symlink(ws_ / "c"));
   EXPECT_EQ(read_file(bad), "b0");
+  EXPECT_EQ(read_file(outside / "bad\xff.txt"), "SHARED");
+  EXPECT_EQ(read_file(ws_ / "c.old" / "bad\xff.txt"), "b3");
   EXPECT_FALSE(fs::exists(ws_ / "c" / "bad\xEF\xBF\xBD.txt"));
 }
 

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -26,6 +29,7 @@
 #include <vector>
 
 #include "backup_fixture.h"
+#include "base/clock.h"
 #include "base/unique_fd.h"
 #include "support/privileges.h"
 #include "support/temp_dir.h"
@@ -219,10 +223,16 @@ TEST_F(RollbackTest, ResultListsWhatWasRestoredAndRemoved) {
   ASSERT_TRUE(manager_->begin_turn("t2"));
   tool_write(f, "f2");
   tool_write(ws_ / "g.md", "g2");
+  tool_write(ws_ / "e.md", "");
   auto result = manager_->restore_to_turn("t1");
   ASSERT_TRUE(result) << result.error().text;
   EXPECT_EQ(result->restored, std::vector<fs::path>{f});
-  EXPECT_EQ(result->removed, std::vector<fs::path>{ws_ / "g.md"});
+  // What holds content is moved aside; an empty file holds nothing.
+  EXPECT_EQ(result->removed, std::vector<fs::path>{ws_ / "e.md"});
+  ASSERT_EQ(result->moved_aside.size(), 1u);
+  EXPECT_EQ(result->moved_aside[0].path, ws_ / "g.md");
+  EXPECT_EQ(read_file(result->moved_aside[0].to), "g2");
+  EXPECT_FALSE(fs::exists(ws_ / "g.md"));
   EXPECT_EQ(result->rolled_back_turns, std::vector<std::string>{"t2"});
   EXPECT_EQ(read_file(f), "f1");
   EXPECT_TRUE(fs::exists(manager_->turn_dir("t1") / kManifestFileName));
@@ -230,7 +240,7 @@ TEST_F(RollbackTest, ResultListsWhatWasRestoredAndRemoved) {
   // Back to the newest turn: nothing to do.
   auto again = manager_->restore_to_turn("t1");
   ASSERT_TRUE(again);
-  EXPECT_TRUE(again->restored.empty() && again->removed.empty() &&
+  EXPECT_TRUE(again->restored.empty() && again->removed.empty() && again->moved_aside.empty() &&
               again->rolled_back_turns.empty());
   EXPECT_EQ(read_file(f), "f1");
 }
@@ -431,10 +441,31 @@ TEST_F(RollbackTest, KilledRestoreLeavesTheOldOrTheNewFile) {
   // name never goes missing (a restore would make a new directory there).
   fs::create_directory_symlink(outside_, other_name);
   bool swapped = false;
+  // A rollback that meets the link in the folder's place takes it out
+  // (moved aside as the link, never followed) and may make the folder
+  // again: the harness then starts over from the folder and the link.
+  auto settle = [&] {
+    if (fs::is_symlink(other_name)) return;
+    if (!fs::exists(fs::symlink_status(dir))) {
+      fs::rename(other_name, dir);
+    } else if (fs::exists(fs::symlink_status(other_name))) {
+      // Two folders: the one the rollback made may not hold the file yet.
+      if (!fs::exists(f)) {
+        ASSERT_EQ(::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, other_name.c_str(), RENAME_EXCHANGE),
+                  0);
+      }
+      fs::remove_all(other_name);
+    }
+    fs::create_directory_symlink(outside_, other_name);
+    swapped = false;
+  };
   auto exchange = [&] {
-    ASSERT_EQ(::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, other_name.c_str(), RENAME_EXCHANGE), 0)
-        << std::strerror(errno);
-    swapped = !swapped;
+    if (::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, other_name.c_str(), RENAME_EXCHANGE) == 0) {
+      swapped = !swapped;
+      return;
+    }
+    ASSERT_EQ(errno, ENOENT) << std::strerror(errno);
+    settle();
   };
   auto swap = [&] {
     if (!swapped) exchange();
@@ -506,6 +537,7 @@ TEST_F(RollbackTest, KilledRestoreLeavesTheOldOrTheNewFile) {
       ::waitpid(child.pid, &status, 0);
       ::close(child.ready);
       put_back();
+      settle();
       EXPECT_EQ(test::tree_snapshot(outside_), outside_before);
       const std::string now = read_file(f);
       ASSERT_TRUE(now == saved || now == current) << "torn file of " << now.size() << " bytes";
@@ -643,24 +675,21 @@ TEST_F(RollbackTest, RollbackClearsOnlyTheTemporaryFilesItRecorded) {
 }
 
 // A directory on the way to recorded files that was swapped for something
-// else after the records were made is never followed: the rollback stops
-// there naming it, and nothing outside the workspace changes. Put back,
-// the next rollback goes through.
-TEST_F(RollbackTest, SwappedDirectoryStopsTheRollbackAndNothingOutsideChanges) {
+// else after the records were made is never followed: what stands there
+// (a link, a file) is taken out, moved aside as it is, and the directory is
+// made again with its files; nothing outside the workspace changes, and the
+// directory that was moved elsewhere in the workspace is left alone.
+TEST_F(RollbackTest, SwappedDirectoryIsTakenOutNeverFollowed) {
   struct Case {
     const char* name;
     const char* dir;      // where the recorded files are, below the workspace
     const char* swapped;  // the component that is swapped
     const char* becomes;  // "link", "dangling link" or "file"
-    const char* why;
   } cases[] = {
-      {"parent swapped for a link to outside", "c", "c", "link",
-       "is a symbolic link, not followed"},
-      {"parent swapped for a dangling link", "c", "c", "dangling link",
-       "is a symbolic link, not followed"},
-      {"parent swapped for a file", "c", "c", "file", "is not a directory"},
-      {"grandparent swapped for a link to outside", "g/c", "g", "link",
-       "is a symbolic link, not followed"},
+      {"parent swapped for a link to outside", "c", "c", "link"},
+      {"parent swapped for a dangling link", "c", "c", "dangling link"},
+      {"parent swapped for a file", "c", "c", "file"},
+      {"grandparent swapped for a link to outside", "g/c", "g", "link"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -691,21 +720,17 @@ TEST_F(RollbackTest, SwappedDirectoryStopsTheRollbackAndNothingOutsideChanges) {
     const auto outside_before = test::tree_snapshot(outside_);
 
     auto result = manager_->restore_to_turn("t1");
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().text, swapped.string() + " " + c.why);
-    EXPECT_EQ(test::tree_snapshot(outside_), outside_before);
-    EXPECT_FALSE(fs::exists(root_ / "nowhere"));
-    EXPECT_TRUE(fs::exists(manager_->turn_dir("t2")));
-
-    // The user puts the directory back; now the rollback goes through.
-    fs::remove(swapped);
-    fs::rename(aside, swapped);
-    result = manager_->restore_to_turn("t1");
     ASSERT_TRUE(result) << result.error().text;
+    ASSERT_EQ(result->moved_aside.size(), 1u);
+    EXPECT_EQ(result->moved_aside[0].path, swapped);
+    EXPECT_EQ(fs::is_symlink(result->moved_aside[0].to), std::string_view(c.becomes) != "file");
     EXPECT_EQ(read_file(dir / "a.md"), "A0");
     EXPECT_FALSE(fs::exists(dir / "new.md"));
     EXPECT_EQ(read_file(ws_ / "m.txt"), "m");
+    EXPECT_EQ(read_file(aside / fs::relative(dir, swapped) / "new.md"), "made");
     EXPECT_EQ(test::tree_snapshot(outside_), outside_before);
+    EXPECT_FALSE(fs::exists(root_ / "nowhere"));
+    EXPECT_TRUE(fs::exists(manager_->turn_dir("t1")));
   }
 }
 
@@ -732,7 +757,8 @@ TEST_F(RollbackTest, WorkspaceSubdirectoryThatIsALinkFromTheStartIsNotFollowed) 
   const auto outside_before = test::tree_snapshot(outside_);
   auto result = manager_->restore_to_turn("t1");
   ASSERT_TRUE(result) << result.error().text;
-  EXPECT_EQ(result->removed, std::vector<fs::path>{ws_ / "x.md"});
+  ASSERT_EQ(result->moved_aside.size(), 1u);
+  EXPECT_EQ(result->moved_aside[0].path, ws_ / "x.md");
   EXPECT_EQ(test::tree_snapshot(outside_), outside_before);
   EXPECT_TRUE(fs::is_symlink(ws_ / "sub"));
 }
@@ -778,7 +804,8 @@ TEST_F(RollbackTest, NamesAreRolledBackByTheirExactBytes) {
       auto result = manager_->restore_to_turn("t1");
       ASSERT_TRUE(result) << result.error().text;
       EXPECT_EQ(test::tree_snapshot(ws_), at_end_of_t1);
-      std::vector<fs::path> restored = result->restored, removed = result->removed;
+      std::vector<fs::path> restored = result->restored, removed;
+      for (const MovedAside& moved : result->moved_aside) removed.push_back(moved.path);
       std::sort(restored.begin(), restored.end());
       std::sort(removed.begin(), removed.end());
       std::vector<fs::path> expect_restored, expect_removed;
@@ -796,8 +823,8 @@ TEST_F(RollbackTest, NamesAreRolledBackByTheirExactBytes) {
 // A file whose state can no longer be read after a run (a link loop in its
 // place, its directory made unsearchable) counts as changed: its copy is
 // kept and a rollback brings it back. A created file that became a link
-// loop is removed as the link it is, and one whose metadata cannot be read
-// is passed over without stopping the rest of the rollback.
+// loop is moved aside as the link it is, and one whose metadata cannot be
+// read is passed over without stopping the rest of the rollback.
 TEST_F(RollbackTest, LinkLoopsAndUnreadableFilesRollBack) {
   const auto user = test::ordinary_user();
   if (!user) GTEST_SKIP() << user.error();
@@ -805,7 +832,7 @@ TEST_F(RollbackTest, LinkLoopsAndUnreadableFilesRollBack) {
     const char* name;
     std::function<void()> run;    // a run in turn 2, after the write tool made d/new.md
     std::function<void()> after;  // before the rollback
-    bool restores_new;            // d/new.md is removed
+    bool restores_new;            // d/new.md is taken out
   } cases[] = {
       {"tracked file made a link to itself",
        [&] {
@@ -866,7 +893,9 @@ TEST_F(RollbackTest, LinkLoopsAndUnreadableFilesRollBack) {
       if (!result) return false;
       const std::vector<fs::path> removed =
           c.restores_new ? std::vector<fs::path>{ws_ / "d" / "new.md"} : std::vector<fs::path>{};
-      return result->removed == removed;
+      std::vector<fs::path> moved;
+      for (const MovedAside& m : result->moved_aside) moved.push_back(m.path);
+      return moved == removed && result->removed.empty();
     });
     EXPECT_EQ(rolled_back, 0);
     ::chmod((ws_ / "d").c_str(), 0755);
@@ -1114,7 +1143,8 @@ TEST_F(RollbackTest, RollbackUndoesOnlyWhatItsSessionRecorded) {
        [&](const Restored& r) {
          ASSERT_TRUE(r) << r.error().text;
          EXPECT_EQ(r->rolled_back_turns, std::vector<std::string>{"turn-11"});
-         EXPECT_EQ(r->removed, std::vector<fs::path>{ws_ / "turn-11.txt"});
+         ASSERT_EQ(r->moved_aside.size(), 1u);
+         EXPECT_EQ(r->moved_aside[0].path, ws_ / "turn-11.txt");
          EXPECT_EQ(read_file(ws_ / "turn-9.txt"), "turn-9");
          EXPECT_EQ(read_file(ws_ / "turn-10.txt"), "turn-10");
          EXPECT_EQ(*manager_->list_turns(), (std::vector<std::string>{"turn-10", "turn-9"}));
@@ -1134,6 +1164,28 @@ TEST_F(RollbackTest, RollbackUndoesOnlyWhatItsSessionRecorded) {
          EXPECT_EQ(read_file(ws_ / "a.md"), "a0");
          EXPECT_FALSE(fs::exists(ws_ / "b.md"));
          EXPECT_EQ(*manager_->list_turns(), std::vector<std::string>{});
+       }},
+      // Records of turns that could not see everything may ask for a.md
+      // as a file and as the folder of a.md/b.md: refused before anything
+      // changes.
+      {"a file to put back that files put back need as a folder", plain_world,
+       [&] {
+         ASSERT_TRUE(manager_->begin_turn("t0"));
+         ASSERT_TRUE(manager_->begin_turn("t1"));
+         tool_write(ws_ / "a.md", "a1");
+         fs::remove(ws_ / "a.md");
+         write_file(ws_ / "a.md" / "b.md", "b0");
+         ASSERT_TRUE(manager_->begin_turn("t2"));
+         tool_write(ws_ / "a.md" / "b.md", "b2");
+         tool_write(ws_ / "c.md", "c2");
+       },
+       "t0",
+       [&](const Restored& r) {
+         failed_with((ws_ / "a.md").string() +
+                     ": cannot be put back both as a file and as a folder")(r);
+         EXPECT_EQ(read_file(ws_ / "a.md" / "b.md"), "b2");
+         EXPECT_EQ(read_file(ws_ / "c.md"), "c2");
+         EXPECT_EQ(*manager_->list_turns(), (std::vector<std::string>{"t1", "t2"}));
        }},
       {"workspace directory gone, another made at its path", plain_world,
        [&] {
@@ -1174,28 +1226,47 @@ TEST_F(RollbackTest, RollbackUndoesOnlyWhatItsSessionRecorded) {
 
 // The checkpoint store swapped for a link to a copy of it (a run may do
 // `mv checkpoints old; ln -s W/ck checkpoints`): the rollback checks the
-// store before it reads from it and before each phase that writes into it
-// or removes from it, answers naming the store, and nothing is read through
-// the link or removed behind it. Swapped before the rollback, nothing in
-// the workspace changes; swapped while created files are moved aside (after
-// the files were put back), the moved file lands in the session's own
-// folder and the undone turn's folder stays.
+// store before it reads from it, before each batch of files it puts back
+// and before each phase that writes into it or removes from it, answers
+// naming the store, and nothing is read through the link, recorded there
+// or removed behind it. Swapped before the rollback, nothing in the
+// workspace changes; swapped between two batches, the first batch stays
+// put back and the second is not begun; swapped while created files are
+// moved aside (after the files were put back), the moved file lands in the
+// session's own folder and the undone turn's folder stays.
 TEST_F(RollbackTest, SwappedStoreIsNeitherReadNorRemovedBehind) {
-  // Runs `swap` at the first folder made for files moved aside.
-  class SwapAtMoveAside final : public base::FileOps {
+  // More folders than one batch of files put back holds.
+  constexpr int kFolders = 401;
+  enum class When { kBefore, kBetweenBatches, kMovingAside };
+  // Runs `swap` at the first folder made for files moved aside, or as the
+  // temporary of the file put back last in the first batch is made.
+  class SwapInTheRollback final : public base::FileOps {
    public:
     std::function<void()> swap;
+    When when = When::kBefore;
+    int temporaries = 0;
     int mkdirat(int dir_fd, const char* path, mode_t mode) override {
-      if (swap && std::string_view(path) == "moved-aside") std::exchange(swap, nullptr)();
+      if (swap && when == When::kMovingAside && std::string_view(path) == "moved-aside") {
+        std::exchange(swap, nullptr)();
+      }
       return base::FileOps::mkdirat(dir_fd, path, mode);
+    }
+    int openat(int dir_fd, const char* path, int flags, mode_t mode) override {
+      if (swap && when == When::kBetweenBatches &&
+          std::string_view(path).find(".tessaron-restore.") != std::string_view::npos &&
+          ++temporaries == kFolders - 1) {
+        std::exchange(swap, nullptr)();
+      }
+      return base::FileOps::openat(dir_fd, path, flags, mode);
     }
   };
   struct Case {
     const char* name;
-    bool while_moving_aside;
+    When when;
   } cases[] = {
-      {"linked before the rollback", false},
-      {"linked while created files are moved aside", true},
+      {"linked before the rollback", When::kBefore},
+      {"linked between two batches of files put back", When::kBetweenBatches},
+      {"linked while created files are moved aside", When::kMovingAside},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1203,17 +1274,21 @@ TEST_F(RollbackTest, SwappedStoreIsNeitherReadNorRemovedBehind) {
     start_over();
     fs::remove_all(checkpoints());
     fs::remove_all(root_ / "old-store");
-    SwapAtMoveAside ops;
+    SwapInTheRollback ops;
+    ops.when = c.when;
     auto created = BackupManager::create_session(ws_, {}, base::real_clock(), ops);
     ASSERT_TRUE(created) << created.error().text;
     manager_ = *created;
     write_file(ws_ / "a.md", "a0");
     write_file(ws_ / "notes", "only copy");
+    const int folders = c.when == When::kBetweenBatches ? kFolders : 0;
+    for (int d = 0; d < folders; ++d) write_file(ws_ / ("d" + std::to_string(d)) / "f.md", "f0");
     ASSERT_TRUE(manager_->begin_turn("t1"));
     ASSERT_TRUE(manager_->begin_turn("t2"));
     run([&] {
       write_file(ws_ / "a.md", "a2");
       fs::rename(ws_ / "notes", ws_ / "notes.md");
+      for (int d = 0; d < folders; ++d) write_file(ws_ / ("d" + std::to_string(d)) / "f.md", "f2");
     });
     const fs::path trap = ws_ / "ck";
     const fs::path real_session =
@@ -1233,7 +1308,7 @@ TEST_F(RollbackTest, SwappedStoreIsNeitherReadNorRemovedBehind) {
       fs::create_directory_symlink(trap, checkpoints());
     };
     std::map<std::string, std::string> trap_before;
-    if (c.while_moving_aside) {
+    if (c.when != When::kBefore) {
       ops.swap = [&] {
         swap();
         trap_before = test::tree_snapshot(trap);
@@ -1249,8 +1324,21 @@ TEST_F(RollbackTest, SwappedStoreIsNeitherReadNorRemovedBehind) {
               "unsafe checkpoint directory " + checkpoints().string() + ": it is a symbolic link");
     EXPECT_EQ(test::tree_snapshot(trap), trap_before) << "nothing written or removed behind it";
     EXPECT_TRUE(fs::exists(real_session / "turn-t2" / kManifestFileName));
-    if (!c.while_moving_aside) {
+    if (c.when == When::kBefore) {
       EXPECT_EQ(test::tree_snapshot(ws_), ws_before);
+      continue;
+    }
+    if (c.when == When::kBetweenBatches) {
+      // The first batch (400 folders) is back; the second was not begun.
+      int back = 0;
+      int not_back = 0;
+      for (const auto& [rel, content] : test::tree_snapshot(ws_)) {
+        if (content == "a0" || content == "f0") ++back;
+        if (content == "a2" || content == "f2") ++not_back;
+      }
+      EXPECT_EQ(back, kFolders - 1);
+      EXPECT_EQ(not_back, 2);
+      EXPECT_EQ(read_file(ws_ / "notes.md"), "only copy");
       continue;
     }
     EXPECT_EQ(read_file(ws_ / "a.md"), "a0");
@@ -1261,6 +1349,46 @@ TEST_F(RollbackTest, SwappedStoreIsNeitherReadNorRemovedBehind) {
     }
     EXPECT_EQ(aside, std::vector<std::string>{"only copy"});
   }
+}
+
+// A saved copy that goes missing while the rollback runs, after it was
+// found there, stops the rollback with an error that names the copy, not
+// the file it was to put back.
+TEST_F(RollbackTest, ACopyThatGoesMissingIsNamed) {
+  // Removes the turn's copies as the first temporary is made.
+  class RemoveCopies final : public base::FileOps {
+   public:
+    fs::path originals;
+    int openat(int dir_fd, const char* path, int flags, mode_t mode) override {
+      if (!originals.empty() &&
+          std::string_view(path).find(".tessaron-restore.") != std::string_view::npos) {
+        for (const auto& e : fs::directory_iterator(originals)) fs::remove(e.path());
+        originals.clear();
+      }
+      return base::FileOps::openat(dir_fd, path, flags, mode);
+    }
+  } ops;
+  auto created = BackupManager::create_session(ws_, {}, base::real_clock(), ops);
+  ASSERT_TRUE(created) << created.error().text;
+  manager_ = *created;
+  write_file(ws_ / "a.md", "a0");
+  write_file(ws_ / "b.md", "b0");
+  ASSERT_TRUE(manager_->begin_turn("t1"));
+  ASSERT_TRUE(manager_->begin_turn("t2"));
+  run([&] {
+    write_file(ws_ / "a.md", "a2");
+    write_file(ws_ / "b.md", "b2");
+  });
+  ops.originals = manager_->turn_dir("t2") / "originals";
+  auto r = manager_->restore_to_turn("t1");
+  ASSERT_FALSE(r) << "rolled back";
+  std::set<std::string> copies;
+  for (const char* name : {"a.md", "b.md"}) {
+    const fs::path copy = manager_->turn_dir("t2") / "originals" / PathKey(ws_ / name).copy_name();
+    copies.insert(copy.string() + ": No such file or directory");
+  }
+  EXPECT_TRUE(copies.contains(r.error().text)) << r.error().text;
+  EXPECT_TRUE(fs::exists(manager_->turn_dir("t2") / kManifestFileName));
 }
 
 // The undone turns' folders are set aside at once and removed on the
@@ -1287,6 +1415,472 @@ TEST_F(RollbackTest, UndoneTurnFoldersAreRemovedAfterTheAnswer) {
   }
   EXPECT_EQ(entries, (std::set<std::string>{"not-undone", "restoring", "turn-t1"}));
   EXPECT_EQ(read_file(ws_ / "a.md"), "a1");
+}
+
+// What a file below `root` holds, for the tables below: a link as "->
+// <target>", a folder as "<dir>", anything else by its content.
+std::map<std::string, std::string> held_below(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(fs::symlink_status(root))) return out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const fs::path& p = it->path();
+    const std::string rel = p.lexically_relative(root).string();
+    if (fs::is_symlink(p)) {
+      out[rel] = "-> " + fs::read_symlink(p).string();
+    } else if (fs::is_directory(p)) {
+      out[rel] = "<dir>";
+    } else {
+      out[rel] = read_file(p);
+    }
+  }
+  return out;
+}
+
+// What the rollbacks of a row took out, by path below the workspace: what
+// each moved-aside file holds there (as held_below shows it), and that it
+// lies in the session's moved-aside folder.
+void note_taken_out(const RestoreResult& r, const fs::path& ws, const fs::path& session,
+                    std::map<std::string, std::string>& aside, std::vector<std::string>& removed) {
+  for (const MovedAside& moved : r.moved_aside) {
+    EXPECT_TRUE(moved.to.native().starts_with((session / "moved-aside").native())) << moved.to;
+    const std::string rel = moved.path.lexically_relative(ws).string();
+    aside[rel] = fs::is_symlink(moved.to) ? "-> " + fs::read_symlink(moved.to).string()
+                                          : read_file(moved.to);
+    EXPECT_TRUE(moved.to.native().ends_with("/" + rel)) << "keeps its place: " << moved.to;
+  }
+  for (const fs::path& p : r.removed) removed.push_back(p.lexically_relative(ws).string());
+}
+
+// A rollback takes nothing out of the workspace that holds content the
+// store does not keep: whatever the undone turns created, and whatever
+// stands in the way of a file put back, is moved aside into the session,
+// whatever its birth time says (stepping back twice, a copy made by a move
+// across file systems, a file saved after the turn began, a clock that was
+// wrong). Every turn it accepts is undone whatever types its paths changed
+// between, and nothing outside the workspace changes (a link is never
+// followed).
+TEST_F(RollbackTest, RollbackKeepsWhatItTakesOutAndUndoesTypeChanges) {
+  base::FakeClock past(base::SystemTime(std::chrono::seconds(1)));
+  using Files = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    Files before;                        // the workspace before turn t1 (relative -> content)
+    bool skewed_clock;                   // the session's clock reads 1970
+    std::function<void()> turns;         // begins t0, then the turns that change files
+    std::vector<const char*> rollbacks;  // in this order, each must go through
+    Files after;                         // the workspace at the end
+    Files aside;                         // moved aside by the rollbacks
+    std::vector<std::string> removed;    // removed by the rollbacks
+  };
+  auto begin = [&](const char* id) { ASSERT_TRUE(manager_->begin_turn(id)); };
+  const Case cases[] = {
+      // Fault: the second rollback removed notes.md, a file the first one
+      // had made again.
+      {"mv then append, rolled back in two steps",
+       {{"notes", "my notes"}},
+       false,
+       [&] {
+         begin("t0");
+         begin("t1");
+         run([&] { fs::rename(ws_ / "notes", ws_ / "notes.md"); });
+         begin("t2");
+         run([&] { std::ofstream(ws_ / "notes.md", std::ios::app) << "more"; });
+       },
+       {"t1", "t0"},
+       {},
+       {{"notes.md", "my notes"}},
+       {}},
+      {"mv then rm, rolled back in two steps",
+       {{"notes", "my notes"}},
+       false,
+       [&] {
+         begin("t0");
+         begin("t1");
+         run([&] { fs::rename(ws_ / "notes", ws_ / "notes.md"); });
+         begin("t2");
+         run([&] { fs::remove(ws_ / "notes.md"); });
+       },
+       {"t1", "t0"},
+       {},
+       {{"notes.md", "my notes"}},
+       {}},
+      // `mv /elsewhere/data.csv W/` across file systems: a copy, then the
+      // source goes.
+      {"a file moved in from elsewhere",
+       {},
+       false,
+       [&] {
+         write_file(outside_ / "data.csv", "the only copy");
+         begin("t0");
+         begin("t1");
+         run([&] {
+           fs::copy_file(outside_ / "data.csv", ws_ / "data.csv");
+           fs::remove(outside_ / "data.csv");
+         });
+       },
+       {"t0"},
+       {},
+       {{"data.csv", "the only copy"}},
+       {}},
+      {"a file saved after the turn began and renamed by the run",
+       {},
+       false,
+       [&] {
+         begin("t0");
+         begin("t1");
+         write_file(ws_ / "draft", "saved by the user");
+         run([&] { fs::rename(ws_ / "draft", ws_ / "draft.md"); });
+       },
+       {"t0"},
+       {},
+       {{"draft.md", "saved by the user"}},
+       {}},
+      {"a turn id begun again",
+       {},
+       false,
+       [&] {
+         begin("t0");
+         begin("t1");
+         tool_write(ws_ / "m.md", "m1");
+         write_file(ws_ / "late", "made between the two begins");
+         begin("t1");
+         run([&] { fs::rename(ws_ / "late", ws_ / "late.md"); });
+       },
+       {"t0"},
+       {},
+       {{"late.md", "made between the two begins"}, {"m.md", "m1"}},
+       {}},
+      {"a birth time after the turn began by a skewed clock",
+       {{"notes", "my notes"}},
+       true,
+       [&] {
+         begin("t0");
+         begin("t1");
+         run([&] { fs::rename(ws_ / "notes", ws_ / "notes.md"); });
+       },
+       {"t0"},
+       {},
+       {{"notes.md", "my notes"}},
+       {}},
+      // What holds nothing to keep goes: an empty file, one whose bytes a
+      // turn that stays holds for its path, a FIFO (never opened).
+      {"empty, held and special files are removed",
+       {{"x.md", "x0"}},
+       false,
+       [&] {
+         begin("t0");
+         run([&] { fs::remove(ws_ / "x.md"); });
+         begin("t1");
+         run([&] {
+           write_file(ws_ / "x.md", "x0");
+           write_file(ws_ / "empty.md", "");
+           write_file(ws_ / "p.md", "p");
+         });
+         fs::remove(ws_ / "p.md");
+         ASSERT_EQ(::mkfifo((ws_ / "p.md").c_str(), 0600), 0);
+       },
+       {"t0"},
+       {},
+       {},
+       {"empty.md", "p.md", "x.md"}},
+      // `rm -rf cfg.json; echo {} > cfg.json`
+      {"a folder replaced by a file",
+       {{"cfg.json/a.json", "A"}},
+       false,
+       [&] {
+         begin("t0");
+         begin("t1");
+         run([&] {
+           fs::remove_all(ws_ / "cfg.json");
+           write_file(ws_ / "cfg.json", "{}");
+         });
+       },
+       {"t0"},
+       {{"cfg.json", "<dir>"}, {"cfg.json/a.json", "A"}},
+       {{"cfg.json", "{}"}},
+       {}},
+      // `rm a.md; mkdir a.md; echo x > a.md/x.md`
+      {"a file replaced by a folder with content",
+       {{"a.md", "a0"}},
+       false,
+       [&] {
+         begin("t0");
+         begin("t1");
+         run([&] {
+           fs::remove(ws_ / "a.md");
+           write_file(ws_ / "a.md" / "x.md", "x");
+           write_file(ws_ / "a.md" / "notes", "untracked");
+         });
+       },
+       {"t0"},
+       {{"a.md", "a0"}},
+       {{"a.md/notes", "untracked"}, {"a.md/x.md", "x"}},
+       {}},
+      {"a created file replaced by a folder in a later turn",
+       {},
+       false,
+       [&] {
+         begin("t0");
+         begin("t1");
+         run([&] { write_file(ws_ / "x.md", "x1"); });
+         begin("t2");
+         run([&] {
+           fs::remove(ws_ / "x.md");
+           write_file(ws_ / "x.md" / "y.md", "y2");
+         });
+       },
+       {"t1", "t0"},
+       {},
+       {{"x.md", "x1"}, {"x.md/y.md", "y2"}},
+       {}},
+      {"a folder made a file, then a folder again",
+       {{"k.md/a.md", "A"}},
+       false,
+       [&] {
+         begin("t0");
+         begin("t1");
+         run([&] {
+           fs::remove_all(ws_ / "k.md");
+           write_file(ws_ / "k.md", "K1");
+         });
+         begin("t2");
+         run([&] {
+           fs::remove(ws_ / "k.md");
+           write_file(ws_ / "k.md" / "b.md", "B2");
+         });
+       },
+       {"t1", "t0"},
+       {{"k.md", "<dir>"}, {"k.md/a.md", "A"}},
+       {{"k.md", "K1"}, {"k.md/b.md", "B2"}},
+       {}},
+      // A folder on the way replaced by a link to outside: the link is
+      // moved aside as the link, never followed.
+      {"a folder replaced by a link",
+       {{"d/a.md", "A"}},
+       false,
+       [&] {
+         write_file(outside_ / "a.md", "outside");
+         begin("t0");
+         begin("t1");
+         run([&] {
+           fs::remove_all(ws_ / "d");
+           fs::create_directory_symlink(outside_, ws_ / "d");
+         });
+       },
+       {"t0"},
+       {{"d", "<dir>"}, {"d/a.md", "A"}},
+       {{"d", "-> " + (root_ / "outside").string()}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    if (c.skewed_clock) {
+      auto created = BackupManager::create_session(ws_, {}, past);
+      ASSERT_TRUE(created) << created.error().text;
+      manager_ = *created;
+    }
+    for (const auto& [rel, content] : c.before) write_file(ws_ / rel, content);
+    c.turns();
+    const auto before = test::tree_snapshot(outside_);
+    Files aside;
+    std::vector<std::string> removed;
+    for (const char* target : c.rollbacks) {
+      auto r = manager_->restore_to_turn(target);
+      ASSERT_TRUE(r) << target << ": " << r.error().text;
+      note_taken_out(*r, ws_, manager_->session_dir(), aside, removed);
+    }
+    EXPECT_EQ(held_below(ws_), c.after);
+    EXPECT_EQ(aside, c.aside);
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, c.removed);
+    manager_->wait_for_undone_turns();
+    EXPECT_EQ(test::tree_snapshot(outside_), before);
+  }
+}
+
+// Runs `body` in a forked child with a mount namespace of its own (and a
+// user namespace where this process is not root), so that it may mount
+// file systems that nobody else sees; gives what `body` returned, or why
+// no such child could be had.
+base::Result<std::string, std::string> in_mount_namespace(
+    const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return base::Err(std::string("pipe: ") + std::strerror(errno));
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out;
+    auto write_id_map = [](const char* file, const std::string& text) {
+      std::ofstream(file) << text;
+    };
+    if (::unshare(uid == 0 ? CLONE_NEWNS : (CLONE_NEWUSER | CLONE_NEWNS)) != 0) {
+      out = std::string("SKIP: no mount namespace: ") + std::strerror(errno);
+    } else {
+      if (uid != 0) {
+        write_id_map("/proc/self/setgroups", "deny");
+        write_id_map("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+        write_id_map("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+      }
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        out = std::string("SKIP: mounts cannot be made private: ") + std::strerror(errno);
+      } else {
+        out = body();
+      }
+    }
+    const ssize_t written = ::write(fds[1], out.data(), out.size());
+    ::_exit(written == static_cast<ssize_t>(out.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return base::Err(std::string("the child failed: ") + out);
+  }
+  return out;
+}
+
+// A move that copies makes a new file (with a new birth time) and leaves no
+// source: on an overlay (a container's workspace whose files lie in the
+// image's lower layer), from a volume mounted inside the workspace, and
+// into a workspace on another file system than the checkpoints (where the
+// rollback moves aside by copying, and removes a FIFO without opening it).
+// Each row runs where this machine lets a test mount, in a namespace of
+// its own.
+TEST_F(RollbackTest, MovesThatCopyAreKeptAcrossFileSystems) {
+  struct Case {
+    const char* name;
+    // Mounts below `root`; gives the workspace, or an empty path with the
+    // reason in `why`.
+    std::function<fs::path(const fs::path& root, std::string& why)> mount;
+    std::function<void(const fs::path& ws)> before;  // before turn t1
+    std::function<void(const fs::path& ws)> run;     // t1's run
+    std::function<void(const fs::path& ws)> after;   // after t1's run
+    std::map<std::string, std::string> aside;
+    std::vector<std::string> removed;
+  } cases[] = {
+      {"a workspace on an overlay",
+       [](const fs::path& root, std::string& why) {
+         for (const char* d : {"lower", "upper", "work", "ws"}) fs::create_directories(root / d);
+         write_file(root / "lower" / "notes", "lower notes");
+         write_file(root / "lower" / "dist" / "index.html", "<html>");
+         const std::string options = "lowerdir=" + (root / "lower").string() +
+                                     ",upperdir=" + (root / "upper").string() +
+                                     ",workdir=" + (root / "work").string();
+         if (::mount("overlay", (root / "ws").c_str(), "overlay", 0, options.c_str()) != 0) {
+           why = std::string("overlay: ") + std::strerror(errno);
+           return fs::path();
+         }
+         return root / "ws";
+       },
+       [](const fs::path&) {},
+       [](const fs::path& ws) {
+         fs::rename(ws / "notes", ws / "notes.md");
+         // A folder of the lower layer cannot be renamed there: mv copies.
+         std::error_code ec;
+         fs::rename(ws / "dist", ws / "release", ec);
+         if (ec) {
+           fs::copy(ws / "dist", ws / "release", fs::copy_options::recursive);
+           fs::remove_all(ws / "dist");
+         }
+       },
+       [](const fs::path&) {},
+       {{"notes.md", "lower notes"}, {"release/index.html", "<html>"}},
+       {}},
+      {"a file moved out of a volume mounted inside the workspace",
+       [](const fs::path& root, std::string& why) {
+         fs::create_directories(root / "ws" / "vol");
+         if (::mount("tmpfs", (root / "ws" / "vol").c_str(), "tmpfs", 0, nullptr) != 0) {
+           why = std::string("tmpfs: ") + std::strerror(errno);
+           return fs::path();
+         }
+         return root / "ws";
+       },
+       [](const fs::path& ws) { write_file(ws / "vol" / "notes", "vol notes"); },
+       [](const fs::path& ws) {
+         fs::copy_file(ws / "vol" / "notes", ws / "notes.md");
+         fs::remove(ws / "vol" / "notes");
+       },
+       [](const fs::path&) {},
+       {{"notes.md", "vol notes"}},
+       {}},
+      {"a workspace on another file system than the checkpoints",
+       [](const fs::path& root, std::string& why) {
+         fs::create_directories(root / "ws");
+         if (::mount("tmpfs", (root / "ws").c_str(), "tmpfs", 0, nullptr) != 0) {
+           why = std::string("tmpfs: ") + std::strerror(errno);
+           return fs::path();
+         }
+         return root / "ws";
+       },
+       [](const fs::path&) {},
+       [](const fs::path& ws) {
+         write_file(ws / "q.md", "made in t1");
+         write_file(ws / "p.md", "p");
+         write_file(ws / "l.md", "l");
+       },
+       // A FIFO and a link renamed into created names.
+       [](const fs::path& ws) {
+         ::mkfifo((ws / "fifo").c_str(), 0600);
+         fs::rename(ws / "fifo", ws / "p.md");
+         fs::create_symlink("/", ws / "link");
+         fs::rename(ws / "link", ws / "l.md");
+       },
+       {{"l.md", "-> /"}, {"q.md", "made in t1"}},
+       {"p.md"}},
+  };
+  std::string skipped;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = root_ / "mounts";
+    fs::create_directories(root);
+    auto outcome = in_mount_namespace([&]() -> std::string {
+      std::string why;
+      const fs::path ws = c.mount(root, why);
+      if (ws.empty()) return "SKIP: cannot mount here: " + why;
+      c.before(ws);
+      auto created = BackupManager::create_session(ws);
+      if (!created) return "create_session: " + created.error().text;
+      BackupManager& m = **created;
+      if (!m.begin_turn("t0") || !m.begin_turn("t1")) return "begin_turn failed";
+      auto snapshot = m.snapshot_workspace();
+      if (!snapshot || !*snapshot) return "no snapshot";
+      c.run(ws);
+      if (auto committed = m.commit_snapshot(std::move(**snapshot)); !committed) {
+        return "commit: " + committed.error().text;
+      }
+      c.after(ws);
+      auto r = m.restore_to_turn("t0");
+      if (!r) return "rollback: " + r.error().text;
+      std::map<std::string, std::string> aside;
+      std::vector<std::string> removed;
+      note_taken_out(*r, ws, m.session_dir(), aside, removed);
+      std::ostringstream found;
+      if (aside != c.aside) found << "moved aside: " << ::testing::PrintToString(aside) << "\n";
+      if (removed != c.removed) found << "removed: " << ::testing::PrintToString(removed) << "\n";
+      for (const auto& [rel, content] : held_below(ws)) {
+        // Folders the run made stay, empty.
+        if (content != "<dir>") found << "left in the workspace: " << rel << "\n";
+      }
+      m.wait_for_undone_turns();
+      return found.str() + (::testing::Test::HasFailure() ? "a check failed in the child\n" : "");
+    });
+    fs::remove_all(root);
+    ASSERT_TRUE(outcome) << outcome.error();
+    if (outcome->starts_with("SKIP: ")) {
+      skipped += std::string(c.name) + ": " + outcome->substr(6) + "; ";
+      continue;
+    }
+    EXPECT_EQ(*outcome, "");
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 }  // namespace backup_rollback_test

@@ -34,7 +34,6 @@
 #include "tools/backup/backup_handler.h"
 #include "tools/backup/backup_manager.h"
 #include "tools/backup/backup_sessions.h"
-#include "tools/backup/birth_time.h"
 #include "tools/backup/manifest_file.h"
 #include "tools/backup/run_checkpoint.h"
 
@@ -149,16 +148,6 @@ void remove_folders_and_roll_back(const World& w, Findings& f) {
     fs::remove_all(w.ws() / "secrets");
     fs::remove_all(w.ws() / "pub");
   });
-}
-
-// True when the file system of `dir` tells when a file was born.
-bool file_birth_times_known(const fs::path& dir) {
-  const fs::path probe = dir / ".birth-probe";
-  write_file(probe, "");
-  base::UniqueFd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  const bool known = birth_time(fd.get(), ".birth-probe").has_value();
-  fs::remove(probe);
-  return known;
 }
 
 json answer(BackupSessions& sessions, const std::string& method, json params) {
@@ -342,9 +331,9 @@ const Case kCases[] = {
        f.expect_eq(read_file(w.ws() / "secrets" / "keys.json"), std::string("secret"), "keys.json");
        f.expect_eq(read_file(w.ws() / "pub" / "p.md"), std::string("p0"), "p.md");
      }},
-    // t2 runs `rm x; mkdir x; echo > x/x.md`: the rollback names the path
-    // it cannot put a file back at, before it removes anything.
-    {"a folder where a file belongs is named before anything changes", Who::kSelf,
+    // t2 runs `rm x; mkdir x; echo > x/x.md`: the rollback takes the folder
+    // out, keeping its file (moved aside), and puts x back.
+    {"a folder where a file belongs is taken out, its files kept", Who::kSelf,
      [](const World& w, Findings& f) {
        BackupSessionTable sessions;
        write_file(w.ws() / "x", "x0");
@@ -362,11 +351,15 @@ const Case kCases[] = {
              write_file(w.ws() / "y.md", "y2");
            },
            f);
-       f.expect_eq(answer(sessions, "backup.rollback", turn(w, "t1")),
-                   failed("rollback failed: " + (w.ws() / "x").string() + ": Is a directory"),
-                   "rollback");
-       f.expect_eq(read_file(w.ws() / "x" / "x.md"), std::string("made"), "x/x.md stays");
-       f.expect_eq(read_file(w.ws() / "y.md"), std::string("y2"), "y.md untouched");
+       const json r = answer(sessions, "backup.rollback", turn(w, "t1"));
+       f.expect_eq(r["result"]["moved_aside"].size(), std::size_t{1}, "moved aside: " + r.dump());
+       if (r["result"]["moved_aside"].size() == 1) {
+         const json& moved = r["result"]["moved_aside"][0];
+         f.expect_eq(moved["path"].get<std::string>(), (w.ws() / "x" / "x.md").string(), "path");
+         f.expect_eq(read_file(moved["to"].get<std::string>()), std::string("made"), "its content");
+       }
+       f.expect_eq(read_file(w.ws() / "x"), std::string("x0"), "x");
+       f.expect_eq(read_file(w.ws() / "y.md"), std::string("y0"), "y.md");
      }},
     // W moved aside while a rollback runs (here as the rollback passes over
     // a record in the runtime's own folder): the files land in the moved
@@ -443,21 +436,18 @@ const Case kCases[] = {
      }},
     // W/notes (a name the walk does not record) and W/dist/index.html (a
     // folder it skips); t2 runs `mv notes notes.md; mv dist release` and
-    // makes new.md. Only new.md was born in t2: the renamed files keep
-    // their content, moved aside into the session and named in the answer.
+    // makes new.md. Whether a file was born in t2 or only renamed there,
+    // its content is kept: moved aside into the session and named in the
+    // answer.
     {"a rename into a recorded name keeps the content", Who::kSelf,
      [](const World& w, Findings& f) {
        write_file(w.ws() / "notes", "my notes");
        write_file(w.ws() / "dist" / "index.html", "<html>");
-       bool births_known = false;
-       const auto rolled = roll_back_a_t2_run(
-           w.ws(), f,
-           [&] {
-             fs::rename(w.ws() / "notes", w.ws() / "notes.md");
-             fs::rename(w.ws() / "dist", w.ws() / "release");
-             write_file(w.ws() / "new.md", "new");
-           },
-           [&](BackupManager&) { births_known = file_birth_times_known(w.ws()); });
+       const auto rolled = roll_back_a_t2_run(w.ws(), f, [&] {
+         fs::rename(w.ws() / "notes", w.ws() / "notes.md");
+         fs::rename(w.ws() / "dist", w.ws() / "release");
+         write_file(w.ws() / "new.md", "new");
+       });
        if (!rolled || !rolled->answer) return;
        const auto& r = rolled->answer;
        std::map<std::string, std::string> aside;
@@ -466,14 +456,11 @@ const Case kCases[] = {
                   "moved into the session: " + moved.to.string());
          aside[moved.path.filename().string()] = read_file(moved.to);
        }
-       std::map<std::string, std::string> expected{{"notes.md", "my notes"},
-                                                   {"index.html", "<html>"}};
-       if (births_known) {
-         f.expect_eq(r->removed, std::vector<fs::path>{w.ws() / "new.md"}, "removed");
-       } else {
-         expected["new.md"] = "new";
-       }
-       f.expect_eq(aside, expected, "moved aside, with their content");
+       f.expect_eq(aside,
+                   (std::map<std::string, std::string>{
+                       {"notes.md", "my notes"}, {"index.html", "<html>"}, {"new.md", "new"}}),
+                   "moved aside, with their content");
+       f.expect_eq(r->removed, std::vector<fs::path>{}, "removed");
        for (const char* gone : {"notes.md", "release/index.html", "new.md"}) {
          f.expect(!fs::exists(w.ws() / gone), std::string(gone) + " left the workspace");
        }
@@ -754,7 +741,7 @@ const Case kCases[] = {
        {
          RunCheckpoint checkpoint(m, "run_process", kLogTarget, true);
          ::chmod((w.ws() / "locked").c_str(), 0700);
-         write_file(w.ws() / "new.md", "new");
+         write_file(w.ws() / "new.md", "");
          checkpoint.finish(result);
        }
        f.expect_eq(result.content.back(),

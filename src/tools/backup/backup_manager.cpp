@@ -12,7 +12,6 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "tools/backup/backup_log.h"
-#include "tools/backup/birth_time.h"
 #include "tools/backup/manifest_file.h"
 #include "tools/backup/private_dirs.h"
 #include "tools/backup/workspace_hash.h"
@@ -72,10 +71,7 @@ Result<void, BackupError> BackupManager::begin_turn(std::string turn_id) {
     return Err(
         BackupError::invalid_input("invalid turn id: it must be UTF-8 without \"/\" or NUL"));
   }
-  // Files this turn makes must be born after its beginning, and all others
-  // no later: what a rollback may remove rests on it.
   const base::SystemTime began = clock_.system_now();
-  wait_for_file_times_after(began);
   std::unique_lock lock(turn_mutex_);
   begun_at_[turn_id] = began;
   begun_[turn_id] = ++turns_begun_;

@@ -62,9 +62,11 @@ struct MovedAside {
 // What a rollback did.
 struct RestoreResult {
   std::vector<std::filesystem::path> restored;  // files whose copy was put back, in order
-  std::vector<std::filesystem::path> removed;   // created files that were deleted, in order
-  // Files recorded as created that could not be shown to have been born
-  // during their turn, in order: moved aside rather than removed.
+  // Files taken out that held nothing to keep, in order: empty, the same
+  // bytes as a copy the store keeps for the path, or a FIFO, socket or device.
+  std::vector<std::filesystem::path> removed;
+  // Every other file taken out of the workspace (created by the undone
+  // turns, or in the way of a file put back), in order: moved aside.
   std::vector<MovedAside> moved_aside;
   std::vector<std::string> rolled_back_turns;  // undone turn ids, ascending by bytes
   // The turns begun after the target that could not record everything
@@ -127,12 +129,9 @@ class BackupManager {
   // Makes `turn_id` the current turn, replacing any earlier one, and notes
   // its place in the order turns are begun (1, 2, ... per session; a turn
   // begun again takes a new place) and the time it began (the clock's
-  // system time; its first record writes it into the manifest). Before it
-  // returns, the file system's clock has passed that time
-  // (wait_for_file_times_after: one clock tick at most), so a file born
-  // after it was made during the turn. Touches neither the disk nor the
-  // saved paths. Fails with kInvalidInput (and changes nothing) when the id is
-  // not valid (is_valid_turn_id).
+  // system time; its first record writes it into the manifest). Touches
+  // neither the disk nor the saved paths. Fails with kInvalidInput (and changes nothing) when the
+  // id is not valid (is_valid_turn_id).
   base::Result<void, BackupError> begin_turn(std::string turn_id);
   // The current turn, if a turn has begun.
   std::optional<std::string> current_turn() const;
@@ -240,19 +239,32 @@ class BackupManager {
   // must lie below the workspace's canonical path, and is reached from that
   // directory one component at a time without following a link (the
   // directories of the last path stay open for the next); the file itself
-  // is acted on relative to its directory. Before anything changes, each
-  // file to put back is checked: a directory where it belongs, or a link
-  // or a file on the way, fails the rollback. Then:
+  // is acted on relative to its directory. The whole rollback is judged
+  // before anything changes: each file to put back that must also be a
+  // folder on the way to another fails it, and so does a directory on the
+  // way that cannot be looked at; what stands in the way is noted. No file
+  // with content is ever unlinked unless the store holds its bytes: what a
+  // rollback takes out of the workspace goes through TakeOut (a regular
+  // file moved aside into the session, MovedAsideFolder, and listed in
+  // `moved_aside`, unless it is empty or equals a copy that a turn that
+  // stays holds for its path, when it is removed and listed in `removed`;
+  // a link moved aside as the link; a FIFO, socket or device removed,
+  // never opened; a folder file by file, keeping its shape, then removed).
+  // Then:
+  //   what is in the way: a folder where a file goes, or a file, link or
+  //     FIFO where a folder on the way to one must be, is taken out;
   //   files put back: in batches (at most 8,192 files in 400 folders), the
-  //     copies written into temporaries beside the files (with the copy's
-  //     owner and bits, write_restore_temporary), all recorded first in one
-  //     record (RestoreTemporaries::prepare_all) and the recorded
-  //     temporaries of killed restores in those folders removed; the file
-  //     system flushed once (syncfs), the temporaries renamed over the
-  //     files, the file system flushed again. A kill at any point leaves
-  //     each file old or new. Missing directories on the way are made,
-  //     private (0700) while the rollback fills them; at the end they get
-  //     the mode, and the owner and group where the process may set them
+  //     store checked before each, the copies (opened through the held
+  //     session directory) written into temporaries beside the files (with
+  //     the copy's owner and bits, write_restore_temporary), all recorded
+  //     first in one record made through the held session directory
+  //     (RestoreTemporaries::prepare_all) and the recorded temporaries of
+  //     killed restores in those folders removed; the file system flushed
+  //     once (syncfs), the temporaries renamed over the files, the file
+  //     system flushed again. A kill at any point leaves each file old or
+  //     new. Missing directories on the way are made, private (0700) while
+  //     the rollback fills them; at the end they get the mode, and the
+  //     owner and group where the process may set them
   //     (keep_owner_and_mode), that the oldest undone turn recorded for
   //     them; without a record, no more than 0700 and than the bits of the
   //     nearest existing parent, with that parent's owner and group where
@@ -260,15 +272,11 @@ class BackupManager {
   //     ends as recorded: whole when it was born after the recording turn
   //     began, otherwise no wider (its bits and the record's), with the
   //     recorded owner and group where permitted;
-  //   then files recorded as created: the entry at the path itself (a link
-  //     is not followed), if it exists, is removed when it was born after
-  //     its turn began (the manifest's "begun_at_ns" against its birth
-  //     time, born_after), and otherwise (renamed there, or no birth time
-  //     to tell by) moved aside into the session directory
-  //     (MovedAsideFolder) and listed in `moved_aside`: an undo never
-  //     destroys what it did not record; when it, or a directory on the
-  //     way, is missing or no longer a directory there is nothing to do,
-  //     and when its metadata cannot be read it is passed over;
+  //   then files recorded as created: whatever stands at the path (a link
+  //     is not followed) is taken out; when it, or a directory on the way,
+  //     is missing or no longer a directory there is nothing to do, and
+  //     when its metadata cannot be read it is passed over; a path that a
+  //     file put back needs as a folder is left to it;
   //   either: a path on the way through one of the runtime's own folders is
   //     passed over (and logged);
   //   last, each undone turn's directory is renamed aside in the held
@@ -277,9 +285,10 @@ class BackupManager {
   //     there first where they share its file system), are removed after
   //     the answer on this manager's thread.
   // The checkpoint store is checked (SessionStore::check) before anything
-  // is read from it, before files are put back, before files are moved
-  // aside (through the held session directory) and before the turns'
-  // directories are set aside; a failed check stops the rollback with its
+  // is read from it, before what is in the way is taken out, before each
+  // batch of files put back, before created files are taken out (through
+  // the held session directory) and before the turns' directories are set
+  // aside; a failed check stops the rollback with its
   // error, and when it is the first, nothing has changed.
   // When the workspace directory was moved elsewhere meanwhile, the paths
   // of the result name where the files were written. `incomplete_turns` of
@@ -288,9 +297,11 @@ class BackupManager {
   // not found" when target is neither recorded nor begun in this session;
   // with "<path> is outside the workspace <workspace>"; with "<dir> is a
   // symbolic link, not followed", or "<dir> is not a directory", for a
-  // component on the way that is no longer a directory of the workspace
-  // (nothing is done through it); with "<path>: Is a directory"; or with
-  // the first failing step's error, "<path>: <text>". What was done up to
+  // component on the way that became one while the rollback ran (nothing
+  // is done through it); with "<path>: cannot be put back both as
+  // a file and as a folder of other files put back"; with "<copy>: <system
+  // error text>" naming a saved copy that went missing; or with the first
+  // failing step's error, "<path>: <text>". What was done up to
   // then stays done; the turns' directories stay.
   base::Result<RestoreResult, BackupError> restore_to_turn(std::string_view target);
 

@@ -2,21 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 
 #include <chrono>
-#include <thread>
 
 namespace tessaron::tools::backup {
-namespace {
-
-base::SystemTime coarse_now() {
-  struct timespec now;
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  return to_system_time(now.tv_sec, now.tv_nsec);
-}
-
-}  // namespace
 
 base::SystemTime to_system_time(std::int64_t seconds, std::int64_t nanoseconds) {
   return base::SystemTime(std::chrono::duration_cast<base::SystemTime::duration>(
@@ -36,15 +25,6 @@ bool born_after(int dir_fd, const std::string& name, std::optional<base::SystemT
   if (!began) return false;
   const std::optional<base::SystemTime> born = birth_time(dir_fd, name);
   return born && *born > *began;
-}
-
-void wait_for_file_times_after(base::SystemTime now) {
-  for (int i = 0; i < 1000; ++i) {
-    const base::SystemTime file_clock = coarse_now();
-    if (file_clock > now || now - file_clock > std::chrono::seconds(1)) return;
-    std::this_thread::sleep_for(std::min<base::SystemTime::duration>(
-        now - file_clock + std::chrono::microseconds(100), std::chrono::milliseconds(20)));
-  }
 }
 
 }  // namespace tessaron::tools::backup

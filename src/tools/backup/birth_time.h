@@ -1,8 +1,11 @@
 #pragma once
 
-// Telling a file made during a turn from one that only moved there: a file
-// keeps its birth time when it is renamed, so one born after the turn began
-// was made by it, and anything else may hold content that was there before.
+// When a file or folder was born, as far as the file system tells. A hint
+// only, never a proof that something may be destroyed: a restore, a copy
+// up of an overlay, a move across file systems all make new files, and a
+// clock can be wrong. A rollback uses it for one thing: a folder on the way
+// born after the turn that recorded it began gets its recorded mode back
+// whole rather than only no wider (either is a mode the folder had).
 
 #include <cstdint>
 #include <optional>
@@ -25,13 +28,5 @@ std::optional<base::SystemTime> birth_time(int dir_fd, const std::string& name);
 // provably born after `began`: its birth time is known and later. A file
 // that cannot be told (no birth time, or no known beginning) is not.
 bool born_after(int dir_fd, const std::string& name, std::optional<base::SystemTime> began);
-
-// Waits until the time the file system stamps on new files (the coarse
-// real-time clock, which may lag the precise one by up to one tick) is past
-// `now`, so that every file made from then on is born strictly after `now`
-// and every file made before was born no later. Returns at once when `now`
-// is not within a second of that clock (a clock of a test, not the
-// system's). Waits one clock tick at most.
-void wait_for_file_times_after(base::SystemTime now);
 
 }  // namespace tessaron::tools::backup

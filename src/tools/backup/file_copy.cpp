@@ -161,10 +161,22 @@ Result<base::UniqueFd, BackupError> write_restore_temporary(const std::filesyste
   auto in = open_source(source, st);
   if (!in) return Err(std::move(in).error());
   base::UniqueFd in_fd(*in);
+  return write_restore_temporary(in_fd.get(), dir_fd, temporary_name, ops);
+}
+
+Result<base::UniqueFd, BackupError> write_restore_temporary(int source_fd, int dir_fd,
+                                                            const std::string& temporary_name,
+                                                            base::FileOps& ops) {
+  struct stat st;
+  if (::fstat(source_fd, &st) != 0) return Err(BackupError::from_errno(errno));
+  if (!S_ISREG(st.st_mode)) {
+    return Err(BackupError::invalid_input(
+        "the source path is neither a regular file nor a symlink to a regular file"));
+  }
   base::UniqueFd out(ops.openat(dir_fd, temporary_name.c_str(),
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.valid()) return Err(BackupError::from_errno(errno));
-  int error = copy_content(in_fd.get(), out.get(), st.st_size, ops);
+  int error = copy_content(source_fd, out.get(), st.st_size, ops);
   if (error == 0) error = keep_owner_and_mode(out.get(), st, ops);
   if (error != 0) {
     out.reset();

@@ -71,4 +71,11 @@ base::Result<base::UniqueFd, BackupError> write_restore_temporary(
     const std::filesystem::path& source, int dir_fd, const std::string& temporary_name,
     base::FileOps& ops = base::posix_file_ops());
 
+// The same from a copy already open at `source_fd` (read from offset 0; it
+// must be a regular file, else kInvalidInput), as a rollback opens each
+// checkpoint copy from the session directory it holds.
+base::Result<base::UniqueFd, BackupError> write_restore_temporary(
+    int source_fd, int dir_fd, const std::string& temporary_name,
+    base::FileOps& ops = base::posix_file_ops());
+
 }  // namespace tessaron::tools::backup

@@ -12,6 +12,7 @@
 #include "base/unique_fd.h"
 #include "base/uuid.h"
 #include "tools/backup/file_copy.h"
+#include "tools/backup/private_dirs.h"
 
 namespace tessaron::tools::backup {
 namespace {
@@ -22,37 +23,6 @@ using base::Result;
 BackupError aside_error(const std::string& shown, BackupError error) {
   error.text = shown + ": " + error.text;
   return error;
-}
-
-// Opens the directory `name` in the directory open at `dir_fd`, making it
-// (0700) when it is missing, and checks it as the session directory was
-// checked: a real directory (no link followed) of this user that group and
-// others cannot write. `shown_parent` names `dir_fd` in errors.
-Result<base::UniqueFd, BackupError> private_dir_at(int dir_fd, const std::string& name,
-                                                   const std::filesystem::path& shown_parent,
-                                                   base::FileOps& ops) {
-  const std::filesystem::path shown = shown_parent / name;
-  const bool made = ops.mkdirat(dir_fd, name.c_str(), 0700) == 0;
-  if (!made && errno != EEXIST) return Err(BackupError::from_errno(errno));
-  base::UniqueFd fd(
-      ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st;
-  if (!fd.valid()) {
-    const int error = errno;
-    if (error == ELOOP || error == ENOTDIR) {
-      return Err(BackupError::other("unsafe checkpoint directory " + shown.string() +
-                                    ": it is not a directory of its own"));
-    }
-    return Err(BackupError::from_errno(error));
-  }
-  // Whatever the umask took away.
-  if (made && ::fchmod(fd.get(), 0700) != 0) return Err(BackupError::from_errno(errno));
-  if (::fstat(fd.get(), &st) != 0) return Err(BackupError::from_errno(errno));
-  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return Err(BackupError::other("unsafe checkpoint directory " + shown.string() +
-                                  ": it is not private to this user"));
-  }
-  return fd;
 }
 
 // Copies what cannot be renamed across file systems; 0 or an errno value.
@@ -84,30 +54,48 @@ MovedAsideFolder::MovedAsideFolder(int session_fd, std::filesystem::path session
 
 Result<std::filesystem::path, BackupError> MovedAsideFolder::move(int dir_fd,
                                                                   const std::string& name,
+                                                                  const struct stat& judged,
                                                                   const std::string& relative,
                                                                   const std::string& shown) {
   if (!folder_.valid()) {
     const std::string folder = base::new_uuid_v4();
-    auto aside = private_dir_at(session_fd_, "moved-aside", session_dir_, ops_);
-    if (aside) aside = private_dir_at(aside->get(), folder, session_dir_ / "moved-aside", ops_);
+    auto aside = open_private_dir_at(session_fd_, "moved-aside", session_dir_, ops_);
+    if (aside) {
+      aside = open_private_dir_at(aside->get(), folder, session_dir_ / "moved-aside", ops_);
+    }
     if (!aside) return Err(aside_error(shown, std::move(aside).error()));
     folder_ = std::move(*aside);
     name_ = folder;
   }
   const std::filesystem::path below(relative);
+  const std::string parent = below.parent_path().string();
   std::filesystem::path shown_dir = session_dir_ / "moved-aside" / name_;
-  base::UniqueFd held(::dup(folder_.get()));
-  if (!held.valid()) return Err(aside_error(shown, BackupError::from_errno(errno)));
-  for (const auto& part : below.parent_path()) {
-    if (part.empty() || part == "/") continue;
-    auto next = private_dir_at(held.get(), part.string(), shown_dir, ops_);
-    if (!next) return Err(aside_error(shown, std::move(next).error()));
-    held = std::move(*next);
-    shown_dir /= part;
+  if (!last_fd_.valid() || parent != last_parent_) {
+    last_fd_.reset();
+    base::UniqueFd held(::dup(folder_.get()));
+    if (!held.valid()) return Err(aside_error(shown, BackupError::from_errno(errno)));
+    for (const auto& part : below.parent_path()) {
+      if (part.empty() || part == "/") continue;
+      auto next = open_private_dir_at(held.get(), part.string(), shown_dir, ops_);
+      if (!next) return Err(aside_error(shown, std::move(next).error()));
+      held = std::move(*next);
+      shown_dir /= part;
+    }
+    last_fd_ = std::move(held);
+    last_parent_ = parent;
+  } else {
+    shown_dir /= below.parent_path().relative_path();
   }
+  const base::UniqueFd& held = last_fd_;
   const std::string last = below.filename().string();
   const std::filesystem::path dest = shown_dir / last;
   if (::renameat2(dir_fd, name.c_str(), held.get(), last.c_str(), RENAME_NOREPLACE) == 0) {
+    struct stat moved;
+    if (::fstatat(held.get(), last.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (moved.st_dev != judged.st_dev || moved.st_ino != judged.st_ino)) {
+      ::renameat2(held.get(), last.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE);
+      return Err(BackupError::invalid_input(shown + " changed while it was being moved aside"));
+    }
     return dest;
   }
   if (errno != EXDEV) return Err(aside_error(shown, BackupError::from_errno(errno)));

@@ -1,5 +1,6 @@
 #include "tools/backup/private_dirs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,6 +95,33 @@ base::Result<void, BackupError> create_checked_private_dirs(const std::filesyste
     if (auto checked = check_private_dir(step); !checked) return checked;
   }
   return {};
+}
+
+base::Result<base::UniqueFd, BackupError> open_private_dir_at(
+    int dir_fd, const std::string& name, const std::filesystem::path& shown_parent,
+    base::FileOps& ops) {
+  const std::filesystem::path shown = shown_parent / name;
+  const bool made = ops.mkdirat(dir_fd, name.c_str(), 0700) == 0;
+  if (!made && errno != EEXIST) return base::Err(BackupError::from_errno(errno));
+  base::UniqueFd fd(
+      ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    const int error = errno;
+    if (error == ELOOP || error == ENOTDIR) {
+      return base::Err(BackupError::other("unsafe checkpoint directory " + shown.string() +
+                                          ": it is not a directory of its own"));
+    }
+    return base::Err(BackupError::from_errno(error));
+  }
+  // Whatever the umask took away.
+  if (made && ::fchmod(fd.get(), 0700) != 0) return base::Err(BackupError::from_errno(errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return base::Err(BackupError::from_errno(errno));
+  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return base::Err(BackupError::other("unsafe checkpoint directory " + shown.string() +
+                                        ": it is not private to this user"));
+  }
+  return fd;
 }
 
 }  // namespace tessaron::tools::backup

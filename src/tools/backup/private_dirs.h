@@ -7,6 +7,7 @@
 
 #include "base/atomic_file.h"
 #include "base/result.h"
+#include "base/unique_fd.h"
 #include "tools/backup/backup_error.h"
 
 namespace tessaron::tools::backup {
@@ -34,6 +35,18 @@ base::Result<void, BackupError> check_private_dir(const std::filesystem::path& d
 // below `top` go through `ops` (mkdir).
 base::Result<void, BackupError> create_checked_private_dirs(
     const std::filesystem::path& top, const std::filesystem::path& dir,
+    base::FileOps& ops = base::posix_file_ops());
+
+// Opens the directory `name` in the directory open at `dir_fd` (an O_PATH
+// descriptor is enough), making it (0700, whatever the umask) when it is
+// missing, and checks it as check_private_dir does, without following a
+// link: a real directory of the effective user that group and others
+// cannot write. `shown_parent` names `dir_fd` in errors. Gives the
+// directory open for reading. Fails with kOther "unsafe checkpoint
+// directory <shown_parent>/<name>: <why>", or with the operating-system
+// error. The creation goes through `ops` (mkdirat).
+base::Result<base::UniqueFd, BackupError> open_private_dir_at(
+    int dir_fd, const std::string& name, const std::filesystem::path& shown_parent,
     base::FileOps& ops = base::posix_file_ops());
 
 }  // namespace tessaron::tools::backup

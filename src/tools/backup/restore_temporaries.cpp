@@ -172,8 +172,8 @@ std::vector<std::string> list_names(const std::filesystem::path& dir) {
 
 }  // namespace
 
-RestoreTemporaries::RestoreTemporaries(std::filesystem::path session_dir)
-    : session_dir_(std::move(session_dir)) {}
+RestoreTemporaries::RestoreTemporaries(std::filesystem::path session_dir, int session_fd)
+    : session_dir_(std::move(session_dir)), session_fd_(session_fd) {}
 
 // The records of ended restores, read once: by the directory each
 // temporary goes into, and how many temporaries of each record are left.
@@ -196,7 +196,15 @@ Result<RestoreTemporaries::Pending, BackupError> RestoreTemporaries::prepare(
 Result<RestoreTemporaries::PendingBatch, BackupError> RestoreTemporaries::prepare_all(
     const std::vector<std::pair<int, std::string>>& files) const {
   const std::filesystem::path records = session_dir_ / kRecordsDir;
-  if (auto made = create_private_dirs(records); !made) return Err(std::move(made).error());
+  if (session_fd_ >= 0) {
+    if (records_ == nullptr) {
+      auto opened = open_private_dir_at(session_fd_, std::string(kRecordsDir), session_dir_);
+      if (!opened) return Err(std::move(opened).error());
+      records_ = std::make_shared<base::UniqueFd>(std::move(*opened));
+    }
+  } else if (auto made = create_private_dirs(records); !made) {
+    return Err(std::move(made).error());
+  }
   const std::string random = random_part();
   PendingBatch batch{{}, records / random};
   std::string text = std::to_string(::getpid()) + " " + std::to_string(own_start_time()) + "\n";
@@ -208,21 +216,30 @@ Result<RestoreTemporaries::PendingBatch, BackupError> RestoreTemporaries::prepar
         std::to_string(dir.st_dev) + " " + std::to_string(dir.st_ino) + " " + batch.names.back();
     text.push_back('\0');
   }
-  base::UniqueFd out(
-      ::open(batch.record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  base::UniqueFd out(records_ != nullptr ? ::openat(records_->get(), random.c_str(), kFlags, 0600)
+                                         : ::open(batch.record.c_str(), kFlags, 0600));
   if (!out.valid()) return Err(BackupError::from_errno(errno));
   int error = base::write_all(out.get(), text);
   if (out.close() != 0 && error == 0) error = errno;
   if (error != 0) {
-    ::unlink(batch.record.c_str());
+    remove_record(batch.record);
     return Err(BackupError::from_errno(error));
   }
   return batch;
 }
 
-void RestoreTemporaries::done(const Pending& pending) const { ::unlink(pending.record.c_str()); }
+void RestoreTemporaries::remove_record(const std::filesystem::path& record) const {
+  if (records_ != nullptr) {
+    ::unlinkat(records_->get(), record.filename().c_str(), 0);
+  } else {
+    ::unlink(record.c_str());
+  }
+}
 
-void RestoreTemporaries::done(const PendingBatch& batch) const { ::unlink(batch.record.c_str()); }
+void RestoreTemporaries::done(const Pending& pending) const { remove_record(pending.record); }
+
+void RestoreTemporaries::done(const PendingBatch& batch) const { remove_record(batch.record); }
 
 void RestoreTemporaries::sweep(int dir_fd) const {
   struct stat dir;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 #include "tools/backup/backup_error.h"
 
 namespace tessaron::tools::backup {
@@ -32,7 +33,13 @@ namespace tessaron::tools::backup {
 // One object serves one rollback at a time: sweep() is not thread-safe.
 class RestoreTemporaries {
  public:
-  explicit RestoreTemporaries(std::filesystem::path session_dir);
+  // `session_fd`, when given (>= 0), is the session directory held open
+  // (O_PATH is enough; it must outlive this object): the records are then
+  // made and removed only through it, never through the path, so a link
+  // swapped in for the checkpoint store never leads them elsewhere, and the
+  // "restoring" directory must be a private directory of this user
+  // (open_private_dir_at).
+  explicit RestoreTemporaries(std::filesystem::path session_dir, int session_fd = -1);
 
   // A temporary about to be made.
   struct Pending {
@@ -78,8 +85,14 @@ class RestoreTemporaries {
 
  private:
   struct Loaded;
+  // Removes a record this object made.
+  void remove_record(const std::filesystem::path& record) const;
   std::filesystem::path session_dir_;
+  int session_fd_ = -1;
   mutable std::shared_ptr<Loaded> loaded_;  // at the first sweep
+  // The "restoring" directory, reached from session_fd_ at the first
+  // prepare.
+  mutable std::shared_ptr<base::UniqueFd> records_;
 };
 
 }  // namespace tessaron::tools::backup

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <exception>
 #include <map>
 #include <memory>
@@ -15,6 +17,7 @@
 #include <string>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/beneath.h"
@@ -47,15 +50,6 @@ BackupError errno_at(const std::filesystem::path& path, int error) {
   return at_path(path, BackupError::from_errno(error));
 }
 
-// True when `path` exists (links followed), false when it does not (ENOENT,
-// ENOTDIR); any other failure cannot tell and is an error.
-Result<bool, BackupError> stat_exists(const std::filesystem::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return true;
-  if (is_absent_errno(errno)) return false;
-  return Err(errno_at(path, errno));
-}
-
 // A directory's record and when the turn that recorded it began.
 struct RecordedDirectory {
   DirectoryRecord record;
@@ -83,6 +77,9 @@ class WorkspaceAccess {
     bool missing = false;     // a directory on the way is missing
     bool unreadable = false;  // one on the way cannot be searched or read
     bool own = false;         // one on the way is one of the runtime's own folders
+    // What stopped the walk, and where (its path below the workspace).
+    base::BeneathError::Kind kind = base::BeneathError::Kind::kSystem;
+    std::string at = {};
   };
 
   bool is_own(const struct stat& st) const { return own_.contains(file_id(st)); }
@@ -102,6 +99,11 @@ class WorkspaceAccess {
   // The part of `path` below the workspace ("/"-separated), if it lies there.
   std::optional<std::string> relative(const std::filesystem::path& path) const {
     return root_.relative(path);
+  }
+
+  // The path a file `relative` to the workspace is named by in answers.
+  std::filesystem::path shown(std::string_view relative) const {
+    return canonical_walk_path(root_.canonical(), relative);
   }
 
   // Opens the directory that holds `path`'s last component, making missing
@@ -172,6 +174,8 @@ class WorkspaceAccess {
         failure.absent = is_absent_beneath(why);
         failure.missing = why.kind == base::BeneathError::Kind::kMissing;
         failure.unreadable = why.kind == base::BeneathError::Kind::kSystem;
+        failure.kind = why.kind;
+        failure.at = walked;
         return Err(std::move(failure));
       }
       struct stat st;
@@ -315,9 +319,43 @@ class WorkspaceAccess {
 struct Planned {
   ChangeOp op = ChangeOp::kModify;
   std::filesystem::path target;
-  std::filesystem::path copy;             // kModify: the saved copy to put back
-  std::optional<base::SystemTime> began;  // kCreate: when its turn began
+  std::filesystem::path copy;  // kModify: the saved copy to put back, as errors name it
+  std::string copy_below;      // kModify: the same below the session directory
 };
+
+// Opens the checkpoint copy `below` the session directory open at
+// `session_fd`, following no link on the way or at it. Fails with the
+// errno value (ENOENT when it or a folder on the way is missing).
+Result<base::UniqueFd, int> open_copy(int session_fd, const std::string& below) {
+  auto parent = base::open_parent_beneath(session_fd, below);
+  if (!parent) return Err(parent.error().error != 0 ? parent.error().error : ENOENT);
+  base::UniqueFd fd(::openat(parent->dir.get(), parent->name.c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return Err(errno);
+  return fd;
+}
+
+// True when the copy `below` the session directory is there, false when it
+// (or a folder on the way) is missing; any other failure cannot tell.
+Result<bool, BackupError> copy_present(int session_fd, const std::string& below,
+                                       const std::filesystem::path& shown) {
+  auto parent = base::open_parent_beneath(session_fd, below);
+  if (!parent) {
+    if (parent.error().kind == base::BeneathError::Kind::kMissing) return false;
+    return Err(errno_at(shown, parent.error().error));
+  }
+  struct stat st;
+  if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    return true;
+  }
+  if (is_absent_errno(errno)) return false;
+  return Err(errno_at(shown, errno));
+}
+
+// The copies the turns that stay hold, by the path they were saved from
+// (below the session directory): a file whose bytes equal one of them may
+// go, since nothing is lost.
+using HeldCopies = std::unordered_map<std::string, std::vector<std::string>>;
 
 // The runtime's own files are never the workspace's to undo.
 void passed_over(const std::filesystem::path& target) {
@@ -325,10 +363,148 @@ void passed_over(const std::filesystem::path& target) {
                   {{"path", path_text(target)}});
 }
 
-// Undoes the creation of one file: removed when it was born during its turn,
-// moved aside otherwise.
-Result<void, BackupError> remove_created(const Planned& planned, WorkspaceAccess& workspace,
-                                         MovedAsideFolder& aside, RestoreResult& result) {
+// Takes files out of the workspace without losing content: a regular file
+// is moved aside into the session (MovedAsideFolder) unless it is empty or
+// its bytes equal a copy the store holds for its path; a symbolic link is
+// moved aside as the link; a FIFO, a socket or a device is removed, never
+// opened; a folder goes file by file, keeping its shape, and then goes
+// itself. What is moved aside is named in `moved_aside`, what is removed in
+// `removed`.
+class TakeOut {
+ public:
+  TakeOut(WorkspaceAccess& workspace, MovedAsideFolder& aside, const HeldCopies& held,
+          int session_fd, RestoreResult& result)
+      : workspace_(workspace),
+        aside_(aside),
+        held_(held),
+        session_fd_(session_fd),
+        result_(result) {}
+
+  // The entry `name` of the directory open at `dir`, at `relative` below
+  // the workspace, whose metadata (links not followed) is `st`.
+  Result<void, BackupError> entry(int dir, const std::string& name, const std::string& relative,
+                                  const struct stat& st) {
+    const std::filesystem::path shown = workspace_.shown(relative);
+    if (workspace_.is_own(st)) {
+      passed_over(shown);
+      return {};
+    }
+    if (S_ISDIR(st.st_mode)) return folder(dir, name, relative);
+    const bool nothing_to_keep =
+        (S_ISREG(st.st_mode) && (st.st_size == 0 || held_elsewhere(dir, name, relative, st))) ||
+        (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode));
+    if (nothing_to_keep) {
+      if (::unlinkat(dir, name.c_str(), 0) != 0) {
+        if (errno == ENOENT) return {};
+        return Err(errno_at(shown, errno));
+      }
+      result_.removed.push_back(shown);
+      return {};
+    }
+    auto moved = aside_.move(dir, name, st, relative, path_text(shown));
+    if (!moved) return Err(std::move(moved).error());
+    result_.moved_aside.push_back(MovedAside{shown, std::move(*moved)});
+    return {};
+  }
+
+ private:
+  // A folder: everything in it first, then the folder, now empty.
+  Result<void, BackupError> folder(int parent, const std::string& name,
+                                   const std::string& relative) {
+    const std::filesystem::path shown = workspace_.shown(relative);
+    base::UniqueFd dir(
+        ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid()) {
+      if (errno == ENOENT) return {};
+      return Err(errno_at(shown, errno));
+    }
+    std::vector<std::string> names;
+    {
+      base::UniqueFd listed(::dup(dir.get()));
+      DIR* listing = listed.valid() ? ::fdopendir(listed.get()) : nullptr;
+      if (listing == nullptr) return Err(errno_at(shown, errno));
+      listed.release();
+      while (const dirent* found = ::readdir(listing)) {
+        const std::string_view entry_name = found->d_name;
+        if (entry_name != "." && entry_name != "..") names.emplace_back(entry_name);
+      }
+      ::closedir(listing);
+    }
+    for (const std::string& below : names) {
+      struct stat st;
+      if (::fstatat(dir.get(), below.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return Err(errno_at(shown / below, errno));
+      }
+      if (auto done = entry(dir.get(), below, relative + "/" + below, st); !done) return done;
+    }
+    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      return Err(errno_at(shown, errno));
+    }
+    return {};
+  }
+
+  // True when the regular file `name` (`st`) holds exactly the bytes of a
+  // copy the store keeps for `relative`. Only copies of its size are read.
+  bool held_elsewhere(int dir, const std::string& name, const std::string& relative,
+                      const struct stat& st) {
+    const auto found = held_.find(workspace_.shown(relative).native());
+    if (found == held_.end()) return false;
+    for (const std::string& below : found->second) {
+      auto copy = open_copy(session_fd_, below);
+      struct stat copy_st;
+      if (!copy || ::fstat(copy->get(), &copy_st) != 0 || !S_ISREG(copy_st.st_mode) ||
+          copy_st.st_size != st.st_size) {
+        continue;
+      }
+      base::UniqueFd file(
+          ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      struct stat file_st;
+      if (!file.valid() || ::fstat(file.get(), &file_st) != 0 || file_st.st_dev != st.st_dev ||
+          file_st.st_ino != st.st_ino) {
+        return false;
+      }
+      if (same_bytes(copy->get(), file.get(), st.st_size)) return true;
+    }
+    return false;
+  }
+
+  // Reads both from their start; true when `size` bytes are equal and
+  // neither holds more.
+  static bool same_bytes(int a, int b, off_t size) {
+    std::vector<char> left(64 * 1024);
+    std::vector<char> right(left.size());
+    off_t at = 0;
+    while (true) {
+      const ssize_t n = ::pread(a, left.data(), left.size(), at);
+      if (n < 0) return false;
+      std::size_t got = 0;
+      while (got < static_cast<std::size_t>(n)) {
+        const ssize_t m = ::pread(b, right.data() + got, static_cast<std::size_t>(n) - got,
+                                  at + static_cast<off_t>(got));
+        if (m <= 0) return false;
+        got += static_cast<std::size_t>(m);
+      }
+      if (std::memcmp(left.data(), right.data(), got) != 0) return false;
+      if (n == 0) {
+        char extra;
+        return at == size && ::pread(b, &extra, 1, at) == 0;
+      }
+      at += n;
+    }
+  }
+
+  WorkspaceAccess& workspace_;
+  MovedAsideFolder& aside_;
+  const HeldCopies& held_;
+  const int session_fd_;
+  RestoreResult& result_;
+};
+
+// Undoes the creation of one file: whatever stands at its path now is
+// taken out (TakeOut), unless it, or a folder on the way, is gone.
+Result<void, BackupError> take_out_created(const Planned& planned, WorkspaceAccess& workspace,
+                                           TakeOut& take_out) {
   const std::filesystem::path& target = planned.target;
   auto parent = workspace.parent_of(target, /*create=*/false);
   if (!parent) {
@@ -338,37 +514,18 @@ Result<void, BackupError> remove_created(const Planned& planned, WorkspaceAccess
       return {};
     }
     // Gone with its directory, or out of reach: either way nothing to
-    // remove here that a later retry would not find the same way.
+    // take out here that a later retry would not find the same way.
     if (failure.absent || failure.unreadable) return {};
     return Err(std::move(parent.error().error));
   }
-  const int dir = parent->dir.get();
-  const char* name = parent->name.c_str();
+  const std::optional<std::string> relative = workspace.relative(target);
+  if (!relative) return {};
   struct stat st;
   // The entry itself: a link (a loop too) is what was created or what
   // replaced it, and goes as such.
-  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
-  if (workspace.is_own(st)) {
-    passed_over(target);
-    return {};
-  }
-  // Only what was born during the turn is the turn's to remove; a file
-  // renamed into the recorded name keeps its older birth time.
-  if (!born_after(dir, parent->name, planned.began)) {
-    const std::optional<std::string> relative = workspace.relative(target);
-    if (!relative) return {};
-    if (S_ISDIR(st.st_mode)) workspace.forget_held();
-    auto moved = aside.move(dir, parent->name, *relative, path_text(target));
-    if (!moved) return Err(std::move(moved).error());
-    result.moved_aside.push_back(MovedAside{target, std::move(*moved)});
-    return {};
-  }
-  if (::unlinkat(dir, name, 0) != 0) {
-    if (errno == ENOENT) return {};
-    return Err(errno_at(target, errno));
-  }
-  result.removed.push_back(target);
-  return {};
+  if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  if (S_ISDIR(st.st_mode)) workspace.forget_held();
+  return take_out.entry(parent->dir.get(), parent->name, *relative, st);
 }
 
 // A file to put back, where it goes.
@@ -402,8 +559,8 @@ struct Dropped {
 // one record, RestoreTemporaries), the file system is flushed once, they
 // are renamed over their files, and it is flushed again for the renames.
 Result<void, BackupError> put_back(const std::vector<Placed>& items,
-                                   const RestoreTemporaries& temporaries, Dropped& dropped,
-                                   RestoreResult& result) {
+                                   const RestoreTemporaries& temporaries, int session_fd,
+                                   base::FileOps& ops, Dropped& dropped, RestoreResult& result) {
   if (items.empty()) return {};
   std::vector<std::pair<int, std::string>> files;
   for (const Placed& item : items) files.emplace_back(item.dir->get(), item.name);
@@ -424,8 +581,12 @@ Result<void, BackupError> put_back(const std::vector<Placed>& items,
   };
   for (; written < items.size(); ++written) {
     const Placed& item = items[written];
+    // A copy that went missing is named as such, not by the file it was
+    // to put back.
+    auto copy = open_copy(session_fd, item.planned->copy_below);
+    if (!copy) return abandon(item.planned->copy, BackupError::from_errno(copy.error()));
     auto temporary =
-        write_restore_temporary(item.planned->copy, item.dir->get(), pending->names[written]);
+        write_restore_temporary(copy->get(), item.dir->get(), pending->names[written], ops);
     if (!temporary) return abandon(item.planned->target, std::move(temporary).error());
     struct stat st;
     if (::fstat(temporary->get(), &st) != 0) {
@@ -464,14 +625,23 @@ Result<void, BackupError> put_back(const std::vector<Placed>& items,
 // Puts every planned copy back, in batches of at most kMaxFiles files in at
 // most kMaxDirectories directories (each held open for its batch). `swept`
 // holds the directories already cleared of temporaries of killed restores.
+// The store is checked before each batch reads from it or records into it.
 Result<void, BackupError> restore_all(const std::vector<const Planned*>& restores,
-                                      WorkspaceAccess& workspace,
-                                      const RestoreTemporaries& temporaries, Dropped& dropped,
-                                      RestoreResult& result, FileIdSet& swept) {
+                                      WorkspaceAccess& workspace, const SessionStore& store,
+                                      const RestoreTemporaries& temporaries, base::FileOps& ops,
+                                      Dropped& dropped, RestoreResult& result, FileIdSet& swept) {
   constexpr std::size_t kMaxFiles = 8192;
   constexpr std::size_t kMaxDirectories = 400;
   std::vector<Placed> batch;
   std::map<FileId, std::shared_ptr<const base::UniqueFd>> directories;
+  auto flush_batch = [&]() -> Result<void, BackupError> {
+    if (batch.empty()) return {};
+    if (auto safe = store.check(); !safe) return Err(std::move(safe).error());
+    auto done = put_back(batch, temporaries, store.session_fd(), ops, dropped, result);
+    batch.clear();
+    directories.clear();
+    return done;
+  };
   for (const Planned* planned : restores) {
     // The file may have gone with its whole directory.
     auto parent = workspace.parent_of(planned->target, /*create=*/true);
@@ -495,40 +665,108 @@ Result<void, BackupError> restore_all(const std::vector<const Planned*>& restore
     auto [held, fresh] = directories.try_emplace(file_id(st));
     if (fresh) {
       if (directories.size() > kMaxDirectories) {
-        if (auto done = put_back(batch, temporaries, dropped, result); !done) return done;
-        batch.clear();
-        directories.clear();
+        directories.erase(held);
+        if (auto done = flush_batch(); !done) return done;
         held = directories.try_emplace(file_id(st)).first;
       }
       held->second = std::make_shared<const base::UniqueFd>(std::move(parent->dir));
     }
     batch.push_back(Placed{planned, held->second, st.st_dev, std::move(parent->name)});
     if (batch.size() == kMaxFiles) {
-      if (auto done = put_back(batch, temporaries, dropped, result); !done) return done;
-      batch.clear();
-      directories.clear();
+      if (auto done = flush_batch(); !done) return done;
     }
   }
-  return put_back(batch, temporaries, dropped, result);
+  return flush_batch();
 }
 
-// Whether a file can be put back as far as that is cheap to tell, before
-// anything changes: one where a directory now stands, or behind a symbolic
-// link or a file on the way, would stop the rollback midway with part of it
-// done.
-Result<void, BackupError> check_undoable(const Planned& planned, WorkspaceAccess& workspace) {
+// What stands in the way of a file to put back, found before anything
+// changes: a folder where the file goes, or something other than a folder
+// (a file, a link, a FIFO) where a folder on its way must be.
+struct Obstacle {
+  std::string relative;  // below the workspace
+  bool folder = false;   // a folder where a file goes
+};
+
+// The folders below the workspace ("/"-separated) on the way to each of
+// `relatives`, without the paths themselves.
+std::unordered_set<std::string> folders_on_the_way(const std::vector<std::string>& relatives) {
+  std::unordered_set<std::string> folders;
+  for (const std::string& relative : relatives) {
+    for (std::size_t slash = relative.find('/'); slash != std::string::npos;
+         slash = relative.find('/', slash + 1)) {
+      folders.insert(relative.substr(0, slash));
+    }
+  }
+  return folders;
+}
+
+// Judges, before anything changes, where each file goes: what is in the
+// way is noted in `obstacles` (taken out first); a file that cannot be put
+// back fails the rollback: one whose path a file put back must also pass
+// as a folder, or one whose directory cannot be looked at.
+Result<void, BackupError> plan_restore(const Planned& planned, WorkspaceAccess& workspace,
+                                       const std::unordered_set<std::string>& folders,
+                                       std::map<std::string, Obstacle>& obstacles) {
   const std::filesystem::path& target = planned.target;
+  const std::optional<std::string> relative = workspace.relative(target);
+  if (relative && folders.contains(*relative)) {
+    return Err(at_path(
+        target, BackupError::invalid_input("cannot be put back both as a file and as a folder of "
+                                           "other files put back")));
+  }
   auto parent = workspace.parent_of(target, /*create=*/false);
   if (!parent) {
     const WorkspaceAccess::Failure& failure = parent.error();
     if (failure.missing || failure.own) return {};
+    if (failure.kind == base::BeneathError::Kind::kLink ||
+        failure.kind == base::BeneathError::Kind::kNotDirectory) {
+      obstacles.try_emplace(failure.at, Obstacle{failure.at, false});
+      return {};
+    }
     return Err(std::move(parent.error().error));
   }
   struct stat st;
-  if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+  if (relative &&
+      ::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISDIR(st.st_mode) && !workspace.is_own(st)) {
-    return Err(errno_at(target, EISDIR));
+    obstacles.try_emplace(*relative, Obstacle{*relative, true});
   }
+  return {};
+}
+
+// Takes out what the plan found in the way, as far as it still is: a
+// folder where a file goes, or anything but a folder on the way to one.
+Result<void, BackupError> clear_the_way(const std::map<std::string, Obstacle>& obstacles,
+                                        WorkspaceAccess& workspace, TakeOut& take_out) {
+  std::string covered;  // an obstacle taken out with everything below it
+  for (const auto& [relative, obstacle] : obstacles) {
+    if (!covered.empty() && relative.starts_with(covered + "/")) continue;
+    const std::filesystem::path shown = workspace.shown(relative);
+    workspace.forget_held();
+    auto parent = workspace.parent_of(shown, /*create=*/false);
+    if (!parent) {
+      const WorkspaceAccess::Failure& failure = parent.error();
+      if (failure.own) {
+        passed_over(shown);
+        continue;
+      }
+      if (failure.missing) continue;
+      return Err(std::move(parent.error().error));
+    }
+    struct stat st;
+    if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (is_absent_errno(errno)) continue;
+      return Err(errno_at(shown, errno));
+    }
+    // What stands there now is what is judged: a file put back replaces
+    // any entry but a folder, and a folder on the way is no obstacle.
+    if (S_ISDIR(st.st_mode) != obstacle.folder) continue;
+    if (auto done = take_out.entry(parent->dir.get(), parent->name, relative, st); !done) {
+      return done;
+    }
+    covered = relative;
+  }
+  workspace.forget_held();
   return {};
 }
 
@@ -663,18 +901,19 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
     if (took_over) workspace.finish_root_as(root_.record());
     // One step back per path: the last one, in the order of undoing, that
     // does something (a "modify" without a copy does nothing).
+    const int session_fd = store_.session_fd();
     std::vector<std::optional<Planned>> plan;
     std::unordered_map<std::string, std::size_t> planned_at;
     for (const RecordedTurn* turn : undo) {
       const std::filesystem::path dir = turn_dir(turn->id);
       const std::vector<Change>& changes = turn->manifest.changes;
       for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
-        Planned planned{
-            change->op, std::filesystem::path(change->path), {}, began_at(turn->manifest)};
+        Planned planned{change->op, std::filesystem::path(change->path), {}, {}};
         if (change->op == ChangeOp::kModify) {
           if (!change->backup) continue;
           planned.copy = dir / *change->backup;
-          auto present = stat_exists(planned.copy);
+          planned.copy_below = "turn-" + turn->id + "/" + *change->backup;
+          auto present = copy_present(session_fd, planned.copy_below, planned.copy);
           if (!present) return Err(std::move(present).error());
           if (!*present) continue;
         }
@@ -686,19 +925,47 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
         plan.push_back(std::move(planned));
       }
     }
+    // The copies of the turns that stay: a file to take out that holds the
+    // same bytes as one of them for its path loses nothing when it goes.
+    HeldCopies held;
+    for (const RecordedTurn& turn : turns) {
+      if (place_of(turn) > *target_place) continue;
+      for (const Change& change : turn.manifest.changes) {
+        if (change.op == ChangeOp::kModify && change.backup) {
+          held[change.path].push_back("turn-" + turn.id + "/" + *change.backup);
+        }
+      }
+    }
+    // The whole rollback is judged before anything changes: what stands in
+    // the way of a file to put back, and what cannot be done at all.
     std::vector<const Planned*> restores;
+    std::vector<std::string> restored_below;
     for (const std::optional<Planned>& planned : plan) {
       if (!planned || planned->op != ChangeOp::kModify) continue;
-      if (auto undoable = check_undoable(*planned, workspace); !undoable) {
-        return Err(std::move(undoable).error());
-      }
       restores.push_back(&*planned);
+      if (auto relative = workspace.relative(planned->target)) restored_below.push_back(*relative);
     }
-    // Files are put back first and only then is anything removed or moved
-    // aside: a rollback that fails midway has removed nothing. Each phase
-    // that reads from or writes into the store checks it first.
-    if (auto safe = store_.check(); !safe) return Err(std::move(safe).error());
-    const RestoreTemporaries temporaries(session_dir_);
+    const std::unordered_set<std::string> folders = folders_on_the_way(restored_below);
+    std::map<std::string, Obstacle> obstacles;
+    for (const Planned* planned : restores) {
+      if (auto judged = plan_restore(*planned, workspace, folders, obstacles); !judged) {
+        return Err(std::move(judged).error());
+      }
+    }
+    // What is in the way goes first, then files are put back, then what
+    // the undone turns created is taken out. Nothing is unlinked that holds
+    // content the store does not: it is moved aside into the session. Each
+    // phase, and each batch, checks the store before it reads from it or
+    // writes into it.
+    MovedAsideFolder aside(session_fd, session_dir_, ops_);
+    TakeOut take_out(workspace, aside, held, session_fd, result);
+    if (!obstacles.empty()) {
+      if (auto safe = store_.check(); !safe) return Err(std::move(safe).error());
+      if (auto cleared = clear_the_way(obstacles, workspace, take_out); !cleared) {
+        return Err(std::move(cleared).error());
+      }
+    }
+    const RestoreTemporaries temporaries(session_dir_, session_fd);
     FileIdSet swept;
     Dropped dropped;
     if (auto folder =
@@ -709,16 +976,20 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
         dropped.folder = std::move(*folder);
       }
     }
-    if (auto restored = restore_all(restores, workspace, temporaries, dropped, result, swept);
+    if (auto restored =
+            restore_all(restores, workspace, store_, temporaries, ops_, dropped, result, swept);
         !restored) {
       return Err(std::move(restored).error());
     }
     if (auto safe = store_.check(); !safe) return Err(std::move(safe).error());
-    MovedAsideFolder aside(store_.session_fd(), session_dir_, ops_);
     for (const std::optional<Planned>& planned : plan) {
       if (!planned || planned->op != ChangeOp::kCreate) continue;
-      if (auto removed = remove_created(*planned, workspace, aside, result); !removed) {
-        return Err(std::move(removed).error());
+      // A folder that files put back need is no created file to take out:
+      // a file there was taken out as in the way.
+      const std::optional<std::string> relative = workspace.relative(planned->target);
+      if (relative && folders.contains(*relative)) continue;
+      if (auto taken = take_out_created(*planned, workspace, take_out); !taken) {
+        return Err(std::move(taken).error());
       }
     }
     // The undone turns' folders are renamed aside in the held session
