@@ -372,7 +372,7 @@ TEST_F(RollbackTest, RestoreReplacesLinksAndReadOnlyFiles) {
     fs::remove(f);
     auto created = BackupManager::create_session(ws_);
     ASSERT_TRUE(created);
-    manager_ = *created;
+    manager_ = std::move(*created);  // the only owner, so that the child can close it
     write_file(f, "saved");
     ::chmod(f.c_str(), 0640);
     ASSERT_TRUE(manager_->begin_turn("1"));
