@@ -543,8 +543,7 @@ TEST_F(RollbackTest, KilledRestoreLeavesTheOldOrTheNewFile) {
 constexpr int kKillPoints = 12;  // at 0, 1/11, ..., 11/11 of a whole rollback
 constexpr int kKillRows = 4;
 
-class KilledBatchedRollbackTest : public RollbackTest,
-                                  public ::testing::WithParamInterface<int> {};
+class KilledBatchedRollbackTest : public RollbackTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(KilledBatchedRollbackTest, LeavesEveryFileOldOrNew) {
   // More folders than one batch holds open: two batches.

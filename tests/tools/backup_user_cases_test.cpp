@@ -659,14 +659,14 @@ const Case kCases[] = {
        ::mkdir(w.ws().c_str(), 0777);
        ::chmod(w.ws().c_str(), 0777);
        const Mode made = mode_of(w.ws());
-       f.expect_eq(answer(sessions, "backup.rollback", turn(w, "t1")),
-                   failed("rollback failed: " + w.ws().string() +
-                          " stands empty but users the workspace did not allow may write in it "
-                          "(mode 0777, group " +
-                          std::to_string(made.gid) + "; the workspace had 0700, group " +
-                          std::to_string(recorded.gid) +
-                          "): it is not taken over as the workspace"),
-                   "rollback");
+       f.expect_eq(
+           answer(sessions, "backup.rollback", turn(w, "t1")),
+           failed("rollback failed: " + w.ws().string() +
+                  " stands empty but users the workspace did not allow may write in it "
+                  "(mode 0777, group " +
+                  std::to_string(made.gid) + "; the workspace had 0700, group " +
+                  std::to_string(recorded.gid) + "): it is not taken over as the workspace"),
+           "rollback");
        f.expect_eq(mode_of(w.ws()), made, "W");
        f.expect_eq(test::tree_snapshot(w.ws()), (std::map<std::string, std::string>{}),
                    "W stays empty");
@@ -832,8 +832,7 @@ const Case kCases[] = {
        (void)answer(sessions, "backup.begin-turn", turn(w, "t3"));
        ToolResult result = ToolResult::text("(no output)");
        {
-         RunCheckpoint checkpoint(sessions.ensure_current(w.ws()), "run_process", kLogTarget,
-                                  true);
+         RunCheckpoint checkpoint(sessions.ensure_current(w.ws()), "run_process", kLogTarget, true);
          f.expect_eq(answer(sessions, "backup.rollback", turn(w, "t1")), a_restored(w, "t2"),
                      "the rollback during t3's run");
          checkpoint.finish(result);
@@ -904,8 +903,7 @@ const Case kCases[] = {
        (void)answer(sessions, "backup.begin-turn", turn(w, "t2"));
        ToolResult result = ToolResult::text("(no output)");
        {
-         RunCheckpoint checkpoint(sessions.ensure_current(w.ws()), "run_process", kLogTarget,
-                                  true);
+         RunCheckpoint checkpoint(sessions.ensure_current(w.ws()), "run_process", kLogTarget, true);
          write_file(w.ws() / "locked" / "old.txt", "changed");
          checkpoint.finish(result);
        }
