@@ -128,6 +128,9 @@ class RollbackTest : public backup_test::TempHome {
       if (::write(fds[1], "r", 1) != 1) ::_exit(2);
       const bool ok = manager_->restore_to_turn("1").ok();
       if (::write(fds[1], "d", 1) != 1) ::_exit(2);
+      // The thread that removes the undone turns is stopped and joined
+      // before the child ends.
+      manager_.reset();
       ::_exit(ok ? 0 : 1);
     }
     ::close(fds[1]);
@@ -379,7 +382,7 @@ TEST_F(RollbackTest, RestoreReplacesLinksAndReadOnlyFiles) {
     fs::remove(f);
     auto created = BackupManager::create_session(ws_);
     ASSERT_TRUE(created);
-    manager_ = *created;
+    manager_ = std::move(*created);  // the only owner, so that the child can close it
     write_file(f, "saved");
     ::chmod(f.c_str(), 0640);
     ASSERT_TRUE(manager_->begin_turn("1"));
@@ -392,7 +395,9 @@ TEST_F(RollbackTest, RestoreReplacesLinksAndReadOnlyFiles) {
     const int status = run_as_ordinary_user(*user, root_, [&] {
       auto restored = manager_->restore_to_turn("1");
       if (!restored) std::fprintf(stderr, "restore failed: %s\n", restored.error().text.c_str());
-      return restored && restored->restored == std::vector<fs::path>{f};
+      const bool ok = restored && restored->restored == std::vector<fs::path>{f};
+      manager_.reset();  // its thread is joined before the child ends
+      return ok;
     });
     EXPECT_EQ(status, 0);
     EXPECT_FALSE(fs::is_symlink(f));
@@ -561,8 +566,18 @@ TEST_F(RollbackTest, KilledRestoreLeavesTheOldOrTheNewFile) {
 // A rollback of more files than one flush batch holds, killed at points
 // spread over its run (and at its very start and end): every file is
 // afterwards its old or its whole new content, and the next rollback, run to
-// its end, puts every one back and leaves no temporary behind.
-TEST_F(RollbackTest, KilledBatchedRollbackLeavesEveryFileOldOrNew) {
+// its end, puts every one back and leaves no temporary behind. Each
+// rollback flushes the file system four times, which on a machine busy
+// with other writes takes seconds: the kill points are shared out over
+// rows, each a test of its own with its own time limit, each row taking
+// every kKillRows-th point from its own on, so that every row kills early
+// and late.
+constexpr int kKillPoints = 12;  // at 0, 1/11, ..., 11/11 of a whole rollback
+constexpr int kKillRows = 4;
+
+class KilledBatchedRollbackTest : public RollbackTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(KilledBatchedRollbackTest, LeavesEveryFileOldOrNew) {
   // More folders than one batch holds open: two batches.
   constexpr int kFolders = 410;
   constexpr int kFiles = 1;
@@ -616,10 +631,9 @@ TEST_F(RollbackTest, KilledBatchedRollbackLeavesEveryFileOldOrNew) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   for (int d = 0; d < kFolders; ++d) write_file(ws_ / name(d, 0), current);
 
-  constexpr int kKills = 10;
-  for (int i = 0; i <= kKills; ++i) {
-    SCOPED_TRACE("kill " + std::to_string(i));
-    (void)rollback_in_child(whole * i / kKills);
+  for (int i = GetParam(); i < kKillPoints; i += kKillRows) {
+    SCOPED_TRACE("kill at " + std::to_string(i) + "/" + std::to_string(kKillPoints - 1));
+    (void)rollback_in_child(whole * i / (kKillPoints - 1));
     every_file_old_or_new();
   }
   status = rollback_in_child();
@@ -630,6 +644,8 @@ TEST_F(RollbackTest, KilledBatchedRollbackLeavesEveryFileOldOrNew) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(KillPoints, KilledBatchedRollbackTest, ::testing::Range(0, kKillRows));
 
 // The temporary file a restore killed mid-copy leaves beside a file, which
 // it recorded before making it, goes with the next rollback that restores a
@@ -833,6 +849,7 @@ TEST_F(RollbackTest, LinkLoopsAndUnreadableFilesRollBack) {
     std::function<void()> run;    // a run in turn 2, after the write tool made d/new.md
     std::function<void()> after;  // before the rollback
     bool restores_new;            // d/new.md is taken out
+    bool hides_d = false;         // the commit cannot list d, and says so
   } cases[] = {
       {"tracked file made a link to itself",
        [&] {
@@ -860,7 +877,7 @@ TEST_F(RollbackTest, LinkLoopsAndUnreadableFilesRollBack) {
          ::chmod((ws_ / "d").c_str(), 0);
        },
        // Searchable again for the rollback.
-       [&] { ::chmod((ws_ / "d").c_str(), 0755); }, true},
+       [&] { ::chmod((ws_ / "d").c_str(), 0755); }, true, true},
       {"created file unreadable at the rollback",
        [&] { write_file(ws_ / "top.md", "changed top"); }, [&] { ::chmod((ws_ / "d").c_str(), 0); },
        false},
@@ -883,12 +900,19 @@ TEST_F(RollbackTest, LinkLoopsAndUnreadableFilesRollBack) {
       auto snapshot = snapshot_of(*manager_);
       if (!snapshot) return false;
       c.run();
-      return manager_->commit_snapshot(std::move(*snapshot)).ok();
+      auto committed = manager_->commit_snapshot(std::move(*snapshot));
+      if (!c.hides_d) return committed.ok();
+      // What the run made in d cannot be known: the rest is recorded.
+      return !committed && committed.error().text ==
+                               (ws_ / "d").string() +
+                                   ": Permission denied after the run; what the run changed "
+                                   "below it is not recorded";
     });
     ASSERT_EQ(committed, 0);
     c.after();
     const int rolled_back = run_as_ordinary_user(*user, root_, [&] {
       auto result = manager_->restore_to_turn("t1");
+      manager_.reset();  // its thread is joined before the child ends
       if (!result) std::fprintf(stderr, "rollback failed: %s\n", result.error().text.c_str());
       if (!result) return false;
       const std::vector<fs::path> removed =

@@ -177,6 +177,20 @@ void move_aside_after_two_turns(BackupSessionTable& sessions, const World& w, Fi
   fs::rename(w.ws(), w.root / "ws.old");
 }
 
+// a.md holds "a0" before t1 and "t1" after it; t2's run removes the whole
+// workspace (`rm -rf "$PWD"`), so its commit fails, yet what it saw
+// removed was recorded.
+void remove_workspace_in_t2(BackupSessionTable& sessions, const World& w, Findings& f) {
+  write_file(w.ws() / "a.md", "a0");
+  write_a_in_turn(sessions, w, f, "t1", "t1");
+  (void)answer(sessions, "backup.begin-turn", turn(w, "t2"));
+  BackupManager& m = *sessions.ensure_current(w.ws());
+  auto snapshot = m.snapshot_workspace();
+  f.expect(snapshot && snapshot->has_value(), "t2's snapshot");
+  fs::remove_all(w.ws());
+  if (snapshot && snapshot->has_value()) (void)m.commit_snapshot(std::move(**snapshot));
+}
+
 json failed(const std::string& message) {
   return {{"error", {{"code", -3}, {"message", message}}}, {"id", "1"}};
 }
@@ -582,6 +596,74 @@ const Case kCases[] = {
                    ok({{"incomplete_turns", {"t2"}}, {"turns", {"t1", "t3"}}}),
                    "the session goes on in the new W");
      }},
+    // The same, but before the rollback another user makes W again with
+    // `mkdir -m 777`: the folder is not the workspace's, and nothing is
+    // put back into it (.env least of all).
+    {"another user's empty folder at the workspace path is refused", Who::kChowner,
+     [](const World& w, Findings& f) {
+       BackupSessionTable sessions;
+       write_file(w.ws() / ".env", "SECRET=1");
+       ::chmod(w.ws().c_str(), 0700);
+       remove_workspace_in_t2(sessions, w, f);
+       ::mkdir(w.ws().c_str(), 0777);
+       ::chmod(w.ws().c_str(), 0777);
+       f.expect(::chown(w.ws().c_str(), test::kNobody, test::kNobody) == 0, "chown");
+       f.expect_eq(answer(sessions, "backup.rollback", turn(w, "t1")),
+                   failed("rollback failed: " + w.ws().string() + " stands empty but belongs to " +
+                          "uid " + std::to_string(test::kNobody) +
+                          ", not to this server's user: it is not taken over as the workspace"),
+                   "rollback");
+       f.expect_eq(mode_of(w.ws()), (Mode{0777, test::kNobody, test::kNobody}), "W");
+       f.expect_eq(test::tree_snapshot(w.ws()), (std::map<std::string, std::string>{}),
+                   "W stays empty");
+     }},
+    // W of uid 1000 (0750), served by a server that may give folders to
+    // that user: the folder its owner makes again is taken over.
+    {"the recorded owner's empty folder is taken over", Who::kChowner,
+     [](const World& w, Findings& f) {
+       constexpr uid_t kOwner = 1000;
+       BackupSessionTable sessions;
+       f.expect(::chown(w.ws().c_str(), kOwner, kOwner) == 0, "chown");
+       ::chmod(w.ws().c_str(), 0750);
+       remove_workspace_in_t2(sessions, w, f);
+       ::mkdir(w.ws().c_str(), 0750);
+       f.expect(::chown(w.ws().c_str(), kOwner, kOwner) == 0, "chown again");
+       const json r = answer(sessions, "backup.rollback", turn(w, "t1"));
+       f.expect_eq(r["result"]["rolled_back_turns"], json{"t2"}, "rollback: " + r.dump());
+       f.expect_eq(mode_of(w.ws()), (Mode{0750, kOwner, kOwner}), "W");
+       f.expect_eq(read_file(w.ws() / "a.md"), std::string("t1"), "a.md");
+     }},
+    // W (0700) removed in t2 and made again by its own user with mode
+    // 0777: anyone may write in it, so it is refused, and nothing
+    // changes; once it is 0700 again, the same folder is taken over.
+    {"an empty folder others may write in is refused", Who::kSelf,
+     [](const World& w, Findings& f) {
+       BackupSessionTable sessions;
+       write_file(w.ws() / ".env", "SECRET=1");
+       ::chmod(w.ws().c_str(), 0700);
+       const Mode recorded = mode_of(w.ws());
+       remove_workspace_in_t2(sessions, w, f);
+       ::mkdir(w.ws().c_str(), 0777);
+       ::chmod(w.ws().c_str(), 0777);
+       const Mode made = mode_of(w.ws());
+       f.expect_eq(
+           answer(sessions, "backup.rollback", turn(w, "t1")),
+           failed("rollback failed: " + w.ws().string() +
+                  " stands empty but users the workspace did not allow may write in it "
+                  "(mode 0777, group " +
+                  std::to_string(made.gid) + "; the workspace had 0700, group " +
+                  std::to_string(recorded.gid) + "): it is not taken over as the workspace"),
+           "rollback");
+       f.expect_eq(mode_of(w.ws()), made, "W");
+       f.expect_eq(test::tree_snapshot(w.ws()), (std::map<std::string, std::string>{}),
+                   "W stays empty");
+       ::chmod(w.ws().c_str(), 0700);
+       const json r = answer(sessions, "backup.rollback", turn(w, "t1"));
+       f.expect_eq(r["result"]["rolled_back_turns"], json{"t2"}, "rollback: " + r.dump());
+       f.expect_eq(test::tree_snapshot(w.ws()),
+                   (std::map<std::string, std::string>{{".env", "SECRET=1"}, {"a.md", "t1"}}),
+                   "W's files");
+     }},
     {"workspace removed", Who::kSelf,
      [](const World& w, Findings& f) {
        BackupSessionTable sessions;
@@ -724,6 +806,42 @@ const Case kCases[] = {
                    "rollback to t1");
        f.expect_eq(read_file(w.ws() / "a.txt"), std::string("changed in t3"), "a.txt");
      }},
+    // t1 writes a.md=A1, t2 A2; t3's run is under way (its snapshot taken)
+    // when the host rolls back to t1. The snapshot's copy of a.md holds
+    // A2, which that rollback undid: t3's commit records nothing and says
+    // so, and the next rollback to t1 leaves A1.
+    {"a rollback during a later turn's run leaves that turn not fully recorded", Who::kSelf,
+     [](const World& w, Findings& f) {
+       BackupSessionTable sessions;
+       write_file(w.ws() / "a.md", "A0");
+       write_a_in_turn(sessions, w, f, "t1", "A1");
+       write_a_in_turn(sessions, w, f, "t2", "A2");
+       (void)answer(sessions, "backup.begin-turn", turn(w, "t3"));
+       ToolResult result = ToolResult::text("(no output)");
+       {
+         RunCheckpoint checkpoint(sessions.ensure_current(w.ws()), "run_process", kLogTarget, true);
+         f.expect_eq(answer(sessions, "backup.rollback", turn(w, "t1")), a_restored(w, "t2"),
+                     "the rollback during t3's run");
+         checkpoint.finish(result);
+       }
+       f.expect_eq(result.content,
+                   (std::vector<ToolContent>{
+                       ToolContent::text("(no output)"),
+                       ToolContent::text(unrecorded_run_note(
+                           "t3",
+                           "a rollback ran while the run went on; what the run changed is not "
+                           "recorded"))}),
+                   "t3's result");
+       f.expect_eq(answer(sessions, "backup.list-turns", {{"workspace", w.ws().string()}}),
+                   ok({{"incomplete_turns", {"t3"}}, {"turns", {"t1"}}}), "list-turns");
+       f.expect_eq(answer(sessions, "backup.rollback", turn(w, "t1")),
+                   ok({{"incomplete_turns", {"t3"}},
+                       {"removed", json::array()},
+                       {"restored", json::array()},
+                       {"rolled_back_turns", json::array()}}),
+                   "the next rollback to t1");
+       f.expect_eq(read_file(w.ws() / "a.md"), std::string("A1"), "a.md");
+     }},
     // W/locked (0300: its owner may write and search it, not list it) holds
     // keep.md; a run makes it listable and adds new.md. What is below it
     // now may well have been there before: the run's result and list-turns
@@ -747,8 +865,8 @@ const Case kCases[] = {
        f.expect_eq(result.content.back(),
                    ToolContent::text(unrecorded_run_note(
                        "t2", (w.ws() / "locked").string() +
-                                 ": Permission denied before the run; the files now below it "
-                                 "are not recorded")),
+                                 ": Permission denied before the run; what the run changed "
+                                 "below it is not recorded")),
                    "t2's note");
        f.expect_eq(answer(sessions, "backup.list-turns", {{"workspace", w.ws().string()}}),
                    ok({{"incomplete_turns", {"t2"}}, {"turns", {"t2"}}}), "list-turns");
@@ -759,6 +877,40 @@ const Case kCases[] = {
                        {"rolled_back_turns", {"t2"}}}),
                    "rollback to t1");
        f.expect_eq(read_file(w.ws() / "locked" / "keep.md"), std::string("keep"), "keep.md");
+     }},
+    // W/locked (0311) holds old.txt; a run changes locked/old.txt, a name
+    // it knows. No walk finds anything below the folder, before or after:
+    // still the turn says it is not fully recorded, naming the folder.
+    {"as an ordinary user a change in a folder that cannot be listed is not silent", Who::kUser,
+     [](const World& w, Findings& f) {
+       BackupSessionTable sessions;
+       write_file(w.ws() / "locked" / "old.txt", "old");
+       ::chmod((w.ws() / "locked").c_str(), 0311);
+       (void)answer(sessions, "backup.begin-turn", turn(w, "t1"));
+       (void)answer(sessions, "backup.begin-turn", turn(w, "t2"));
+       ToolResult result = ToolResult::text("(no output)");
+       {
+         RunCheckpoint checkpoint(sessions.ensure_current(w.ws()), "run_process", kLogTarget, true);
+         write_file(w.ws() / "locked" / "old.txt", "changed");
+         checkpoint.finish(result);
+       }
+       f.expect_eq(result.content,
+                   (std::vector<ToolContent>{
+                       ToolContent::text("(no output)"),
+                       ToolContent::text(unrecorded_run_note(
+                           "t2", (w.ws() / "locked").string() +
+                                     ": Permission denied before the run; what the run "
+                                     "changed below it is not recorded"))}),
+                   "t2's result");
+       f.expect_eq(answer(sessions, "backup.list-turns", {{"workspace", w.ws().string()}}),
+                   ok({{"incomplete_turns", {"t2"}}, {"turns", json::array()}}), "list-turns");
+       f.expect_eq(answer(sessions, "backup.rollback", turn(w, "t1")),
+                   ok({{"incomplete_turns", {"t2"}},
+                       {"removed", json::array()},
+                       {"restored", json::array()},
+                       {"rolled_back_turns", json::array()}}),
+                   "rollback to t1");
+       ::chmod((w.ws() / "locked").c_str(), 0700);
      }},
     // A run does `cd ..; rm -rf ws; mkdir ws; echo new > ws/a.md`: the
     // commit finds the path leading to another directory and says the turn
@@ -859,6 +1011,7 @@ TEST_P(UserCasesTest, Holds) {
   const Case& c = GetParam();
   if (c.who == Who::kChowner) {
     if (auto refused = test::chown_refusal()) GTEST_SKIP() << *refused;
+    if (auto refused = test::cannot_give_files_to(test::kNobody)) GTEST_SKIP() << *refused;
   }
   test::SharedTempDir dir("backup-user");
   const World world{dir.path()};

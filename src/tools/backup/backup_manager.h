@@ -211,10 +211,17 @@ class BackupManager {
   // back while the run went on" when a rollback removed the turn's
   // directory meanwhile and there is something to record; with
   // "<workspace>: <system error text>" when the workspace directory's
-  // entries cannot be read; or, after recording the rest, with "<path>
-  // changed, but its earlier state could not be saved: <error>" for a file
-  // whose copy the snapshot could not make (WorkspaceDiff::unrecorded).
-  // Each failure marks the snapshot's turn incomplete.
+  // entries cannot be read; with "a rollback ran while the run went on;
+  // what the run changed is not recorded" (recording nothing, since the
+  // snapshot's copies may hold what that rollback undid) when a rollback
+  // that undid something ran since the snapshot; or, after recording the
+  // rest, with "<path> changed, but its earlier state could not be saved:
+  // <error>" for a file whose copy the snapshot could not make
+  // (WorkspaceDiff::unrecorded), or with "<folder>: <system error text>
+  // before the run; what the run changed below it is not recorded" (or
+  // "after the run") when the snapshot's walk (or the commit's) could not
+  // list a folder below the workspace, whether or not files turn up below
+  // it. Each failure marks the snapshot's turn incomplete.
   base::Result<void, BackupError> commit_snapshot(WorkspaceSnapshot snapshot,
                                                   WalkObserver* observer = nullptr);
 
@@ -231,8 +238,10 @@ class BackupManager {
   // a rollback never acts on, nor answers for, a directory the path no
   // longer leads to; but when there are turns to undo and nothing is there
   // any more, or an empty folder stands there, that folder is made or taken
-  // (WorkspaceRoot::take_over_again) as the session's directory from then
-  // on, and ends with the workspace's own mode, owner and group. The whole
+  // (WorkspaceRoot::take_over_again: only one of the server's user, or of
+  // the recorded owner, that no one may write in whom the record did not
+  // allow) as the session's directory from then on, and ends with the
+  // workspace's own mode, owner and group. The whole
   // rollback holds the records lock exclusively. A rollback reads, writes,
   // creates and deletes only inside the workspace directory, and nothing
   // inside the runtime's own folders: each recorded path (its exact bytes)
@@ -290,6 +299,8 @@ class BackupManager {
   // the held session directory) and before the turns' directories are set
   // aside; a failed check stops the rollback with its
   // error, and when it is the first, nothing has changed.
+  // A rollback with turns to undo makes the commits of the snapshots taken
+  // before it record nothing (commit_snapshot).
   // When the workspace directory was moved elsewhere meanwhile, the paths
   // of the result name where the files were written. `incomplete_turns` of
   // the result names the turns begun after the target that are incomplete.
@@ -334,6 +345,9 @@ class BackupManager {
   base::FileOps& ops_;
 
   std::shared_mutex records_mutex_;
+  // The rollbacks that undid something, under records_mutex_: a commit
+  // whose snapshot saw fewer records nothing (commit_snapshot).
+  std::uint64_t rollbacks_ = 0;
 
   mutable std::shared_mutex turn_mutex_;
   std::optional<std::string> current_turn_;

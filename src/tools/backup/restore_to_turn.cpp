@@ -874,6 +874,9 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
       if (!current) return Err(std::move(current).error());
       return result;
     }
+    // A snapshot taken before this point no longer tells what its run
+    // changed: its commit records nothing.
+    ++rollbacks_;
     // A turn deleted the whole workspace: it is made again (or the empty
     // folder made in its place is taken) and becomes the session's
     // directory, with its own mode, owner and group at the end.

@@ -45,6 +45,7 @@ Result<std::optional<WorkspaceSnapshot>, BackupError> BackupManager::snapshot_wo
       return Err(mark_incomplete(*turn, std::move(created).error()));
     }
     snapshot.turn_id = *turn;
+    snapshot.rollbacks_seen = rollbacks_;
     snapshot.lease = StagingLease(ledger_, snapshot.turn_id);
     const HeldIds own = own_folders_.ids();
     auto scanned = scan_and_stage_workspace(root_, own.ids, *ledger_, snapshot, observer, ops_);
@@ -71,6 +72,23 @@ Result<void, BackupError> BackupManager::commit(WorkspaceSnapshot& snapshot,
   std::shared_lock records(records_mutex_);
   // Nothing is written, nor removed, through a store swapped meanwhile.
   if (auto safe = store_.check(); !safe) return Err(std::move(safe).error());
+  // Copies that a record, another live snapshot or a save in progress
+  // needs are not handed out here; of the rest, those in `keep` stay.
+  auto drop_copies = [&](const std::unordered_set<std::string>& keep) {
+    const std::vector<PathKey> unneeded = snapshot.lease.release_and_take_unneeded();
+    std::unordered_set<std::string> names;
+    for (const PathKey& key : unneeded) names.insert(key.copy_name());
+    cleanup_snapshot_staged(snapshot.staging_dir, names, keep);
+    snapshot.lease.finish_removal(unneeded);
+  };
+  // A rollback that undid something since the snapshot may have put back
+  // content older than the snapshot's copies: recorded, they would bring
+  // back what it undid. What the run changed stays unrecorded instead.
+  if (snapshot.rollbacks_seen != rollbacks_) {
+    drop_copies({});
+    return Err(BackupError::other(
+        "a rollback ran while the run went on; what the run changed is not recorded"));
+  }
   // The run may have removed the workspace or put another directory at its
   // path. What the held directory shows is still compared: the copies of
   // what it lost are the state to go back to. But files new in it are not
@@ -129,17 +147,7 @@ Result<void, BackupError> BackupManager::commit(WorkspaceSnapshot& snapshot,
     claim.mark_saved();
   }
 
-  // Copies that a record, another live snapshot or a save in progress
-  // needs are not handed out here.
-  const std::vector<PathKey> unneeded = snapshot.lease.release_and_take_unneeded();
-  std::unordered_set<std::string> names;
-  for (const PathKey& key : unneeded) names.insert(key.copy_name());
-  if (diff.empty()) {
-    cleanup_staged_by_names(snapshot.staging_dir, names);
-  } else {
-    cleanup_snapshot_staged(snapshot.staging_dir, names, keep);
-  }
-  snapshot.lease.finish_removal(unneeded);
+  drop_copies(keep);
 
   if (!current) return Err(std::move(current).error());
   if (!diff.unrecorded.empty()) {
@@ -148,16 +156,15 @@ Result<void, BackupError> BackupManager::commit(WorkspaceSnapshot& snapshot,
                                   " changed, but its earlier state could not be saved: " +
                                   snapshot.uncopied.at(first).error));
   }
-  if (!diff.not_recorded.empty()) {
-    const std::optional<std::string> relative = root_.relative(diff.not_recorded.front().path());
-    const UnlistedFolder* folder =
-        relative ? unlisted_folder_of(snapshot.unlisted, *relative) : nullptr;
-    if (folder != nullptr) {
-      return Err(
-          BackupError::other(path_text(canonical_walk_path(root_.canonical(), folder->relative)) +
-                             ": " + BackupError::from_errno(folder->error).text +
-                             " before the run; the files now below it are not recorded"));
-    }
+  // A walk that could not look in a folder knows nothing of what the run
+  // did there, whatever it finds below it later.
+  const bool before = !snapshot.unlisted.empty();
+  if (before || !diff.unlisted.empty()) {
+    const UnlistedFolder& folder = before ? snapshot.unlisted.front() : diff.unlisted.front();
+    return Err(BackupError::other(
+        path_text(canonical_walk_path(root_.canonical(), folder.relative)) + ": " +
+        BackupError::from_errno(folder.error).text + (before ? " before" : " after") +
+        " the run; what the run changed below it is not recorded"));
   }
   return {};
 }

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <span>
@@ -43,6 +45,13 @@ Result<bool, int> lies_inside(int fd, const FileIdSet& own) {
     dir = std::move(parent);
     st = up;
   }
+}
+
+// "0755": permission bits as chmod takes them.
+std::string octal_mode(std::uint32_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
 }
 
 }  // namespace
@@ -92,6 +101,33 @@ WorkspaceRoot::WorkspaceRoot(std::filesystem::path workspace, std::string canoni
   bindings_->current = bindings_->all.back().get();
 }
 
+Result<void, BackupError> WorkspaceRoot::provably_ours(int fd, const struct stat& st) const {
+  const std::string shown = path_text(workspace_);
+  const std::string refused = ": it is not taken over as the workspace";
+  const bool owner = st.st_uid == ::geteuid() ||
+                     // The recorded owner's folder, where this server may
+                     // give folders to that owner (a change to what it is
+                     // already: nothing but the probe).
+                     (st.st_uid == record_.uid &&
+                      ::fchownat(fd, "", record_.uid, static_cast<gid_t>(-1), AT_EMPTY_PATH) == 0);
+  if (!owner) {
+    return Err(BackupError::invalid_input(shown + " stands empty but belongs to uid " +
+                                          std::to_string(st.st_uid) +
+                                          ", not to this server's user" + refused));
+  }
+  const mode_t mode = st.st_mode & 07777;
+  const bool group_allowed =
+      (mode & S_IWGRP) == 0 || ((record_.mode & S_IWGRP) != 0 && st.st_gid == record_.gid);
+  const bool others_allowed = (mode & S_IWOTH) == 0 || (record_.mode & S_IWOTH) != 0;
+  if (!group_allowed || !others_allowed) {
+    return Err(BackupError::invalid_input(
+        shown + " stands empty but users the workspace did not allow may write in it (mode " +
+        octal_mode(mode) + ", group " + std::to_string(st.st_gid) + "; the workspace had " +
+        octal_mode(record_.mode) + ", group " + std::to_string(record_.gid) + ")" + refused));
+  }
+  return {};
+}
+
 Result<bool, BackupError> WorkspaceRoot::take_over_again() const {
   auto current = check_current();
   if (current) return false;
@@ -121,6 +157,10 @@ Result<bool, BackupError> WorkspaceRoot::take_over_again() const {
     if (listing < 0) return Err(refusal);
     auto entries = base::list_open_dir(listing);
     if (!entries || !entries->empty()) return Err(refusal);
+    // Empty is not enough: the folder must be one the workspace's own
+    // could have made, or what the rollback puts back (".env" too) lands
+    // where another user may read it, or change it under the rollback.
+    if (auto ours = provably_ours(dir->get(), st); !ours) return Err(std::move(ours).error());
   }
   struct stat via;
   if (::stat(workspace_.c_str(), &via) != 0 || file_id(via) != file_id(st)) return undo();

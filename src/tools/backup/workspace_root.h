@@ -8,6 +8,8 @@
 // that the path no longer leads to it, so that nothing is recorded or
 // undone for a directory the host no longer means.
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -64,13 +66,24 @@ class WorkspaceRoot {
   // record() at the end); when it fails because a directory that holds
   // nothing stands there now, takes that one. Either way the directory at
   // the canonical path, which the workspace path must lead to, is the
-  // session's directory from then on (fd(), id(), check_current). Gives
-  // false, changing nothing, when check_current holds; true when it took
-  // over a directory. Fails with check_current's error, changing nothing,
-  // for anything else: a directory that holds something, something that
-  // is not a directory, a parent directory that is missing or a link, or a
-  // workspace path that leads elsewhere. Thread-safe; the caller keeps
-  // every other user of the session away meanwhile.
+  // session's directory from then on (fd(), id(), check_current). An
+  // empty folder is taken only when it is provably the workspace's own: it
+  // belongs to this server's user (or to the recorded owner, where this
+  // server may give folders to that owner), and no one may write in it
+  // whom record() did not allow (group write only with the recorded bit
+  // and group, others' write only with the recorded bit; ACLs are not
+  // looked at). Gives false, changing nothing, when check_current holds;
+  // true when it took over a directory. Fails, changing nothing, with
+  // kInvalidInput "<workspace> stands empty but belongs to uid <uid>, not
+  // to this server's user: it is not taken over as the workspace", or
+  // "<workspace> stands empty but users the workspace did not allow may
+  // write in it (mode <mode>, group <gid>; the workspace had <mode>, group
+  // <gid>): it is not taken over as the workspace" (modes as four octal
+  // digits); with check_current's error for anything else: a directory
+  // that holds something, something that is not a directory, a parent
+  // directory that is missing or a link, or a workspace path that leads
+  // elsewhere. Thread-safe; the caller keeps every other user of the
+  // session away meanwhile.
   base::Result<bool, BackupError> take_over_again() const;
 
   // The part of `path` below the canonical path, "/"-separated, compared
@@ -112,6 +125,10 @@ class WorkspaceRoot {
 
   WorkspaceRoot(std::filesystem::path workspace, std::string canonical, base::UniqueFd fd,
                 FileId id, DirectoryRecord record);
+
+  // take_over_again's check of an empty folder found at the canonical
+  // path, open at `fd` (O_PATH), whose metadata is `st`.
+  base::Result<void, BackupError> provably_ours(int fd, const struct stat& st) const;
 
   std::filesystem::path workspace_;
   std::string canonical_;

@@ -243,7 +243,10 @@ base::Result<WorkspaceDiff, BackupError> diff_workspace(
           diff.created.push_back(std::move(key));
         }
       },
-      observer);
+      observer, {},
+      [&](std::string_view relative, int error) {
+        diff.unlisted.push_back(UnlistedFolder{std::string(relative), error});
+      });
   if (root_error != 0) return base::Err(unlisted_root(root, root_error));
   std::size_t i = 0;
   for (const auto& [key, stamp] : files) {
@@ -271,12 +274,6 @@ base::Result<WorkspaceDiff, BackupError> diff_workspace(
     if (look_up(root, key, file.stamp) != Found::kSame) diff.unrecorded.push_back(key);
   }
   return diff;
-}
-
-void cleanup_staged_by_names(const std::filesystem::path& staging_dir,
-                             const std::unordered_set<std::string>& names) {
-  if (names.empty()) return;
-  remove_staged(staging_dir, [&](const std::string& name) { return names.contains(name); });
 }
 
 void cleanup_snapshot_staged(const std::filesystem::path& staging_dir,

@@ -110,6 +110,9 @@ struct WorkspaceSnapshot {
   std::filesystem::path staging_dir;
   // The turn that was current at the snapshot; the commit records into it.
   std::string turn_id;
+  // How many rollbacks of the session had undone something when the
+  // snapshot was taken: after another one, its copies may be stale.
+  std::uint64_t rollbacks_seen = 0;
   // One entry per tracked regular file found.
   SnapshotFiles files;
   // Tracked files whose state could not be read or copied; the commit
@@ -140,6 +143,9 @@ struct WorkspaceDiff {
   // may have been there before the run, so they are neither created nor
   // recorded.
   std::vector<PathKey> not_recorded;
+  // The directories below the workspace this walk could not list, in walk
+  // order: what the run made in them is not known.
+  std::vector<UnlistedFolder> unlisted;
 
   bool empty() const { return modified.empty() && created.empty() && deleted.empty(); }
 };
@@ -181,8 +187,9 @@ base::Result<void, BackupError> scan_and_stage_workspace(
 // key, in walk order), unless it lies below one of the `unlisted` folders:
 // then it is not_recorded, since it may well have been there before the
 // run. Each entry of `uncopied` that is judged the same way as modified or
-// deleted is unrecorded. Fails as scan_and_stage_workspace does when the
-// workspace directory's entries cannot be read.
+// deleted is unrecorded. The directories the walk could not list go to
+// `unlisted`. Fails as scan_and_stage_workspace does when the workspace
+// directory's entries cannot be read.
 base::Result<WorkspaceDiff, BackupError> diff_workspace(
     const WorkspaceRoot& root, const FileIdSet& skip, const SnapshotFiles& files,
     const PathKeySet& left_out, const UncopiedFiles& uncopied = {},
@@ -194,11 +201,8 @@ const UnlistedFolder* unlisted_folder_of(const std::vector<UnlistedFolder>& unli
                                          std::string_view relative);
 
 // Lists `staging_dir` and deletes each entry whose name (invalid UTF-8
-// replaced by U+FFFD) is in `names`. Failures are ignored.
-void cleanup_staged_by_names(const std::filesystem::path& staging_dir,
-                             const std::unordered_set<std::string>& names);
-
-// As cleanup_staged_by_names, but keeps the names in `keep`.
+// replaced by U+FFFD) is in `names` and not in `keep`. Failures are
+// ignored.
 void cleanup_snapshot_staged(const std::filesystem::path& staging_dir,
                              const std::unordered_set<std::string>& names,
                              const std::unordered_set<std::string>& keep);
