@@ -143,14 +143,24 @@ TEST(ProtocolGuide, ContentsAndLinksNameItsHeadings) {
   EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
 }
 
-TEST(ProtocolGuide, EveryExampleReplaysAgainstTheProgram) {
+// The examples are replayed in a few shards, each a test of its own, so
+// that CTest runs them side by side and no one test holds all of them
+// within its time limit on a slow machine.
+constexpr int kReplayShards = 6;
+
+class ProtocolGuideReplay : public ::testing::TestWithParam<int> {};
+
+TEST_P(ProtocolGuideReplay, EveryExampleReplaysAgainstTheProgram) {
   const std::vector<ModelScript> scripts = model_scripts();
+  int index = 0;
   for (const char* document : {TESSARON_README, TESSARON_PROTOCOL_DOC}) {
     for (const std::string& name : example_names(document)) {
-      replay(document, name, scripts);
+      if (index++ % kReplayShards == GetParam()) replay(document, name, scripts);
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shard, ProtocolGuideReplay, ::testing::Range(0, kReplayShards));
 
 }  // namespace protocol_doc_test
 }  // namespace tessaron::cli
