@@ -1,17 +1,17 @@
 # Every module library made so far; the benchmarks link all of them.
 set_property(GLOBAL PROPERTY TESSARON_MODULES "")
 
-# tessaron_unity(TARGET)
-# Compiles TARGET's sources in batches of eight files, one compiler run a
+# tessaron_unity(TARGET BATCH)
+# Compiles TARGET's sources in batches of BATCH files, one compiler run a
 # batch, when TESSARON_UNITY is on. Each run otherwise parses the same large
 # headers (nlohmann/json, GoogleTest) and generates, sanitizes and writes the
 # same template instantiations again; see docs/architecture.md, "What the
 # test build costs". Names local to a file must therefore differ from those
 # of the other files of its module: test files put theirs in a namespace
 # named after the file.
-function(tessaron_unity target)
+function(tessaron_unity target batch)
   if(TESSARON_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
   endif()
 endfunction()
 
@@ -28,7 +28,7 @@ function(tessaron_module name)
   set_property(GLOBAL APPEND PROPERTY TESSARON_MODULES tessaron_${name})
   if(sources)
     add_library(tessaron_${name} STATIC ${sources})
-    tessaron_unity(tessaron_${name})
+    tessaron_unity(tessaron_${name} 8)
     target_include_directories(tessaron_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(tessaron_${name} PUBLIC ${ARG_PUBLIC_DEPS}
                           PRIVATE ${ARG_PRIVATE_DEPS})
@@ -56,7 +56,9 @@ function(tessaron_tests module)
        ${PROJECT_SOURCE_DIR}/tests/${module}/*_test.cpp)
   set(target ${module}_test)
   add_executable(${target} ${test_sources})
-  tessaron_unity(${target})
+  # Sixteen test files a run, eight for the modules: chosen by measurement
+  # (docs/architecture.md, "What the test build costs").
+  tessaron_unity(${target} 16)
   target_link_libraries(${target} PRIVATE tessaron_${module} ${ARG_UNPARSED_ARGUMENTS}
                         tessaron_test_support GTest::gtest_main GTest::gmock)
   if(ARG_PRIVILEGED)
