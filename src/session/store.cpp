@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "session/cache.h"
 #include "session/layout.h"
+#include "session/log_summaries.h"
 
 namespace tessaron::session {
 namespace {
@@ -150,11 +151,6 @@ std::optional<std::string> session_id_of_name(std::string name) {
   while (name.ends_with(kLogSuffix)) name.resize(name.size() - kLogSuffix.size());
   return name;
 }
-
-struct LogSummary {
-  std::optional<std::string> header_ts;
-  std::uint64_t records = 0;
-};
 
 // Counts the records of an open log as every reader of logs reads them
 // (check_log_line, read_log_line's verdict: a line that does not read
@@ -803,6 +799,10 @@ Result<std::vector<SessionMeta>, SessionError> SessionStore::scan_session_metas_
     ops.close(dir_fd);
     return Err(SessionError::io_errno(error));
   }
+  // Logs unchanged since a listing read them are not read again.
+  const std::shared_ptr<LogSummaries> summaries = log_summaries(root_);
+  const base::SystemTime began = services_.clock->system_now();
+  std::set<std::string> names;
   std::vector<SessionMeta> metas;
   std::optional<SessionError> failure;
   for (;;) {
@@ -829,11 +829,18 @@ Result<std::vector<SessionMeta>, SessionError> SessionStore::scan_session_metas_
       failure = SessionError::io_errno(errno);
       break;
     }
-    auto summary = summarise_log(fd.get());
+    const LogStamp stamp = log_stamp(st);
+    std::optional<LogSummary> summary = summaries->find(raw_name, stamp);
     if (!summary) {
-      failure = read_error(summary.error());
-      break;
+      auto read = summarise_log(fd.get());
+      if (!read) {
+        failure = read_error(read.error());
+        break;
+      }
+      if (settled(stamp, began)) summaries->keep(raw_name, stamp, *read);
+      summary = std::move(*read);
     }
+    names.insert(raw_name);
     SessionMeta meta;
     meta.session_id = std::move(*session_id);
     meta.updated_at = listing_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
@@ -843,6 +850,7 @@ Result<std::vector<SessionMeta>, SessionError> SessionStore::scan_session_metas_
   }
   ops.closedir(dir);
   if (failure) return Err(std::move(*failure));
+  summaries->keep_only(names);
   std::stable_sort(metas.begin(), metas.end(), [](const SessionMeta& a, const SessionMeta& b) {
     return a.updated_at > b.updated_at;
   });
