@@ -1,6 +1,8 @@
 #include "base/json_write.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cassert>
 #include <charconv>
 #include <cmath>
@@ -62,18 +64,25 @@ int utf8_step(const uchar* p, const uchar* end) {
   return taken;
 }
 
-// Whether the eight bytes at `p` are all written as they are: ASCII, no
-// control character, no '"' and no '\\'. Each test is the classic one for
-// "some byte is zero / below n" over a whole word, exact as a yes or no.
-bool plain_word(const uchar* p) {
+// The bytes of the eight at `p` that are not written as they are (not
+// ASCII, a control character, '"' or '\\'), each marked by its high bit.
+// Each test is the classic one for "some byte is zero / below n" over a
+// whole word: exact up to the first marked byte in memory order, where a
+// borrow may mark more bytes after it.
+std::uint64_t special_bytes(const uchar* p) {
   constexpr std::uint64_t kOnes = 0x0101010101010101;
   constexpr std::uint64_t kHighs = 0x8080808080808080;
   std::uint64_t w;
   std::memcpy(&w, p, sizeof w);
   auto has_zero = [&](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
   const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
-  return ((w & kHighs) | below_space | has_zero(w ^ (kOnes * '"')) |
-          has_zero(w ^ (kOnes * '\\'))) == 0;
+  return (w & kHighs) | below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'));
+}
+
+// The offset in its word of the first byte special_bytes marked.
+int first_marked(std::uint64_t marks) {
+  if constexpr (std::endian::native == std::endian::little) return std::countr_zero(marks) / 8;
+  return std::countl_zero(marks) / 8;
 }
 
 // Calls sink(const char*, size) with the escaped form of `text` (no quotes).
@@ -86,14 +95,24 @@ void escape_lossy(std::string_view text, Sink&& sink) {
     if (upto > run) sink(reinterpret_cast<const char*>(run), static_cast<std::size_t>(upto - run));
   };
   while (p < end) {
+    // Plain ASCII tends to come in runs: passed over a word at a time, up
+    // to the very byte that ends the run, so that text with a line feed
+    // every few dozen bytes stays on words too.
+    while (end - p >= 8) {
+      const std::uint64_t marks = special_bytes(p);
+      if (marks == 0) {
+        p += 8;
+        continue;
+      }
+      p += first_marked(marks);
+      break;
+    }
+    if (p == end) break;
     const uchar c = *p;
     if (c < 0x80) {
       const char e = kAsciiEscape[c];
       if (e == 0) {
         ++p;
-        // Plain ASCII tends to come in runs: a word at a time, where a
-        // byte at a time costs every long text several times its length.
-        while (end - p >= 8 && plain_word(p)) p += 8;
         continue;
       }
       flush(p);
@@ -142,16 +161,87 @@ void dump_into(std::string& out, const json& value, bool pretty, unsigned int cu
   serializer.dump(value, pretty, false, pretty ? 2 : 0, current_indent);
 }
 
+// Appends to a text whose size was reserved from a bound (compact_json_reserve):
+// within it, a plain append. Past it (escapes took more than the bound's
+// margin), a large text grows by a quarter, allocated at that size: doubled,
+// a line holding a long reply would keep up to twice its size allocated.
+void grow(std::string& out, std::size_t n) {
+  constexpr std::size_t kLarge = std::size_t{1} << 20;
+  if (out.capacity() < kLarge) {
+    out.reserve(out.size() + n);
+    return;
+  }
+  std::string bigger;
+  bigger.reserve(std::max(out.size() + n, out.capacity() + out.capacity() / 4));
+  bigger.append(out);
+  out.swap(bigger);
+}
+
+void put(std::string& out, std::string_view text) {
+  if (text.size() > out.capacity() - out.size()) grow(out, text.size());
+  out.append(text);
+}
+
+void put(std::string& out, char c) {
+  if (out.size() == out.capacity()) grow(out, 1);
+  out.push_back(c);
+}
+
+void put_json_string(std::string& out, std::string_view text) {
+  put(out, '"');
+  escape_lossy(text, [&out](const char* s, std::size_t n) { put(out, std::string_view(s, n)); });
+  put(out, '"');
+}
+
+// What compact_json_reserve adds up: the compact text's length were no
+// byte of a string escaped, and the bytes of its strings and keys.
+struct PlainLength {
+  std::size_t total = 0;
+  std::size_t text = 0;
+
+  void add_string(std::size_t size) {
+    total += 2 + size;
+    text += size;
+  }
+};
+
+void add_plain_length(const json& value, PlainLength& n) {
+  switch (value.type()) {
+    case json::value_t::string:
+      n.add_string(value.get_ref<const std::string&>().size());
+      return;
+    case json::value_t::array: {
+      const auto& array = value.get_ref<const json::array_t&>();
+      n.total += array.empty() ? 2 : 2 + (array.size() - 1);
+      for (const json& element : array) add_plain_length(element, n);
+      return;
+    }
+    case json::value_t::object: {
+      const auto& object = value.get_ref<const json::object_t&>();
+      n.total += object.empty() ? 2 : 2 + (object.size() - 1);
+      for (const auto& [key, member] : object) {
+        n.add_string(key.size());
+        n.total += 1;  // ':'
+        add_plain_length(member, n);
+      }
+      return;
+    }
+    default:
+      n.total += compact_json_length(value);
+      return;
+  }
+}
+
 // The compact text of `value`, byte for byte what dump_into writes, about
 // three times faster: strings are copied in runs between the bytes
 // that need escaping instead of byte by byte through the UTF-8 automaton.
 void write_compact(std::string& out, const json& value) {
   switch (value.type()) {
     case json::value_t::null:
-      out += "null";
+      put(out, "null");
       return;
     case json::value_t::boolean:
-      out += value.get<bool>() ? "true" : "false";
+      put(out, value.get<bool>() ? "true" : "false");
       return;
     case json::value_t::number_integer:
     case json::value_t::number_unsigned: {
@@ -161,45 +251,45 @@ void write_compact(std::string& out, const json& value) {
                                               value.get<std::uint64_t>())
                               : std::to_chars(buffer.data(), buffer.data() + buffer.size(),
                                               value.get<std::int64_t>());
-      out.append(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data()));
+      put(out, std::string_view(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data())));
       return;
     }
     case json::value_t::number_float: {
       const double v = value.get<double>();
       if (!std::isfinite(v)) {
-        out += "null";
+        put(out, "null");
         return;
       }
       std::array<char, 64> buffer{};
       const char* end = nlohmann::detail::to_chars(buffer.data(), buffer.data() + buffer.size(), v);
-      out.append(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+      put(out, std::string_view(buffer.data(), static_cast<std::size_t>(end - buffer.data())));
       return;
     }
     case json::value_t::string:
-      append_json_string(out, value.get_ref<const std::string&>());
+      put_json_string(out, value.get_ref<const std::string&>());
       return;
     case json::value_t::array: {
-      out += '[';
+      put(out, '[');
       bool first = true;
       for (const json& element : value) {
-        if (!first) out += ',';
+        if (!first) put(out, ',');
         first = false;
         write_compact(out, element);
       }
-      out += ']';
+      put(out, ']');
       return;
     }
     case json::value_t::object: {
-      out += '{';
+      put(out, '{');
       bool first = true;
       for (const auto& [key, member] : value.get_ref<const json::object_t&>()) {
-        if (!first) out += ',';
+        if (!first) put(out, ',');
         first = false;
-        append_json_string(out, key);
-        out += ':';
+        put_json_string(out, key);
+        put(out, ':');
         write_compact(out, member);
       }
-      out += '}';
+      put(out, '}');
       return;
     }
     case json::value_t::binary:
@@ -217,7 +307,7 @@ std::string dump_lossy(const nlohmann::json& value, int indent) {
   // and briefly three times while it moves: for a line that holds a long
   // reply that is the process's peak.
   std::string out;
-  out.reserve(compact_json_length(value));
+  out.reserve(compact_json_reserve(value));
   write_compact(out, value);
   return out;
 }
@@ -226,10 +316,12 @@ void append_compact_json(std::string& out, const nlohmann::json& value) {
   write_compact(out, value);
 }
 
-void append_json_string(std::string& out, std::string_view text) {
-  out += '"';
-  escape_lossy(text, [&out](const char* s, std::size_t n) { out.append(s, n); });
-  out += '"';
+void append_json_string(std::string& out, std::string_view text) { put_json_string(out, text); }
+
+std::size_t compact_json_reserve(const nlohmann::json& value) {
+  PlainLength n;
+  add_plain_length(value, n);
+  return n.total + n.text / 8 + 16;
 }
 
 std::size_t compact_json_string_length(std::string_view text) { return 2 + escaped_length(text); }
@@ -324,7 +416,7 @@ OrderedJsonWriter& OrderedJsonWriter::member(std::string_view key, const nlohman
   }
   // A response's "result" may hold a whole history: sized first, and
   // written by the fast writer, as dump_lossy writes it.
-  out_.reserve(out_.size() + compact_json_length(value) + 1);
+  out_.reserve(out_.size() + compact_json_reserve(value) + 1);
   write_compact(out_, value);
   return *this;
 }

@@ -24,14 +24,21 @@ namespace tessaron::base {
 std::string dump_lossy(const nlohmann::json& value, int indent = -1);
 
 // Appends dump_lossy(value) to `out`. `out` grows as the text is written:
-// a caller that writes a large value reserves its compact_json_length
-// first. dump_lossy's compact form does, so its text is allocated once, at
-// its size.
+// a caller that writes a large value reserves its compact_json_reserve
+// first. dump_lossy's compact form does, so its text is allocated once.
 void append_compact_json(std::string& out, const nlohmann::json& value);
 
 // The exact byte length of dump_lossy(value), computed without building the
 // text and without allocating. Recursion depth follows the value's nesting.
 std::size_t compact_json_length(const nlohmann::json& value);
+
+// A length to reserve before writing dump_lossy(value)'s compact text, found
+// without reading its strings: the length the text would have if no byte of
+// a string were escaped, plus an eighth of its strings' bytes for escapes.
+// The text is written in one pass; when escapes need more than that margin,
+// a text of a MiB or more grows by a quarter at a time, not by doubling.
+// Never allocates. Recursion depth follows the value's nesting.
+std::size_t compact_json_reserve(const nlohmann::json& value);
 
 // The exact byte length of the string literal dump_lossy writes for `text`
 // (quotes and escapes included, each invalid UTF-8 subpart counted as the

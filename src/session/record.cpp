@@ -116,7 +116,7 @@ void append_stored_record_line(std::string& out, const StoredSessionRecord& reco
   static constexpr std::string_view kTs = "\"ts\":";
   static constexpr std::string_view kMessage = ",\"message\":";
   std::size_t length = kTs.size() + base::compact_json_string_length(record.ts) + kMessage.size() +
-                       base::compact_json_length(record.message) + 2;  // "}\n"
+                       base::compact_json_reserve(record.message) + 2;  // "}\n"
   if (record.record_id) {
     length += kId.size() + base::compact_json_string_length(*record.record_id) + 1;  // ","
   } else {
