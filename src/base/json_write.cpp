@@ -1,6 +1,5 @@
 #include "base/json_write.h"
 
-#include <algorithm>
 #include <array>
 #include <bit>
 #include <cassert>
@@ -161,38 +160,6 @@ void dump_into(std::string& out, const json& value, bool pretty, unsigned int cu
   serializer.dump(value, pretty, false, pretty ? 2 : 0, current_indent);
 }
 
-// Appends to a text whose size was reserved from a bound (compact_json_reserve):
-// within it, a plain append. Past it (escapes took more than the bound's
-// margin), a large text grows by a quarter, allocated at that size: doubled,
-// a line holding a long reply would keep up to twice its size allocated.
-void grow(std::string& out, std::size_t n) {
-  constexpr std::size_t kLarge = std::size_t{1} << 20;
-  if (out.capacity() < kLarge) {
-    out.reserve(out.size() + n);
-    return;
-  }
-  std::string bigger;
-  bigger.reserve(std::max(out.size() + n, out.capacity() + out.capacity() / 4));
-  bigger.append(out);
-  out.swap(bigger);
-}
-
-void put(std::string& out, std::string_view text) {
-  if (text.size() > out.capacity() - out.size()) grow(out, text.size());
-  out.append(text);
-}
-
-void put(std::string& out, char c) {
-  if (out.size() == out.capacity()) grow(out, 1);
-  out.push_back(c);
-}
-
-void put_json_string(std::string& out, std::string_view text) {
-  put(out, '"');
-  escape_lossy(text, [&out](const char* s, std::size_t n) { put(out, std::string_view(s, n)); });
-  put(out, '"');
-}
-
 // What compact_json_reserve adds up: the compact text's length were no
 // byte of a string escaped, and the bytes of its strings and keys.
 struct PlainLength {
@@ -238,10 +205,10 @@ void add_plain_length(const json& value, PlainLength& n) {
 void write_compact(std::string& out, const json& value) {
   switch (value.type()) {
     case json::value_t::null:
-      put(out, "null");
+      out += "null";
       return;
     case json::value_t::boolean:
-      put(out, value.get<bool>() ? "true" : "false");
+      out += value.get<bool>() ? "true" : "false";
       return;
     case json::value_t::number_integer:
     case json::value_t::number_unsigned: {
@@ -251,45 +218,45 @@ void write_compact(std::string& out, const json& value) {
                                               value.get<std::uint64_t>())
                               : std::to_chars(buffer.data(), buffer.data() + buffer.size(),
                                               value.get<std::int64_t>());
-      put(out, std::string_view(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data())));
+      out.append(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data()));
       return;
     }
     case json::value_t::number_float: {
       const double v = value.get<double>();
       if (!std::isfinite(v)) {
-        put(out, "null");
+        out += "null";
         return;
       }
       std::array<char, 64> buffer{};
       const char* end = nlohmann::detail::to_chars(buffer.data(), buffer.data() + buffer.size(), v);
-      put(out, std::string_view(buffer.data(), static_cast<std::size_t>(end - buffer.data())));
+      out.append(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
       return;
     }
     case json::value_t::string:
-      put_json_string(out, value.get_ref<const std::string&>());
+      append_json_string(out, value.get_ref<const std::string&>());
       return;
     case json::value_t::array: {
-      put(out, '[');
+      out += '[';
       bool first = true;
       for (const json& element : value) {
-        if (!first) put(out, ',');
+        if (!first) out += ',';
         first = false;
         write_compact(out, element);
       }
-      put(out, ']');
+      out += ']';
       return;
     }
     case json::value_t::object: {
-      put(out, '{');
+      out += '{';
       bool first = true;
       for (const auto& [key, member] : value.get_ref<const json::object_t&>()) {
-        if (!first) put(out, ',');
+        if (!first) out += ',';
         first = false;
-        put_json_string(out, key);
-        put(out, ':');
+        append_json_string(out, key);
+        out += ':';
         write_compact(out, member);
       }
-      put(out, '}');
+      out += '}';
       return;
     }
     case json::value_t::binary:
@@ -316,12 +283,23 @@ void append_compact_json(std::string& out, const nlohmann::json& value) {
   write_compact(out, value);
 }
 
-void append_json_string(std::string& out, std::string_view text) { put_json_string(out, text); }
+void append_json_string(std::string& out, std::string_view text) {
+  out += '"';
+  escape_lossy(text, [&out](const char* s, std::size_t n) { out.append(s, n); });
+  out += '"';
+}
 
 std::size_t compact_json_reserve(const nlohmann::json& value) {
   PlainLength n;
   add_plain_length(value, n);
-  return n.total + n.text / 8 + 16;
+  // A long text is measured: allocated at its exact size once, it is never
+  // moved, and what was reserved for escapes it lacks is never left over
+  // (a few such lines held a 10 MB reply).
+  constexpr std::size_t kLong = std::size_t{1} << 20;
+  if (n.text >= kLong) return compact_json_length(value);
+  // The rest would cost as much again to measure as to write; an escape
+  // beyond the margin (a line feed every 40 bytes fits) costs one move.
+  return n.total + n.text / 32 + 16;
 }
 
 std::size_t compact_json_string_length(std::string_view text) { return 2 + escaped_length(text); }

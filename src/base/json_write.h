@@ -32,12 +32,13 @@ void append_compact_json(std::string& out, const nlohmann::json& value);
 // text and without allocating. Recursion depth follows the value's nesting.
 std::size_t compact_json_length(const nlohmann::json& value);
 
-// A length to reserve before writing dump_lossy(value)'s compact text, found
-// without reading its strings: the length the text would have if no byte of
-// a string were escaped, plus an eighth of its strings' bytes for escapes.
-// The text is written in one pass; when escapes need more than that margin,
-// a text of a MiB or more grows by a quarter at a time, not by doubling.
-// Never allocates. Recursion depth follows the value's nesting.
+// A length to reserve before writing dump_lossy(value)'s compact text. For a
+// value whose strings hold less than a MiB, found without reading them: the
+// length the text would have if no byte of a string were escaped, plus a
+// thirty-second of its strings' bytes for escapes (more escapes make the
+// text grow as it is written). For a longer one, compact_json_length(value),
+// so that its text is allocated once, at its size. Never allocates.
+// Recursion depth follows the value's nesting.
 std::size_t compact_json_reserve(const nlohmann::json& value);
 
 // The exact byte length of the string literal dump_lossy writes for `text`

@@ -29,16 +29,14 @@ bool settled(const LogStamp& stamp, base::SystemTime now) {
   return stamp.mtime_ns <= before && stamp.ctime_ns <= before;
 }
 
-std::optional<LogSummary> LogSummaries::find(const std::string& name,
-                                             const LogStamp& stamp) const {
+std::optional<LogSummary> LogSummaries::find(const std::string& name, const LogStamp& stamp) const {
   std::lock_guard lock(mu_);
   const auto it = entries_.find(name);
   if (it == entries_.end() || it->second.stamp != stamp) return std::nullopt;
   return it->second.summary;
 }
 
-void LogSummaries::keep(const std::string& name, const LogStamp& stamp,
-                        const LogSummary& summary) {
+void LogSummaries::keep(const std::string& name, const LogStamp& stamp, const LogSummary& summary) {
   std::lock_guard lock(mu_);
   entries_.insert_or_assign(name, Entry{stamp, summary});
 }

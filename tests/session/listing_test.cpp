@@ -205,12 +205,14 @@ TEST(LogSummaries, ALogIsReadAgainOnlyWhenItsStampMoves) {
       {"changed just before it was read", 0, Change::kNone, "B", 1},
   };
   auto record = [](const char* ts) {
-    return std::string("{\"ts\":\"") + ts + "\",\"message\":{\"content\":\"m\",\"role\":\"user\"}}\n";
+    return std::string("{\"ts\":\"") + ts +
+           "\",\"message\":{\"content\":\"m\",\"role\":\"user\"}}\n";
   };
   for (const Row& row : rows) {
     test::StoreFixture fixture;
     StampingOps ops;
-    base::FakeClock clock(base::SystemTime(std::chrono::seconds(kBase + row.changed_before_listing)));
+    base::FakeClock clock(
+        base::SystemTime(std::chrono::seconds(kBase + row.changed_before_listing)));
     fixture.services.file_ops = &ops;
     fixture.services.clock = &clock;
     const std::filesystem::path log = fixture.sessions() / "s.jsonl";
