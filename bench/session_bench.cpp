@@ -6,7 +6,8 @@
 //     with memchr (2,000 logs x 200 lines)                          cpu_ratio <= 2
 //   WarmListing: a = list() served by the cache, b = a cold list()   cpu_ratio <= 0.02
 //   ListingAfterAppend: a = list() after a record was appended to one
-//     log (which drops the cache), b = a cold list()                cpu_ratio <= 0.1
+//     log (which drops the cache), b = a cold list(); what is left
+//     is opening and looking at every log                           cpu_ratio <= 0.3
 //   LoadWithImages: a = load() of 10,000 records referring to 20 x 2 MB
 //     images, b = nlohmann::json::parse of every line + reading and
 //     EVP_EncodeBlock of the 20 files                                cpu_ratio <= 2
@@ -166,8 +167,10 @@ void ListingAfterAppend(benchmark::State& state) {
         benchmark::DoNotOptimize(store.list());
       },
       [&] {
-        // Everything settles again; then one log grows by a record.
+        // Everything settles again and is read; then one log grows by a
+        // record.
         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        store.invalidate_cache();
         (void)store.list();
         if (!store.append("s0", ai::Message::User{ai::UserContent("one more")})) std::abort();
       });
