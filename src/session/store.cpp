@@ -157,8 +157,9 @@ std::optional<std::string> session_id_of_name(std::string name) {
 // counts for nothing, so the count is the number of messages a load
 // gives) and takes the first one's time. EFBIG once more than
 // kMaxLogFileBytes were read, whatever size the file reports (one under
-// /proc reads on without end).
-Result<LogSummary, int> summarise_log(int fd) {
+// /proc reads on without end). `bytes_read` receives how many bytes the
+// summary stands for.
+Result<LogSummary, int> summarise_log(int fd, std::uint64_t& bytes_read) {
   LogSummary summary;
   std::string carry;
   auto take_line = [&](std::string_view line) {
@@ -201,6 +202,7 @@ Result<LogSummary, int> summarise_log(int fd) {
     }
   }
   if (!carry.empty()) take_line(carry);
+  bytes_read = total;
   return summary;
 }
 
@@ -832,12 +834,17 @@ Result<std::vector<SessionMeta>, SessionError> SessionStore::scan_session_metas_
     const LogStamp stamp = log_stamp(st);
     std::optional<LogSummary> summary = summaries->find(raw_name, stamp);
     if (!summary) {
-      auto read = summarise_log(fd.get());
+      std::uint64_t bytes = 0;
+      auto read = summarise_log(fd.get(), bytes);
       if (!read) {
         failure = read_error(read.error());
         break;
       }
-      if (settled(stamp, began)) summaries->keep(raw_name, stamp, *read);
+      // Kept only when the file held what its stamp says: one whose size
+      // tells nothing of its text (as under /proc) is read every time.
+      if (settled(stamp, began) && bytes == static_cast<std::uint64_t>(st.st_size)) {
+        summaries->keep(raw_name, stamp, *read);
+      }
       summary = std::move(*read);
     }
     names.insert(raw_name);

@@ -178,16 +178,19 @@ class StampingOps final : public base::FileOps {
     if (result == 0) {
       out->st_mtim = {seconds, 0};
       out->st_ctim = {seconds, change_ns};
+      if (size_zero) out->st_size = 0;
     }
     return result;
   }
   std::int64_t seconds = kBase;
   long change_ns = 0;
+  bool size_zero = false;  // as files under /proc report
 };
 
 // A log's summary is kept beyond the listing's cell while the log shows
-// the same stamp, and read again once any part of it moves, or when the
-// log changed within a second of the listing that read it.
+// the same stamp, and read again once any part of it moves, when the log
+// changed within a second of the listing that read it, or when it held
+// other than the size it reports.
 TEST(LogSummaries, ALogIsReadAgainOnlyWhenItsStampMoves) {
   enum class Change { kNone, kSize, kInode, kChangeTime };
   struct Row {
@@ -196,6 +199,7 @@ TEST(LogSummaries, ALogIsReadAgainOnlyWhenItsStampMoves) {
     Change change;
     const char* created_at;  // the second listing's
     std::uint64_t count;
+    bool size_zero = false;
   };
   const Row rows[] = {
       {"unchanged stamp", 100, Change::kNone, "A", 1},
@@ -203,6 +207,7 @@ TEST(LogSummaries, ALogIsReadAgainOnlyWhenItsStampMoves) {
       {"replaced by another file", 100, Change::kInode, "B", 1},
       {"rewritten in place", 100, Change::kChangeTime, "B", 1},
       {"changed just before it was read", 0, Change::kNone, "B", 1},
+      {"its size tells nothing of its text", 100, Change::kNone, "B", 1, true},
   };
   auto record = [](const char* ts) {
     return std::string("{\"ts\":\"") + ts +
@@ -211,6 +216,7 @@ TEST(LogSummaries, ALogIsReadAgainOnlyWhenItsStampMoves) {
   for (const Row& row : rows) {
     test::StoreFixture fixture;
     StampingOps ops;
+    ops.size_zero = row.size_zero;
     base::FakeClock clock(
         base::SystemTime(std::chrono::seconds(kBase + row.changed_before_listing)));
     fixture.services.file_ops = &ops;
