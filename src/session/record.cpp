@@ -177,7 +177,9 @@ Result<bool> read_line(std::string_view raw, RecordKeep keep, StoredSessionRecor
   // Trimming takes only white space that is whole UTF-8, and the quick
   // reading proves what is left UTF-8: a line it proves needs no look of
   // its own for bytes that are not UTF-8.
-  const std::string_view line = base::trim_unicode(raw);
+  // A line that starts and ends with a brace has no white space to take.
+  const bool braced = raw.size() >= 2 && raw.front() == '{' && raw.back() == '}';
+  const std::string_view line = braced ? raw : base::trim_unicode(raw);
   if (line.empty()) return false;
   if (read_record_line_quickly(line, keep, out)) return true;
   if (!base::is_valid_utf8(raw)) return Err(std::string(kNotUtf8));
