@@ -3,7 +3,8 @@
 # bench/cli_bench.cpp times, beside `tessaron version`, with their ratio; then
 # instructions and peak memory (max RSS from /usr/bin/time) of one-shot
 # `agent chat` turns against a loopback model server (bench/model_server.py):
-# a 10 MB text reply in 1 KiB deltas, and a first reply of 64 `read` calls.
+# a 10 MB text reply in 1 KiB deltas, and a first reply of 64 `read` calls
+# (of a three-line file, and of a file of 40-byte lines).
 # Usage: bench/cli_callgrind.sh [path/to/tessaron]   (default: the Release
 # build of scripts/bench)
 set -euo pipefail
@@ -41,6 +42,8 @@ LIST
 # One `agent chat` turn per row, each against a model server of its own
 # started with the row's arguments (TOOL_TURNS READ_PATH CALLS TEXT_BYTES).
 printf 'line one\nline two\nline three\n' >"$work/small.txt"
+# Text as source files hold it: a line feed every 40 bytes.
+for i in $(seq 1 200); do printf 'line %03d of a file whose lines are 40 b\n' "$i"; done >"$work/lines.txt"
 printf '\n%-28s %14s %10s\n' "agent chat" instructions 'peak MiB'
 while IFS='|' read -r name server_args; do
   # shellcheck disable=SC2086
@@ -60,4 +63,5 @@ while IFS='|' read -r name server_args; do
 done <<LIST
 10 MB text reply|0 $work/small.txt 1 10485760
 64 read calls|1 $work/small.txt 64 0
+64 reads of 40-byte lines|1 $work/lines.txt 64 0
 LIST

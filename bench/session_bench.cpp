@@ -1,9 +1,13 @@
 // The session store against the plain work it stands for.
 //
 // Ratios to compare (medians, warm page cache):
-//   ColdListing: a = list() with the cache dropped, b = reading every log
-//     and counting its lines with memchr (2,000 logs x 200 lines)   cpu_ratio <= 2
+//   ColdListing: a = list() with the cache dropped and every log changed
+//     since the last listing, b = reading every log and counting its lines
+//     with memchr (2,000 logs x 200 lines)                          cpu_ratio <= 2
 //   WarmListing: a = list() served by the cache, b = a cold list()   cpu_ratio <= 0.02
+//   ListingAfterAppend: a = list() after a record was appended to one
+//     log (which drops the cache), b = a cold list(); what is left
+//     is opening and looking at every log                           cpu_ratio <= 0.3
 //   LoadWithImages: a = load() of 10,000 records referring to 20 x 2 MB
 //     images, b = nlohmann::json::parse of every line + reading and
 //     EVP_EncodeBlock of the 20 files                                cpu_ratio <= 2
@@ -15,17 +19,21 @@
 // TESSARON_SESSION_BENCH_SCALE (default 1) divides the sizes.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/atomic_file.h"
@@ -115,9 +123,16 @@ std::size_t count_lines(const fs::path& path) {
   return lines;
 }
 
+// Marks every log changed (its change time moves), so that the next
+// listing reads each one again.
+void touch_all(const Logs& logs) {
+  for (const fs::path& file : logs.files) ::utimensat(AT_FDCWD, file.c_str(), nullptr, 0);
+}
+
 void ColdListing(benchmark::State& state) {
   static Logs logs;
   const SessionStore store = SessionStore::open(logs.root, logs.root / "images", services());
+  touch_all(logs);
   bench::compare(
       state,
       [&] {
@@ -128,9 +143,39 @@ void ColdListing(benchmark::State& state) {
         std::size_t total = 0;
         for (const fs::path& file : logs.files) total += count_lines(file);
         benchmark::DoNotOptimize(total);
-      });
+      },
+      [&] { touch_all(logs); });
 }
 BENCHMARK(ColdListing)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void ListingAfterAppend(benchmark::State& state) {
+  static Logs logs;
+  const SessionStore store = SessionStore::open(logs.root, logs.root / "images", services());
+  // A log changed within a second of a listing is read again by the next
+  // one: the store's logs settle first, and the first listing reads them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  (void)store.list();
+  bench::compare(
+      state,
+      [&] {
+        store.invalidate_cache();
+        benchmark::DoNotOptimize(store.list());
+      },
+      [&] {
+        touch_all(logs);
+        store.invalidate_cache();
+        benchmark::DoNotOptimize(store.list());
+      },
+      [&] {
+        // Everything settles again and is read; then one log grows by a
+        // record.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        store.invalidate_cache();
+        (void)store.list();
+        if (!store.append("s0", ai::Message::User{ai::UserContent("one more")})) std::abort();
+      });
+}
+BENCHMARK(ListingAfterAppend)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void WarmListing(benchmark::State& state) {
   static Logs logs;

@@ -1,6 +1,7 @@
 #include "base/json_write.h"
 
 #include <array>
+#include <bit>
 #include <cassert>
 #include <charconv>
 #include <cmath>
@@ -62,18 +63,25 @@ int utf8_step(const uchar* p, const uchar* end) {
   return taken;
 }
 
-// Whether the eight bytes at `p` are all written as they are: ASCII, no
-// control character, no '"' and no '\\'. Each test is the classic one for
-// "some byte is zero / below n" over a whole word, exact as a yes or no.
-bool plain_word(const uchar* p) {
+// The bytes of the eight at `p` that are not written as they are (not
+// ASCII, a control character, '"' or '\\'), each marked by its high bit.
+// Each test is the classic one for "some byte is zero / below n" over a
+// whole word: exact up to the first marked byte in memory order, where a
+// borrow may mark more bytes after it.
+std::uint64_t special_bytes(const uchar* p) {
   constexpr std::uint64_t kOnes = 0x0101010101010101;
   constexpr std::uint64_t kHighs = 0x8080808080808080;
   std::uint64_t w;
   std::memcpy(&w, p, sizeof w);
   auto has_zero = [&](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
   const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
-  return ((w & kHighs) | below_space | has_zero(w ^ (kOnes * '"')) |
-          has_zero(w ^ (kOnes * '\\'))) == 0;
+  return (w & kHighs) | below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'));
+}
+
+// The offset in its word of the first byte special_bytes marked.
+int first_marked(std::uint64_t marks) {
+  if constexpr (std::endian::native == std::endian::little) return std::countr_zero(marks) / 8;
+  return std::countl_zero(marks) / 8;
 }
 
 // Calls sink(const char*, size) with the escaped form of `text` (no quotes).
@@ -86,14 +94,24 @@ void escape_lossy(std::string_view text, Sink&& sink) {
     if (upto > run) sink(reinterpret_cast<const char*>(run), static_cast<std::size_t>(upto - run));
   };
   while (p < end) {
+    // Plain ASCII tends to come in runs: passed over a word at a time, up
+    // to the very byte that ends the run, so that text with a line feed
+    // every few dozen bytes stays on words too.
+    while (end - p >= 8) {
+      const std::uint64_t marks = special_bytes(p);
+      if (marks == 0) {
+        p += 8;
+        continue;
+      }
+      p += first_marked(marks);
+      break;
+    }
+    if (p == end) break;
     const uchar c = *p;
     if (c < 0x80) {
       const char e = kAsciiEscape[c];
       if (e == 0) {
         ++p;
-        // Plain ASCII tends to come in runs: a word at a time, where a
-        // byte at a time costs every long text several times its length.
-        while (end - p >= 8 && plain_word(p)) p += 8;
         continue;
       }
       flush(p);
@@ -140,6 +158,45 @@ void dump_into(std::string& out, const json& value, bool pretty, unsigned int cu
   nlohmann::detail::serializer<json> serializer(nlohmann::detail::output_adapter<char>(out), ' ',
                                                 json::error_handler_t::replace);
   serializer.dump(value, pretty, false, pretty ? 2 : 0, current_indent);
+}
+
+// What compact_json_reserve adds up: the compact text's length were no
+// byte of a string escaped, and the bytes of its strings and keys.
+struct PlainLength {
+  std::size_t total = 0;
+  std::size_t text = 0;
+
+  void add_string(std::size_t size) {
+    total += 2 + size;
+    text += size;
+  }
+};
+
+void add_plain_length(const json& value, PlainLength& n) {
+  switch (value.type()) {
+    case json::value_t::string:
+      n.add_string(value.get_ref<const std::string&>().size());
+      return;
+    case json::value_t::array: {
+      const auto& array = value.get_ref<const json::array_t&>();
+      n.total += array.empty() ? 2 : 2 + (array.size() - 1);
+      for (const json& element : array) add_plain_length(element, n);
+      return;
+    }
+    case json::value_t::object: {
+      const auto& object = value.get_ref<const json::object_t&>();
+      n.total += object.empty() ? 2 : 2 + (object.size() - 1);
+      for (const auto& [key, member] : object) {
+        n.add_string(key.size());
+        n.total += 1;  // ':'
+        add_plain_length(member, n);
+      }
+      return;
+    }
+    default:
+      n.total += compact_json_length(value);
+      return;
+  }
 }
 
 // The compact text of `value`, byte for byte what dump_into writes, about
@@ -217,7 +274,7 @@ std::string dump_lossy(const nlohmann::json& value, int indent) {
   // and briefly three times while it moves: for a line that holds a long
   // reply that is the process's peak.
   std::string out;
-  out.reserve(compact_json_length(value));
+  out.reserve(compact_json_reserve(value));
   write_compact(out, value);
   return out;
 }
@@ -230,6 +287,19 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
   escape_lossy(text, [&out](const char* s, std::size_t n) { out.append(s, n); });
   out += '"';
+}
+
+std::size_t compact_json_reserve(const nlohmann::json& value) {
+  PlainLength n;
+  add_plain_length(value, n);
+  // A long text is measured: allocated at its exact size once, it is never
+  // moved, and what was reserved for escapes it lacks is never left over
+  // (a few such lines held a 10 MB reply).
+  constexpr std::size_t kLong = std::size_t{1} << 20;
+  if (n.text >= kLong) return compact_json_length(value);
+  // The rest would cost as much again to measure as to write; an escape
+  // beyond the margin (a line feed every 40 bytes fits) costs one move.
+  return n.total + n.text / 32 + 16;
 }
 
 std::size_t compact_json_string_length(std::string_view text) { return 2 + escaped_length(text); }
@@ -324,7 +394,7 @@ OrderedJsonWriter& OrderedJsonWriter::member(std::string_view key, const nlohman
   }
   // A response's "result" may hold a whole history: sized first, and
   // written by the fast writer, as dump_lossy writes it.
-  out_.reserve(out_.size() + compact_json_length(value) + 1);
+  out_.reserve(out_.size() + compact_json_reserve(value) + 1);
   write_compact(out_, value);
   return *this;
 }

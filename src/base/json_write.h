@@ -24,14 +24,22 @@ namespace tessaron::base {
 std::string dump_lossy(const nlohmann::json& value, int indent = -1);
 
 // Appends dump_lossy(value) to `out`. `out` grows as the text is written:
-// a caller that writes a large value reserves its compact_json_length
-// first. dump_lossy's compact form does, so its text is allocated once, at
-// its size.
+// a caller that writes a large value reserves its compact_json_reserve
+// first. dump_lossy's compact form does, so its text is allocated once.
 void append_compact_json(std::string& out, const nlohmann::json& value);
 
 // The exact byte length of dump_lossy(value), computed without building the
 // text and without allocating. Recursion depth follows the value's nesting.
 std::size_t compact_json_length(const nlohmann::json& value);
+
+// A length to reserve before writing dump_lossy(value)'s compact text. For a
+// value whose strings hold less than a MiB, found without reading them: the
+// length the text would have if no byte of a string were escaped, plus a
+// thirty-second of its strings' bytes for escapes (more escapes make the
+// text grow as it is written). For a longer one, compact_json_length(value),
+// so that its text is allocated once, at its size. Never allocates.
+// Recursion depth follows the value's nesting.
+std::size_t compact_json_reserve(const nlohmann::json& value);
 
 // The exact byte length of the string literal dump_lossy writes for `text`
 // (quotes and escapes included, each invalid UTF-8 subpart counted as the

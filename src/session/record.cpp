@@ -116,7 +116,7 @@ void append_stored_record_line(std::string& out, const StoredSessionRecord& reco
   static constexpr std::string_view kTs = "\"ts\":";
   static constexpr std::string_view kMessage = ",\"message\":";
   std::size_t length = kTs.size() + base::compact_json_string_length(record.ts) + kMessage.size() +
-                       base::compact_json_length(record.message) + 2;  // "}\n"
+                       base::compact_json_reserve(record.message) + 2;  // "}\n"
   if (record.record_id) {
     length += kId.size() + base::compact_json_string_length(*record.record_id) + 1;  // ","
   } else {
@@ -177,7 +177,9 @@ Result<bool> read_line(std::string_view raw, RecordKeep keep, StoredSessionRecor
   // Trimming takes only white space that is whole UTF-8, and the quick
   // reading proves what is left UTF-8: a line it proves needs no look of
   // its own for bytes that are not UTF-8.
-  const std::string_view line = base::trim_unicode(raw);
+  // A line that starts and ends with a brace has no white space to take.
+  const bool braced = raw.size() >= 2 && raw.front() == '{' && raw.back() == '}';
+  const std::string_view line = braced ? raw : base::trim_unicode(raw);
   if (line.empty()) return false;
   if (read_record_line_quickly(line, keep, out)) return true;
   if (!base::is_valid_utf8(raw)) return Err(std::string(kNotUtf8));

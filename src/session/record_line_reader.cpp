@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "ai/message.h"
+#include "base/json_string_bytes.h"
 #include "base/strict_json.h"
 
 namespace tessaron::session {
@@ -52,7 +53,7 @@ bool is(std::string_view name, const char (&literal)[N]) {
 
 // Every object member is looked up: by length first, so that a name is
 // compared with one or a few candidates.
-Key key_of(std::string_view name) {
+[[gnu::always_inline]] inline Key key_of(std::string_view name) {
   switch (name.size()) {
     case 2:
       if (is(name, "id")) return kId;
@@ -323,6 +324,12 @@ class QuickReader final : public base::JsonHandler {
 
   void on_string(std::string_view text) override {
     if (building_) builder_->on_string(text);
+    string_value(text, true);
+  }
+
+  // A string value; `decoded` false: `text` is as written, escapes and
+  // all, so a value whose text counts leaves the line unproven.
+  [[gnu::always_inline]] void string_value(std::string_view text, bool decoded) {
     Frame* f = scalar(&Frame::strings);
     if (f == nullptr) return;
     switch (f->key) {
@@ -343,14 +350,20 @@ class QuickReader final : public base::JsonHandler {
         break;
       case kRecordId:
         if (f->role == Role::kRecord && keep_ == RecordKeep::kWhole) out_.record_id.emplace(text);
-        break;
+        return;  // its text counts only for the whole record
       default:
-        break;
+        return;
     }
+    if (!decoded) sound_ = false;
   }
 
   void on_key(std::string_view name) override {
     if (building_) builder_->on_key(name);
+    key(name);
+  }
+
+  // A member's name, decoded.
+  [[gnu::always_inline]] void key(std::string_view name) {
     if (skipping_ > 0) return;
     Frame& f = slots_[depth_ - 1].frame;
     f.key = key_of(name);
@@ -359,7 +372,7 @@ class QuickReader final : public base::JsonHandler {
     f.seen |= bit(f.key);
   }
 
-  void on_begin(bool object) override {
+  [[gnu::always_inline]] void on_begin(bool object) override {
     if (building_) {
       builder_->on_begin(object);
       ++building_;
@@ -397,7 +410,7 @@ class QuickReader final : public base::JsonHandler {
     slots_[depth_++].frame.role = *role;
   }
 
-  void on_end() override {
+  [[gnu::always_inline]] void on_end() override {
     if (building_ && --building_ == 0) {
       builder_->on_end();
       out_.message = builder_->take();
@@ -454,7 +467,7 @@ class QuickReader final : public base::JsonHandler {
   // Notes a scalar of the kind `mask` names (nullptr: none the decoder
   // takes) as the pending member's value; returns the object it belongs
   // to, or nullptr when it is no member of an object looked at.
-  Frame* scalar(std::uint32_t Frame::*mask) {
+  [[gnu::always_inline]] Frame* scalar(std::uint32_t Frame::*mask) {
     if (skipping_ > 0) return nullptr;
     if (depth_ == 0) {
       sound_ = false;
@@ -490,9 +503,249 @@ class QuickReader final : public base::JsonHandler {
   std::optional<base::JsonValueBuilder> builder_;  // RecordKeep::kWhole
 };
 
+// The walk of a line for a reader that needs no decoded text but names
+// and tags (RecordKeep::kNothing, kTime): one pass over the bytes that
+// checks the JSON as the strict reader does, without its calls per value,
+// and hands each value straight to the QuickReader. It proves no more than
+// the strict reader would: whatever it is not sure of (a name with an
+// escape, an exponent, a number of 20 digits or more, nesting past
+// kMaxDepth, bytes it does not expect) leaves the line unproven.
+class LineScanner {
+ public:
+  LineScanner(std::string_view line, QuickReader& reader)
+      : p_(reinterpret_cast<const unsigned char*>(line.data())),
+        end_(p_ + line.size()),
+        reader_(reader) {}
+
+  // True when the line is one JSON value (white space around it allowed)
+  // that the strict reader reads, every value of it handed to the reader.
+  bool run() {
+    skip_space();
+    if (!value()) return false;
+    while (depth_ > 0) {
+      skip_space();
+      if (p_ == end_) return false;
+      const unsigned char c = *p_;
+      if (object_[depth_ - 1]) {
+        if (c == '}') {
+          close();
+          continue;
+        }
+        if (!first_) {
+          if (c != ',') return false;
+          ++p_;
+          skip_space();
+        }
+        first_ = false;
+        if (p_ == end_ || *p_ != '"') return false;
+        std::string_view name;
+        if (!string(name) || escaped_) return false;
+        reader_.key(name);
+        skip_space();
+        if (p_ == end_ || *p_ != ':') return false;
+        ++p_;
+        skip_space();
+        if (!value()) return false;
+      } else {
+        if (c == ']') {
+          close();
+          continue;
+        }
+        if (!first_) {
+          if (c != ',') return false;
+          ++p_;
+          skip_space();
+        }
+        first_ = false;
+        if (!value()) return false;
+      }
+    }
+    skip_space();
+    return p_ == end_;
+  }
+
+ private:
+  // Well inside the strict reader's limit.
+  static constexpr std::size_t kMaxDepth = 64;
+
+  static bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+  void skip_space() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  void close() {
+    ++p_;
+    --depth_;
+    first_ = false;
+    reader_.on_end();
+  }
+
+  // Reads one value whose first byte is under p_: a scalar whole, an array
+  // or object opened.
+  [[gnu::always_inline]] bool value() {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '"': {
+        std::string_view text;
+        if (!string(text)) return false;
+        reader_.string_value(text, !escaped_);
+        return true;
+      }
+      case '{':
+      case '[': {
+        if (depth_ == kMaxDepth) return false;
+        const bool object = *p_ == '{';
+        ++p_;
+        object_[depth_++] = object;
+        first_ = true;
+        reader_.on_begin(object);
+        return true;
+      }
+      case 't':
+        if (!literal("true")) return false;
+        reader_.on_bool(true);
+        return true;
+      case 'f':
+        if (!literal("false")) return false;
+        reader_.on_bool(false);
+        return true;
+      case 'n':
+        if (!literal("null")) return false;
+        reader_.on_null();
+        return true;
+      default:
+        return number();
+    }
+  }
+
+  template <std::size_t N>
+  bool literal(const char (&word)[N]) {
+    if (static_cast<std::size_t>(end_ - p_) < N - 1 || std::memcmp(p_, word, N - 1) != 0) {
+      return false;
+    }
+    p_ += N - 1;
+    return true;
+  }
+
+  // An integer of up to 19 digits, or one with a fraction; the value of
+  // anything but a non-negative integer does not count.
+  bool number() {
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_ || !is_digit(*p_)) return false;
+    const unsigned char* digits = p_;
+    std::uint64_t value = 0;
+    if (*p_ == '0') {
+      ++p_;
+      if (p_ < end_ && is_digit(*p_)) return false;
+    } else {
+      while (p_ < end_ && is_digit(*p_)) value = value * 10 + (*p_++ - '0');
+      if (p_ - digits > 19) return false;
+    }
+    bool fraction = false;
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      if (p_ == end_ || !is_digit(*p_)) return false;
+      while (p_ < end_ && is_digit(*p_)) ++p_;
+      fraction = true;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) return false;
+    if (fraction || negative) {
+      reader_.on_float(0);
+    } else {
+      reader_.on_unsigned(value);
+    }
+    return true;
+  }
+
+  // p_ is under the opening quote. Gives the text between the quotes as
+  // written (escaped_ tells whether it holds escapes) and moves p_ past the
+  // closing quote.
+  bool string(std::string_view& text) {
+    using base::json_string_bytes::scan_plain;
+    using base::json_string_bytes::utf8_sequence;
+    const unsigned char* p = p_ + 1;
+    escaped_ = false;
+    for (;;) {
+      p = scan_plain(p, end_);
+      if (p == end_) return false;
+      const unsigned char c = *p;
+      if (c == '"') break;
+      if (c == '\\') {
+        escaped_ = true;
+        if (!escape(p)) return false;
+        continue;
+      }
+      if (c < 0x20) return false;
+      const std::size_t n = utf8_sequence(p, end_);
+      if (n == 0) return false;
+      p += n;
+    }
+    text = std::string_view(reinterpret_cast<const char*>(p_ + 1), p - (p_ + 1));
+    p_ = p + 1;
+    return true;
+  }
+
+  // `p` is under a backslash; moves it past the escape. A surrogate escape
+  // passes only as the high half of a pair whose low half follows.
+  bool escape(const unsigned char*& p) const {
+    ++p;
+    if (p == end_) return false;
+    switch (*p++) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        return true;
+      case 'u': {
+        std::uint32_t unit = 0;
+        if (!hex4(p, unit)) return false;
+        if (unit < 0xD800 || unit > 0xDFFF) return true;
+        if (unit >= 0xDC00) return false;
+        if (end_ - p < 2 || p[0] != '\\' || p[1] != 'u') return false;
+        p += 2;
+        return hex4(p, unit) && unit >= 0xDC00 && unit <= 0xDFFF;
+      }
+      default:
+        return false;
+    }
+  }
+
+  bool hex4(const unsigned char*& p, std::uint32_t& unit) const {
+    if (end_ - p < 4) return false;
+    unit = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int digit = base::json_string_bytes::hex_value(*p++);
+      if (digit < 0) return false;
+      unit = unit * 16 + static_cast<std::uint32_t>(digit);
+    }
+    return true;
+  }
+
+  const unsigned char* p_;
+  const unsigned char* end_;
+  QuickReader& reader_;
+  std::array<bool, kMaxDepth> object_;
+  std::size_t depth_ = 0;
+  bool first_ = true;
+  bool escaped_ = false;
+};
+
 }  // namespace
 
+bool scan_record_line(std::string_view line, RecordKeep keep, StoredSessionRecord& out) {
+  if (keep == RecordKeep::kWhole) return false;
+  QuickReader reader(keep, out);
+  return LineScanner(line, reader).run() && reader.proven();
+}
+
 bool read_record_line_quickly(std::string_view line, RecordKeep keep, StoredSessionRecord& out) {
+  if (scan_record_line(line, keep, out)) return true;
   QuickReader reader(keep, out);
   auto read = base::read_strict_json(line, reader);
   return read && reader.proven();

@@ -31,6 +31,19 @@ enum class RecordKeep {
 //
 // What it proves, the thorough reading accepts as the same record: the
 // two must never disagree on a line this accepts.
+//
+// Lines are walked first by scan_record_line; what it leaves unproven
+// is read again through the strict reader's values.
 bool read_record_line_quickly(std::string_view line, RecordKeep keep, StoredSessionRecord& out);
+
+// The cheaper walk of the two, for a reader that keeps no more than the
+// time (`keep` kNothing or kTime; kWhole is never proven here): the
+// record's shape checked in one pass over the bytes, with JSON syntax and
+// UTF-8 checked as the strict reader checks them, nothing decoded. As
+// read_record_line_quickly, and it also leaves unproven a line with an
+// escape in a member's name or in a text that counts (a tag, a media
+// type, a stop reason, the time), a number with an exponent or of 20
+// digits or more, or nesting deeper than 64.
+bool scan_record_line(std::string_view line, RecordKeep keep, StoredSessionRecord& out);
 
 }  // namespace tessaron::session

@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "session/cache.h"
 #include "session/layout.h"
+#include "session/log_summaries.h"
 
 namespace tessaron::session {
 namespace {
@@ -148,18 +149,14 @@ std::optional<std::string> session_id_of_name(std::string name) {
   return name;
 }
 
-struct LogSummary {
-  std::optional<std::string> header_ts;
-  std::uint64_t records = 0;
-};
-
 // Counts the records of an open log as every reader of logs reads them
 // (check_log_line, read_log_line's verdict: a line that does not read
 // counts for nothing, so the count is the number of messages a load
 // gives) and takes the first one's time. EFBIG once more than
 // kMaxLogFileBytes were read, whatever size the file reports (one under
-// /proc reads on without end).
-Result<LogSummary, int> summarise_log(int fd) {
+// /proc reads on without end). `bytes_read` receives how many bytes the
+// summary stands for.
+Result<LogSummary, int> summarise_log(int fd, std::uint64_t& bytes_read) {
   LogSummary summary;
   std::string carry;
   auto take_line = [&](std::string_view line) {
@@ -202,6 +199,7 @@ Result<LogSummary, int> summarise_log(int fd) {
     }
   }
   if (!carry.empty()) take_line(carry);
+  bytes_read = total;
   return summary;
 }
 
@@ -921,6 +919,10 @@ Result<std::vector<SessionMeta>, SessionError> SessionStore::scan_session_metas_
     ops.close(dir_fd);
     return Err(SessionError::io_errno(error));
   }
+  // Logs unchanged since a listing read them are not read again.
+  const std::shared_ptr<LogSummaries> summaries = log_summaries(root_);
+  const base::SystemTime began = services_.clock->system_now();
+  std::set<std::string> names;
   std::vector<SessionMeta> metas;
   std::optional<SessionError> failure;
   for (;;) {
@@ -947,11 +949,23 @@ Result<std::vector<SessionMeta>, SessionError> SessionStore::scan_session_metas_
       failure = SessionError::io_errno(errno);
       break;
     }
-    auto summary = summarise_log(fd.get());
+    const LogStamp stamp = log_stamp(st);
+    std::optional<LogSummary> summary = summaries->find(raw_name, stamp);
     if (!summary) {
-      failure = read_error(summary.error());
-      break;
+      std::uint64_t bytes = 0;
+      auto read = summarise_log(fd.get(), bytes);
+      if (!read) {
+        failure = read_error(read.error());
+        break;
+      }
+      // Kept only when the file held what its stamp says: one whose size
+      // tells nothing of its text (as under /proc) is read every time.
+      if (settled(stamp, began) && bytes == static_cast<std::uint64_t>(st.st_size)) {
+        summaries->keep(raw_name, stamp, *read);
+      }
+      summary = std::move(*read);
     }
+    names.insert(raw_name);
     SessionMeta meta;
     meta.session_id = std::move(*session_id);
     meta.updated_at = listing_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
@@ -961,6 +975,7 @@ Result<std::vector<SessionMeta>, SessionError> SessionStore::scan_session_metas_
   }
   ops.closedir(dir);
   if (failure) return Err(std::move(*failure));
+  summaries->keep_only(names);
   std::stable_sort(metas.begin(), metas.end(), [](const SessionMeta& a, const SessionMeta& b) {
     return a.updated_at > b.updated_at;
   });

@@ -145,6 +145,48 @@ TEST(DumpLossy, FindsEveryByteThatIsNotPlainInsideLongPlainRuns) {
   }
 }
 
+// A text is reserved from its strings' raw length and a margin, or for
+// strings of a MiB and more measured first: where escapes lengthen it
+// beyond the margin, in a few places or everywhere, it grows as it is
+// written, and either way stays byte for byte the reference's.
+TEST(DumpLossy, TextWhoseEscapesOutgrowWhatWasReservedStaysExact) {
+  struct Case {
+    const char* name;
+    std::string every;  // put at every `period` bytes of plain text
+    std::size_t period;
+  };
+  const Case cases[] = {
+      {"a line feed every 40 bytes", "\n", 40},
+      {"a tab every third byte", "\t", 3},
+      {"all line feeds", "\n", 1},
+      {"all control characters written as \\u00xx", "\x01", 1},
+      {"all quotes", "\"", 1},
+      {"all stray bytes written as U+FFFD", "\xFF", 1},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t size : {std::size_t{100'000}, std::size_t{3} << 20}) {
+      std::string text;
+      for (std::size_t i = 0; text.size() < size; ++i) {
+        if (i % c.period == 0) {
+          text += c.every;
+        } else {
+          text += 'x';
+        }
+      }
+      const json value = {{"a", text}, {"b", json::array({text.substr(0, 1000), 7})}};
+      const std::string expected = reference_dump(value);
+      EXPECT_EQ(dump_lossy(value), expected) << c.name;
+      OrderedJsonWriter writer;
+      writer.member("r", value);
+      EXPECT_EQ(writer.finish(), "{\"r\":" + expected + "}") << c.name;
+      std::string appended = "x";
+      appended.reserve(1 + compact_json_reserve(value));
+      append_compact_json(appended, value);
+      EXPECT_EQ(appended, "x" + expected) << c.name;
+    }
+  }
+}
+
 TEST(CompactJsonLength, MatchesTheDumpOfAwkwardValues) {
   for (const json& v : awkward_values()) {
     EXPECT_EQ(compact_json_length(v), dump_lossy(v).size()) << dump_lossy(v);

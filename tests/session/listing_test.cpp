@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "session/cache.h"
+#include "session/log_summaries.h"
 #include "session/session_handler.h"
 #include "store_fixture.h"
 
@@ -165,6 +167,107 @@ TEST_F(ListingTest, CacheServesTwentyNineSecondsAndWritesDropIt) {
   deletion->failure = SessionError::deletion("IO error: x");
   EXPECT_EQ(store.list().error().text(), "Delete error: IO error: x");
   EXPECT_EQ(scans, 3);
+}
+
+// Reports every file's modification and change times as a test sets them,
+// so that a log can change while its stamp stays.
+class StampingOps final : public base::FileOps {
+ public:
+  int fstat(int fd, struct stat* out) override {
+    const int result = base::FileOps::fstat(fd, out);
+    if (result == 0) {
+      out->st_mtim = {seconds, 0};
+      out->st_ctim = {seconds, change_ns};
+      if (size_zero) out->st_size = 0;
+    }
+    return result;
+  }
+  std::int64_t seconds = kBase;
+  long change_ns = 0;
+  bool size_zero = false;  // as files under /proc report
+};
+
+// A log's summary is kept beyond the listing's cell while the log shows
+// the same stamp, and read again once any part of it moves, when the log
+// changed within a second of the listing that read it, or when it held
+// other than the size it reports.
+TEST(LogSummaries, ALogIsReadAgainOnlyWhenItsStampMoves) {
+  enum class Change { kNone, kSize, kInode, kChangeTime };
+  struct Row {
+    const char* name;
+    std::int64_t changed_before_listing;  // seconds
+    Change change;
+    const char* created_at;  // the second listing's
+    std::uint64_t count;
+    bool size_zero = false;
+  };
+  const Row rows[] = {
+      {"unchanged stamp", 100, Change::kNone, "A", 1},
+      {"appended", 100, Change::kSize, "A", 2},
+      {"replaced by another file", 100, Change::kInode, "B", 1},
+      {"rewritten in place", 100, Change::kChangeTime, "B", 1},
+      {"changed just before it was read", 0, Change::kNone, "B", 1},
+      {"its size tells nothing of its text", 100, Change::kNone, "B", 1, true},
+  };
+  auto record = [](const char* ts) {
+    return std::string("{\"ts\":\"") + ts +
+           "\",\"message\":{\"content\":\"m\",\"role\":\"user\"}}\n";
+  };
+  for (const Row& row : rows) {
+    test::StoreFixture fixture;
+    StampingOps ops;
+    ops.size_zero = row.size_zero;
+    base::FakeClock clock(
+        base::SystemTime(std::chrono::seconds(kBase + row.changed_before_listing)));
+    fixture.services.file_ops = &ops;
+    fixture.services.clock = &clock;
+    const std::filesystem::path log = fixture.sessions() / "s.jsonl";
+    write_file(log, record("A"));
+    auto first = fixture.store().scan_session_metas_from_fs();
+    ASSERT_TRUE(first && first->size() == 1) << row.name;
+    EXPECT_EQ((*first)[0].created_at, "A") << row.name;
+
+    switch (row.change) {
+      case Change::kNone:
+      case Change::kChangeTime: {
+        // The same size, written into the same file.
+        const int fd = ::open(log.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, record("B").data(), record("B").size()),
+                  static_cast<ssize_t>(record("B").size()));
+        ::close(fd);
+        if (row.change == Change::kChangeTime) ops.change_ns = 1;
+        break;
+      }
+      case Change::kSize:
+        write_file(log, record("A") + record("B"));
+        break;
+      case Change::kInode:
+        write_file(fixture.sessions() / "next", record("B"));
+        std::filesystem::rename(fixture.sessions() / "next", log);
+        break;
+    }
+    auto second = fixture.store().scan_session_metas_from_fs();
+    ASSERT_TRUE(second && second->size() == 1) << row.name;
+    EXPECT_EQ((*second)[0].created_at, row.created_at) << row.name;
+    EXPECT_EQ((*second)[0].message_count, row.count) << row.name;
+  }
+}
+
+TEST(LogSummaries, AGoneLogIsForgottenAndRootsAreComparedAsPaths) {
+  LogSummaries summaries;
+  const LogStamp stamp{.device = 1, .inode = 2, .size = 3, .mtime_ns = 4, .ctime_ns = 5};
+  summaries.keep("a.jsonl", stamp, {"T", 7});
+  summaries.keep("b.jsonl", stamp, {std::nullopt, 0});
+  EXPECT_EQ(summaries.find("a.jsonl", stamp), (LogSummary{"T", 7}));
+  LogStamp other = stamp;
+  other.mtime_ns = 6;
+  EXPECT_FALSE(summaries.find("a.jsonl", other));
+  summaries.keep_only({"b.jsonl"});
+  EXPECT_FALSE(summaries.find("a.jsonl", stamp));
+  EXPECT_TRUE(summaries.find("b.jsonl", stamp));
+  EXPECT_EQ(log_summaries("/x/s/"), log_summaries("//x/s"));
+  EXPECT_NE(log_summaries("x/s"), log_summaries("/x/s"));
 }
 
 TEST(GlobalStoreCache, KeysAreComparedAsPathsNeverResolved) {

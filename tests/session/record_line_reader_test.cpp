@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "session/record.h"
 
 namespace tessaron::session {
@@ -25,10 +26,21 @@ std::string line_of(const std::string& message) {
   return R"({"record_id":"r","ts":"t","message":)" + message + "}";
 }
 
+// A reply whose tool call takes `input` (JSON text).
+std::string call_with(const std::string& input) {
+  return line_of(R"({"role":"assistant","content":[{"type":"tool_use","id":"c","name":"n",)"
+                 R"("input":)" +
+                 input + "}]}");
+}
+
+// `n` arrays, one inside the other.
+std::string nested(int n) { return std::string(n, '[') + std::string(n, ']'); }
+
 struct Row {
   const char* name;
   std::string line;
-  bool proven;  // whether the quick reading proves it
+  bool proven;            // whether the quick reading proves it
+  bool scanned = proven;  // whether scan_record_line proves it
 };
 
 // Ordinary lines, which the quick reading must prove, and lines of every
@@ -39,7 +51,7 @@ const std::vector<Row>& rows() {
       // Proven.
       {"user text", line_of(R"({"content":"hi","role":"user"})"), true},
       {"members in any order, escapes in names and tags",
-       line_of(R"({"r\u006fle":"us\u0065r","content":"a\"b"})"), true},
+       line_of(R"({"r\u006fle":"us\u0065r","content":"a\"b"})"), true, false},
       {"no id", R"({"ts":"t","message":{"content":"x","role":"user"}})", true},
       {"a null id, other members of any value",
        R"({"x":[{"ts":1}],"record_id":null,"ts":"t","y":{"message":2},"message":)"
@@ -68,6 +80,26 @@ const std::vector<Row>& rows() {
        line_of(R"({"content":[],"role":"assistant","stop_reason":null,"usage":null})"), true},
       {"a user message's own stop reason and usage are not read",
        line_of(R"({"content":"x","role":"user","stop_reason":"bogus","usage":7})"), true},
+      {"every escape in a text",
+       line_of(R"({"content":"\"\\\/\b\f\n\r\t\u00e9\uD83D\uDE00","role":"user"})"), true},
+      {"text beyond ASCII",
+       line_of("{\"content\":\"\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\",\"role\":\"user\"}"), true},
+      {"white space between every token",
+       " {\t\"ts\" : \"t\" ,\r\n\"message\":{ \"content\" :[ { \"type\":\"text\" , \"text\":\"x\" "
+       "} ] ,"
+       "\"role\":\"user\" } } ",
+       true},
+      {"an id with escapes",
+       R"({"record_id":"r\n\u0041","ts":"t","message":{"content":"x","role":"user"}})", true},
+      {"numbers of every plain form in a tool's input",
+       call_with(R"({"a":[0,-0,7,-12,1.25,-0.5,9999999999999999999,true,false,null,{},[]]})"),
+       true},
+      {"an escape in a tag", line_of(R"({"content":"x","role":"us\u0065r"})"), true, false},
+      {"an escape in the time", R"({"ts":"2025\u002d","message":{"content":"x","role":"user"}})",
+       true, false},
+      {"an exponent in a tool's input", call_with(R"({"a":1e5,"b":2.5E-3})"), true, false},
+      {"an integer of 20 digits in a tool's input", call_with("12345678901234567890"), true, false},
+      {"nesting of 100 in a tool's input", call_with(nested(100)), true, false},
       // Left to the thorough reading, which takes them.
       {"the array form", R"(["r","t",{"content":"x","role":"user"}])", false},
       {"a repeated role", line_of(R"({"role":"user","content":"x","role":"user"})"), false},
@@ -165,6 +197,36 @@ const std::vector<Row>& rows() {
       {"a torn line", R"({"ts":"t","message":{"content":"x","role":"us)", false},
       {"a control character in the text", line_of("{\"content\":\"a\x01\",\"role\":\"user\"}"),
        false},
+      {"a tab in the text", line_of("{\"content\":\"a\tb\",\"role\":\"user\"}"), false},
+      {"a lone low surrogate", line_of(R"({"content":"\uDC00","role":"user"})"), false},
+      {"a high surrogate alone", line_of(R"({"content":"\uD83D x","role":"user"})"), false},
+      {"a high surrogate before another escape", line_of(R"({"content":"\uD83D\n","role":"user"})"),
+       false},
+      {"a high surrogate before a letter's escape",
+       line_of(R"({"content":"\uD83D\u0041","role":"user"})"), false},
+      {"an unknown escape", line_of(R"({"content":"\x41","role":"user"})"), false},
+      {"a short hex escape", line_of(R"({"content":"\u12g4","role":"user"})"), false},
+      {"a byte that is no UTF-8", line_of("{\"content\":\"a\xff\",\"role\":\"user\"}"), false},
+      {"an overlong form", line_of("{\"content\":\"\xc0\xaf\",\"role\":\"user\"}"), false},
+      {"a surrogate in UTF-8", line_of("{\"content\":\"\xed\xa0\x80\",\"role\":\"user\"}"), false},
+      {"a cut sequence", line_of("{\"content\":\"\xe2\x82\",\"role\":\"user\"}"), false},
+      {"text beyond ASCII outside a string",
+       line_of("{\"content\":\"x\",\xc3\xa9\"role\":\"user\"}"), false},
+      {"a leading zero", call_with("01"), false},
+      {"a fraction without digits", call_with("1."), false},
+      {"a minus alone", call_with("-"), false},
+      {"a fraction without its integer", call_with(".5"), false},
+      {"an exponent without digits", call_with("1e"), false},
+      {"a plus sign", call_with("+1"), false},
+      {"a cut literal", call_with("tru"), false},
+      {"a literal run on", call_with("nulls"), false},
+      {"a trailing comma in an object", line_of(R"({"content":"x","role":"user",})"), false},
+      {"a trailing comma in an array", call_with("[1,]"), false},
+      {"a comma first in an array", call_with("[,1]"), false},
+      {"no colon", line_of(R"({"content" "x","role":"user"})"), false},
+      {"a name that is no string", line_of(R"({content:"x","role":"user"})"), false},
+      {"nesting past the limit", call_with(nested(130)), false},
+      {"a second value", line_of(R"({"content":"x","role":"user"})") + " {}", false},
   };
   return table;
 }
@@ -184,10 +246,25 @@ TEST(RecordLineReader, WhatItProvesTheThoroughReadingTakesAlike) {
       EXPECT_EQ(quick, *expected);
     }
 
+    StoredSessionRecord scanned;
+    EXPECT_EQ(scan_record_line(row.line, RecordKeep::kTime, scanned), row.scanned);
+    if (row.scanned) {
+      ASSERT_TRUE(expected) << expected.error();
+      EXPECT_EQ(scanned.ts, expected->ts);
+    }
+    StoredSessionRecord whole;
+    EXPECT_FALSE(scan_record_line(row.line, RecordKeep::kWhole, whole));
+
     auto read = read_log_line(row.line);
     auto checked = check_log_line(row.line);
+    ASSERT_EQ(checked.ok(), read.ok());
+    if (!base::is_valid_utf8(row.line)) {
+      // Refused as a whole before any reading.
+      ASSERT_FALSE(read.ok());
+      EXPECT_EQ(checked.error(), read.error());
+      continue;
+    }
     ASSERT_EQ(read.ok(), expected.ok());
-    ASSERT_EQ(checked.ok(), expected.ok());
     if (expected) {
       EXPECT_EQ(**read, *expected);
       EXPECT_TRUE(*checked);
@@ -196,6 +273,38 @@ TEST(RecordLineReader, WhatItProvesTheThoroughReadingTakesAlike) {
       EXPECT_EQ(checked.error(), expected.error());
     }
   }
+}
+
+// A line cut anywhere (as a crash leaves it) reads as the thorough reading
+// decides, and no cut is proven that it refuses.
+TEST(RecordLineReader, EveryCutOfALineReadsAsTheThoroughReadingDecides) {
+  const std::string line =
+      R"({"record_id":"r","ts":"t","message":{"role":"assistant","content":[)"
+      R"({"type":"text","text":"a\n\u00e9\uD83D\uDE00 é"},)"
+      R"({"type":"tool_use","id":"c","name":"n","input":{"a":[-1.5,20,true,null]}}],)"
+      R"("stop_reason":"end_turn","usage":{"input_tokens":12,"output_tokens":3}}})";
+  ASSERT_TRUE(thorough(line));
+  for (std::size_t length = 1; length <= line.size(); ++length) {
+    const std::string cut = line.substr(0, length);
+    SCOPED_TRACE(cut);
+    // Every reader of logs reads a line without the white space around it.
+    const auto expected = thorough(base::trim_unicode(cut));
+    StoredSessionRecord scanned;
+    if (scan_record_line(cut, RecordKeep::kTime, scanned)) {
+      ASSERT_TRUE(expected) << expected.error();
+    }
+    auto checked = check_log_line(cut);
+    if (!base::is_valid_utf8(cut)) {
+      EXPECT_FALSE(checked.ok());
+      continue;
+    }
+    ASSERT_EQ(checked.ok(), expected.ok());
+    if (!expected) {
+      EXPECT_EQ(checked.error(), expected.error());
+    }
+  }
+  StoredSessionRecord scanned;
+  EXPECT_TRUE(scan_record_line(line, RecordKeep::kNothing, scanned));
 }
 
 // A reader that only counts gets the time and nothing more, whichever

@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# The cost of each turn of a long conversation held over one `tessaron stdio`
+# connection: `agent.chat` turns of one session with prompts of about 2 KB,
+# each sent once the last one is "done", against a loopback model server
+# (bench/model_server.py) that answers "pong".
+#   - Instructions (callgrind's Ir, which do not move with the machine's
+#     load): runs of 0, 10 and 20 turns, fitted to start-up + a + b·k for
+#     turn k (k from 1): the first turn's cost a + b and the slope b.
+#   - System calls per turn (strace -f -c over 20 turns, less a run of 0),
+#     and those on the session's log (strace -f -y: calls that name it by
+#     path or by descriptor).
+# Pass several programs to see them side by side.
+# Usage: bench/stdio_turns.sh [path/to/tessaron ...]   (default: the Release
+# build of scripts/bench)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+work=$(mktemp -d /tmp/tessaron-turns-XXXXXX)
+server_pid=
+cleanup() {
+  [[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/home" "$work/cwd"
+
+coproc server { exec python3 bench/model_server.py 0 /dev/null; }
+server_pid=$server_PID
+read -r port <&"${server[0]}"
+
+# The host: sends COUNT turns, each after the previous "done".
+cat >"$work/host.py" <<'PY'
+import json, subprocess, sys
+count, port, cwd, program = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4:]
+child = subprocess.Popen(program + ["stdio"], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, bufsize=0)
+# A prompt of about 2 KB, as a pasted paragraph is, so that the history
+# each turn carries grows as a real conversation's does.
+FILLER = "lorem ipsum dolor sit amet, consectetur adipiscing elit. " * 36
+for k in range(count):
+    request = {"id": str(k), "method": "agent.chat", "params": {
+        "provider_type": "anthropic", "api_key": "k", "model": "m",
+        "base_url": "http://127.0.0.1:" + port, "message": "say pong %d: " % k + FILLER,
+        "session_id": "s1", "cwd": cwd}}
+    child.stdin.write((json.dumps(request) + "\n").encode())
+    while True:
+        line = child.stdout.readline()
+        if not line:
+            sys.exit("the program ended during turn %d" % k)
+        event = json.loads(line).get("event")
+        if event == "done":
+            break
+        if event == "error":
+            sys.exit("turn %d failed: %s" % (k, line.decode().strip()))
+child.stdin.close()
+sys.exit(child.wait())
+PY
+
+host() {  # turns, program...
+  local turns=$1
+  shift
+  rm -rf "$work/home/.tessaron"
+  HOME="$work/home" python3 "$work/host.py" "$turns" "$port" "$work/cwd" "$@"
+}
+
+instructions() {  # program, turns
+  host "$2" valgrind --tool=callgrind --callgrind-out-file="$work/out" --log-file="$work/log" "$1"
+  sed -n 's/^==[0-9]*== Collected : \([0-9]*\)$/\1/p' "$work/log"
+}
+
+# All system calls of a run, and those on the session's log.
+syscalls() {  # program, turns
+  host "$2" strace -f -y -qq -o "$work/trace" "$1"
+  local all log
+  all=$(grep -cv -e '<unfinished \.\.\.>$' -e '^[0-9]* *+++' -e '^[0-9]* *---' "$work/trace" || true)
+  log=$(grep -v '<\.\.\. .* resumed>' "$work/trace" | grep -c 's1\.jsonl' || true)
+  echo "$all $log"
+}
+
+printf '%-40s %12s %12s %10s %12s %12s\n' program start-up first_turn slope_b syscalls/turn on_log/turn
+for program in "${@:-build/bench/src/cli/tessaron}"; do
+  i0=$(instructions "$program" 0)
+  i10=$(instructions "$program" 10)
+  i20=$(instructions "$program" 20)
+  # total(N) = c + N·a + b·N(N+1)/2
+  read -r c a b < <(awk -v i0="$i0" -v i10="$i10" -v i20="$i20" 'BEGIN {
+    d10 = i10 - i0; d20 = i20 - i0;      # 10a + 55b, 20a + 210b
+    b = (d20 - 2 * d10) / 100; a = (d10 - 55 * b) / 10
+    printf "%d %d %d\n", i0, a, b }')
+  read -r s0 l0 < <(syscalls "$program" 0)
+  read -r s20 l20 < <(syscalls "$program" 20)
+  printf '%-40s %12s %12s %10s %12.1f %12.1f\n' "$program" "$c" "$((a + b))" "$b" \
+    "$(awk -v x="$s20" -v y="$s0" 'BEGIN { print (x - y) / 20 }')" \
+    "$(awk -v x="$l20" -v y="$l0" 'BEGIN { print (x - y) / 20 }')"
+done
