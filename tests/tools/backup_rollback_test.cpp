@@ -1795,11 +1795,25 @@ TEST_F(RollbackTest, MovesThatCopyAreKeptAcrossFileSystems) {
          for (const char* d : {"lower", "upper", "work", "ws"}) fs::create_directories(root / d);
          write_file(root / "lower" / "notes", "lower notes");
          write_file(root / "lower" / "dist" / "index.html", "<html>");
+         write_file(root / "lower" / "probe" / "x", "x");
          const std::string options = "lowerdir=" + (root / "lower").string() +
                                      ",upperdir=" + (root / "upper").string() +
                                      ",workdir=" + (root / "work").string();
-         if (::mount("overlay", (root / "ws").c_str(), "overlay", 0, options.c_str()) != 0) {
+         // In a user namespace an overlay keeps its marks in user xattrs;
+         // a kernel without that option takes the plain form.
+         if (::mount("overlay", (root / "ws").c_str(), "overlay", 0,
+                     (options + ",userxattr").c_str()) != 0 &&
+             ::mount("overlay", (root / "ws").c_str(), "overlay", 0, options.c_str()) != 0) {
            why = std::string("overlay: ") + std::strerror(errno);
+           return fs::path();
+         }
+         // Some kernels mount an overlay in a user namespace that then
+         // cannot hide a lower-layer file (EIO): nothing to test there.
+         std::error_code ec;
+         fs::remove_all(root / "ws" / "probe", ec);
+         if (ec) {
+           why = "overlay: removing a lower-layer folder fails: " + ec.message();
+           ::umount2((root / "ws").c_str(), MNT_DETACH);
            return fs::path();
          }
          return root / "ws";
@@ -1896,6 +1910,8 @@ TEST_F(RollbackTest, MovesThatCopyAreKeptAcrossFileSystems) {
       m.wait_for_undone_turns();
       return found.str() + (::testing::Test::HasFailure() ? "a check failed in the child\n" : "");
     });
+    // An overlay leaves its work folder without permission bits.
+    ::chmod((root / "work" / "work").c_str(), 0700);
     fs::remove_all(root);
     ASSERT_TRUE(outcome) << outcome.error();
     if (outcome->starts_with("SKIP: ")) {
