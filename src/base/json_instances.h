@@ -16,10 +16,9 @@
 // they are used. Adding a class here changes no behaviour.
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 extern template class nlohmann::basic_json<>;
 extern template class std::vector<nlohmann::json>;

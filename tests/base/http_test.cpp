@@ -617,8 +617,8 @@ TEST(HttpFetch, TimeOuts) {
   };
   const Case cases[] = {
       {"stalled body",
-       [](milliseconds) { return Reply{.pieces = {"partial"}, .end = Reply::End::kStall}; },
-       false, 200ms, true},
+       [](milliseconds) { return Reply{.pieces = {"partial"}, .end = Reply::End::kStall}; }, false,
+       200ms, true},
       {"late head", [](milliseconds) { return Reply{.pieces = {"late"}, .head_delay = 10min}; },
        false, 200ms, true},
       // Each piece comes well within the limit, all four do not.

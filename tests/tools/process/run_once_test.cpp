@@ -136,9 +136,9 @@ TEST_F(RunOnce, ADaemonHoldingThePipesDoesNotHoldTheResult) {
   // holds: by then the run has read more than the 100 lines it keeps,
   // whatever the drain after the exit gets to read.
   const auto flood_start = Clock::now();
-  const ToolResult flood = run(
-      sh("(yes | head -c 1000000; : >flooding; exec yes) & "
-         "while [ ! -e flooding ]; do sleep 0.01; done; exit 0"));
+  const ToolResult flood =
+      run(sh("(yes | head -c 1000000; : >flooding; exec yes) & "
+             "while [ ! -e flooding ]; do sleep 0.01; done; exit 0"));
   EXPECT_LT(Clock::now() - flood_start, std::chrono::seconds(30));
   EXPECT_FALSE(flood.is_error);
   EXPECT_TRUE(text_of(flood).starts_with("[... ")) << text_of(flood).substr(0, 100);
