@@ -129,16 +129,18 @@ void touch_all(const Logs& logs) {
   for (const fs::path& file : logs.files) ::utimensat(AT_FDCWD, file.c_str(), nullptr, 0);
 }
 
+// A listing that the 30 s cell does not answer.
+void list_uncached(const SessionStore& store) {
+  store.invalidate_cache();
+  benchmark::DoNotOptimize(store.list());
+}
+
 void ColdListing(benchmark::State& state) {
   static Logs logs;
   const SessionStore store = SessionStore::open(logs.root, logs.root / "images", services());
   touch_all(logs);
   bench::compare(
-      state,
-      [&] {
-        store.invalidate_cache();
-        benchmark::DoNotOptimize(store.list());
-      },
+      state, [&] { list_uncached(store); },
       [&] {
         std::size_t total = 0;
         for (const fs::path& file : logs.files) total += count_lines(file);
@@ -156,15 +158,10 @@ void ListingAfterAppend(benchmark::State& state) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   (void)store.list();
   bench::compare(
-      state,
-      [&] {
-        store.invalidate_cache();
-        benchmark::DoNotOptimize(store.list());
-      },
+      state, [&] { list_uncached(store); },
       [&] {
         touch_all(logs);
-        store.invalidate_cache();
-        benchmark::DoNotOptimize(store.list());
+        list_uncached(store);
       },
       [&] {
         // Everything settles again and is read; then one log grows by a

@@ -525,18 +525,18 @@ class LineScanner {
     while (depth_ > 0) {
       skip_space();
       if (p_ == end_) return false;
-      const unsigned char c = *p_;
-      if (object_[depth_ - 1]) {
-        if (c == '}') {
-          close();
-          continue;
-        }
-        if (!first_) {
-          if (c != ',') return false;
-          ++p_;
-          skip_space();
-        }
-        first_ = false;
+      const bool in_object = object_[depth_ - 1];
+      if (*p_ == (in_object ? '}' : ']')) {
+        close();
+        continue;
+      }
+      if (!first_) {
+        if (*p_ != ',') return false;
+        ++p_;
+        skip_space();
+      }
+      first_ = false;
+      if (in_object) {
         if (p_ == end_ || *p_ != '"') return false;
         std::string_view name;
         if (!string(name) || escaped_) return false;
@@ -545,20 +545,8 @@ class LineScanner {
         if (p_ == end_ || *p_ != ':') return false;
         ++p_;
         skip_space();
-        if (!value()) return false;
-      } else {
-        if (c == ']') {
-          close();
-          continue;
-        }
-        if (!first_) {
-          if (c != ',') return false;
-          ++p_;
-          skip_space();
-        }
-        first_ = false;
-        if (!value()) return false;
       }
+      if (!value()) return false;
     }
     skip_space();
     return p_ == end_;
