@@ -24,17 +24,19 @@ inline constexpr std::array<bool, 256> kPlain = [] {
 // The first byte at or after `p` that is '"', '\\', a control character or
 // not ASCII; `end` if there is none. Sixteen bytes at a time where the
 // machine has the instructions. Requires p <= end.
-inline const unsigned char* scan_plain(const unsigned char* p, const unsigned char* end) {
+[[gnu::always_inline]] inline const unsigned char* scan_plain(const unsigned char* p,
+                                                              const unsigned char* end) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i control_max = _mm_set1_epi8(0x1F);
+  const __m128i space = _mm_set1_epi8(0x20);
   while (end - p >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     __m128i special = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
-    // The high bit of `v` marks the bytes that are not ASCII.
-    const int mask = _mm_movemask_epi8(_mm_or_si128(special, v));
+    // Taken as signed, both the control characters and the bytes that are
+    // not ASCII (0x80 and above) are less than a space.
+    special = _mm_or_si128(special, _mm_cmplt_epi8(v, space));
+    const int mask = _mm_movemask_epi8(special);
     if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
     p += 16;
   }

@@ -207,6 +207,16 @@ Result<std::optional<StoredSessionRecord>> read_log_line(std::string_view raw) {
 }
 
 Result<bool> check_log_line(std::string_view raw, std::string* ts) {
+  // The ordinary line, as the store writes it, proven with no record to
+  // fill (see read_line: a braced line needs no trimming).
+  if (raw.size() >= 2 && raw.front() == '{' && raw.back() == '}') {
+    if (ts == nullptr) {
+      if (scan_record_line(raw, nullptr)) return true;
+    } else if (std::string time; scan_record_line(raw, &time)) {
+      *ts = std::move(time);
+      return true;
+    }
+  }
   StoredSessionRecord record;
   auto read = read_line(raw, ts != nullptr ? RecordKeep::kTime : RecordKeep::kNothing, record);
   if (read && *read && ts != nullptr) *ts = std::move(record.ts);

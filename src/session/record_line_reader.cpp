@@ -266,7 +266,7 @@ bool record_ok(const Frame& f) {
 // The role of a container opened as the value of the pending member of
 // `parent` (or as an element of it); nullopt: the decoder does not read
 // into it.
-std::optional<Role> child_role(const Frame& parent, bool object) {
+[[gnu::always_inline]] inline std::optional<Role> child_role(const Frame& parent, bool object) {
   switch (parent.role) {
     case Role::kBlocks:
     case Role::kResults:
@@ -290,10 +290,98 @@ std::optional<Role> child_role(const Frame& parent, bool object) {
   return std::nullopt;
 }
 
+// What a reader keeps of a record's texts: its time and its id, each
+// where not null.
+struct Keeping {
+  std::string* ts = nullptr;
+  std::optional<std::string>* record_id = nullptr;
+};
+
+// A string value of the pending member of `f` (a known one). False when
+// `decoded` is false (`text` as written, escapes and all) and the text
+// counts: the line is then left unproven.
+[[gnu::always_inline]] inline bool note_string(Frame& f, std::string_view text, bool decoded,
+                                               const Keeping& keeping) {
+  switch (f.key) {
+    case kType:
+      if (f.role == Role::kBlock || f.role == Role::kSource) f.tag = tag_of(text);
+      break;
+    case kRole:
+      if (f.role == Role::kMessage) f.tag = tag_of(text);
+      break;
+    case kMediaType:
+      f.media_type_known = ai::image_media_type_from_text(text).has_value();
+      break;
+    case kStopReason:
+      f.stop_reason_known = ai::stop_reason_from_text(text).has_value();
+      break;
+    case kTs:
+      if (f.role == Role::kRecord && keeping.ts != nullptr) keeping.ts->assign(text);
+      break;
+    case kRecordId:
+      if (f.role == Role::kRecord && keeping.record_id != nullptr) {
+        keeping.record_id->emplace(text);
+      }
+      return true;  // its text counts only for the whole record
+    default:
+      return true;
+  }
+  return decoded;
+}
+
+// A member's name in `f`, decoded. False when a known name comes again.
+[[gnu::always_inline]] inline bool note_key(Frame& f, std::string_view name) {
+  f.key = key_of(name);
+  if (f.key == kOtherKey) return true;
+  const bool first = !f.has(f.key);
+  f.seen |= bit(f.key);
+  return first;
+}
+
+void element_failed(Frame& array) {
+  array.all_user = false;
+  array.all_reply = false;
+  array.all_results = false;
+}
+
+// What the closed container `child` tells its `parent`.
+inline void close_into(Frame& parent, const Frame& child) {
+  switch (child.role) {
+    case Role::kMessage:
+      parent.message_ok = message_ok(child);
+      break;
+    case Role::kBlocks:
+      parent.user_blocks_ok = child.all_user;
+      parent.reply_blocks_ok = child.all_reply;
+      break;
+    case Role::kUsage:
+      parent.usage_ok = usage_ok(child);
+      break;
+    case Role::kSource:
+      parent.source_ok = source_ok(child);
+      break;
+    case Role::kResults:
+      parent.results_ok = child.all_results;
+      break;
+    case Role::kBlock:
+      if (parent.role == Role::kResults) {
+        parent.all_results = parent.all_results && text_or_image_ok(child);
+      } else {
+        parent.all_user = parent.all_user && user_block_ok(child);
+        parent.all_reply = parent.all_reply && reply_block_ok(child);
+      }
+      break;
+    case Role::kRecord:
+      break;
+  }
+}
+
 class QuickReader final : public base::JsonHandler {
  public:
   QuickReader(RecordKeep keep, StoredSessionRecord& out) : keep_(keep), out_(out) {
+    if (keep_ != RecordKeep::kNothing) keeping_.ts = &out_.ts;
     if (keep_ == RecordKeep::kWhole) {
+      keeping_.record_id = &out_.record_id;
       out_.record_id.reset();
       builder_.emplace();
     }
@@ -329,32 +417,9 @@ class QuickReader final : public base::JsonHandler {
 
   // A string value; `decoded` false: `text` is as written, escapes and
   // all, so a value whose text counts leaves the line unproven.
-  [[gnu::always_inline]] void string_value(std::string_view text, bool decoded) {
+  void string_value(std::string_view text, bool decoded) {
     Frame* f = scalar(&Frame::strings);
-    if (f == nullptr) return;
-    switch (f->key) {
-      case kType:
-        if (f->role == Role::kBlock || f->role == Role::kSource) f->tag = tag_of(text);
-        break;
-      case kRole:
-        if (f->role == Role::kMessage) f->tag = tag_of(text);
-        break;
-      case kMediaType:
-        f->media_type_known = ai::image_media_type_from_text(text).has_value();
-        break;
-      case kStopReason:
-        f->stop_reason_known = ai::stop_reason_from_text(text).has_value();
-        break;
-      case kTs:
-        if (f->role == Role::kRecord && keep_ != RecordKeep::kNothing) out_.ts.assign(text);
-        break;
-      case kRecordId:
-        if (f->role == Role::kRecord && keep_ == RecordKeep::kWhole) out_.record_id.emplace(text);
-        return;  // its text counts only for the whole record
-      default:
-        return;
-    }
-    if (!decoded) sound_ = false;
+    if (f != nullptr && !note_string(*f, text, decoded, keeping_)) sound_ = false;
   }
 
   void on_key(std::string_view name) override {
@@ -365,11 +430,7 @@ class QuickReader final : public base::JsonHandler {
   // A member's name, decoded.
   [[gnu::always_inline]] void key(std::string_view name) {
     if (skipping_ > 0) return;
-    Frame& f = slots_[depth_ - 1].frame;
-    f.key = key_of(name);
-    if (f.key == kOtherKey) return;
-    if (f.has(f.key)) sound_ = false;
-    f.seen |= bit(f.key);
+    if (!note_key(slots_[depth_ - 1].frame, name)) sound_ = false;
   }
 
   [[gnu::always_inline]] void on_begin(bool object) override {
@@ -426,44 +487,10 @@ class QuickReader final : public base::JsonHandler {
       done_ = record_ok(f);
       return;
     }
-    Frame& parent = slots_[depth_ - 1].frame;
-    switch (f.role) {
-      case Role::kMessage:
-        parent.message_ok = message_ok(f);
-        break;
-      case Role::kBlocks:
-        parent.user_blocks_ok = f.all_user;
-        parent.reply_blocks_ok = f.all_reply;
-        break;
-      case Role::kUsage:
-        parent.usage_ok = usage_ok(f);
-        break;
-      case Role::kSource:
-        parent.source_ok = source_ok(f);
-        break;
-      case Role::kResults:
-        parent.results_ok = f.all_results;
-        break;
-      case Role::kBlock:
-        if (parent.role == Role::kResults) {
-          parent.all_results = parent.all_results && text_or_image_ok(f);
-        } else {
-          parent.all_user = parent.all_user && user_block_ok(f);
-          parent.all_reply = parent.all_reply && reply_block_ok(f);
-        }
-        break;
-      case Role::kRecord:
-        break;
-    }
+    close_into(slots_[depth_ - 1].frame, f);
   }
 
  private:
-  static void element_failed(Frame& array) {
-    array.all_user = false;
-    array.all_reply = false;
-    array.all_results = false;
-  }
-
   // Notes a scalar of the kind `mask` names (nullptr: none the decoder
   // takes) as the pending member's value; returns the object it belongs
   // to, or nullptr when it is no member of an object looked at.
@@ -485,6 +512,7 @@ class QuickReader final : public base::JsonHandler {
 
   RecordKeep keep_;
   StoredSessionRecord& out_;
+  Keeping keeping_;
   bool sound_ = true;
   bool done_ = false;
   // Deep enough for every container the decoder reads into: record,
@@ -505,181 +533,281 @@ class QuickReader final : public base::JsonHandler {
 
 // The walk of a line for a reader that needs no decoded text but names
 // and tags (RecordKeep::kNothing, kTime): one pass over the bytes that
-// checks the JSON as the strict reader does, without its calls per value,
-// and hands each value straight to the QuickReader. It proves no more than
-// the strict reader would: whatever it is not sure of (a name with an
-// escape, an exponent, a number of 20 digits or more, nesting past
-// kMaxDepth, bytes it does not expect) leaves the line unproven.
-class LineScanner {
+// checks the JSON as the strict reader does and follows the record's
+// shape as it goes, so that each container the decoder reads into is
+// walked by the code for its kind with its frame at hand, and every other
+// value is only checked. It proves no more than the strict reader would:
+// whatever it is not sure of (a name with an escape, an exponent, a number
+// of 20 digits or more, nesting past kMaxDepth, bytes it does not expect)
+// leaves the line unproven.
+//
+// Each step takes the position and gives the one after what it read, or
+// nullptr on any fault, so that the position stays in a register.
+class RecordScanner {
  public:
-  LineScanner(std::string_view line, QuickReader& reader)
-      : p_(reinterpret_cast<const unsigned char*>(line.data())),
-        end_(p_ + line.size()),
-        reader_(reader) {}
+  using Byte = unsigned char;
 
-  // True when the line is one JSON value (white space around it allowed)
-  // that the strict reader reads, every value of it handed to the reader.
+  RecordScanner(std::string_view line, std::string* ts)
+      : begin_(reinterpret_cast<const Byte*>(line.data())), end_(begin_ + line.size()) {
+    keeping_.ts = ts;
+  }
+
   bool run() {
-    skip_space();
-    if (!value()) return false;
-    while (depth_ > 0) {
-      skip_space();
-      if (p_ == end_) return false;
-      const bool in_object = object_[depth_ - 1];
-      if (*p_ == (in_object ? '}' : ']')) {
-        close();
-        continue;
-      }
-      if (!first_) {
-        if (*p_ != ',') return false;
-        ++p_;
-        skip_space();
-      }
-      first_ = false;
-      if (in_object) {
-        if (p_ == end_ || *p_ != '"') return false;
-        std::string_view name;
-        if (!string(name) || escaped_) return false;
-        reader_.key(name);
-        skip_space();
-        if (p_ == end_ || *p_ != ':') return false;
-        ++p_;
-        skip_space();
-      }
-      if (!value()) return false;
-    }
-    skip_space();
-    return p_ == end_;
+    const Byte* p = space(begin_);
+    // The array form, like anything but an object, is left to the
+    // thorough reading.
+    if (p == end_ || *p != '{') return false;
+    Frame record;
+    p = object(p + 1, record, 1);
+    if (p == nullptr) return false;
+    return space(p) == end_ && sound_ && record_ok(record);
   }
 
  private:
-  // Well inside the strict reader's limit.
-  static constexpr std::size_t kMaxDepth = 64;
+  // Open containers allowed, well inside the strict reader's limit.
+  static constexpr int kMaxDepth = 64;
 
-  static bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+  static bool is_digit(Byte c) { return c >= '0' && c <= '9'; }
 
-  void skip_space() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  // Lines as the store writes them hold no white space between tokens:
+  // one look settles the usual case.
+  [[gnu::always_inline]] const Byte* space(const Byte* p) const {
+    if (p<end_&& * p> ' ') [[likely]]
+      return p;
+    while (p < end_ && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+    return p;
   }
 
-  void close() {
-    ++p_;
-    --depth_;
-    first_ = false;
-    reader_.on_end();
+  // The members of an object the decoder reads, as `f` (its role set);
+  // `p` is past the opening brace, `depth` counts the open containers.
+  const Byte* object(const Byte* p, Frame& f, int depth) {
+    p = space(p);
+    if (p < end_ && *p == '}') return p + 1;
+    for (;;) {
+      if (p == end_ || *p != '"') return nullptr;
+      std::string_view name;
+      bool escaped = false;
+      p = string(p, name, escaped);
+      if (p == nullptr || escaped) return nullptr;
+      if (!note_key(f, name)) sound_ = false;
+      p = space(p);
+      if (p == end_ || *p != ':') return nullptr;
+      p = member(space(p + 1), f, depth);
+      if (p == nullptr) return nullptr;
+      p = space(p);
+      if (p == end_) return nullptr;
+      if (*p == '}') return p + 1;
+      if (*p != ',') return nullptr;
+      p = space(p + 1);
+    }
   }
 
-  // Reads one value whose first byte is under p_: a scalar whole, an array
-  // or object opened.
-  [[gnu::always_inline]] bool value() {
-    if (p_ == end_) return false;
-    switch (*p_) {
+  // The value of the pending member of `f`.
+  const Byte* member(const Byte* p, Frame& f, int depth) {
+    if (p == end_) return nullptr;
+    const bool known = f.key != kOtherKey;
+    switch (*p) {
       case '"': {
         std::string_view text;
-        if (!string(text)) return false;
-        reader_.string_value(text, !escaped_);
-        return true;
+        bool escaped = false;
+        p = string(p, text, escaped);
+        if (p != nullptr && known) {
+          f.strings |= bit(f.key);
+          if (!note_string(f, text, !escaped, keeping_)) sound_ = false;
+        }
+        return p;
       }
       case '{':
       case '[': {
-        if (depth_ == kMaxDepth) return false;
-        const bool object = *p_ == '{';
-        ++p_;
-        object_[depth_++] = object;
-        first_ = true;
-        reader_.on_begin(object);
-        return true;
+        const bool is_object = *p == '{';
+        if (known) (is_object ? f.objects : f.arrays) |= bit(f.key);
+        const std::optional<Role> role = child_role(f, is_object);
+        if (!role) return skip_container(p, depth);
+        if (depth == kMaxDepth) return nullptr;
+        Frame child;
+        child.role = *role;
+        p = is_object ? object(p + 1, child, depth + 1) : elements(p + 1, child, depth + 1);
+        if (p != nullptr) close_into(f, child);
+        return p;
       }
+      default: {
+        std::uint32_t Frame::*kind = nullptr;
+        p = scalar(p, kind);
+        if (p != nullptr && known && kind != nullptr) f.*kind |= bit(f.key);
+        return p;
+      }
+    }
+  }
+
+  // The elements of an array of blocks, as `a` (its role set).
+  const Byte* elements(const Byte* p, Frame& a, int depth) {
+    p = space(p);
+    if (p < end_ && *p == ']') return p + 1;
+    for (;;) {
+      if (p == end_) return nullptr;
+      if (*p == '{') {
+        if (depth == kMaxDepth) return nullptr;
+        Frame block;
+        block.role = Role::kBlock;
+        p = object(p + 1, block, depth + 1);
+        if (p == nullptr) return nullptr;
+        close_into(a, block);
+      } else {
+        element_failed(a);
+        p = skip_value(p, depth);
+        if (p == nullptr) return nullptr;
+      }
+      p = space(p);
+      if (p == end_) return nullptr;
+      if (*p == ']') return p + 1;
+      if (*p != ',') return nullptr;
+      p = space(p + 1);
+    }
+  }
+
+  // A value nothing reads into, only checked.
+  const Byte* skip_value(const Byte* p, int depth) {
+    if (*p == '{' || *p == '[') return skip_container(p, depth);
+    if (*p == '"') {
+      std::string_view text;
+      bool escaped = false;
+      return string(p, text, escaped);
+    }
+    std::uint32_t Frame::*kind = nullptr;
+    return scalar(p, kind);
+  }
+
+  // `p` is under the bracket of a container nothing reads into.
+  const Byte* skip_container(const Byte* p, int depth) {
+    if (depth == kMaxDepth) return nullptr;
+    const bool is_object = *p == '{';
+    const Byte close = is_object ? '}' : ']';
+    p = space(p + 1);
+    if (p < end_ && *p == close) return p + 1;
+    for (;;) {
+      if (p == end_) return nullptr;
+      if (is_object) {
+        if (*p != '"') return nullptr;
+        std::string_view name;
+        bool escaped = false;
+        p = string(p, name, escaped);
+        if (p == nullptr || escaped) return nullptr;
+        p = space(p);
+        if (p == end_ || *p != ':') return nullptr;
+        p = space(p + 1);
+        if (p == end_) return nullptr;
+      }
+      p = skip_value(p, depth + 1);
+      if (p == nullptr) return nullptr;
+      p = space(p);
+      if (p == end_) return nullptr;
+      if (*p == close) return p + 1;
+      if (*p != ',') return nullptr;
+      p = space(p + 1);
+    }
+  }
+
+  // A literal or a number under `p` (not at the end); `kind` is set to the
+  // frame's mask for it (left null for a number the decoder takes for no
+  // count).
+  [[gnu::always_inline]] const Byte* scalar(const Byte* p, std::uint32_t Frame::*& kind) const {
+    switch (*p) {
       case 't':
-        if (!literal("true")) return false;
-        reader_.on_bool(true);
-        return true;
+        kind = &Frame::bools;
+        return literal(p, "true");
       case 'f':
-        if (!literal("false")) return false;
-        reader_.on_bool(false);
-        return true;
+        kind = &Frame::bools;
+        return literal(p, "false");
       case 'n':
-        if (!literal("null")) return false;
-        reader_.on_null();
-        return true;
+        kind = &Frame::nulls;
+        return literal(p, "null");
       default:
-        return number();
+        return number(p, kind);
     }
   }
 
   template <std::size_t N>
-  bool literal(const char (&word)[N]) {
-    if (static_cast<std::size_t>(end_ - p_) < N - 1 || std::memcmp(p_, word, N - 1) != 0) {
-      return false;
+  const Byte* literal(const Byte* p, const char (&word)[N]) const {
+    if (static_cast<std::size_t>(end_ - p) < N - 1 || std::memcmp(p, word, N - 1) != 0) {
+      return nullptr;
     }
-    p_ += N - 1;
-    return true;
+    return p + N - 1;
   }
 
-  // An integer of up to 19 digits, or one with a fraction; the value of
-  // anything but a non-negative integer does not count.
-  bool number() {
-    const bool negative = *p_ == '-';
-    if (negative) ++p_;
-    if (p_ == end_ || !is_digit(*p_)) return false;
-    const unsigned char* digits = p_;
+  // An integer of up to 19 digits, or one with a fraction; only a
+  // non-negative integer below 2^32 is a count.
+  [[gnu::always_inline]] const Byte* number(const Byte* p, std::uint32_t Frame::*& kind) const {
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    if (p == end_ || !is_digit(*p)) return nullptr;
+    const Byte* digits = p;
     std::uint64_t value = 0;
-    if (*p_ == '0') {
-      ++p_;
-      if (p_ < end_ && is_digit(*p_)) return false;
+    if (*p == '0') {
+      ++p;
+      if (p < end_ && is_digit(*p)) return nullptr;
     } else {
-      while (p_ < end_ && is_digit(*p_)) value = value * 10 + (*p_++ - '0');
-      if (p_ - digits > 19) return false;
+      while (p < end_ && is_digit(*p)) value = value * 10 + (*p++ - '0');
+      if (p - digits > 19) return nullptr;
     }
     bool fraction = false;
-    if (p_ < end_ && *p_ == '.') {
-      ++p_;
-      if (p_ == end_ || !is_digit(*p_)) return false;
-      while (p_ < end_ && is_digit(*p_)) ++p_;
+    if (p < end_ && *p == '.') {
+      ++p;
+      if (p == end_ || !is_digit(*p)) return nullptr;
+      while (p < end_ && is_digit(*p)) ++p;
       fraction = true;
     }
-    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) return false;
-    if (fraction || negative) {
-      reader_.on_float(0);
-    } else {
-      reader_.on_unsigned(value);
+    if (p < end_ && (*p == 'e' || *p == 'E')) return nullptr;
+    if (!fraction && !negative && value <= std::numeric_limits<std::uint32_t>::max()) {
+      kind = &Frame::counts;
     }
-    return true;
+    return p;
   }
 
-  // p_ is under the opening quote. Gives the text between the quotes as
-  // written (escaped_ tells whether it holds escapes) and moves p_ past the
-  // closing quote.
-  bool string(std::string_view& text) {
+  // `p` is under the opening quote. Gives the text between the quotes as
+  // written (`escaped` tells whether it holds escapes) and the position
+  // past the closing quote.
+  [[gnu::always_inline]] const Byte* string(const Byte* p, std::string_view& text,
+                                            bool& escaped) const {
+    const Byte* q = base::json_string_bytes::scan_plain(p + 1, end_);
+    // Most strings are plain ASCII to the closing quote.
+    if (q == end_ || *q != '"') [[unlikely]] {
+      q = rest_of_string(q, escaped);
+      if (q == nullptr) return nullptr;
+    }
+    text = std::string_view(reinterpret_cast<const char*>(p + 1), q - (p + 1));
+    return q + 1;
+  }
+
+  // string() past its plain start: `q` is under the first byte that is not
+  // plain ASCII (or at the end). Gives the closing quote, or nullptr when
+  // the string is not sound.
+  [[gnu::noinline]] const Byte* rest_of_string(const Byte* q, bool& escaped) const {
     using base::json_string_bytes::scan_plain;
     using base::json_string_bytes::utf8_sequence;
-    const unsigned char* p = p_ + 1;
-    escaped_ = false;
     for (;;) {
-      p = scan_plain(p, end_);
-      if (p == end_) return false;
-      const unsigned char c = *p;
-      if (c == '"') break;
+      q = scan_plain(q, end_);
+      if (q == end_) return nullptr;
+      const Byte c = *q;
+      if (c == '"') return q;
       if (c == '\\') {
-        escaped_ = true;
-        if (!escape(p)) return false;
+        escaped = true;
+        q = escape(q);
+        if (q == nullptr) return nullptr;
         continue;
       }
-      if (c < 0x20) return false;
-      const std::size_t n = utf8_sequence(p, end_);
-      if (n == 0) return false;
-      p += n;
+      if (c < 0x20) return nullptr;
+      const std::size_t n = utf8_sequence(q, end_);
+      if (n == 0) return nullptr;
+      q += n;
     }
-    text = std::string_view(reinterpret_cast<const char*>(p_ + 1), p - (p_ + 1));
-    p_ = p + 1;
-    return true;
   }
 
-  // `p` is under a backslash; moves it past the escape. A surrogate escape
-  // passes only as the high half of a pair whose low half follows.
-  bool escape(const unsigned char*& p) const {
+  // `p` is under a backslash; gives the position past the escape. A
+  // surrogate escape passes only as the high half of a pair whose low half
+  // follows.
+  const Byte* escape(const Byte* p) const {
     ++p;
-    if (p == end_) return false;
+    if (p == end_) return nullptr;
     switch (*p++) {
       case '"':
       case '\\':
@@ -689,22 +817,22 @@ class LineScanner {
       case 'n':
       case 'r':
       case 't':
-        return true;
+        return p;
       case 'u': {
         std::uint32_t unit = 0;
-        if (!hex4(p, unit)) return false;
-        if (unit < 0xD800 || unit > 0xDFFF) return true;
-        if (unit >= 0xDC00) return false;
-        if (end_ - p < 2 || p[0] != '\\' || p[1] != 'u') return false;
+        if (!hex4(p, unit)) return nullptr;
+        if (unit < 0xD800 || unit > 0xDFFF) return p;
+        if (unit >= 0xDC00) return nullptr;
+        if (end_ - p < 2 || p[0] != '\\' || p[1] != 'u') return nullptr;
         p += 2;
-        return hex4(p, unit) && unit >= 0xDC00 && unit <= 0xDFFF;
+        return hex4(p, unit) && unit >= 0xDC00 && unit <= 0xDFFF ? p : nullptr;
       }
       default:
-        return false;
+        return nullptr;
     }
   }
 
-  bool hex4(const unsigned char*& p, std::uint32_t& unit) const {
+  bool hex4(const Byte*& p, std::uint32_t& unit) const {
     if (end_ - p < 4) return false;
     unit = 0;
     for (int i = 0; i < 4; ++i) {
@@ -715,25 +843,23 @@ class LineScanner {
     return true;
   }
 
-  const unsigned char* p_;
-  const unsigned char* end_;
-  QuickReader& reader_;
-  std::array<bool, kMaxDepth> object_;
-  std::size_t depth_ = 0;
-  bool first_ = true;
-  bool escaped_ = false;
+  const Byte* const begin_;
+  const Byte* const end_;
+  Keeping keeping_;
+  bool sound_ = true;
 };
 
 }  // namespace
 
-bool scan_record_line(std::string_view line, RecordKeep keep, StoredSessionRecord& out) {
-  if (keep == RecordKeep::kWhole) return false;
-  QuickReader reader(keep, out);
-  return LineScanner(line, reader).run() && reader.proven();
+bool scan_record_line(std::string_view line, std::string* ts) {
+  return RecordScanner(line, ts).run();
 }
 
 bool read_record_line_quickly(std::string_view line, RecordKeep keep, StoredSessionRecord& out) {
-  if (scan_record_line(line, keep, out)) return true;
+  if (keep != RecordKeep::kWhole &&
+      scan_record_line(line, keep == RecordKeep::kTime ? &out.ts : nullptr)) {
+    return true;
+  }
   QuickReader reader(keep, out);
   auto read = base::read_strict_json(line, reader);
   return read && reader.proven();

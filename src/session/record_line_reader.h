@@ -8,6 +8,7 @@
 // the thorough way (stored_record_from_line, then check_stored_message),
 // which alone refuses, with its own reason.
 
+#include <string>
 #include <string_view>
 
 #include "session/record.h"
@@ -37,13 +38,13 @@ enum class RecordKeep {
 bool read_record_line_quickly(std::string_view line, RecordKeep keep, StoredSessionRecord& out);
 
 // The cheaper walk of the two, for a reader that keeps no more than the
-// time (`keep` kNothing or kTime; kWhole is never proven here): the
-// record's shape checked in one pass over the bytes, with JSON syntax and
-// UTF-8 checked as the strict reader checks them, nothing decoded. As
-// read_record_line_quickly, and it also leaves unproven a line with an
-// escape in a member's name or in a text that counts (a tag, a media
-// type, a stop reason, the time), a number with an exponent or of 20
-// digits or more, or nesting deeper than 64.
-bool scan_record_line(std::string_view line, RecordKeep keep, StoredSessionRecord& out);
+// time (into `ts`, where not null): the record's shape checked in one pass
+// over the bytes, with JSON syntax and UTF-8 checked as the strict reader
+// checks them, nothing decoded. As read_record_line_quickly, and it also
+// leaves unproven a line with an escape in a member's name or in a text
+// that counts (a tag, a media type, a stop reason, the time), a number
+// with an exponent or of 20 digits or more, or nesting deeper than 64.
+// `ts` may hold a part when the line is not proven.
+bool scan_record_line(std::string_view line, std::string* ts);
 
 }  // namespace tessaron::session

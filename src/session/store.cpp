@@ -160,10 +160,15 @@ Result<LogSummary, int> summarise_log(int fd, std::uint64_t& bytes_read) {
   LogSummary summary;
   std::string carry;
   auto take_line = [&](std::string_view line) {
+    if (summary.records > 0) {
+      auto record = check_log_line(line);
+      if (record && *record) ++summary.records;
+      return;
+    }
     std::string ts;
-    auto record = check_log_line(line, summary.records == 0 ? &ts : nullptr);
+    auto record = check_log_line(line, &ts);
     if (!record || !*record) return;
-    if (summary.records == 0) summary.header_ts = std::move(ts);
+    summary.header_ts = std::move(ts);
     ++summary.records;
   };
   // Not zeroed: each log listed would pay for clearing it.

@@ -246,14 +246,12 @@ TEST(RecordLineReader, WhatItProvesTheThoroughReadingTakesAlike) {
       EXPECT_EQ(quick, *expected);
     }
 
-    StoredSessionRecord scanned;
-    EXPECT_EQ(scan_record_line(row.line, RecordKeep::kTime, scanned), row.scanned);
+    std::string scanned_ts;
+    EXPECT_EQ(scan_record_line(row.line, &scanned_ts), row.scanned);
     if (row.scanned) {
       ASSERT_TRUE(expected) << expected.error();
-      EXPECT_EQ(scanned.ts, expected->ts);
+      EXPECT_EQ(scanned_ts, expected->ts);
     }
-    StoredSessionRecord whole;
-    EXPECT_FALSE(scan_record_line(row.line, RecordKeep::kWhole, whole));
 
     auto read = read_log_line(row.line);
     auto checked = check_log_line(row.line);
@@ -289,8 +287,7 @@ TEST(RecordLineReader, EveryCutOfALineReadsAsTheThoroughReadingDecides) {
     SCOPED_TRACE(cut);
     // Every reader of logs reads a line without the white space around it.
     const auto expected = thorough(base::trim_unicode(cut));
-    StoredSessionRecord scanned;
-    if (scan_record_line(cut, RecordKeep::kTime, scanned)) {
+    if (scan_record_line(cut, nullptr)) {
       ASSERT_TRUE(expected) << expected.error();
     }
     auto checked = check_log_line(cut);
@@ -303,8 +300,55 @@ TEST(RecordLineReader, EveryCutOfALineReadsAsTheThoroughReadingDecides) {
       EXPECT_EQ(checked.error(), expected.error());
     }
   }
-  StoredSessionRecord scanned;
-  EXPECT_TRUE(scan_record_line(line, RecordKeep::kNothing, scanned));
+  EXPECT_TRUE(scan_record_line(line, nullptr));
+}
+
+// Every line one byte away from an ordinary one (a byte replaced by one
+// that matters to JSON, taken out or doubled): what either quick reading
+// proves, the thorough reading takes as the same record.
+TEST(RecordLineReader, NoLineOneByteAwayIsProvenAgainstTheThoroughReading) {
+  const std::string seeds[] = {
+      R"({"record_id":"r","ts":"2025-03-01T10:20:30Z","message":{"content":"hi","role":"user"}})",
+      R"({"ts":"t","message":{"role":"assistant","content":[{"type":"text","text":"a\n"},)"
+      R"({"type":"tool_use","id":"c","name":"n","input":{"a":[-1.5,20,{"b":null}]}}],)"
+      R"("stop_reason":"end_turn","usage":{"input_tokens":12,"output_tokens":3}},"x":[true]})",
+      R"({"ts":"t","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"c",)"
+      R"("content":[{"type":"image","source":{"type":"file_ref","media_type":"image/png",)"
+      R"("ref":"r"}}],"is_error":false}]}})",
+  };
+  const std::string bytes = std::string("\"\\{}[],: 0-1.eEtfnu") + "\x01\x7f\xc3\xa9";
+  std::size_t proven = 0;
+  for (const std::string& seed : seeds) {
+    ASSERT_TRUE(thorough(seed));
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < seed.size(); ++i) {
+      for (const char b : bytes) {
+        lines.push_back(seed);
+        lines.back()[i] = b;
+      }
+      lines.push_back(seed.substr(0, i) + seed.substr(i + 1));
+      lines.push_back(seed.substr(0, i + 1) + seed.substr(i));
+    }
+    for (const std::string& line : lines) {
+      std::string ts;
+      StoredSessionRecord quick;
+      const bool scanned = scan_record_line(line, &ts);
+      const bool read = read_record_line_quickly(line, RecordKeep::kWhole, quick);
+      if (!scanned && !read) continue;
+      ++proven;
+      SCOPED_TRACE(line);
+      const auto expected = thorough(line);
+      ASSERT_TRUE(expected) << expected.error();
+      if (scanned) {
+        EXPECT_EQ(ts, expected->ts);
+      }
+      if (read) {
+        EXPECT_EQ(quick, *expected);
+      }
+    }
+  }
+  // Many of them are still records (a changed letter in a text).
+  EXPECT_GT(proven, 1000u);
 }
 
 // A reader that only counts gets the time and nothing more, whichever
