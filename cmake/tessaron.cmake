@@ -1,4 +1,5 @@
 # Every module library made so far; the benchmarks link all of them.
+set(TESSARON_TEST_BATCHES 8 CACHE STRING "Parts each test program is run in by scripts/test")
 set_property(GLOBAL PROPERTY TESSARON_MODULES "")
 
 # tessaron_unity(TARGET BATCH)
@@ -42,8 +43,11 @@ endfunction()
 
 # tessaron_tests(MODULE [DEPS ...] [PRIVILEGED SUITE.* ...])
 # One GoogleTest executable per module, MODULE_test, from every
-# tests/MODULE/**/*_test.cpp (sub-folders included). CTest still lists every
-# test by its own name, so `ctest -R NAME` picks single tests as before.
+# tests/MODULE/**/*_test.cpp (sub-folders included). CTest lists every test
+# by its own name, so `ctest -R NAME` picks single tests, and the program
+# again in TESSARON_TEST_BATCHES batches ("MODULE_test/batch-I-of-N", label
+# "batch"), which scripts/test runs instead: so plain `ctest` runs each test
+# twice.
 # One executable a module keeps the link count low: each link pulls in the
 # sanitized static libraries, and linking dominated the build when every
 # test file was a program of its own.
@@ -61,6 +65,19 @@ function(tessaron_tests module)
   tessaron_unity(${target} 16)
   target_link_libraries(${target} PRIVATE tessaron_${module} ${ARG_UNPARSED_ARGUMENTS}
                         tessaron_test_support GTest::gtest_main GTest::gmock)
+  # The same tests again in batches, the whole program split in
+  # TESSARON_TEST_BATCHES parts by GoogleTest's sharding, each part one
+  # process: what scripts/test runs (label "batch"; see docs/architecture.md,
+  # "What the test build costs"). A sanitized test process costs 0.15-0.35 s
+  # of CPU to start and end, more than most tests themselves.
+  foreach(index RANGE 1 ${TESSARON_TEST_BATCHES})
+    math(EXPR shard "${index} - 1")
+    set(batch ${target}/batch-${index}-of-${TESSARON_TEST_BATCHES})
+    add_test(NAME ${batch} COMMAND ${target} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${batch} PROPERTIES
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${TESSARON_TEST_BATCHES};GTEST_SHARD_INDEX=${shard}"
+      LABELS batch TIMEOUT 1500)
+  endforeach()
   if(ARG_PRIVILEGED)
     list(JOIN ARG_PRIVILEGED ":" privileged)
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 TEST_FILTER "-${privileged}"

@@ -64,6 +64,20 @@ class ListSkipsTest(unittest.TestCase):
         self.assertEqual(done.stdout.splitlines(),
                          ["%d tests skipped, each with the reason it gave:" % len(ROWS)] + expected)
 
+    def test_a_batch_lists_each_case_it_skipped(self):
+        output = "\n".join([
+            "[ RUN      ] Q.Passes", "[       OK ] Q.Passes (0 ms)",
+            gtest_output("Q.Reason", ["no CAP_CHOWN"]),
+            gtest_output("P/Case.Row/1", ["", "Google Test trace:", "q.cpp:4: row a"])])
+        text = ('<?xml version="1.0"?><testsuite><testcase name="q_test/batch-1-of-8" '
+                'status="run"><system-out>%s</system-out></testcase></testsuite>' % escape(output))
+        done = self.run_on(text)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout.splitlines(), [
+            "2 tests skipped, each with the reason it gave:",
+            "skipped: P/Case.Row/1 \u2014 (no reason given)",
+            "skipped: Q.Reason \u2014 no CAP_CHOWN"])
+
     def test_nothing_skipped_prints_nothing(self):
         done = self.run_on('<?xml version="1.0"?><testsuite><testcase name="A.B"/></testsuite>')
         self.assertEqual((done.returncode, done.stdout), (0, ""))
