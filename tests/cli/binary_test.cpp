@@ -13,6 +13,7 @@
 #include "cli/program.h"
 #include "core/chat/anthropic_sse.h"
 #include "support/loopback_server.h"
+#include "support/python.h"
 #include "support/sanitizers.h"
 #include "support/temp_dir.h"
 
@@ -87,14 +88,15 @@ TEST(Program, OneShotCommandsShowWarningsAboutTheUsersFiles) {
 
 TEST(Program, ClosedOutputIsAnErrorNotASignal) {
   // The reader is gone before the program starts.
-  const Outcome closed = run("python3", {"-c",
-                                         "import os, subprocess, sys\n"
-                                         "r, w = os.pipe(); os.close(r)\n"
-                                         "p = subprocess.run([sys.argv[1], 'version'], stdout=w, "
-                                         "stderr=subprocess.PIPE)\n"
-                                         "sys.stdout.write('%d\\n' % p.returncode)\n"
-                                         "sys.stdout.write(p.stderr.decode())\n",
-                                         TESSARON_BINARY});
+  const Outcome closed =
+      run(test::kPython, {"-c",
+                          "import os, subprocess, sys\n"
+                          "r, w = os.pipe(); os.close(r)\n"
+                          "p = subprocess.run([sys.argv[1], 'version'], stdout=w, "
+                          "stderr=subprocess.PIPE)\n"
+                          "sys.stdout.write('%d\\n' % p.returncode)\n"
+                          "sys.stdout.write(p.stderr.decode())\n",
+                          TESSARON_BINARY});
   EXPECT_EQ(closed.out, "1\nerror: cannot write output: Broken pipe\n");
   // The reader may or may not be gone by the time of the write.
   const Outcome piped =
@@ -190,7 +192,7 @@ TEST(Program, StdioScenarios) {
                                "descriptors", "log_filter", "lock", "config_refused"}) {
     test::TempDir dir("stdio");
     const Outcome r =
-        run("python3", {TESSARON_STDIO_CLIENT, TESSARON_BINARY, scenario, dir.path().string()});
+        run(test::kPython, {TESSARON_STDIO_CLIENT, TESSARON_BINARY, scenario, dir.path().string()});
     EXPECT_EQ(r.status, 0) << scenario << "\n" << r.out << r.err;
   }
 }
@@ -203,9 +205,9 @@ TEST(Program, AgentStartWithAToolTheHostRuns) {
       "tool_use"));
   model.push(anthropic_reply({{.type = "text", .text = "done"}}));
   test::TempDir dir("stdio");
-  const Outcome r =
-      run("python3", {TESSARON_STDIO_CLIENT, TESSARON_BINARY, "client_tool", dir.path().string()},
-          {{"TESSARON_MODEL_URL", model.url("")}});
+  const Outcome r = run(
+      test::kPython, {TESSARON_STDIO_CLIENT, TESSARON_BINARY, "client_tool", dir.path().string()},
+      {{"TESSARON_MODEL_URL", model.url("")}});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   const auto requests = model.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -230,9 +232,10 @@ TEST(Program, NoChildOutlivesTheStop) {
   test::LoopbackServer model;
   model.push(run_child_script_reply());
   test::TempDir dir("stdio");
-  const Outcome r = run(
-      "python3", {TESSARON_STDIO_CLIENT, TESSARON_BINARY, "children_at_stop", dir.path().string()},
-      {{"TESSARON_MODEL_URL", model.url("")}});
+  const Outcome r =
+      run(test::kPython,
+          {TESSARON_STDIO_CLIENT, TESSARON_BINARY, "children_at_stop", dir.path().string()},
+          {{"TESSARON_MODEL_URL", model.url("")}});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
@@ -251,9 +254,10 @@ TEST(Program, TheStopKeepsTheCompletedRounds) {
                                "tool_use"));
   }
   test::TempDir dir("stdio");
-  const Outcome r = run(
-      "python3", {TESSARON_STDIO_CLIENT, TESSARON_BINARY, "stop_keeps_rounds", dir.path().string()},
-      {{"TESSARON_MODEL_URL", model.url("")}});
+  const Outcome r =
+      run(test::kPython,
+          {TESSARON_STDIO_CLIENT, TESSARON_BINARY, "stop_keeps_rounds", dir.path().string()},
+          {{"TESSARON_MODEL_URL", model.url("")}});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(model.requests().size(), 3u);
 }
@@ -310,9 +314,9 @@ TEST(Program, ASignalEndsTheChildrenAndThenTheProgram) {
     test::LoopbackServer model;
     model.push(run_child_script_reply());
     test::TempDir dir("signal");
-    const Outcome r =
-        run("python3", {TESSARON_STDIO_CLIENT, TESSARON_BINARY, c.scenario, dir.path().string()},
-            {{"TESSARON_MODEL_URL", model.url("")}, {"SIGNAL_NAME", c.signal}});
+    const Outcome r = run(test::kPython,
+                          {TESSARON_STDIO_CLIENT, TESSARON_BINARY, c.scenario, dir.path().string()},
+                          {{"TESSARON_MODEL_URL", model.url("")}, {"SIGNAL_NAME", c.signal}});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
   }
 }
@@ -322,9 +326,10 @@ TEST(Program, ASignalEndsTheChildrenAndThenTheProgram) {
 TEST(Program, StdioWithABrokenLibcrypto) {
   test::LoopbackServer model;
   test::TempDir dir("stdio");
-  const Outcome r = run(
-      "python3", {TESSARON_STDIO_CLIENT, TESSARON_BINARY, "broken_libcrypto", dir.path().string()},
-      {{"TESSARON_MODEL_URL", model.url("")}});
+  const Outcome r =
+      run(test::kPython,
+          {TESSARON_STDIO_CLIENT, TESSARON_BINARY, "broken_libcrypto", dir.path().string()},
+          {{"TESSARON_MODEL_URL", model.url("")}});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(model.requests().empty());
 }
@@ -348,9 +353,9 @@ void expect_clean_ends(std::initializer_list<StdioScenario> scenarios) {
   for (const StdioScenario& s : scenarios) {
     SCOPED_TRACE(s.name);
     test::TempDir dir("stdio");
-    const Outcome r =
-        run("python3", {TESSARON_STDIO_CLIENT, TESSARON_BINARY, s.scenario, dir.path().string()},
-            {{"TESSARON_STDIO_SANITIZED", kSanitized ? "1" : "0"}});
+    const Outcome r = run(test::kPython,
+                          {TESSARON_STDIO_CLIENT, TESSARON_BINARY, s.scenario, dir.path().string()},
+                          {{"TESSARON_STDIO_SANITIZED", kSanitized ? "1" : "0"}});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
   }
 }

@@ -13,6 +13,7 @@
 #include "cli/program.h"
 #include "core/chat/anthropic_sse.h"
 #include "support/loopback_server.h"
+#include "support/python.h"
 #include "support/temp_dir.h"
 
 namespace tessaron::cli {
@@ -68,7 +69,7 @@ std::vector<ModelScript> model_scripts() {
 
 std::vector<std::string> example_names(const char* document) {
   const test::Outcome listed =
-      test::run_program("python3", {TESSARON_PROTOCOL_EXAMPLES, "list", document});
+      test::run_program(test::kPython, {TESSARON_PROTOCOL_EXAMPLES, "list", document});
   EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
   std::vector<std::string> names;
   std::istringstream lines(listed.out);
@@ -95,7 +96,7 @@ void replay(const char* document, const std::string& name,
   }
   test::TempDir dir("protocol-doc");
   const test::Outcome r = test::run_program(
-      "python3",
+      test::kPython,
       {TESSARON_PROTOCOL_EXAMPLES, "run", TESSARON_BINARY, document, name, dir.path().string()},
       {{"TESSARON_MODEL_URL", model.url("")}});
   EXPECT_EQ(r.status, 0) << document << ": example " << name << "\n" << r.out << r.err;
@@ -138,8 +139,8 @@ TEST(ProtocolGuide, HoldsTheExamplesAHostDeveloperNeeds) {
 // entry (or an entry left behind by a renamed heading) fails, and so does a
 // link to an anchor no heading has.
 TEST(ProtocolGuide, ContentsAndLinksNameItsHeadings) {
-  const test::Outcome checked =
-      test::run_program("python3", {TESSARON_PROTOCOL_EXAMPLES, "contents", TESSARON_PROTOCOL_DOC});
+  const test::Outcome checked = test::run_program(
+      test::kPython, {TESSARON_PROTOCOL_EXAMPLES, "contents", TESSARON_PROTOCOL_DOC});
   EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
 }
 

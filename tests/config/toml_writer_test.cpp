@@ -21,6 +21,7 @@
 #include "config/config_json.h"
 #include "config/toml_library.h"
 #include "config/toml_reader.h"
+#include "support/python.h"
 
 namespace tessaron::config {
 namespace toml_writer_test {
@@ -674,8 +675,8 @@ TEST(TomlWriterRoundTripTest, EveryWrittenFileParsesTheSameWithPythonTomllib) {
                            "        except Exception as e:\n"
                            "            print(json.dumps({'__error__': str(e)}))\n";
   const fs::path output = dir / "out.jsonl";
-  std::string command = "python3 '" + script.string() + "' '" + dir.string() + "' " +
-                        std::to_string(configs.size()) + " > '" + output.string() + "'";
+  std::string command = std::string(test::kPython) + " '" + script.string() + "' '" + dir.string() +
+                        "' " + std::to_string(configs.size()) + " > '" + output.string() + "'";
   int status = std::system(command.c_str());
   // 127: no python3; 3: a python3 without tomllib (before 3.11).
   if (WIFEXITED(status) && (WEXITSTATUS(status) == 127 || WEXITSTATUS(status) == 3)) {

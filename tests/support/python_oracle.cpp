@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "support/python.h"
+
 namespace tessaron::test {
 namespace {
 
@@ -22,7 +24,7 @@ std::string shell_word(const std::string& text) {
 
 std::optional<std::string> python_output(const std::string& code,
                                          const std::vector<std::string>& args) {
-  std::string command = "python3 -c " + shell_word(code);
+  std::string command = std::string(kPython) + " -c " + shell_word(code);
   for (const auto& arg : args) command += " " + shell_word(arg);
   command += " 2>/dev/null";
   std::FILE* pipe = ::popen(command.c_str(), "r");

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/python.h"
 #include "temporal/calendar_compute.h"
 #include "temporal/resolution.h"
 #include "temporal/time_zone.h"
@@ -17,7 +18,8 @@ namespace oracle_test {
 
 // The oracle's lines for `mode`, each split at spaces.
 std::vector<std::vector<std::string>> oracle_rows(const std::string& mode) {
-  const std::string command = "python3 '" TESSARON_TEMPORAL_ORACLE "' " + mode;
+  const std::string command =
+      std::string(test::kPython) + " '" TESSARON_TEMPORAL_ORACLE "' " + mode;
   std::FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return {};
   std::string output;
