@@ -593,13 +593,22 @@ class RecordScanner {
       p = space(p);
       if (p == end_ || *p != ':') return nullptr;
       p = member(space(p + 1), f, depth);
-      if (p == nullptr) return nullptr;
-      p = space(p);
-      if (p == end_) return nullptr;
-      if (*p == '}') return p + 1;
-      if (*p != ',') return nullptr;
-      p = space(p + 1);
+      if (!next_item(p, '}')) return p;
     }
+  }
+
+  // After a member or an element, `p` past it (null when it was not
+  // read): true with `p` moved past the comma to the next one; false with
+  // `p` moved past `close`, or null when neither follows.
+  [[gnu::always_inline]] bool next_item(const Byte*& p, Byte close) const {
+    if (p == nullptr) return false;
+    p = space(p);
+    if (p < end_ && *p == ',') {
+      p = space(p + 1);
+      return true;
+    }
+    p = p < end_ && *p == close ? p + 1 : nullptr;
+    return false;
   }
 
   // The value of the pending member of `f`.
@@ -650,18 +659,12 @@ class RecordScanner {
         Frame block;
         block.role = Role::kBlock;
         p = object(p + 1, block, depth + 1);
-        if (p == nullptr) return nullptr;
-        close_into(a, block);
+        if (p != nullptr) close_into(a, block);
       } else {
         element_failed(a);
         p = skip_value(p, depth);
-        if (p == nullptr) return nullptr;
       }
-      p = space(p);
-      if (p == end_) return nullptr;
-      if (*p == ']') return p + 1;
-      if (*p != ',') return nullptr;
-      p = space(p + 1);
+      if (!next_item(p, ']')) return p;
     }
   }
 
@@ -698,12 +701,7 @@ class RecordScanner {
         if (p == end_) return nullptr;
       }
       p = skip_value(p, depth + 1);
-      if (p == nullptr) return nullptr;
-      p = space(p);
-      if (p == end_) return nullptr;
-      if (*p == close) return p + 1;
-      if (*p != ',') return nullptr;
-      p = space(p + 1);
+      if (!next_item(p, close)) return p;
     }
   }
 
