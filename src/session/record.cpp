@@ -170,57 +170,64 @@ Result<void> check_stored_message(const json& message) {
 
 namespace {
 
-// The one reading of a line behind read_log_line and check_log_line: the
-// quick proof for the ordinary line, else the thorough reading, which
-// decides and gives the reason.
-Result<bool> read_line(std::string_view raw, RecordKeep keep, StoredSessionRecord& out) {
-  // Trimming takes only white space that is whole UTF-8, and the quick
-  // reading proves what is left UTF-8: a line it proves needs no look of
-  // its own for bytes that are not UTF-8.
-  // A line that starts and ends with a brace has no white space to take.
+// A line without the white space around it. Trimming takes only white
+// space that is whole UTF-8, and the quick readings prove what is left
+// UTF-8: a line they prove needs no look of its own for bytes that are not
+// UTF-8. A line that starts and ends with a brace has no white space to
+// take.
+std::string_view without_space(std::string_view raw) {
   const bool braced = raw.size() >= 2 && raw.front() == '{' && raw.back() == '}';
-  const std::string_view line = braced ? raw : base::trim_unicode(raw);
-  if (line.empty()) return false;
-  if (read_record_line_quickly(line, keep, out)) return true;
+  return braced ? raw : base::trim_unicode(raw);
+}
+
+// The thorough reading of a line (`raw`, `line` without its white space)
+// that no quick reading proved: it alone refuses, with the reason.
+Result<StoredSessionRecord> read_thoroughly(std::string_view raw, std::string_view line) {
   if (!base::is_valid_utf8(raw)) return Err(std::string(kNotUtf8));
   auto record = stored_record_from_line(line);
-  if (!record) return Err(std::move(record).error());
+  if (!record) return record;
   if (auto shape = check_stored_message(record->message); !shape) {
     return Err(std::move(shape).error());
   }
-  if (keep == RecordKeep::kWhole) {
-    out = std::move(*record);
-  } else if (keep == RecordKeep::kTime) {
-    out.ts = std::move(record->ts);
-  }
-  return true;
+  return record;
 }
 
 }  // namespace
 
 Result<std::optional<StoredSessionRecord>> read_log_line(std::string_view raw) {
+  const std::string_view line = without_space(raw);
+  if (line.empty()) return std::optional<StoredSessionRecord>();
   StoredSessionRecord record;
-  auto read = read_line(raw, RecordKeep::kWhole, record);
+  if (read_record_line_quickly(line, RecordKeep::kWhole, record)) {
+    return std::optional<StoredSessionRecord>(std::move(record));
+  }
+  auto read = read_thoroughly(raw, line);
   if (!read) return Err(std::move(read).error());
-  if (!*read) return std::optional<StoredSessionRecord>();
-  return std::optional<StoredSessionRecord>(std::move(record));
+  return std::optional<StoredSessionRecord>(std::move(*read));
 }
 
 Result<bool> check_log_line(std::string_view raw, std::string* ts) {
+  const std::string_view line = without_space(raw);
+  if (line.empty()) return false;
   // The ordinary line, as the store writes it, proven with no record to
-  // fill (see read_line: a braced line needs no trimming).
-  if (raw.size() >= 2 && raw.front() == '{' && raw.back() == '}') {
-    if (ts == nullptr) {
-      if (scan_record_line(raw, nullptr)) return true;
-    } else if (std::string time; scan_record_line(raw, &time)) {
-      *ts = std::move(time);
-      return true;
-    }
+  // fill.
+  if (ts == nullptr) {
+    if (scan_record_line(line, nullptr)) return true;
+  } else if (std::string time; scan_record_line(line, &time)) {
+    *ts = std::move(time);
+    return true;
   }
+  // What the scan leaves unproven (an escape in a tag, say) the strict
+  // reader's walk may still prove; else the thorough reading decides.
   StoredSessionRecord record;
-  auto read = read_line(raw, ts != nullptr ? RecordKeep::kTime : RecordKeep::kNothing, record);
-  if (read && *read && ts != nullptr) *ts = std::move(record.ts);
-  return read;
+  const RecordKeep keep = ts != nullptr ? RecordKeep::kTime : RecordKeep::kNothing;
+  if (!read_record_line_quickly(line, keep, record)) {
+    auto read = read_thoroughly(raw, line);
+    if (!read) return Err(std::move(read).error());
+    record.ts = std::move(read->ts);
+  }
+  if (ts != nullptr) *ts = std::move(record.ts);
+  return true;
 }
 
 void warn_passed_over(std::string_view log_target, const std::filesystem::path& path,

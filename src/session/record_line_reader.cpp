@@ -410,30 +410,20 @@ class QuickReader final : public base::JsonHandler {
     scalar(nullptr);
   }
 
+  // The strict reader hands every text decoded.
   void on_string(std::string_view text) override {
     if (building_) builder_->on_string(text);
-    string_value(text, true);
-  }
-
-  // A string value; `decoded` false: `text` is as written, escapes and
-  // all, so a value whose text counts leaves the line unproven.
-  void string_value(std::string_view text, bool decoded) {
     Frame* f = scalar(&Frame::strings);
-    if (f != nullptr && !note_string(*f, text, decoded, keeping_)) sound_ = false;
+    if (f != nullptr) note_string(*f, text, /*decoded=*/true, keeping_);
   }
 
   void on_key(std::string_view name) override {
     if (building_) builder_->on_key(name);
-    key(name);
-  }
-
-  // A member's name, decoded.
-  [[gnu::always_inline]] void key(std::string_view name) {
     if (skipping_ > 0) return;
     if (!note_key(slots_[depth_ - 1].frame, name)) sound_ = false;
   }
 
-  [[gnu::always_inline]] void on_begin(bool object) override {
+  void on_begin(bool object) override {
     if (building_) {
       builder_->on_begin(object);
       ++building_;
@@ -471,7 +461,7 @@ class QuickReader final : public base::JsonHandler {
     slots_[depth_++].frame.role = *role;
   }
 
-  [[gnu::always_inline]] void on_end() override {
+  void on_end() override {
     if (building_ && --building_ == 0) {
       builder_->on_end();
       out_.message = builder_->take();
@@ -854,10 +844,6 @@ bool scan_record_line(std::string_view line, std::string* ts) {
 }
 
 bool read_record_line_quickly(std::string_view line, RecordKeep keep, StoredSessionRecord& out) {
-  if (keep != RecordKeep::kWhole &&
-      scan_record_line(line, keep == RecordKeep::kTime ? &out.ts : nullptr)) {
-    return true;
-  }
   QuickReader reader(keep, out);
   auto read = base::read_strict_json(line, reader);
   return read && reader.proven();

@@ -33,8 +33,8 @@ enum class RecordKeep {
 // What it proves, the thorough reading accepts as the same record: the
 // two must never disagree on a line this accepts.
 //
-// Lines are walked first by scan_record_line; what it leaves unproven
-// is read again through the strict reader's values.
+// One pass of the strict reader (base/strict_json.h), its values handed
+// straight to the checks of the record's shape.
 bool read_record_line_quickly(std::string_view line, RecordKeep keep, StoredSessionRecord& out);
 
 // The cheaper walk of the two, for a reader that keeps no more than the
