@@ -88,9 +88,6 @@ Result<std::string, SessionError> read_log_text(int fd) {
   return std::move(*text);
 }
 
-// What a block whose image file is gone becomes.
-constexpr std::string_view kImageUnavailable = "[image no longer available]";
-
 // True the first time this process meets `ref` missing.
 bool first_miss_of(const std::string& ref) {
   static std::mutex mu;
@@ -113,7 +110,7 @@ Result<void, SessionError> hydrate_image_refs(json& value, const ImageStore& ima
             base::log::warn(kStoreLogTarget, "an image of a session is no longer available",
                             {{"ref", ref_text}, {"error", bytes.error().text()}});
           }
-          block = json{{"text", kImageUnavailable}, {"type", "text"}};
+          block = unavailable_image_block();
           return {};
         }
         auto encoded = base::base64_encode(*bytes);
@@ -413,7 +410,7 @@ Result<LogBinding, SessionError> SessionStore::bind_log(const std::string& sessi
     auto text = read_log_text(opened->get());
     if (!text) return Err(std::move(text).error());
     first = first_record_id_of_text(*text);
-    auto loaded = loaded_records(log_records(*text, path), path, &history->fingerprints);
+    auto loaded = loaded_records(log_records(*text, path), &history->fingerprints);
     if (!loaded) return Err(std::move(loaded).error());
     history->messages.clear();
     history->messages.reserve(loaded->size());
@@ -595,8 +592,7 @@ Result<std::vector<StoredSessionRecord>, SessionError> SessionStore::load_stored
 }
 
 Result<std::vector<SessionRecord>, SessionError> SessionStore::loaded_records(
-    LogRecords log, const std::filesystem::path& path,
-    std::vector<MessageFingerprint>* fingerprints) const {
+    LogRecords log, std::vector<MessageFingerprint>* fingerprints) const {
   std::vector<SessionRecord> records;
   records.reserve(log.records.size());
   if (fingerprints != nullptr) {
@@ -609,12 +605,11 @@ Result<std::vector<SessionRecord>, SessionError> SessionStore::loaded_records(
       return Err(std::move(ok).error());
     auto message = ai::message_from_json(std::move(record.message));
     if (!message) {
-      // The line reads (images taken as there), so only an image no longer
-      // there, whose text block stands where no text block may, keeps the
-      // message from decoding: the line is passed over as one that does
-      // not read.
-      warn_passed_over(kStoreLogTarget, path, log.lines[i], message.error());
-      continue;
+      // The readers took the line as a message whether its images are
+      // there or not (check_stored_message), so this cannot happen short
+      // of a fault: the whole load fails rather than give indices that no
+      // other reader gives.
+      return Err(SessionError::deserialize(std::move(message).error()));
     }
     records.push_back(
         SessionRecord{std::move(record.record_id), std::move(record.ts), std::move(*message)});
@@ -629,7 +624,7 @@ Result<std::vector<SessionRecord>, SessionError> SessionStore::load_ui_records(
   const std::filesystem::path path = file_path(session_id);
   auto log = read_log(path);
   if (!log) return Err(std::move(log).error());
-  return loaded_records(std::move(*log), path, nullptr);
+  return loaded_records(std::move(*log), nullptr);
 }
 
 Result<std::vector<ai::Message>, SessionError> SessionStore::load(
@@ -845,7 +840,7 @@ Result<bool, SessionError> SessionStore::save_compaction_bound(
   auto log = read_held_log(*held, path);
   if (!log) return Err(std::move(log).error());
   std::vector<MessageFingerprint> loaded;
-  if (auto records = loaded_records(std::move(*log), path, &loaded); !records) {
+  if (auto records = loaded_records(std::move(*log), &loaded); !records) {
     return Err(std::move(records).error());
   }
   std::string stale;

@@ -233,12 +233,12 @@ class SessionStore {
       const std::string& session_id) const;
   // The records with referenced images re-attached and messages decoded.
   // An image whose file cannot be read becomes the text block
-  // "[image no longer available]" (a warning the first time the process
-  // meets its reference); where that block cannot stand (the message no
-  // longer decodes), the record's line is passed over with the warning of
-  // a line that does not read. So every line the readers accept
-  // (read_log_line) loads, unless one of its images is gone where no text
-  // can stand in for it.
+  // "[image no longer available]" (unavailable_image_block; a warning the
+  // first time the process meets its reference). The readers take a line
+  // as a message only when it decodes either way (read_log_line), so every
+  // line they accept loads as one message, whichever image files are there:
+  // an index names the same message here as in the listing's count, edit,
+  // delete and fork.
   base::Result<std::vector<SessionRecord>, SessionError> load_ui_records(
       const std::string& session_id) const;
   base::Result<std::vector<ai::Message>, SessionError> load(const std::string& session_id) const;
@@ -395,11 +395,10 @@ class SessionStore {
   // read_log of the held file (none when no log is held).
   base::Result<LogRecords, SessionError> read_held_log(const HeldLog& held,
                                                        const std::filesystem::path& path) const;
-  // The records of `log` (read from `path`) as load gives them (see
-  // load_ui_records), and the fingerprints of their lines when asked.
+  // The records of `log` as load gives them (see load_ui_records), and the
+  // fingerprints of their lines when asked.
   base::Result<std::vector<SessionRecord>, SessionError> loaded_records(
-      LogRecords log, const std::filesystem::path& path,
-      std::vector<MessageFingerprint>* fingerprints) const;
+      LogRecords log, std::vector<MessageFingerprint>* fingerprints) const;
   base::Result<std::vector<StoredSessionRecord>, SessionError> read_records(
       const std::filesystem::path& path) const;
   // Removes the session's compaction file unless the summary it holds reads
