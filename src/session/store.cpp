@@ -286,9 +286,27 @@ Result<void, SessionError> SessionStore::ensure_session_not_deleted(
   return deletion_->ensure_session_not_deleted(session_id);
 }
 
-LockWait SessionStore::lock_wait(std::stop_token stop) const {
-  return LockWait{*services_.clock, *services_.sleeper,
-                  base::deadline_after(*services_.clock, kLogLockWait), std::move(stop)};
+class SessionStore::StepWait {
+ public:
+  StepWait(const SessionStore& store, std::stop_token stop)
+      : budget_(*store.lock_budget_),
+        began_(store.services_.clock->now()),
+        wait_{*store.services_.clock, *store.services_.sleeper,
+              base::deadline_after(*store.services_.clock, budget_.left()), std::move(stop)} {}
+  StepWait(const StepWait&) = delete;
+  StepWait& operator=(const StepWait&) = delete;
+  ~StepWait() { budget_.spend(wait_.clock.now() - began_); }
+
+  operator const LockWait&() const { return wait_; }
+
+ private:
+  LockBudget& budget_;
+  base::SteadyTime began_;
+  LockWait wait_;
+};
+
+SessionStore::StepWait SessionStore::lock_wait(std::stop_token stop) const {
+  return StepWait(*this, std::move(stop));
 }
 
 struct SessionStore::HeldLog {
@@ -389,25 +407,19 @@ Result<LogBinding, SessionError> SessionStore::bind_log(const std::string& sessi
     if (auto ok = ensure_not_deleted(session_id); !ok) return Err(std::move(ok).error());
   }
   const std::filesystem::path path = file_path(session_id);
-  // Under the log's lock, so that no rewrite replaces the file between its
-  // opening here and the binding's joining the rewrites' hand-over.
-  auto lock = LogLock::acquire_within(path, lock_wait(stop));
-  if (!lock) {
-    return Err(lock.error() == LockWaitEnd::kCancelled ? cancelled()
-                                                       : SessionError::locked(session_id));
-  }
-  auto opened = open_stored_file(path, *services_.file_ops);
-  if (!opened) {
-    if (opened.error().error_number == ENOENT) return LogBinding();
-    return Err(SessionError::io(opened.error().message()));
-  }
-  struct stat st {};
-  if (services_.file_ops->fstat(opened->get(), &st) != 0) return Err(SessionError::io_errno(errno));
+  // Under both locks of the log, as every writer: no append of another
+  // process is half written in what is read, and no rewrite of this one
+  // replaces the file between its opening here and the binding's joining
+  // the rewrites' hand-over.
+  auto held = hold_log(session_id, HoldFor::kRead, lock_wait(std::move(stop)));
+  if (!held) return Err(std::move(held).error());
+  if (!held->fd.valid()) return LogBinding();
+  const int fd = held->fd.get();
   std::optional<std::string> first;
   if (history != nullptr) {
     // The history and the binding's first record are read in one pass of
     // the file bound.
-    auto text = read_log_text(opened->get());
+    auto text = read_log_text(fd);
     if (!text) return Err(std::move(text).error());
     first = first_record_id_of_text(*text);
     auto loaded = loaded_records(log_records(*text, path), &history->fingerprints);
@@ -416,10 +428,14 @@ Result<LogBinding, SessionError> SessionStore::bind_log(const std::string& sessi
     history->messages.reserve(loaded->size());
     for (SessionRecord& record : *loaded) history->messages.push_back(std::move(record.message));
   } else {
-    first = first_record_id(opened->get());
+    first = first_record_id(fd);
   }
+  // The binding keeps the descriptor, not its file lock; the in-process
+  // lock goes with `held`, once the binding is in the hand-over.
+  ::flock(fd, LOCK_UN);
   LogBinding binding;
-  binding.bind(std::move(*opened), {FileIdentity{st.st_dev, st.st_ino}, std::move(first)});
+  binding.bind(std::move(held->fd),
+               {FileIdentity{held->st.st_dev, held->st.st_ino}, std::move(first)});
   return binding;
 }
 

@@ -42,10 +42,12 @@
 //      file to them under 1), the cache's (GlobalStoreCache), a listing
 //      cell's (never during its scan), the deletion's claim set.
 // A listing and every read take only leaf locks. A writer waits for 1 and 2
-// at most kLogLockWait (10 s), looking at its stop token between polls,
-// and then fails with SessionError::locked (or, stopped, with an error the
-// caller discards). So no request waits on another session's locks, nor for
-// ever on its own.
+// looking at its stop token between polls, and then fails with
+// SessionError::locked (or, stopped, with an error the caller discards).
+// All the waits of one store share kLogLockWait (10 s, LockBudget): a store
+// is opened per request, so a request waits that long at most however many
+// of its steps wait (a chat binding its log, then storing its prompt). So
+// no request waits on another session's locks, nor for ever on its own.
 //
 // Operations that take a std::stop_token stop at their next step boundary
 // (between file operations, between the megabytes of an append, and in
@@ -197,10 +199,12 @@ class SessionStore {
   }
   // The session's log as it is now, for a writer whose later writes must
   // go to it alone (see LogBinding); a binding without a log when there is
-  // none yet. Taken under the log's in-process lock (waited for as an
-  // append does, ended by `stop`, then SessionError::locked), so no rewrite
-  // of this process slips between the log's opening and the binding's
-  // following rewrites. With `history`, the messages of the very file
+  // none yet. Taken under both locks of the log, as every writer holds
+  // them (waited for as an append does, ended by `stop`, then
+  // SessionError::locked), so no rewrite of this process slips between the
+  // log's opening and the binding's following rewrites, and no append of
+  // another process is half written in the history read; the binding
+  // keeps neither lock. With `history`, the messages of the very file
   // bound are read into it as load() gives them (a pending deletion fails
   // as load does; no log gives none). Fails when the log is there but
   // cannot be opened or read.
@@ -345,7 +349,8 @@ class SessionStore {
       : root_(std::move(root)),
         images_(std::move(images)),
         deletion_(std::move(deletion)),
-        services_(std::move(services)) {}
+        services_(std::move(services)),
+        lock_budget_(std::make_shared<LockBudget>()) {}
 
   base::Result<void, SessionError> ensure_not_deleted(const std::string& session_id) const;
 
@@ -372,8 +377,11 @@ class SessionStore {
   // Whether the log open at `fd` (of which fstat said `st`) is the bound one
   // or a rewrite of it (see LogBinding).
   bool is_bound_log(int fd, const struct stat& st, const LogBinding& binding) const;
-  // How long a request waits for its log's locks.
-  LockWait lock_wait(std::stop_token stop) const;
+  // One step's wait for a log's locks, with the deadline of what the
+  // store's budget has left; what the step lasted is taken off the budget
+  // when the value goes (at the end of the full expression that made it).
+  class StepWait;
+  StepWait lock_wait(std::stop_token stop) const;
   // Writes `records` as the whole log, with the lines in `kept` that a
   // reader passed over where they stood (log_text): a rewrite drops nothing
   // a person could still repair. Call with the log `held`. With
@@ -410,6 +418,8 @@ class SessionStore {
   ImageStore images_;
   std::shared_ptr<DeletionSeam> deletion_;
   StoreServices services_;
+  // Shared by the copies of the store, which serve one request.
+  std::shared_ptr<LockBudget> lock_budget_;
 };
 
 // The metas whose session id does not share its stored form (file_stem)
