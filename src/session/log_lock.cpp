@@ -118,6 +118,16 @@ base::Result<void, LockWaitEnd> lock_file_within(int fd, const LockWait& wait) {
   }
 }
 
+base::Duration LockBudget::left() const {
+  std::lock_guard lock(mu_);
+  return left_;
+}
+
+void LockBudget::spend(base::Duration waited) {
+  std::lock_guard lock(mu_);
+  left_ = std::max(base::Duration::zero(), left_ - std::max(base::Duration::zero(), waited));
+}
+
 std::size_t log_locks_in_use() {
   Table& t = table();
   std::lock_guard lock(t.mu);

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -45,6 +46,26 @@ struct LockWait {
   base::SteadyTime deadline;
   std::stop_token stop;
   base::Duration poll = kLogLockPoll;
+};
+
+// The time one request may spend waiting for the locks of logs, kLogLockWait
+// in all, across every step it takes (a chat's set-up binding its log, then
+// storing the prompt; a fork reading its source, then writing the new log):
+// each wait may last what is left, and what it lasted is then taken off. So
+// the steps share one limit, and no request waits longer than the guide's
+// 10 seconds however many steps wait. Thread-safe.
+class LockBudget {
+ public:
+  explicit LockBudget(base::Duration total = kLogLockWait) : left_(total) {}
+
+  // What is left; never below zero.
+  base::Duration left() const;
+  // Takes `waited` off what is left.
+  void spend(base::Duration waited);
+
+ private:
+  mutable std::mutex mu_;
+  base::Duration left_;  // guarded by mu_
 };
 
 // The in-process lock of one log, held while the value lives. Move-only.

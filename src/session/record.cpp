@@ -149,6 +149,10 @@ Result<StoredSessionRecord> stored_record_from_line(std::string_view line) {
   return Err(root.located(base::invalid_type(root.describe(), kRecordExpected)));
 }
 
+json unavailable_image_block() {
+  return json{{"text", "[image no longer available]"}, {"type", "text"}};
+}
+
 Result<void> check_stored_message(const json& message) {
   auto decodes = [](const json& value) -> Result<void> {
     auto decoded = ai::message_from_json(value);
@@ -156,8 +160,9 @@ Result<void> check_stored_message(const json& message) {
     return {};
   };
   if (!holds_image_block(message)) return decodes(message);
-  // Loading puts the file's bytes where the reference stands (or a text
-  // block when the file is gone); the shape must not hang on which.
+  // Loading puts the file's bytes where the reference stands, or a text
+  // block when the file is gone: the shape must not hang on which. Each
+  // place decodes on its own, so the two extremes stand for every mix.
   json attached = message;
   (void)for_each_stored_image(attached,
                               [](json&, json& source, json&) -> Result<void, SessionError> {
@@ -165,7 +170,13 @@ Result<void> check_stored_message(const json& message) {
                                 source["data"] = "";
                                 return {};
                               });
-  return decodes(attached);
+  if (auto ok = decodes(attached); !ok) return ok;
+  json gone = message;
+  (void)for_each_stored_image(gone, [](json& block, json&, json&) -> Result<void, SessionError> {
+    block = unavailable_image_block();
+    return {};
+  });
+  return decodes(gone);
 }
 
 namespace {

@@ -50,9 +50,18 @@ void append_stored_record_line(std::string& out, const StoredSessionRecord& reco
 // reader's, ending " at line 1 column C".
 base::Result<StoredSessionRecord> stored_record_from_line(std::string_view line);
 
+// What a block of a stored image whose file cannot be read (gone, or named
+// by a reference the image store refuses) becomes when the message is
+// loaded: the text block "[image no longer available]".
+nlohmann::json unavailable_image_block();
+
 // Whether a stored message is of the stored shape: it decodes as an
-// ai::Message once its images stored by reference are taken as re-attached
-// (whether their files are there or not). The error is the decoder's text.
+// ai::Message both with its images stored by reference re-attached and with
+// each of them replaced by unavailable_image_block(), so that whether a line
+// holds a message never hangs on the image files (a load puts one or the
+// other where the reference stands). An object of "type" "image" where no
+// text block may stand (the message itself, its usage, an image's source)
+// is refused so. The error is the decoder's text.
 base::Result<void> check_stored_message(const nlohmann::json& message);
 
 // One line of a log (without its line feed) as every reader of logs takes

@@ -185,6 +185,9 @@ struct Frame {
   Tag tag = Tag::kNone;
   bool media_type_known = false;   // kSource
   bool stop_reason_known = false;  // kMessage
+  // kMessage, kUsage: a "type" of "image", which makes the object one that
+  // a load may replace by a text block (see typed_image_ok).
+  bool typed_image = false;
   // Verdicts of the containers inside.
   bool message_ok = false;       // kRecord
   bool user_blocks_ok = false;   // kMessage
@@ -207,8 +210,15 @@ struct Frame {
 // Each verdict below is the decoder's rule for that record (ai::Message
 // and its parts), read off the members seen.
 
+// An object of "type" "image" where the decoder reads no block (the
+// message, its usage, an image's source) is left unproven: when it names
+// its image by reference, a load whose file is gone puts a text block in
+// its place, and the thorough reading refuses the line
+// (check_stored_message). Lines the store writes hold none.
+bool typed_image_ok(const Frame& f) { return !f.typed_image; }
+
 bool source_ok(const Frame& f) {
-  if (!f.media_type_known) return false;
+  if (!f.media_type_known || f.tag == Tag::kImage) return false;
   // Loading puts the bytes where the reference stands.
   const bool attached = f.tag == Tag::kFileRef && f.is_string(kRef);
   if (attached) return true;
@@ -243,12 +253,13 @@ bool reply_block_ok(const Frame& f) {
 
 bool usage_ok(const Frame& f) {
   auto count = [&](Key k) { return (f.counts & bit(k)) != 0; };
-  return count(kInputTokens) && count(kOutputTokens) &&
+  return typed_image_ok(f) && count(kInputTokens) && count(kOutputTokens) &&
          (f.absent(kCacheCreationInputTokens) || count(kCacheCreationInputTokens)) &&
          (f.absent(kCacheReadInputTokens) || count(kCacheReadInputTokens));
 }
 
 bool message_ok(const Frame& f) {
+  if (!typed_image_ok(f)) return false;
   if (f.tag == Tag::kUser) {
     return f.is_string(kContent) || (f.is_array(kContent) && f.user_blocks_ok);
   }
@@ -304,7 +315,11 @@ struct Keeping {
                                                const Keeping& keeping) {
   switch (f.key) {
     case kType:
-      if (f.role == Role::kBlock || f.role == Role::kSource) f.tag = tag_of(text);
+      if (f.role == Role::kBlock || f.role == Role::kSource) {
+        f.tag = tag_of(text);
+      } else if (f.role == Role::kMessage || f.role == Role::kUsage) {
+        f.typed_image = tag_of(text) == Tag::kImage;
+      }
       break;
     case kRole:
       if (f.role == Role::kMessage) f.tag = tag_of(text);

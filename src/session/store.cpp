@@ -88,9 +88,6 @@ Result<std::string, SessionError> read_log_text(int fd) {
   return std::move(*text);
 }
 
-// What a block whose image file is gone becomes.
-constexpr std::string_view kImageUnavailable = "[image no longer available]";
-
 // True the first time this process meets `ref` missing.
 bool first_miss_of(const std::string& ref) {
   static std::mutex mu;
@@ -113,7 +110,7 @@ Result<void, SessionError> hydrate_image_refs(json& value, const ImageStore& ima
             base::log::warn(kStoreLogTarget, "an image of a session is no longer available",
                             {{"ref", ref_text}, {"error", bytes.error().text()}});
           }
-          block = json{{"text", kImageUnavailable}, {"type", "text"}};
+          block = unavailable_image_block();
           return {};
         }
         auto encoded = base::base64_encode(*bytes);
@@ -289,9 +286,27 @@ Result<void, SessionError> SessionStore::ensure_session_not_deleted(
   return deletion_->ensure_session_not_deleted(session_id);
 }
 
-LockWait SessionStore::lock_wait(std::stop_token stop) const {
-  return LockWait{*services_.clock, *services_.sleeper,
-                  base::deadline_after(*services_.clock, kLogLockWait), std::move(stop)};
+class SessionStore::StepWait {
+ public:
+  StepWait(const SessionStore& store, std::stop_token stop)
+      : budget_(*store.lock_budget_),
+        began_(store.services_.clock->now()),
+        wait_{*store.services_.clock, *store.services_.sleeper,
+              base::deadline_after(*store.services_.clock, budget_.left()), std::move(stop)} {}
+  StepWait(const StepWait&) = delete;
+  StepWait& operator=(const StepWait&) = delete;
+  ~StepWait() { budget_.spend(wait_.clock.now() - began_); }
+
+  operator const LockWait&() const { return wait_; }
+
+ private:
+  LockBudget& budget_;
+  base::SteadyTime began_;
+  LockWait wait_;
+};
+
+SessionStore::StepWait SessionStore::lock_wait(std::stop_token stop) const {
+  return StepWait(*this, std::move(stop));
 }
 
 struct SessionStore::HeldLog {
@@ -392,37 +407,35 @@ Result<LogBinding, SessionError> SessionStore::bind_log(const std::string& sessi
     if (auto ok = ensure_not_deleted(session_id); !ok) return Err(std::move(ok).error());
   }
   const std::filesystem::path path = file_path(session_id);
-  // Under the log's lock, so that no rewrite replaces the file between its
-  // opening here and the binding's joining the rewrites' hand-over.
-  auto lock = LogLock::acquire_within(path, lock_wait(stop));
-  if (!lock) {
-    return Err(lock.error() == LockWaitEnd::kCancelled ? cancelled()
-                                                       : SessionError::locked(session_id));
-  }
-  auto opened = open_stored_file(path, *services_.file_ops);
-  if (!opened) {
-    if (opened.error().error_number == ENOENT) return LogBinding();
-    return Err(SessionError::io(opened.error().message()));
-  }
-  struct stat st {};
-  if (services_.file_ops->fstat(opened->get(), &st) != 0) return Err(SessionError::io_errno(errno));
+  // Under both locks of the log, as every writer: no append of another
+  // process is half written in what is read, and no rewrite of this one
+  // replaces the file between its opening here and the binding's joining
+  // the rewrites' hand-over.
+  auto held = hold_log(session_id, HoldFor::kRead, lock_wait(std::move(stop)));
+  if (!held) return Err(std::move(held).error());
+  if (!held->fd.valid()) return LogBinding();
+  const int fd = held->fd.get();
   std::optional<std::string> first;
   if (history != nullptr) {
     // The history and the binding's first record are read in one pass of
     // the file bound.
-    auto text = read_log_text(opened->get());
+    auto text = read_log_text(fd);
     if (!text) return Err(std::move(text).error());
     first = first_record_id_of_text(*text);
-    auto loaded = loaded_records(log_records(*text, path), path, &history->fingerprints);
+    auto loaded = loaded_records(log_records(*text, path), &history->fingerprints);
     if (!loaded) return Err(std::move(loaded).error());
     history->messages.clear();
     history->messages.reserve(loaded->size());
     for (SessionRecord& record : *loaded) history->messages.push_back(std::move(record.message));
   } else {
-    first = first_record_id(opened->get());
+    first = first_record_id(fd);
   }
+  // The binding keeps the descriptor, not its file lock; the in-process
+  // lock goes with `held`, once the binding is in the hand-over.
+  ::flock(fd, LOCK_UN);
   LogBinding binding;
-  binding.bind(std::move(*opened), {FileIdentity{st.st_dev, st.st_ino}, std::move(first)});
+  binding.bind(std::move(held->fd),
+               {FileIdentity{held->st.st_dev, held->st.st_ino}, std::move(first)});
   return binding;
 }
 
@@ -595,8 +608,7 @@ Result<std::vector<StoredSessionRecord>, SessionError> SessionStore::load_stored
 }
 
 Result<std::vector<SessionRecord>, SessionError> SessionStore::loaded_records(
-    LogRecords log, const std::filesystem::path& path,
-    std::vector<MessageFingerprint>* fingerprints) const {
+    LogRecords log, std::vector<MessageFingerprint>* fingerprints) const {
   std::vector<SessionRecord> records;
   records.reserve(log.records.size());
   if (fingerprints != nullptr) {
@@ -609,12 +621,11 @@ Result<std::vector<SessionRecord>, SessionError> SessionStore::loaded_records(
       return Err(std::move(ok).error());
     auto message = ai::message_from_json(std::move(record.message));
     if (!message) {
-      // The line reads (images taken as there), so only an image no longer
-      // there, whose text block stands where no text block may, keeps the
-      // message from decoding: the line is passed over as one that does
-      // not read.
-      warn_passed_over(kStoreLogTarget, path, log.lines[i], message.error());
-      continue;
+      // The readers took the line as a message whether its images are
+      // there or not (check_stored_message), so this cannot happen short
+      // of a fault: the whole load fails rather than give indices that no
+      // other reader gives.
+      return Err(SessionError::deserialize(std::move(message).error()));
     }
     records.push_back(
         SessionRecord{std::move(record.record_id), std::move(record.ts), std::move(*message)});
@@ -629,7 +640,7 @@ Result<std::vector<SessionRecord>, SessionError> SessionStore::load_ui_records(
   const std::filesystem::path path = file_path(session_id);
   auto log = read_log(path);
   if (!log) return Err(std::move(log).error());
-  return loaded_records(std::move(*log), path, nullptr);
+  return loaded_records(std::move(*log), nullptr);
 }
 
 Result<std::vector<ai::Message>, SessionError> SessionStore::load(
@@ -845,7 +856,7 @@ Result<bool, SessionError> SessionStore::save_compaction_bound(
   auto log = read_held_log(*held, path);
   if (!log) return Err(std::move(log).error());
   std::vector<MessageFingerprint> loaded;
-  if (auto records = loaded_records(std::move(*log), path, &loaded); !records) {
+  if (auto records = loaded_records(std::move(*log), &loaded); !records) {
     return Err(std::move(records).error());
   }
   std::string stale;

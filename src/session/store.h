@@ -42,10 +42,12 @@
 //      file to them under 1), the cache's (GlobalStoreCache), a listing
 //      cell's (never during its scan), the deletion's claim set.
 // A listing and every read take only leaf locks. A writer waits for 1 and 2
-// at most kLogLockWait (10 s), looking at its stop token between polls,
-// and then fails with SessionError::locked (or, stopped, with an error the
-// caller discards). So no request waits on another session's locks, nor for
-// ever on its own.
+// looking at its stop token between polls, and then fails with
+// SessionError::locked (or, stopped, with an error the caller discards).
+// All the waits of one store share kLogLockWait (10 s, LockBudget): a store
+// is opened per request, so a request waits that long at most however many
+// of its steps wait (a chat binding its log, then storing its prompt). So
+// no request waits on another session's locks, nor for ever on its own.
 //
 // Operations that take a std::stop_token stop at their next step boundary
 // (between file operations, between the megabytes of an append, and in
@@ -197,10 +199,12 @@ class SessionStore {
   }
   // The session's log as it is now, for a writer whose later writes must
   // go to it alone (see LogBinding); a binding without a log when there is
-  // none yet. Taken under the log's in-process lock (waited for as an
-  // append does, ended by `stop`, then SessionError::locked), so no rewrite
-  // of this process slips between the log's opening and the binding's
-  // following rewrites. With `history`, the messages of the very file
+  // none yet. Taken under both locks of the log, as every writer holds
+  // them (waited for as an append does, ended by `stop`, then
+  // SessionError::locked), so no rewrite of this process slips between the
+  // log's opening and the binding's following rewrites, and no append of
+  // another process is half written in the history read; the binding
+  // keeps neither lock. With `history`, the messages of the very file
   // bound are read into it as load() gives them (a pending deletion fails
   // as load does; no log gives none). Fails when the log is there but
   // cannot be opened or read.
@@ -233,12 +237,12 @@ class SessionStore {
       const std::string& session_id) const;
   // The records with referenced images re-attached and messages decoded.
   // An image whose file cannot be read becomes the text block
-  // "[image no longer available]" (a warning the first time the process
-  // meets its reference); where that block cannot stand (the message no
-  // longer decodes), the record's line is passed over with the warning of
-  // a line that does not read. So every line the readers accept
-  // (read_log_line) loads, unless one of its images is gone where no text
-  // can stand in for it.
+  // "[image no longer available]" (unavailable_image_block; a warning the
+  // first time the process meets its reference). The readers take a line
+  // as a message only when it decodes either way (read_log_line), so every
+  // line they accept loads as one message, whichever image files are there:
+  // an index names the same message here as in the listing's count, edit,
+  // delete and fork.
   base::Result<std::vector<SessionRecord>, SessionError> load_ui_records(
       const std::string& session_id) const;
   base::Result<std::vector<ai::Message>, SessionError> load(const std::string& session_id) const;
@@ -345,7 +349,8 @@ class SessionStore {
       : root_(std::move(root)),
         images_(std::move(images)),
         deletion_(std::move(deletion)),
-        services_(std::move(services)) {}
+        services_(std::move(services)),
+        lock_budget_(std::make_shared<LockBudget>()) {}
 
   base::Result<void, SessionError> ensure_not_deleted(const std::string& session_id) const;
 
@@ -372,8 +377,11 @@ class SessionStore {
   // Whether the log open at `fd` (of which fstat said `st`) is the bound one
   // or a rewrite of it (see LogBinding).
   bool is_bound_log(int fd, const struct stat& st, const LogBinding& binding) const;
-  // How long a request waits for its log's locks.
-  LockWait lock_wait(std::stop_token stop) const;
+  // One step's wait for a log's locks, with the deadline of what the
+  // store's budget has left; what the step lasted is taken off the budget
+  // when the value goes (at the end of the full expression that made it).
+  class StepWait;
+  StepWait lock_wait(std::stop_token stop) const;
   // Writes `records` as the whole log, with the lines in `kept` that a
   // reader passed over where they stood (log_text): a rewrite drops nothing
   // a person could still repair. Call with the log `held`. With
@@ -395,11 +403,10 @@ class SessionStore {
   // read_log of the held file (none when no log is held).
   base::Result<LogRecords, SessionError> read_held_log(const HeldLog& held,
                                                        const std::filesystem::path& path) const;
-  // The records of `log` (read from `path`) as load gives them (see
-  // load_ui_records), and the fingerprints of their lines when asked.
+  // The records of `log` as load gives them (see load_ui_records), and the
+  // fingerprints of their lines when asked.
   base::Result<std::vector<SessionRecord>, SessionError> loaded_records(
-      LogRecords log, const std::filesystem::path& path,
-      std::vector<MessageFingerprint>* fingerprints) const;
+      LogRecords log, std::vector<MessageFingerprint>* fingerprints) const;
   base::Result<std::vector<StoredSessionRecord>, SessionError> read_records(
       const std::filesystem::path& path) const;
   // Removes the session's compaction file unless the summary it holds reads
@@ -411,6 +418,8 @@ class SessionStore {
   ImageStore images_;
   std::shared_ptr<DeletionSeam> deletion_;
   StoreServices services_;
+  // Shared by the copies of the store, which serve one request.
+  std::shared_ptr<LockBudget> lock_budget_;
 };
 
 // The metas whose session id does not share its stored form (file_stem)

@@ -28,39 +28,7 @@ using nlohmann::json;
 
 ai::Message user(const std::string& text) { return ai::Message::User{ai::UserContent(text)}; }
 
-// A child process that holds the flock of `path` until it is ended.
-class LockingChild {
- public:
-  explicit LockingChild(const std::filesystem::path& path) {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    const std::string name = path.native();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
-      const char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
-      (void)::write(ready[1], &ok, 1);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char ok = 'n';
-    locked_ = pid_ > 0 && ::read(ready[0], &ok, 1) == 1 && ok == 'y';
-    ::close(ready[0]);
-  }
-  ~LockingChild() { end(); }
-
-  bool locked() const { return locked_; }
-  void end() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool locked_ = false;
-};
+using test::LockingChild;
 
 class LogLockTest : public ::testing::Test, protected test::StoreFixture {
  protected:
@@ -139,6 +107,61 @@ TEST_F(LogLockTest, ALockHeldElsewhereCostsOnlyItsSessionAndABoundedWait) {
     // Nothing of the wait stays behind.
     EXPECT_EQ(log_locks_in_use(), 0u);
   }
+}
+
+// The waits of one request (one store) share the one limit, however many
+// of its steps wait: a chat's binding of its log waits for the file lock
+// another process holds, as every writer does, and leaves nothing for the
+// prompt's store after it; a step stopped part way leaves the rest to the
+// next. A new request has the whole limit again. Once the lock is let go
+// the binding is made, and it keeps no lock.
+TEST_F(LogLockTest, TheWaitsOfOneRequestShareOneLimit) {
+  const std::string locked = "Session 'x' is locked by another process";
+  ASSERT_TRUE(store().append_all("x", {user("x0")}));
+  const std::filesystem::path path = store().file_path("x");
+  LockingChild child(path);
+  ASSERT_TRUE(child.locked());
+
+  const SessionStore chat = store();
+  base::SteadyTime began = clock.now();
+  LoadedHistory history;
+  auto bound = chat.bind_log("x", {}, &history);
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error().text(), locked);
+  EXPECT_EQ(clock.now() - began, kLogLockWait);
+  began = clock.now();
+  auto prompt = chat.append_all("x", {user("x1")});
+  ASSERT_FALSE(prompt);
+  EXPECT_EQ(prompt.error().text(), locked);
+  EXPECT_EQ(clock.now() - began, base::Duration::zero());
+
+  const SessionStore request = store();
+  std::stop_source stop;
+  int looks = 0;
+  sleeper.set_on_sleep([&](base::Duration) {
+    if (++looks == 80) stop.request_stop();
+  });
+  began = clock.now();
+  EXPECT_EQ(request.append_all("x", {user("x1")}, stop.get_token()).error().text(),
+            "IO error: cancelled");
+  sleeper.set_on_sleep({});
+  const base::Duration first = clock.now() - began;
+  EXPECT_GT(first, base::Duration::zero());
+  EXPECT_LT(first, kLogLockWait);
+  began = clock.now();
+  EXPECT_EQ(request.edit_message("x", 0, user("E")).error().text(), locked);
+  EXPECT_EQ(first + (clock.now() - began), kLogLockWait);
+
+  child.end();
+  auto rebound = store().bind_log("x", {}, &history);
+  ASSERT_TRUE(rebound) << rebound.error().text();
+  ASSERT_EQ(history.messages.size(), 1u);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the binding kept the file lock";
+  ::close(fd);
+  EXPECT_EQ(log_locks_in_use(), 0u);
+  EXPECT_EQ(store().load("x")->size(), 1u);
 }
 
 // Through the request method: code -3, naming the session.

@@ -179,6 +179,20 @@ const std::vector<Row>& rows() {
        false},
       {"an unknown stop reason", line_of(R"({"content":[],"role":"assistant","stop_reason":"x"})"),
        false},
+      // An object of type "image" where no text block may stand: a load
+      // whose file is gone could not put one in its place.
+      {"a message of type image",
+       line_of(R"({"content":"x","role":"user","type":"image","source":)"
+               R"({"type":"file_ref","media_type":"image/png","ref":"r"}})"),
+       false},
+      {"a usage of type image",
+       line_of(R"({"content":[],"role":"assistant","usage":{"input_tokens":1,)"
+               R"("output_tokens":1,"type":"image","source":{"type":"file_ref","ref":"r"}}})"),
+       false},
+      {"an image source of type image",
+       line_of(R"({"role":"user","content":[{"type":"image","source":{"type":"image",)"
+               R"("media_type":"image/png","data":"","source":{"type":"file_ref","ref":"r"}}}]})"),
+       false},
       {"usage without output tokens",
        line_of(R"({"content":[],"role":"assistant","usage":{"input_tokens":1}})"), false},
       {"a count past 32 bits",

@@ -181,5 +181,157 @@ TEST_F(UnreadableLinesTest, ARewriteKeepsTheLineItPassedOverInItsPlace) {
   }
 }
 
+// One line of each form a log may hold, and whether it holds a message.
+struct LineForm {
+  const char* name;
+  std::string bytes;
+  // The text that names the message (its content, or its first text
+  // block), or nullptr for a line that holds none.
+  const char* message;
+};
+
+// An image stored by reference to conversation "conv": its file "there.png"
+// is written by the test, "gone.png" is not.
+std::string file_ref(const char* file) {
+  return std::string(R"({"media_type":"image/png","ref":"tessaron-image://conv/)") + file +
+         R"(","type":"file_ref"})";
+}
+
+std::string user_blocks_line(const std::string& blocks) {
+  return R"({"record_id":"ri","ts":"t","message":{"content":[)" + blocks + R"(],"role":"user"}})";
+}
+
+std::string image_blocks_line(const char* text, const char* file) {
+  return user_blocks_line(std::string(R"({"text":")") + text + R"(","type":"text"},)" +
+                          R"({"source":)" + file_ref(file) + R"(,"type":"image"})");
+}
+
+// A user message that is itself of "type" "image" with a source by
+// reference: no block of the message, so a load whose file is gone would
+// have to put a text block in the message's own place.
+std::string image_typed_message_line(const char* file) {
+  return std::string(R"({"record_id":"rt","ts":"t","message":{"content":"typed","role":"user",)") +
+         R"("source":)" + file_ref(file) + R"(,"type":"image"}})";
+}
+
+const std::vector<LineForm>& line_forms() {
+  static const std::vector<LineForm> rows = {
+      {"a message as the store writes it", record_line("r0", "plain"), "plain"},
+      {"a blank line", "", nullptr},
+      {"a line of white space", " \t ", nullptr},
+      {"the array form", R"(["r1","t",{"content":"array","role":"user"}])", "array"},
+      {"a torn line", R"({"record_id":"b","ts":"t","message":{"ro)", nullptr},
+      {"a record without an id", record_line(std::nullopt, "no id"), "no id"},
+      {"bytes that are not UTF-8", raw_user_line("caf\xE9"), nullptr},
+      {"an escaped role",
+       R"({"record_id":"r2","ts":"t","message":{"content":"esc","role":"us\u0065r"}})", "esc"},
+      {"an unknown role", R"({"record_id":"b","ts":"t","message":{"role":"system","content":"x"}})",
+       nullptr},
+      {"no message", R"({"record_id":"b","ts":"t"})", nullptr},
+      {"a number for a message", R"({"record_id":"b","ts":"t","message":42})", nullptr},
+      {"an image whose file is there", image_blocks_line("with image", "there.png"), "with image"},
+      {"an image whose file is gone", image_blocks_line("image gone", "gone.png"), "image gone"},
+      {"a message of type image, its file gone", image_typed_message_line("gone.png"), nullptr},
+      {"a message of type image, its file there", image_typed_message_line("there.png"), nullptr},
+      {"a usage of type image",
+       R"({"record_id":"ru","ts":"t","message":{"content":[{"text":"u","type":"text"}],)"
+       R"("role":"assistant","stop_reason":null,"usage":{"input_tokens":1,"output_tokens":1,)"
+       R"("source":)" +
+           file_ref("gone.png") + R"(,"type":"image"}}})",
+       nullptr},
+      {"an image source of type image",
+       user_blocks_line(R"({"source":{"data":"","media_type":"image/png","source":)" +
+                        file_ref("gone.png") + R"(,"type":"image"},"type":"image"})"),
+       nullptr},
+      {"the last message", record_line("r9", "last"), "last"},
+  };
+  return rows;
+}
+
+// The text that names a loaded message (see LineForm::message).
+std::string name_of(const ai::Message& message) {
+  const json value = ai::to_json(message);
+  const json& content = value["content"];
+  if (content.is_string()) return content.get<std::string>();
+  for (const json& block : content) {
+    if (block.value("type", "") == "text") return block["text"].get<std::string>();
+  }
+  return "?";
+}
+
+std::vector<std::string> names_of(const std::vector<ai::Message>& messages) {
+  std::vector<std::string> out;
+  for (const ai::Message& message : messages) out.push_back(name_of(message));
+  return out;
+}
+
+// Whether a line holds a message is decided once, by the line: the
+// listing's count, the load, the stored records, a chat's history, and
+// the index of fork, edit, delete and truncation all take the same lines
+// as messages, whichever image files are there; an index the host took
+// from a load names that message to every method.
+TEST_F(UnreadableLinesTest, EveryLineFormIsAMessageToEveryReaderOrToNone) {
+  write_file(images() / "conv" / "there.png", "PNG");
+  std::string text;
+  std::vector<std::string> messages;
+  for (const LineForm& form : line_forms()) {
+    text += form.bytes + "\n";
+    if (form.message != nullptr) messages.push_back(form.message);
+  }
+  for (const LineForm& form : line_forms()) {
+    SCOPED_TRACE(form.name);
+    const auto verdict = read_log_line(form.bytes);
+    const auto checked = check_log_line(form.bytes);
+    const bool holds = verdict && verdict->has_value();
+    EXPECT_EQ(holds, form.message != nullptr);
+    EXPECT_EQ(checked && *checked, holds);
+    EXPECT_EQ(verdict.ok(), checked.ok());
+  }
+  const auto restore = [&] { write_file(sessions() / "s.jsonl", text); };
+  restore();
+  const SessionStore store = this->store();
+  const std::size_t n = messages.size();
+
+  auto loaded = store.load("s");
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  EXPECT_EQ(names_of(*loaded), messages);
+  EXPECT_EQ(store.load_stored_records("s")->size(), n);
+  EXPECT_EQ(store.load_ui_records("s")->size(), n);
+  auto listed = store.list();
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].message_count, n);
+  LoadedHistory history;
+  ASSERT_TRUE(store.bind_log("s", {}, &history));
+  EXPECT_EQ(names_of(history.messages), messages);
+  EXPECT_EQ(history.fingerprints.size(), n);
+
+  for (std::size_t i = 0; i <= n; ++i) {
+    SCOPED_TRACE("index " + std::to_string(i));
+    const std::vector<std::string> before(messages.begin(),
+                                          messages.begin() + static_cast<std::ptrdiff_t>(i));
+    const std::string fork_id = "f" + std::to_string(i);
+    ASSERT_TRUE(store.fork("s", fork_id, i));
+    EXPECT_EQ(names_of(*store.load(fork_id)), before);
+    if (i == n) {
+      const std::string out_of_bounds =
+          "Index " + std::to_string(n) + " out of bounds (len=" + std::to_string(n) + ")";
+      EXPECT_EQ(store.edit_message("s", i, user("E")).error().text(), out_of_bounds);
+      EXPECT_EQ(store.delete_message("s", i).error().text(), out_of_bounds);
+      continue;
+    }
+    restore();
+    ASSERT_TRUE(store.edit_message("s", i, user("E")));
+    std::vector<std::string> edited = before;
+    edited.push_back("E");
+    EXPECT_EQ(names_of(*store.load("s")), edited);
+    restore();
+    ASSERT_TRUE(store.delete_message("s", i));
+    EXPECT_EQ(names_of(*store.load("s")), before);
+    EXPECT_EQ((*store.list())[0].message_count, i);
+    restore();
+  }
+}
+
 }  // namespace unreadable_lines_test
 }  // namespace tessaron::session

@@ -48,10 +48,12 @@ class ChatLog {
   // Binds to the session's log as it is now (when persisting) and, with
   // `load_history`, gives the stored history, read from the file bound (or
   // by SessionStore::load when not persisting); an empty list without it.
-  // Call once, before anything else of the chat reads or runs. `stop` (the
-  // chat's cancellation) ends the wait for the log's lock. A failure to
-  // bind is returned when the history was asked for, else it is the first
-  // write's.
+  // Call once, before anything else of the chat reads or runs. Binding
+  // waits for both locks of the log (its holder may be another process);
+  // this wait and every later one of the chat share the store's one limit
+  // (session::LockBudget). `stop` (the chat's cancellation) ends the wait.
+  // A failure to bind is returned when the history was asked for, else it
+  // is the first write's.
   base::Result<std::vector<ai::Message>, session::SessionError> open(bool load_history,
                                                                      std::stop_token stop);
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,12 +16,14 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ai/message.h"
 #include "core/chat/chat_harness.h"
 #include "core/chat/store_failure.h"
 #include "session/log_lock.h"
+#include "session/store_fixture.h"
 
 namespace tessaron::core::chat {
 namespace chat_store_test {
@@ -358,6 +361,82 @@ TEST(ChatStore, TheSetUpWaitForTheLogEndsAtTheCancel) {
                                                         : "failed to load session history: ") +
                                           "IO error: cancelled")});
     EXPECT_TRUE(h.server.requests().empty());
+  }
+}
+
+// A chat's set-up waits for its log as the guide says: for the file lock
+// another process holds too, before it reads the history or runs a hook,
+// and its whole wait (the log's lock in this server, then the other
+// process's, then the prompt's store) is the one limit of 10 s, not one
+// per step. With `messages` given it reads no history, and the failure is
+// the prompt's. A cancel in the wait is answered at once, with the guide's
+// text.
+TEST(ChatStore, TheSetUpWaitsForTheLogWithinOneLimit) {
+  using namespace std::chrono_literals;
+  struct Row {
+    const char* name;
+    bool given;         // `messages` given
+    bool held_here;     // the log first held in this server for 4 s
+    int cancel_at = 0;  // the look at the other process's lock that cancels
+    std::string error;
+  };
+  const std::string load = "failed to load session history: ";
+  const std::string persist = "failed to persist user message: ";
+  const std::string locked = "Session 's1' is locked by another process";
+  const std::string cancelled = "IO error: cancelled";
+  const Row rows[] = {
+      {"held by another process", false, false, 0, load + locked},
+      {"held here for 4 s, then by another process", false, true, 0, load + locked},
+      {"messages given", true, false, 0, persist + locked},
+      {"messages given, held here for 4 s first", true, true, 0, persist + locked},
+      {"cancelled in the wait", false, false, 3, load + cancelled},
+      {"messages given, cancelled in the wait", true, false, 3, persist + cancelled},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ChatHarness h;
+    base::FakeClock clock;
+    base::FakeSleeper sleeper{&clock};
+    h.services.store.clock = &clock;
+    h.services.store.sleeper = &sleeper;
+    h.hook_entries.resize(1);
+    ASSERT_TRUE(h.store().append_all("s1", {ai::Message::User{ai::UserContent("earlier")}}));
+    const std::filesystem::path path = h.store().file_path("s1");
+    session::test::LockingChild peer(path);
+    ASSERT_TRUE(peer.locked());
+    std::stop_source cancel;
+    int looks = 0;
+    sleeper.set_on_sleep([&](base::Duration) {
+      if (++looks == row.cancel_at) cancel.request_stop();
+    });
+    std::optional<session::LogLock> here;
+    std::jthread releaser;
+    if (row.held_here) {
+      here.emplace(session::LogLock::acquire(path));
+      releaser = std::jthread([&] {
+        // Let go in any case, so that a failure cannot hang the chat.
+        EXPECT_TRUE(clock.await_blocked_waits(1));
+        clock.advance(4s);
+        here.reset();
+      });
+    }
+    json extra = {{"message", "hello"}};
+    if (row.given) extra["messages"] = json::array();
+    const base::SteadyTime began = clock.now();
+    const auto lines =
+        h.run("agent.chat", h.params(extra), "1", kUnrestrictedProfile, cancel.get_token());
+    if (releaser.joinable()) releaser.join();
+    EXPECT_EQ(lines, std::vector<std::string>{test::error_line(base::kErrorFailed, row.error)});
+    if (row.cancel_at == 0) {
+      EXPECT_EQ(clock.now() - began, session::kLogLockWait);
+    }
+    // Without a history to read, the set-up goes on to its hooks and fails
+    // at the prompt; with one, nothing runs before the wait.
+    EXPECT_EQ(h.hook_calls.size(), row.given ? 2u : 0u);
+    EXPECT_TRUE(h.server.requests().empty());
+    peer.end();
+    EXPECT_EQ(stored(h),
+              std::vector<json>{ai::to_json(ai::Message::User{ai::UserContent("earlier")})});
   }
 }
 

@@ -1,8 +1,9 @@
 // One rule for what the readers of a log accept: every line form that the
 // line checker (the listing's count) accepts loads through session.load and
-// through a chat's history load alike; an image no longer there becomes a
-// text block only where a text block may stand, and elsewhere its line is
-// passed over, by both, as one that does not read.
+// through a chat's history load alike, and every line it refuses is passed
+// over by both; an image no longer there becomes a text block, and a line
+// whose image would have no place for one (a message or a source of type
+// "image") holds no message, whether its file is there or not.
 
 #include <gtest/gtest.h>
 
@@ -63,7 +64,7 @@ TEST_F(HistoryLinesTest, EveryLineTheCheckerAcceptsLoadsByEveryRoad) {
   struct Row {
     std::string name;
     std::string line;
-    std::size_t loads;  // messages loaded: 1, or 0 when passed over
+    std::size_t loads;  // messages loaded: 1, or 0 when the checker refuses it
   };
   const std::vector<Row> rows = {
       {"object form", line(text_user), 1},
@@ -95,16 +96,16 @@ TEST_F(HistoryLinesTest, EveryLineTheCheckerAcceptsLoadsByEveryRoad) {
        1},
       {"image gone, in a member no reader looks at",
        line(json{{"content", "hi"}, {"extra", image(missing())}, {"role", "user"}}), 1},
-      {"a message of type image, its image there", line(image_message(present())), 1},
+      {"a message of type image, its image there", line(image_message(present())), 0},
       {"a message of type image, its image gone", line(image_message(missing())), 0},
-      {"an image as an image's source, there", line(nested(present())), 1},
+      {"an image as an image's source, there", line(nested(present())), 0},
       {"an image as an image's source, gone", line(nested(missing())), 0},
   };
   int session = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    ASSERT_TRUE(session::check_log_line(row.line)) << "the checker refuses the line";
-    EXPECT_TRUE(*session::check_log_line(row.line));
+    const auto checked = session::check_log_line(row.line);
+    EXPECT_EQ(checked && *checked, row.loads == 1);
     const std::string id = "s" + std::to_string(session++);
     // The line between two ordinary ones: passing it over costs only it.
     std::ofstream(store().file_path(id)) << line(text_user) << "\n"
