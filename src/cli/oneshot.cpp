@@ -120,8 +120,8 @@ int OneShot::dispatch_streaming(std::string method, nlohmann::json params) const
     core::chat::OutputSender output = channel.sender();
     const core::chat::ToolRpcBroker broker(output);
     std::stop_source never_cancelled;
-    outcome =
-        agent_(request, output, never_cancelled.get_token(), broker, core::kUnrestrictedProfile);
+    outcome = agent_(request, output, never_cancelled.get_token(), broker,
+                     core::kUnrestrictedProfile, core::chat::BeforeAnswer());
   }
   // Lines are kept until every sender is gone, or until the grace period
   // ends for work that the handler started and that still holds one.

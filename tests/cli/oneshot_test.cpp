@@ -138,8 +138,8 @@ TEST(DispatchStreaming, PrintsEveryLineAfterTheHandlerAndItsWorkEnd) {
   OneShot oneshot(
       {},
       [&](const base::Request& request, const core::chat::OutputSender& output, std::stop_token,
-          const core::chat::ToolRpcBroker&,
-          core::RuntimeProfile profile) -> core::chat::AgentOutcome {
+          const core::chat::ToolRpcBroker&, core::RuntimeProfile profile,
+          const core::chat::BeforeAnswer&) -> core::chat::AgentOutcome {
         EXPECT_FALSE(request.id);
         EXPECT_EQ(profile, core::kUnrestrictedProfile);
         output.send("{\"n\":1}");
@@ -166,7 +166,8 @@ TEST(DispatchStreaming, WorkThatNeverLetsGoIsCutOffAfterTheGrace) {
   OneShot oneshot(
       {},
       [&](const base::Request&, const core::chat::OutputSender& output, std::stop_token,
-          const core::chat::ToolRpcBroker&, core::RuntimeProfile) -> core::chat::AgentOutcome {
+          const core::chat::ToolRpcBroker&, core::RuntimeProfile,
+          const core::chat::BeforeAnswer&) -> core::chat::AgentOutcome {
         output.send("{\"n\":1}");
         holder = std::jthread([output, &release] {
           release.wait();
@@ -204,7 +205,8 @@ TEST(DispatchStreaming, TheStatusTellsWhetherTheRequestStoredWhatItMade) {
     OneShot oneshot(
         {},
         [&](const base::Request&, const core::chat::OutputSender& output, std::stop_token,
-            const core::chat::ToolRpcBroker&, core::RuntimeProfile) {
+            const core::chat::ToolRpcBroker&, core::RuntimeProfile,
+            const core::chat::BeforeAnswer&) {
           output.send(row.line);
           return core::chat::AgentOutcome{.not_stored = row.not_stored};
         },

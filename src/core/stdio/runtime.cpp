@@ -52,9 +52,10 @@ const chat::ChatServices& process_chat_services(RuntimeProfile profile) {
 
 AgentHandler process_agent_handler() {
   return [](const base::Request& request, const chat::OutputSender& output, std::stop_token cancel,
-            const chat::ToolRpcBroker& broker, RuntimeProfile profile) {
+            const chat::ToolRpcBroker& broker, RuntimeProfile profile,
+            const chat::BeforeAnswer& answering) {
     return chat::handle(request, output, std::move(cancel), broker, profile,
-                        process_chat_services(profile));
+                        process_chat_services(profile), answering);
   };
 }
 
