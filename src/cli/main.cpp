@@ -9,6 +9,7 @@
 #include <span>
 
 #include "base/background_threads.h"
+#include "base/standard_descriptors.h"
 #include "base/termination_signals.h"
 #include "cli/agent_commands.h"
 #include "cli/app.h"
@@ -33,6 +34,10 @@ constexpr std::array<cli::CommandGroup, 4> kGroups{{{"config", &cli::add_config_
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all: a descriptor 0, 1 or 2 the program was started without is
+  // taken by /dev/null, so no file opened later gets its number and has
+  // standard output or error written into it.
+  base::open_standard_descriptors();
   // Before any thread starts: an interrupt, termination or hang-up signal
   // waits for the watch thread, which ends the children first and then the
   // process by that signal (under stdio a SIGTERM takes the orderly stop).
@@ -42,10 +47,11 @@ int main(int argc, char** argv) {
   // commands report; child processes get the default back from the spawner.
   ::signal(SIGPIPE, SIG_IGN);
 
-  // The one-shot commands show only the WARNs about the user's own files.
-  cli::show_user_file_warnings();
   cli::Console& console = cli::process_console();
-  const cli::OneShot oneshot(&core::handle, core::stdio::process_agent_handler(), console);
+  cli::OneShot oneshot(&core::handle, core::stdio::process_agent_handler(), console);
+  // The one-shot commands show only the WARNs about the user's own files,
+  // set up for those that may reach them.
+  oneshot.prepare_requests_with(&cli::show_user_file_warnings);
   // Threads that outlive the server (the checkpoint clean-up) stay with the
   // process until _exit.
   std::optional<core::stdio::StdioLeftovers> leftovers;
