@@ -125,6 +125,9 @@ TEST(Program, ACommandStartedWithAStandardDescriptorClosedWritesIntoNoFile) {
   struct Row {
     std::vector<std::string> args;
     const char* input;  // standard input when open
+    // The deletion's pass may stop before the log goes (a later one
+    // finishes it): the log is then either gone or whole.
+    bool log_may_stay = false;
   };
   const Row rows[] = {
       {{"version"}, ""},
@@ -143,7 +146,7 @@ TEST(Program, ACommandStartedWithAStandardDescriptorClosedWritesIntoNoFile) {
       {{"session", "list"}, ""},
       {{"session", "load", "s1"}, ""},
       {{"session", "exists", "s1"}, ""},
-      {{"session", "delete", "s1"}, ""},
+      {{"session", "delete", "s1"}, "", true},
       {{"session", "load-compaction", "s1"}, ""},
       {{"session", "save-compaction", "s1", "--summary", "sum", "--covered-message-count", "1"},
        ""},
@@ -209,8 +212,12 @@ TEST(Program, ACommandStartedWithAStandardDescriptorClosedWritesIntoNoFile) {
       const std::size_t last = r.out.rfind('\n', r.out.size() - 2);
       const std::string out = last == std::string::npos ? "" : r.out.substr(0, last + 1);
       const std::string status = r.out.substr(last == std::string::npos ? 0 : last + 1);
-      const std::vector<std::string> now = {bytes_of(config), bytes_of(other), bytes_of(log),
-                                            bytes_of(lock)};
+      std::vector<std::string> now = {bytes_of(config), bytes_of(other), bytes_of(log),
+                                      bytes_of(lock)};
+      if (row.log_may_stay) {
+        EXPECT_TRUE(now[2] == "(none)" || now[2] == bytes_of(root / "made" / "s1.jsonl")) << now[2];
+        now[2] = "(gone, or whole)";
+      }
       if (closing.redirections[0] == '\0') {
         left = now;
         open_out = out;
