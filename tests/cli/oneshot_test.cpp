@@ -132,6 +132,45 @@ TEST(Dispatch, SendsOneRequestWithoutIdAndPrintsTheAnswer) {
   EXPECT_EQ(console.out_text, "pong\npong\n");
 }
 
+// What only some commands need (the signal watch, the WARN output) is set
+// up once, before the first request that may reach the user's files or
+// start children, and never for "ping" and "version".
+TEST(Dispatch, PreparesOnceBeforeTheFirstRequestThatNeedsIt) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> methods;  // "agent." ones streamed
+    // How many requests were answered when the preparation ran; -1: never.
+    int prepared_after;
+  };
+  const Row rows[] = {
+      {"version and ping alone", {"version", "ping", "version"}, -1},
+      {"a plain request", {"ping", "config.load", "session.list"}, 1},
+      {"a streamed one first", {"agent.chat", "config.load"}, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CapturedConsole console;
+    int answered = 0;
+    std::vector<int> prepared;
+    OneShot oneshot(
+        [&](base::Request request) { return ++answered, base::Response::ok(request.id, "ok"); },
+        [&](const base::Request&, const core::chat::OutputSender&, std::stop_token,
+            const core::chat::ToolRpcBroker&, core::RuntimeProfile,
+            const core::chat::BeforeAnswer&) { return ++answered, core::chat::AgentOutcome{}; },
+        console);
+    oneshot.prepare_requests_with([&] { prepared.push_back(answered); });
+    for (const std::string& method : row.methods) {
+      if (method.starts_with("agent.")) {
+        EXPECT_EQ(oneshot.dispatch_streaming(method, json::object()), 0);
+      } else {
+        EXPECT_EQ(oneshot.dispatch(method, nullptr), 0);
+      }
+    }
+    EXPECT_EQ(prepared,
+              row.prepared_after < 0 ? std::vector<int>{} : std::vector<int>{row.prepared_after});
+  }
+}
+
 TEST(DispatchStreaming, PrintsEveryLineAfterTheHandlerAndItsWorkEnd) {
   CapturedConsole console;
   std::jthread late_writer;
