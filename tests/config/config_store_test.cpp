@@ -1287,6 +1287,15 @@ TEST_F(ConfigStoreTest, ACopyThatIsNotProvablyTheFilesIsSetAside) {
       EXPECT_EQ(set_aside().size(), 1u);
     }
   }
+
+  // Beside a file that is gone, a folder is set aside too, and the
+  // template takes the file's place.
+  fs::remove_all(path_.parent_path());
+  fs::create_directories(copy());
+  EXPECT_EQ(ConfigStore(path_).load().value(), AppConfig{});
+  EXPECT_EQ(read(path_), config_template());
+  EXPECT_EQ(set_aside().size(), 1u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(copy())));
 }
 
 // A save killed while it wrote its copy leaves the copy's temporary (the
