@@ -226,8 +226,9 @@ Result<CopyFound, ConfigError> read_copy(ConfigFileOps& ops, const fs::path& cop
   }
   auto bytes = base::read_capped(fd->get(), kMaxConfigFileBytes, read_through(ops));
   if (!bytes) {
-    if (bytes.error().too_large)
+    if (bytes.error().too_large) {
       return CopyFound{.present = true, .too_large = true, .record = std::nullopt};
+    }
     return Err(io_error_of("read", copy, bytes.error().error_number));
   }
   return CopyFound{.present = true, .record = parse_before_save_copy(*bytes)};
