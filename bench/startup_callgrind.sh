@@ -6,12 +6,15 @@
 #   - `tessaron stdio` answering one ping, then end of input,
 #   - one `agent chat --message "say pong"` turn against a loopback model
 #     server (bench/model_server.py) that replays one Anthropic text reply,
-# each beside its budget.
-# Usage: bench/startup_callgrind.sh [path/to/tessaron]   (default: the Release
-# build of scripts/bench)
+# each beside its budget, and beside a baseline program's when one is given
+# (a Release build of an earlier commit, say), measured the same way in the
+# same run.
+# Usage: bench/startup_callgrind.sh [path/to/tessaron [path/to/baseline]]
+#   (default program: the Release build of scripts/bench)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 program=${1:-build/bench/src/cli/tessaron}
+baseline=${2:-}
 work=$(mktemp -d /tmp/tessaron-startup-XXXXXX)
 server_pid=
 cleanup() {
@@ -38,32 +41,47 @@ run() {
   }
 }
 
-# Instructions of one run of the program with the given arguments.
+# Instructions of one run of program $1 with the given arguments.
 instructions() {
-  run valgrind --tool=callgrind --callgrind-out-file="$work/out" "$program" "$@"
+  local exe=$1
+  shift
+  rm -rf "$work/sessions"
+  run valgrind --tool=callgrind --callgrind-out-file="$work/out" "$exe" "$@"
   sed -n 's/^==[0-9]*== Collected : \([0-9]*\)$/\1/p' "$work/log"
 }
 
-# Peak resident memory of one run, in KiB.
-peak_kib() {
-  run /usr/bin/time -f '%M' -o "$work/rss" "$program" "$@"
-  tail -n 1 "$work/rss"
+# Peak resident memory of one run of program $1, in MiB.
+peak_mib() {
+  local exe=$1
+  shift
+  rm -rf "$work/sessions"
+  run /usr/bin/time -f '%M' -o "$work/rss" "$exe" "$@"
+  awk 'END { printf "%.2f", $1 / 1024 }' "$work/rss"
 }
 
 row() {
   local name=$1 budget_m=$2 budget_mib=$3
   shift 3
-  rm -rf "$work/sessions"
-  local ir
-  ir=$(instructions "$@")
-  rm -rf "$work/sessions"
-  local kib
-  kib=$(peak_kib "$@")
-  printf '%-22s %12s %10s %10.1f %10s\n' "$name" "$ir" "${budget_m}M" \
-    "$(awk -v k="$kib" 'BEGIN { print k / 1024 }')" "$budget_mib"
+  local ir kib
+  ir=$(instructions "$program" "$@")
+  mib=$(peak_mib "$program" "$@")
+  if [[ -z "$baseline" ]]; then
+    printf '%-22s %12s %10s %10s %10s\n' "$name" "$ir" "${budget_m}M" "$mib" "$budget_mib"
+    return
+  fi
+  local base_ir base_mib
+  base_ir=$(instructions "$baseline" "$@")
+  base_mib=$(peak_mib "$baseline" "$@")
+  printf '%-22s %12s %12s %10s %10s %10s %10s\n' "$name" "$ir" "$base_ir" "${budget_m}M" \
+    "$mib" "$base_mib" "$budget_mib"
 }
 
-printf '%-22s %12s %10s %10s %10s\n' row instructions budget 'peak MiB' budget
+if [[ -z "$baseline" ]]; then
+  printf '%-22s %12s %10s %10s %10s\n' row instructions budget 'peak MiB' budget
+else
+  printf '%-22s %12s %12s %10s %10s %10s %10s\n' row instructions baseline budget 'peak MiB' \
+    baseline budget
+fi
 input=/dev/null expect=.
 row "version" 3 6 version
 printf '%s\n' '{"id":"1","method":"ping"}' >"$work/ping"

@@ -14,8 +14,16 @@ struct Registry {
   std::vector<BackgroundThreads*> sets;  // under mu
 };
 
+// Set once the registry exists: a process that never made a set has
+// nothing to join and builds nothing for it.
+std::atomic<Registry*> made{nullptr};
+
 Registry& registry() {
-  static Registry* const instance = new Registry;
+  static Registry* const instance = [] {
+    auto* r = new Registry;
+    made.store(r);
+    return r;
+  }();
   return *instance;
 }
 
@@ -94,7 +102,9 @@ std::size_t BackgroundThreads::unjoined() const {
 }
 
 void BackgroundThreads::join_finished_everywhere() {
-  Registry& r = registry();
+  Registry* const existing = made.load();
+  if (existing == nullptr) return;
+  Registry& r = *existing;
   // Held throughout: a set cannot go while its threads are being joined.
   std::lock_guard lock(r.mu);
   for (BackgroundThreads* set : r.sets) set->join_finished();

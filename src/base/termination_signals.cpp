@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <thread>
@@ -86,6 +87,9 @@ void watch_loop() {
   }
 }
 
+// Set once the watch thread runs.
+std::atomic<bool> watch_started{false};
+
 }  // namespace
 
 void block_termination_signals() {
@@ -106,6 +110,7 @@ void start_termination_watch() {
     // (by _exit or by a signal), so nothing joins it.
     static std::thread* const thread = new std::thread(watch_loop);
     static_cast<void>(thread);
+    watch_started.store(true);
   });
 }
 
@@ -117,6 +122,8 @@ void set_orderly_stop(std::function<void()> stop, std::chrono::milliseconds grac
 }
 
 void end_if_signalled() {
+  // Without the watch no signal was taken: nothing to look at.
+  if (!watch_started.load()) return;
   int requested = 0;
   {
     Watch& state = watch();

@@ -23,7 +23,7 @@ namespace tessaron::base {
 
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread, each unless the
 // process inherited it ignored (nohup's SIGHUP, a background job's SIGINT):
-// that one stays ignored. Called first in main, before any thread starts,
+// that one stays ignored. Called from main before any thread starts,
 // so that every later thread inherits the mask and the signals wait for
 // the watch. Children do not inherit it: base::spawn starts them with an
 // empty mask and every disposition at its default.

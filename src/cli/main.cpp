@@ -9,6 +9,7 @@
 #include <span>
 
 #include "base/background_threads.h"
+#include "base/standard_descriptors.h"
 #include "base/termination_signals.h"
 #include "cli/agent_commands.h"
 #include "cli/app.h"
@@ -30,27 +31,44 @@ constexpr std::array<cli::CommandGroup, 4> kGroups{{{"config", &cli::add_config_
                                                     {"skills", &cli::add_skills_commands},
                                                     {"agent", &cli::add_agent_commands}}};
 
+// From here on an interrupt, termination or hang-up signal waits for the
+// watch thread, which ends the children first and then the process by that
+// signal (under stdio a SIGTERM takes the orderly stop). Called before the
+// work that may start threads or children does, so every thread inherits
+// the blocked signals.
+void take_termination_signals() {
+  base::block_termination_signals();
+  base::start_termination_watch();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any thread starts: an interrupt, termination or hang-up signal
-  // waits for the watch thread, which ends the children first and then the
-  // process by that signal (under stdio a SIGTERM takes the orderly stop).
-  base::block_termination_signals();
-  base::start_termination_watch();
+  // First of all: a descriptor 0, 1 or 2 the program was started without is
+  // taken by /dev/null, so no file opened later gets its number and has
+  // standard output or error written into it.
+  base::open_standard_descriptors();
   // A reader that went away turns writes into EPIPE errors, which the
   // commands report; child processes get the default back from the spawner.
   ::signal(SIGPIPE, SIG_IGN);
 
-  // The one-shot commands show only the WARNs about the user's own files.
-  cli::show_user_file_warnings();
   cli::Console& console = cli::process_console();
-  const cli::OneShot oneshot(&core::handle, core::stdio::process_agent_handler(), console);
+  cli::OneShot oneshot(&core::handle, core::stdio::process_agent_handler(), console);
+  // What only some commands need is set up for those alone: the signal
+  // watch and the WARNs about the user's own files (the only log lines a
+  // one-shot command shows) for a request that may start children or reach
+  // those files. `version`, `ping`, help and usage errors start nothing and
+  // keep the default dispositions: a signal ends them at once.
+  oneshot.prepare_requests_with([] {
+    take_termination_signals();
+    cli::show_user_file_warnings();
+  });
   // Threads that outlive the server (the checkpoint clean-up) stay with the
   // process until _exit.
   std::optional<core::stdio::StdioLeftovers> leftovers;
   const cli::CommandLineSetup setup{&oneshot,
                                     [&leftovers] {
+                                      take_termination_signals();
                                       try {
                                         leftovers.emplace(core::stdio::run_stdio());
                                       } catch (...) {

@@ -19,6 +19,7 @@
 #include "config/in_place_write.h"
 #include "core/chat/client_tools.h"
 #include "core/chat/output.h"
+#include "core/dispatch.h"
 
 namespace tessaron::cli {
 namespace {
@@ -108,11 +109,18 @@ OneShot::OneShot(OneShotHandler plain, core::stdio::AgentHandler agent, Console&
       clock_(clock),
       sender_grace_(sender_grace) {}
 
+void OneShot::prepare_for(std::string_view method) const {
+  if (!prepare_ || core::is_immediate_method(method)) return;
+  std::call_once(prepared_, prepare_);
+}
+
 int OneShot::dispatch(std::string method, nlohmann::json params) const {
+  prepare_for(method);
   return print_response(plain_(one_shot_request(std::move(method), std::move(params))), console_);
 }
 
 int OneShot::dispatch_streaming(std::string method, nlohmann::json params) const {
+  prepare_for(method);
   const base::Request request = one_shot_request(std::move(method), std::move(params));
   core::chat::OutputChannel channel;
   core::chat::AgentOutcome outcome;
@@ -120,8 +128,8 @@ int OneShot::dispatch_streaming(std::string method, nlohmann::json params) const
     core::chat::OutputSender output = channel.sender();
     const core::chat::ToolRpcBroker broker(output);
     std::stop_source never_cancelled;
-    outcome =
-        agent_(request, output, never_cancelled.get_token(), broker, core::kUnrestrictedProfile);
+    outcome = agent_(request, output, never_cancelled.get_token(), broker,
+                     core::kUnrestrictedProfile, core::chat::BeforeAnswer());
   }
   // Lines are kept until every sender is gone, or until the grace period
   // ends for work that the handler started and that still holds one.

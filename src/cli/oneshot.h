@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -35,8 +36,8 @@ inline constexpr int kExitUsage = 2;
 // user's own files (a copy of the configuration's old text set aside, or
 // one left where it could not be removed): those go to standard error, as
 // `tessaron stdio` writes them (no colour when NO_COLOR is set and not
-// empty). Installs the process's log sink; the stdio server replaces it
-// with its own.
+// empty). Installs the process's log sink; the entry has OneShot call it
+// before the first request that may reach such a file.
 void show_user_file_warnings();
 
 // Answers one plain request (the dispatcher's one-shot entry: unrestricted,
@@ -80,6 +81,12 @@ class OneShot {
           const base::Clock& clock = base::real_clock(),
           base::Duration sender_grace = std::chrono::seconds(5));
 
+  // `prepare` runs once, right before the first request that may reach the
+  // user's files: every one but those answered at once ("ping", "version";
+  // core::is_immediate_method). The entry installs show_user_file_warnings
+  // there, so that `version` pays nothing for it. Call before any dispatch.
+  void prepare_requests_with(std::function<void()> prepare) { prepare_ = std::move(prepare); }
+
   // Sends one plain request and prints the answer with print_response;
   // returns its status.
   int dispatch(std::string method, nlohmann::json params) const;
@@ -100,11 +107,15 @@ class OneShot {
   Console& console() const { return console_; }
 
  private:
+  void prepare_for(std::string_view method) const;
+
   OneShotHandler plain_;
   core::stdio::AgentHandler agent_;
   Console& console_;
   const base::Clock& clock_;
   base::Duration sender_grace_;
+  std::function<void()> prepare_;
+  mutable std::once_flag prepared_;
 };
 
 }  // namespace tessaron::cli

@@ -176,6 +176,18 @@ std::optional<BeforeSaveCopy> parse_before_save_copy(std::string_view bytes) {
   return copy;
 }
 
+base::Result<bool> complete_past_old_end(BeforeSaveCopy& copy, std::string_view file_text) {
+  const std::size_t old_size = copy.old_text.size();
+  const std::size_t end = past_old_end(old_size, copy.new_size);
+  if (!copy.new_past_old_sha256.empty() || end <= old_size || file_text.size() <= old_size) {
+    return false;
+  }
+  auto digest = base::sha256_hex(file_text.substr(old_size, end - old_size));
+  if (!digest) return Err(std::move(digest).error());
+  copy.new_past_old_sha256 = std::move(*digest);
+  return true;
+}
+
 base::Result<bool> holds_state_of_save(const BeforeSaveCopy& copy, std::string_view file_text) {
   const std::string_view old_text = copy.old_text;
   const std::size_t old_size = old_text.size();

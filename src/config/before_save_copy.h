@@ -89,4 +89,17 @@ std::optional<BeforeSaveCopy> parse_before_save_copy(std::string_view bytes);
 // loaded.
 base::Result<bool> holds_state_of_save(const BeforeSaveCopy& copy, std::string_view file_text);
 
+// A record of the first form has no digest of the new text's bytes past
+// the old text's end, so the states a put-back of it over a longer text
+// can leave (the old text's end followed by those bytes) are not among
+// those holds_state_of_save recognises. Given a `file_text` of which
+// holds_state_of_save(copy, file_text) is true, the file holds those bytes
+// whenever it is longer than the old text: their digest is set from it
+// (new_past_old_sha256) and the result is true. False, with `copy`
+// unchanged, when the record has the digest or needs none (the old text
+// ends on a page boundary or is not shorter), or `file_text` is no longer
+// than the old text (a put-back over it leaves no such bytes). Fails only
+// when libcrypto cannot be loaded.
+base::Result<bool> complete_past_old_end(BeforeSaveCopy& copy, std::string_view file_text);
+
 }  // namespace tessaron::config

@@ -206,8 +206,9 @@ Result<fs::path, ConfigError> set_aside(ConfigFileOps& ops, const fs::path& copy
 // What was found under the copy's name.
 struct CopyFound {
   bool present = false;
+  bool not_regular = false;              // a link, a FIFO, a directory, ...
   bool too_large = false;                // more than kMaxConfigFileBytes
-  std::optional<BeforeSaveCopy> record;  // none: no record of ours, or too large
+  std::optional<BeforeSaveCopy> record;  // none: no record of ours, or not read
 };
 
 Result<CopyFound, ConfigError> read_copy(ConfigFileOps& ops, const fs::path& copy) {
@@ -216,17 +217,21 @@ Result<CopyFound, ConfigError> read_copy(ConfigFileOps& ops, const fs::path& cop
   if (!fd) {
     const base::CappedReadError& error = fd.error();
     if (error.error_number == ENOENT) return CopyFound{};
+    // Never a copy a save made (it writes a regular file and renames it
+    // into place): set aside like a copy without its record.
     if (error.not_regular || error.error_number == EISDIR || error.error_number == ELOOP) {
-      return Err(ConfigError{ConfigErrorKind::kIo, copy.string() + " is not a regular file"});
+      return CopyFound{.present = true, .not_regular = true, .record = std::nullopt};
     }
     return Err(io_error_of("open", copy, error.error_number));
   }
   auto bytes = base::read_capped(fd->get(), kMaxConfigFileBytes, read_through(ops));
   if (!bytes) {
-    if (bytes.error().too_large) return CopyFound{true, true, std::nullopt};
+    if (bytes.error().too_large) {
+      return CopyFound{.present = true, .too_large = true, .record = std::nullopt};
+    }
     return Err(io_error_of("read", copy, bytes.error().error_number));
   }
-  return CopyFound{true, false, parse_before_save_copy(*bytes)};
+  return CopyFound{.present = true, .record = parse_before_save_copy(*bytes)};
 }
 
 void warn_set_aside(const fs::path& file, const fs::path& aside, std::string_view why) {
@@ -248,6 +253,22 @@ void retire_copy(ConfigFileOps& ops, const fs::path& file, const fs::path& copy)
   }
 }
 
+// Before `record` is put back over `file_text` (a state of its save): a
+// record of the first form that complete_past_old_end completes is written
+// over the copy (atomically, as a save writes it) before anything is
+// written to the file.
+Result<void, ConfigError> complete_record(ConfigFileOps& ops, const fs::path& copy,
+                                          BeforeSaveCopy& record, std::string_view file_text) {
+  auto completed = complete_past_old_end(record, file_text);
+  if (!completed) return Err(ConfigError{ConfigErrorKind::kIo, std::move(completed).error()});
+  if (!*completed) return {};
+  if (auto kept = base::write_file_atomically(copy, format_before_save_copy(record), 0600, ops);
+      !kept) {
+    return Err(ConfigError{ConfigErrorKind::kIo, kept.error().message()});
+  }
+  return {};
+}
+
 // With the file open at `fd` and locked: puts the copy back when it is the
 // file's, sets it aside when it is not (only when `writable`), and returns
 // the copy's old text when it is the file's but `fd` cannot write.
@@ -267,7 +288,10 @@ Result<std::optional<std::string>, ConfigError> settle_locked(ConfigFileOps& ops
   }
 
   std::string_view why;
-  if (found->too_large) {
+  std::string file_text;  // what the file holds, once judged the save's
+  if (found->not_regular) {
+    why = "the copy is not a regular file";
+  } else if (found->too_large) {
     why = "the copy is larger than any save makes";
   } else if (!found->record) {
     why = "the copy holds no record of the save";
@@ -284,18 +308,28 @@ Result<std::optional<std::string>, ConfigError> settle_locked(ConfigFileOps& ops
       auto ours = text ? holds_state_of_save(*found->record, *text) : base::Result<bool>(false);
       if (!ours) return Err(ConfigError{ConfigErrorKind::kIo, ours.error()});
       if (!*ours) why = "the file holds a text the save did not write";
+      if (*ours) file_text = std::move(*text);
     }
   }
 
   if (why.empty()) {
-    std::string& old_text = found->record->old_text;
-    if (!writable) return std::optional<std::string>(std::move(old_text));
+    BeforeSaveCopy& record = *found->record;
+    if (!writable) return std::optional<std::string>(std::move(record.old_text));
     // The put-back is a write like the save's: its states part way are
     // among those holds_state_of_save recognises, so a put-back cut short
-    // is finished by the next one.
+    // is finished by the next one. A record of the first form cannot tell
+    // the old text's end followed by the new text's bytes (a put-back over
+    // a longer text cut short before its cut): it is brought to the
+    // current form first.
+    if (auto completed = complete_record(ops, copy, record, file_text); !completed) {
+      return Err(std::move(completed).error());
+    }
+    const std::string& old_text = record.old_text;
     if (int error = reserve(ops, fd, old_text.size());
         error != 0 || (error = put_text(ops, fd, old_text))) {
-      return Err(io_error_of("write", file, error));
+      ConfigError failed = io_error_of("write", file, error);
+      failed.cause += "; the old text is kept in " + copy.string();
+      return Err(std::move(failed));
     }
     retire_copy(ops, file, copy);
     return std::optional<std::string>();
@@ -432,7 +466,7 @@ Result<std::optional<std::string>, ConfigError> recover_interrupted_save(ConfigF
     // put back over, and no save of it can be under way.
     if (purpose == SettleFor::kLoad) temporaries = copy_temporaries(ops, copy);
     remove_temporaries(ops, temporaries);
-    if (copy_present && S_ISREG(st.st_mode)) {
+    if (copy_present) {
       auto found = read_copy(ops, copy);
       if (!found) return Err(std::move(found).error());
       if (found->record && found->record->written) {

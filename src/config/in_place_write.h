@@ -75,21 +75,24 @@ enum class SettleFor { kLoad, kSave };
 //     file is the one it was made for (its inode) and holds a state that
 //     the save, or a put-back cut short, can leave (holds_state_of_save):
 //     the save never answered, so it is undone; a put-back cut short is
-//     finished the same way;
+//     finished the same way. A record of the first form is completed from
+//     the file and written over the copy first (complete_past_old_end), so
+//     that every state its put-back can leave is one of those;
 //   - any other copy (one without a record, larger than
-//     kMaxConfigFileBytes, made for a file since made again or deleted, or
-//     beside a text the save did not write, such as a hand edit) is not
-//     provably the file's: the file is kept, the copy renamed to
+//     kMaxConfigFileBytes, not a regular file (a symbolic link, a FIFO, a
+//     directory), made for a file since made again or deleted, or beside a
+//     text the save did not write, such as a hand edit) is not provably the
+//     file's: the file is kept, the copy renamed to
 //     "<copy>.set-aside-<UTC time>" (a "-<n>" added when taken), and a WARN
 //     names both.
 // The copy is read with the kMaxConfigFileBytes cap. The file is locked as
 // write_in_place locks it. When it cannot be opened for writing (EACCES,
 // EPERM, EROFS) nothing is changed: the copy's old text is returned when it
 // belongs to the file (the caller reads it in place of the file), nullopt
-// otherwise. kIo when the copy is not a regular file (it is left alone),
-// the copy or the file cannot be read, the copy cannot be put back (the
-// file then holds a state the next load finishes) or set aside, or
-// libcrypto cannot be loaded.
+// otherwise. kIo when the copy or the file cannot be read, the copy cannot
+// be completed, put back ("write <file>: <errno text>; the old text is kept
+// in <copy>": the file then holds a state the next load finishes) or set
+// aside, or libcrypto cannot be loaded.
 base::Result<std::optional<std::string>, ConfigError> recover_interrupted_save(
     ConfigFileOps& ops, const std::filesystem::path& file, SettleFor purpose);
 

@@ -1,5 +1,6 @@
 // The real handler of every area of the dispatcher.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -53,8 +54,16 @@ class ThreadExecutor final : public session::BackgroundExecutor {
   base::BackgroundThreads threads_;
 };
 
+// Ending the passes of a process that never made a store builds nothing;
+// one made after the end starts none. Each side sets its flag, then reads
+// the other's, so at least one of them closes the executor.
+std::atomic<bool> deletion_passes_made{false};
+std::atomic<bool> deletion_passes_ended{false};
+
 ThreadExecutor& deletion_pass_executor() {
   static ThreadExecutor executor;
+  deletion_passes_made.store(true);
+  if (deletion_passes_ended.load()) executor.close();
   return executor;
 }
 
@@ -131,7 +140,10 @@ const session::StoreServices& default_store_services(RuntimeProfile profile) {
   return profile.is_cloud() ? cloud : unrestricted;
 }
 
-void end_store_passes() { deletion_pass_executor().close(); }
+void end_store_passes() {
+  deletion_passes_ended.store(true);
+  if (deletion_passes_made.load()) deletion_pass_executor().close();
+}
 
 const AreaHandlers& default_area_handlers() {
   static const AreaHandlers areas = make_default_area_handlers();

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/golden.h"
@@ -84,6 +87,176 @@ TEST(Program, OneShotCommandsShowWarningsAboutTheUsersFiles) {
   EXPECT_FALSE(std::filesystem::exists(config.string() + ".before-save"));
   // Nothing else of the log.
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+// A program started with a standard descriptor closed, as a script may
+// start it (`tessaron config load 2>&-`), never writes into a file it opens
+// under that number: the configuration (with a second name, so that saves
+// write it in place, and a copy without its record beside it, whose WARN
+// goes to standard error), a session log and the stdio lock file end with
+// the bytes the same command leaves with every descriptor open, for every
+// command, whichever of 0, 1 and 2 is closed, or all three. A closed
+// standard output is still output that cannot be written.
+TEST(Program, ACommandStartedWithAStandardDescriptorClosedWritesIntoNoFile) {
+  using core::chat::test::anthropic_reply;
+  namespace fs = std::filesystem;
+  test::LoopbackServer model;
+  const std::string url = model.url("");
+  test::TempDir root("closed-fd");
+  const fs::path files = root / "files";
+  fs::create_directories(files);
+  const std::string message = R"({"role":"user","content":"again"})";
+  test::write_file(files / "message.json", message);
+  test::write_file(files / "messages.json", "[" + message + "," + message + "]");
+  test::write_file(files / "provider.json",
+                   R"({"id":"p2","type":"anthropic","api_key":"k","base_url":"","models":[]})");
+  test::write_file(files / "config.json",
+                   R"({"providers":[],"defaults":{"provider":"","model":""}})");
+  const std::string config_text =
+      "[[providers]]\nid = \"p1\"\ntype = \"anthropic\"\napi_key = \"k\"\nbase_url = \"" + url +
+      "\"\n\n[[providers.models]]\nname = \"m\"\nenabled = true\ncapabilities = []\n\n"
+      "[defaults]\nprovider = \"p1\"\nmodel = \"m\"\n";
+  const std::string f = files.string() + "/";
+  // A session log of two messages, as the program writes it.
+  const Outcome made = tessaron({"session", "append-all", "s1", "--file", f + "messages.json",
+                                 "--sessions-dir", (root / "made").string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string log_text = test::read_file(root / "made" / "s1.jsonl");
+  struct Row {
+    std::vector<std::string> args;
+    const char* input;  // standard input when open
+    // The deletion's pass may stop before the log goes (a later one
+    // finishes it): the log is then either gone or whole.
+    bool log_may_stay = false;
+  };
+  const Row rows[] = {
+      {{"version"}, ""},
+      {{"--version"}, ""},
+      {{"help"}, ""},
+      {{"ping"}, ""},
+      {{"config", "load"}, ""},
+      {{"config", "save", "--file", f + "config.json"}, ""},
+      {{"config", "path"}, ""},
+      {{"config", "get-default"}, ""},
+      {{"config", "set-default", "--provider", "p1", "--model", "m"}, ""},
+      {{"config", "get-provider", "p1"}, ""},
+      {{"config", "add-provider", "--file", f + "provider.json"}, ""},
+      {{"config", "edit-provider", "p1", "--api-key", "k2"}, ""},
+      {{"config", "remove-provider", "p1"}, ""},
+      {{"session", "list"}, ""},
+      {{"session", "load", "s1"}, ""},
+      {{"session", "exists", "s1"}, ""},
+      {{"session", "delete", "s1"}, "", true},
+      {{"session", "load-compaction", "s1"}, ""},
+      {{"session", "save-compaction", "s1", "--summary", "sum", "--covered-message-count", "1"},
+       ""},
+      {{"session", "append", "s1", "--file", f + "message.json"}, ""},
+      {{"session", "append-all", "s1", "--file", f + "messages.json"}, ""},
+      {{"session", "edit-message", "s1", "--index", "0", "--file", f + "message.json"}, ""},
+      {{"session", "delete-message", "s1", "--index", "1"}, ""},
+      {{"session", "fork", "s1", "--from-index", "1"}, ""},
+      {{"skills", "discover"}, ""},
+      {{"skills", "get", "nope"}, ""},
+      {{"agent", "chat", "--message", "hi", "--session-id", "s1"}, ""},
+      {{"agent", "compact", "--session-id", "s1", "--context-window", "1"}, ""},
+      {{"stdio"},
+       "{\"id\":\"1\",\"method\":\"ping\"}\n{\"id\":\"2\",\"method\":\"config.load\"}\n"},
+  };
+  struct Closing {
+    const char* name;
+    const char* redirections;
+    int fd;  // -1: all three
+  };
+  const Closing closings[] = {{"everything open", "", 0},
+                              {"input closed", "<&-", 0},
+                              {"output closed", ">&-", 1},
+                              {"error closed", "2>&-", 2},
+                              {"all three closed", "<&- >&- 2>&-", -1}};
+  // A record's id and time are new on every write.
+  const auto bytes_of = [](const fs::path& path) {
+    if (!fs::exists(path)) return std::string("(none)");
+    static const std::regex fresh(R"re("(record_id|ts)":"[^"]*")re");
+    return std::regex_replace(test::read_file(path), fresh, "\"$1\":\"\"");
+  };
+  // Each command runs in a folder of its own; a few run at once.
+  const auto check = [&](const Row& row, const fs::path& base) {
+    const fs::path home = base / "home";
+    const fs::path config = home / ".tessaron" / "config.toml";
+    const fs::path other = base / "other.toml";
+    const fs::path log = home / ".tessaron" / "sessions" / "s1.jsonl";
+    const fs::path lock = base / "lock";
+    std::string command;
+    for (const std::string& arg : row.args) command += " " + arg;
+    std::vector<std::string> left;  // with every descriptor open
+    std::string open_out, open_status;
+    for (const Closing& closing : closings) {
+      SCOPED_TRACE("tessaron" + command + " with " + closing.name);
+      fs::remove_all(base);
+      test::write_file(config, config_text);
+      fs::create_hard_link(config, other);
+      test::write_file(config.string() + ".before-save", "language = \"copy\"\n");
+      test::write_file(log, log_text);
+      test::write_file(lock, "");
+      // A chat or a compaction takes one reply; one that nobody took
+      // stays for the next.
+      model.push(anthropic_reply({{.type = "text", .text = "summary"}}));
+      // The program's standard output, then its status on a line.
+      std::vector<std::string> args = {"-c",
+                                       "printf '%s' \"$1\" | \"$0\" \"${@:2}\" " +
+                                           std::string(closing.redirections) + "; echo \"$?\"",
+                                       TESSARON_BINARY, row.input};
+      args.insert(args.end(), row.args.begin(), row.args.end());
+      const Outcome r =
+          run("bash", args,
+              {{"HOME", home.string()}, {"TESSARON_LOCK_FILE", lock.string()}, {"NO_COLOR", "1"}});
+      const std::size_t last = r.out.rfind('\n', r.out.size() - 2);
+      const std::string out = last == std::string::npos ? "" : r.out.substr(0, last + 1);
+      const std::string status = r.out.substr(last == std::string::npos ? 0 : last + 1);
+      std::vector<std::string> now = {bytes_of(config), bytes_of(other), bytes_of(log),
+                                      bytes_of(lock)};
+      if (row.log_may_stay) {
+        EXPECT_TRUE(now[2] == "(none)" || now[2] == bytes_of(root / "made" / "s1.jsonl")) << now[2];
+        now[2] = "(gone, or whole)";
+      }
+      if (closing.redirections[0] == '\0') {
+        left = now;
+        open_out = out;
+        open_status = status;
+        continue;
+      }
+      EXPECT_EQ(now, left);
+      // (What a command prints may hold the time: only whether it printed
+      // is compared.)
+      if (closing.fd == 0) {
+        // Nothing is read from standard input but by `stdio`, which ends
+        // at once.
+        if (row.args[0] != "stdio") {
+          EXPECT_EQ(out.empty(), open_out.empty());
+        }
+        EXPECT_EQ(status, row.args[0] == "stdio" ? "0\n" : open_status);
+      } else if (closing.fd == 1) {
+        EXPECT_EQ(out, "");
+        if (!open_out.empty() && row.args[0] != "stdio") {
+          EXPECT_EQ(status, "1\n");
+          EXPECT_TRUE(contains(r.err, "error: cannot write output: Bad file descriptor\n"))
+              << r.err;
+        }
+      } else if (closing.fd == 2) {
+        EXPECT_EQ(out.empty(), open_out.empty());
+        EXPECT_EQ(status, open_status);
+        EXPECT_EQ(r.err, "");
+      }
+    }
+  };
+  std::atomic<std::size_t> next{0};
+  std::vector<std::jthread> workers;
+  for (int n = 0; n < 3; ++n) {
+    workers.emplace_back([&, n] {
+      for (std::size_t at = next++; at < std::size(rows); at = next++) {
+        check(rows[at], root / ("run-" + std::to_string(n)));
+      }
+    });
+  }
 }
 
 TEST(Program, ClosedOutputIsAnErrorNotASignal) {

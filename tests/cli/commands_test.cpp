@@ -51,7 +51,7 @@ Outcome run(const std::vector<std::string>& argv, bool whole_tree = false) {
         return base::Response::ok(std::nullopt, "ok");
       },
       [&](const base::Request& request, const core::chat::OutputSender& output, std::stop_token,
-          const core::chat::ToolRpcBroker&, core::RuntimeProfile) {
+          const core::chat::ToolRpcBroker&, core::RuntimeProfile, const core::chat::BeforeAnswer&) {
         result.sent.push_back({request.method, request.params, true});
         output.send("{\"event\":\"done\"}");
         return core::chat::AgentOutcome{};

@@ -132,14 +132,53 @@ TEST(Dispatch, SendsOneRequestWithoutIdAndPrintsTheAnswer) {
   EXPECT_EQ(console.out_text, "pong\npong\n");
 }
 
+// What only some commands need (the signal watch, the WARN output) is set
+// up once, before the first request that may reach the user's files or
+// start children, and never for "ping" and "version".
+TEST(Dispatch, PreparesOnceBeforeTheFirstRequestThatNeedsIt) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> methods;  // "agent." ones streamed
+    // How many requests were answered when the preparation ran; -1: never.
+    int prepared_after;
+  };
+  const Row rows[] = {
+      {"version and ping alone", {"version", "ping", "version"}, -1},
+      {"a plain request", {"ping", "config.load", "session.list"}, 1},
+      {"a streamed one first", {"agent.chat", "config.load"}, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CapturedConsole console;
+    int answered = 0;
+    std::vector<int> prepared;
+    OneShot oneshot(
+        [&](base::Request request) { return ++answered, base::Response::ok(request.id, "ok"); },
+        [&](const base::Request&, const core::chat::OutputSender&, std::stop_token,
+            const core::chat::ToolRpcBroker&, core::RuntimeProfile,
+            const core::chat::BeforeAnswer&) { return ++answered, core::chat::AgentOutcome{}; },
+        console);
+    oneshot.prepare_requests_with([&] { prepared.push_back(answered); });
+    for (const std::string& method : row.methods) {
+      if (method.starts_with("agent.")) {
+        EXPECT_EQ(oneshot.dispatch_streaming(method, json::object()), 0);
+      } else {
+        EXPECT_EQ(oneshot.dispatch(method, nullptr), 0);
+      }
+    }
+    EXPECT_EQ(prepared,
+              row.prepared_after < 0 ? std::vector<int>{} : std::vector<int>{row.prepared_after});
+  }
+}
+
 TEST(DispatchStreaming, PrintsEveryLineAfterTheHandlerAndItsWorkEnd) {
   CapturedConsole console;
   std::jthread late_writer;
   OneShot oneshot(
       {},
       [&](const base::Request& request, const core::chat::OutputSender& output, std::stop_token,
-          const core::chat::ToolRpcBroker&,
-          core::RuntimeProfile profile) -> core::chat::AgentOutcome {
+          const core::chat::ToolRpcBroker&, core::RuntimeProfile profile,
+          const core::chat::BeforeAnswer&) -> core::chat::AgentOutcome {
         EXPECT_FALSE(request.id);
         EXPECT_EQ(profile, core::kUnrestrictedProfile);
         output.send("{\"n\":1}");
@@ -166,7 +205,8 @@ TEST(DispatchStreaming, WorkThatNeverLetsGoIsCutOffAfterTheGrace) {
   OneShot oneshot(
       {},
       [&](const base::Request&, const core::chat::OutputSender& output, std::stop_token,
-          const core::chat::ToolRpcBroker&, core::RuntimeProfile) -> core::chat::AgentOutcome {
+          const core::chat::ToolRpcBroker&, core::RuntimeProfile,
+          const core::chat::BeforeAnswer&) -> core::chat::AgentOutcome {
         output.send("{\"n\":1}");
         holder = std::jthread([output, &release] {
           release.wait();
@@ -204,7 +244,8 @@ TEST(DispatchStreaming, TheStatusTellsWhetherTheRequestStoredWhatItMade) {
     OneShot oneshot(
         {},
         [&](const base::Request&, const core::chat::OutputSender& output, std::stop_token,
-            const core::chat::ToolRpcBroker&, core::RuntimeProfile) {
+            const core::chat::ToolRpcBroker&, core::RuntimeProfile,
+            const core::chat::BeforeAnswer&) {
           output.send(row.line);
           return core::chat::AgentOutcome{.not_stored = row.not_stored};
         },

@@ -233,6 +233,20 @@ class ConfigStoreTest : public ::testing::Test {
     put(copy(),
         format_before_save_copy(make_before_save_copy(st.st_ino, old_text, new_text).value()));
   }
+  // The same copy in the first form of the record, as the last release
+  // wrote it: no state line, no digest past the old end.
+  void leave_first_form_copy(const std::string& old_text, const std::string& new_text) const {
+    leave_copy(old_text, new_text);
+    std::string bytes = read(copy());
+    bytes.replace(bytes.find("copy 2"), 6, "copy 1");
+    for (const std::string line : {"\n# save: ", "\n# new past the old end: "}) {
+      if (const std::size_t at = bytes.find(line); at != std::string::npos) {
+        bytes.erase(at + 1, bytes.find('\n', at + 1) - at);
+      }
+    }
+    ASSERT_TRUE(parse_before_save_copy(bytes)) << bytes.substr(0, 300);
+    put(copy(), bytes);
+  }
   // Whether the copy beside path_ is marked written (its save finished
   // writing the new text).
   bool copy_marked() const {
@@ -750,6 +764,26 @@ TEST_F(ConfigStoreTest, ASaveCutShortIsUndoneFromTheCopy) {
   EXPECT_EQ(ConfigStore(path_).load().value(), old_config);
   EXPECT_FALSE(fs::exists(copy));
 
+  // A put-back on a full disk fails naming the copy it keeps, and the next
+  // load puts it back.
+  fs::remove_all(path_.parent_path());
+  put(path_, new_text);
+  leave_copy(old_text, new_text);
+  {
+    TestOps full;
+    full.fail_call = "write";
+    full.fail_name = "config.toml";
+    full.fail_errno = ENOSPC;
+    auto loaded = ConfigStore(path_, full).load();
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().display(), "IO error: write " + path_.string() +
+                                            ": No space left on device; the old text is kept in " +
+                                            copy.string());
+    EXPECT_EQ(old_text_in(copy), old_text);
+  }
+  EXPECT_EQ(ConfigStore(path_).load().value(), old_config);
+  EXPECT_FALSE(fs::exists(copy));
+
   // Killed once the copy was marked written: the save had finished writing,
   // so the copy only goes.
   fs::remove_all(path_.parent_path());
@@ -764,15 +798,6 @@ TEST_F(ConfigStoreTest, ASaveCutShortIsUndoneFromTheCopy) {
   EXPECT_EQ(read(path_), new_text);
   EXPECT_FALSE(fs::exists(copy));
   EXPECT_TRUE(set_aside().empty());
-
-  // A copy that is not a regular file is not read and not removed.
-  fs::remove_all(path_.parent_path());
-  put(path_, old_text);
-  fs::create_directories(copy);
-  auto loaded = ConfigStore(path_).load();
-  ASSERT_FALSE(loaded.ok());
-  EXPECT_EQ(loaded.error().display(), "IO error: " + copy.string() + " is not a regular file");
-  EXPECT_TRUE(fs::is_directory(copy));
 }
 
 // Real file system calls that end the process as a kill would: just before
@@ -1012,7 +1037,9 @@ class FailingOps : public ConfigFileOps {
 // killed, or failing, at any of its calls (inside its write of the old
 // text too) leaves a state the next load recognises and finishes, so the
 // file ends with the old text, never with one no save or put-back wrote,
-// and nothing is set aside.
+// and nothing is set aside. So for a copy in either form of the record,
+// the first (which the last release wrote) included, whether the old text
+// is shorter than the new one, as long, or longer.
 TEST_F(ConfigStoreTest, APutBackCutShortIsFinishedByTheNextLoad) {
   AppConfig short_config;
   short_config.language = "old";
@@ -1031,63 +1058,71 @@ TEST_F(ConfigStoreTest, APutBackCutShortIsFinishedByTheNextLoad) {
                         {"over a new text as long", paged_config, long_config}};
   const fs::path other = dir_ / "other" / "config.toml";
   for (const Pair& pair : pairs) {
-    const std::string old_text = write_config_toml(pair.old_config).value();
-    const std::string new_text = write_config_toml(pair.new_config).value();
-    // A save killed after its new text, before it marked its copy.
-    const auto arrange = [&] {
-      put_linked(new_text);
-      leave_copy(old_text, new_text);
-    };
-    const auto check_finished = [&](const std::string& after) {
-      SCOPED_TRACE(std::string(pair.name) + ", " + after);
-      auto sink = std::make_shared<base::log::RecordingSink>();
-      base::log::ScopedSink scoped(sink);
-      const auto loaded = ConfigStore(path_).load();
-      ASSERT_TRUE(loaded.ok()) << loaded.error().display();
-      EXPECT_EQ(*loaded, pair.old_config);
-      EXPECT_EQ(read(path_), old_text);
-      EXPECT_EQ(read(other), old_text);
-      EXPECT_EQ(entries(path_.parent_path()), std::vector<std::string>{"config.toml"});
-      EXPECT_TRUE(sink->lines_of("tessaron_config::in_place_write").empty());
-    };
-
-    arrange();
-    KillingOps whole;
-    ASSERT_TRUE(ConfigStore(path_, whole).load().ok());
-    ASSERT_EQ(read(path_), old_text);
-    for (int at = 1; at <= whole.calls; ++at) {
-      for (const bool cut_write : {false, true}) {
-        if (cut_write && whole.write_sizes[at] <= kSavePageBytes) continue;
-        arrange();
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-          KillingOps ops;
-          ops.kill_at = at;
-          ops.cut_write = cut_write;
-          static_cast<void>(ConfigStore(path_, ops).load());
-          ::_exit(1);  // the kill never came
+    for (const bool first_form : {false, true}) {
+      const std::string old_text = write_config_toml(pair.old_config).value();
+      const std::string new_text = write_config_toml(pair.new_config).value();
+      const std::string name =
+          std::string(pair.name) + (first_form ? ", a copy of the first form" : "");
+      // A save killed after its new text, before it marked its copy.
+      const auto arrange = [&] {
+        put_linked(new_text);
+        if (first_form) {
+          leave_first_form_copy(old_text, new_text);
+        } else {
+          leave_copy(old_text, new_text);
         }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        check_finished("a kill at call " + std::to_string(at) +
-                       (cut_write ? " inside the write" : ""));
-      }
-    }
+      };
+      const auto check_finished = [&](const std::string& after) {
+        SCOPED_TRACE(name + ", " + after);
+        auto sink = std::make_shared<base::log::RecordingSink>();
+        base::log::ScopedSink scoped(sink);
+        const auto loaded = ConfigStore(path_).load();
+        ASSERT_TRUE(loaded.ok()) << loaded.error().display();
+        EXPECT_EQ(*loaded, pair.old_config);
+        EXPECT_EQ(read(path_), old_text);
+        EXPECT_EQ(read(other), old_text);
+        EXPECT_EQ(entries(path_.parent_path()), std::vector<std::string>{"config.toml"});
+        EXPECT_TRUE(sink->lines_of("tessaron_config::in_place_write").empty());
+      };
 
-    arrange();
-    FailingOps counted;
-    ASSERT_TRUE(ConfigStore(path_, counted).load().ok());
-    for (int at = 1; at <= counted.calls; ++at) {
-      for (const int error : {EIO, ENOSPC}) {
-        arrange();
-        FailingOps ops;
-        ops.fail_at = at;
-        ops.fail_errno = error;
-        static_cast<void>(ConfigStore(path_, ops).load());
-        check_finished(std::string(error == EIO ? "EIO" : "ENOSPC") + " at call " +
-                       std::to_string(at));
+      arrange();
+      KillingOps whole;
+      ASSERT_TRUE(ConfigStore(path_, whole).load().ok());
+      ASSERT_EQ(read(path_), old_text);
+      for (int at = 1; at <= whole.calls; ++at) {
+        for (const bool cut_write : {false, true}) {
+          if (cut_write && whole.write_sizes[at] <= kSavePageBytes) continue;
+          arrange();
+          const pid_t child = ::fork();
+          ASSERT_GE(child, 0);
+          if (child == 0) {
+            KillingOps ops;
+            ops.kill_at = at;
+            ops.cut_write = cut_write;
+            static_cast<void>(ConfigStore(path_, ops).load());
+            ::_exit(1);  // the kill never came
+          }
+          int status = 0;
+          ASSERT_EQ(::waitpid(child, &status, 0), child);
+          ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+          check_finished("a kill at call " + std::to_string(at) +
+                         (cut_write ? " inside the write" : ""));
+        }
+      }
+
+      arrange();
+      FailingOps counted;
+      ASSERT_TRUE(ConfigStore(path_, counted).load().ok());
+      for (int at = 1; at <= counted.calls; ++at) {
+        for (const int error : {EIO, ENOSPC}) {
+          arrange();
+          FailingOps ops;
+          ops.fail_at = at;
+          ops.fail_errno = error;
+          static_cast<void>(ConfigStore(path_, ops).load());
+          check_finished(std::string(error == EIO ? "EIO" : "ENOSPC") + " at call " +
+                         std::to_string(at));
+        }
       }
     }
   }
@@ -1200,6 +1235,20 @@ TEST_F(ConfigStoreTest, ACopyThatIsNotProvablyTheFilesIsSetAside) {
        false, true},
       {"the same, beside a file that cannot be written", [&] { leave_copy(copy_text, copy_text); },
        true, false},
+      // No save makes anything but a regular file there: none is followed,
+      // read or waited on, and none stops the load.
+      {"a directory", [&] { fs::create_directories(copy()); }, false, true},
+      {"a symbolic link to a copy of the file's save",
+       [&] {
+         struct stat st {};
+         ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+         put(dir_ / "elsewhere",
+             format_before_save_copy(
+                 make_before_save_copy(st.st_ino, copy_text, file_text).value()));
+         fs::create_symlink(dir_ / "elsewhere", copy());
+       },
+       false, true},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(copy().c_str(), 0600), 0); }, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1223,7 +1272,7 @@ TEST_F(ConfigStoreTest, ACopyThatIsNotProvablyTheFilesIsSetAside) {
     EXPECT_LE(ops.bytes_read[copy().string()], kMaxConfigFileBytes + 64 * 1024);
     const std::vector<fs::path> aside = set_aside();
     ASSERT_EQ(aside.size(), c.set_aside ? 1u : 0u);
-    EXPECT_EQ(fs::exists(copy()), !c.set_aside);
+    EXPECT_EQ(fs::exists(fs::symlink_status(copy())), !c.set_aside);
     if (c.read_only) {
       EXPECT_EQ(read(copy()), left);
     }
@@ -1238,6 +1287,15 @@ TEST_F(ConfigStoreTest, ACopyThatIsNotProvablyTheFilesIsSetAside) {
       EXPECT_EQ(set_aside().size(), 1u);
     }
   }
+
+  // Beside a file that is gone, a folder is set aside too, and the
+  // template takes the file's place.
+  fs::remove_all(path_.parent_path());
+  fs::create_directories(copy());
+  EXPECT_EQ(ConfigStore(path_).load().value(), AppConfig{});
+  EXPECT_EQ(read(path_), config_template());
+  EXPECT_EQ(set_aside().size(), 1u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(copy())));
 }
 
 // A save killed while it wrote its copy leaves the copy's temporary (the

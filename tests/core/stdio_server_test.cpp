@@ -150,8 +150,8 @@ struct Handlers {
       };
     };
     s.agent = [](const base::Request& request, const chat::OutputSender& output,
-                 std::stop_token cancel, const chat::ToolRpcBroker&,
-                 RuntimeProfile) -> chat::AgentOutcome {
+                 std::stop_token cancel, const chat::ToolRpcBroker&, RuntimeProfile,
+                 const chat::BeforeAnswer&) -> chat::AgentOutcome {
       output.send(
           json{{"event", "started"}, {"id", request.id ? json(*request.id) : json()}}.dump());
       const bool stopped = wait_for_stop(cancel);
@@ -251,6 +251,36 @@ TEST(StdioServer, CancellingStreamingRequests) {
               "\n");
   EXPECT_EQ(two_lines(server),
             (Lines{R"({"id":"c4","result":"cancelled"})", R"({"id":"p","result":"stopped"})"}));
+}
+
+// A chat that has sent its final answer is no longer running for a
+// cancel, although its thread has not yet returned (held here after its
+// "done" until the cancels were answered), as a plain request whose answer
+// was queued.
+TEST(StdioServer, AChatThatHasAnsweredIsNoLongerCancellable) {
+  auto held = std::make_shared<std::latch>(1);
+  Handlers handlers;
+  StdioServices services = handlers.services();
+  services.agent = [held](const base::Request& request, const chat::OutputSender& output,
+                          std::stop_token, const chat::ToolRpcBroker&, RuntimeProfile,
+                          const chat::BeforeAnswer& answering) -> chat::AgentOutcome {
+    answering();
+    output.send(json{{"event", "done"}, {"id", *request.id}}.dump());
+    held->wait();
+    return {};
+  };
+  Harness server(std::move(services));
+  server.send("{\"id\":\"a\",\"method\":\"agent.chat\"}\n");
+  EXPECT_EQ(server.line(), R"({"event":"done","id":"a"})");
+  server.send(R"({"id":"c1","method":"request.cancel","params":{"target_id":"a"}})"
+              "\n"
+              R"({"id":"c2","method":"agent.cancel","params":{"target_id":"a"}})"
+              "\n");
+  EXPECT_EQ(server.line(),
+            R"({"id":"c1","error":{"code":-2,"message":"no active request with id: a"}})");
+  EXPECT_EQ(server.line(),
+            R"({"id":"c2","error":{"code":-2,"message":"no active agent with id: a"}})");
+  held->count_down();
 }
 
 TEST(StdioServer, TwoRequestsWithOneId) {
@@ -370,7 +400,8 @@ TEST(StdioServer, AHandlerThatThrowsOnItsThreadIsAnsweredWithTheError) {
     };
   };
   services.agent = [](const base::Request&, const chat::OutputSender& output, std::stop_token,
-                      const chat::ToolRpcBroker&, RuntimeProfile) -> chat::AgentOutcome {
+                      const chat::ToolRpcBroker&, RuntimeProfile,
+                      const chat::BeforeAnswer&) -> chat::AgentOutcome {
     output.send(R"({"event":"started"})");
     throw std::bad_alloc();
   };
@@ -445,7 +476,8 @@ TEST(StdioServer, AnExceptionWhileRoutingIsAnsweredUnderTheLinesId) {
       if (*fail) throw std::bad_alloc();
     }
     auto operator()(const base::Request& request, const chat::OutputSender& output, std::stop_token,
-                    const chat::ToolRpcBroker&, RuntimeProfile) const -> chat::AgentOutcome {
+                    const chat::ToolRpcBroker&, RuntimeProfile, const chat::BeforeAnswer&) const
+        -> chat::AgentOutcome {
       output.send(json{{"event", "ran"}, {"id", *request.id}}.dump());
       return {};
     }
@@ -610,7 +642,8 @@ TEST(StdioServer, LinesStayWholeAndInOrderWhileRequestThreadsWrite) {
   Handlers handlers;
   StdioServices services = handlers.services();
   services.agent = [](const base::Request&, const chat::OutputSender& output, std::stop_token,
-                      const chat::ToolRpcBroker&, RuntimeProfile) -> chat::AgentOutcome {
+                      const chat::ToolRpcBroker&, RuntimeProfile,
+                      const chat::BeforeAnswer&) -> chat::AgentOutcome {
     for (int i = 0; i < kEvents; ++i) output.send(json{{"event", i}}.dump());
     return {};
   };
@@ -740,7 +773,8 @@ TEST(StdioServer, StopIsBoundedWhenWorkNeverEnds) {
   // A request that never ends, and a chat's own thread that keeps a sender
   // beyond its request.
   services.agent = [&](const base::Request&, const chat::OutputSender& output, std::stop_token,
-                       const chat::ToolRpcBroker&, RuntimeProfile) -> chat::AgentOutcome {
+                       const chat::ToolRpcBroker&, RuntimeProfile,
+                       const chat::BeforeAnswer&) -> chat::AgentOutcome {
     holder = std::jthread([output, &let_go] {
       let_go.wait();
       EXPECT_FALSE(output.send(R"({"event":"too late"})"));
@@ -777,8 +811,8 @@ TEST(StdioServer, TheStopEndsChildProcessesOnceItHasAbandonedTheRequests) {
     StdioServices services = handlers.services();
     services.clock = &clock;
     services.agent = [&](const base::Request&, const chat::OutputSender& output,
-                         std::stop_token cancel, const chat::ToolRpcBroker&,
-                         RuntimeProfile) -> chat::AgentOutcome {
+                         std::stop_token cancel, const chat::ToolRpcBroker&, RuntimeProfile,
+                         const chat::BeforeAnswer&) -> chat::AgentOutcome {
       {
         std::lock_guard lock(mu);
         chat = cancel;
@@ -818,8 +852,8 @@ TEST(StdioServer, TheStopLetsACancelledChatStoreItsTurn) {
   services.stop_grace = 0ms;
   services.close_grace = 60s;  // bounds the test only; the chat ends long before
   services.agent = [&](const base::Request&, const chat::OutputSender& output,
-                       std::stop_token cancel, const chat::ToolRpcBroker&,
-                       RuntimeProfile) -> chat::AgentOutcome {
+                       std::stop_token cancel, const chat::ToolRpcBroker&, RuntimeProfile,
+                       const chat::BeforeAnswer&) -> chat::AgentOutcome {
     output.send(R"({"event":"started"})");
     EXPECT_TRUE(wait_for_stop(cancel, 60s));
     // The store's write, slower than the rest of the stop.
@@ -890,8 +924,8 @@ class AbandonedRequest {
       };
     };
     s.agent = [this](const base::Request& request, const chat::OutputSender& output,
-                     std::stop_token cancel, const chat::ToolRpcBroker& broker,
-                     RuntimeProfile) -> chat::AgentOutcome {
+                     std::stop_token cancel, const chat::ToolRpcBroker& broker, RuntimeProfile,
+                     const chat::BeforeAnswer&) -> chat::AgentOutcome {
       // The call has a token of its own that the chat's cancels, as a turn's
       // calls have.
       std::stop_source call;

@@ -46,6 +46,7 @@ AgentOutcome close_failed(const ChatClosing& chat, agent::AgentRunError failure,
     message += store_failure_text(kMessagesNotStored, *not_stored);
   }
   send_event(output, chat.id, agent::AgentEvent::AgentEnd{reason, message});
+  before_answer(chat.answering);
   nlohmann::json line = nlohmann::json::object();
   line["data"] = {{"message", message}, {"session_id", chat.session_id}};
   line["event"] = "error";
@@ -82,6 +83,7 @@ AgentOutcome close_completed(const ChatClosing& chat, agent::AgentRunOutput run,
   const AgentOutcome outcome{.not_stored = error.has_value()};
   send_event(output, chat.id, agent::AgentEvent::AgentEnd{reason, error});
 
+  before_answer(chat.answering);
   nlohmann::json line = nlohmann::json::object();
   line["data"] = {{"end_reason", session::agent_end_reason_text(reason)},
                   {"session_id", chat.session_id}};

@@ -25,6 +25,8 @@ struct ChatClosing {
   // stored log, so no compaction record is stored.
   bool history_given = false;
   FinalReplyFallbackParams fallback;
+  // Called right before "done" (or a failed run's "error") is queued.
+  BeforeAnswer answering;
 };
 
 // The closing of one run. `end_reason` is what the run's AgentEnd said;

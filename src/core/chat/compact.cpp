@@ -83,21 +83,27 @@ std::uint32_t compact_context_window(const nlohmann::json& params) {
 }
 
 AgentOutcome handle_compact(const base::Request& request, const OutputSender& output,
-                            const session::StoreServices& services, const base::Clock& clock) {
+                            const session::StoreServices& services, const base::Clock& clock,
+                            const BeforeAnswer& answering) {
   const std::optional<std::string>& id = request.id;
+  // Every line this request sends is its answer.
+  const auto answer_error = [&](std::int32_t code, std::string_view message) {
+    before_answer(answering);
+    send_error_response(output, id, code, message);
+  };
   if (!request.params || request.params->is_null()) {
-    send_error_response(output, id, base::kErrorInvalidRequest, "missing params");
+    answer_error(base::kErrorInvalidRequest, "missing params");
     return {};
   }
   const nlohmann::json& params = *request.params;
   std::optional<std::string> session_id = base::string_param(request, "session_id");
   if (!session_id) {
-    send_error_response(output, id, base::kErrorInvalidRequest, "missing params.session_id");
+    answer_error(base::kErrorInvalidRequest, "missing params.session_id");
     return {};
   }
   base::Result<ResolvedProvider, std::string> provider = resolve_provider_config(params);
   if (!provider) {
-    send_error_response(output, id, base::kErrorInvalidRequest, provider.error());
+    answer_error(base::kErrorInvalidRequest, provider.error());
     return {};
   }
   session::SessionStore store = session::resolve_store(request, services);
@@ -107,14 +113,12 @@ AgentOutcome handle_compact(const base::Request& request, const OutputSender& ou
   base::Result<session::LogBinding, session::SessionError> binding =
       store.bind_log(*session_id, {}, &loaded);
   if (!binding) {
-    send_error_response(output, id, base::kErrorFailed,
-                        "failed to load session: " + binding.error().text());
+    answer_error(base::kErrorFailed, "failed to load session: " + binding.error().text());
     return {};
   }
   const std::vector<ai::Message>* history = &loaded.messages;
   if (history->empty()) {
-    send_error_response(output, id, base::kErrorInvalidRequest,
-                        "session is empty, nothing to compact");
+    answer_error(base::kErrorInvalidRequest, "session is empty, nothing to compact");
     return {};
   }
 
@@ -139,7 +143,7 @@ AgentOutcome handle_compact(const base::Request& request, const OutputSender& ou
   base::Result<compaction::CompactionResult> result = compaction::compact(
       *history, system_prompt, previous, config, compaction::CompactionReason::kThreshold);
   if (!result) {
-    send_error_response(output, id, base::kErrorFailed, "compaction failed: " + result.error());
+    answer_error(base::kErrorFailed, "compaction failed: " + result.error());
     return {};
   }
 
@@ -152,17 +156,16 @@ AgentOutcome handle_compact(const base::Request& request, const OutputSender& ou
   // record.
   auto saved = store.save_compaction_bound(*session_id, *binding, record, loaded.fingerprints);
   if (!saved) {
-    send_error_response(output, id, base::kErrorFailed,
-                        std::string(kSummaryNotStored) + saved.error().text());
+    answer_error(base::kErrorFailed, std::string(kSummaryNotStored) + saved.error().text());
     return {.not_stored = true};
   }
   if (!*saved) {
-    send_error_response(output, id, base::kErrorFailed,
-                        std::string(kSummaryNotStored) + "Session '" + *session_id +
-                            "' changed while it was summarised");
+    answer_error(base::kErrorFailed, std::string(kSummaryNotStored) + "Session '" + *session_id +
+                                         "' changed while it was summarised");
     return {.not_stored = true};
   }
 
+  before_answer(answering);
   send_json_line(output,
                  nlohmann::json{{"id", id_json(id)},
                                 {"result",

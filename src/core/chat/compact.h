@@ -66,8 +66,10 @@ std::uint32_t compact_context_window(const nlohmann::json& params);
 // were edited or deleted meanwhile "failed to store the compaction summary:
 // Session '{id}' changed while it was summarised"; neither gets a record. Not cancellable. Blocks
 // the calling thread. Returns not_stored when the record was not stored.
+// `answering` is called right before the line is queued.
 AgentOutcome handle_compact(const base::Request& request, const OutputSender& output,
                             const session::StoreServices& services,
-                            const base::Clock& clock = base::real_clock());
+                            const base::Clock& clock = base::real_clock(),
+                            const BeforeAnswer& answering = {});
 
 }  // namespace tessaron::core::chat

@@ -150,22 +150,24 @@ HookDiscovery default_hook_discovery() {
 
 AgentOutcome handle(const base::Request& request, const OutputSender& output,
                     std::stop_token cancel, const ToolRpcBroker& broker, RuntimeProfile profile,
-                    const ChatServices& services) {
+                    const ChatServices& services, const BeforeAnswer& answering) {
   const bool chat = request.method == "agent.start" || request.method == "agent.chat";
   if (chat || request.method == "agent.compact") {
     if (auto refusal = path_param_refusal(request, profile)) {
+      before_answer(answering);
       send_error_response(output, request.id, base::kErrorInvalidRequest, *refusal);
       return {};
     }
   }
   if (chat) {
     return handle_chat(request, output, std::move(cancel), broker, profile,
-                       request.method == "agent.start", services);
+                       request.method == "agent.start", services, answering);
   }
   if (request.method == "agent.compact") {
     return handle_compact(request, output, store_services_for(profile, services),
-                          *services.run_env.clock);
+                          *services.run_env.clock, answering);
   }
+  before_answer(answering);
   send_error_response(output, request.id, base::kErrorUnknownMethod,
                       "unknown agent method: " + request.method);
   return {};
@@ -173,9 +175,11 @@ AgentOutcome handle(const base::Request& request, const OutputSender& output,
 
 AgentOutcome handle_chat(const base::Request& request, const OutputSender& output,
                          std::stop_token cancel, const ToolRpcBroker& broker,
-                         RuntimeProfile profile, bool is_start, const ChatServices& services) {
+                         RuntimeProfile profile, bool is_start, const ChatServices& services,
+                         const BeforeAnswer& answering) {
   const std::optional<std::string> id = request.id;
   auto fail = [&](std::int32_t code, std::string_view message) {
+    before_answer(answering);
     send_error_response(output, id, code, message);
     return AgentOutcome{};
   };
@@ -309,6 +313,7 @@ AgentOutcome handle_chat(const base::Request& request, const OutputSender& outpu
     if (auto stored = log.store_prompt(user, cancel); !stored) {
       // Nothing ran, and the prompt is not in the session: a failure to
       // store, which the one-shot command ends with 1.
+      before_answer(answering);
       send_error_response(output, id, base::kErrorFailed,
                           std::string(kPromptNotStored) + stored.error().text());
       return AgentOutcome{.not_stored = true};
@@ -345,6 +350,7 @@ AgentOutcome handle_chat(const base::Request& request, const OutputSender& outpu
   closing.is_start = is_start;
   closing.history_given = messages_param != nullptr;
   closing.fallback = std::move(chat.fallback);
+  closing.answering = answering;
   return close_chat(closing, std::move(run), forwarder.end_reason(), log, output);
 }
 

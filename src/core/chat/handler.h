@@ -103,9 +103,11 @@ struct ChatServices {
 // default roots) is refused first with that error line, -2. Blocks the
 // calling thread until every line of the request has been sent. Returns
 // whether something the request made was not stored (its lines say so).
+// `answering` is called right before the final answer is queued (the error
+// line of a refusal, a chat's "done" or "error", a compaction's result).
 AgentOutcome handle(const base::Request& request, const OutputSender& output,
                     std::stop_token cancel, const ToolRpcBroker& broker, RuntimeProfile profile,
-                    const ChatServices& services);
+                    const ChatServices& services, const BeforeAnswer& answering = {});
 
 // One chat turn; `is_start` adds the response line at the end. The handler
 // never tests `cancel` itself: it reaches the agent loop, whose "aborted"
@@ -114,6 +116,7 @@ AgentOutcome handle(const base::Request& request, const OutputSender& output,
 // stored (close_chat).
 AgentOutcome handle_chat(const base::Request& request, const OutputSender& output,
                          std::stop_token cancel, const ToolRpcBroker& broker,
-                         RuntimeProfile profile, bool is_start, const ChatServices& services);
+                         RuntimeProfile profile, bool is_start, const ChatServices& services,
+                         const BeforeAnswer& answering = {});
 
 }  // namespace tessaron::core::chat

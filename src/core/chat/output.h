@@ -7,6 +7,7 @@
 // sender was revoked) drops the line without a report.
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -21,6 +22,18 @@ using OutputSender = OutputChannel::Sender;
 
 // The "id" member of a chat line: the request's id, or null without one.
 nlohmann::json id_json(const std::optional<std::string>& id);
+
+// Called once, right before a request queues its final answer: a chat's
+// "done" (or, after a failed run, its "error" event), a compaction's result,
+// the error line that refuses a request. The stdio server takes the
+// request's cancel token out of its table there, so that a cancel sent
+// once the answer was read finds no request. Empty: nothing to call.
+using BeforeAnswer = std::function<void()>;
+
+// Calls `hook` when it is set.
+inline void before_answer(const BeforeAnswer& hook) {
+  if (hook) hook();
+}
 
 // Writes `value` as one compact line (base::dump_lossy: never fails, never
 // empty) and sends it; a refused send is dropped.

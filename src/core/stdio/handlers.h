@@ -23,12 +23,15 @@ namespace tessaron::core::stdio {
 using PlainHandler = std::function<base::Response(base::Request request, RuntimeProfile profile,
                                                   std::optional<std::stop_token> cancel)>;
 
-// Runs one "agent." request, writing every line it produces to `output`.
-// Returns once the request has sent its last line, with whether something
-// it made was not stored (the lines say so too); work it started may still
-// hold copies of `output`. Called from many request threads at once.
-using AgentHandler = std::function<chat::AgentOutcome(
-    const base::Request& request, const chat::OutputSender& output, std::stop_token cancel,
-    const chat::ToolRpcBroker& broker, RuntimeProfile profile)>;
+// Runs one "agent." request, writing every line it produces to `output`,
+// and calls `answering` right before it queues its final answer
+// (chat::BeforeAnswer). Returns once the request has sent its last line,
+// with whether something it made was not stored (the lines say so too);
+// work it started may still hold copies of `output`. Called from many
+// request threads at once.
+using AgentHandler =
+    std::function<chat::AgentOutcome(const base::Request& request, const chat::OutputSender& output,
+                                     std::stop_token cancel, const chat::ToolRpcBroker& broker,
+                                     RuntimeProfile profile, const chat::BeforeAnswer& answering)>;
 
 }  // namespace tessaron::core::stdio

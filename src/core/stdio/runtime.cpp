@@ -11,6 +11,7 @@
 
 #include "base/child_table.h"
 #include "base/log.h"
+#include "base/standard_descriptors.h"
 #include "base/termination_signals.h"
 #include "base/unique_fd.h"
 #include "core/dispatch.h"
@@ -39,8 +40,19 @@ chat::ChatServices make_chat_services(RuntimeProfile profile) {
   return services;
 }
 
-// A copy of `fd` at 3 or above that child processes do not inherit.
-base::UniqueFd private_copy(int fd) { return base::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 3)); }
+// A copy of `fd` at 3 or above that child processes do not inherit. For a
+// descriptor the process was started without, /dev/null opened the other
+// way round: a read from the input, or a write to the output, fails with
+// EBADF as it did on the closed descriptor, and the server ends as it then
+// did (the input at its end, the output lost).
+base::UniqueFd private_copy(int fd, int closed_flags) {
+  if (base::closed_at_start(fd)) {
+    base::UniqueFd null(::open("/dev/null", closed_flags | O_NOCTTY | O_CLOEXEC));
+    if (!null.valid()) return null;
+    return base::UniqueFd(::fcntl(null.get(), F_DUPFD_CLOEXEC, 3));
+  }
+  return base::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+}
 
 }  // namespace
 
@@ -52,9 +64,10 @@ const chat::ChatServices& process_chat_services(RuntimeProfile profile) {
 
 AgentHandler process_agent_handler() {
   return [](const base::Request& request, const chat::OutputSender& output, std::stop_token cancel,
-            const chat::ToolRpcBroker& broker, RuntimeProfile profile) {
+            const chat::ToolRpcBroker& broker, RuntimeProfile profile,
+            const chat::BeforeAnswer& answering) {
     return chat::handle(request, output, std::move(cancel), broker, profile,
-                        process_chat_services(profile));
+                        process_chat_services(profile), answering);
   };
 }
 
@@ -70,8 +83,8 @@ PlainHandler make_process_plain_handler(chat::OutputSender output) {
 
 StdioLeftovers run_stdio(const StdioOptions& options) {
   base::log::install_stderr_logging_from_env();
-  base::UniqueFd input = private_copy(STDIN_FILENO);
-  base::UniqueFd output = private_copy(STDOUT_FILENO);
+  base::UniqueFd input = private_copy(STDIN_FILENO, O_WRONLY);
+  base::UniqueFd output = private_copy(STDOUT_FILENO, O_RDONLY);
   if (!input.valid() || !output.valid()) {
     // Without copies the protocol stays where it is; children then share it.
     input.reset();

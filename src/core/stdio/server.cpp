@@ -557,7 +557,13 @@ class Server {
       auto body = [request = std::move(request), sender, table = agents_shared, key, token,
                    broker = chat::ToolRpcBroker(broker), profile,
                    agent = services_.agent]() mutable {
+        // The token goes before the final answer is queued, as a plain
+        // request's does: a cancel sent once the answer was read finds none.
+        const chat::BeforeAnswer answering = [&] {
+          if (!key.empty()) table->remove(key, token);
+        };
         if (!profile.allows_method(request.method)) {
+          answering();
           sender.send(
               base::Response::err(request.id, base::kErrorUnknownMethod,
                                   "method is not allowed in cloud profile: " + request.method)
@@ -565,15 +571,18 @@ class Server {
         } else {
           try {
             // A failure to store is told in the request's own lines.
-            static_cast<void>(agent(request, sender, token.get_token(), broker, profile));
+            static_cast<void>(
+                agent(request, sender, token.get_token(), broker, profile, answering));
           } catch (...) {
             // In the form of a chat's own refusals.
             const base::Response failure = failure_of_current_exception(request.id);
+            answering();
             chat::send_error_response(sender, request.id, failure.error->code,
                                       failure.error->message);
           }
         }
-        if (!key.empty()) table->remove(key, token);
+        // A handler that answered without calling it.
+        answering();
       };
       start(tasks, routing, std::move(body), token, id, key.empty() ? nullptr : &agents, key);
       return;

@@ -144,8 +144,11 @@ class ChatHarness {
     OutputChannel channel;
     ToolRpcBroker broker(channel.sender());
     std::jthread request([&] {
+      // The hook's mark lands among the lines where it was called.
+      BeforeAnswer answering;
+      if (mark_answer) answering = [sender = channel.sender()] { sender.send(kAnswerMark); };
       outcome = handle(base::Request{std::move(id), method, std::move(p)}, channel.sender(),
-                       std::move(cancel), broker, profile, services);
+                       std::move(cancel), broker, profile, services, answering);
       channel.close();
     });
     std::vector<std::string> lines;
@@ -181,6 +184,9 @@ class ChatHarness {
       std::make_shared<session::test::FakeDeletion>();
   ChatServices services;
   AgentOutcome outcome;  // of the last run
+  // Each run marks where it called its BeforeAnswer with a line kAnswerMark.
+  bool mark_answer = false;
+  static constexpr const char* kAnswerMark = "(answering)";
   std::vector<std::shared_ptr<FakeTool>> builtins;
 
   std::mutex mu;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -286,6 +287,59 @@ TEST(ChatRun, CancelledDuringAStallIsStoredAsAborted) {
   ASSERT_EQ(log.size(), 3u);  // "hi", the call, its result
   EXPECT_EQ(log[2]["content"][0]["tool_use_id"], "c1");
   expect_canonical(lines, true);
+}
+
+// The stdio server takes a request's cancel token out when the request
+// calls its BeforeAnswer: once, and right before the final answer, after
+// every other line of the run, whichever way the request ends.
+TEST(ChatRun, TheAnswerHookComesRightBeforeTheFinalAnswer) {
+  const tessaron::test::Reply bad{
+      .status = 400,
+      .headers = {{"content-type", "application/json"}},
+      .pieces = {R"({"type":"error","error":{"type":"invalid_request_error","message":"bad"}})"},
+      .framing = tessaron::test::Reply::Framing::kLength};
+  struct Row {
+    const char* name;
+    const char* method;
+    bool with_params;
+    std::optional<tessaron::test::Reply> reply;
+    std::vector<std::string> tail;  // the events from agent_end on; "" for a line without one
+  };
+  const std::string mark = ChatHarness::kAnswerMark;
+  const Row rows[] = {
+      {"a chat that completes",
+       "agent.chat",
+       true,
+       test::anthropic_reply({{"text", "hello"}}),
+       {"agent_end", mark, "done"}},
+      {"a start that completes",
+       "agent.start",
+       true,
+       test::anthropic_reply({{"text", "hello"}}),
+       {"agent_end", mark, "done", ""}},
+      {"a run that fails", "agent.start", true, bad, {"agent_end", mark, "error", ""}},
+      {"a refused chat", "agent.chat", false, std::nullopt, {mark, ""}},
+      {"a refused compaction", "agent.compact", false, std::nullopt, {mark, ""}},
+      {"an unknown method", "agent.nope", false, std::nullopt, {mark, ""}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ChatHarness h;
+    h.mark_answer = true;
+    if (row.reply) h.server.push(*row.reply);
+    const auto lines =
+        h.run(row.method,
+              row.with_params ? std::optional<json>(h.params({{"message", "hi"}})) : std::nullopt);
+    std::vector<std::string> names;
+    for (const std::string& line : lines) {
+      names.push_back(line == mark ? mark : json::parse(line).value("event", ""));
+    }
+    EXPECT_EQ(std::count(names.begin(), names.end(), mark), 1);
+    ASSERT_GE(names.size(), row.tail.size());
+    EXPECT_EQ(std::vector<std::string>(names.end() - static_cast<std::ptrdiff_t>(row.tail.size()),
+                                       names.end()),
+              row.tail);
+  }
 }
 
 TEST(ChatRun, FailedRunTakesTheFailureRoad) {
