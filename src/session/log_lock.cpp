@@ -109,12 +109,13 @@ LogLock::~LogLock() {
   leave(entry_);
 }
 
-base::Result<void, LockWaitEnd> lock_file_within(int fd, const LockWait& wait) {
+base::Result<void, FileLockError> lock_file_within(int fd, const LockWait& wait,
+                                                   base::FileOps& ops) {
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+    if (ops.flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return {};
-    if (std::optional<LockWaitEnd> end = pause(wait)) return base::Err(*end);
+    if (errno != EWOULDBLOCK) return base::Err(FileLockError{LockWaitEnd::kTimedOut, errno});
+    if (std::optional<LockWaitEnd> end = pause(wait)) return base::Err(FileLockError{*end, 0});
   }
 }
 
@@ -122,6 +123,14 @@ std::size_t log_locks_in_use() {
   Table& t = table();
   std::lock_guard lock(t.mu);
   return t.entries.size();
+}
+
+std::size_t log_lock_users(const std::filesystem::path& log) {
+  const std::string key = log_key(log);
+  Table& t = table();
+  std::lock_guard lock(t.mu);
+  const auto it = t.entries.find(key);
+  return it == t.entries.end() ? 0 : it->second.users;
 }
 
 }  // namespace tessaron::session

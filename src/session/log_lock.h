@@ -24,6 +24,7 @@
 #include <string>
 #include <utility>
 
+#include "base/atomic_file.h"
 #include "base/clock.h"
 #include "base/result.h"
 
@@ -68,12 +69,26 @@ class LogLock {
   Entry* entry_ = nullptr;
 };
 
-// Takes the exclusive flock of `fd` without blocking, polling until the
-// deadline or the stop. A file system without locks goes on without one.
-// Call only while holding the file's LogLock.
-base::Result<void, LockWaitEnd> lock_file_within(int fd, const LockWait& wait);
+// Why the file lock of a log was not taken: the wait ended (`end`), or the
+// system refused the lock (`error_number` other than 0, for example a file
+// system that does not lock files): then no writer may go on, since it
+// would write without keeping other processes out.
+struct FileLockError {
+  LockWaitEnd end = LockWaitEnd::kTimedOut;
+  int error_number = 0;
+};
+
+// Takes the exclusive flock of `fd` (through `ops`) without blocking,
+// polling until the deadline or the stop; any failure other than "would
+// block" and an interrupted call ends it at once with its errno. Call only
+// while holding the file's LogLock.
+base::Result<void, FileLockError> lock_file_within(int fd, const LockWait& wait,
+                                                   base::FileOps& ops = base::posix_file_ops());
 
 // The number of logs with an entry in the table (held or waited for).
 std::size_t log_locks_in_use();
+// How many holders and waiters the in-process lock of `log` has now; a
+// test sees with it that a writer waits for a lock another one holds.
+std::size_t log_lock_users(const std::filesystem::path& log);
 
 }  // namespace tessaron::session
