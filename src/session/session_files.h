@@ -86,6 +86,10 @@ class HeldSession {
  public:
   HeldSession(HeldSession&&) noexcept = default;
   HeldSession& operator=(HeldSession&&) = delete;
+  // Lets the file lock go (closing the log's descriptor) before the
+  // in-process lock, so that the next holder of this process finds the
+  // file free.
+  ~HeldSession() { fd.reset(); }
 
   // The session's file names, handed out only to a holder.
   const SessionFileNames& names() const { return names_; }

@@ -34,14 +34,20 @@
 // Locks, in the order they are taken (a lock is never waited for while one
 // later in the list is held):
 //   1. the in-process lock of one log (LogLock). No operation holds two:
-//      fork lets its source's locks go before it writes the new log.
+//      fork lets its source's locks go before it writes the new log, and
+//      a deletion holds its sessions one at a time.
 //   2. the file lock (flock) of that log, taken on the descriptor the
-//      holder of 1 opened, never on two descriptors of one log at once.
+//      holder of 1 opened (or, for a log being made, on the file before it
+//      appears at the path), never on two descriptors of one log at once.
 //   3. leaf locks, held only for a few steps that wait on nothing: the
 //      lock table's, the bindings' (LogBinding; a rewrite hands its new
 //      file to them under 1), the cache's (GlobalStoreCache), a listing
-//      cell's (never during its scan), the deletion's claim set.
-// A listing and every read take only leaf locks. A writer waits for 1 and 2
+//      cell's (never during its scan), the deletion's claim set (a claim
+//      is never waited for: a deletion holds one while it waits for 1).
+// The check of the deletion intents that a holder of 1 and 2 makes reads
+// them and advances none (DeletionSeam::check_held): advancing one waits
+// for the locks of its sessions. A listing and every read take only leaf
+// locks. A writer waits for 1 and 2
 // at most kLogLockWait (10 s), looking at its stop token between polls,
 // and then fails with SessionError::locked (or, stopped, with an error the
 // caller discards). So no request waits on another session's locks, nor for
@@ -256,9 +262,12 @@ class SessionStore {
   // the session (a failing check counts as pending).
   bool exists(const std::string& session_id) const;
 
-  // Replaces the whole log by `records` atomically (no pending-deletion
-  // check), under both locks of the log; drops the cache. The records may be another conversation's
-  // (a fork's), so bindings of the log replaced do not follow.
+  // Replaces the whole log by `records` atomically, under both locks of
+  // the log (a missing log is made locked first, and removed again when the
+  // rewrite fails); a session a deletion intent names once they are held
+  // fails with pending_deletion. Drops the cache. The records may be another
+  // conversation's (a fork's), so bindings of the log replaced do not
+  // follow.
   base::Result<void, SessionError> rewrite(const std::string& session_id,
                                            const std::vector<StoredSessionRecord>& records,
                                            std::stop_token stop = {}) const;
@@ -296,7 +305,12 @@ class SessionStore {
   // fails to read.
   base::Result<std::optional<CompactionData>, SessionError> load_compaction(
       const std::string& session_id) const;
-  // Writes {summary, count, now_iso()} atomically; does not drop the cache.
+  // Writes {summary, count, now_iso()} atomically under both locks of the
+  // log (its in-process lock alone when there is no log), once they are
+  // held checking the deletion intents; with no log, checks them again
+  // after the write and takes the summary away when an intent appeared
+  // meanwhile, so a summary never outlives its session. Does not drop the
+  // cache.
   base::Result<void, SessionError> save_compaction(const std::string& session_id,
                                                    const CompactionData& data,
                                                    std::stop_token stop = {}) const;
@@ -307,10 +321,9 @@ class SessionStore {
   // whose covered count exceeds the log's messages, or whose covered
   // messages (as load gives them) do not have, in order, the fingerprints
   // in `covered` (from bind_log's history and append_all_bound), is not
-  // saved: one warning, and false. True when saved. When the log is gone once the record is
-  // written (a deletion removed both meanwhile), the record written is
-  // removed again and SessionError::deleted returned. A summary then never
-  // outlives its session, nor the text it summarises.
+  // saved: one warning, and false. True when saved. A deletion removes the
+  // log and the summary under the same locks, so a summary never outlives
+  // its session, nor the text it summarises.
   base::Result<bool, SessionError> save_compaction_bound(
       const std::string& session_id, const LogBinding& binding, const CompactionData& data,
       std::span<const MessageFingerprint> covered, std::stop_token stop = {}) const;
