@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "session/deletion.h"
 #include "session/migration.h"
 #include "session/session_files.h"
@@ -317,6 +318,33 @@ TEST_F(SessionDoorTest, EveryWriterLandsBeforeADeletionOrIsRefusedAfterIt) {
       }
     }
   }
+}
+
+// A writer of another process holds the log's file lock: the deletion
+// waits for it as long as a writer would, then counts a failed phase, and
+// after the third leaves the session's files as they are ("cleanup_failed")
+// until the next intent finds the lock free.
+TEST_F(SessionDoorTest, ADeletionWaitsForTheLogsLockAsAWriterWouldAndRetries) {
+  ASSERT_TRUE(store().append_all("s", {user("m0")}));
+  const std::string before = read_file(log());
+  // Another open file of the log is, to its lock, another process.
+  base::UniqueFd peer(::open(log().c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(peer.valid());
+  ASSERT_EQ(::flock(peer.get(), LOCK_EX), 0);
+  EXPECT_EQ(delete_s(), "ok");
+  auto states = store().list_delete_states(std::nullopt);
+  ASSERT_TRUE(states) << states.error().text();
+  ASSERT_EQ(states->size(), 1u);
+  EXPECT_EQ(states->front().state, SessionDeleteState::kCleanupFailed);
+  EXPECT_EQ(states->front().retry_count, 3u);
+  EXPECT_EQ(states->front().last_error, "IO error: Session 's' is locked by another process");
+  EXPECT_EQ(read_file(log()), before);
+  ASSERT_EQ(::flock(peer.get(), LOCK_UN), 0);
+  EXPECT_EQ(delete_s(), "ok");
+  EXPECT_FALSE(std::filesystem::exists(log()));
+  states = store().list_delete_states(std::nullopt);
+  ASSERT_TRUE(states && states->size() == 1u);
+  EXPECT_EQ(states->front().state, SessionDeleteState::kPurged);
 }
 
 // A file system that refuses every file lock.
