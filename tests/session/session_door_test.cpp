@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -28,6 +29,7 @@
 #include "session/migration.h"
 #include "session/session_files.h"
 #include "session/store.h"
+#include "store_child.h"
 #include "store_fixture.h"
 #include "support/temp_dir.h"
 
@@ -317,6 +319,81 @@ TEST_F(SessionDoorTest, EveryWriterLandsBeforeADeletionOrIsRefusedAfterIt) {
         EXPECT_TRUE(name == "src.jsonl" || name == ".delete-tombstones") << name;
       }
     }
+  }
+}
+
+// The same race with the deletion in another process (its own store, its
+// own in-process locks; only the file lock is shared): an edit holding the
+// log lands and is removed with it, also when its rewrite replaced the file
+// the deletion waited on; an edit that waited for the deletion is refused.
+TEST_F(SessionDoorTest, AnEditAndADeletionOfAnotherProcessTakeTurns) {
+  for (const Order order : {Order::kWriterHoldsFirst, Order::kDeletionHoldsFirst}) {
+    const bool writer_first = order == Order::kWriterHoldsFirst;
+    SCOPED_TRACE(writer_first ? "edit first" : "deletion first");
+    services.on_held = {};
+    sleeper.set_on_sleep({});
+    std::filesystem::remove_all(dir.path());
+    std::filesystem::create_directories(dir.path());
+    ASSERT_TRUE(store().append_all("s", {user("m0"), user("m1")}));
+    const std::filesystem::path holds = dir.path() / "deletion-holds";
+    test::StoreChild deleter([&](const std::function<void()>& next) {
+      DeletionServices d;
+      d.spawn = [](std::function<void()> task) { task(); };
+      if (!writer_first) {
+        d.on_held = [&](const std::string& id, DoorPurpose) {
+          if (id != "s" || std::filesystem::exists(holds)) return;
+          write_file(holds, "");
+          next();
+        };
+      }
+      StoreServices own;
+      own.deletion = deletion_factory(d);
+      const SessionStore other = SessionStore::open(sessions(), images(), own);
+      SessionDeleteIntentInput input;
+      input.session_ids = {"s"};
+      auto status = other.delete_intent(input);
+      return status ? std::string("ok") : status.error().text();
+    });
+    ASSERT_TRUE(deleter.started());
+    std::string deletion;
+    std::string edited;
+    if (writer_first) {
+      hold_writer = false;
+      services.on_held = [&](const std::string& id, DoorPurpose) {
+        if (id != "s") return;
+        // The deletion opens the log and waits for its file lock.
+        deleter.go();
+        EXPECT_TRUE(deleter.has_open(log()));
+      };
+      auto ok = store().edit_message("s", 1, user("EDITED"));
+      edited = ok ? "ok" : ok.error().text();
+      deletion = deleter.said();
+      EXPECT_EQ(edited, "ok");
+    } else {
+      pass_early_check = true;
+      deleter.go();
+      for (int i = 0; i < 60'000 && !std::filesystem::exists(holds); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ASSERT_TRUE(std::filesystem::exists(holds));
+      // The edit's first look at the file lock finds it held: the deletion
+      // is let go, and the edit looks again once it has ended.
+      bool let_go = false;
+      sleeper.set_on_sleep([&](base::Duration) {
+        if (std::exchange(let_go, true)) return;
+        deleter.go();
+        deletion = deleter.said();
+      });
+      auto ok = store().edit_message("s", 1, user("EDITED"));
+      edited = ok ? "ok" : ok.error().text();
+      EXPECT_TRUE(let_go);
+      EXPECT_EQ(edited, "Session 's' was deleted");
+    }
+    services.on_held = {};
+    sleeper.set_on_sleep({});
+    EXPECT_EQ(deletion, "ok");
+    EXPECT_FALSE(std::filesystem::exists(log()));
+    EXPECT_FALSE(std::filesystem::exists(summary()));
   }
 }
 
