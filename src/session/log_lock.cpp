@@ -125,12 +125,4 @@ std::size_t log_locks_in_use() {
   return t.entries.size();
 }
 
-std::size_t log_lock_users(const std::filesystem::path& log) {
-  const std::string key = log_key(log);
-  Table& t = table();
-  std::lock_guard lock(t.mu);
-  const auto it = t.entries.find(key);
-  return it == t.entries.end() ? 0 : it->second.users;
-}
-
 }  // namespace tessaron::session

@@ -13,10 +13,11 @@
 // it never waits for itself.
 //
 // No wait here is unbounded: every writer of a log (appends, rewrites, a
-// summary's save) waits for the in-process lock on the Clock and polls the
-// file lock with the Sleeper, both until its deadline or its stop; a holder
-// of the in-process lock keeps it for bounded work only (the longest being
-// its own poll of the file lock).
+// summary's save, a deletion's removal, a migration's copy; all through
+// session/session_files.h) waits for the in-process lock on the Clock and
+// polls the file lock with the Sleeper, both until its deadline or its
+// stop; a holder of the in-process lock keeps it for bounded work only (the
+// longest being its own poll of the file lock).
 
 #include <chrono>
 #include <filesystem>
@@ -87,8 +88,5 @@ base::Result<void, FileLockError> lock_file_within(int fd, const LockWait& wait,
 
 // The number of logs with an entry in the table (held or waited for).
 std::size_t log_locks_in_use();
-// How many holders and waiters the in-process lock of `log` has now; a
-// test sees with it that a writer waits for a lock another one holds.
-std::size_t log_lock_users(const std::filesystem::path& log);
 
 }  // namespace tessaron::session
