@@ -1,6 +1,7 @@
 #include "base/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,6 +31,7 @@ int FileOps::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 int FileOps::mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
 int FileOps::link(const char* from, const char* to) { return ::link(from, to); }
 int FileOps::ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
+int FileOps::flock(int fd, int operation) { return ::flock(fd, operation); }
 int FileOps::openat(int dir_fd, const char* path, int flags, mode_t mode) {
   return ::openat(dir_fd, path, flags, mode);
 }

@@ -39,6 +39,8 @@ class FileOps {
   virtual int mkdir(const char* path, mode_t mode);
   virtual int link(const char* from, const char* to);
   virtual int ftruncate(int fd, off_t length);
+  // An advisory lock on an open file (flock(2)).
+  virtual int flock(int fd, int operation);
   // Relative to the directory open at `dir_fd`, so a walk through a tree
   // never follows a symbolic link that replaced one of its directories.
   virtual int openat(int dir_fd, const char* path, int flags, mode_t mode);

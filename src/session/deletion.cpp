@@ -119,19 +119,47 @@ std::filesystem::path SessionDeleteController::tombstone_path(std::string_view i
 }
 
 std::filesystem::path SessionDeleteController::session_file_path(std::string_view id) const {
-  return sessions_root_ / (file_stem(id) + ".jsonl");
+  return session_file_names(sessions_root_, images_root_, id).log;
 }
 
 std::filesystem::path SessionDeleteController::compaction_path(std::string_view id) const {
-  return sessions_root_ / (file_stem(id) + ".compaction.json");
+  return session_file_names(sessions_root_, images_root_, id).compaction;
 }
 
 std::filesystem::path SessionDeleteController::meta_path(std::string_view id) const {
-  return sessions_root_ / (file_stem(id) + ".meta.json");
+  return session_file_names(sessions_root_, images_root_, id).meta;
 }
 
 std::filesystem::path SessionDeleteController::image_dir_path(std::string_view id) const {
-  return images_root_ / file_stem(id);
+  return session_file_names(sessions_root_, images_root_, id).image_dir;
+}
+
+Result<HeldSession, DeleteError> SessionDeleteController::hold_for_removal(
+    const std::string& session_id) const {
+  const SessionFiles files(sessions_root_, images_root_, session_id);
+  const LockWait wait{*services_.clock,
+                      *services_.sleeper,
+                      base::deadline_after(*services_.clock, kLogLockWait),
+                      {}};
+  auto held = files.hold(DoorPurpose::kRemove, wait, {}, *services_.file_ops, services_.on_held);
+  if (!held) return Err(DeleteError::io(held.error().text()));
+  return std::move(*held);
+}
+
+Result<void, SessionError> SessionDeleteController::check_not_deleted(
+    const std::string& session_id) const {
+  auto tombstones = read_tombstones();
+  if (!tombstones) return Err(SessionError::deletion(tombstones.error().text()));
+  // Ids are compared in their stored form, as ensure_session_not_deleted
+  // compares them.
+  const std::string stem = file_stem(session_id);
+  for (const SessionDeleteTombstone& tombstone : *tombstones) {
+    if (is_gc_expired(tombstone)) continue;
+    for (const std::string& id : tombstone.session_ids) {
+      if (file_stem(id) == stem) return Err(SessionError::pending_deletion(session_id));
+    }
+  }
+  return {};
 }
 
 bool SessionDeleteController::is_gc_expired(const SessionDeleteTombstone& tombstone) const {
@@ -226,18 +254,22 @@ Result<void, DeleteError> SessionDeleteController::cleanup_primary(
     const SessionDeleteTombstone& tombstone) const {
   base::FileOps& ops = *services_.file_ops;
   for (const std::string& id : tombstone.session_ids) {
-    if (auto ok = remove_file_if_exists(session_file_path(id), ops); !ok) return ok;
-    if (auto ok = remove_file_if_exists(compaction_path(id), ops); !ok) return ok;
+    // The log goes under its locks, so a write that held them first lands
+    // before it and goes with it.
+    auto held = hold_for_removal(id);
+    if (!held) return Err(std::move(held).error());
+    if (auto ok = remove_file_if_exists(held->names().log, ops); !ok) return ok;
+    if (auto ok = remove_file_if_exists(held->names().compaction, ops); !ok) return ok;
   }
   return {};
 }
 
-Result<void, DeleteError> SessionDeleteController::remove_image_dir(std::string_view id) const {
+Result<void, DeleteError> SessionDeleteController::remove_image_dir(const HeldSession& held) const {
   // An id with an empty stem would name the images root itself; other stems
   // hold neither "/" nor a dot, so the directory lies strictly inside it.
-  if (file_stem(id).empty()) return {};
+  const std::filesystem::path& dir = held.names().image_dir;
+  if (dir.filename().empty() || dir == images_root_) return {};
   base::FileOps& ops = *services_.file_ops;
-  const std::filesystem::path dir = image_dir_path(id);
   struct stat st {};
   if (ops.lstat(dir.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return {};
@@ -258,9 +290,11 @@ Result<void, DeleteError> SessionDeleteController::cleanup_secondary(
   const bool scratch = tombstone.abandon_scratch && tombstone.scratch_root &&
                        !is_unsafe_removal_root(*tombstone.scratch_root);
   for (const std::string& id : tombstone.session_ids) {
-    if (auto ok = remove_file_if_exists(meta_path(id), ops); !ok) return ok;
+    auto held = hold_for_removal(id);
+    if (!held) return Err(std::move(held).error());
+    if (auto ok = remove_file_if_exists(held->names().meta, ops); !ok) return ok;
     if (images) {
-      if (auto ok = remove_image_dir(id); !ok) return ok;
+      if (auto ok = remove_image_dir(*held); !ok) return ok;
     }
     if (scratch) {
       const std::string name = sanitize_scratch_session_id(id);
@@ -534,6 +568,10 @@ Result<void, SessionError> StoreDeletion::ensure_session_not_deleted(
     return Err(SessionError::pending_deletion(session_id));
   }
   return {};
+}
+
+Result<void, SessionError> StoreDeletion::check_held(const std::string& session_id) {
+  return controller_.check_not_deleted(session_id);
 }
 
 void StoreDeletion::reconcile_all(std::stop_token stop) {

@@ -18,6 +18,14 @@
 // process-wide claim set); processes sharing a root are not coordinated, the
 // atomic writes and idempotent removals keep overlaps harmless. Removals
 // never follow symbolic links: a link is removed itself, also inside trees.
+//
+// Each session's files are removed through the store's one door
+// (session/session_files.h), holding that session's log locks as every
+// writer does, one session at a time: a writer that checked before the
+// intent was written has landed (and its write goes with the files), one
+// that checks after it is refused. A lock held elsewhere past kLogLockWait
+// fails the phase like any removal ("Session '{id}' is locked by another
+// process"), to be retried.
 
 #include <cstdint>
 #include <filesystem>
@@ -51,6 +59,9 @@ struct DeletionServices {
   // tombstone's scratch root lies at or below base::default_scratch_root() (links
   // resolved), checked at each removal, whoever recorded the tombstone.
   bool confine_scratch_to_default_root = false;
+  // Test hook: called once a session's files are held for removal, before
+  // they are removed (see DoorHook).
+  DoorHook on_held;
 };
 
 // What one advance of a tombstone did.
@@ -157,13 +168,20 @@ class SessionDeleteController {
                                                            const std::string& failure,
                                                            SessionDeleteState resume) const;
   bool is_gc_expired(const SessionDeleteTombstone& tombstone) const;
+  // Fails with SessionError::pending_deletion(session_id) when a tombstone
+  // within its grace period names an id of the same stored form, or with
+  // the error of reading the tombstones. Reads them only: no tombstone is
+  // advanced, so a writer holding a log's locks may call it.
+  base::Result<void, SessionError> check_not_deleted(const std::string& session_id) const;
 
  private:
   base::Result<void, DeleteError> cleanup_primary(const SessionDeleteTombstone& tombstone) const;
   base::Result<void, DeleteError> cleanup_secondary(const SessionDeleteTombstone& tombstone) const;
-  // Removes the image directory of `id` when it is a real directory (not a
-  // link, not a file); nothing there is success.
-  base::Result<void, DeleteError> remove_image_dir(std::string_view id) const;
+  // The session's files held for removal (SessionFiles::hold, kRemove).
+  base::Result<HeldSession, DeleteError> hold_for_removal(const std::string& session_id) const;
+  // Removes the held session's image directory when it is a real directory
+  // (not a link, not a file); nothing there is success.
+  base::Result<void, DeleteError> remove_image_dir(const HeldSession& held) const;
   // Removes the scratch directory `name` below the stored `root` (see
   // commit_intent).
   base::Result<void, DeleteError> remove_scratch_dir(const std::string& root,
@@ -185,6 +203,7 @@ class StoreDeletion final : public DeletionSeam {
   base::Result<std::set<std::string>, SessionError> hidden_session_ids() override;
   base::Result<void, SessionError> ensure_session_not_deleted(
       const std::string& session_id) override;
+  base::Result<void, SessionError> check_held(const std::string& session_id) override;
   void reconcile_all(std::stop_token stop) override;
   base::Result<SessionDeleteStatus, SessionError> delete_intent(
       const SessionDeleteIntentInput& input) override;

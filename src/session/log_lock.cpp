@@ -109,12 +109,13 @@ LogLock::~LogLock() {
   leave(entry_);
 }
 
-base::Result<void, LockWaitEnd> lock_file_within(int fd, const LockWait& wait) {
+base::Result<void, FileLockError> lock_file_within(int fd, const LockWait& wait,
+                                                   base::FileOps& ops) {
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+    if (ops.flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return {};
-    if (std::optional<LockWaitEnd> end = pause(wait)) return base::Err(*end);
+    if (errno != EWOULDBLOCK) return base::Err(FileLockError{LockWaitEnd::kTimedOut, errno});
+    if (std::optional<LockWaitEnd> end = pause(wait)) return base::Err(FileLockError{*end, 0});
   }
 }
 

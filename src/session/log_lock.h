@@ -13,10 +13,11 @@
 // it never waits for itself.
 //
 // No wait here is unbounded: every writer of a log (appends, rewrites, a
-// summary's save) waits for the in-process lock on the Clock and polls the
-// file lock with the Sleeper, both until its deadline or its stop; a holder
-// of the in-process lock keeps it for bounded work only (the longest being
-// its own poll of the file lock).
+// summary's save, a deletion's removal, a migration's copy; all through
+// session/session_files.h) waits for the in-process lock on the Clock and
+// polls the file lock with the Sleeper, both until its deadline or its
+// stop; a holder of the in-process lock keeps it for bounded work only (the
+// longest being its own poll of the file lock).
 
 #include <chrono>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include <string>
 #include <utility>
 
+#include "base/atomic_file.h"
 #include "base/clock.h"
 #include "base/result.h"
 
@@ -89,10 +91,21 @@ class LogLock {
   Entry* entry_ = nullptr;
 };
 
-// Takes the exclusive flock of `fd` without blocking, polling until the
-// deadline or the stop. A file system without locks goes on without one.
-// Call only while holding the file's LogLock.
-base::Result<void, LockWaitEnd> lock_file_within(int fd, const LockWait& wait);
+// Why the file lock of a log was not taken: the wait ended (`end`), or the
+// system refused the lock (`error_number` other than 0, for example a file
+// system that does not lock files): then no writer may go on, since it
+// would write without keeping other processes out.
+struct FileLockError {
+  LockWaitEnd end = LockWaitEnd::kTimedOut;
+  int error_number = 0;
+};
+
+// Takes the exclusive flock of `fd` (through `ops`) without blocking,
+// polling until the deadline or the stop; any failure other than "would
+// block" and an interrupted call ends it at once with its errno. Call only
+// while holding the file's LogLock.
+base::Result<void, FileLockError> lock_file_within(int fd, const LockWait& wait,
+                                                   base::FileOps& ops = base::posix_file_ops());
 
 // The number of logs with an entry in the table (held or waited for).
 std::size_t log_locks_in_use();

@@ -20,6 +20,7 @@
 #include "session/errors.h"
 #include "session/layout.h"
 #include "session/record.h"
+#include "session/session_files.h"
 #include "session/tombstone.h"
 
 namespace tessaron::session {
@@ -115,11 +116,14 @@ Result<json, Error> parse_json(std::string_view text) {
   return std::move(*value);
 }
 
-Result<void, Error> write_durably(const std::filesystem::path& path, std::string_view contents,
-                                  mode_t mode, base::FileOps& ops) {
-  auto written = write_file_durably(path, contents, mode, ops);
-  if (!written) return Err(io_error(written.error().message()));
-  return {};
+// Writes `path` only when nothing is there (publish_new_file): a file that
+// appeared since the run looked is left as it is. False when one was there.
+Result<bool, Error> write_new(const std::filesystem::path& path, std::string_view contents,
+                              mode_t mode, base::FileOps& ops) {
+  if (auto made = make_dirs(path.parent_path(), ops); !made) return Err(std::move(made).error());
+  auto written = publish_new_file(path, contents, mode, ops);
+  if (!written) return Err(io_error_of(written.error()));
+  return *written;
 }
 
 // Whether a copy to `target` is due: the source exists and the target does
@@ -146,13 +150,12 @@ struct LogCopy {
 // `target_id`. A line the store could not read costs only itself: it is
 // passed over with the store's warning and counted, and stays in the legacy
 // log.
+// The copy goes into the target log `held` made for it (empty, locked since
+// before it appeared at its path): an append of another process waits for
+// this copy and lands after it.
 Result<LogCopy, Error> copy_jsonl_with_ref_rewrite(const std::filesystem::path& source,
-                                                   const std::filesystem::path& target,
-                                                   std::string_view legacy_id,
+                                                   HeldSession& held, std::string_view legacy_id,
                                                    std::string_view target_id, base::FileOps& ops) {
-  auto due = copy_due(source, target);
-  if (!due) return Err(std::move(due).error());
-  if (!*due) return LogCopy{};
   auto text = read_whole_file(source, ops, kMaxLogFileBytes);
   if (!text) return Err(io_error(text.error().message()));
   LogCopy copy{true, 0};
@@ -178,7 +181,13 @@ Result<LogCopy, Error> copy_jsonl_with_ref_rewrite(const std::filesystem::path& 
     out += base::dump_lossy(*value);
     out += '\n';
   }
-  if (auto ok = write_durably(target, out, 0666, ops); !ok) return Err(std::move(ok).error());
+  for (std::string_view left = out; !left.empty();) {
+    const ssize_t n = ops.write(held.fd.get(), left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Err(io_error_of(n < 0 ? errno : EIO));
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (ops.fsync(held.fd.get()) != 0) return Err(io_error_of(errno));
   return copy;
 }
 
@@ -193,30 +202,26 @@ Result<bool, Error> copy_json_with_ref_rewrite(const std::filesystem::path& sour
   auto value = parse_json(*text);
   if (!value) return Err(std::move(value).error());
   rewrite_managed_image_refs(*value, legacy_id, target_id);
-  if (auto ok = write_durably(target, base::dump_lossy(*value, 2), 0666, ops); !ok) {
-    return Err(std::move(ok).error());
-  }
-  return true;
+  return write_new(target, base::dump_lossy(*value, 2), 0666, ops);
 }
 
 // Copies the bytes and permission bits of `source` (a compaction summary or
 // an image) to `target`.
-Result<void, Error> copy_file(const std::filesystem::path& source,
+Result<bool, Error> copy_file(const std::filesystem::path& source,
                               const std::filesystem::path& target, base::FileOps& ops) {
   auto bytes = read_whole_file(source, ops, std::max(kMaxSideFileBytes, kMaxImageFileBytes));
   if (!bytes) return Err(io_error(bytes.error().message()));
   struct stat st {};
   mode_t mode = 0666;
   if (::stat(source.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  return write_durably(target, *bytes, mode, ops);
+  return write_new(target, *bytes, mode, ops);
 }
 
 Result<bool, Error> copy_file_if_missing(const std::filesystem::path& source,
                                          const std::filesystem::path& target, base::FileOps& ops) {
   auto due = copy_due(source, target);
   if (!due || !*due) return due;
-  if (auto ok = copy_file(source, target, ops); !ok) return Err(std::move(ok).error());
-  return true;
+  return copy_file(source, target, ops);
 }
 
 Result<std::uint64_t, Error> copy_directory_contents_if_missing(const std::filesystem::path& source,
@@ -238,13 +243,50 @@ Result<std::uint64_t, Error> copy_directory_contents_if_missing(const std::files
         auto exists = path_exists(target_path);
         if (!exists) return Err(std::move(exists).error());
         if (*exists) continue;
-        if (auto ok = copy_file(entry.path, target_path, ops); !ok)
-          return Err(std::move(ok).error());
-        ++copied;
+        auto ok = copy_file(entry.path, target_path, ops);
+        if (!ok) return Err(std::move(ok).error());
+        if (*ok) ++copied;
       }
     }
   }
   return copied;
+}
+
+// Fails with SessionError::pending_deletion(id) when a deletion intent of
+// the target names an id of the same stored form, within its grace period.
+// A file there that is no intent of the current form (a copied legacy one
+// may lack members) is read for its "session_ids" alone; the check reads the
+// intents and advances none, so it runs with the session held.
+Result<void, SessionError> check_target_intents(const std::filesystem::path& target_sessions,
+                                                const std::string& id, base::FileOps& ops) {
+  auto entries = list_dir_entries(target_sessions / kTombstonesDir, ops);
+  if (!entries) return Err(SessionError::io(entries.error().detail));
+  const std::string stem = file_stem(id);
+  const std::uint64_t now = now_ms(base::real_clock());
+  for (const ListedDirEntry& entry : *entries) {
+    if (!entry.is_file || std::filesystem::path(entry.file_name).extension() != ".json") continue;
+    auto text = read_text(entry.path, ops);
+    if (!text) {
+      // Collected since the directory named it.
+      if (!std::filesystem::exists(entry.path)) continue;
+      return Err(SessionError::io(text.error().detail));
+    }
+    auto value = base::parse_strict_json_value(*text);
+    if (!value || !value->is_object()) continue;
+    if (const auto purged = value->find("purged_at");
+        purged != value->end() && purged->is_number_unsigned() &&
+        now - std::min(now, purged->get<std::uint64_t>()) >= 60'000) {
+      continue;
+    }
+    const auto ids = value->find("session_ids");
+    if (ids == value->end() || !ids->is_array()) continue;
+    for (const json& item : *ids) {
+      if (item.is_string() && file_stem(item.get_ref<const std::string&>()) == stem) {
+        return Err(SessionError::pending_deletion(id));
+      }
+    }
+  }
+  return {};
 }
 
 struct SessionCopy {
@@ -252,37 +294,71 @@ struct SessionCopy {
   std::uint64_t images = 0;
   // Lines of the record log passed over.
   std::uint64_t passed_over = 0;
+  // The target session was left as it was: it appeared after the run found
+  // its id free, or it is being deleted there.
+  bool left_alone = false;
 };
 
+// Copies one session's files into the target through the door of the
+// target store (session/session_files.h): under the target log's locks,
+// with the target's deletion intents checked once they are held. A record
+// log is made only where none is; `fresh` (the run found every target file
+// of this id missing) means a log found there now appeared meanwhile: the
+// session is then left alone, and so is one the target is deleting.
 Result<SessionCopy, Error> migrate_session_resources(const LegacyStoreMigrationInput& input,
                                                      const std::string& legacy_id,
-                                                     const std::string& target_id,
-                                                     base::FileOps& ops) {
+                                                     const std::string& target_id, bool fresh,
+                                                     base::FileOps& ops, std::stop_token stop,
+                                                     const DoorHook& on_held) {
   const std::filesystem::path legacy_sessions(input.legacy_sessions_dir);
   const std::filesystem::path target_sessions(input.target_sessions_dir);
-  const std::string stem = file_stem(target_id);
+  const std::filesystem::path target_images(input.target_images_dir);
   SessionCopy copy;
-  auto log =
-      copy_jsonl_with_ref_rewrite(legacy_session_path(legacy_sessions, legacy_id, ".jsonl"),
-                                  target_sessions / (stem + ".jsonl"), legacy_id, target_id, ops);
-  if (!log) return Err(std::move(log).error());
-  auto meta = copy_json_with_ref_rewrite(
-      legacy_session_path(legacy_sessions, legacy_id, ".meta.json"),
-      target_sessions / (stem + ".meta.json"), legacy_id, target_id, ops);
+  const std::filesystem::path legacy_log =
+      legacy_session_path(legacy_sessions, legacy_id, ".jsonl");
+  auto has_log = path_exists(legacy_log);
+  if (!has_log) return Err(std::move(has_log).error());
+  const SessionFiles files(target_sessions, target_images, target_id);
+  const base::Clock& clock = base::real_clock();
+  const LockWait wait{clock, base::real_sleeper(), base::deadline_after(clock, kLogLockWait), stop};
+  auto held = files.hold(
+      *has_log ? DoorPurpose::kWrite : DoorPurpose::kRead, wait,
+      [&] { return check_target_intents(target_sessions, target_id, ops); }, ops, on_held);
+  if (!held) {
+    if (held.error().kind == SessionErrorKind::kPendingDeletion) {
+      copy.left_alone = true;
+      return copy;
+    }
+    return Err(io_error(held.error().text()));
+  }
+  if (fresh && held->fd.valid() && !held->created) {
+    copy.left_alone = true;
+    return copy;
+  }
+  const SessionFileNames& names = held->names();
+  if (held->created) {
+    auto log = copy_jsonl_with_ref_rewrite(legacy_log, *held, legacy_id, target_id, ops);
+    if (!log) {
+      held->unmake_created(ops);
+      return Err(std::move(log).error());
+    }
+    copy.session_file = true;
+    copy.passed_over = log->passed_over;
+  }
+  auto meta =
+      copy_json_with_ref_rewrite(legacy_session_path(legacy_sessions, legacy_id, ".meta.json"),
+                                 names.meta, legacy_id, target_id, ops);
   if (!meta) return Err(std::move(meta).error());
-  auto compaction =
-      copy_file_if_missing(legacy_session_path(legacy_sessions, legacy_id, ".compaction.json"),
-                           target_sessions / (stem + ".compaction.json"), ops);
+  auto compaction = copy_file_if_missing(
+      legacy_session_path(legacy_sessions, legacy_id, ".compaction.json"), names.compaction, ops);
   if (!compaction) return Err(std::move(compaction).error());
-  copy.session_file = log->copied || *meta || *compaction;
-  copy.passed_over = log->passed_over;
+  copy.session_file = copy.session_file || *meta || *compaction;
   const std::filesystem::path image_source =
       std::filesystem::path(input.legacy_images_dir) / file_stem(legacy_id);
   auto exists = path_exists(image_source);
   if (!exists) return Err(std::move(exists).error());
   if (*exists) {
-    auto images = copy_directory_contents_if_missing(
-        image_source, std::filesystem::path(input.target_images_dir) / stem, ops);
+    auto images = copy_directory_contents_if_missing(image_source, names.image_dir, ops);
     if (!images) return Err(std::move(images).error());
     copy.images = *images;
   }
@@ -429,10 +505,9 @@ Result<std::uint64_t, Error> migrate_legacy_tombstones(const LegacyStoreMigratio
     }
     tombstone_map[id] = target_id;
     if (*exists) continue;
-    if (auto ok = write_durably(path, base::dump_lossy(value, 2), 0666, ops); !ok) {
-      return Err(std::move(ok).error());
-    }
-    ++written;
+    auto made = write_new(path, base::dump_lossy(value, 2), 0666, ops);
+    if (!made) return Err(std::move(made).error());
+    if (*made) ++written;
   }
   return written;
 }
@@ -502,6 +577,7 @@ json to_json(const LegacyStoreMigrationResult& result) {
                       {"skipped_sessions", result.stats.skipped_sessions}};
   out["tombstone_id_map"] = result.tombstone_id_map;
   out["passed_over_lines"] = result.passed_over_lines;
+  if (!result.left_alone.empty()) out["left_alone"] = result.left_alone;
   return out;
 }
 
@@ -605,7 +681,8 @@ bool json_structurally_equal(const json& a, const json& b) {
 }
 
 Result<LegacyStoreMigrationResult, LegacyStoreMigrationError> migrate_legacy_store(
-    const LegacyStoreMigrationInput& input, base::FileOps& ops, std::stop_token stop) {
+    const LegacyStoreMigrationInput& input, base::FileOps& ops, std::stop_token stop,
+    const DoorHook& on_held) {
   if (base::trim_unicode(input.target_sessions_dir).empty()) {
     return Err(invalid_input("missing target_sessions_dir"));
   }
@@ -628,6 +705,7 @@ Result<LegacyStoreMigrationResult, LegacyStoreMigrationError> migrate_legacy_sto
   for (const std::string& legacy_id : *ids) {
     if (stop.stop_requested()) return Err(io_error("cancelled"));
     std::string target_id;
+    bool fresh = false;
     if (const auto mapped = result.session_id_map.find(legacy_id);
         mapped != result.session_id_map.end()) {
       target_id = mapped->second;
@@ -635,6 +713,7 @@ Result<LegacyStoreMigrationResult, LegacyStoreMigrationError> migrate_legacy_sto
       auto taken = session_resource_exists(input, legacy_id);
       if (!taken) return Err(std::move(taken).error());
       target_id = legacy_id;
+      fresh = !*taken;
       if (*taken) {
         auto conflict_id = build_conflict_session_id(legacy_id);
         if (!conflict_id) return Err(io_error(std::move(conflict_id).error()));
@@ -643,8 +722,9 @@ Result<LegacyStoreMigrationResult, LegacyStoreMigrationError> migrate_legacy_sto
       result.session_id_map.emplace(legacy_id, target_id);
     }
     if (target_id != legacy_id) ++stats.conflicts;
-    auto copied = migrate_session_resources(input, legacy_id, target_id, ops);
+    auto copied = migrate_session_resources(input, legacy_id, target_id, fresh, ops, stop, on_held);
     if (!copied) return Err(std::move(copied).error());
+    if (copied->left_alone) result.left_alone[legacy_id] = target_id;
     ++(copied->session_file ? stats.migrated_sessions : stats.skipped_sessions);
     stats.migrated_images += copied->images;
     if (copied->passed_over > 0) result.passed_over_lines[legacy_id] = copied->passed_over;

@@ -4,8 +4,15 @@
 // directory) into a store of the current layout. The legacy directories are
 // only read. A record log is read line by line as the store reads one
 // (read_log_line): what a line cannot be read as costs that line alone,
-// counted in the result per log. Every copy and tombstone write happens only where its target
-// file is missing, through a temporary file, a flush and a rename; a session
+// counted in the result per log. Every copy and tombstone write happens
+// only where its target file is missing, through a temporary file, a flush
+// and a link that never replaces a file there; a session's files are
+// copied through the target store's door (session/session_files.h), under
+// the target log's locks and with the target's deletion intents checked
+// once they are held, so an append of another process to the target waits
+// for the copy and lands after it, and no log that exists is replaced: a
+// target session that appeared after the run found its id free, or that
+// the target is deleting, is left alone and reported (left_alone); a session
 // whose id is taken in the target gets a conflict id, and managed image
 // references in copied logs and meta files follow the new id. A copied
 // tombstone keeps its "scratch_root" only when that resolves inside
@@ -28,6 +35,7 @@
 #include "base/atomic_file.h"
 #include "base/result.h"
 #include "base/sha256.h"
+#include "session/session_files.h"
 
 namespace tessaron::session {
 
@@ -71,6 +79,10 @@ struct LegacyStoreMigrationResult {
   // over (not UTF-8, torn, or no record of the stored shape); only logs
   // with such lines. They stay in the legacy log, and are not copied.
   std::map<std::string, std::uint64_t> passed_over_lines;
+  // Legacy session id -> target id, for the sessions left alone: the target
+  // session appeared while the run copied (a host wrote to it), or is being
+  // deleted there. Nothing of theirs was copied, and their legacy files stay.
+  std::map<std::string, std::string> left_alone;
 };
 
 enum class MigrationErrorKind { kIo, kSerialize, kDeserialize, kInvalidInput };
@@ -122,8 +134,10 @@ bool json_structurally_equal(const nlohmann::json& a, const nlohmann::json& b);
 // Runs the migration. `stop` ends it between steps (the error then is
 // "IO error: cancelled"); a conflicting id that cannot be named (libcrypto
 // cannot be loaded) ends it with "IO error: {the loader's error}".
+// `on_held` is the door's test hook (DoorHook), called for each target
+// session once it is held and checked, before its files are copied.
 base::Result<LegacyStoreMigrationResult, LegacyStoreMigrationError> migrate_legacy_store(
     const LegacyStoreMigrationInput& input, base::FileOps& ops = base::posix_file_ops(),
-    std::stop_token stop = {});
+    std::stop_token stop = {}, const DoorHook& on_held = {});
 
 }  // namespace tessaron::session

@@ -36,45 +36,6 @@ constexpr std::size_t kAppendChunk = std::size_t{1} << 20;
 
 SessionError cancelled() { return SessionError::io("cancelled"); }
 
-// The id of the first record of the log open at `fd`, read from its start
-// as first_record_id_of_text reads a whole text, but only as far as that
-// record.
-std::optional<std::string> first_record_id(int fd) {
-  std::string pending;
-  std::vector<char> buffer(64 * 1024);
-  off_t at = 0;
-  std::size_t read_so_far = 0;
-  for (bool end_of_file = false; !end_of_file;) {
-    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    end_of_file = n == 0;
-    pending.append(buffer.data(), static_cast<std::size_t>(n));
-    at += n;
-    read_so_far += static_cast<std::size_t>(n);
-    std::size_t start = 0;
-    while (start < pending.size()) {
-      std::size_t end = pending.find('\n', start);
-      if (end == std::string::npos) {
-        if (!end_of_file) break;
-        end = pending.size();
-      }
-      auto record = read_log_line(std::string_view(pending.data() + start, end - start));
-      start = end + 1;
-      if (!record || !*record) continue;
-      std::optional<std::string>& id = (*record)->record_id;
-      if (!id || base::trim_unicode(*id).empty()) return std::nullopt;
-      return std::move(id);
-    }
-    if (end_of_file) return std::nullopt;
-    pending.erase(0, std::min(start, pending.size()));
-    if (read_so_far > kMaxLogFileBytes) return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 // Reads the whole log open at `fd` from its start, whatever its position.
 Result<std::string, SessionError> read_log_text(int fd) {
   off_t at = 0;
@@ -218,6 +179,10 @@ SessionError read_error(int error_number) {
 
 }  // namespace
 
+Result<void, SessionError> DeletionSeam::check_held(const std::string& session_id) {
+  return ensure_session_not_deleted(session_id);
+}
+
 Result<SessionDeleteStatus, SessionError> DeletionSeam::delete_intent(
     const SessionDeleteIntentInput&) {
   return Err(SessionError::deletion("session deletion is not available"));
@@ -244,15 +209,15 @@ SessionStore SessionStore::open(const std::optional<std::filesystem::path>& sess
 }
 
 std::filesystem::path SessionStore::file_path(std::string_view session_id) const {
-  return root_ / (file_stem(session_id) + ".jsonl");
+  return session_file_names(root_, images_.root(), session_id).log;
 }
 
 std::filesystem::path SessionStore::compaction_path(std::string_view session_id) const {
-  return root_ / (file_stem(session_id) + ".compaction.json");
+  return session_file_names(root_, images_.root(), session_id).compaction;
 }
 
 std::filesystem::path SessionStore::meta_path(std::string_view session_id) const {
-  return root_ / (file_stem(session_id) + ".meta.json");
+  return session_file_names(root_, images_.root(), session_id).meta;
 }
 
 Result<void, SessionError> SessionStore::ensure_not_deleted(const std::string& session_id) const {
@@ -309,83 +274,13 @@ SessionStore::StepWait SessionStore::lock_wait(std::stop_token stop) const {
   return StepWait(*this, std::move(stop));
 }
 
-struct SessionStore::HeldLog {
-  explicit HeldLog(LogLock held_lock) : lock(std::move(held_lock)) {}
-
-  LogLock lock;
-  // Invalid when no log is there (and none was to be made).
-  base::UniqueFd fd;
-  // What fstat said of `fd` once both locks were held.
-  struct stat st {};
-  // False when the log may only be written to.
-  bool readable = true;
-};
-
-Result<SessionStore::HeldLog, SessionError> SessionStore::hold_log(const std::string& session_id,
-                                                                   HoldFor purpose,
-                                                                   const LockWait& wait) const {
-  const std::filesystem::path path = file_path(session_id);
-  base::FileOps& ops = *services_.file_ops;
-  auto waited = [&](LockWaitEnd end) {
-    return end == LockWaitEnd::kCancelled ? cancelled() : SessionError::locked(session_id);
-  };
-  auto lock = LogLock::acquire_within(path, wait);
-  if (!lock) return Err(waited(lock.error()));
-  HeldLog held(std::move(*lock));
-  // Once another process has replaced the file this one opened, the id of
-  // that file's first record: the file at the path must be a rewrite of it.
-  std::optional<std::string> follows;
-  for (;;) {
-    if (wait.stop.stop_requested()) return Err(cancelled());
-    held.readable = true;
-    if (purpose == HoldFor::kRead) {
-      auto opened = open_stored_file(path, ops);
-      if (!opened) {
-        if (opened.error().error_number != ENOENT) {
-          return Err(SessionError::io(opened.error().message()));
-        }
-        if (follows) return Err(SessionError::deleted(session_id));
-        return held;
-      }
-      held.fd = std::move(*opened);
-    } else {
-      // A writer that knew the log never makes it again.
-      const bool create = purpose == HoldFor::kAppend && !follows;
-      // Without waiting for a FIFO's reader; only a regular file is
-      // written to. Read access serves only the look at the last byte (and
-      // at the first record); a log we may only write to is appended to
-      // without it.
-      const int flags = O_APPEND | (create ? O_CREAT : 0) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-      int fd = ops.open(path.c_str(), O_RDWR | flags, 0666);
-      if (fd < 0 && errno == EACCES) {
-        held.readable = false;
-        fd = ops.open(path.c_str(), O_WRONLY | flags, 0666);
-      }
-      if (fd < 0 && errno == ENOENT && !create) return Err(SessionError::deleted(session_id));
-      if (fd < 0) return Err(SessionError::io_errno(errno));
-      held.fd.reset(fd);
-    }
-    if (auto locked = lock_file_within(held.fd.get(), wait); !locked) {
-      return Err(waited(locked.error()));
-    }
-    if (ops.fstat(held.fd.get(), &held.st) != 0) return Err(SessionError::io_errno(errno));
-    if (!S_ISREG(held.st.st_mode)) return Err(SessionError::io("not a regular file"));
-    if (follows && (!held.readable || first_record_id(held.fd.get()) != follows)) {
-      return Err(SessionError::deleted(session_id));
-    }
-    // Another process may have replaced the log (a rewrite) or removed it
-    // (a deletion) while this one waited for its lock: only the file at the
-    // path is written.
-    struct stat now {};
-    if (::stat(path.c_str(), &now) != 0) {
-      if (errno == ENOENT) return Err(SessionError::deleted(session_id));
-      return Err(SessionError::io_errno(errno));
-    }
-    if (now.st_dev == held.st.st_dev && now.st_ino == held.st.st_ino) return held;
-    if (held.readable) follows = first_record_id(held.fd.get());
-    if (!follows) return Err(SessionError::deleted(session_id));
-    held.fd.reset();
-  }
+Result<HeldSession, SessionError> SessionStore::hold(const std::string& session_id,
+                                                     DoorPurpose purpose,
+                                                     const LockWait& wait) const {
+  const SessionFiles files(root_, images_.root(), session_id);
+  return files.hold(
+      purpose, wait, [this, &session_id] { return deletion_->check_held(session_id); },
+      *services_.file_ops, services_.on_held);
 }
 
 bool SessionStore::is_bound_log(int fd, const struct stat& st, const LogBinding& binding) const {
@@ -396,7 +291,7 @@ bool SessionStore::is_bound_log(int fd, const struct stat& st, const LogBinding&
   // another process keeps the leading records and their ids, and a new
   // session's first record has an id never given before.
   if (!target->first_record_id) return false;
-  const std::optional<std::string> first = first_record_id(fd);
+  const std::optional<std::string> first = first_record_id_of_file(fd);
   return first && *first == *target->first_record_id;
 }
 
@@ -411,7 +306,7 @@ Result<LogBinding, SessionError> SessionStore::bind_log(const std::string& sessi
   // process is half written in what is read, and no rewrite of this one
   // replaces the file between its opening here and the binding's joining
   // the rewrites' hand-over.
-  auto held = hold_log(session_id, HoldFor::kRead, lock_wait(std::move(stop)));
+  auto held = hold(session_id, DoorPurpose::kRead, lock_wait(std::move(stop)));
   if (!held) return Err(std::move(held).error());
   if (!held->fd.valid()) return LogBinding();
   const int fd = held->fd.get();
@@ -428,7 +323,7 @@ Result<LogBinding, SessionError> SessionStore::bind_log(const std::string& sessi
     history->messages.reserve(loaded->size());
     for (SessionRecord& record : *loaded) history->messages.push_back(std::move(record.message));
   } else {
-    first = first_record_id(fd);
+    first = first_record_id_of_file(fd);
   }
   // The binding keeps the descriptor, not its file lock; the in-process
   // lock goes with `held`, once the binding is in the hand-over.
@@ -449,7 +344,7 @@ Result<void, SessionError> SessionStore::append_text(const std::string& session_
   // the length measured there is where our bytes start, so cutting the log
   // back to it removes ours only.
   auto held =
-      hold_log(session_id, bound ? HoldFor::kAppendBound : HoldFor::kAppend, lock_wait(stop));
+      hold(session_id, bound ? DoorPurpose::kAppendBound : DoorPurpose::kAppend, lock_wait(stop));
   if (!held) return Err(std::move(held).error());
   if (stop.stop_requested()) return Err(cancelled());
   const int fd = held->fd.get();
@@ -500,8 +395,9 @@ Result<void, SessionError> SessionStore::append_text(const std::string& session_
     ::flock(fd, LOCK_UN);
     base::UniqueFd kept(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (!kept.valid()) return Err(SessionError::io_errno(errno));
-    std::optional<std::string> first =
-        held->readable ? first_record_id(fd) : (target ? target->first_record_id : std::nullopt);
+    std::optional<std::string> first = held->readable
+                                           ? first_record_id_of_file(fd)
+                                           : (target ? target->first_record_id : std::nullopt);
     binding->bind(std::move(kept), {FileIdentity{st.st_dev, st.st_ino}, std::move(first)});
   }
   if (ops.close(held->fd.release()) != 0) return Err(SessionError::io_errno(errno));
@@ -587,7 +483,7 @@ Result<LogRecords, SessionError> SessionStore::read_log(const std::filesystem::p
 }
 
 Result<LogRecords, SessionError> SessionStore::read_held_log(
-    const HeldLog& held, const std::filesystem::path& path) const {
+    const HeldSession& held, const std::filesystem::path& path) const {
   if (!held.fd.valid()) return LogRecords{};
   auto text = read_log_text(held.fd.get());
   if (!text) return Err(std::move(text).error());
@@ -660,7 +556,7 @@ bool SessionStore::exists(const std::string& session_id) const {
 }
 
 Result<void, SessionError> SessionStore::rewrite_locked(
-    const std::filesystem::path& path, const HeldLog& held,
+    const std::filesystem::path& path, const HeldSession& held,
     const std::vector<StoredSessionRecord>& records, std::stop_token stop,
     const std::vector<UnreadableLine>& kept, bool keeps_session) const {
   if (stop.stop_requested()) return Err(cancelled());
@@ -688,9 +584,11 @@ Result<void, SessionError> SessionStore::rewrite_locked(
 Result<void, SessionError> SessionStore::rewrite(const std::string& session_id,
                                                  const std::vector<StoredSessionRecord>& records,
                                                  std::stop_token stop) const {
-  auto held = hold_log(session_id, HoldFor::kRead, lock_wait(stop));
+  auto held = hold(session_id, DoorPurpose::kWrite, lock_wait(stop));
   if (!held) return Err(std::move(held).error());
-  return rewrite_locked(file_path(session_id), *held, records, stop, {}, false);
+  auto written = rewrite_locked(held->names().log, *held, records, stop, {}, false);
+  if (!written) held->unmake_created(*services_.file_ops);
+  return written;
 }
 
 Result<void, SessionError> SessionStore::edit_message(const std::string& session_id,
@@ -699,15 +597,15 @@ Result<void, SessionError> SessionStore::edit_message(const std::string& session
                                                       std::stop_token stop) const {
   invalidate_cache();
   if (auto ok = ensure_not_deleted(session_id); !ok) return Err(std::move(ok).error());
-  const std::filesystem::path path = file_path(session_id);
-  auto held = hold_log(session_id, HoldFor::kRead, lock_wait(stop));
+  auto held = hold(session_id, DoorPurpose::kRead, lock_wait(stop));
   if (!held) return Err(std::move(held).error());
+  const std::filesystem::path& path = held->names().log;
   auto log = read_held_log(*held, path);
   if (!log) return Err(std::move(log).error());
   std::vector<StoredSessionRecord>* records = &log->records;
   if (index >= records->size())
     return Err(SessionError::index_out_of_bounds(index, records->size()));
-  if (auto ok = drop_compaction_from(session_id, index); !ok) return Err(std::move(ok).error());
+  if (auto ok = drop_compaction_from(*held, index); !ok) return Err(std::move(ok).error());
   std::optional<std::string> id = (*records)[index].record_id;
   if (!id) id = new_record_id();
   records->resize(index);
@@ -722,26 +620,27 @@ Result<void, SessionError> SessionStore::delete_message(const std::string& sessi
                                                         std::stop_token stop) const {
   invalidate_cache();
   if (auto ok = ensure_not_deleted(session_id); !ok) return Err(std::move(ok).error());
-  const std::filesystem::path path = file_path(session_id);
-  auto held = hold_log(session_id, HoldFor::kRead, lock_wait(stop));
+  auto held = hold(session_id, DoorPurpose::kRead, lock_wait(stop));
   if (!held) return Err(std::move(held).error());
+  const std::filesystem::path& path = held->names().log;
   auto log = read_held_log(*held, path);
   if (!log) return Err(std::move(log).error());
   std::vector<StoredSessionRecord>* records = &log->records;
   if (index >= records->size())
     return Err(SessionError::index_out_of_bounds(index, records->size()));
-  if (auto ok = drop_compaction_from(session_id, index); !ok) return Err(std::move(ok).error());
+  if (auto ok = drop_compaction_from(*held, index); !ok) return Err(std::move(ok).error());
   records->resize(index);
   fill_missing_record_ids(*records);
   return rewrite_locked(path, *held, *records, stop, log->unreadable, true);
 }
 
-Result<void, SessionError> SessionStore::drop_compaction_from(const std::string& session_id,
+Result<void, SessionError> SessionStore::drop_compaction_from(const HeldSession& held,
                                                               std::uint64_t index) const {
-  auto stored = load_compaction(session_id);
+  const std::filesystem::path& path = held.names().compaction;
+  auto stored = read_compaction(path);
   // A summary whose coverage cannot be read may cover anything.
   if (stored && (!*stored || (*stored)->covered_message_count <= index)) return {};
-  if (services_.file_ops->unlink(compaction_path(session_id).c_str()) != 0 && errno != ENOENT)
+  if (services_.file_ops->unlink(path.c_str()) != 0 && errno != ENOENT)
     return Err(SessionError::io_errno(errno));
   return {};
 }
@@ -756,9 +655,9 @@ Result<void, SessionError> SessionStore::fork(const std::string& source_id,
   // written), which are let go before the new log's are taken.
   std::optional<LogRecords> source;
   {
-    auto held = hold_log(source_id, HoldFor::kRead, lock_wait({}));
+    auto held = hold(source_id, DoorPurpose::kRead, lock_wait({}));
     if (!held) return Err(std::move(held).error());
-    auto log = read_held_log(*held, file_path(source_id));
+    auto log = read_held_log(*held, held->names().log);
     if (!log) return Err(std::move(log).error());
     source = std::move(*log);
   }
@@ -769,22 +668,31 @@ Result<void, SessionError> SessionStore::fork(const std::string& source_id,
   // source's images, and the fork must stay whole.
   std::vector<std::filesystem::path> created;
   std::vector<std::filesystem::path> made_dirs;
-  // A failed fork leaves nothing it made: its files, then its directories,
-  // deepest first. A directory that is no longer empty holds what someone
-  // else put there since, and stays.
+  // The new session's files, its images included, are made under its own
+  // hold: a deletion of it cannot come between.
+  std::optional<HeldSession> held;
+  // A failed fork leaves nothing it made: its log, its files, then its
+  // directories, deepest first. A directory that is no longer empty holds
+  // what someone else put there since, and stays.
   auto undo = [&](SessionError error) -> Result<void, SessionError> {
+    if (held) held->unmake_created(*services_.file_ops);
     for (const std::filesystem::path& file : created) services_.file_ops->unlink(file.c_str());
     for (auto dir = made_dirs.rbegin(); dir != made_dirs.rend(); ++dir) (void)::rmdir(dir->c_str());
     return Err(std::move(error));
   };
+  if (auto made = make_directories(root_, *services_.file_ops, &made_dirs); !made) {
+    return undo(SessionError::io_errno(made.error()));
+  }
+  auto holding = hold(new_id, DoorPurpose::kWrite, lock_wait({}));
+  if (!holding) return undo(std::move(holding).error());
+  held.emplace(std::move(*holding));
   for (StoredSessionRecord& record : *records) {
     if (auto ok = adopt_image_refs(record.message, images_, new_id, created, made_dirs); !ok)
       return undo(std::move(ok).error());
   }
-  if (auto made = make_directories(root_, *services_.file_ops, &made_dirs); !made) {
-    return undo(SessionError::io_errno(made.error()));
+  if (auto ok = rewrite_locked(held->names().log, *held, *records, {}, {}, false); !ok) {
+    return undo(std::move(ok).error());
   }
-  if (auto ok = rewrite(new_id, *records); !ok) return undo(std::move(ok).error());
   return {};
 }
 
@@ -792,9 +700,9 @@ Result<std::uint64_t, SessionError> SessionStore::backfill_record_ids(const std:
                                                                       std::stop_token stop) const {
   invalidate_cache();
   if (auto ok = ensure_not_deleted(session_id); !ok) return Err(std::move(ok).error());
-  const std::filesystem::path path = file_path(session_id);
-  auto held = hold_log(session_id, HoldFor::kRead, lock_wait(stop));
+  auto held = hold(session_id, DoorPurpose::kRead, lock_wait(stop));
   if (!held) return Err(std::move(held).error());
+  const std::filesystem::path& path = held->names().log;
   auto log = read_held_log(*held, path);
   if (!log) return Err(std::move(log).error());
   std::vector<StoredSessionRecord>* records = &log->records;
@@ -806,10 +714,9 @@ Result<std::uint64_t, SessionError> SessionStore::backfill_record_ids(const std:
   return filled;
 }
 
-Result<std::optional<CompactionData>, SessionError> SessionStore::load_compaction(
-    const std::string& session_id) const {
-  if (auto ok = ensure_not_deleted(session_id); !ok) return Err(std::move(ok).error());
-  auto text = read_whole_file(compaction_path(session_id), *services_.file_ops, kMaxSideFileBytes);
+Result<std::optional<CompactionData>, SessionError> SessionStore::read_compaction(
+    const std::filesystem::path& path) const {
+  auto text = read_whole_file(path, *services_.file_ops, kMaxSideFileBytes);
   if (!text) {
     if (text.error().error_number == ENOENT) return std::optional<CompactionData>();
     return Err(SessionError::io(text.error().message()));
@@ -821,19 +728,44 @@ Result<std::optional<CompactionData>, SessionError> SessionStore::load_compactio
   return std::optional<CompactionData>(std::move(*data));
 }
 
-Result<void, SessionError> SessionStore::save_compaction(const std::string& session_id,
-                                                         const CompactionData& data,
-                                                         std::stop_token stop) const {
+Result<std::optional<CompactionData>, SessionError> SessionStore::load_compaction(
+    const std::string& session_id) const {
   if (auto ok = ensure_not_deleted(session_id); !ok) return Err(std::move(ok).error());
+  return read_compaction(compaction_path(session_id));
+}
+
+Result<void, SessionError> SessionStore::write_compaction(const HeldSession& held,
+                                                          const CompactionData& data,
+                                                          std::stop_token stop) const {
   if (stop.stop_requested()) return Err(cancelled());
   if (auto ok = ensure_dir(); !ok) return Err(std::move(ok).error());
   CompactionData stamped = data;
   stamped.updated_at = now_iso(*services_.clock);
   const std::string text = compaction_file_text(stamped);
   if (stop.stop_requested()) return Err(cancelled());
-  if (auto written = replace_whole_file(compaction_path(session_id), text, *services_.file_ops);
+  if (auto written = replace_whole_file(held.names().compaction, text, *services_.file_ops);
       !written) {
     return Err(SessionError::io(written.error().code.message()));
+  }
+  return {};
+}
+
+Result<void, SessionError> SessionStore::save_compaction(const std::string& session_id,
+                                                         const CompactionData& data,
+                                                         std::stop_token stop) const {
+  if (auto ok = ensure_not_deleted(session_id); !ok) return Err(std::move(ok).error());
+  if (stop.stop_requested()) return Err(cancelled());
+  auto held = hold(session_id, DoorPurpose::kRead, lock_wait(stop));
+  if (!held) return Err(std::move(held).error());
+  if (auto ok = write_compaction(*held, data, stop); !ok) return ok;
+  if (held->fd.valid()) return {};
+  // With no log there is no file lock for a deletion of another process to
+  // wait for: it may have found nothing to remove just before this summary
+  // was written. Its intent was recorded before it looked, so a look after
+  // the write sees it, and the summary goes again.
+  if (auto ok = deletion_->check_held(session_id); !ok) {
+    (void)services_.file_ops->unlink(held->names().compaction.c_str());
+    return Err(std::move(ok).error());
   }
   return {};
 }
@@ -842,15 +774,15 @@ Result<bool, SessionError> SessionStore::save_compaction_bound(
     const std::string& session_id, const LogBinding& binding, const CompactionData& data,
     std::span<const MessageFingerprint> covered, std::stop_token stop) const {
   if (auto ok = ensure_not_deleted(session_id); !ok) return Err(std::move(ok).error());
-  const std::filesystem::path path = file_path(session_id);
-  // Under both locks of the log, as every writer of it: no edit, delete or
-  // truncation of any process comes between the check of the covered
-  // messages and the save.
-  auto held = hold_log(session_id, HoldFor::kRead, lock_wait(stop));
+  // Under both locks of the log, as every writer of it: no edit, delete,
+  // truncation or deletion of any process comes between the check of the
+  // covered messages and the save.
+  auto held = hold(session_id, DoorPurpose::kRead, lock_wait(stop));
   if (!held) return Err(std::move(held).error());
   if (!binding.bound() || !held->fd.valid() || !is_bound_log(held->fd.get(), held->st, binding)) {
     return Err(SessionError::deleted(session_id));
   }
+  const std::filesystem::path& path = held->names().log;
   // The messages as a chat's history loads them, so that an index means
   // the same message to both.
   auto log = read_held_log(*held, path);
@@ -879,23 +811,7 @@ Result<bool, SessionError> SessionStore::save_compaction_bound(
                      {"log_messages", std::to_string(loaded.size())}});
     return false;
   }
-  if (auto saved = save_compaction(session_id, data, stop); !saved) return Err(saved.error());
-  const std::filesystem::path record_path = compaction_path(session_id);
-  struct stat written {};
-  const bool known = ::stat(record_path.c_str(), &written) == 0;
-  // A deletion (which takes no lock of the log) removes the log, then the
-  // record: a record written after that would be the only file of the
-  // session left.
-  struct stat now {};
-  if (::stat(path.c_str(), &now) != 0 || now.st_dev != held->st.st_dev ||
-      now.st_ino != held->st.st_ino) {
-    struct stat record_now {};
-    if (known && ::stat(record_path.c_str(), &record_now) == 0 &&
-        record_now.st_dev == written.st_dev && record_now.st_ino == written.st_ino) {
-      (void)services_.file_ops->unlink(record_path.c_str());
-    }
-    return Err(SessionError::deleted(session_id));
-  }
+  if (auto saved = write_compaction(*held, data, stop); !saved) return Err(saved.error());
   return true;
 }
 

@@ -6,48 +6,54 @@
 // value opened per request; all state lives on disk and in the process-wide
 // cache (session/cache.h).
 //
-// Every writer of a log (an append, a chat's turns, edit, delete,
-// truncation, backfill, a fork's read of its source, a compaction summary's
-// save) holds both of that log's locks (session/log_lock.h): its in-process
-// lock, then the lock on the log file itself, which keeps writers of other
-// processes apart. An append never lands in a file that a rewrite is
-// replacing, an edit's read and rewrite are not interleaved with appends,
-// and a compaction record is checked against the log and saved with no
-// rewrite of any process between the two. Having both locks, a writer
-// checks that the file it locked is still the one at the log's path (device
-// and inode): another process may have replaced it by a rewrite or removed
-// it meanwhile. A replaced log is followed when the new file is a rewrite of
-// it (its first readable record has the same id), and otherwise the write
-// fails with SessionError::deleted; nothing is ever written into a file no
-// longer at the path. Whole-file writes (rewrite, compaction) are atomic. An
-// append lands whole or not at all: its lines go to the end of the log, on a
-// fresh line even after a torn last line, and a write that fails or is
-// cancelled part way cuts the log back to the length it had. Nothing is
-// flushed to disk, so a crash can still cut the last line short: readers
-// pass over a line that does not read, or holds no record of the stored
-// shape (read_log_line; with a warning naming the log and the line), and
-// every other record loads. Every reader (load, edit, delete, fork,
-// backfill, the listing's count, prompt recall) reads lines so, so an index
-// names one message everywhere; a rewrite keeps the lines passed over where
-// they stood.
+// Every writer of a session's files (an append, a chat's turns, edit,
+// delete, truncation, backfill, a fork's read of its source and its new
+// log, a compaction summary's save, the deletion's removals, the legacy
+// migration's copies) reaches them through the one door of
+// session/session_files.h, which holds both of that log's locks
+// (session/log_lock.h): its in-process lock, then the lock on the log file
+// itself, which keeps writers of other processes apart; and only then
+// checks that no deletion intent names the session. A deletion removes the
+// log under the same locks: a write lands before it (and goes with it) or
+// is refused; no writer makes a deleted session's log again. An append never lands in a file that a
+// rewrite is replacing, an edit's read and rewrite are not interleaved with appends, and a
+// compaction record is checked against the log and saved with no rewrite of any process between the
+// two. Having both locks, a writer checks that the file it locked is still the one at the log's
+// path (device and inode): another process may have replaced it by a rewrite or removed it
+// meanwhile. A replaced log is followed when the new file is a rewrite of it (its first readable
+// record has the same id), and otherwise the write fails with SessionError::deleted; nothing is
+// ever written into a file no longer at the path. Whole-file writes (rewrite, compaction) are
+// atomic. An append lands whole or not at all: its lines go to the end of the log, on a fresh line
+// even after a torn last line, and a write that fails or is cancelled part way cuts the log back to
+// the length it had. Nothing is flushed to disk, so a crash can still cut the last line short:
+// readers pass over a line that does not read, or holds no record of the stored shape
+// (read_log_line; with a warning naming the log and the line), and every other record loads. Every
+// reader (load, edit, delete, fork, backfill, the listing's count, prompt recall) reads lines so,
+// so an index names one message everywhere; a rewrite keeps the lines passed over where they stood.
 //
 // Locks, in the order they are taken (a lock is never waited for while one
 // later in the list is held):
 //   1. the in-process lock of one log (LogLock). No operation holds two:
-//      fork lets its source's locks go before it writes the new log.
+//      fork lets its source's locks go before it writes the new log, and
+//      a deletion holds its sessions one at a time.
 //   2. the file lock (flock) of that log, taken on the descriptor the
-//      holder of 1 opened, never on two descriptors of one log at once.
+//      holder of 1 opened (or, for a log being made, on the file before it
+//      appears at the path), never on two descriptors of one log at once.
 //   3. leaf locks, held only for a few steps that wait on nothing: the
 //      lock table's, the bindings' (LogBinding; a rewrite hands its new
 //      file to them under 1), the cache's (GlobalStoreCache), a listing
-//      cell's (never during its scan), the deletion's claim set.
-// A listing and every read take only leaf locks. A writer waits for 1 and 2
-// looking at its stop token between polls, and then fails with
-// SessionError::locked (or, stopped, with an error the caller discards).
-// All the waits of one store share kLogLockWait (10 s, LockBudget): a store
-// is opened per request, so a request waits that long at most however many
-// of its steps wait (a chat binding its log, then storing its prompt). So
-// no request waits on another session's locks, nor for ever on its own.
+//      cell's (never during its scan), the deletion's claim set (a claim
+//      is never waited for: a deletion holds one while it waits for 1).
+// The check of the deletion intents that a holder of 1 and 2 makes reads
+// them and advances none (DeletionSeam::check_held): advancing one waits
+// for the locks of its sessions. A listing and every read take only leaf
+// locks. A writer waits for 1 and 2 looking at its stop token between
+// polls, and then fails with SessionError::locked (or, stopped, with an
+// error the caller discards). All the waits of one store share
+// kLogLockWait (10 s, LockBudget): a store is opened per request, so a
+// request waits that long at most however many of its steps wait (a chat
+// binding its log, then storing its prompt). So no request waits on
+// another session's locks, nor for ever on its own.
 //
 // Operations that take a std::stop_token stop at their next step boundary
 // (between file operations, between the megabytes of an append, and in
@@ -79,6 +85,7 @@
 #include "session/log_lock.h"
 #include "session/message_fingerprint.h"
 #include "session/record.h"
+#include "session/session_files.h"
 #include "session/tombstone.h"
 #include "session/types.h"
 
@@ -96,6 +103,11 @@ class DeletionSeam {
   // error of reading the intents.
   virtual base::Result<void, SessionError> ensure_session_not_deleted(
       const std::string& session_id) = 0;
+  // ensure_session_not_deleted for a writer holding the session's locks
+  // (session/session_files.h): it must not wait for any log's lock, so it
+  // reads the intents and advances none. The default calls
+  // ensure_session_not_deleted.
+  virtual base::Result<void, SessionError> check_held(const std::string& session_id);
   // The pass over the root's tombstones that opening a store starts; it
   // ends early, between two tombstones, once `stop` is asked.
   virtual void reconcile_all(std::stop_token stop) = 0;
@@ -158,6 +170,9 @@ struct StoreServices {
   SessionPolicy* policy = nullptr;
   // Test hook: called at the start of every directory scan for a listing.
   std::function<void(const std::filesystem::path& root)> on_scan;
+  // Test hook: called by every writer once it holds its session and has
+  // checked it, before it acts (see DoorHook).
+  DoorHook on_held;
 };
 
 class SessionStore {
@@ -251,9 +266,12 @@ class SessionStore {
   // the session (a failing check counts as pending).
   bool exists(const std::string& session_id) const;
 
-  // Replaces the whole log by `records` atomically (no pending-deletion
-  // check), under both locks of the log; drops the cache. The records may be another conversation's
-  // (a fork's), so bindings of the log replaced do not follow.
+  // Replaces the whole log by `records` atomically, under both locks of
+  // the log (a missing log is made locked first, and removed again when the
+  // rewrite fails); a session a deletion intent names once they are held
+  // fails with pending_deletion. Drops the cache. The records may be another
+  // conversation's (a fork's), so bindings of the log replaced do not
+  // follow.
   base::Result<void, SessionError> rewrite(const std::string& session_id,
                                            const std::vector<StoredSessionRecord>& records,
                                            std::stop_token stop = {}) const;
@@ -291,7 +309,12 @@ class SessionStore {
   // fails to read.
   base::Result<std::optional<CompactionData>, SessionError> load_compaction(
       const std::string& session_id) const;
-  // Writes {summary, count, now_iso()} atomically; does not drop the cache.
+  // Writes {summary, count, now_iso()} atomically under both locks of the
+  // log (its in-process lock alone when there is no log), once they are
+  // held checking the deletion intents; with no log, checks them again
+  // after the write and takes the summary away when an intent appeared
+  // meanwhile, so a summary never outlives its session. Does not drop the
+  // cache.
   base::Result<void, SessionError> save_compaction(const std::string& session_id,
                                                    const CompactionData& data,
                                                    std::stop_token stop = {}) const;
@@ -302,10 +325,9 @@ class SessionStore {
   // whose covered count exceeds the log's messages, or whose covered
   // messages (as load gives them) do not have, in order, the fingerprints
   // in `covered` (from bind_log's history and append_all_bound), is not
-  // saved: one warning, and false. True when saved. When the log is gone once the record is
-  // written (a deletion removed both meanwhile), the record written is
-  // removed again and SessionError::deleted returned. A summary then never
-  // outlives its session, nor the text it summarises.
+  // saved: one warning, and false. True when saved. A deletion removes the
+  // log and the summary under the same locks, so a summary never outlives
+  // its session, nor the text it summarises.
   base::Result<bool, SessionError> save_compaction_bound(
       const std::string& session_id, const LogBinding& binding, const CompactionData& data,
       std::span<const MessageFingerprint> covered, std::stop_token stop = {}) const;
@@ -354,17 +376,9 @@ class SessionStore {
 
   base::Result<void, SessionError> ensure_not_deleted(const std::string& session_id) const;
 
-  // What a writer holds the log for: to read it (and replace it whole), or
-  // to append, making the log when missing or (bound) not.
-  enum class HoldFor { kRead, kAppend, kAppendBound };
-  struct HeldLog;
-  // Takes both locks of the session's log (waiting as `wait` says) on a
-  // descriptor of the file at its path, and checks that the file is still
-  // there once they are held: a file replaced meanwhile is followed when
-  // the new one is a rewrite of it (the same first record id), else, like
-  // a file removed, SessionError::deleted. No log and kRead: held with no
-  // descriptor (its in-process lock only).
-  base::Result<HeldLog, SessionError> hold_log(const std::string& session_id, HoldFor purpose,
+  // The door to the session's files (session/session_files.h) with this
+  // store's deletion check, file operations and hook.
+  base::Result<HeldSession, SessionError> hold(const std::string& session_id, DoorPurpose purpose,
                                                const LockWait& wait) const;
   // Appends `text` to the session's log. Without a binding the log is
   // created when missing; with one see append_all_bound.
@@ -389,7 +403,7 @@ class SessionStore {
   // live binding of the file replaced moves to the new one
   // (follow_rewrite).
   base::Result<void, SessionError> rewrite_locked(const std::filesystem::path& path,
-                                                  const HeldLog& held,
+                                                  const HeldSession& held,
                                                   const std::vector<StoredSessionRecord>& records,
                                                   std::stop_token stop,
                                                   const std::vector<UnreadableLine>& kept,
@@ -401,7 +415,7 @@ class SessionStore {
   // about; a missing log holds none.
   base::Result<LogRecords, SessionError> read_log(const std::filesystem::path& path) const;
   // read_log of the held file (none when no log is held).
-  base::Result<LogRecords, SessionError> read_held_log(const HeldLog& held,
+  base::Result<LogRecords, SessionError> read_held_log(const HeldSession& held,
                                                        const std::filesystem::path& path) const;
   // The records of `log` as load gives them (see load_ui_records), and the
   // fingerprints of their lines when asked.
@@ -409,10 +423,17 @@ class SessionStore {
       LogRecords log, std::vector<MessageFingerprint>* fingerprints) const;
   base::Result<std::vector<StoredSessionRecord>, SessionError> read_records(
       const std::filesystem::path& path) const;
-  // Removes the session's compaction file unless the summary it holds reads
-  // and covers fewer than index + 1 records.
-  base::Result<void, SessionError> drop_compaction_from(const std::string& session_id,
+  // Removes the held session's compaction file unless the summary it holds
+  // reads and covers fewer than index + 1 records.
+  base::Result<void, SessionError> drop_compaction_from(const HeldSession& held,
                                                         std::uint64_t index) const;
+  // The summary at `path` as load_compaction reads it, with no check.
+  base::Result<std::optional<CompactionData>, SessionError> read_compaction(
+      const std::filesystem::path& path) const;
+  // Writes {summary, count, now_iso()} as the held session's summary.
+  base::Result<void, SessionError> write_compaction(const HeldSession& held,
+                                                    const CompactionData& data,
+                                                    std::stop_token stop) const;
 
   std::filesystem::path root_;
   ImageStore images_;

@@ -1,0 +1,161 @@
+#pragma once
+
+// The one door to a session's files. The names of a session's files (its
+// record log, compaction summary, meta file and image folder) are made
+// here and nowhere else, and every operation that creates, writes,
+// rewrites, renames, truncates or removes one of them (the store's writers,
+// the deletion's phases, the legacy migration's copies) acts on them only
+// through a HeldSession this door gave, which is taken in the store's lock
+// order (session/store.h):
+//   1. the log's in-process lock (LogLock), then
+//   2. the file lock (flock) on a descriptor of the log at its path; a log
+//      this door makes is locked before it appears at the path (made under
+//      a temporary name and linked, never renamed over anything);
+//   3. only then, the checks of what may have changed during the waits: the
+//      file locked is still the one at the path (another process's rewrite
+//      is followed when it keeps the first record's id; a deletion is
+//      followed to whatever it leaves), and, for every holder but the
+//      deletion itself, that no deletion intent names the session.
+// A deletion removes the log under the same locks, so a writer's act lands
+// before the removal (and is removed with it) or is refused after it; a
+// writer never makes a deleted session's log again.
+//
+// Readers take no lock; they read the names SessionFiles gives for reading.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/atomic_file.h"
+#include "base/result.h"
+#include "base/unique_fd.h"
+#include "session/errors.h"
+#include "session/log_lock.h"
+
+namespace tessaron::session {
+
+// The files of one session, named by the file-name form of its id
+// (file_stem): "<sessions root>/<stem>.jsonl", "<stem>.compaction.json",
+// "<stem>.meta.json", and the image folder "<images root>/<stem>".
+struct SessionFileNames {
+  std::filesystem::path log;
+  std::filesystem::path compaction;
+  std::filesystem::path meta;
+  std::filesystem::path image_dir;
+};
+
+// The one place the names are composed. Touches no file.
+SessionFileNames session_file_names(const std::filesystem::path& sessions_root,
+                                    const std::filesystem::path& images_root,
+                                    std::string_view session_id);
+
+// What a holder will do with the session's files.
+enum class DoorPurpose {
+  // Read the log and replace it or a side file whole. No log: held by the
+  // in-process lock alone, with no descriptor.
+  kRead,
+  // As kRead, but a missing log is made first (empty), to be replaced.
+  kWrite,
+  // Append. A missing log is made (empty), unless one was at the path when
+  // the wait began: then the session was deleted while this one waited.
+  kAppend,
+  // Append to the log there; a missing one is the session deleted.
+  kAppendBound,
+  // The deletion's own: no intent is checked, and whatever log is at the
+  // path once the locks are held is the one held.
+  kRemove,
+};
+
+// Fails with SessionError::pending_deletion(id) when a deletion intent
+// names the session. Called with the session's locks held, so it must not
+// wait for a log's lock (it reads the intents, never advances them).
+using DeletionCheck = std::function<base::Result<void, SessionError>()>;
+
+// Test seam: called once a hold is taken and checked, before the holder
+// acts (with the locks held), so that a test can stop one writer between
+// its check and its act.
+using DoorHook = std::function<void(const std::string& session_id, DoorPurpose purpose)>;
+
+// A session held through the door: its locks, its log's descriptor and
+// the names of its files. Move-only; the locks go with it.
+class HeldSession {
+ public:
+  HeldSession(HeldSession&&) noexcept = default;
+  HeldSession& operator=(HeldSession&&) = delete;
+  // Lets the file lock go (closing the log's descriptor) before the
+  // in-process lock, so that the next holder of this process finds the
+  // file free.
+  ~HeldSession() { fd.reset(); }
+
+  // The session's file names, handed out only to a holder.
+  const SessionFileNames& names() const { return names_; }
+
+  // The log held (invalid when there is none, see DoorPurpose); what fstat
+  // said of it once both locks were held; false when it may only be written
+  // to; true when this hold made it (empty).
+  base::UniqueFd fd;
+  struct stat st {};
+  bool readable = true;
+  bool created = false;
+
+  // Removes the log this hold made, when it is still the one at the path
+  // (a holder that had nothing to put in it, or failed to). Nothing for a
+  // log this hold did not make.
+  void unmake_created(base::FileOps& ops);
+
+ private:
+  friend class SessionFiles;
+  HeldSession(LogLock held_lock, const SessionFileNames& names)
+      : lock_(std::move(held_lock)), names_(names) {}
+
+  LogLock lock_;
+  SessionFileNames names_;
+};
+
+// One session's names, and the door to them.
+class SessionFiles {
+ public:
+  SessionFiles(const std::filesystem::path& sessions_root, const std::filesystem::path& images_root,
+               std::string session_id);
+
+  const std::string& session_id() const { return session_id_; }
+  // The names for readers, who take no lock.
+  const SessionFileNames& names_to_read() const { return names_; }
+
+  // Takes the session's locks (in the order above; waits as `wait` says,
+  // then SessionError::locked, or the error of a cancel, "IO error:
+  // cancelled"), makes the log where `purpose` asks, checks that the file
+  // locked is the one at the path and, unless `purpose` is kRemove, runs
+  // `check`; then calls `hook` and hands out the hold. A log gone or
+  // replaced by another session meanwhile is SessionError::deleted; a file
+  // lock the system refuses (not "would block") is SessionError::io with
+  // its reason; a log this call made is removed again when it fails after
+  // making it.
+  base::Result<HeldSession, SessionError> hold(DoorPurpose purpose, const LockWait& wait,
+                                               const DeletionCheck& check, base::FileOps& ops,
+                                               const DoorHook& hook = {}) const;
+
+ private:
+  std::string session_id_;
+  SessionFileNames names_;
+};
+
+// The id of the first record of the log open at `fd` (lines that do not
+// read passed over), read from its start only as far as that record; none
+// when it has none, or no id, or cannot be read.
+std::optional<std::string> first_record_id_of_file(int fd);
+
+// Makes `path` hold exactly `contents` only when nothing is there: written
+// under a temporary name beside it (permission bits `mode` before the
+// umask), flushed to disk and linked, so an existing file is never
+// replaced. False (nothing written) when something is at `path`; an errno
+// value when a step fails (the temporary file is removed).
+base::Result<bool, int> publish_new_file(const std::filesystem::path& path,
+                                         std::string_view contents, mode_t mode,
+                                         base::FileOps& ops);
+
+}  // namespace tessaron::session
