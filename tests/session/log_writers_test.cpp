@@ -122,9 +122,10 @@ TEST_F(LogWritersTest, AnAppendThatWaitedLandsInTheLogAtThePathOrFails) {
     });
     ASSERT_TRUE(appender.started());
     if (row.bound) {
-      // The chat is bound before this process holds the log.
+      // The chat is bound (its binding waits for the log's file lock and
+      // lets it go) before this process holds the log.
       appender.go();
-      ASSERT_TRUE(appender.has_open(log));
+      ASSERT_TRUE(appender.paused());
     }
     HookedDisk disk;
     disk.hook = [&] {
