@@ -1,5 +1,6 @@
 #include "session/log_summaries.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/path_key.h"
@@ -41,9 +42,12 @@ void LogSummaries::keep(const std::string& name, const LogStamp& stamp, const Lo
   entries_.insert_or_assign(name, Entry{stamp, summary});
 }
 
-void LogSummaries::keep_only(const std::set<std::string>& names) {
+void LogSummaries::keep_only(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
   std::lock_guard lock(mu_);
-  std::erase_if(entries_, [&](const auto& entry) { return !names.contains(entry.first); });
+  std::erase_if(entries_, [&](const auto& entry) {
+    return !std::binary_search(names.begin(), names.end(), entry.first);
+  });
 }
 
 std::shared_ptr<LogSummaries> log_summaries(const std::filesystem::path& root) {

@@ -14,8 +14,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 
@@ -59,8 +59,9 @@ class LogSummaries {
   std::optional<LogSummary> find(const std::string& name, const LogStamp& stamp) const;
   // Keeps `summary` for `name` under `stamp`, replacing what was kept.
   void keep(const std::string& name, const LogStamp& stamp, const LogSummary& summary);
-  // Drops the summaries of every name not in `names` (logs that are gone).
-  void keep_only(const std::set<std::string>& names);
+  // Drops the summaries of every name not in `names` (logs that are gone),
+  // in any order.
+  void keep_only(std::vector<std::string> names);
 
  private:
   struct Entry {

@@ -941,7 +941,9 @@ Result<std::vector<SessionMeta>, SessionError> SessionStore::scan_session_metas_
   // Logs unchanged since a listing read them are not read again.
   const std::shared_ptr<LogSummaries> summaries = log_summaries(root_);
   const base::SystemTime began = services_.clock->system_now();
-  std::set<std::string> names;
+  // The logs met, by file name: a plain list costs the listing less memory
+  // than a tree.
+  std::vector<std::string> names;
   std::vector<SessionMeta> metas;
   LogReading reading;
   std::optional<SessionError> failure;
@@ -981,7 +983,7 @@ Result<std::vector<SessionMeta>, SessionError> SessionStore::scan_session_metas_
       }
       summary = std::move(*read);
     }
-    names.insert(raw_name);
+    names.push_back(raw_name);
     SessionMeta meta;
     meta.session_id = std::move(*session_id);
     meta.updated_at = listing_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
@@ -991,7 +993,7 @@ Result<std::vector<SessionMeta>, SessionError> SessionStore::scan_session_metas_
   }
   ops.closedir(dir);
   if (failure) return Err(std::move(*failure));
-  summaries->keep_only(names);
+  summaries->keep_only(std::move(names));
   std::stable_sort(metas.begin(), metas.end(), [](const SessionMeta& a, const SessionMeta& b) {
     return a.updated_at > b.updated_at;
   });

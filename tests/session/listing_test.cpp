@@ -259,13 +259,15 @@ TEST(LogSummaries, AGoneLogIsForgottenAndRootsAreComparedAsPaths) {
   const LogStamp stamp{.device = 1, .inode = 2, .size = 3, .mtime_ns = 4, .ctime_ns = 5};
   summaries.keep("a.jsonl", stamp, {"T", 7});
   summaries.keep("b.jsonl", stamp, {std::nullopt, 0});
+  summaries.keep("c.jsonl", stamp, {"U", 1});
   EXPECT_EQ(summaries.find("a.jsonl", stamp), (LogSummary{"T", 7}));
   LogStamp other = stamp;
   other.mtime_ns = 6;
   EXPECT_FALSE(summaries.find("a.jsonl", other));
-  summaries.keep_only({"b.jsonl"});
+  summaries.keep_only({"c.jsonl", "b.jsonl"});
   EXPECT_FALSE(summaries.find("a.jsonl", stamp));
   EXPECT_TRUE(summaries.find("b.jsonl", stamp));
+  EXPECT_TRUE(summaries.find("c.jsonl", stamp));
   EXPECT_EQ(log_summaries("/x/s/"), log_summaries("//x/s"));
   EXPECT_NE(log_summaries("x/s"), log_summaries("/x/s"));
 }
