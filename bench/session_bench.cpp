@@ -4,6 +4,8 @@
 //   ColdListing: a = list() with the cache dropped and every log changed
 //     since the last listing, b = reading every log and counting its lines
 //     with memchr (2,000 logs x 200 lines)                          cpu_ratio <= 2
+//     (bench/listing_cost.sh compares the whole `session list` and a
+//     host's first `session.list` with another build, in CPU time)
 //   WarmListing: a = list() served by the cache, b = a cold list()   cpu_ratio <= 0.02
 //   ListingAfterAppend: a = list() after a record was appended to one
 //     log (which drops the cache), b = a cold list(); what is left
