@@ -30,6 +30,11 @@ bool settled(const LogStamp& stamp, base::SystemTime now) {
   return stamp.mtime_ns <= before && stamp.ctime_ns <= before;
 }
 
+bool LogSummaries::knows(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  return entries_.contains(name);
+}
+
 std::optional<LogSummary> LogSummaries::find(const std::string& name, const LogStamp& stamp) const {
   std::lock_guard lock(mu_);
   const auto it = entries_.find(name);

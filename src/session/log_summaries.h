@@ -55,6 +55,8 @@ bool settled(const LogStamp& stamp, base::SystemTime now);
 // The summaries of one sessions root's logs by file name. Thread-safe.
 class LogSummaries {
  public:
+  // Whether a summary is kept for `name`, under any stamp.
+  bool knows(const std::string& name) const;
   // The summary kept for `name` under exactly `stamp`, if any.
   std::optional<LogSummary> find(const std::string& name, const LogStamp& stamp) const;
   // Keeps `summary` for `name` under `stamp`, replacing what was kept.

@@ -957,31 +957,40 @@ Result<std::vector<SessionMeta>, SessionError> SessionStore::scan_session_metas_
     const std::string raw_name = entry->d_name;
     std::optional<std::string> session_id = session_id_of_name(base::decode_utf8_lossy(raw_name));
     if (!session_id) continue;
-    const std::filesystem::path path = root_ / raw_name;
     struct stat st {};
-    auto opened = open_stored_file(path, ops, &st);
-    // A log deleted since the directory named it is no session any more.
-    if (!opened && opened.error().error_number == ENOENT) continue;
-    if (!opened) {
-      failure = SessionError::io(opened.error().message());
-      break;
+    std::optional<LogSummary> summary;
+    // A log read before is looked at without opening it: showing the stamp
+    // it was read under, it is the same regular file with the same text.
+    if (summaries->knows(raw_name) && ops.fstatat(::dirfd(dir), raw_name.c_str(), &st, 0) == 0 &&
+        S_ISREG(st.st_mode)) {
+      summary = summaries->find(raw_name, log_stamp(st));
     }
-    const base::UniqueFd fd = std::move(*opened);
-    const LogStamp stamp = log_stamp(st);
-    std::optional<LogSummary> summary = summaries->find(raw_name, stamp);
     if (!summary) {
-      std::uint64_t bytes = 0;
-      auto read = summarise_log(fd.get(), st.st_size, bytes, reading);
-      if (!read) {
-        failure = read_error(read.error());
+      const std::filesystem::path path = root_ / raw_name;
+      auto opened = open_stored_file(path, ops, &st);
+      // A log deleted since the directory named it is no session any more.
+      if (!opened && opened.error().error_number == ENOENT) continue;
+      if (!opened) {
+        failure = SessionError::io(opened.error().message());
         break;
       }
-      // Kept only when the file held what its stamp says: one whose size
-      // tells nothing of its text (as under /proc) is read every time.
-      if (settled(stamp, began) && bytes == static_cast<std::uint64_t>(st.st_size)) {
-        summaries->keep(raw_name, stamp, *read);
+      const base::UniqueFd fd = std::move(*opened);
+      const LogStamp stamp = log_stamp(st);
+      summary = summaries->find(raw_name, stamp);
+      if (!summary) {
+        std::uint64_t bytes = 0;
+        auto read = summarise_log(fd.get(), st.st_size, bytes, reading);
+        if (!read) {
+          failure = read_error(read.error());
+          break;
+        }
+        // Kept only when the file held what its stamp says: one whose size
+        // tells nothing of its text (as under /proc) is read every time.
+        if (settled(stamp, began) && bytes == static_cast<std::uint64_t>(st.st_size)) {
+          summaries->keep(raw_name, stamp, *read);
+        }
+        summary = std::move(*read);
       }
-      summary = std::move(*read);
     }
     names.push_back(raw_name);
     SessionMeta meta;

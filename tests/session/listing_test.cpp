@@ -174,7 +174,12 @@ TEST_F(ListingTest, CacheServesTwentyNineSecondsAndWritesDropIt) {
 class StampingOps final : public base::FileOps {
  public:
   int fstat(int fd, struct stat* out) override {
-    const int result = base::FileOps::fstat(fd, out);
+    return stamped(base::FileOps::fstat(fd, out), out);
+  }
+  int fstatat(int dir_fd, const char* path, struct stat* out, int flags) override {
+    return stamped(base::FileOps::fstatat(dir_fd, path, out, flags), out);
+  }
+  int stamped(int result, struct stat* out) const {
     if (result == 0) {
       out->st_mtim = {seconds, 0};
       out->st_ctim = {seconds, change_ns};
