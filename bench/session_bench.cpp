@@ -9,7 +9,7 @@
 //   WarmListing: a = list() served by the cache, b = a cold list()   cpu_ratio <= 0.02
 //   ListingAfterAppend: a = list() after a record was appended to one
 //     log (which drops the cache), b = a cold list(); what is left
-//     is opening and looking at every log                           cpu_ratio <= 0.3
+//     is looking at every log (its status, not opened)              cpu_ratio <= 0.3
 //   LoadWithImages: a = load() of 10,000 records referring to 20 x 2 MB
 //     images, b = nlohmann::json::parse of every line + reading and
 //     EVP_EncodeBlock of the 20 files                                cpu_ratio <= 2
