@@ -30,9 +30,11 @@ bool settled(const LogStamp& stamp, base::SystemTime now) {
   return stamp.mtime_ns <= before && stamp.ctime_ns <= before;
 }
 
-bool LogSummaries::knows(const std::string& name) const {
+std::optional<LogStamp> LogSummaries::stamp_of(const std::string& name) const {
   std::lock_guard lock(mu_);
-  return entries_.contains(name);
+  const auto it = entries_.find(name);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second.stamp;
 }
 
 std::optional<LogSummary> LogSummaries::find(const std::string& name, const LogStamp& stamp) const {

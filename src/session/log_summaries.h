@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
@@ -55,8 +56,8 @@ bool settled(const LogStamp& stamp, base::SystemTime now);
 // The summaries of one sessions root's logs by file name. Thread-safe.
 class LogSummaries {
  public:
-  // Whether a summary is kept for `name`, under any stamp.
-  bool knows(const std::string& name) const;
+  // The stamp the summary kept for `name` was read under, if any.
+  std::optional<LogStamp> stamp_of(const std::string& name) const;
   // The summary kept for `name` under exactly `stamp`, if any.
   std::optional<LogSummary> find(const std::string& name, const LogStamp& stamp) const;
   // Keeps `summary` for `name` under `stamp`, replacing what was kept.
@@ -71,7 +72,7 @@ class LogSummaries {
     LogSummary summary;
   };
   mutable std::mutex mu_;
-  std::map<std::string, Entry> entries_;
+  std::unordered_map<std::string, Entry> entries_;
 };
 
 // The process's summaries of the logs under `root` (compared as a path,

@@ -569,9 +569,7 @@ class RecordScanner {
     std::size_t at = 0;
     for (const RecordLineShape::Span& span : shape.spans) {
       const std::size_t same = span.begin - at;
-      if (static_cast<std::size_t>(end_ - p) <= same || std::memcmp(p, known + at, same) != 0) {
-        return false;
-      }
+      if (static_cast<std::size_t>(end_ - p) <= same || !equal(p, known + at, same)) return false;
       p += same;
       at = span.end;
       switch (span.token) {
@@ -598,7 +596,7 @@ class RecordScanner {
       }
     }
     const std::size_t rest = shape.bytes.size() - at;
-    return static_cast<std::size_t>(end_ - p) == rest && std::memcmp(p, known + at, rest) == 0;
+    return static_cast<std::size_t>(end_ - p) == rest && equal(p, known + at, rest);
   }
 
  private:
@@ -606,6 +604,22 @@ class RecordScanner {
   static constexpr int kMaxDepth = 64;
 
   static bool is_digit(Byte c) { return c >= '0' && c <= '9'; }
+
+  // Whether the `n` bytes at `a` and `b` are the same: a shape's stretches
+  // are short, and a call to memcmp for each costs more than the compare.
+  [[gnu::always_inline]] static bool equal(const Byte* a, const Byte* b, std::size_t n) {
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    for (; n >= 8; n -= 8, a += 8, b += 8) {
+      std::memcpy(&x, a, 8);
+      std::memcpy(&y, b, 8);
+      if (x != y) return false;
+    }
+    for (; n > 0; --n) {
+      if (*a++ != *b++) return false;
+    }
+    return true;
+  }
 
   // More tokens than this and the line is kept as no shape.
   static constexpr std::size_t kMaxSpans = 256;
@@ -951,8 +965,10 @@ bool RecordLineScanner::scan(std::string_view line) {
   RecordScanner scanner(line, nullptr, &spare_);
   for (std::size_t i = 0; i < kept_; ++i) {
     if (!scanner.matches(shapes_[i])) continue;
-    std::rotate(shapes_.begin(), shapes_.begin() + static_cast<std::ptrdiff_t>(i),
-                shapes_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    if (i > 0) {
+      std::rotate(shapes_.begin(), shapes_.begin() + static_cast<std::ptrdiff_t>(i),
+                  shapes_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    }
     return true;
   }
   spare_.spans.clear();

@@ -961,9 +961,10 @@ Result<std::vector<SessionMeta>, SessionError> SessionStore::scan_session_metas_
     std::optional<LogSummary> summary;
     // A log read before is looked at without opening it: showing the stamp
     // it was read under, it is the same regular file with the same text.
-    if (summaries->knows(raw_name) && ops.fstatat(::dirfd(dir), raw_name.c_str(), &st, 0) == 0 &&
-        S_ISREG(st.st_mode)) {
-      summary = summaries->find(raw_name, log_stamp(st));
+    const std::optional<LogStamp> kept = summaries->stamp_of(raw_name);
+    if (kept && ops.fstatat(::dirfd(dir), raw_name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode) &&
+        log_stamp(st) == *kept) {
+      summary = summaries->find(raw_name, *kept);
     }
     if (!summary) {
       const std::filesystem::path path = root_ / raw_name;
@@ -976,7 +977,7 @@ Result<std::vector<SessionMeta>, SessionError> SessionStore::scan_session_metas_
       }
       const base::UniqueFd fd = std::move(*opened);
       const LogStamp stamp = log_stamp(st);
-      summary = summaries->find(raw_name, stamp);
+      if (kept && stamp == *kept) summary = summaries->find(raw_name, stamp);
       if (!summary) {
         std::uint64_t bytes = 0;
         auto read = summarise_log(fd.get(), st.st_size, bytes, reading);
