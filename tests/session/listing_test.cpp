@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -179,6 +180,10 @@ class StampingOps final : public base::FileOps {
   int fstatat(int dir_fd, const char* path, struct stat* out, int flags) override {
     return stamped(base::FileOps::fstatat(dir_fd, path, out, flags), out);
   }
+  int open(const char* path, int flags, mode_t mode) override {
+    if (std::string_view(path).ends_with(".jsonl")) ++log_opens;
+    return base::FileOps::open(path, flags, mode);
+  }
   int stamped(int result, struct stat* out) const {
     if (result == 0) {
       out->st_mtim = {seconds, 0};
@@ -190,12 +195,13 @@ class StampingOps final : public base::FileOps {
   std::int64_t seconds = kBase;
   long change_ns = 0;
   bool size_zero = false;  // as files under /proc report
+  int log_opens = 0;
 };
 
 // A log's summary is kept beyond the listing's cell while the log shows
-// the same stamp, and read again once any part of it moves, when the log
-// changed within a second of the listing that read it, or when it held
-// other than the size it reports.
+// the same stamp (and the log is not even opened), and read again once any
+// part of it moves, when the log changed within a second of the listing
+// that read it, or when it held other than the size it reports.
 TEST(LogSummaries, ALogIsReadAgainOnlyWhenItsStampMoves) {
   enum class Change { kNone, kSize, kInode, kChangeTime };
   struct Row {
@@ -205,9 +211,10 @@ TEST(LogSummaries, ALogIsReadAgainOnlyWhenItsStampMoves) {
     const char* created_at;  // the second listing's
     std::uint64_t count;
     bool size_zero = false;
+    int opens = 1;  // of the log, by the second listing
   };
   const Row rows[] = {
-      {"unchanged stamp", 100, Change::kNone, "A", 1},
+      {"unchanged stamp", 100, Change::kNone, "A", 1, false, 0},
       {"appended", 100, Change::kSize, "A", 2},
       {"replaced by another file", 100, Change::kInode, "B", 1},
       {"rewritten in place", 100, Change::kChangeTime, "B", 1},
@@ -252,8 +259,10 @@ TEST(LogSummaries, ALogIsReadAgainOnlyWhenItsStampMoves) {
         std::filesystem::rename(fixture.sessions() / "next", log);
         break;
     }
+    ops.log_opens = 0;
     auto second = fixture.store().scan_session_metas_from_fs();
     ASSERT_TRUE(second && second->size() == 1) << row.name;
+    EXPECT_EQ(ops.log_opens, row.opens) << row.name;
     EXPECT_EQ((*second)[0].created_at, row.created_at) << row.name;
     EXPECT_EQ((*second)[0].message_count, row.count) << row.name;
   }
