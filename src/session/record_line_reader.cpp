@@ -963,24 +963,33 @@ bool scan_record_line(std::string_view line, std::string* ts) {
 bool RecordLineScanner::scan(std::string_view line) {
   if (line.size() > kMaxShapeBytes) return scan_record_line(line, nullptr);
   RecordScanner scanner(line, nullptr, &spare_);
-  for (std::size_t i = 0; i < kept_; ++i) {
+  const std::size_t first = last_ < kept_ ? next_[last_] : 0;
+  for (std::size_t k = 0; k < kept_; ++k) {
+    const std::size_t i = first + k < kept_ ? first + k : first + k - kept_;
     if (!scanner.matches(shapes_[i])) continue;
-    if (i > 0) {
-      std::rotate(shapes_.begin(), shapes_.begin() + static_cast<std::ptrdiff_t>(i),
-                  shapes_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-    }
+    matched(i);
     return true;
   }
   spare_.spans.clear();
   if (!scanner.run()) return false;
   if (!scanner.shape_made()) return true;
   spare_.bytes.assign(line);
-  // The new shape goes first, in place of the least recently used.
-  kept_ = std::min(kept_ + 1, kShapes);
-  std::swap(spare_, shapes_[kept_ - 1]);
-  std::rotate(shapes_.begin(), shapes_.begin() + static_cast<std::ptrdiff_t>(kept_) - 1,
-              shapes_.begin() + static_cast<std::ptrdiff_t>(kept_));
+  std::size_t slot = kept_;
+  if (kept_ < kShapes) {
+    ++kept_;
+  } else {
+    slot = static_cast<std::size_t>(std::min_element(used_.begin(), used_.end()) - used_.begin());
+  }
+  std::swap(spare_, shapes_[slot]);
+  next_[slot] = slot;
+  matched(slot);
   return true;
+}
+
+void RecordLineScanner::matched(std::size_t i) {
+  if (last_ < kept_) next_[last_] = i;
+  last_ = i;
+  used_[i] = ++clock_;
 }
 
 bool read_record_line_quickly(std::string_view line, RecordKeep keep, StoredSessionRecord& out) {

@@ -76,8 +76,9 @@ struct RecordLineShape {
 // same bytes but in the tokens the proof did not read, and each of those
 // tokens of its kind) is proven by that comparison alone, which costs a
 // fraction of the walk; any other line is walked, and kept as a shape when
-// proven. Lines of a log mostly share a few shapes. Holds a few lines of
-// up to kMaxShapeBytes; not thread-safe.
+// proven. Lines of a log mostly share a few shapes, in a rhythm (a
+// question, a reply): the shape that followed the last one matched is
+// tried first. Holds a few lines of up to kMaxShapeBytes; not thread-safe.
 class RecordLineScanner {
  public:
   static constexpr std::size_t kMaxShapeBytes = 16 * 1024;
@@ -86,9 +87,19 @@ class RecordLineScanner {
 
  private:
   static constexpr std::size_t kShapes = 4;
-  // The most recently used first; the first `kept_` hold a shape.
+
+  // Notes that shape `i` matched (or was just kept).
+  void matched(std::size_t i);
+
+  // The first `kept_` hold a shape.
   std::array<RecordLineShape, kShapes> shapes_;
   std::size_t kept_ = 0;
+  // For each shape, the one that matched next after it last time.
+  std::array<std::size_t, kShapes> next_{};
+  // For each shape, when it last matched: the least recent gives way.
+  std::array<std::uint64_t, kShapes> used_{};
+  std::uint64_t clock_ = 0;
+  std::size_t last_ = kShapes;  // none yet
   RecordLineShape spare_;
 };
 
