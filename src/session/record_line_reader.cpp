@@ -607,18 +607,26 @@ class RecordScanner {
 
   // Whether the `n` bytes at `a` and `b` are the same: a shape's stretches
   // are short, and a call to memcmp for each costs more than the compare.
+  // The last load of each size may overlap the one before it.
   [[gnu::always_inline]] static bool equal(const Byte* a, const Byte* b, std::size_t n) {
-    std::uint64_t x = 0;
-    std::uint64_t y = 0;
-    for (; n >= 8; n -= 8, a += 8, b += 8) {
-      std::memcpy(&x, a, 8);
-      std::memcpy(&y, b, 8);
-      if (x != y) return false;
+    if (n >= 8) {
+      for (; n > 8; n -= 8, a += 8, b += 8) {
+        if (!same<std::uint64_t>(a, b)) return false;
+      }
+      return same<std::uint64_t>(a + n - 8, b + n - 8);
     }
-    for (; n > 0; --n) {
-      if (*a++ != *b++) return false;
-    }
-    return true;
+    if (n >= 4) return same<std::uint32_t>(a, b) && same<std::uint32_t>(a + n - 4, b + n - 4);
+    if (n >= 2) return same<std::uint16_t>(a, b) && same<std::uint16_t>(a + n - 2, b + n - 2);
+    return n == 0 || *a == *b;
+  }
+
+  template <class Word>
+  [[gnu::always_inline]] static bool same(const Byte* a, const Byte* b) {
+    Word x;
+    Word y;
+    std::memcpy(&x, a, sizeof x);
+    std::memcpy(&y, b, sizeof y);
+    return x == y;
   }
 
   // More tokens than this and the line is kept as no shape.
