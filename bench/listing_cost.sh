@@ -12,7 +12,8 @@
 #   2. the same with two busy loops sharing the core;
 #   3. a host's first `session.list` over stdio: the CPU of the process that
 #      answers it, less that of a connection without one;
-#   4. minor page faults and peak memory of the `session list` process;
+#   4. minor page faults and peak memory of the `session list` process (the
+#      median of 9 runs, each from a fresh copy of the program);
 #   5. as a second figure only, the instructions (callgrind's Ir) of
 #      `session list` and of a host's first `session.list` (CALLGRIND=0
 #      leaves them out).
@@ -60,7 +61,7 @@ done
 
 PROGRAMS=$(printf '%s\n' "$@") HOME="$work/home" python3 - "$sessions" "${RUNS:-15}" "${CPU:-$(($(nproc) - 1))}" \
   "${programs[@]}" <<'PY'
-import json, os, statistics, subprocess, sys
+import json, os, shutil, statistics, subprocess, sys
 
 sessions, runs, cpu, programs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4:]
 LIST = b'{"id":"l","method":"session.list"}\n'
@@ -122,14 +123,20 @@ stdio = [[p, "stdio"] for p in programs]
 first, idle = cpu_ms(alternate(stdio, [LIST])), cpu_ms(alternate(stdio, []))
 rows.append(("a host's first session.list, CPU", [f - i for f, i in zip(first, idle)], "ms"))
 # GNU time reports what the program itself faulted and held at its peak.
+# The pages of a program's text that a run maps depend on how its file came
+# into the page cache, so each run starts from a fresh copy of the program.
 def time_figures(argv):
     faults, peak = [], []
-    for _ in range(3):
-        out = subprocess.run(["/usr/bin/time", "-f", "%R %M", "--"] + argv, capture_output=True,
-                             text=True, check=True).stderr.split()
+    for i in range(RUNS_MEMORY):
+        copy = "%s.%d" % (argv[0], i)
+        shutil.copy(argv[0], copy)
+        out = subprocess.run(["/usr/bin/time", "-f", "%R %M", "--", copy] + argv[1:],
+                             capture_output=True, text=True, check=True).stderr.split()
+        os.unlink(copy)
         faults.append(int(out[-2]))
         peak.append(int(out[-1]))
     return statistics.median(faults), statistics.median(peak)
+RUNS_MEMORY = 9
 figures = [time_figures(c) for c in cli]
 rows.append(("session list, minor page faults", [f for f, _ in figures], ""))
 rows.append(("session list, peak memory", [p for _, p in figures], "KiB"))
