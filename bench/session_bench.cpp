@@ -4,10 +4,12 @@
 //   ColdListing: a = list() with the cache dropped and every log changed
 //     since the last listing, b = reading every log and counting its lines
 //     with memchr (2,000 logs x 200 lines)                          cpu_ratio <= 2
+//     (bench/listing_cost.sh compares the whole `session list` and a
+//     host's first `session.list` with another build, in CPU time)
 //   WarmListing: a = list() served by the cache, b = a cold list()   cpu_ratio <= 0.02
 //   ListingAfterAppend: a = list() after a record was appended to one
 //     log (which drops the cache), b = a cold list(); what is left
-//     is opening and looking at every log                           cpu_ratio <= 0.3
+//     is looking at every log (its status, not opened)              cpu_ratio <= 0.3
 //   LoadWithImages: a = load() of 10,000 records referring to 20 x 2 MB
 //     images, b = nlohmann::json::parse of every line + reading and
 //     EVP_EncodeBlock of the 20 files                                cpu_ratio <= 2

@@ -75,7 +75,8 @@ Result<std::string, CappedReadError> read_capped(int fd, std::size_t cap, const 
 }
 
 Result<UniqueFd, CappedReadError> open_regular_file(const std::filesystem::path& path,
-                                                    int extra_flags, const OpenCall& open) {
+                                                    int extra_flags, const OpenCall& open,
+                                                    const StatCall& stat, struct stat* st_out) {
   const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | extra_flags;
   UniqueFd fd(open ? open(path.c_str(), flags) : ::open(path.c_str(), flags));
   CappedReadError e;
@@ -84,10 +85,11 @@ Result<UniqueFd, CappedReadError> open_regular_file(const std::filesystem::path&
     return Err(e);
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
+  if ((stat ? stat(fd.get(), &st) : ::fstat(fd.get(), &st)) != 0) {
     e.error_number = errno;
     return Err(e);
   }
+  if (st_out != nullptr) *st_out = st;
   if (S_ISDIR(st.st_mode)) {
     e.error_number = EISDIR;
     return Err(e);

@@ -13,6 +13,7 @@
 // therefore counts the bytes actually read, so such a file costs at most
 // the cap plus one byte of memory.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -51,6 +52,9 @@ using ReadCall = std::function<ssize_t(int fd, void* data, std::size_t size)>;
 // Empty means ::open.
 using OpenCall = std::function<int(const char* path, int flags)>;
 
+// How open_regular_file looks at what it opened (fstat where not given).
+using StatCall = std::function<int(int fd, struct stat* st)>;
+
 // Reads `fd` from its current position to its end and returns the bytes.
 // Fails with too_large as soon as a read past the first `cap` bytes yields
 // anything, so never holds more than the cap (plus a 64-byte probe),
@@ -68,9 +72,13 @@ Result<std::string, CappedReadError> read_capped(int fd, std::size_t cap,
 // neither a FIFO nor a device can hold the open, then requires a regular
 // file. Fails with the open's errno (ENOENT when nothing is there), EISDIR
 // for a directory, not_regular for anything else. The descriptor keeps
-// O_NONBLOCK, which changes nothing for a regular file.
+// O_NONBLOCK, which changes nothing for a regular file. `st`, when given,
+// receives the status the check was made on, so that a caller that wants
+// it asks only once.
 Result<UniqueFd, CappedReadError> open_regular_file(const std::filesystem::path& path,
-                                                    int extra_flags = 0, const OpenCall& open = {});
+                                                    int extra_flags = 0, const OpenCall& open = {},
+                                                    const StatCall& stat = {},
+                                                    struct stat* st = nullptr);
 
 // open_regular_file(path), then read_capped(cap): the whole content of a
 // regular file of at most `cap` bytes, or why not. Never waits for another

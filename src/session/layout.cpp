@@ -124,9 +124,11 @@ base::Result<std::string, base::CappedReadError> read_whole_file(const std::file
 }
 
 base::Result<base::UniqueFd, base::CappedReadError> open_stored_file(
-    const std::filesystem::path& path, base::FileOps& ops) {
+    const std::filesystem::path& path, base::FileOps& ops, struct stat* st) {
+  auto open = [&ops](const char* p, int flags) { return ops.open(p, flags, 0); };
+  if (st == nullptr) return base::open_regular_file(path, 0, open);
   return base::open_regular_file(
-      path, 0, [&ops](const char* p, int flags) { return ops.open(p, flags, 0); });
+      path, 0, open, [&ops](int fd, struct stat* out) { return ops.fstat(fd, out); }, st);
 }
 
 base::Result<void, base::AtomicWriteError> replace_whole_file(const std::filesystem::path& path,

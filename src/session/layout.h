@@ -79,9 +79,10 @@ base::Result<std::string, base::CappedReadError> read_whole_file(const std::file
                                                                  std::size_t cap);
 
 // The open of read_whole_file, for readers that take a file piece by piece
-// (and bound what they read themselves).
+// (and bound what they read themselves). `st`, when given, receives the
+// file's status as `ops.fstat` gave it to the check.
 base::Result<base::UniqueFd, base::CappedReadError> open_stored_file(
-    const std::filesystem::path& path, base::FileOps& ops);
+    const std::filesystem::path& path, base::FileOps& ops, struct stat* st = nullptr);
 
 // How the stores replace a whole file: atomically, an existing file keeps
 // its permission bits, a new one gets 0666 less the umask, nothing flushed.

@@ -1,5 +1,6 @@
 #include "session/log_summaries.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/path_key.h"
@@ -29,6 +30,13 @@ bool settled(const LogStamp& stamp, base::SystemTime now) {
   return stamp.mtime_ns <= before && stamp.ctime_ns <= before;
 }
 
+std::optional<LogStamp> LogSummaries::stamp_of(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  const auto it = entries_.find(name);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second.stamp;
+}
+
 std::optional<LogSummary> LogSummaries::find(const std::string& name, const LogStamp& stamp) const {
   std::lock_guard lock(mu_);
   const auto it = entries_.find(name);
@@ -41,9 +49,12 @@ void LogSummaries::keep(const std::string& name, const LogStamp& stamp, const Lo
   entries_.insert_or_assign(name, Entry{stamp, summary});
 }
 
-void LogSummaries::keep_only(const std::set<std::string>& names) {
+void LogSummaries::keep_only(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
   std::lock_guard lock(mu_);
-  std::erase_if(entries_, [&](const auto& entry) { return !names.contains(entry.first); });
+  std::erase_if(entries_, [&](const auto& entry) {
+    return !std::binary_search(names.begin(), names.end(), entry.first);
+  });
 }
 
 std::shared_ptr<LogSummaries> log_summaries(const std::filesystem::path& root) {

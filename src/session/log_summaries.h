@@ -14,8 +14,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "base/clock.h"
 
@@ -55,12 +56,15 @@ bool settled(const LogStamp& stamp, base::SystemTime now);
 // The summaries of one sessions root's logs by file name. Thread-safe.
 class LogSummaries {
  public:
+  // The stamp the summary kept for `name` was read under, if any.
+  std::optional<LogStamp> stamp_of(const std::string& name) const;
   // The summary kept for `name` under exactly `stamp`, if any.
   std::optional<LogSummary> find(const std::string& name, const LogStamp& stamp) const;
   // Keeps `summary` for `name` under `stamp`, replacing what was kept.
   void keep(const std::string& name, const LogStamp& stamp, const LogSummary& summary);
-  // Drops the summaries of every name not in `names` (logs that are gone).
-  void keep_only(const std::set<std::string>& names);
+  // Drops the summaries of every name not in `names` (logs that are gone),
+  // in any order.
+  void keep_only(std::vector<std::string> names);
 
  private:
   struct Entry {
@@ -68,7 +72,7 @@ class LogSummaries {
     LogSummary summary;
   };
   mutable std::mutex mu_;
-  std::map<std::string, Entry> entries_;
+  std::unordered_map<std::string, Entry> entries_;
 };
 
 // The process's summaries of the logs under `root` (compared as a path,

@@ -217,13 +217,13 @@ Result<std::optional<StoredSessionRecord>> read_log_line(std::string_view raw) {
   return std::optional<StoredSessionRecord>(std::move(*read));
 }
 
-Result<bool> check_log_line(std::string_view raw, std::string* ts) {
+Result<bool> check_log_line(std::string_view raw, std::string* ts, RecordLineScanner* scanner) {
   const std::string_view line = without_space(raw);
   if (line.empty()) return false;
   // The ordinary line, as the store writes it, proven with no record to
   // fill.
   if (ts == nullptr) {
-    if (scan_record_line(line, nullptr)) return true;
+    if (scanner != nullptr ? scanner->scan(line) : scan_record_line(line, nullptr)) return true;
   } else if (std::string time; scan_record_line(line, &time)) {
     *ts = std::move(time);
     return true;

@@ -24,6 +24,8 @@
 
 namespace tessaron::session {
 
+class RecordLineScanner;
+
 // One line of a record log as stored.
 struct StoredSessionRecord {
   std::optional<std::string> record_id;
@@ -77,8 +79,11 @@ base::Result<std::optional<StoredSessionRecord>> read_log_line(std::string_view 
 // read_log_line's verdict on `raw`, reached by the same reading, for a
 // reader that only counts: true for a record (its "ts" then stored in
 // `*ts` when given), false for a blank line, else the same reason. The
-// message is checked, not kept.
-base::Result<bool> check_log_line(std::string_view raw, std::string* ts = nullptr);
+// message is checked, not kept. A reader of many lines passes a
+// `scanner` it keeps across them, which proves the ordinary line cheaper
+// with the same verdict.
+base::Result<bool> check_log_line(std::string_view raw, std::string* ts = nullptr,
+                                  RecordLineScanner* scanner = nullptr);
 
 // The warning every reader of logs gives for a line it passes over:
 // "passed over a record line that cannot be read" with the log's path, the

@@ -1,5 +1,6 @@
 #include "session/record_line_reader.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -551,9 +552,14 @@ class QuickReader final : public base::JsonHandler {
 class RecordScanner {
  public:
   using Byte = unsigned char;
+  using Token = RecordLineShape::Token;
 
-  RecordScanner(std::string_view line, std::string* ts)
-      : begin_(reinterpret_cast<const Byte*>(line.data())), end_(begin_ + line.size()) {
+  // `shape`, when given, receives the tokens of the line whose content the
+  // walk does not read (its bytes are the caller's to keep).
+  RecordScanner(std::string_view line, std::string* ts, RecordLineShape* shape = nullptr)
+      : begin_(reinterpret_cast<const Byte*>(line.data())),
+        end_(begin_ + line.size()),
+        shape_(shape) {
     keeping_.ts = ts;
   }
 
@@ -568,12 +574,112 @@ class RecordScanner {
     return space(p) == end_ && sound_ && record_ok(record);
   }
 
+  // Whether the line is `shape`'s line but in its tokens, each of them
+  // sound and of its kind. The walk of such a line reads the same bytes
+  // wherever it decides anything, and meets in each token what it met
+  // there in the shape's line: it comes to the same verdict.
+  bool matches(const RecordLineShape& shape) const {
+    const Byte* const known = reinterpret_cast<const Byte*>(shape.bytes.data());
+    const Byte* p = begin_;
+    std::size_t at = 0;
+    for (const RecordLineShape::Span& span : shape.spans) {
+      const std::size_t same = span.begin - at;
+      if (static_cast<std::size_t>(end_ - p) <= same || !equal(p, known + at, same)) return false;
+      p += same;
+      at = span.end;
+      switch (span.token) {
+        case Token::kText:
+        case Token::kPlainText: {
+          if (*p != '"') return false;
+          std::string_view text;
+          bool escaped = false;
+          p = string(p, text, escaped);
+          if (p == nullptr || (escaped && span.token == Token::kPlainText)) return false;
+          break;
+        }
+        case Token::kNumber:
+        case Token::kCount:
+        case Token::kNotCount: {
+          std::uint32_t Frame::*kind = nullptr;
+          p = number(p, kind);
+          if (p == nullptr) return false;
+          const bool count = kind == &Frame::counts;
+          if (span.token == Token::kCount && !count) return false;
+          if (span.token == Token::kNotCount && count) return false;
+          break;
+        }
+      }
+    }
+    const std::size_t rest = shape.bytes.size() - at;
+    return static_cast<std::size_t>(end_ - p) == rest && equal(p, known + at, rest);
+  }
+
  private:
   // Open containers allowed, well inside the strict reader's limit.
   static constexpr int kMaxDepth = 64;
 
   static bool is_digit(Byte c) { return c >= '0' && c <= '9'; }
 
+  // Whether the `n` bytes at `a` and `b` are the same: a shape's stretches
+  // are short, and a call to memcmp for each costs more than the compare.
+  // The last load of each size may overlap the one before it.
+  [[gnu::always_inline]] static bool equal(const Byte* a, const Byte* b, std::size_t n) {
+    if (n >= 8) {
+      for (; n > 8; n -= 8, a += 8, b += 8) {
+        if (!same<std::uint64_t>(a, b)) return false;
+      }
+      return same<std::uint64_t>(a + n - 8, b + n - 8);
+    }
+    if (n >= 4) return same<std::uint32_t>(a, b) && same<std::uint32_t>(a + n - 4, b + n - 4);
+    if (n >= 2) return same<std::uint16_t>(a, b) && same<std::uint16_t>(a + n - 2, b + n - 2);
+    return n == 0 || *a == *b;
+  }
+
+  template <class Word>
+  [[gnu::always_inline]] static bool same(const Byte* a, const Byte* b) {
+    Word x;
+    Word y;
+    std::memcpy(&x, a, sizeof x);
+    std::memcpy(&y, b, sizeof y);
+    return x == y;
+  }
+
+  // More tokens than this and the line is kept as no shape.
+  static constexpr std::size_t kMaxSpans = 256;
+
+  // Notes the token from `from` to `to` for the shape, if one is made.
+  [[gnu::always_inline]] void note_token(const Byte* from, const Byte* to, Token token) {
+    if (shape_ == nullptr) return;
+    if (shape_->spans.size() == kMaxSpans) {
+      shape_ = nullptr;
+      too_many_spans_ = true;
+      return;
+    }
+    shape_->spans.push_back({static_cast<std::uint32_t>(from - begin_),
+                             static_cast<std::uint32_t>(to - begin_), token});
+  }
+
+  // How a text that is the value of `key` (kOtherKey: of no member looked
+  // at) counts to the walk; nullopt when its content does.
+  static std::optional<Token> text_token(Key key) {
+    switch (key) {
+      case kType:
+      case kRole:
+      case kMediaType:
+      case kStopReason:
+        return std::nullopt;
+      case kTs:
+        // Kept by a reader that asks, and left unproven when escaped.
+        return Token::kPlainText;
+      default:
+        return Token::kText;
+    }
+  }
+
+ public:
+  bool shape_made() const { return !too_many_spans_; }
+
+ private:
   // Lines as the store writes them hold no white space between tokens:
   // one look settles the usual case.
   [[gnu::always_inline]] const Byte* space(const Byte* p) const {
@@ -622,13 +728,16 @@ class RecordScanner {
     const bool known = f.key != kOtherKey;
     switch (*p) {
       case '"': {
+        const Byte* const from = p;
         std::string_view text;
         bool escaped = false;
         p = string(p, text, escaped);
-        if (p != nullptr && known) {
+        if (p == nullptr) return p;
+        if (known) {
           f.strings |= bit(f.key);
           if (!note_string(f, text, !escaped, keeping_)) sound_ = false;
         }
+        if (const std::optional<Token> token = text_token(f.key)) note_token(from, p, *token);
         return p;
       }
       case '{':
@@ -645,9 +754,15 @@ class RecordScanner {
         return p;
       }
       default: {
+        const Byte* const from = p;
         std::uint32_t Frame::*kind = nullptr;
         p = scalar(p, kind);
-        if (p != nullptr && known && kind != nullptr) f.*kind |= bit(f.key);
+        if (p == nullptr) return p;
+        if (known && kind != nullptr) f.*kind |= bit(f.key);
+        if (is_number(*from)) {
+          const bool count = kind == &Frame::counts;
+          note_token(from, p, !known ? Token::kNumber : count ? Token::kCount : Token::kNotCount);
+        }
         return p;
       }
     }
@@ -676,14 +791,22 @@ class RecordScanner {
   // A value nothing reads into, only checked.
   const Byte* skip_value(const Byte* p, int depth) {
     if (*p == '{' || *p == '[') return skip_container(p, depth);
+    const Byte* const from = p;
     if (*p == '"') {
       std::string_view text;
       bool escaped = false;
-      return string(p, text, escaped);
+      p = string(p, text, escaped);
+      if (p != nullptr) note_token(from, p, Token::kText);
+      return p;
     }
     std::uint32_t Frame::*kind = nullptr;
-    return scalar(p, kind);
+    p = scalar(p, kind);
+    if (p != nullptr && is_number(*from)) note_token(from, p, Token::kNumber);
+    return p;
   }
+
+  // Whether a scalar starting with `c` is read as a number.
+  static bool is_number(Byte c) { return c != 't' && c != 'f' && c != 'n'; }
 
   // `p` is under the bracket of a container nothing reads into.
   const Byte* skip_container(const Byte* p, int depth) {
@@ -850,12 +973,46 @@ class RecordScanner {
   const Byte* const end_;
   Keeping keeping_;
   bool sound_ = true;
+  RecordLineShape* shape_;
+  bool too_many_spans_ = false;
 };
 
 }  // namespace
 
 bool scan_record_line(std::string_view line, std::string* ts) {
   return RecordScanner(line, ts).run();
+}
+
+bool RecordLineScanner::scan(std::string_view line) {
+  if (line.size() > kMaxShapeBytes) return scan_record_line(line, nullptr);
+  RecordScanner scanner(line, nullptr, &spare_);
+  const std::size_t first = last_ < kept_ ? next_[last_] : 0;
+  for (std::size_t k = 0; k < kept_; ++k) {
+    const std::size_t i = first + k < kept_ ? first + k : first + k - kept_;
+    if (!scanner.matches(shapes_[i])) continue;
+    matched(i);
+    return true;
+  }
+  spare_.spans.clear();
+  if (!scanner.run()) return false;
+  if (!scanner.shape_made()) return true;
+  spare_.bytes.assign(line);
+  std::size_t slot = kept_;
+  if (kept_ < kShapes) {
+    ++kept_;
+  } else {
+    slot = static_cast<std::size_t>(std::min_element(used_.begin(), used_.end()) - used_.begin());
+  }
+  std::swap(spare_, shapes_[slot]);
+  next_[slot] = slot;
+  matched(slot);
+  return true;
+}
+
+void RecordLineScanner::matched(std::size_t i) {
+  if (last_ < kept_) next_[last_] = i;
+  last_ = i;
+  used_[i] = ++clock_;
 }
 
 bool read_record_line_quickly(std::string_view line, RecordKeep keep, StoredSessionRecord& out) {

@@ -20,6 +20,7 @@
 #include "session/cache.h"
 #include "session/layout.h"
 #include "session/log_summaries.h"
+#include "session/record_line_reader.h"
 
 namespace tessaron::session {
 namespace {
@@ -107,19 +108,31 @@ std::optional<std::string> session_id_of_name(std::string name) {
   return name;
 }
 
+// What one listing's reading of logs reuses from log to log: the buffer,
+// allocated once, and the scanner that knows the shapes of lines met.
+struct LogReading {
+  static constexpr std::size_t kChunk = 256 * 1024;
+  // Not zeroed: clearing it would cost more than the reads into it.
+  std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kChunk);
+  RecordLineScanner lines;
+};
+
 // Counts the records of an open log as every reader of logs reads them
 // (check_log_line, read_log_line's verdict: a line that does not read
 // counts for nothing, so the count is the number of messages a load
 // gives) and takes the first one's time. EFBIG once more than
 // kMaxLogFileBytes were read, whatever size the file reports (one under
 // /proc reads on without end). `bytes_read` receives how many bytes the
-// summary stands for.
-Result<LogSummary, int> summarise_log(int fd, std::uint64_t& bytes_read) {
+// summary stands for. A read that comes short exactly at `size`, what the
+// file reported, is taken as its end: the read that would only confirm it
+// costs each log a system call.
+Result<LogSummary, int> summarise_log(int fd, off_t size, std::uint64_t& bytes_read,
+                                      LogReading& reading) {
   LogSummary summary;
   std::string carry;
   auto take_line = [&](std::string_view line) {
     if (summary.records > 0) {
-      auto record = check_log_line(line);
+      auto record = check_log_line(line, nullptr, &reading.lines);
       if (record && *record) ++summary.records;
       return;
     }
@@ -129,12 +142,10 @@ Result<LogSummary, int> summarise_log(int fd, std::uint64_t& bytes_read) {
     summary.header_ts = std::move(ts);
     ++summary.records;
   };
-  // Not zeroed: each log listed would pay for clearing it.
-  constexpr std::size_t kChunk = 256 * 1024;
-  const auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
+  char* const buffer = reading.buffer.get();
   std::uint64_t total = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.get(), kChunk);
+    const ssize_t n = ::read(fd, buffer, LogReading::kChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Err(errno);
@@ -142,7 +153,9 @@ Result<LogSummary, int> summarise_log(int fd, std::uint64_t& bytes_read) {
     if (n == 0) break;
     total += static_cast<std::uint64_t>(n);
     if (total > kMaxLogFileBytes) return Err(EFBIG);
-    std::string_view chunk(buffer.get(), static_cast<std::size_t>(n));
+    const bool at_end = static_cast<std::size_t>(n) < LogReading::kChunk && size > 0 &&
+                        total == static_cast<std::uint64_t>(size);
+    std::string_view chunk(buffer, static_cast<std::size_t>(n));
     while (!chunk.empty()) {
       const void* found = std::memchr(chunk.data(), '\n', chunk.size());
       if (found == nullptr) {
@@ -160,6 +173,7 @@ Result<LogSummary, int> summarise_log(int fd, std::uint64_t& bytes_read) {
       }
       chunk.remove_prefix(end + 1);
     }
+    if (at_end) break;
   }
   if (!carry.empty()) take_line(carry);
   bytes_read = total;
@@ -854,8 +868,11 @@ Result<std::vector<SessionMeta>, SessionError> SessionStore::scan_session_metas_
   // Logs unchanged since a listing read them are not read again.
   const std::shared_ptr<LogSummaries> summaries = log_summaries(root_);
   const base::SystemTime began = services_.clock->system_now();
-  std::set<std::string> names;
+  // The logs met, by file name: a plain list costs the listing less memory
+  // than a tree.
+  std::vector<std::string> names;
   std::vector<SessionMeta> metas;
+  LogReading reading;
   std::optional<SessionError> failure;
   for (;;) {
     errno = 0;
@@ -867,37 +884,43 @@ Result<std::vector<SessionMeta>, SessionError> SessionStore::scan_session_metas_
     const std::string raw_name = entry->d_name;
     std::optional<std::string> session_id = session_id_of_name(base::decode_utf8_lossy(raw_name));
     if (!session_id) continue;
-    const std::filesystem::path path = root_ / raw_name;
-    auto opened = open_stored_file(path, ops);
-    // A log deleted since the directory named it is no session any more.
-    if (!opened && opened.error().error_number == ENOENT) continue;
-    if (!opened) {
-      failure = SessionError::io(opened.error().message());
-      break;
-    }
-    const base::UniqueFd fd = std::move(*opened);
     struct stat st {};
-    if (ops.fstat(fd.get(), &st) != 0) {
-      failure = SessionError::io_errno(errno);
-      break;
+    std::optional<LogSummary> summary;
+    // A log read before is looked at without opening it: showing the stamp
+    // it was read under, it is the same regular file with the same text.
+    const std::optional<LogStamp> kept = summaries->stamp_of(raw_name);
+    if (kept && ops.fstatat(::dirfd(dir), raw_name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode) &&
+        log_stamp(st) == *kept) {
+      summary = summaries->find(raw_name, *kept);
     }
-    const LogStamp stamp = log_stamp(st);
-    std::optional<LogSummary> summary = summaries->find(raw_name, stamp);
     if (!summary) {
-      std::uint64_t bytes = 0;
-      auto read = summarise_log(fd.get(), bytes);
-      if (!read) {
-        failure = read_error(read.error());
+      const std::filesystem::path path = root_ / raw_name;
+      auto opened = open_stored_file(path, ops, &st);
+      // A log deleted since the directory named it is no session any more.
+      if (!opened && opened.error().error_number == ENOENT) continue;
+      if (!opened) {
+        failure = SessionError::io(opened.error().message());
         break;
       }
-      // Kept only when the file held what its stamp says: one whose size
-      // tells nothing of its text (as under /proc) is read every time.
-      if (settled(stamp, began) && bytes == static_cast<std::uint64_t>(st.st_size)) {
-        summaries->keep(raw_name, stamp, *read);
+      const base::UniqueFd fd = std::move(*opened);
+      const LogStamp stamp = log_stamp(st);
+      if (kept && stamp == *kept) summary = summaries->find(raw_name, stamp);
+      if (!summary) {
+        std::uint64_t bytes = 0;
+        auto read = summarise_log(fd.get(), st.st_size, bytes, reading);
+        if (!read) {
+          failure = read_error(read.error());
+          break;
+        }
+        // Kept only when the file held what its stamp says: one whose size
+        // tells nothing of its text (as under /proc) is read every time.
+        if (settled(stamp, began) && bytes == static_cast<std::uint64_t>(st.st_size)) {
+          summaries->keep(raw_name, stamp, *read);
+        }
+        summary = std::move(*read);
       }
-      summary = std::move(*read);
     }
-    names.insert(raw_name);
+    names.push_back(raw_name);
     SessionMeta meta;
     meta.session_id = std::move(*session_id);
     meta.updated_at = listing_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
@@ -907,7 +930,7 @@ Result<std::vector<SessionMeta>, SessionError> SessionStore::scan_session_metas_
   }
   ops.closedir(dir);
   if (failure) return Err(std::move(*failure));
-  summaries->keep_only(names);
+  summaries->keep_only(std::move(names));
   std::stable_sort(metas.begin(), metas.end(), [](const SessionMeta& a, const SessionMeta& b) {
     return a.updated_at > b.updated_at;
   });

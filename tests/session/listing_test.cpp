@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -174,7 +175,16 @@ TEST_F(ListingTest, CacheServesTwentyNineSecondsAndWritesDropIt) {
 class StampingOps final : public base::FileOps {
  public:
   int fstat(int fd, struct stat* out) override {
-    const int result = base::FileOps::fstat(fd, out);
+    return stamped(base::FileOps::fstat(fd, out), out);
+  }
+  int fstatat(int dir_fd, const char* path, struct stat* out, int flags) override {
+    return stamped(base::FileOps::fstatat(dir_fd, path, out, flags), out);
+  }
+  int open(const char* path, int flags, mode_t mode) override {
+    if (std::string_view(path).ends_with(".jsonl")) ++log_opens;
+    return base::FileOps::open(path, flags, mode);
+  }
+  int stamped(int result, struct stat* out) const {
     if (result == 0) {
       out->st_mtim = {seconds, 0};
       out->st_ctim = {seconds, change_ns};
@@ -185,12 +195,13 @@ class StampingOps final : public base::FileOps {
   std::int64_t seconds = kBase;
   long change_ns = 0;
   bool size_zero = false;  // as files under /proc report
+  int log_opens = 0;
 };
 
 // A log's summary is kept beyond the listing's cell while the log shows
-// the same stamp, and read again once any part of it moves, when the log
-// changed within a second of the listing that read it, or when it held
-// other than the size it reports.
+// the same stamp (and the log is not even opened), and read again once any
+// part of it moves, when the log changed within a second of the listing
+// that read it, or when it held other than the size it reports.
 TEST(LogSummaries, ALogIsReadAgainOnlyWhenItsStampMoves) {
   enum class Change { kNone, kSize, kInode, kChangeTime };
   struct Row {
@@ -200,9 +211,10 @@ TEST(LogSummaries, ALogIsReadAgainOnlyWhenItsStampMoves) {
     const char* created_at;  // the second listing's
     std::uint64_t count;
     bool size_zero = false;
+    int opens = 1;  // of the log, by the second listing
   };
   const Row rows[] = {
-      {"unchanged stamp", 100, Change::kNone, "A", 1},
+      {"unchanged stamp", 100, Change::kNone, "A", 1, false, 0},
       {"appended", 100, Change::kSize, "A", 2},
       {"replaced by another file", 100, Change::kInode, "B", 1},
       {"rewritten in place", 100, Change::kChangeTime, "B", 1},
@@ -247,8 +259,10 @@ TEST(LogSummaries, ALogIsReadAgainOnlyWhenItsStampMoves) {
         std::filesystem::rename(fixture.sessions() / "next", log);
         break;
     }
+    ops.log_opens = 0;
     auto second = fixture.store().scan_session_metas_from_fs();
     ASSERT_TRUE(second && second->size() == 1) << row.name;
+    EXPECT_EQ(ops.log_opens, row.opens) << row.name;
     EXPECT_EQ((*second)[0].created_at, row.created_at) << row.name;
     EXPECT_EQ((*second)[0].message_count, row.count) << row.name;
   }
@@ -259,13 +273,15 @@ TEST(LogSummaries, AGoneLogIsForgottenAndRootsAreComparedAsPaths) {
   const LogStamp stamp{.device = 1, .inode = 2, .size = 3, .mtime_ns = 4, .ctime_ns = 5};
   summaries.keep("a.jsonl", stamp, {"T", 7});
   summaries.keep("b.jsonl", stamp, {std::nullopt, 0});
+  summaries.keep("c.jsonl", stamp, {"U", 1});
   EXPECT_EQ(summaries.find("a.jsonl", stamp), (LogSummary{"T", 7}));
   LogStamp other = stamp;
   other.mtime_ns = 6;
   EXPECT_FALSE(summaries.find("a.jsonl", other));
-  summaries.keep_only({"b.jsonl"});
+  summaries.keep_only({"c.jsonl", "b.jsonl"});
   EXPECT_FALSE(summaries.find("a.jsonl", stamp));
   EXPECT_TRUE(summaries.find("b.jsonl", stamp));
+  EXPECT_TRUE(summaries.find("c.jsonl", stamp));
   EXPECT_EQ(log_summaries("/x/s/"), log_summaries("//x/s"));
   EXPECT_NE(log_summaries("x/s"), log_summaries("/x/s"));
 }

@@ -347,6 +347,10 @@ TEST(RecordLineReader, NoLineOneByteAwayIsProvenAgainstTheThoroughReading) {
       std::string ts;
       StoredSessionRecord quick;
       const bool scanned = scan_record_line(line, &ts);
+      // A line of nearly the shape of one proven before.
+      RecordLineScanner after_seed;
+      ASSERT_TRUE(after_seed.scan(seed));
+      ASSERT_EQ(after_seed.scan(line), scanned) << line;
       const bool read = read_record_line_quickly(line, RecordKeep::kWhole, quick);
       if (!scanned && !read) continue;
       ++proven;
@@ -363,6 +367,90 @@ TEST(RecordLineReader, NoLineOneByteAwayIsProvenAgainstTheThoroughReading) {
   }
   // Many of them are still records (a changed letter in a text).
   EXPECT_GT(proven, 1000u);
+}
+
+// The scanner that keeps the shapes of lines it proved gives every line
+// scan_record_line's verdict, whatever line it proved before: lines of
+// the same shape that differ in a text, a number, an escape or a tag.
+TEST(RecordLineScanner, GivesEachLineTheVerdictOfTheWalkWhateverCameBefore) {
+  struct Case {
+    const char* name;
+    std::string before;  // proven first
+    std::string line;
+  };
+  const std::string user = line_of(R"({"content":"hi","role":"user"})");
+  auto usage = [](const std::string& input) {
+    return line_of(R"({"content":[],"role":"assistant","usage":{"input_tokens":)" + input +
+                   R"(,"output_tokens":1}})");
+  };
+  auto image = [](const std::string& media_type) {
+    return line_of(R"({"role":"user","content":[{"type":"image","source":{"type":"file_ref",)"
+                   R"("media_type":")" +
+                   media_type + R"(","ref":"x"}}]})");
+  };
+  const std::vector<Case> cases = {
+      {"a longer text", user, line_of(R"({"content":"a longer text than before","role":"user"})")},
+      {"an empty text", user, line_of(R"({"content":"","role":"user"})")},
+      {"escapes in a text", user, line_of(R"({"content":"a\n\"\u00e9","role":"user"})")},
+      {"a bad escape in a text", user, line_of(R"({"content":"a\x","role":"user"})")},
+      {"a control character in a text", user, line_of("{\"content\":\"a\x01\",\"role\":\"user\"}")},
+      {"a byte that is no UTF-8", user, line_of("{\"content\":\"\xff\",\"role\":\"user\"}")},
+      {"text beyond ASCII", user, line_of("{\"content\":\"\xc3\xa9\",\"role\":\"user\"}")},
+      {"a number for the text", user, line_of(R"({"content":7,"role":"user"})")},
+      {"another role", user, line_of(R"({"content":"hi","role":"bogus"})")},
+      {"an escaped role", user, line_of(R"({"content":"hi","role":"us\u0065r"})")},
+      {"another time", user,
+       R"({"record_id":"r","ts":"2026-01-01T00:00:00.000Z","message":{"content":"hi","role":"user"}})"},
+      {"an escape in the time", user,
+       R"({"record_id":"r","ts":"\u0074","message":{"content":"hi","role":"user"}})"},
+      {"an escape in the id", user,
+       R"({"record_id":"\u0072","ts":"t","message":{"content":"hi","role":"user"}})"},
+      {"trailing text", user, user + " x"},
+      {"a cut line", user, user.substr(0, user.size() - 1)},
+      {"white space after", user, user + " "},
+      {"another count", usage("5"), usage("4294967295")},
+      {"a count past 32 bits", usage("5"), usage("4294967296")},
+      {"a negative count", usage("5"), usage("-5")},
+      {"a count as a fraction", usage("5"), usage("5.0")},
+      {"a count with an exponent", usage("5"), usage("5e0")},
+      {"a count of 20 digits", usage("5"), usage("12345678901234567890")},
+      {"a count with a leading zero", usage("5"), usage("05")},
+      {"a literal for a count", usage("5"), usage("true")},
+      {"a count where a number of no kind stood",
+       line_of(R"({"content":"x","role":"user","thinking":5.5})"),
+       line_of(R"({"content":"x","role":"user","thinking":5})")},
+      {"another number in a tool's input", call_with(R"({"a":1})"), call_with(R"({"a":-1.25})")},
+      {"an exponent in a tool's input", call_with(R"({"a":1})"), call_with(R"({"a":1e5})")},
+      {"a text for a number in a tool's input", call_with(R"({"a":1})"), call_with(R"({"a":"1"})")},
+      {"another text in a tool's input", call_with(R"({"a":"x"})"), call_with(R"({"a":"\t"})")},
+      {"an escaped name in a tool's input", call_with(R"({"a":"x"})"),
+       call_with(R"({"\u0061":"x"})")},
+      {"another media type", image("image/png"), image("image/gif")},
+      {"an unknown media type", image("image/png"), image("image/tiff")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(scan_record_line(c.before, nullptr));
+    RecordLineScanner scanner;
+    EXPECT_TRUE(scanner.scan(c.before));
+    EXPECT_EQ(scanner.scan(c.line), scan_record_line(c.line, nullptr));
+  }
+
+  // Every line of the table after every other, and all of them through
+  // one scanner, which keeps only a few shapes, forwards and back.
+  RecordLineScanner all;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t i = 0; i < rows().size(); ++i) {
+      const Row& row = rows()[pass == 0 ? i : rows().size() - 1 - i];
+      SCOPED_TRACE(row.name);
+      EXPECT_EQ(all.scan(row.line), row.scanned);
+      for (const Row& before : rows()) {
+        RecordLineScanner scanner;
+        (void)scanner.scan(before.line);
+        ASSERT_EQ(scanner.scan(row.line), row.scanned) << "after " << before.name;
+      }
+    }
+  }
 }
 
 // A reader that only counts gets the time and nothing more, whichever
