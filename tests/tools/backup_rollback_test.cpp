@@ -230,11 +230,14 @@ TEST_F(RollbackTest, ResultListsWhatWasRestoredAndRemoved) {
   auto result = manager_->restore_to_turn("t1");
   ASSERT_TRUE(result) << result.error().text;
   EXPECT_EQ(result->restored, std::vector<fs::path>{f});
-  // What holds content is moved aside; an empty file holds nothing.
+  // What holds content is moved aside, the version of f put back replaced
+  // too; an empty file holds nothing.
   EXPECT_EQ(result->removed, std::vector<fs::path>{ws_ / "e.md"});
-  ASSERT_EQ(result->moved_aside.size(), 1u);
-  EXPECT_EQ(result->moved_aside[0].path, ws_ / "g.md");
-  EXPECT_EQ(read_file(result->moved_aside[0].to), "g2");
+  ASSERT_EQ(result->moved_aside.size(), 2u);
+  EXPECT_EQ(result->moved_aside[0].path, f);
+  EXPECT_EQ(read_file(result->moved_aside[0].to), "f2");
+  EXPECT_EQ(result->moved_aside[1].path, ws_ / "g.md");
+  EXPECT_EQ(read_file(result->moved_aside[1].to), "g2");
   EXPECT_FALSE(fs::exists(ws_ / "g.md"));
   EXPECT_EQ(result->rolled_back_turns, std::vector<std::string>{"t2"});
   EXPECT_EQ(read_file(f), "f1");
@@ -820,18 +823,21 @@ TEST_F(RollbackTest, NamesAreRolledBackByTheirExactBytes) {
       auto result = manager_->restore_to_turn("t1");
       ASSERT_TRUE(result) << result.error().text;
       EXPECT_EQ(test::tree_snapshot(ws_), at_end_of_t1);
-      std::vector<fs::path> restored = result->restored, removed;
-      for (const MovedAside& moved : result->moved_aside) removed.push_back(moved.path);
+      std::vector<fs::path> restored = result->restored, aside;
+      for (const MovedAside& moved : result->moved_aside) aside.push_back(moved.path);
       std::sort(restored.begin(), restored.end());
-      std::sort(removed.begin(), removed.end());
-      std::vector<fs::path> expect_restored, expect_removed;
+      std::sort(aside.begin(), aside.end());
+      std::vector<fs::path> expect_restored, expect_aside;
       for (const auto& n : c.modified) expect_restored.push_back(ws_ / n);
       for (const auto& n : c.deleted) expect_restored.push_back(ws_ / n);
-      for (const auto& n : c.created) expect_removed.push_back(ws_ / n);
+      // The versions replaced are kept, as are the files created.
+      for (const auto& n : c.modified) expect_aside.push_back(ws_ / n);
+      for (const auto& n : c.created) expect_aside.push_back(ws_ / n);
       std::sort(expect_restored.begin(), expect_restored.end());
-      std::sort(expect_removed.begin(), expect_removed.end());
+      std::sort(expect_aside.begin(), expect_aside.end());
       EXPECT_EQ(restored, expect_restored);
-      EXPECT_EQ(removed, expect_removed);
+      EXPECT_EQ(aside, expect_aside);
+      EXPECT_TRUE(result->removed.empty());
     }
   }
 }
@@ -846,10 +852,11 @@ TEST_F(RollbackTest, LinkLoopsAndUnreadableFilesRollBack) {
   if (!user) GTEST_SKIP() << user.error();
   struct Case {
     const char* name;
-    std::function<void()> run;    // a run in turn 2, after the write tool made d/new.md
-    std::function<void()> after;  // before the rollback
-    bool restores_new;            // d/new.md is taken out
-    bool hides_d = false;         // the commit cannot list d, and says so
+    std::function<void()> run;        // a run in turn 2, after the write tool made d/new.md
+    std::function<void()> after;      // before the rollback
+    bool restores_new;                // d/new.md is taken out
+    bool hides_d = false;             // the commit cannot list d, and says so
+    const char* replaced = "d/a.md";  // the file put back whose version is kept
   } cases[] = {
       {"tracked file made a link to itself",
        [&] {
@@ -880,7 +887,7 @@ TEST_F(RollbackTest, LinkLoopsAndUnreadableFilesRollBack) {
        [&] { ::chmod((ws_ / "d").c_str(), 0755); }, true, true},
       {"created file unreadable at the rollback",
        [&] { write_file(ws_ / "top.md", "changed top"); }, [&] { ::chmod((ws_ / "d").c_str(), 0); },
-       false},
+       false, false, "top.md"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -915,11 +922,11 @@ TEST_F(RollbackTest, LinkLoopsAndUnreadableFilesRollBack) {
       manager_.reset();  // its thread is joined before the child ends
       if (!result) std::fprintf(stderr, "rollback failed: %s\n", result.error().text.c_str());
       if (!result) return false;
-      const std::vector<fs::path> removed =
-          c.restores_new ? std::vector<fs::path>{ws_ / "d" / "new.md"} : std::vector<fs::path>{};
+      std::vector<fs::path> aside{ws_ / c.replaced};
+      if (c.restores_new) aside.push_back(ws_ / "d" / "new.md");
       std::vector<fs::path> moved;
       for (const MovedAside& m : result->moved_aside) moved.push_back(m.path);
-      return moved == removed && result->removed.empty();
+      return moved == aside && result->removed.empty();
     });
     EXPECT_EQ(rolled_back, 0);
     ::chmod((ws_ / "d").c_str(), 0755);
@@ -1290,7 +1297,7 @@ TEST_F(RollbackTest, SwappedStoreIsNeitherReadNorRemovedBehind) {
   } cases[] = {
       {"linked before the rollback", When::kBefore},
       {"linked between two batches of files put back", When::kBetweenBatches},
-      {"linked while created files are moved aside", When::kMovingAside},
+      {"linked while files are moved aside", When::kMovingAside},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1365,13 +1372,15 @@ TEST_F(RollbackTest, SwappedStoreIsNeitherReadNorRemovedBehind) {
       EXPECT_EQ(read_file(ws_ / "notes.md"), "only copy");
       continue;
     }
+    // Linked as the version a.md replaced went aside, into the folder
+    // held, never through the link; the created files are not begun.
     EXPECT_EQ(read_file(ws_ / "a.md"), "a0");
-    EXPECT_FALSE(fs::exists(ws_ / "notes.md"));
+    EXPECT_EQ(read_file(ws_ / "notes.md"), "only copy");
     std::vector<std::string> aside;
     for (const auto& e : fs::recursive_directory_iterator(real_session / "moved-aside")) {
       if (e.is_regular_file()) aside.push_back(read_file(e.path()));
     }
-    EXPECT_EQ(aside, std::vector<std::string>{"only copy"});
+    EXPECT_EQ(aside, std::vector<std::string>{"a2"});
   }
 }
 
@@ -1437,7 +1446,7 @@ TEST_F(RollbackTest, UndoneTurnFoldersAreRemovedAfterTheAnswer) {
   for (const auto& e : fs::directory_iterator(manager_->session_dir())) {
     entries.insert(e.path().filename().string());
   }
-  EXPECT_EQ(entries, (std::set<std::string>{"not-undone", "restoring", "turn-t1"}));
+  EXPECT_EQ(entries, (std::set<std::string>{"moved-aside", "not-undone", "restoring", "turn-t1"}));
   EXPECT_EQ(read_file(ws_ / "a.md"), "a1");
 }
 

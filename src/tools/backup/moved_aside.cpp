@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <vector>
 
+#include "base/beneath.h"
 #include "base/unique_fd.h"
 #include "base/uuid.h"
 #include "tools/backup/file_copy.h"
@@ -25,91 +27,297 @@ BackupError aside_error(const std::string& shown, BackupError error) {
   return error;
 }
 
-// Copies what cannot be renamed across file systems; 0 or an errno value.
-int copy_across(int dir_fd, const std::string& name, const std::filesystem::path& dest) {
-  struct stat st;
-  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  if (S_ISLNK(st.st_mode)) {
-    std::vector<char> target(PATH_MAX + 1);
-    const ssize_t n = ::readlinkat(dir_fd, name.c_str(), target.data(), target.size() - 1);
-    if (n < 0) return errno;
-    target[static_cast<std::size_t>(n)] = '\0';
-    return ::symlink(target.data(), dest.c_str()) == 0 ? 0 : errno;
+// True when nothing was written to the file between the two looks.
+bool unchanged(const struct stat& before, const struct stat& after) {
+  return before.st_size == after.st_size && before.st_mtim.tv_sec == after.st_mtim.tv_sec &&
+         before.st_mtim.tv_nsec == after.st_mtim.tv_nsec;
+}
+
+// Reads both from their start; true when `size` bytes are equal and
+// neither holds more.
+bool same_bytes(int a, int b, off_t size) {
+  std::vector<char> left(64 * 1024);
+  std::vector<char> right(left.size());
+  off_t at = 0;
+  while (true) {
+    const ssize_t n = ::pread(a, left.data(), left.size(), at);
+    if (n < 0) return false;
+    std::size_t got = 0;
+    while (got < static_cast<std::size_t>(n)) {
+      const ssize_t m = ::pread(b, right.data() + got, static_cast<std::size_t>(n) - got,
+                                at + static_cast<off_t>(got));
+      if (m <= 0) return false;
+      got += static_cast<std::size_t>(m);
+    }
+    if (std::memcmp(left.data(), right.data(), got) != 0) return false;
+    if (n == 0) {
+      char extra;
+      return at == size && ::pread(b, &extra, 1, at) == 0;
+    }
+    at += n;
   }
-  if (!S_ISREG(st.st_mode)) return EXDEV;
-  if (auto copied = copy_checked_file(dir_fd, name, st, dest); !copied) {
-    return copied.error().os_error != 0 ? copied.error().os_error : EIO;
-  }
-  // The only copy must be on disk before the file goes.
-  base::UniqueFd copy(::open(dest.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!copy.valid()) return errno;
-  return ::fsync(copy.get()) == 0 ? 0 : errno;
 }
 
 }  // namespace
 
-MovedAsideFolder::MovedAsideFolder(int session_fd, std::filesystem::path session_dir,
-                                   base::FileOps& ops)
-    : session_fd_(session_fd), session_dir_(std::move(session_dir)), ops_(ops) {}
+Result<base::UniqueFd, int> open_checkpoint_copy(int session_fd, const std::string& below) {
+  auto parent = base::open_parent_beneath(session_fd, below);
+  if (!parent) return Err(parent.error().error != 0 ? parent.error().error : ENOENT);
+  base::UniqueFd fd(::openat(parent->dir.get(), parent->name.c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return Err(errno);
+  return fd;
+}
 
-Result<std::filesystem::path, BackupError> MovedAsideFolder::move(int dir_fd,
-                                                                  const std::string& name,
-                                                                  const struct stat& judged,
-                                                                  const std::string& relative,
-                                                                  const std::string& shown) {
-  if (!folder_.valid()) {
-    const std::string folder = base::new_uuid_v4();
-    auto aside = open_private_dir_at(session_fd_, "moved-aside", session_dir_, ops_);
-    if (aside) {
-      aside = open_private_dir_at(aside->get(), folder, session_dir_ / "moved-aside", ops_);
+MovedAsideFolder::MovedAsideFolder(int session_fd, std::filesystem::path session_dir,
+                                   base::FileOps& ops,
+                                   std::function<void(const std::filesystem::path&)> taken)
+    : session_fd_(session_fd),
+      session_dir_(std::move(session_dir)),
+      ops_(ops),
+      taken_(std::move(taken)) {}
+
+Result<void, BackupError> MovedAsideFolder::place(const std::string& relative,
+                                                  const std::string& shown) {
+  for (int fresh = 0; fresh < 2; ++fresh) {
+    if (!folder_.valid()) {
+      const std::string folder = base::new_uuid_v4();
+      auto aside = open_private_dir_at(session_fd_, "moved-aside", session_dir_, ops_);
+      if (aside) {
+        aside = open_private_dir_at(aside->get(), folder, session_dir_ / "moved-aside", ops_);
+      }
+      if (!aside) return Err(aside_error(shown, std::move(aside).error()));
+      folder_ = std::move(*aside);
+      name_ = folder;
+      last_fd_.reset();
     }
-    if (!aside) return Err(aside_error(shown, std::move(aside).error()));
-    folder_ = std::move(*aside);
-    name_ = folder;
+    const std::filesystem::path below(relative);
+    const std::string parent = below.parent_path().string();
+    if (!last_fd_.valid() || parent != last_parent_) {
+      last_fd_.reset();
+      std::filesystem::path shown_dir = session_dir_ / "moved-aside" / name_;
+      base::UniqueFd held(::dup(folder_.get()));
+      if (!held.valid()) return Err(aside_error(shown, BackupError::from_errno(errno)));
+      for (const auto& part : below.parent_path()) {
+        if (part.empty() || part == "/") continue;
+        auto next = open_private_dir_at(held.get(), part.string(), shown_dir, ops_);
+        if (!next) return Err(aside_error(shown, std::move(next).error()));
+        held = std::move(*next);
+        shown_dir /= part;
+      }
+      last_fd_ = std::move(held);
+      last_parent_ = parent;
+      last_shown_ = shown_dir;
+    }
+    // The same path taken out twice in one rollback (a save at the name
+    // while the rollback replaced it): the second goes into a new folder.
+    struct stat st;
+    if (::fstatat(last_fd_.get(), below.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return {};
+    }
+    folder_.reset();
   }
-  const std::filesystem::path below(relative);
-  const std::string parent = below.parent_path().string();
-  std::filesystem::path shown_dir = session_dir_ / "moved-aside" / name_;
-  if (!last_fd_.valid() || parent != last_parent_) {
-    last_fd_.reset();
-    base::UniqueFd held(::dup(folder_.get()));
-    if (!held.valid()) return Err(aside_error(shown, BackupError::from_errno(errno)));
-    for (const auto& part : below.parent_path()) {
-      if (part.empty() || part == "/") continue;
-      auto next = open_private_dir_at(held.get(), part.string(), shown_dir, ops_);
-      if (!next) return Err(aside_error(shown, std::move(next).error()));
-      held = std::move(*next);
-      shown_dir /= part;
+  return Err(aside_error(shown, BackupError::from_errno(EEXIST)));
+}
+
+Result<HeldEntry, BackupError> MovedAsideFolder::hold(int dir_fd, const std::string& name,
+                                                      const std::string& relative,
+                                                      const std::string& shown, bool link) {
+  if (auto placed = place(relative, shown); !placed) return Err(std::move(placed).error());
+  const std::string last = std::filesystem::path(relative).filename().string();
+  auto move = [&](int to_fd) {
+    return link ? ::linkat(dir_fd, name.c_str(), to_fd, last.c_str(), 0)
+                : ::renameat2(dir_fd, name.c_str(), to_fd, last.c_str(), RENAME_NOREPLACE);
+  };
+  HeldEntry held;
+  held.name = last;
+  held.relative = relative;
+  held.shown = shown;
+  held.workspace_dir = dir_fd;
+  held.original = name;
+  if (move(last_fd_.get()) == 0) {
+    held.dir.reset(::dup(last_fd_.get()));
+    if (!held.dir.valid()) {
+      // Kept all the same: the entry is in the folder.
+      return Err(aside_error(shown, BackupError::from_errno(errno)));
     }
-    last_fd_ = std::move(held);
-    last_parent_ = parent;
-  } else {
-    shown_dir /= below.parent_path().relative_path();
-  }
-  const base::UniqueFd& held = last_fd_;
-  const std::string last = below.filename().string();
-  const std::filesystem::path dest = shown_dir / last;
-  if (::renameat2(dir_fd, name.c_str(), held.get(), last.c_str(), RENAME_NOREPLACE) == 0) {
-    struct stat moved;
-    if (::fstatat(held.get(), last.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 &&
-        (moved.st_dev != judged.st_dev || moved.st_ino != judged.st_ino)) {
-      ::renameat2(held.get(), last.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE);
-      return Err(BackupError::invalid_input(shown + " changed while it was being moved aside"));
-    }
-    return dest;
+    held.aside = true;
+    held.to = last_shown_ / last;
+    return held;
   }
   if (errno != EXDEV) return Err(aside_error(shown, BackupError::from_errno(errno)));
-  // Across file systems the copy is made by name: through the folder's own
-  // descriptor, which no link swapped in for the store can redirect.
-  const std::filesystem::path through =
-      std::filesystem::path("/proc/self/fd") / std::to_string(held.get()) / last;
-  if (const int error = copy_across(dir_fd, name, through)) {
-    return Err(aside_error(shown, BackupError::from_errno(error)));
-  }
-  if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+  // Another mount: the entry is taken into a folder of its own beside it,
+  // which only this user may enter, and copied from there.
+  const std::string holding = ".tessaron-held." + base::new_uuid_v4();
+  if (ops_.mkdirat(dir_fd, holding.c_str(), 0700) != 0) {
     return Err(aside_error(shown, BackupError::from_errno(errno)));
   }
-  return dest;
+  held.dir.reset(
+      ::openat(dir_fd, holding.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!held.dir.valid() || move(held.dir.get()) != 0) {
+    const int error = errno;
+    ::unlinkat(dir_fd, holding.c_str(), AT_REMOVEDIR);
+    return Err(aside_error(shown, BackupError::from_errno(error)));
+  }
+  held.holding = holding;
+  return held;
+}
+
+Result<void, BackupError> MovedAsideFolder::copy_in(int fd, const struct stat& judged,
+                                                    HeldEntry& held) {
+  constexpr int kAttempts = 8;
+  struct stat st = judged;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (auto placed = place(held.relative, held.shown); !placed) {
+      return Err(std::move(placed).error());
+    }
+    const std::string last = std::filesystem::path(held.relative).filename().string();
+    if (::lseek(fd, 0, SEEK_SET) != 0) {
+      return Err(aside_error(held.shown, BackupError::from_errno(errno)));
+    }
+    auto copy = write_restore_temporary(fd, last_fd_.get(), last, ops_);
+    if (!copy) return Err(aside_error(held.shown, std::move(copy).error()));
+    // The copy, and the folder that names it, are on disk before the file
+    // it keeps goes.
+    if (ops_.fsync(copy->get()) != 0 || ::fsync(last_fd_.get()) != 0) {
+      const int error = errno;
+      ::unlinkat(last_fd_.get(), last.c_str(), 0);
+      return Err(aside_error(held.shown, BackupError::from_errno(error)));
+    }
+    struct stat after;
+    if (::fstat(fd, &after) != 0) {
+      return Err(aside_error(held.shown, BackupError::from_errno(errno)));
+    }
+    if (unchanged(st, after)) {
+      held.to = last_shown_ / last;
+      return {};
+    }
+    // Written to while it was copied: copied again, whole.
+    ::unlinkat(last_fd_.get(), last.c_str(), 0);
+    st = after;
+  }
+  return Err(BackupError::invalid_input(held.shown + " changed while it was being moved aside"));
+}
+
+bool MovedAsideFolder::equals_a_copy(int fd, off_t size,
+                                     const std::vector<std::string>& copies) const {
+  for (const std::string& below : copies) {
+    auto copy = open_checkpoint_copy(session_fd_, below);
+    struct stat copy_st;
+    if (!copy || ::fstat(copy->get(), &copy_st) != 0 || !S_ISREG(copy_st.st_mode) ||
+        copy_st.st_size != size) {
+      continue;
+    }
+    if (same_bytes(copy->get(), fd, size)) return true;
+  }
+  return false;
+}
+
+Result<Settled, BackupError> MovedAsideFolder::settle(HeldEntry held,
+                                                      const std::vector<std::string>& copies) {
+  if (taken_) taken_(std::filesystem::path(held.shown));
+  // The holding folder goes once it is empty; while it holds anything it
+  // stays, so nothing in it is lost.
+  auto done = [&](Settled settled) -> Result<Settled, BackupError> {
+    if (!held.holding.empty()) ::unlinkat(held.workspace_dir, held.holding.c_str(), AT_REMOVEDIR);
+    return settled;
+  };
+  auto failed = [&](int error) {
+    return Err(aside_error(held.shown, BackupError::from_errno(error)));
+  };
+  struct stat st;
+  if (::fstatat(held.dir.get(), held.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return done(Settled{});
+    return failed(errno);
+  }
+  using Outcome = Settled::Outcome;
+  if (S_ISDIR(st.st_mode)) {
+    if (held.aside) return done(Settled{Outcome::kMovedAside, held.to});
+    // A folder swapped in for what was judged: it goes back to its name.
+    ::renameat2(held.dir.get(), held.name.c_str(), held.workspace_dir, held.original.c_str(),
+                RENAME_NOREPLACE);
+    (void)done(Settled{});
+    return Err(BackupError::invalid_input(held.shown + " changed while it was being moved aside"));
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    // A FIFO, socket or device holds nothing to keep and is never opened.
+    if (::unlinkat(held.dir.get(), held.name.c_str(), 0) != 0 && errno != ENOENT) {
+      return failed(errno);
+    }
+    return done(Settled{Outcome::kRemoved, {}});
+  }
+  if (S_ISLNK(st.st_mode)) {
+    if (held.aside) return done(Settled{Outcome::kMovedAside, held.to});
+    std::vector<char> target(PATH_MAX + 1);
+    const ssize_t n =
+        ::readlinkat(held.dir.get(), held.name.c_str(), target.data(), target.size() - 1);
+    if (n < 0) return failed(errno);
+    target[static_cast<std::size_t>(n)] = '\0';
+    if (auto placed = place(held.relative, held.shown); !placed) {
+      return Err(std::move(placed).error());
+    }
+    const std::string last = std::filesystem::path(held.relative).filename().string();
+    if (::symlinkat(target.data(), last_fd_.get(), last.c_str()) != 0) return failed(errno);
+    if (::fsync(last_fd_.get()) != 0) return failed(errno);
+    if (::unlinkat(held.dir.get(), held.name.c_str(), 0) != 0) return failed(errno);
+    return done(Settled{Outcome::kMovedAside, last_shown_ / last});
+  }
+  // A regular file: opened once, and everything after is done on what was
+  // opened.
+  base::UniqueFd fd(
+      ::openat(held.dir.get(), held.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  int open_error = fd.valid() ? 0 : errno;
+  if (!fd.valid() && open_error == EACCES && st.st_uid == ::geteuid()) {
+    // The server's own file whose bits forbid reading it. It lies in a
+    // folder only this user may enter, so it may have the read bit for as
+    // long as it takes to open it, and then has its own bits again.
+    const mode_t mode = st.st_mode & 07777;
+    if (::fchmodat(held.dir.get(), held.name.c_str(), mode | S_IRUSR, 0) == 0) {
+      fd.reset(::openat(held.dir.get(), held.name.c_str(),
+                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      open_error = fd.valid() ? 0 : errno;
+      ::fchmodat(held.dir.get(), held.name.c_str(), mode, 0);
+    }
+  }
+  if (fd.valid()) {
+    if (::fstat(fd.get(), &st) != 0) return failed(errno);
+  }
+  const bool nothing_to_keep =
+      st.st_size == 0 || (fd.valid() && equals_a_copy(fd.get(), st.st_size, copies));
+  if (nothing_to_keep) {
+    if (::unlinkat(held.dir.get(), held.name.c_str(), 0) != 0) {
+      if (errno == ENOENT) return done(Settled{});
+      return failed(errno);
+    }
+    struct stat after;
+    if (!fd.valid() || ::fstat(fd.get(), &after) != 0 || unchanged(st, after)) {
+      return done(Settled{Outcome::kRemoved, {}});
+    }
+    // Written to between its judging and its removal: kept after all,
+    // from the descriptor that still holds it.
+    if (auto copied = copy_in(fd.get(), after, held); !copied)
+      return Err(std::move(copied).error());
+    return done(Settled{Outcome::kMovedAside, held.to});
+  }
+  if (held.aside) return done(Settled{Outcome::kMovedAside, held.to});
+  if (!fd.valid()) return failed(open_error);
+  if (auto copied = copy_in(fd.get(), st, held); !copied) return Err(std::move(copied).error());
+  if (::unlinkat(held.dir.get(), held.name.c_str(), 0) != 0 && errno != ENOENT) {
+    return failed(errno);
+  }
+  return done(Settled{Outcome::kMovedAside, held.to});
+}
+
+Result<Settled, BackupError> MovedAsideFolder::take(int dir_fd, const std::string& name,
+                                                    const std::string& relative,
+                                                    const std::string& shown,
+                                                    const std::vector<std::string>& copies) {
+  auto held = hold(dir_fd, name, relative, shown, /*link=*/false);
+  if (!held) {
+    if (held.error().os_error == ENOENT) return Settled{};
+    return Err(std::move(held).error());
+  }
+  return settle(std::move(*held), copies);
 }
 
 }  // namespace tessaron::tools::backup
