@@ -179,7 +179,7 @@ Result<void, BackupError> MovedAsideFolder::copy_in(int fd, const struct stat& j
     if (!copy) return Err(aside_error(held.shown, std::move(copy).error()));
     // The copy, and the folder that names it, are on disk before the file
     // it keeps goes.
-    if (ops_.fsync(copy->get()) != 0 || ::fsync(last_fd_.get()) != 0) {
+    if (ops_.fsync(copy->get()) != 0 || ops_.fsync(last_fd_.get()) != 0) {
       const int error = errno;
       ::unlinkat(last_fd_.get(), last.c_str(), 0);
       return Err(aside_error(held.shown, BackupError::from_errno(error)));
@@ -216,6 +216,27 @@ bool MovedAsideFolder::equals_a_copy(int fd, off_t size,
 Result<Settled, BackupError> MovedAsideFolder::settle(HeldEntry held,
                                                       const std::vector<std::string>& copies) {
   if (taken_) taken_(std::filesystem::path(held.shown));
+  auto settled = settle_held(held, copies);
+  if (settled || held.holding.empty()) return settled;
+  // What could not be moved aside is whole in its holding folder: it goes
+  // back to its name where that is its own and still free, and otherwise
+  // the error says where it is.
+  struct stat st;
+  if (::fstatat(held.dir.get(), held.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return settled;
+  if (held.name_is_its_own && ::renameat2(held.dir.get(), held.name.c_str(), held.workspace_dir,
+                                          held.original.c_str(), RENAME_NOREPLACE) == 0) {
+    ::unlinkat(held.workspace_dir, held.holding.c_str(), AT_REMOVEDIR);
+    return settled;
+  }
+  BackupError error = std::move(settled).error();
+  error.text +=
+      " (kept in " +
+      (std::filesystem::path(held.shown).parent_path() / held.holding / held.name).string() + ")";
+  return Err(std::move(error));
+}
+
+Result<Settled, BackupError> MovedAsideFolder::settle_held(HeldEntry& held,
+                                                           const std::vector<std::string>& copies) {
   // The holding folder goes once it is empty; while it holds anything it
   // stays, so nothing in it is lost.
   auto done = [&](Settled settled) -> Result<Settled, BackupError> {
@@ -258,7 +279,7 @@ Result<Settled, BackupError> MovedAsideFolder::settle(HeldEntry held,
     }
     const std::string last = std::filesystem::path(held.relative).filename().string();
     if (::symlinkat(target.data(), last_fd_.get(), last.c_str()) != 0) return failed(errno);
-    if (::fsync(last_fd_.get()) != 0) return failed(errno);
+    if (ops_.fsync(last_fd_.get()) != 0) return failed(errno);
     if (::unlinkat(held.dir.get(), held.name.c_str(), 0) != 0) return failed(errno);
     return done(Settled{Outcome::kMovedAside, last_shown_ / last});
   }
@@ -317,6 +338,7 @@ Result<Settled, BackupError> MovedAsideFolder::take(int dir_fd, const std::strin
     if (held.error().os_error == ENOENT) return Settled{};
     return Err(std::move(held).error());
   }
+  held->name_is_its_own = true;
   return settle(std::move(*held), copies);
 }
 

@@ -41,15 +41,16 @@ base::Result<base::UniqueFd, int> open_checkpoint_copy(int session_fd, const std
 // settled: in the moved-aside folder already, or in a private holding
 // folder made beside where it was (across mounts).
 struct HeldEntry {
-  base::UniqueFd dir;        // the folder that holds it
-  std::string name;          // its name there
-  std::string relative;      // where it was, below the workspace
-  std::string shown;         // where it was, as answers name it
-  bool aside = false;        // dir is a folder of the moved-aside folder
-  int workspace_dir = -1;    // the workspace folder it was in (not owned)
-  std::string original;      // its name there
-  std::string holding;       // the holding folder's name there, when one was made
-  std::filesystem::path to;  // aside: where it is, as answers name it
+  base::UniqueFd dir;            // the folder that holds it
+  std::string name;              // its name there
+  std::string relative;          // where it was, below the workspace
+  std::string shown;             // where it was, as answers name it
+  bool aside = false;            // dir is a folder of the moved-aside folder
+  int workspace_dir = -1;        // the workspace folder it was in (not owned)
+  std::string original;          // its name there
+  bool name_is_its_own = false;  // it may go back there (not a temporary's name)
+  std::string holding;           // the holding folder's name there, when one was made
+  std::filesystem::path to;      // aside: where it is, as answers name it
 };
 
 // What became of an entry a rollback took out.
@@ -109,7 +110,10 @@ class MovedAsideFolder {
   // moved aside"). A file that changed between its judging and its removal
   // is kept after all (copied from the descriptor held). The holding folder
   // is removed when it is empty. Fails with "<shown>: <system error text>";
-  // what was held then stays where it is (nothing is lost).
+  // nothing is lost then: what was held goes back to its name where it was
+  // taken from there (take) and the name is still free; otherwise it stays
+  // where it is held, and a holding folder is named in the error
+  // ("... (kept in <dir>/.tessaron-held.<uuid>/<name>)").
   base::Result<Settled, BackupError> settle(HeldEntry held, const std::vector<std::string>& copies);
 
   // hold (renaming) and settle in one.
@@ -122,6 +126,9 @@ class MovedAsideFolder {
   // folder, open, made as needed. A name already used in this folder (the
   // same path taken twice in one rollback) starts a new folder.
   base::Result<void, BackupError> place(const std::string& relative, const std::string& shown);
+  // settle, but leaves what failed where it is.
+  base::Result<Settled, BackupError> settle_held(HeldEntry& held,
+                                                 const std::vector<std::string>& copies);
   // Whether the regular file open at `fd` (size `size`) holds exactly the
   // bytes of one of `copies`.
   bool equals_a_copy(int fd, off_t size, const std::vector<std::string>& copies) const;
