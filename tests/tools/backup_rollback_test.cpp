@@ -2102,7 +2102,7 @@ TEST_F(RollbackTest, SavesAndAppendsDuringARollbackAreNeverLost) {
        RollbackStep::kJudged,
        [&](const fs::path& p) { save_by_rename(p, "saved meanwhile"); },
        {{"a.md", "a0"}},
-       {{"a.md", "saved meanwhile"}},
+       {{"a.md", "a1"}, {"a.md", "saved meanwhile"}},
        {}},
       {"a file put back, saved by rename after it was replaced",
        [&] {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -36,8 +37,10 @@ bool unchanged(const struct stat& before, const struct stat& after) {
 // Reads both from their start; true when `size` bytes are equal and
 // neither holds more.
 bool same_bytes(int a, int b, off_t size) {
-  std::vector<char> left(64 * 1024);
-  std::vector<char> right(left.size());
+  // No larger than the file (and its one byte more): most are small.
+  const std::size_t buffer = static_cast<std::size_t>(std::min<off_t>(size + 1, off_t{64} * 1024));
+  std::vector<char> left(buffer);
+  std::vector<char> right(buffer);
   off_t at = 0;
   while (true) {
     const ssize_t n = ::pread(a, left.data(), left.size(), at);
@@ -60,11 +63,18 @@ bool same_bytes(int a, int b, off_t size) {
 
 }  // namespace
 
-Result<base::UniqueFd, int> open_checkpoint_copy(int session_fd, const std::string& below) {
-  auto parent = base::open_parent_beneath(session_fd, below);
-  if (!parent) return Err(parent.error().error != 0 ? parent.error().error : ENOENT);
-  base::UniqueFd fd(::openat(parent->dir.get(), parent->name.c_str(),
-                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+Result<base::UniqueFd, int> MovedAsideFolder::open_copy(const std::string& below) {
+  const std::size_t slash = below.rfind('/');
+  const std::string parent = slash == std::string::npos ? std::string() : below.substr(0, slash);
+  const std::string name = slash == std::string::npos ? below : below.substr(slash + 1);
+  auto found = copy_dirs_.find(parent);
+  if (found == copy_dirs_.end()) {
+    auto dir = base::open_parent_beneath(session_fd_, below);
+    if (!dir) return Err(dir.error().error != 0 ? dir.error().error : ENOENT);
+    found = copy_dirs_.emplace(parent, std::move(dir->dir)).first;
+  }
+  base::UniqueFd fd(
+      ::openat(found->second.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return Err(errno);
   return fd;
 }
@@ -79,7 +89,8 @@ MovedAsideFolder::MovedAsideFolder(int session_fd, std::filesystem::path session
 
 Result<void, BackupError> MovedAsideFolder::place(const std::string& relative,
                                                   const std::string& shown) {
-  for (int fresh = 0; fresh < 2; ++fresh) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    struct stat st;
     if (!folder_.valid()) {
       const std::string folder = base::new_uuid_v4();
       auto aside = open_private_dir_at(session_fd_, "moved-aside", session_dir_, ops_);
@@ -93,28 +104,39 @@ Result<void, BackupError> MovedAsideFolder::place(const std::string& relative,
     }
     const std::filesystem::path below(relative);
     const std::string parent = below.parent_path().string();
-    if (!last_fd_.valid() || parent != last_parent_) {
+    if (!last_fd_ || parent != last_parent_) {
       last_fd_.reset();
       std::filesystem::path shown_dir = session_dir_ / "moved-aside" / name_;
       base::UniqueFd held(::dup(folder_.get()));
       if (!held.valid()) return Err(aside_error(shown, BackupError::from_errno(errno)));
+      bool taken_by_a_file = false;
       for (const auto& part : below.parent_path()) {
         if (part.empty() || part == "/") continue;
         auto next = open_private_dir_at(held.get(), part.string(), shown_dir, ops_);
+        if (!next && attempt == 0 &&
+            ::fstatat(held.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            !S_ISDIR(st.st_mode)) {
+          // A file taken out earlier in this rollback stands where this
+          // path needs a folder: this one goes into a new folder.
+          taken_by_a_file = true;
+          break;
+        }
         if (!next) return Err(aside_error(shown, std::move(next).error()));
         held = std::move(*next);
         shown_dir /= part;
       }
-      last_fd_ = std::move(held);
+      if (taken_by_a_file) {
+        folder_.reset();
+        continue;
+      }
+      last_fd_ = std::make_shared<const base::UniqueFd>(std::move(held));
       last_parent_ = parent;
       last_shown_ = shown_dir;
     }
+    if (!fresh_folder_needed_) return {};
     // The same path taken out twice in one rollback (a save at the name
     // while the rollback replaced it): the second goes into a new folder.
-    struct stat st;
-    if (::fstatat(last_fd_.get(), below.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return {};
-    }
+    fresh_folder_needed_ = false;
     folder_.reset();
   }
   return Err(aside_error(shown, BackupError::from_errno(EEXIST)));
@@ -135,12 +157,14 @@ Result<HeldEntry, BackupError> MovedAsideFolder::hold(int dir_fd, const std::str
   held.shown = shown;
   held.workspace_dir = dir_fd;
   held.original = name;
-  if (move(last_fd_.get()) == 0) {
-    held.dir.reset(::dup(last_fd_.get()));
-    if (!held.dir.valid()) {
-      // Kept all the same: the entry is in the folder.
-      return Err(aside_error(shown, BackupError::from_errno(errno)));
-    }
+  int moved = move(last_fd_->get());
+  if (moved != 0 && errno == EEXIST) {
+    fresh_folder_needed_ = true;
+    if (auto placed = place(relative, shown); !placed) return Err(std::move(placed).error());
+    moved = move(last_fd_->get());
+  }
+  if (moved == 0) {
+    held.dir = last_fd_;
     held.aside = true;
     held.to = last_shown_ / last;
     return held;
@@ -152,9 +176,9 @@ Result<HeldEntry, BackupError> MovedAsideFolder::hold(int dir_fd, const std::str
   if (ops_.mkdirat(dir_fd, holding.c_str(), 0700) != 0) {
     return Err(aside_error(shown, BackupError::from_errno(errno)));
   }
-  held.dir.reset(
+  held.dir = std::make_shared<const base::UniqueFd>(
       ::openat(dir_fd, holding.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!held.dir.valid() || move(held.dir.get()) != 0) {
+  if (!held.dir->valid() || move(held.dir->get()) != 0) {
     const int error = errno;
     ::unlinkat(dir_fd, holding.c_str(), AT_REMOVEDIR);
     return Err(aside_error(shown, BackupError::from_errno(error)));
@@ -175,13 +199,13 @@ Result<void, BackupError> MovedAsideFolder::copy_in(int fd, const struct stat& j
     if (::lseek(fd, 0, SEEK_SET) != 0) {
       return Err(aside_error(held.shown, BackupError::from_errno(errno)));
     }
-    auto copy = write_restore_temporary(fd, last_fd_.get(), last, ops_);
+    auto copy = write_restore_temporary(fd, last_fd_->get(), last, ops_);
     if (!copy) return Err(aside_error(held.shown, std::move(copy).error()));
     // The copy, and the folder that names it, are on disk before the file
     // it keeps goes.
-    if (ops_.fsync(copy->get()) != 0 || ops_.fsync(last_fd_.get()) != 0) {
+    if (ops_.fsync(copy->get()) != 0 || ops_.fsync(last_fd_->get()) != 0) {
       const int error = errno;
-      ::unlinkat(last_fd_.get(), last.c_str(), 0);
+      ::unlinkat(last_fd_->get(), last.c_str(), 0);
       return Err(aside_error(held.shown, BackupError::from_errno(error)));
     }
     struct stat after;
@@ -193,21 +217,23 @@ Result<void, BackupError> MovedAsideFolder::copy_in(int fd, const struct stat& j
       return {};
     }
     // Written to while it was copied: copied again, whole.
-    ::unlinkat(last_fd_.get(), last.c_str(), 0);
+    ::unlinkat(last_fd_->get(), last.c_str(), 0);
     st = after;
   }
   return Err(BackupError::invalid_input(held.shown + " changed while it was being moved aside"));
 }
 
-bool MovedAsideFolder::equals_a_copy(int fd, off_t size,
-                                     const std::vector<std::string>& copies) const {
+bool MovedAsideFolder::equals_a_copy(const std::function<int()>& open_file, off_t size,
+                                     const std::vector<std::string>& copies) {
   for (const std::string& below : copies) {
-    auto copy = open_checkpoint_copy(session_fd_, below);
+    auto copy = open_copy(below);
     struct stat copy_st;
     if (!copy || ::fstat(copy->get(), &copy_st) != 0 || !S_ISREG(copy_st.st_mode) ||
         copy_st.st_size != size) {
       continue;
     }
+    const int fd = open_file();
+    if (fd < 0) return false;
     if (same_bytes(copy->get(), fd, size)) return true;
   }
   return false;
@@ -222,8 +248,8 @@ Result<Settled, BackupError> MovedAsideFolder::settle(HeldEntry held,
   // back to its name where that is its own and still free, and otherwise
   // the error says where it is.
   struct stat st;
-  if (::fstatat(held.dir.get(), held.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return settled;
-  if (held.name_is_its_own && ::renameat2(held.dir.get(), held.name.c_str(), held.workspace_dir,
+  if (::fstatat(held.dir->get(), held.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return settled;
+  if (held.name_is_its_own && ::renameat2(held.dir->get(), held.name.c_str(), held.workspace_dir,
                                           held.original.c_str(), RENAME_NOREPLACE) == 0) {
     ::unlinkat(held.workspace_dir, held.holding.c_str(), AT_REMOVEDIR);
     return settled;
@@ -247,7 +273,9 @@ Result<Settled, BackupError> MovedAsideFolder::settle_held(HeldEntry& held,
     return Err(aside_error(held.shown, BackupError::from_errno(error)));
   };
   struct stat st;
-  if (::fstatat(held.dir.get(), held.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (held.known) {
+    st = *held.known;
+  } else if (::fstatat(held.dir->get(), held.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return done(Settled{});
     return failed(errno);
   }
@@ -255,58 +283,64 @@ Result<Settled, BackupError> MovedAsideFolder::settle_held(HeldEntry& held,
   if (S_ISDIR(st.st_mode)) {
     if (held.aside) return done(Settled{Outcome::kMovedAside, held.to});
     // A folder swapped in for what was judged: it goes back to its name.
-    ::renameat2(held.dir.get(), held.name.c_str(), held.workspace_dir, held.original.c_str(),
+    ::renameat2(held.dir->get(), held.name.c_str(), held.workspace_dir, held.original.c_str(),
                 RENAME_NOREPLACE);
     (void)done(Settled{});
     return Err(BackupError::invalid_input(held.shown + " changed while it was being moved aside"));
   }
   if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
     // A FIFO, socket or device holds nothing to keep and is never opened.
-    if (::unlinkat(held.dir.get(), held.name.c_str(), 0) != 0 && errno != ENOENT) {
-      return failed(errno);
-    }
+    if (!remove(held) && errno != ENOENT) return failed(errno);
     return done(Settled{Outcome::kRemoved, {}});
   }
   if (S_ISLNK(st.st_mode)) {
     if (held.aside) return done(Settled{Outcome::kMovedAside, held.to});
     std::vector<char> target(PATH_MAX + 1);
     const ssize_t n =
-        ::readlinkat(held.dir.get(), held.name.c_str(), target.data(), target.size() - 1);
+        ::readlinkat(held.dir->get(), held.name.c_str(), target.data(), target.size() - 1);
     if (n < 0) return failed(errno);
     target[static_cast<std::size_t>(n)] = '\0';
     if (auto placed = place(held.relative, held.shown); !placed) {
       return Err(std::move(placed).error());
     }
     const std::string last = std::filesystem::path(held.relative).filename().string();
-    if (::symlinkat(target.data(), last_fd_.get(), last.c_str()) != 0) return failed(errno);
-    if (ops_.fsync(last_fd_.get()) != 0) return failed(errno);
-    if (::unlinkat(held.dir.get(), held.name.c_str(), 0) != 0) return failed(errno);
+    if (::symlinkat(target.data(), last_fd_->get(), last.c_str()) != 0) return failed(errno);
+    if (ops_.fsync(last_fd_->get()) != 0) return failed(errno);
+    if (::unlinkat(held.dir->get(), held.name.c_str(), 0) != 0) return failed(errno);
     return done(Settled{Outcome::kMovedAside, last_shown_ / last});
   }
-  // A regular file: opened once, and everything after is done on what was
-  // opened.
-  base::UniqueFd fd(
-      ::openat(held.dir.get(), held.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  int open_error = fd.valid() ? 0 : errno;
-  if (!fd.valid() && open_error == EACCES && st.st_uid == ::geteuid()) {
-    // The server's own file whose bits forbid reading it. It lies in a
-    // folder only this user may enter, so it may have the read bit for as
-    // long as it takes to open it, and then has its own bits again.
-    const mode_t mode = st.st_mode & 07777;
-    if (::fchmodat(held.dir.get(), held.name.c_str(), mode | S_IRUSR, 0) == 0) {
-      fd.reset(::openat(held.dir.get(), held.name.c_str(),
-                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-      open_error = fd.valid() ? 0 : errno;
-      ::fchmodat(held.dir.get(), held.name.c_str(), mode, 0);
+  // A regular file: opened once, when it must be read, and everything
+  // after is done on what was opened.
+  base::UniqueFd fd;
+  int open_error = 0;
+  auto open_held = [&]() -> int {
+    if (fd.valid() || open_error != 0) return fd.get();
+    fd.reset(::openat(held.dir->get(), held.name.c_str(),
+                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    open_error = fd.valid() ? 0 : errno;
+    if (!fd.valid() && open_error == EACCES && st.st_uid == ::geteuid()) {
+      // The server's own file whose bits forbid reading it. It lies in a
+      // folder only this user may enter, so it may have the read bit for
+      // as long as it takes to open it, and then has its own bits again.
+      const mode_t mode = st.st_mode & 07777;
+      if (::fchmodat(held.dir->get(), held.name.c_str(), mode | S_IRUSR, 0) == 0) {
+        fd.reset(::openat(held.dir->get(), held.name.c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        open_error = fd.valid() ? 0 : errno;
+        ::fchmodat(held.dir->get(), held.name.c_str(), mode, 0);
+      }
     }
-  }
-  if (fd.valid()) {
-    if (::fstat(fd.get(), &st) != 0) return failed(errno);
-  }
-  const bool nothing_to_keep =
-      st.st_size == 0 || (fd.valid() && equals_a_copy(fd.get(), st.st_size, copies));
+    if (fd.valid() && ::fstat(fd.get(), &st) != 0) {
+      open_error = errno;
+      fd.reset();
+    }
+    return fd.get();
+  };
+  const bool nothing_to_keep = st.st_size == 0 || equals_a_copy(open_held, st.st_size, copies);
   if (nothing_to_keep) {
-    if (::unlinkat(held.dir.get(), held.name.c_str(), 0) != 0) {
+    // Open before it goes: a write after its judging is seen below.
+    open_held();
+    if (!remove(held)) {
       if (errno == ENOENT) return done(Settled{});
       return failed(errno);
     }
@@ -321,12 +355,25 @@ Result<Settled, BackupError> MovedAsideFolder::settle_held(HeldEntry& held,
     return done(Settled{Outcome::kMovedAside, held.to});
   }
   if (held.aside) return done(Settled{Outcome::kMovedAside, held.to});
-  if (!fd.valid()) return failed(open_error);
+  if (open_held() < 0) return failed(open_error);
   if (auto copied = copy_in(fd.get(), st, held); !copied) return Err(std::move(copied).error());
-  if (::unlinkat(held.dir.get(), held.name.c_str(), 0) != 0 && errno != ENOENT) {
+  if (::unlinkat(held.dir->get(), held.name.c_str(), 0) != 0 && errno != ENOENT) {
     return failed(errno);
   }
   return done(Settled{Outcome::kMovedAside, held.to});
+}
+
+bool MovedAsideFolder::remove(const HeldEntry& held) {
+  if (held.aside && make_drop_ && !drop_.valid()) {
+    if (auto made = make_drop_()) drop_ = std::move(*made);
+    make_drop_ = nullptr;
+  }
+  if (held.aside && drop_.valid()) {
+    const std::string name = std::to_string(dropped_++);
+    if (::renameat(held.dir->get(), held.name.c_str(), drop_.get(), name.c_str()) == 0) return true;
+    if (errno == ENOENT) return false;
+  }
+  return ::unlinkat(held.dir->get(), held.name.c_str(), 0) == 0;
 }
 
 Result<Settled, BackupError> MovedAsideFolder::take(int dir_fd, const std::string& name,

@@ -22,7 +22,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/atomic_file.h"
@@ -32,25 +35,21 @@
 
 namespace tessaron::tools::backup {
 
-// Opens the checkpoint copy `below` the session directory open at
-// `session_fd`, following no link on the way or at it. Fails with the
-// errno value (ENOENT when it or a folder on the way is missing).
-base::Result<base::UniqueFd, int> open_checkpoint_copy(int session_fd, const std::string& below);
-
 // An entry a rollback has taken hold of (MovedAsideFolder::hold) and not yet
 // settled: in the moved-aside folder already, or in a private holding
 // folder made beside where it was (across mounts).
 struct HeldEntry {
-  base::UniqueFd dir;            // the folder that holds it
-  std::string name;              // its name there
-  std::string relative;          // where it was, below the workspace
-  std::string shown;             // where it was, as answers name it
-  bool aside = false;            // dir is a folder of the moved-aside folder
-  int workspace_dir = -1;        // the workspace folder it was in (not owned)
-  std::string original;          // its name there
-  bool name_is_its_own = false;  // it may go back there (not a temporary's name)
-  std::string holding;           // the holding folder's name there, when one was made
-  std::filesystem::path to;      // aside: where it is, as answers name it
+  std::shared_ptr<const base::UniqueFd> dir;  // the folder that holds it
+  std::string name;                           // its name there
+  std::string relative;                       // where it was, below the workspace
+  std::string shown;                          // where it was, as answers name it
+  bool aside = false;                         // dir is a folder of the moved-aside folder
+  int workspace_dir = -1;                     // the workspace folder it was in (not owned)
+  std::string original;                       // its name there
+  bool name_is_its_own = false;               // it may go back there (not a temporary's name)
+  std::optional<struct stat> known;  // its metadata, when the caller read it where it is held
+  std::string holding;               // the holding folder's name there, when one was made
+  std::filesystem::path to;          // aside: where it is, as answers name it
 };
 
 // What became of an entry a rollback took out.
@@ -116,6 +115,20 @@ class MovedAsideFolder {
   // ("... (kept in <dir>/.tessaron-held.<uuid>/<name>)").
   base::Result<Settled, BackupError> settle(HeldEntry held, const std::vector<std::string>& copies);
 
+  // Opens the checkpoint copy `below` the session directory, following no
+  // link on the way or at it; the folders on the way stay open for the
+  // next copy. Fails with the errno value (ENOENT when it or a folder on
+  // the way is missing).
+  base::Result<base::UniqueFd, int> open_copy(const std::string& below);
+
+  // Where a file settle removes from the moved-aside folder goes instead of
+  // being unlinked there: a folder of the session removed after the
+  // rollback answers (UndoneTurns::make_folder), made by `make` when first
+  // needed. Without it, such files are unlinked.
+  void drop_into(std::function<base::Result<base::UniqueFd, int>()> make) {
+    make_drop_ = std::move(make);
+  }
+
   // hold (renaming) and settle in one.
   base::Result<Settled, BackupError> take(int dir_fd, const std::string& name,
                                           const std::string& relative, const std::string& shown,
@@ -131,7 +144,14 @@ class MovedAsideFolder {
                                                  const std::vector<std::string>& copies);
   // Whether the regular file open at `fd` (size `size`) holds exactly the
   // bytes of one of `copies`.
-  bool equals_a_copy(int fd, off_t size, const std::vector<std::string>& copies) const;
+  // The file is opened by `open_file` (a descriptor, or -1) only where a
+  // copy of its size is found.
+  bool equals_a_copy(const std::function<int()>& open_file, off_t size,
+                     const std::vector<std::string>& copies);
+  // Takes a held entry that holds nothing to keep away: renamed into the
+  // drop folder where it lies in the moved-aside folder, else unlinked.
+  // False, with errno set, when it could not be.
+  bool remove(const HeldEntry& held);
   // Copies the regular file open at `fd` into the place of `held`, flushed
   // with its folder; repeated while the file changes under the copy.
   base::Result<void, BackupError> copy_in(int fd, const struct stat& st, HeldEntry& held);
@@ -140,12 +160,19 @@ class MovedAsideFolder {
   std::filesystem::path session_dir_;
   base::FileOps& ops_;
   std::function<void(const std::filesystem::path&)> taken_;
+  // The folders of checkpoint copies opened so far, by their path below
+  // the session directory.
+  std::unordered_map<std::string, base::UniqueFd> copy_dirs_;
+  std::function<base::Result<base::UniqueFd, int>()> make_drop_;
+  base::UniqueFd drop_;  // made at the first removal from the folder
+  std::size_t dropped_ = 0;
   std::string name_;       // the folder's random name, empty until the first entry
   base::UniqueFd folder_;  // the folder, open after the first entry
   // The folder of the last entry's parent, its path below folder_, and as
   // answers name it.
   std::string last_parent_;
-  base::UniqueFd last_fd_;
+  std::shared_ptr<const base::UniqueFd> last_fd_;
+  bool fresh_folder_needed_ = false;  // the last place's name is taken
   std::filesystem::path last_shown_;
 };
 

@@ -514,8 +514,8 @@ Result<void, BackupError> replace(const Placed& item, const std::string& tempora
   const std::vector<std::string> copies = take_out.copies(target, &item.planned->copy_below);
   constexpr int kAttempts = 8;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    struct stat st;
-    if (::fstatat(dir, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    struct stat there;
+    if (::fstatat(dir, item.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return Err(errno_at(target, errno));
       if (::renameat2(dir, temporary.c_str(), dir, item.name.c_str(), RENAME_NOREPLACE) == 0) {
         return {};
@@ -523,18 +523,36 @@ Result<void, BackupError> replace(const Placed& item, const std::string& tempora
       if (errno != EEXIST) return Err(errno_at(target, errno));
       continue;  // made meanwhile: judged like anything else
     }
-    if (S_ISDIR(st.st_mode)) return Err(errno_at(target, EISDIR));
-    take_out.judged(target);
+    if (S_ISDIR(there.st_mode)) return Err(errno_at(target, EISDIR));
+    // The file is held (linked) first, and what was held is what is judged.
     auto linked = aside.hold(dir, item.name, item.relative, shown, /*link=*/true);
-    if (!linked && linked.error().os_error == ENOENT) continue;
-    struct stat linked_st {};
-    const bool have_link = linked && ::fstatat(linked->dir.get(), linked->name.c_str(), &linked_st,
-                                               AT_SYMLINK_NOFOLLOW) == 0;
+    struct stat st;
+    bool judged = linked && ::fstatat(linked->dir->get(), linked->name.c_str(), &st,
+                                      AT_SYMLINK_NOFOLLOW) == 0;
+    if (!linked) {
+      const int error = linked.error().os_error;
+      if (error != ENOENT && error != EPERM && error != EACCES && error != EMLINK) {
+        return Err(std::move(linked).error());
+      }
+      // No link to be had (nothing there, a folder, or a file the kernel
+      // lets no one link): looked at where it is.
+      if (::fstatat(dir, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) return Err(errno_at(target, errno));
+        if (::renameat2(dir, temporary.c_str(), dir, item.name.c_str(), RENAME_NOREPLACE) == 0) {
+          return {};
+        }
+        if (errno != EEXIST) return Err(errno_at(target, errno));
+        continue;  // made meanwhile: judged like anything else
+      }
+      if (S_ISDIR(st.st_mode)) return Err(errno_at(target, EISDIR));
+      judged = true;
+    }
+    take_out.judged(target);
     if (::renameat2(dir, temporary.c_str(), dir, item.name.c_str(), RENAME_EXCHANGE) != 0) {
       const int error = errno;
       // The user's, as it was: the link taken goes again.
       if (linked) {
-        ::unlinkat(linked->dir.get(), linked->name.c_str(), 0);
+        ::unlinkat(linked->dir->get(), linked->name.c_str(), 0);
         if (!linked->holding.empty()) {
           ::unlinkat(linked->workspace_dir, linked->holding.c_str(), AT_REMOVEDIR);
         }
@@ -542,10 +560,13 @@ Result<void, BackupError> replace(const Placed& item, const std::string& tempora
       if (error == ENOENT) continue;
       return Err(errno_at(target, error));
     }
+    // What the exchange took out is what was judged, and linked, unless a
+    // save came between.
     struct stat out;
-    const bool same = have_link &&
+    const bool same = linked && judged &&
                       ::fstatat(dir, temporary.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 &&
-                      out.st_dev == linked_st.st_dev && out.st_ino == linked_st.st_ino;
+                      out.st_dev == st.st_dev && out.st_ino == st.st_ino;
+    if (same) linked->known = out;
     std::vector<HeldEntry> taken;
     if (same) {
       ::unlinkat(dir, temporary.c_str(), 0);
@@ -553,7 +574,7 @@ Result<void, BackupError> replace(const Placed& item, const std::string& tempora
       auto held = aside.hold(dir, temporary, item.relative, shown, /*link=*/false);
       if (!held) {
         if (linked) {
-          ::unlinkat(linked->dir.get(), linked->name.c_str(), 0);
+          ::unlinkat(linked->dir->get(), linked->name.c_str(), 0);
           if (!linked->holding.empty()) {
             ::unlinkat(linked->workspace_dir, linked->holding.c_str(), AT_REMOVEDIR);
           }
@@ -585,8 +606,8 @@ Result<void, BackupError> replace(const Placed& item, const std::string& tempora
 // replace their files (replace: what each replaces is kept), and it is
 // flushed again.
 Result<void, BackupError> put_back(const std::vector<Placed>& items,
-                                   const RestoreTemporaries& temporaries, int session_fd,
-                                   base::FileOps& ops, TakeOut& take_out, RestoreResult& result) {
+                                   const RestoreTemporaries& temporaries, base::FileOps& ops,
+                                   TakeOut& take_out, RestoreResult& result) {
   if (items.empty()) return {};
   std::vector<std::pair<int, std::string>> files;
   for (const Placed& item : items) files.emplace_back(item.dir->get(), item.name);
@@ -614,7 +635,7 @@ Result<void, BackupError> put_back(const std::vector<Placed>& items,
     const Placed& item = items[written];
     // A copy that went missing is named as such, not by the file it was
     // to put back.
-    auto copy = open_checkpoint_copy(session_fd, item.planned->copy_below);
+    auto copy = take_out.aside().open_copy(item.planned->copy_below);
     if (!copy) return abandon(item.planned->copy, BackupError::from_errno(copy.error()));
     auto temporary =
         write_restore_temporary(copy->get(), item.dir->get(), pending->names[written], ops);
@@ -668,7 +689,7 @@ Result<void, BackupError> restore_all(const std::vector<const Planned*>& restore
   auto flush_batch = [&]() -> Result<void, BackupError> {
     if (batch.empty()) return {};
     if (auto safe = store.check(); !safe) return Err(std::move(safe).error());
-    auto done = put_back(batch, temporaries, store.session_fd(), ops, take_out, result);
+    auto done = put_back(batch, temporaries, ops, take_out, result);
     batch.clear();
     directories.clear();
     return done;
@@ -996,6 +1017,7 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
     MovedAsideFolder aside(session_fd, session_dir_, ops_, [&](const std::filesystem::path& at) {
       if (hook) hook(RollbackStep::kTaken, at);
     });
+    aside.drop_into([this] { return undone_.make_folder(); });
     TakeOut take_out(workspace, aside, held, hook, result);
     if (!obstacles.empty()) {
       if (auto safe = store_.check(); !safe) return Err(std::move(safe).error());

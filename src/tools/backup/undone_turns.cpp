@@ -59,6 +59,15 @@ base::Result<void, int> UndoneTurns::set_aside(const std::string& turn_dir_name)
   return base::Err(errno);
 }
 
+base::Result<base::UniqueFd, int> UndoneTurns::make_folder() {
+  const std::string name = std::string(kUndonePrefix) + base::new_uuid_v4();
+  if (ops_.mkdirat(session_fd_, name.c_str(), 0700) != 0) return base::Err(errno);
+  base::UniqueFd fd(
+      ::openat(session_fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return base::Err(errno);
+  return fd;
+}
+
 void UndoneTurns::remove_in_background() {
   // Assigning stops and joins the removal still running; the new one
   // takes over what it left.

@@ -49,6 +49,13 @@ class UndoneTurns {
   // success. Fails with the errno value of the rename.
   base::Result<void, int> set_aside(const std::string& turn_dir_name);
 
+  // A new, empty "undone-" folder of the session directory (0700), open,
+  // for what a rollback drops but need not free before it answers: the
+  // files it removes from its moved-aside folder, renamed there (unlinking
+  // a file costs as much as writing a small one). Fails with the errno
+  // value.
+  base::Result<base::UniqueFd, int> make_folder();
+
   // Starts removing every folder set aside (earlier leftovers too) on the
   // owned thread, after stopping and joining a removal still running.
   void remove_in_background();
