@@ -2322,6 +2322,110 @@ TEST_F(RollbackTest, MovesAcrossFileSystemsKeepWhatChangesMeanwhile) {
   if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
+// A rollback that moves files aside across file systems, killed at points
+// spread over its run: every file's content is afterwards still in the
+// workspace (at its name, or in the folder the rollback held it in) or in
+// the moved-aside folder, and nothing else; a holding folder left behind
+// holds whole files only.
+TEST_F(RollbackTest, KilledMovesAcrossFileSystemsLoseNothing) {
+  constexpr int kFiles = 300;
+  constexpr int kKills = 7;
+  const fs::path root = root_ / "mounts";
+  fs::create_directories(root / "ws");
+  auto outcome = in_mount_namespace([&]() -> std::string {
+    const fs::path ws = root / "ws";
+    if (::mount("tmpfs", ws.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+      return std::string("SKIP: cannot mount here: tmpfs: ") + std::strerror(errno);
+    }
+    auto content = [](int i) {
+      return "content of f" + std::to_string(i) + std::string(4000, 'c');
+    };
+    // A session whose turn t1 created every file; the rollback to t0 in a
+    // child, killed after `kill_after` where given. Gives the session.
+    auto roll_back = [&](std::optional<std::chrono::steady_clock::duration> kill_after,
+                         std::string& failure) -> fs::path {
+      auto created = BackupManager::create_session(ws);
+      if (!created) {
+        failure = "create_session: " + created.error().text;
+        return {};
+      }
+      BackupManager& m = **created;
+      if (!m.begin_turn("t0") || !m.begin_turn("t1")) {
+        failure = "begin_turn failed";
+        return {};
+      }
+      auto snapshot = m.snapshot_workspace();
+      if (!snapshot || !*snapshot) {
+        failure = "no snapshot";
+        return {};
+      }
+      for (int i = 0; i < kFiles; ++i)
+        write_file(ws / ("f" + std::to_string(i) + ".md"), content(i));
+      if (!m.commit_snapshot(std::move(**snapshot))) {
+        failure = "commit failed";
+        return {};
+      }
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        const bool ok = m.restore_to_turn("t0").ok();
+        created->reset();
+        ::_exit(ok ? 0 : 1);
+      }
+      if (kill_after) {
+        std::this_thread::sleep_for(*kill_after);
+        ::kill(pid, SIGKILL);
+      }
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      if (!kill_after && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+        failure = "the rollback failed";
+      }
+      return m.session_dir();
+    };
+    // Every file's content, wherever it is now, once at least; then all of
+    // it cleared for the next round.
+    auto nothing_lost = [&](const fs::path& session) {
+      std::multiset<std::string> found;
+      for (const fs::path& where : {ws, session / "moved-aside"}) {
+        if (!fs::exists(where)) continue;
+        for (const auto& e : fs::recursive_directory_iterator(where)) {
+          // A copy a kill cut short is named as such; the file it was
+          // made from is still held.
+          if (e.is_regular_file() && !e.path().string().ends_with(".tessaron-copy")) {
+            found.insert(read_file(e.path()));
+          }
+        }
+      }
+      std::ostringstream out;
+      for (int i = 0; i < kFiles; ++i) {
+        if (!found.contains(content(i))) out << "f" << i << ".md lost\n";
+      }
+      for (const std::string& text : found) {
+        if (!text.starts_with("content of f"))
+          out << "a torn file of " << text.size() << " bytes\n";
+      }
+      for (const auto& e : fs::directory_iterator(ws)) fs::remove_all(e.path());
+      return out.str();
+    };
+    std::string failure;
+    const auto begin = std::chrono::steady_clock::now();
+    fs::path session = roll_back(std::nullopt, failure);
+    const auto whole = std::chrono::steady_clock::now() - begin;
+    if (!failure.empty()) return failure;
+    std::string found = nothing_lost(session);
+    for (int i = 0; i < kKills; ++i) {
+      session = roll_back(whole * i / kKills, failure);
+      if (!failure.empty()) return failure;
+      found += nothing_lost(session);
+    }
+    return found + (::testing::Test::HasFailure() ? "a check failed in the child\n" : "");
+  });
+  fs::remove_all(root);
+  ASSERT_TRUE(outcome) << outcome.error();
+  if (outcome->starts_with("SKIP: ")) GTEST_SKIP() << outcome->substr(6);
+  EXPECT_EQ(*outcome, "");
+}
+
 // An empty folder of another user, of mode 0700, at the workspace path: a
 // server that may not list it still reads its owner, and says whose it is.
 TEST_F(RollbackTest, AnotherUsersUnlistableFolderIsRefusedByItsOwner) {

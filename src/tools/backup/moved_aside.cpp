@@ -191,34 +191,54 @@ Result<void, BackupError> MovedAsideFolder::copy_in(int fd, const struct stat& j
                                                     HeldEntry& held) {
   constexpr int kAttempts = 8;
   struct stat st = judged;
+  auto failed = [&](int error) {
+    return Err(aside_error(held.shown, BackupError::from_errno(error)));
+  };
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (auto placed = place(held.relative, held.shown); !placed) {
       return Err(std::move(placed).error());
     }
+    // Written under a name of its own first, so that a copy cut short by a
+    // kill is never taken for the file (which is still held).
     const std::string last = std::filesystem::path(held.relative).filename().string();
-    if (::lseek(fd, 0, SEEK_SET) != 0) {
-      return Err(aside_error(held.shown, BackupError::from_errno(errno)));
-    }
-    auto copy = write_restore_temporary(fd, last_fd_->get(), last, ops_);
+    const std::string partial = last + ".tessaron-copy";
+    const std::shared_ptr<const base::UniqueFd> dir = last_fd_;
+    if (::lseek(fd, 0, SEEK_SET) != 0) return failed(errno);
+    ::unlinkat(dir->get(), partial.c_str(), 0);
+    auto copy = write_restore_temporary(fd, dir->get(), partial, ops_);
     if (!copy) return Err(aside_error(held.shown, std::move(copy).error()));
-    // The copy, and the folder that names it, are on disk before the file
-    // it keeps goes.
-    if (ops_.fsync(copy->get()) != 0 || ops_.fsync(last_fd_->get()) != 0) {
+    if (ops_.fsync(copy->get()) != 0) {
       const int error = errno;
-      ::unlinkat(last_fd_->get(), last.c_str(), 0);
-      return Err(aside_error(held.shown, BackupError::from_errno(error)));
+      ::unlinkat(dir->get(), partial.c_str(), 0);
+      return failed(error);
     }
     struct stat after;
-    if (::fstat(fd, &after) != 0) {
-      return Err(aside_error(held.shown, BackupError::from_errno(errno)));
+    if (::fstat(fd, &after) != 0) return failed(errno);
+    if (!unchanged(st, after)) {
+      // Written to while it was copied: copied again, whole.
+      ::unlinkat(dir->get(), partial.c_str(), 0);
+      st = after;
+      continue;
     }
-    if (unchanged(st, after)) {
-      held.to = last_shown_ / last;
-      return {};
+    int renamed =
+        ::renameat2(dir->get(), partial.c_str(), dir->get(), last.c_str(), RENAME_NOREPLACE);
+    if (renamed != 0 && errno == EEXIST) {
+      fresh_folder_needed_ = true;
+      if (auto placed = place(held.relative, held.shown); !placed) {
+        return Err(std::move(placed).error());
+      }
+      renamed =
+          ::renameat2(dir->get(), partial.c_str(), last_fd_->get(), last.c_str(), RENAME_NOREPLACE);
     }
-    // Written to while it was copied: copied again, whole.
-    ::unlinkat(last_fd_->get(), last.c_str(), 0);
-    st = after;
+    // The copy, and the folder that names it, are on disk before the file
+    // it keeps goes.
+    if (renamed != 0 || ops_.fsync(last_fd_->get()) != 0) {
+      const int error = errno;
+      ::unlinkat(dir->get(), partial.c_str(), 0);
+      return failed(error);
+    }
+    held.to = last_shown_ / last;
+    return {};
   }
   return Err(BackupError::invalid_input(held.shown + " changed while it was being moved aside"));
 }

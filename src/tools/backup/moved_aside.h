@@ -152,8 +152,9 @@ class MovedAsideFolder {
   // drop folder where it lies in the moved-aside folder, else unlinked.
   // False, with errno set, when it could not be.
   bool remove(const HeldEntry& held);
-  // Copies the regular file open at `fd` into the place of `held`, flushed
-  // with its folder; repeated while the file changes under the copy.
+  // Copies the regular file open at `fd` into the place of `held`: written
+  // as "<name>.tessaron-copy", flushed, renamed to its name and its folder
+  // flushed; made again while the file changes under the copy.
   base::Result<void, BackupError> copy_in(int fd, const struct stat& st, HeldEntry& held);
 
   int session_fd_;
