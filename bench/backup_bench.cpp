@@ -8,7 +8,12 @@
 //   SecondSnapshotAfterTouchAll / FindPrintf      target <= 2
 //   RollbackSmallFiles / CpArchiveSync                target <= 3
 //     (20,000 files of 200 bytes in 2,000 folders: the rollback of a turn
-//     that rewrote them all, against `cp -a` of the tree and `sync`)
+//     that rewrote them all with the bytes they had, so that each version
+//     replaced is compared with the copy put back and removed, against
+//     `cp -a` of the tree and `sync`)
+//   RollbackChangedSmallFiles / CpArchiveSync         target <= 3
+//     (the same files rewritten with other bytes: each version replaced is
+//     kept, moved aside into the session)
 //   RollbackCreatedFiles / RmTreeSync                 target <= 3
 //     (the rollback of a turn that created those 20,000 files, which moves
 //     them aside into the session, against `rm -rf` of them and `sync`)
@@ -30,6 +35,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -207,6 +213,17 @@ struct SmallTree {
       }
     }
   }
+
+  // Writes into every file the bytes it was made with ("f<n>.md" holds
+  // 200 times the letter n after 'a').
+  void rewrite_as_made() const {
+    for (const auto& entry : fs::recursive_directory_iterator(ws)) {
+      if (entry.is_regular_file()) {
+        const char fill = static_cast<char>('a' + (entry.path().stem().string()[1] - '0'));
+        std::ofstream(entry.path(), std::ios::binary | std::ios::trunc) << std::string(200, fill);
+      }
+    }
+  }
 };
 
 SmallTree& small_tree() {
@@ -225,9 +242,11 @@ void BM_CpArchiveSync(benchmark::State& state) {
 }
 BENCHMARK(BM_CpArchiveSync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// Each iteration: turn t2 rewrites every file in one run; the rollback to
-// t1 (timed) puts all of them back.
-void BM_RollbackSmallFiles(benchmark::State& state) {
+// Each iteration: turn t2 rewrites every file in one run (`change`); the
+// rollback to t1 (timed) puts all of them back, and keeps each version it
+// replaces (`kept`) or removes it as equal to the copy put back.
+void roll_back_small_files(benchmark::State& state, const std::function<void()>& change,
+                           bool kept) {
   SmallTree& t = small_tree();
   for (auto _ : state) {
     state.PauseTiming();
@@ -235,20 +254,36 @@ void BM_RollbackSmallFiles(benchmark::State& state) {
     if (!manager || !(*manager)->begin_turn("t1") || !(*manager)->begin_turn("t2")) std::abort();
     auto snapshot = (*manager)->snapshot_workspace();
     if (!snapshot || !*snapshot) std::abort();
-    t.rewrite('z');
+    change();
     if (!(*manager)->commit_snapshot(std::move(**snapshot))) std::abort();
     ::sync();
     state.ResumeTiming();
     auto restored = (*manager)->restore_to_turn("t1");
     if (!restored || restored->restored.size() != t.files) std::abort();
+    if ((kept ? restored->moved_aside.size() : restored->removed.size()) != t.files) std::abort();
     // The answer is what the host waits for; the undone turn's copies are
     // removed after it, on the manager's thread.
     state.PauseTiming();
     (*manager)->wait_for_undone_turns();
+    fs::remove_all((*manager)->session_dir() / "moved-aside");
     state.ResumeTiming();
   }
 }
+
+void BM_RollbackSmallFiles(benchmark::State& state) {
+  roll_back_small_files(
+      state, [] { small_tree().rewrite_as_made(); }, false);
+}
 BENCHMARK(BM_RollbackSmallFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_RollbackChangedSmallFiles(benchmark::State& state) {
+  roll_back_small_files(
+      state, [] { small_tree().rewrite('z'); }, true);
+}
+BENCHMARK(BM_RollbackChangedSmallFiles)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 // The same tree made anew below `dir`.
 void make_small_files(const fs::path& dir, const SmallTree& like) {

@@ -148,16 +148,21 @@ TEST_F(HandlerTest, RollbackAnswersWithSortedKeys) {
 
   const base::Response r = call("backup.rollback", turn("t1"));
   ASSERT_TRUE(r.result.has_value()) << r.to_line();
-  EXPECT_EQ(r.to_line(), json({{"id", "7"},
-                               {"result",
-                                {{"removed", {(ws_ / "new.md").string()}},
-                                 {"restored", {(ws_ / "f.md").string()}},
-                                 {"rolled_back_turns", {"t2"}}}}})
-                             .dump());
+  // The version of f.md put back over is kept.
+  const std::string to = r.result->value("/moved_aside/0/to"_json_pointer, "");
+  EXPECT_EQ(read_file(to), "f2");
+  EXPECT_EQ(r.to_line(),
+            json({{"id", "7"},
+                  {"result",
+                   {{"moved_aside", json::array({{{"path", (ws_ / "f.md").string()}, {"to", to}}})},
+                    {"removed", {(ws_ / "new.md").string()}},
+                    {"restored", {(ws_ / "f.md").string()}},
+                    {"rolled_back_turns", {"t2"}}}}})
+                .dump());
   EXPECT_EQ(read_file(ws_ / "f.md"), "f1");
   const base::log::Line done = log_.events().back();
   EXPECT_EQ(done.message, "backup: rollback complete");
-  ASSERT_EQ(done.fields.size(), 4u);
+  ASSERT_EQ(done.fields.size(), 5u);
   EXPECT_EQ(done.fields[1].name, "restored");
   EXPECT_EQ(done.fields[1].value, "1");
   EXPECT_EQ(done.fields[3].name, "rolled_back");

@@ -2,15 +2,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -230,11 +234,14 @@ TEST_F(RollbackTest, ResultListsWhatWasRestoredAndRemoved) {
   auto result = manager_->restore_to_turn("t1");
   ASSERT_TRUE(result) << result.error().text;
   EXPECT_EQ(result->restored, std::vector<fs::path>{f});
-  // What holds content is moved aside; an empty file holds nothing.
+  // What holds content is moved aside, the version of f put back replaced
+  // too; an empty file holds nothing.
   EXPECT_EQ(result->removed, std::vector<fs::path>{ws_ / "e.md"});
-  ASSERT_EQ(result->moved_aside.size(), 1u);
-  EXPECT_EQ(result->moved_aside[0].path, ws_ / "g.md");
-  EXPECT_EQ(read_file(result->moved_aside[0].to), "g2");
+  ASSERT_EQ(result->moved_aside.size(), 2u);
+  EXPECT_EQ(result->moved_aside[0].path, f);
+  EXPECT_EQ(read_file(result->moved_aside[0].to), "f2");
+  EXPECT_EQ(result->moved_aside[1].path, ws_ / "g.md");
+  EXPECT_EQ(read_file(result->moved_aside[1].to), "g2");
   EXPECT_FALSE(fs::exists(ws_ / "g.md"));
   EXPECT_EQ(result->rolled_back_turns, std::vector<std::string>{"t2"});
   EXPECT_EQ(read_file(f), "f1");
@@ -820,18 +827,21 @@ TEST_F(RollbackTest, NamesAreRolledBackByTheirExactBytes) {
       auto result = manager_->restore_to_turn("t1");
       ASSERT_TRUE(result) << result.error().text;
       EXPECT_EQ(test::tree_snapshot(ws_), at_end_of_t1);
-      std::vector<fs::path> restored = result->restored, removed;
-      for (const MovedAside& moved : result->moved_aside) removed.push_back(moved.path);
+      std::vector<fs::path> restored = result->restored, aside;
+      for (const MovedAside& moved : result->moved_aside) aside.push_back(moved.path);
       std::sort(restored.begin(), restored.end());
-      std::sort(removed.begin(), removed.end());
-      std::vector<fs::path> expect_restored, expect_removed;
+      std::sort(aside.begin(), aside.end());
+      std::vector<fs::path> expect_restored, expect_aside;
       for (const auto& n : c.modified) expect_restored.push_back(ws_ / n);
       for (const auto& n : c.deleted) expect_restored.push_back(ws_ / n);
-      for (const auto& n : c.created) expect_removed.push_back(ws_ / n);
+      // The versions replaced are kept, as are the files created.
+      for (const auto& n : c.modified) expect_aside.push_back(ws_ / n);
+      for (const auto& n : c.created) expect_aside.push_back(ws_ / n);
       std::sort(expect_restored.begin(), expect_restored.end());
-      std::sort(expect_removed.begin(), expect_removed.end());
+      std::sort(expect_aside.begin(), expect_aside.end());
       EXPECT_EQ(restored, expect_restored);
-      EXPECT_EQ(removed, expect_removed);
+      EXPECT_EQ(aside, expect_aside);
+      EXPECT_TRUE(result->removed.empty());
     }
   }
 }
@@ -846,10 +856,11 @@ TEST_F(RollbackTest, LinkLoopsAndUnreadableFilesRollBack) {
   if (!user) GTEST_SKIP() << user.error();
   struct Case {
     const char* name;
-    std::function<void()> run;    // a run in turn 2, after the write tool made d/new.md
-    std::function<void()> after;  // before the rollback
-    bool restores_new;            // d/new.md is taken out
-    bool hides_d = false;         // the commit cannot list d, and says so
+    std::function<void()> run;        // a run in turn 2, after the write tool made d/new.md
+    std::function<void()> after;      // before the rollback
+    bool restores_new;                // d/new.md is taken out
+    bool hides_d = false;             // the commit cannot list d, and says so
+    const char* replaced = "d/a.md";  // the file put back whose version is kept
   } cases[] = {
       {"tracked file made a link to itself",
        [&] {
@@ -880,7 +891,7 @@ TEST_F(RollbackTest, LinkLoopsAndUnreadableFilesRollBack) {
        [&] { ::chmod((ws_ / "d").c_str(), 0755); }, true, true},
       {"created file unreadable at the rollback",
        [&] { write_file(ws_ / "top.md", "changed top"); }, [&] { ::chmod((ws_ / "d").c_str(), 0); },
-       false},
+       false, false, "top.md"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -915,11 +926,11 @@ TEST_F(RollbackTest, LinkLoopsAndUnreadableFilesRollBack) {
       manager_.reset();  // its thread is joined before the child ends
       if (!result) std::fprintf(stderr, "rollback failed: %s\n", result.error().text.c_str());
       if (!result) return false;
-      const std::vector<fs::path> removed =
-          c.restores_new ? std::vector<fs::path>{ws_ / "d" / "new.md"} : std::vector<fs::path>{};
+      std::vector<fs::path> aside{ws_ / c.replaced};
+      if (c.restores_new) aside.push_back(ws_ / "d" / "new.md");
       std::vector<fs::path> moved;
       for (const MovedAside& m : result->moved_aside) moved.push_back(m.path);
-      return moved == removed && result->removed.empty();
+      return moved == aside && result->removed.empty();
     });
     EXPECT_EQ(rolled_back, 0);
     ::chmod((ws_ / "d").c_str(), 0755);
@@ -1290,7 +1301,7 @@ TEST_F(RollbackTest, SwappedStoreIsNeitherReadNorRemovedBehind) {
   } cases[] = {
       {"linked before the rollback", When::kBefore},
       {"linked between two batches of files put back", When::kBetweenBatches},
-      {"linked while created files are moved aside", When::kMovingAside},
+      {"linked while files are moved aside", When::kMovingAside},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1365,13 +1376,15 @@ TEST_F(RollbackTest, SwappedStoreIsNeitherReadNorRemovedBehind) {
       EXPECT_EQ(read_file(ws_ / "notes.md"), "only copy");
       continue;
     }
+    // Linked as the version a.md replaced went aside, into the folder
+    // held, never through the link; the created files are not begun.
     EXPECT_EQ(read_file(ws_ / "a.md"), "a0");
-    EXPECT_FALSE(fs::exists(ws_ / "notes.md"));
+    EXPECT_EQ(read_file(ws_ / "notes.md"), "only copy");
     std::vector<std::string> aside;
     for (const auto& e : fs::recursive_directory_iterator(real_session / "moved-aside")) {
       if (e.is_regular_file()) aside.push_back(read_file(e.path()));
     }
-    EXPECT_EQ(aside, std::vector<std::string>{"only copy"});
+    EXPECT_EQ(aside, std::vector<std::string>{"a2"});
   }
 }
 
@@ -1437,7 +1450,7 @@ TEST_F(RollbackTest, UndoneTurnFoldersAreRemovedAfterTheAnswer) {
   for (const auto& e : fs::directory_iterator(manager_->session_dir())) {
     entries.insert(e.path().filename().string());
   }
-  EXPECT_EQ(entries, (std::set<std::string>{"not-undone", "restoring", "turn-t1"}));
+  EXPECT_EQ(entries, (std::set<std::string>{"moved-aside", "not-undone", "restoring", "turn-t1"}));
   EXPECT_EQ(read_file(ws_ / "a.md"), "a1");
 }
 
@@ -1464,13 +1477,14 @@ std::map<std::string, std::string> held_below(const fs::path& root) {
 // What the rollbacks of a row took out, by path below the workspace: what
 // each moved-aside file holds there (as held_below shows it), and that it
 // lies in the session's moved-aside folder.
+using Aside = std::multimap<std::string, std::string>;
 void note_taken_out(const RestoreResult& r, const fs::path& ws, const fs::path& session,
-                    std::map<std::string, std::string>& aside, std::vector<std::string>& removed) {
+                    Aside& aside, std::vector<std::string>& removed) {
   for (const MovedAside& moved : r.moved_aside) {
     EXPECT_TRUE(moved.to.native().starts_with((session / "moved-aside").native())) << moved.to;
     const std::string rel = moved.path.lexically_relative(ws).string();
-    aside[rel] = fs::is_symlink(moved.to) ? "-> " + fs::read_symlink(moved.to).string()
-                                          : read_file(moved.to);
+    aside.emplace(rel, fs::is_symlink(moved.to) ? "-> " + fs::read_symlink(moved.to).string()
+                                                : read_file(moved.to));
     EXPECT_TRUE(moved.to.native().ends_with("/" + rel)) << "keeps its place: " << moved.to;
   }
   for (const fs::path& p : r.removed) removed.push_back(p.lexically_relative(ws).string());
@@ -1494,7 +1508,7 @@ TEST_F(RollbackTest, RollbackKeepsWhatItTakesOutAndUndoesTypeChanges) {
     std::function<void()> turns;         // begins t0, then the turns that change files
     std::vector<const char*> rollbacks;  // in this order, each must go through
     Files after;                         // the workspace at the end
-    Files aside;                         // moved aside by the rollbacks
+    Aside aside;                         // moved aside by the rollbacks, in order
     std::vector<std::string> removed;    // removed by the rollbacks
   };
   auto begin = [&](const char* id) { ASSERT_TRUE(manager_->begin_turn(id)); };
@@ -1513,7 +1527,7 @@ TEST_F(RollbackTest, RollbackKeepsWhatItTakesOutAndUndoesTypeChanges) {
        },
        {"t1", "t0"},
        {},
-       {{"notes.md", "my notes"}},
+       {{"notes.md", "my notesmore"}, {"notes.md", "my notes"}},
        {}},
       {"mv then rm, rolled back in two steps",
        {{"notes", "my notes"}},
@@ -1587,6 +1601,69 @@ TEST_F(RollbackTest, RollbackKeepsWhatItTakesOutAndUndoesTypeChanges) {
        {},
        {{"notes.md", "my notes"}},
        {}},
+      // The version a file put back replaces is kept too: `mv notes
+      // a.md`, `mv /elsewhere/data.csv a.csv`, the user's own edit after
+      // the turn.
+      {"a file renamed over a recorded one",
+       {{"a.md", "old a"}, {"notes", "nothing else has this"}},
+       false,
+       [&] {
+         begin("t0");
+         begin("t1");
+         run([&] { fs::rename(ws_ / "notes", ws_ / "a.md"); });
+       },
+       {"t0"},
+       {{"a.md", "old a"}},
+       {{"a.md", "nothing else has this"}},
+       {}},
+      {"a file moved in from elsewhere over a recorded one",
+       {{"a.csv", "old a"}},
+       false,
+       [&] {
+         write_file(outside_ / "data.csv", "the only copy");
+         begin("t0");
+         begin("t1");
+         run([&] {
+           fs::copy_file(outside_ / "data.csv", ws_ / "a.csv",
+                         fs::copy_options::overwrite_existing);
+           fs::remove(outside_ / "data.csv");
+         });
+       },
+       {"t0"},
+       {{"a.csv", "old a"}},
+       {{"a.csv", "the only copy"}},
+       {}},
+      {"the user's own edit of a recorded file after the turn",
+       {{"a.md", "a0"}},
+       false,
+       [&] {
+         begin("t0");
+         begin("t1");
+         run([&] { write_file(ws_ / "a.md", "a1"); });
+         write_file(ws_ / "a.md", "the user's edit");
+       },
+       {"t0"},
+       {{"a.md", "a0"}},
+       {{"a.md", "the user's edit"}},
+       {}},
+      // A version that holds the bytes put back, or nothing, loses nothing.
+      {"a version equal to the copy put back, and an empty one",
+       {{"a.md", "a0"}, {"e.md", "e0"}},
+       false,
+       [&] {
+         begin("t0");
+         begin("t1");
+         run([&] {
+           write_file(ws_ / "a.md", "a1");
+           write_file(ws_ / "e.md", "e1");
+         });
+         write_file(ws_ / "a.md", "a0");
+         write_file(ws_ / "e.md", "");
+       },
+       {"t0"},
+       {{"a.md", "a0"}, {"e.md", "e0"}},
+       {},
+       {"a.md", "e.md"}},
       // What holds nothing to keep goes: an empty file, one whose bytes a
       // turn that stays holds for its path, a FIFO (never opened).
       {"empty, held and special files are removed",
@@ -1708,7 +1785,7 @@ TEST_F(RollbackTest, RollbackKeepsWhatItTakesOutAndUndoesTypeChanges) {
     for (const auto& [rel, content] : c.before) write_file(ws_ / rel, content);
     c.turns();
     const auto before = test::tree_snapshot(outside_);
-    Files aside;
+    Aside aside;
     std::vector<std::string> removed;
     for (const char* target : c.rollbacks) {
       auto r = manager_->restore_to_turn(target);
@@ -1787,7 +1864,7 @@ TEST_F(RollbackTest, MovesThatCopyAreKeptAcrossFileSystems) {
     std::function<void(const fs::path& ws)> before;  // before turn t1
     std::function<void(const fs::path& ws)> run;     // t1's run
     std::function<void(const fs::path& ws)> after;   // after t1's run
-    std::map<std::string, std::string> aside;
+    Aside aside;
     std::vector<std::string> removed;
   } cases[] = {
       {"a workspace on an overlay",
@@ -1897,7 +1974,7 @@ TEST_F(RollbackTest, MovesThatCopyAreKeptAcrossFileSystems) {
       c.after(ws);
       auto r = m.restore_to_turn("t0");
       if (!r) return "rollback: " + r.error().text;
-      std::map<std::string, std::string> aside;
+      Aside aside;
       std::vector<std::string> removed;
       note_taken_out(*r, ws, m.session_dir(), aside, removed);
       std::ostringstream found;
@@ -1921,6 +1998,475 @@ TEST_F(RollbackTest, MovesThatCopyAreKeptAcrossFileSystems) {
     EXPECT_EQ(*outcome, "");
   }
   if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+// A rollback acts on the entry it took, never on a name it judged before:
+// held by the seam between judging an entry and taking it, or between
+// taking it and comparing, copying or removing it, while the user saves by
+// rename at the name (as editors do) or appends through a descriptor opened
+// before, nothing of the user's is lost: a save after the take stays in the
+// workspace, one before it is kept aside whole, and an append lands in what
+// is kept.
+TEST_F(RollbackTest, SavesAndAppendsDuringARollbackAreNeverLost) {
+  const std::string big(256 * 1024, 'X');
+  int open_fd = -1;  // a descriptor the user opened before the rollback
+  struct Case {
+    const char* name;
+    std::function<void()> turns;  // begins t0 and t1, changes files, may set open_fd
+    const char* target;           // the turn rolled back to
+    RollbackStep step;            // where the rollback is held
+    std::function<void(const fs::path&)> meanwhile;  // done there, given the path
+    std::map<std::string, std::string> after;        // the workspace at the end
+    Aside aside;
+    std::vector<std::string> removed;
+  };
+  auto begin = [&](const char* id) { ASSERT_TRUE(manager_->begin_turn(id)); };
+  auto save_by_rename = [&](const fs::path& path, const std::string& text) {
+    write_file(ws_ / "editor.swp", text);
+    fs::rename(ws_ / "editor.swp", path);
+  };
+  auto append_through_open_fd = [&](const std::string& text) {
+    ASSERT_EQ(::write(open_fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  };
+  // big.md existed, t1 ran `rm big.md`, t2 `cp X big.md` (the same bytes):
+  // rolled back to t1, big.md equals the copy t1 holds.
+  auto same_bytes_again = [&] {
+    write_file(ws_ / "big.md", big);
+    begin("t0");
+    begin("t1");
+    run([&] { fs::remove(ws_ / "big.md"); });
+    begin("t2");
+    run([&] { write_file(ws_ / "big.md", big); });
+  };
+  const Case cases[] = {
+      {"equal bytes, saved by rename after the take",
+       same_bytes_again,
+       "t1",
+       RollbackStep::kTaken,
+       [&](const fs::path& p) { save_by_rename(p, "saved meanwhile"); },
+       {{"big.md", "saved meanwhile"}},
+       {},
+       {"big.md"}},
+      {"equal bytes, saved by rename before the take",
+       same_bytes_again,
+       "t1",
+       RollbackStep::kJudged,
+       [&](const fs::path& p) { save_by_rename(p, "saved meanwhile"); },
+       {},
+       {{"big.md", "saved meanwhile"}},
+       {}},
+      {"equal bytes, appended to during the compare",
+       [&] {
+         same_bytes_again();
+         open_fd = ::open((ws_ / "big.md").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+       },
+       "t1",
+       RollbackStep::kTaken,
+       [&](const fs::path&) { append_through_open_fd("more"); },
+       {},
+       {{"big.md", big + "more"}},
+       {}},
+      {"an empty created file, appended to before it goes",
+       [&] {
+         begin("t0");
+         begin("t1");
+         run([&] { write_file(ws_ / "e.md", ""); });
+         open_fd = ::open((ws_ / "e.md").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+       },
+       "t0",
+       RollbackStep::kTaken,
+       [&](const fs::path&) { append_through_open_fd("late"); },
+       {},
+       {{"e.md", "late"}},
+       {}},
+      {"a created file, saved by rename after the take",
+       [&] {
+         begin("t0");
+         begin("t1");
+         run([&] { write_file(ws_ / "n.md", "made in t1"); });
+       },
+       "t0",
+       RollbackStep::kTaken,
+       [&](const fs::path& p) { save_by_rename(p, "saved meanwhile"); },
+       {{"n.md", "saved meanwhile"}},
+       {{"n.md", "made in t1"}},
+       {}},
+      {"a file put back, saved by rename before it is replaced",
+       [&] {
+         write_file(ws_ / "a.md", "a0");
+         begin("t0");
+         begin("t1");
+         run([&] { write_file(ws_ / "a.md", "a1"); });
+       },
+       "t0",
+       RollbackStep::kJudged,
+       [&](const fs::path& p) { save_by_rename(p, "saved meanwhile"); },
+       {{"a.md", "a0"}},
+       {{"a.md", "a1"}, {"a.md", "saved meanwhile"}},
+       {}},
+      {"a file put back, saved by rename after it was replaced",
+       [&] {
+         write_file(ws_ / "a.md", "a0");
+         begin("t0");
+         begin("t1");
+         run([&] { write_file(ws_ / "a.md", "a1"); });
+       },
+       "t0",
+       RollbackStep::kTaken,
+       [&](const fs::path& p) { save_by_rename(p, "saved meanwhile"); },
+       {{"a.md", "saved meanwhile"}},
+       {{"a.md", "a1"}},
+       {}},
+      {"a version replaced, appended to through a descriptor",
+       [&] {
+         write_file(ws_ / "a.md", "a0");
+         begin("t0");
+         begin("t1");
+         run([&] { write_file(ws_ / "a.md", "a1"); });
+         open_fd = ::open((ws_ / "a.md").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+       },
+       "t0",
+       RollbackStep::kTaken,
+       [&](const fs::path&) { append_through_open_fd("+more"); },
+       {{"a.md", "a0"}},
+       {{"a.md", "a1+more"}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    open_fd = -1;
+    c.turns();
+    bool held = false;
+    manager_->set_rollback_hook([&](RollbackStep step, const fs::path& at) {
+      if (step != c.step || held) return;
+      held = true;
+      c.meanwhile(at);
+    });
+    auto r = manager_->restore_to_turn(c.target);
+    ASSERT_TRUE(r) << r.error().text;
+    if (open_fd >= 0) ::close(open_fd);
+    EXPECT_TRUE(held) << "the rollback never reached the step";
+    Aside aside;
+    std::vector<std::string> removed;
+    note_taken_out(*r, ws_, manager_->session_dir(), aside, removed);
+    EXPECT_EQ(held_below(ws_), c.after);
+    EXPECT_EQ(aside, c.aside);
+    EXPECT_EQ(removed, c.removed);
+  }
+}
+
+// Drops every capability of this process, so that even root meets
+// permission bits as any user does; false when the kernel refuses.
+bool drop_capabilities() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// A workspace on another file system than the checkpoints (a tmpfs in a
+// mount namespace of the test's own): a file is moved aside by copying it
+// from where the rollback holds it, never from its name. A save by rename
+// and an append during the copy are not lost; the copy and the folder that
+// names it are flushed while the file is still held; and the server's own
+// file whose bits forbid reading moves aside with its bits, run without any
+// capability (as a server that is not root).
+TEST_F(RollbackTest, MovesAcrossFileSystemsKeepWhatChangesMeanwhile) {
+  // Notes, at each flush of a folder below "moved-aside", whether the file
+  // copied there is still held in the workspace.
+  // With `full` set, a file cannot be made below "moved-aside" (ENOSPC).
+  class WatchFlushes final : public base::FileOps {
+   public:
+    fs::path ws;
+    bool full = false;
+    std::vector<std::string> seen;
+    int openat(int dir_fd, const char* path, int flags, mode_t mode) override {
+      char link[PATH_MAX + 1] = {};
+      const std::string proc = "/proc/self/fd/" + std::to_string(dir_fd);
+      if (full && (flags & O_CREAT) != 0 && ::readlink(proc.c_str(), link, PATH_MAX) > 0 &&
+          std::string_view(link).find("/moved-aside/") != std::string_view::npos) {
+        errno = ENOSPC;
+        return -1;
+      }
+      return base::FileOps::openat(dir_fd, path, flags, mode);
+    }
+    int fsync(int fd) override {
+      struct stat st;
+      char link[PATH_MAX + 1] = {};
+      const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+      if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) &&
+          ::readlink(proc.c_str(), link, PATH_MAX) > 0 &&
+          std::string_view(link).find("/moved-aside/") != std::string_view::npos) {
+        bool held = false;
+        for (const auto& e : fs::directory_iterator(ws)) {
+          held = held || e.path().filename().string().starts_with(".tessaron-held.");
+        }
+        seen.push_back(held ? "flushed, held" : "flushed, gone");
+      }
+      return base::FileOps::fsync(fd);
+    }
+  };
+  struct Case {
+    const char* name;
+    bool without_capabilities;
+    std::function<void(const fs::path& ws)> run;  // t1's run
+    std::function<void(const fs::path& ws, const fs::path& at, int fd)> meanwhile;
+    std::map<std::string, std::string> after;  // the workspace at the end
+    Aside aside;
+    mode_t aside_mode;       // of the file moved aside
+    bool full = false;       // the checkpoints' file system is full
+    const char* fails = "";  // the rollback's error, below the workspace
+  } cases[] = {
+      {"saved by rename and appended to while it is copied",
+       false,
+       [](const fs::path& ws) { write_file(ws / "big.md", std::string(1 << 20, 'b')); },
+       [](const fs::path& ws, const fs::path& at, int fd) {
+         write_file(ws / "editor.swp", "saved meanwhile");
+         fs::rename(ws / "editor.swp", at);
+         ASSERT_EQ(::write(fd, "appended", 8), 8);
+       },
+       {{"big.md", "saved meanwhile"}},
+       {{"big.md", std::string(1 << 20, 'b') + "appended"}},
+       0644},
+      {"the server's own file of mode 000",
+       true,
+       [](const fs::path& ws) {
+         write_file(ws / "k.md", "key");
+         ::chmod((ws / "k.md").c_str(), 0);
+       },
+       [](const fs::path&, const fs::path&, int) {},
+       {},
+       {{"k.md", "key"}},
+       0},
+      {"the checkpoints' file system full",
+       false,
+       [](const fs::path& ws) { write_file(ws / "n.md", "made in t1"); },
+       [](const fs::path&, const fs::path&, int) {},
+       {{"n.md", "made in t1"}},
+       {},
+       0,
+       true,
+       "n.md: No space left on device"},
+  };
+  std::string skipped;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = root_ / "mounts";
+    fs::create_directories(root / "ws");
+    auto outcome = in_mount_namespace([&]() -> std::string {
+      const fs::path ws = root / "ws";
+      if (::mount("tmpfs", ws.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+        return std::string("SKIP: cannot mount here: tmpfs: ") + std::strerror(errno);
+      }
+      if (c.without_capabilities && !drop_capabilities()) {
+        return std::string("SKIP: capabilities cannot be dropped: ") + std::strerror(errno);
+      }
+      WatchFlushes ops;
+      ops.ws = ws;
+      auto created = BackupManager::create_session(ws, {}, base::real_clock(), ops);
+      if (!created) return "create_session: " + created.error().text;
+      BackupManager& m = **created;
+      if (!m.begin_turn("t0") || !m.begin_turn("t1")) return "begin_turn failed";
+      auto snapshot = m.snapshot_workspace();
+      if (!snapshot || !*snapshot) return "no snapshot";
+      c.run(ws);
+      if (auto committed = m.commit_snapshot(std::move(**snapshot)); !committed) {
+        return "commit: " + committed.error().text;
+      }
+      base::UniqueFd fd(::open((ws / "big.md").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+      m.set_rollback_hook([&](RollbackStep step, const fs::path& at) {
+        if (step == RollbackStep::kTaken) c.meanwhile(ws, at, fd.get());
+      });
+      ops.full = c.full;
+      auto r = m.restore_to_turn("t0");
+      if (*c.fails != '\0') {
+        // Failed, with the file whole at its name.
+        std::ostringstream found;
+        if (r) found << "rolled back\n";
+        if (!r && r.error().text != (ws / c.fails).string()) found << r.error().text << "\n";
+        if (held_below(ws) != c.after) {
+          found << "in the workspace: " << ::testing::PrintToString(held_below(ws)) << "\n";
+        }
+        return found.str();
+      }
+      if (!r) return "rollback: " + r.error().text;
+      std::ostringstream found;
+      Aside aside;
+      std::vector<std::string> removed;
+      for (const MovedAside& moved : r->moved_aside) {
+        struct stat st;
+        ::stat(moved.to.c_str(), &st);
+        if ((st.st_mode & 07777) != c.aside_mode) found << "mode " << (st.st_mode & 07777) << "\n";
+        ::chmod(moved.to.c_str(), 0600);
+      }
+      note_taken_out(*r, ws, m.session_dir(), aside, removed);
+      if (aside != c.aside) found << "moved aside: " << aside.size() << " files\n";
+      if (!removed.empty()) found << "removed: " << ::testing::PrintToString(removed) << "\n";
+      if (held_below(ws) != c.after) {
+        found << "left in the workspace: " << ::testing::PrintToString(held_below(ws)) << "\n";
+      }
+      if (ops.seen != std::vector<std::string>(c.aside.size(), "flushed, held")) {
+        found << "flushes: " << ::testing::PrintToString(ops.seen) << "\n";
+      }
+      m.wait_for_undone_turns();
+      return found.str() + (::testing::Test::HasFailure() ? "a check failed in the child\n" : "");
+    });
+    fs::remove_all(root);
+    ASSERT_TRUE(outcome) << outcome.error();
+    if (outcome->starts_with("SKIP: ")) {
+      skipped += std::string(c.name) + ": " + outcome->substr(6) + "; ";
+      continue;
+    }
+    EXPECT_EQ(*outcome, "");
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+// A rollback that moves files aside across file systems, killed at points
+// spread over its run: every file's content is afterwards still in the
+// workspace (at its name, or in the folder the rollback held it in) or in
+// the moved-aside folder, and nothing else; a holding folder left behind
+// holds whole files only.
+TEST_F(RollbackTest, KilledMovesAcrossFileSystemsLoseNothing) {
+  constexpr int kFiles = 300;
+  constexpr int kKills = 7;
+  const fs::path root = root_ / "mounts";
+  fs::create_directories(root / "ws");
+  auto outcome = in_mount_namespace([&]() -> std::string {
+    const fs::path ws = root / "ws";
+    if (::mount("tmpfs", ws.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+      return std::string("SKIP: cannot mount here: tmpfs: ") + std::strerror(errno);
+    }
+    auto content = [](int i) {
+      return "content of f" + std::to_string(i) + std::string(4000, 'c');
+    };
+    // A session whose turn t1 created every file; the rollback to t0 in a
+    // child, killed after `kill_after` where given. Gives the session.
+    auto roll_back = [&](std::optional<std::chrono::steady_clock::duration> kill_after,
+                         std::string& failure) -> fs::path {
+      auto created = BackupManager::create_session(ws);
+      if (!created) {
+        failure = "create_session: " + created.error().text;
+        return {};
+      }
+      BackupManager& m = **created;
+      if (!m.begin_turn("t0") || !m.begin_turn("t1")) {
+        failure = "begin_turn failed";
+        return {};
+      }
+      auto snapshot = m.snapshot_workspace();
+      if (!snapshot || !*snapshot) {
+        failure = "no snapshot";
+        return {};
+      }
+      for (int i = 0; i < kFiles; ++i)
+        write_file(ws / ("f" + std::to_string(i) + ".md"), content(i));
+      if (!m.commit_snapshot(std::move(**snapshot))) {
+        failure = "commit failed";
+        return {};
+      }
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        const bool ok = m.restore_to_turn("t0").ok();
+        created->reset();
+        ::_exit(ok ? 0 : 1);
+      }
+      if (kill_after) {
+        std::this_thread::sleep_for(*kill_after);
+        ::kill(pid, SIGKILL);
+      }
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      if (!kill_after && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+        failure = "the rollback failed";
+      }
+      return m.session_dir();
+    };
+    // Every file's content, wherever it is now, once at least; then all of
+    // it cleared for the next round.
+    auto nothing_lost = [&](const fs::path& session) {
+      std::multiset<std::string> found;
+      for (const fs::path& where : {ws, session / "moved-aside"}) {
+        if (!fs::exists(where)) continue;
+        for (const auto& e : fs::recursive_directory_iterator(where)) {
+          // A copy a kill cut short is named as such; the file it was
+          // made from is still held.
+          if (e.is_regular_file() && !e.path().string().ends_with(".tessaron-copy")) {
+            found.insert(read_file(e.path()));
+          }
+        }
+      }
+      std::ostringstream out;
+      for (int i = 0; i < kFiles; ++i) {
+        if (!found.contains(content(i))) out << "f" << i << ".md lost\n";
+      }
+      for (const std::string& text : found) {
+        if (!text.starts_with("content of f"))
+          out << "a torn file of " << text.size() << " bytes\n";
+      }
+      for (const auto& e : fs::directory_iterator(ws)) fs::remove_all(e.path());
+      return out.str();
+    };
+    std::string failure;
+    const auto begin = std::chrono::steady_clock::now();
+    fs::path session = roll_back(std::nullopt, failure);
+    const auto whole = std::chrono::steady_clock::now() - begin;
+    if (!failure.empty()) return failure;
+    std::string found = nothing_lost(session);
+    for (int i = 0; i < kKills; ++i) {
+      session = roll_back(whole * i / kKills, failure);
+      if (!failure.empty()) return failure;
+      found += nothing_lost(session);
+    }
+    return found + (::testing::Test::HasFailure() ? "a check failed in the child\n" : "");
+  });
+  fs::remove_all(root);
+  ASSERT_TRUE(outcome) << outcome.error();
+  if (outcome->starts_with("SKIP: ")) GTEST_SKIP() << outcome->substr(6);
+  EXPECT_EQ(*outcome, "");
+}
+
+// An empty folder of another user, of mode 0700, at the workspace path: a
+// server that may not list it still reads its owner, and says whose it is.
+TEST_F(RollbackTest, AnotherUsersUnlistableFolderIsRefusedByItsOwner) {
+  constexpr uid_t kOther = 1000;
+  if (auto why = test::cannot_give_files_to(kOther)) GTEST_SKIP() << *why;
+  write_file(ws_ / "a.md", "a0");
+  ASSERT_TRUE(manager_->begin_turn("t1"));
+  ASSERT_TRUE(manager_->begin_turn("t2"));
+  run([&] { write_file(ws_ / "a.md", "a2"); });
+  fs::remove_all(ws_);
+  ASSERT_EQ(::mkdir(ws_.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(ws_.c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::chmod(ws_.c_str(), 0700), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string said = "capabilities cannot be dropped";
+    if (drop_capabilities()) {
+      auto r = manager_->restore_to_turn("t1");
+      said = r ? "rolled back" : r.error().text;
+    }
+    const bool written =
+        ::write(fds[1], said.data(), said.size()) == static_cast<ssize_t>(said.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string said;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) said.append(buffer, n);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(said, ws_.string() + " stands empty but belongs to uid " + std::to_string(kOther) +
+                      ", not to this server's user: it is not taken over as the workspace");
+  struct stat st;
+  ASSERT_EQ(::stat(ws_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kOther);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::chown(ws_.c_str(), ::geteuid(), ::getegid()), 0);
 }
 
 }  // namespace backup_rollback_test

@@ -205,6 +205,21 @@ json a_restored(const World& w, const std::string& undone) {
              {"rolled_back_turns", {undone}}});
 }
 
+// `got`, a rollback's answer that put the workspace's a.md back over a
+// version holding `replaced`, once that version is found kept where its
+// "moved_aside" says; the member is left out, for comparing with the rest.
+json a_kept(const json& got, const World& w, const std::string& replaced, Findings& f) {
+  json rest = got;
+  const json moved = got["result"].value("moved_aside", json::array());
+  f.expect_eq(moved.size(), std::size_t{1}, "one version kept: " + got.dump());
+  if (moved.size() == 1) {
+    f.expect_eq(moved[0]["path"].get<std::string>(), (w.ws() / "a.md").string(), "kept from");
+    f.expect_eq(read_file(moved[0]["to"].get<std::string>()), replaced, "what is kept");
+  }
+  rest["result"].erase("moved_aside");
+  return rest;
+}
+
 // Fails writes into the checkpoint folder while `full` is set, as a full
 // file system does: creating a file or a directory there gives ENOSPC.
 class FullCheckpointFolder final : public base::FileOps {
@@ -366,11 +381,15 @@ const Case kCases[] = {
            },
            f);
        const json r = answer(sessions, "backup.rollback", turn(w, "t1"));
-       f.expect_eq(r["result"]["moved_aside"].size(), std::size_t{1}, "moved aside: " + r.dump());
-       if (r["result"]["moved_aside"].size() == 1) {
+       // The folder's file, then the version of y.md put back over.
+       f.expect_eq(r["result"]["moved_aside"].size(), std::size_t{2}, "moved aside: " + r.dump());
+       if (r["result"]["moved_aside"].size() == 2) {
          const json& moved = r["result"]["moved_aside"][0];
          f.expect_eq(moved["path"].get<std::string>(), (w.ws() / "x" / "x.md").string(), "path");
          f.expect_eq(read_file(moved["to"].get<std::string>()), std::string("made"), "its content");
+         const json& replaced = r["result"]["moved_aside"][1];
+         f.expect_eq(replaced["path"].get<std::string>(), (w.ws() / "y.md").string(), "path");
+         f.expect_eq(read_file(replaced["to"].get<std::string>()), std::string("y2"), "y.md kept");
        }
        f.expect_eq(read_file(w.ws() / "x"), std::string("x0"), "x");
        f.expect_eq(read_file(w.ws() / "y.md"), std::string("y0"), "y.md");
@@ -530,8 +549,8 @@ const Case kCases[] = {
                    "begin t3");
        run(
            *sessions.ensure_current(w.ws()), [&] { write_file(w.ws() / "a.md", "t3"); }, f);
-       f.expect_eq(answer(sessions, "backup.rollback", turn(w, "t2")), a_restored(w, "t3"),
-                   "rollback to t2");
+       f.expect_eq(a_kept(answer(sessions, "backup.rollback", turn(w, "t2")), w, "t3", f),
+                   a_restored(w, "t3"), "rollback to t2");
        f.expect_eq(read_file(w.ws() / "a.md"), std::string("t2"), "a.md");
      }},
     // mv W W.old; mkdir W: the new, empty W takes the old one's place in
@@ -820,8 +839,8 @@ const Case kCases[] = {
        ToolResult result = ToolResult::text("(no output)");
        {
          RunCheckpoint checkpoint(sessions.ensure_current(w.ws()), "run_process", kLogTarget, true);
-         f.expect_eq(answer(sessions, "backup.rollback", turn(w, "t1")), a_restored(w, "t2"),
-                     "the rollback during t3's run");
+         f.expect_eq(a_kept(answer(sessions, "backup.rollback", turn(w, "t1")), w, "A2", f),
+                     a_restored(w, "t2"), "the rollback during t3's run");
          checkpoint.finish(result);
        }
        f.expect_eq(result.content,

@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,6 +75,15 @@ struct RestoreResult {
   // changed and did not record is not undone.
   std::vector<std::string> incomplete_turns;
 };
+
+// The steps at which a test may hold a rollback (set_rollback_hook), each
+// given the path of the entry concerned.
+enum class RollbackStep {
+  kJudged,  // the entry was looked at and is about to be taken out or replaced
+  kTaken,   // it was taken out of the workspace, and is about to be judged,
+            // compared, copied or removed
+};
+using RollbackHook = std::function<void(RollbackStep, const std::filesystem::path&)>;
 
 // True when `turn_id` can name a turn directory: it is valid UTF-8 and holds
 // no "/" and no NUL byte. The empty id is valid.
@@ -253,12 +263,15 @@ class BackupManager {
   // folder on the way to another fails it, and so does a directory on the
   // way that cannot be looked at; what stands in the way is noted. No file
   // with content is ever unlinked unless the store holds its bytes: what a
-  // rollback takes out of the workspace goes through TakeOut (a regular
-  // file moved aside into the session, MovedAsideFolder, and listed in
-  // `moved_aside`, unless it is empty or equals a copy that a turn that
-  // stays holds for its path, when it is removed and listed in `removed`;
-  // a link moved aside as the link; a FIFO, socket or device removed,
-  // never opened; a folder file by file, keeping its shape, then removed).
+  // rollback takes out of the workspace, and every version it replaces,
+  // goes through TakeOut and MovedAsideFolder, which take the entry out of
+  // the way first and then judge what they took, so that a save by rename
+  // at the name meanwhile stays in the workspace (a regular file moved
+  // aside into the session and listed in `moved_aside`, unless it is empty
+  // or equals a copy that a turn that stays holds for its path, or the copy
+  // put back over it, when it is removed and listed in `removed`; a link
+  // moved aside as the link; a FIFO, socket or device removed, never
+  // opened; a folder file by file, keeping its shape, then removed).
   // Then:
   //   what is in the way: a folder where a file goes, or a file, link or
   //     FIFO where a folder on the way to one must be, is taken out;
@@ -269,12 +282,13 @@ class BackupManager {
   //     first in one record made through the held session directory
   //     (RestoreTemporaries::prepare_all) and the recorded temporaries of
   //     killed restores in those folders removed; the file system flushed
-  //     once (syncfs), the temporaries renamed over the files, the file
-  //     system flushed again. A kill at any point leaves each file old or
-  //     new. Missing directories on the way are made, private (0700) while
-  //     the rollback fills them; at the end they get the mode, and the
-  //     owner and group where the process may set them
-  //     (keep_owner_and_mode), that the oldest undone turn recorded for
+  //     once (syncfs); each file is linked into the moved-aside folder
+  //     (or a holding folder beside it, across mounts) and trades places
+  //     with its temporary in one rename, and what that took out is kept
+  //     or removed as above; the file system flushed again. A kill at any
+  //     point leaves each file old or new. Missing directories on the way are made, private (0700)
+  //     while the rollback fills them; at the end they get the mode, and the owner and group where
+  //     the process may set them (keep_owner_and_mode), that the oldest undone turn recorded for
   //     them; without a record, no more than 0700 and than the bits of the
   //     nearest existing parent, with that parent's owner and group where
   //     permitted. An existing directory on the way that a turn recorded
@@ -290,9 +304,8 @@ class BackupManager {
   //     passed over (and logged);
   //   last, each undone turn's directory is renamed aside in the held
   //     session directory (UndoneTurns::set_aside) and its saved paths
-  //     forgotten; the folders set aside, and the files replaced (linked
-  //     there first where they share its file system), are removed after
-  //     the answer on this manager's thread.
+  //     forgotten; the folders set aside are removed after the answer on
+  //     this manager's thread.
   // The checkpoint store is checked (SessionStore::check) before anything
   // is read from it, before what is in the way is taken out, before each
   // batch of files put back, before created files are taken out (through
@@ -315,6 +328,11 @@ class BackupManager {
   // failing step's error, "<path>: <text>". What was done up to
   // then stays done; the turns' directories stay.
   base::Result<RestoreResult, BackupError> restore_to_turn(std::string_view target);
+
+  // A seam for tests: `hook` is called at each step of every later rollback
+  // (RollbackStep), on the rollback's thread, while it holds the records
+  // lock. Set it before a rollback starts, not during one.
+  void set_rollback_hook(RollbackHook hook) { rollback_hook_ = std::move(hook); }
 
   // Waits until the folders of the turns rolled back so far are removed
   // (restore_to_turn sets them aside and removes them on a thread of this
@@ -357,6 +375,7 @@ class BackupManager {
   std::set<std::string> incomplete_;
 
   std::shared_ptr<SaveLedger> ledger_ = std::make_shared<SaveLedger>();
+  RollbackHook rollback_hook_;
   std::mutex manifest_mutex_;
 
   // Last, so that its thread has stopped before anything it uses goes.

@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <vector>
 
+#include "base/beneath.h"
 #include "base/unique_fd.h"
 #include "base/uuid.h"
 #include "tools/backup/file_copy.h"
@@ -25,91 +28,385 @@ BackupError aside_error(const std::string& shown, BackupError error) {
   return error;
 }
 
-// Copies what cannot be renamed across file systems; 0 or an errno value.
-int copy_across(int dir_fd, const std::string& name, const std::filesystem::path& dest) {
-  struct stat st;
-  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  if (S_ISLNK(st.st_mode)) {
-    std::vector<char> target(PATH_MAX + 1);
-    const ssize_t n = ::readlinkat(dir_fd, name.c_str(), target.data(), target.size() - 1);
-    if (n < 0) return errno;
-    target[static_cast<std::size_t>(n)] = '\0';
-    return ::symlink(target.data(), dest.c_str()) == 0 ? 0 : errno;
+// True when nothing was written to the file between the two looks.
+bool unchanged(const struct stat& before, const struct stat& after) {
+  return before.st_size == after.st_size && before.st_mtim.tv_sec == after.st_mtim.tv_sec &&
+         before.st_mtim.tv_nsec == after.st_mtim.tv_nsec;
+}
+
+// Reads both from their start; true when `size` bytes are equal and
+// neither holds more.
+bool same_bytes(int a, int b, off_t size) {
+  // No larger than the file (and its one byte more): most are small.
+  const std::size_t buffer = static_cast<std::size_t>(std::min<off_t>(size + 1, off_t{64} * 1024));
+  std::vector<char> left(buffer);
+  std::vector<char> right(buffer);
+  off_t at = 0;
+  while (true) {
+    const ssize_t n = ::pread(a, left.data(), left.size(), at);
+    if (n < 0) return false;
+    std::size_t got = 0;
+    while (got < static_cast<std::size_t>(n)) {
+      const ssize_t m = ::pread(b, right.data() + got, static_cast<std::size_t>(n) - got,
+                                at + static_cast<off_t>(got));
+      if (m <= 0) return false;
+      got += static_cast<std::size_t>(m);
+    }
+    if (std::memcmp(left.data(), right.data(), got) != 0) return false;
+    if (n == 0) {
+      char extra;
+      return at == size && ::pread(b, &extra, 1, at) == 0;
+    }
+    at += n;
   }
-  if (!S_ISREG(st.st_mode)) return EXDEV;
-  if (auto copied = copy_checked_file(dir_fd, name, st, dest); !copied) {
-    return copied.error().os_error != 0 ? copied.error().os_error : EIO;
-  }
-  // The only copy must be on disk before the file goes.
-  base::UniqueFd copy(::open(dest.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!copy.valid()) return errno;
-  return ::fsync(copy.get()) == 0 ? 0 : errno;
 }
 
 }  // namespace
 
-MovedAsideFolder::MovedAsideFolder(int session_fd, std::filesystem::path session_dir,
-                                   base::FileOps& ops)
-    : session_fd_(session_fd), session_dir_(std::move(session_dir)), ops_(ops) {}
+Result<base::UniqueFd, int> MovedAsideFolder::open_copy(const std::string& below) {
+  const std::size_t slash = below.rfind('/');
+  const std::string parent = slash == std::string::npos ? std::string() : below.substr(0, slash);
+  const std::string name = slash == std::string::npos ? below : below.substr(slash + 1);
+  auto found = copy_dirs_.find(parent);
+  if (found == copy_dirs_.end()) {
+    auto dir = base::open_parent_beneath(session_fd_, below);
+    if (!dir) return Err(dir.error().error != 0 ? dir.error().error : ENOENT);
+    found = copy_dirs_.emplace(parent, std::move(dir->dir)).first;
+  }
+  base::UniqueFd fd(
+      ::openat(found->second.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return Err(errno);
+  return fd;
+}
 
-Result<std::filesystem::path, BackupError> MovedAsideFolder::move(int dir_fd,
-                                                                  const std::string& name,
-                                                                  const struct stat& judged,
-                                                                  const std::string& relative,
-                                                                  const std::string& shown) {
-  if (!folder_.valid()) {
-    const std::string folder = base::new_uuid_v4();
-    auto aside = open_private_dir_at(session_fd_, "moved-aside", session_dir_, ops_);
-    if (aside) {
-      aside = open_private_dir_at(aside->get(), folder, session_dir_ / "moved-aside", ops_);
+MovedAsideFolder::MovedAsideFolder(int session_fd, std::filesystem::path session_dir,
+                                   base::FileOps& ops,
+                                   std::function<void(const std::filesystem::path&)> taken)
+    : session_fd_(session_fd),
+      session_dir_(std::move(session_dir)),
+      ops_(ops),
+      taken_(std::move(taken)) {}
+
+Result<void, BackupError> MovedAsideFolder::place(const std::string& relative,
+                                                  const std::string& shown) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    struct stat st;
+    if (!folder_.valid()) {
+      const std::string folder = base::new_uuid_v4();
+      auto aside = open_private_dir_at(session_fd_, "moved-aside", session_dir_, ops_);
+      if (aside) {
+        aside = open_private_dir_at(aside->get(), folder, session_dir_ / "moved-aside", ops_);
+      }
+      if (!aside) return Err(aside_error(shown, std::move(aside).error()));
+      folder_ = std::move(*aside);
+      name_ = folder;
+      last_fd_.reset();
     }
-    if (!aside) return Err(aside_error(shown, std::move(aside).error()));
-    folder_ = std::move(*aside);
-    name_ = folder;
+    const std::filesystem::path below(relative);
+    const std::string parent = below.parent_path().string();
+    if (!last_fd_ || parent != last_parent_) {
+      last_fd_.reset();
+      std::filesystem::path shown_dir = session_dir_ / "moved-aside" / name_;
+      base::UniqueFd held(::dup(folder_.get()));
+      if (!held.valid()) return Err(aside_error(shown, BackupError::from_errno(errno)));
+      bool taken_by_a_file = false;
+      for (const auto& part : below.parent_path()) {
+        if (part.empty() || part == "/") continue;
+        auto next = open_private_dir_at(held.get(), part.string(), shown_dir, ops_);
+        if (!next && attempt == 0 &&
+            ::fstatat(held.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            !S_ISDIR(st.st_mode)) {
+          // A file taken out earlier in this rollback stands where this
+          // path needs a folder: this one goes into a new folder.
+          taken_by_a_file = true;
+          break;
+        }
+        if (!next) return Err(aside_error(shown, std::move(next).error()));
+        held = std::move(*next);
+        shown_dir /= part;
+      }
+      if (taken_by_a_file) {
+        folder_.reset();
+        continue;
+      }
+      last_fd_ = std::make_shared<const base::UniqueFd>(std::move(held));
+      last_parent_ = parent;
+      last_shown_ = shown_dir;
+    }
+    if (!fresh_folder_needed_) return {};
+    // The same path taken out twice in one rollback (a save at the name
+    // while the rollback replaced it): the second goes into a new folder.
+    fresh_folder_needed_ = false;
+    folder_.reset();
   }
-  const std::filesystem::path below(relative);
-  const std::string parent = below.parent_path().string();
-  std::filesystem::path shown_dir = session_dir_ / "moved-aside" / name_;
-  if (!last_fd_.valid() || parent != last_parent_) {
-    last_fd_.reset();
-    base::UniqueFd held(::dup(folder_.get()));
-    if (!held.valid()) return Err(aside_error(shown, BackupError::from_errno(errno)));
-    for (const auto& part : below.parent_path()) {
-      if (part.empty() || part == "/") continue;
-      auto next = open_private_dir_at(held.get(), part.string(), shown_dir, ops_);
-      if (!next) return Err(aside_error(shown, std::move(next).error()));
-      held = std::move(*next);
-      shown_dir /= part;
-    }
-    last_fd_ = std::move(held);
-    last_parent_ = parent;
-  } else {
-    shown_dir /= below.parent_path().relative_path();
+  return Err(aside_error(shown, BackupError::from_errno(EEXIST)));
+}
+
+Result<HeldEntry, BackupError> MovedAsideFolder::hold(int dir_fd, const std::string& name,
+                                                      const std::string& relative,
+                                                      const std::string& shown, bool link) {
+  if (auto placed = place(relative, shown); !placed) return Err(std::move(placed).error());
+  const std::string last = std::filesystem::path(relative).filename().string();
+  auto move = [&](int to_fd) {
+    return link ? ::linkat(dir_fd, name.c_str(), to_fd, last.c_str(), 0)
+                : ::renameat2(dir_fd, name.c_str(), to_fd, last.c_str(), RENAME_NOREPLACE);
+  };
+  HeldEntry held;
+  held.name = last;
+  held.relative = relative;
+  held.shown = shown;
+  held.workspace_dir = dir_fd;
+  held.original = name;
+  int moved = move(last_fd_->get());
+  if (moved != 0 && errno == EEXIST) {
+    fresh_folder_needed_ = true;
+    if (auto placed = place(relative, shown); !placed) return Err(std::move(placed).error());
+    moved = move(last_fd_->get());
   }
-  const base::UniqueFd& held = last_fd_;
-  const std::string last = below.filename().string();
-  const std::filesystem::path dest = shown_dir / last;
-  if (::renameat2(dir_fd, name.c_str(), held.get(), last.c_str(), RENAME_NOREPLACE) == 0) {
-    struct stat moved;
-    if (::fstatat(held.get(), last.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 &&
-        (moved.st_dev != judged.st_dev || moved.st_ino != judged.st_ino)) {
-      ::renameat2(held.get(), last.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE);
-      return Err(BackupError::invalid_input(shown + " changed while it was being moved aside"));
-    }
-    return dest;
+  if (moved == 0) {
+    held.dir = last_fd_;
+    held.aside = true;
+    held.to = last_shown_ / last;
+    return held;
   }
   if (errno != EXDEV) return Err(aside_error(shown, BackupError::from_errno(errno)));
-  // Across file systems the copy is made by name: through the folder's own
-  // descriptor, which no link swapped in for the store can redirect.
-  const std::filesystem::path through =
-      std::filesystem::path("/proc/self/fd") / std::to_string(held.get()) / last;
-  if (const int error = copy_across(dir_fd, name, through)) {
-    return Err(aside_error(shown, BackupError::from_errno(error)));
-  }
-  if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+  // Another mount: the entry is taken into a folder of its own beside it,
+  // which only this user may enter, and copied from there.
+  const std::string holding = ".tessaron-held." + base::new_uuid_v4();
+  if (ops_.mkdirat(dir_fd, holding.c_str(), 0700) != 0) {
     return Err(aside_error(shown, BackupError::from_errno(errno)));
   }
-  return dest;
+  held.dir = std::make_shared<const base::UniqueFd>(
+      ::openat(dir_fd, holding.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!held.dir->valid() || move(held.dir->get()) != 0) {
+    const int error = errno;
+    ::unlinkat(dir_fd, holding.c_str(), AT_REMOVEDIR);
+    return Err(aside_error(shown, BackupError::from_errno(error)));
+  }
+  held.holding = holding;
+  return held;
+}
+
+Result<void, BackupError> MovedAsideFolder::copy_in(int fd, const struct stat& judged,
+                                                    HeldEntry& held) {
+  constexpr int kAttempts = 8;
+  struct stat st = judged;
+  auto failed = [&](int error) {
+    return Err(aside_error(held.shown, BackupError::from_errno(error)));
+  };
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (auto placed = place(held.relative, held.shown); !placed) {
+      return Err(std::move(placed).error());
+    }
+    // Written under a name of its own first, so that a copy cut short by a
+    // kill is never taken for the file (which is still held).
+    const std::string last = std::filesystem::path(held.relative).filename().string();
+    const std::string partial = last + ".tessaron-copy";
+    const std::shared_ptr<const base::UniqueFd> dir = last_fd_;
+    if (::lseek(fd, 0, SEEK_SET) != 0) return failed(errno);
+    ::unlinkat(dir->get(), partial.c_str(), 0);
+    auto copy = write_restore_temporary(fd, dir->get(), partial, ops_);
+    if (!copy) return Err(aside_error(held.shown, std::move(copy).error()));
+    if (ops_.fsync(copy->get()) != 0) {
+      const int error = errno;
+      ::unlinkat(dir->get(), partial.c_str(), 0);
+      return failed(error);
+    }
+    struct stat after;
+    if (::fstat(fd, &after) != 0) return failed(errno);
+    if (!unchanged(st, after)) {
+      // Written to while it was copied: copied again, whole.
+      ::unlinkat(dir->get(), partial.c_str(), 0);
+      st = after;
+      continue;
+    }
+    int renamed =
+        ::renameat2(dir->get(), partial.c_str(), dir->get(), last.c_str(), RENAME_NOREPLACE);
+    if (renamed != 0 && errno == EEXIST) {
+      fresh_folder_needed_ = true;
+      if (auto placed = place(held.relative, held.shown); !placed) {
+        return Err(std::move(placed).error());
+      }
+      renamed =
+          ::renameat2(dir->get(), partial.c_str(), last_fd_->get(), last.c_str(), RENAME_NOREPLACE);
+    }
+    // The copy, and the folder that names it, are on disk before the file
+    // it keeps goes.
+    if (renamed != 0 || ops_.fsync(last_fd_->get()) != 0) {
+      const int error = errno;
+      ::unlinkat(dir->get(), partial.c_str(), 0);
+      return failed(error);
+    }
+    held.to = last_shown_ / last;
+    return {};
+  }
+  return Err(BackupError::invalid_input(held.shown + " changed while it was being moved aside"));
+}
+
+bool MovedAsideFolder::equals_a_copy(const std::function<int()>& open_file, off_t size,
+                                     const std::vector<std::string>& copies) {
+  for (const std::string& below : copies) {
+    auto copy = open_copy(below);
+    struct stat copy_st;
+    if (!copy || ::fstat(copy->get(), &copy_st) != 0 || !S_ISREG(copy_st.st_mode) ||
+        copy_st.st_size != size) {
+      continue;
+    }
+    const int fd = open_file();
+    if (fd < 0) return false;
+    if (same_bytes(copy->get(), fd, size)) return true;
+  }
+  return false;
+}
+
+Result<Settled, BackupError> MovedAsideFolder::settle(HeldEntry held,
+                                                      const std::vector<std::string>& copies) {
+  if (taken_) taken_(std::filesystem::path(held.shown));
+  auto settled = settle_held(held, copies);
+  if (settled || held.holding.empty()) return settled;
+  // What could not be moved aside is whole in its holding folder: it goes
+  // back to its name where that is its own and still free, and otherwise
+  // the error says where it is.
+  struct stat st;
+  if (::fstatat(held.dir->get(), held.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return settled;
+  if (held.name_is_its_own && ::renameat2(held.dir->get(), held.name.c_str(), held.workspace_dir,
+                                          held.original.c_str(), RENAME_NOREPLACE) == 0) {
+    ::unlinkat(held.workspace_dir, held.holding.c_str(), AT_REMOVEDIR);
+    return settled;
+  }
+  BackupError error = std::move(settled).error();
+  error.text +=
+      " (kept in " +
+      (std::filesystem::path(held.shown).parent_path() / held.holding / held.name).string() + ")";
+  return Err(std::move(error));
+}
+
+Result<Settled, BackupError> MovedAsideFolder::settle_held(HeldEntry& held,
+                                                           const std::vector<std::string>& copies) {
+  // The holding folder goes once it is empty; while it holds anything it
+  // stays, so nothing in it is lost.
+  auto done = [&](Settled settled) -> Result<Settled, BackupError> {
+    if (!held.holding.empty()) ::unlinkat(held.workspace_dir, held.holding.c_str(), AT_REMOVEDIR);
+    return settled;
+  };
+  auto failed = [&](int error) {
+    return Err(aside_error(held.shown, BackupError::from_errno(error)));
+  };
+  struct stat st;
+  if (held.known) {
+    st = *held.known;
+  } else if (::fstatat(held.dir->get(), held.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return done(Settled{});
+    return failed(errno);
+  }
+  using Outcome = Settled::Outcome;
+  if (S_ISDIR(st.st_mode)) {
+    if (held.aside) return done(Settled{Outcome::kMovedAside, held.to});
+    // A folder swapped in for what was judged: it goes back to its name.
+    ::renameat2(held.dir->get(), held.name.c_str(), held.workspace_dir, held.original.c_str(),
+                RENAME_NOREPLACE);
+    (void)done(Settled{});
+    return Err(BackupError::invalid_input(held.shown + " changed while it was being moved aside"));
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    // A FIFO, socket or device holds nothing to keep and is never opened.
+    if (!remove(held) && errno != ENOENT) return failed(errno);
+    return done(Settled{Outcome::kRemoved, {}});
+  }
+  if (S_ISLNK(st.st_mode)) {
+    if (held.aside) return done(Settled{Outcome::kMovedAside, held.to});
+    std::vector<char> target(PATH_MAX + 1);
+    const ssize_t n =
+        ::readlinkat(held.dir->get(), held.name.c_str(), target.data(), target.size() - 1);
+    if (n < 0) return failed(errno);
+    target[static_cast<std::size_t>(n)] = '\0';
+    if (auto placed = place(held.relative, held.shown); !placed) {
+      return Err(std::move(placed).error());
+    }
+    const std::string last = std::filesystem::path(held.relative).filename().string();
+    if (::symlinkat(target.data(), last_fd_->get(), last.c_str()) != 0) return failed(errno);
+    if (ops_.fsync(last_fd_->get()) != 0) return failed(errno);
+    if (::unlinkat(held.dir->get(), held.name.c_str(), 0) != 0) return failed(errno);
+    return done(Settled{Outcome::kMovedAside, last_shown_ / last});
+  }
+  // A regular file: opened once, when it must be read, and everything
+  // after is done on what was opened.
+  base::UniqueFd fd;
+  int open_error = 0;
+  auto open_held = [&]() -> int {
+    if (fd.valid() || open_error != 0) return fd.get();
+    fd.reset(::openat(held.dir->get(), held.name.c_str(),
+                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    open_error = fd.valid() ? 0 : errno;
+    if (!fd.valid() && open_error == EACCES && st.st_uid == ::geteuid()) {
+      // The server's own file whose bits forbid reading it. It lies in a
+      // folder only this user may enter, so it may have the read bit for
+      // as long as it takes to open it, and then has its own bits again.
+      const mode_t mode = st.st_mode & 07777;
+      if (::fchmodat(held.dir->get(), held.name.c_str(), mode | S_IRUSR, 0) == 0) {
+        fd.reset(::openat(held.dir->get(), held.name.c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        open_error = fd.valid() ? 0 : errno;
+        ::fchmodat(held.dir->get(), held.name.c_str(), mode, 0);
+      }
+    }
+    if (fd.valid() && ::fstat(fd.get(), &st) != 0) {
+      open_error = errno;
+      fd.reset();
+    }
+    return fd.get();
+  };
+  const bool nothing_to_keep = st.st_size == 0 || equals_a_copy(open_held, st.st_size, copies);
+  if (nothing_to_keep) {
+    // Open before it goes: a write after its judging is seen below.
+    open_held();
+    if (!remove(held)) {
+      if (errno == ENOENT) return done(Settled{});
+      return failed(errno);
+    }
+    struct stat after;
+    if (!fd.valid() || ::fstat(fd.get(), &after) != 0 || unchanged(st, after)) {
+      return done(Settled{Outcome::kRemoved, {}});
+    }
+    // Written to between its judging and its removal: kept after all,
+    // from the descriptor that still holds it.
+    if (auto copied = copy_in(fd.get(), after, held); !copied)
+      return Err(std::move(copied).error());
+    return done(Settled{Outcome::kMovedAside, held.to});
+  }
+  if (held.aside) return done(Settled{Outcome::kMovedAside, held.to});
+  if (open_held() < 0) return failed(open_error);
+  if (auto copied = copy_in(fd.get(), st, held); !copied) return Err(std::move(copied).error());
+  if (::unlinkat(held.dir->get(), held.name.c_str(), 0) != 0 && errno != ENOENT) {
+    return failed(errno);
+  }
+  return done(Settled{Outcome::kMovedAside, held.to});
+}
+
+bool MovedAsideFolder::remove(const HeldEntry& held) {
+  if (held.aside && make_drop_ && !drop_.valid()) {
+    if (auto made = make_drop_()) drop_ = std::move(*made);
+    make_drop_ = nullptr;
+  }
+  if (held.aside && drop_.valid()) {
+    const std::string name = std::to_string(dropped_++);
+    if (::renameat(held.dir->get(), held.name.c_str(), drop_.get(), name.c_str()) == 0) return true;
+    if (errno == ENOENT) return false;
+  }
+  return ::unlinkat(held.dir->get(), held.name.c_str(), 0) == 0;
+}
+
+Result<Settled, BackupError> MovedAsideFolder::take(int dir_fd, const std::string& name,
+                                                    const std::string& relative,
+                                                    const std::string& shown,
+                                                    const std::vector<std::string>& copies) {
+  auto held = hold(dir_fd, name, relative, shown, /*link=*/false);
+  if (!held) {
+    if (held.error().os_error == ENOENT) return Settled{};
+    return Err(std::move(held).error());
+  }
+  held->name_is_its_own = true;
+  return settle(std::move(*held), copies);
 }
 
 }  // namespace tessaron::tools::backup

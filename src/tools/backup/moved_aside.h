@@ -1,17 +1,32 @@
 #pragma once
 
-// Where a rollback puts the files it takes out of the workspace: below the
-// checkpoint session directory, never unlinked, so that content the
-// checkpoints did not record (a file renamed into a recorded name, one a
-// restore made earlier, one in the way of a folder) survives the rollback.
-// Nothing tells a file the turn made from one it only moved there, so no
-// file with content is ever destroyed on that ground. The folders stay as
-// long as the session (the clean-up of idle sessions removes them with it).
+// Where a rollback puts the files it takes out of the workspace or
+// replaces: below the checkpoint session directory, never unlinked, so that
+// content the checkpoints did not record (a file renamed into a recorded
+// name, one a restore made earlier, one in the way of a folder, the user's
+// own edit of a file put back) survives the rollback. Nothing tells a file
+// the turn made from one it only moved there, so no file with content is
+// ever destroyed on that ground: only one shown to hold nothing to keep
+// (empty, the bytes of a copy the store holds, a FIFO, socket or device) is
+// removed. The folders stay as long as the session (the clean-up of idle
+// sessions removes them with it).
+//
+// A rollback acts on the object it took, never on a name it judged
+// earlier: an entry is first taken out of the way (renamed or linked into
+// the folder, or, where that is another mount, into a private holding
+// folder made beside it), and only what was taken is then judged, compared,
+// copied and removed. A save by rename at the name meanwhile stays in the
+// workspace.
 
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "base/atomic_file.h"
 #include "base/result.h"
@@ -20,49 +35,146 @@
 
 namespace tessaron::tools::backup {
 
+// An entry a rollback has taken hold of (MovedAsideFolder::hold) and not yet
+// settled: in the moved-aside folder already, or in a private holding
+// folder made beside where it was (across mounts).
+struct HeldEntry {
+  std::shared_ptr<const base::UniqueFd> dir;  // the folder that holds it
+  std::string name;                           // its name there
+  std::string relative;                       // where it was, below the workspace
+  std::string shown;                          // where it was, as answers name it
+  bool aside = false;                         // dir is a folder of the moved-aside folder
+  int workspace_dir = -1;                     // the workspace folder it was in (not owned)
+  std::string original;                       // its name there
+  bool name_is_its_own = false;               // it may go back there (not a temporary's name)
+  std::optional<struct stat> known;  // its metadata, when the caller read it where it is held
+  std::string holding;               // the holding folder's name there, when one was made
+  std::filesystem::path to;          // aside: where it is, as answers name it
+};
+
+// What became of an entry a rollback took out.
+struct Settled {
+  enum class Outcome {
+    kGone,        // nothing was there any more
+    kMovedAside,  // kept, at `to`
+    kRemoved,     // held nothing to keep
+  };
+  Outcome outcome = Outcome::kGone;
+  std::filesystem::path to;
+};
+
 // The folder of one rollback: <session>/moved-aside/<random UUID>/, made
-// (private, 0700) with the first move. Not thread-safe: one per rollback.
+// (private, 0700) with the first entry. Not thread-safe: one per rollback.
 class MovedAsideFolder {
  public:
   // `session_fd` is the session directory held open (O_PATH is enough),
   // `session_dir` its path as answers show it. Everything is made and moved
   // relative to `session_fd`, never through the path, so a link swapped in
   // for the checkpoint store meanwhile is never written through. The
-  // folders are made through `ops` (mkdirat).
-  MovedAsideFolder(int session_fd, std::filesystem::path session_dir, base::FileOps& ops);
+  // folders are made through `ops` (mkdirat). `taken`, when set, is called
+  // with the path an entry was at once it has been taken out of the
+  // workspace and before it is judged, compared, copied or removed (a seam
+  // for tests).
+  MovedAsideFolder(int session_fd, std::filesystem::path session_dir, base::FileOps& ops,
+                   std::function<void(const std::filesystem::path&)> taken = {});
 
-  // Moves the entry `name` of the directory open at `dir_fd`, a regular
-  // file or a symbolic link (as the link), to the folder, at `relative` (its
-  // "/"-separated path below the workspace, so a folder taken out keeps its
-  // shape), and gives where it went. A rename where the folder is on the
-  // same file system; elsewhere a regular file is copied (content, bits,
-  // owner where permitted), flushed, and only then unlinked, and a symbolic
-  // link is made again there and then unlinked. Anything else (a FIFO, a
-  // socket, a device) is never opened: EXDEV across file systems.
-  // The folders of the last path stay open for the next one. `judged` is
-  // the entry as the caller judged it (links not followed): when what the
-  // rename took is another entry (swapped in meanwhile), it is renamed back
-  // and the move fails with kInvalidInput "<shown> changed while it was
-  // being moved aside".
-  // Fails with "<shown>: <system error text>", `shown` being the path the
-  // answer names the entry by, or "<shown>: unsafe checkpoint directory
-  // <dir>: <why>" when a folder on the way is not a private directory of
-  // this user; then the entry stays where it was (a copy may stay in the
-  // folder too).
-  base::Result<std::filesystem::path, BackupError> move(int dir_fd, const std::string& name,
-                                                        const struct stat& judged,
-                                                        const std::string& relative,
-                                                        const std::string& shown);
+  // Takes the entry `name` of the directory open at `dir_fd` (at
+  // `relative`, "/"-separated, below the workspace; `shown` as answers name
+  // it) out of the workspace: renamed into the folder at `relative` (a
+  // folder taken out keeps its shape), or, where the folder is on another
+  // mount, into a private (0700) holding folder made beside it. With `link`
+  // set, a hard link is made instead and the entry stays at its name (the
+  // caller replaces it, then settles what it held). Fails with ENOENT's
+  // error when the entry is gone, "<shown>: <system error text>" otherwise,
+  // or "<shown>: unsafe checkpoint directory <dir>: <why>" when a folder on
+  // the way is not a private directory of this user; then the workspace is
+  // as it was.
+  base::Result<HeldEntry, BackupError> hold(int dir_fd, const std::string& name,
+                                            const std::string& relative, const std::string& shown,
+                                            bool link);
+
+  // Settles an entry taken out (hold): judged as it is now, never by what
+  // stood at its name before. A regular file that is empty or holds exactly
+  // the bytes of one of `copies` (checkpoint copies below the session
+  // directory) is removed; so is a FIFO, socket or device (never opened).
+  // Anything else is kept: where it is already in the folder it stays;
+  // from a holding folder a regular file is copied (content, bits, owner
+  // where permitted; a file of the server's own with bits that forbid
+  // reading it is opened by giving it the read bit for the moment, in the
+  // private holding folder, and keeps its bits), the copy and its folder
+  // flushed to disk, and only then the held file unlinked; a file that
+  // grew or changed while it was copied is copied again; a symbolic link
+  // is made again as the link; a folder swapped in for a file is put back
+  // at its name and fails the rollback ("<shown> changed while it was being
+  // moved aside"). A file that changed between its judging and its removal
+  // is kept after all (copied from the descriptor held). The holding folder
+  // is removed when it is empty. Fails with "<shown>: <system error text>";
+  // nothing is lost then: what was held goes back to its name where it was
+  // taken from there (take) and the name is still free; otherwise it stays
+  // where it is held, and a holding folder is named in the error
+  // ("... (kept in <dir>/.tessaron-held.<uuid>/<name>)").
+  base::Result<Settled, BackupError> settle(HeldEntry held, const std::vector<std::string>& copies);
+
+  // Opens the checkpoint copy `below` the session directory, following no
+  // link on the way or at it; the folders on the way stay open for the
+  // next copy. Fails with the errno value (ENOENT when it or a folder on
+  // the way is missing).
+  base::Result<base::UniqueFd, int> open_copy(const std::string& below);
+
+  // Where a file settle removes from the moved-aside folder goes instead of
+  // being unlinked there: a folder of the session removed after the
+  // rollback answers (UndoneTurns::make_folder), made by `make` when first
+  // needed. Without it, such files are unlinked.
+  void drop_into(std::function<base::Result<base::UniqueFd, int>()> make) {
+    make_drop_ = std::move(make);
+  }
+
+  // hold (renaming) and settle in one.
+  base::Result<Settled, BackupError> take(int dir_fd, const std::string& name,
+                                          const std::string& relative, const std::string& shown,
+                                          const std::vector<std::string>& copies);
 
  private:
+  // The place for the entry at `relative`: its parent folder below the
+  // folder, open, made as needed. A name already used in this folder (the
+  // same path taken twice in one rollback) starts a new folder.
+  base::Result<void, BackupError> place(const std::string& relative, const std::string& shown);
+  // settle, but leaves what failed where it is.
+  base::Result<Settled, BackupError> settle_held(HeldEntry& held,
+                                                 const std::vector<std::string>& copies);
+  // Whether the regular file open at `fd` (size `size`) holds exactly the
+  // bytes of one of `copies`.
+  // The file is opened by `open_file` (a descriptor, or -1) only where a
+  // copy of its size is found.
+  bool equals_a_copy(const std::function<int()>& open_file, off_t size,
+                     const std::vector<std::string>& copies);
+  // Takes a held entry that holds nothing to keep away: renamed into the
+  // drop folder where it lies in the moved-aside folder, else unlinked.
+  // False, with errno set, when it could not be.
+  bool remove(const HeldEntry& held);
+  // Copies the regular file open at `fd` into the place of `held`: written
+  // as "<name>.tessaron-copy", flushed, renamed to its name and its folder
+  // flushed; made again while the file changes under the copy.
+  base::Result<void, BackupError> copy_in(int fd, const struct stat& st, HeldEntry& held);
+
   int session_fd_;
   std::filesystem::path session_dir_;
   base::FileOps& ops_;
-  std::string name_;       // the folder's random name, empty until the first move
-  base::UniqueFd folder_;  // the folder, open after the first move
-  // The folder of the last move's parent, and its path below folder_.
+  std::function<void(const std::filesystem::path&)> taken_;
+  // The folders of checkpoint copies opened so far, by their path below
+  // the session directory.
+  std::unordered_map<std::string, base::UniqueFd> copy_dirs_;
+  std::function<base::Result<base::UniqueFd, int>()> make_drop_;
+  base::UniqueFd drop_;  // made at the first removal from the folder
+  std::size_t dropped_ = 0;
+  std::string name_;       // the folder's random name, empty until the first entry
+  base::UniqueFd folder_;  // the folder, open after the first entry
+  // The folder of the last entry's parent, its path below folder_, and as
+  // answers name it.
   std::string last_parent_;
-  base::UniqueFd last_fd_;
+  std::shared_ptr<const base::UniqueFd> last_fd_;
+  bool fresh_folder_needed_ = false;  // the last place's name is taken
+  std::filesystem::path last_shown_;
 };
 
 }  // namespace tessaron::tools::backup

@@ -323,18 +323,6 @@ struct Planned {
   std::string copy_below;      // kModify: the same below the session directory
 };
 
-// Opens the checkpoint copy `below` the session directory open at
-// `session_fd`, following no link on the way or at it. Fails with the
-// errno value (ENOENT when it or a folder on the way is missing).
-Result<base::UniqueFd, int> open_copy(int session_fd, const std::string& below) {
-  auto parent = base::open_parent_beneath(session_fd, below);
-  if (!parent) return Err(parent.error().error != 0 ? parent.error().error : ENOENT);
-  base::UniqueFd fd(::openat(parent->dir.get(), parent->name.c_str(),
-                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return Err(errno);
-  return fd;
-}
-
 // True when the copy `below` the session directory is there, false when it
 // (or a folder on the way) is missing; any other failure cannot tell.
 Result<bool, BackupError> copy_present(int session_fd, const std::string& below,
@@ -363,9 +351,10 @@ void passed_over(const std::filesystem::path& target) {
                   {{"path", path_text(target)}});
 }
 
-// Takes files out of the workspace without losing content: a regular file
-// is moved aside into the session (MovedAsideFolder) unless it is empty or
-// its bytes equal a copy the store holds for its path; a symbolic link is
+// Takes files out of the workspace without losing content (MovedAsideFolder):
+// each entry is taken out of the way first, then what was taken is judged:
+// a regular file is moved aside into the session unless it is empty or its
+// bytes equal a copy the store holds for its path; a symbolic link is
 // moved aside as the link; a FIFO, a socket or a device is removed, never
 // opened; a folder goes file by file, keeping its shape, and then goes
 // itself. What is moved aside is named in `moved_aside`, what is removed in
@@ -373,12 +362,8 @@ void passed_over(const std::filesystem::path& target) {
 class TakeOut {
  public:
   TakeOut(WorkspaceAccess& workspace, MovedAsideFolder& aside, const HeldCopies& held,
-          int session_fd, RestoreResult& result)
-      : workspace_(workspace),
-        aside_(aside),
-        held_(held),
-        session_fd_(session_fd),
-        result_(result) {}
+          const RollbackHook& hook, RestoreResult& result)
+      : workspace_(workspace), aside_(aside), held_(held), hook_(hook), result_(result) {}
 
   // The entry `name` of the directory open at `dir`, at `relative` below
   // the workspace, whose metadata (links not followed) is `st`.
@@ -390,22 +375,45 @@ class TakeOut {
       return {};
     }
     if (S_ISDIR(st.st_mode)) return folder(dir, name, relative);
-    const bool nothing_to_keep =
-        (S_ISREG(st.st_mode) && (st.st_size == 0 || held_elsewhere(dir, name, relative, st))) ||
-        (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode));
-    if (nothing_to_keep) {
-      if (::unlinkat(dir, name.c_str(), 0) != 0) {
-        if (errno == ENOENT) return {};
-        return Err(errno_at(shown, errno));
-      }
-      result_.removed.push_back(shown);
-      return {};
-    }
-    auto moved = aside_.move(dir, name, st, relative, path_text(shown));
-    if (!moved) return Err(std::move(moved).error());
-    result_.moved_aside.push_back(MovedAside{shown, std::move(*moved)});
+    judged(shown);
+    auto settled = aside_.take(dir, name, relative, path_text(shown), copies(shown, nullptr));
+    if (!settled) return Err(std::move(settled).error());
+    note(shown, *settled);
     return {};
   }
+
+  // The copies a file at `shown` may be shown equal to, and so removed:
+  // those the turns that stay hold for its path, and `also` (the copy put
+  // back over it), where given.
+  std::vector<std::string> copies(const std::filesystem::path& shown,
+                                  const std::string* also) const {
+    std::vector<std::string> out;
+    if (const auto found = held_.find(shown.native()); found != held_.end()) out = found->second;
+    if (also != nullptr) out.push_back(*also);
+    return out;
+  }
+
+  // The seam: the entry at `shown` is judged and about to be taken.
+  void judged(const std::filesystem::path& shown) const {
+    if (hook_) hook_(RollbackStep::kJudged, shown);
+  }
+
+  // Lists what became of an entry taken out from `shown`.
+  void note(const std::filesystem::path& shown, const Settled& settled) {
+    switch (settled.outcome) {
+      case Settled::Outcome::kGone:
+        break;
+      case Settled::Outcome::kRemoved:
+        result_.removed.push_back(shown);
+        break;
+      case Settled::Outcome::kMovedAside:
+        result_.moved_aside.push_back(MovedAside{shown, settled.to});
+        break;
+    }
+  }
+
+  MovedAsideFolder& aside() { return aside_; }
+  WorkspaceAccess& workspace() { return workspace_; }
 
  private:
   // A folder: everything in it first, then the folder, now empty.
@@ -444,60 +452,10 @@ class TakeOut {
     return {};
   }
 
-  // True when the regular file `name` (`st`) holds exactly the bytes of a
-  // copy the store keeps for `relative`. Only copies of its size are read.
-  bool held_elsewhere(int dir, const std::string& name, const std::string& relative,
-                      const struct stat& st) {
-    const auto found = held_.find(workspace_.shown(relative).native());
-    if (found == held_.end()) return false;
-    for (const std::string& below : found->second) {
-      auto copy = open_copy(session_fd_, below);
-      struct stat copy_st;
-      if (!copy || ::fstat(copy->get(), &copy_st) != 0 || !S_ISREG(copy_st.st_mode) ||
-          copy_st.st_size != st.st_size) {
-        continue;
-      }
-      base::UniqueFd file(
-          ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-      struct stat file_st;
-      if (!file.valid() || ::fstat(file.get(), &file_st) != 0 || file_st.st_dev != st.st_dev ||
-          file_st.st_ino != st.st_ino) {
-        return false;
-      }
-      if (same_bytes(copy->get(), file.get(), st.st_size)) return true;
-    }
-    return false;
-  }
-
-  // Reads both from their start; true when `size` bytes are equal and
-  // neither holds more.
-  static bool same_bytes(int a, int b, off_t size) {
-    std::vector<char> left(64 * 1024);
-    std::vector<char> right(left.size());
-    off_t at = 0;
-    while (true) {
-      const ssize_t n = ::pread(a, left.data(), left.size(), at);
-      if (n < 0) return false;
-      std::size_t got = 0;
-      while (got < static_cast<std::size_t>(n)) {
-        const ssize_t m = ::pread(b, right.data() + got, static_cast<std::size_t>(n) - got,
-                                  at + static_cast<off_t>(got));
-        if (m <= 0) return false;
-        got += static_cast<std::size_t>(m);
-      }
-      if (std::memcmp(left.data(), right.data(), got) != 0) return false;
-      if (n == 0) {
-        char extra;
-        return at == size && ::pread(b, &extra, 1, at) == 0;
-      }
-      at += n;
-    }
-  }
-
   WorkspaceAccess& workspace_;
   MovedAsideFolder& aside_;
   const HeldCopies& held_;
-  const int session_fd_;
+  const RollbackHook& hook_;
   RestoreResult& result_;
 };
 
@@ -532,35 +490,124 @@ Result<void, BackupError> take_out_created(const Planned& planned, WorkspaceAcce
 struct Placed {
   const Planned* planned;
   std::shared_ptr<const base::UniqueFd> dir;  // shared by the files of one directory
-  dev_t dev;                                  // the directory's file system
   std::string name;
+  std::string relative;  // below the workspace
 };
 
-// Where the files a rollback replaces are linked just before they are
-// replaced, so that the rename does not free them while the host waits:
-// a folder set aside in the session directory (UndoneTurns::make_folder),
-// removed after the answer. Only files on its own file system go there;
-// where a link cannot be made the rename frees the file as usual.
-struct Dropped {
-  base::UniqueFd folder;  // not valid: nothing is linked
-  dev_t dev = 0;
-  std::size_t next = 0;
-
-  void keep(const Placed& item) {
-    if (!folder.valid() || item.dev != dev) return;
-    const std::string name = std::to_string(next);
-    if (::linkat(item.dir->get(), item.name.c_str(), folder.get(), name.c_str(), 0) == 0) ++next;
+// Renames the temporary `temporary` over the file `item` puts back, and
+// keeps what it replaces (TakeOut): the file at the name is linked into the
+// moved-aside folder (or a holding folder beside it, across mounts) first,
+// then the two trade places in one step, so the name always holds the old
+// or the new file; what the exchange took out is what is judged. When that
+// is not the file linked (a save by rename came between), both are kept.
+// Where no link can be made, what the exchange took out is taken from the
+// temporary's name at once; when even that fails, the two trade places
+// back and the rollback fails. `user_file_left` is set on the one failure
+// that leaves the replaced file at the temporary's name (the trade back
+// failed too): it must then stay there, unrecorded, never removed.
+Result<void, BackupError> replace(const Placed& item, const std::string& temporary,
+                                  TakeOut& take_out, bool& user_file_left) {
+  const std::filesystem::path& target = item.planned->target;
+  const std::string shown = path_text(target);
+  const int dir = item.dir->get();
+  MovedAsideFolder& aside = take_out.aside();
+  const std::vector<std::string> copies = take_out.copies(target, &item.planned->copy_below);
+  constexpr int kAttempts = 8;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    struct stat there;
+    if (::fstatat(dir, item.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return Err(errno_at(target, errno));
+      if (::renameat2(dir, temporary.c_str(), dir, item.name.c_str(), RENAME_NOREPLACE) == 0) {
+        return {};
+      }
+      if (errno != EEXIST) return Err(errno_at(target, errno));
+      continue;  // made meanwhile: judged like anything else
+    }
+    if (S_ISDIR(there.st_mode)) return Err(errno_at(target, EISDIR));
+    // The file is held (linked) first, and what was held is what is judged.
+    auto linked = aside.hold(dir, item.name, item.relative, shown, /*link=*/true);
+    struct stat st;
+    bool judged = linked && ::fstatat(linked->dir->get(), linked->name.c_str(), &st,
+                                      AT_SYMLINK_NOFOLLOW) == 0;
+    if (!linked) {
+      const int error = linked.error().os_error;
+      if (error != ENOENT && error != EPERM && error != EACCES && error != EMLINK) {
+        return Err(std::move(linked).error());
+      }
+      // No link to be had (nothing there, a folder, or a file the kernel
+      // lets no one link): looked at where it is.
+      if (::fstatat(dir, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) return Err(errno_at(target, errno));
+        if (::renameat2(dir, temporary.c_str(), dir, item.name.c_str(), RENAME_NOREPLACE) == 0) {
+          return {};
+        }
+        if (errno != EEXIST) return Err(errno_at(target, errno));
+        continue;  // made meanwhile: judged like anything else
+      }
+      if (S_ISDIR(st.st_mode)) return Err(errno_at(target, EISDIR));
+      judged = true;
+    }
+    take_out.judged(target);
+    if (::renameat2(dir, temporary.c_str(), dir, item.name.c_str(), RENAME_EXCHANGE) != 0) {
+      const int error = errno;
+      // The user's, as it was: the link taken goes again.
+      if (linked) {
+        ::unlinkat(linked->dir->get(), linked->name.c_str(), 0);
+        if (!linked->holding.empty()) {
+          ::unlinkat(linked->workspace_dir, linked->holding.c_str(), AT_REMOVEDIR);
+        }
+      }
+      if (error == ENOENT) continue;
+      return Err(errno_at(target, error));
+    }
+    // What the exchange took out is what was judged, and linked, unless a
+    // save came between.
+    struct stat out;
+    const bool same = linked && judged &&
+                      ::fstatat(dir, temporary.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      out.st_dev == st.st_dev && out.st_ino == st.st_ino;
+    if (same) linked->known = out;
+    std::vector<HeldEntry> taken;
+    if (same) {
+      ::unlinkat(dir, temporary.c_str(), 0);
+    } else {
+      auto held = aside.hold(dir, temporary, item.relative, shown, /*link=*/false);
+      if (!held) {
+        if (linked) {
+          ::unlinkat(linked->dir->get(), linked->name.c_str(), 0);
+          if (!linked->holding.empty()) {
+            ::unlinkat(linked->workspace_dir, linked->holding.c_str(), AT_REMOVEDIR);
+          }
+        }
+        if (::renameat2(dir, temporary.c_str(), dir, item.name.c_str(), RENAME_EXCHANGE) != 0) {
+          user_file_left = true;
+        }
+        return Err(std::move(held).error());
+      }
+      taken.push_back(std::move(*held));
+    }
+    // The file linked first: the version replaced, or the one a save by
+    // rename replaced meanwhile; kept either way.
+    if (linked) taken.insert(taken.begin(), std::move(*linked));
+    for (HeldEntry& held : taken) {
+      auto settled = aside.settle(std::move(held), copies);
+      if (!settled) return Err(std::move(settled).error());
+      take_out.note(target, *settled);
+    }
+    return {};
   }
-};
+  return Err(BackupError::invalid_input(shown + " changed while it was being put back"));
+}
 
 // Puts a batch of saved copies back, so that a kill at any point leaves each
 // file old or whole and new, at the cost of two flushes of the file system
 // per batch rather than two per file: all temporaries are written (under
 // one record, RestoreTemporaries), the file system is flushed once, they
-// are renamed over their files, and it is flushed again for the renames.
+// replace their files (replace: what each replaces is kept), and it is
+// flushed again.
 Result<void, BackupError> put_back(const std::vector<Placed>& items,
-                                   const RestoreTemporaries& temporaries, int session_fd,
-                                   base::FileOps& ops, Dropped& dropped, RestoreResult& result) {
+                                   const RestoreTemporaries& temporaries, base::FileOps& ops,
+                                   TakeOut& take_out, RestoreResult& result) {
   if (items.empty()) return {};
   std::vector<std::pair<int, std::string>> files;
   for (const Placed& item : items) files.emplace_back(item.dir->get(), item.name);
@@ -572,18 +619,23 @@ Result<void, BackupError> put_back(const std::vector<Placed>& items,
   // From here on a failure removes the temporaries not renamed yet.
   std::size_t written = 0;
   std::size_t renamed = 0;
-  auto abandon = [&](const std::filesystem::path& at, BackupError error) {
+  bool user_file_left = false;
+  auto discard = [&] {
     for (std::size_t i = renamed; i < written; ++i) {
+      if (i == renamed && user_file_left) continue;
       ::unlinkat(items[i].dir->get(), pending->names[i].c_str(), 0);
     }
     temporaries.done(*pending);
+  };
+  auto abandon = [&](const std::filesystem::path& at, BackupError error) {
+    discard();
     return Err(at_path(at, std::move(error)));
   };
   for (; written < items.size(); ++written) {
     const Placed& item = items[written];
     // A copy that went missing is named as such, not by the file it was
     // to put back.
-    auto copy = open_copy(session_fd, item.planned->copy_below);
+    auto copy = take_out.aside().open_copy(item.planned->copy_below);
     if (!copy) return abandon(item.planned->copy, BackupError::from_errno(copy.error()));
     auto temporary =
         write_restore_temporary(copy->get(), item.dir->get(), pending->names[written], ops);
@@ -609,10 +661,10 @@ Result<void, BackupError> put_back(const std::vector<Placed>& items,
   }
   for (; renamed < items.size(); ++renamed) {
     const Placed& item = items[renamed];
-    dropped.keep(item);
-    if (::renameat(item.dir->get(), pending->names[renamed].c_str(), item.dir->get(),
-                   item.name.c_str()) != 0) {
-      return abandon(item.planned->target, BackupError::from_errno(errno));
+    if (auto replaced = replace(item, pending->names[renamed], take_out, user_file_left);
+        !replaced) {
+      discard();
+      return Err(std::move(replaced).error());
     }
     result.restored.push_back(item.planned->target);
   }
@@ -629,7 +681,7 @@ Result<void, BackupError> put_back(const std::vector<Placed>& items,
 Result<void, BackupError> restore_all(const std::vector<const Planned*>& restores,
                                       WorkspaceAccess& workspace, const SessionStore& store,
                                       const RestoreTemporaries& temporaries, base::FileOps& ops,
-                                      Dropped& dropped, RestoreResult& result, FileIdSet& swept) {
+                                      TakeOut& take_out, RestoreResult& result, FileIdSet& swept) {
   constexpr std::size_t kMaxFiles = 8192;
   constexpr std::size_t kMaxDirectories = 400;
   std::vector<Placed> batch;
@@ -637,7 +689,7 @@ Result<void, BackupError> restore_all(const std::vector<const Planned*>& restore
   auto flush_batch = [&]() -> Result<void, BackupError> {
     if (batch.empty()) return {};
     if (auto safe = store.check(); !safe) return Err(std::move(safe).error());
-    auto done = put_back(batch, temporaries, store.session_fd(), ops, dropped, result);
+    auto done = put_back(batch, temporaries, ops, take_out, result);
     batch.clear();
     directories.clear();
     return done;
@@ -671,7 +723,8 @@ Result<void, BackupError> restore_all(const std::vector<const Planned*>& restore
       }
       held->second = std::make_shared<const base::UniqueFd>(std::move(parent->dir));
     }
-    batch.push_back(Placed{planned, held->second, st.st_dev, std::move(parent->name)});
+    batch.push_back(Placed{planned, held->second, std::move(parent->name),
+                           workspace.relative(planned->target).value_or(std::string())});
     if (batch.size() == kMaxFiles) {
       if (auto done = flush_batch(); !done) return done;
     }
@@ -960,8 +1013,12 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
     // content the store does not: it is moved aside into the session. Each
     // phase, and each batch, checks the store before it reads from it or
     // writes into it.
-    MovedAsideFolder aside(session_fd, session_dir_, ops_);
-    TakeOut take_out(workspace, aside, held, session_fd, result);
+    const RollbackHook hook = rollback_hook_;
+    MovedAsideFolder aside(session_fd, session_dir_, ops_, [&](const std::filesystem::path& at) {
+      if (hook) hook(RollbackStep::kTaken, at);
+    });
+    aside.drop_into([this] { return undone_.make_folder(); });
+    TakeOut take_out(workspace, aside, held, hook, result);
     if (!obstacles.empty()) {
       if (auto safe = store_.check(); !safe) return Err(std::move(safe).error());
       if (auto cleared = clear_the_way(obstacles, workspace, take_out); !cleared) {
@@ -970,17 +1027,8 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
     }
     const RestoreTemporaries temporaries(session_dir_, session_fd);
     FileIdSet swept;
-    Dropped dropped;
-    if (auto folder =
-            restores.empty() ? base::Result<base::UniqueFd, int>(Err(0)) : undone_.make_folder()) {
-      struct stat st;
-      if (::fstat(folder->get(), &st) == 0) {
-        dropped.dev = st.st_dev;
-        dropped.folder = std::move(*folder);
-      }
-    }
     if (auto restored =
-            restore_all(restores, workspace, store_, temporaries, ops_, dropped, result, swept);
+            restore_all(restores, workspace, store_, temporaries, ops_, take_out, result, swept);
         !restored) {
       return Err(std::move(restored).error());
     }

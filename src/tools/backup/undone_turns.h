@@ -51,8 +51,9 @@ class UndoneTurns {
 
   // A new, empty "undone-" folder of the session directory (0700), open,
   // for what a rollback drops but need not free before it answers: the
-  // files it replaces, linked there first (unlinking a file costs as much
-  // as writing a small one). Fails with the errno value.
+  // files it removes from its moved-aside folder, renamed there (unlinking
+  // a file costs as much as writing a small one). Fails with the errno
+  // value.
   base::Result<base::UniqueFd, int> make_folder();
 
   // Starts removing every folder set aside (earlier leftovers too) on the

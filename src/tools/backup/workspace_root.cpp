@@ -154,7 +154,12 @@ Result<bool, BackupError> WorkspaceRoot::take_over_again() const {
     // Only a folder that holds nothing is taken: nothing of anyone's is
     // then in the way of what the rollback puts back.
     const int listing = ::openat(dir->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0) return Err(refusal);
+    if (listing < 0) {
+      // A folder this server may not list may well stand empty; its owner
+      // and mode can be read all the same, and the refusal names them.
+      if (auto ours = provably_ours(dir->get(), st); !ours) return Err(std::move(ours).error());
+      return Err(refusal);
+    }
     auto entries = base::list_open_dir(listing);
     if (!entries || !entries->empty()) return Err(refusal);
     // Empty is not enough: the folder must be one the workspace's own
