@@ -6,7 +6,8 @@ scripts/run-batch relies on, and only that.
 PLAN is a JSON file: a list of [name, what] in registration order, `what`
 one of "pass", "fail", "skip:REASON", "abort" (SIGABRT, as a failed check
 ends a sanitized program), "hang" (sleeps for an hour), "print:N" (prints N
-bytes, then passes). Like GoogleTest, it lists every test matching the
+bytes, then passes), "fail-unterminated" (prints text without a line feed,
+so that GoogleTest's end line runs into it, and fails). Like GoogleTest, it lists every test matching the
 filter (DISABLED_ ones too), runs those that match and are not disabled,
 taking its shard by GTEST_TOTAL_SHARDS and GTEST_SHARD_INDEX (the runnable
 tests' indexes modulo the shard count), prints the same lines, and exits 1
@@ -60,8 +61,11 @@ def main():
             time.sleep(3600)
         if what.startswith("print:"):
             print("x" * int(what[len("print:"):]), flush=True)
-        if what == "fail":
-            print("q.cpp:1: Failure\nExpected equality of these values: planted")
+        if what == "fail-unterminated":
+            print("no line feed", end="")
+        if what.startswith("fail"):
+            if what == "fail":
+                print("q.cpp:1: Failure\nExpected equality of these values: planted")
             print("[  FAILED  ] %s (0 ms)" % name, flush=True)
             failed.append(name)
         elif what.startswith("skip:"):

@@ -34,6 +34,7 @@ Q_TEST = [
     ("Q.SkipsAfterTheCrash", "skip:after the crash"),  # batch 1
     ("Q.PassesAfterTheHang", "pass"),             # batch 2
     ("Q.PassesAfterTheCrash", "pass"),            # batch 1
+    ("Q.FailsWithoutALineFeed", "fail-unterminated"),  # batch 2
 ]
 # One batch that passes, and skips after more output than CTest keeps.
 LOUD_TEST = [("Loud.Prints", "print:100000"), ("Loud.SkipsLate", "skip:said late")]
@@ -101,6 +102,7 @@ class RunTestsTest(unittest.TestCase):
             "failed: Q.FailsAfterTheCrash (q_test/batch-1-of-2)",
             "failed: Q.Fails (q_test/batch-2-of-2)",
             "failed: Q.FailsAfterTheHang (q_test/batch-2-of-2)",
+            "failed: Q.FailsWithoutALineFeed (q_test/batch-2-of-2)",
             "timed out: Q.Hangs (q_test/batch-2-of-2) \u2014 still running after %d s, "
             "ended during it" % LIMIT,
         ], done.stdout)
@@ -142,17 +144,18 @@ class RunTestsTest(unittest.TestCase):
         self.assertEqual(done.returncode, 1, done.stdout)
         not_run = "not run: %s \u2014 a start of the program for the tests left ran none of " \
                   "them (the program ended with status 3)"
-        self.assertEqual(done.stdout.splitlines()[-5:], [
+        self.assertEqual(done.stdout.splitlines()[-6:], [
             "  failed: q_test/batch-2-of-2 \u2014 the program ended with status 3 before its "
             "first test"] + ["  " + not_run % t for t in (
-                "Q.Fails", "Q.Hangs", "Q.FailsAfterTheHang", "Q.PassesAfterTheHang")],
+                "Q.Fails", "Q.Hangs", "Q.FailsAfterTheHang", "Q.PassesAfterTheHang",
+                "Q.FailsWithoutALineFeed")],
             done.stdout)
         with open(os.path.join(results, "q_test.batch-2-of-2.jsonl")) as f:
             record = [json.loads(line) for line in f]
         self.assertEqual([(r.get("test"), r.get("outcome")) for r in record], [
             ("q_test/batch-2-of-2", "failed"), ("Q.Fails", "not run"), ("Q.Hangs", "not run"),
             ("Q.FailsAfterTheHang", "not run"), ("Q.PassesAfterTheHang", "not run"),
-            (None, None)])
+            ("Q.FailsWithoutALineFeed", "not run"), (None, None)])
         self.assertTrue(record[-1]["end"])
 
 
