@@ -5,6 +5,7 @@ that it gave none."""
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 from xml.sax.saxutils import escape
@@ -53,7 +54,7 @@ class ListSkipsTest(unittest.TestCase):
         with tempfile.NamedTemporaryFile("w", suffix=".xml", delete=False) as f:
             f.write(text)
         try:
-            return subprocess.run([LIST_SKIPS, f.name], capture_output=True, text=True)
+            return subprocess.run([sys.executable, LIST_SKIPS, f.name], capture_output=True, text=True)
         finally:
             os.unlink(f.name)
 
@@ -91,7 +92,7 @@ class ListSkipsTest(unittest.TestCase):
         with tempfile.NamedTemporaryFile("w", suffix=".xml", delete=False) as f:
             f.write('<?xml version="1.0"?><testsuite>%s</testsuite>' % cases)
         self.addCleanup(os.unlink, f.name)
-        done = subprocess.run([LIST_SKIPS, f.name, folder], capture_output=True, text=True)
+        done = subprocess.run([sys.executable, LIST_SKIPS, f.name, folder], capture_output=True, text=True)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(done.stdout.splitlines(), [
             "3 tests in batches did not pass:",
