@@ -139,9 +139,9 @@ struct StdioLeftovers {
 // then abandons the requests still running (their tokens are cancelled, and
 // whatever they send from then on is dropped); ends the child processes
 // (`end_children`) and the background work (`end_background`); waits until
-// the abandoned requests have all ended or
-// `close_grace` has passed, so that a cancelled chat stores its turn before
-// the process ends; writes every queued line; closes the lock. Returns (or
+// the abandoned requests have all ended or `close_grace` has passed, so
+// that a cancelled chat stores its turn before the process ends; writes
+// every queued line; closes the lock. Returns (or
 // lets the exception go on) only then: the stop takes at most `stop_grace`
 // plus `close_grace` (and what `end_children` and `end_background` take).
 //
