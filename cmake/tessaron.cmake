@@ -1,5 +1,7 @@
 # Every module library made so far; the benchmarks link all of them.
 set(TESSARON_TEST_BATCHES 8 CACHE STRING "Parts each test program is run in by scripts/test")
+# A test that runs longer is ended and fails, alone or in a batch.
+set(TESSARON_TEST_LIMIT 300)
 set_property(GLOBAL PROPERTY TESSARON_MODULES "")
 
 # tessaron_unity(TARGET BATCH)
@@ -44,10 +46,13 @@ endfunction()
 # tessaron_tests(MODULE [DEPS ...] [PRIVILEGED SUITE.* ...])
 # One GoogleTest executable per module, MODULE_test, from every
 # tests/MODULE/**/*_test.cpp (sub-folders included). CTest lists every test
-# by its own name, so `ctest -R NAME` picks single tests, and the program
-# again in TESSARON_TEST_BATCHES batches ("MODULE_test/batch-I-of-N", label
-# "batch"), which scripts/test runs instead: so plain `ctest` runs each test
-# twice.
+# by its own name (label "single", or "privileges" below), so `ctest -R
+# NAME` picks single tests, and the program again in TESSARON_TEST_BATCHES
+# batches ("MODULE_test/batch-I-of-N", label "batch"), which scripts/test
+# runs instead: so plain `ctest` runs each test twice. scripts/test picks
+# among the single tests with `-L '^(single|privileges)$'`: repeated -L
+# options must all match, so a contributor's own -L, -R or -E cannot bring
+# the batches back.
 # One executable a module keeps the link count low: each link pulls in the
 # sanitized static libraries, and linking dominated the build when every
 # test file was a program of its own.
@@ -70,22 +75,29 @@ function(tessaron_tests module)
   # process: what scripts/test runs (label "batch"; see docs/architecture.md,
   # "What the test build costs"). A sanitized test process costs 0.15-0.35 s
   # of CPU to start and end, more than most tests themselves.
+  # scripts/run-batch runs each part and holds every test in it to the
+  # single test's limit, TESSARON_TEST_LIMIT; after a crash or a hang it runs
+  # the tests the part did not reach, and it names each test that did not
+  # pass. The part's own limit only stops a runner that hangs itself.
   foreach(index RANGE 1 ${TESSARON_TEST_BATCHES})
     math(EXPR shard "${index} - 1")
     set(batch ${target}/batch-${index}-of-${TESSARON_TEST_BATCHES})
-    add_test(NAME ${batch} COMMAND ${target} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    add_test(NAME ${batch}
+             COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/scripts/run-batch --name ${batch}
+                     --limit ${TESSARON_TEST_LIMIT} -- $<TARGET_FILE:${target}>
+             WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     set_tests_properties(${batch} PROPERTIES
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${TESSARON_TEST_BATCHES};GTEST_SHARD_INDEX=${shard}"
-      LABELS batch TIMEOUT 1500)
+      LABELS batch TIMEOUT 3000)
   endforeach()
   if(ARG_PRIVILEGED)
     list(JOIN ARG_PRIVILEGED ":" privileged)
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 TEST_FILTER "-${privileged}"
-                         PROPERTIES TIMEOUT 300)
+                         PROPERTIES TIMEOUT ${TESSARON_TEST_LIMIT} LABELS single)
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 TEST_FILTER "${privileged}"
-                         PROPERTIES TIMEOUT 300 LABELS privileges)
+                         PROPERTIES TIMEOUT ${TESSARON_TEST_LIMIT} LABELS privileges)
   else()
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120
-                         PROPERTIES TIMEOUT 300)
+                         PROPERTIES TIMEOUT ${TESSARON_TEST_LIMIT} LABELS single)
   endif()
 endfunction()

@@ -49,18 +49,18 @@ BackgroundThreads::~BackgroundThreads() {
   for (Thread& t : threads) t.thread.join();
 }
 
-void BackgroundThreads::start(std::function<void()> task) {
-  start([task = std::move(task)](std::stop_token) mutable { task(); });
+bool BackgroundThreads::start(std::function<void()> task) {
+  return start([task = std::move(task)](std::stop_token) mutable { task(); });
 }
 
-void BackgroundThreads::start(std::function<void(std::stop_token)> task) {
+bool BackgroundThreads::start(std::function<void(std::stop_token)> task) {
   join_finished();
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::stop_source stop;
   std::lock_guard lock(mu_);
   // Checked under the lock that close() takes: a task is either in the set
   // close() stops and waits for, or never starts.
-  if (closed_) return;
+  if (closed_) return false;
   threads_.reserve(threads_.size() + 1);  // the thread, once started, is kept
   threads_.push_back(Thread{
       done, stop, std::thread([task = std::move(task), token = stop.get_token(), done]() mutable {
@@ -70,6 +70,7 @@ void BackgroundThreads::start(std::function<void(std::stop_token)> task) {
         task = nullptr;
         done->store(true, std::memory_order_release);
       })});
+  return true;
 }
 
 void BackgroundThreads::close() {

@@ -34,13 +34,14 @@ class BackgroundThreads {
   BackgroundThreads(const BackgroundThreads&) = delete;
   BackgroundThreads& operator=(const BackgroundThreads&) = delete;
 
-  // Joins the finished threads, then runs `task` on a thread of its own.
-  // Throws std::system_error when no thread can be started (nothing runs
-  // then). After close() nothing runs and nothing is thrown. Thread-safe.
-  void start(std::function<void()> task);
+  // Joins the finished threads, then runs `task` on a thread of its own:
+  // true. Throws std::system_error when no thread can be started (nothing
+  // runs then). After close() nothing runs and nothing is thrown: false.
+  // Thread-safe.
+  bool start(std::function<void()> task);
   // The same, for a task that returns soon after its token is asked to stop
   // (close() asks it).
-  void start(std::function<void(std::stop_token)> task);
+  bool start(std::function<void(std::stop_token)> task);
 
   // Asks every task to stop, waits until each has returned (a task that
   // does not watch its token runs to its end), and starts none from then

@@ -77,18 +77,18 @@ TEST(BackgroundThreads, CloseStopsTheTasksWaitsForThemAndStartsNoMore) {
   std::atomic<bool> unwatched_finished{false};
   std::latch unwatched_release(1);
   BackgroundThreads threads;
-  threads.start([&](std::stop_token stop) {
+  EXPECT_TRUE(threads.start([&](std::stop_token stop) {
     std::mutex mu;
     std::condition_variable_any never;
     std::unique_lock lock(mu);
     started.count_down();
     never.wait(lock, stop, [] { return false; });
     stopped = true;
-  });
-  threads.start([&] {
+  }));
+  EXPECT_TRUE(threads.start([&] {
     unwatched_release.wait();
     unwatched_finished = true;
-  });
+  }));
   started.wait();
   auto closing = std::async(std::launch::async, [&] { threads.close(); });
   unwatched_release.count_down();
@@ -98,8 +98,8 @@ TEST(BackgroundThreads, CloseStopsTheTasksWaitsForThemAndStartsNoMore) {
   EXPECT_EQ(threads.unjoined(), 0u);
 
   std::atomic<bool> ran{false};
-  threads.start([&ran] { ran = true; });
-  threads.start([&ran](std::stop_token) { ran = true; });
+  EXPECT_FALSE(threads.start([&ran] { ran = true; }));
+  EXPECT_FALSE(threads.start([&ran](std::stop_token) { ran = true; }));
   EXPECT_EQ(threads.unjoined(), 0u);
   threads.close();
   EXPECT_FALSE(ran);

@@ -243,12 +243,18 @@ def become_subreaper():
     check(libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0, "prctl: subreaper")
 
 
-async def read_pids(path, limit=60):
-    """The two ids the script wrote, once the file is there (the bound only
-    stops a hung run)."""
+# The bound of a wait for a child to start: far beyond what any loaded
+# machine needs, so only a run that never starts it reaches it.
+START_LIMIT = 240
+
+
+async def read_pids(path, limit=START_LIMIT, gave_up=None):
+    """The two ids the script wrote, once the file is there; [] once
+    `gave_up` (awaited between looks) says the script will never run, or
+    the limit has passed (a hung run)."""
     started = time.monotonic()
     while not os.path.exists(path):
-        if time.monotonic() - started > limit:
+        if time.monotonic() - started > limit or (gave_up and await gave_up()):
             return []
         await asyncio.sleep(0.05)
     with open(path) as f:
@@ -259,6 +265,37 @@ def exited(pidfd, limit=30):
     poller = select.poll()
     poller.register(pidfd, select.POLLIN)
     return bool(poller.poll(limit * 1000))
+
+
+def preparation_failure(c, params):
+    """A check, for read_pids, that the runtime's preparation has failed (so
+    the fake uv will never run): asks python-runtime.status now and then
+    and reads what has come in. Fails the scenario with the reason."""
+    asked = {"n": 0, "at": 0.0}
+
+    async def gave_up():
+        if time.monotonic() - asked["at"] >= 0.5:
+            asked["n"] += 1
+            asked["at"] = time.monotonic()
+            c.send({"id": "status-%d" % asked["n"], "method": "python-runtime.status",
+                    "params": params})
+        while not c.lines.empty():
+            line = c.lines.get_nowait()
+            failure = None
+            if line is None:
+                c.lines.put_nowait(None)  # for finish()
+                failure = "the server ended while the preparation ran"
+            elif line.get("id") == "w" and "error" in line:
+                failure = "the preparation did not start: %r" % line
+            elif str(line.get("id")).startswith("status-"):
+                snapshot = (line.get("result") or {}).get("snapshot") or {}
+                if snapshot.get("status") == "failed":
+                    failure = "the preparation failed: %r" % snapshot.get("last_error")
+            if failure:
+                check(False, failure)
+                return True
+        return False
+    return gave_up
 
 
 async def children_at_stop(binary, workdir):
@@ -282,9 +319,8 @@ async def children_at_stop(binary, workdir):
     os.makedirs(workspace)
     c = Client(binary, workdir, {"PATH": bin_dir + os.pathsep + os.environ["PATH"]})
     await c.start()
-    c.send({"id": "w", "method": "python-runtime.prepare",
-            "params": {"cwd": workspace, "workspace": workspace,
-                       "runtime_scope": "workspace"}})
+    prepare = {"cwd": workspace, "workspace": workspace, "runtime_scope": "workspace"}
+    c.send({"id": "w", "method": "python-runtime.prepare", "params": prepare})
     c.send({"id": "t", "method": "tool.execute",
             "params": {"name": "run_process", "cwd": workdir,
                        "params": {"mode": "direct", "program": "sh",
@@ -294,8 +330,12 @@ async def children_at_stop(binary, workdir):
                        "base_url": os.environ["TESSARON_MODEL_URL"], "message": "run it",
                        "cwd": workdir}})
     pids = {}
-    for name in ["tool.pids", "chat.pids", "prewarm.pids"]:
+    for name in ["tool.pids", "chat.pids"]:
         pids.update(await watch_pids(os.path.join(workdir, name)))
+    # The preparation's uv runs once the runtimes are found and the project
+    # written: waited for, or for its failure.
+    pids.update(await watch_pids(os.path.join(workdir, "prewarm.pids"),
+                                 preparation_failure(c, prepare)))
     rest, status = await c.finish(timeout=60)
     check(status == 0, "status %r" % status)
     check_gone(pids)
@@ -317,9 +357,9 @@ def check_gone(pids):
             pass
 
 
-async def watch_pids(path):
+async def watch_pids(path, gave_up=None):
     """The child and grandchild the script wrote to `path`, each with a pidfd."""
-    found = await read_pids(path)
+    found = await read_pids(path, gave_up=gave_up)
     check(len(found) == 2, "%s written: %r" % (os.path.basename(path), found))
     return {"%s %s" % (os.path.basename(path), role): (pid, os.pidfd_open(pid))
             for role, pid in zip(["child", "grandchild"], found)}

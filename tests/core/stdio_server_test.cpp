@@ -793,6 +793,7 @@ TEST(StdioServer, StopIsBoundedWhenWorkNeverEnds) {
   let_go.count_down();
 }
 
+// Then the background work that waited on those children ends, once each.
 TEST(StdioServer, TheStopEndsChildProcessesOnceItHasAbandonedTheRequests) {
   struct Case {
     const char* name;
@@ -806,7 +807,7 @@ TEST(StdioServer, TheStopEndsChildProcessesOnceItHasAbandonedTheRequests) {
     Handlers handlers;
     std::mutex mu;
     std::optional<std::stop_token> chat;  // under mu
-    int calls = 0;                        // under mu
+    std::vector<std::string> ended;       // under mu
     bool chat_cancelled_before = false;   // under mu
     StdioServices services = handlers.services();
     services.clock = &clock;
@@ -823,8 +824,12 @@ TEST(StdioServer, TheStopEndsChildProcessesOnceItHasAbandonedTheRequests) {
     };
     services.end_children = [&] {
       std::lock_guard lock(mu);
-      ++calls;
+      ended.emplace_back("children");
       chat_cancelled_before = chat && chat->stop_requested();
+    };
+    services.end_background = [&] {
+      std::lock_guard lock(mu);
+      ended.emplace_back("background");
     };
     {
       Harness server(std::move(services));
@@ -837,7 +842,7 @@ TEST(StdioServer, TheStopEndsChildProcessesOnceItHasAbandonedTheRequests) {
       EXPECT_TRUE(server.returned());
     }
     std::lock_guard lock(mu);
-    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(ended, (std::vector<std::string>{"children", "background"}));
     EXPECT_EQ(chat_cancelled_before, c.running);
   }
 }

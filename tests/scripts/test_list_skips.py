@@ -3,7 +3,9 @@ CTest write for a skip: each skipped test gets the reason it gave, or says
 that it gave none."""
 
 import os
+import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 from xml.sax.saxutils import escape
@@ -52,7 +54,7 @@ class ListSkipsTest(unittest.TestCase):
         with tempfile.NamedTemporaryFile("w", suffix=".xml", delete=False) as f:
             f.write(text)
         try:
-            return subprocess.run([LIST_SKIPS, f.name], capture_output=True, text=True)
+            return subprocess.run([sys.executable, LIST_SKIPS, f.name], capture_output=True, text=True)
         finally:
             os.unlink(f.name)
 
@@ -77,6 +79,27 @@ class ListSkipsTest(unittest.TestCase):
             "2 tests skipped, each with the reason it gave:",
             "skipped: P/Case.Row/1 \u2014 (no reason given)",
             "skipped: Q.Reason \u2014 no CAP_CHOWN"])
+
+    def test_a_batch_cut_from_outside_is_named(self):
+        # One batch's runner was ended before the end of its record; another
+        # failed without leaving one; a third passed and left none.
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        with open(os.path.join(folder, "q_test.batch-1-of-8.jsonl"), "w") as f:
+            f.write('{"test": "Q.Fails", "outcome": "failed", "detail": "", "output": ""}\n')
+        cases = "".join('<testcase name="q_test/batch-%d-of-8" status="%s"/>' % row
+                        for row in ((1, "fail"), (2, "fail"), (3, "run")))
+        with tempfile.NamedTemporaryFile("w", suffix=".xml", delete=False) as f:
+            f.write('<?xml version="1.0"?><testsuite>%s</testsuite>' % cases)
+        self.addCleanup(os.unlink, f.name)
+        done = subprocess.run([sys.executable, LIST_SKIPS, f.name, folder], capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout.splitlines(), [
+            "3 tests in batches did not pass:",
+            "failed: Q.Fails (q_test/batch-1-of-8)",
+            "failed: q_test/batch-1-of-8 \u2014 its record ends before the batch did (ended "
+            "from outside): tests after those named may not have run",
+            "failed: q_test/batch-2-of-8 \u2014 it left no record of its tests"])
 
     def test_nothing_skipped_prints_nothing(self):
         done = self.run_on('<?xml version="1.0"?><testsuite><testcase name="A.B"/></testsuite>')

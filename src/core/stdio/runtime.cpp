@@ -20,6 +20,7 @@
 #include "core/tool_methods/tool_methods.h"
 #include "session/store.h"
 #include "tools/policy/engine.h"
+#include "tools/python_runtime/managed_runtime.h"
 #include "tools/python_runtime/python_execute_tool.h"
 
 namespace tessaron::core::stdio {
@@ -104,6 +105,9 @@ StdioLeftovers run_stdio(const StdioOptions& options) {
     // The kill signal is not waited out; the limit only bounds a child
     // the system cannot end (one stuck in the kernel).
     static_cast<void>(base::process_children().end_all(std::chrono::seconds(2)));
+  };
+  services.end_background = [] {
+    tools::python_runtime::ManagedPythonRuntime::process_wide()->end_preparations();
   };
   // A SIGTERM takes the orderly stop: the line reader wakes on this
   // descriptor. It stays open for the life of the process, so a late

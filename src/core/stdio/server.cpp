@@ -364,7 +364,8 @@ class Server {
   // grace period; then the channel takes no more lines, whichever sender
   // they come through, and only after that are the requests still running
   // cancelled: nothing they send on their way out (a "tool.cancel", a late
-  // answer) reaches the output. Child processes are ended, the writer ends
+  // answer) reaches the output. Child processes are ended, then the
+  // background work that waited on them, the writer ends
   // once the queue is written, the lock goes.
   struct StopOnExit {
     Server& server;
@@ -402,6 +403,10 @@ class Server {
       // exits, or may be blocked where its cancel is never seen.
       try {
         if (server.services_.end_children) server.services_.end_children();
+      } catch (...) {
+      }
+      try {
+        if (server.services_.end_background) server.services_.end_background();
       } catch (...) {
       }
       // A cancelled chat stores what its finished turns and its cancelled

@@ -87,6 +87,12 @@ struct StdioServices {
   // abandoned: ends every child process still running (those abandoned
   // requests started included) before the server returns. Empty: nothing.
   std::function<void()> end_children;
+  // Called once at the stop, right after `end_children`: ends the work the
+  // requests left running in the background (the Python runtime's
+  // preparations, which end once their children have) and joins its
+  // threads, so that none is left to the process's exit, finished but not
+  // joined. Empty: nothing.
+  std::function<void()> end_background;
 };
 
 // What the server leaves when it returns: the checkpoint clean-up thread
@@ -132,11 +138,12 @@ struct StdioLeftovers {
 // requests' own, the tool RPC broker's, the one given to make_plain); only
 // then abandons the requests still running (their tokens are cancelled, and
 // whatever they send from then on is dropped); ends the child processes
-// (`end_children`); waits until the abandoned requests have all ended or
-// `close_grace` has passed, so that a cancelled chat stores its turn before
-// the process ends; writes every queued line; closes the lock. Returns (or
+// (`end_children`) and the background work (`end_background`); waits until
+// the abandoned requests have all ended or `close_grace` has passed, so
+// that a cancelled chat stores its turn before the process ends; writes
+// every queued line; closes the lock. Returns (or
 // lets the exception go on) only then: the stop takes at most `stop_grace`
-// plus `close_grace` (and what `end_children` takes).
+// plus `close_grace` (and what `end_children` and `end_background` take).
 //
 // Start-up: logs "stdio starting" (fields runtime, version); takes the lock
 // (on failure ends the process with 41 or 42, core/stdio/lock.h); starts

@@ -189,6 +189,8 @@ std::shared_ptr<ManagedPythonRuntime::HostLock> ManagedPythonRuntime::host_lock(
 
 // --- The prewarm -----------------------------------------------------------
 
+void ManagedPythonRuntime::end_preparations() { preparations_.close(); }
+
 base::Result<PythonRuntimePrewarmSnapshot, std::string>
 ManagedPythonRuntime::start_python_runtime_prewarm_with_runtime_cwd(
     const std::string& cwd, const std::optional<std::string>& workspace,
@@ -218,17 +220,22 @@ ManagedPythonRuntime::start_python_runtime_prewarm_with_runtime_cwd(
     generation = state.generation;
   }
 
+  std::optional<std::string> not_started;
   try {
-    preparations_.start([this, host = *host, generation, given = workspace.has_value(), bin,
-                         runtimes, python = *python, entry] {
-      run_prewarm(host, generation, given, bin, runtimes, python, entry);
-    });
+    if (!preparations_.start([this, host = *host, generation, given = workspace.has_value(), bin,
+                              runtimes, python = *python, entry](std::stop_token stop) {
+          run_prewarm(host, generation, given, bin, runtimes, python, entry, std::move(stop));
+        })) {
+      not_started = std::string(kPreparationsEnded);
+    }
   } catch (const std::system_error& e) {
+    not_started = "failed to start the preparation thread: " + std::string(e.what());
+  }
+  if (not_started) {
     std::lock_guard lock(entry->mutex);
     auto& state = entry->state;
     if (state.generation == generation) {
-      PrepareOutcome failed =
-          base::Err("failed to start the preparation thread: " + std::string(e.what()));
+      PrepareOutcome failed = base::Err(std::move(*not_started));
       state.status = Status::kFailed;
       state.result = failed;
       state.completed_results.insert_or_assign(generation, failed);
@@ -246,9 +253,10 @@ ManagedPythonRuntime::start_python_runtime_prewarm_with_runtime_cwd(
 void ManagedPythonRuntime::run_prewarm(RuntimeHostDir host, std::uint64_t generation,
                                        bool workspace_given, std::optional<fs::path> bin_dir,
                                        DetectedRuntimes runtimes, RuntimeInfo python,
-                                       std::shared_ptr<PrewarmEntry> entry) {
-  PrepareOutcome outcome = prepare_managed_python_context(
-      host, workspace_given, bin_dir, runtimes, python, PythonRuntimeMode::kForcedManaged, {});
+                                       std::shared_ptr<PrewarmEntry> entry, std::stop_token stop) {
+  PrepareOutcome outcome =
+      prepare_managed_python_context(host, workspace_given, bin_dir, runtimes, python,
+                                     PythonRuntimeMode::kForcedManaged, {}, stop);
   Status superseded_by = Status::kIdle;
   bool current = false;
   {
@@ -275,7 +283,8 @@ void ManagedPythonRuntime::run_prewarm(RuntimeHostDir host, std::uint64_t genera
   auto slot = host_lock(host.path);
   {
     std::unique_lock lock(slot->mutex);
-    slot->changed.wait(lock, [&] { return !slot->busy; });
+    // At the stop the removal is left to a later abandon.
+    if (!slot->changed.wait(lock, stop, [&] { return !slot->busy; })) return;
     slot->busy = true;
   }
   HostSlot held(&slot->mutex, &slot->changed, &slot->busy);

@@ -50,6 +50,8 @@ inline constexpr std::string_view kOutsideControlledVenv =
     "resolved Python interpreter is outside the controlled venv; execution was blocked to avoid "
     "using a system Python";
 inline constexpr std::string_view kCommandCancelled = "Command cancelled";
+inline constexpr std::string_view kPreparationsEnded =
+    "the runtime is stopping: no preparation starts any more";
 
 struct ManagedRuntimeOptions {
   // The detected runtimes for a bin directory; empty: the process-wide
@@ -100,6 +102,14 @@ class ManagedPythonRuntime final : public process::PythonContextResolver,
   void abandon_python_runtime_prewarm_with_runtime_cwd(
       const std::string& cwd, const std::optional<std::string>& workspace,
       const std::optional<std::string>& runtime_cwd, std::optional<PythonRuntimeScope> scope);
+
+  // For the process's stop, once its child processes are ended: asks every
+  // preparation to stop (one waiting for its host directory gives up, and
+  // an abandoned one leaves its scratch directory), waits until each has
+  // returned (a uv run ends with its child) and joins its thread. A start
+  // from then on fails its generation with kPreparationsEnded. Thread-safe;
+  // a later call finds nothing to wait for.
+  void end_preparations();
 
   // The current snapshot; absent without a host directory or an entry.
   // Never creates an entry.
@@ -202,7 +212,8 @@ class ManagedPythonRuntime final : public process::PythonContextResolver,
   std::shared_ptr<HostLock> host_lock(const std::filesystem::path& host);
   void run_prewarm(RuntimeHostDir host, std::uint64_t generation, bool workspace_given,
                    std::optional<std::filesystem::path> bin_dir, process::DetectedRuntimes runtimes,
-                   process::RuntimeInfo python, std::shared_ptr<PrewarmEntry> entry);
+                   process::RuntimeInfo python, std::shared_ptr<PrewarmEntry> entry,
+                   std::stop_token stop);
   base::Result<ResolvedPythonExecutionContext, std::string> resolve_through_cache(
       const RuntimeHostDir& host, const std::optional<std::string>& workspace,
       PythonRuntimeMode mode, std::optional<std::string_view> signal,
