@@ -63,14 +63,7 @@ class LogBindingTest : public ::testing::Test, protected test::RuntimeDeletionFi
   }
 
   std::vector<std::string> texts(const SessionStore& store, const std::string& id) {
-    std::vector<std::string> out;
-    auto loaded = store.load(id);
-    EXPECT_TRUE(loaded) << loaded.error().text();
-    if (!loaded) return out;
-    for (const ai::Message& m : *loaded) {
-      out.push_back(std::get<std::string>(std::get<ai::Message::User>(m.value).content.value));
-    }
-    return out;
+    return test::user_texts(store, id);
   }
 };
 

@@ -60,16 +60,7 @@ class HookedDisk final : public base::FileOps {
 
 class LogWritersTest : public ::testing::Test, protected test::StoreFixture {
  protected:
-  std::vector<std::string> texts(const std::string& id) {
-    std::vector<std::string> out;
-    auto loaded = store().load(id);
-    EXPECT_TRUE(loaded) << loaded.error().text();
-    if (!loaded) return out;
-    for (const ai::Message& m : *loaded) {
-      out.push_back(std::get<std::string>(std::get<ai::Message::User>(m.value).content.value));
-    }
-    return out;
-  }
+  std::vector<std::string> texts(const std::string& id) { return test::user_texts(store(), id); }
 };
 
 // Log S = [m0, m1]. Another process's append (plain, or bound as a chat's

@@ -483,16 +483,7 @@ class MigrationDoorTest : public SessionDoorTest {
     return in;
   }
 
-  std::vector<std::string> texts(const std::string& id) {
-    std::vector<std::string> out;
-    auto loaded = store().load(id);
-    EXPECT_TRUE(loaded) << loaded.error().text();
-    if (!loaded) return out;
-    for (const ai::Message& m : *loaded) {
-      out.push_back(std::get<std::string>(std::get<ai::Message::User>(m.value).content.value));
-    }
-    return out;
-  }
+  std::vector<std::string> texts(const std::string& id) { return test::user_texts(store(), id); }
 };
 
 // Opens like the disk, but the first time the target log is opened, runs

@@ -4,6 +4,7 @@
 // and what its tests read back from the files it writes.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/clock.h"
@@ -63,6 +65,19 @@ inline std::vector<std::string> lines_of(const std::string& text) {
     start = end + 1;
   }
   return lines;
+}
+
+// The text of every message a load of `id` gives, each a user message of
+// plain text (a failed load fails the test and gives none).
+inline std::vector<std::string> user_texts(const SessionStore& store, const std::string& id) {
+  std::vector<std::string> out;
+  auto loaded = store.load(id);
+  EXPECT_TRUE(loaded) << loaded.error().text();
+  if (!loaded) return out;
+  for (const ai::Message& m : *loaded) {
+    out.push_back(std::get<std::string>(std::get<ai::Message::User>(m.value).content.value));
+  }
+  return out;
 }
 
 struct StoreFixture {

@@ -494,6 +494,17 @@ struct Placed {
   std::string relative;  // below the workspace
 };
 
+// Puts `temporary` at `name` in `dir` where nothing stands: true once it is
+// there, false when something was made at the name meanwhile (never
+// replaced).
+Result<bool, BackupError> place_at_free_name(int dir, const std::string& temporary,
+                                             const std::string& name,
+                                             const std::filesystem::path& target) {
+  if (::renameat2(dir, temporary.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EEXIST) return Err(errno_at(target, errno));
+  return false;
+}
+
 // Renames the temporary `temporary` over the file `item` puts back, and
 // keeps what it replaces (TakeOut): the file at the name is linked into the
 // moved-aside folder (or a holding folder beside it, across mounts) first,
@@ -517,10 +528,9 @@ Result<void, BackupError> replace(const Placed& item, const std::string& tempora
     struct stat there;
     if (::fstatat(dir, item.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return Err(errno_at(target, errno));
-      if (::renameat2(dir, temporary.c_str(), dir, item.name.c_str(), RENAME_NOREPLACE) == 0) {
-        return {};
-      }
-      if (errno != EEXIST) return Err(errno_at(target, errno));
+      auto placed = place_at_free_name(dir, temporary, item.name, target);
+      if (!placed) return Err(std::move(placed).error());
+      if (*placed) return {};
       continue;  // made meanwhile: judged like anything else
     }
     if (S_ISDIR(there.st_mode)) return Err(errno_at(target, EISDIR));
@@ -538,10 +548,9 @@ Result<void, BackupError> replace(const Placed& item, const std::string& tempora
       // lets no one link): looked at where it is.
       if (::fstatat(dir, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) return Err(errno_at(target, errno));
-        if (::renameat2(dir, temporary.c_str(), dir, item.name.c_str(), RENAME_NOREPLACE) == 0) {
-          return {};
-        }
-        if (errno != EEXIST) return Err(errno_at(target, errno));
+        auto placed = place_at_free_name(dir, temporary, item.name, target);
+        if (!placed) return Err(std::move(placed).error());
+        if (*placed) return {};
         continue;  // made meanwhile: judged like anything else
       }
       if (S_ISDIR(st.st_mode)) return Err(errno_at(target, EISDIR));
