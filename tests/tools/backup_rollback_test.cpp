@@ -1848,6 +1848,34 @@ base::Result<std::string, std::string> in_mount_namespace(
   return out;
 }
 
+// Begins turns t0 and t1 of `m`, runs `run` as t1's process and records
+// the workspace's change; empty, or what failed.
+std::string record_run_in_t1(BackupManager& m, const std::function<void()>& run) {
+  if (!m.begin_turn("t0") || !m.begin_turn("t1")) return "begin_turn failed";
+  auto snapshot = m.snapshot_workspace();
+  if (!snapshot || !*snapshot) return "no snapshot";
+  run();
+  if (auto committed = m.commit_snapshot(std::move(**snapshot)); !committed) {
+    return "commit: " + committed.error().text;
+  }
+  return "";
+}
+
+// What a row run by in_mount_namespace gave: a skip is added to `skipped`
+// with the row's name; anything else but an empty text fails the row.
+void expect_row_outcome(const base::Result<std::string, std::string>& outcome, const char* name,
+                        std::string& skipped) {
+  if (!outcome) {
+    ADD_FAILURE() << outcome.error();
+    return;
+  }
+  if (outcome->starts_with("SKIP: ")) {
+    skipped += std::string(name) + ": " + outcome->substr(6) + "; ";
+    return;
+  }
+  EXPECT_EQ(*outcome, "");
+}
+
 // A move that copies makes a new file (with a new birth time) and leaves no
 // source: on an overlay (a container's workspace whose files lie in the
 // image's lower layer), from a volume mounted inside the workspace, and
@@ -1964,12 +1992,8 @@ TEST_F(RollbackTest, MovesThatCopyAreKeptAcrossFileSystems) {
       auto created = BackupManager::create_session(ws);
       if (!created) return "create_session: " + created.error().text;
       BackupManager& m = **created;
-      if (!m.begin_turn("t0") || !m.begin_turn("t1")) return "begin_turn failed";
-      auto snapshot = m.snapshot_workspace();
-      if (!snapshot || !*snapshot) return "no snapshot";
-      c.run(ws);
-      if (auto committed = m.commit_snapshot(std::move(**snapshot)); !committed) {
-        return "commit: " + committed.error().text;
+      if (std::string failed = record_run_in_t1(m, [&] { c.run(ws); }); !failed.empty()) {
+        return failed;
       }
       c.after(ws);
       auto r = m.restore_to_turn("t0");
@@ -1990,12 +2014,7 @@ TEST_F(RollbackTest, MovesThatCopyAreKeptAcrossFileSystems) {
     // An overlay leaves its work folder without permission bits.
     ::chmod((root / "work" / "work").c_str(), 0700);
     fs::remove_all(root);
-    ASSERT_TRUE(outcome) << outcome.error();
-    if (outcome->starts_with("SKIP: ")) {
-      skipped += std::string(c.name) + ": " + outcome->substr(6) + "; ";
-      continue;
-    }
-    EXPECT_EQ(*outcome, "");
+    expect_row_outcome(outcome, c.name, skipped);
   }
   if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
@@ -2266,12 +2285,8 @@ TEST_F(RollbackTest, MovesAcrossFileSystemsKeepWhatChangesMeanwhile) {
       auto created = BackupManager::create_session(ws, {}, base::real_clock(), ops);
       if (!created) return "create_session: " + created.error().text;
       BackupManager& m = **created;
-      if (!m.begin_turn("t0") || !m.begin_turn("t1")) return "begin_turn failed";
-      auto snapshot = m.snapshot_workspace();
-      if (!snapshot || !*snapshot) return "no snapshot";
-      c.run(ws);
-      if (auto committed = m.commit_snapshot(std::move(**snapshot)); !committed) {
-        return "commit: " + committed.error().text;
+      if (std::string failed = record_run_in_t1(m, [&] { c.run(ws); }); !failed.empty()) {
+        return failed;
       }
       base::UniqueFd fd(::open((ws / "big.md").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
       m.set_rollback_hook([&](RollbackStep step, const fs::path& at) {
@@ -2312,12 +2327,7 @@ TEST_F(RollbackTest, MovesAcrossFileSystemsKeepWhatChangesMeanwhile) {
       return found.str() + (::testing::Test::HasFailure() ? "a check failed in the child\n" : "");
     });
     fs::remove_all(root);
-    ASSERT_TRUE(outcome) << outcome.error();
-    if (outcome->starts_with("SKIP: ")) {
-      skipped += std::string(c.name) + ": " + outcome->substr(6) + "; ";
-      continue;
-    }
-    EXPECT_EQ(*outcome, "");
+    expect_row_outcome(outcome, c.name, skipped);
   }
   if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
