@@ -69,9 +69,11 @@ Err<AtomicWriteError> fail(std::string operation, std::filesystem::path path, in
                               std::error_code(error, std::system_category())});
 }
 
+}  // namespace
+
 // A name no other writer (thread or process) picks at the same time: the
 // process id, a per-process counter and random bits against a reused pid.
-std::string temporary_name(const std::filesystem::path& target) {
+std::string temporary_name_for(const std::filesystem::path& target) {
   static std::atomic<std::uint64_t> counter{0};
   thread_local std::mt19937_64 random{std::random_device{}()};
   const std::uint64_t bits = (random() & 0xFFFFFFFFFFULL) ^ (counter.fetch_add(1) << 40);
@@ -80,6 +82,8 @@ std::string temporary_name(const std::filesystem::path& target) {
                 static_cast<unsigned long long>(bits & 0xFFFFFFFFFFFFULL));
   return target.filename().string() + suffix;
 }
+
+namespace {
 
 bool all_of_class(std::string_view text, std::string_view digits) {
   return !text.empty() && text.find_first_not_of(digits) == std::string_view::npos;
@@ -228,7 +232,7 @@ Result<void, AtomicWriteError> replace_file_atomically(const std::filesystem::pa
   int fd = -1;
   bool made_parents = false;
   for (int attempt = 0; fd < 0; ++attempt) {
-    temp = dir / (given_name.empty() ? temporary_name(target) : given_name);
+    temp = dir / (given_name.empty() ? temporary_name_for(target) : given_name);
     fd = ops.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
     if (fd >= 0) break;
     const int error = errno;
@@ -293,7 +297,7 @@ Result<void, AtomicWriteError> replace_file_at(int dir_fd, const std::string& na
   std::string temp;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
-    temp = given_name.empty() ? temporary_name(name) : given_name;
+    temp = given_name.empty() ? temporary_name_for(name) : given_name;
     fd = ops.openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     create_mode);
     if (fd >= 0) break;

@@ -176,6 +176,12 @@ Result<void, AtomicWriteError> replace_file_at(int dir_fd, const std::string& na
                                                const AtomicWriteOptions& options = {},
                                                FileOps& ops = posix_file_ops());
 
+// A unique temporary name (a plain file name) for a file to stand at
+// `target`: "<target's name>.<pid>.<12 hex>.tmp", the form every writer
+// here uses, so is_temporary_name_for knows it. No two calls of any thread
+// or process give the same name at once.
+std::string temporary_name_for(const std::filesystem::path& target);
+
 // Whether `name` (a plain file name) has exactly the form of the unique
 // temporary names the writers above give for a target named `target_name`:
 // "<target_name>.<pid in decimal>.<12 lower-case hex digits>.tmp". What a

@@ -27,7 +27,6 @@ namespace {
 using base::Err;
 using base::Result;
 
-constexpr std::uint64_t kGraceMs = 60'000;
 constexpr std::string_view kInvalidTombstoneId = "invalid tombstone id";
 
 DeleteError io_errno(int error_number) { return DeleteError::io(os_error_text(error_number)); }
@@ -166,7 +165,7 @@ bool SessionDeleteController::is_gc_expired(const SessionDeleteTombstone& tombst
   if (!tombstone.purged_at) return false;
   const auto since_epoch = services_.clock->system_now().time_since_epoch();
   if (since_epoch.count() < 0) return false;
-  return now_ms(*services_.clock) >= saturating_add(*tombstone.purged_at, kGraceMs);
+  return now_ms(*services_.clock) >= saturating_add(*tombstone.purged_at, kTombstoneGraceMs);
 }
 
 Result<std::vector<SessionDeleteTombstone>, DeleteError> SessionDeleteController::read_tombstones()

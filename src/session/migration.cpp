@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fd_write.h"
 #include "base/home.h"
 #include "base/json_errors.h"
 #include "base/json_write.h"
@@ -181,11 +182,8 @@ Result<LogCopy, Error> copy_jsonl_with_ref_rewrite(const std::filesystem::path& 
     out += base::dump_lossy(*value);
     out += '\n';
   }
-  for (std::string_view left = out; !left.empty();) {
-    const ssize_t n = ops.write(held.fd.get(), left.data(), left.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Err(io_error_of(n < 0 ? errno : EIO));
-    left.remove_prefix(static_cast<std::size_t>(n));
+  if (const int error = base::write_all(held.fd.get(), out, ops); error != 0) {
+    return Err(io_error_of(error));
   }
   if (ops.fsync(held.fd.get()) != 0) return Err(io_error_of(errno));
   return copy;
@@ -275,7 +273,7 @@ Result<void, SessionError> check_target_intents(const std::filesystem::path& tar
     if (!value || !value->is_object()) continue;
     if (const auto purged = value->find("purged_at");
         purged != value->end() && purged->is_number_unsigned() &&
-        now - std::min(now, purged->get<std::uint64_t>()) >= 60'000) {
+        now - std::min(now, purged->get<std::uint64_t>()) >= kTombstoneGraceMs) {
       continue;
     }
     const auto ids = value->find("session_ids");

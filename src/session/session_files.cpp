@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/fd_write.h"
 #include "base/text.h"
-#include "base/uuid.h"
 #include "session/layout.h"
 #include "session/record.h"
 
@@ -22,12 +22,10 @@ using base::Result;
 
 SessionError cancelled() { return SessionError::io("cancelled"); }
 
-// A name beside `path` that no one else uses: "<name>.<pid>.<12 hex>.tmp",
-// the form of the stores' other temporaries (base::is_temporary_name_for).
+// A name beside `path` that no one else uses, of the stores' temporaries'
+// form (base::is_temporary_name_for).
 std::filesystem::path temporary_beside(const std::filesystem::path& path) {
-  std::string hex = base::new_uuid_v4();
-  std::erase(hex, '-');
-  return path.native() + "." + std::to_string(::getpid()) + "." + hex.substr(0, 12) + ".tmp";
+  return path.parent_path() / base::temporary_name_for(path);
 }
 
 // Puts the file at `temp` at `path` too, unless something is at `path`: a
@@ -256,14 +254,8 @@ Result<bool, int> publish_new_file(const std::filesystem::path& path, std::strin
     (void)ops.unlink(temp.c_str());
     return Err(error);
   };
-  while (!contents.empty()) {
-    const ssize_t n = ops.write(fd.get(), contents.data(), contents.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return give_up(errno);
-    }
-    if (n == 0) return give_up(EIO);
-    contents.remove_prefix(static_cast<std::size_t>(n));
+  if (const int error = base::write_all(fd.get(), contents, ops); error != 0) {
+    return give_up(error);
   }
   // The bits asked for, also those the umask or a write cleared.
   if ((mode & ~mode_t{0777}) != 0 && ops.fchmod(fd.get(), mode & 07777) != 0) {

@@ -27,6 +27,11 @@
 
 namespace tessaron::session {
 
+// How long a "purged" tombstone still counts, in milliseconds of the
+// system clock after its purged_at: within it the ids it names stay
+// deleted, after it the tombstone is as good as gone.
+inline constexpr std::uint64_t kTombstoneGraceMs = 60'000;
+
 // The phases of a tombstone, in the order it passes them.
 enum class SessionDeleteState : std::uint8_t {
   kPending,           // the record logs and compaction files are next
