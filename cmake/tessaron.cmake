@@ -43,7 +43,7 @@ function(tessaron_module name)
   endif()
 endfunction()
 
-# tessaron_tests(MODULE [DEPS ...] [PRIVILEGED SUITE.* ...])
+# tessaron_tests(MODULE [DEPS ...] [BATCHES N] [PRIVILEGED SUITE.* ...])
 # One GoogleTest executable per module, MODULE_test, from every
 # tests/MODULE/**/*_test.cpp (sub-folders included). CTest lists every test
 # by its own name (label "single", or "privileges" below), so `ctest -R
@@ -60,7 +60,7 @@ endfunction()
 # on who runs them (support/privileges.h): they carry the CTest label
 # "privileges", which scripts/test-privileges runs again as other users.
 function(tessaron_tests module)
-  cmake_parse_arguments(ARG "" "" "PRIVILEGED" ${ARGN})
+  cmake_parse_arguments(ARG "" "BATCHES" "PRIVILEGED" ${ARGN})
   file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS
        ${PROJECT_SOURCE_DIR}/tests/${module}/*_test.cpp)
   set(target ${module}_test)
@@ -79,15 +79,22 @@ function(tessaron_tests module)
   # single test's limit, TESSARON_TEST_LIMIT; after a crash or a hang it runs
   # the tests the part did not reach, and it names each test that did not
   # pass. The part's own limit only stops a runner that hangs itself.
-  foreach(index RANGE 1 ${TESSARON_TEST_BATCHES})
+  # A program whose tests take a few seconds in all is run in fewer parts
+  # (BATCHES, at most TESSARON_TEST_BATCHES): each part it is split in
+  # costs a start of the program and of its runner, and buys no time.
+  set(batches ${TESSARON_TEST_BATCHES})
+  if(ARG_BATCHES AND ARG_BATCHES LESS batches)
+    set(batches ${ARG_BATCHES})
+  endif()
+  foreach(index RANGE 1 ${batches})
     math(EXPR shard "${index} - 1")
-    set(batch ${target}/batch-${index}-of-${TESSARON_TEST_BATCHES})
+    set(batch ${target}/batch-${index}-of-${batches})
     add_test(NAME ${batch}
              COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/scripts/run-batch --name ${batch}
                      --limit ${TESSARON_TEST_LIMIT} -- $<TARGET_FILE:${target}>
              WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     set_tests_properties(${batch} PROPERTIES
-      ENVIRONMENT "GTEST_TOTAL_SHARDS=${TESSARON_TEST_BATCHES};GTEST_SHARD_INDEX=${shard}"
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${batches};GTEST_SHARD_INDEX=${shard}"
       LABELS batch TIMEOUT 3000)
   endforeach()
   if(ARG_PRIVILEGED)

@@ -43,6 +43,16 @@ void take_termination_signals() {
 
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitized build only: the tests start this program well over a
+// thousand times, and registering its globals with AddressSanitizer was
+// three quarters of each start (0.26 s of CPU against 0.07 s). The same
+// code is checked for overflows of globals where the test programs run it
+// in their own processes; ASAN_OPTIONS=report_globals=1 turns the check on
+// here too.
+extern "C" const char* __asan_default_options() { return "report_globals=0"; }
+#endif
+
 int main(int argc, char** argv) {
   // First of all: a descriptor 0, 1 or 2 the program was started without is
   // taken by /dev/null, so no file opened later gets its number and has

@@ -2136,6 +2136,26 @@ TEST_F(RollbackTest, SavesAndAppendsDuringARollbackAreNeverLost) {
        {{"a.md", "saved meanwhile"}},
        {{"a.md", "a1"}},
        {}},
+      {"a link judged in a folder's way, the folder swapped back in before the take",
+       [&] {
+         write_file(ws_ / "d" / "a.md", "a0");
+         begin("t0");
+         begin("t1");
+         run([&] { write_file(ws_ / "d" / "a.md", "a1"); });
+         fs::rename(ws_ / "d", ws_ / "d.real");
+         fs::create_directory_symlink("elsewhere", ws_ / "d");
+       },
+       "t0",
+       RollbackStep::kJudged,
+       [&](const fs::path& p) {
+         ASSERT_EQ(::renameat2(AT_FDCWD, p.c_str(), AT_FDCWD, (ws_ / "d.real").c_str(),
+                               RENAME_EXCHANGE),
+                   0)
+             << std::strerror(errno);
+       },
+       {{"d", "<dir>"}, {"d/a.md", "a0"}, {"d.real", "-> elsewhere"}},
+       {{"d/a.md", "a1"}},
+       {}},
       {"a version replaced, appended to through a descriptor",
        [&] {
          write_file(ws_ / "a.md", "a0");

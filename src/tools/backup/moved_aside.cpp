@@ -301,10 +301,16 @@ Result<Settled, BackupError> MovedAsideFolder::settle_held(HeldEntry& held,
   }
   using Outcome = Settled::Outcome;
   if (S_ISDIR(st.st_mode)) {
+    // Only what is not a folder is ever taken (a folder goes file by
+    // file): this one was swapped in after the judging, and goes back to
+    // its name at once; what was judged is no longer there to take. Where
+    // the name was taken meanwhile it is kept aside whole, and listed.
+    if (held.name_is_its_own &&
+        ::renameat2(held.dir->get(), held.name.c_str(), held.workspace_dir,
+                    held.original.c_str(), RENAME_NOREPLACE) == 0) {
+      return done(Settled{});
+    }
     if (held.aside) return done(Settled{Outcome::kMovedAside, held.to});
-    // A folder swapped in for what was judged: it goes back to its name.
-    ::renameat2(held.dir->get(), held.name.c_str(), held.workspace_dir, held.original.c_str(),
-                RENAME_NOREPLACE);
     (void)done(Settled{});
     return Err(BackupError::invalid_input(held.shown + " changed while it was being moved aside"));
   }
