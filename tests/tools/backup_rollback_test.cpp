@@ -2047,6 +2047,13 @@ TEST_F(RollbackTest, SavesAndAppendsDuringARollbackAreNeverLost) {
   auto append_through_open_fd = [&](const std::string& text) {
     ASSERT_EQ(::write(open_fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   };
+  // a.md was "a0", t1 wrote "a1".
+  auto a_changed_in_t1 = [&] {
+    write_file(ws_ / "a.md", "a0");
+    begin("t0");
+    begin("t1");
+    run([&] { write_file(ws_ / "a.md", "a1"); });
+  };
   // big.md existed, t1 ran `rm big.md`, t2 `cp X big.md` (the same bytes):
   // rolled back to t1, big.md equals the copy t1 holds.
   auto same_bytes_again = [&] {
@@ -2111,12 +2118,7 @@ TEST_F(RollbackTest, SavesAndAppendsDuringARollbackAreNeverLost) {
        {{"n.md", "made in t1"}},
        {}},
       {"a file put back, saved by rename before it is replaced",
-       [&] {
-         write_file(ws_ / "a.md", "a0");
-         begin("t0");
-         begin("t1");
-         run([&] { write_file(ws_ / "a.md", "a1"); });
-       },
+       a_changed_in_t1,
        "t0",
        RollbackStep::kJudged,
        [&](const fs::path& p) { save_by_rename(p, "saved meanwhile"); },
@@ -2124,12 +2126,7 @@ TEST_F(RollbackTest, SavesAndAppendsDuringARollbackAreNeverLost) {
        {{"a.md", "a1"}, {"a.md", "saved meanwhile"}},
        {}},
       {"a file put back, saved by rename after it was replaced",
-       [&] {
-         write_file(ws_ / "a.md", "a0");
-         begin("t0");
-         begin("t1");
-         run([&] { write_file(ws_ / "a.md", "a1"); });
-       },
+       a_changed_in_t1,
        "t0",
        RollbackStep::kTaken,
        [&](const fs::path& p) { save_by_rename(p, "saved meanwhile"); },
@@ -2148,9 +2145,9 @@ TEST_F(RollbackTest, SavesAndAppendsDuringARollbackAreNeverLost) {
        "t0",
        RollbackStep::kJudged,
        [&](const fs::path& p) {
-         ASSERT_EQ(::renameat2(AT_FDCWD, p.c_str(), AT_FDCWD, (ws_ / "d.real").c_str(),
-                               RENAME_EXCHANGE),
-                   0)
+         ASSERT_EQ(
+             ::renameat2(AT_FDCWD, p.c_str(), AT_FDCWD, (ws_ / "d.real").c_str(), RENAME_EXCHANGE),
+             0)
              << std::strerror(errno);
        },
        {{"d", "<dir>"}, {"d/a.md", "a0"}, {"d.real", "-> elsewhere"}},
@@ -2158,10 +2155,7 @@ TEST_F(RollbackTest, SavesAndAppendsDuringARollbackAreNeverLost) {
        {}},
       {"a version replaced, appended to through a descriptor",
        [&] {
-         write_file(ws_ / "a.md", "a0");
-         begin("t0");
-         begin("t1");
-         run([&] { write_file(ws_ / "a.md", "a1"); });
+         a_changed_in_t1();
          open_fd = ::open((ws_ / "a.md").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
        },
        "t0",

@@ -305,9 +305,8 @@ Result<Settled, BackupError> MovedAsideFolder::settle_held(HeldEntry& held,
     // file): this one was swapped in after the judging, and goes back to
     // its name at once; what was judged is no longer there to take. Where
     // the name was taken meanwhile it is kept aside whole, and listed.
-    if (held.name_is_its_own &&
-        ::renameat2(held.dir->get(), held.name.c_str(), held.workspace_dir,
-                    held.original.c_str(), RENAME_NOREPLACE) == 0) {
+    if (held.name_is_its_own && ::renameat2(held.dir->get(), held.name.c_str(), held.workspace_dir,
+                                            held.original.c_str(), RENAME_NOREPLACE) == 0) {
       return done(Settled{});
     }
     if (held.aside) return done(Settled{Outcome::kMovedAside, held.to});

@@ -494,15 +494,25 @@ struct Placed {
   std::string relative;  // below the workspace
 };
 
-// Puts `temporary` at `name` in `dir` where nothing stands: true once it is
-// there, false when something was made at the name meanwhile (never
-// replaced).
-Result<bool, BackupError> place_at_free_name(int dir, const std::string& temporary,
-                                             const std::string& name,
-                                             const std::filesystem::path& target) {
-  if (::renameat2(dir, temporary.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) return true;
+// What a file put back finds at its name, looked at with links not
+// followed (`st`): a file, link or special file standing there; nothing,
+// so that `temporary` was put there in one step that replaces nothing; or
+// an entry made meanwhile (never replaced: looked at again). A folder
+// there fails with EISDIR.
+enum class AtName { kStands, kPlaced, kMadeMeanwhile };
+Result<AtName, BackupError> look_at_name(int dir, const std::string& name,
+                                         const std::string& temporary,
+                                         const std::filesystem::path& target, struct stat& st) {
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode)) return Err(errno_at(target, EISDIR));
+    return AtName::kStands;
+  }
+  if (errno != ENOENT) return Err(errno_at(target, errno));
+  if (::renameat2(dir, temporary.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) {
+    return AtName::kPlaced;
+  }
   if (errno != EEXIST) return Err(errno_at(target, errno));
-  return false;
+  return AtName::kMadeMeanwhile;
 }
 
 // Renames the temporary `temporary` over the file `item` puts back, and
@@ -525,18 +535,13 @@ Result<void, BackupError> replace(const Placed& item, const std::string& tempora
   const std::vector<std::string> copies = take_out.copies(target, &item.planned->copy_below);
   constexpr int kAttempts = 8;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    struct stat there;
-    if (::fstatat(dir, item.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) return Err(errno_at(target, errno));
-      auto placed = place_at_free_name(dir, temporary, item.name, target);
-      if (!placed) return Err(std::move(placed).error());
-      if (*placed) return {};
-      continue;  // made meanwhile: judged like anything else
-    }
-    if (S_ISDIR(there.st_mode)) return Err(errno_at(target, EISDIR));
+    struct stat st;
+    auto there = look_at_name(dir, item.name, temporary, target, st);
+    if (!there) return Err(std::move(there).error());
+    if (*there == AtName::kPlaced) return {};
+    if (*there == AtName::kMadeMeanwhile) continue;  // judged like anything else
     // The file is held (linked) first, and what was held is what is judged.
     auto linked = aside.hold(dir, item.name, item.relative, shown, /*link=*/true);
-    struct stat st;
     bool judged = linked && ::fstatat(linked->dir->get(), linked->name.c_str(), &st,
                                       AT_SYMLINK_NOFOLLOW) == 0;
     if (!linked) {
@@ -546,14 +551,10 @@ Result<void, BackupError> replace(const Placed& item, const std::string& tempora
       }
       // No link to be had (nothing there, a folder, or a file the kernel
       // lets no one link): looked at where it is.
-      if (::fstatat(dir, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) return Err(errno_at(target, errno));
-        auto placed = place_at_free_name(dir, temporary, item.name, target);
-        if (!placed) return Err(std::move(placed).error());
-        if (*placed) return {};
-        continue;  // made meanwhile: judged like anything else
-      }
-      if (S_ISDIR(st.st_mode)) return Err(errno_at(target, EISDIR));
+      there = look_at_name(dir, item.name, temporary, target, st);
+      if (!there) return Err(std::move(there).error());
+      if (*there == AtName::kPlaced) return {};
+      if (*there == AtName::kMadeMeanwhile) continue;
       judged = true;
     }
     take_out.judged(target);
