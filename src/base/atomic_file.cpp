@@ -47,6 +47,14 @@ int FileOps::mkdirat(int dir_fd, const char* path, mode_t mode) {
 int FileOps::renameat(int from_dir_fd, const char* from, int to_dir_fd, const char* to) {
   return ::renameat(from_dir_fd, from, to_dir_fd, to);
 }
+int FileOps::renameat2(int from_dir_fd, const char* from, int to_dir_fd, const char* to,
+                       unsigned int flags) {
+  return ::renameat2(from_dir_fd, from, to_dir_fd, to, flags);
+}
+int FileOps::linkat(int from_dir_fd, const char* from, int to_dir_fd, const char* to, int flags) {
+  return ::linkat(from_dir_fd, from, to_dir_fd, to, flags);
+}
+int FileOps::syncfs(int fd) { return ::syncfs(fd); }
 DIR* FileOps::fdopendir(int fd) { return ::fdopendir(fd); }
 struct dirent* FileOps::readdir(DIR* dir) {
   return ::readdir(dir);

@@ -48,6 +48,15 @@ class FileOps {
   virtual int fstatat(int dir_fd, const char* path, struct stat* out, int flags);
   virtual int mkdirat(int dir_fd, const char* path, mode_t mode);
   virtual int renameat(int from_dir_fd, const char* from, int to_dir_fd, const char* to);
+  // renameat2(2): RENAME_NOREPLACE and RENAME_EXCHANGE, which NFS, many
+  // FUSE mounts and exFAT/FAT drives do not offer (EINVAL).
+  virtual int renameat2(int from_dir_fd, const char* from, int to_dir_fd, const char* to,
+                        unsigned int flags);
+  // linkat(2): hard links, which FAT, exFAT and many FUSE mounts lack (EPERM),
+  // and which fs.protected_hardlinks refuses for another user's file.
+  virtual int linkat(int from_dir_fd, const char* from, int to_dir_fd, const char* to, int flags);
+  // syncfs(2): flushes the file system that holds `fd`; some refuse (EINVAL).
+  virtual int syncfs(int fd);
   // Directory reads. Open the directory with open() or openat()
   // (O_DIRECTORY) and hand the descriptor over: closedir() closes it.
   // readdir() returns nullptr at the end with errno unchanged, or on a

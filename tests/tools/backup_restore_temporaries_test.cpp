@@ -107,7 +107,7 @@ TEST_F(RestoreTemporariesTest, NamesCarryARandomPartAndFitTheNameLimit) {
   auto pending = mine_.prepare(work_fd_.get(), "big.txt");
   ASSERT_TRUE(pending) << pending.error().text;
   EXPECT_TRUE(std::regex_match(
-      pending->name, std::regex("big\\.txt\\.tessaron-restore\\." + std::to_string(::getpid()) +
+      pending->name, std::regex("big\\.txt\\.0\\.tessaron-restore\\." + std::to_string(::getpid()) +
                                 "\\.[0-9a-f]{16}\\.tmp")))
       << pending->name;
   EXPECT_EQ(pending->record.parent_path(), checkpoints_ / "mine" / "restoring");
@@ -121,7 +121,18 @@ TEST_F(RestoreTemporariesTest, NamesCarryARandomPartAndFitTheNameLimit) {
   auto cut = mine_.prepare(work_fd_.get(), name);
   ASSERT_TRUE(cut);
   EXPECT_LE(cut->name.size(), static_cast<std::size_t>(NAME_MAX));
-  EXPECT_EQ(cut->name.find(".tessaron-restore.") % 3, 0u);
+  EXPECT_EQ(cut->name.find(".0.tessaron-restore.") % 3, 0u);
+
+  // Names that differ only in letter case get temporaries that differ in
+  // more (a folding folder takes them for one).
+  auto batch = mine_.prepare_all({{work_fd_.get(), "b.md"}, {work_fd_.get(), "B.md"}});
+  ASSERT_TRUE(batch);
+  std::string first = batch->names[0];
+  std::string second = batch->names[1];
+  for (char& c : first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : second) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_NE(first, second);
+  mine_.done(*batch);
 }
 
 // Only a temporary recorded for this very directory, whose restore has

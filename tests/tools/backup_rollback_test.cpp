@@ -35,6 +35,7 @@
 #include "backup_fixture.h"
 #include "base/clock.h"
 #include "base/unique_fd.h"
+#include "lacking_file_system.h"
 #include "support/privileges.h"
 #include "support/temp_dir.h"
 #include "tools/backup/backup_manager.h"
@@ -91,7 +92,7 @@ class RollbackTest : public backup_test::TempHome {
     fs::create_directories(root_ / "ws");
     ws_ = fs::canonical(root_ / "ws");
     outside_ = root_ / "outside";
-    auto created = BackupManager::create_session(ws_);
+    auto created = BackupManager::create_session(ws_, {}, base::real_clock(), *session_ops_);
     ASSERT_TRUE(created) << created.error().text;
     manager_ = *created;
   }
@@ -150,15 +151,39 @@ class RollbackTest : public backup_test::TempHome {
       fs::remove_all(dir);
       fs::create_directories(dir);
     }
-    auto created = BackupManager::create_session(ws_);
+    auto created = BackupManager::create_session(ws_, {}, base::real_clock(), *session_ops_);
     ASSERT_TRUE(created);
     manager_ = *created;
   }
 
+  // The calls every session of the test is given (a file system's answers).
+  base::FileOps* session_ops_ = &base::posix_file_ops();
   fs::path ws_;
   fs::path outside_;  // root_ / "outside"
   std::shared_ptr<BackupManager> manager_;
 };
+
+// The same, with every session on a file system that lacks some calls
+// (lacking_file_system.h): the rollback takes its fallbacks.
+class ProfiledRollbackTest : public RollbackTest,
+                             public ::testing::WithParamInterface<backup_test::FileSystemProfile> {
+ protected:
+  void SetUp() override {
+    lacking_ = std::make_unique<backup_test::LackingFileSystem>(GetParam());
+    session_ops_ = lacking_.get();
+    RollbackTest::SetUp();
+  }
+  bool exchanges() const { return !GetParam().no_exchange; }
+  std::unique_ptr<backup_test::LackingFileSystem> lacking_;
+};
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, ProfiledRollbackTest,
+                         ::testing::ValuesIn(backup_test::kFileSystemProfiles),
+                         [](const auto& info) {
+                           std::string name = info.param.name;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 // Three turns of writes and runs; rolling back to turn N gives, byte for
 // byte and mode for mode, the files as they were at the end of turn N.
@@ -2026,7 +2051,7 @@ TEST_F(RollbackTest, MovesThatCopyAreKeptAcrossFileSystems) {
 // before, nothing of the user's is lost: a save after the take stays in the
 // workspace, one before it is kept aside whole, and an append lands in what
 // is kept.
-TEST_F(RollbackTest, SavesAndAppendsDuringARollbackAreNeverLost) {
+TEST_P(ProfiledRollbackTest, SavesAndAppendsDuringARollbackAreNeverLost) {
   const std::string big(256 * 1024, 'X');
   int open_fd = -1;  // a descriptor the user opened before the rollback
   struct Case {
@@ -2038,6 +2063,10 @@ TEST_F(RollbackTest, SavesAndAppendsDuringARollbackAreNeverLost) {
     std::map<std::string, std::string> after;        // the workspace at the end
     Aside aside;
     std::vector<std::string> removed;
+    // Where names cannot be exchanged, when that keeps something else: a
+    // file put back is then taken out first, so a save by rename before
+    // the take replaced the user's file before the rollback held it.
+    std::optional<Aside> aside_without_exchange = std::nullopt;
   };
   auto begin = [&](const char* id) { ASSERT_TRUE(manager_->begin_turn(id)); };
   auto save_by_rename = [&](const fs::path& path, const std::string& text) {
@@ -2124,7 +2153,8 @@ TEST_F(RollbackTest, SavesAndAppendsDuringARollbackAreNeverLost) {
        [&](const fs::path& p) { save_by_rename(p, "saved meanwhile"); },
        {{"a.md", "a0"}},
        {{"a.md", "a1"}, {"a.md", "saved meanwhile"}},
-       {}},
+       {},
+       Aside{{"a.md", "saved meanwhile"}}},
       {"a file put back, saved by rename after it was replaced",
        a_changed_in_t1,
        "t0",
@@ -2184,7 +2214,7 @@ TEST_F(RollbackTest, SavesAndAppendsDuringARollbackAreNeverLost) {
     std::vector<std::string> removed;
     note_taken_out(*r, ws_, manager_->session_dir(), aside, removed);
     EXPECT_EQ(held_below(ws_), c.after);
-    EXPECT_EQ(aside, c.aside);
+    EXPECT_EQ(aside, exchanges() ? c.aside : c.aside_without_exchange.value_or(c.aside));
     EXPECT_EQ(removed, c.removed);
   }
 }
@@ -2491,6 +2521,184 @@ TEST_F(RollbackTest, AnotherUsersUnlistableFolderIsRefusedByItsOwner) {
   EXPECT_EQ(st.st_uid, kOther);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   ASSERT_EQ(::chown(ws_.c_str(), ::geteuid(), ::getegid()), 0);
+}
+
+// On every file system a rollback puts files back, keeps each version it
+// replaces or takes out, leaves nothing of its own in the workspace, and
+// names in the answer each call the file system did not offer and what it
+// did instead.
+TEST_P(ProfiledRollbackTest, PutsBackAndKeepsEveryVersionWhateverTheFileSystemLacks) {
+  write_file(ws_ / "a.md", "a0");
+  write_file(ws_ / "d.md", "d0");
+  write_file(ws_ / "sub" / "x.md", "x0");
+  ASSERT_TRUE(manager_->begin_turn("t0"));
+  ASSERT_TRUE(manager_->begin_turn("t1"));
+  run([&] {
+    write_file(ws_ / "a.md", "a1");
+    fs::remove(ws_ / "d.md");
+    write_file(ws_ / "sub" / "x.md", "x1");
+    write_file(ws_ / "n.md", "made in t1");
+  });
+  auto r = manager_->restore_to_turn("t0");
+  ASSERT_TRUE(r) << r.error().text;
+  Aside aside;
+  std::vector<std::string> removed;
+  note_taken_out(*r, ws_, manager_->session_dir(), aside, removed);
+  EXPECT_EQ(held_below(ws_),
+            (std::map<std::string, std::string>{
+                {"a.md", "a0"}, {"d.md", "d0"}, {"sub", "<dir>"}, {"sub/x.md", "x0"}}));
+  EXPECT_EQ(aside, (Aside{{"a.md", "a1"}, {"n.md", "made in t1"}, {"sub/x.md", "x1"}}));
+  EXPECT_EQ(removed, std::vector<std::string>{});
+  const backup_test::FileSystemProfile& lacks = GetParam();
+  const std::pair<bool, const char*> expected[] = {
+      {lacks.no_exchange && !lacks.no_link, "cannot exchange two names"},
+      {lacks.no_noreplace, "no rename that replaces nothing"},
+      {lacks.no_link, "makes no hard link here"},
+      {lacks.no_syncfs, "cannot be flushed as a whole"},
+      {lacks.no_folder_flush, "does not flush folders"},
+  };
+  std::string said;
+  for (const std::string& notice : r->notices) said += notice + "\n";
+  std::size_t named = 0;
+  for (const auto& [missing, words] : expected) {
+    if (!missing) continue;
+    ++named;
+    EXPECT_NE(said.find(words), std::string::npos) << "not named: " << words << "\n" << said;
+  }
+  EXPECT_EQ(r->notices.size(), named) << said;
+}
+
+// A rollback killed at any moment, on every file system, loses no version:
+// each file's every content is afterwards at its name, in the moved-aside
+// folder or in a holding folder beside it, and the next rollback, run to
+// its end, puts every file back and keeps the rest aside.
+TEST_P(ProfiledRollbackTest, AKilledRollbackLosesNoVersion) {
+  constexpr int kFiles = 24;
+  constexpr int kKills = 6;
+  auto name = [](int k) { return "d" + std::to_string(k % 3) + "/f" + std::to_string(k) + ".md"; };
+  auto saved = [](int k) { return "saved " + std::to_string(k) + std::string(2000, 's'); };
+  auto current = [](int k) { return "current " + std::to_string(k) + std::string(3000, 'c'); };
+  auto made = [](int k) { return "made " + std::to_string(k); };
+  auto set_up = [&] {
+    start_over();
+    for (int k = 0; k < kFiles; ++k) write_file(ws_ / name(k), saved(k));
+    ASSERT_TRUE(manager_->begin_turn("t0"));
+    ASSERT_TRUE(manager_->begin_turn("t1"));
+    run([&] {
+      for (int k = 0; k < kFiles; ++k) {
+        write_file(ws_ / name(k), current(k));
+        write_file(ws_ / ("n" + std::to_string(k) + ".md"), made(k));
+      }
+    });
+  };
+  // Every file's content below `dir`, whatever its name.
+  auto contents = [](const fs::path& dir) {
+    std::multiset<std::string> out;
+    if (!fs::exists(dir)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      if (e.is_regular_file() && !e.is_symlink()) out.insert(read_file(e.path()));
+    }
+    return out;
+  };
+  auto roll_back_in_child = [&]() -> pid_t {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const bool ok = manager_->restore_to_turn("t0").ok();
+      manager_.reset();
+      ::_exit(ok ? 0 : 1);
+    }
+    return pid;
+  };
+  set_up();
+  const auto begin = std::chrono::steady_clock::now();
+  int status = 0;
+  ::waitpid(roll_back_in_child(), &status, 0);
+  const auto whole = std::chrono::steady_clock::now() - begin;
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::mt19937 random(7);
+  std::uniform_int_distribution<std::int64_t> delay_ns(0, std::chrono::nanoseconds(whole).count());
+  for (int i = 0; i < kKills; ++i) {
+    SCOPED_TRACE("kill #" + std::to_string(i));
+    set_up();
+    const pid_t pid = roll_back_in_child();
+    std::this_thread::sleep_for(std::chrono::nanoseconds(i == 0 ? 0 : delay_ns(random)));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    std::multiset<std::string> kept = contents(ws_);
+    kept.merge(contents(manager_->session_dir() / "moved-aside"));
+    for (int k = 0; k < kFiles; ++k) {
+      const std::string now = fs::exists(ws_ / name(k)) ? read_file(ws_ / name(k)) : "";
+      EXPECT_TRUE(now.empty() || now == saved(k) || now == current(k)) << "torn " << name(k);
+      EXPECT_TRUE(kept.contains(current(k))) << "lost: " << name(k) << "'s current version";
+      EXPECT_TRUE(kept.contains(made(k))) << "lost: n" << k << ".md";
+    }
+    // The next rollback, run to its end, finishes what the killed one began.
+    auto r = manager_->restore_to_turn("t0");
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) continue;  // it had ended
+    ASSERT_TRUE(r) << r.error().text;
+    const std::multiset<std::string> aside = contents(manager_->session_dir() / "moved-aside");
+    for (int k = 0; k < kFiles; ++k) {
+      EXPECT_EQ(read_file(ws_ / name(k)), saved(k));
+      EXPECT_TRUE(aside.contains(current(k))) << name(k);
+      EXPECT_TRUE(aside.contains(made(k))) << k;
+    }
+    for (const auto& e : fs::recursive_directory_iterator(ws_)) {
+      const std::string leaf = e.path().filename().string();
+      EXPECT_FALSE(leaf.ends_with(".tmp") || leaf.starts_with(".tessaron-held."))
+          << "left behind: " << e.path();
+    }
+  }
+}
+
+// On a folder that folds letter case, `rm a.md; echo NEW-A > A.md` in a
+// turn leaves one file under both spellings. The rollback puts a.md back
+// and keeps NEW-A aside; the created A.md is then the file put back, and
+// stays. Two recorded names that are one file there are named in the
+// answer.
+TEST_F(RollbackTest, CaseFoldingFolderKeepsTheFilePutBack) {
+  backup_test::FileSystemProfile fat = backup_test::kFileSystemProfiles[3];
+  ASSERT_TRUE(fat.folds_case);
+  backup_test::LackingFileSystem folding(fat);
+  session_ops_ = &folding;
+  start_over();
+  write_file(ws_ / "a.md", "a0");
+  ASSERT_TRUE(manager_->begin_turn("t0"));
+  ASSERT_TRUE(manager_->begin_turn("t1"));
+  run([&] {
+    fs::remove(ws_ / "a.md");
+    write_file(ws_ / "A.md", "NEW-A");
+    // What a folding folder shows: both spellings lead to the one file.
+    fs::create_hard_link(ws_ / "A.md", ws_ / "a.md");
+  });
+  auto r = manager_->restore_to_turn("t0");
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(held_below(ws_), (std::map<std::string, std::string>{{"A.md", "a0"}, {"a.md", "a0"}}));
+  EXPECT_EQ(r->restored, std::vector<fs::path>{ws_ / "a.md"});
+  Aside aside;
+  std::vector<std::string> removed;
+  note_taken_out(*r, ws_, manager_->session_dir(), aside, removed);
+  EXPECT_EQ(aside, (Aside{{"a.md", "NEW-A"}}));
+  EXPECT_EQ(removed, std::vector<std::string>{});
+
+  // Both spellings recorded with content of their own, then one file.
+  start_over();
+  write_file(ws_ / "b.md", "b0");
+  write_file(ws_ / "B.md", "B0");
+  ASSERT_TRUE(manager_->begin_turn("t0"));
+  ASSERT_TRUE(manager_->begin_turn("t1"));
+  run([&] {
+    fs::remove(ws_ / "b.md");
+    write_file(ws_ / "B.md", "B1");
+    fs::create_hard_link(ws_ / "B.md", ws_ / "b.md");
+  });
+  auto both = manager_->restore_to_turn("t0");
+  ASSERT_TRUE(both) << both.error().text;
+  ASSERT_EQ(both->restored.size(), 2u);
+  std::string said;
+  for (const std::string& notice : both->notices) said += notice + "\n";
+  EXPECT_NE(said.find("name one file on this file system"), std::string::npos) << said;
+  manager_.reset();
+  session_ops_ = &base::posix_file_ops();
 }
 
 }  // namespace backup_rollback_test

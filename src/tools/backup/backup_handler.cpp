@@ -124,6 +124,7 @@ Response handle_rollback(const Request& request, BackupSessions& sessions) {
                         {"restored", path_list(result.restored)},
                         {"rolled_back_turns", result.rolled_back_turns}};
   if (!result.incomplete_turns.empty()) answer["incomplete_turns"] = result.incomplete_turns;
+  if (!result.notices.empty()) answer["notices"] = result.notices;
   if (!result.moved_aside.empty()) {
     nlohmann::json moved = nlohmann::json::array();
     for (const MovedAside& entry : result.moved_aside) {

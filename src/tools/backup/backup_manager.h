@@ -74,6 +74,10 @@ struct RestoreResult {
   // (BackupManager::incomplete_turns), ascending by bytes: what they
   // changed and did not record is not undone.
   std::vector<std::string> incomplete_turns;
+  // What the rollback met that answers must know of: a call a file system
+  // did not offer, where, why and what was done instead (name_moves.h), and
+  // two recorded names that are one file where a file system folds case.
+  std::vector<std::string> notices;
 };
 
 // The steps at which a test may hold a rollback (set_rollback_hook), each

@@ -15,6 +15,7 @@
 #include "base/unique_fd.h"
 #include "base/uuid.h"
 #include "tools/backup/file_copy.h"
+#include "tools/backup/name_moves.h"
 #include "tools/backup/private_dirs.h"
 
 namespace tessaron::tools::backup {
@@ -147,9 +148,11 @@ Result<HeldEntry, BackupError> MovedAsideFolder::hold(int dir_fd, const std::str
                                                       const std::string& shown, bool link) {
   if (auto placed = place(relative, shown); !placed) return Err(std::move(placed).error());
   const std::string last = std::filesystem::path(relative).filename().string();
+  const std::string shown_dir = std::filesystem::path(shown).parent_path().string();
   auto move = [&](int to_fd) {
-    return link ? ::linkat(dir_fd, name.c_str(), to_fd, last.c_str(), 0)
-                : ::renameat2(dir_fd, name.c_str(), to_fd, last.c_str(), RENAME_NOREPLACE);
+    return link ? ops_.linkat(dir_fd, name.c_str(), to_fd, last.c_str(), 0)
+                : rename_into_own(ops_, dir_fd, name.c_str(), to_fd, last.c_str(), lacks_,
+                                  shown_dir);
   };
   HeldEntry held;
   held.name = last;
@@ -187,10 +190,9 @@ Result<HeldEntry, BackupError> MovedAsideFolder::hold(int dir_fd, const std::str
   return held;
 }
 
-Result<void, BackupError> MovedAsideFolder::copy_in(int fd, const struct stat& judged,
-                                                    HeldEntry& held) {
+Result<void, BackupError> MovedAsideFolder::copy_in(int fd, struct stat& st, HeldEntry& held,
+                                                    bool over_own_copy) {
   constexpr int kAttempts = 8;
-  struct stat st = judged;
   auto failed = [&](int error) {
     return Err(aside_error(held.shown, BackupError::from_errno(error)));
   };
@@ -220,20 +222,25 @@ Result<void, BackupError> MovedAsideFolder::copy_in(int fd, const struct stat& j
       st = after;
       continue;
     }
-    int renamed =
-        ::renameat2(dir->get(), partial.c_str(), dir->get(), last.c_str(), RENAME_NOREPLACE);
+    // Over the copy this rollback made of the same file a moment ago, when
+    // the file grew after it: that copy is the rollback's own.
+    int renamed = over_own_copy
+                      ? ops_.renameat(dir->get(), partial.c_str(), dir->get(), last.c_str())
+                      : rename_into_own(ops_, dir->get(), partial.c_str(), dir->get(), last.c_str(),
+                                        lacks_, last_shown_.string());
     if (renamed != 0 && errno == EEXIST) {
       fresh_folder_needed_ = true;
       if (auto placed = place(held.relative, held.shown); !placed) {
         return Err(std::move(placed).error());
       }
-      renamed =
-          ::renameat2(dir->get(), partial.c_str(), last_fd_->get(), last.c_str(), RENAME_NOREPLACE);
+      renamed = rename_into_own(ops_, dir->get(), partial.c_str(), last_fd_->get(), last.c_str(),
+                                lacks_, last_shown_.string());
     }
     // The copy, and the folder that names it, are on disk before the file
-    // it keeps goes.
-    if (renamed != 0 || ops_.fsync(last_fd_->get()) != 0) {
-      const int error = errno;
+    // it keeps goes (where the file system flushes folders at all).
+    int error = renamed != 0 ? errno : 0;
+    if (error == 0) error = flush_folder(ops_, last_fd_->get(), lacks_, last_shown_.string());
+    if (error != 0) {
       ::unlinkat(dir->get(), partial.c_str(), 0);
       return failed(error);
     }
@@ -269,8 +276,10 @@ Result<Settled, BackupError> MovedAsideFolder::settle(HeldEntry held,
   // the error says where it is.
   struct stat st;
   if (::fstatat(held.dir->get(), held.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return settled;
-  if (held.name_is_its_own && ::renameat2(held.dir->get(), held.name.c_str(), held.workspace_dir,
-                                          held.original.c_str(), RENAME_NOREPLACE) == 0) {
+  if (held.name_is_its_own &&
+      move_back(ops_, held.dir->get(), held.name.c_str(), held.workspace_dir, held.original.c_str(),
+                S_ISDIR(st.st_mode), lacks_,
+                std::filesystem::path(held.shown).parent_path().string()) == 0) {
     ::unlinkat(held.workspace_dir, held.holding.c_str(), AT_REMOVEDIR);
     return settled;
   }
@@ -305,8 +314,10 @@ Result<Settled, BackupError> MovedAsideFolder::settle_held(HeldEntry& held,
     // file): this one was swapped in after the judging, and goes back to
     // its name at once; what was judged is no longer there to take. Where
     // the name was taken meanwhile it is kept aside whole, and listed.
-    if (held.name_is_its_own && ::renameat2(held.dir->get(), held.name.c_str(), held.workspace_dir,
-                                            held.original.c_str(), RENAME_NOREPLACE) == 0) {
+    if (held.name_is_its_own &&
+        move_back(ops_, held.dir->get(), held.name.c_str(), held.workspace_dir,
+                  held.original.c_str(), /*is_folder=*/true, lacks_,
+                  std::filesystem::path(held.shown).parent_path().string()) == 0) {
       return done(Settled{});
     }
     if (held.aside) return done(Settled{Outcome::kMovedAside, held.to});
@@ -330,7 +341,9 @@ Result<Settled, BackupError> MovedAsideFolder::settle_held(HeldEntry& held,
     }
     const std::string last = std::filesystem::path(held.relative).filename().string();
     if (::symlinkat(target.data(), last_fd_->get(), last.c_str()) != 0) return failed(errno);
-    if (ops_.fsync(last_fd_->get()) != 0) return failed(errno);
+    if (const int error = flush_folder(ops_, last_fd_->get(), lacks_, last_shown_.string())) {
+      return failed(error);
+    }
     if (::unlinkat(held.dir->get(), held.name.c_str(), 0) != 0) return failed(errno);
     return done(Settled{Outcome::kMovedAside, last_shown_ / last});
   }
@@ -384,6 +397,17 @@ Result<Settled, BackupError> MovedAsideFolder::settle_held(HeldEntry& held,
   if (auto copied = copy_in(fd.get(), st, held); !copied) return Err(std::move(copied).error());
   if (::unlinkat(held.dir->get(), held.name.c_str(), 0) != 0 && errno != ENOENT) {
     return failed(errno);
+  }
+  // Bytes appended through a descriptor opened earlier, between the copy's
+  // last look and the unlink, are in the file still open here: copied again
+  // over the rollback's own copy until it holds still.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    struct stat after;
+    if (::fstat(fd.get(), &after) != 0 || unchanged(st, after)) break;
+    st = after;
+    if (auto copied = copy_in(fd.get(), st, held, /*over_own_copy=*/true); !copied) {
+      return Err(std::move(copied).error());
+    }
   }
   return done(Settled{Outcome::kMovedAside, held.to});
 }

@@ -32,6 +32,7 @@
 #include "base/result.h"
 #include "base/unique_fd.h"
 #include "tools/backup/backup_error.h"
+#include "tools/backup/name_moves.h"
 
 namespace tessaron::tools::backup {
 
@@ -129,6 +130,9 @@ class MovedAsideFolder {
     make_drop_ = std::move(make);
   }
 
+  // What the file systems met so far lack (name_moves.h).
+  FileSystemLacks& lacks() { return lacks_; }
+
   // hold (renaming) and settle in one.
   base::Result<Settled, BackupError> take(int dir_fd, const std::string& name,
                                           const std::string& relative, const std::string& shown,
@@ -154,8 +158,12 @@ class MovedAsideFolder {
   bool remove(const HeldEntry& held);
   // Copies the regular file open at `fd` into the place of `held`: written
   // as "<name>.tessaron-copy", flushed, renamed to its name and its folder
-  // flushed; made again while the file changes under the copy.
-  base::Result<void, BackupError> copy_in(int fd, const struct stat& st, HeldEntry& held);
+  // flushed; made again while the file changes under the copy. `st` is what
+  // the file was judged to be, and ends as what was copied. With
+  // `over_own_copy`, the copy replaces the one this rollback made of the
+  // same file before (which it names).
+  base::Result<void, BackupError> copy_in(int fd, struct stat& st, HeldEntry& held,
+                                          bool over_own_copy = false);
 
   int session_fd_;
   std::filesystem::path session_dir_;
@@ -175,6 +183,7 @@ class MovedAsideFolder {
   std::shared_ptr<const base::UniqueFd> last_fd_;
   bool fresh_folder_needed_ = false;  // the last place's name is taken
   std::filesystem::path last_shown_;
+  FileSystemLacks lacks_;
 };
 
 }  // namespace tessaron::tools::backup

@@ -45,10 +45,12 @@ std::string temporary_suffix(pid_t pid, const std::string& random) {
   return ".tessaron-restore." + std::to_string(pid) + "." + random + ".tmp";
 }
 
-// "<name>.tessaron-restore.<pid>.<random>.tmp", the name cut (at a UTF-8
-// character boundary) so the whole stays within NAME_MAX.
-std::string temporary_name(const std::string& name, const std::string& random) {
-  const std::string suffix = temporary_suffix(::getpid(), random);
+// "<name>.<n>.tessaron-restore.<pid>.<random>.tmp", the name cut (at a
+// UTF-8 character boundary) so the whole stays within NAME_MAX. `n`, the
+// file's place in its batch, keeps two temporaries apart where their names
+// differ only in what a file system folds (letter case).
+std::string temporary_name(const std::string& name, std::size_t n, const std::string& random) {
+  const std::string suffix = "." + std::to_string(n) + temporary_suffix(::getpid(), random);
   std::string out = name;
   if (out.size() + suffix.size() > NAME_MAX) {
     std::size_t keep = NAME_MAX - suffix.size();
@@ -211,7 +213,7 @@ Result<RestoreTemporaries::PendingBatch, BackupError> RestoreTemporaries::prepar
   for (const auto& [dir_fd, name] : files) {
     struct stat dir;
     if (::fstat(dir_fd, &dir) != 0) return Err(BackupError::from_errno(errno));
-    batch.names.push_back(temporary_name(name, random));
+    batch.names.push_back(temporary_name(name, batch.names.size(), random));
     text +=
         std::to_string(dir.st_dev) + " " + std::to_string(dir.st_ino) + " " + batch.names.back();
     text.push_back('\0');

@@ -48,8 +48,10 @@ class RestoreTemporaries {
   };
 
   // Picks the temporary's name for the file `name` in the directory open at
-  // `dir_fd`, "<name>.tessaron-restore.<pid>.<16 hex digits>.tmp" (the name
-  // cut at a UTF-8 boundary so that the whole fits NAME_MAX), and records
+  // `dir_fd`, "<name>.<n>.tessaron-restore.<pid>.<16 hex digits>.tmp" (n
+  // the file's place in its batch, so that no two differ only in letter
+  // case; the name cut at a UTF-8 boundary so that the whole fits
+  // NAME_MAX), and records
   // it. Fails with the error of writing the record (kOs); then no temporary
   // may be made.
   base::Result<Pending, BackupError> prepare(int dir_fd, const std::string& name) const;

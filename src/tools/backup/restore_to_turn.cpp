@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -415,6 +416,29 @@ class TakeOut {
   MovedAsideFolder& aside() { return aside_; }
   WorkspaceAccess& workspace() { return workspace_; }
 
+  // Notes the file now at `name` in the folder open at `dir` as the one put
+  // back at `target`.
+  void note_put_back(int dir, const std::string& name, const std::filesystem::path& target) {
+    struct stat st;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    put_back_.insert_or_assign(file_id(st), target);
+  }
+  // The file `st`, taken out to put `target` back, is one this rollback put
+  // back at another name: where a file system folds letter case, two
+  // recorded names are one file. The later put-back then replaced the
+  // earlier one's file (kept aside), and the answer says so.
+  void note_replaced(const struct stat& st, const std::filesystem::path& target) {
+    const auto found = put_back_.find(file_id(st));
+    if (found == put_back_.end() || found->second == target) return;
+    result_.notices.push_back(path_text(found->second) + " and " + path_text(target) +
+                              " name one file on this file system: " + path_text(target) +
+                              " was put back over it");
+  }
+  // Whether `st` is a file this rollback put back: a name that leads to it
+  // (another spelling of its name, where the file system folds case) is
+  // never taken out as a created file.
+  bool was_put_back(const struct stat& st) const { return put_back_.contains(file_id(st)); }
+
  private:
   // A folder: everything in it first, then the folder, now empty.
   Result<void, BackupError> folder(int parent, const std::string& name,
@@ -457,6 +481,7 @@ class TakeOut {
   const HeldCopies& held_;
   const RollbackHook& hook_;
   RestoreResult& result_;
+  std::map<FileId, std::filesystem::path> put_back_;  // what each file put back was put at
 };
 
 // Undoes the creation of one file: whatever stands at its path now is
@@ -482,6 +507,9 @@ Result<void, BackupError> take_out_created(const Planned& planned, WorkspaceAcce
   // The entry itself: a link (a loop too) is what was created or what
   // replaced it, and goes as such.
   if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  // The name resolves to a file this rollback put back (under a name the
+  // file system takes for the same): that file stays.
+  if (take_out.was_put_back(st)) return {};
   if (S_ISDIR(st.st_mode)) workspace.forget_held();
   return take_out.entry(parent->dir.get(), parent->name, *relative, st);
 }
@@ -496,115 +524,164 @@ struct Placed {
 
 // What a file put back finds at its name, looked at with links not
 // followed (`st`): a file, link or special file standing there; nothing,
-// so that `temporary` was put there in one step that replaces nothing; or
-// an entry made meanwhile (never replaced: looked at again). A folder
-// there fails with EISDIR.
+// so that `temporary` was put there in one step that replaces nothing
+// (place_at_free_name); or an entry made meanwhile (never replaced: looked
+// at again). A folder there fails with EISDIR.
 enum class AtName { kStands, kPlaced, kMadeMeanwhile };
 Result<AtName, BackupError> look_at_name(int dir, const std::string& name,
                                          const std::string& temporary,
-                                         const std::filesystem::path& target, struct stat& st) {
+                                         const std::filesystem::path& target, struct stat& st,
+                                         base::FileOps& ops, FileSystemLacks& lacks) {
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(st.st_mode)) return Err(errno_at(target, EISDIR));
     return AtName::kStands;
   }
   if (errno != ENOENT) return Err(errno_at(target, errno));
-  if (::renameat2(dir, temporary.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) {
+  if (place_at_free_name(ops, dir, temporary.c_str(), name.c_str(), lacks,
+                         path_text(target.parent_path())) == 0) {
     return AtName::kPlaced;
   }
   if (errno != EEXIST) return Err(errno_at(target, errno));
   return AtName::kMadeMeanwhile;
 }
 
+// Takes the held entry (a link made by MovedAsideFolder::hold) away again:
+// the file it names stays where it is.
+void drop_link(const HeldEntry& linked) {
+  ::unlinkat(linked.dir->get(), linked.name.c_str(), 0);
+  if (!linked.holding.empty()) {
+    ::unlinkat(linked.workspace_dir, linked.holding.c_str(), AT_REMOVEDIR);
+  }
+}
+
+// The file systems (by device) where names could not be exchanged: the
+// files put back there take the other way at once.
+using NoExchange = std::unordered_set<dev_t>;
+
 // Renames the temporary `temporary` over the file `item` puts back, and
-// keeps what it replaces (TakeOut): the file at the name is linked into the
+// keeps what it replaces (TakeOut). Where the file system exchanges names
+// and a hard link can be had, the file at the name is linked into the
 // moved-aside folder (or a holding folder beside it, across mounts) first,
 // then the two trade places in one step, so the name always holds the old
-// or the new file; what the exchange took out is what is judged. When that
-// is not the file linked (a save by rename came between), both are kept.
-// Where no link can be made, what the exchange took out is taken from the
-// temporary's name at once; when even that fails, the two trade places
-// back and the rollback fails. `user_file_left` is set on the one failure
-// that leaves the replaced file at the temporary's name (the trade back
-// failed too): it must then stay there, unrecorded, never removed.
+// or the new file; what the exchange took out is what is judged, and when
+// that is not the file linked (a save by rename came between), both are
+// kept. Otherwise (no exchange, no link: exFAT, FAT, NFS, FUSE, another
+// user's file under fs.protected_hardlinks) the file is taken out first,
+// into the moved-aside or a holding folder, and only then the temporary put
+// at the free name without replacing anything (place_at_free_name): a kill
+// between leaves the old version aside and the new one at its recorded
+// temporary's name, and a save at the name meanwhile is judged and taken
+// out in its turn. No version is ever only at a temporary's name without a
+// second name in the store's folders. `user_file_left` is set on the one
+// failure that leaves the replaced file at the temporary's name (the trade
+// back failed too): it must then stay there, never removed.
 Result<void, BackupError> replace(const Placed& item, const std::string& temporary,
-                                  TakeOut& take_out, bool& user_file_left) {
+                                  TakeOut& take_out, base::FileOps& ops, NoExchange& no_exchange,
+                                  bool& user_file_left) {
   const std::filesystem::path& target = item.planned->target;
   const std::string shown = path_text(target);
+  const std::string shown_dir = path_text(target.parent_path());
   const int dir = item.dir->get();
   MovedAsideFolder& aside = take_out.aside();
+  FileSystemLacks& lacks = aside.lacks();
   const std::vector<std::string> copies = take_out.copies(target, &item.planned->copy_below);
+  struct stat dir_st;
+  if (::fstat(dir, &dir_st) != 0) return Err(errno_at(target, errno));
   constexpr int kAttempts = 8;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     struct stat st;
-    auto there = look_at_name(dir, item.name, temporary, target, st);
+    auto there = look_at_name(dir, item.name, temporary, target, st, ops, lacks);
     if (!there) return Err(std::move(there).error());
     if (*there == AtName::kPlaced) return {};
     if (*there == AtName::kMadeMeanwhile) continue;  // judged like anything else
-    // The file is held (linked) first, and what was held is what is judged.
-    auto linked = aside.hold(dir, item.name, item.relative, shown, /*link=*/true);
-    bool judged = linked && ::fstatat(linked->dir->get(), linked->name.c_str(), &st,
-                                      AT_SYMLINK_NOFOLLOW) == 0;
-    if (!linked) {
-      const int error = linked.error().os_error;
-      if (error != ENOENT && error != EPERM && error != EACCES && error != EMLINK) {
-        return Err(std::move(linked).error());
-      }
-      // No link to be had (nothing there, a folder, or a file the kernel
-      // lets no one link): looked at where it is.
-      there = look_at_name(dir, item.name, temporary, target, st);
-      if (!there) return Err(std::move(there).error());
-      if (*there == AtName::kPlaced) return {};
-      if (*there == AtName::kMadeMeanwhile) continue;
-      judged = true;
-    }
-    take_out.judged(target);
-    if (::renameat2(dir, temporary.c_str(), dir, item.name.c_str(), RENAME_EXCHANGE) != 0) {
-      const int error = errno;
-      // The user's, as it was: the link taken goes again.
-      if (linked) {
-        ::unlinkat(linked->dir->get(), linked->name.c_str(), 0);
-        if (!linked->holding.empty()) {
-          ::unlinkat(linked->workspace_dir, linked->holding.c_str(), AT_REMOVEDIR);
+    if (!no_exchange.contains(dir_st.st_dev)) {
+      // The file is held (linked) first, and what was held is what is judged.
+      auto linked = aside.hold(dir, item.name, item.relative, shown, /*link=*/true);
+      if (!linked) {
+        const int error = linked.error().os_error;
+        if (error == ENOENT) continue;
+        if (!no_link_to_be_had(error)) return Err(std::move(linked).error());
+        lacks.note(Lack::kLink, shown_dir, error);
+      } else {
+        const bool judged =
+            ::fstatat(linked->dir->get(), linked->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (judged) take_out.note_replaced(st, target);
+        take_out.judged(target);
+        if (ops.renameat2(dir, temporary.c_str(), dir, item.name.c_str(), RENAME_EXCHANGE) != 0) {
+          const int error = errno;
+          // The user's, as it was: the link taken goes again.
+          drop_link(*linked);
+          if (error == ENOENT) continue;
+          if (!flag_not_offered(error)) return Err(errno_at(target, error));
+          lacks.note(Lack::kExchange, shown_dir, error);
+          no_exchange.insert(dir_st.st_dev);
+          continue;  // looked at again, and taken out first
         }
-      }
-      if (error == ENOENT) continue;
-      return Err(errno_at(target, error));
-    }
-    // What the exchange took out is what was judged, and linked, unless a
-    // save came between.
-    struct stat out;
-    const bool same = linked && judged &&
-                      ::fstatat(dir, temporary.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 &&
-                      out.st_dev == st.st_dev && out.st_ino == st.st_ino;
-    if (same) linked->known = out;
-    std::vector<HeldEntry> taken;
-    if (same) {
-      ::unlinkat(dir, temporary.c_str(), 0);
-    } else {
-      auto held = aside.hold(dir, temporary, item.relative, shown, /*link=*/false);
-      if (!held) {
-        if (linked) {
-          ::unlinkat(linked->dir->get(), linked->name.c_str(), 0);
-          if (!linked->holding.empty()) {
-            ::unlinkat(linked->workspace_dir, linked->holding.c_str(), AT_REMOVEDIR);
+        // What the exchange took out is what was judged, and linked, unless a
+        // save came between.
+        struct stat out;
+        const bool same = judged &&
+                          ::fstatat(dir, temporary.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          out.st_dev == st.st_dev && out.st_ino == st.st_ino;
+        if (same) linked->known = out;
+        std::vector<HeldEntry> taken;
+        if (same) {
+          ::unlinkat(dir, temporary.c_str(), 0);
+        } else {
+          auto held = aside.hold(dir, temporary, item.relative, shown, /*link=*/false);
+          if (!held) {
+            drop_link(*linked);
+            if (ops.renameat2(dir, temporary.c_str(), dir, item.name.c_str(), RENAME_EXCHANGE) !=
+                0) {
+              user_file_left = true;
+            }
+            return Err(std::move(held).error());
           }
+          taken.push_back(std::move(*held));
         }
-        if (::renameat2(dir, temporary.c_str(), dir, item.name.c_str(), RENAME_EXCHANGE) != 0) {
-          user_file_left = true;
+        // The file linked first: the version replaced, or the one a save by
+        // rename replaced meanwhile; kept either way.
+        taken.insert(taken.begin(), std::move(*linked));
+        for (HeldEntry& held : taken) {
+          auto settled = aside.settle(std::move(held), copies);
+          if (!settled) return Err(std::move(settled).error());
+          take_out.note(target, *settled);
         }
-        return Err(std::move(held).error());
+        return {};
       }
-      taken.push_back(std::move(*held));
     }
-    // The file linked first: the version replaced, or the one a save by
-    // rename replaced meanwhile; kept either way.
-    if (linked) taken.insert(taken.begin(), std::move(*linked));
-    for (HeldEntry& held : taken) {
-      auto settled = aside.settle(std::move(held), copies);
-      if (!settled) return Err(std::move(settled).error());
-      take_out.note(target, *settled);
+    // Taken out first, then the copy put at the free name.
+    take_out.judged(target);
+    auto held = aside.hold(dir, item.name, item.relative, shown, /*link=*/false);
+    if (!held) {
+      if (held.error().os_error == ENOENT) continue;
+      return Err(std::move(held).error());
     }
-    return {};
+    held->name_is_its_own = true;
+    struct stat held_st;
+    if (::fstatat(held->dir->get(), held->name.c_str(), &held_st, AT_SYMLINK_NOFOLLOW) == 0) {
+      take_out.note_replaced(held_st, target);
+    }
+    int placed =
+        place_at_free_name(ops, dir, temporary.c_str(), item.name.c_str(), lacks, shown_dir) == 0
+            ? 0
+            : errno;
+    if (placed != 0 && placed != EEXIST) {
+      // The version taken goes back to its name (settle does that for
+      // what it cannot keep), and the rollback stops at this file.
+      if (::fstatat(held->dir->get(), held->name.c_str(), &held_st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          move_back(ops, held->dir->get(), held->name.c_str(), dir, item.name.c_str(),
+                    S_ISDIR(held_st.st_mode), lacks, shown_dir) == 0) {
+        if (!held->holding.empty()) ::unlinkat(dir, held->holding.c_str(), AT_REMOVEDIR);
+        return Err(errno_at(target, placed));
+      }
+    }
+    auto settled = aside.settle(std::move(*held), copies);
+    if (!settled) return Err(std::move(settled).error());
+    take_out.note(target, *settled);
+    if (placed == 0) return {};
+    if (placed != EEXIST) return Err(errno_at(target, placed));
+    // A save took the name meanwhile: it is judged, and taken out, in turn.
   }
   return Err(BackupError::invalid_input(shown + " changed while it was being put back"));
 }
@@ -660,28 +737,64 @@ Result<void, BackupError> put_back(const std::vector<Placed>& items,
       file_systems.emplace_back(st.st_dev, std::move(*temporary));
     }
   }
-  auto flush = [&]() -> int {
+  // The file systems that refused a flush as a whole: there each file, and
+  // then each folder, is flushed by itself.
+  FileSystemLacks& lacks = take_out.aside().lacks();
+  std::unordered_set<dev_t> by_file;
+  auto flush = [&](bool temporaries_stand) -> Result<void, BackupError> {
     for (const auto& [dev, fd] : file_systems) {
-      if (::syncfs(fd.get()) != 0) return errno;
+      if (by_file.contains(dev)) continue;
+      if (ops.syncfs(fd.get()) == 0) continue;
+      if (!flush_not_offered(errno)) {
+        return Err(at_path(items.front().planned->target,
+                           BackupError::other(std::string("flushing the file system failed: ") +
+                                              std::strerror(errno))));
+      }
+      lacks.note(Lack::kSyncfs, path_text(items.front().planned->target.parent_path()), errno);
+      by_file.insert(dev);
     }
-    return 0;
+    if (by_file.empty()) return {};
+    FileIdSet folders;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const Placed& item = items[i];
+      struct stat dir_st;
+      if (::fstat(item.dir->get(), &dir_st) != 0 || !by_file.contains(dir_st.st_dev)) continue;
+      const std::filesystem::path shown = item.planned->target.parent_path();
+      if (temporaries_stand) {
+        base::UniqueFd file(::openat(item.dir->get(), pending->names[i].c_str(),
+                                     O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!file.valid() || (ops.fsync(file.get()) != 0 && !flush_not_offered(errno))) {
+          return Err(errno_at(item.planned->target, errno));
+        }
+      }
+      if (!folders.insert(file_id(dir_st)).second) continue;
+      base::UniqueFd readable(::openat(item.dir->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!readable.valid()) continue;  // a folder this user may not read is not flushed by it
+      if (const int error = flush_folder(ops, readable.get(), lacks, path_text(shown))) {
+        return Err(errno_at(shown, error));
+      }
+    }
+    return {};
   };
-  if (const int error = flush()) {
-    return abandon(items.front().planned->target, BackupError::from_errno(error));
+  if (auto flushed = flush(/*temporaries_stand=*/true); !flushed) {
+    discard();
+    return Err(std::move(flushed).error());
   }
+  NoExchange no_exchange;
   for (; renamed < items.size(); ++renamed) {
     const Placed& item = items[renamed];
-    if (auto replaced = replace(item, pending->names[renamed], take_out, user_file_left);
+    if (auto replaced =
+            replace(item, pending->names[renamed], take_out, ops, no_exchange, user_file_left);
         !replaced) {
       discard();
       return Err(std::move(replaced).error());
     }
     result.restored.push_back(item.planned->target);
+    take_out.note_put_back(item.dir->get(), item.name, item.planned->target);
   }
-  const int error = flush();
+  auto flushed = flush(/*temporaries_stand=*/false);
   temporaries.done(*pending);
-  if (error != 0) return Err(errno_at(items.front().planned->target, error));
-  return {};
+  return flushed;
 }
 
 // Puts every planned copy back, in batches of at most kMaxFiles files in at
@@ -767,8 +880,57 @@ std::unordered_set<std::string> folders_on_the_way(const std::vector<std::string
 // way is noted in `obstacles` (taken out first); a file that cannot be put
 // back fails the rollback: one whose path a file put back must also pass
 // as a folder, or one whose directory cannot be looked at.
+#ifndef STATX_MNT_ID
+#define STATX_MNT_ID 0x00001000U
+#endif
+
+// The mount a file or folder open at `fd` lies on, when the system tells.
+std::optional<std::uint64_t> mount_of(int fd) {
+  struct statx sx;
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) != 0 ||
+      (sx.stx_mask & STATX_MNT_ID) == 0) {
+    return std::nullopt;
+  }
+  return sx.stx_mnt_id;
+}
+
+// Judged before anything changes: the file `st` at `name` in the folder
+// open at `dir`, which the rollback takes out or replaces, can be kept. On
+// the checkpoint store's own mount it is renamed aside, which needs no
+// reading; across mounts it must be copied, so it must be the server's own
+// (read in a private folder whatever its bits) or readable by it.
+// `session_mount` is the store's mount (nullopt: not told, so judged by the
+// device alone).
+Result<void, BackupError> can_be_kept(int dir, const std::string& name, const struct stat& st,
+                                      const std::filesystem::path& target, dev_t session_dev,
+                                      const std::optional<std::uint64_t>& session_mount) {
+  if (!S_ISREG(st.st_mode) || st.st_uid == ::geteuid()) return {};
+  if (::faccessat(dir, name.c_str(), R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0) return {};
+  const int unreadable = errno;
+  if (st.st_dev == session_dev) {
+    const std::optional<std::uint64_t> mount = mount_of(dir);
+    if (!mount || !session_mount || *mount == *session_mount) return {};
+  }
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return Err(at_path(
+      target, BackupError::invalid_input(
+                  "the version here cannot be kept aside: it lies on another file "
+                  "system than the checkpoints, is owned by uid " +
+                  std::to_string(st.st_uid) + " with mode " + mode + ", and this server (uid " +
+                  std::to_string(::geteuid()) + ") may not read it (" + std::strerror(unreadable) +
+                  "); nothing was changed")));
+}
+
+// Where the checkpoint store lies, for can_be_kept.
+struct StorePlace {
+  dev_t dev = 0;
+  std::optional<std::uint64_t> mount;
+};
+
 Result<void, BackupError> plan_restore(const Planned& planned, WorkspaceAccess& workspace,
                                        const std::unordered_set<std::string>& folders,
+                                       const StorePlace& store,
                                        std::map<std::string, Obstacle>& obstacles) {
   const std::filesystem::path& target = planned.target;
   const std::optional<std::string> relative = workspace.relative(target);
@@ -780,7 +942,9 @@ Result<void, BackupError> plan_restore(const Planned& planned, WorkspaceAccess& 
   auto parent = workspace.parent_of(target, /*create=*/false);
   if (!parent) {
     const WorkspaceAccess::Failure& failure = parent.error();
-    if (failure.missing || failure.own) return {};
+    // A created file whose folder is gone or out of reach has nothing to
+    // take out (take_out_created says the same at its turn).
+    if (failure.missing || failure.own || planned.op == ChangeOp::kCreate) return {};
     if (failure.kind == base::BeneathError::Kind::kLink ||
         failure.kind == base::BeneathError::Kind::kNotDirectory) {
       obstacles.try_emplace(failure.at, Obstacle{failure.at, false});
@@ -789,12 +953,17 @@ Result<void, BackupError> plan_restore(const Planned& planned, WorkspaceAccess& 
     return Err(std::move(parent.error().error));
   }
   struct stat st;
-  if (relative &&
-      ::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISDIR(st.st_mode) && !workspace.is_own(st)) {
-    obstacles.try_emplace(*relative, Obstacle{*relative, true});
+  if (!relative ||
+      ::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      workspace.is_own(st)) {
+    return {};
   }
-  return {};
+  if (S_ISDIR(st.st_mode)) {
+    if (planned.op == ChangeOp::kModify)
+      obstacles.try_emplace(*relative, Obstacle{*relative, true});
+    return {};
+  }
+  return can_be_kept(parent->dir.get(), parent->name, st, target, store.dev, store.mount);
 }
 
 // Takes out what the plan found in the way, as far as it still is: a
@@ -1013,8 +1182,25 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
     }
     const std::unordered_set<std::string> folders = folders_on_the_way(restored_below);
     std::map<std::string, Obstacle> obstacles;
+    StorePlace store_place;
+    {
+      struct stat session_st;
+      if (::fstat(session_fd, &session_st) != 0) return Err(errno_at(session_dir_, errno));
+      store_place = StorePlace{session_st.st_dev, mount_of(session_fd)};
+    }
     for (const Planned* planned : restores) {
-      if (auto judged = plan_restore(*planned, workspace, folders, obstacles); !judged) {
+      if (auto judged = plan_restore(*planned, workspace, folders, store_place, obstacles);
+          !judged) {
+        return Err(std::move(judged).error());
+      }
+    }
+    // What the undone turns created is judged too: each must be kept when
+    // it is taken out.
+    for (const std::optional<Planned>& planned : plan) {
+      if (!planned || planned->op != ChangeOp::kCreate) continue;
+      const std::optional<std::string> relative = workspace.relative(planned->target);
+      if (relative && folders.contains(*relative)) continue;
+      if (auto judged = plan_restore(*planned, workspace, {}, store_place, obstacles); !judged) {
         return Err(std::move(judged).error());
       }
     }
@@ -1067,6 +1253,7 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
     }
     undone_.remove_in_background();
     std::sort(result.rolled_back_turns.begin(), result.rolled_back_turns.end());
+    for (std::string& text : aside.lacks().texts()) result.notices.push_back(std::move(text));
     name_where_written(root_, result);
     return result;
   } catch (const std::exception&) {

@@ -1,0 +1,147 @@
+#include "tools/backup/name_moves.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/unique_fd.h"
+#include "tools/backup/file_copy.h"
+
+namespace tessaron::tools::backup {
+
+bool flag_not_offered(int error) {
+  return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
+}
+
+bool no_link_to_be_had(int error) {
+  return error == EPERM || error == EACCES || error == EMLINK || error == ENOSYS ||
+         error == ENOTSUP || error == EOPNOTSUPP;
+}
+
+bool flush_not_offered(int error) {
+  return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
+}
+
+void FileSystemLacks::note(Lack lack, const std::string& where, int error) {
+  if (met(lack)) return;
+  met_ |= bit(lack);
+  const std::string why = std::string(" (") + std::strerror(error) + ")";
+  std::string& text = notes_[static_cast<std::size_t>(lack)];
+  switch (lack) {
+    case Lack::kExchange:
+      text = where + ": the file system cannot exchange two names" + why +
+             ": each version a file put back replaced was taken out first, then the copy put at "
+             "the free name";
+      break;
+    case Lack::kNoReplace:
+      text = where + ": the file system has no rename that replaces nothing" + why +
+             ": names were linked, or created exclusively, instead";
+      break;
+    case Lack::kLink:
+      text = where + ": the file system makes no hard link here" + why +
+             ": each version a file put back replaced was taken out first, then the copy put at "
+             "the free name";
+      break;
+    case Lack::kSyncfs:
+      text = where + ": the file system cannot be flushed as a whole" + why +
+             ": each file put back was flushed by itself";
+      break;
+    case Lack::kFolderFlush:
+      text = where + ": the file system does not flush folders" + why +
+             ": the names the rollback wrote are on disk once the file system writes them";
+      break;
+  }
+}
+
+std::vector<std::string> FileSystemLacks::texts() const {
+  std::vector<std::string> out;
+  for (const std::string& text : notes_) {
+    if (!text.empty()) out.push_back(text);
+  }
+  return out;
+}
+
+int rename_into_own(base::FileOps& ops, int from_dir, const char* from, int to_dir, const char* to,
+                    FileSystemLacks& lacks, const std::string& shown_dir) {
+  // Each call is tried first wherever it goes: a workspace may hold mounts
+  // of other file systems, so one absence says nothing of the next folder.
+  if (ops.renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+  if (!flag_not_offered(errno)) return -1;
+  lacks.note(Lack::kNoReplace, shown_dir, errno);
+  struct stat st;
+  if (ops.fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  if (errno != ENOENT) return -1;
+  return ops.renameat(from_dir, from, to_dir, to);
+}
+
+int place_at_free_name(base::FileOps& ops, int dir, const char* from, const char* to,
+                       FileSystemLacks& lacks, const std::string& shown_dir) {
+  if (ops.renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
+  if (!flag_not_offered(errno)) return -1;
+  lacks.note(Lack::kNoReplace, shown_dir, errno);
+  if (ops.linkat(dir, from, dir, to, 0) == 0) {
+    // Both names lead to the copy now; the temporary's goes.
+    ops.unlinkat(dir, from, 0);
+    return 0;
+  }
+  if (!no_link_to_be_had(errno)) return -1;
+  lacks.note(Lack::kLink, shown_dir, errno);
+  // Neither: the name is taken by an exclusive create, so that a file saved
+  // there meanwhile is never replaced, and filled from the temporary.
+  base::UniqueFd source(ops.openat(dir, from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+  if (!source.valid()) return -1;
+  auto placed = write_restore_temporary(source.get(), dir, to, ops);
+  if (!placed) {
+    errno = placed.error().os_error != 0 ? placed.error().os_error : EIO;
+    return -1;
+  }
+  if (ops.fsync(placed->get()) != 0 && !flush_not_offered(errno)) {
+    const int error = errno;
+    ops.unlinkat(dir, to, 0);
+    errno = error;
+    return -1;
+  }
+  ops.unlinkat(dir, from, 0);
+  return 0;
+}
+
+int move_back(base::FileOps& ops, int from_dir, const char* from, int to_dir, const char* to,
+              bool is_folder, FileSystemLacks& lacks, const std::string& shown_dir) {
+  if (ops.renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+  if (!flag_not_offered(errno)) return -1;
+  lacks.note(Lack::kNoReplace, shown_dir, errno);
+  if (is_folder) {
+    // A folder replaces at most an empty folder, and nothing that is not
+    // one (ENOTDIR, EISDIR): no content is ever lost by it.
+    struct stat st;
+    if (ops.fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      errno = EEXIST;
+      return -1;
+    }
+    if (errno != ENOENT) return -1;
+    return ops.renameat(from_dir, from, to_dir, to);
+  }
+  if (ops.linkat(from_dir, from, to_dir, to, 0) != 0) return -1;
+  ops.unlinkat(from_dir, from, 0);
+  return 0;
+}
+
+int flush_folder(base::FileOps& ops, int dir, FileSystemLacks& lacks, const std::string& shown) {
+  int rc;
+  do {
+    rc = ops.fsync(dir);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return 0;
+  if (!flush_not_offered(errno)) return errno;
+  lacks.note(Lack::kFolderFlush, shown, errno);
+  return 0;
+}
+
+}  // namespace tessaron::tools::backup

@@ -1,0 +1,99 @@
+#pragma once
+
+// How a rollback moves names on every file system a workspace may live on.
+// Its guarantees rest on calls that only some file systems give:
+//   - an exchange of two names (renameat2 RENAME_EXCHANGE): exFAT, FAT, NFS
+//     and FUSE mounts without rename2 lack it;
+//   - a rename that replaces nothing (RENAME_NOREPLACE): NFS and many FUSE
+//     mounts lack it;
+//   - hard links: FAT, exFAT and many FUSE mounts lack them, and
+//     fs.protected_hardlinks refuses one to another user's file;
+//   - a flush of the whole file system (syncfs) and of a folder (fsync):
+//     some shared and FUSE folders refuse them.
+// Each function below names what it rests on and what it does where that is
+// missing; FileSystemLacks notes every absence met, for the answer.
+
+#include <string>
+#include <vector>
+
+#include "base/atomic_file.h"
+
+namespace tessaron::tools::backup {
+
+// A call a rollback found a file system not to offer.
+enum class Lack {
+  kExchange,     // renameat2 RENAME_EXCHANGE
+  kNoReplace,    // renameat2 RENAME_NOREPLACE
+  kLink,         // linkat
+  kSyncfs,       // syncfs
+  kFolderFlush,  // fsync of a folder
+};
+
+// True when `error` from renameat2 with a flag says the flag is not offered
+// there (EINVAL, ENOSYS, ENOTSUP/EOPNOTSUPP): nothing was changed.
+bool flag_not_offered(int error);
+// True when `error` from linkat says no hard link can be had to that file
+// there (EPERM, EACCES, EMLINK, ENOSYS, ENOTSUP/EOPNOTSUPP): nothing was
+// changed.
+bool no_link_to_be_had(int error);
+// True when `error` from a flush says the file system does not offer it
+// (EINVAL, ENOSYS, ENOTSUP/EOPNOTSUPP): what was written stands, its
+// durability rests with the file system.
+bool flush_not_offered(int error);
+
+// The absences one rollback met, the first of each kind with where and why.
+// Not thread-safe: one per rollback.
+class FileSystemLacks {
+ public:
+  // Notes that `lack` was met at `where` (a path as answers show it) with
+  // the system's `error`; only the first of each kind is kept.
+  void note(Lack lack, const std::string& where, int error);
+  bool met(Lack lack) const { return (met_ & bit(lack)) != 0; }
+  // One sentence per absence met, in the order of Lack: where, what is
+  // missing and why, and what the rollback did instead.
+  std::vector<std::string> texts() const;
+
+ private:
+  static unsigned bit(Lack lack) { return 1u << static_cast<unsigned>(lack); }
+  unsigned met_ = 0;
+  std::vector<std::string> notes_ = std::vector<std::string>(5);
+};
+
+// Renames `from` (in the folder open at `from_dir`) to the name `to` in the
+// folder open at `to_dir`, a folder of this rollback's own that only it
+// writes into (the moved-aside folder, a holding folder it made): never
+// replacing what stands at `to` (-1 with errno EEXIST). Rests on
+// RENAME_NOREPLACE; where that is missing (noted in `lacks`, shown at
+// `shown_dir`), `to` is looked at first and then renamed plainly, which is
+// as safe in a folder no one else writes into. 0, or -1 with errno set.
+int rename_into_own(base::FileOps& ops, int from_dir, const char* from, int to_dir, const char* to,
+                    FileSystemLacks& lacks, const std::string& shown_dir);
+
+// Puts the regular file `from` of the workspace folder open at `dir` at the
+// name `to` of the same folder, only where `to` is free: what stands there
+// (or comes meanwhile, a save by rename) is never replaced (-1 with errno
+// EEXIST). Rests on RENAME_NOREPLACE; without it, a hard link made at `to`
+// and then `from` unlinked; without links either, `to` is created
+// exclusively, `from`'s bytes, owner and bits copied into it and flushed,
+// and only then `from` unlinked (a kill meanwhile leaves `from` whole, and
+// at most a part at `to`). Each absence is noted in `lacks`, shown at
+// `shown_dir`. 0, or -1 with errno set; `from` stays unless it was placed.
+int place_at_free_name(base::FileOps& ops, int dir, const char* from, const char* to,
+                       FileSystemLacks& lacks, const std::string& shown_dir);
+
+// Moves an entry taken out of the workspace (any kind: a folder swapped in,
+// a file that could not be kept aside) from `from` in `from_dir` back to
+// its name `to` in the workspace folder `to_dir`, where that name is free;
+// never replacing what stands there (-1 with errno EEXIST). Rests on
+// RENAME_NOREPLACE; without it, a folder is renamed plainly (a rename of a
+// folder replaces at most an empty folder, never content) and anything else
+// is linked and then unlinked from `from`. 0, or -1 with errno set.
+int move_back(base::FileOps& ops, int from_dir, const char* from, int to_dir, const char* to,
+              bool is_folder, FileSystemLacks& lacks, const std::string& shown_dir);
+
+// Flushes the folder open at `dir` (a descriptor opened for reading). A
+// flush the file system does not offer is noted in `lacks` and is no
+// failure. 0, or the errno value of a flush that failed.
+int flush_folder(base::FileOps& ops, int dir, FileSystemLacks& lacks, const std::string& shown);
+
+}  // namespace tessaron::tools::backup
