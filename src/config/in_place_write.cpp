@@ -183,12 +183,17 @@ std::string utc_stamp() {
   return text;
 }
 
-// Renames the copy to a free "<copy>.set-aside-<stamp>[-<n>]" name, so that
+// Renames the copy to a free "<copy>.set-aside-<stamp>[-<n>]" name (the
+// copy's name cut where the whole would not fit its directory), so that
 // nothing puts it back while a person can still find it.
 Result<fs::path, ConfigError> set_aside(ConfigFileOps& ops, const fs::path& copy) {
-  const std::string base_name = copy.string() + ".set-aside-" + utc_stamp();
+  const fs::path dir = copy.parent_path();
+  const std::size_t limit = base::file_name_limit(directory_of(copy));
+  const std::string name = copy.filename().string();
+  const std::string stamp = ".set-aside-" + utc_stamp();
   for (int n = 0; n < 100; ++n) {
-    const fs::path aside = n == 0 ? base_name : base_name + "-" + std::to_string(n);
+    const fs::path aside =
+        dir / base::name_within(name, n == 0 ? stamp : stamp + "-" + std::to_string(n), limit);
     struct stat st {};
     if (ops.lstat(aside.c_str(), &st) == 0) continue;
     if (errno != ENOENT) return Err(io_error_of("set aside", copy, errno));
@@ -226,13 +231,15 @@ bool tells_of_this_process(int error) {
 // a save made (a save writes a regular file and renames it into place), so
 // it is set aside like a copy without its record; a folder that cannot
 // take that rename fails the caller there. Exceptions: nothing there (any
-// more) is no copy, and an error that tells of this process fails.
+// more, or a name too long for anything to be there) is no copy, and an
+// error that tells of this process fails.
 Result<CopyFound, ConfigError> read_copy(ConfigFileOps& ops, const fs::path& copy) {
   auto fd = base::open_regular_file(
       copy, O_NOFOLLOW, [&ops](const char* path, int flags) { return ops.open(path, flags, 0); });
   if (!fd) {
     const base::CappedReadError& error = fd.error();
-    if (error.error_number == ENOENT) return CopyFound{};
+    // Nothing there, or a name too long for anything to be there.
+    if (error.error_number == ENOENT || error.error_number == ENAMETOOLONG) return CopyFound{};
     if (tells_of_this_process(error.error_number)) {
       return Err(io_error_of("open", copy, error.error_number));
     }
@@ -466,7 +473,11 @@ Result<std::optional<std::string>, ConfigError> recover_interrupted_save(ConfigF
   struct stat st {};
   bool copy_present = true;
   if (ops.lstat(copy.c_str(), &st) != 0) {
-    if (errno != ENOENT && errno != ENOTDIR) return Err(io_error_of("inspect", copy, errno));
+    // A file whose name fits may have a copy whose name does not: no save
+    // could have left one.
+    if (errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG) {
+      return Err(io_error_of("inspect", copy, errno));
+    }
     copy_present = false;
   }
   if (!copy_present && temporaries.empty()) return std::optional<std::string>();

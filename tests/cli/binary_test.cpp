@@ -98,6 +98,55 @@ TEST(Program, OneShotCommandsShowWarningsAboutTheUsersFiles) {
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
+// A name that fits its folder is stored, however little room is left for
+// the names made from it: a session id of 240 characters (its log's name
+// 246 bytes), a configuration named with 250 bytes, and one of 240 bytes
+// whose odd copy (its own name 252 bytes) is set aside under a name cut to
+// fit.
+TEST(Program, NamesThatFitAreStoredWhateverTheNamesMadeFromThem) {
+  namespace fs = std::filesystem;
+  test::TempDir dir("long-names");
+  const std::vector<std::pair<std::string, std::string>> env = {{"HOME", dir.path().string()},
+                                                                {"NO_COLOR", "1"}};
+  const std::string id(240, 's');
+  test::write_file(dir / "message.json", R"({"role":"user","content":"kept"})");
+  const std::string sessions = (dir / "sessions").string();
+  const Outcome appended = tessaron({"session", "append", id, "--file",
+                                     (dir / "message.json").string(), "--sessions-dir", sessions},
+                                    env);
+  EXPECT_EQ(appended.status, 0) << appended.err;
+  const Outcome loaded = tessaron({"session", "load", id, "--sessions-dir", sessions}, env);
+  EXPECT_EQ(loaded.status, 0) << loaded.err;
+  EXPECT_TRUE(contains(loaded.out, "\"kept\"")) << loaded.out;
+
+  const fs::path config = dir / std::string(250, 'c');
+  const Outcome made = tessaron({"config", "load", "--config-path", config.string()}, env);
+  EXPECT_EQ(made.status, 0) << made.err;
+  const Outcome set = tessaron({"config", "set-default", "--provider", "p", "--model", "m",
+                                "--config-path", config.string()},
+                               env);
+  EXPECT_EQ(set.status, 0) << set.err;
+  EXPECT_TRUE(contains(test::read_file(config), "provider = \"p\"")) << test::read_file(config);
+
+  const fs::path odd = dir / std::string(240, 'o');
+  test::write_file(odd, "language = \"mine\"\n");
+  test::write_file(odd.string() + ".before-save", "language = \"copy\"\n");
+  const Outcome warned = tessaron({"config", "load", "--config-path", odd.string()}, env);
+  EXPECT_EQ(warned.status, 0) << warned.err;
+  EXPECT_TRUE(contains(warned.out, "\"mine\"")) << warned.out;
+  EXPECT_TRUE(contains(warned.err, " WARN the copy left by an interrupted save")) << warned.err;
+  EXPECT_FALSE(fs::exists(odd.string() + ".before-save"));
+  std::size_t set_aside = 0;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    if (contains(name, ".set-aside-")) {
+      ++set_aside;
+      EXPECT_EQ(test::read_file(entry.path()), "language = \"copy\"\n");
+    }
+  }
+  EXPECT_EQ(set_aside, 1u);
+}
+
 using Env = std::vector<std::pair<std::string, std::string>>;
 // Runs bash with `args`, `env` added to the environment.
 using BashRunner = std::function<Outcome(const std::vector<std::string>& args, const Env& env)>;
