@@ -13,7 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/directory_flush.h"
 #include "base/fd_write.h"
+#include "base/file_name_limit.h"
 
 namespace tessaron::base {
 
@@ -81,14 +83,19 @@ Err<AtomicWriteError> fail(std::string operation, std::filesystem::path path, in
 
 // A name no other writer (thread or process) picks at the same time: the
 // process id, a per-process counter and random bits against a reused pid.
-std::string temporary_name_for(const std::filesystem::path& target) {
+std::string temporary_name_for(const std::filesystem::path& target, std::size_t name_limit) {
   static std::atomic<std::uint64_t> counter{0};
   thread_local std::mt19937_64 random{std::random_device{}()};
   const std::uint64_t bits = (random() & 0xFFFFFFFFFFULL) ^ (counter.fetch_add(1) << 40);
   char suffix[64];
   std::snprintf(suffix, sizeof suffix, ".%ld.%012llx.tmp", static_cast<long>(::getpid()),
                 static_cast<unsigned long long>(bits & 0xFFFFFFFFFFFFULL));
-  return target.filename().string() + suffix;
+  return name_within(target.filename().string(), suffix, name_limit);
+}
+
+std::string temporary_name_for(const std::filesystem::path& target) {
+  const std::filesystem::path dir = target.parent_path();
+  return temporary_name_for(target, file_name_limit(dir.empty() ? "." : dir));
 }
 
 namespace {
@@ -105,30 +112,10 @@ int fsync_retrying(FileOps& ops, int fd) {
   return rc;
 }
 
-// Flushes the directory open at `dir_fd` to disk. A descriptor that cannot
-// be flushed itself (O_PATH, as base/beneath.h gives) is opened again for
-// reading; a directory this process may write in but not read cannot be
-// flushed by it, and that is left at the rename.
-int sync_directory_fd(FileOps& ops, int dir_fd) {
-  if (fsync_retrying(ops, dir_fd) == 0) return 0;
-  if (errno != EBADF) return errno;
-  const int readable = ops.openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (readable < 0) return errno == EACCES ? 0 : errno;
-  const int error = fsync_retrying(ops, readable) == 0 ? 0 : errno;
-  ops.close(readable);
-  return error;
-}
-
-// Flushes the directory `dir` to disk.
+// Flushes the directory `dir` to disk (base/directory_flush.h).
 Result<void, AtomicWriteError> sync_directory(FileOps& ops, const std::filesystem::path& dir) {
-  const int dir_fd = ops.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (dir_fd < 0) return fail("open directory", dir, errno);
-  if (fsync_retrying(ops, dir_fd) != 0) {
-    const int error = errno;
-    ops.close(dir_fd);
-    return fail("sync directory", dir, error);
-  }
-  ops.close(dir_fd);
+  const char* step = "sync directory";
+  if (const int error = flush_directory(ops, dir, &step)) return fail(step, dir, error);
   return {};
 }
 
@@ -302,10 +289,11 @@ Result<void, AtomicWriteError> replace_file_at(int dir_fd, const std::string& na
   const std::optional<mode_t> exact_mode = *exact;
   const mode_t create_mode = exact_mode ? (*exact_mode & 0777) : mode;
 
+  const std::size_t limit = given_name.empty() ? file_name_limit_at(dir_fd) : 0;
   std::string temp;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
-    temp = given_name.empty() ? temporary_name_for(name) : given_name;
+    temp = given_name.empty() ? temporary_name_for(name, limit) : given_name;
     fd = ops.openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     create_mode);
     if (fd >= 0) break;
@@ -331,23 +319,34 @@ Result<void, AtomicWriteError> replace_file_at(int dir_fd, const std::string& na
   }
   // The rename is durable once the directory is flushed.
   if (options.flush) {
-    if (const int error = sync_directory_fd(ops, dir_fd))
-      return fail("sync directory", name, error);
+    if (const int error = flush_directory(ops, dir_fd)) return fail("sync directory", name, error);
   }
   return {};
 }
 
-bool is_temporary_name_for(std::string_view name, std::string_view target_name) {
-  if (!name.starts_with(target_name) || !name.ends_with(".tmp")) return false;
-  name.remove_prefix(target_name.size());
-  name.remove_suffix(4);
-  if (!name.starts_with('.')) return false;
-  name.remove_prefix(1);
-  const std::size_t dot = name.find('.');
-  if (dot == std::string_view::npos) return false;
-  const std::string_view random = name.substr(dot + 1);
-  return all_of_class(name.substr(0, dot), "0123456789") && random.size() == 12 &&
-         all_of_class(random, "0123456789abcdef");
+bool is_temporary_name_for(std::string_view name, std::string_view target_name,
+                           std::size_t name_limit) {
+  if (!name.ends_with(".tmp")) return false;
+  // ".<pid>.<12 hex>.tmp" at the end.
+  std::string_view rest = name.substr(0, name.size() - 4);
+  const std::size_t random_dot = rest.rfind('.');
+  if (random_dot == std::string_view::npos) return false;
+  const std::string_view random = rest.substr(random_dot + 1);
+  if (random.size() != 12 || !all_of_class(random, "0123456789abcdef")) return false;
+  rest = rest.substr(0, random_dot);
+  const std::size_t pid_dot = rest.rfind('.');
+  if (pid_dot == std::string_view::npos) return false;
+  if (!all_of_class(rest.substr(pid_dot + 1), "0123456789")) return false;
+  const std::string_view kept = rest.substr(0, pid_dot);
+  if (kept == target_name) return true;
+  // A name cut to fit the directory: only where the whole would not have
+  // fit, and cut to the limit (up to three bytes short, at a character's
+  // start), so the temporary of a shorter name that begins the same is
+  // never taken for one.
+  const std::size_t suffix_size = name.size() - kept.size();
+  return kept.size() < target_name.size() && target_name.starts_with(kept) &&
+         target_name.size() + suffix_size > name_limit && name.size() + 4 > name_limit &&
+         name.size() <= name_limit;
 }
 
 }  // namespace tessaron::base

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/file_name_limit.h"
 #include "base/result.h"
 
 namespace tessaron::base {
@@ -118,12 +119,16 @@ struct AtomicWriteOptions {
 //   2. writes all bytes and flushes the file to disk (fsync), closes it,
 //   3. renames it over `target` (a symbolic link at `target` is replaced,
 //      not followed),
-//   4. flushes the directory to disk so the rename itself is durable.
+//   4. flushes the directory to disk so the rename itself is durable
+//      (base::flush_directory: a file system that offers no flush of
+//      directories, or a directory this process may not read, leaves the
+//      rename as durable as it makes it, and the write has succeeded).
 // The target's directory must exist. When a step up to the rename fails the
 // temporary file is removed, the target is untouched and the error names
 // the step. When only the final directory flush fails ("open directory" or
-// "sync directory"), the target already holds the new contents but their
-// durability is not confirmed; that is reported as an error too.
+// "sync directory", an I/O error say), the target already holds the new
+// contents but their durability is not confirmed; that is reported as an
+// error too.
 // Concurrent calls for the same target are safe: the last rename wins and
 // no reader sees a mixture.
 // Never throws (apart from std::bad_alloc).
@@ -170,9 +175,7 @@ Result<void, AtomicWriteError> replace_file_atomically(const std::filesystem::pa
 // anywhere else: the temporary file is made with openat (O_CREAT | O_EXCL
 // | O_NOFOLLOW, `mode` less the umask), filled, flushed and closed, then
 // renamed over `name` with renameat (a symbolic link there is replaced, not
-// followed), and `dir_fd` is flushed (an O_PATH descriptor through a
-// descriptor of the same directory opened for reading; a directory that
-// this process may not read is not flushed). `options` apply as for a path, with
+// followed), and `dir_fd` is flushed (base::flush_directory). `options` apply as for a path, with
 // keep_existing_mode reading `name` by fstatat without following a link;
 // no directory is made, so a parent_mode fails the call ("create
 // directory", EINVAL). The error's path is the temporary file's name, or
@@ -187,14 +190,22 @@ Result<void, AtomicWriteError> replace_file_at(int dir_fd, const std::string& na
 
 // A unique temporary name (a plain file name) for a file to stand at
 // `target`: "<target's name>.<pid>.<12 hex>.tmp", the form every writer
-// here uses, so is_temporary_name_for knows it. No two calls of any thread
-// or process give the same name at once.
+// here uses, so is_temporary_name_for knows it, with the target's name cut
+// (base::name_within) so that the whole fits the longest name its directory
+// takes (base::file_name_limit), or `name_limit`: a target whose own name
+// fits always has a temporary that does. No two calls of any thread or
+// process give the same name at once.
 std::string temporary_name_for(const std::filesystem::path& target);
+std::string temporary_name_for(const std::filesystem::path& target, std::size_t name_limit);
 
 // Whether `name` (a plain file name) has exactly the form of the unique
-// temporary names the writers above give for a target named `target_name`:
-// "<target_name>.<pid in decimal>.<12 lower-case hex digits>.tmp". What a
-// crash left under such a name is a temporary, never a file of its own.
-bool is_temporary_name_for(std::string_view name, std::string_view target_name);
+// temporary names the writers above give for a target named `target_name`
+// in a directory that takes names of up to `name_limit` bytes:
+// "<target_name>.<pid in decimal>.<12 lower-case hex digits>.tmp", the
+// target's name cut as temporary_name_for cuts it where the whole would not
+// fit. What a crash left under such a name is a temporary, never a file of
+// its own.
+bool is_temporary_name_for(std::string_view name, std::string_view target_name,
+                           std::size_t name_limit = kDefaultNameLimit);
 
 }  // namespace tessaron::base

@@ -3,7 +3,8 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/sinks/base_sink.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/standard_descriptors.h"
 #include "base/text.h"
 
 namespace tessaron::base::log {
@@ -168,12 +170,26 @@ class LevelFlag final : public spdlog::custom_flag_formatter {
   bool colour_;
 };
 
+// Standard error, through the one door every writer to it takes: a
+// descriptor the process was started without stays closed to log lines
+// too, whatever file holds its number now. Each formatted line leaves in
+// one write under the sink's mutex, so lines from many threads never mix.
+class StandardErrorWriter final : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    // A line that cannot be written is dropped.
+    static_cast<void>(
+        write_standard(STDERR_FILENO, std::string_view(formatted.data(), formatted.size())));
+  }
+  void flush_() override {}
+};
+
 class StderrSink final : public Sink {
  public:
   StderrSink(Filter filter, bool colour) : filter_(std::move(filter)) {
-    // stderr is unbuffered and this sink writes each formatted line with one
-    // fwrite under its mutex, so lines from many threads never mix.
-    auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    auto sink = std::make_shared<StandardErrorWriter>();
     auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
     formatter->add_flag<LevelFlag>('*', colour).set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %* %v");
     sink->set_formatter(std::move(formatter));

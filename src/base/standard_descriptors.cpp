@@ -5,6 +5,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "base/fd_write.h"
 
 namespace tessaron::base {
 namespace {
@@ -13,20 +17,46 @@ namespace {
 std::atomic<unsigned> closed_bits{0};
 std::atomic<bool> opened{false};
 
+int plain_open(const char* path, int flags) { return ::open(path, flags); }
+
+// Where /dev/null is missing (a minimal sandbox's /dev), unreachable (a
+// /dev mounted nodev) or refused, the number is held by "/" opened with
+// O_PATH: a descriptor of no file's contents, which every system has and
+// which needs no permission. A read or a write through it, by this process
+// or by a child that inherits it, fails with EBADF exactly as on the closed
+// descriptor, so nothing written can ever land in a file. A pipe would make
+// a child's write a SIGPIPE (or wait on a full buffer), a memory file would
+// keep everything written to it.
+constexpr int kStandInFlags = O_PATH | O_DIRECTORY;
+
 }  // namespace
 
-void open_standard_descriptors() {
+void open_standard_descriptors() { open_standard_descriptors(&plain_open); }
+
+void open_standard_descriptors(HoldingOpen open) {
   if (opened.exchange(true)) return;
   unsigned closed = 0;
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     closed |= 1U << fd;
+    int held = open("/dev/null", O_RDWR | O_NOCTTY);
+    if (held < 0) held = open("/", kStandInFlags);
+    if (held < 0) {
+      // Any later open could take this number and receive what is meant
+      // for standard output or error: nothing more is opened.
+      const int error = errno;
+      if (fd != 2 && ::fcntl(STDERR_FILENO, F_GETFD) != -1) {
+        const std::string line = "tessaron: cannot hold descriptor " + std::to_string(fd) +
+                                 ", closed at start: " + std::strerror(error) + "\n";
+        static_cast<void>(write_all(STDERR_FILENO, line));
+      }
+      ::_exit(1);
+    }
     // The lowest free number, `fd` itself while those below it are open;
     // should one of them have stayed closed, it is moved to `fd`.
-    const int null = ::open("/dev/null", O_RDWR | O_NOCTTY);
-    if (null >= 0 && null != fd) {
-      ::dup2(null, fd);
-      ::close(null);
+    if (held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
     }
   }
   closed_bits.store(closed);
@@ -35,6 +65,19 @@ void open_standard_descriptors() {
 bool closed_at_start(int fd) {
   if (fd < 0 || fd > 2) return false;
   return (closed_bits.load() & (1U << fd)) != 0;
+}
+
+int write_standard(int fd, std::string_view text) {
+  if (closed_at_start(fd)) return EBADF;
+  return write_all(fd, text);
+}
+
+UniqueFd closed_stand_in() {
+  UniqueFd held(::open("/", kStandInFlags | O_CLOEXEC));
+  if (!held.valid() || held.get() > 2) return held;
+  // Only while a standard number is free, which open_standard_descriptors
+  // prevents in the program; never hand one out.
+  return UniqueFd(::fcntl(held.get(), F_DUPFD_CLOEXEC, 3));
 }
 
 }  // namespace tessaron::base

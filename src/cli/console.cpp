@@ -2,25 +2,15 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-
-#include "base/fd_write.h"
 #include "base/standard_descriptors.h"
 
 namespace tessaron::cli {
 namespace {
 
-// A descriptor the process was started without fails as a write to it
-// would have, although /dev/null holds its number now.
-int write_standard(int fd, std::string_view text) {
-  if (base::closed_at_start(fd)) return EBADF;
-  return base::write_all(fd, text);
-}
-
 class ProcessConsole final : public Console {
  public:
-  int out(std::string_view text) override { return write_standard(STDOUT_FILENO, text); }
-  int err(std::string_view text) override { return write_standard(STDERR_FILENO, text); }
+  int out(std::string_view text) override { return base::write_standard(STDOUT_FILENO, text); }
+  int err(std::string_view text) override { return base::write_standard(STDERR_FILENO, text); }
 };
 
 }  // namespace

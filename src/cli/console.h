@@ -21,7 +21,7 @@ class Console {
 // Descriptors 1 and 2, unbuffered (base::write_all). A closed pipe is an
 // EPIPE error, not a signal, once SIGPIPE is ignored (the entry does so). A
 // descriptor closed when the process started is EBADF, as a write to it
-// was before /dev/null took its number (base/standard_descriptors.h).
+// was before another file took its number (base::write_standard).
 Console& process_console();
 
 // Keeps what was written; `out` fails with `out_errno` when it is not 0.

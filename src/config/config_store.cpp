@@ -14,6 +14,7 @@
 #include "base/atomic_file.h"
 #include "base/capped_read.h"
 #include "base/fd_write.h"
+#include "base/file_name_limit.h"
 #include "base/home.h"
 #include "base/text.h"
 #include "config/config_template.h"
@@ -51,7 +52,9 @@ fs::path temporary_path(const fs::path& target) {
                 static_cast<unsigned long long>(bits & 0xFFFFFFFFFFFFULL));
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  return dir / ("." + target.filename().string() + suffix);
+  // However long the file's own name, the temporary's fits the directory.
+  return dir /
+         base::name_within("." + target.filename().string(), suffix, base::file_name_limit(dir));
 }
 
 // Writes the whole template to `fd` and flushes it to disk; 0 or an errno

@@ -15,7 +15,9 @@
 
 #include "base/atomic_file.h"
 #include "base/capped_read.h"
+#include "base/directory_flush.h"
 #include "base/fd_write.h"
+#include "base/file_name_limit.h"
 #include "base/log.h"
 #include "config/before_save_copy.h"
 #include "config/config_store.h"
@@ -74,18 +76,10 @@ Result<std::string, base::CappedReadError> read_whole(ConfigFileOps& ops, int fd
   return base::read_capped(fd, kMaxConfigFileBytes, read_through(ops));
 }
 
-// Flushes the directory `dir` to disk; 0 or an errno value.
+// Flushes the directory `dir` to disk; 0 or an errno value. A file system
+// that offers no such flush is no failure (base/directory_flush.h).
 int sync_directory(ConfigFileOps& ops, const fs::path& dir) {
-  const int dir_fd = ops.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (dir_fd < 0) return errno;
-  int error = 0;
-  while (ops.fsync(dir_fd) != 0) {
-    if (errno == EINTR) continue;
-    error = errno;
-    break;
-  }
-  ops.close(dir_fd);
-  return error;
+  return base::flush_directory(ops, dir);
 }
 
 // Removes the copy and flushes its directory, so a crash cannot bring it
@@ -160,8 +154,11 @@ std::vector<fs::path> copy_temporaries(ConfigFileOps& ops, const fs::path& copy)
     return found;
   }
   const std::string copy_name = copy.filename().string();
+  const std::size_t limit = base::file_name_limit_at(dir_fd);
   while (const dirent* entry = ops.readdir(listing)) {
-    if (base::is_temporary_name_for(entry->d_name, copy_name)) found.push_back(dir / entry->d_name);
+    if (base::is_temporary_name_for(entry->d_name, copy_name, limit)) {
+      found.push_back(dir / entry->d_name);
+    }
   }
   ops.closedir(listing);
   return found;
@@ -186,12 +183,17 @@ std::string utc_stamp() {
   return text;
 }
 
-// Renames the copy to a free "<copy>.set-aside-<stamp>[-<n>]" name, so that
+// Renames the copy to a free "<copy>.set-aside-<stamp>[-<n>]" name (the
+// copy's name cut where the whole would not fit its directory), so that
 // nothing puts it back while a person can still find it.
 Result<fs::path, ConfigError> set_aside(ConfigFileOps& ops, const fs::path& copy) {
-  const std::string base_name = copy.string() + ".set-aside-" + utc_stamp();
+  const fs::path dir = copy.parent_path();
+  const std::size_t limit = base::file_name_limit(directory_of(copy));
+  const std::string name = copy.filename().string();
+  const std::string stamp = ".set-aside-" + utc_stamp();
   for (int n = 0; n < 100; ++n) {
-    const fs::path aside = n == 0 ? base_name : base_name + "-" + std::to_string(n);
+    const fs::path aside =
+        dir / base::name_within(name, n == 0 ? stamp : stamp + "-" + std::to_string(n), limit);
     struct stat st {};
     if (ops.lstat(aside.c_str(), &st) == 0) continue;
     if (errno != ENOENT) return Err(io_error_of("set aside", copy, errno));
@@ -206,32 +208,58 @@ Result<fs::path, ConfigError> set_aside(ConfigFileOps& ops, const fs::path& copy
 // What was found under the copy's name.
 struct CopyFound {
   bool present = false;
-  bool not_regular = false;              // a link, a FIFO, a directory, ...
-  bool too_large = false;                // more than kMaxConfigFileBytes
+  // Why what is there cannot be opened and read as a regular file of at
+  // most kMaxConfigFileBytes; empty when it was read.
+  std::string unreadable;
   std::optional<BeforeSaveCopy> record;  // none: no record of ours, or not read
 };
 
+CopyFound unreadable_copy(std::string why) {
+  return CopyFound{.present = true, .unreadable = std::move(why), .record = std::nullopt};
+}
+
+// Whether the errno of an open or a read of the copy tells of this process
+// rather than of the copy: out of descriptors or memory. Such a copy may be
+// the file's own, and setting it aside would lose what undoes its save.
+bool tells_of_this_process(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS;
+}
+
+// The copy is read as a save leaves it: a regular file, within the cap. For
+// any other reason the system gives that it cannot be (a link, a FIFO, a
+// socket, a device, a folder, a read error, whatever errno), it is no copy
+// a save made (a save writes a regular file and renames it into place), so
+// it is set aside like a copy without its record; a folder that cannot
+// take that rename fails the caller there. Exceptions: nothing there (any
+// more, or a name too long for anything to be there) is no copy, and an
+// error that tells of this process fails.
 Result<CopyFound, ConfigError> read_copy(ConfigFileOps& ops, const fs::path& copy) {
   auto fd = base::open_regular_file(
       copy, O_NOFOLLOW, [&ops](const char* path, int flags) { return ops.open(path, flags, 0); });
   if (!fd) {
     const base::CappedReadError& error = fd.error();
-    if (error.error_number == ENOENT) return CopyFound{};
-    // Never a copy a save made (it writes a regular file and renames it
-    // into place): set aside like a copy without its record.
-    if (error.not_regular || error.error_number == EISDIR || error.error_number == ELOOP) {
-      return CopyFound{.present = true, .not_regular = true, .record = std::nullopt};
+    // Nothing there, or a name too long for anything to be there.
+    if (error.error_number == ENOENT || error.error_number == ENAMETOOLONG) return CopyFound{};
+    if (tells_of_this_process(error.error_number)) {
+      return Err(io_error_of("open", copy, error.error_number));
     }
-    return Err(io_error_of("open", copy, error.error_number));
+    const bool not_regular =
+        error.not_regular || error.error_number == EISDIR || error.error_number == ELOOP;
+    return unreadable_copy(not_regular ? "the copy is not a regular file"
+                                       : "the copy cannot be opened: " + error.message());
   }
   auto bytes = base::read_capped(fd->get(), kMaxConfigFileBytes, read_through(ops));
   if (!bytes) {
-    if (bytes.error().too_large) {
-      return CopyFound{.present = true, .too_large = true, .record = std::nullopt};
+    const base::CappedReadError& error = bytes.error();
+    if (error.too_large) {
+      return unreadable_copy("the copy is larger than any save makes");
     }
-    return Err(io_error_of("read", copy, bytes.error().error_number));
+    if (tells_of_this_process(error.error_number)) {
+      return Err(io_error_of("read", copy, error.error_number));
+    }
+    return unreadable_copy("the copy cannot be read: " + error.message());
   }
-  return CopyFound{.present = true, .record = parse_before_save_copy(*bytes)};
+  return CopyFound{.present = true, .unreadable = {}, .record = parse_before_save_copy(*bytes)};
 }
 
 void warn_set_aside(const fs::path& file, const fs::path& aside, std::string_view why) {
@@ -289,10 +317,8 @@ Result<std::optional<std::string>, ConfigError> settle_locked(ConfigFileOps& ops
 
   std::string_view why;
   std::string file_text;  // what the file holds, once judged the save's
-  if (found->not_regular) {
-    why = "the copy is not a regular file";
-  } else if (found->too_large) {
-    why = "the copy is larger than any save makes";
+  if (!found->unreadable.empty()) {
+    why = found->unreadable;
   } else if (!found->record) {
     why = "the copy holds no record of the save";
   } else {
@@ -447,7 +473,11 @@ Result<std::optional<std::string>, ConfigError> recover_interrupted_save(ConfigF
   struct stat st {};
   bool copy_present = true;
   if (ops.lstat(copy.c_str(), &st) != 0) {
-    if (errno != ENOENT && errno != ENOTDIR) return Err(io_error_of("inspect", copy, errno));
+    // A file whose name fits may have a copy whose name does not: no save
+    // could have left one.
+    if (errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG) {
+      return Err(io_error_of("inspect", copy, errno));
+    }
     copy_present = false;
   }
   if (!copy_present && temporaries.empty()) return std::optional<std::string>();

@@ -79,17 +79,20 @@ enum class SettleFor { kLoad, kSave };
 //     the file and written over the copy first (complete_past_old_end), so
 //     that every state its put-back can leave is one of those;
 //   - any other copy (one without a record, larger than
-//     kMaxConfigFileBytes, not a regular file (a symbolic link, a FIFO, a
-//     directory), made for a file since made again or deleted, or beside a
-//     text the save did not write, such as a hand edit) is not provably the
-//     file's: the file is kept, the copy renamed to
+//     kMaxConfigFileBytes, one that cannot be opened and read as a regular
+//     file for whatever reason the system gives (a symbolic link, a FIFO, a
+//     socket, a directory, any errno), made for a file since made again or
+//     deleted, or beside a text the save did not write, such as a hand
+//     edit) is not provably the file's: the file is kept, the copy renamed to
 //     "<copy>.set-aside-<UTC time>" (a "-<n>" added when taken), and a WARN
 //     names both.
 // The copy is read with the kMaxConfigFileBytes cap. The file is locked as
 // write_in_place locks it. When it cannot be opened for writing (EACCES,
 // EPERM, EROFS) nothing is changed: the copy's old text is returned when it
 // belongs to the file (the caller reads it in place of the file), nullopt
-// otherwise. kIo when the copy or the file cannot be read, the copy cannot
+// otherwise. kIo when the file cannot be read, the copy cannot be opened or
+// read for want of this process's resources (EMFILE, ENFILE, ENOMEM,
+// ENOBUFS: it may be the file's own, and stays for the next try), the copy cannot
 // be completed, put back ("write <file>: <errno text>; the old text is kept
 // in <copy>": the file then holds a state the next load finishes) or set
 // aside, or libcrypto cannot be loaded.

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/file_name_limit.h"
+#include "base/text.h"
 #include "support/as_nobody.h"
 
 namespace tessaron::base {
@@ -224,21 +226,108 @@ TEST_F(AtomicFileTest, AFailedStepLeavesTheTargetAndNoTemporaryFile) {
   }
 }
 
-TEST_F(AtomicFileTest, DirectorySyncFailureIsReportedAfterTheReplace) {
+// Once the rename is done, only a flush that failed is reported: a file
+// system that offers no flush of directories (shared folders of virtual
+// machines, FUSE servers, older network file systems), or a directory this
+// process may not read, leaves a write that has landed, and reported as
+// such.
+TEST_F(AtomicFileTest, DirectoryFlushAfterTheReplaceFailsOnlyWhenItFailed) {
+  struct Case {
+    const char* name;
+    const char* fail_op;
+    int error;
+    const char* reported;  // nullptr: the write succeeded
+  };
+  const Case cases[] = {
+      {"an I/O error of the flush", "fsync directory", EIO, "sync directory"},
+      {"an I/O error opening the directory", "open directory", EIO, "open directory"},
+      {"no flush of directories: EINVAL", "fsync directory", EINVAL, nullptr},
+      {"no flush of directories: ENOTSUP", "fsync directory", ENOTSUP, nullptr},
+      {"no flush of directories: EOPNOTSUPP", "fsync directory", EOPNOTSUPP, nullptr},
+      {"a directory that may not be read", "open directory", EACCES, nullptr},
+  };
   const fs::path target = dir_ / "target";
-  for (const char* op : {"open directory", "fsync directory"}) {
-    SCOPED_TRACE(op);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     put(target, "old");
     ScriptedOps ops;
-    ops.fail_op = op;
+    ops.fail_op = c.fail_op;
+    ops.fail_errno = c.error;
     // Written three bytes at a time with interruptions in between.
     const auto result = write_file_atomically(target, "new contents", 0600, ops);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().path, dir_);
-    EXPECT_EQ(result.error().code.value(), EIO);
     EXPECT_EQ(read(target), "new contents");
     EXPECT_EQ(entries(), (std::vector<std::string>{"target"}));
+    if (c.reported == nullptr) {
+      EXPECT_TRUE(result) << result.error().message();
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().operation, c.reported);
+      EXPECT_EQ(result.error().path, dir_);
+      EXPECT_EQ(result.error().code.value(), c.error);
+    }
+    // Through an open directory alike.
+    if (std::string(c.fail_op) != "fsync directory") continue;
+    const int dir_fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir_fd, 0);
+    ScriptedOps at_ops;
+    at_ops.fail_op = c.fail_op;
+    at_ops.fail_errno = c.error;
+    const auto at = replace_file_at(
+        dir_fd, "target", 0600, [](int fd) { return ::write(fd, "at", 2) == 2 ? 0 : EIO; }, {},
+        at_ops);
+    ::close(dir_fd);
+    EXPECT_EQ(read(target), "at");
+    EXPECT_EQ(static_cast<bool>(at), c.reported == nullptr);
   }
+}
+
+// However long the target's name, its temporary fits the directory's limit
+// for names: a name of 250 bytes is written, and the cut temporaries (at a
+// character's start) are known as the target's, never as those of a
+// shorter name that begins the same.
+TEST_F(AtomicFileTest, TemporaryNamesFitTheDirectoryWhateverTheTargetsLength) {
+  const std::size_t limit = file_name_limit(dir_);
+  ASSERT_GE(limit, 251u);
+  const fs::path long_target = dir_ / std::string(limit - 5, 's');
+  ScriptedOps ops;
+  ASSERT_TRUE(write_file_atomically(long_target, "long", 0600, ops));
+  EXPECT_EQ(read(long_target), "long");
+  ASSERT_EQ(ops.created.size(), 1u);
+  const std::string made = fs::path(ops.created[0]).filename().string();
+  EXPECT_LE(made.size(), limit);
+  EXPECT_TRUE(is_temporary_name_for(made, long_target.filename().string(), limit)) << made;
+  EXPECT_EQ(entries(), (std::vector<std::string>{long_target.filename().string()}));
+
+  struct Case {
+    const char* name;
+    std::string target;
+    std::size_t limit;
+    bool cut;
+  };
+  std::string accented(100, 'b');
+  for (int i = 0; i < 40; ++i) accented += "\xc3\xa9";  // é
+  const Case cases[] = {
+      {"short: whole", "config.toml", 255, false},
+      {"a home that takes 143 bytes", std::string(130, 'a') + ".jsonl", 143, true},
+      {"cut between characters, never through one", accented, 143, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = temporary_name_for(dir_ / c.target, c.limit);
+    EXPECT_LE(name.size(), c.limit);
+    EXPECT_TRUE(is_valid_utf8(name)) << name;
+    if (c.cut) {
+      EXPECT_GE(name.size() + 3, c.limit);
+    } else {
+      EXPECT_EQ(name.rfind(c.target + ".", 0), 0u) << name;
+    }
+    EXPECT_TRUE(is_temporary_name_for(name, c.target, c.limit)) << name;
+  }
+  // The copy beside "config.toml" never takes the file's own temporaries
+  // for its own: its name would have fit whole.
+  EXPECT_FALSE(is_temporary_name_for("config.toml.12.9f2c41d07a5e.tmp", "config.toml.before-save"));
+  EXPECT_FALSE(
+      is_temporary_name_for("config.toml.12.9f2c41d07a5e.tmp", "config.toml.before-save", 40));
 }
 
 TEST_F(AtomicFileTest, TemporaryNamesAreUniqueAndBesideTheTarget) {

@@ -1,17 +1,26 @@
 // The built program, run as a user or a host runs it.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/result.h"
 #include "cli/golden.h"
 #include "cli/program.h"
 #include "core/chat/anthropic_sse.h"
@@ -89,15 +98,167 @@ TEST(Program, OneShotCommandsShowWarningsAboutTheUsersFiles) {
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
+// A name that fits its folder is stored, however little room is left for
+// the names made from it: a session id of 240 characters (its log's name
+// 246 bytes), a configuration named with 250 bytes, and one of 240 bytes
+// whose odd copy (its own name 252 bytes) is set aside under a name cut to
+// fit.
+TEST(Program, NamesThatFitAreStoredWhateverTheNamesMadeFromThem) {
+  namespace fs = std::filesystem;
+  test::TempDir dir("long-names");
+  const std::vector<std::pair<std::string, std::string>> env = {{"HOME", dir.path().string()},
+                                                                {"NO_COLOR", "1"}};
+  const std::string id(240, 's');
+  test::write_file(dir / "message.json", R"({"role":"user","content":"kept"})");
+  const std::string sessions = (dir / "sessions").string();
+  const Outcome appended = tessaron({"session", "append", id, "--file",
+                                     (dir / "message.json").string(), "--sessions-dir", sessions},
+                                    env);
+  EXPECT_EQ(appended.status, 0) << appended.err;
+  const Outcome loaded = tessaron({"session", "load", id, "--sessions-dir", sessions}, env);
+  EXPECT_EQ(loaded.status, 0) << loaded.err;
+  EXPECT_TRUE(contains(loaded.out, "\"kept\"")) << loaded.out;
+
+  const fs::path config = dir / std::string(250, 'c');
+  const Outcome made = tessaron({"config", "load", "--config-path", config.string()}, env);
+  EXPECT_EQ(made.status, 0) << made.err;
+  const Outcome set = tessaron({"config", "set-default", "--provider", "p", "--model", "m",
+                                "--config-path", config.string()},
+                               env);
+  EXPECT_EQ(set.status, 0) << set.err;
+  EXPECT_TRUE(contains(test::read_file(config), "provider = \"p\"")) << test::read_file(config);
+
+  const fs::path odd = dir / std::string(240, 'o');
+  test::write_file(odd, "language = \"mine\"\n");
+  test::write_file(odd.string() + ".before-save", "language = \"copy\"\n");
+  const Outcome warned = tessaron({"config", "load", "--config-path", odd.string()}, env);
+  EXPECT_EQ(warned.status, 0) << warned.err;
+  EXPECT_TRUE(contains(warned.out, "\"mine\"")) << warned.out;
+  EXPECT_TRUE(contains(warned.err, " WARN the copy left by an interrupted save")) << warned.err;
+  EXPECT_FALSE(fs::exists(odd.string() + ".before-save"));
+  std::size_t set_aside = 0;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    if (contains(name, ".set-aside-")) {
+      ++set_aside;
+      EXPECT_EQ(test::read_file(entry.path()), "language = \"copy\"\n");
+    }
+  }
+  EXPECT_EQ(set_aside, 1u);
+}
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+// Runs bash with `args`, `env` added to the environment.
+using BashRunner = std::function<Outcome(const std::vector<std::string>& args, const Env& env)>;
+
+Outcome plain_bash(const std::vector<std::string>& args, const Env& env) {
+  return run("bash", args, env);
+}
+
+// Runs bash in a mount namespace whose /dev holds only zero, random and
+// urandom, as minimal sandboxes have it; the error says why such a
+// namespace cannot be made here. Everything the child needs is made before
+// the fork: the test program has threads.
+base::Result<Outcome, std::string> bash_without_dev_null(const std::vector<std::string>& args,
+                                                         const Env& env,
+                                                         const std::filesystem::path& scratch) {
+  namespace fs = std::filesystem;
+  fs::create_directories(scratch / "dev");
+  const char* devices[] = {"zero", "random", "urandom"};
+  std::vector<std::string> device_points;
+  for (const char* device : devices) {
+    device_points.push_back((scratch / "dev" / device).string());
+    test::write_file(device_points.back(), "");
+  }
+  const std::string dev_point = (scratch / "dev").string();
+  std::vector<std::string> argv_text = {"bash"};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argv_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    if (std::none_of(env.begin(), env.end(), [&](const auto& kv) { return kv.first == name; })) {
+      env_text.push_back(entry);
+    }
+  }
+  for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& entry : env_text) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const uid_t uid = ::geteuid();
+  const std::string uid_map = "0 " + std::to_string(uid) + " 1";
+  const std::string gid_map = "0 " + std::to_string(::getegid()) + " 1";
+  const std::string out_path = (scratch / "out").string();
+  const std::string err_path = (scratch / "err").string();
+  const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int why[2];
+  if (out < 0 || err < 0 || ::pipe2(why, O_CLOEXEC) != 0) return base::Err(std::string("setup"));
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const auto fail = [&](const char* step) {
+      const int error = errno;
+      static_cast<void>(::write(why[1], step, std::strlen(step)));
+      static_cast<void>(::write(why[1], ": ", 2));
+      const char* text = std::strerror(error);
+      static_cast<void>(::write(why[1], text, std::strlen(text)));
+      ::_exit(97);
+    };
+    const auto write_map = [&](const char* file, const std::string& text) {
+      const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+      if (fd < 0 || ::write(fd, text.data(), text.size()) < 0) fail(file);
+      ::close(fd);
+    };
+    if (::unshare(uid == 0 ? CLONE_NEWNS : (CLONE_NEWUSER | CLONE_NEWNS)) != 0) fail("unshare");
+    if (uid != 0) {
+      write_map("/proc/self/setgroups", "deny");
+      write_map("/proc/self/uid_map", uid_map);
+      write_map("/proc/self/gid_map", gid_map);
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("private mounts");
+    for (std::size_t i = 0; i < device_points.size(); ++i) {
+      const std::string source = std::string("/dev/") + devices[i];
+      if (::mount(source.c_str(), device_points[i].c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        fail("bind a device");
+      }
+    }
+    if (::mount(dev_point.c_str(), "/dev", nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+      fail("bind /dev");
+    }
+    if (::access("/dev/null", F_OK) == 0) fail("/dev/null still there");
+    if (::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) fail("dup2");
+    ::execve("/bin/bash", argv.data(), envp.data());
+    fail("exec");
+  }
+  ::close(why[1]);
+  ::close(out);
+  ::close(err);
+  std::string reason;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(why[0], buffer, sizeof buffer)) > 0;) reason.append(buffer, n);
+  ::close(why[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!reason.empty()) return base::Err("no mount namespace without /dev/null: " + reason);
+  return Outcome{test::read_file(out_path), test::read_file(err_path),
+                 WIFEXITED(status) ? WEXITSTATUS(status) : -1, WIFSIGNALED(status)};
+}
+
 // A program started with a standard descriptor closed, as a script may
 // start it (`tessaron config load 2>&-`), never writes into a file it opens
 // under that number: the configuration (with a second name, so that saves
 // write it in place, and a copy without its record beside it, whose WARN
 // goes to standard error), a session log and the stdio lock file end with
 // the bytes the same command leaves with every descriptor open, for every
-// command, whichever of 0, 1 and 2 is closed, or all three. A closed
-// standard output is still output that cannot be written.
-TEST(Program, ACommandStartedWithAStandardDescriptorClosedWritesIntoNoFile) {
+// command (those `keep` takes), whichever of 0, 1 and 2 is closed, or all
+// three. A closed standard output is still output that cannot be written.
+void expect_closed_descriptors_write_into_no_file(
+    const std::function<bool(const std::vector<std::string>& args)>& keep,
+    const BashRunner& run_bash, int workers_at_once) {
   using core::chat::test::anthropic_reply;
   namespace fs = std::filesystem;
   test::LoopbackServer model;
@@ -206,9 +367,9 @@ TEST(Program, ACommandStartedWithAStandardDescriptorClosedWritesIntoNoFile) {
                                            std::string(closing.redirections) + "; echo \"$?\"",
                                        TESSARON_BINARY, row.input};
       args.insert(args.end(), row.args.begin(), row.args.end());
-      const Outcome r =
-          run("bash", args,
-              {{"HOME", home.string()}, {"TESSARON_LOCK_FILE", lock.string()}, {"NO_COLOR", "1"}});
+      const Outcome r = run_bash(
+          args,
+          {{"HOME", home.string()}, {"TESSARON_LOCK_FILE", lock.string()}, {"NO_COLOR", "1"}});
       const std::size_t last = r.out.rfind('\n', r.out.size() - 2);
       const std::string out = last == std::string::npos ? "" : r.out.substr(0, last + 1);
       const std::string status = r.out.substr(last == std::string::npos ? 0 : last + 1);
@@ -250,13 +411,40 @@ TEST(Program, ACommandStartedWithAStandardDescriptorClosedWritesIntoNoFile) {
   };
   std::atomic<std::size_t> next{0};
   std::vector<std::jthread> workers;
-  for (int n = 0; n < 3; ++n) {
+  for (int n = 0; n < workers_at_once; ++n) {
     workers.emplace_back([&, n] {
       for (std::size_t at = next++; at < std::size(rows); at = next++) {
-        check(rows[at], root / ("run-" + std::to_string(n)));
+        if (keep(rows[at].args)) check(rows[at], root / ("run-" + std::to_string(n)));
       }
     });
   }
+}
+
+TEST(Program, ACommandStartedWithAStandardDescriptorClosedWritesIntoNoFile) {
+  expect_closed_descriptors_write_into_no_file([](const auto&) { return true; }, &plain_bash, 3);
+}
+
+// The same where /dev/null cannot be opened, for the commands that write
+// the configuration, read it with its copy's WARN, or run a chat.
+TEST(Program, ACommandStartedWithADescriptorClosedWritesIntoNoFileWithoutDevNull) {
+  test::TempDir scratch("no-dev-null");
+  auto probe = bash_without_dev_null({"-c", "true"}, {}, scratch / "probe");
+  if (!probe) GTEST_SKIP() << probe.error();
+  ASSERT_EQ(probe->status, 0) << probe->err;
+  std::atomic<int> runs{0};
+  expect_closed_descriptors_write_into_no_file(
+      [](const std::vector<std::string>& args) {
+        const std::string command = args[0] + (args.size() > 1 ? " " + args[1] : "");
+        return command == "config load" || command == "config set-default" ||
+               command == "config get-default" || command == "agent chat" ||
+               command == "session append" || command == "stdio";
+      },
+      [&](const std::vector<std::string>& args, const Env& env) {
+        auto ran = bash_without_dev_null(args, env, scratch / ("run-" + std::to_string(runs++)));
+        EXPECT_TRUE(ran) << ran.error();
+        return ran ? *ran : Outcome{};
+      },
+      2);
 }
 
 TEST(Program, ClosedOutputIsAnErrorNotASignal) {

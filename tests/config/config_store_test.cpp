@@ -4,12 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -29,6 +32,7 @@
 #include "config/toml_reader.h"
 #include "config/toml_writer.h"
 #include "support/privileges.h"
+#include "support/scoped_cwd.h"
 
 namespace tessaron::config {
 namespace config_store_test {
@@ -1214,6 +1218,23 @@ TEST_F(ConfigStoreTest, ACopyThatIsNotProvablyTheFilesIsSetAside) {
     std::function<void()> leave;  // the copy beside the file
     bool read_only;               // the file cannot be opened for writing
     bool set_aside;
+    int copy_open_errno = 0;  // an open of the copy fails with this
+  };
+  // A Unix socket, bound in the copy's folder by its plain name (a path may
+  // be longer than a socket's address holds).
+  const auto leave_socket = [&] {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = copy().filename().string();
+    name.copy(address.sun_path, sizeof address.sun_path - 1);
+    {
+      test::ScopedCwd in_folder(copy().parent_path());
+      ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+          << std::strerror(errno);
+    }
+    ::close(fd);
   };
   const Case cases[] = {
       {"a copy of the old form, the old text alone", [&] { put(copy(), copy_text); }, false, true},
@@ -1249,6 +1270,11 @@ TEST_F(ConfigStoreTest, ACopyThatIsNotProvablyTheFilesIsSetAside) {
        },
        false, true},
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(copy().c_str(), 0600), 0); }, false, true},
+      // Whatever the reason the system gives that the copy cannot be
+      // opened: a socket's ENXIO, or one that no rule names.
+      {"a Unix socket", leave_socket, false, true},
+      {"a copy whose open fails for a reason no rule names", [&] { put(copy(), copy_text); }, false,
+       true, EKEYEXPIRED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1261,6 +1287,11 @@ TEST_F(ConfigStoreTest, ACopyThatIsNotProvablyTheFilesIsSetAside) {
       ops.fail_call = "open-rw";
       ops.fail_name = "config.toml";
       ops.fail_errno = EROFS;
+    }
+    if (c.copy_open_errno != 0) {
+      ops.fail_call = "open";
+      ops.fail_name = copy().filename().string();
+      ops.fail_errno = c.copy_open_errno;
     }
     auto sink = std::make_shared<base::log::RecordingSink>();
     base::log::ScopedSink scoped(sink);
@@ -1286,6 +1317,24 @@ TEST_F(ConfigStoreTest, ACopyThatIsNotProvablyTheFilesIsSetAside) {
       EXPECT_EQ(ConfigStore(path_).load().value(), file_config);
       EXPECT_EQ(set_aside().size(), 1u);
     }
+  }
+
+  // An open that fails for want of descriptors tells nothing of the copy,
+  // which may be the file's own: the load fails and the copy stays.
+  fs::remove_all(path_.parent_path());
+  put(path_, file_text);
+  put(copy(), copy_text);
+  {
+    TestOps ops;
+    ops.fail_call = "open";
+    ops.fail_name = copy().filename().string();
+    ops.fail_errno = EMFILE;
+    const auto loaded = ConfigStore(path_, ops).load();
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().display(),
+              "IO error: open " + copy().string() + ": " + std::strerror(EMFILE));
+    EXPECT_EQ(read(copy()), copy_text);
+    EXPECT_TRUE(set_aside().empty());
   }
 
   // Beside a file that is gone, a folder is set aside too, and the

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <filesystem>
 
-#include "base/fd_write.h"
 #include "base/home.h"
 #include "base/json_write.h"
+#include "base/standard_descriptors.h"
 #include "base/text.h"
 
 namespace tessaron::core::stdio {
@@ -82,7 +82,7 @@ base::Result<base::UniqueFd, StartupError> try_acquire_lock(const std::string& p
 }
 
 void emit_startup_error_and_exit(const StartupError& error) {
-  (void)base::write_all(STDERR_FILENO, startup_error_line(error));
+  (void)base::write_standard(STDERR_FILENO, startup_error_line(error));
   ::_exit(error.status);
 }
 

@@ -42,17 +42,23 @@ chat::ChatServices make_chat_services(RuntimeProfile profile) {
 }
 
 // A copy of `fd` at 3 or above that child processes do not inherit. For a
-// descriptor the process was started without, /dev/null opened the other
-// way round: a read from the input, or a write to the output, fails with
-// EBADF as it did on the closed descriptor, and the server ends as it then
-// did (the input at its end, the output lost).
-base::UniqueFd private_copy(int fd, int closed_flags) {
-  if (base::closed_at_start(fd)) {
-    base::UniqueFd null(::open("/dev/null", closed_flags | O_NOCTTY | O_CLOEXEC));
-    if (!null.valid()) return null;
-    return base::UniqueFd(::fcntl(null.get(), F_DUPFD_CLOEXEC, 3));
-  }
+// descriptor the process was started without, a stand-in for a closed one:
+// a read from the input, or a write to the output, fails with EBADF as it
+// did on the closed descriptor, and the server ends as it then did (the
+// input at its end, the output lost).
+base::UniqueFd private_copy(int fd) {
+  if (base::closed_at_start(fd)) return base::closed_stand_in();
   return base::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+}
+
+// What children read in place of the protocol's input: /dev/null, or where
+// that cannot be opened, a pipe already at its end. Invalid when neither.
+base::UniqueFd empty_input() {
+  if (base::UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC)); null.valid()) return null;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return base::UniqueFd();
+  ::close(ends[1]);
+  return base::UniqueFd(ends[0]);
 }
 
 }  // namespace
@@ -84,16 +90,14 @@ PlainHandler make_process_plain_handler(chat::OutputSender output) {
 
 StdioLeftovers run_stdio(const StdioOptions& options) {
   base::log::install_stderr_logging_from_env();
-  base::UniqueFd input = private_copy(STDIN_FILENO, O_WRONLY);
-  base::UniqueFd output = private_copy(STDOUT_FILENO, O_RDONLY);
+  base::UniqueFd input = private_copy(STDIN_FILENO);
+  base::UniqueFd output = private_copy(STDOUT_FILENO);
   if (!input.valid() || !output.valid()) {
     // Without copies the protocol stays where it is; children then share it.
     input.reset();
     output.reset();
   } else {
-    if (base::UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC)); null.valid()) {
-      ::dup2(null.get(), STDIN_FILENO);
-    }
+    if (base::UniqueFd empty = empty_input(); empty.valid()) ::dup2(empty.get(), STDIN_FILENO);
     ::dup2(STDERR_FILENO, STDOUT_FILENO);
   }
   StdioServices services;

@@ -1,0 +1,36 @@
+#include "base/file_name_limit.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace tessaron::base {
+namespace {
+
+std::size_t limit_or_default(long limit) {
+  return limit > 0 ? static_cast<std::size_t>(limit) : kDefaultNameLimit;
+}
+
+}  // namespace
+
+std::size_t file_name_limit(const std::filesystem::path& dir) {
+  return limit_or_default(::pathconf(dir.c_str(), _PC_NAME_MAX));
+}
+
+std::size_t file_name_limit_at(int dir_fd) {
+  return limit_or_default(::fpathconf(dir_fd, _PC_NAME_MAX));
+}
+
+std::string name_within(std::string_view name, std::string_view suffix, std::size_t limit) {
+  if (suffix.size() >= limit) return std::string(suffix);
+  std::size_t keep = std::min(name.size(), limit - suffix.size());
+  if (keep < name.size()) {
+    // Not inside a character: back to the start of the one cut through.
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  }
+  std::string out(name.substr(0, keep));
+  out += suffix;
+  return out;
+}
+
+}  // namespace tessaron::base

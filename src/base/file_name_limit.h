@@ -1,0 +1,29 @@
+#pragma once
+
+// How long a name a directory takes, and names made to fit it: a name
+// built from another (a temporary beside a file) must fit however long the
+// name it is built from already is.
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tessaron::base {
+
+// What most file systems take, and the limit assumed where a directory
+// does not say.
+inline constexpr std::size_t kDefaultNameLimit = 255;
+
+// The longest name, in bytes, that the directory at `dir` (or the one open
+// at `dir_fd`) takes: pathconf / fpathconf _PC_NAME_MAX (143 on an eCryptfs
+// home, for instance); kDefaultNameLimit where it gives none.
+std::size_t file_name_limit(const std::filesystem::path& dir);
+std::size_t file_name_limit_at(int dir_fd);
+
+// `name` followed by `suffix`, `name` cut (at the start of a UTF-8
+// character) so that the whole is at most `limit` bytes. `suffix` is kept
+// whole; a suffix of `limit` bytes or more is returned alone.
+std::string name_within(std::string_view name, std::string_view suffix, std::size_t limit);
+
+}  // namespace tessaron::base
