@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/beneath.h"
+#include "base/file_name_limit.h"
 #include "base/unique_fd.h"
 #include "base/uuid.h"
 #include "tools/backup/file_copy.h"
@@ -203,7 +204,8 @@ Result<void, BackupError> MovedAsideFolder::copy_in(int fd, struct stat& st, Hel
     // Written under a name of its own first, so that a copy cut short by a
     // kill is never taken for the file (which is still held).
     const std::string last = std::filesystem::path(held.relative).filename().string();
-    const std::string partial = last + ".tessaron-copy";
+    const std::string partial =
+        base::name_within(last, ".tessaron-copy", base::file_name_limit_at(last_fd_->get()));
     const std::shared_ptr<const base::UniqueFd> dir = last_fd_;
     if (::lseek(fd, 0, SEEK_SET) != 0) return failed(errno);
     ::unlinkat(dir->get(), partial.c_str(), 0);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/directory_flush.h"
 #include "base/unique_fd.h"
 #include "tools/backup/file_copy.h"
 
@@ -20,10 +21,6 @@ bool flag_not_offered(int error) {
 bool no_link_to_be_had(int error) {
   return error == EPERM || error == EACCES || error == EMLINK || error == ENOSYS ||
          error == ENOTSUP || error == EOPNOTSUPP;
-}
-
-bool flush_not_offered(int error) {
-  return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
 }
 
 void FileSystemLacks::note(Lack lack, const std::string& where, int error) {
@@ -102,7 +99,7 @@ int place_at_free_name(base::FileOps& ops, int dir, const char* from, const char
     errno = placed.error().os_error != 0 ? placed.error().os_error : EIO;
     return -1;
   }
-  if (ops.fsync(placed->get()) != 0 && !flush_not_offered(errno)) {
+  if (ops.fsync(placed->get()) != 0 && !base::directory_flush_not_offered(errno)) {
     const int error = errno;
     ops.unlinkat(dir, to, 0);
     errno = error;
@@ -139,7 +136,7 @@ int flush_folder(base::FileOps& ops, int dir, FileSystemLacks& lacks, const std:
     rc = ops.fsync(dir);
   } while (rc != 0 && errno == EINTR);
   if (rc == 0) return 0;
-  if (!flush_not_offered(errno)) return errno;
+  if (!base::directory_flush_not_offered(errno)) return errno;
   lacks.note(Lack::kFolderFlush, shown, errno);
   return 0;
 }

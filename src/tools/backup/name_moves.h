@@ -36,10 +36,6 @@ bool flag_not_offered(int error);
 // there (EPERM, EACCES, EMLINK, ENOSYS, ENOTSUP/EOPNOTSUPP): nothing was
 // changed.
 bool no_link_to_be_had(int error);
-// True when `error` from a flush says the file system does not offer it
-// (EINVAL, ENOSYS, ENOTSUP/EOPNOTSUPP): what was written stands, its
-// durability rests with the file system.
-bool flush_not_offered(int error);
 
 // The absences one rollback met, the first of each kind with where and why.
 // Not thread-safe: one per rollback.

@@ -16,6 +16,7 @@
 
 #include "base/capped_read.h"
 #include "base/fd_write.h"
+#include "base/file_name_limit.h"
 #include "base/unique_fd.h"
 #include "base/uuid.h"
 #include "tools/backup/private_dirs.h"
@@ -46,18 +47,13 @@ std::string temporary_suffix(pid_t pid, const std::string& random) {
 }
 
 // "<name>.<n>.tessaron-restore.<pid>.<random>.tmp", the name cut (at a
-// UTF-8 character boundary) so the whole stays within NAME_MAX. `n`, the
-// file's place in its batch, keeps two temporaries apart where their names
-// differ only in what a file system folds (letter case).
-std::string temporary_name(const std::string& name, std::size_t n, const std::string& random) {
-  const std::string suffix = "." + std::to_string(n) + temporary_suffix(::getpid(), random);
-  std::string out = name;
-  if (out.size() + suffix.size() > NAME_MAX) {
-    std::size_t keep = NAME_MAX - suffix.size();
-    while (keep > 0 && (static_cast<unsigned char>(out[keep]) & 0xC0) == 0x80) --keep;
-    out.resize(keep);
-  }
-  return out + suffix;
+// UTF-8 character boundary) so the whole fits the folder's name limit
+// (`limit`). `n`, the file's place in its batch, keeps two temporaries apart
+// where their names differ only in what a file system folds (letter case).
+std::string temporary_name(const std::string& name, std::size_t n, const std::string& random,
+                           std::size_t limit) {
+  return base::name_within(name, "." + std::to_string(n) + temporary_suffix(::getpid(), random),
+                           limit);
 }
 
 // One temporary a record names.
@@ -210,10 +206,12 @@ Result<RestoreTemporaries::PendingBatch, BackupError> RestoreTemporaries::prepar
   const std::string random = random_part();
   PendingBatch batch{{}, records / random};
   std::string text = std::to_string(::getpid()) + " " + std::to_string(own_start_time()) + "\n";
+  std::map<int, std::size_t> limits;  // each folder's name limit
   for (const auto& [dir_fd, name] : files) {
     struct stat dir;
     if (::fstat(dir_fd, &dir) != 0) return Err(BackupError::from_errno(errno));
-    batch.names.push_back(temporary_name(name, batch.names.size(), random));
+    if (limits.find(dir_fd) == limits.end()) limits[dir_fd] = base::file_name_limit_at(dir_fd);
+    batch.names.push_back(temporary_name(name, batch.names.size(), random, limits[dir_fd]));
     text +=
         std::to_string(dir.st_dev) + " " + std::to_string(dir.st_ino) + " " + batch.names.back();
     text.push_back('\0');

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "base/beneath.h"
+#include "base/directory_flush.h"
 #include "base/log.h"
 #include "base/unique_fd.h"
 #include "tools/backup/backup_log.h"
@@ -745,7 +746,7 @@ Result<void, BackupError> put_back(const std::vector<Placed>& items,
     for (const auto& [dev, fd] : file_systems) {
       if (by_file.contains(dev)) continue;
       if (ops.syncfs(fd.get()) == 0) continue;
-      if (!flush_not_offered(errno)) {
+      if (!base::directory_flush_not_offered(errno)) {
         return Err(at_path(items.front().planned->target,
                            BackupError::other(std::string("flushing the file system failed: ") +
                                               std::strerror(errno))));
@@ -763,7 +764,8 @@ Result<void, BackupError> put_back(const std::vector<Placed>& items,
       if (temporaries_stand) {
         base::UniqueFd file(::openat(item.dir->get(), pending->names[i].c_str(),
                                      O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!file.valid() || (ops.fsync(file.get()) != 0 && !flush_not_offered(errno))) {
+        if (!file.valid() ||
+            (ops.fsync(file.get()) != 0 && !base::directory_flush_not_offered(errno))) {
           return Err(errno_at(item.planned->target, errno));
         }
       }
