@@ -14,6 +14,11 @@
 //   RollbackChangedSmallFiles / CpArchiveSync         target <= 3
 //     (the same files rewritten with other bytes: each version replaced is
 //     kept, moved aside into the session)
+//   RollbackChangedSmallFilesOn/<profile> / CpArchiveSync   target <= 3
+//     (the same on a file system that lacks calls: "nfs" has no exchange
+//     and no no-replace rename, "exfat" no exchange and no hard links,
+//     "fuse" none of the three, "refused-flush" no syncfs and no folder
+//     flush; answered as those do, support/lacking_file_system.h)
 //   RollbackCreatedFiles / RmTreeSync                 target <= 3
 //     (the rollback of a turn that created those 20,000 files, which moves
 //     them aside into the session, against `rm -rf` of them and `sync`)
@@ -40,6 +45,7 @@
 #include <string>
 
 #include "base/unique_fd.h"
+#include "support/lacking_file_system.h"
 #include "tools/backup/backup_manager.h"
 #include "tools/backup/workspace_walk.h"
 
@@ -245,12 +251,12 @@ BENCHMARK(BM_CpArchiveSync)->Unit(benchmark::kMillisecond)->UseRealTime()->Itera
 // Each iteration: turn t2 rewrites every file in one run (`change`); the
 // rollback to t1 (timed) puts all of them back, and keeps each version it
 // replaces (`kept`) or removes it as equal to the copy put back.
-void roll_back_small_files(benchmark::State& state, const std::function<void()>& change,
-                           bool kept) {
+void roll_back_small_files(benchmark::State& state, const std::function<void()>& change, bool kept,
+                           tessaron::base::FileOps& ops = tessaron::base::posix_file_ops()) {
   SmallTree& t = small_tree();
   for (auto _ : state) {
     state.PauseTiming();
-    auto manager = BackupManager::create_session(t.ws);
+    auto manager = BackupManager::create_session(t.ws, {}, tessaron::base::real_clock(), ops);
     if (!manager || !(*manager)->begin_turn("t1") || !(*manager)->begin_turn("t2")) std::abort();
     auto snapshot = (*manager)->snapshot_workspace();
     if (!snapshot || !*snapshot) std::abort();
@@ -281,6 +287,25 @@ void BM_RollbackChangedSmallFiles(benchmark::State& state) {
       state, [] { small_tree().rewrite('z'); }, true);
 }
 BENCHMARK(BM_RollbackChangedSmallFiles)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+// The same where the file system lacks calls: the fallbacks' cost.
+void BM_RollbackChangedSmallFilesOn(benchmark::State& state) {
+  const tessaron::test::FileSystemProfile& profile =
+      tessaron::test::kFileSystemProfiles[static_cast<std::size_t>(state.range(0))];
+  state.SetLabel(profile.name);
+  tessaron::test::LackingFileSystem ops(profile);
+  roll_back_small_files(
+      state, [] { small_tree().rewrite('z'); }, true, ops);
+}
+// nfs, exfat, fuse and refused-flush (folded names cost nothing more).
+BENCHMARK(BM_RollbackChangedSmallFilesOn)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(5)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);

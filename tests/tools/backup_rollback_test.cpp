@@ -35,7 +35,7 @@
 #include "backup_fixture.h"
 #include "base/clock.h"
 #include "base/unique_fd.h"
-#include "lacking_file_system.h"
+#include "support/lacking_file_system.h"
 #include "support/privileges.h"
 #include "support/temp_dir.h"
 #include "tools/backup/backup_manager.h"
@@ -166,20 +166,19 @@ class RollbackTest : public backup_test::TempHome {
 // The same, with every session on a file system that lacks some calls
 // (lacking_file_system.h): the rollback takes its fallbacks.
 class ProfiledRollbackTest : public RollbackTest,
-                             public ::testing::WithParamInterface<backup_test::FileSystemProfile> {
+                             public ::testing::WithParamInterface<test::FileSystemProfile> {
  protected:
   void SetUp() override {
-    lacking_ = std::make_unique<backup_test::LackingFileSystem>(GetParam());
+    lacking_ = std::make_unique<test::LackingFileSystem>(GetParam());
     session_ops_ = lacking_.get();
     RollbackTest::SetUp();
   }
   bool exchanges() const { return !GetParam().no_exchange; }
-  std::unique_ptr<backup_test::LackingFileSystem> lacking_;
+  std::unique_ptr<test::LackingFileSystem> lacking_;
 };
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, ProfiledRollbackTest,
-                         ::testing::ValuesIn(backup_test::kFileSystemProfiles),
-                         [](const auto& info) {
+                         ::testing::ValuesIn(test::kFileSystemProfiles), [](const auto& info) {
                            std::string name = info.param.name;
                            std::replace(name.begin(), name.end(), '-', '_');
                            return name;
@@ -2549,7 +2548,7 @@ TEST_P(ProfiledRollbackTest, PutsBackAndKeepsEveryVersionWhateverTheFileSystemLa
                 {"a.md", "a0"}, {"d.md", "d0"}, {"sub", "<dir>"}, {"sub/x.md", "x0"}}));
   EXPECT_EQ(aside, (Aside{{"a.md", "a1"}, {"n.md", "made in t1"}, {"sub/x.md", "x1"}}));
   EXPECT_EQ(removed, std::vector<std::string>{});
-  const backup_test::FileSystemProfile& lacks = GetParam();
+  const test::FileSystemProfile& lacks = GetParam();
   const std::pair<bool, const char*> expected[] = {
       {lacks.no_exchange && !lacks.no_link, "cannot exchange two names"},
       {lacks.no_noreplace, "no rename that replaces nothing"},
@@ -2656,9 +2655,9 @@ TEST_P(ProfiledRollbackTest, AKilledRollbackLosesNoVersion) {
 // stays. Two recorded names that are one file there are named in the
 // answer.
 TEST_F(RollbackTest, CaseFoldingFolderKeepsTheFilePutBack) {
-  backup_test::FileSystemProfile fat = backup_test::kFileSystemProfiles[3];
+  test::FileSystemProfile fat = test::kFileSystemProfiles[3];
   ASSERT_TRUE(fat.folds_case);
-  backup_test::LackingFileSystem folding(fat);
+  test::LackingFileSystem folding(fat);
   session_ops_ = &folding;
   start_over();
   write_file(ws_ / "a.md", "a0");

@@ -177,14 +177,25 @@ Result<HeldEntry, BackupError> MovedAsideFolder::hold(int dir_fd, const std::str
   // Another mount: the entry is taken into a folder of its own beside it,
   // which only this user may enter, and copied from there.
   const std::string holding = ".tessaron-held." + base::new_uuid_v4();
+  if (recorder_.record) {
+    const std::string relative_dir = std::filesystem::path(relative).parent_path().string();
+    auto recorded = recorder_.record(dir_fd, relative_dir, holding);
+    if (!recorded) return Err(aside_error(shown, std::move(recorded).error()));
+    held.holding_record = std::move(*recorded);
+  }
+  auto forget = [&] {
+    if (recorder_.forget && !held.holding_record.empty()) recorder_.forget(held.holding_record);
+  };
   if (ops_.mkdirat(dir_fd, holding.c_str(), 0700) != 0) {
-    return Err(aside_error(shown, BackupError::from_errno(errno)));
+    const int error = errno;
+    forget();
+    return Err(aside_error(shown, BackupError::from_errno(error)));
   }
   held.dir = std::make_shared<const base::UniqueFd>(
       ::openat(dir_fd, holding.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!held.dir->valid() || move(held.dir->get()) != 0) {
     const int error = errno;
-    ::unlinkat(dir_fd, holding.c_str(), AT_REMOVEDIR);
+    if (::unlinkat(dir_fd, holding.c_str(), AT_REMOVEDIR) == 0) forget();
     return Err(aside_error(shown, BackupError::from_errno(error)));
   }
   held.holding = holding;
@@ -282,7 +293,7 @@ Result<Settled, BackupError> MovedAsideFolder::settle(HeldEntry held,
       move_back(ops_, held.dir->get(), held.name.c_str(), held.workspace_dir, held.original.c_str(),
                 S_ISDIR(st.st_mode), lacks_,
                 std::filesystem::path(held.shown).parent_path().string()) == 0) {
-    ::unlinkat(held.workspace_dir, held.holding.c_str(), AT_REMOVEDIR);
+    release_holding(held);
     return settled;
   }
   BackupError error = std::move(settled).error();
@@ -297,7 +308,7 @@ Result<Settled, BackupError> MovedAsideFolder::settle_held(HeldEntry& held,
   // The holding folder goes once it is empty; while it holds anything it
   // stays, so nothing in it is lost.
   auto done = [&](Settled settled) -> Result<Settled, BackupError> {
-    if (!held.holding.empty()) ::unlinkat(held.workspace_dir, held.holding.c_str(), AT_REMOVEDIR);
+    release_holding(held);
     return settled;
   };
   auto failed = [&](int error) {
@@ -425,6 +436,15 @@ bool MovedAsideFolder::remove(const HeldEntry& held) {
     if (errno == ENOENT) return false;
   }
   return ::unlinkat(held.dir->get(), held.name.c_str(), 0) == 0;
+}
+
+bool MovedAsideFolder::release_holding(const HeldEntry& held) {
+  if (held.holding.empty()) return true;
+  if (::unlinkat(held.workspace_dir, held.holding.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return false;
+  }
+  if (recorder_.forget && !held.holding_record.empty()) recorder_.forget(held.holding_record);
+  return true;
 }
 
 Result<Settled, BackupError> MovedAsideFolder::take(int dir_fd, const std::string& name,

@@ -50,6 +50,7 @@ struct HeldEntry {
   bool name_is_its_own = false;               // it may go back there (not a temporary's name)
   std::optional<struct stat> known;  // its metadata, when the caller read it where it is held
   std::string holding;               // the holding folder's name there, when one was made
+  std::string holding_record;        // the record of that folder (HoldingRecorder)
   std::filesystem::path to;          // aside: where it is, as answers name it
 };
 
@@ -62,6 +63,19 @@ struct Settled {
   };
   Outcome outcome = Outcome::kGone;
   std::filesystem::path to;
+};
+
+// Records each holding folder before it is made, so that one a killed
+// rollback leaves is found and emptied by the next (`record`: the
+// workspace folder open at `dir_fd`, its path below the workspace, and
+// the holding folder's name; gives the record's name, or an error, and
+// then no holding folder is made), and forgets it once it is gone
+// (`forget`).
+struct HoldingRecorder {
+  std::function<base::Result<std::string, BackupError>(int dir_fd, const std::string& relative_dir,
+                                                       const std::string& holding)>
+      record;
+  std::function<void(const std::string& record)> forget;
 };
 
 // The folder of one rollback: <session>/moved-aside/<random UUID>/, made
@@ -133,6 +147,13 @@ class MovedAsideFolder {
   // What the file systems met so far lack (name_moves.h).
   FileSystemLacks& lacks() { return lacks_; }
 
+  // Holding folders are recorded through `recorder` (without one, not).
+  void record_holdings_with(HoldingRecorder recorder) { recorder_ = std::move(recorder); }
+
+  // Removes the holding folder of `held` (its record with it) where it is
+  // empty; false when it is not.
+  bool release_holding(const HeldEntry& held);
+
   // hold (renaming) and settle in one.
   base::Result<Settled, BackupError> take(int dir_fd, const std::string& name,
                                           const std::string& relative, const std::string& shown,
@@ -184,6 +205,7 @@ class MovedAsideFolder {
   bool fresh_folder_needed_ = false;  // the last place's name is taken
   std::filesystem::path last_shown_;
   FileSystemLacks lacks_;
+  HoldingRecorder recorder_;
 };
 
 }  // namespace tessaron::tools::backup

@@ -241,6 +241,115 @@ void RestoreTemporaries::done(const Pending& pending) const { remove_record(pend
 
 void RestoreTemporaries::done(const PendingBatch& batch) const { remove_record(batch.record); }
 
+base::UniqueFd* RestoreTemporaries::records_dir(bool make) const {
+  if (records_ != nullptr) return records_.get();
+  if (session_fd_ < 0) return nullptr;
+  if (make) {
+    auto opened = open_private_dir_at(session_fd_, std::string(kRecordsDir), session_dir_);
+    if (!opened) return nullptr;
+    records_ = std::make_shared<base::UniqueFd>(std::move(*opened));
+    return records_.get();
+  }
+  base::UniqueFd fd(::openat(session_fd_, std::string(kRecordsDir).c_str(),
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return nullptr;
+  records_ = std::make_shared<base::UniqueFd>(std::move(fd));
+  return records_.get();
+}
+
+namespace {
+
+constexpr std::string_view kHoldingSuffix = ".held";
+
+// "<pid> <start>\n<dev> <ino> <relative dir>\0<name>\0", the name of the
+// form ".tessaron-held.<36 characters>" and the folder below the workspace
+// holding no "..".
+std::optional<RestoreTemporaries::Holding> parse_holding(std::string_view text, pid_t& pid,
+                                                         unsigned long long& started) {
+  RestoreTemporaries::Holding holding;
+  if (!read_number(text, ' ', pid) || !read_number(text, '\n', started) ||
+      !read_number(text, ' ', holding.dev) || !read_number(text, ' ', holding.ino)) {
+    return std::nullopt;
+  }
+  const std::size_t stop = text.find('\0');
+  if (stop == std::string_view::npos) return std::nullopt;
+  holding.relative_dir = std::string(text.substr(0, stop));
+  text.remove_prefix(stop + 1);
+  const std::size_t end = text.find('\0');
+  if (end == std::string_view::npos || end + 1 != text.size()) return std::nullopt;
+  holding.name = std::string(text.substr(0, end));
+  constexpr std::string_view kPrefix = ".tessaron-held.";
+  if (!holding.name.starts_with(kPrefix) || holding.name.size() != kPrefix.size() + 36 ||
+      holding.name.find('/') != std::string::npos ||
+      (holding.relative_dir.empty() ? false : holding.relative_dir.front() == '/')) {
+    return std::nullopt;
+  }
+  for (const auto& part : std::filesystem::path(holding.relative_dir)) {
+    if (part == "..") return std::nullopt;
+  }
+  return holding;
+}
+
+}  // namespace
+
+Result<std::string, BackupError> RestoreTemporaries::record_holding(int dir_fd,
+                                                                    const std::string& relative_dir,
+                                                                    const std::string& name) const {
+  base::UniqueFd* records = records_dir(/*make=*/true);
+  if (records == nullptr) return Err(BackupError::from_errno(errno != 0 ? errno : EIO));
+  struct stat dir;
+  if (::fstat(dir_fd, &dir) != 0) return Err(BackupError::from_errno(errno));
+  std::string text = std::to_string(::getpid()) + " " + std::to_string(own_start_time()) + "\n" +
+                     std::to_string(dir.st_dev) + " " + std::to_string(dir.st_ino) + " " +
+                     relative_dir;
+  text.push_back('\0');
+  text += name;
+  text.push_back('\0');
+  const std::string record = random_part() + std::string(kHoldingSuffix);
+  base::UniqueFd out(::openat(records->get(), record.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out.valid()) return Err(BackupError::from_errno(errno));
+  int error = base::write_all(out.get(), text);
+  if (out.close() != 0 && error == 0) error = errno;
+  if (error != 0) {
+    ::unlinkat(records->get(), record.c_str(), 0);
+    return Err(BackupError::from_errno(error));
+  }
+  return record;
+}
+
+void RestoreTemporaries::forget_holding(const std::string& record) const {
+  if (base::UniqueFd* records = records_dir(/*make=*/false)) {
+    ::unlinkat(records->get(), record.c_str(), 0);
+  }
+}
+
+std::vector<RestoreTemporaries::Holding> RestoreTemporaries::left_holdings() const {
+  std::vector<Holding> out;
+  const std::filesystem::path workspace_dir = session_dir_.parent_path();
+  for (const std::string& session : list_names(workspace_dir)) {
+    const bool own = session == session_dir_.filename().native();
+    const std::filesystem::path records = workspace_dir / session / kRecordsDir;
+    for (const std::string& file : list_names(records)) {
+      if (!file.ends_with(kHoldingSuffix)) continue;
+      base::UniqueFd fd(
+          ::open((records / file).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (!fd.valid()) continue;
+      auto text = base::read_capped(fd.get(), 64 * 1024);
+      if (!text) continue;
+      pid_t pid = 0;
+      unsigned long long started = 0;
+      std::optional<Holding> holding = parse_holding(*text, pid, started);
+      if (!holding || (!own && process_runs(Record{pid, started, {}}))) continue;
+      // Another session's record is named by its path from this one's.
+      holding->record =
+          own ? file : "../../" + session + "/" + std::string(kRecordsDir) + "/" + file;
+      out.push_back(std::move(*holding));
+    }
+  }
+  return out;
+}
+
 void RestoreTemporaries::sweep(int dir_fd) const {
   struct stat dir;
   if (::fstat(dir_fd, &dir) != 0) return;

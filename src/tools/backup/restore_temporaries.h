@@ -85,7 +85,34 @@ class RestoreTemporaries {
   // has gone.
   void sweep(int dir_fd) const;
 
+  // A holding folder (".tessaron-held.<uuid>") a rollback makes beside a
+  // file it takes out across mounts, recorded before it is made, in
+  // "<random>.held" beside the temporaries' records: the process (pid and
+  // start time), the device and inode of the workspace folder it is made
+  // in, that folder's path below the workspace, and its name.
+  struct Holding {
+    std::string record;  // the record's name
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string relative_dir;  // "" for the workspace itself
+    std::string name;
+  };
+  // Records a holding folder about to be made; gives the record's name, or
+  // the error of writing it (then no folder may be made).
+  base::Result<std::string, BackupError> record_holding(int dir_fd, const std::string& relative_dir,
+                                                        const std::string& name) const;
+  // The holding folder of `record` is gone: so is its record. Best effort.
+  void forget_holding(const std::string& record) const;
+  // The holding folders recorded by this session's rollbacks, and by those
+  // of another session of the workspace whose process is gone: what a
+  // killed rollback left, for the next one to empty into its moved-aside
+  // folder. Records that cannot be read are passed over.
+  std::vector<Holding> left_holdings() const;
+
  private:
+  // The "restoring" directory, held open (made when `make`); nullptr when
+  // it is not there or cannot be opened.
+  base::UniqueFd* records_dir(bool make) const;
   struct Loaded;
   // Removes a record this object made.
   void remove_record(const std::filesystem::path& record) const;

@@ -548,11 +548,9 @@ Result<AtName, BackupError> look_at_name(int dir, const std::string& name,
 
 // Takes the held entry (a link made by MovedAsideFolder::hold) away again:
 // the file it names stays where it is.
-void drop_link(const HeldEntry& linked) {
+void drop_link(MovedAsideFolder& aside, const HeldEntry& linked) {
   ::unlinkat(linked.dir->get(), linked.name.c_str(), 0);
-  if (!linked.holding.empty()) {
-    ::unlinkat(linked.workspace_dir, linked.holding.c_str(), AT_REMOVEDIR);
-  }
+  aside.release_holding(linked);
 }
 
 // The file systems (by device) where names could not be exchanged: the
@@ -611,7 +609,7 @@ Result<void, BackupError> replace(const Placed& item, const std::string& tempora
         if (ops.renameat2(dir, temporary.c_str(), dir, item.name.c_str(), RENAME_EXCHANGE) != 0) {
           const int error = errno;
           // The user's, as it was: the link taken goes again.
-          drop_link(*linked);
+          drop_link(aside, *linked);
           if (error == ENOENT) continue;
           if (!flag_not_offered(error)) return Err(errno_at(target, error));
           lacks.note(Lack::kExchange, shown_dir, error);
@@ -631,7 +629,7 @@ Result<void, BackupError> replace(const Placed& item, const std::string& tempora
         } else {
           auto held = aside.hold(dir, temporary, item.relative, shown, /*link=*/false);
           if (!held) {
-            drop_link(*linked);
+            drop_link(aside, *linked);
             if (ops.renameat2(dir, temporary.c_str(), dir, item.name.c_str(), RENAME_EXCHANGE) !=
                 0) {
               user_file_left = true;
@@ -673,7 +671,7 @@ Result<void, BackupError> replace(const Placed& item, const std::string& tempora
       if (::fstatat(held->dir->get(), held->name.c_str(), &held_st, AT_SYMLINK_NOFOLLOW) == 0 &&
           move_back(ops, held->dir->get(), held->name.c_str(), dir, item.name.c_str(),
                     S_ISDIR(held_st.st_mode), lacks, shown_dir) == 0) {
-        if (!held->holding.empty()) ::unlinkat(dir, held->holding.c_str(), AT_REMOVEDIR);
+        aside.release_holding(*held);
         return Err(errno_at(target, placed));
       }
     }
@@ -1004,6 +1002,71 @@ Result<void, BackupError> clear_the_way(const std::map<std::string, Obstacle>& o
   return {};
 }
 
+// Empties the holding folders that killed rollbacks left (recorded by
+// RestoreTemporaries) into this rollback's moved-aside folder, each file
+// listed where it was; a record whose folder is gone goes. A folder is
+// only emptied where it still lies in the folder it was recorded in, is
+// this user's own and private.
+Result<void, BackupError> empty_left_holdings(const RestoreTemporaries& temporaries,
+                                              WorkspaceAccess& workspace, TakeOut& take_out) {
+  for (const RestoreTemporaries::Holding& left : temporaries.left_holdings()) {
+    auto below = [&](const std::string& name) {
+      return left.relative_dir.empty() ? name : left.relative_dir + "/" + name;
+    };
+    workspace.forget_held();
+    auto parent = workspace.parent_of(workspace.shown(below(left.name)), /*create=*/false);
+    if (!parent) {
+      if (parent.error().missing) temporaries.forget_holding(left.record);
+      continue;
+    }
+    struct stat st;
+    if (::fstat(parent->dir.get(), &st) != 0 || st.st_dev != left.dev || st.st_ino != left.ino) {
+      continue;
+    }
+    base::UniqueFd holding(::openat(parent->dir.get(), left.name.c_str(),
+                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!holding.valid()) {
+      if (errno == ENOENT) temporaries.forget_holding(left.record);
+      continue;
+    }
+    if (::fstat(holding.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+      continue;
+    }
+    std::vector<std::string> names;
+    {
+      base::UniqueFd listed(::dup(holding.get()));
+      DIR* listing = listed.valid() ? ::fdopendir(listed.get()) : nullptr;
+      if (listing == nullptr) continue;
+      listed.release();
+      while (const dirent* found = ::readdir(listing)) {
+        const std::string_view name = found->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+      }
+      ::closedir(listing);
+    }
+    const auto dir = std::make_shared<const base::UniqueFd>(std::move(holding));
+    HeldEntry held;
+    held.dir = dir;
+    held.workspace_dir = parent->dir.get();
+    held.holding = left.name;
+    held.holding_record = left.record;
+    if (names.empty()) take_out.aside().release_holding(held);
+    for (const std::string& name : names) {
+      HeldEntry entry = held;
+      entry.name = name;
+      entry.original = name;
+      entry.relative = below(name);
+      const std::filesystem::path shown = workspace.shown(entry.relative);
+      entry.shown = path_text(shown);
+      auto settled = take_out.aside().settle(std::move(entry), {});
+      if (!settled) return Err(std::move(settled).error());
+      take_out.note(shown, *settled);
+    }
+  }
+  workspace.forget_held();
+  return {};
+}
+
 // A recorded turn and its manifest.
 struct RecordedTurn {
   std::string id;
@@ -1217,13 +1280,22 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
     });
     aside.drop_into([this] { return undone_.make_folder(); });
     TakeOut take_out(workspace, aside, held, hook, result);
+    const RestoreTemporaries temporaries(session_dir_, session_fd);
+    aside.record_holdings_with(
+        HoldingRecorder{[&](int dir_fd, const std::string& relative_dir, const std::string& name) {
+                          return temporaries.record_holding(dir_fd, relative_dir, name);
+                        },
+                        [&](const std::string& record) { temporaries.forget_holding(record); }});
+    // What a killed rollback left in holding folders is kept aside first.
+    if (auto emptied = empty_left_holdings(temporaries, workspace, take_out); !emptied) {
+      return Err(std::move(emptied).error());
+    }
     if (!obstacles.empty()) {
       if (auto safe = store_.check(); !safe) return Err(std::move(safe).error());
       if (auto cleared = clear_the_way(obstacles, workspace, take_out); !cleared) {
         return Err(std::move(cleared).error());
       }
     }
-    const RestoreTemporaries temporaries(session_dir_, session_fd);
     FileIdSet swept;
     if (auto restored =
             restore_all(restores, workspace, store_, temporaries, ops_, take_out, result, swept);

@@ -20,7 +20,7 @@
 
 #include "base/atomic_file.h"
 
-namespace tessaron::tools::backup::backup_test {
+namespace tessaron::test {
 
 struct FileSystemProfile {
   const char* name;
@@ -163,4 +163,4 @@ class LackingFileSystem final : public base::FileOps {
   FileSystemProfile profile_;
 };
 
-}  // namespace tessaron::tools::backup::backup_test
+}  // namespace tessaron::test
