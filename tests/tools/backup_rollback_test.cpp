@@ -2433,6 +2433,18 @@ TEST_F(RollbackTest, KilledMovesAcrossFileSystemsLoseNothing) {
       if (!kill_after && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
         failure = "the rollback failed";
       }
+      if (kill_after) {
+        // The next rollback finishes: what the killed one left in a
+        // holding folder is moved aside and listed, and no folder stays.
+        auto again = m.restore_to_turn("t0");
+        if (!again) {
+          failure = "the rollback after the kill failed: " + again.error().text;
+          return {};
+        }
+        for (const auto& e : fs::directory_iterator(ws)) {
+          failure += "left in the workspace: " + e.path().filename().string() + "\n";
+        }
+      }
       return m.session_dir();
     };
     // Every file's content, wherever it is now, once at least; then all of
