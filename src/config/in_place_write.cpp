@@ -219,10 +219,13 @@ CopyFound unreadable_copy(std::string why) {
 }
 
 // Whether the errno of an open or a read of the copy tells of this process
-// rather than of the copy: out of descriptors or memory. Such a copy may be
-// the file's own, and setting it aside would lose what undoes its save.
-bool tells_of_this_process(int error) {
-  return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS;
+// (out of descriptors or memory) or of the file system holding the folder
+// (an I/O error, no space), not of what stands under the copy's name. Such
+// a copy may be the file's own: setting it aside would lose what undoes its
+// save, so the caller fails and the next load or save settles it.
+bool says_nothing_of_the_copy(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS ||
+         error == EIO || error == ENOSPC || error == EDQUOT;
 }
 
 // The copy is read as a save leaves it: a regular file, within the cap. For
@@ -232,7 +235,7 @@ bool tells_of_this_process(int error) {
 // it is set aside like a copy without its record; a folder that cannot
 // take that rename fails the caller there. Exceptions: nothing there (any
 // more, or a name too long for anything to be there) is no copy, and an
-// error that tells of this process fails.
+// error that says nothing of the copy fails.
 Result<CopyFound, ConfigError> read_copy(ConfigFileOps& ops, const fs::path& copy) {
   auto fd = base::open_regular_file(
       copy, O_NOFOLLOW, [&ops](const char* path, int flags) { return ops.open(path, flags, 0); });
@@ -240,7 +243,7 @@ Result<CopyFound, ConfigError> read_copy(ConfigFileOps& ops, const fs::path& cop
     const base::CappedReadError& error = fd.error();
     // Nothing there, or a name too long for anything to be there.
     if (error.error_number == ENOENT || error.error_number == ENAMETOOLONG) return CopyFound{};
-    if (tells_of_this_process(error.error_number)) {
+    if (says_nothing_of_the_copy(error.error_number)) {
       return Err(io_error_of("open", copy, error.error_number));
     }
     const bool not_regular =
@@ -254,7 +257,7 @@ Result<CopyFound, ConfigError> read_copy(ConfigFileOps& ops, const fs::path& cop
     if (error.too_large) {
       return unreadable_copy("the copy is larger than any save makes");
     }
-    if (tells_of_this_process(error.error_number)) {
+    if (says_nothing_of_the_copy(error.error_number)) {
       return Err(io_error_of("read", copy, error.error_number));
     }
     return unreadable_copy("the copy cannot be read: " + error.message());

@@ -91,8 +91,10 @@ enum class SettleFor { kLoad, kSave };
 // EPERM, EROFS) nothing is changed: the copy's old text is returned when it
 // belongs to the file (the caller reads it in place of the file), nullopt
 // otherwise. kIo when the file cannot be read, the copy cannot be opened or
-// read for want of this process's resources (EMFILE, ENFILE, ENOMEM,
-// ENOBUFS: it may be the file's own, and stays for the next try), the copy cannot
+// read for a reason that says nothing of the copy (this process's
+// resources: EMFILE, ENFILE, ENOMEM, ENOBUFS; the file system's: EIO,
+// ENOSPC, EDQUOT; the copy may be the file's own and stays for the next
+// try), the copy cannot
 // be completed, put back ("write <file>: <errno text>; the old text is kept
 // in <copy>": the file then holds a state the next load finishes) or set
 // aside, or libcrypto cannot be loaded.

@@ -1319,8 +1319,9 @@ TEST_F(ConfigStoreTest, ACopyThatIsNotProvablyTheFilesIsSetAside) {
     }
   }
 
-  // An open that fails for want of descriptors tells nothing of the copy,
-  // which may be the file's own: the load fails and the copy stays.
+  // An open that fails for want of descriptors says nothing of the copy,
+  // which may be the file's own: the load fails and the copy stays (an I/O
+  // error likewise: APutBackCutShortIsFinishedByTheNextLoad).
   fs::remove_all(path_.parent_path());
   put(path_, file_text);
   put(copy(), copy_text);
