@@ -2242,6 +2242,7 @@ TEST_F(RollbackTest, MovesAcrossFileSystemsKeepWhatChangesMeanwhile) {
     fs::path ws;
     bool full = false;
     std::vector<std::string> seen;
+    std::function<void()> at_flush;  // once, at the first flush of such a folder
     int openat(int dir_fd, const char* path, int flags, mode_t mode) override {
       char link[PATH_MAX + 1] = {};
       const std::string proc = "/proc/self/fd/" + std::to_string(dir_fd);
@@ -2264,6 +2265,7 @@ TEST_F(RollbackTest, MovesAcrossFileSystemsKeepWhatChangesMeanwhile) {
           held = held || e.path().filename().string().starts_with(".tessaron-held.");
         }
         seen.push_back(held ? "flushed, held" : "flushed, gone");
+        if (at_flush) std::exchange(at_flush, nullptr)();
       }
       return base::FileOps::fsync(fd);
     }
@@ -2278,6 +2280,9 @@ TEST_F(RollbackTest, MovesAcrossFileSystemsKeepWhatChangesMeanwhile) {
     mode_t aside_mode;       // of the file moved aside
     bool full = false;       // the checkpoints' file system is full
     const char* fails = "";  // the rollback's error, below the workspace
+    // Done once when the copy is in the moved-aside folder and the held
+    // file has not gone yet; given the descriptor opened before.
+    std::function<void(int fd)> at_flush = nullptr;
   } cases[] = {
       {"saved by rename and appended to while it is copied",
        false,
@@ -2309,6 +2314,16 @@ TEST_F(RollbackTest, MovesAcrossFileSystemsKeepWhatChangesMeanwhile) {
        0,
        true,
        "n.md: No space left on device"},
+      {"appended to after the copy, before the held file goes",
+       false,
+       [](const fs::path& ws) { write_file(ws / "big.md", std::string(1 << 20, 'b')); },
+       [](const fs::path&, const fs::path&, int) {},
+       {},
+       {{"big.md", std::string(1 << 20, 'b') + "late"}},
+       0644,
+       false,
+       "",
+       [](int fd) { ASSERT_EQ(::write(fd, "late", 4), 4); }},
   };
   std::string skipped;
   for (const Case& c : cases) {
@@ -2335,6 +2350,7 @@ TEST_F(RollbackTest, MovesAcrossFileSystemsKeepWhatChangesMeanwhile) {
       m.set_rollback_hook([&](RollbackStep step, const fs::path& at) {
         if (step == RollbackStep::kTaken) c.meanwhile(ws, at, fd.get());
       });
+      if (c.at_flush) ops.at_flush = [&] { c.at_flush(fd.get()); };
       ops.full = c.full;
       auto r = m.restore_to_turn("t0");
       if (*c.fails != '\0') {
@@ -2363,7 +2379,8 @@ TEST_F(RollbackTest, MovesAcrossFileSystemsKeepWhatChangesMeanwhile) {
       if (held_below(ws) != c.after) {
         found << "left in the workspace: " << ::testing::PrintToString(held_below(ws)) << "\n";
       }
-      if (ops.seen != std::vector<std::string>(c.aside.size(), "flushed, held")) {
+      if (ops.seen.empty() || ops.seen.front() != "flushed, held" ||
+          (!c.at_flush && ops.seen != std::vector<std::string>(c.aside.size(), "flushed, held"))) {
         found << "flushes: " << ::testing::PrintToString(ops.seen) << "\n";
       }
       m.wait_for_undone_turns();
@@ -2710,6 +2727,61 @@ TEST_F(RollbackTest, CaseFoldingFolderKeepsTheFilePutBack) {
   EXPECT_NE(said.find("name one file on this file system"), std::string::npos) << said;
   manager_.reset();
   session_ops_ = &base::posix_file_ops();
+}
+
+// Judged before anything changes: a file on another file system than the
+// checkpoints, which this server (no capability, as one that is not root)
+// can neither read nor call its own, cannot be kept aside; the rollback
+// refuses, naming its owner and mode, and puts nothing back.
+TEST_F(RollbackTest, AnUnkeepableFileAcrossFileSystemsIsRefusedBeforeAnythingChanges) {
+  constexpr uid_t kOther = 1000;
+  if (auto why = test::cannot_give_files_to(kOther)) GTEST_SKIP() << *why;
+  const fs::path root = root_ / "mounts";
+  fs::create_directories(root / "ws");
+  auto outcome = in_mount_namespace([&]() -> std::string {
+    const fs::path ws = root / "ws";
+    if (::mount("tmpfs", ws.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+      return std::string("SKIP: cannot mount here: tmpfs: ") + std::strerror(errno);
+    }
+    write_file(ws / "a.md", "a0");
+    write_file(ws / "b.md", "b0");
+    auto created = BackupManager::create_session(ws);
+    if (!created) return "create_session: " + created.error().text;
+    BackupManager& m = **created;
+    if (std::string failed = record_run_in_t1(m,
+                                              [&] {
+                                                write_file(ws / "b.md", "b1");
+                                                write_file(ws / "a.md", "another user's");
+                                              });
+        !failed.empty()) {
+      return failed;
+    }
+    if (::chown((ws / "a.md").c_str(), kOther, kOther) != 0 ||
+        ::chmod((ws / "a.md").c_str(), 0600) != 0) {
+      return std::string("SKIP: cannot give the file away here: ") + std::strerror(errno);
+    }
+    if (!drop_capabilities()) {
+      return std::string("SKIP: capabilities cannot be dropped: ") + std::strerror(errno);
+    }
+    auto r = m.restore_to_turn("t0");
+    std::ostringstream found;
+    const std::string refusal =
+        (ws / "a.md").string() +
+        ": the version here cannot be kept aside: it lies on another file system than the "
+        "checkpoints, is owned by uid 1000 with mode 0600, and this server (uid " +
+        std::to_string(::geteuid()) + ") may not read it (Permission denied); nothing was changed";
+    if (r) found << "rolled back\n";
+    if (!r && r.error().text != refusal) found << r.error().text << "\n";
+    if (read_file(ws / "b.md") != "b1") found << "b.md was put back\n";
+    struct stat st;
+    if (::stat((ws / "a.md").c_str(), &st) != 0 || st.st_uid != kOther) found << "a.md changed\n";
+    if (fs::exists(m.session_dir() / "moved-aside")) found << "something was moved aside\n";
+    return found.str();
+  });
+  fs::remove_all(root);
+  ASSERT_TRUE(outcome) << outcome.error();
+  if (outcome->starts_with("SKIP: ")) GTEST_SKIP() << outcome->substr(6);
+  EXPECT_EQ(*outcome, "");
 }
 
 }  // namespace backup_rollback_test
