@@ -2784,5 +2784,42 @@ TEST_F(RollbackTest, AnUnkeepableFileAcrossFileSystemsIsRefusedBeforeAnythingCha
   EXPECT_EQ(*outcome, "");
 }
 
+// A file removed as holding nothing to keep (empty) and written to before
+// the rollback answers, through a descriptor opened earlier, is kept after
+// all: moved aside and listed there, not as removed.
+TEST_F(RollbackTest, AFileRemovedAndWrittenToBeforeTheAnswerIsKept) {
+  ASSERT_TRUE(manager_->begin_turn("t0"));
+  ASSERT_TRUE(manager_->begin_turn("t1"));
+  const char* names[] = {"e1.md", "e2.md", "e3.md"};
+  run([&] {
+    for (const char* name : names) write_file(ws_ / name, "");
+  });
+  std::map<std::string, base::UniqueFd> open_fds;
+  for (const char* name : names) {
+    open_fds[name] = base::UniqueFd(::open((ws_ / name).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  }
+  // At the second judging, the file judged first (removed by then) grows.
+  std::vector<std::string> judged;
+  manager_->set_rollback_hook([&](RollbackStep step, const fs::path& at) {
+    if (step != RollbackStep::kJudged) return;
+    judged.push_back(at.filename().string());
+    if (judged.size() == 2) {
+      ASSERT_EQ(::write(open_fds[judged.front()].get(), "late", 4), 4);
+    }
+  });
+  auto r = manager_->restore_to_turn("t0");
+  ASSERT_TRUE(r) << r.error().text;
+  ASSERT_EQ(judged.size(), 3u);
+  Aside aside;
+  std::vector<std::string> removed;
+  note_taken_out(*r, ws_, manager_->session_dir(), aside, removed);
+  EXPECT_EQ(aside, (Aside{{judged.front(), "late"}}));
+  std::sort(removed.begin(), removed.end());
+  std::vector<std::string> others(judged.begin() + 1, judged.end());
+  std::sort(others.begin(), others.end());
+  EXPECT_EQ(removed, others);
+  EXPECT_EQ(held_below(ws_), (std::map<std::string, std::string>{}));
+}
+
 }  // namespace backup_rollback_test
 }  // namespace tessaron::tools::backup

@@ -397,6 +397,12 @@ Result<Settled, BackupError> MovedAsideFolder::settle_held(HeldEntry& held,
     }
     struct stat after;
     if (!fd.valid() || ::fstat(fd.get(), &after) != 0 || unchanged(st, after)) {
+      // In the drop folder it is still whole until after the answer: one
+      // more look then (keep_what_changed).
+      if (!last_dropped_.empty()) {
+        dropped_files_.push_back(Dropped{std::exchange(last_dropped_, {}), held.relative,
+                                         held.shown, fd.valid() ? after : st});
+      }
       return done(Settled{Outcome::kRemoved, {}});
     }
     // Written to between its judging and its removal: kept after all,
@@ -426,16 +432,49 @@ Result<Settled, BackupError> MovedAsideFolder::settle_held(HeldEntry& held,
 }
 
 bool MovedAsideFolder::remove(const HeldEntry& held) {
+  last_dropped_.clear();
   if (held.aside && make_drop_ && !drop_.valid()) {
     if (auto made = make_drop_()) drop_ = std::move(*made);
     make_drop_ = nullptr;
   }
   if (held.aside && drop_.valid()) {
     const std::string name = std::to_string(dropped_++);
-    if (::renameat(held.dir->get(), held.name.c_str(), drop_.get(), name.c_str()) == 0) return true;
+    if (::renameat(held.dir->get(), held.name.c_str(), drop_.get(), name.c_str()) == 0) {
+      last_dropped_ = name;
+      return true;
+    }
     if (errno == ENOENT) return false;
   }
   return ::unlinkat(held.dir->get(), held.name.c_str(), 0) == 0;
+}
+
+std::vector<std::pair<std::filesystem::path, std::filesystem::path>>
+MovedAsideFolder::keep_what_changed() {
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> kept_files;
+  for (const Dropped& dropped : std::exchange(dropped_files_, {})) {
+    struct stat now;
+    if (::fstatat(drop_.get(), dropped.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        unchanged(dropped.judged, now)) {
+      continue;
+    }
+    const std::string last = std::filesystem::path(dropped.relative).filename().string();
+    bool kept = false;
+    for (int attempt = 0; attempt < 2 && !kept; ++attempt) {
+      if (!place(dropped.relative, dropped.shown)) break;
+      if (rename_into_own(ops_, drop_.get(), dropped.name.c_str(), last_fd_->get(), last.c_str(),
+                          lacks_, last_shown_.string()) == 0) {
+        kept = true;
+      } else if (errno == EEXIST) {
+        fresh_folder_needed_ = true;
+      } else {
+        break;
+      }
+    }
+    // Where it cannot be kept aside, it stays in the drop folder's place
+    // of the session a moment longer and goes with it: as answered.
+    if (kept) kept_files.emplace_back(std::filesystem::path(dropped.shown), last_shown_ / last);
+  }
+  return kept_files;
 }
 
 bool MovedAsideFolder::release_holding(const HeldEntry& held) {

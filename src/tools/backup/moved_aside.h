@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/atomic_file.h"
@@ -147,6 +148,12 @@ class MovedAsideFolder {
   // What the file systems met so far lack (name_moves.h).
   FileSystemLacks& lacks() { return lacks_; }
 
+  // Looks once more, just before the answer, at each file removed into the
+  // drop folder (drop_into): one written to since it was judged holds
+  // something to keep after all, and is moved aside at its place. Gives
+  // each such file's place (as answers name it) and where it is now.
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> keep_what_changed();
+
   // Holding folders are recorded through `recorder` (without one, not).
   void record_holdings_with(HoldingRecorder recorder) { recorder_ = std::move(recorder); }
 
@@ -196,6 +203,16 @@ class MovedAsideFolder {
   std::function<base::Result<base::UniqueFd, int>()> make_drop_;
   base::UniqueFd drop_;  // made at the first removal from the folder
   std::size_t dropped_ = 0;
+  std::string last_dropped_;  // the name the last remove() gave in drop_, if any
+  // The files removed into drop_, with where they were and what they were
+  // when judged.
+  struct Dropped {
+    std::string name;
+    std::string relative;
+    std::string shown;
+    struct stat judged;
+  };
+  std::vector<Dropped> dropped_files_;
   std::string name_;       // the folder's random name, empty until the first entry
   base::UniqueFd folder_;  // the folder, open after the first entry
   // The folder of the last entry's parent, its path below folder_, and as

@@ -1325,6 +1325,13 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
       ledger_->forget_turn(turn->id);
       result.rolled_back_turns.push_back(turn->id);
     }
+    // A file removed as holding nothing to keep, and written to since (an
+    // append through a descriptor opened earlier), is kept after all.
+    for (auto& [shown, to] : aside.keep_what_changed()) {
+      const auto listed = std::find(result.removed.rbegin(), result.removed.rend(), shown);
+      if (listed != result.removed.rend()) result.removed.erase(std::next(listed).base());
+      result.moved_aside.push_back(MovedAside{std::move(shown), std::move(to)});
+    }
     undone_.remove_in_background();
     std::sort(result.rolled_back_turns.begin(), result.rolled_back_turns.end());
     for (std::string& text : aside.lacks().texts()) result.notices.push_back(std::move(text));
