@@ -63,6 +63,42 @@ std::map<std::string, std::string> files(const fs::path& root) {
   return out;
 }
 
+// What a file below `root` holds, for the tables below: a link as "->
+// <target>", a folder as "<dir>", anything else by its content.
+std::map<std::string, std::string> held_below(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(fs::symlink_status(root))) return out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const fs::path& p = it->path();
+    const std::string rel = p.lexically_relative(root).string();
+    if (fs::is_symlink(p)) {
+      out[rel] = "-> " + fs::read_symlink(p).string();
+    } else if (fs::is_directory(p)) {
+      out[rel] = "<dir>";
+    } else {
+      out[rel] = read_file(p);
+    }
+  }
+  return out;
+}
+
+// What the rollbacks of a row took out, by path below the workspace: what
+// each moved-aside file holds there (as held_below shows it), and that it
+// lies in the session's moved-aside folder.
+using Aside = std::multimap<std::string, std::string>;
+void note_taken_out(const RestoreResult& r, const fs::path& ws, const fs::path& session,
+                    Aside& aside, std::vector<std::string>& removed) {
+  for (const MovedAside& moved : r.moved_aside) {
+    EXPECT_TRUE(moved.to.native().starts_with((session / "moved-aside").native())) << moved.to;
+    const std::string rel = moved.path.lexically_relative(ws).string();
+    aside.emplace(rel, fs::is_symlink(moved.to) ? "-> " + fs::read_symlink(moved.to).string()
+                                                : read_file(moved.to));
+    EXPECT_TRUE(moved.to.native().ends_with("/" + rel)) << "keeps its place: " << moved.to;
+  }
+  for (const fs::path& p : r.removed) removed.push_back(p.lexically_relative(ws).string());
+}
+
 // Hands every file and directory below `root` (and `root`) to `user`.
 void chown_tree(const fs::path& root, uid_t user, gid_t group) {
   ASSERT_EQ(::lchown(root.c_str(), user, group), 0);
@@ -704,11 +740,25 @@ TEST_F(RollbackTest, RollbackClearsOnlyTheTemporaryFilesItRecorded) {
   auto killed = RestoreTemporaries(manager_->session_dir()).prepare(sub.get(), "big.txt");
   ASSERT_TRUE(killed) << killed.error().text;
   write_file(ws_ / "sub" / killed->name, "partial");
+  // One killed right after trading a version out of the file's place
+  // leaves that version under the temporary's name alone: it is kept. One
+  // holding the copy it was to put back goes.
+  auto traded = RestoreTemporaries(manager_->session_dir()).prepare(sub.get(), "big.txt");
+  ASSERT_TRUE(traded);
+  write_file(ws_ / "sub" / traded->name, "saved");
 
-  ASSERT_TRUE(manager_->restore_to_turn("1"));
+  auto r = manager_->restore_to_turn("1");
+  ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(read_file(f), "saved");
   EXPECT_FALSE(fs::exists(ws_ / "sub" / killed->name));
+  EXPECT_FALSE(fs::exists(ws_ / "sub" / traded->name));
   EXPECT_FALSE(fs::exists(killed->record));
+  Aside aside;
+  std::vector<std::string> removed;
+  note_taken_out(*r, ws_, manager_->session_dir(), aside, removed);
+  EXPECT_EQ(aside, (Aside{{"sub/big.txt", "partial"}, {"sub/big.txt", "changed"}}));
+  EXPECT_EQ(RestoreTemporaries::file_name_of(killed->name), "big.txt");
+  EXPECT_EQ(RestoreTemporaries::file_name_of("notes.tmp"), "");
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(ws_ / "sub")) {
     left.push_back(entry.path().filename().string());
@@ -1476,42 +1526,6 @@ TEST_F(RollbackTest, UndoneTurnFoldersAreRemovedAfterTheAnswer) {
   }
   EXPECT_EQ(entries, (std::set<std::string>{"moved-aside", "not-undone", "restoring", "turn-t1"}));
   EXPECT_EQ(read_file(ws_ / "a.md"), "a1");
-}
-
-// What a file below `root` holds, for the tables below: a link as "->
-// <target>", a folder as "<dir>", anything else by its content.
-std::map<std::string, std::string> held_below(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  if (!fs::exists(fs::symlink_status(root))) return out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-       ++it) {
-    const fs::path& p = it->path();
-    const std::string rel = p.lexically_relative(root).string();
-    if (fs::is_symlink(p)) {
-      out[rel] = "-> " + fs::read_symlink(p).string();
-    } else if (fs::is_directory(p)) {
-      out[rel] = "<dir>";
-    } else {
-      out[rel] = read_file(p);
-    }
-  }
-  return out;
-}
-
-// What the rollbacks of a row took out, by path below the workspace: what
-// each moved-aside file holds there (as held_below shows it), and that it
-// lies in the session's moved-aside folder.
-using Aside = std::multimap<std::string, std::string>;
-void note_taken_out(const RestoreResult& r, const fs::path& ws, const fs::path& session,
-                    Aside& aside, std::vector<std::string>& removed) {
-  for (const MovedAside& moved : r.moved_aside) {
-    EXPECT_TRUE(moved.to.native().starts_with((session / "moved-aside").native())) << moved.to;
-    const std::string rel = moved.path.lexically_relative(ws).string();
-    aside.emplace(rel, fs::is_symlink(moved.to) ? "-> " + fs::read_symlink(moved.to).string()
-                                                : read_file(moved.to));
-    EXPECT_TRUE(moved.to.native().ends_with("/" + rel)) << "keeps its place: " << moved.to;
-  }
-  for (const fs::path& p : r.removed) removed.push_back(p.lexically_relative(ws).string());
 }
 
 // A rollback takes nothing out of the workspace that holds content the

@@ -350,7 +350,19 @@ std::vector<RestoreTemporaries::Holding> RestoreTemporaries::left_holdings() con
   return out;
 }
 
-void RestoreTemporaries::sweep(int dir_fd) const {
+std::string RestoreTemporaries::file_name_of(const std::string& temporary) {
+  const std::size_t mark = temporary.rfind(".tessaron-restore.");
+  if (mark == std::string::npos) return {};
+  const std::size_t dot = temporary.rfind('.', mark == 0 ? 0 : mark - 1);
+  if (dot == std::string::npos || dot == 0 || dot + 1 == mark) return {};
+  for (std::size_t i = dot + 1; i < mark; ++i) {
+    if (temporary[i] < '0' || temporary[i] > '9') return {};
+  }
+  return temporary.substr(0, dot);
+}
+
+void RestoreTemporaries::sweep(int dir_fd,
+                               const std::function<bool(const std::string&)>& dispose) const {
   struct stat dir;
   if (::fstat(dir_fd, &dir) != 0) return;
   if (loaded_ == nullptr) {
@@ -378,7 +390,11 @@ void RestoreTemporaries::sweep(int dir_fd) const {
     struct stat st;
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       // Anything but a regular file took the name since: not ours.
-      if (S_ISREG(st.st_mode) && ::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      const bool gone = !S_ISREG(st.st_mode) ||
+                        (dispose && st.st_nlink == 1
+                             ? dispose(name)
+                             : (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT));
+      if (!gone) {
         ++it;
         continue;
       }

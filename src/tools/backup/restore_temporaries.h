@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -82,8 +83,17 @@ class RestoreTemporaries {
   // the recorded name is removed; its record goes with it. Best effort:
   // what cannot be read or removed stays, silently. The records are read
   // once, at the first sweep; a record goes once every temporary it names
-  // has gone.
-  void sweep(int dir_fd) const;
+  // has gone. A temporary that is its file's only name may hold a version
+  // a killed restore had just traded out of a file's place: it is given to
+  // `dispose`, where given, which keeps what it must and answers whether
+  // the name is gone; the rest are unlinked.
+  void sweep(int dir_fd,
+             const std::function<bool(const std::string& temporary)>& dispose = {}) const;
+
+  // The name of the file a temporary's name was made for (as prepare_all
+  // gives it: cut where the whole would not fit), or empty when `temporary`
+  // does not have that form.
+  static std::string file_name_of(const std::string& temporary);
 
   // A holding folder (".tessaron-held.<uuid>") a rollback makes beside a
   // file it takes out across mounts, recorded before it is made, in

@@ -809,6 +809,9 @@ Result<void, BackupError> restore_all(const std::vector<const Planned*>& restore
   constexpr std::size_t kMaxDirectories = 400;
   std::vector<Placed> batch;
   std::map<FileId, std::shared_ptr<const base::UniqueFd>> directories;
+  // The file each path puts back, for the temporaries a killed restore left.
+  std::unordered_map<std::string, const Planned*> planned_at;
+  for (const Planned* planned : restores) planned_at.emplace(planned->target.native(), planned);
   auto flush_batch = [&]() -> Result<void, BackupError> {
     if (batch.empty()) return {};
     if (auto safe = store.check(); !safe) return Err(std::move(safe).error());
@@ -835,8 +838,26 @@ Result<void, BackupError> restore_all(const std::vector<const Planned*>& restore
     }
     if (::fstat(parent->dir.get(), &st) != 0) return Err(errno_at(planned->target, errno));
     // A restore killed before its end may have left its temporary file
-    // here; each directory is cleared once.
-    if (swept.insert(file_id(st)).second) temporaries.sweep(parent->dir.get());
+    // here; each directory is cleared once. One that is its file's only
+    // name may hold the version a killed restore had just traded out of
+    // the file's place: kept aside unless it equals a copy the store holds.
+    if (swept.insert(file_id(st)).second) {
+      const int dir = parent->dir.get();
+      const std::filesystem::path shown_dir = planned->target.parent_path();
+      temporaries.sweep(dir, [&](const std::string& temporary) {
+        const std::string name = RestoreTemporaries::file_name_of(temporary);
+        const std::filesystem::path shown = shown_dir / (name.empty() ? temporary : name);
+        const std::optional<std::string> relative = workspace.relative(shown);
+        if (!relative) return false;
+        const auto put = planned_at.find(shown.native());
+        auto settled = take_out.aside().take(
+            dir, temporary, *relative, path_text(shown),
+            take_out.copies(shown, put == planned_at.end() ? nullptr : &put->second->copy_below));
+        if (!settled) return false;
+        if (settled->outcome == Settled::Outcome::kMovedAside) take_out.note(shown, *settled);
+        return true;
+      });
+    }
     auto [held, fresh] = directories.try_emplace(file_id(st));
     if (fresh) {
       if (directories.size() > kMaxDirectories) {
