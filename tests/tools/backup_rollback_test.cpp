@@ -2257,6 +2257,7 @@ TEST_F(RollbackTest, MovesAcrossFileSystemsKeepWhatChangesMeanwhile) {
     bool full = false;
     std::vector<std::string> seen;
     std::function<void()> at_flush;  // once, at the first flush of such a folder
+    bool refuse = false;             // such flushes answer EINVAL, as some FUSE folders do
     int openat(int dir_fd, const char* path, int flags, mode_t mode) override {
       char link[PATH_MAX + 1] = {};
       const std::string proc = "/proc/self/fd/" + std::to_string(dir_fd);
@@ -2280,6 +2281,10 @@ TEST_F(RollbackTest, MovesAcrossFileSystemsKeepWhatChangesMeanwhile) {
         }
         seen.push_back(held ? "flushed, held" : "flushed, gone");
         if (at_flush) std::exchange(at_flush, nullptr)();
+        if (refuse) {
+          errno = EINVAL;
+          return -1;
+        }
       }
       return base::FileOps::fsync(fd);
     }
@@ -2297,6 +2302,7 @@ TEST_F(RollbackTest, MovesAcrossFileSystemsKeepWhatChangesMeanwhile) {
     // Done once when the copy is in the moved-aside folder and the held
     // file has not gone yet; given the descriptor opened before.
     std::function<void(int fd)> at_flush = nullptr;
+    bool refused_flush = false;  // the checkpoints' folders cannot be flushed
   } cases[] = {
       {"saved by rename and appended to while it is copied",
        false,
@@ -2338,6 +2344,17 @@ TEST_F(RollbackTest, MovesAcrossFileSystemsKeepWhatChangesMeanwhile) {
        false,
        "",
        [](int fd) { ASSERT_EQ(::write(fd, "late", 4), 4); }},
+      {"the checkpoints' folders refuse a flush",
+       false,
+       [](const fs::path& ws) { write_file(ws / "n.md", "made in t1"); },
+       [](const fs::path&, const fs::path&, int) {},
+       {},
+       {{"n.md", "made in t1"}},
+       0644,
+       false,
+       "",
+       nullptr,
+       true},
   };
   std::string skipped;
   for (const Case& c : cases) {
@@ -2366,6 +2383,7 @@ TEST_F(RollbackTest, MovesAcrossFileSystemsKeepWhatChangesMeanwhile) {
       });
       if (c.at_flush) ops.at_flush = [&] { c.at_flush(fd.get()); };
       ops.full = c.full;
+      ops.refuse = c.refused_flush;
       auto r = m.restore_to_turn("t0");
       if (*c.fails != '\0') {
         // Failed, with the file whole at its name.
@@ -2379,6 +2397,13 @@ TEST_F(RollbackTest, MovesAcrossFileSystemsKeepWhatChangesMeanwhile) {
       }
       if (!r) return "rollback: " + r.error().text;
       std::ostringstream found;
+      const bool refusal_named =
+          std::any_of(r->notices.begin(), r->notices.end(), [](const std::string& notice) {
+            return notice.find("does not flush folders (Invalid argument)") != std::string::npos;
+          });
+      if (refusal_named != c.refused_flush) {
+        found << "notices: " << ::testing::PrintToString(r->notices) << "\n";
+      }
       Aside aside;
       std::vector<std::string> removed;
       for (const MovedAside& moved : r->moved_aside) {
@@ -2597,7 +2622,8 @@ TEST_P(ProfiledRollbackTest, PutsBackAndKeepsEveryVersionWhateverTheFileSystemLa
       {lacks.no_noreplace, "no rename that replaces nothing"},
       {lacks.no_link, "makes no hard link here"},
       {lacks.no_syncfs, "cannot be flushed as a whole"},
-      {lacks.no_folder_flush, "does not flush folders"},
+      // (folders are flushed only where a copy crosses file systems: shown
+      // by MovesAcrossFileSystemsKeepWhatChangesMeanwhile)
   };
   std::string said;
   for (const std::string& notice : r->notices) said += notice + "\n";

@@ -45,7 +45,7 @@ void FileSystemLacks::note(Lack lack, const std::string& where, int error) {
       break;
     case Lack::kSyncfs:
       text = where + ": the file system cannot be flushed as a whole" + why +
-             ": each file put back was flushed by itself";
+             ": every file system was flushed instead (sync)";
       break;
     case Lack::kFolderFlush:
       text = where + ": the file system does not flush folders" + why +
@@ -94,15 +94,11 @@ int place_at_free_name(base::FileOps& ops, int dir, const char* from, const char
   // there meanwhile is never replaced, and filled from the temporary.
   base::UniqueFd source(ops.openat(dir, from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
   if (!source.valid()) return -1;
+  // Durable with the rest of the batch at the rollback's next flush, as
+  // the renames the other ways make are.
   auto placed = write_restore_temporary(source.get(), dir, to, ops);
   if (!placed) {
     errno = placed.error().os_error != 0 ? placed.error().os_error : EIO;
-    return -1;
-  }
-  if (ops.fsync(placed->get()) != 0 && !base::directory_flush_not_offered(errno)) {
-    const int error = errno;
-    ops.unlinkat(dir, to, 0);
-    errno = error;
     return -1;
   }
   ops.unlinkat(dir, from, 0);

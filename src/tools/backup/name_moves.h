@@ -70,10 +70,10 @@ int rename_into_own(base::FileOps& ops, int from_dir, const char* from, int to_d
 // (or comes meanwhile, a save by rename) is never replaced (-1 with errno
 // EEXIST). Rests on RENAME_NOREPLACE; without it, a hard link made at `to`
 // and then `from` unlinked; without links either, `to` is created
-// exclusively, `from`'s bytes, owner and bits copied into it and flushed,
-// and only then `from` unlinked (a kill meanwhile leaves `from` whole, and
-// at most a part at `to`). Each absence is noted in `lacks`, shown at
-// `shown_dir`. 0, or -1 with errno set; `from` stays unless it was placed.
+// exclusively, `from`'s bytes, owner and bits copied into it (flushed at
+// the caller's next flush), and only then `from` unlinked (a kill
+// meanwhile leaves `from` whole, and at most a part at `to`). Each absence is noted in `lacks`,
+// shown at `shown_dir`. 0, or -1 with errno set; `from` stays unless it was placed.
 int place_at_free_name(base::FileOps& ops, int dir, const char* from, const char* to,
                        FileSystemLacks& lacks, const std::string& shown_dir);
 

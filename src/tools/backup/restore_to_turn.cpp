@@ -553,9 +553,9 @@ void drop_link(MovedAsideFolder& aside, const HeldEntry& linked) {
   aside.release_holding(linked);
 }
 
-// The file systems (by device) where names could not be exchanged: the
-// files put back there take the other way at once.
-using NoExchange = std::unordered_set<dev_t>;
+// The file systems (by device) where names could not be exchanged, or no
+// hard link made: the files put back there are taken out first at once.
+using TakeFirst = std::unordered_set<dev_t>;
 
 // Renames the temporary `temporary` over the file `item` puts back, and
 // keeps what it replaces (TakeOut). Where the file system exchanges names
@@ -575,7 +575,7 @@ using NoExchange = std::unordered_set<dev_t>;
 // failure that leaves the replaced file at the temporary's name (the trade
 // back failed too): it must then stay there, never removed.
 Result<void, BackupError> replace(const Placed& item, const std::string& temporary,
-                                  TakeOut& take_out, base::FileOps& ops, NoExchange& no_exchange,
+                                  TakeOut& take_out, base::FileOps& ops, TakeFirst& take_first,
                                   bool& user_file_left) {
   const std::filesystem::path& target = item.planned->target;
   const std::string shown = path_text(target);
@@ -593,7 +593,7 @@ Result<void, BackupError> replace(const Placed& item, const std::string& tempora
     if (!there) return Err(std::move(there).error());
     if (*there == AtName::kPlaced) return {};
     if (*there == AtName::kMadeMeanwhile) continue;  // judged like anything else
-    if (!no_exchange.contains(dir_st.st_dev)) {
+    if (!take_first.contains(dir_st.st_dev)) {
       // The file is held (linked) first, and what was held is what is judged.
       auto linked = aside.hold(dir, item.name, item.relative, shown, /*link=*/true);
       if (!linked) {
@@ -601,6 +601,10 @@ Result<void, BackupError> replace(const Placed& item, const std::string& tempora
         if (error == ENOENT) continue;
         if (!no_link_to_be_had(error)) return Err(std::move(linked).error());
         lacks.note(Lack::kLink, shown_dir, error);
+        // Another user's file under fs.protected_hardlinks is refused a
+        // link where others are not: only a file system without links
+        // sends the rest of its files the other way at once.
+        if (error != EPERM || st.st_uid == ::geteuid()) take_first.insert(dir_st.st_dev);
       } else {
         const bool judged =
             ::fstatat(linked->dir->get(), linked->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -613,7 +617,7 @@ Result<void, BackupError> replace(const Placed& item, const std::string& tempora
           if (error == ENOENT) continue;
           if (!flag_not_offered(error)) return Err(errno_at(target, error));
           lacks.note(Lack::kExchange, shown_dir, error);
-          no_exchange.insert(dir_st.st_dev);
+          take_first.insert(dir_st.st_dev);
           continue;  // looked at again, and taken out first
         }
         // What the exchange took out is what was judged, and linked, unless a
@@ -736,13 +740,13 @@ Result<void, BackupError> put_back(const std::vector<Placed>& items,
       file_systems.emplace_back(st.st_dev, std::move(*temporary));
     }
   }
-  // The file systems that refused a flush as a whole: there each file, and
-  // then each folder, is flushed by itself.
+  // A file system that refuses to be flushed as a whole (syncfs) is flushed
+  // with all the others (sync), which costs one call as syncfs does where
+  // flushing each file by itself would cost one per file.
   FileSystemLacks& lacks = take_out.aside().lacks();
-  std::unordered_set<dev_t> by_file;
-  auto flush = [&](bool temporaries_stand) -> Result<void, BackupError> {
+  auto flush = [&]() -> Result<void, BackupError> {
+    bool everything = false;
     for (const auto& [dev, fd] : file_systems) {
-      if (by_file.contains(dev)) continue;
       if (ops.syncfs(fd.get()) == 0) continue;
       if (!base::directory_flush_not_offered(errno)) {
         return Err(at_path(items.front().planned->target,
@@ -750,41 +754,20 @@ Result<void, BackupError> put_back(const std::vector<Placed>& items,
                                               std::strerror(errno))));
       }
       lacks.note(Lack::kSyncfs, path_text(items.front().planned->target.parent_path()), errno);
-      by_file.insert(dev);
+      everything = true;
     }
-    if (by_file.empty()) return {};
-    FileIdSet folders;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      const Placed& item = items[i];
-      struct stat dir_st;
-      if (::fstat(item.dir->get(), &dir_st) != 0 || !by_file.contains(dir_st.st_dev)) continue;
-      const std::filesystem::path shown = item.planned->target.parent_path();
-      if (temporaries_stand) {
-        base::UniqueFd file(::openat(item.dir->get(), pending->names[i].c_str(),
-                                     O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!file.valid() ||
-            (ops.fsync(file.get()) != 0 && !base::directory_flush_not_offered(errno))) {
-          return Err(errno_at(item.planned->target, errno));
-        }
-      }
-      if (!folders.insert(file_id(dir_st)).second) continue;
-      base::UniqueFd readable(::openat(item.dir->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (!readable.valid()) continue;  // a folder this user may not read is not flushed by it
-      if (const int error = flush_folder(ops, readable.get(), lacks, path_text(shown))) {
-        return Err(errno_at(shown, error));
-      }
-    }
+    if (everything) ::sync();
     return {};
   };
-  if (auto flushed = flush(/*temporaries_stand=*/true); !flushed) {
+  if (auto flushed = flush(); !flushed) {
     discard();
     return Err(std::move(flushed).error());
   }
-  NoExchange no_exchange;
+  TakeFirst take_first;
   for (; renamed < items.size(); ++renamed) {
     const Placed& item = items[renamed];
     if (auto replaced =
-            replace(item, pending->names[renamed], take_out, ops, no_exchange, user_file_left);
+            replace(item, pending->names[renamed], take_out, ops, take_first, user_file_left);
         !replaced) {
       discard();
       return Err(std::move(replaced).error());
@@ -792,7 +775,7 @@ Result<void, BackupError> put_back(const std::vector<Placed>& items,
     result.restored.push_back(item.planned->target);
     take_out.note_put_back(item.dir->get(), item.name, item.planned->target);
   }
-  auto flushed = flush(/*temporaries_stand=*/false);
+  auto flushed = flush();
   temporaries.done(*pending);
   return flushed;
 }
