@@ -112,10 +112,16 @@ LogLock::~LogLock() {
 base::Result<void, FileLockError> lock_file_within(int fd, const LockWait& wait,
                                                    base::FileOps& ops) {
   for (;;) {
-    if (ops.flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
-    if (errno == EINTR) continue;
+    if (flock_uninterrupted(fd, LOCK_EX | LOCK_NB, ops) == 0) return {};
     if (errno != EWOULDBLOCK) return base::Err(FileLockError{LockWaitEnd::kTimedOut, errno});
     if (std::optional<LockWaitEnd> end = pause(wait)) return base::Err(FileLockError{*end, 0});
+  }
+}
+
+int flock_uninterrupted(int fd, int operation, base::FileOps& ops) {
+  for (;;) {
+    if (ops.flock(fd, operation) == 0) return 0;
+    if (errno != EINTR) return -1;
   }
 }
 

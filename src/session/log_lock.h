@@ -107,6 +107,10 @@ struct FileLockError {
 base::Result<void, FileLockError> lock_file_within(int fd, const LockWait& wait,
                                                    base::FileOps& ops = base::posix_file_ops());
 
+// flock(fd, operation) through `ops`, tried again as long as a signal
+// interrupts it: 0, or -1 with errno.
+int flock_uninterrupted(int fd, int operation, base::FileOps& ops = base::posix_file_ops());
+
 // The number of logs with an entry in the table (held or waited for).
 std::size_t log_locks_in_use();
 

@@ -320,7 +320,7 @@ Result<LogBinding, SessionError> SessionStore::bind_log(const std::string& sessi
   // process is half written in what is read, and no rewrite of this one
   // replaces the file between its opening here and the binding's joining
   // the rewrites' hand-over.
-  auto held = hold(session_id, DoorPurpose::kRead, lock_wait(std::move(stop)));
+  auto held = hold(session_id, DoorPurpose::kBind, lock_wait(std::move(stop)));
   if (!held) return Err(std::move(held).error());
   if (!held->fd.valid()) return LogBinding();
   const int fd = held->fd.get();
@@ -341,7 +341,7 @@ Result<LogBinding, SessionError> SessionStore::bind_log(const std::string& sessi
   }
   // The binding keeps the descriptor, not its file lock; the in-process
   // lock goes with `held`, once the binding is in the hand-over.
-  ::flock(fd, LOCK_UN);
+  (void)flock_uninterrupted(fd, LOCK_UN);
   LogBinding binding;
   binding.bind(std::move(held->fd),
                {FileIdentity{held->st.st_dev, held->st.st_ino}, std::move(first)});
@@ -406,7 +406,7 @@ Result<void, SessionError> SessionStore::append_text(const std::string& session_
     // The log this write created, or another process's rewrite it follows:
     // later writes are bound to it. The lock stays with `fd`, not with the
     // copy kept.
-    ::flock(fd, LOCK_UN);
+    (void)flock_uninterrupted(fd, LOCK_UN);
     base::UniqueFd kept(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (!kept.valid()) return Err(SessionError::io_errno(errno));
     std::optional<std::string> first = held->readable
@@ -488,6 +488,9 @@ LogRecords SessionStore::log_records(std::string_view text,
 }
 
 Result<LogRecords, SessionError> SessionStore::read_log(const std::filesystem::path& path) const {
+  // Another session's log under another spelling (a folder that folds
+  // letter case) holds nothing of this one.
+  if (!entry_spelled_as(path, *services_.file_ops)) return LogRecords{};
   auto text = read_whole_file(path, *services_.file_ops, kMaxLogFileBytes);
   if (!text) {
     if (text.error().error_number == ENOENT) return LogRecords{};
@@ -566,7 +569,8 @@ Result<std::vector<ai::Message>, SessionError> SessionStore::load(
 bool SessionStore::exists(const std::string& session_id) const {
   if (!ensure_not_deleted(session_id)) return false;
   struct stat st {};
-  return ::stat(file_path(session_id).c_str(), &st) == 0;
+  const std::filesystem::path path = file_path(session_id);
+  return ::stat(path.c_str(), &st) == 0 && entry_spelled_as(path, *services_.file_ops);
 }
 
 Result<void, SessionError> SessionStore::rewrite_locked(
@@ -730,6 +734,7 @@ Result<std::uint64_t, SessionError> SessionStore::backfill_record_ids(const std:
 
 Result<std::optional<CompactionData>, SessionError> SessionStore::read_compaction(
     const std::filesystem::path& path) const {
+  if (!entry_spelled_as(path, *services_.file_ops)) return std::optional<CompactionData>();
   auto text = read_whole_file(path, *services_.file_ops, kMaxSideFileBytes);
   if (!text) {
     if (text.error().error_number == ENOENT) return std::optional<CompactionData>();
@@ -757,6 +762,13 @@ Result<void, SessionError> SessionStore::write_compaction(const HeldSession& hel
   stamped.updated_at = now_iso(*services_.clock);
   const std::string text = compaction_file_text(stamped);
   if (stop.stop_requested()) return Err(cancelled());
+  // Another session's summary under another spelling (a folder that folds
+  // letter case) is never written over.
+  if (!entry_spelled_as(held.names().compaction, *services_.file_ops)) {
+    return Err(
+        SessionError::io("the file name of this session's summary is another session's on "
+                         "this folder, which ignores letter case"));
+  }
   if (auto written = replace_whole_file(held.names().compaction, text, *services_.file_ops);
       !written) {
     return Err(SessionError::io(written.error().code.message()));
@@ -769,19 +781,12 @@ Result<void, SessionError> SessionStore::save_compaction(const std::string& sess
                                                          std::stop_token stop) const {
   if (auto ok = ensure_not_deleted(session_id); !ok) return Err(std::move(ok).error());
   if (stop.stop_requested()) return Err(cancelled());
+  // Held whether or not the log exists (by its lock file when it does
+  // not): no deletion of any process removes the session's files between
+  // the check of its intents and this write.
   auto held = hold(session_id, DoorPurpose::kRead, lock_wait(stop));
   if (!held) return Err(std::move(held).error());
-  if (auto ok = write_compaction(*held, data, stop); !ok) return ok;
-  if (held->fd.valid()) return {};
-  // With no log there is no file lock for a deletion of another process to
-  // wait for: it may have found nothing to remove just before this summary
-  // was written. Its intent was recorded before it looked, so a look after
-  // the write sees it, and the summary goes again.
-  if (auto ok = deletion_->check_held(session_id); !ok) {
-    (void)services_.file_ops->unlink(held->names().compaction.c_str());
-    return Err(std::move(ok).error());
-  }
-  return {};
+  return write_compaction(*held, data, stop);
 }
 
 Result<bool, SessionError> SessionStore::save_compaction_bound(
@@ -790,8 +795,8 @@ Result<bool, SessionError> SessionStore::save_compaction_bound(
   if (auto ok = ensure_not_deleted(session_id); !ok) return Err(std::move(ok).error());
   // Under both locks of the log, as every writer of it: no edit, delete,
   // truncation or deletion of any process comes between the check of the
-  // covered messages and the save.
-  auto held = hold(session_id, DoorPurpose::kRead, lock_wait(stop));
+  // covered messages and the save. Without its log it saves nothing.
+  auto held = hold(session_id, DoorPurpose::kBind, lock_wait(stop));
   if (!held) return Err(std::move(held).error());
   if (!binding.bound() || !held->fd.valid() || !is_bound_log(held->fd.get(), held->st, binding)) {
     return Err(SessionError::deleted(session_id));

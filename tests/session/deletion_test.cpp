@@ -77,7 +77,9 @@ class DeletionTest : public ::testing::Test {
     s.clock = &clock;
     s.sleeper = &sleeper;
     s.file_ops = &ops;
-    s.spawn = [this](std::function<void()> task) { processors.push_back(std::move(task)); };
+    s.spawn = [this](std::function<void(std::stop_token)> task) {
+      processors.push_back([task = std::move(task)] { task({}); });
+    };
     return s;
   }
   SessionDeleteController controller() { return {sessions(), images(), services()}; }
