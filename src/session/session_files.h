@@ -4,9 +4,11 @@
 // record log, compaction summary, meta file, image folder and lock file)
 // are made here and nowhere else, and every operation that creates,
 // writes, rewrites, renames, truncates or removes one of them (the store's
-// writers, the deletion's phases, the legacy migration's copies, the
-// session's scratch folder) acts on them only through a HeldSession this
-// door gave, which is taken in the store's lock order (session/store.h):
+// writers, the deletion's phases (the session's scratch folder included),
+// the legacy migration's copies) acts on them only through a HeldSession
+// this door gave (the tools that write below a scratch folder never make
+// it again: tools/util/scratch_folders.h), which is taken in the store's lock order
+// (session/store.h):
 //   1. the log's in-process lock (LogLock), then
 //   2. a lock across processes (flock) that holds the session whether or
 //      not its log exists:

@@ -488,14 +488,14 @@ LogRecords SessionStore::log_records(std::string_view text,
 }
 
 Result<LogRecords, SessionError> SessionStore::read_log(const std::filesystem::path& path) const {
-  // Another session's log under another spelling (a folder that folds
-  // letter case) holds nothing of this one.
-  if (!entry_spelled_as(path, *services_.file_ops)) return LogRecords{};
   auto text = read_whole_file(path, *services_.file_ops, kMaxLogFileBytes);
   if (!text) {
     if (text.error().error_number == ENOENT) return LogRecords{};
     return Err(SessionError::io(text.error().message()));
   }
+  // Another session's log under another spelling (a folder that folds
+  // letter case) holds nothing of this one.
+  if (!entry_spelled_as(path, *services_.file_ops)) return LogRecords{};
   return log_records(*text, path);
 }
 
@@ -734,12 +734,13 @@ Result<std::uint64_t, SessionError> SessionStore::backfill_record_ids(const std:
 
 Result<std::optional<CompactionData>, SessionError> SessionStore::read_compaction(
     const std::filesystem::path& path) const {
-  if (!entry_spelled_as(path, *services_.file_ops)) return std::optional<CompactionData>();
   auto text = read_whole_file(path, *services_.file_ops, kMaxSideFileBytes);
   if (!text) {
     if (text.error().error_number == ENOENT) return std::optional<CompactionData>();
     return Err(SessionError::io(text.error().message()));
   }
+  // Another session's summary under another spelling is none of this one.
+  if (!entry_spelled_as(path, *services_.file_ops)) return std::optional<CompactionData>();
   if (!base::is_valid_utf8(*text)) return Err(read_error(EILSEQ));
   auto data = compaction_data_from_text(*text);
   if (!data) return Err(SessionError::deserialize(std::move(data).error()));
