@@ -442,10 +442,16 @@ void SessionDeleteController::start_processing(const std::string& id) const {
 }
 
 Result<void, DeleteError> SessionDeleteController::reconcile_all(std::stop_token stop) const {
+  return reconcile_all(stop, nullptr);
+}
+
+Result<void, DeleteError> SessionDeleteController::reconcile_all(
+    std::stop_token stop, std::optional<std::vector<SessionDeleteTombstone>>* settled) const {
   std::vector<std::string> temporaries;
   auto tombstones = read_tombstones(&temporaries);
   if (!tombstones) return Err(std::move(tombstones).error());
   remove_stale_temporaries(temporaries);
+  bool unchanged = true;
   for (const SessionDeleteTombstone& tombstone : *tombstones) {
     if (stop.stop_requested()) return {};
     // One deletion that cannot go on (its folder refuses a step) is
@@ -457,7 +463,9 @@ Result<void, DeleteError> SessionDeleteController::reconcile_all(std::stop_token
           kDeletionLogTarget, "a session deletion could not advance",
           {{"tombstone_id", tombstone.tombstone_id}, {"error", outcome.error().text()}});
     }
+    unchanged = unchanged && outcome && outcome->kind == AdvanceKind::kNoAction;
   }
+  if (settled != nullptr && unchanged) *settled = std::move(*tombstones);
   return {};
 }
 
@@ -483,13 +491,18 @@ void SessionDeleteController::remove_stale_temporaries(
 
 Result<std::vector<SessionDeleteStatus>, DeleteError> SessionDeleteController::list_states(
     const std::optional<std::vector<std::string>>& filter) const {
-  if (auto ok = reconcile_all(); !ok) return Err(std::move(ok).error());
+  // A pass that changed no tombstone (none there, or all settled) has read
+  // what a second reading would give.
+  std::optional<std::vector<SessionDeleteTombstone>> settled;
+  if (auto ok = reconcile_all({}, &settled); !ok) return Err(std::move(ok).error());
   std::optional<std::set<std::string>> wanted;
   if (filter) {
     const std::vector<std::string> ids = normalize_session_ids(*filter);
     wanted.emplace(ids.begin(), ids.end());
   }
-  auto tombstones = read_tombstones();
+  auto tombstones =
+      settled ? Result<std::vector<SessionDeleteTombstone>, DeleteError>(std::move(*settled))
+              : read_tombstones();
   if (!tombstones) return Err(std::move(tombstones).error());
   std::vector<SessionDeleteTombstone> kept;
   for (SessionDeleteTombstone& tombstone : *tombstones) {

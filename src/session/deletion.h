@@ -160,6 +160,10 @@ class SessionDeleteController {
   // process left (those older than kTombstoneGraceMs). Fails only when the
   // tombstones cannot be read.
   base::Result<void, DeleteError> reconcile_all(std::stop_token stop = {}) const;
+  // The same; when no tombstone changed (every advance found nothing to do,
+  // or there were none), `settled` receives the tombstones read.
+  base::Result<void, DeleteError> reconcile_all(
+      std::stop_token stop, std::optional<std::vector<SessionDeleteTombstone>>* settled) const;
   base::Result<AdvanceOutcome, DeleteError> advance_tombstone_by_id(const std::string& id) const;
   // Advances `id` on a processor task, sleeping out retry times, until an
   // outcome other than kRetryAt or an error (dropped), or until the task's

@@ -5,8 +5,9 @@
 // on the log file.
 //
 // The in-process locks live in a process-wide table keyed by the log's
-// identity on disk (the device and inode of its directory, and its file
-// name), so two spellings of one sessions root share one lock; an entry
+// identity on disk (the device and inode of its directory, looked at once
+// per spelling of it, and its file name), so two spellings of one sessions
+// root share one lock; an entry
 // lives while someone holds or waits for it. Because every flock this
 // process takes on a log is taken under that log's in-process lock, the
 // process never holds the file lock of one log on two descriptors at once:

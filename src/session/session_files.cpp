@@ -326,12 +326,14 @@ Result<HeldSession, SessionError> SessionFiles::hold(DoorPurpose purpose, const 
     held.created = false;
     int open_error = 0;
     if (!appends) {
-      auto opened = open_stored_file(path, ops);
-      if (opened) {
-        held.fd = std::move(*opened);
+      // Without waiting for a FIFO's writer; what it opened is looked at
+      // once locked (a regular file only).
+      const int fd = ops.open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+      if (fd >= 0) {
+        held.fd.reset(fd);
       } else {
-        open_error = opened.error().error_number;
-        if (open_error != ENOENT) return Err(SessionError::io(opened.error().message()));
+        open_error = errno;
+        if (open_error != ENOENT) return Err(SessionError::io_errno(open_error));
       }
     } else {
       // Without waiting for a FIFO's reader; only a regular file is
@@ -396,6 +398,7 @@ Result<HeldSession, SessionError> SessionFiles::hold(DoorPurpose purpose, const 
       return Err(waited(locked.error().end));
     }
     if (ops.fstat(held.fd.get(), &held.st) != 0) return Err(SessionError::io_errno(errno));
+    if (S_ISDIR(held.st.st_mode)) return Err(SessionError::io_errno(EISDIR));
     if (!S_ISREG(held.st.st_mode)) return Err(SessionError::io("not a regular file"));
     if (follows && purpose != DoorPurpose::kRemove &&
         (!held.readable || first_record_id_of_file(held.fd.get()) != follows)) {

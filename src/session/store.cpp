@@ -38,16 +38,47 @@ constexpr std::size_t kAppendChunk = std::size_t{1} << 20;
 SessionError cancelled() { return SessionError::io("cancelled"); }
 
 // Reads the whole log open at `fd` from its start, whatever its position.
-Result<std::string, SessionError> read_log_text(int fd) {
-  off_t at = 0;
-  auto text =
-      base::read_capped(fd, kMaxLogFileBytes, [&at](int from, void* data, std::size_t size) {
-        const ssize_t n = ::pread(from, data, size, at);
-        if (n > 0) at += n;
-        return n;
-      });
-  if (!text) return Err(SessionError::io(text.error().message()));
-  return std::move(*text);
+// `held_size` is the size fstat gave once the log's locks were held, when
+// they are: no writer adds to a log held, so a read that comes short of the
+// one byte more asked for is its end, and the plain read costs one call.
+Result<std::string, SessionError> read_log_text(int fd, std::optional<off_t> held_size = {}) {
+  if (!held_size || *held_size < 0 || static_cast<std::uint64_t>(*held_size) >= kMaxLogFileBytes) {
+    off_t at = 0;
+    auto text =
+        base::read_capped(fd, kMaxLogFileBytes, [&at](int from, void* data, std::size_t size) {
+          const ssize_t n = ::pread(from, data, size, at);
+          if (n > 0) at += n;
+          return n;
+        });
+    if (!text) return Err(SessionError::io(text.error().message()));
+    return std::move(*text);
+  }
+  std::string out;
+  out.resize(static_cast<std::size_t>(*held_size) + 1);
+  std::size_t used = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, out.data() + used, out.size() - used, static_cast<off_t>(used));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(SessionError::io_errno(errno));
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+    if (used < out.size()) {
+      if (used == static_cast<std::size_t>(*held_size)) break;
+      continue;
+    }
+    // Longer than it was: read on, as far as the cap allows.
+    if (out.size() > kMaxLogFileBytes) {
+      base::CappedReadError too_large;
+      too_large.too_large = true;
+      too_large.cap = kMaxLogFileBytes;
+      return Err(SessionError::io(too_large.message()));
+    }
+    out.resize(std::min(out.size() * 2, kMaxLogFileBytes + 1));
+  }
+  out.resize(used);
+  return out;
 }
 
 // True the first time this process meets `ref` missing.
@@ -328,7 +359,7 @@ Result<LogBinding, SessionError> SessionStore::bind_log(const std::string& sessi
   if (history != nullptr) {
     // The history and the binding's first record are read in one pass of
     // the file bound.
-    auto text = read_log_text(fd);
+    auto text = read_log_text(fd, held->st.st_size);
     if (!text) return Err(std::move(text).error());
     first = first_record_id_of_text(*text);
     auto loaded = loaded_records(log_records(*text, path), &history->fingerprints);
@@ -502,7 +533,7 @@ Result<LogRecords, SessionError> SessionStore::read_log(const std::filesystem::p
 Result<LogRecords, SessionError> SessionStore::read_held_log(
     const HeldSession& held, const std::filesystem::path& path) const {
   if (!held.fd.valid()) return LogRecords{};
-  auto text = read_log_text(held.fd.get());
+  auto text = read_log_text(held.fd.get(), held.st.st_size);
   if (!text) return Err(std::move(text).error());
   return log_records(*text, path);
 }
