@@ -93,10 +93,12 @@ int main(int argc, char** argv) {
       std::span<const char* const>(argv, static_cast<std::size_t>(argc)), setup, console);
   // Request threads that were abandoned may still run: end the process here
   // instead of returning into static destructors under them. The deletion
-  // passes stop at their next tombstone (the deletions are crash-safe and
-  // any later pass resumes them) and are joined, so a one-shot command waits
-  // at most for one tombstone's advance; other background work that has
-  // finished is joined too, and none is left behind unjoined.
+  // passes stop at their next tombstone, and a deletion's processor after
+  // its first advance (the deletions are crash-safe and any later pass
+  // resumes them); both are joined, so a one-shot `session delete` has
+  // carried its deletion as far as it goes now and leaves no temporary of
+  // its writes; other background work that has finished is joined too, and
+  // none is left behind unjoined.
   core::end_store_passes();
   base::BackgroundThreads::join_finished_everywhere();
   std::fflush(nullptr);

@@ -72,6 +72,12 @@ session::StoreServices make_store_services(RuntimeProfile profile) {
   session::DeletionServices deletion;
   // A tombstone may have been recorded by a server under another profile.
   deletion.confine_scratch_to_default_root = profile.is_cloud();
+  // A deletion's processor runs where the program's exit waits for it, so a
+  // one-shot `session delete` ends its pass before it exits and leaves no
+  // temporary of a tombstone write behind.
+  deletion.spawn = [](std::function<void(std::stop_token)> task) {
+    deletion_pass_executor().run(std::move(task));
+  };
   out.deletion = session::deletion_factory(std::move(deletion));
   out.executor = &deletion_pass_executor();
   return out;

@@ -13,6 +13,7 @@
 
 #include "base/beneath.h"
 #include "base/home.h"
+#include "base/log.h"
 #include "base/path_key.h"
 #include "base/physical_path.h"
 #include "base/remove_tree.h"
@@ -28,6 +29,7 @@ using base::Err;
 using base::Result;
 
 constexpr std::string_view kInvalidTombstoneId = "invalid tombstone id";
+constexpr std::string_view kDeletionLogTarget = "tessaron_session::deletion";
 
 DeleteError io_errno(int error_number) { return DeleteError::io(os_error_text(error_number)); }
 
@@ -47,9 +49,9 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
 }
 
-void spawn_detached(std::function<void()> task) {
+void spawn_detached(std::function<void(std::stop_token)> task) {
   // The processor outlives the request that recorded the intent.
-  std::thread(std::move(task)).detach();
+  std::thread([task = std::move(task)] { task({}); }).detach();
 }
 
 }  // namespace
@@ -133,9 +135,14 @@ std::filesystem::path SessionDeleteController::image_dir_path(std::string_view i
   return session_file_names(sessions_root_, images_root_, id).image_dir;
 }
 
+std::filesystem::path SessionDeleteController::images_root_of(
+    const SessionDeleteTombstone& tombstone) const {
+  return tombstone.images_root ? std::filesystem::path(*tombstone.images_root) : images_root_;
+}
+
 Result<HeldSession, DeleteError> SessionDeleteController::hold_for_removal(
-    const std::string& session_id) const {
-  const SessionFiles files(sessions_root_, images_root_, session_id);
+    const std::string& session_id, const std::filesystem::path& images_root) const {
+  const SessionFiles files(sessions_root_, images_root, session_id);
   const LockWait wait{*services_.clock,
                       *services_.sleeper,
                       base::deadline_after(*services_.clock, kLogLockWait),
@@ -168,8 +175,8 @@ bool SessionDeleteController::is_gc_expired(const SessionDeleteTombstone& tombst
   return now_ms(*services_.clock) >= saturating_add(*tombstone.purged_at, kTombstoneGraceMs);
 }
 
-Result<std::vector<SessionDeleteTombstone>, DeleteError> SessionDeleteController::read_tombstones()
-    const {
+Result<std::vector<SessionDeleteTombstone>, DeleteError> SessionDeleteController::read_tombstones(
+    std::vector<std::string>* temporaries) const {
   base::FileOps& ops = *services_.file_ops;
   const std::filesystem::path dir = tombstones_dir();
   const int fd = ops.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
@@ -190,6 +197,9 @@ Result<std::vector<SessionDeleteTombstone>, DeleteError> SessionDeleteController
         return Err(io_errno(errno));
       }
       regular = S_ISREG(st.st_mode);
+    }
+    if (regular && temporaries != nullptr && is_durable_temporary_name(name)) {
+      temporaries->push_back(name);
     }
     if (!regular || std::filesystem::path(name).extension() != ".json") continue;
     auto text = read_whole_file(path, ops, kMaxSideFileBytes);
@@ -252,22 +262,27 @@ Result<AdvanceOutcome, DeleteError> SessionDeleteController::schedule_retry(
 Result<void, DeleteError> SessionDeleteController::cleanup_primary(
     const SessionDeleteTombstone& tombstone) const {
   base::FileOps& ops = *services_.file_ops;
+  const std::filesystem::path images_root = images_root_of(tombstone);
   for (const std::string& id : tombstone.session_ids) {
     // The log goes under its locks, so a write that held them first lands
     // before it and goes with it.
-    auto held = hold_for_removal(id);
+    auto held = hold_for_removal(id, images_root);
     if (!held) return Err(std::move(held).error());
-    if (auto ok = remove_file_if_exists(held->names().log, ops); !ok) return ok;
-    if (auto ok = remove_file_if_exists(held->names().compaction, ops); !ok) return ok;
+    for (const std::filesystem::path* file : {&held->names().log, &held->names().compaction}) {
+      // Another session's file under another spelling stays.
+      if (!entry_spelled_as(*file, ops)) continue;
+      if (auto ok = remove_file_if_exists(*file, ops); !ok) return ok;
+    }
   }
   return {};
 }
 
-Result<void, DeleteError> SessionDeleteController::remove_image_dir(const HeldSession& held) const {
+Result<void, DeleteError> SessionDeleteController::remove_image_dir(
+    const HeldSession& held, const std::filesystem::path& images_root) const {
   // An id with an empty stem would name the images root itself; other stems
   // hold neither "/" nor a dot, so the directory lies strictly inside it.
   const std::filesystem::path& dir = held.names().image_dir;
-  if (dir.filename().empty() || dir == images_root_) return {};
+  if (dir.filename().empty() || dir == images_root) return {};
   base::FileOps& ops = *services_.file_ops;
   struct stat st {};
   if (ops.lstat(dir.c_str(), &st) != 0) {
@@ -276,7 +291,7 @@ Result<void, DeleteError> SessionDeleteController::remove_image_dir(const HeldSe
   }
   // The image store makes real directories; a link or a file there is not
   // its own.
-  if (!S_ISDIR(st.st_mode)) return {};
+  if (!S_ISDIR(st.st_mode) || !entry_spelled_as(dir, ops)) return {};
   return remove_dir_if_exists(dir, ops);
 }
 
@@ -284,22 +299,29 @@ Result<void, DeleteError> SessionDeleteController::cleanup_secondary(
     const SessionDeleteTombstone& tombstone) const {
   base::FileOps& ops = *services_.file_ops;
   // Directories are removed only below roots that are not "/", the home
-  // directory or one of its ancestors.
-  const bool images = !is_unsafe_removal_root(images_root_);
+  // directory or one of its ancestors: the images root the deletion was
+  // asked with, whoever advances it.
+  const std::filesystem::path images_root = images_root_of(tombstone);
+  const bool images = !is_unsafe_removal_root(images_root);
   const bool scratch = tombstone.abandon_scratch && tombstone.scratch_root &&
                        !is_unsafe_removal_root(*tombstone.scratch_root);
   for (const std::string& id : tombstone.session_ids) {
-    auto held = hold_for_removal(id);
+    auto held = hold_for_removal(id, images_root);
     if (!held) return Err(std::move(held).error());
-    if (auto ok = remove_file_if_exists(held->names().meta, ops); !ok) return ok;
+    if (entry_spelled_as(held->names().meta, ops)) {
+      if (auto ok = remove_file_if_exists(held->names().meta, ops); !ok) return ok;
+    }
     if (images) {
-      if (auto ok = remove_image_dir(*held); !ok) return ok;
+      if (auto ok = remove_image_dir(*held, images_root); !ok) return ok;
     }
     if (scratch) {
       const std::string name = sanitize_scratch_session_id(id);
-      if (name.empty() || name == "." || name == "..") continue;
-      if (auto ok = remove_scratch_dir(*tombstone.scratch_root, name); !ok) return ok;
+      if (!name.empty() && name != "." && name != "..") {
+        if (auto ok = remove_scratch_dir(*tombstone.scratch_root, name); !ok) return ok;
+      }
     }
+    // Last, the lock file that held the session while it had no log.
+    held->remove_lock_file(ops);
   }
   return {};
 }
@@ -405,39 +427,82 @@ Result<AdvanceOutcome, DeleteError> SessionDeleteController::advance_tombstone_b
 }
 
 void SessionDeleteController::start_processing(const std::string& id) const {
-  services_.spawn([controller = *this, id] {
+  services_.spawn([controller = *this, id](std::stop_token stop) {
     for (;;) {
       auto outcome = controller.advance_tombstone_by_id(id);
       if (!outcome || outcome->kind != AdvanceKind::kRetryAt) return;
+      if (stop.stop_requested()) return;
       const std::uint64_t now = now_ms(*controller.services_.clock);
       if (outcome->retry_at > now) {
         const auto wait = std::chrono::milliseconds(outcome->retry_at - now);
-        controller.services_.sleeper->sleep_for(wait, {});
+        if (controller.services_.sleeper->sleep_for(wait, stop)) return;
       }
     }
   });
 }
 
 Result<void, DeleteError> SessionDeleteController::reconcile_all(std::stop_token stop) const {
-  auto tombstones = read_tombstones();
+  return reconcile_all(stop, nullptr);
+}
+
+Result<void, DeleteError> SessionDeleteController::reconcile_all(
+    std::stop_token stop, std::optional<std::vector<SessionDeleteTombstone>>* settled) const {
+  std::vector<std::string> temporaries;
+  auto tombstones = read_tombstones(&temporaries);
   if (!tombstones) return Err(std::move(tombstones).error());
+  remove_stale_temporaries(temporaries);
+  bool unchanged = true;
   for (const SessionDeleteTombstone& tombstone : *tombstones) {
     if (stop.stop_requested()) return {};
+    // One deletion that cannot go on (its folder refuses a step) is
+    // recorded in its own tombstone where it can be; it never stops the
+    // others, nor the listings and loads that run this pass.
     auto outcome = advance_tombstone_by_id(tombstone.tombstone_id);
-    if (!outcome) return Err(std::move(outcome).error());
+    if (!outcome) {
+      base::log::warn(
+          kDeletionLogTarget, "a session deletion could not advance",
+          {{"tombstone_id", tombstone.tombstone_id}, {"error", outcome.error().text()}});
+    }
+    unchanged = unchanged && outcome && outcome->kind == AdvanceKind::kNoAction;
   }
+  if (settled != nullptr && unchanged) *settled = std::move(*tombstones);
   return {};
+}
+
+void SessionDeleteController::remove_stale_temporaries(
+    const std::vector<std::string>& names) const {
+  base::FileOps& ops = *services_.file_ops;
+  const std::uint64_t now = now_ms(*services_.clock);
+  for (const std::string& name : names) {
+    const std::filesystem::path path = tombstones_dir() / name;
+    struct stat st {};
+    if (ops.lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // A writer of another process may be between its temporary's creation
+    // and its rename: only what has stood for the grace period is left over.
+    const std::int64_t mtime_ms =
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+    if (mtime_ms < 0 ||
+        now < saturating_add(static_cast<std::uint64_t>(mtime_ms), kTombstoneGraceMs)) {
+      continue;
+    }
+    (void)ops.unlink(path.c_str());
+  }
 }
 
 Result<std::vector<SessionDeleteStatus>, DeleteError> SessionDeleteController::list_states(
     const std::optional<std::vector<std::string>>& filter) const {
-  if (auto ok = reconcile_all(); !ok) return Err(std::move(ok).error());
+  // A pass that changed no tombstone (none there, or all settled) has read
+  // what a second reading would give.
+  std::optional<std::vector<SessionDeleteTombstone>> settled;
+  if (auto ok = reconcile_all({}, &settled); !ok) return Err(std::move(ok).error());
   std::optional<std::set<std::string>> wanted;
   if (filter) {
     const std::vector<std::string> ids = normalize_session_ids(*filter);
     wanted.emplace(ids.begin(), ids.end());
   }
-  auto tombstones = read_tombstones();
+  auto tombstones =
+      settled ? Result<std::vector<SessionDeleteTombstone>, DeleteError>(std::move(*settled))
+              : read_tombstones();
   if (!tombstones) return Err(std::move(tombstones).error());
   std::vector<SessionDeleteTombstone> kept;
   for (SessionDeleteTombstone& tombstone : *tombstones) {
@@ -480,6 +545,16 @@ Result<bool, DeleteError> SessionDeleteController::path_exists(
   if (::stat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT || errno == ENOTDIR) return false;
   return Err(io_errno(errno));
+}
+
+std::string SessionDeleteController::recorded_images_root() const {
+  // Kept as it leads now, so that a pass of a process in another directory
+  // removes the same folders.
+  if (auto canonical = base::resolve_physical(images_root_.native())) return std::move(*canonical);
+  if (auto absolute = base::make_absolute(images_root_.native())) {
+    return base::lexically_normal_absolute(*absolute);
+  }
+  return images_root_.native();
 }
 
 Result<SessionDeleteStatus, DeleteError> SessionDeleteController::commit_intent(
@@ -535,6 +610,7 @@ Result<SessionDeleteStatus, DeleteError> SessionDeleteController::commit_intent(
     tombstone.requested_at = now_ms(*services_.clock);
     tombstone.abandon_scratch = input.abandon_scratch;
     tombstone.scratch_root = std::move(scratch_root);
+    tombstone.images_root = recorded_images_root();
     tombstone.channel_patch = input.channel_patch;
     if (auto ok = write_tombstone(tombstone); !ok) return Err(std::move(ok).error());
   }

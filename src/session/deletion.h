@@ -52,9 +52,13 @@ struct DeletionServices {
   const base::Clock* clock = &base::real_clock();
   const base::Sleeper* sleeper = &base::real_sleeper();
   base::FileOps* file_ops = &base::posix_file_ops();
-  // Runs one processor task; the default starts a detached thread, since a
-  // processor outlives the request that recorded its intent.
-  std::function<void(std::function<void()>)> spawn;
+  // Runs one processor task, which outlives the request that recorded its
+  // intent; the task returns soon after its token is asked to stop (having
+  // finished the advance it is in, and always its first: a one-shot command
+  // that waits for its processors has carried its deletion as far as it
+  // can go now). The default starts a detached thread; the process's
+  // services run processors where its exit waits for them.
+  std::function<void(std::function<void(std::stop_token)>)> spawn;
   // The cloud profile: a scratch directory is removed only when the
   // tombstone's scratch root lies at or below base::default_scratch_root() (links
   // resolved), checked at each removal, whoever recorded the tombstone.
@@ -147,18 +151,31 @@ class SessionDeleteController {
   // newest request first (ties in directory order).
   base::Result<std::vector<SessionDeleteStatus>, DeleteError> list_states(
       const std::optional<std::vector<std::string>>& filter) const;
-  // Advances every tombstone once, in directory order; the first error ends
-  // the pass, and so does `stop`, asked before the next tombstone (each
-  // advance runs whole, so it leaves no tombstone between two steps).
+  // Advances every tombstone once, in directory order; a tombstone that
+  // fails to advance is warned about and passed (one deletion's failing
+  // step never stops the others, nor the listing or loading that runs the
+  // pass); `stop`, asked before the next tombstone, ends the pass (each
+  // advance runs whole, so it leaves no tombstone between two steps). The
+  // pass first removes the temporaries of tombstone writes that a killed
+  // process left (those older than kTombstoneGraceMs). Fails only when the
+  // tombstones cannot be read.
   base::Result<void, DeleteError> reconcile_all(std::stop_token stop = {}) const;
+  // The same; when no tombstone changed (every advance found nothing to do,
+  // or there were none), `settled` receives the tombstones read.
+  base::Result<void, DeleteError> reconcile_all(
+      std::stop_token stop, std::optional<std::vector<SessionDeleteTombstone>>* settled) const;
   base::Result<AdvanceOutcome, DeleteError> advance_tombstone_by_id(const std::string& id) const;
   // Advances `id` on a processor task, sleeping out retry times, until an
-  // outcome other than kRetryAt or an error (dropped). Returns at once.
+  // outcome other than kRetryAt or an error (dropped), or until the task's
+  // stop (after the first advance). Returns at once.
   void start_processing(const std::string& id) const;
 
   // Every tombstone of the directory in directory order; regular files
   // (links not followed) named "<stem>.json" only. One bad file fails all.
-  base::Result<std::vector<SessionDeleteTombstone>, DeleteError> read_tombstones() const;
+  // `temporaries`, when given, receives the names of the write
+  // temporaries met (is_durable_temporary_name).
+  base::Result<std::vector<SessionDeleteTombstone>, DeleteError> read_tombstones(
+      std::vector<std::string>* temporaries = nullptr) const;
   base::Result<void, DeleteError> write_tombstone(const SessionDeleteTombstone& tombstone) const;
   // None when there is no file (or the id cannot name one).
   base::Result<std::optional<SessionDeleteTombstone>, DeleteError> load_tombstone(
@@ -177,11 +194,22 @@ class SessionDeleteController {
  private:
   base::Result<void, DeleteError> cleanup_primary(const SessionDeleteTombstone& tombstone) const;
   base::Result<void, DeleteError> cleanup_secondary(const SessionDeleteTombstone& tombstone) const;
-  // The session's files held for removal (SessionFiles::hold, kRemove).
-  base::Result<HeldSession, DeleteError> hold_for_removal(const std::string& session_id) const;
+  // The images root whose folders the tombstone's deletion removes: the one
+  // it recorded, else this controller's.
+  std::filesystem::path images_root_of(const SessionDeleteTombstone& tombstone) const;
+  // This controller's images root as a new tombstone records it.
+  std::string recorded_images_root() const;
+  // The session's files held for removal (SessionFiles::hold, kRemove),
+  // its image folder named below `images_root`.
+  base::Result<HeldSession, DeleteError> hold_for_removal(
+      const std::string& session_id, const std::filesystem::path& images_root) const;
   // Removes the held session's image directory when it is a real directory
-  // (not a link, not a file); nothing there is success.
-  base::Result<void, DeleteError> remove_image_dir(const HeldSession& held) const;
+  // (not a link, not a file) spelled as asked; nothing there is success.
+  base::Result<void, DeleteError> remove_image_dir(const HeldSession& held,
+                                                   const std::filesystem::path& images_root) const;
+  // Removes the tombstone write temporaries `names` that have stood past
+  // the grace period.
+  void remove_stale_temporaries(const std::vector<std::string>& names) const;
   // Removes the scratch directory `name` below the stored `root` (see
   // commit_intent).
   base::Result<void, DeleteError> remove_scratch_dir(const std::string& root,

@@ -35,16 +35,39 @@ Table& table() {
   return *instance;
 }
 
+// The identity of each directory the process has looked at, by the path
+// it was named by: a sessions root is looked at once, not on every write.
+// (A root removed and made again keeps the identity first seen under each
+// spelling; spellings that then disagree only share a lock less often,
+// while the file locks keep writers apart as ever.)
+struct DirKeys {
+  std::mutex mu;
+  std::map<std::string, std::string, std::less<>> keys;
+};
+
+DirKeys& dir_keys() {
+  static DirKeys* const instance = new DirKeys;
+  return *instance;
+}
+
 // The log's directory by identity and the file's name; the lexical path
 // when the directory cannot be looked at (then no log is there to guard).
 std::string log_key(const std::filesystem::path& log) {
-  struct stat st {};
   const std::filesystem::path dir = log.has_parent_path() ? log.parent_path() : ".";
-  if (::stat(dir.c_str(), &st) == 0) {
-    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "/" +
-           log.filename().native();
+  DirKeys& known = dir_keys();
+  std::string dir_key;
+  {
+    std::lock_guard lock(known.mu);
+    if (auto it = known.keys.find(dir.native()); it != known.keys.end()) dir_key = it->second;
   }
-  return "path:" + log.lexically_normal().native();
+  if (dir_key.empty()) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return "path:" + log.lexically_normal().native();
+    dir_key = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    std::lock_guard lock(known.mu);
+    known.keys.emplace(dir.native(), dir_key);
+  }
+  return dir_key + "/" + log.filename().native();
 }
 
 LogLock::Entry* enter(const std::filesystem::path& log) {
@@ -112,10 +135,16 @@ LogLock::~LogLock() {
 base::Result<void, FileLockError> lock_file_within(int fd, const LockWait& wait,
                                                    base::FileOps& ops) {
   for (;;) {
-    if (ops.flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
-    if (errno == EINTR) continue;
+    if (flock_uninterrupted(fd, LOCK_EX | LOCK_NB, ops) == 0) return {};
     if (errno != EWOULDBLOCK) return base::Err(FileLockError{LockWaitEnd::kTimedOut, errno});
     if (std::optional<LockWaitEnd> end = pause(wait)) return base::Err(FileLockError{*end, 0});
+  }
+}
+
+int flock_uninterrupted(int fd, int operation, base::FileOps& ops) {
+  for (;;) {
+    if (ops.flock(fd, operation) == 0) return 0;
+    if (errno != EINTR) return -1;
   }
 }
 

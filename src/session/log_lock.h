@@ -5,8 +5,9 @@
 // on the log file.
 //
 // The in-process locks live in a process-wide table keyed by the log's
-// identity on disk (the device and inode of its directory, and its file
-// name), so two spellings of one sessions root share one lock; an entry
+// identity on disk (the device and inode of its directory, looked at once
+// per spelling of it, and its file name), so two spellings of one sessions
+// root share one lock; an entry
 // lives while someone holds or waits for it. Because every flock this
 // process takes on a log is taken under that log's in-process lock, the
 // process never holds the file lock of one log on two descriptors at once:
@@ -106,6 +107,10 @@ struct FileLockError {
 // while holding the file's LogLock.
 base::Result<void, FileLockError> lock_file_within(int fd, const LockWait& wait,
                                                    base::FileOps& ops = base::posix_file_ops());
+
+// flock(fd, operation) through `ops`, tried again as long as a signal
+// interrupts it: 0, or -1 with errno.
+int flock_uninterrupted(int fd, int operation, base::FileOps& ops = base::posix_file_ops());
 
 // The number of logs with an entry in the table (held or waited for).
 std::size_t log_locks_in_use();

@@ -99,8 +99,25 @@ Result<bool, Error> path_exists(const std::filesystem::path& path) {
   return Err(io_error_of(errno));
 }
 
-Result<void, Error> make_dirs(const std::filesystem::path& dir, base::FileOps& ops) {
-  if (auto made = make_directories(dir, ops); !made) return Err(io_error_of(made.error()));
+// What one session's copy made in the target, so that a copy the target's
+// deletion overtook can take it away again.
+struct MadeFiles {
+  std::vector<std::filesystem::path> files;
+  std::vector<std::filesystem::path> dirs;
+
+  // Removes the files, then the folders deepest first; a folder someone
+  // else has put something in since stays.
+  void remove(base::FileOps& ops) const {
+    for (const std::filesystem::path& file : files) (void)ops.unlink(file.c_str());
+    for (auto dir = dirs.rbegin(); dir != dirs.rend(); ++dir) (void)::rmdir(dir->c_str());
+  }
+};
+
+Result<void, Error> make_dirs(const std::filesystem::path& dir, base::FileOps& ops,
+                              MadeFiles* made = nullptr) {
+  if (auto ok = make_directories(dir, ops, made != nullptr ? &made->dirs : nullptr); !ok) {
+    return Err(io_error_of(ok.error()));
+  }
   return {};
 }
 
@@ -120,10 +137,11 @@ Result<json, Error> parse_json(std::string_view text) {
 // Writes `path` only when nothing is there (publish_new_file): a file that
 // appeared since the run looked is left as it is. False when one was there.
 Result<bool, Error> write_new(const std::filesystem::path& path, std::string_view contents,
-                              mode_t mode, base::FileOps& ops) {
-  if (auto made = make_dirs(path.parent_path(), ops); !made) return Err(std::move(made).error());
+                              mode_t mode, base::FileOps& ops, MadeFiles* made = nullptr) {
+  if (auto ok = make_dirs(path.parent_path(), ops, made); !ok) return Err(std::move(ok).error());
   auto written = publish_new_file(path, contents, mode, ops);
   if (!written) return Err(io_error_of(written.error()));
+  if (*written && made != nullptr) made->files.push_back(path);
   return *written;
 }
 
@@ -192,7 +210,8 @@ Result<LogCopy, Error> copy_jsonl_with_ref_rewrite(const std::filesystem::path& 
 Result<bool, Error> copy_json_with_ref_rewrite(const std::filesystem::path& source,
                                                const std::filesystem::path& target,
                                                std::string_view legacy_id,
-                                               std::string_view target_id, base::FileOps& ops) {
+                                               std::string_view target_id, base::FileOps& ops,
+                                               MadeFiles& made) {
   auto due = copy_due(source, target);
   if (!due || !*due) return due;
   auto text = read_text(source, ops);
@@ -200,37 +219,40 @@ Result<bool, Error> copy_json_with_ref_rewrite(const std::filesystem::path& sour
   auto value = parse_json(*text);
   if (!value) return Err(std::move(value).error());
   rewrite_managed_image_refs(*value, legacy_id, target_id);
-  return write_new(target, base::dump_lossy(*value, 2), 0666, ops);
+  return write_new(target, base::dump_lossy(*value, 2), 0666, ops, &made);
 }
 
 // Copies the bytes and permission bits of `source` (a compaction summary or
 // an image) to `target`.
 Result<bool, Error> copy_file(const std::filesystem::path& source,
-                              const std::filesystem::path& target, base::FileOps& ops) {
+                              const std::filesystem::path& target, base::FileOps& ops,
+                              MadeFiles& made) {
   auto bytes = read_whole_file(source, ops, std::max(kMaxSideFileBytes, kMaxImageFileBytes));
   if (!bytes) return Err(io_error(bytes.error().message()));
   struct stat st {};
   mode_t mode = 0666;
   if (::stat(source.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  return write_new(target, *bytes, mode, ops);
+  return write_new(target, *bytes, mode, ops, &made);
 }
 
 Result<bool, Error> copy_file_if_missing(const std::filesystem::path& source,
-                                         const std::filesystem::path& target, base::FileOps& ops) {
+                                         const std::filesystem::path& target, base::FileOps& ops,
+                                         MadeFiles& made) {
   auto due = copy_due(source, target);
   if (!due || !*due) return due;
-  return copy_file(source, target, ops);
+  return copy_file(source, target, ops, made);
 }
 
 Result<std::uint64_t, Error> copy_directory_contents_if_missing(const std::filesystem::path& source,
                                                                 const std::filesystem::path& target,
-                                                                base::FileOps& ops) {
+                                                                base::FileOps& ops,
+                                                                MadeFiles& made) {
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> stack{{source, target}};
   std::uint64_t copied = 0;
   while (!stack.empty()) {
     auto [from, to] = std::move(stack.back());
     stack.pop_back();
-    if (auto ok = make_dirs(to, ops); !ok) return Err(std::move(ok).error());
+    if (auto ok = make_dirs(to, ops, &made); !ok) return Err(std::move(ok).error());
     auto entries = list_dir_entries(from, ops);
     if (!entries) return Err(std::move(entries).error());
     for (const ListedDirEntry& entry : *entries) {
@@ -241,7 +263,7 @@ Result<std::uint64_t, Error> copy_directory_contents_if_missing(const std::files
         auto exists = path_exists(target_path);
         if (!exists) return Err(std::move(exists).error());
         if (*exists) continue;
-        auto ok = copy_file(entry.path, target_path, ops);
+        auto ok = copy_file(entry.path, target_path, ops, made);
         if (!ok) return Err(std::move(ok).error());
         if (*ok) ++copied;
       }
@@ -297,84 +319,103 @@ struct SessionCopy {
   bool left_alone = false;
 };
 
+// Whether any of the session's files is at its name (links followed).
+Result<bool, Error> any_file_exists(std::initializer_list<const std::filesystem::path*> paths) {
+  for (const std::filesystem::path* path : paths) {
+    auto exists = path_exists(*path);
+    if (!exists || *exists) return exists;
+  }
+  return false;
+}
+
 // Copies one session's files into the target through the door of the
-// target store (session/session_files.h): under the target log's locks,
-// with the target's deletion intents checked once they are held. A record
-// log is made only where none is; `fresh` (the run found every target file
-// of this id missing) means a log found there now appeared meanwhile: the
-// session is then left alone, and so is one the target is deleting.
+// target store (session/session_files.h), which holds the target session
+// against every other process whether or not its log exists, with the
+// target's deletion intents checked once it is held. A record log is made
+// only where none is; `fresh` (the run found every target file of this id
+// missing) means that any target file found there now appeared meanwhile:
+// the session is then left alone, and so is one the target is deleting.
+// Once copied, the intents are looked at again, still held: a deletion
+// asked meanwhile (its removal waits for this hold) finds nothing of the
+// copy, which is taken away again, and the session is left alone.
 Result<SessionCopy, Error> migrate_session_resources(const LegacyStoreMigrationInput& input,
                                                      const std::string& legacy_id,
                                                      const std::string& target_id, bool fresh,
                                                      base::FileOps& ops, std::stop_token stop,
                                                      const DoorHook& on_held) {
-  const std::filesystem::path legacy_sessions(input.legacy_sessions_dir);
   const std::filesystem::path target_sessions(input.target_sessions_dir);
-  const std::filesystem::path target_images(input.target_images_dir);
+  const SessionFileNames legacy =
+      session_file_names(input.legacy_sessions_dir, input.legacy_images_dir, legacy_id);
   SessionCopy copy;
-  const std::filesystem::path legacy_log =
-      legacy_session_path(legacy_sessions, legacy_id, ".jsonl");
-  auto has_log = path_exists(legacy_log);
+  auto has_log = path_exists(legacy.log);
   if (!has_log) return Err(std::move(has_log).error());
-  const SessionFiles files(target_sessions, target_images, target_id);
+  const SessionFiles files(target_sessions, input.target_images_dir, target_id);
   const base::Clock& clock = base::real_clock();
   const LockWait wait{clock, base::real_sleeper(), base::deadline_after(clock, kLogLockWait), stop};
-  auto held = files.hold(
-      *has_log ? DoorPurpose::kWrite : DoorPurpose::kRead, wait,
-      [&] { return check_target_intents(target_sessions, target_id, ops); }, ops, on_held);
-  if (!held) {
-    if (held.error().kind == SessionErrorKind::kPendingDeletion) {
-      copy.left_alone = true;
-      return copy;
-    }
-    return Err(io_error(held.error().text()));
-  }
-  if (fresh && held->fd.valid() && !held->created) {
+  auto check = [&] { return check_target_intents(target_sessions, target_id, ops); };
+  auto held =
+      files.hold(*has_log ? DoorPurpose::kWrite : DoorPurpose::kRead, wait, check, ops, on_held);
+  auto left_alone = [&] {
+    copy = SessionCopy{};
     copy.left_alone = true;
     return copy;
+  };
+  if (!held) {
+    if (held.error().kind == SessionErrorKind::kPendingDeletion) return left_alone();
+    return Err(io_error(held.error().text()));
   }
   const SessionFileNames& names = held->names();
-  if (held->created) {
-    auto log = copy_jsonl_with_ref_rewrite(legacy_log, *held, legacy_id, target_id, ops);
-    if (!log) {
+  if (fresh) {
+    if (held->fd.valid() && !held->created) return left_alone();
+    auto appeared = any_file_exists({&names.meta, &names.compaction, &names.image_dir});
+    if (!appeared) return Err(std::move(appeared).error());
+    if (*appeared) {
       held->unmake_created(ops);
-      return Err(std::move(log).error());
+      return left_alone();
     }
+  }
+  MadeFiles made;
+  auto undo = [&](Error error) -> Result<SessionCopy, Error> {
+    held->unmake_created(ops);
+    made.remove(ops);
+    return Err(std::move(error));
+  };
+  if (held->created) {
+    auto log = copy_jsonl_with_ref_rewrite(legacy.log, *held, legacy_id, target_id, ops);
+    if (!log) return undo(std::move(log).error());
     copy.session_file = true;
     copy.passed_over = log->passed_over;
   }
-  auto meta =
-      copy_json_with_ref_rewrite(legacy_session_path(legacy_sessions, legacy_id, ".meta.json"),
-                                 names.meta, legacy_id, target_id, ops);
-  if (!meta) return Err(std::move(meta).error());
-  auto compaction = copy_file_if_missing(
-      legacy_session_path(legacy_sessions, legacy_id, ".compaction.json"), names.compaction, ops);
-  if (!compaction) return Err(std::move(compaction).error());
+  auto meta = copy_json_with_ref_rewrite(legacy.meta, names.meta, legacy_id, target_id, ops, made);
+  if (!meta) return undo(std::move(meta).error());
+  auto compaction = copy_file_if_missing(legacy.compaction, names.compaction, ops, made);
+  if (!compaction) return undo(std::move(compaction).error());
   copy.session_file = copy.session_file || *meta || *compaction;
-  const std::filesystem::path image_source =
-      std::filesystem::path(input.legacy_images_dir) / file_stem(legacy_id);
-  auto exists = path_exists(image_source);
-  if (!exists) return Err(std::move(exists).error());
+  auto exists = path_exists(legacy.image_dir);
+  if (!exists) return undo(std::move(exists).error());
   if (*exists) {
-    auto images = copy_directory_contents_if_missing(image_source, names.image_dir, ops);
-    if (!images) return Err(std::move(images).error());
+    auto images = copy_directory_contents_if_missing(legacy.image_dir, names.image_dir, ops, made);
+    if (!images) return undo(std::move(images).error());
     copy.images = *images;
+  }
+  if (auto ok = check(); !ok) {
+    if (ok.error().kind != SessionErrorKind::kPendingDeletion) {
+      return undo(io_error(ok.error().text()));
+    }
+    held->unmake_created(ops);
+    made.remove(ops);
+    return left_alone();
   }
   return copy;
 }
 
+// Whether anything of session `legacy_id` is in the target (its names
+// from the door).
 Result<bool, Error> session_resource_exists(const LegacyStoreMigrationInput& input,
                                             const std::string& legacy_id) {
-  const std::string stem = file_stem(legacy_id);
-  const std::filesystem::path sessions(input.target_sessions_dir);
-  for (const std::filesystem::path& path :
-       {sessions / (stem + ".jsonl"), sessions / (stem + ".meta.json"),
-        sessions / (stem + ".compaction.json"),
-        std::filesystem::path(input.target_images_dir) / stem}) {
-    auto exists = path_exists(path);
-    if (!exists || *exists) return exists;
-  }
-  return false;
+  const SessionFileNames names =
+      session_file_names(input.target_sessions_dir, input.target_images_dir, legacy_id);
+  return any_file_exists({&names.log, &names.meta, &names.compaction, &names.image_dir});
 }
 
 // The legacy tombstone files: regular, extension exactly "json".
@@ -473,6 +514,10 @@ Result<std::uint64_t, Error> migrate_legacy_tombstones(const LegacyStoreMigratio
     json value = std::move(*parsed);
     rewrite_tombstone_session_ids(value, session_map);
     confine_scratch_root(value);
+    // The images a copied deletion removes are the target's.
+    if (value.is_object() && value.contains("images_root")) {
+      value["images_root"] = input.target_images_dir;
+    }
     const auto mapped = tombstone_map.find(id);
     // Mapped ids were checked before the run started.
     std::string target_id = mapped != tombstone_map.end() ? mapped->second : id;

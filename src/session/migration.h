@@ -7,14 +7,17 @@
 // counted in the result per log. Every copy and tombstone write happens
 // only where its target file is missing, through a temporary file, a flush
 // and a link that never replaces a file there; a session's files are
-// copied through the target store's door (session/session_files.h), under
-// the target log's locks and with the target's deletion intents checked
-// once they are held, so an append of another process to the target waits
-// for the copy and lands after it, and no log that exists is replaced: a
-// target session that appeared after the run found its id free, or that
-// the target is deleting, is left alone and reported (left_alone); a session
-// whose id is taken in the target gets a conflict id, and managed image
-// references in copied logs and meta files follow the new id. A copied
+// copied through the target store's door (session/session_files.h), which
+// holds the target session against every other process whether or not its
+// log exists, with the target's deletion intents checked once it is held
+// and again once the files are copied, so an append of another process to
+// the target waits for the copy and lands after it, and no log that exists
+// is replaced: a target session that appeared after the run found its id
+// free (any of its files), or that the target is deleting (then what was
+// copied is taken away again), is left alone and reported (left_alone); a
+// session whose id is taken in the target gets a conflict id, and managed
+// image references in copied logs and meta files follow the new id. A
+// copied tombstone that names an images root names the target's. A copied
 // tombstone keeps its "scratch_root" only when that resolves inside
 // base::default_scratch_root() (a relative one against the process's directory),
 // and then as it resolves (absolute and canonical); otherwise the copy

@@ -20,6 +20,7 @@
 #include "session/cache.h"
 #include "session/layout.h"
 #include "session/record.h"
+#include "session/session_files.h"
 #include "session/store.h"
 
 namespace tessaron::session {
@@ -399,8 +400,11 @@ Result<void, int> read_lines_backwards(int fd, std::uint64_t end, std::uint64_t 
 
 PromptHistorySupplements SessionStore::read_prompt_history_meta(
     const std::string& session_id) const {
-  auto text = read_whole_file(meta_path(session_id), *services_.file_ops, kMaxSideFileBytes);
-  if (!text) return {};
+  const std::filesystem::path path = meta_path(session_id);
+  auto text = read_whole_file(path, *services_.file_ops, kMaxSideFileBytes);
+  // Another session's meta file under another spelling (a folder that
+  // folds letter case) supplements nothing of this one.
+  if (!text || !entry_spelled_as(path, *services_.file_ops)) return {};
   return prompt_history_supplements_from_text(*text);
 }
 

@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "base/fd_write.h"
+#include "base/remove_tree.h"
 #include "base/text.h"
 #include "session/layout.h"
 #include "session/record.h"
@@ -28,27 +31,72 @@ std::filesystem::path temporary_beside(const std::filesystem::path& path) {
   return path.parent_path() / base::temporary_name_for(path);
 }
 
+// stat(2) through the seam, so that a test's file system answers it too.
+int stat_path(const std::filesystem::path& path, struct stat* st, base::FileOps& ops) {
+  return ops.fstatat(AT_FDCWD, path.c_str(), st, 0);
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// What a file system answers when it has no hard links, or no rename that
+// replaces nothing.
+bool lacks_links(int error) {
+  return error == EPERM || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS ||
+         error == EXDEV;
+}
+bool lacks_noreplace(int error) {
+  return error == EINVAL || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS;
+}
+
+int rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to,
+                     base::FileOps& ops) {
+  if (auto* own = dynamic_cast<NoReplaceRename*>(&ops)) {
+    return own->rename_noreplace(from.c_str(), to.c_str());
+  }
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+}
+
+// Neither a link nor a rename that replaces nothing is offered here: the
+// caller creates the file at its path exclusively instead.
+constexpr int kNoPlacing = -1;
+
 // Puts the file at `temp` at `path` too, unless something is at `path`: a
 // hard link, or where the file system refuses those, a rename that
-// replaces nothing (then `temp` is gone). 0, or the errno (EEXIST when
-// something is there).
+// replaces nothing (then `temp` is gone). 0, EEXIST when something is
+// there, kNoPlacing when the file system offers neither, or the errno.
 int place_without_replacing(const std::filesystem::path& temp, const std::filesystem::path& path,
                             base::FileOps& ops, bool& temp_gone) {
   if (ops.link(temp.c_str(), path.c_str()) == 0) return 0;
   const int error = errno;
   if (error == EEXIST) return EEXIST;
-  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+  if (rename_noreplace(temp, path, ops) == 0) {
     temp_gone = true;
     return 0;
   }
-  return errno == EINVAL || errno == ENOSYS ? error : errno;
+  const int rename_error = errno;
+  if (!lacks_noreplace(rename_error)) return rename_error;
+  return lacks_links(error) ? kNoPlacing : error;
 }
 
-// Makes an empty log at `path`, locked before it appears there: a writer of
-// another process that opens it waits for this one. An invalid descriptor
-// when a file appeared at `path` meanwhile (nothing made).
-Result<base::UniqueFd, SessionError> make_locked_log(const std::filesystem::path& path,
-                                                     base::FileOps& ops) {
+// An empty log made at `path`, locked: by the lock of the session's lock
+// file, which the caller holds, no other holder makes one meanwhile.
+struct MadeLog {
+  base::UniqueFd fd;
+  // False when another writer of the log wrote to it between its exclusive
+  // creation and its lock (only where it could not be made locked).
+  bool empty = true;
+};
+
+// Makes an empty log at `path`, locked before it appears there where the
+// file system allows (a temporary file, locked, then linked or renamed
+// without replacing anything); elsewhere created at the path exclusively
+// and locked at once, waiting as `wait` says for a writer that opened it
+// first. An invalid descriptor when a file appeared at `path` meanwhile
+// (nothing made).
+Result<MadeLog, SessionError> make_locked_log(const std::filesystem::path& path,
+                                              const LockWait& wait, base::FileOps& ops) {
   const std::filesystem::path temp = temporary_beside(path);
   const int flags = O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   base::UniqueFd fd(ops.open(temp.c_str(), flags, 0666));
@@ -60,20 +108,150 @@ Result<base::UniqueFd, SessionError> make_locked_log(const std::filesystem::path
     fd.reset(ops.open(temp.c_str(), flags, 0666));
   }
   if (!fd.valid()) return Err(SessionError::io_errno(errno));
-  auto give_up = [&](int error) -> Result<base::UniqueFd, SessionError> {
+  auto give_up = [&](int error) -> Result<MadeLog, SessionError> {
     (void)ops.unlink(temp.c_str());
     return Err(SessionError::io_errno(error));
   };
-  if (ops.flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return give_up(errno);
+  if (flock_uninterrupted(fd.get(), LOCK_EX | LOCK_NB, ops) != 0) return give_up(errno);
   bool temp_gone = false;
   const int placed = place_without_replacing(temp, path, ops, temp_gone);
-  if (placed != 0 && placed != EEXIST) return give_up(placed);
+  if (placed != 0 && placed != EEXIST && placed != kNoPlacing) return give_up(placed);
   if (!temp_gone) (void)ops.unlink(temp.c_str());
-  if (placed == EEXIST) return base::UniqueFd();
-  return fd;
+  if (placed == EEXIST) return MadeLog{};
+  if (placed == 0) return MadeLog{std::move(fd), true};
+  // Created where it stands: a writer that finds it before its lock is
+  // taken is let finish first.
+  fd.reset(ops.open(path.c_str(), flags, 0666));
+  if (!fd.valid()) {
+    if (errno == EEXIST) return MadeLog{};
+    return Err(SessionError::io_errno(errno));
+  }
+  if (auto locked = lock_file_within(fd.get(), wait, ops); !locked) {
+    (void)ops.unlink(path.c_str());
+    if (locked.error().error_number != 0) {
+      return Err(SessionError::io_errno(locked.error().error_number));
+    }
+    return Err(SessionError::io("the new log stayed locked by another process"));
+  }
+  struct stat st {};
+  if (ops.fstat(fd.get(), &st) != 0) return Err(SessionError::io_errno(errno));
+  return MadeLog{std::move(fd), st.st_size == 0};
+}
+
+// Takes the lock of the session's lock file at `path` (made when missing,
+// with its folder), waiting as `wait` says; only the file at the path once
+// locked counts (a holder may have removed the one this call opened). A
+// lock the system refuses leaves nothing this call made.
+Result<base::UniqueFd, SessionError> lock_session_file(const std::filesystem::path& path,
+                                                       const LockWait& wait, base::FileOps& ops,
+                                                       const std::string& session_id) {
+  const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  for (;;) {
+    if (wait.stop.stop_requested()) return Err(SessionError::io("cancelled"));
+    std::vector<std::filesystem::path> made_dirs;
+    bool made = false;
+    base::UniqueFd fd(ops.open(path.c_str(), flags, 0));
+    if (!fd.valid() && errno == ENOENT) {
+      fd.reset(ops.open(path.c_str(), flags | O_CREAT | O_EXCL, 0666));
+      if (!fd.valid() && errno == ENOENT) {
+        if (auto dirs = make_directories(path.parent_path(), ops, &made_dirs); !dirs) {
+          return Err(SessionError::io_errno(dirs.error()));
+        }
+        fd.reset(ops.open(path.c_str(), flags | O_CREAT | O_EXCL, 0666));
+      }
+      made = fd.valid();
+      // Made by another holder meanwhile: that one is taken.
+      if (!fd.valid() && errno == EEXIST) continue;
+    }
+    if (!fd.valid()) return Err(SessionError::io_errno(errno));
+    if (auto locked = lock_file_within(fd.get(), wait, ops); !locked) {
+      if (locked.error().error_number != 0) {
+        if (made) {
+          fd.reset();
+          (void)ops.unlink(path.c_str());
+          for (auto dir = made_dirs.rbegin(); dir != made_dirs.rend(); ++dir) {
+            (void)::rmdir(dir->c_str());
+          }
+        }
+        return Err(SessionError::io_errno(locked.error().error_number));
+      }
+      if (locked.error().end == LockWaitEnd::kCancelled) return Err(SessionError::io("cancelled"));
+      return Err(SessionError::locked(session_id));
+    }
+    struct stat held {};
+    struct stat now {};
+    if (ops.fstat(fd.get(), &held) != 0) return Err(SessionError::io_errno(errno));
+    if (stat_path(path, &now, ops) == 0) {
+      if (same_file(held, now)) return fd;
+    } else if (errno != ENOENT) {
+      return Err(SessionError::io_errno(errno));
+    }
+  }
+}
+
+// What the process learnt of folders: whether each folds letter case.
+struct FoldingFolders {
+  std::mutex mu;
+  std::map<std::string, bool, std::less<>> folds;
+};
+
+FoldingFolders& folding_folders() {
+  static FoldingFolders* const instance = new FoldingFolders;
+  return *instance;
+}
+
+std::string swap_ascii_case(std::string name) {
+  for (char& c : name) {
+    if (c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return name;
 }
 
 }  // namespace
+
+bool entry_spelled_as(const std::filesystem::path& path, base::FileOps& ops) {
+  const std::string name = path.filename().native();
+  const std::string swapped = swap_ascii_case(name);
+  if (swapped == name) return true;
+  const std::string dir = path.parent_path().native();
+  FoldingFolders& known = folding_folders();
+  std::optional<bool> folds;
+  {
+    std::lock_guard lock(known.mu);
+    if (auto it = known.folds.find(dir); it != known.folds.end()) folds = it->second;
+  }
+  if (folds && !*folds) return true;
+  if (!folds) {
+    struct stat st {};
+    struct stat other {};
+    if (ops.lstat(path.c_str(), &st) != 0) return true;
+    const std::filesystem::path other_path = path.parent_path() / swapped;
+    if (ops.lstat(other_path.c_str(), &other) != 0) {
+      if (errno != ENOENT) return true;
+      folds = false;
+    } else {
+      folds = same_file(st, other);
+    }
+    std::lock_guard lock(known.mu);
+    known.folds.emplace(dir, *folds);
+    if (!*folds) return true;
+  }
+  // A folding folder: the entry is ours only when it is spelled so.
+  const int fd = ops.open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return true;
+  auto entries = base::list_open_dir(fd, ops);
+  if (!entries) return true;
+  bool found_other = false;
+  for (const auto& entry : *entries) {
+    if (entry.first == name) return true;
+    if (base::ascii_lower(entry.first) == base::ascii_lower(name)) found_other = true;
+  }
+  return !found_other;
+}
 
 SessionFileNames session_file_names(const std::filesystem::path& sessions_root,
                                     const std::filesystem::path& images_root,
@@ -81,7 +259,8 @@ SessionFileNames session_file_names(const std::filesystem::path& sessions_root,
   const std::string stem = file_stem(session_id);
   return SessionFileNames{sessions_root / (stem + std::string(kLogSuffix)),
                           sessions_root / (stem + ".compaction.json"),
-                          sessions_root / (stem + ".meta.json"), images_root / stem};
+                          sessions_root / (stem + ".meta.json"), images_root / stem,
+                          sessions_root / kSessionLocksDir / (stem + ".lock")};
 }
 
 SessionFiles::SessionFiles(const std::filesystem::path& sessions_root,
@@ -92,10 +271,15 @@ SessionFiles::SessionFiles(const std::filesystem::path& sessions_root,
 void HeldSession::unmake_created(base::FileOps& ops) {
   if (!created || !fd.valid()) return;
   struct stat now {};
-  if (::stat(names_.log.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+  if (stat_path(names_.log, &now, ops) == 0 && same_file(now, st)) {
     (void)ops.unlink(names_.log.c_str());
   }
   created = false;
+}
+
+void HeldSession::remove_lock_file(base::FileOps& ops) {
+  if (!session_lock_.valid()) return;
+  (void)ops.unlink(names_.lock.c_str());
 }
 
 Result<HeldSession, SessionError> SessionFiles::hold(DoorPurpose purpose, const LockWait& wait,
@@ -110,7 +294,7 @@ Result<HeldSession, SessionError> SessionFiles::hold(DoorPurpose purpose, const 
   bool existed = false;
   if (purpose == DoorPurpose::kAppend) {
     struct stat before {};
-    existed = ::stat(path.c_str(), &before) == 0;
+    existed = stat_path(path, &before, ops) == 0 && entry_spelled_as(path, ops);
   }
   auto lock = LogLock::acquire_within(path, wait);
   if (!lock) return Err(waited(lock.error()));
@@ -120,6 +304,9 @@ Result<HeldSession, SessionError> SessionFiles::hold(DoorPurpose purpose, const 
     if (purpose != DoorPurpose::kRemove && check) {
       if (auto ok = check(); !ok) {
         held.unmake_created(ops);
+        // A session being deleted keeps no lock file of a holder it
+        // refused (its deletion may have ended already).
+        if (ok.error().kind == SessionErrorKind::kPendingDeletion) held.remove_lock_file(ops);
         return Err(std::move(ok).error());
       }
     }
@@ -127,24 +314,26 @@ Result<HeldSession, SessionError> SessionFiles::hold(DoorPurpose purpose, const 
     return std::move(held);
   };
   const bool appends = purpose == DoorPurpose::kAppend || purpose == DoorPurpose::kAppendBound;
+  const bool makes = purpose == DoorPurpose::kAppend || purpose == DoorPurpose::kWrite;
   // Once another process has replaced the file this one opened, the id of
   // that file's first record: the file at the path must be a rewrite of it.
   std::optional<std::string> follows;
   for (;;) {
     if (wait.stop.stop_requested()) return Err(cancelled());
     held.fd.reset();
+    held.session_lock_.reset();
     held.readable = true;
     held.created = false;
+    int open_error = 0;
     if (!appends) {
-      auto opened = open_stored_file(path, ops);
-      if (opened) {
-        held.fd = std::move(*opened);
-      } else if (opened.error().error_number != ENOENT) {
-        return Err(SessionError::io(opened.error().message()));
-      } else if (follows && purpose != DoorPurpose::kRemove) {
-        return Err(SessionError::deleted(session_id_));
-      } else if (purpose != DoorPurpose::kWrite) {
-        return checked();
+      // Without waiting for a FIFO's writer; what it opened is looked at
+      // once locked (a regular file only).
+      const int fd = ops.open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+      if (fd >= 0) {
+        held.fd.reset(fd);
+      } else {
+        open_error = errno;
+        if (open_error != ENOENT) return Err(SessionError::io_errno(open_error));
       }
     } else {
       // Without waiting for a FIFO's reader; only a regular file is
@@ -159,30 +348,57 @@ Result<HeldSession, SessionError> SessionFiles::hold(DoorPurpose purpose, const 
       }
       if (fd >= 0) {
         held.fd.reset(fd);
-      } else if (errno != ENOENT) {
-        return Err(SessionError::io_errno(errno));
-      } else if (purpose == DoorPurpose::kAppendBound || follows || existed) {
-        // A writer that knew the log never makes it again.
+      } else {
+        open_error = errno;
+        if (open_error != ENOENT) return Err(SessionError::io_errno(open_error));
+      }
+    }
+    // Another session's log under another spelling of the name (a folder
+    // that folds letter case) is no log of this one.
+    bool foreign = false;
+    if (held.fd.valid() && !entry_spelled_as(path, ops)) {
+      held.fd.reset();
+      foreign = true;
+    }
+    if (!held.fd.valid()) {
+      if (follows && purpose != DoorPurpose::kRemove)
+        return Err(SessionError::deleted(session_id_));
+      // A writer that knew the log never makes it again.
+      if (purpose == DoorPurpose::kAppendBound || (purpose == DoorPurpose::kAppend && existed)) {
         return Err(SessionError::deleted(session_id_));
       }
-    }
-    if (held.fd.valid()) {
-      if (auto locked = lock_file_within(held.fd.get(), wait, ops); !locked) {
-        if (locked.error().error_number != 0) {
-          return Err(SessionError::io_errno(locked.error().error_number));
-        }
-        return Err(waited(locked.error().end));
+      if (purpose == DoorPurpose::kBind) return checked();
+      if (foreign && makes) {
+        return Err(SessionError::io("the file name of session '" + session_id_ +
+                                    "' is another session's on this folder, which ignores "
+                                    "letter case"));
       }
-    } else {
-      auto made = make_locked_log(path, ops);
+      // No log: the session is held by its lock file, and judged again.
+      auto locked = lock_session_file(names_.lock, wait, ops, session_id_);
+      if (!locked) return Err(std::move(locked).error());
+      held.session_lock_ = std::move(*locked);
+      struct stat now {};
+      if (!foreign && stat_path(path, &now, ops) == 0) continue;
+      if (!makes) return checked();
+      auto made = make_locked_log(path, wait, ops);
       if (!made) return Err(std::move(made).error());
-      // Another writer made it meanwhile: that one is locked like any log.
-      if (!made->valid()) continue;
-      held.fd = std::move(*made);
-      held.created = true;
+      // Another writer made it meanwhile (one not keeping to the lock
+      // file): that one is locked like any log.
+      if (!made->fd.valid()) continue;
+      held.fd = std::move(made->fd);
+      held.created = made->empty;
       held.readable = true;
+      // The log stands and is locked: it holds the session from now on.
+      held.remove_lock_file(ops);
+      held.session_lock_.reset();
+    } else if (auto locked = lock_file_within(held.fd.get(), wait, ops); !locked) {
+      if (locked.error().error_number != 0) {
+        return Err(SessionError::io_errno(locked.error().error_number));
+      }
+      return Err(waited(locked.error().end));
     }
     if (ops.fstat(held.fd.get(), &held.st) != 0) return Err(SessionError::io_errno(errno));
+    if (S_ISDIR(held.st.st_mode)) return Err(SessionError::io_errno(EISDIR));
     if (!S_ISREG(held.st.st_mode)) return Err(SessionError::io("not a regular file"));
     if (follows && purpose != DoorPurpose::kRemove &&
         (!held.readable || first_record_id_of_file(held.fd.get()) != follows)) {
@@ -192,15 +408,14 @@ Result<HeldSession, SessionError> SessionFiles::hold(DoorPurpose purpose, const 
     // (a deletion) while this one waited for its lock: only the file at the
     // path is acted on.
     struct stat now {};
-    if (::stat(path.c_str(), &now) != 0) {
+    if (stat_path(path, &now, ops) != 0) {
       if (errno != ENOENT) return Err(SessionError::io_errno(errno));
-      if (purpose == DoorPurpose::kRemove) {
-        held.fd.reset();
-        return checked();
-      }
+      // Removed while this one waited: the deletion's own goes on with the
+      // lock file.
+      if (purpose == DoorPurpose::kRemove) continue;
       return Err(SessionError::deleted(session_id_));
     }
-    if (now.st_dev == held.st.st_dev && now.st_ino == held.st.st_ino) return checked();
+    if (same_file(now, held.st)) return checked();
     if (purpose != DoorPurpose::kRemove) {
       if (held.readable) follows = first_record_id_of_file(held.fd.get());
       if (!follows) return Err(SessionError::deleted(session_id_));
@@ -244,6 +459,40 @@ std::optional<std::string> first_record_id_of_file(int fd) {
   return std::nullopt;
 }
 
+namespace {
+
+// Writes `contents` to a file created at `path` exclusively (see
+// publish_new_file). False when something is there.
+Result<bool, int> create_in_place(const std::filesystem::path& path, std::string_view contents,
+                                  mode_t mode, base::FileOps& ops) {
+  base::UniqueFd fd(
+      ops.open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
+  if (!fd.valid()) {
+    if (errno == EEXIST) return false;
+    return Err(errno);
+  }
+  auto give_up = [&](int error) -> Result<bool, int> {
+    fd.reset();
+    (void)ops.unlink(path.c_str());
+    return Err(error);
+  };
+  if (const int error = base::write_all(fd.get(), contents, ops); error != 0) {
+    return give_up(error);
+  }
+  if ((mode & ~mode_t{0777}) != 0 && ops.fchmod(fd.get(), mode & 07777) != 0) {
+    return give_up(errno);
+  }
+  if (ops.fsync(fd.get()) != 0) return give_up(errno);
+  if (ops.close(fd.release()) != 0) {
+    const int error = errno;
+    (void)ops.unlink(path.c_str());
+    return Err(error);
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<bool, int> publish_new_file(const std::filesystem::path& path, std::string_view contents,
                                    mode_t mode, base::FileOps& ops) {
   const std::filesystem::path temp = temporary_beside(path);
@@ -267,6 +516,7 @@ Result<bool, int> publish_new_file(const std::filesystem::path& path, std::strin
   const int placed = place_without_replacing(temp, path, ops, temp_gone);
   if (!temp_gone) (void)ops.unlink(temp.c_str());
   if (placed == EEXIST) return false;
+  if (placed == kNoPlacing) return create_in_place(path, contents, mode, ops);
   if (placed != 0) return Err(placed);
   return true;
 }

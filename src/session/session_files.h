@@ -1,16 +1,36 @@
 #pragma once
 
 // The one door to a session's files. The names of a session's files (its
-// record log, compaction summary, meta file and image folder) are made
-// here and nowhere else, and every operation that creates, writes,
-// rewrites, renames, truncates or removes one of them (the store's writers,
-// the deletion's phases, the legacy migration's copies) acts on them only
-// through a HeldSession this door gave, which is taken in the store's lock
-// order (session/store.h):
+// record log, compaction summary, meta file, image folder and lock file)
+// are made here and nowhere else, and every operation that creates,
+// writes, rewrites, renames, truncates or removes one of them (the store's
+// writers, the deletion's phases (the session's scratch folder included),
+// the legacy migration's copies) acts on them only through a HeldSession
+// this door gave (the tools that write below a scratch folder never make
+// it again: tools/util/scratch_folders.h), which is taken in the store's lock order
+// (session/store.h):
 //   1. the log's in-process lock (LogLock), then
-//   2. the file lock (flock) on a descriptor of the log at its path; a log
-//      this door makes is locked before it appears at the path (made under
-//      a temporary name and linked, never renamed over anything);
+//   2. a lock across processes (flock) that holds the session whether or
+//      not its log exists:
+//        - while the log exists, the lock of a descriptor of the log at its
+//          path (what every writer of an existing session takes, so the
+//          plain path costs no more than the log it writes);
+//        - while it does not, the lock of the session's lock file
+//          ("<sessions root>/.session-locks/<stem>.lock"), taken and then
+//          judged again: a log found there meanwhile is held by its own
+//          lock instead.
+//      The log is made, and removed, only by a holder of the lock file
+//      (a deletion also holds the log's lock then), so no two holders of
+//      one session hold different locks at once: whoever holds the lock
+//      file and finds no log knows that no other process can make the log,
+//      nor write or remove any of the session's files, until it lets go.
+//      A log this door makes is locked before it appears at the path (made
+//      under a temporary name and linked, or renamed without replacing
+//      anything; where the file system offers neither, created at the path
+//      exclusively and locked at once), never put over anything; once it
+//      stands, the lock file is removed (a holder that waited for the lock
+//      file finds it gone and goes on to the log's lock). A lock file is
+//      taken only when it is the one at its path once locked.
 //   3. only then, the checks of what may have changed during the waits: the
 //      file locked is still the one at the path (another process's rewrite
 //      is followed when it keeps the first record's id; a deletion is
@@ -19,6 +39,14 @@
 // A deletion removes the log under the same locks, so a writer's act lands
 // before the removal (and is removed with it) or is refused after it; a
 // writer never makes a deleted session's log again.
+//
+// On a folder that folds letter case, "Abc.jsonl" and "abc.jsonl" are one
+// file: the door takes a file at a session's name as that session's only
+// when the folder's entry is spelled exactly so (entry_spelled_as), and
+// serves no other id from it. Which folders fold is learnt once per folder
+// and process, so the plain path costs nothing for it.
+//
+// Every lock taken here is tried again when a signal interrupts it.
 //
 // Readers take no lock; they read the names SessionFiles gives for reading.
 
@@ -40,13 +68,18 @@ namespace tessaron::session {
 
 // The files of one session, named by the file-name form of its id
 // (file_stem): "<sessions root>/<stem>.jsonl", "<stem>.compaction.json",
-// "<stem>.meta.json", and the image folder "<images root>/<stem>".
+// "<stem>.meta.json", the image folder "<images root>/<stem>", and the lock
+// file "<sessions root>/.session-locks/<stem>.lock" (see the top).
 struct SessionFileNames {
   std::filesystem::path log;
   std::filesystem::path compaction;
   std::filesystem::path meta;
   std::filesystem::path image_dir;
+  std::filesystem::path lock;
 };
+
+// The folder of the lock files under a sessions root.
+inline constexpr std::string_view kSessionLocksDir = ".session-locks";
 
 // The one place the names are composed. Touches no file.
 SessionFileNames session_file_names(const std::filesystem::path& sessions_root,
@@ -56,8 +89,12 @@ SessionFileNames session_file_names(const std::filesystem::path& sessions_root,
 // What a holder will do with the session's files.
 enum class DoorPurpose {
   // Read the log and replace it or a side file whole. No log: held by the
-  // in-process lock alone, with no descriptor.
+  // session's lock file, with no log descriptor.
   kRead,
+  // As kRead, for a holder that acts only on the log (a chat's binding,
+  // which writes later through kAppend, and its summary's save): no log is
+  // held by the in-process lock alone, and the holder then acts on nothing.
+  kBind,
   // As kRead, but a missing log is made first (empty), to be replaced.
   kWrite,
   // Append. A missing log is made (empty), unless one was at the path when
@@ -66,7 +103,7 @@ enum class DoorPurpose {
   // Append to the log there; a missing one is the session deleted.
   kAppendBound,
   // The deletion's own: no intent is checked, and whatever log is at the
-  // path once the locks are held is the one held.
+  // path once the locks are held is the one held (none: the lock file).
   kRemove,
 };
 
@@ -89,7 +126,10 @@ class HeldSession {
   // Lets the file lock go (closing the log's descriptor) before the
   // in-process lock, so that the next holder of this process finds the
   // file free.
-  ~HeldSession() { fd.reset(); }
+  ~HeldSession() {
+    fd.reset();
+    session_lock_.reset();
+  }
 
   // The session's file names, handed out only to a holder.
   const SessionFileNames& names() const { return names_; }
@@ -104,8 +144,16 @@ class HeldSession {
 
   // Removes the log this hold made, when it is still the one at the path
   // (a holder that had nothing to put in it, or failed to). Nothing for a
-  // log this hold did not make.
+  // log this hold did not make. The session stays held (by the lock file
+  // taken to make it).
   void unmake_created(base::FileOps& ops);
+
+  // True when the session is held by its lock file (no log was there).
+  bool holds_lock_file() const { return session_lock_.valid(); }
+  // Removes the lock file while holding it (the deletion's last step, so
+  // that a deleted session leaves nothing); a holder waiting for it finds
+  // it gone and judges again. Nothing when the hold is the log's.
+  void remove_lock_file(base::FileOps& ops);
 
  private:
   friend class SessionFiles;
@@ -114,6 +162,9 @@ class HeldSession {
 
   LogLock lock_;
   SessionFileNames names_;
+  // The lock file's descriptor, locked (see the top); invalid when the log
+  // holds the session.
+  base::UniqueFd session_lock_;
 };
 
 // One session's names, and the door to them.
@@ -149,11 +200,32 @@ class SessionFiles {
 // when it has none, or no id, or cannot be read.
 std::optional<std::string> first_record_id_of_file(int fd);
 
+// False when the entry at `path` is there under another spelling of its
+// name only (a folder that folds letter case holds "Abc.jsonl" where
+// "abc.jsonl" was asked for); true otherwise, also when nothing is there.
+// Whether a folder folds is learnt from the first entry with a letter met
+// in it (two looks), then kept for the process: on a folder that does not,
+// the answer costs no system call; on one that does, the folder is read.
+bool entry_spelled_as(const std::filesystem::path& path, base::FileOps& ops);
+
+// The one call a session's writes need that base::FileOps lacks: a rename
+// that replaces nothing (renameat2 with RENAME_NOREPLACE). File operations
+// handed to the door may derive from this too, and are then asked instead
+// of the system (tests answer as a file system without it).
+class NoReplaceRename {
+ public:
+  virtual ~NoReplaceRename() = default;
+  virtual int rename_noreplace(const char* from, const char* to) = 0;
+};
+
 // Makes `path` hold exactly `contents` only when nothing is there: written
 // under a temporary name beside it (permission bits `mode` before the
-// umask), flushed to disk and linked, so an existing file is never
-// replaced. False (nothing written) when something is at `path`; an errno
-// value when a step fails (the temporary file is removed).
+// umask), flushed to disk and linked (or renamed without replacing
+// anything), so an existing file is never replaced; where the file system
+// offers neither, created at `path` exclusively and written there (a crash
+// may then leave it short, as the configuration store's). False (nothing
+// written) when something is at `path`; an errno value when a step fails
+// (the temporary file, or the file this call created, is removed).
 base::Result<bool, int> publish_new_file(const std::filesystem::path& path,
                                          std::string_view contents, mode_t mode,
                                          base::FileOps& ops);

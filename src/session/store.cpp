@@ -38,16 +38,47 @@ constexpr std::size_t kAppendChunk = std::size_t{1} << 20;
 SessionError cancelled() { return SessionError::io("cancelled"); }
 
 // Reads the whole log open at `fd` from its start, whatever its position.
-Result<std::string, SessionError> read_log_text(int fd) {
-  off_t at = 0;
-  auto text =
-      base::read_capped(fd, kMaxLogFileBytes, [&at](int from, void* data, std::size_t size) {
-        const ssize_t n = ::pread(from, data, size, at);
-        if (n > 0) at += n;
-        return n;
-      });
-  if (!text) return Err(SessionError::io(text.error().message()));
-  return std::move(*text);
+// `held_size` is the size fstat gave once the log's locks were held, when
+// they are: no writer adds to a log held, so a read that comes short of the
+// one byte more asked for is its end, and the plain read costs one call.
+Result<std::string, SessionError> read_log_text(int fd, std::optional<off_t> held_size = {}) {
+  if (!held_size || *held_size < 0 || static_cast<std::uint64_t>(*held_size) >= kMaxLogFileBytes) {
+    off_t at = 0;
+    auto text =
+        base::read_capped(fd, kMaxLogFileBytes, [&at](int from, void* data, std::size_t size) {
+          const ssize_t n = ::pread(from, data, size, at);
+          if (n > 0) at += n;
+          return n;
+        });
+    if (!text) return Err(SessionError::io(text.error().message()));
+    return std::move(*text);
+  }
+  std::string out;
+  out.resize(static_cast<std::size_t>(*held_size) + 1);
+  std::size_t used = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, out.data() + used, out.size() - used, static_cast<off_t>(used));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(SessionError::io_errno(errno));
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+    if (used < out.size()) {
+      if (used == static_cast<std::size_t>(*held_size)) break;
+      continue;
+    }
+    // Longer than it was: read on, as far as the cap allows.
+    if (out.size() > kMaxLogFileBytes) {
+      base::CappedReadError too_large;
+      too_large.too_large = true;
+      too_large.cap = kMaxLogFileBytes;
+      return Err(SessionError::io(too_large.message()));
+    }
+    out.resize(std::min(out.size() * 2, kMaxLogFileBytes + 1));
+  }
+  out.resize(used);
+  return out;
 }
 
 // True the first time this process meets `ref` missing.
@@ -320,7 +351,7 @@ Result<LogBinding, SessionError> SessionStore::bind_log(const std::string& sessi
   // process is half written in what is read, and no rewrite of this one
   // replaces the file between its opening here and the binding's joining
   // the rewrites' hand-over.
-  auto held = hold(session_id, DoorPurpose::kRead, lock_wait(std::move(stop)));
+  auto held = hold(session_id, DoorPurpose::kBind, lock_wait(std::move(stop)));
   if (!held) return Err(std::move(held).error());
   if (!held->fd.valid()) return LogBinding();
   const int fd = held->fd.get();
@@ -328,7 +359,7 @@ Result<LogBinding, SessionError> SessionStore::bind_log(const std::string& sessi
   if (history != nullptr) {
     // The history and the binding's first record are read in one pass of
     // the file bound.
-    auto text = read_log_text(fd);
+    auto text = read_log_text(fd, held->st.st_size);
     if (!text) return Err(std::move(text).error());
     first = first_record_id_of_text(*text);
     auto loaded = loaded_records(log_records(*text, path), &history->fingerprints);
@@ -341,7 +372,7 @@ Result<LogBinding, SessionError> SessionStore::bind_log(const std::string& sessi
   }
   // The binding keeps the descriptor, not its file lock; the in-process
   // lock goes with `held`, once the binding is in the hand-over.
-  ::flock(fd, LOCK_UN);
+  (void)flock_uninterrupted(fd, LOCK_UN);
   LogBinding binding;
   binding.bind(std::move(held->fd),
                {FileIdentity{held->st.st_dev, held->st.st_ino}, std::move(first)});
@@ -406,7 +437,7 @@ Result<void, SessionError> SessionStore::append_text(const std::string& session_
     // The log this write created, or another process's rewrite it follows:
     // later writes are bound to it. The lock stays with `fd`, not with the
     // copy kept.
-    ::flock(fd, LOCK_UN);
+    (void)flock_uninterrupted(fd, LOCK_UN);
     base::UniqueFd kept(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (!kept.valid()) return Err(SessionError::io_errno(errno));
     std::optional<std::string> first = held->readable
@@ -493,13 +524,16 @@ Result<LogRecords, SessionError> SessionStore::read_log(const std::filesystem::p
     if (text.error().error_number == ENOENT) return LogRecords{};
     return Err(SessionError::io(text.error().message()));
   }
+  // Another session's log under another spelling (a folder that folds
+  // letter case) holds nothing of this one.
+  if (!entry_spelled_as(path, *services_.file_ops)) return LogRecords{};
   return log_records(*text, path);
 }
 
 Result<LogRecords, SessionError> SessionStore::read_held_log(
     const HeldSession& held, const std::filesystem::path& path) const {
   if (!held.fd.valid()) return LogRecords{};
-  auto text = read_log_text(held.fd.get());
+  auto text = read_log_text(held.fd.get(), held.st.st_size);
   if (!text) return Err(std::move(text).error());
   return log_records(*text, path);
 }
@@ -566,7 +600,8 @@ Result<std::vector<ai::Message>, SessionError> SessionStore::load(
 bool SessionStore::exists(const std::string& session_id) const {
   if (!ensure_not_deleted(session_id)) return false;
   struct stat st {};
-  return ::stat(file_path(session_id).c_str(), &st) == 0;
+  const std::filesystem::path path = file_path(session_id);
+  return ::stat(path.c_str(), &st) == 0 && entry_spelled_as(path, *services_.file_ops);
 }
 
 Result<void, SessionError> SessionStore::rewrite_locked(
@@ -735,6 +770,8 @@ Result<std::optional<CompactionData>, SessionError> SessionStore::read_compactio
     if (text.error().error_number == ENOENT) return std::optional<CompactionData>();
     return Err(SessionError::io(text.error().message()));
   }
+  // Another session's summary under another spelling is none of this one.
+  if (!entry_spelled_as(path, *services_.file_ops)) return std::optional<CompactionData>();
   if (!base::is_valid_utf8(*text)) return Err(read_error(EILSEQ));
   auto data = compaction_data_from_text(*text);
   if (!data) return Err(SessionError::deserialize(std::move(data).error()));
@@ -757,6 +794,13 @@ Result<void, SessionError> SessionStore::write_compaction(const HeldSession& hel
   stamped.updated_at = now_iso(*services_.clock);
   const std::string text = compaction_file_text(stamped);
   if (stop.stop_requested()) return Err(cancelled());
+  // Another session's summary under another spelling (a folder that folds
+  // letter case) is never written over.
+  if (!entry_spelled_as(held.names().compaction, *services_.file_ops)) {
+    return Err(
+        SessionError::io("the file name of this session's summary is another session's on "
+                         "this folder, which ignores letter case"));
+  }
   if (auto written = replace_whole_file(held.names().compaction, text, *services_.file_ops);
       !written) {
     return Err(SessionError::io(written.error().code.message()));
@@ -769,19 +813,12 @@ Result<void, SessionError> SessionStore::save_compaction(const std::string& sess
                                                          std::stop_token stop) const {
   if (auto ok = ensure_not_deleted(session_id); !ok) return Err(std::move(ok).error());
   if (stop.stop_requested()) return Err(cancelled());
+  // Held whether or not the log exists (by its lock file when it does
+  // not): no deletion of any process removes the session's files between
+  // the check of its intents and this write.
   auto held = hold(session_id, DoorPurpose::kRead, lock_wait(stop));
   if (!held) return Err(std::move(held).error());
-  if (auto ok = write_compaction(*held, data, stop); !ok) return ok;
-  if (held->fd.valid()) return {};
-  // With no log there is no file lock for a deletion of another process to
-  // wait for: it may have found nothing to remove just before this summary
-  // was written. Its intent was recorded before it looked, so a look after
-  // the write sees it, and the summary goes again.
-  if (auto ok = deletion_->check_held(session_id); !ok) {
-    (void)services_.file_ops->unlink(held->names().compaction.c_str());
-    return Err(std::move(ok).error());
-  }
-  return {};
+  return write_compaction(*held, data, stop);
 }
 
 Result<bool, SessionError> SessionStore::save_compaction_bound(
@@ -790,8 +827,8 @@ Result<bool, SessionError> SessionStore::save_compaction_bound(
   if (auto ok = ensure_not_deleted(session_id); !ok) return Err(std::move(ok).error());
   // Under both locks of the log, as every writer of it: no edit, delete,
   // truncation or deletion of any process comes between the check of the
-  // covered messages and the save.
-  auto held = hold(session_id, DoorPurpose::kRead, lock_wait(stop));
+  // covered messages and the save. Without its log it saves nothing.
+  auto held = hold(session_id, DoorPurpose::kBind, lock_wait(stop));
   if (!held) return Err(std::move(held).error());
   if (!binding.bound() || !held->fd.valid() || !is_bound_log(held->fd.get(), held->st, binding)) {
     return Err(SessionError::deleted(session_id));

@@ -38,7 +38,10 @@
 //      a deletion holds its sessions one at a time.
 //   2. the file lock (flock) of that log, taken on the descriptor the
 //      holder of 1 opened (or, for a log being made, on the file before it
-//      appears at the path), never on two descriptors of one log at once.
+//      appears at the path), never on two descriptors of one log at once;
+//      or, while the session has no log, the lock of its lock file
+//      (session/session_files.h), which a holder that makes the log holds
+//      while it makes it.
 //   3. leaf locks, held only for a few steps that wait on nothing: the
 //      lock table's, the bindings' (LogBinding; a rewrite hands its new
 //      file to them under 1), the cache's (GlobalStoreCache), a listing
@@ -309,12 +312,11 @@ class SessionStore {
   // fails to read.
   base::Result<std::optional<CompactionData>, SessionError> load_compaction(
       const std::string& session_id) const;
-  // Writes {summary, count, now_iso()} atomically under both locks of the
-  // log (its in-process lock alone when there is no log), once they are
-  // held checking the deletion intents; with no log, checks them again
-  // after the write and takes the summary away when an intent appeared
-  // meanwhile, so a summary never outlives its session. Does not drop the
-  // cache.
+  // Writes {summary, count, now_iso()} atomically through the door
+  // (session/session_files.h: the log's locks, or its lock file when there
+  // is no log), once held checking the deletion intents, so a summary
+  // never outlives its session; a lock the system refuses refuses the
+  // save. Does not drop the cache.
   base::Result<void, SessionError> save_compaction(const std::string& session_id,
                                                    const CompactionData& data,
                                                    std::stop_token stop = {}) const;

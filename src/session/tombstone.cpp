@@ -1,16 +1,20 @@
 #include "session/tombstone.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <utility>
 
+#include "base/fd_write.h"
 #include "base/json_errors.h"
 #include "base/json_write.h"
 #include "base/strict_json.h"
 #include "base/text.h"
 #include "base/uuid.h"
+#include "session/layout.h"
 
 namespace tessaron::session {
 namespace {
@@ -126,6 +130,8 @@ Result<void> read_field(int field, JsonValue value, SessionDeleteTombstone& out)
       return take(channel_patch(value), out.channel_patch);
     case 12:
       return take(optional_number<std::uint64_t>(value, u64), out.purged_at);
+    case 13:
+      return take(optional_string(value), out.images_root);
     default:
       return {};
   }
@@ -199,6 +205,7 @@ std::string tombstone_text(const SessionDeleteTombstone& t) {
   if (t.next_retry_at) writer.member("next_retry_at", *t.next_retry_at);
   writer.member("abandon_scratch", t.abandon_scratch);
   if (t.scratch_root) writer.member("scratch_root", *t.scratch_root);
+  if (t.images_root) writer.member("images_root", *t.images_root);
   if (t.channel_patch) {
     writer.begin_object("channel_patch");
     if (t.channel_patch->channel) writer.member("channel", *t.channel_patch->channel);
@@ -219,7 +226,7 @@ Result<SessionDeleteTombstone> tombstone_from_text(std::string_view text) {
   base::DeclaredKeys keys{"schema_version", "tombstone_id",    "session_ids",  "linked_session_id",
                           "state",          "requested_at",    "retry_count",  "last_error",
                           "next_retry_at",  "abandon_scratch", "scratch_root", "channel_patch",
-                          "purged_at"};
+                          "purged_at",      "images_root"};
   SessionDeleteTombstone tombstone;
   for (const base::JsonMember& member : root.members()) {
     auto field = keys.claim(member);
@@ -258,16 +265,76 @@ bool is_safe_tombstone_id(std::string_view id) {
          id.find('\0') == std::string_view::npos;
 }
 
+bool is_durable_temporary_name(std::string_view name) {
+  // "<stem>.tmp.<pid>.<uuid>": the uuid is 36 characters, the pid digits.
+  const std::size_t marker = name.rfind(".tmp.");
+  if (marker == std::string_view::npos || marker == 0) return false;
+  std::string_view rest = name.substr(marker + 5);
+  const std::size_t dot = rest.find('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string_view pid = rest.substr(0, dot);
+  const std::string_view uuid = rest.substr(dot + 1);
+  if (!std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  if (uuid.size() != 36) return false;
+  for (std::size_t i = 0; i < uuid.size(); ++i) {
+    const char c = uuid[i];
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Flushes the folder at `dir` to disk; a flush the file system does not
+// offer counts as done. 0 or the errno.
+int flush_folder(const std::filesystem::path& dir, base::FileOps& ops) {
+  const int fd = ops.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  int error = 0;
+  if (ops.fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EOPNOTSUPP) {
+    error = errno;
+  }
+  (void)ops.close(fd);
+  return error;
+}
+
+}  // namespace
+
 Result<void, base::AtomicWriteError> write_file_durably(const std::filesystem::path& path,
                                                         std::string_view contents, mode_t mode,
                                                         base::FileOps& ops) {
   std::filesystem::path temporary = path.filename();
   temporary.replace_extension("tmp." + std::to_string(::getpid()) + "." + base::new_uuid_v4());
+  std::vector<std::filesystem::path> made;
+  if (auto ok = make_directories(path.parent_path(), ops, &made); !ok) {
+    return Err(base::AtomicWriteError{"create directory", path.parent_path(),
+                                      std::error_code(ok.error(), std::system_category())});
+  }
+  // The file is flushed here, the folders below: a folder flush that the
+  // file system does not offer must not fail a write that has landed.
   base::AtomicWriteOptions options;
   options.temporary_name = temporary.native();
-  options.parent_mode = 0777;
-  options.flush = true;
-  return base::write_file_atomically(path, contents, mode, options, ops);
+  options.flush = false;
+  auto written = base::replace_file_atomically(
+      path, mode,
+      [&](int fd) {
+        if (const int error = base::write_all(fd, contents, ops); error != 0) return error;
+        return ops.fsync(fd) == 0 ? 0 : errno;
+      },
+      options, ops);
+  if (!written) return written;
+  std::vector<std::filesystem::path> folders{path.parent_path()};
+  for (const std::filesystem::path& dir : made) folders.push_back(dir.parent_path());
+  for (const std::filesystem::path& dir : folders) {
+    if (const int error = flush_folder(dir, ops); error != 0) {
+      return Err(base::AtomicWriteError{"sync directory", dir,
+                                        std::error_code(error, std::system_category())});
+    }
+  }
+  return {};
 }
 
 }  // namespace tessaron::session

@@ -9,7 +9,7 @@
 // absent: "schema_version", "tombstone_id", "session_ids",
 // "linked_session_id"?, "state", "requested_at", "retry_count",
 // "last_error"?, "next_retry_at"?, "abandon_scratch", "scratch_root"?,
-// "channel_patch"?, "purged_at"?.
+// "images_root"?, "channel_patch"?, "purged_at"?.
 
 #include <sys/types.h>
 
@@ -74,6 +74,11 @@ struct SessionDeleteTombstone {
   std::optional<std::uint64_t> next_retry_at;
   bool abandon_scratch = false;
   std::optional<std::string> scratch_root;
+  // The images root the deletion was asked with (absolute; canonical where
+  // it resolved): whoever advances the tombstone removes the image folders
+  // below it, whatever root its own store was opened with. Absent in
+  // tombstones written before it was kept: then the advancing store's.
+  std::optional<std::string> images_root;
   std::optional<ChannelPatchSummary> channel_patch;
   std::optional<std::uint64_t> purged_at;
 
@@ -157,8 +162,15 @@ bool is_safe_tombstone_id(std::string_view id);
 // Replaces the file at `path` by `contents` durably: parents made first
 // (0777 before the umask); a temporary file beside it named after `path`
 // with its extension replaced by "tmp.<pid>.<uuid>" (mode `mode` before the
-// umask), written, flushed, renamed over `path`; the directory flushed. On
-// a failure the temporary file is removed and the error names the step.
+// umask), written, flushed, renamed over `path`; the directory flushed
+// (and the parents of folders made). A folder flush the file system does
+// not offer (EINVAL, ENOTSUP) is no failure: the rename is all such a
+// folder keeps. On a failure the temporary file is removed and the error
+// names the step.
+// Whether `name` has the form of write_file_durably's temporaries
+// ("<stem>.tmp.<pid>.<uuid>"): what a writer killed before its rename left.
+bool is_durable_temporary_name(std::string_view name);
+
 base::Result<void, base::AtomicWriteError> write_file_durably(const std::filesystem::path& path,
                                                               std::string_view contents,
                                                               mode_t mode, base::FileOps& ops);

@@ -447,6 +447,44 @@ TEST(Program, ACommandStartedWithADescriptorClosedWritesIntoNoFileWithoutDevNull
       2);
 }
 
+// A terminal `session delete` ends its deletion's pass before it exits:
+// the log and the image folder (a large one, whose removal outlasts the
+// answer) are gone, the tombstone purged, and no temporary of its writes
+// is left in the user's folder.
+TEST(Program, ASessionDeleteFromTheTerminalEndsItsPassBeforeItExits) {
+  namespace fs = std::filesystem;
+  test::TempDir root("terminal-delete");
+  const fs::path sessions = root / "sessions";
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"HOME", root.path().string()}, {"TESSARON_IMAGES_DIR", (root / "images").string()}};
+  test::write_file(root / "messages.json", R"([{"role":"user","content":"m0"}])");
+  for (int i = 0; i < 8; ++i) {
+    const std::string id = "s" + std::to_string(i);
+    SCOPED_TRACE(id);
+    const Outcome made =
+        tessaron({"session", "append-all", id, "--file", (root / "messages.json").string(),
+                  "--sessions-dir", sessions.string()},
+                 env);
+    ASSERT_EQ(made.status, 0) << made.err;
+    for (int n = 0; n < 1500; ++n) {
+      test::write_file(root / "images" / id / (std::to_string(n) + ".png"), "png");
+    }
+    const Outcome deleted =
+        tessaron({"session", "delete", id, "--sessions-dir", sessions.string()}, env);
+    ASSERT_EQ(deleted.status, 0) << deleted.err;
+    EXPECT_FALSE(fs::exists(sessions / (id + ".jsonl")));
+    EXPECT_FALSE(fs::exists(root / "images" / id));
+  }
+  int tombstones = 0;
+  for (const auto& entry : fs::directory_iterator(sessions / ".delete-tombstones")) {
+    const std::string name = entry.path().filename().native();
+    EXPECT_TRUE(name.ends_with(".json")) << name;
+    EXPECT_TRUE(contains(test::read_file(entry.path()), R"("state": "purged")")) << name;
+    ++tombstones;
+  }
+  EXPECT_EQ(tombstones, 8);
+}
+
 TEST(Program, ClosedOutputIsAnErrorNotASignal) {
   // The reader is gone before the program starts.
   const Outcome closed =

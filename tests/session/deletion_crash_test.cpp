@@ -92,7 +92,7 @@ class DeletionCrashTest : public ::testing::Test {
       KillingOps ops(at, k);
       DeletionServices services;
       services.file_ops = &ops;
-      services.spawn = [](std::function<void()> task) { task(); };
+      services.spawn = [](std::function<void(std::stop_token)> task) { task({}); };
       SessionDeleteController controller(sessions(), images(), services);
       SessionDeleteIntentInput input;
       input.session_ids = {"a", "b"};
@@ -118,7 +118,7 @@ TEST_F(DeletionCrashTest, AFreshProcessFinishesEveryInterruptedDeletion) {
       ++killed;
       SCOPED_TRACE(std::string(name(at)) + " #" + std::to_string(k));
       DeletionServices services;
-      services.spawn = [](std::function<void()>) {};
+      services.spawn = [](std::function<void(std::stop_token)>) {};
       SessionDeleteController fresh(sessions(), images(), services);
       auto states = fresh.list_states(std::nullopt);
       ASSERT_TRUE(states.ok()) << states.error().text();

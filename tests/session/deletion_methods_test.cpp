@@ -37,7 +37,7 @@ class DeletionMethodsTest : public ::testing::Test {
   StoreServices make_services() {
     DeletionServices deletion;
     // Processors run at once, on the request's thread.
-    deletion.spawn = [](std::function<void()> task) { task(); };
+    deletion.spawn = [](std::function<void(std::stop_token)> task) { task({}); };
     StoreServices s;
     s.deletion = deletion_factory(deletion);
     s.policy = &policy;

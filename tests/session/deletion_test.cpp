@@ -77,7 +77,9 @@ class DeletionTest : public ::testing::Test {
     s.clock = &clock;
     s.sleeper = &sleeper;
     s.file_ops = &ops;
-    s.spawn = [this](std::function<void()> task) { processors.push_back(std::move(task)); };
+    s.spawn = [this](std::function<void(std::stop_token)> task) {
+      processors.push_back([task = std::move(task)] { task({}); });
+    };
     return s;
   }
   SessionDeleteController controller() { return {sessions(), images(), services()}; }
@@ -670,6 +672,127 @@ TEST_F(DeletionTest, UnsafeIdsNeverNameFiles) {
   write(empty_stem);
   EXPECT_EQ(controller().advance_tombstone_by_id("e")->kind, AdvanceKind::kCompleted);
   EXPECT_TRUE(exists(images() / "other" / "a.png"));
+}
+
+// A deletion records the images root it was asked with, and whoever
+// advances it (a store opened over the same sessions with another images
+// root, as a listing without `images_dir` is) removes the image folders
+// below that root and nowhere else. A tombstone written before roots were
+// kept is advanced with the advancing store's, as before.
+TEST_F(DeletionTest, WhoeverAdvancesADeletionRemovesTheImagesOfTheRootItWasAskedWith) {
+  const fs::path other = dir.path() / "other-images";
+  struct Row {
+    const char* name;
+    bool recorded;
+    // Which image folder of "s" is removed.
+    bool asked_root_removed;
+    bool other_root_removed;
+  };
+  const Row rows[] = {
+      {"a deletion that recorded its root", true, true, false},
+      {"a tombstone without a root", false, false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(dir.path());
+    processors.clear();
+    session_files("s");
+    tessaron::test::write_file(other / "s" / "a.png", "png");
+    std::string id;
+    if (row.recorded) {
+      id = commit({"s"}).tombstone_id;
+      EXPECT_EQ(load(id).images_root, fs::canonical(images()).native());
+    } else {
+      SessionDeleteTombstone t;
+      t.tombstone_id = id = "old";
+      t.session_ids = {"s"};
+      t.requested_at = now();
+      write(t);
+    }
+    // Not by its own processor: by a listing of a store with another root.
+    const SessionDeleteController elsewhere(sessions(), other, services());
+    auto listed = elsewhere.list_states(std::nullopt);
+    ASSERT_TRUE(listed.ok()) << listed.error().text();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().state, SessionDeleteState::kPurged);
+    EXPECT_EQ(!exists(images() / "s"), row.asked_root_removed);
+    EXPECT_EQ(!exists(other / "s"), row.other_root_removed);
+    EXPECT_FALSE(exists(sessions() / "s.jsonl"));
+  }
+}
+
+// What a writer of a tombstone killed before its rename left is removed by
+// a later pass once it has stood for the grace period; a temporary of a
+// writer that may still be at work, and other names, stay.
+TEST_F(DeletionTest, APassRemovesTheTemporariesAKilledWriterLeft) {
+  const fs::path tombstones = sessions() / ".delete-tombstones";
+  const std::string uuid = "0123abcd-0123-4abc-8def-0123456789ab";
+  const fs::path old_one = tombstones / ("t1.tmp.4242." + uuid);
+  const fs::path fresh = tombstones / ("t2.tmp.4243." + uuid);
+  const fs::path other = tombstones / "notes.tmp";
+  const auto stand_since = [&](const fs::path& path, std::chrono::seconds ago) {
+    tessaron::test::write_file(path, R"({"schema_version":1)");
+    const auto at = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        (clock.system_now() - ago).time_since_epoch())
+                        .count();
+    const timespec times[2] = {{at / 1'000'000'000, at % 1'000'000'000},
+                               {at / 1'000'000'000, at % 1'000'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  stand_since(old_one, 61s);
+  stand_since(fresh, 1s);
+  stand_since(other, 600s);
+  auto listed = controller().list_states(std::nullopt);
+  ASSERT_TRUE(listed.ok()) << listed.error().text();
+  EXPECT_FALSE(exists(old_one));
+  EXPECT_TRUE(exists(fresh));
+  EXPECT_TRUE(exists(other));
+  clock.advance(60s);
+  ASSERT_TRUE(controller().list_states(std::nullopt).ok());
+  EXPECT_FALSE(exists(fresh));
+  EXPECT_TRUE(exists(other));
+}
+
+// A processor asked to stop (a one-shot command ending) still makes its
+// first advance, and then ends instead of sleeping out a retry.
+TEST_F(DeletionTest, AProcessorAskedToStopEndsAfterItsFirstAdvance) {
+  struct Row {
+    const char* name;
+    bool removal_fails;
+    SessionDeleteState state;
+    std::uint32_t retries;
+  };
+  const Row rows[] = {
+      {"an advance that ends the deletion", false, SessionDeleteState::kPurged, 0},
+      {"an advance that must be retried", true, SessionDeleteState::kPending, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(dir.path());
+    session_files("s");
+    {
+      std::lock_guard lock(ops.mu);
+      ops.failing.clear();
+      if (row.removal_fails) ops.failing.insert("s.jsonl");
+    }
+    std::vector<std::function<void(std::stop_token)>> tasks;
+    DeletionServices d = services();
+    d.spawn = [&](std::function<void(std::stop_token)> task) { tasks.push_back(std::move(task)); };
+    const SessionDeleteController stopping(sessions(), images(), d);
+    SessionDeleteIntentInput input;
+    input.session_ids = {"s"};
+    auto status = stopping.commit_intent(input);
+    ASSERT_TRUE(status.ok());
+    ASSERT_EQ(tasks.size(), 1u);
+    const std::size_t slept = sleeper.sleeps().size();
+    std::stop_source stop;
+    stop.request_stop();
+    tasks[0](stop.get_token());
+    EXPECT_EQ(sleeper.sleeps().size(), slept);
+    const SessionDeleteTombstone t = load(status->tombstone_id);
+    EXPECT_EQ(t.state, row.state);
+    EXPECT_EQ(t.retry_count, row.retries);
+  }
 }
 
 TEST(DeletionHelpers, RetryDelaysAndScratchNames) {

@@ -166,7 +166,7 @@ class MigrationTest : public ::testing::Test {
   // each test runs the passes it needs itself.
   SessionDeleteController target_deletion() const {
     DeletionServices services;
-    services.spawn = [](std::function<void()>) {};
+    services.spawn = [](std::function<void(std::stop_token)>) {};
     return SessionDeleteController(target(), target_images(), services);
   }
 };

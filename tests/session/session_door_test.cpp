@@ -125,7 +125,7 @@ class SessionDoorTest : public ::testing::Test, protected test::StoreFixture {
     DeletionServices d;
     d.clock = &clock;
     d.sleeper = &sleeper;
-    d.spawn = [](std::function<void()> task) { task(); };
+    d.spawn = [](std::function<void(std::stop_token)> task) { task({}); };
     d.on_held = [this](const std::string& id, DoorPurpose purpose) {
       if (purpose == DoorPurpose::kRemove && id == "s" && hold_deletion && !deletion_held) {
         deletion_held = true;
@@ -255,9 +255,9 @@ TEST_F(SessionDoorTest, EveryWriterLandsBeforeADeletionOrIsRefusedAfterIt) {
       {"delete-message", Writer::kDeleteMessage, pending},
       {"backfill", Writer::kBackfill, pending},
       {"save-compaction", Writer::kSaveCompaction, pending},
-      // With no log to lock, the summary looks at the intents again once
-      // written, and goes.
-      {"save-compaction with no log", Writer::kSaveCompactionNoLog, pending, pending},
+      // With no log, the session's lock file holds it: the deletion waits,
+      // and removes the summary with the rest.
+      {"save-compaction with no log", Writer::kSaveCompactionNoLog, pending},
       {"a chat's summary", Writer::kChatSummary, pending},
       {"rewrite", Writer::kRewrite, pending},
       {"fork into the session", Writer::kForkInto, pending},
@@ -313,10 +313,16 @@ TEST_F(SessionDoorTest, EveryWriterLandsBeforeADeletionOrIsRefusedAfterIt) {
       auto listed = store().list();
       ASSERT_TRUE(listed);
       for (const SessionMeta& meta : *listed) EXPECT_NE(meta.session_id, "s");
-      // Only the session's own log and the fork's source are ever made.
+      // Only the session's own log and the fork's source are ever made; the
+      // lock files that held sessions without a log are gone.
       for (const auto& entry : std::filesystem::directory_iterator(sessions())) {
         const std::string name = entry.path().filename().native();
-        EXPECT_TRUE(name == "src.jsonl" || name == ".delete-tombstones") << name;
+        EXPECT_TRUE(name == "src.jsonl" || name == ".delete-tombstones" ||
+                    name == std::string(kSessionLocksDir))
+            << name;
+      }
+      if (std::filesystem::exists(sessions() / kSessionLocksDir)) {
+        EXPECT_TRUE(std::filesystem::is_empty(sessions() / kSessionLocksDir));
       }
     }
   }
@@ -338,7 +344,7 @@ TEST_F(SessionDoorTest, AnEditAndADeletionOfAnotherProcessTakeTurns) {
     const std::filesystem::path holds = dir.path() / "deletion-holds";
     test::StoreChild deleter([&](const std::function<void()>& next) {
       DeletionServices d;
-      d.spawn = [](std::function<void()> task) { task(); };
+      d.spawn = [](std::function<void(std::stop_token)> task) { task({}); };
       if (!writer_first) {
         d.on_held = [&](const std::string& id, DoorPurpose) {
           if (id != "s" || std::filesystem::exists(holds)) return;
@@ -453,6 +459,11 @@ TEST_F(SessionDoorTest, AFileLockTheSystemRefusesFailsTheWriteWithItsReason) {
        [&] {
          return said(store.save_compaction("s", CompactionData{"S", 1, {}}));
        }},
+      // Held by its lock file, which the system refuses to lock too.
+      {"save-compaction with no log",
+       [&] {
+         return said(store.save_compaction("new", CompactionData{"S", 0, {}}));
+       }},
       {"rewrite making a session",
        [&] { return said(store.rewrite("new", std::vector<StoredSessionRecord>{})); }},
   };
@@ -463,10 +474,12 @@ TEST_F(SessionDoorTest, AFileLockTheSystemRefusesFailsTheWriteWithItsReason) {
     EXPECT_EQ(row.write(), refused);
     EXPECT_EQ(read_file(log()), before);
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(sessions())) {
-      names.push_back(entry.path().filename().native());
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(sessions())) {
+      names.push_back(std::filesystem::relative(entry.path(), sessions()).native());
     }
-    EXPECT_EQ(names, std::vector<std::string>{"s.jsonl"});
+    std::sort(names.begin(), names.end());
+    // The (empty) folder of lock files that making "s" left.
+    EXPECT_EQ(names, (std::vector<std::string>{std::string(kSessionLocksDir), "s.jsonl"}));
   }
 }
 
@@ -579,6 +592,175 @@ TEST_F(MigrationDoorTest, AMigrationNeverReplacesALogAndAnAppendWaitsForItsCopy)
     }
     // The legacy store is only read.
     EXPECT_EQ(read_file(legacy() / "sessions" / "s.jsonl"), legacy_log);
+  }
+}
+
+// A session without a log is held by its lock file: while another process
+// holds it, no writer of this one saves a summary, makes the log, or
+// removes anything of it; once it lets go, they do.
+TEST_F(SessionDoorTest, ASessionWithoutALogIsHeldAgainstOtherProcesses) {
+  std::filesystem::create_directories(sessions() / kSessionLocksDir);
+  const std::filesystem::path lock = sessions() / kSessionLocksDir / "s.lock";
+  write_file(lock, "");
+  test::LockingChild holder(lock);
+  ASSERT_TRUE(holder.locked());
+  const SessionStore store = this->store();
+  const std::string locked = "Session 's' is locked by another process";
+  auto saved = store.save_compaction("s", CompactionData{"S", 0, {}});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().text(), locked);
+  auto appended = this->store().append("s", user("m0"));
+  ASSERT_FALSE(appended);
+  EXPECT_EQ(appended.error().text(), locked);
+  EXPECT_FALSE(std::filesystem::exists(log()));
+  EXPECT_FALSE(std::filesystem::exists(summary()));
+  holder.end();
+  EXPECT_TRUE(this->store().save_compaction("s", CompactionData{"S", 0, {}}));
+  EXPECT_TRUE(this->store().append("s", user("m0")));
+  // The log stands: it holds the session, and the lock file is gone.
+  EXPECT_FALSE(std::filesystem::exists(lock));
+}
+
+// Opens like the disk; a lock that another holds runs `on_blocked` once
+// (the test lets the other process go while this one waits).
+class BlockedLock final : public base::FileOps {
+ public:
+  int flock(int fd, int operation) override {
+    const int done = base::FileOps::flock(fd, operation);
+    if (done != 0 && errno == EWOULDBLOCK && on_blocked) {
+      const int error = errno;
+      std::exchange(on_blocked, nullptr)();
+      errno = error;
+    }
+    return done;
+  }
+  std::function<void()> on_blocked;
+};
+
+// A legacy session with a meta file, a summary and images but no log,
+// migrated while a deletion of another process removes the target's
+// session, in both orders: whichever holds the session first, nothing of it
+// is in the target afterwards, and the run says it left it alone.
+TEST_F(MigrationDoorTest, AMigrationAndADeletionOfAnotherProcessTakeTurnsWithoutALog) {
+  for (const Order order : {Order::kWriterHoldsFirst, Order::kDeletionHoldsFirst}) {
+    const bool migration_first = order == Order::kWriterHoldsFirst;
+    SCOPED_TRACE(migration_first ? "migration first" : "deletion first");
+    services.on_held = {};
+    std::filesystem::remove_all(dir.path());
+    std::filesystem::create_directories(legacy() / "sessions");
+    std::filesystem::create_directories(legacy() / "images" / "Z");
+    std::filesystem::create_directories(sessions());
+    write_file(legacy() / "sessions" / "Z.meta.json", R"({"title":"Z"})");
+    write_file(legacy() / "sessions" / "Z.compaction.json",
+               R"({"summary":"SECRET SUMMARY OF Z","covered_message_count":1,"updated_at":"t"})");
+    for (int i = 0; i < 20; ++i) {
+      write_file(legacy() / "images" / "Z" / (std::to_string(i) + ".png"), "PNG");
+    }
+    const std::filesystem::path lock = sessions() / kSessionLocksDir / "Z.lock";
+    test::StoreChild deleter([&](const std::function<void()>& next) {
+      DeletionServices d;
+      d.spawn = [](std::function<void(std::stop_token)> task) { task({}); };
+      if (!migration_first) {
+        d.on_held = [&, paused = false](const std::string& id, DoorPurpose) mutable {
+          if (id == "Z" && !std::exchange(paused, true)) next();
+        };
+      }
+      StoreServices own;
+      own.deletion = deletion_factory(d);
+      const SessionStore other = SessionStore::open(sessions(), images(), own);
+      SessionDeleteIntentInput intent;
+      intent.session_ids = {"Z"};
+      auto status = other.delete_intent(intent);
+      if (!status) return status.error().text();
+      auto states = other.list_delete_states(std::nullopt);
+      if (!states || states->size() != 1) return std::string("no state");
+      return std::string(delete_state_text(states->front().state));
+    });
+    ASSERT_TRUE(deleter.started());
+    BlockedLock disk;
+    DoorHook hook;
+    std::string deletion;
+    if (migration_first) {
+      // Held by the run, the session's lock file keeps the deletion
+      // waiting while the files are copied.
+      hook = [&](const std::string& id, DoorPurpose) {
+        if (id != "Z") return;
+        deleter.go();
+        EXPECT_TRUE(deleter.has_open(lock));
+      };
+    } else {
+      deleter.go();
+      ASSERT_TRUE(deleter.paused());
+      // The run finds the session held, and lets the deletion end.
+      disk.on_blocked = [&] {
+        deleter.go();
+        deletion = deleter.said();
+      };
+    }
+    auto result = migrate_legacy_store(input(), disk, {}, hook);
+    if (migration_first) deletion = deleter.said();
+    EXPECT_EQ(deletion, "purged");
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(result->left_alone, (std::map<std::string, std::string>{{"Z", "Z"}}));
+    EXPECT_EQ(result->stats.migrated_sessions, 0u);
+    EXPECT_EQ(result->stats.migrated_images, 0u);
+    for (const std::filesystem::path& path :
+         {sessions() / "Z.meta.json", sessions() / "Z.compaction.json", images() / "Z", lock}) {
+      EXPECT_FALSE(std::filesystem::exists(path)) << path;
+    }
+    // Within the deletion's grace period the id stays deleted.
+    auto summary = store().load_compaction("Z");
+    ASSERT_FALSE(summary);
+    EXPECT_EQ(summary.error().text(), "Session 'Z' is pending deletion");
+  }
+}
+
+// A target session made (by another process) after the run found its id
+// free and before the run holds it keeps what it has: nothing of the
+// legacy session is copied into it, and the run says it left it alone.
+TEST_F(MigrationDoorTest, ATargetSessionMadeBeforeTheRunHoldsItIsLeftAlone) {
+  const std::string theirs =
+      R"({"record_id":"b0","ts":"t","message":{"role":"user","content":"B0"}})"
+      "\n";
+  struct Row {
+    const char* name;
+    bool legacy_log;
+    std::filesystem::path appears;
+  };
+  const Row rows[] = {
+      {"a log, where the legacy session has none", false, "Z.jsonl"},
+      {"a meta file, where the legacy session has none", false, "Z.meta.json"},
+      {"a meta file, where the legacy session has a log", true, "Z.meta.json"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(dir.path());
+    std::filesystem::create_directories(legacy() / "sessions");
+    std::filesystem::create_directories(legacy() / "images" / "Z");
+    std::filesystem::create_directories(sessions());
+    if (row.legacy_log) {
+      write_file(legacy() / "sessions" / "Z.jsonl",
+                 R"({"record_id":"l0","ts":"t","message":{"role":"user","content":"L0"}})"
+                 "\n");
+    }
+    write_file(legacy() / "sessions" / "Z.meta.json", R"({"title":"LEGACY"})");
+    write_file(legacy() / "sessions" / "Z.compaction.json",
+               R"({"summary":"SECRET SUMMARY OF Z","covered_message_count":1,"updated_at":"t"})");
+    write_file(legacy() / "images" / "Z" / "a.png", "PNG");
+    AppearingLog disk;
+    disk.watched = sessions() / "Z.jsonl";
+    disk.before = [&] { write_file(sessions() / row.appears, theirs); };
+    auto result = migrate_legacy_store(input(), disk);
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(result->left_alone, (std::map<std::string, std::string>{{"Z", "Z"}}));
+    EXPECT_EQ(result->stats.skipped_sessions, 1u);
+    EXPECT_EQ(read_file(sessions() / row.appears), theirs);
+    for (const char* name : {"Z.jsonl", "Z.meta.json", "Z.compaction.json"}) {
+      if (row.appears != name) {
+        EXPECT_FALSE(std::filesystem::exists(sessions() / name)) << name;
+      }
+    }
+    EXPECT_FALSE(std::filesystem::exists(images() / "Z"));
   }
 }
 

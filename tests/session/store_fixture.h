@@ -142,9 +142,11 @@ struct RuntimeDeletionFixture : StoreFixture {
     d.clock = &clock;
     d.sleeper = &sleeper;
     if (run == Processors::kAtOnce) {
-      d.spawn = [](std::function<void()> task) { task(); };
+      d.spawn = [](std::function<void(std::stop_token)> task) { task({}); };
     } else {
-      d.spawn = [this](std::function<void()> task) { processors.push_back(std::move(task)); };
+      d.spawn = [this](std::function<void(std::stop_token)> task) {
+        processors.push_back([task = std::move(task)] { task({}); });
+      };
     }
     services.deletion = deletion_factory(d);
   }

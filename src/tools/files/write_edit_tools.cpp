@@ -11,6 +11,7 @@
 #include "tools/files/file_io.h"
 #include "tools/util/nul_check.h"
 #include "tools/util/path.h"
+#include "tools/util/scratch_folders.h"
 
 namespace tessaron::tools::files {
 
@@ -101,9 +102,11 @@ ToolResult WriteTool::execute(const nlohmann::json& arguments, const ToolContext
   if (!content) return ToolResult::error("Missing required parameter: content");
 
   if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return ToolResult::error("Error creating directories: " + ec.message());
+    // A session's scratch folder that its deletion removed is not made
+    // again, and nothing is written.
+    if (auto made = util::make_folders_keeping_scratch(path.parent_path()); !made) {
+      return ToolResult::error("Error creating directories: " + made.error());
+    }
   }
   save_prior_state(backup_, path, kWriteTarget);
   if (auto written = write_regular_file(path, *content); !written) {

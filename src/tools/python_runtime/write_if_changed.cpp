@@ -12,6 +12,7 @@
 #include "base/fd_write.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "tools/util/scratch_folders.h"
 
 namespace tessaron::tools::python_runtime {
 
@@ -46,11 +47,13 @@ base::Result<bool, std::string> write_if_changed_at(int dir_fd, const std::strin
 
 base::Result<bool, std::string> write_if_changed_with_status(const std::filesystem::path& path,
                                                              std::string_view content) {
-  std::error_code ec;
   std::filesystem::path parent = path.parent_path();
   if (parent.empty()) parent = ".";
-  std::filesystem::create_directories(parent, ec);
-  if (ec) return base::Err("failed to create parent dir: " + ec.message());
+  // A session's scratch folder that its deletion removed is not made again
+  // (and nothing is written into it).
+  if (auto made = util::make_folders_keeping_scratch(parent); !made) {
+    return base::Err("failed to create parent dir: " + made.error());
+  }
   base::UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) {
     return base::Err("failed to write " + path_text(path) + ": " + std::strerror(errno));
