@@ -52,10 +52,7 @@ bool lacks_noreplace(int error) {
 
 int rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to,
                      base::FileOps& ops) {
-  if (auto* own = dynamic_cast<NoReplaceRename*>(&ops)) {
-    return own->rename_noreplace(from.c_str(), to.c_str());
-  }
-  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  return ops.renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
 }
 
 // Neither a link nor a rename that replaces nothing is offered here: the

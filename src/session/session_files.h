@@ -208,16 +208,6 @@ std::optional<std::string> first_record_id_of_file(int fd);
 // the answer costs no system call; on one that does, the folder is read.
 bool entry_spelled_as(const std::filesystem::path& path, base::FileOps& ops);
 
-// The one call a session's writes need that base::FileOps lacks: a rename
-// that replaces nothing (renameat2 with RENAME_NOREPLACE). File operations
-// handed to the door may derive from this too, and are then asked instead
-// of the system (tests answer as a file system without it).
-class NoReplaceRename {
- public:
-  virtual ~NoReplaceRename() = default;
-  virtual int rename_noreplace(const char* from, const char* to) = 0;
-};
-
 // Makes `path` hold exactly `contents` only when nothing is there: written
 // under a temporary name beside it (permission bits `mode` before the
 // umask), flushed to disk and linked (or renamed without replacing

@@ -44,7 +44,7 @@ struct Lacks {
   bool interrupted_locks = false;
 };
 
-class LackingFs final : public base::FileOps, public NoReplaceRename {
+class LackingFs final : public base::FileOps {
  public:
   explicit LackingFs(Lacks lacks) : lacks_(lacks) {}
 
@@ -73,7 +73,11 @@ class LackingFs final : public base::FileOps, public NoReplaceRename {
     }
     return base::FileOps::link(fold(from).c_str(), fold(to).c_str());
   }
-  int rename_noreplace(const char* from, const char* to) override {
+  int renameat2(int from_dir, const char* from, int to_dir, const char* to,
+                unsigned int flags) override {
+    if (from_dir != AT_FDCWD || to_dir != AT_FDCWD || flags != RENAME_NOREPLACE) {
+      return base::FileOps::renameat2(from_dir, from, to_dir, to, flags);
+    }
     ++noreplace_calls;
     if (lacks_.noreplace) {
       errno = EINVAL;
