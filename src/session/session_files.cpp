@@ -458,34 +458,27 @@ std::optional<std::string> first_record_id_of_file(int fd) {
 
 namespace {
 
-// Writes `contents` to a file created at `path` exclusively (see
-// publish_new_file). False when something is there.
-Result<bool, int> create_in_place(const std::filesystem::path& path, std::string_view contents,
-                                  mode_t mode, base::FileOps& ops) {
+// Creates `path` exclusively (bits `mode` before the umask) and writes
+// `contents` there whole: written, given the bits asked for (also those the
+// umask or a write cleared), flushed and closed. False when something is
+// there; an errno value when a step fails, and then the file is removed.
+Result<bool, int> write_new_file(const std::filesystem::path& path, std::string_view contents,
+                                 mode_t mode, base::FileOps& ops) {
   base::UniqueFd fd(
       ops.open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
   if (!fd.valid()) {
     if (errno == EEXIST) return false;
     return Err(errno);
   }
-  auto give_up = [&](int error) -> Result<bool, int> {
-    fd.reset();
-    (void)ops.unlink(path.c_str());
-    return Err(error);
-  };
-  if (const int error = base::write_all(fd.get(), contents, ops); error != 0) {
-    return give_up(error);
+  int error = base::write_all(fd.get(), contents, ops);
+  if (error == 0 && (mode & ~mode_t{0777}) != 0 && ops.fchmod(fd.get(), mode & 07777) != 0) {
+    error = errno;
   }
-  if ((mode & ~mode_t{0777}) != 0 && ops.fchmod(fd.get(), mode & 07777) != 0) {
-    return give_up(errno);
-  }
-  if (ops.fsync(fd.get()) != 0) return give_up(errno);
-  if (ops.close(fd.release()) != 0) {
-    const int error = errno;
-    (void)ops.unlink(path.c_str());
-    return Err(error);
-  }
-  return true;
+  if (error == 0 && ops.fsync(fd.get()) != 0) error = errno;
+  if (ops.close(fd.release()) != 0 && error == 0) error = errno;
+  if (error == 0) return true;
+  (void)ops.unlink(path.c_str());
+  return Err(error);
 }
 
 }  // namespace
@@ -493,27 +486,14 @@ Result<bool, int> create_in_place(const std::filesystem::path& path, std::string
 Result<bool, int> publish_new_file(const std::filesystem::path& path, std::string_view contents,
                                    mode_t mode, base::FileOps& ops) {
   const std::filesystem::path temp = temporary_beside(path);
-  base::UniqueFd fd(
-      ops.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
-  if (!fd.valid()) return Err(errno);
-  auto give_up = [&](int error) -> Result<bool, int> {
-    (void)ops.unlink(temp.c_str());
-    return Err(error);
-  };
-  if (const int error = base::write_all(fd.get(), contents, ops); error != 0) {
-    return give_up(error);
-  }
-  // The bits asked for, also those the umask or a write cleared.
-  if ((mode & ~mode_t{0777}) != 0 && ops.fchmod(fd.get(), mode & 07777) != 0) {
-    return give_up(errno);
-  }
-  if (ops.fsync(fd.get()) != 0) return give_up(errno);
-  if (ops.close(fd.release()) != 0) return give_up(errno);
+  auto written = write_new_file(temp, contents, mode, ops);
+  if (!written) return Err(written.error());
+  if (!*written) return Err(EEXIST);
   bool temp_gone = false;
   const int placed = place_without_replacing(temp, path, ops, temp_gone);
   if (!temp_gone) (void)ops.unlink(temp.c_str());
   if (placed == EEXIST) return false;
-  if (placed == kNoPlacing) return create_in_place(path, contents, mode, ops);
+  if (placed == kNoPlacing) return write_new_file(path, contents, mode, ops);
   if (placed != 0) return Err(placed);
   return true;
 }

@@ -2728,16 +2728,21 @@ TEST_F(RollbackTest, CaseFoldingFolderKeepsTheFilePutBack) {
   ASSERT_TRUE(fat.folds_case);
   test::LackingFileSystem folding(fat);
   session_ops_ = &folding;
-  start_over();
-  write_file(ws_ / "a.md", "a0");
-  ASSERT_TRUE(manager_->begin_turn("t0"));
-  ASSERT_TRUE(manager_->begin_turn("t1"));
-  run([&] {
-    fs::remove(ws_ / "a.md");
-    write_file(ws_ / "A.md", "NEW-A");
-    // What a folding folder shows: both spellings lead to the one file.
-    fs::create_hard_link(ws_ / "A.md", ws_ / "a.md");
-  });
+  // A new session over `before`; turn t1 then runs `rm <gone>; echo <text>
+  // > <made>`, after which a folding folder shows both spellings as one file.
+  auto turn_folds = [&](const std::map<std::string, std::string>& before, const char* gone,
+                        const char* made, const char* text) {
+    start_over();
+    for (const auto& [name, content] : before) write_file(ws_ / name, content);
+    ASSERT_TRUE(manager_->begin_turn("t0"));
+    ASSERT_TRUE(manager_->begin_turn("t1"));
+    run([&] {
+      fs::remove(ws_ / gone);
+      write_file(ws_ / made, text);
+      fs::create_hard_link(ws_ / made, ws_ / gone);
+    });
+  };
+  turn_folds({{"a.md", "a0"}}, "a.md", "A.md", "NEW-A");
   auto r = manager_->restore_to_turn("t0");
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(held_below(ws_), (std::map<std::string, std::string>{{"A.md", "a0"}, {"a.md", "a0"}}));
@@ -2749,16 +2754,7 @@ TEST_F(RollbackTest, CaseFoldingFolderKeepsTheFilePutBack) {
   EXPECT_EQ(removed, std::vector<std::string>{});
 
   // Both spellings recorded with content of their own, then one file.
-  start_over();
-  write_file(ws_ / "b.md", "b0");
-  write_file(ws_ / "B.md", "B0");
-  ASSERT_TRUE(manager_->begin_turn("t0"));
-  ASSERT_TRUE(manager_->begin_turn("t1"));
-  run([&] {
-    fs::remove(ws_ / "b.md");
-    write_file(ws_ / "B.md", "B1");
-    fs::create_hard_link(ws_ / "B.md", ws_ / "b.md");
-  });
+  turn_folds({{"b.md", "b0"}, {"B.md", "B0"}}, "b.md", "B.md", "B1");
   auto both = manager_->restore_to_turn("t0");
   ASSERT_TRUE(both) << both.error().text;
   ASSERT_EQ(both->restored.size(), 2u);

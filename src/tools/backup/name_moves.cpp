@@ -27,21 +27,20 @@ void FileSystemLacks::note(Lack lack, const std::string& where, int error) {
   if (met(lack)) return;
   met_ |= bit(lack);
   const std::string why = std::string(" (") + std::strerror(error) + ")";
+  static constexpr const char* kTakenFirst =
+      ": each version a file put back replaced was taken out first, then the copy put at the free "
+      "name";
   std::string& text = notes_[static_cast<std::size_t>(lack)];
   switch (lack) {
     case Lack::kExchange:
-      text = where + ": the file system cannot exchange two names" + why +
-             ": each version a file put back replaced was taken out first, then the copy put at "
-             "the free name";
+      text = where + ": the file system cannot exchange two names" + why + kTakenFirst;
       break;
     case Lack::kNoReplace:
       text = where + ": the file system has no rename that replaces nothing" + why +
              ": names were linked, or created exclusively, instead";
       break;
     case Lack::kLink:
-      text = where + ": the file system makes no hard link here" + why +
-             ": each version a file put back replaced was taken out first, then the copy put at "
-             "the free name";
+      text = where + ": the file system makes no hard link here" + why + kTakenFirst;
       break;
     case Lack::kSyncfs:
       text = where + ": the file system cannot be flushed as a whole" + why +
