@@ -1899,6 +1899,13 @@ std::string record_run_in_t1(BackupManager& m, const std::function<void()>& run)
   return "";
 }
 
+// Mounts a tmpfs at `ws` (in a mount namespace of the test's own): "" when
+// done, else the row's skip with the reason.
+std::string mount_tmpfs_at(const fs::path& ws) {
+  if (::mount("tmpfs", ws.c_str(), "tmpfs", 0, "mode=0755") == 0) return "";
+  return std::string("SKIP: cannot mount here: tmpfs: ") + std::strerror(errno);
+}
+
 // What a row run by in_mount_namespace gave: a skip is added to `skipped`
 // with the row's name; anything else but an empty text fails the row.
 void expect_row_outcome(const base::Result<std::string, std::string>& outcome, const char* name,
@@ -2363,9 +2370,7 @@ TEST_F(RollbackTest, MovesAcrossFileSystemsKeepWhatChangesMeanwhile) {
     fs::create_directories(root / "ws");
     auto outcome = in_mount_namespace([&]() -> std::string {
       const fs::path ws = root / "ws";
-      if (::mount("tmpfs", ws.c_str(), "tmpfs", 0, "mode=0755") != 0) {
-        return std::string("SKIP: cannot mount here: tmpfs: ") + std::strerror(errno);
-      }
+      if (std::string skip = mount_tmpfs_at(ws); !skip.empty()) return skip;
       if (c.without_capabilities && !drop_capabilities()) {
         return std::string("SKIP: capabilities cannot be dropped: ") + std::strerror(errno);
       }
@@ -2443,9 +2448,7 @@ TEST_F(RollbackTest, KilledMovesAcrossFileSystemsLoseNothing) {
   fs::create_directories(root / "ws");
   auto outcome = in_mount_namespace([&]() -> std::string {
     const fs::path ws = root / "ws";
-    if (::mount("tmpfs", ws.c_str(), "tmpfs", 0, "mode=0755") != 0) {
-      return std::string("SKIP: cannot mount here: tmpfs: ") + std::strerror(errno);
-    }
+    if (std::string skip = mount_tmpfs_at(ws); !skip.empty()) return skip;
     auto content = [](int i) {
       return "content of f" + std::to_string(i) + std::string(4000, 'c');
     };
@@ -2776,9 +2779,7 @@ TEST_F(RollbackTest, AnUnkeepableFileAcrossFileSystemsIsRefusedBeforeAnythingCha
   fs::create_directories(root / "ws");
   auto outcome = in_mount_namespace([&]() -> std::string {
     const fs::path ws = root / "ws";
-    if (::mount("tmpfs", ws.c_str(), "tmpfs", 0, "mode=0755") != 0) {
-      return std::string("SKIP: cannot mount here: tmpfs: ") + std::strerror(errno);
-    }
+    if (std::string skip = mount_tmpfs_at(ws); !skip.empty()) return skip;
     write_file(ws / "a.md", "a0");
     write_file(ws / "b.md", "b0");
     auto created = BackupManager::create_session(ws);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "base/directory_flush.h"
 #include "base/unique_fd.h"
@@ -26,31 +27,21 @@ bool no_link_to_be_had(int error) {
 void FileSystemLacks::note(Lack lack, const std::string& where, int error) {
   if (met(lack)) return;
   met_ |= bit(lack);
-  const std::string why = std::string(" (") + std::strerror(error) + ")";
+  // What is missing, and what the rollback did instead; in the order of Lack.
   static constexpr const char* kTakenFirst =
-      ": each version a file put back replaced was taken out first, then the copy put at the free "
+      "each version a file put back replaced was taken out first, then the copy put at the free "
       "name";
-  std::string& text = notes_[static_cast<std::size_t>(lack)];
-  switch (lack) {
-    case Lack::kExchange:
-      text = where + ": the file system cannot exchange two names" + why + kTakenFirst;
-      break;
-    case Lack::kNoReplace:
-      text = where + ": the file system has no rename that replaces nothing" + why +
-             ": names were linked, or created exclusively, instead";
-      break;
-    case Lack::kLink:
-      text = where + ": the file system makes no hard link here" + why + kTakenFirst;
-      break;
-    case Lack::kSyncfs:
-      text = where + ": the file system cannot be flushed as a whole" + why +
-             ": every file system was flushed instead (sync)";
-      break;
-    case Lack::kFolderFlush:
-      text = where + ": the file system does not flush folders" + why +
-             ": the names the rollback wrote are on disk once the file system writes them";
-      break;
-  }
+  static constexpr std::pair<const char*, const char*> kWords[] = {
+      {"cannot exchange two names", kTakenFirst},
+      {"has no rename that replaces nothing", "names were linked, or created exclusively, instead"},
+      {"makes no hard link here", kTakenFirst},
+      {"cannot be flushed as a whole", "every file system was flushed instead (sync)"},
+      {"does not flush folders",
+       "the names the rollback wrote are on disk once the file system writes them"},
+  };
+  const auto& [missing, instead] = kWords[static_cast<std::size_t>(lack)];
+  notes_[static_cast<std::size_t>(lack)] =
+      where + ": the file system " + missing + " (" + std::strerror(error) + "): " + instead;
 }
 
 std::vector<std::string> FileSystemLacks::texts() const {
