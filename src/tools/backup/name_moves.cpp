@@ -97,20 +97,13 @@ int place_at_free_name(base::FileOps& ops, int dir, const char* from, const char
 
 int move_back(base::FileOps& ops, int from_dir, const char* from, int to_dir, const char* to,
               bool is_folder, FileSystemLacks& lacks, const std::string& shown_dir) {
+  // A folder renamed replaces at most an empty folder, and nothing that is
+  // not one (ENOTDIR, EISDIR): a look and a plain rename lose no content,
+  // as in a folder of the rollback's own.
+  if (is_folder) return rename_into_own(ops, from_dir, from, to_dir, to, lacks, shown_dir);
   if (ops.renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
   if (!flag_not_offered(errno)) return -1;
   lacks.note(Lack::kNoReplace, shown_dir, errno);
-  if (is_folder) {
-    // A folder replaces at most an empty folder, and nothing that is not
-    // one (ENOTDIR, EISDIR): no content is ever lost by it.
-    struct stat st;
-    if (ops.fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      errno = EEXIST;
-      return -1;
-    }
-    if (errno != ENOENT) return -1;
-    return ops.renameat(from_dir, from, to_dir, to);
-  }
   if (ops.linkat(from_dir, from, to_dir, to, 0) != 0) return -1;
   ops.unlinkat(from_dir, from, 0);
   return 0;
