@@ -319,7 +319,8 @@ Result<std::string, BackupError> RestoreTemporaries::record_holding(int dir_fd,
 }
 
 void RestoreTemporaries::forget_holding(const std::string& record) const {
-  if (base::UniqueFd* records = records_dir(/*make=*/false)) {
+  // Made when missing: another session's record is reached from here.
+  if (base::UniqueFd* records = records_dir(/*make=*/true)) {
     ::unlinkat(records->get(), record.c_str(), 0);
   }
 }
