@@ -1429,8 +1429,26 @@ TEST_F(RollbackTest, SwappedStoreIsNeitherReadNorRemovedBehind) {
     const auto ws_before = test::tree_snapshot(ws_);
     auto r = manager_->restore_to_turn("t1");
     ASSERT_FALSE(r) << "rolled back";
-    EXPECT_EQ(r.error().text,
-              "unsafe checkpoint directory " + checkpoints().string() + ": it is a symbolic link");
+    // A rollback stopped after it changed files names every file it put back.
+    std::string done;
+    if (c.when == When::kMovingAside) {
+      done = " (done before it stopped: restored " + (ws_ / "a.md").string() + "; moved aside 1)";
+    }
+    const std::string stopped =
+        "unsafe checkpoint directory " + checkpoints().string() + ": it is a symbolic link";
+    if (c.when == When::kBetweenBatches) {
+      // Exactly the files that hold their t1 text again are named.
+      EXPECT_TRUE(r.error().text.starts_with(stopped + " (done before it stopped: restored "))
+          << r.error().text;
+      for (int d = 0; d < kFolders; ++d) {
+        const fs::path f = ws_ / ("d" + std::to_string(d)) / "f.md";
+        const bool named = r.error().text.find(f.string() + ",") != std::string::npos ||
+                           r.error().text.find(f.string() + ";") != std::string::npos;
+        EXPECT_EQ(named, read_file(f) == "f0") << f;
+      }
+    } else {
+      EXPECT_EQ(r.error().text, stopped + done);
+    }
     EXPECT_EQ(test::tree_snapshot(trap), trap_before) << "nothing written or removed behind it";
     EXPECT_TRUE(fs::exists(real_session / "turn-t2" / kManifestFileName));
     if (c.when == When::kBefore) {

@@ -1127,6 +1127,30 @@ void name_where_written(const WorkspaceRoot& root, RestoreResult& result) {
   for (MovedAside& moved : result.moved_aside) rename(moved.path);
 }
 
+// What a rollback that stops had already done, for its error: every file
+// put back by name, and how many were moved aside or removed:
+// " (done before it stopped: restored <path>, <path>; moved aside 2;
+// removed 1)"; empty when it had done nothing.
+std::string done_before_stopping(const RestoreResult& result) {
+  std::vector<std::string> parts;
+  if (!result.restored.empty()) {
+    std::string restored = "restored ";
+    for (const std::filesystem::path& path : result.restored) {
+      if (&path != &result.restored.front()) restored += ", ";
+      restored += path_text(path);
+    }
+    parts.push_back(std::move(restored));
+  }
+  if (!result.moved_aside.empty()) {
+    parts.push_back("moved aside " + std::to_string(result.moved_aside.size()));
+  }
+  if (!result.removed.empty()) parts.push_back("removed " + std::to_string(result.removed.size()));
+  if (parts.empty()) return {};
+  std::string done = " (done before it stopped: ";
+  for (const std::string& part : parts) done += (&part == &parts.front() ? "" : "; ") + part;
+  return done + ")";
+}
+
 }  // namespace
 
 Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_view target) {
@@ -1290,23 +1314,29 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
                           return temporaries.record_holding(dir_fd, relative_dir, name);
                         },
                         [&](const std::string& record) { temporaries.forget_holding(record); }});
+    // From here on, a rollback that stops says what it had done: the files
+    // put back, moved aside and removed stay so.
+    auto stopped = [&result](BackupError error) -> Err<BackupError> {
+      error.text += done_before_stopping(result);
+      return Err(std::move(error));
+    };
     // What a killed rollback left in holding folders is kept aside first.
     if (auto emptied = empty_left_holdings(temporaries, workspace, take_out); !emptied) {
-      return Err(std::move(emptied).error());
+      return stopped(std::move(emptied).error());
     }
     if (!obstacles.empty()) {
-      if (auto safe = store_.check(); !safe) return Err(std::move(safe).error());
+      if (auto safe = store_.check(); !safe) return stopped(std::move(safe).error());
       if (auto cleared = clear_the_way(obstacles, workspace, take_out); !cleared) {
-        return Err(std::move(cleared).error());
+        return stopped(std::move(cleared).error());
       }
     }
     FileIdSet swept;
     if (auto restored =
             restore_all(restores, workspace, store_, temporaries, ops_, take_out, result, swept);
         !restored) {
-      return Err(std::move(restored).error());
+      return stopped(std::move(restored).error());
     }
-    if (auto safe = store_.check(); !safe) return Err(std::move(safe).error());
+    if (auto safe = store_.check(); !safe) return stopped(std::move(safe).error());
     for (const std::optional<Planned>& planned : plan) {
       if (!planned || planned->op != ChangeOp::kCreate) continue;
       // A folder that files put back need is no created file to take out:
@@ -1314,15 +1344,15 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
       const std::optional<std::string> relative = workspace.relative(planned->target);
       if (relative && folders.contains(*relative)) continue;
       if (auto taken = take_out_created(*planned, workspace, take_out); !taken) {
-        return Err(std::move(taken).error());
+        return stopped(std::move(taken).error());
       }
     }
     // The undone turns' folders are renamed aside in the held session
     // directory (whatever its path leads to by now) and removed later.
-    if (auto safe = store_.check(); !safe) return Err(std::move(safe).error());
+    if (auto safe = store_.check(); !safe) return stopped(std::move(safe).error());
     for (const RecordedTurn* turn : undo) {
       if (auto aside = undone_.set_aside("turn-" + turn->id); !aside) {
-        return Err(errno_at(turn_dir(turn->id), aside.error()));
+        return stopped(errno_at(turn_dir(turn->id), aside.error()));
       }
       // Forgotten as soon as its records are gone, so that a later save in
       // this turn records again even if a rollback stops at a later error.
