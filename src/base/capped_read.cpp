@@ -24,7 +24,8 @@ std::string CappedReadError::message() const {
   return std::error_code(error_number, std::system_category()).message();
 }
 
-Result<std::string, CappedReadError> read_capped(int fd, std::size_t cap, const ReadCall& read) {
+Result<std::string, CappedReadError> read_capped(int fd, std::size_t cap, const ReadCall& read,
+                                                 std::optional<std::size_t> held_size) {
   const auto read_some = [&](void* at, std::size_t room) -> ssize_t {
     for (;;) {
       const ssize_t n = read ? read(fd, at, room) : ::read(fd, at, room);
@@ -39,7 +40,9 @@ Result<std::string, CappedReadError> read_capped(int fd, std::size_t cap, const 
   };
   std::size_t first = kFirstPiece;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+  if (held_size) {
+    first = *held_size + 1;
+  } else if (::fstat(fd, &st) == 0 && st.st_size > 0) {
     // One byte more than reported, so the read that sees the end needs no growth.
     first = static_cast<std::size_t>(st.st_size) + 1;
   }
@@ -69,6 +72,7 @@ Result<std::string, CappedReadError> read_capped(int fd, std::size_t cap, const 
     if (n < 0) return failed(errno);
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
+    if (held_size && used == *held_size && used < out.size()) break;
   }
   out.resize(used);
   return out;

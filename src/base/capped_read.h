@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -63,8 +64,12 @@ using StatCall = std::function<int(int fd, struct stat* st)>;
 // retried; any other failure is returned with its errno. The descriptor
 // stays open and its position is wherever the reads left it. Blocking;
 // thread-safe for distinct descriptors; throws only std::bad_alloc.
-Result<std::string, CappedReadError> read_capped(int fd, std::size_t cap,
-                                                 const ReadCall& read = {});
+// `held_size`, when given, is the size of a file no one writes to while it
+// is read (held under its lock): it sizes the first buffer without asking
+// fstat, and a read that ends exactly there is the end, so the whole file
+// costs one read.
+Result<std::string, CappedReadError> read_capped(int fd, std::size_t cap, const ReadCall& read = {},
+                                                 std::optional<std::size_t> held_size = {});
 
 // Opens `path` for reading the way every file the process did not write
 // itself is opened: O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC plus

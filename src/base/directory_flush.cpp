@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "base/missing_calls.h"
+
 namespace tessaron::base {
 namespace {
 
@@ -19,9 +21,7 @@ int judged(int error) { return directory_flush_not_offered(error) ? 0 : error; }
 
 }  // namespace
 
-bool directory_flush_not_offered(int error) {
-  return error == EINVAL || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS;
-}
+bool directory_flush_not_offered(int error) { return call_not_offered(error); }
 
 int flush_directory(FileOps& ops, int dir_fd) {
   const int error = fsync_retrying(ops, dir_fd);

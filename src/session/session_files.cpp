@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/fd_write.h"
+#include "base/missing_calls.h"
 #include "base/remove_tree.h"
 #include "base/text.h"
 #include "session/layout.h"
@@ -40,16 +41,6 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// What a file system answers when it has no hard links, or no rename that
-// replaces nothing.
-bool lacks_links(int error) {
-  return error == EPERM || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS ||
-         error == EXDEV;
-}
-bool lacks_noreplace(int error) {
-  return error == EINVAL || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS;
-}
-
 int rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to,
                      base::FileOps& ops) {
   return ops.renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
@@ -73,8 +64,8 @@ int place_without_replacing(const std::filesystem::path& temp, const std::filesy
     return 0;
   }
   const int rename_error = errno;
-  if (!lacks_noreplace(rename_error)) return rename_error;
-  return lacks_links(error) ? kNoPlacing : error;
+  if (!base::call_not_offered(rename_error)) return rename_error;
+  return base::hard_link_refused(error) ? kNoPlacing : error;
 }
 
 // An empty log made at `path`, locked: by the lock of the session's lock

@@ -39,46 +39,21 @@ SessionError cancelled() { return SessionError::io("cancelled"); }
 
 // Reads the whole log open at `fd` from its start, whatever its position.
 // `held_size` is the size fstat gave once the log's locks were held, when
-// they are: no writer adds to a log held, so a read that comes short of the
-// one byte more asked for is its end, and the plain read costs one call.
+// they are: no writer adds to a log held, so the plain read costs one call.
 Result<std::string, SessionError> read_log_text(int fd, std::optional<off_t> held_size = {}) {
-  if (!held_size || *held_size < 0 || static_cast<std::uint64_t>(*held_size) >= kMaxLogFileBytes) {
-    off_t at = 0;
-    auto text =
-        base::read_capped(fd, kMaxLogFileBytes, [&at](int from, void* data, std::size_t size) {
-          const ssize_t n = ::pread(from, data, size, at);
-          if (n > 0) at += n;
-          return n;
-        });
-    if (!text) return Err(SessionError::io(text.error().message()));
-    return std::move(*text);
-  }
-  std::string out;
-  out.resize(static_cast<std::size_t>(*held_size) + 1);
-  std::size_t used = 0;
-  for (;;) {
-    const ssize_t n = ::pread(fd, out.data() + used, out.size() - used, static_cast<off_t>(used));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err(SessionError::io_errno(errno));
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-    if (used < out.size()) {
-      if (used == static_cast<std::size_t>(*held_size)) break;
-      continue;
-    }
-    // Longer than it was: read on, as far as the cap allows.
-    if (out.size() > kMaxLogFileBytes) {
-      base::CappedReadError too_large;
-      too_large.too_large = true;
-      too_large.cap = kMaxLogFileBytes;
-      return Err(SessionError::io(too_large.message()));
-    }
-    out.resize(std::min(out.size() * 2, kMaxLogFileBytes + 1));
-  }
-  out.resize(used);
-  return out;
+  off_t at = 0;
+  std::optional<std::size_t> known;
+  if (held_size && *held_size >= 0) known = static_cast<std::size_t>(*held_size);
+  auto text = base::read_capped(
+      fd, kMaxLogFileBytes,
+      [&at](int from, void* data, std::size_t size) {
+        const ssize_t n = ::pread(from, data, size, at);
+        if (n > 0) at += n;
+        return n;
+      },
+      known);
+  if (!text) return Err(SessionError::io(text.error().message()));
+  return std::move(*text);
 }
 
 // True the first time this process meets `ref` missing.

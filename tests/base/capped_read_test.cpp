@@ -56,6 +56,46 @@ TEST(CappedRead, ContentUpToTheCapAndRefusalPastIt) {
   }
 }
 
+// A file held under its lock, whose size is known: one read gives it whole;
+// a size held wrongly (it grew) still reads on to its end, and to the cap.
+TEST(CappedRead, AHeldSizeReadsTheFileInOneCall) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::size_t held;
+    std::size_t cap;
+    std::size_t reads;  // at most
+    bool too_large;
+  };
+  const Case cases[] = {
+      {"as held", 300000, 300000, 1 << 20, 1, false},
+      {"empty as held", 0, 0, 16, 1, false},
+      {"longer than held", 5000, 100, 1 << 20, 8, false},
+      {"longer than held and the cap", 5000, 100, 1000, 8, true},
+  };
+  test::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content(c.size, 'h');
+    test::write_file(dir / "f", content);
+    UniqueFd fd = open_read(dir / "f");
+    std::size_t reads = 0;
+    const ReadCall counting = [&](int f, void* data, std::size_t size) {
+      ++reads;
+      return ::read(f, data, size);
+    };
+    auto read = read_capped(fd.get(), c.cap, counting, c.held);
+    EXPECT_LE(reads, c.reads);
+    if (c.too_large) {
+      ASSERT_FALSE(read);
+      EXPECT_TRUE(read.error().too_large);
+    } else {
+      ASSERT_TRUE(read) << read.error().message();
+      EXPECT_EQ(*read, content);
+    }
+  }
+}
+
 // Files whose reported size says nothing of what they read: a link to
 // /proc/self/pagemap reports 0 and reads on for hundreds of GiB; a sparse
 // file reports a TiB that no buffer may be sized for.

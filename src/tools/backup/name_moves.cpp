@@ -10,19 +10,11 @@
 #include <utility>
 
 #include "base/directory_flush.h"
+#include "base/missing_calls.h"
 #include "base/unique_fd.h"
 #include "tools/backup/file_copy.h"
 
 namespace tessaron::tools::backup {
-
-bool flag_not_offered(int error) {
-  return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
-}
-
-bool no_link_to_be_had(int error) {
-  return error == EPERM || error == EACCES || error == EMLINK || error == ENOSYS ||
-         error == ENOTSUP || error == EOPNOTSUPP;
-}
 
 void FileSystemLacks::note(Lack lack, const std::string& where, int error) {
   if (met(lack)) return;
@@ -57,7 +49,7 @@ int rename_into_own(base::FileOps& ops, int from_dir, const char* from, int to_d
   // Each call is tried first wherever it goes: a workspace may hold mounts
   // of other file systems, so one absence says nothing of the next folder.
   if (ops.renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
-  if (!flag_not_offered(errno)) return -1;
+  if (!base::call_not_offered(errno)) return -1;
   lacks.note(Lack::kNoReplace, shown_dir, errno);
   struct stat st;
   if (ops.fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -69,16 +61,16 @@ int rename_into_own(base::FileOps& ops, int from_dir, const char* from, int to_d
 }
 
 int place_at_free_name(base::FileOps& ops, int dir, const char* from, const char* to,
-                       FileSystemLacks& lacks, const std::string& shown_dir) {
+                       FileSystemLacks& lacks, const std::string& shown_dir, struct stat* made) {
   if (ops.renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
-  if (!flag_not_offered(errno)) return -1;
+  if (!base::call_not_offered(errno)) return -1;
   lacks.note(Lack::kNoReplace, shown_dir, errno);
   if (ops.linkat(dir, from, dir, to, 0) == 0) {
     // Both names lead to the copy now; the temporary's goes.
     ops.unlinkat(dir, from, 0);
     return 0;
   }
-  if (!no_link_to_be_had(errno)) return -1;
+  if (!base::hard_link_refused(errno)) return -1;
   lacks.note(Lack::kLink, shown_dir, errno);
   // Neither: the name is taken by an exclusive create, so that a file saved
   // there meanwhile is never replaced, and filled from the temporary.
@@ -91,6 +83,7 @@ int place_at_free_name(base::FileOps& ops, int dir, const char* from, const char
     errno = placed.error().os_error != 0 ? placed.error().os_error : EIO;
     return -1;
   }
+  if (made != nullptr) ::fstat(placed->get(), made);
   ops.unlinkat(dir, from, 0);
   return 0;
 }
@@ -102,7 +95,7 @@ int move_back(base::FileOps& ops, int from_dir, const char* from, int to_dir, co
   // as in a folder of the rollback's own.
   if (is_folder) return rename_into_own(ops, from_dir, from, to_dir, to, lacks, shown_dir);
   if (ops.renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
-  if (!flag_not_offered(errno)) return -1;
+  if (!base::call_not_offered(errno)) return -1;
   lacks.note(Lack::kNoReplace, shown_dir, errno);
   if (ops.linkat(from_dir, from, to_dir, to, 0) != 0) return -1;
   ops.unlinkat(from_dir, from, 0);

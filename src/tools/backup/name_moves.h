@@ -13,6 +13,8 @@
 // Each function below names what it rests on and what it does where that is
 // missing; FileSystemLacks notes every absence met, for the answer.
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -28,14 +30,6 @@ enum class Lack {
   kSyncfs,       // syncfs
   kFolderFlush,  // fsync of a folder
 };
-
-// True when `error` from renameat2 with a flag says the flag is not offered
-// there (EINVAL, ENOSYS, ENOTSUP/EOPNOTSUPP): nothing was changed.
-bool flag_not_offered(int error);
-// True when `error` from linkat says no hard link can be had to that file
-// there (EPERM, EACCES, EMLINK, ENOSYS, ENOTSUP/EOPNOTSUPP): nothing was
-// changed.
-bool no_link_to_be_had(int error);
 
 // The absences one rollback met, the first of each kind with where and why.
 // Not thread-safe: one per rollback.
@@ -72,10 +66,14 @@ int rename_into_own(base::FileOps& ops, int from_dir, const char* from, int to_d
 // and then `from` unlinked; without links either, `to` is created
 // exclusively, `from`'s bytes, owner and bits copied into it (flushed at
 // the caller's next flush), and only then `from` unlinked (a kill
-// meanwhile leaves `from` whole, and at most a part at `to`). Each absence is noted in `lacks`,
-// shown at `shown_dir`. 0, or -1 with errno set; `from` stays unless it was placed.
+// meanwhile leaves `from` whole, and at most a part at `to`). Each absence
+// is noted in `lacks`, shown at `shown_dir`. 0, or -1 with errno set;
+// `from` stays unless it was placed. `made`, when given, receives the
+// metadata of the file created at `to` where the last way made a new one
+// (untouched otherwise: `from` itself stands there).
 int place_at_free_name(base::FileOps& ops, int dir, const char* from, const char* to,
-                       FileSystemLacks& lacks, const std::string& shown_dir);
+                       FileSystemLacks& lacks, const std::string& shown_dir,
+                       struct stat* made = nullptr);
 
 // Moves an entry taken out of the workspace (any kind: a folder swapped in,
 // a file that could not be kept aside) from `from` in `from_dir` back to

@@ -168,6 +168,52 @@ std::vector<std::string> list_names(const std::filesystem::path& dir) {
   return names;
 }
 
+constexpr std::string_view kHoldingSuffix = ".held";
+
+// "<pid> <start>\n<dev> <ino> <relative dir>\0<name>\0", the name of the
+// form ".tessaron-held.<36 characters>" and the folder below the workspace
+// holding no "..".
+std::optional<RestoreTemporaries::Holding> parse_holding(std::string_view text, pid_t& pid,
+                                                         unsigned long long& started) {
+  RestoreTemporaries::Holding holding;
+  if (!read_number(text, ' ', pid) || !read_number(text, '\n', started) ||
+      !read_number(text, ' ', holding.dev) || !read_number(text, ' ', holding.ino)) {
+    return std::nullopt;
+  }
+  const std::size_t stop = text.find('\0');
+  if (stop == std::string_view::npos) return std::nullopt;
+  holding.relative_dir = std::string(text.substr(0, stop));
+  text.remove_prefix(stop + 1);
+  const std::size_t end = text.find('\0');
+  if (end == std::string_view::npos || end + 1 != text.size()) return std::nullopt;
+  holding.name = std::string(text.substr(0, end));
+  constexpr std::string_view kPrefix = ".tessaron-held.";
+  if (!holding.name.starts_with(kPrefix) || holding.name.size() != kPrefix.size() + 36 ||
+      holding.name.find('/') != std::string::npos ||
+      (holding.relative_dir.empty() ? false : holding.relative_dir.front() == '/')) {
+    return std::nullopt;
+  }
+  for (const auto& part : std::filesystem::path(holding.relative_dir)) {
+    if (part == "..") return std::nullopt;
+  }
+  return holding;
+}
+
+// The holding folder a record at `path` names, unless it is another
+// session's (`own` false) whose process runs; none when it cannot be read.
+std::optional<RestoreTemporaries::Holding> read_holding(const std::filesystem::path& path,
+                                                        bool own) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  auto text = base::read_capped(fd.get(), 64 * 1024);
+  if (!text) return std::nullopt;
+  pid_t pid = 0;
+  unsigned long long started = 0;
+  std::optional<RestoreTemporaries::Holding> holding = parse_holding(*text, pid, started);
+  if (!holding || (!own && process_runs(Record{pid, started, {}}))) return std::nullopt;
+  return holding;
+}
+
 }  // namespace
 
 RestoreTemporaries::RestoreTemporaries(std::filesystem::path session_dir, int session_fd)
@@ -182,7 +228,39 @@ struct RestoreTemporaries::Loaded {
   };
   std::multimap<std::pair<dev_t, ino_t>, Named> by_dir;
   std::vector<std::pair<std::filesystem::path, std::size_t>> records;  // path, left
+  std::vector<Holding> holdings;  // recorded holding folders left behind
 };
+
+const RestoreTemporaries::Loaded& RestoreTemporaries::load() const {
+  if (loaded_ != nullptr) return *loaded_;
+  loaded_ = std::make_shared<Loaded>();
+  const std::filesystem::path workspace_dir = session_dir_.parent_path();
+  for (const std::string& session : list_names(workspace_dir)) {
+    const bool own = session == session_dir_.filename().native();
+    const std::filesystem::path records = workspace_dir / session / kRecordsDir;
+    for (const std::string& file : list_names(records)) {
+      const std::filesystem::path path = records / file;
+      if (file.ends_with(kHoldingSuffix)) {
+        std::optional<Holding> holding = read_holding(path, own);
+        if (!holding) continue;
+        // Another session's record is named by its path from this one's.
+        holding->record =
+            own ? file : "../../" + session + "/" + std::string(kRecordsDir) + "/" + file;
+        loaded_->holdings.push_back(std::move(*holding));
+        continue;
+      }
+      std::optional<Record> record = read_record(path);
+      if (!record || (!own && process_runs(*record))) continue;
+      const std::size_t index = loaded_->records.size();
+      loaded_->records.emplace_back(path, record->entries.size());
+      for (Entry& entry : record->entries) {
+        loaded_->by_dir.emplace(std::pair(entry.dev, entry.ino),
+                                Loaded::Named{std::move(entry.name), index});
+      }
+    }
+  }
+  return *loaded_;
+}
 
 Result<RestoreTemporaries::Pending, BackupError> RestoreTemporaries::prepare(
     int dir_fd, const std::string& name) const {
@@ -257,41 +335,6 @@ base::UniqueFd* RestoreTemporaries::records_dir(bool make) const {
   return records_.get();
 }
 
-namespace {
-
-constexpr std::string_view kHoldingSuffix = ".held";
-
-// "<pid> <start>\n<dev> <ino> <relative dir>\0<name>\0", the name of the
-// form ".tessaron-held.<36 characters>" and the folder below the workspace
-// holding no "..".
-std::optional<RestoreTemporaries::Holding> parse_holding(std::string_view text, pid_t& pid,
-                                                         unsigned long long& started) {
-  RestoreTemporaries::Holding holding;
-  if (!read_number(text, ' ', pid) || !read_number(text, '\n', started) ||
-      !read_number(text, ' ', holding.dev) || !read_number(text, ' ', holding.ino)) {
-    return std::nullopt;
-  }
-  const std::size_t stop = text.find('\0');
-  if (stop == std::string_view::npos) return std::nullopt;
-  holding.relative_dir = std::string(text.substr(0, stop));
-  text.remove_prefix(stop + 1);
-  const std::size_t end = text.find('\0');
-  if (end == std::string_view::npos || end + 1 != text.size()) return std::nullopt;
-  holding.name = std::string(text.substr(0, end));
-  constexpr std::string_view kPrefix = ".tessaron-held.";
-  if (!holding.name.starts_with(kPrefix) || holding.name.size() != kPrefix.size() + 36 ||
-      holding.name.find('/') != std::string::npos ||
-      (holding.relative_dir.empty() ? false : holding.relative_dir.front() == '/')) {
-    return std::nullopt;
-  }
-  for (const auto& part : std::filesystem::path(holding.relative_dir)) {
-    if (part == "..") return std::nullopt;
-  }
-  return holding;
-}
-
-}  // namespace
-
 Result<std::string, BackupError> RestoreTemporaries::record_holding(int dir_fd,
                                                                     const std::string& relative_dir,
                                                                     const std::string& name) const {
@@ -326,29 +369,7 @@ void RestoreTemporaries::forget_holding(const std::string& record) const {
 }
 
 std::vector<RestoreTemporaries::Holding> RestoreTemporaries::left_holdings() const {
-  std::vector<Holding> out;
-  const std::filesystem::path workspace_dir = session_dir_.parent_path();
-  for (const std::string& session : list_names(workspace_dir)) {
-    const bool own = session == session_dir_.filename().native();
-    const std::filesystem::path records = workspace_dir / session / kRecordsDir;
-    for (const std::string& file : list_names(records)) {
-      if (!file.ends_with(kHoldingSuffix)) continue;
-      base::UniqueFd fd(
-          ::open((records / file).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-      if (!fd.valid()) continue;
-      auto text = base::read_capped(fd.get(), 64 * 1024);
-      if (!text) continue;
-      pid_t pid = 0;
-      unsigned long long started = 0;
-      std::optional<Holding> holding = parse_holding(*text, pid, started);
-      if (!holding || (!own && process_runs(Record{pid, started, {}}))) continue;
-      // Another session's record is named by its path from this one's.
-      holding->record =
-          own ? file : "../../" + session + "/" + std::string(kRecordsDir) + "/" + file;
-      out.push_back(std::move(*holding));
-    }
-  }
-  return out;
+  return load().holdings;
 }
 
 std::string RestoreTemporaries::file_name_of(const std::string& temporary) {
@@ -366,25 +387,7 @@ void RestoreTemporaries::sweep(int dir_fd,
                                const std::function<bool(const std::string&)>& dispose) const {
   struct stat dir;
   if (::fstat(dir_fd, &dir) != 0) return;
-  if (loaded_ == nullptr) {
-    loaded_ = std::make_shared<Loaded>();
-    const std::filesystem::path workspace_dir = session_dir_.parent_path();
-    for (const std::string& session : list_names(workspace_dir)) {
-      const bool own = session == session_dir_.filename().native();
-      const std::filesystem::path records = workspace_dir / session / kRecordsDir;
-      for (const std::string& file : list_names(records)) {
-        const std::filesystem::path path = records / file;
-        std::optional<Record> record = read_record(path);
-        if (!record || (!own && process_runs(*record))) continue;
-        const std::size_t index = loaded_->records.size();
-        loaded_->records.emplace_back(path, record->entries.size());
-        for (Entry& entry : record->entries) {
-          loaded_->by_dir.emplace(std::pair(entry.dev, entry.ino),
-                                  Loaded::Named{std::move(entry.name), index});
-        }
-      }
-    }
-  }
+  load();
   const auto [first, last] = loaded_->by_dir.equal_range(std::pair(dir.st_dev, dir.st_ino));
   for (auto it = first; it != last;) {
     const std::string& name = it->second.name;

@@ -82,7 +82,7 @@ class RestoreTemporaries {
   // in the middle of a restore leaves them. Only a regular file at exactly
   // the recorded name is removed; its record goes with it. Best effort:
   // what cannot be read or removed stays, silently. The records are read
-  // once, at the first sweep; a record goes once every temporary it names
+  // once, at the first sweep or left_holdings; a record goes once every temporary it names
   // has gone. A temporary that is its file's only name may hold a version
   // a killed restore had just traded out of a file's place: it is given to
   // `dispose`, where given, which keeps what it must and answers whether
@@ -116,7 +116,8 @@ class RestoreTemporaries {
   // The holding folders recorded by this session's rollbacks, and by those
   // of another session of the workspace whose process is gone: what a
   // killed rollback left, for the next one to empty into its moved-aside
-  // folder. Records that cannot be read are passed over.
+  // folder. Records that cannot be read are passed over. Read once, with
+  // the temporaries' records (sweep).
   std::vector<Holding> left_holdings() const;
 
  private:
@@ -124,11 +125,14 @@ class RestoreTemporaries {
   // it is not there or cannot be opened.
   base::UniqueFd* records_dir(bool make) const;
   struct Loaded;
+  // The records of ended restores and the holding folders left, read once
+  // (at the first sweep or left_holdings).
+  const Loaded& load() const;
   // Removes a record this object made.
   void remove_record(const std::filesystem::path& record) const;
   std::filesystem::path session_dir_;
   int session_fd_ = -1;
-  mutable std::shared_ptr<Loaded> loaded_;  // at the first sweep
+  mutable std::shared_ptr<Loaded> loaded_;  // by load()
   // The "restoring" directory, reached from session_fd_ at the first
   // prepare.
   mutable std::shared_ptr<base::UniqueFd> records_;

@@ -24,6 +24,7 @@
 #include "base/beneath.h"
 #include "base/directory_flush.h"
 #include "base/log.h"
+#include "base/missing_calls.h"
 #include "base/unique_fd.h"
 #include "tools/backup/backup_log.h"
 #include "tools/backup/backup_manager.h"
@@ -417,12 +418,9 @@ class TakeOut {
   MovedAsideFolder& aside() { return aside_; }
   WorkspaceAccess& workspace() { return workspace_; }
 
-  // Notes the file now at `name` in the folder open at `dir` as the one put
-  // back at `target`.
-  void note_put_back(int dir, const std::string& name, const std::filesystem::path& target) {
-    struct stat st;
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    put_back_.insert_or_assign(file_id(st), target);
+  // Notes the file `id` as the one put back at `target`.
+  void note_put_back(const FileId& id, const std::filesystem::path& target) {
+    put_back_.insert_or_assign(id, target);
   }
   // The file `st`, taken out to put `target` back, is one this rollback put
   // back at another name: where a file system folds letter case, two
@@ -519,6 +517,7 @@ Result<void, BackupError> take_out_created(const Planned& planned, WorkspaceAcce
 struct Placed {
   const Planned* planned;
   std::shared_ptr<const base::UniqueFd> dir;  // shared by the files of one directory
+  dev_t dev;                                  // the directory's file system
   std::string name;
   std::string relative;  // below the workspace
 };
@@ -526,20 +525,24 @@ struct Placed {
 // What a file put back finds at its name, looked at with links not
 // followed (`st`): a file, link or special file standing there; nothing,
 // so that `temporary` was put there in one step that replaces nothing
-// (place_at_free_name); or an entry made meanwhile (never replaced: looked
-// at again). A folder there fails with EISDIR.
+// (place_at_free_name; `placed` then names the file made where an
+// exclusive create made a new one); or an entry made meanwhile (never
+// replaced: looked at again). A folder there fails with EISDIR.
 enum class AtName { kStands, kPlaced, kMadeMeanwhile };
 Result<AtName, BackupError> look_at_name(int dir, const std::string& name,
                                          const std::string& temporary,
                                          const std::filesystem::path& target, struct stat& st,
-                                         base::FileOps& ops, FileSystemLacks& lacks) {
+                                         base::FileOps& ops, FileSystemLacks& lacks,
+                                         FileId& placed) {
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(st.st_mode)) return Err(errno_at(target, EISDIR));
     return AtName::kStands;
   }
   if (errno != ENOENT) return Err(errno_at(target, errno));
+  struct stat made {};
   if (place_at_free_name(ops, dir, temporary.c_str(), name.c_str(), lacks,
-                         path_text(target.parent_path())) == 0) {
+                         path_text(target.parent_path()), &made) == 0) {
+    if (made.st_ino != 0) placed = file_id(made);
     return AtName::kPlaced;
   }
   if (errno != EEXIST) return Err(errno_at(target, errno));
@@ -573,10 +576,11 @@ using TakeFirst = std::unordered_set<dev_t>;
 // out in its turn. No version is ever only at a temporary's name without a
 // second name in the store's folders. `user_file_left` is set on the one
 // failure that leaves the replaced file at the temporary's name (the trade
-// back failed too): it must then stay there, never removed.
+// back failed too): it must then stay there, never removed. `placed_id`
+// is the temporary's file, and ends as the file put back.
 Result<void, BackupError> replace(const Placed& item, const std::string& temporary,
                                   TakeOut& take_out, base::FileOps& ops, TakeFirst& take_first,
-                                  bool& user_file_left) {
+                                  bool& user_file_left, FileId& placed_id) {
   const std::filesystem::path& target = item.planned->target;
   const std::string shown = path_text(target);
   const std::string shown_dir = path_text(target.parent_path());
@@ -584,27 +588,25 @@ Result<void, BackupError> replace(const Placed& item, const std::string& tempora
   MovedAsideFolder& aside = take_out.aside();
   FileSystemLacks& lacks = aside.lacks();
   const std::vector<std::string> copies = take_out.copies(target, &item.planned->copy_below);
-  struct stat dir_st;
-  if (::fstat(dir, &dir_st) != 0) return Err(errno_at(target, errno));
   constexpr int kAttempts = 8;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     struct stat st;
-    auto there = look_at_name(dir, item.name, temporary, target, st, ops, lacks);
+    auto there = look_at_name(dir, item.name, temporary, target, st, ops, lacks, placed_id);
     if (!there) return Err(std::move(there).error());
     if (*there == AtName::kPlaced) return {};
     if (*there == AtName::kMadeMeanwhile) continue;  // judged like anything else
-    if (!take_first.contains(dir_st.st_dev)) {
+    if (!take_first.contains(item.dev)) {
       // The file is held (linked) first, and what was held is what is judged.
       auto linked = aside.hold(dir, item.name, item.relative, shown, /*link=*/true);
       if (!linked) {
         const int error = linked.error().os_error;
         if (error == ENOENT) continue;
-        if (!no_link_to_be_had(error)) return Err(std::move(linked).error());
+        if (!base::hard_link_refused(error)) return Err(std::move(linked).error());
         lacks.note(Lack::kLink, shown_dir, error);
         // Another user's file under fs.protected_hardlinks is refused a
         // link where others are not: only a file system without links
         // sends the rest of its files the other way at once.
-        if (error != EPERM || st.st_uid == ::geteuid()) take_first.insert(dir_st.st_dev);
+        if (error != EPERM || st.st_uid == ::geteuid()) take_first.insert(item.dev);
       } else {
         const bool judged =
             ::fstatat(linked->dir->get(), linked->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -615,9 +617,9 @@ Result<void, BackupError> replace(const Placed& item, const std::string& tempora
           // The user's, as it was: the link taken goes again.
           drop_link(aside, *linked);
           if (error == ENOENT) continue;
-          if (!flag_not_offered(error)) return Err(errno_at(target, error));
+          if (!base::call_not_offered(error)) return Err(errno_at(target, error));
           lacks.note(Lack::kExchange, shown_dir, error);
-          take_first.insert(dir_st.st_dev);
+          take_first.insert(item.dev);
           continue;  // looked at again, and taken out first
         }
         // What the exchange took out is what was judged, and linked, unless a
@@ -665,10 +667,12 @@ Result<void, BackupError> replace(const Placed& item, const std::string& tempora
     if (::fstatat(held->dir->get(), held->name.c_str(), &held_st, AT_SYMLINK_NOFOLLOW) == 0) {
       take_out.note_replaced(held_st, target);
     }
-    int placed =
-        place_at_free_name(ops, dir, temporary.c_str(), item.name.c_str(), lacks, shown_dir) == 0
-            ? 0
-            : errno;
+    struct stat made {};
+    int placed = place_at_free_name(ops, dir, temporary.c_str(), item.name.c_str(), lacks,
+                                    shown_dir, &made) == 0
+                     ? 0
+                     : errno;
+    if (placed == 0 && made.st_ino != 0) placed_id = file_id(made);
     if (placed != 0 && placed != EEXIST) {
       // The version taken goes back to its name (settle does that for
       // what it cannot keep), and the rollback stops at this file.
@@ -721,6 +725,9 @@ Result<void, BackupError> put_back(const std::vector<Placed>& items,
     discard();
     return Err(at_path(at, std::move(error)));
   };
+  // The file each temporary is, and so each file put back (unless its
+  // name was taken by an exclusive create, which makes another).
+  std::vector<FileId> ids(items.size());
   for (; written < items.size(); ++written) {
     const Placed& item = items[written];
     // A copy that went missing is named as such, not by the file it was
@@ -735,6 +742,7 @@ Result<void, BackupError> put_back(const std::vector<Placed>& items,
       ++written;
       return abandon(item.planned->target, BackupError::from_errno(errno));
     }
+    ids[written] = file_id(st);
     if (std::none_of(file_systems.begin(), file_systems.end(),
                      [&](const auto& known) { return known.first == st.st_dev; })) {
       file_systems.emplace_back(st.st_dev, std::move(*temporary));
@@ -748,7 +756,7 @@ Result<void, BackupError> put_back(const std::vector<Placed>& items,
     bool everything = false;
     for (const auto& [dev, fd] : file_systems) {
       if (ops.syncfs(fd.get()) == 0) continue;
-      if (!base::directory_flush_not_offered(errno)) {
+      if (!base::call_not_offered(errno)) {
         return Err(at_path(items.front().planned->target,
                            BackupError::other(std::string("flushing the file system failed: ") +
                                               std::strerror(errno))));
@@ -766,14 +774,14 @@ Result<void, BackupError> put_back(const std::vector<Placed>& items,
   TakeFirst take_first;
   for (; renamed < items.size(); ++renamed) {
     const Placed& item = items[renamed];
-    if (auto replaced =
-            replace(item, pending->names[renamed], take_out, ops, take_first, user_file_left);
+    if (auto replaced = replace(item, pending->names[renamed], take_out, ops, take_first,
+                                user_file_left, ids[renamed]);
         !replaced) {
       discard();
       return Err(std::move(replaced).error());
     }
     result.restored.push_back(item.planned->target);
-    take_out.note_put_back(item.dir->get(), item.name, item.planned->target);
+    take_out.note_put_back(ids[renamed], item.planned->target);
   }
   auto flushed = flush();
   temporaries.done(*pending);
@@ -850,7 +858,7 @@ Result<void, BackupError> restore_all(const std::vector<const Planned*>& restore
       }
       held->second = std::make_shared<const base::UniqueFd>(std::move(parent->dir));
     }
-    batch.push_back(Placed{planned, held->second, std::move(parent->name),
+    batch.push_back(Placed{planned, held->second, st.st_dev, std::move(parent->name),
                            workspace.relative(planned->target).value_or(std::string())});
     if (batch.size() == kMaxFiles) {
       if (auto done = flush_batch(); !done) return done;
