@@ -363,6 +363,14 @@ Result<void, DeleteError> SessionDeleteController::remove_scratch_dir(
     }
     return Err(io_errno(error.error));
   }
+  // Recorded first: a run of the session that finds the folder gone then
+  // finds the record too, and makes nothing there again.
+  struct stat root_st {};
+  if (ops.fstat(dir->get(), &root_st) != 0) return Err(io_errno(errno));
+  services_.removed_scratch->record(root_st.st_dev, root_st.st_ino, name);
+  // On a folder that folds letter case, "abc" would reach "Abc": another
+  // session's folder, which stays.
+  if (!entry_spelled_at(dir->get(), name, ops)) return {};
   if (auto ok = base::remove_tree_at(dir->get(), name, ops); !ok) return Err(io_errno(ok.error()));
   return {};
 }

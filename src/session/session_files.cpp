@@ -241,6 +241,29 @@ bool entry_spelled_as(const std::filesystem::path& path, base::FileOps& ops) {
   return !found_other;
 }
 
+bool entry_spelled_at(int dir_fd, const std::string& name, base::FileOps& ops) {
+  const std::string swapped = swap_ascii_case(name);
+  if (swapped == name) return true;
+  struct stat st {};
+  struct stat other {};
+  if (ops.fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+  if (ops.fstatat(dir_fd, swapped.c_str(), &other, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !same_file(st, other)) {
+    return true;
+  }
+  // Both spellings reach one entry: the folder folds, and its listing
+  // tells how the entry is spelled. One that cannot be read proves nothing
+  // is ours.
+  const int fd = ops.openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  auto entries = base::list_open_dir(fd, ops);
+  if (!entries) return false;
+  for (const auto& entry : *entries) {
+    if (entry.first == name) return true;
+  }
+  return false;
+}
+
 SessionFileNames session_file_names(const std::filesystem::path& sessions_root,
                                     const std::filesystem::path& images_root,
                                     std::string_view session_id) {

@@ -208,6 +208,12 @@ std::optional<std::string> first_record_id_of_file(int fd);
 // the answer costs no system call; on one that does, the folder is read.
 bool entry_spelled_as(const std::filesystem::path& path, base::FileOps& ops);
 
+// The same for the entry `name` of the folder open at `dir_fd` (any
+// descriptor of it, O_PATH too), asked afresh each time (three looks at
+// most, and the folder is read only where it folds): for a removal below
+// a root that was given, not one this door keeps.
+bool entry_spelled_at(int dir_fd, const std::string& name, base::FileOps& ops);
+
 // Makes `path` hold exactly `contents` only when nothing is there: written
 // under a temporary name beside it (permission bits `mode` before the
 // umask), flushed to disk and linked (or renamed without replacing

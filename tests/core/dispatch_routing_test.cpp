@@ -5,12 +5,14 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/version.h"
 #include "core/chat/output.h"
 #include "core/dispatch.h"
 #include "core/permission/broker.h"
+#include "tools/files/write_edit_tools.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -327,6 +329,51 @@ TEST(DispatchRouting, CloudSessionRequestsReachTheRealStore) {
   const base::Response local = request("session.load", load, kUnrestrictedProfile);
   ASSERT_TRUE(local.result) << local.error->message;
   EXPECT_EQ((*local.result)["messages"][0]["content"][0]["source"]["data"], "QUJD");
+}
+
+// A session's deletion told to abandon its scratch folder records the
+// folder it removed, wherever the host keeps them: the write tool does not
+// make that one again, and makes a user's folders named "scratch" as any.
+TEST(DispatchRouting, ADeletedSessionsScratchFolderIsTheOnlyOneTheWriteToolRefuses) {
+  test::TempDir dir("dispatch-scratch");
+  const std::filesystem::path sessions = dir / "sessions";
+  const std::filesystem::path runs = dir / "host-runs";
+  test::write_file(runs / "s1" / "out.txt", "run output");
+  auto request = [&](const char* method, json params) {
+    params["sessions_dir"] = sessions.string();
+    params["images_dir"] = (dir / "images").string();
+    return handle_with_profile(base::Request{"d", method, std::move(params)},
+                               kUnrestrictedProfile, std::nullopt, std::nullopt);
+  };
+  const base::Response asked =
+      request("session.delete-intent", json{{"session_ids", {"s1"}},
+                                            {"abandon_scratch", true},
+                                            {"scratch_root", runs.string()}});
+  ASSERT_TRUE(asked.result) << asked.error->message;
+  // The deletion runs on the process's own threads; it ends long before
+  // this bound on any machine.
+  std::string state;
+  for (int i = 0; i < 6000 && state != "purged"; ++i) {
+    const base::Response listed = request("session.list-delete-states", json::object());
+    ASSERT_TRUE(listed.result) << listed.error->message;
+    state = (*listed.result)["items"].at(0).value("state", "");
+    if (state != "purged") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(state, "purged");
+  ASSERT_FALSE(std::filesystem::exists(runs / "s1"));
+
+  const tools::files::WriteTool write(dir.path());
+  const tools::ToolResult refused =
+      write.execute({{"file_path", "host-runs/s1/sub/notes.md"}, {"content", "x"}}, {});
+  EXPECT_TRUE(refused.is_error);
+  EXPECT_FALSE(std::filesystem::exists(runs / "s1"));
+  for (const char* users : {"host-runs/s2/a.md", "project/scratch/notes/todo.md",
+                            "scratch/newproj/main.py"}) {
+    SCOPED_TRACE(users);
+    const tools::ToolResult written = write.execute({{"file_path", users}, {"content", "x"}}, {});
+    EXPECT_FALSE(written.is_error);
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / users));
+  }
 }
 
 }  // namespace dispatch_routing_test

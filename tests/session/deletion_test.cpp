@@ -67,6 +67,7 @@ class DeletionTest : public ::testing::Test {
   base::FakeClock clock;
   base::FakeSleeper sleeper{&clock};
   FailingOps ops;
+  base::RemovedScratchFolders removed_scratch;
   std::vector<std::function<void()>> processors;
 
   fs::path sessions() const { return dir.path() / "sessions"; }
@@ -77,6 +78,7 @@ class DeletionTest : public ::testing::Test {
     s.clock = &clock;
     s.sleeper = &sleeper;
     s.file_ops = &ops;
+    s.removed_scratch = &removed_scratch;
     s.spawn = [this](std::function<void(std::stop_token)> task) {
       processors.push_back([task = std::move(task)] { task({}); });
     };
@@ -422,7 +424,8 @@ TEST_F(DeletionTest, ListingFiltersSortsAndRefusesIdsOfTheSameStoredForm) {
 }
 
 TEST_F(DeletionTest, ScratchRemovalStaysBelowItsRoot) {
-  const fs::path scratch = dir.path() / "scratch";
+  // The host's root for scratch folders, named as it likes.
+  const fs::path scratch = dir.path() / "host-runs";
   tessaron::test::write_file(scratch / "a-b" / "f", "x");
   tessaron::test::write_file(scratch / "keep" / "f", "x");
   tessaron::test::write_file(dir.path() / "outside" / "f", "x");
@@ -439,6 +442,12 @@ TEST_F(DeletionTest, ScratchRemovalStaysBelowItsRoot) {
   EXPECT_FALSE(exists(scratch / "a-b"));
   EXPECT_TRUE(exists(scratch / "keep" / "f"));
   EXPECT_TRUE(exists(dir.path() / "outside" / "f"));
+  // What it removed is recorded, by the root it stood in, for the tools
+  // that would make it again; nothing else is.
+  struct stat root {};
+  ASSERT_EQ(::stat(scratch.c_str(), &root), 0);
+  EXPECT_TRUE(removed_scratch.was_removed(root.st_dev, root.st_ino, "a-b"));
+  EXPECT_FALSE(removed_scratch.was_removed(root.st_dev, root.st_ino, "keep"));
 
   for (const char* unsafe : {"/", "//", "/./"}) {
     input.scratch_root = unsafe;

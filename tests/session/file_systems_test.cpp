@@ -56,8 +56,13 @@ class LackingFs final : public base::FileOps {
     return base::FileOps::lstat(fold(path).c_str(), out);
   }
   int fstatat(int dir, const char* path, struct stat* out, int flags) override {
-    if (dir != AT_FDCWD) return base::FileOps::fstatat(dir, path, out, flags);
-    return base::FileOps::fstatat(dir, fold(path).c_str(), out, flags);
+    return base::FileOps::fstatat(dir, fold_at(dir, path).c_str(), out, flags);
+  }
+  int openat(int dir, const char* path, int flags, mode_t mode) override {
+    return base::FileOps::openat(dir, fold_at(dir, path).c_str(), flags, mode);
+  }
+  int unlinkat(int dir, const char* path, int flags) override {
+    return base::FileOps::unlinkat(dir, fold_at(dir, path).c_str(), flags);
   }
   int mkdir(const char* path, mode_t mode) override {
     return base::FileOps::mkdir(fold(path).c_str(), mode);
@@ -129,6 +134,20 @@ class LackingFs final : public base::FileOps {
       }
     }
     return path;
+  }
+
+  // The same for one name in the folder open at `dir`.
+  std::string fold_at(int dir, const char* name) const {
+    if (dir == AT_FDCWD) return fold(name);
+    const std::string asked(name);
+    if (!lacks_.case_folding || asked.find('/') != std::string::npos || asked == "." ||
+        asked == "..") {
+      return asked;
+    }
+    std::error_code ec;
+    const fs::path folder = fs::read_symlink("/proc/self/fd/" + std::to_string(dir), ec);
+    if (ec) return asked;
+    return fs::path(fold((folder / asked).c_str())).filename().native();
   }
 
   Lacks lacks_;
@@ -261,6 +280,35 @@ TEST_F(FileSystemsTest, OnAFolderThatFoldsCaseTwoIdsAreNeverServedFromOneFile) {
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front().session_id, "Abc");
+}
+
+// The scratch folders of "Abc" and "abc" would be one on a folder that
+// folds letter case: deleting "abc" leaves "Abc"'s, and "Abc"'s own
+// deletion removes it.
+TEST_F(FileSystemsTest, OnAFolderThatFoldsCaseADeletionRemovesOnlyItsOwnScratchFolder) {
+  LackingFs disk({.case_folding = true});
+  const SessionStore store = store_on(disk);
+  const fs::path root = dir.path() / "runs";
+  write_file(root / "Abc" / "work" / "notes.txt", "Abc's");
+  ASSERT_TRUE(store.append_all("Abc", {user("A0")}));
+  auto delete_with_scratch = [&](const char* id) {
+    SessionDeleteIntentInput input;
+    input.session_ids = {id};
+    input.abandon_scratch = true;
+    input.scratch_root = root.native();
+    auto status = store.delete_intent(input);
+    return status ? std::string(delete_state_text(status->state)) : status.error().text();
+  };
+  EXPECT_EQ(delete_with_scratch("abc"), "pending");
+  auto states = store.list_delete_states(std::nullopt);
+  ASSERT_TRUE(states);
+  ASSERT_EQ(states->size(), 1u);
+  EXPECT_EQ(states->front().state, SessionDeleteState::kPurged);
+  EXPECT_EQ(read_file(root / "Abc" / "work" / "notes.txt"), "Abc's");
+  EXPECT_EQ(test::user_texts(store, "Abc"), (std::vector<std::string>{"A0"}));
+
+  EXPECT_EQ(delete_with_scratch("Abc"), "pending");
+  EXPECT_FALSE(fs::exists(root / "Abc"));
 }
 
 // A deletion whose folder flush fails reaches its end where the system

@@ -1,12 +1,13 @@
-// A session's scratch folder that its deletion removed is never made again
-// by a tool that writes below it (the write tool's folders, the Python
-// runtime's state files), also when the deletion removes it between the
-// tool's look and its act; below a scratch folder that stands, and outside
-// any, folders are made as before.
+// Missing folders on a write's way are made whatever they or their parents
+// are named; only a session's scratch folder that its deletion recorded as
+// removed is not made again, by the write tool or the Python runtime's
+// state files, also when it is removed between the writer's look and its
+// act.
 
 #include "tools/util/scratch_folders.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -22,30 +23,21 @@ namespace scratch_folders_test {
 
 namespace fs = std::filesystem;
 
-TEST(ScratchFolders, TheScratchFolderOfAPathIsTheChildOfAFolderNamedScratch) {
-  EXPECT_EQ(util::scratch_folder_of("/h/.tessaron/scratch/s1/a/b"),
-            fs::path("/h/.tessaron/scratch/s1"));
-  EXPECT_EQ(util::scratch_folder_of("/h/.tessaron/scratch/s1"),
-            fs::path("/h/.tessaron/scratch/s1"));
-  EXPECT_EQ(util::scratch_folder_of("/h/.tessaron/scratch"), std::nullopt);
-  EXPECT_EQ(util::scratch_folder_of("/h/work/a/b"), std::nullopt);
-  EXPECT_EQ(util::scratch_folder_of("/h/x/../scratch/s2/c"), fs::path("/h/scratch/s2"));
-}
-
-// Who writes below a scratch folder, and how it answers.
+// Who makes the folders, and how it answers.
 enum class Writer { kWriteTool, kRuntimeState, kFolders };
 
 class ScratchWriters : public ::testing::Test {
  protected:
-  fs::path folder() const { return dir_ / "scratch" / "s1"; }
-
-  // Writes "<folder>/sub/deeper/file.txt"; "ok" or the error's text.
-  std::string write(Writer writer, const std::function<void()>& opened = {}) const {
-    const fs::path target = folder() / "sub" / "deeper" / "file.txt";
+  // Writes "<base>/<relative>" (relative: two folders and a file); "ok" or
+  // the error's text. The write tool and the runtime's state files consult
+  // the process's record, the folder maker the test's own.
+  std::string write(Writer writer, const fs::path& base, const fs::path& relative,
+                    const std::function<void()>& opened = {}) const {
+    const fs::path target = base / relative;
     switch (writer) {
       case Writer::kWriteTool: {
-        const ToolResult r = files::WriteTool(folder()).execute(
-            {{"file_path", "sub/deeper/file.txt"}, {"content", "x"}}, {});
+        const ToolResult r =
+            files::WriteTool(base).execute({{"file_path", relative.string()}, {"content", "x"}}, {});
         return r.is_error ? text_of(r) : "ok";
       }
       case Writer::kRuntimeState: {
@@ -53,60 +45,109 @@ class ScratchWriters : public ::testing::Test {
         return written ? "ok" : written.error();
       }
       case Writer::kFolders: {
-        auto made = util::make_folders_keeping_scratch(target.parent_path(), opened);
+        auto made = util::make_folders_keeping_scratch(target.parent_path(), removed_, opened);
         return made ? "ok" : made.error();
       }
     }
     return "unknown writer";
   }
 
+  // Records `folder` as its session's removed scratch folder, where the
+  // writer looks.
+  void record_removed(Writer writer, const fs::path& folder) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.parent_path().c_str(), &st), 0);
+    base::RemovedScratchFolders& record =
+        writer == Writer::kFolders ? removed_ : base::process_removed_scratch_folders();
+    record.record(st.st_dev, st.st_ino, folder.filename().native());
+  }
+
+  static constexpr Writer kWriters[] = {Writer::kWriteTool, Writer::kRuntimeState,
+                                        Writer::kFolders};
+  static const char* name_of(Writer writer) {
+    switch (writer) {
+      case Writer::kWriteTool: return "the write tool";
+      case Writer::kRuntimeState: return "the Python runtime's state";
+      case Writer::kFolders: return "the folder maker";
+    }
+    return "?";
+  }
+
+  base::RemovedScratchFolders removed_;
   test::TempDir dir_{"scratch-writers"};
 };
 
-TEST_F(ScratchWriters, AFolderTheDeletionRemovedIsNotMadeAgain) {
-  const std::string gone =
-      "the scratch folder " + folder().string() + " is gone: its session was deleted";
+// A user's folder named "scratch", a workspace that is itself named so:
+// nothing was removed there, so everything missing is made.
+TEST_F(ScratchWriters, FoldersNamedScratchAreTheUsers) {
   struct Row {
     const char* name;
-    Writer writer;
-    std::string refused;
+    fs::path base;      // made before the write
+    fs::path relative;  // below it
   };
   const Row rows[] = {
-      {"the write tool", Writer::kWriteTool, "Error creating directories: " + gone},
-      {"the Python runtime's state", Writer::kRuntimeState, "failed to create parent dir: " + gone},
-      {"the folders below a scratch folder", Writer::kFolders, gone},
+      {"a folder below the user's scratch folder", dir_ / "project", "scratch/notes/todo.md"},
+      {"a workspace named scratch", dir_ / "scratch", "newproj/src/main.py"},
+      {"a workspace below a folder named scratch", dir_ / "scratch" / "ws", "a/b/c.txt"},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    fs::remove_all(dir_.path() / "scratch");
-    fs::create_directories(dir_.path() / "scratch");
-    // The session's deletion removed its folder before the write.
-    EXPECT_EQ(write(row.writer), row.refused);
-    EXPECT_FALSE(fs::exists(folder()));
-    // Where it stands, the write makes what it needs below it.
-    fs::create_directories(folder());
-    EXPECT_EQ(write(row.writer), "ok");
-    EXPECT_TRUE(fs::is_directory(folder() / "sub" / "deeper"));
+  for (Writer writer : kWriters) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(name_of(writer)) + ": " + row.name);
+      fs::remove_all(dir_.path());
+      fs::create_directories(row.base);
+      EXPECT_EQ(write(writer, row.base, row.relative), "ok");
+      EXPECT_TRUE(fs::is_directory((row.base / row.relative).parent_path()));
+    }
   }
 }
 
-// The deletion removes the folder after the writer opened it and before
-// it makes anything below: what it makes lands nowhere, and the folder
-// stays removed.
-TEST_F(ScratchWriters, AFolderRemovedBetweenTheLookAndTheActStaysRemoved) {
-  fs::create_directories(folder());
-  const std::string said = write(Writer::kFolders, [&] { fs::remove_all(folder()); });
-  EXPECT_NE(said, "ok");
-  EXPECT_FALSE(fs::exists(folder()));
+// The deletion recorded the folder it removed, whatever its root is
+// named: that folder is not made again, and nothing below it; once the
+// host makes it again, writes below it go ahead.
+TEST_F(ScratchWriters, AFolderTheDeletionRemovedIsNotMadeAgain) {
+  int round = 0;
+  for (Writer writer : kWriters) {
+    SCOPED_TRACE(name_of(writer));
+    // A root of its own per writer: the process's record outlives a round.
+    const fs::path root = dir_ / ("host-sessions-" + std::to_string(++round));
+    const fs::path folder = root / "s1";
+    fs::create_directories(root);
+    record_removed(writer, folder);
+    const std::string gone =
+        "the scratch folder " + folder.string() + " is gone: its session was deleted";
+    const std::string prefix = writer == Writer::kWriteTool      ? "Error creating directories: "
+                               : writer == Writer::kRuntimeState ? "failed to create parent dir: "
+                                                                 : "";
+    EXPECT_EQ(write(writer, folder, "sub/deeper/file.txt"), prefix + gone);
+    EXPECT_FALSE(fs::exists(folder));
+    // Another session's folder beside it is made as any folder.
+    EXPECT_EQ(write(writer, root / "s2", "sub/deeper/file.txt"), "ok");
+    fs::create_directories(folder);
+    EXPECT_EQ(write(writer, folder, "sub/deeper/file.txt"), "ok");
+    EXPECT_TRUE(fs::is_directory(folder / "sub" / "deeper"));
+  }
 }
 
-TEST_F(ScratchWriters, OutsideAScratchFolderFoldersAreMadeAsBefore) {
+// The folder is removed after the writer opened it and before it makes
+// anything below: what it makes lands nowhere, and the folder stays gone.
+TEST_F(ScratchWriters, AFolderRemovedBetweenTheLookAndTheActStaysRemoved) {
+  const fs::path folder = dir_ / "root" / "s1";
+  fs::create_directories(folder);
+  const std::string said =
+      write(Writer::kFolders, folder, "sub/deeper/file.txt", [&] { fs::remove_all(folder); });
+  EXPECT_NE(said, "ok");
+  EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST_F(ScratchWriters, WhatStandsIsLeftAndWhatCannotBeMadeSaysWhy) {
   const fs::path deep = dir_ / "work" / "a" / "b";
-  ASSERT_TRUE(util::make_folders_keeping_scratch(deep));
+  ASSERT_TRUE(util::make_folders_keeping_scratch(deep, removed_));
   EXPECT_TRUE(fs::is_directory(deep));
-  // The scratch root itself is no session's folder.
-  ASSERT_TRUE(util::make_folders_keeping_scratch(dir_ / "scratch"));
-  EXPECT_TRUE(fs::is_directory(dir_ / "scratch"));
+  ASSERT_TRUE(util::make_folders_keeping_scratch(deep, removed_));
+  test::write_file(dir_ / "file", "x");
+  auto refused = util::make_folders_keeping_scratch(dir_ / "file" / "sub", removed_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Not a directory");
 }
 
 }  // namespace scratch_folders_test

@@ -13,46 +13,50 @@ namespace tessaron::tools::util {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> scratch_folder_of(const fs::path& path) {
-  fs::path prefix;
-  std::string parent_name;
-  for (const fs::path& part : path.lexically_normal()) {
-    if (part.empty()) continue;
-    prefix /= part;
-    if (part == prefix.root_path()) continue;
-    if (parent_name == "scratch" && part != "." && part != "..") return prefix;
-    parent_name = part.native();
-  }
-  return std::nullopt;
-}
+namespace {
 
-base::Result<void, std::string> make_folders_keeping_scratch(const fs::path& dir,
-                                                             const std::function<void()>& opened) {
-  const fs::path absolute = dir.is_absolute() ? dir : fs::absolute(dir);
-  const std::optional<fs::path> scratch = scratch_folder_of(absolute);
+std::string system_text(int error) { return std::system_category().message(error); }
+
+}  // namespace
+
+base::Result<void, std::string> make_folders_keeping_scratch(
+    const fs::path& dir, const base::RemovedScratchFolders& removed,
+    const std::function<void()>& opened) {
   std::error_code ec;
-  if (!scratch) {
-    fs::create_directories(dir, ec);
-    if (ec) return base::Err(ec.message());
-    return {};
+  fs::path standing = (dir.is_absolute() ? dir : fs::absolute(dir, ec)).lexically_normal();
+  if (ec) return base::Err(ec.message());
+  if (!standing.has_filename() && standing.has_relative_path()) standing = standing.parent_path();
+
+  // The deepest folder on the way that stands; the names below it, from
+  // the deepest up.
+  std::vector<std::string> missing;
+  base::UniqueFd at;
+  for (;;) {
+    at = base::UniqueFd(::open(standing.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (at.valid()) break;
+    const int error = errno;
+    if (error != ENOENT || !standing.has_relative_path()) return base::Err(system_text(error));
+    missing.push_back(standing.filename().native());
+    standing = standing.parent_path();
   }
-  base::UniqueFd at(::open(scratch->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!at.valid()) {
-    if (errno == ENOENT) {
-      return base::Err("the scratch folder " + scratch->string() +
-                       " is gone: its session was deleted");
-    }
-    return base::Err(std::system_category().message(errno));
-  }
+  if (missing.empty()) return {};
   if (opened) opened();
-  const fs::path below = absolute.lexically_normal().lexically_relative(*scratch);
-  for (const fs::path& part : below) {
-    if (part.empty() || part == ".") continue;
-    if (::mkdirat(at.get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
-      return base::Err(std::system_category().message(errno));
+
+  // Only the first missing folder can be a removed scratch folder: its
+  // parent stood before this call, and the record names a parent that
+  // stands, by what it is.
+  struct stat parent {};
+  if (::fstat(at.get(), &parent) != 0) return base::Err(system_text(errno));
+  if (removed.was_removed(parent.st_dev, parent.st_ino, missing.back())) {
+    return base::Err("the scratch folder " + (standing / missing.back()).string() +
+                     " is gone: its session was deleted");
+  }
+  for (auto name = missing.rbegin(); name != missing.rend(); ++name) {
+    if (::mkdirat(at.get(), name->c_str(), 0777) != 0 && errno != EEXIST) {
+      return base::Err(system_text(errno));
     }
-    base::UniqueFd next(::openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!next.valid()) return base::Err(std::system_category().message(errno));
+    base::UniqueFd next(::openat(at.get(), name->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!next.valid()) return base::Err(system_text(errno));
     at = std::move(next);
   }
   return {};

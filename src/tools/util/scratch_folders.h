@@ -1,36 +1,33 @@
 #pragma once
 
-// A session's scratch folder ("<scratch root>/<session>": a folder whose
-// parent is named "scratch", as the Python runtime finds one) is made by
-// its host and removed, under the session's hold, by the session's deletion.
-// A tool that writes below it never makes it again: the folders a write
-// needs there are made from a descriptor of the scratch folder, opened
-// first, so that one the deletion removed meanwhile stays removed and the
-// write makes nothing.
+// Making the folders a write needs, where a deleted session's scratch
+// folder may lie on the way. A scratch folder is known only by what the
+// runtime was told: its session's deletion records the folder it removed
+// (base/removed_scratch.h), and only such a folder is not made again. Any
+// other missing folder, whatever it or its parent is named, is made.
 
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 
+#include "base/removed_scratch.h"
 #include "base/result.h"
 
 namespace tessaron::tools::util {
 
-// The session scratch folder that `path` (absolute) is or lies in: the
-// first folder on its way, from the root down, whose parent is named
-// "scratch"; none when there is none. Compared by the path's text alone.
-std::optional<std::filesystem::path> scratch_folder_of(const std::filesystem::path& path);
-
 // Makes the folder `dir` and its missing parents (0777 before the umask),
-// as std::filesystem::create_directories does, except a session's scratch
-// folder (scratch_folder_of): a missing one fails ("the scratch folder
-// <path> is gone: its session was deleted"), and below an existing one each
-// folder is made relative to the descriptor of the one above it. `opened`,
-// when given, is called once the scratch folder is open, before anything is
-// made below it (a test removes the folder there). The error is the step's
-// text.
+// as std::filesystem::create_directories does, but from descriptors: the
+// deepest folder on the way that stands is opened, and each missing one is
+// made relative to the descriptor of the one above it, so a folder removed
+// meanwhile makes the next step fail rather than come back. A missing
+// folder that `removed` records as a deleted session's scratch folder is
+// not made, nor anything below it ("the scratch folder <path> is gone: its
+// session was deleted"). `opened`, when given, is called once the deepest
+// standing folder is open, before anything is made (a test removes it
+// there). The error is the failed step's text.
 base::Result<void, std::string> make_folders_keeping_scratch(
-    const std::filesystem::path& dir, const std::function<void()>& opened = {});
+    const std::filesystem::path& dir,
+    const base::RemovedScratchFolders& removed = base::process_removed_scratch_folders(),
+    const std::function<void()>& opened = {});
 
 }  // namespace tessaron::tools::util
