@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -25,6 +24,7 @@
 #include "session/store.h"
 #include "store_child.h"
 #include "store_fixture.h"
+#include "support/as_nobody.h"
 #include "support/temp_dir.h"
 
 namespace tessaron::session {
@@ -298,7 +298,7 @@ TEST_F(SessionNamesTest, TheLockFolderIsNeverFollowedAndItsErrorsNameIt) {
   const fs::path folder = sessions() / kSessionLocksDir;
   struct Row {
     const char* name;
-    std::function<bool()> put;  // false: the case cannot be made here
+    std::function<void()> put;
     const char* reason;
   };
   const fs::path elsewhere = dir.path() / "elsewhere";
@@ -308,33 +308,19 @@ TEST_F(SessionNamesTest, TheLockFolderIsNeverFollowedAndItsErrorsNameIt) {
          fs::create_directories(elsewhere);
          write_file(elsewhere / "build.lock", "THEIRS");
          fs::create_directory_symlink(elsewhere, folder);
-         return true;
        },
        "is a symbolic link, not followed"},
       {"a file",
        [&] {
          write_file(folder, "A FILE");
-         return true;
        },
        "is not a directory"},
-      {"a folder this process may not write",
-       [&] {
-         fs::create_directories(folder);
-         fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
-         // A privileged process writes there all the same.
-         return ::access(folder.c_str(), W_OK) != 0;
-       },
-       "Permission denied"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    if (fs::exists(folder)) fs::permissions(folder, fs::perms::owner_all);
     fs::remove_all(dir.path());
     fs::create_directories(sessions());
-    if (!row.put()) {
-      std::cout << "skipped: " << row.name << " (this process writes anywhere)\n";
-      continue;
-    }
+    row.put();
     const SessionStore store = this->store();
     auto appended = store.append("build", user("m0"));
     ASSERT_FALSE(appended);
@@ -353,7 +339,32 @@ TEST_F(SessionNamesTest, TheLockFolderIsNeverFollowedAndItsErrorsNameIt) {
     EXPECT_NE(deletion.find(row.reason), std::string::npos) << deletion;
     EXPECT_EQ(deletion.find("IO error: IO error"), std::string::npos) << deletion;
   }
-  if (fs::exists(folder)) fs::permissions(folder, fs::perms::owner_all);
+}
+
+// Another user's lock folder, in which this user may make no file: a new
+// session is refused, naming the folder and the reason.
+TEST_F(SessionNamesTest, AnotherUsersLockFolderRefusesANewSessionNamingIt) {
+  fs::create_directories(sessions() / kSessionLocksDir);
+  fs::permissions(sessions() / kSessionLocksDir, fs::perms::owner_all | fs::perms::group_read |
+                                                     fs::perms::group_exec | fs::perms::others_read |
+                                                     fs::perms::others_exec);
+  const tessaron::test::AsNobody outcome = tessaron::test::run_as_nobody(dir.path(), [this] {
+    // The folder is this process's user's when permission bits bind it:
+    // then it is made unwritable for the body alone.
+    const std::string folder = "sessions/" + std::string(kSessionLocksDir);
+    if (::access(folder.c_str(), W_OK) == 0 && ::chmod(folder.c_str(), 0555) != 0) {
+      return std::string("chmod failed");
+    }
+    StoreServices own = services;
+    auto appended = SessionStore::open("sessions", "images", own).append("build", user("m0"));
+    return appended ? std::string("ok") : appended.error().text();
+  });
+  if (!outcome.output) GTEST_SKIP() << outcome.why_not;
+  EXPECT_NE(outcome.output->find("sessions/" + std::string(kSessionLocksDir)), std::string::npos)
+      << *outcome.output;
+  EXPECT_NE(outcome.output->find(std::strerror(EACCES)), std::string::npos) << *outcome.output;
+  EXPECT_FALSE(fs::exists(sessions() / "build.jsonl"));
+  fs::permissions(sessions() / kSessionLocksDir, fs::perms::owner_all);
 }
 
 // The system refuses the log's lock (ENOLCK, EIO) to a writer that holds
