@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,9 +43,14 @@ class SessionNamesTest : public ::testing::Test, protected test::RuntimeDeletion
 
   // What a deletion of `ids` says once asked and once listed: its state, or
   // the error of either.
-  std::string delete_ids(const SessionStore& store, std::vector<std::string> ids) {
+  std::string delete_ids(const SessionStore& store, std::vector<std::string> ids,
+                         const std::optional<fs::path>& abandoned_scratch_root = {}) {
     SessionDeleteIntentInput input;
     input.session_ids = std::move(ids);
+    if (abandoned_scratch_root) {
+      input.abandon_scratch = true;
+      input.scratch_root = abandoned_scratch_root->native();
+    }
     auto status = store.delete_intent(input);
     if (!status) return status.error().text();
     auto states = store.list_delete_states(std::nullopt);
@@ -205,6 +211,7 @@ TEST_F(SessionNamesTest, AnIdSomeOfWhoseNamesWouldNotFitIsRefusedWhole) {
       {"one longer", most + 1},
       {"a log name that fits, a summary's that does not", limit - 12},
       {"a log name that does not fit", limit},
+      {"no name that fits", limit + 45},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -245,14 +252,18 @@ TEST_F(SessionNamesTest, AnIdSomeOfWhoseNamesWouldNotFitIsRefusedWhole) {
         write_file(names.log, R"({"id":"r1","ts":"t","message":{"role":"user","content":"OLD"}})"
                               "\n");
       }
-      write_file(names.image_dir / "i.png", "PNG");
+      if (names.image_dir.filename().native().size() <= limit) {
+        write_file(names.image_dir / "i.png", "PNG");
+      }
       auto loaded = store.load(id);
       ASSERT_TRUE(loaded) << loaded.error().text();
       auto summary = store.load_compaction(id);
       ASSERT_TRUE(summary) << summary.error().text();
       EXPECT_FALSE(summary->has_value());
     }
-    EXPECT_EQ(delete_ids(store, {id}), "purged");
+    // Its scratch folder abandoned too: a name too long there is none.
+    fs::create_directories(dir.path() / "scratch");
+    EXPECT_EQ(delete_ids(store, {id}, dir.path() / "scratch"), "purged");
     EXPECT_EQ(names_below(sessions()), (std::vector<std::string>{".session-locks", "src.jsonl"}));
     EXPECT_EQ(names_below(images()), std::vector<std::string>{});
   }
