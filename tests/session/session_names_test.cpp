@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/file_name_limit.h"
@@ -445,6 +446,68 @@ TEST_F(SessionNamesTest, NoLockFileStaysOnceItsHolderLetsGo) {
     EXPECT_FALSE(fs::exists(sessions() / "absent.jsonl"));
     EXPECT_TRUE(fs::is_empty(sessions() / kSessionLocksDir))
         << names_below(sessions() / kSessionLocksDir).front();
+  }
+}
+
+// Lets a lock that another holds run `on_blocked` once (the test lets the
+// other process go while this one waits).
+class BlockedOnce final : public base::FileOps {
+ public:
+  int flock(int fd, int operation) override {
+    const int done = base::FileOps::flock(fd, operation);
+    if (done != 0 && errno == EWOULDBLOCK && on_blocked) {
+      const int error = errno;
+      std::exchange(on_blocked, nullptr)();
+      errno = error;
+    }
+    return done;
+  }
+  std::function<void()> on_blocked;
+};
+
+// A holder of another process that lets a session without a log go
+// removes its lock file; a writer of this one that waited for it (it
+// opened the file removed), or came after, makes the session all the same,
+// and no lock file stays.
+TEST_F(SessionNamesTest, AWriterThatWaitedForARemovedLockFileGoesOn) {
+  enum class Order { kWaitedForIt, kCameAfter };
+  for (const Order order : {Order::kWaitedForIt, Order::kCameAfter}) {
+    SCOPED_TRACE(order == Order::kWaitedForIt ? "waited for it" : "came after");
+    fs::remove_all(dir.path());
+    const fs::path lock = sessions() / kSessionLocksDir / "s.lock";
+    test::StoreChild holder([&](const std::function<void()>& next) {
+      StoreServices own;
+      own.deletion = services.deletion;
+      own.on_held = [&](const std::string&, DoorPurpose) { next(); };
+      auto saved = SessionStore::open(sessions(), images(), own)
+                       .save_compaction("s", CompactionData{"THEIRS", 0, {}});
+      return saved ? std::string("ok") : saved.error().text();
+    });
+    ASSERT_TRUE(holder.started());
+    holder.go();
+    ASSERT_TRUE(holder.paused());
+    ASSERT_TRUE(fs::exists(lock));
+    BlockedOnce disk;
+    StoreServices waiting = services;
+    waiting.file_ops = &disk;
+    std::string theirs;
+    if (order == Order::kWaitedForIt) {
+      disk.on_blocked = [&] {
+        holder.go();
+        theirs = holder.said();
+      };
+    } else {
+      holder.go();
+      theirs = holder.said();
+    }
+    auto appended = SessionStore::open(sessions(), images(), waiting).append("s", user("OURS"));
+    ASSERT_TRUE(appended) << appended.error().text();
+    EXPECT_EQ(theirs, "ok");
+    EXPECT_EQ(test::user_texts(store(), "s"), std::vector<std::string>{"OURS"});
+    auto summary = store().load_compaction("s");
+    ASSERT_TRUE(summary && summary->has_value());
+    EXPECT_EQ((*summary)->summary, "THEIRS");
+    EXPECT_TRUE(fs::is_empty(sessions() / kSessionLocksDir));
   }
 }
 
