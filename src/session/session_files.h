@@ -92,9 +92,9 @@ inline constexpr std::string_view kSessionLocksDir = ".session-locks";
 // The longest name the door gives a file of a session, past the stem: a
 // summary's temporary, "<stem>.compaction.json.<pid>.<12 hex>.tmp", with
 // the longest process id Linux gives (PID_MAX_LIMIT, 4194304: 7 digits).
-inline constexpr std::size_t kLongestNameBeyondStem =
-    std::string_view(".compaction.json").size() + std::string_view(".4194304.").size() + 12 +
-    std::string_view(".tmp").size();
+inline constexpr std::size_t kLongestNameBeyondStem = std::string_view(".compaction.json").size() +
+                                                      std::string_view(".4194304.").size() + 12 +
+                                                      std::string_view(".tmp").size();
 
 // Fails, naming the limit, when a name the door makes for `session_id`
 // (its log, summary, meta file, lock file, image folder, or a temporary of

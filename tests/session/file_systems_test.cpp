@@ -280,7 +280,9 @@ TEST_F(FileSystemsTest, OnAFolderThatFoldsCaseEveryWriterOfAnotherSpellingIsRefu
   const Row rows[] = {
       {"append", [&] { return said(store.append("abc", user("B0"))); }},
       {"save-compaction",
-       [&] { return said(store.save_compaction("abc", CompactionData{"SUMMARY OF abc", 1, {}})); }},
+       [&] {
+         return said(store.save_compaction("abc", CompactionData{"SUMMARY OF abc", 1, {}}));
+       }},
       {"rewrite", [&] { return said(store.rewrite("abc", {})); }},
       {"edit", [&] { return said(store.edit_message("abc", 0, user("EDITED"))); }},
       {"delete-message", [&] { return said(store.delete_message("abc", 0)); }},

@@ -252,8 +252,8 @@ TEST_F(MigrationTest, CopiesRewriteReferencesAndTakenIdsGetConflictIds) {
   EXPECT_EQ(read_file(target() / (c2 + ".jsonl")), kRecord);
   EXPECT_EQ(read_file(target() / "c.meta.json"), "{}");
   EXPECT_FALSE(fs::exists(target() / ".jsonl"));
-  json expected_tombstone = json::parse(R"({"session_ids":[")" + c2 +
-                                        R"(", " d ", "a_b"],"state":"pending","tombstone_id":"t1"})");
+  json expected_tombstone = json::parse(
+      R"({"session_ids":[")" + c2 + R"(", " d ", "a_b"],"state":"pending","tombstone_id":"t1"})");
   expected_tombstone["images_root"] = fs::canonical(target_images()).native();
   EXPECT_EQ(json::parse(read_file(target() / ".delete-tombstones" / "t1.json")),
             expected_tombstone);

@@ -201,8 +201,9 @@ TEST_F(SessionNamesTest, AnIdSomeOfWhoseNamesWouldNotFitIsRefusedWhole) {
   const std::size_t limit = base::file_name_limit(dir.path());
   ASSERT_GT(limit, kLongestNameBeyondStem + 6);
   const std::size_t most = limit - kLongestNameBeyondStem;
-  const std::string refused_prefix = "IO error: File name too long: a session id may have at most " +
-                                     std::to_string(most) + " characters here";
+  const std::string refused_prefix =
+      "IO error: File name too long: a session id may have at most " + std::to_string(most) +
+      " characters here";
   struct Row {
     const char* name;
     std::size_t length;
@@ -228,9 +229,14 @@ TEST_F(SessionNamesTest, AnIdSomeOfWhoseNamesWouldNotFitIsRefusedWhole) {
     const std::vector<std::pair<const char*, std::function<std::string()>>> writers = {
         {"fork to it", [&] { return said(store.fork("src", id, 2)); }},
         {"append", [&] { return said(store.append(id, user("m0"))); }},
-        {"append-all", [&] { return said(store.append_all(id, {user("m1"), user("m2")})); }},
+        {"append-all",
+         [&] {
+           return said(store.append_all(id, {user("m1"), user("m2")}));
+         }},
         {"save-compaction",
-         [&] { return said(store.save_compaction(id, CompactionData{"S", 1, {}})); }},
+         [&] {
+           return said(store.save_compaction(id, CompactionData{"S", 1, {}}));
+         }},
         {"edit", [&] { return said(store.edit_message(id, 4, user("E"))); }},
         {"delete-message", [&] { return said(store.delete_message(id, 4)); }},
         {"rewrite", [&] { return said(store.rewrite(id, {})); }},
@@ -276,9 +282,8 @@ TEST_F(SessionNamesTest, AMigrationMovesEverySessionButOneItCannotTake) {
   const std::size_t limit = base::file_name_limit(dir.path());
   const std::string long_id(limit - 12, 'L');
   const fs::path legacy = dir.path() / "legacy";
-  const std::string record =
-      R"({"id":"r1","ts":"t","message":{"role":"user","content":"hi"}})"
-      "\n";
+  const std::string record = R"({"id":"r1","ts":"t","message":{"role":"user","content":"hi"}})"
+                             "\n";
   for (const std::string& id : {std::string("a"), long_id, std::string("z")}) {
     write_file(legacy / "sessions" / (id + ".jsonl"), record);
   }
@@ -322,11 +327,7 @@ TEST_F(SessionNamesTest, TheLockFolderIsNeverFollowedAndItsErrorsNameIt) {
          fs::create_directory_symlink(elsewhere, folder);
        },
        "is a symbolic link, not followed"},
-      {"a file",
-       [&] {
-         write_file(folder, "A FILE");
-       },
-       "is not a directory"},
+      {"a file", [&] { write_file(folder, "A FILE"); }, "is not a directory"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -357,9 +358,9 @@ TEST_F(SessionNamesTest, TheLockFolderIsNeverFollowedAndItsErrorsNameIt) {
 // session is refused, naming the folder and the reason.
 TEST_F(SessionNamesTest, AnotherUsersLockFolderRefusesANewSessionNamingIt) {
   fs::create_directories(sessions() / kSessionLocksDir);
-  fs::permissions(sessions() / kSessionLocksDir, fs::perms::owner_all | fs::perms::group_read |
-                                                     fs::perms::group_exec | fs::perms::others_read |
-                                                     fs::perms::others_exec);
+  fs::permissions(sessions() / kSessionLocksDir,
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec);
   const tessaron::test::AsNobody outcome = tessaron::test::run_as_nobody(dir.path(), [this] {
     // The folder is this process's user's when permission bits bind it:
     // then it is made unwritable for the body alone.
@@ -389,7 +390,8 @@ class RefusesLogLocks final : public base::FileOps {
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     char target[4096] = {};
     const ssize_t n = ::readlink(link, target, sizeof target - 1);
-    if ((operation & LOCK_EX) != 0 && n > 0 && std::string(target).find(".lock") == std::string::npos) {
+    if ((operation & LOCK_EX) != 0 && n > 0 &&
+        std::string(target).find(".lock") == std::string::npos) {
       errno = error_;
       return -1;
     }
@@ -425,15 +427,18 @@ TEST_F(SessionNamesTest, NoLockFileStaysOnceItsHolderLetsGo) {
        false},
       {"a new session whose log's lock the system refuses (EIO)",
        [&] {
-         return said(SessionStore::open(sessions(), images(), refusing_io)
-                         .append("absent", user("m0")));
+         return said(
+             SessionStore::open(sessions(), images(), refusing_io).append("absent", user("m0")));
        },
        false},
       {"an edit", [&] { return said(store().edit_message("absent", 0, user("E"))); }, false},
       {"a message's deletion", [&] { return said(store().delete_message("absent", 0)); }, false},
       {"a fork's source", [&] { return said(store().fork("absent", "forked", 0)); }, true},
       {"a summary's save",
-       [&] { return said(store().save_compaction("absent", CompactionData{"S", 0, {}})); }, true},
+       [&] {
+         return said(store().save_compaction("absent", CompactionData{"S", 0, {}}));
+       },
+       true},
       {"a deletion", [&] { return delete_ids(store(), {"absent"}) == "purged" ? "ok" : "no"; },
        true},
   };
