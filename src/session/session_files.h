@@ -1,8 +1,10 @@
 #pragma once
 
 // The one door to a session's files. The names of a session's files (its
-// record log, compaction summary, meta file, image folder and lock file)
-// are made here and nowhere else, and every operation that creates,
+// record log, compaction summary, meta file, image folder and lock file,
+// and the temporaries its writers make) are made here and nowhere else,
+// each fitting its folder (an id for which one would not is refused
+// whole, check_names_fit), and every operation that creates,
 // writes, rewrites, renames, truncates or removes one of them (the store's
 // writers, the deletion's phases (the session's scratch folder included),
 // the legacy migration's copies) acts on them only through a HeldSession
