@@ -97,7 +97,10 @@ Result<void, int> remove_tree_at(int dir_fd, const std::string& name, FileOps& o
   const char* entry = name.c_str();
   struct stat st {};
   if (ops.fstatat(dir_fd, entry, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return {};
+    // A plain name too long for the folder names nothing there.
+    if (errno == ENOENT || (errno == ENAMETOOLONG && name.find('/') == std::string::npos)) {
+      return {};
+    }
     return Err(errno);
   }
   if (!S_ISDIR(st.st_mode)) {

@@ -32,7 +32,8 @@ Result<void, int> remove_tree(const std::filesystem::path& path, FileOps& ops = 
 // `dir_fd`, which stays open: the entry is looked at without following a
 // link (fstatat AT_SYMLINK_NOFOLLOW), so a link there is removed itself and
 // the removal stays below that directory whatever happens to the path that
-// led to it.
+// led to it. A plain name too long for the directory (ENAMETOOLONG) names
+// nothing there: success.
 Result<void, int> remove_tree_at(int dir_fd, const std::string& name,
                                  FileOps& ops = posix_file_ops());
 

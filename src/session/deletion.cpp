@@ -54,6 +54,36 @@ void spawn_detached(std::function<void(std::stop_token)> task) {
   std::thread([task = std::move(task)] { task({}); }).detach();
 }
 
+// Removes what writers of the session `names` name, killed before their
+// rename, left in the sessions root: their temporaries, known by the form
+// the door gives them (is_session_temporary), spelled as the listing
+// spells them and checked as the session's other files are. Called with
+// the session held, so no writer of it stands between its temporary's
+// creation and its rename.
+Result<void, DeleteError> remove_session_temporaries(const SessionFileNames& names,
+                                                     base::FileOps& ops) {
+  const std::filesystem::path root = names.log.parent_path();
+  const int fd = ops.open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return Err(io_errno(errno));
+  }
+  auto entries = base::list_open_dir(fd, ops);
+  if (!entries) return Err(io_errno(entries.error()));
+  for (const auto& [name, type] : *entries) {
+    if ((type != DT_REG && type != DT_UNKNOWN) || !is_session_temporary(name, names)) continue;
+    const std::filesystem::path path = root / name;
+    struct stat st {};
+    if (ops.lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return Err(io_errno(errno));
+    }
+    if (!S_ISREG(st.st_mode) || !entry_spelled_as(path, ops)) continue;
+    if (auto ok = remove_file_if_exists(path, ops); !ok) return ok;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::optional<ProcessingGuard> ProcessingGuard::acquire(const std::string& id) {
@@ -92,7 +122,8 @@ std::string sanitize_scratch_session_id(std::string_view session_id) {
 
 Result<void, DeleteError> remove_file_if_exists(const std::filesystem::path& path,
                                                 base::FileOps& ops) {
-  if (ops.unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  // A name too long for its folder names no file there.
+  if (ops.unlink(path.c_str()) == 0 || errno == ENOENT || errno == ENAMETOOLONG) return {};
   return Err(io_errno(errno));
 }
 
@@ -148,7 +179,11 @@ Result<HeldSession, DeleteError> SessionDeleteController::hold_for_removal(
                       base::deadline_after(*services_.clock, kLogLockWait),
                       {}};
   auto held = files.hold(DoorPurpose::kRemove, wait, {}, *services_.file_ops, services_.on_held);
-  if (!held) return Err(DeleteError::io(held.error().text()));
+  if (!held) {
+    // The door's own failure text, said once.
+    const SessionError& error = held.error();
+    return Err(DeleteError::io(error.kind == SessionErrorKind::kIo ? error.detail : error.text()));
+  }
   return std::move(*held);
 }
 
@@ -273,6 +308,7 @@ Result<void, DeleteError> SessionDeleteController::cleanup_primary(
       if (!entry_spelled_as(*file, ops)) continue;
       if (auto ok = remove_file_if_exists(*file, ops); !ok) return ok;
     }
+    if (auto ok = remove_session_temporaries(held->names(), ops); !ok) return ok;
   }
   return {};
 }
@@ -286,7 +322,7 @@ Result<void, DeleteError> SessionDeleteController::remove_image_dir(
   base::FileOps& ops = *services_.file_ops;
   struct stat st {};
   if (ops.lstat(dir.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return {};
+    if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) return {};
     return Err(io_errno(errno));
   }
   // The image store makes real directories; a link or a file there is not
@@ -551,7 +587,7 @@ Result<bool, DeleteError> SessionDeleteController::path_exists(
     const std::filesystem::path& path) const {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT || errno == ENOTDIR) return false;
+  if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) return false;
   return Err(io_errno(errno));
 }
 

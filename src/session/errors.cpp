@@ -37,6 +37,8 @@ std::string SessionError::text() const {
       return "Session '" + detail + "' was deleted";
     case SessionErrorKind::kLocked:
       return "Session '" + detail + "' is locked by another process";
+    case SessionErrorKind::kNameTooLong:
+      return "IO error: File name too long: " + detail;
   }
   return "IO error: " + detail;
 }

@@ -38,6 +38,7 @@ enum class SessionErrorKind {
   kPendingDeletion,
   kDeleted,
   kLocked,
+  kNameTooLong,
 };
 
 // A failure of a session store operation. `detail` is the carried text (the
@@ -46,7 +47,9 @@ enum class SessionErrorKind {
 // used by kIndexOutOfBounds only. kDeleted is a session whose log is gone,
 // or replaced by another session's, although the writer knew it (see
 // LogBinding). kLocked is a session whose log another process kept locked
-// for longer than a request waits (kLogLockWait).
+// for longer than a request waits (kLogLockWait). kNameTooLong is an id
+// some name of whose files would not fit the folder (check_names_fit);
+// `detail` says which limit.
 struct SessionError {
   SessionErrorKind kind = SessionErrorKind::kIo;
   std::string detail;
@@ -80,11 +83,15 @@ struct SessionError {
   static SessionError locked(std::string session_id) {
     return {SessionErrorKind::kLocked, std::move(session_id)};
   }
+  static SessionError name_too_long(std::string detail) {
+    return {SessionErrorKind::kNameTooLong, std::move(detail)};
+  }
 
   // "IO error: {}", "Delete error: {}", "Image store error: {}",
   // "Serialize error: {}", "Deserialize error: {}",
   // "Index {} out of bounds (len={})", "Session '{}' is pending deletion",
-  // "Session '{}' was deleted", "Session '{}' is locked by another process".
+  // "Session '{}' was deleted", "Session '{}' is locked by another process",
+  // "IO error: File name too long: {}".
   std::string text() const;
 };
 

@@ -134,8 +134,10 @@ base::Result<base::UniqueFd, base::CappedReadError> open_stored_file(
 base::Result<void, base::AtomicWriteError> replace_whole_file(const std::filesystem::path& path,
                                                               std::string_view contents,
                                                               base::FileOps& ops,
-                                                              base::UniqueFd* written) {
+                                                              base::UniqueFd* written,
+                                                              std::string temporary) {
   base::AtomicWriteOptions options;
+  options.temporary_name = std::move(temporary);
   options.keep_existing_mode = true;
   options.flush = false;
   if (written == nullptr) return base::write_file_atomically(path, contents, 0666, options, ops);

@@ -87,11 +87,14 @@ base::Result<base::UniqueFd, base::CappedReadError> open_stored_file(
 // How the stores replace a whole file: atomically, an existing file keeps
 // its permission bits, a new one gets 0666 less the umask, nothing flushed.
 // When `written` is given it receives, on success, a descriptor (open for
-// writing) of the file now at `path`, the one this call made.
+// writing) of the file now at `path`, the one this call made. The
+// temporary beside `path` is named `temporary` (a file name) when given
+// (a session's file: session_temporary), else as base names it.
 base::Result<void, base::AtomicWriteError> replace_whole_file(const std::filesystem::path& path,
                                                               std::string_view contents,
                                                               base::FileOps& ops,
-                                                              base::UniqueFd* written = nullptr);
+                                                              base::UniqueFd* written = nullptr,
+                                                              std::string temporary = {});
 
 // The text of a path for clients: its bytes, invalid UTF-8 replaced.
 std::string path_display(const std::filesystem::path& path);

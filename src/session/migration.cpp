@@ -95,7 +95,8 @@ Result<std::vector<ListedDirEntry>, Error> list_dir_entries(const std::filesyste
 Result<bool, Error> path_exists(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT || errno == ENOTDIR) return false;
+  // A name too long for its folder names nothing there.
+  if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) return false;
   return Err(io_error_of(errno));
 }
 
@@ -317,6 +318,9 @@ struct SessionCopy {
   // The target session was left as it was: it appeared after the run found
   // its id free, or it is being deleted there.
   bool left_alone = false;
+  // Why the target cannot take the session (its id too long there); empty
+  // when it could. Nothing was copied.
+  std::string not_moved;
 };
 
 // Whether any of the session's files is at its name (links followed).
@@ -362,6 +366,10 @@ Result<SessionCopy, Error> migrate_session_resources(const LegacyStoreMigrationI
   };
   if (!held) {
     if (held.error().kind == SessionErrorKind::kPendingDeletion) return left_alone();
+    if (held.error().kind == SessionErrorKind::kNameTooLong) {
+      copy.not_moved = held.error().text();
+      return copy;
+    }
     return Err(io_error(held.error().text()));
   }
   const SessionFileNames& names = held->names();
@@ -501,6 +509,12 @@ Result<std::uint64_t, Error> migrate_legacy_tombstones(const LegacyStoreMigratio
       std::filesystem::path(input.target_sessions_dir) / kTombstonesDir;
   auto entries = list_dir_entries(legacy_dir, ops);
   if (!entries) return Err(std::move(entries).error());
+  // As a deletion of the target records its own: where it leads now, so
+  // that a pass of a process in another directory removes the same folder.
+  std::string target_images_root = input.target_images_dir;
+  if (auto canonical = base::resolve_physical(input.target_images_dir)) {
+    target_images_root = std::move(*canonical);
+  }
   std::uint64_t written = 0;
   for (const ListedDirEntry& entry : *entries) {
     if (stop.stop_requested()) return Err(io_error("cancelled"));
@@ -514,10 +528,10 @@ Result<std::uint64_t, Error> migrate_legacy_tombstones(const LegacyStoreMigratio
     json value = std::move(*parsed);
     rewrite_tombstone_session_ids(value, session_map);
     confine_scratch_root(value);
-    // The images a copied deletion removes are the target's.
-    if (value.is_object() && value.contains("images_root")) {
-      value["images_root"] = input.target_images_dir;
-    }
+    // The images a copied deletion removes are the target's, those this run
+    // copied there, also where the legacy intent named no images root (a
+    // pass of the target would otherwise take its own store's).
+    if (value.is_object()) value["images_root"] = target_images_root;
     const auto mapped = tombstone_map.find(id);
     // Mapped ids were checked before the run started.
     std::string target_id = mapped != tombstone_map.end() ? mapped->second : id;
@@ -535,7 +549,14 @@ Result<std::uint64_t, Error> migrate_legacy_tombstones(const LegacyStoreMigratio
       if (!existing_text) return Err(std::move(existing_text).error());
       auto existing = parse_json(*existing_text);
       if (!existing) return Err(std::move(existing).error());
-      if (!json_structurally_equal(*existing, value)) {
+      // The images root is the run's own member: a copy that differs in it
+      // alone is the same intent.
+      json existing_intent = std::move(*existing);
+      json copied_intent = value;
+      for (json* intent : {&existing_intent, &copied_intent}) {
+        if (intent->is_object()) intent->erase("images_root");
+      }
+      if (!json_structurally_equal(existing_intent, copied_intent)) {
         auto conflict_id = build_conflict_tombstone_id(id);
         if (!conflict_id) return Err(io_error(std::move(conflict_id).error()));
         target_id = std::move(*conflict_id);
@@ -621,6 +642,7 @@ json to_json(const LegacyStoreMigrationResult& result) {
   out["tombstone_id_map"] = result.tombstone_id_map;
   out["passed_over_lines"] = result.passed_over_lines;
   if (!result.left_alone.empty()) out["left_alone"] = result.left_alone;
+  if (!result.not_moved.empty()) out["not_moved"] = result.not_moved;
   return out;
 }
 
@@ -764,9 +786,14 @@ Result<LegacyStoreMigrationResult, LegacyStoreMigrationError> migrate_legacy_sto
       }
       result.session_id_map.emplace(legacy_id, target_id);
     }
-    if (target_id != legacy_id) ++stats.conflicts;
     auto copied = migrate_session_resources(input, legacy_id, target_id, fresh, ops, stop, on_held);
     if (!copied) return Err(std::move(copied).error());
+    if (!copied->not_moved.empty()) {
+      result.not_moved[legacy_id] = std::move(copied->not_moved);
+      result.session_id_map.erase(legacy_id);
+      continue;
+    }
+    if (target_id != legacy_id) ++stats.conflicts;
     if (copied->left_alone) result.left_alone[legacy_id] = target_id;
     ++(copied->session_file ? stats.migrated_sessions : stats.skipped_sessions);
     stats.migrated_images += copied->images;

@@ -17,7 +17,10 @@
 // copied is taken away again), is left alone and reported (left_alone); a
 // session whose id is taken in the target gets a conflict id, and managed
 // image references in copied logs and meta files follow the new id. A
-// copied tombstone that names an images root names the target's. A copied
+// copied tombstone names the target's images root (whether or not the
+// legacy one named any), so that a deletion in the target removes the
+// images copied there. A session the target cannot take (an id too long
+// for its folder) is reported (not_moved) and the others are moved. A copied
 // tombstone keeps its "scratch_root" only when that resolves inside
 // base::default_scratch_root() (a relative one against the process's directory),
 // and then as it resolves (absolute and canonical); otherwise the copy
@@ -86,6 +89,11 @@ struct LegacyStoreMigrationResult {
   // session appeared while the run copied (a host wrote to it), or is being
   // deleted there. Nothing of theirs was copied, and their legacy files stay.
   std::map<std::string, std::string> left_alone;
+  // Legacy session id -> why it was not moved: the target cannot take it
+  // (some name of its files would not fit there, check_names_fit). Nothing
+  // of it was copied, its legacy files stay, it has no entry in
+  // session_id_map, and the other sessions were moved.
+  std::map<std::string, std::string> not_moved;
 };
 
 enum class MigrationErrorKind { kIo, kSerialize, kDeserialize, kInvalidInput };

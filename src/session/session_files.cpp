@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <vector>
 
+#include "base/beneath.h"
 #include "base/fd_write.h"
+#include "base/file_name_limit.h"
 #include "base/missing_calls.h"
 #include "base/remove_tree.h"
 #include "base/text.h"
@@ -26,10 +29,38 @@ using base::Result;
 
 SessionError cancelled() { return SessionError::io("cancelled"); }
 
+// What the process learnt of folders: the longest name each takes.
+struct NameLimits {
+  std::mutex mu;
+  std::map<std::string, std::size_t, std::less<>> limits;
+};
+
+NameLimits& name_limits() {
+  static NameLimits* const instance = new NameLimits;
+  return *instance;
+}
+
+// The longest name the folder `dir` takes, asked once per folder and
+// process (a folder not there yet is taken to take kDefaultNameLimit, and
+// asked again next time), so the plain path costs no system call for it.
+std::size_t name_limit_of(const std::filesystem::path& dir) {
+  const std::string key = dir.empty() ? std::string(".") : dir.native();
+  NameLimits& known = name_limits();
+  {
+    std::lock_guard lock(known.mu);
+    if (auto it = known.limits.find(key); it != known.limits.end()) return it->second;
+  }
+  const long limit = ::pathconf(key.c_str(), _PC_NAME_MAX);
+  if (limit <= 0) return base::kDefaultNameLimit;
+  std::lock_guard lock(known.mu);
+  known.limits.emplace(key, static_cast<std::size_t>(limit));
+  return static_cast<std::size_t>(limit);
+}
+
 // A name beside `path` that no one else uses, of the stores' temporaries'
 // form (base::is_temporary_name_for).
 std::filesystem::path temporary_beside(const std::filesystem::path& path) {
-  return path.parent_path() / base::temporary_name_for(path);
+  return path.parent_path() / base::temporary_name_for(path, name_limit_of(path.parent_path()));
 }
 
 // stat(2) through the seam, so that a test's file system answers it too.
@@ -126,39 +157,84 @@ Result<MadeLog, SessionError> make_locked_log(const std::filesystem::path& path,
   return MadeLog{std::move(fd), st.st_size == 0};
 }
 
-// Takes the lock of the session's lock file at `path` (made when missing,
-// with its folder), waiting as `wait` says; only the file at the path once
-// locked counts (a holder may have removed the one this call opened). A
-// lock the system refuses leaves nothing this call made.
-Result<base::UniqueFd, SessionError> lock_session_file(const std::filesystem::path& path,
+// The lock folder of `lock` (a lock file's name), opened as an O_PATH
+// descriptor beneath its sessions root without following a link (made,
+// with a missing root, when missing; `made` then names what this call
+// made, the lock folder last). A link, a file or a folder this process may
+// not use there is an error that names the folder and the reason.
+Result<base::UniqueFd, SessionError> open_lock_folder(const std::filesystem::path& lock,
+                                                      base::FileOps& ops,
+                                                      std::vector<std::filesystem::path>& made) {
+  const std::filesystem::path folder = lock.parent_path();
+  const std::filesystem::path root = folder.parent_path();
+  auto refused = [&](int error) {
+    return SessionError::io("the session lock folder " + path_display(folder) + ": " +
+                            os_error_text(error));
+  };
+  const int root_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  base::UniqueFd root_fd(ops.open(root.empty() ? "." : root.c_str(), root_flags, 0));
+  if (!root_fd.valid() && errno == ENOENT) {
+    // The first session of a root makes the root.
+    if (auto dirs = make_directories(root, ops, &made); !dirs) return Err(refused(dirs.error()));
+    root_fd.reset(ops.open(root.c_str(), root_flags, 0));
+  }
+  if (!root_fd.valid()) return Err(refused(errno));
+  const std::string components[] = {std::string(kSessionLocksDir)};
+  auto dir = base::open_directory_beneath(root_fd.get(), components, std::nullopt, ops);
+  if (!dir && dir.error().kind == base::BeneathError::Kind::kMissing) {
+    if (ops.mkdirat(root_fd.get(), components[0].c_str(), 0777) == 0) made.push_back(folder);
+    dir = base::open_directory_beneath(root_fd.get(), components, 0777, ops);
+  }
+  if (!dir) {
+    return Err(SessionError::io("the session lock folder cannot be used: " +
+                                base::beneath_error_text(path_display(root), dir.error())));
+  }
+  return std::move(*dir);
+}
+
+// Takes the lock of the session's lock file `lock` (made when missing, with
+// its folder), waiting as `wait` says; only the file at its name once
+// locked counts (a holder may have removed the one this call opened). The
+// lock folder's descriptor goes to `folder`. A lock the system refuses
+// leaves nothing this call made. An invalid descriptor, and no error, when
+// the lock file's name is too long for the folder: then no file of the
+// session can be in the sessions root either (its names are longer still).
+Result<base::UniqueFd, SessionError> lock_session_file(const std::filesystem::path& lock,
                                                        const LockWait& wait, base::FileOps& ops,
-                                                       const std::string& session_id) {
+                                                       const std::string& session_id,
+                                                       base::UniqueFd& folder) {
   const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  const std::string name = lock.filename().native();
   for (;;) {
     if (wait.stop.stop_requested()) return Err(SessionError::io("cancelled"));
     std::vector<std::filesystem::path> made_dirs;
+    auto opened_folder = open_lock_folder(lock, ops, made_dirs);
+    if (!opened_folder) return Err(std::move(opened_folder).error());
+    folder = std::move(*opened_folder);
+    const int dir = folder.get();
+    auto refused = [&](int error) {
+      return SessionError::io("the session lock file " + path_display(lock) + ": " +
+                              os_error_text(error));
+    };
     bool made = false;
-    base::UniqueFd fd(ops.open(path.c_str(), flags, 0));
+    base::UniqueFd fd(ops.openat(dir, name.c_str(), flags, 0));
     if (!fd.valid() && errno == ENOENT) {
-      fd.reset(ops.open(path.c_str(), flags | O_CREAT | O_EXCL, 0666));
-      if (!fd.valid() && errno == ENOENT) {
-        if (auto dirs = make_directories(path.parent_path(), ops, &made_dirs); !dirs) {
-          return Err(SessionError::io_errno(dirs.error()));
-        }
-        fd.reset(ops.open(path.c_str(), flags | O_CREAT | O_EXCL, 0666));
-      }
+      fd.reset(ops.openat(dir, name.c_str(), flags | O_CREAT | O_EXCL, 0666));
       made = fd.valid();
       // Made by another holder meanwhile: that one is taken.
       if (!fd.valid() && errno == EEXIST) continue;
     }
-    if (!fd.valid()) return Err(SessionError::io_errno(errno));
+    if (!fd.valid()) {
+      if (errno == ENAMETOOLONG) return base::UniqueFd();
+      return Err(refused(errno));
+    }
     if (auto locked = lock_file_within(fd.get(), wait, ops); !locked) {
       if (locked.error().error_number != 0) {
         if (made) {
           fd.reset();
-          (void)ops.unlink(path.c_str());
-          for (auto dir = made_dirs.rbegin(); dir != made_dirs.rend(); ++dir) {
-            (void)::rmdir(dir->c_str());
+          (void)ops.unlinkat(dir, name.c_str(), 0);
+          for (auto made_dir = made_dirs.rbegin(); made_dir != made_dirs.rend(); ++made_dir) {
+            (void)::rmdir(made_dir->c_str());
           }
         }
         return Err(SessionError::io_errno(locked.error().error_number));
@@ -168,11 +244,11 @@ Result<base::UniqueFd, SessionError> lock_session_file(const std::filesystem::pa
     }
     struct stat held {};
     struct stat now {};
-    if (ops.fstat(fd.get(), &held) != 0) return Err(SessionError::io_errno(errno));
-    if (stat_path(path, &now, ops) == 0) {
+    if (ops.fstat(fd.get(), &held) != 0) return Err(refused(errno));
+    if (ops.fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0) {
       if (same_file(held, now)) return fd;
     } else if (errno != ENOENT) {
-      return Err(SessionError::io_errno(errno));
+      return Err(refused(errno));
     }
   }
 }
@@ -264,6 +340,33 @@ bool entry_spelled_at(int dir_fd, const std::string& name, base::FileOps& ops) {
   return false;
 }
 
+Result<void, SessionError> check_names_fit(const std::filesystem::path& sessions_root,
+                                           std::string_view session_id) {
+  const std::size_t stem = file_stem(session_id).size();
+  const std::size_t limit = name_limit_of(sessions_root);
+  if (stem + kLongestNameBeyondStem <= limit) return {};
+  const std::size_t most = limit > kLongestNameBeyondStem ? limit - kLongestNameBeyondStem : 0;
+  return Err(SessionError::name_too_long(
+      "a session id may have at most " + std::to_string(most) +
+      " characters here, so that the names of its files (up to \"<id>.compaction.json\" and "
+      "its temporaries) fit the " +
+      std::to_string(limit) + " bytes a file name in " + path_display(sessions_root) +
+      " may have; this one has " + std::to_string(stem)));
+}
+
+std::filesystem::path session_temporary(const std::filesystem::path& target) {
+  return temporary_beside(target);
+}
+
+bool is_session_temporary(std::string_view entry, const SessionFileNames& names) {
+  // No limit: a name cut to fit is never taken for this session's.
+  constexpr std::size_t kUncut = std::numeric_limits<std::size_t>::max();
+  for (const std::filesystem::path* target : {&names.log, &names.compaction, &names.meta}) {
+    if (base::is_temporary_name_for(entry, target->filename().native(), kUncut)) return true;
+  }
+  return false;
+}
+
 SessionFileNames session_file_names(const std::filesystem::path& sessions_root,
                                     const std::filesystem::path& images_root,
                                     std::string_view session_id) {
@@ -289,8 +392,24 @@ void HeldSession::unmake_created(base::FileOps& ops) {
 }
 
 void HeldSession::remove_lock_file(base::FileOps& ops) {
-  if (!session_lock_.valid()) return;
-  (void)ops.unlink(names_.lock.c_str());
+  if (!session_lock_.valid() || !lock_dir_.valid()) return;
+  // Only the file this hold locked: what stands at the name is judged
+  // first (nothing but a holder removes or makes a lock file meanwhile).
+  const std::string name = names_.lock.filename().native();
+  struct stat held {};
+  struct stat now {};
+  if (ops.fstat(session_lock_.get(), &held) != 0 ||
+      ops.fstatat(lock_dir_.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !same_file(held, now)) {
+    return;
+  }
+  (void)ops.unlinkat(lock_dir_.get(), name.c_str(), 0);
+}
+
+void HeldSession::release_lock_file() {
+  if (session_lock_.valid() && ops_ != nullptr) remove_lock_file(*ops_);
+  session_lock_.reset();
+  lock_dir_.reset();
 }
 
 Result<HeldSession, SessionError> SessionFiles::hold(DoorPurpose purpose, const LockWait& wait,
@@ -307,17 +426,22 @@ Result<HeldSession, SessionError> SessionFiles::hold(DoorPurpose purpose, const 
     struct stat before {};
     existed = stat_path(path, &before, ops) == 0 && entry_spelled_as(path, ops);
   }
+  // An id some name of whose files would not fit is refused before
+  // anything is made; the deletion takes such names as missing files.
+  if (purpose != DoorPurpose::kRemove) {
+    if (auto fits = check_names_fit(names_.log.parent_path(), session_id_); !fits) {
+      return Err(std::move(fits).error());
+    }
+  }
   auto lock = LogLock::acquire_within(path, wait);
   if (!lock) return Err(waited(lock.error()));
-  HeldSession held(std::move(*lock), names_);
+  HeldSession held(std::move(*lock), names_, ops);
   // With the locks held, what may have changed while this one waited.
   auto checked = [&]() -> Result<HeldSession, SessionError> {
     if (purpose != DoorPurpose::kRemove && check) {
       if (auto ok = check(); !ok) {
+        // The lock file of a refused holder goes with its hold.
         held.unmake_created(ops);
-        // A session being deleted keeps no lock file of a holder it
-        // refused (its deletion may have ended already).
-        if (ok.error().kind == SessionErrorKind::kPendingDeletion) held.remove_lock_file(ops);
         return Err(std::move(ok).error());
       }
     }
@@ -332,7 +456,7 @@ Result<HeldSession, SessionError> SessionFiles::hold(DoorPurpose purpose, const 
   for (;;) {
     if (wait.stop.stop_requested()) return Err(cancelled());
     held.fd.reset();
-    held.session_lock_.reset();
+    held.release_lock_file();
     held.readable = true;
     held.created = false;
     int open_error = 0;
@@ -344,7 +468,11 @@ Result<HeldSession, SessionError> SessionFiles::hold(DoorPurpose purpose, const 
         held.fd.reset(fd);
       } else {
         open_error = errno;
-        if (open_error != ENOENT) return Err(SessionError::io_errno(open_error));
+        // A name too long for the folder: no log can be there (only the
+        // deletion comes here with such an id, check_names_fit).
+        if (open_error != ENOENT && open_error != ENAMETOOLONG) {
+          return Err(SessionError::io_errno(open_error));
+        }
       }
     } else {
       // Without waiting for a FIFO's reader; only a regular file is
@@ -379,13 +507,16 @@ Result<HeldSession, SessionError> SessionFiles::hold(DoorPurpose purpose, const 
         return Err(SessionError::deleted(session_id_));
       }
       if (purpose == DoorPurpose::kBind) return checked();
-      if (foreign && makes) {
+      // Every holder but the deletion writes the session's files (a log
+      // made, a summary saved beside another session's log): none may
+      // make or replace a file whose name that session's log has taken.
+      if (foreign && purpose != DoorPurpose::kRemove) {
         return Err(SessionError::io("the file name of session '" + session_id_ +
                                     "' is another session's on this folder, which ignores "
                                     "letter case"));
       }
       // No log: the session is held by its lock file, and judged again.
-      auto locked = lock_session_file(names_.lock, wait, ops, session_id_);
+      auto locked = lock_session_file(names_.lock, wait, ops, session_id_, held.lock_dir_);
       if (!locked) return Err(std::move(locked).error());
       held.session_lock_ = std::move(*locked);
       struct stat now {};
@@ -400,8 +531,7 @@ Result<HeldSession, SessionError> SessionFiles::hold(DoorPurpose purpose, const 
       held.created = made->empty;
       held.readable = true;
       // The log stands and is locked: it holds the session from now on.
-      held.remove_lock_file(ops);
-      held.session_lock_.reset();
+      held.release_lock_file();
     } else if (auto locked = lock_file_within(held.fd.get(), wait, ops); !locked) {
       if (locked.error().error_number != 0) {
         return Err(SessionError::io_errno(locked.error().error_number));

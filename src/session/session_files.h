@@ -1,8 +1,10 @@
 #pragma once
 
 // The one door to a session's files. The names of a session's files (its
-// record log, compaction summary, meta file, image folder and lock file)
-// are made here and nowhere else, and every operation that creates,
+// record log, compaction summary, meta file, image folder and lock file,
+// and the temporaries its writers make) are made here and nowhere else,
+// each fitting its folder (an id for which one would not is refused
+// whole, check_names_fit), and every operation that creates,
 // writes, rewrites, renames, truncates or removes one of them (the store's
 // writers, the deletion's phases (the session's scratch folder included),
 // the legacy migration's copies) acts on them only through a HeldSession
@@ -29,8 +31,13 @@
 //      anything; where the file system offers neither, created at the path
 //      exclusively and locked at once), never put over anything; once it
 //      stands, the lock file is removed (a holder that waited for the lock
-//      file finds it gone and goes on to the log's lock). A lock file is
-//      taken only when it is the one at its path once locked.
+//      file finds it gone and goes on to the log's lock), and so it is when
+//      any hold by it ends: no lock file stays once its holder lets go (a
+//      killed holder's stays until the next holder of the session lets go).
+//      A lock file is taken only when it is the one at its name once
+//      locked. The lock folder is reached without following a link, and
+//      every lock file is made, judged and removed relative to it, never
+//      through a link.
 //   3. only then, the checks of what may have changed during the waits: the
 //      file locked is still the one at the path (another process's rewrite
 //      is followed when it keeps the first record's id; a deletion is
@@ -52,6 +59,7 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -78,8 +86,39 @@ struct SessionFileNames {
   std::filesystem::path lock;
 };
 
-// The folder of the lock files under a sessions root.
+// The folder of the lock files under a sessions root. It is the door's
+// own: reached from the sessions root without following a symbolic link,
+// and every lock file in it is made, checked and removed relative to it.
 inline constexpr std::string_view kSessionLocksDir = ".session-locks";
+
+// The longest name the door gives a file of a session, past the stem: a
+// summary's temporary, "<stem>.compaction.json.<pid>.<12 hex>.tmp", with
+// the longest process id Linux gives (PID_MAX_LIMIT, 4194304: 7 digits).
+inline constexpr std::size_t kLongestNameBeyondStem = std::string_view(".compaction.json").size() +
+                                                      std::string_view(".4194304.").size() + 12 +
+                                                      std::string_view(".tmp").size();
+
+// Fails, naming the limit, when a name the door makes for `session_id`
+// (its log, summary, meta file, lock file, image folder, or a temporary of
+// one of them) would be longer than the longest file name the sessions
+// root takes (base::file_name_limit, learnt once per root and process):
+// such an id is refused whole, before anything is written, by every
+// writer. SessionErrorKind::kNameTooLong.
+base::Result<void, SessionError> check_names_fit(const std::filesystem::path& sessions_root,
+                                                 std::string_view session_id);
+
+// The name of a temporary file the door's writers make to stand, once
+// flushed, at `target` (a file of a session): "<target's name>.<pid>.<12
+// hex>.tmp" (base::temporary_name_for), beside it. Every temporary of a
+// session's file is named here.
+std::filesystem::path session_temporary(const std::filesystem::path& target);
+
+// Whether `entry` (a name in the sessions root, as its listing spells it)
+// is a temporary session_temporary gave for the log, summary or meta file
+// of the session `names` name: what a writer killed before its rename
+// leaves. Only the exact form counts (a name cut to fit the folder could
+// be another session's), and only the exact spelling.
+bool is_session_temporary(std::string_view entry, const SessionFileNames& names);
 
 // The one place the names are composed. Touches no file.
 SessionFileNames session_file_names(const std::filesystem::path& sessions_root,
@@ -128,7 +167,7 @@ class HeldSession {
   // file free.
   ~HeldSession() {
     fd.reset();
-    session_lock_.reset();
+    release_lock_file();
   }
 
   // The session's file names, handed out only to a holder.
@@ -150,20 +189,27 @@ class HeldSession {
 
   // True when the session is held by its lock file (no log was there).
   bool holds_lock_file() const { return session_lock_.valid(); }
-  // Removes the lock file while holding it (the deletion's last step, so
-  // that a deleted session leaves nothing); a holder waiting for it finds
-  // it gone and judges again. Nothing when the hold is the log's.
+  // Removes the lock file while holding it, when it is still the one at
+  // its name in the lock folder; a holder waiting for it finds it gone and
+  // judges again. Nothing when the hold is the log's. Every hold by the
+  // lock file ends so (the destructor), so that no lock file stays once
+  // its holder lets go, whatever the holder did or failed to do.
   void remove_lock_file(base::FileOps& ops);
 
  private:
   friend class SessionFiles;
-  HeldSession(LogLock held_lock, const SessionFileNames& names)
-      : lock_(std::move(held_lock)), names_(names) {}
+  HeldSession(LogLock held_lock, const SessionFileNames& names, base::FileOps& ops)
+      : lock_(std::move(held_lock)), names_(names), ops_(&ops) {}
+  // Removes the lock file (see remove_lock_file) and lets its lock go.
+  void release_lock_file();
 
   LogLock lock_;
   SessionFileNames names_;
-  // The lock file's descriptor, locked (see the top); invalid when the log
-  // holds the session.
+  base::FileOps* ops_;
+  // The lock folder (an O_PATH descriptor, reached without following a
+  // link) and the lock file's descriptor, locked (see the top); invalid
+  // when the log holds the session.
+  base::UniqueFd lock_dir_;
   base::UniqueFd session_lock_;
 };
 

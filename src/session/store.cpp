@@ -429,6 +429,7 @@ Result<std::string, SessionError> SessionStore::append(const std::string& sessio
                                                        std::stop_token stop) const {
   if (auto ok = ensure_not_deleted(session_id); !ok) return Err(std::move(ok).error());
   if (stop.stop_requested()) return Err(cancelled());
+  if (auto fits = check_names_fit(root_, session_id); !fits) return Err(std::move(fits).error());
   if (auto ok = ensure_dir(); !ok) return Err(std::move(ok).error());
   StoredSessionRecord record{new_record_id(), now_iso(*services_.clock),
                              message_to_storage_value(message)};
@@ -456,6 +457,7 @@ Result<std::vector<std::string>, SessionError> SessionStore::append_records(
     LogBinding* binding, std::vector<MessageFingerprint>* fingerprints) const {
   if (auto ok = ensure_not_deleted(session_id); !ok) return Err(std::move(ok).error());
   if (stop.stop_requested()) return Err(cancelled());
+  if (auto fits = check_names_fit(root_, session_id); !fits) return Err(std::move(fits).error());
   if (binding == nullptr || !binding->bound()) {
     if (auto ok = ensure_dir(); !ok) return Err(std::move(ok).error());
   }
@@ -496,7 +498,9 @@ LogRecords SessionStore::log_records(std::string_view text,
 Result<LogRecords, SessionError> SessionStore::read_log(const std::filesystem::path& path) const {
   auto text = read_whole_file(path, *services_.file_ops, kMaxLogFileBytes);
   if (!text) {
-    if (text.error().error_number == ENOENT) return LogRecords{};
+    // A name too long for the folder names no file.
+    const int error = text.error().error_number;
+    if (error == ENOENT || error == ENAMETOOLONG) return LogRecords{};
     return Err(SessionError::io(text.error().message()));
   }
   // Another session's log under another spelling (a folder that folds
@@ -591,8 +595,8 @@ Result<void, SessionError> SessionStore::rewrite_locked(
   // until the rename.
   const bool replaces = keeps_session && held.fd.valid();
   base::UniqueFd made;
-  if (auto written =
-          replace_whole_file(path, text, *services_.file_ops, replaces ? &made : nullptr);
+  if (auto written = replace_whole_file(path, text, *services_.file_ops, replaces ? &made : nullptr,
+                                        session_temporary(path).filename().native());
       !written) {
     return Err(SessionError::io(written.error().code.message()));
   }
@@ -675,6 +679,7 @@ Result<void, SessionError> SessionStore::fork(const std::string& source_id,
   invalidate_cache();
   if (auto ok = ensure_not_deleted(source_id); !ok) return Err(std::move(ok).error());
   if (auto ok = ensure_not_deleted(new_id); !ok) return Err(std::move(ok).error());
+  if (auto fits = check_names_fit(root_, new_id); !fits) return Err(std::move(fits).error());
   // The source is read under its locks (no append of another process half
   // written), which are let go before the new log's are taken.
   std::optional<LogRecords> source;
@@ -742,7 +747,9 @@ Result<std::optional<CompactionData>, SessionError> SessionStore::read_compactio
     const std::filesystem::path& path) const {
   auto text = read_whole_file(path, *services_.file_ops, kMaxSideFileBytes);
   if (!text) {
-    if (text.error().error_number == ENOENT) return std::optional<CompactionData>();
+    // A name too long for the folder names no file.
+    const int error = text.error().error_number;
+    if (error == ENOENT || error == ENAMETOOLONG) return std::optional<CompactionData>();
     return Err(SessionError::io(text.error().message()));
   }
   // Another session's summary under another spelling is none of this one.
@@ -776,7 +783,9 @@ Result<void, SessionError> SessionStore::write_compaction(const HeldSession& hel
         SessionError::io("the file name of this session's summary is another session's on "
                          "this folder, which ignores letter case"));
   }
-  if (auto written = replace_whole_file(held.names().compaction, text, *services_.file_ops);
+  const std::filesystem::path& path = held.names().compaction;
+  if (auto written = replace_whole_file(path, text, *services_.file_ops, nullptr,
+                                        session_temporary(path).filename().native());
       !written) {
     return Err(SessionError::io(written.error().code.message()));
   }

@@ -99,25 +99,39 @@ TEST(Program, OneShotCommandsShowWarningsAboutTheUsersFiles) {
 }
 
 // A name that fits its folder is stored, however little room is left for
-// the names made from it: a session id of 240 characters (its log's name
-// 246 bytes), a configuration named with 250 bytes, and one of 240 bytes
-// whose odd copy (its own name 252 bytes) is set aside under a name cut to
-// fit.
+// the names made from it: a configuration named with 250 bytes, and one of
+// 240 bytes whose odd copy (its own name 252 bytes) is set aside under a
+// name cut to fit. A session's files are all named from its id: an id is
+// stored when every one of them fits (214 characters, its summary's
+// temporary 255 bytes), and refused whole, naming the limit, when one
+// would not (240 characters: its log's name would fit, its summary's not).
 TEST(Program, NamesThatFitAreStoredWhateverTheNamesMadeFromThem) {
   namespace fs = std::filesystem;
   test::TempDir dir("long-names");
   const std::vector<std::pair<std::string, std::string>> env = {{"HOME", dir.path().string()},
                                                                 {"NO_COLOR", "1"}};
-  const std::string id(240, 's');
   test::write_file(dir / "message.json", R"({"role":"user","content":"kept"})");
   const std::string sessions = (dir / "sessions").string();
-  const Outcome appended = tessaron({"session", "append", id, "--file",
-                                     (dir / "message.json").string(), "--sessions-dir", sessions},
-                                    env);
-  EXPECT_EQ(appended.status, 0) << appended.err;
-  const Outcome loaded = tessaron({"session", "load", id, "--sessions-dir", sessions}, env);
-  EXPECT_EQ(loaded.status, 0) << loaded.err;
-  EXPECT_TRUE(contains(loaded.out, "\"kept\"")) << loaded.out;
+  for (const std::size_t length : {std::size_t{214}, std::size_t{240}}) {
+    SCOPED_TRACE(length);
+    const std::string id(length, 's');
+    const bool fits = length == 214;
+    const Outcome appended = tessaron({"session", "append", id, "--file",
+                                       (dir / "message.json").string(), "--sessions-dir", sessions},
+                                      env);
+    const Outcome loaded = tessaron({"session", "load", id, "--sessions-dir", sessions}, env);
+    EXPECT_EQ(loaded.status, 0) << loaded.err;
+    if (fits) {
+      EXPECT_EQ(appended.status, 0) << appended.err;
+      EXPECT_TRUE(contains(loaded.out, "\"kept\"")) << loaded.out;
+    } else {
+      EXPECT_NE(appended.status, 0);
+      EXPECT_TRUE(contains(appended.err, "a session id may have at most 214 characters"))
+          << appended.err;
+      EXPECT_FALSE(contains(loaded.out, "\"kept\"")) << loaded.out;
+      EXPECT_FALSE(fs::exists(dir / "sessions" / (id + ".jsonl")));
+    }
+  }
 
   const fs::path config = dir / std::string(250, 'c');
   const Outcome made = tessaron({"config", "load", "--config-path", config.string()}, env);

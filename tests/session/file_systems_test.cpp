@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -309,6 +311,70 @@ TEST_F(FileSystemsTest, OnAFolderThatFoldsCaseADeletionRemovesOnlyItsOwnScratchF
 
   EXPECT_EQ(delete_with_scratch("Abc"), "pending");
   EXPECT_FALSE(fs::exists(root / "Abc"));
+}
+
+// On a folder that folds letter case, while "Abc" has a log and no summary,
+// every writer of "abc" is refused as its append is (a summary saved there
+// would take the name of "Abc"'s), and "Abc" saves its own afterwards.
+TEST_F(FileSystemsTest, OnAFolderThatFoldsCaseEveryWriterOfAnotherSpellingIsRefused) {
+  LackingFs disk({.case_folding = true});
+  const SessionStore store = store_on(disk);
+  ASSERT_TRUE(store.append_all("Abc", {user("A0"), user("A1")}));
+  auto said = [](const auto& result) { return result ? "ok" : result.error().text(); };
+  struct Row {
+    const char* name;
+    std::function<std::string()> write;
+  };
+  const Row rows[] = {
+      {"append", [&] { return said(store.append("abc", user("B0"))); }},
+      {"save-compaction",
+       [&] {
+         return said(store.save_compaction("abc", CompactionData{"SUMMARY OF abc", 1, {}}));
+       }},
+      {"rewrite", [&] { return said(store.rewrite("abc", {})); }},
+      {"edit", [&] { return said(store.edit_message("abc", 0, user("EDITED"))); }},
+      {"delete-message", [&] { return said(store.delete_message("abc", 0)); }},
+      {"fork to it", [&] { return said(store.fork("Abc", "abc", 1)); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string answer = row.write();
+    EXPECT_NE(answer.find("ignores letter case"), std::string::npos) << answer;
+    EXPECT_EQ(leftovers(), (std::vector<std::string>{".session-locks", "Abc.jsonl"}));
+  }
+  auto saved = store.save_compaction("Abc", CompactionData{"SUMMARY OF Abc", 1, {}});
+  ASSERT_TRUE(saved) << saved.error().text();
+  auto summary = store.load_compaction("Abc");
+  ASSERT_TRUE(summary && summary->has_value());
+  EXPECT_EQ((*summary)->summary, "SUMMARY OF Abc");
+  EXPECT_EQ(test::user_texts(store, "Abc"), (std::vector<std::string>{"A0", "A1"}));
+}
+
+// On a folder that folds letter case, a deletion removes the temporaries
+// killed writers of its session left, and none of another spelling's.
+TEST_F(FileSystemsTest, OnAFolderThatFoldsCaseADeletionRemovesOnlyItsOwnTemporaries) {
+  LackingFs disk({.case_folding = true});
+  const SessionStore store = store_on(disk);
+  ASSERT_TRUE(store.append_all("Abc", {user("A0")}));
+  const SessionFileNames theirs = session_file_names(sessions(), images(), "Abc");
+  const SessionFileNames ours = session_file_names(sessions(), images(), "abc");
+  const fs::path their_summary = session_temporary(theirs.compaction);
+  const fs::path their_log = session_temporary(theirs.log);
+  write_file(their_summary, "SUMMARY OF Abc");
+  write_file(their_log, "LOG OF Abc");
+  write_file(session_temporary(ours.compaction), "SUMMARY OF abc");
+  write_file(session_temporary(ours.meta), "META OF abc");
+  EXPECT_EQ(delete_ids(store, {"abc"}), "pending");
+  auto states = store.list_delete_states(std::nullopt);
+  ASSERT_TRUE(states);
+  ASSERT_EQ(states->size(), 1u);
+  EXPECT_EQ(states->front().state, SessionDeleteState::kPurged);
+  std::vector<std::string> kept = {".session-locks", "Abc.jsonl", their_summary.filename().native(),
+                                   their_log.filename().native()};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(leftovers(), kept);
+  EXPECT_EQ(read_file(their_summary), "SUMMARY OF Abc");
+  EXPECT_EQ(test::user_texts(store, "Abc"), std::vector<std::string>{"A0"});
 }
 
 // A deletion whose folder flush fails reaches its end where the system

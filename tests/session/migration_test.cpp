@@ -252,12 +252,14 @@ TEST_F(MigrationTest, CopiesRewriteReferencesAndTakenIdsGetConflictIds) {
   EXPECT_EQ(read_file(target() / (c2 + ".jsonl")), kRecord);
   EXPECT_EQ(read_file(target() / "c.meta.json"), "{}");
   EXPECT_FALSE(fs::exists(target() / ".jsonl"));
+  json expected_tombstone = json::parse(
+      R"({"session_ids":[")" + c2 + R"(", " d ", "a_b"],"state":"pending","tombstone_id":"t1"})");
+  expected_tombstone["images_root"] = fs::canonical(target_images()).native();
   EXPECT_EQ(json::parse(read_file(target() / ".delete-tombstones" / "t1.json")),
-            json::parse(R"({"session_ids":[")" + c2 +
-                        R"(", " d ", "a_b"],"state":"pending","tombstone_id":"t1"})"));
+            expected_tombstone);
   // Pretty, sorted keys.
   EXPECT_TRUE(
-      read_file(target() / ".delete-tombstones" / "t1.json").starts_with("{\n  \"session_ids\""));
+      read_file(target() / ".delete-tombstones" / "t1.json").starts_with("{\n  \"images_root\""));
 
   // Again with the maps: nothing is examined or copied.
   LegacyStoreMigrationInput again = input;
@@ -383,6 +385,36 @@ TEST_F(MigrationTest, AConflictingMigratedTombstoneIsCarriedOutInTheTarget) {
   ASSERT_TRUE(loaded.ok() && loaded->has_value());
   EXPECT_EQ((*loaded)->state, SessionDeleteState::kPurged);
   EXPECT_FALSE(fs::exists(target() / "s.jsonl"));
+}
+
+// A copied deletion removes the images the run copied into the target,
+// whichever store carries it out and whether or not the legacy intent
+// named an images root.
+TEST_F(MigrationTest, ACopiedDeletionRemovesTheImagesCopiedIntoTheTarget) {
+  for (const bool legacy_named_one : {false, true}) {
+    SCOPED_TRACE(legacy_named_one ? "the legacy intent named one" : "the legacy intent named none");
+    fs::remove_all(dir.path());
+    SessionDeleteTombstone legacy_tombstone;
+    legacy_tombstone.tombstone_id = "t1";
+    legacy_tombstone.session_ids = {"s"};
+    legacy_tombstone.requested_at = 1;
+    if (legacy_named_one) legacy_tombstone.images_root = (dir.path() / "old" / "images").native();
+    write_file(legacy() / ".delete-tombstones" / "t1.json", tombstone_text(legacy_tombstone));
+    write_file(legacy_images() / "s" / "p.png", "PNG");
+    run(input);
+    ASSERT_TRUE(fs::exists(target_images() / "s" / "p.png"));
+    // The first to list is a store of the target with images elsewhere.
+    DeletionServices services;
+    services.spawn = [](std::function<void(std::stop_token)>) {};
+    const SessionDeleteController other(target(), dir.path() / "other-images", services);
+    ASSERT_TRUE(other.reconcile_all().ok());
+    auto loaded = other.load_tombstone("t1");
+    ASSERT_TRUE(loaded.ok() && loaded->has_value());
+    EXPECT_EQ((*loaded)->state, SessionDeleteState::kPurged);
+    EXPECT_FALSE(fs::exists(target_images() / "s"));
+    // The legacy store is only read.
+    EXPECT_TRUE(fs::exists(legacy_images() / "s" / "p.png"));
+  }
 }
 
 // A legacy store may name any scratch root in its tombstones; the next pass
