@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <map>
@@ -55,12 +56,6 @@ std::size_t name_limit_of(const std::filesystem::path& dir) {
   std::lock_guard lock(known.mu);
   known.limits.emplace(key, static_cast<std::size_t>(limit));
   return static_cast<std::size_t>(limit);
-}
-
-// A name beside `path` that no one else uses, of the stores' temporaries'
-// form (base::is_temporary_name_for).
-std::filesystem::path temporary_beside(const std::filesystem::path& path) {
-  return path.parent_path() / base::temporary_name_for(path, name_limit_of(path.parent_path()));
 }
 
 // stat(2) through the seam, so that a test's file system answers it too.
@@ -116,7 +111,7 @@ struct MadeLog {
 // (nothing made).
 Result<MadeLog, SessionError> make_locked_log(const std::filesystem::path& path,
                                               const LockWait& wait, base::FileOps& ops) {
-  const std::filesystem::path temp = temporary_beside(path);
+  const std::filesystem::path temp = session_temporary(path);
   const int flags = O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   base::UniqueFd fd(ops.open(temp.c_str(), flags, 0666));
   if (!fd.valid() && errno == ENOENT) {
@@ -348,21 +343,57 @@ Result<void, SessionError> check_names_fit(const std::filesystem::path& sessions
   const std::size_t most = limit > kLongestNameBeyondStem ? limit - kLongestNameBeyondStem : 0;
   return Err(SessionError::name_too_long(
       "a session id may have at most " + std::to_string(most) +
-      " characters here, so that the names of its files (up to \"<id>.compaction.json\" and "
-      "its temporaries) fit the " +
+      " characters here, so that the names of its files (up to \"<id>.compaction.json\") "
+      "fit the " +
       std::to_string(limit) + " bytes a file name in " + path_display(sessions_root) +
       " may have; this one has " + std::to_string(stem)));
 }
 
+namespace {
+
+// ".<pid>.<12 hex>.tmp" at its longest (PID_MAX_LIMIT, 4194304: 7 digits).
+constexpr std::size_t kTemporaryTail =
+    std::string_view(".4194304.").size() + 12 + std::string_view(".tmp").size();
+
+// What a session file's temporaries are named after, in a folder whose
+// names may have `limit` bytes: the file's own name where its temporary
+// fits; else as much of it as leaves room for "~" and the digest of the
+// whole. Stems are ASCII, so a cut never splits a character.
+std::string temporary_base(const std::string& name, std::size_t limit) {
+  if (name.size() + kTemporaryTail <= limit) return name;
+  // FNV-1a: stable across builds and processes, which a deletion that
+  // looks for what another process left needs.
+  std::uint64_t digest = 14695981039346656037ull;
+  for (const unsigned char c : name) {
+    digest ^= c;
+    digest *= 1099511628211ull;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(digest));
+  constexpr std::size_t kDigest = 1 + 16;
+  const std::size_t keep = limit > kTemporaryTail + kDigest ? limit - kTemporaryTail - kDigest : 0;
+  return name.substr(0, std::min(keep, name.size())) + "~" + hex;
+}
+
+}  // namespace
+
 std::filesystem::path session_temporary(const std::filesystem::path& target) {
-  return temporary_beside(target);
+  const std::filesystem::path dir = target.parent_path();
+  const std::size_t limit = name_limit_of(dir);
+  return dir / base::temporary_name_for(dir / temporary_base(target.filename().native(), limit),
+                                        limit);
 }
 
 bool is_session_temporary(std::string_view entry, const SessionFileNames& names) {
-  // No limit: a name cut to fit is never taken for this session's.
+  // No limit: a name cut otherwise (by an older writer) is never taken for
+  // this session's, since another session's could be cut to the same.
   constexpr std::size_t kUncut = std::numeric_limits<std::size_t>::max();
+  const std::size_t limit = name_limit_of(names.log.parent_path());
   for (const std::filesystem::path* target : {&names.log, &names.compaction, &names.meta}) {
-    if (base::is_temporary_name_for(entry, target->filename().native(), kUncut)) return true;
+    if (base::is_temporary_name_for(entry, temporary_base(target->filename().native(), limit),
+                                    kUncut)) {
+      return true;
+    }
   }
   return false;
 }
@@ -629,7 +660,7 @@ Result<bool, int> write_new_file(const std::filesystem::path& path, std::string_
 
 Result<bool, int> publish_new_file(const std::filesystem::path& path, std::string_view contents,
                                    mode_t mode, base::FileOps& ops) {
-  const std::filesystem::path temp = temporary_beside(path);
+  const std::filesystem::path temp = session_temporary(path);
   auto written = write_new_file(temp, contents, mode, ops);
   if (!written) return Err(written.error());
   if (!*written) return Err(EEXIST);

@@ -91,12 +91,10 @@ struct SessionFileNames {
 // and every lock file in it is made, checked and removed relative to it.
 inline constexpr std::string_view kSessionLocksDir = ".session-locks";
 
-// The longest name the door gives a file of a session, past the stem: a
-// summary's temporary, "<stem>.compaction.json.<pid>.<12 hex>.tmp", with
-// the longest process id Linux gives (PID_MAX_LIMIT, 4194304: 7 digits).
-inline constexpr std::size_t kLongestNameBeyondStem = std::string_view(".compaction.json").size() +
-                                                      std::string_view(".4194304.").size() + 12 +
-                                                      std::string_view(".tmp").size();
+// The longest name the door gives a file of a session, past the stem: its
+// summary's, "<stem>.compaction.json". Its temporaries always fit where it
+// does (session_temporary).
+inline constexpr std::size_t kLongestNameBeyondStem = std::string_view(".compaction.json").size();
 
 // Fails, naming the limit, when a name the door makes for `session_id`
 // (its log, summary, meta file, lock file, image folder, or a temporary of
@@ -108,16 +106,20 @@ base::Result<void, SessionError> check_names_fit(const std::filesystem::path& se
                                                  std::string_view session_id);
 
 // The name of a temporary file the door's writers make to stand, once
-// flushed, at `target` (a file of a session): "<target's name>.<pid>.<12
-// hex>.tmp" (base::temporary_name_for), beside it. Every temporary of a
-// session's file is named here.
+// flushed, at `target` (a file of a session), beside it:
+// "<target's name>.<pid>.<12 hex>.tmp" (base::temporary_name_for) where
+// that fits the folder; where it would not (a long id), the target's name
+// in it is cut and followed by "~" and 16 hex digits of a 64-bit digest of
+// the whole name, so that the temporary fits and is still known as this
+// file's and no other's. Every temporary of a session's file is named here.
 std::filesystem::path session_temporary(const std::filesystem::path& target);
 
 // Whether `entry` (a name in the sessions root, as its listing spells it)
 // is a temporary session_temporary gave for the log, summary or meta file
 // of the session `names` name: what a writer killed before its rename
-// leaves. Only the exact form counts (a name cut to fit the folder could
-// be another session's), and only the exact spelling.
+// leaves. Only the exact form counts (with its digest where the name was
+// cut, so no other session's temporary is taken), and only the exact
+// spelling.
 bool is_session_temporary(std::string_view entry, const SessionFileNames& names);
 
 // The one place the names are composed. Touches no file.

@@ -102,9 +102,10 @@ TEST(Program, OneShotCommandsShowWarningsAboutTheUsersFiles) {
 // the names made from it: a configuration named with 250 bytes, and one of
 // 240 bytes whose odd copy (its own name 252 bytes) is set aside under a
 // name cut to fit. A session's files are all named from its id: an id is
-// stored when every one of them fits (214 characters, its summary's
-// temporary 255 bytes), and refused whole, naming the limit, when one
-// would not (240 characters: its log's name would fit, its summary's not).
+// stored when every one of them fits (239 characters, its summary's name
+// 255 bytes; its temporaries are named to fit), and refused whole, naming
+// the limit, when one would not (240 characters: its log's name would fit,
+// its summary's not).
 TEST(Program, NamesThatFitAreStoredWhateverTheNamesMadeFromThem) {
   namespace fs = std::filesystem;
   test::TempDir dir("long-names");
@@ -112,10 +113,10 @@ TEST(Program, NamesThatFitAreStoredWhateverTheNamesMadeFromThem) {
                                                                 {"NO_COLOR", "1"}};
   test::write_file(dir / "message.json", R"({"role":"user","content":"kept"})");
   const std::string sessions = (dir / "sessions").string();
-  for (const std::size_t length : {std::size_t{214}, std::size_t{240}}) {
+  for (const std::size_t length : {std::size_t{239}, std::size_t{240}}) {
     SCOPED_TRACE(length);
     const std::string id(length, 's');
-    const bool fits = length == 214;
+    const bool fits = length == 239;
     const Outcome appended = tessaron({"session", "append", id, "--file",
                                        (dir / "message.json").string(), "--sessions-dir", sessions},
                                       env);
@@ -126,7 +127,7 @@ TEST(Program, NamesThatFitAreStoredWhateverTheNamesMadeFromThem) {
       EXPECT_TRUE(contains(loaded.out, "\"kept\"")) << loaded.out;
     } else {
       EXPECT_NE(appended.status, 0);
-      EXPECT_TRUE(contains(appended.err, "a session id may have at most 214 characters"))
+      EXPECT_TRUE(contains(appended.err, "a session id may have at most 239 characters"))
           << appended.err;
       EXPECT_FALSE(contains(loaded.out, "\"kept\"")) << loaded.out;
       EXPECT_FALSE(fs::exists(dir / "sessions" / (id + ".jsonl")));

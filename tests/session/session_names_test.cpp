@@ -193,6 +193,38 @@ TEST(SessionTemporaries, OnlyTheDoorsFormForTheSessionsOwnFilesIsTheSessions) {
   for (const Row& row : others) EXPECT_FALSE(is_session_temporary(row.entry, names)) << row.name;
 }
 
+// Where a file's temporary would not fit beside it (ids near the limit),
+// its name is cut and carries a digest of the whole: it fits, and it is
+// known as that file's only, also against an id that is the same but one
+// character longer, whose cut names begin alike.
+TEST_F(SessionNamesTest, TemporariesOfLongIdsFitAndAreKnownAsTheirOwn) {
+  fs::create_directories(sessions());
+  const std::size_t limit = base::file_name_limit(sessions());
+  ASSERT_GT(limit, kLongestNameBeyondStem + 1);
+  const std::string longest(limit - kLongestNameBeyondStem, 'x');
+  const std::string shorter = longest.substr(1);
+  const SessionFileNames a = session_file_names(sessions(), images(), longest);
+  const SessionFileNames b = session_file_names(sessions(), images(), shorter);
+  for (const auto& [own, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    for (const fs::path* target : {&own->log, &own->compaction, &own->meta}) {
+      SCOPED_TRACE(target->filename().native());
+      const std::string made = session_temporary(*target).filename().native();
+      EXPECT_LE(made.size(), limit);
+      EXPECT_TRUE(is_session_temporary(made, *own));
+      EXPECT_FALSE(is_session_temporary(made, *other));
+    }
+  }
+  // The longest id's writers work, and its deletion takes a killed
+  // writer's temporary with it.
+  const SessionStore store = this->store();
+  ASSERT_TRUE(store.append_all(longest, {user("m0")}));
+  ASSERT_TRUE(store.save_compaction(longest, CompactionData{"S", 1, {}}));
+  const fs::path left = session_temporary(a.compaction);
+  write_file(left, "A KILLED WRITER'S SUMMARY");
+  EXPECT_EQ(delete_ids(store, {longest}), "purged");
+  EXPECT_FALSE(fs::exists(left));
+}
+
 // Ids whose names all fit work; an id one character longer, or one whose
 // log name fits but whose summary's does not, is refused whole by every
 // writer, naming the limit, with nothing written; readers take its names
