@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,14 +116,22 @@ OsError no_stand_in(int null_error, int error) {
                             std::strerror(null_error) + "), nor make a stand-in for it"};
 }
 
-// /dev/null opened with `flags`, or its errno.
+// /dev/null opened with `flags`, or its errno (ENODEV: what opened under
+// its name is not the null device).
 Result<UniqueFd, int> open_null_device(ChildOps& ops, int flags) {
   UniqueFd fd(ops.open(kNullDevice, flags | O_CLOEXEC | O_NOCTTY));
   if (!fd.valid()) return Err(errno);
+  if (!is_null_device(fd.get())) return Err(ENODEV);
   return fd;
 }
 
 }  // namespace
+
+bool is_null_device(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 &&
+         minor(st.st_rdev) == 3;
+}
 
 Result<UniqueFd, OsError> null_input(ChildOps& ops) {
   auto device = open_null_device(ops, O_RDONLY);

@@ -150,18 +150,24 @@ TEST(Spawn, WorkingDirectoryAndStdinFeed) {
 TEST(Spawn, NullStreamsBehaveAsTheNullDeviceWithOrWithoutIt) {
   const std::string script =
       "if read line; then echo read >&$1; fi; yes | head -c 1000000 >&$2; echo done >&$1";
+  test::TempDir dir("null-streams");
+  const std::string file_at_dev_null = (dir / "null").string();
   struct Case {
     const char* name;
     int null_device_error;
+    std::string null_device_file;
   };
-  const Case cases[] = {{"with /dev/null", 0},
-                        {"no /dev/null", ENOENT},
-                        {"/dev mounted nodev", EACCES}};
+  const Case cases[] = {{"with /dev/null", 0, ""},
+                        {"no /dev/null", ENOENT, ""},
+                        {"/dev mounted nodev", EACCES, ""},
+                        {"a regular file at /dev/null", 0, file_at_dev_null}};
   for (const Case& c : cases) {
     for (const bool stdout_null : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (stdout_null ? ", stdout null" : ", stderr null"));
+      test::write_file(file_at_dev_null, "stale\n");
       test::FailingChildOps ops;
       ops.null_device_error = c.null_device_error;
+      ops.null_device_file = c.null_device_file;
       const SpawnOptions options{
           .program = "sh",
           .args = {"-c", script, "sh", stdout_null ? "2" : "1", stdout_null ? "1" : "2"},
@@ -176,6 +182,7 @@ TEST(Spawn, NullStreamsBehaveAsTheNullDeviceWithOrWithoutIt) {
       EXPECT_TRUE(r->status.success()) << r->status.raw;
       EXPECT_EQ(stdout_null ? r->err : r->out, "done\n");
       EXPECT_EQ(stdout_null ? r->out : r->err, "");
+      EXPECT_EQ(test::read_file(file_at_dev_null), "stale\n");
     }
   }
 }

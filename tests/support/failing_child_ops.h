@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <string>
 #include <string_view>
 
 #include "base/spawn.h"
@@ -48,10 +49,17 @@ class FailingChildOps : public base::ChildOps {
   // without /dev/null (ENOENT) or with /dev mounted nodev (EACCES). 0: opens
   // pass.
   int null_device_error = 0;
+  // When set (and null_device_error is 0), the null device opens as this
+  // file: a regular file at /dev/null, as a shell's redirection leaves one
+  // in a writable /dev without the device.
+  std::string null_device_file;
   // Every pipe fails with this error. 0: pipes pass.
   int pipe_error = 0;
 
   int open(const char* path, int flags) override {
+    if (null_device_error == 0 && !null_device_file.empty()) {
+      return base::ChildOps::open(null_device_file.c_str(), flags);
+    }
     if (null_device_error == 0) return base::ChildOps::open(path, flags);
     errno = null_device_error;
     return -1;
