@@ -88,12 +88,12 @@ TEST_F(Detection, UnansweredProbesAreNamedByEntry) {
   fake("python3", hang, dir_ / "app/runtime/python/bin");
   fake("node", hang);
   fake("python3", hang);
-  fake_python("python", "2.7.18");  // answers, but is no Python 3
-  fake("uv", "echo 'uv 0.5.1'");
+  fake_python("python", "2.7.18");  // no Python 3, whether it answers in time or not
+  // The short limit bounds only the probes that hang: none here must
+  // answer within it.
   const auto limit = std::chrono::milliseconds(300);
   const DetectedRuntimes got = detector(limit).detect_all(app);
-  EXPECT_EQ(got.uv, (RuntimeInfo{"uv", "0.5.1", false}));
-  EXPECT_FALSE(got.own_uv || got.own_python || got.node || got.python || got.bun);
+  EXPECT_FALSE(got.own_uv || got.own_python || got.node || got.python || got.bun || got.uv);
   const std::map<RuntimeEntry, UnansweredProbe> want = {
       {RuntimeEntry::kOwnUv, {(app / "uv").string(), limit}},
       {RuntimeEntry::kOwnPython,
