@@ -38,10 +38,14 @@ TEST(ParseVersionText, FirstPieceThatLooksLikeAVersion) {
   for (const auto& c : cases) EXPECT_EQ(parse_version_text(c.text), c.want) << c.text;
 }
 
+constexpr std::chrono::milliseconds kFarLimit = std::chrono::minutes(4);
+
 // Fake executables in their own directory, which is the probes' whole PATH.
 class Detection : public testing::Test {
  protected:
-  RuntimeDetector detector(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  // The default limit is one no loaded machine reaches: only the probes
+  // that hang, with a short limit of their own, meet theirs.
+  RuntimeDetector detector(std::chrono::milliseconds timeout = kFarLimit) {
     return RuntimeDetector(ProbeOptions{{{"PATH", bin_.string()}}, timeout});
   }
   fs::path fake(std::string_view name, std::string_view body, const fs::path& dir = {}) {
@@ -131,7 +135,7 @@ TEST_F(Detection, ProbesAnswerWithoutTheNullDevice) {
   fake_python("python3", "3.12.4", "cat\n");
   test::FailingChildOps ops;
   ops.null_device_error = ENOENT;
-  const RuntimeDetector d(ProbeOptions{{{"PATH", bin_.string()}}, std::chrono::seconds(10), &ops});
+  const RuntimeDetector d(ProbeOptions{{{"PATH", bin_.string()}}, kFarLimit, &ops});
   const DetectedRuntimes got = d.detect_all(std::nullopt);
   EXPECT_EQ(got.uv, (RuntimeInfo{"uv", "0.5.1", false}));
   ASSERT_TRUE(got.python);
@@ -256,7 +260,7 @@ TEST_F(Detection, CacheRunsTheProbesOnceForConcurrentFirstCallers) {
 }
 
 TEST(RealRuntimes, SystemPythonNodeAndRipgrep) {
-  const RuntimeDetector d(ProbeOptions{{{"PATH", "/usr/bin:/bin"}}});
+  const RuntimeDetector d(ProbeOptions{{{"PATH", "/usr/bin:/bin"}}, kFarLimit});
   const auto python = d.detect_python().found;
   ASSERT_TRUE(python);
   EXPECT_EQ(python->path, fs::canonical("/usr/bin/python3").string());
