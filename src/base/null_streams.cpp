@@ -62,15 +62,21 @@ class Drain {
     [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
   }
 
-  // Drops what `fd` holds now; false once it ended or failed.
+  // Drops what `fd` holds now, a bounded amount at a time so that one
+  // writer that never pauses leaves the others their turn; false once it
+  // ended or failed.
   static bool drop_available(int fd) {
     char buffer[64 * 1024];
-    for (;;) {
+    for (int reads = 0; reads < 16;) {
       const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n > 0) continue;
+      if (n > 0) {
+        ++reads;
+        continue;
+      }
       if (n < 0 && errno == EINTR) continue;
       return n < 0 && errno == EAGAIN;
     }
+    return true;
   }
 
   void loop() {
@@ -87,13 +93,18 @@ class Drain {
         std::uint64_t count = 0;
         [[maybe_unused]] auto n = ::read(wake_.get(), &count, sizeof count);
       }
-      std::lock_guard lock(mutex_);
+      // Read without the lock, so that a spawn adding an end never waits
+      // on a reading: only this thread removes ends, so each one polled is
+      // still open.
+      std::vector<int> ended;
       for (std::size_t i = 1; i < fds.size(); ++i) {
-        if (fds[i].revents == 0 || drop_available(fds[i].fd)) continue;
-        // Only this thread removes ends: the one polled is still there.
-        ends_.erase(std::find_if(ends_.begin(), ends_.end(),
-                                 [&](const UniqueFd& end) { return end.get() == fds[i].fd; }));
+        if (fds[i].revents != 0 && !drop_available(fds[i].fd)) ended.push_back(fds[i].fd);
       }
+      if (ended.empty()) continue;
+      std::lock_guard lock(mutex_);
+      std::erase_if(ends_, [&](const UniqueFd& end) {
+        return std::find(ended.begin(), ended.end(), end.get()) != ended.end();
+      });
     }
   }
 

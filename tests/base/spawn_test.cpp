@@ -187,6 +187,31 @@ TEST(Spawn, NullStreamsBehaveAsTheNullDeviceWithOrWithoutIt) {
   }
 }
 
+// A child that writes to its output's stand-in without ever pausing holds
+// up neither the start of other children nor their stand-ins.
+TEST(Spawn, AWriterThatNeverPausesHoldsUpNoOtherNullOutput) {
+  test::FailingChildOps ops;
+  ops.null_device_error = ENOENT;
+  auto flood = Child::spawn({.program = "yes",
+                             .stdout_mode = OutputMode::kNull,
+                             .stderr_mode = OutputMode::kNull,
+                             .ops = &ops});
+  ASSERT_TRUE(flood.ok()) << flood.error().message();
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    // The limit only catches a child left blocked on a full pipe.
+    auto r = run_and_collect({.program = "sh",
+                              .args = {"-c", "yes | head -c 300000; echo done >&2"},
+                              .stdout_mode = OutputMode::kNull,
+                              .ops = &ops},
+                             {.timeout = 120s});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_EQ(r->err, "done\n");
+  }
+  static_cast<void>(flood->terminate());
+}
+
 // Where neither /dev/null opens nor a pipe can stand in for it, the spawn
 // fails naming /dev/null and both reasons, and nothing starts.
 TEST(Spawn, NoStandInForTheNullDeviceIsAnErrorNamingIt) {
