@@ -68,7 +68,7 @@ void FirstDetectionVsSlowestProbe(benchmark::State& state) {
         benchmark::DoNotOptimize(all);
       },
       [&] {
-        auto python = detector.detect_python();
+        auto python = detector.detect_python().found;
         if (!python) state.SkipWithError("the Python probe failed");
         benchmark::DoNotOptimize(python);
       });

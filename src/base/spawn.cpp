@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/null_streams.h"
 #include "base/text.h"
 
 extern char** environ;
@@ -168,6 +169,8 @@ Reaper& reaper() {
 
 }  // namespace
 
+int ChildOps::open(const char* path, int flags) { return ::open(path, flags); }
+int ChildOps::pipe2(int fds[2], int flags) { return ::pipe2(fds, flags); }
 ssize_t ChildOps::read(int fd, void* buffer, std::size_t size) { return ::read(fd, buffer, size); }
 int ChildOps::poll(pollfd* fds, nfds_t count, int timeout_ms) {
   return ::poll(fds, count, timeout_ms);
@@ -209,7 +212,10 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
   return n;
 }
 
-std::string OsError::message() const { return std::strerror(code); }
+std::string OsError::message() const {
+  if (context.empty()) return std::strerror(code);
+  return context + ": " + std::strerror(code);
+}
 
 std::optional<int> ExitStatus::code() const {
   if (WIFEXITED(raw)) return WEXITSTATUS(raw);
@@ -253,46 +259,52 @@ Result<Child, SpawnError> Child::spawn(const SpawnOptions& options) {
     path = std::move(*found);
   }
 
+  ChildTable& table = options.children != nullptr ? *options.children : process_children();
+  ChildOps& ops = options.ops != nullptr ? *options.ops : posix_child_ops();
   Child child;
+  // What the child gets as 0, 1 and 2, when not inherited: a pipe's end,
+  // or the null device (or its stand-in).
   UniqueFd stdin_read;
   UniqueFd stdout_write;
   UniqueFd stderr_write;
-  auto make_pipe = [](UniqueFd& read_end, UniqueFd& write_end) {
+  auto make_pipe = [&ops](UniqueFd& read_end, UniqueFd& write_end) -> Result<void, SpawnError> {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    if (ops.pipe2(fds, O_CLOEXEC) != 0) return Err(SpawnError{errno});
     read_end.reset(fds[0]);
     write_end.reset(fds[1]);
-    return true;
+    return {};
   };
-  if ((options.stdin_mode == StdinMode::kPipe && !make_pipe(stdin_read, child.stdin_)) ||
-      (options.stdout_mode == OutputMode::kPipe && !make_pipe(child.stdout_, stdout_write)) ||
-      (options.stderr_mode == OutputMode::kPipe && !make_pipe(child.stderr_, stderr_write))) {
-    return Err(SpawnError{errno});
+  auto make_output = [&](OutputMode mode, UniqueFd& parent_end,
+                         UniqueFd& child_end) -> Result<void, SpawnError> {
+    if (mode == OutputMode::kPipe) return make_pipe(parent_end, child_end);
+    if (mode == OutputMode::kNull) {
+      auto null = null_output(ops);
+      if (!null) return Err(std::move(null).error());
+      child_end = std::move(*null);
+    }
+    return {};
+  };
+  if (options.stdin_mode == StdinMode::kPipe) {
+    if (auto made = make_pipe(stdin_read, child.stdin_); !made) return Err(made.error());
+  } else if (options.stdin_mode == StdinMode::kNull) {
+    auto null = null_input(ops);
+    if (!null) return Err(std::move(null).error());
+    stdin_read = std::move(*null);
+  }
+  if (auto made = make_output(options.stdout_mode, child.stdout_, stdout_write); !made) {
+    return Err(made.error());
+  }
+  if (auto made = make_output(options.stderr_mode, child.stderr_, stderr_write); !made) {
+    return Err(made.error());
   }
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawnattr_init(&attr);
-  switch (options.stdin_mode) {
-    case StdinMode::kNull:
-      ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-      break;
-    case StdinMode::kPipe:
-      ::posix_spawn_file_actions_adddup2(&actions, stdin_read.get(), 0);
-      break;
-    case StdinMode::kInherit:
-      break;
-  }
-  auto output = [&](OutputMode mode, const UniqueFd& write_end, int target) {
-    if (mode == OutputMode::kNull) {
-      ::posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
-    } else if (mode == OutputMode::kPipe) {
-      ::posix_spawn_file_actions_adddup2(&actions, write_end.get(), target);
-    }
-  };
-  output(options.stdout_mode, stdout_write, 1);
-  output(options.stderr_mode, stderr_write, 2);
+  if (stdin_read.valid()) ::posix_spawn_file_actions_adddup2(&actions, stdin_read.get(), 0);
+  if (stdout_write.valid()) ::posix_spawn_file_actions_adddup2(&actions, stdout_write.get(), 1);
+  if (stderr_write.valid()) ::posix_spawn_file_actions_adddup2(&actions, stderr_write.get(), 2);
   if (!options.cwd.empty()) {
     ::posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
   }
@@ -319,8 +331,6 @@ Result<Child, SpawnError> Child::spawn(const SpawnOptions& options) {
   for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
 
-  ChildTable& table = options.children != nullptr ? *options.children : process_children();
-  ChildOps& ops = options.ops != nullptr ? *options.ops : posix_child_ops();
   const std::optional<ChildTable::Admission> admission = table.admit();
   pid_t pid = -1;
   const int rc = admission

@@ -39,15 +39,19 @@
 
 namespace tessaron::base {
 
-// The system calls through which a running child is fed, watched and reaped,
-// as one seam: tests derive from it and make any one call fail. Every member
-// behaves like the POSIX call of the same name (-1 and errno on failure);
-// the defaults make that call (`write` through write_without_sigpipe, so a
-// child that closed its input gives EPIPE, never a signal). Implementations
-// must be thread-safe.
+// The system calls through which a child gets its streams and is fed,
+// watched and reaped, as one seam: tests derive from it and make any one
+// call fail. Every member behaves like the POSIX call of the same name (-1
+// and errno on failure); the defaults make that call (`write` through
+// write_without_sigpipe, so a child that closed its input gives EPIPE, never
+// a signal). Implementations must be thread-safe.
 class ChildOps {
  public:
   virtual ~ChildOps() = default;
+  // The opening of the null device for the "null" modes (base/null_streams.h).
+  virtual int open(const char* path, int flags);
+  // Every pipe of a spawn, the stand-ins of the null device's included.
+  virtual int pipe2(int fds[2], int flags);
   virtual ssize_t write(int fd, const void* data, std::size_t size);
   virtual ssize_t read(int fd, void* buffer, std::size_t size);
   virtual int poll(pollfd* fds, nfds_t count, int timeout_ms);
@@ -58,6 +62,9 @@ class ChildOps {
 // The plain POSIX calls. Stateless and thread-safe.
 ChildOps& posix_child_ops();
 
+// kNull: the child reads at its end, or what it writes is dropped:
+// /dev/null, or where that cannot be opened, a stand-in that behaves alike
+// (base/null_streams.h).
 enum class StdinMode { kNull, kPipe, kInherit };
 enum class OutputMode { kPipe, kNull, kInherit };
 
@@ -85,7 +92,11 @@ struct SpawnOptions {
 // child's output or a wait for it failed.
 struct OsError {
   int code = 0;
-  // strerror's text ("No such file or directory").
+  // What failed, when the code alone would name the wrong cause (a spawn
+  // that found no /dev/null and no stand-in for it); empty otherwise.
+  std::string context{};
+  // strerror's text ("No such file or directory"), after the context and
+  // ": " when there is one.
   std::string message() const;
 };
 using SpawnError = OsError;
@@ -104,7 +115,9 @@ struct ExitStatus {
 class Child {
  public:
   // Starts the program. Options holding a NUL byte fail with EINVAL before
-  // anything is looked up; a closed child table fails with ECANCELED. Never
+  // anything is looked up; a closed child table fails with ECANCELED; a
+  // "null" stream for which neither /dev/null nor a stand-in can be had
+  // fails with an error that names /dev/null and both reasons. Never
   // throws.
   static Result<Child, SpawnError> spawn(const SpawnOptions& options);
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/fd_write.h"
+#include "base/null_streams.h"
 
 namespace tessaron::base {
 namespace {
@@ -20,7 +21,7 @@ std::atomic<bool> opened{false};
 int plain_open(const char* path, int flags) { return ::open(path, flags); }
 
 // Where /dev/null is missing (a minimal sandbox's /dev), unreachable (a
-// /dev mounted nodev) or refused, the number is held by "/" opened with
+// /dev mounted nodev), refused, or not the device, the number is held by "/" opened with
 // O_PATH: a descriptor of no file's contents, which every system has and
 // which needs no permission. A read or a write through it, by this process
 // or by a child that inherits it, fails with EBADF exactly as on the closed
@@ -40,6 +41,12 @@ void open_standard_descriptors(HoldingOpen open) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     closed |= 1U << fd;
     int held = open("/dev/null", O_RDWR | O_NOCTTY);
+    // A regular file at the name (a shell's redirection in a writable /dev
+    // without the device) would keep what children write to this number.
+    if (held >= 0 && !is_null_device(held)) {
+      ::close(held);
+      held = -1;
+    }
     if (held < 0) held = open("/", kStandInFlags);
     if (held < 0) {
       // Any later open could take this number and receive what is meant

@@ -20,8 +20,9 @@ namespace tessaron::base {
 
 // Holds each of the descriptors 0, 1 and 2 that is closed with a
 // descriptor of its own (inherited by children), and remembers which were
-// closed: /dev/null (read and write) where it opens, else a stand-in on
-// which every read and write fails with EBADF (closed_stand_in's kind).
+// closed: /dev/null (read and write) where it opens as the null device,
+// else a stand-in on which every read and write fails with EBADF
+// (closed_stand_in's kind).
 // When neither can be had, nothing further is opened: the process writes
 // "tessaron: cannot hold descriptor <n>, closed at start: <errno text>" to
 // descriptor 2 when that one is open, and ends at once with status 1. Call

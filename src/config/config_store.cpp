@@ -173,18 +173,18 @@ Result<std::string, ConfigError> ConfigStore::read_file() const {
 // Never replaces a file: the complete template appears at the path at once
 // through link(), which fails with EEXIST when anything (a symbolic link
 // included, which it does not follow) is there already.
-int ConfigStore::create_from_template() const {
+std::optional<ConfigStore::CreateFailure> ConfigStore::create_from_template() const {
   fs::path temp;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
     temp = temporary_path(path_);
     fd = ops_->open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0 && (errno != EEXIST || attempt == 15)) return errno;
+    if (fd < 0 && (errno != EEXIST || attempt == 15)) return CreateFailure{errno, temp};
   }
   auto abandon = [&](int error) {
     if (fd >= 0) ops_->close(fd);
     ops_->unlink(temp.c_str());
-    return error;
+    return CreateFailure{error, temp};
   };
 
   if (const int error = write_template(*ops_, fd)) return abandon(error);
@@ -198,27 +198,28 @@ int ConfigStore::create_from_template() const {
   if (error == EPERM || error == ENOTSUP || error == EOPNOTSUPP || error == EXDEV) {
     return create_in_place();  // file systems without hard links
   }
-  return error;
+  if (error != 0) return CreateFailure{error, path_};
+  return std::nullopt;
 }
 
 // The template written straight to the path, created exclusively: it still
 // never replaces a file, but a crash can leave it cut short.
-int ConfigStore::create_in_place() const {
+std::optional<ConfigStore::CreateFailure> ConfigStore::create_in_place() const {
   const int fd =
       ops_->open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return errno;
+  if (fd < 0) return CreateFailure{errno, path_};
   auto abandon = [&](int error) {
     ops_->close(fd);
     ops_->unlink(path_.c_str());
-    return error;
+    return CreateFailure{error, path_};
   };
   if (const int error = write_template(*ops_, fd)) return abandon(error);
   if (ops_->close(fd) != 0) {
     const int error = errno;
     ops_->unlink(path_.c_str());
-    return error;
+    return CreateFailure{error, path_};
   }
-  return 0;
+  return std::nullopt;
 }
 
 Result<AppConfig, ConfigError> ConfigStore::load() const {
@@ -239,9 +240,13 @@ Result<AppConfig, ConfigError> ConfigStore::load() const {
     if (auto settled = recover_interrupted_save(*ops_, path_, SettleFor::kLoad); !settled) {
       return Err(std::move(settled).error());
     }
-    int error = create_from_template();
-    if (error == 0) return AppConfig{};
-    if (error != EEXIST) return io_error("create", path_, error);
+    const auto failed = create_from_template();
+    if (!failed) return AppConfig{};
+    // The path that failed: a temporary beside a path near the system's
+    // limit is what is too long, not the configuration's own.
+    if (failed->error != EEXIST || failed->path != path_) {
+      return io_error("create", failed->path, failed->error);
+    }
     // Another loader created it first: read theirs.
   }
 

@@ -109,11 +109,17 @@ class ConfigStore {
   // symbolic links (relative links resolved against their own directory).
   // kIo for a chain that ends at nothing or is longer than 40 links.
   base::Result<std::filesystem::path, ConfigError> resolve_links() const;
-  // 0 when the template was linked into place, else the errno value.
-  int create_from_template() const;
-  // 0 when the template was written to a new file at path_, else the errno
-  // value; never replaces a file.
-  int create_in_place() const;
+  // A step of putting the template in place that failed: its errno value
+  // and the path it failed on (the temporary's, or path_).
+  struct CreateFailure {
+    int error = 0;
+    std::filesystem::path path;
+  };
+  // Nothing when the template was linked into place.
+  std::optional<CreateFailure> create_from_template() const;
+  // Nothing when the template was written to a new file at path_; never
+  // replaces a file.
+  std::optional<CreateFailure> create_in_place() const;
   // The whole file: a regular file (a FIFO never holds the open) of at
   // most kMaxConfigFileBytes, counted by the bytes read.
   base::Result<std::string, ConfigError> read_file() const;

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -413,9 +415,29 @@ Result<void, ConfigError> finish_save(ConfigFileOps& ops, int fd, const fs::path
 }  // namespace
 
 fs::path before_save_copy(const fs::path& file) {
-  fs::path copy = file;
-  copy += ".before-save";
-  return copy;
+  return before_save_copy(file, base::file_name_limit(directory_of(file)));
+}
+
+fs::path before_save_copy(const fs::path& file, std::size_t name_limit) {
+  constexpr std::string_view kSuffix = ".before-save";
+  const std::string name = file.filename().string();
+  if (name.size() + kSuffix.size() <= name_limit) {
+    fs::path copy = file;
+    copy += kSuffix;
+    return copy;
+  }
+  // Two long names that begin alike must not share a copy: a save of one
+  // would take the other's for a copy not of its file and set it aside.
+  // FNV-1a of the whole name tells them apart; the copy's record (the
+  // file's inode) stays the proof of whose copy it is.
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const unsigned char c : name) {
+    hash = (hash ^ c) * 0x100000001b3ULL;
+  }
+  char mark[24];
+  std::snprintf(mark, sizeof mark, ".%016llx", static_cast<unsigned long long>(hash));
+  return file.parent_path() / base::name_within(name, std::string(mark) + std::string(kSuffix),
+                                                name_limit);
 }
 
 Result<void, ConfigError> write_in_place(ConfigFileOps& ops, int fd, const fs::path& file,

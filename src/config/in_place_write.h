@@ -8,6 +8,7 @@
 // failure whose undo failed) is undone from that copy on the next load or
 // save, when the file still holds what that save left.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,8 +21,14 @@
 namespace tessaron::config {
 
 // Where the old text of `file` waits while `file` is rewritten in place:
-// "<file>.before-save", in the same directory.
+// "<file>.before-save", in the same directory. Where that name would be
+// longer than the directory takes (base::file_name_limit, or `name_limit`),
+// the file's name is cut (at the start of a UTF-8 character) and followed
+// by 16 hex digits of a hash of the whole name before ".before-save", so
+// that the copy's name fits and two long names that begin alike have
+// copies of their own.
 std::filesystem::path before_save_copy(const std::filesystem::path& file);
+std::filesystem::path before_save_copy(const std::filesystem::path& file, std::size_t name_limit);
 
 // Rewrites the regular file open for reading and writing at `fd` (named
 // `file`) with `text`; every name of the file sees the change, and it keeps

@@ -143,6 +143,106 @@ TEST(Spawn, WorkingDirectoryAndStdinFeed) {
   EXPECT_TRUE(ignored->status.success());
 }
 
+// A "null" input is at its end and a "null" output takes everything, with
+// /dev/null and, where it cannot be opened, with its stand-ins: a child
+// writing far more than a pipe holds to one still ends, and writes what it
+// was told on the other stream.
+TEST(Spawn, NullStreamsBehaveAsTheNullDeviceWithOrWithoutIt) {
+  const std::string script =
+      "if read line; then echo read >&$1; fi; yes | head -c 1000000 >&$2; echo done >&$1";
+  test::TempDir dir("null-streams");
+  const std::string file_at_dev_null = (dir / "null").string();
+  struct Case {
+    const char* name;
+    int null_device_error;
+    std::string null_device_file;
+  };
+  const Case cases[] = {{"with /dev/null", 0, ""},
+                        {"no /dev/null", ENOENT, ""},
+                        {"/dev mounted nodev", EACCES, ""},
+                        {"a regular file at /dev/null", 0, file_at_dev_null}};
+  for (const Case& c : cases) {
+    for (const bool stdout_null : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (stdout_null ? ", stdout null" : ", stderr null"));
+      test::write_file(file_at_dev_null, "stale\n");
+      test::FailingChildOps ops;
+      ops.null_device_error = c.null_device_error;
+      ops.null_device_file = c.null_device_file;
+      const SpawnOptions options{
+          .program = "sh",
+          .args = {"-c", script, "sh", stdout_null ? "2" : "1", stdout_null ? "1" : "2"},
+          .stdin_mode = StdinMode::kNull,
+          .stdout_mode = stdout_null ? OutputMode::kNull : OutputMode::kPipe,
+          .stderr_mode = stdout_null ? OutputMode::kPipe : OutputMode::kNull,
+          .ops = &ops};
+      // The limit only catches a child left blocked on a full pipe.
+      auto r = run_and_collect(options, {.timeout = 120s});
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_FALSE(r->timed_out);
+      EXPECT_TRUE(r->status.success()) << r->status.raw;
+      EXPECT_EQ(stdout_null ? r->err : r->out, "done\n");
+      EXPECT_EQ(stdout_null ? r->out : r->err, "");
+      EXPECT_EQ(test::read_file(file_at_dev_null), "stale\n");
+    }
+  }
+}
+
+// A child that writes to its output's stand-in without ever pausing holds
+// up neither the start of other children nor their stand-ins.
+TEST(Spawn, AWriterThatNeverPausesHoldsUpNoOtherNullOutput) {
+  test::FailingChildOps ops;
+  ops.null_device_error = ENOENT;
+  auto flood = Child::spawn({.program = "yes",
+                             .stdout_mode = OutputMode::kNull,
+                             .stderr_mode = OutputMode::kNull,
+                             .ops = &ops});
+  ASSERT_TRUE(flood.ok()) << flood.error().message();
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    // The limit only catches a child left blocked on a full pipe.
+    auto r = run_and_collect({.program = "sh",
+                              .args = {"-c", "yes | head -c 300000; echo done >&2"},
+                              .stdout_mode = OutputMode::kNull,
+                              .ops = &ops},
+                             {.timeout = 120s});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_EQ(r->err, "done\n");
+  }
+  static_cast<void>(flood->terminate());
+}
+
+// Where neither /dev/null opens nor a pipe can stand in for it, the spawn
+// fails naming /dev/null and both reasons, and nothing starts.
+TEST(Spawn, NoStandInForTheNullDeviceIsAnErrorNamingIt) {
+  struct Case {
+    const char* name;
+    StdinMode in;
+    OutputMode out;
+  };
+  const Case cases[] = {{"null input", StdinMode::kNull, OutputMode::kInherit},
+                        {"null output", StdinMode::kInherit, OutputMode::kNull}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FailingChildOps ops;
+    ops.null_device_error = ENOENT;
+    ops.pipe_error = EMFILE;
+    ChildTable table;
+    auto r = Child::spawn({.program = "true",
+                           .stdin_mode = c.in,
+                           .stdout_mode = c.out,
+                           .stderr_mode = OutputMode::kInherit,
+                           .ops = &ops,
+                           .children = &table});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, EMFILE);
+    EXPECT_EQ(r.error().message(),
+              "cannot open /dev/null (No such file or directory), nor make a stand-in for it: "
+              "Too many open files");
+    EXPECT_EQ(table.size(), 0u);
+  }
+}
+
 TEST(Spawn, ChildStartsWithDefaultSignalsAndOnlyStandardDescriptors) {
   // This process ignores SIGPIPE (as the front end does) and blocks SIGUSR1;
   // neither may reach the child.

@@ -33,6 +33,17 @@ int no_dev_null(const char* path, int flags) {
   return ::open(path, flags);
 }
 
+// A writable /dev without the device, where a shell's redirection left a
+// regular file at its name: what opens there is that file.
+std::string& file_at_dev_null() {
+  static std::string path;
+  return path;
+}
+int opens_a_file_at_dev_null(const char* path, int flags) {
+  if (std::strcmp(path, "/dev/null") == 0) return ::open(file_at_dev_null().c_str(), flags);
+  return ::open(path, flags);
+}
+
 // Out of descriptors: nothing opens.
 int opens_nothing(const char*, int) {
   errno = EMFILE;
@@ -89,7 +100,10 @@ TEST(StandardDescriptors, ClosedAtStartStayClosedAndTheirNumbersHeld) {
       {"error closed, no /dev/null", 4, &no_dev_null},
       {"output closed, no /dev/null", 2, &no_dev_null},
       {"all three closed, no /dev/null", 7, &no_dev_null},
+      {"output and error closed, a file at /dev/null", 6, &opens_a_file_at_dev_null},
   };
+  file_at_dev_null() = (dir.path() / "dev-null-file").string();
+  test::write_file(file_at_dev_null(), "");
   int made = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,6 +130,7 @@ TEST(StandardDescriptors, ClosedAtStartStayClosedAndTheirNumbersHeld) {
     });
     EXPECT_EQ(ran.status, 0);
     EXPECT_EQ(test::read_file(file), "");
+    EXPECT_EQ(test::read_file(file_at_dev_null()), "");
     if ((c.closed & 4U) == 0) {
       EXPECT_NE(ran.err.find(" WARN a warning"), std::string::npos) << ran.err;
     }

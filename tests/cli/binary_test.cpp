@@ -462,6 +462,21 @@ TEST(Program, ACommandStartedWithADescriptorClosedWritesIntoNoFileWithoutDevNull
       2);
 }
 
+// Where /dev/null is missing, every child whose input or output leads
+// nowhere still runs: run_process in both modes, grep, and the Python
+// runtime's preparation (its probes and its uv).
+TEST(Program, ChildrenRunWithoutDevNull) {
+  test::TempDir scratch("no-dev-null-children");
+  const std::filesystem::path work = scratch / "work";
+  std::filesystem::create_directories(work);
+  auto ran = bash_without_dev_null({"-c", "exec \"$@\"", "bash", test::kPython,
+                                    TESSARON_STDIO_CLIENT, TESSARON_BINARY,
+                                    "children_without_dev_null", work.string()},
+                                   {}, scratch / "namespace");
+  if (!ran) GTEST_SKIP() << ran.error();
+  EXPECT_EQ(ran->status, 0) << ran->out << ran->err;
+}
+
 // A terminal `session delete` ends its deletion's pass before it exits:
 // the log and the image folder (a large one, whose removal outlasts the
 // answer) are gone, the tombstone purged, and no temporary of its writes

@@ -317,7 +317,10 @@ async def children_at_stop(binary, workdir):
     os.chmod(os.path.join(bin_dir, "uv"), 0o755)
     workspace = os.path.join(workdir, "ws")
     os.makedirs(workspace)
-    c = Client(binary, workdir, {"PATH": bin_dir + os.pathsep + os.environ["PATH"]})
+    # The runtime probes (python3 among them) may take as long as any child
+    # here may take to start: a busy machine must not make Python absent.
+    c = Client(binary, workdir, {"PATH": bin_dir + os.pathsep + os.environ["PATH"],
+                                 "TESSARON_RUNTIME_PROBE_TIMEOUT": str(START_LIMIT)})
     await c.start()
     prepare = {"cwd": workspace, "workspace": workspace, "runtime_scope": "workspace"}
     c.send({"id": "w", "method": "python-runtime.prepare", "params": prepare})
@@ -339,6 +342,70 @@ async def children_at_stop(binary, workdir):
     rest, status = await c.finish(timeout=60)
     check(status == 0, "status %r" % status)
     check_gone(pids)
+
+
+async def children_without_dev_null(binary, workdir):
+    """Run where /dev/null cannot be opened (the test makes such a mount
+    namespace): run_process in both modes, the grep tool and the Python
+    runtime's preparation (its probes and its uv) start their children,
+    whose input is at its end."""
+    check(not os.path.exists("/dev/null"), "/dev/null is there")
+    bin_dir = os.path.join(workdir, "bin")
+    os.makedirs(bin_dir)
+    # A uv whose every step reads its input and fails with a text of its own.
+    with open(os.path.join(bin_dir, "uv"), "w") as f:
+        f.write('#!/bin/sh\n'
+                'if [ "$1" = --version ]; then echo "uv 0.5.1"; exit 0; fi\n'
+                'cat; echo "fake uv ran: $1" >&2; exit 3\n')
+    os.chmod(os.path.join(bin_dir, "uv"), 0o755)
+    workspace = os.path.join(workdir, "ws")
+    os.makedirs(workspace)
+    with open(os.path.join(workspace, "notes.txt"), "w") as f:
+        f.write("alpha\nneedle here\n")
+    c = Client(binary, workdir, {"PATH": bin_dir + os.pathsep + os.environ["PATH"],
+                                 "TESSARON_RUNTIME_PROBE_TIMEOUT": str(START_LIMIT)})
+    await c.start()
+    script = "echo hi; cat; echo end"
+    runs = {"terminal": {"mode": "terminal", "command": script},
+            "direct": {"mode": "direct", "program": "sh", "args": ["-c", script]}}
+    for name, params in runs.items():
+        c.send({"id": name, "method": "tool.execute",
+                "params": {"name": "run_process", "cwd": workspace, "params": params}})
+    c.send({"id": "grep", "method": "tool.execute",
+            "params": {"name": "grep", "cwd": workspace, "params": {"pattern": "needle"}}})
+    prepare = {"cwd": workspace, "workspace": workspace, "runtime_scope": "workspace"}
+    c.send({"id": "w", "method": "python-runtime.prepare", "params": prepare})
+    answers = {}
+    while len(answers) < 4:
+        line = await c.next(timeout=START_LIMIT)
+        if line is None:
+            check(False, "the server ended early: %r" % answers)
+            break
+        answers[line.get("id")] = line
+    for name in runs:
+        result = answers.get(name, {}).get("result", {})
+        check(result.get("content") == [{"text": "hi\nend\n", "type": "text"}]
+              and result.get("is_error") is False, "%s: %r" % (name, answers.get(name)))
+    grep = answers.get("grep", {}).get("result", {})
+    check("notes.txt:2:needle here" in json.dumps(grep) and grep.get("is_error") is False,
+          "grep: %r" % answers.get("grep"))
+    check("result" in answers.get("w", {}), "the preparation did not start: %r" % answers.get("w"))
+    # The preparation reaches uv: it fails with the fake's text, never for
+    # a missing Python.
+    last_error = None
+    started = time.monotonic()
+    while last_error is None and time.monotonic() - started < START_LIMIT:
+        c.send({"id": "status", "method": "python-runtime.status", "params": prepare})
+        line = await c.next(timeout=START_LIMIT)
+        snapshot = ((line or {}).get("result") or {}).get("snapshot") or {}
+        if snapshot.get("status") == "failed":
+            last_error = snapshot.get("last_error")
+        elif line is not None:
+            await asyncio.sleep(0.1)
+    check(last_error is not None and "fake uv ran: " in last_error,
+          "the preparation's end: %r" % last_error)
+    rest, status = await c.finish()
+    check(status == 0, "status %r" % status)
 
 
 def check_gone(pids):
@@ -912,6 +979,7 @@ async def web_fetch_endless(binary, workdir):
 SCENARIOS = {f.__name__: f for f in [pipelined, lines, invalid_utf8, eof_idle, eof_running,
                                      descriptors, log_filter, lock, client_tool,
                                      config_refused, broken_libcrypto, children_at_stop,
+                                     children_without_dev_null,
                                      stop_keeps_rounds,
                                      signal_during_tool, signal_during_chat,
                                      outside_files, huge_line, huge_answer,

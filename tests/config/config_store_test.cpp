@@ -26,9 +26,11 @@
 
 #include "base/atomic_file.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "config/before_save_copy.h"
 #include "config/config_lock.h"
 #include "config/config_template.h"
+#include "config/in_place_write.h"
 #include "config/toml_reader.h"
 #include "config/toml_writer.h"
 #include "support/privileges.h"
@@ -674,6 +676,88 @@ TEST_F(ConfigStoreTest, SaveWritesAHardLinkedFileInPlace) {
 
 // A save cut short (killed midway, or its undo failed too) leaves the old
 // text in "<file>.before-save"; the next load or save puts it back first.
+// A hard-linked configuration whose name is as long as its folder takes is
+// saved in place: its copy's name is cut to fit (never inside a
+// character), is its own beside another long name that begins alike, and
+// is where the next load looks for a save cut short.
+TEST_F(ConfigStoreTest, ALinkedFileWithALongNameIsSavedInPlace) {
+  const fs::path folder = dir_ / "long";
+  const AppConfig old_config = linked_old_config();
+  const std::string old_text = write_config_toml(old_config).value();
+  struct Case {
+    const char* name;
+    std::string unit;  // repeated up to the length, then ASCII
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {"ASCII, 244 bytes", "a", 244},       {"ASCII, 255 bytes", "a", 255},
+      {"two-byte, 250 bytes", "\xc3\xa9", 250}, {"three-byte, 251 bytes", "\xe5\xad\x97", 251},
+      {"three-byte, 255 bytes", "\xe5\xad\x97", 255},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name;
+    while (name.size() + c.unit.size() <= c.length - 1) name += c.unit;
+    name.resize(c.length - 1, 'x');
+    const fs::path file = folder / (name + "1");
+    const fs::path sibling = folder / (name + "2");
+    fs::remove_all(folder);
+    fs::remove_all(dir_ / "other");
+    put(file, old_text);
+    fs::create_directories(dir_ / "other");
+    fs::create_hard_link(file, dir_ / "other" / "config.toml");
+
+    const fs::path copy = before_save_copy(file);
+    EXPECT_LE(copy.filename().string().size(), 255u);
+    EXPECT_TRUE(copy.filename().string().ends_with(".before-save"));
+    EXPECT_TRUE(base::is_valid_utf8(copy.filename().string()));
+    EXPECT_NE(copy, before_save_copy(sibling));
+
+    AppConfig new_config = old_config;
+    new_config.defaults.model = "m2";
+    ConfigStore store(file);
+    auto saved = store.save(new_config);
+    ASSERT_TRUE(saved) << saved.error().display();
+    EXPECT_EQ(read(dir_ / "other" / "config.toml"), write_config_toml(new_config).value());
+    EXPECT_EQ(entries(folder), std::vector<std::string>{file.filename().string()});
+
+    // A save cut short with the new text written: the next load puts the
+    // old text back from the copy under its cut name.
+    const std::string new_text = read(file);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    put(copy, format_before_save_copy(make_before_save_copy(st.st_ino, old_text, new_text).value()));
+    auto loaded = store.load();
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    EXPECT_EQ(*loaded, old_config);
+    EXPECT_EQ(read(file), old_text);
+    EXPECT_EQ(entries(folder), std::vector<std::string>{file.filename().string()});
+  }
+}
+
+// A configuration path too long to leave room for a temporary beside it
+// (under the system's path limit itself) fails to be created or saved with
+// an error that names the temporary, the path that is too long.
+TEST_F(ConfigStoreTest, AnErrorNamesTheTemporaryWhoseNameIsTooLong) {
+  fs::path folder = dir_;
+  while (folder.string().size() + 201 + 12 < 4075) folder /= std::string(200, 'd');
+  const fs::path file =
+      folder / (std::string(4075 - folder.string().size() - 1 - 5, 'c') + ".toml");
+  ASSERT_EQ(file.string().size(), 4075u);
+  fs::create_directories(folder);
+  ConfigStore store(file);
+  auto loaded = store.load();
+  ASSERT_FALSE(loaded);
+  const std::string temporary_of_template = (folder / ("." + file.filename().string())).string();
+  EXPECT_THAT(loaded.error().display(), StartsWith("IO error: create " + temporary_of_template));
+  EXPECT_THAT(loaded.error().display(), ::testing::EndsWith(".new: File name too long"));
+  auto saved = store.save(AppConfig{});
+  ASSERT_FALSE(saved);
+  EXPECT_THAT(saved.error().display(), StartsWith("IO error: create " + file.string() + "."));
+  EXPECT_THAT(saved.error().display(), ::testing::EndsWith(".tmp: File name too long"));
+  EXPECT_TRUE(entries(folder).empty());
+}
+
 TEST_F(ConfigStoreTest, ASaveCutShortIsUndoneFromTheCopy) {
   const fs::path copy = this->copy();
   const AppConfig old_config = linked_old_config();

@@ -1,7 +1,8 @@
 #pragma once
 
-// A ChildOps that makes the writes, reads, polls and waits of a running child fail
-// on cue, passing every other call through to the system.
+// A ChildOps that makes the null device, the pipes, and the writes, reads,
+// polls and waits of a running child fail on cue, passing every other call
+// through to the system.
 //
 //   test::FailingChildOps ops;
 //   ops.read_error = EIO;  // a read whose bytes hold kFailMarker fails
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <string>
 #include <string_view>
 
 #include "base/spawn.h"
@@ -43,6 +45,31 @@ class FailingChildOps : public base::ChildOps {
   int write_error = 0;
   // How many polls were made.
   std::atomic<int> polls{0};
+  // Every open of the null device fails with this error, as on a system
+  // without /dev/null (ENOENT) or with /dev mounted nodev (EACCES). 0: opens
+  // pass.
+  int null_device_error = 0;
+  // When set (and null_device_error is 0), the null device opens as this
+  // file: a regular file at /dev/null, as a shell's redirection leaves one
+  // in a writable /dev without the device.
+  std::string null_device_file;
+  // Every pipe fails with this error. 0: pipes pass.
+  int pipe_error = 0;
+
+  int open(const char* path, int flags) override {
+    if (null_device_error == 0 && !null_device_file.empty()) {
+      return base::ChildOps::open(null_device_file.c_str(), flags);
+    }
+    if (null_device_error == 0) return base::ChildOps::open(path, flags);
+    errno = null_device_error;
+    return -1;
+  }
+
+  int pipe2(int fds[2], int flags) override {
+    if (pipe_error == 0) return base::ChildOps::pipe2(fds, flags);
+    errno = pipe_error;
+    return -1;
+  }
 
   ssize_t write(int fd, const void* data, std::size_t size) override {
     if (write_error == 0) return base::ChildOps::write(fd, data, size);

@@ -413,6 +413,12 @@ TEST_F(PrewarmTest, StartErrors) {
   auto no_python = start(make_scratch("s1"));
   ASSERT_FALSE(no_python);
   EXPECT_EQ(no_python.error(), kNoBasePython);
+  // A Python whose probe ran out of time is not said to be missing.
+  runtimes.unanswered[process::RuntimeEntry::kPython] = {"python3", std::chrono::seconds(10)};
+  auto unanswered = start(make_scratch("s2"));
+  ASSERT_FALSE(unanswered);
+  EXPECT_EQ(unanswered.error(),
+            std::string(kBasePythonUnanswered) + ": python3 did not answer within 10 s");
   EXPECT_FALSE(snapshot(plain));
 }
 

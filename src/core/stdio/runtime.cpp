@@ -11,6 +11,7 @@
 
 #include "base/child_table.h"
 #include "base/log.h"
+#include "base/null_streams.h"
 #include "base/standard_descriptors.h"
 #include "base/termination_signals.h"
 #include "base/unique_fd.h"
@@ -51,16 +52,6 @@ base::UniqueFd private_copy(int fd) {
   return base::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
 }
 
-// What children read in place of the protocol's input: /dev/null, or where
-// that cannot be opened, a pipe already at its end. Invalid when neither.
-base::UniqueFd empty_input() {
-  if (base::UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC)); null.valid()) return null;
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return base::UniqueFd();
-  ::close(ends[1]);
-  return base::UniqueFd(ends[0]);
-}
-
 }  // namespace
 
 const chat::ChatServices& process_chat_services(RuntimeProfile profile) {
@@ -97,7 +88,9 @@ StdioLeftovers run_stdio(const StdioOptions& options) {
     input.reset();
     output.reset();
   } else {
-    if (base::UniqueFd empty = empty_input(); empty.valid()) ::dup2(empty.get(), STDIN_FILENO);
+    // What children that inherit descriptor 0 read in place of the
+    // protocol's input: nothing (base/null_streams.h).
+    if (auto empty = base::null_input(); empty) ::dup2(empty->get(), STDIN_FILENO);
     ::dup2(STDERR_FILENO, STDOUT_FILENO);
   }
   StdioServices services;

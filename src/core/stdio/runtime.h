@@ -26,7 +26,8 @@ PlainHandler make_process_plain_handler(chat::OutputSender output);
 
 // `tessaron stdio`: sets logging up on standard error (TESSARON_LOG,
 // NO_COLOR); moves standard input and output to close-on-exec descriptors of
-// the server's own and puts /dev/null on descriptor 0 and standard error on
+// the server's own and puts an input at its end on descriptor 0 (/dev/null
+// or its stand-in, base/null_streams.h) and standard error on
 // descriptor 1, so no child process can read requests or write into the
 // protocol; then runs the server with the process's handlers. At its stop
 // every child process started through base::Child and not yet reaped is

@@ -24,12 +24,13 @@ constexpr auto kSearchLimit = std::chrono::seconds(30);
 
 }  // namespace
 
-bool command_exists(const std::string& name) {
+bool command_exists(const std::string& name, base::ChildOps& ops) {
   auto child = base::Child::spawn({.program = "which",
                                    .args = {name},
                                    .stdin_mode = base::StdinMode::kNull,
                                    .stdout_mode = base::OutputMode::kNull,
-                                   .stderr_mode = base::OutputMode::kNull});
+                                   .stderr_mode = base::OutputMode::kNull,
+                                   .ops = &ops});
   if (!child) return false;
   const auto status = child->wait();
   return status && status->success();

@@ -19,7 +19,7 @@ namespace tessaron::tools::files {
 
 // Whether a program can be found; the default runs `which NAME`.
 using CommandProbe = std::function<bool(const std::string& name)>;
-bool command_exists(const std::string& name);
+bool command_exists(const std::string& name, base::ChildOps& ops = base::posix_child_ops());
 
 // The argument lists. The pattern follows "-e" and the target follows "--",
 // so neither can be taken for an option.
@@ -56,15 +56,18 @@ class SearchOutputFormatter {
 class GrepTool final : public Tool {
  public:
   // `clock` times the 30-second limit; `probe` decides whether `rg` is on
-  // PATH (asked on every call without a companion `rg`); `child_ops` watches
-  // and reaps the search program.
+  // PATH (asked on every call without a companion `rg`; by default
+  // command_exists through `child_ops`); `child_ops` starts, watches and
+  // reaps the search program.
   GrepTool(std::filesystem::path cwd, std::optional<std::filesystem::path> bin_dir,
            const base::Clock& clock = base::real_clock(), CommandProbe probe = {},
            base::ChildOps& child_ops = base::posix_child_ops())
       : cwd_(std::move(cwd)),
         bin_dir_(std::move(bin_dir)),
         clock_(clock),
-        probe_(probe ? std::move(probe) : CommandProbe(command_exists)),
+        probe_(probe ? std::move(probe) : CommandProbe([&child_ops](const std::string& name) {
+          return command_exists(name, child_ops);
+        })),
         child_ops_(child_ops) {}
 
   std::string name() const override;

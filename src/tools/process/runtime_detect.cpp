@@ -1,6 +1,10 @@
 #include "tools/process/runtime_detect.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -20,13 +24,43 @@ constexpr std::string_view kPythonProbeCode =
 
 constexpr std::string_view kWindowsAppsAlias = "\\appdata\\local\\microsoft\\windowsapps\\";
 
-std::optional<base::Collected> run_probe(const std::string& program,
-                                         const std::vector<std::string>& args,
-                                         const ProbeOptions& options) {
+// One probe's run: what it printed when it exited successfully, or the
+// probe itself when it did not answer in time.
+struct ProbeRun {
+  std::optional<base::Collected> answered;
+  std::optional<UnansweredProbe> unanswered;
+};
+
+ProbeRun run_probe(const std::string& program, const std::vector<std::string>& args,
+                   const ProbeOptions& options) {
   base::SpawnOptions spawn{.program = program, .args = args, .env = options.env};
+  if (options.ops != nullptr) spawn.ops = options.ops;
   auto collected = base::run_and_collect(spawn, {.timeout = options.timeout});
-  if (!collected || collected->timed_out || !collected->status.success()) return std::nullopt;
-  return std::move(*collected);
+  if (collected && collected->timed_out) {
+    return {std::nullopt, UnansweredProbe{program, options.timeout}};
+  }
+  if (!collected || !collected->status.success()) return {};
+  return {std::move(*collected), std::nullopt};
+}
+
+// "10", "0.3", "2.25": the limit in seconds without trailing zeros.
+std::string seconds_text(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  std::string text = std::to_string(ms / 1000);
+  if (const auto rest = ms % 1000; rest != 0) {
+    char decimals[8];
+    std::snprintf(decimals, sizeof decimals, ".%03lld", static_cast<long long>(rest));
+    std::string fraction(decimals);
+    while (fraction.back() == '0') fraction.pop_back();
+    text += fraction;
+  }
+  return text;
+}
+
+// The first candidate's run that did not answer, kept while the next
+// candidates are tried.
+void keep_first(std::optional<UnansweredProbe>& first, std::optional<UnansweredProbe> next) {
+  if (!first && next) first = std::move(next);
 }
 
 std::string with_v(std::string version) {
@@ -65,6 +99,33 @@ std::optional<PythonProbeLine> last_probe_line(const std::string& out) {
 
 }  // namespace
 
+std::string UnansweredProbe::message() const {
+  return program + " did not answer within " + seconds_text(limit) + " s";
+}
+
+const UnansweredProbe* DetectedRuntimes::unanswered_probe(RuntimeEntry entry) const {
+  const auto it = unanswered.find(entry);
+  return it == unanswered.end() ? nullptr : &it->second;
+}
+
+std::chrono::milliseconds probe_limit_from(const char* value) {
+  if (value == nullptr) return kDefaultProbeLimit;
+  const std::string_view text(value);
+  double seconds = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  // Up to a day: far beyond any probe, far from a duration's bounds.
+  if (error != std::errc() || end != text.data() + text.size() || !(seconds > 0) ||
+      seconds > 86400) {
+    return kDefaultProbeLimit;
+  }
+  return std::max(std::chrono::milliseconds(1),
+                  std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000)));
+}
+
+std::chrono::milliseconds probe_limit_from_environment() {
+  return probe_limit_from(std::getenv(kProbeLimitVariable.data()));
+}
+
 std::optional<std::string> parse_version_text(std::string_view text) {
   for (std::string_view piece : base::split_unicode_white_space(text)) {
     constexpr std::string_view kStrip = "(),;";
@@ -89,35 +150,36 @@ std::optional<std::filesystem::path> infer_bin_dir() {
   return std::filesystem::path(*parent);
 }
 
-std::optional<RuntimeInfo> RuntimeDetector::probe(const std::string& program,
-                                                  const std::vector<std::string>& args) const {
-  auto collected = run_probe(program, args, options_);
-  if (!collected) return std::nullopt;
-  std::string text(base::trim_unicode(base::decode_utf8_lossy(collected->out)));
-  if (text.empty()) text = base::trim_unicode(base::decode_utf8_lossy(collected->err));
-  if (text.empty()) return std::nullopt;
+RuntimeProbe RuntimeDetector::probe(const std::string& program,
+                                    const std::vector<std::string>& args) const {
+  ProbeRun run = run_probe(program, args, options_);
+  if (!run.answered) return {std::nullopt, std::move(run.unanswered)};
+  const base::Collected& collected = *run.answered;
+  std::string text(base::trim_unicode(base::decode_utf8_lossy(collected.out)));
+  if (text.empty()) text = base::trim_unicode(base::decode_utf8_lossy(collected.err));
+  if (text.empty()) return {};
   auto version = parse_version_text(text);
-  if (!version) return std::nullopt;
-  return RuntimeInfo{program, std::move(*version), false};
+  if (!version) return {};
+  return {RuntimeInfo{program, std::move(*version), false}, std::nullopt};
 }
 
-std::optional<RuntimeInfo> RuntimeDetector::detect_node() const {
-  return probe("node", {"--version"});
+RuntimeProbe RuntimeDetector::detect_node() const { return probe("node", {"--version"}); }
+
+RuntimeProbe RuntimeDetector::detect_uv() const { return probe("uv", {"--version"}); }
+
+RuntimeProbe RuntimeDetector::detect_bun() const {
+  auto got = probe("bun", {"--version"});
+  if (got.found) got.found->version = with_v(std::move(got.found->version));
+  return got;
 }
 
-std::optional<RuntimeInfo> RuntimeDetector::detect_uv() const { return probe("uv", {"--version"}); }
-
-std::optional<RuntimeInfo> RuntimeDetector::detect_bun() const {
-  auto info = probe("bun", {"--version"});
-  if (info) info->version = with_v(std::move(info->version));
-  return info;
-}
-
-std::optional<RuntimeInfo> RuntimeDetector::detect_python() const {
+RuntimeProbe RuntimeDetector::detect_python() const {
+  std::optional<UnansweredProbe> unanswered;
   for (const char* candidate : {"python3", "python"}) {
-    auto collected = run_probe(candidate, {"-c", std::string(kPythonProbeCode)}, options_);
-    if (!collected) continue;
-    auto line = last_probe_line(base::decode_utf8_lossy(collected->out));
+    ProbeRun run = run_probe(candidate, {"-c", std::string(kPythonProbeCode)}, options_);
+    keep_first(unanswered, std::move(run.unanswered));
+    if (!run.answered) continue;
+    auto line = last_probe_line(base::decode_utf8_lossy(run.answered->out));
     if (!line || !line->version.starts_with("3.")) continue;
     std::error_code ec;
     std::filesystem::path canonical = std::filesystem::canonical(line->executable, ec);
@@ -126,70 +188,77 @@ std::optional<RuntimeInfo> RuntimeDetector::detect_python() const {
     std::string key = canonical.native();
     for (char& c : key) c = c == '/' ? '\\' : base::ascii_lower(c);
     if (key.find(kWindowsAppsAlias) != std::string::npos) continue;
-    return RuntimeInfo{path_text(canonical), line->version, false};
+    return {RuntimeInfo{path_text(canonical), line->version, false}, std::nullopt};
   }
-  return std::nullopt;
+  return {std::nullopt, std::move(unanswered)};
 }
 
-std::optional<RuntimeInfo> RuntimeDetector::detect_own_uv(const std::filesystem::path& dir) const {
+RuntimeProbe RuntimeDetector::detect_own_uv(const std::filesystem::path& dir) const {
   const std::filesystem::path uv = dir / "uv";
-  if (!path_exists(uv)) return std::nullopt;
-  auto info = probe(path_text(uv), {"--version"});
-  if (info) info->app_local = true;
-  return info;
+  if (!path_exists(uv)) return {};
+  auto got = probe(path_text(uv), {"--version"});
+  if (got.found) got.found->app_local = true;
+  return got;
 }
 
-std::optional<RuntimeInfo> RuntimeDetector::detect_own_bun(const std::filesystem::path& dir) const {
+RuntimeProbe RuntimeDetector::detect_own_bun(const std::filesystem::path& dir) const {
   const std::filesystem::path bun = dir / "bun";
-  if (!path_exists(bun)) return std::nullopt;
-  auto info = probe(path_text(bun), {"--version"});
-  if (!info) return std::nullopt;
-  info->version = with_v(std::move(info->version));
-  info->app_local = true;
-  return info;
+  if (!path_exists(bun)) return {};
+  auto got = probe(path_text(bun), {"--version"});
+  if (got.found) {
+    got.found->version = with_v(std::move(got.found->version));
+    got.found->app_local = true;
+  }
+  return got;
 }
 
-std::optional<RuntimeInfo> RuntimeDetector::detect_own_python(
-    const std::filesystem::path& dir) const {
+RuntimeProbe RuntimeDetector::detect_own_python(const std::filesystem::path& dir) const {
   const auto parent = path_parent(dir.native());
   const std::filesystem::path base = parent ? std::filesystem::path(*parent) : dir;
   const std::filesystem::path bin = base / "runtime" / "python" / "bin";
+  std::optional<UnansweredProbe> unanswered;
   for (const char* name : {"python3", "python"}) {
     const std::filesystem::path candidate = bin / name;
     if (!path_exists(candidate)) continue;
-    if (auto info = probe(path_text(candidate), {"--version"})) {
-      info->app_local = true;
-      return info;
+    auto got = probe(path_text(candidate), {"--version"});
+    if (got.found) {
+      got.found->app_local = true;
+      return got;
     }
+    keep_first(unanswered, std::move(got.unanswered));
   }
-  return std::nullopt;
+  return {std::nullopt, std::move(unanswered)};
 }
 
 DetectedRuntimes RuntimeDetector::detect_all(
     const std::optional<std::filesystem::path>& bin_dir) const {
-  using Probe = std::function<std::optional<RuntimeInfo>()>;
+  using Probe = std::function<RuntimeProbe()>;
   auto own = [&](auto member) -> Probe {
-    return [this, member, &bin_dir]() -> std::optional<RuntimeInfo> {
-      if (!bin_dir) return std::nullopt;
+    return [this, member, &bin_dir]() -> RuntimeProbe {
+      if (!bin_dir) return {};
       return (this->*member)(*bin_dir);
     };
   };
-  const std::array<Probe, 7> probes = {
-      own(&RuntimeDetector::detect_own_bun), own(&RuntimeDetector::detect_own_python),
-      own(&RuntimeDetector::detect_own_uv),  [this] { return detect_node(); },
-      [this] { return detect_bun(); },       [this] { return detect_python(); },
-      [this] { return detect_uv(); },
-  };
-  std::array<std::optional<RuntimeInfo>, 7> found;
+  // In the order the threads start; each with the entry it fills.
+  const std::array<std::pair<RuntimeEntry, Probe>, 7> probes = {{
+      {RuntimeEntry::kOwnBun, own(&RuntimeDetector::detect_own_bun)},
+      {RuntimeEntry::kOwnPython, own(&RuntimeDetector::detect_own_python)},
+      {RuntimeEntry::kOwnUv, own(&RuntimeDetector::detect_own_uv)},
+      {RuntimeEntry::kNode, [this] { return detect_node(); }},
+      {RuntimeEntry::kBun, [this] { return detect_bun(); }},
+      {RuntimeEntry::kPython, [this] { return detect_python(); }},
+      {RuntimeEntry::kUv, [this] { return detect_uv(); }},
+  }};
+  std::array<RuntimeProbe, 7> found;
   {
     std::array<std::jthread, 7> threads;
     for (std::size_t i = 0; i < probes.size(); ++i) {
       try {
         threads[i] = std::jthread([&, i] {
           try {
-            found[i] = probes[i]();
+            found[i] = probes[i].second();
           } catch (...) {
-            found[i].reset();  // a probe that fails unexpectedly counts as absent
+            found[i] = {};  // a probe that fails unexpectedly counts as absent
           }
         });
       } catch (const std::system_error&) {
@@ -201,13 +270,20 @@ DetectedRuntimes RuntimeDetector::detect_all(
     }
   }
   DetectedRuntimes out;
-  out.own_bun = std::move(found[0]);
-  out.own_python = std::move(found[1]);
-  out.own_uv = std::move(found[2]);
-  out.node = std::move(found[3]);
-  out.bun = std::move(found[4]);
-  out.python = std::move(found[5]);
-  out.uv = std::move(found[6]);
+  for (std::size_t i = 0; i < probes.size(); ++i) {
+    const RuntimeEntry entry = probes[i].first;
+    std::optional<RuntimeInfo>& slot = entry == RuntimeEntry::kNode        ? out.node
+                                       : entry == RuntimeEntry::kBun       ? out.bun
+                                       : entry == RuntimeEntry::kPython    ? out.python
+                                       : entry == RuntimeEntry::kUv        ? out.uv
+                                       : entry == RuntimeEntry::kOwnBun    ? out.own_bun
+                                       : entry == RuntimeEntry::kOwnPython ? out.own_python
+                                                                           : out.own_uv;
+    slot = std::move(found[i].found);
+    if (!slot && found[i].unanswered) {
+      out.unanswered.emplace(entry, std::move(*found[i].unanswered));
+    }
+  }
   return out;
 }
 
@@ -217,7 +293,7 @@ DetectedRuntimes RuntimesCache::get(const std::optional<std::filesystem::path>& 
 }
 
 DetectedRuntimes DetectedRuntimes::detect(const std::optional<std::filesystem::path>& bin_dir) {
-  static RuntimesCache cache;
+  static RuntimesCache cache(RuntimeDetector(ProbeOptions{.timeout = probe_limit_from_environment()}));
   return cache.get(bin_dir);
 }
 

@@ -4,16 +4,21 @@
 // PATH) and the application's own (beside the running executable). Each is
 // started with a version option and its answer read; the first detection in
 // a process runs the seven probes on seven threads at once and its result is
-// kept for the life of the process.
+// kept for the life of the process. A probe has a time limit (a wrapper
+// that hangs must not hold every run up); one that outlives it leaves its
+// entry absent and says so, since the executable may well be there on a
+// machine too busy to answer in time.
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/spawn.h"
 #include "tools/process/env_pairs.h"
 
 namespace tessaron::tools::process {
@@ -29,6 +34,28 @@ struct RuntimeInfo {
   bool operator==(const RuntimeInfo&) const = default;
 };
 
+// A probe still running at its limit, killed there.
+struct UnansweredProbe {
+  std::string program;  // what was started
+  std::chrono::milliseconds limit{};
+  bool operator==(const UnansweredProbe&) const = default;
+
+  // "<program> did not answer within 10 s" (a limit that is not whole
+  // seconds with its decimals: "0.3 s").
+  std::string message() const;
+};
+
+// What looking for one executable gave: the executable, or nothing; and
+// when nothing because a probe did not answer in time, that probe.
+struct RuntimeProbe {
+  std::optional<RuntimeInfo> found{};
+  std::optional<UnansweredProbe> unanswered{};
+  bool operator==(const RuntimeProbe&) const = default;
+};
+
+// The entries of DetectedRuntimes.
+enum class RuntimeEntry { kNode, kBun, kPython, kUv, kOwnBun, kOwnPython, kOwnUv };
+
 struct DetectedRuntimes {
   std::optional<RuntimeInfo> node{};
   std::optional<RuntimeInfo> bun{};
@@ -37,10 +64,18 @@ struct DetectedRuntimes {
   std::optional<RuntimeInfo> own_bun{};
   std::optional<RuntimeInfo> own_python{};
   std::optional<RuntimeInfo> own_uv{};
+  // The absent entries whose probe did not answer within its limit; an
+  // absent entry not named here was not found (or answered unusably).
+  std::map<RuntimeEntry, UnansweredProbe> unanswered{};
   bool operator==(const DetectedRuntimes&) const = default;
 
+  // The probe of `entry` that did not answer in time; null when it did, or
+  // when the entry is present.
+  const UnansweredProbe* unanswered_probe(RuntimeEntry entry) const;
+
   // The process-wide detection: the first call runs the probes with its
-  // `bin_dir` (callers pass infer_bin_dir()); every call, concurrent first
+  // `bin_dir` (callers pass infer_bin_dir()) and the limit
+  // probe_limit_from_environment() gives; every call, concurrent first
   // callers included, gets a copy of that one result. Blocking.
   static DetectedRuntimes detect(const std::optional<std::filesystem::path>& bin_dir);
 };
@@ -55,11 +90,27 @@ std::optional<std::filesystem::path> infer_bin_dir();
 // "." ("uv 0.5.1 (a1b2 2024-11-08)" -> "0.5.1", "v20.11.0" -> "v20.11.0").
 std::optional<std::string> parse_version_text(std::string_view text);
 
+inline constexpr std::chrono::milliseconds kDefaultProbeLimit{10000};
+
+// The variable that sets the probes' limit in seconds (a decimal number
+// above 0), for machines too busy to answer in kDefaultProbeLimit.
+inline constexpr std::string_view kProbeLimitVariable = "TESSARON_RUNTIME_PROBE_TIMEOUT";
+
+// The limit `value` (the variable's text, or none when unset) asks for;
+// kDefaultProbeLimit for none, and for a text that is not such a number.
+std::chrono::milliseconds probe_limit_from(const char* value);
+// The same for this process's environment.
+std::chrono::milliseconds probe_limit_from_environment();
+
 struct ProbeOptions {
   // Pairs over the runtime's environment for every probe (tests set PATH).
   EnvPairs env{};
-  // A probe still running after this long is killed and counts as absent.
-  std::chrono::milliseconds timeout{10000};
+  // A probe still running after this long is killed: its entry is absent
+  // and named as unanswered.
+  std::chrono::milliseconds timeout{kDefaultProbeLimit};
+  // How the probes are started, watched and reaped; must outlive the
+  // detector.
+  base::ChildOps* ops = &base::posix_child_ops();
 };
 
 // Uncached detection. Thread-safe (const).
@@ -69,31 +120,32 @@ class RuntimeDetector {
 
   // The seven probes on seven threads (own bun, own Python, own uv, node,
   // bun, Python, uv), all joined; a probe that throws or whose thread cannot
-  // start gives an absent entry.
+  // start gives an absent entry. Unanswered probes are named by entry.
   DetectedRuntimes detect_all(const std::optional<std::filesystem::path>& bin_dir) const;
 
   // Runs `program args` (stdin empty) and reads the version piece of its
-  // trimmed stdout, else of its trimmed stderr. None when it cannot start,
-  // exits unsuccessfully, times out or has no version piece. `path` is the
-  // program text, `app_local` false.
-  std::optional<RuntimeInfo> probe(const std::string& program,
-                                   const std::vector<std::string>& args) const;
+  // trimmed stdout, else of its trimmed stderr. Nothing found when it
+  // cannot start, exits unsuccessfully, times out (then named unanswered)
+  // or has no version piece. `path` is the program text, `app_local`
+  // false.
+  RuntimeProbe probe(const std::string& program, const std::vector<std::string>& args) const;
 
-  std::optional<RuntimeInfo> detect_node() const;  // "node --version"
-  std::optional<RuntimeInfo> detect_uv() const;    // "uv --version"
+  RuntimeProbe detect_node() const;  // "node --version"
+  RuntimeProbe detect_uv() const;    // "uv --version"
   // "bun --version"; a version without a leading "v" gets one.
-  std::optional<RuntimeInfo> detect_bun() const;
+  RuntimeProbe detect_bun() const;
   // python3, then python: a JSON line {executable, version} (the last such
   // line of stdout), a version beginning with "3.", a canonical executable
   // that exists and is not a Windows execution alias. `path` is the
-  // canonical path.
-  std::optional<RuntimeInfo> detect_python() const;
+  // canonical path. When none is accepted, the first candidate that did
+  // not answer in time is named.
+  RuntimeProbe detect_python() const;
   // dir/uv and dir/bun when they exist; app_local. Bun gets the "v" rule.
-  std::optional<RuntimeInfo> detect_own_uv(const std::filesystem::path& dir) const;
-  std::optional<RuntimeInfo> detect_own_bun(const std::filesystem::path& dir) const;
+  RuntimeProbe detect_own_uv(const std::filesystem::path& dir) const;
+  RuntimeProbe detect_own_bun(const std::filesystem::path& dir) const;
   // Beside dir's parent: runtime/python/bin/python3, then .../bin/python,
   // the first that exists and answers "--version"; app_local.
-  std::optional<RuntimeInfo> detect_own_python(const std::filesystem::path& dir) const;
+  RuntimeProbe detect_own_python(const std::filesystem::path& dir) const;
 
  private:
   ProbeOptions options_;

@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "tools/files/file_io.h"
+#include "tools/python_runtime/base_runtimes.h"
 #include "tools/python_runtime/managed_marker.h"
 #include "tools/python_runtime/path_checks.h"
 #include "tools/python_runtime/runtime_folders.h"
@@ -240,11 +241,9 @@ base::Result<PythonExecutionContext, std::string> ensure_python_environment(
   if (*recreate || *wrote_project || *wrote_version) ::unlinkat(runtime_fd->get(), "uv.lock", 0);
 
   // 8. The uv to use.
-  const auto& uv = runtimes.own_uv ? runtimes.own_uv : runtimes.uv;
-  if (!uv) {
-    return base::Err(std::string(
-        "unable to create an isolated Python environment because no uv runtime is available"));
-  }
+  auto found_uv = uv_runtime(runtimes);
+  if (!found_uv) return base::Err(std::move(found_uv).error());
+  const process::RuntimeInfo* uv = *found_uv;
 
   // 9. The uv cache.
   // H and R name the same cache (R is H plus a separator, or lies in H's

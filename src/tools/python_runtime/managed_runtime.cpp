@@ -19,13 +19,6 @@ using process::DetectedRuntimes;
 using process::RuntimeInfo;
 using Status = PythonRuntimePrewarmStatus;
 
-// The base interpreter: the application's own Python, else the system's.
-const RuntimeInfo* base_interpreter(const DetectedRuntimes& runtimes) {
-  if (runtimes.own_python) return &*runtimes.own_python;
-  if (runtimes.python) return &*runtimes.python;
-  return nullptr;
-}
-
 std::uint64_t saturating_next(std::uint64_t generation) {
   return generation == std::numeric_limits<std::uint64_t>::max() ? generation : generation + 1;
 }
@@ -200,8 +193,9 @@ ManagedPythonRuntime::start_python_runtime_prewarm_with_runtime_cwd(
   if (!host) return base::Err(std::string(kNoIsolatedEnvironment));
   const auto bin = bin_dir();
   const DetectedRuntimes runtimes = detect_runtimes(bin);
-  const RuntimeInfo* python = base_interpreter(runtimes);
-  if (!python) return base::Err(std::string(kNoBasePython));
+  auto base_python = base_python_runtime(runtimes);
+  if (!base_python) return base::Err(std::move(base_python).error());
+  const RuntimeInfo* python = *base_python;
 
   auto entry = prewarm_entry(host->path, true);
   std::uint64_t generation = 0;
@@ -411,8 +405,9 @@ base::Result<ResolvedPythonExecutionContext, std::string> ManagedPythonRuntime::
     bool confine) {
   const auto bin = bin_dir();
   const DetectedRuntimes runtimes = detect_runtimes(bin);
-  const RuntimeInfo* python = base_interpreter(runtimes);
-  if (!python) return base::Err(std::string(kNoBasePython));
+  auto base_python = base_python_runtime(runtimes);
+  if (!base_python) return base::Err(std::move(base_python).error());
+  const RuntimeInfo* python = *base_python;
   auto host = resolve_runtime_host_dir(cwd, workspace, runtime_cwd, std::nullopt);
   std::optional<std::string_view> signal;
   if (workspace) signal = auto_managed_signal_reason(*workspace);
@@ -542,8 +537,9 @@ process::EnvPairs ManagedPythonRuntime::shell_environment(
     const std::optional<std::string>& runtime_cwd, bool confine) {
   const auto bin = bin_dir();
   const DetectedRuntimes runtimes = detect_runtimes(bin);
-  const RuntimeInfo* python = base_interpreter(runtimes);
-  if (!python) return build_environment(std::nullopt, bin, std::nullopt);
+  auto base_python = base_python_runtime(runtimes);
+  if (!base_python) return build_environment(std::nullopt, bin, std::nullopt);
+  const RuntimeInfo* python = *base_python;
   auto host = resolve_runtime_host_dir(cwd, workspace, runtime_cwd, std::nullopt);
   if (!host || (confine && !confinement_root(*host, cwd, workspace))) {
     return build_environment(std::nullopt, bin, std::nullopt);

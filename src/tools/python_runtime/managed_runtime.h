@@ -30,6 +30,7 @@
 #include "base/result.h"
 #include "tools/process/python_context.h"
 #include "tools/process/runtime_detect.h"
+#include "tools/python_runtime/base_runtimes.h"
 #include "tools/python_runtime/host_dir.h"
 #include "tools/python_runtime/prewarm_state.h"
 
@@ -39,9 +40,6 @@ namespace tessaron::tools::python_runtime {
 inline constexpr std::string_view kNoIsolatedEnvironment =
     "unable to resolve an isolated Python environment; execution was blocked to avoid falling "
     "back to a system Python";
-inline constexpr std::string_view kNoBasePython =
-    "unable to create an isolated Python environment because no base Python runtime is "
-    "available";
 inline constexpr std::string_view kNotReady =
     "python environment is not ready; wait for prewarm to finish before executing Python";
 inline constexpr std::string_view kPreparing =
@@ -85,7 +83,7 @@ class ManagedPythonRuntime final : public process::PythonContextResolver,
   // its own and returns the snapshot right after: a new generation
   // ("preparing"), or the unchanged snapshot while one is preparing or the
   // ready context is still valid. Errors: kNoIsolatedEnvironment,
-  // kNoBasePython. Blocking (detection, file checks), never for uv.
+  // base_python_runtime's (kNoBasePython, or a probe that did not answer). Blocking (detection, file checks), never for uv.
   base::Result<PythonRuntimePrewarmSnapshot, std::string>
   start_python_runtime_prewarm_with_runtime_cwd(const std::string& cwd,
                                                 const std::optional<std::string>& workspace,

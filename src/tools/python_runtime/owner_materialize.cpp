@@ -18,6 +18,7 @@
 #include "base/strict_json.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "tools/python_runtime/base_runtimes.h"
 #include "tools/python_runtime/environment.h"
 #include "tools/python_runtime/json_state.h"
 #include "tools/python_runtime/tool_dirs.h"
@@ -193,19 +194,14 @@ base::Result<PythonScriptRuntimeEnvironment, std::string> materialize_python_run
   if (!quick) {
     const auto runtimes =
         options.detect ? options.detect(bin_dir()) : process::DetectedRuntimes::detect(bin_dir());
-    const auto& base_python = runtimes.own_python ? runtimes.own_python : runtimes.python;
-    if (!base_python) {
-      return base::Err(std::string(
-          "unable to create an isolated Python environment because no base Python runtime is "
-          "available"));
-    }
-    const auto& uv_runtime = runtimes.own_uv ? runtimes.own_uv : runtimes.uv;
-    if (!uv_runtime) {
-      return base::Err(std::string(
-          "unable to create an isolated Python environment because no uv runtime is available"));
-    }
+    auto found_python = base_python_runtime(runtimes);
+    if (!found_python) return base::Err(std::move(found_python).error());
+    const process::RuntimeInfo* base_python = *found_python;
+    auto found_uv = uv_runtime(runtimes);
+    if (!found_uv) return base::Err(std::move(found_uv).error());
+    const process::RuntimeInfo* uv = *found_uv;
     if (!std::filesystem::exists(interpreter, ec)) {
-      auto created = run_uv_process(uv_runtime->path,
+      auto created = run_uv_process(uv->path,
                                     {"venv", path_text(env->venv), "--python", base_python->path,
                                      "--allow-existing", "--seed", "--no-python-downloads"},
                                     env->root, tool_dirs->uv_cache);
@@ -214,7 +210,7 @@ base::Result<PythonScriptRuntimeEnvironment, std::string> materialize_python_run
     // A just-created environment holds no packages, whatever an old
     // manifest says: the requirements are installed whenever there are any.
     if (!requirements.empty()) {
-      auto installed = install_requirements(*env, uv_runtime->path, interpreter, requirements,
+      auto installed = install_requirements(*env, uv->path, interpreter, requirements,
                                             tool_dirs->uv_cache, options);
       if (!installed) return base::Err(installed.error());
     }

@@ -104,6 +104,22 @@ TEST_F(GrepToolTest, RealProgramsAgree) {
   }
 }
 
+// Without /dev/null (a minimal container) the probe for rg still answers
+// and the search runs, whichever program it takes.
+TEST_F(GrepToolTest, WithoutTheNullDeviceTheProbeAndTheSearchWork) {
+  for (const int error : {ENOENT, EACCES}) {
+    SCOPED_TRACE(error);
+    test::FailingChildOps ops;
+    ops.null_device_error = error;
+    EXPECT_TRUE(command_exists("sh", ops));
+    EXPECT_FALSE(command_exists("tessaron-no-such-program-q7", ops));
+    const ToolResult r = GrepTool(dir_.path(), std::nullopt, base::real_clock(), {}, ops)
+                             .execute({{"pattern", "needle"}, {"path", "src"}}, {});
+    EXPECT_FALSE(r.is_error) << text_of(r);
+    EXPECT_EQ(line_set(text_of(r)), (std::set<std::string>{"a.ts:1:const needle = 1;"}));
+  }
+}
+
 class FakeRgTest : public GrepToolTest {
  protected:
   // A fake rg in bin/ that records its argv, cwd and stdin, prints `out`,

@@ -342,6 +342,35 @@ TEST_F(RunOnce, ReadAndWaitFailuresEndTheRunWithTheirTexts) {
   }
 }
 
+// Without /dev/null the child still runs, its input at its end; where not
+// even a stand-in can be had, the error names /dev/null, not the program.
+TEST_F(RunOnce, WithoutTheNullDeviceTheChildRunsWithItsInputAtItsEnd) {
+  using Ops = test::FailingChildOps;
+  struct Case {
+    const char* name;
+    int null_device_error;
+    int pipe_error;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no /dev/null", ENOENT, 0, "hi\nend\n"},
+      {"/dev/null refused", EACCES, 0, "hi\nend\n"},
+      {"no stand-in either", ENOENT, EMFILE,
+       "Error: cannot open /dev/null (No such file or directory), nor make a stand-in for it: "
+       "Too many open files"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ops ops;
+    ops.null_device_error = c.null_device_error;
+    ops.pipe_error = c.pipe_error;
+    services().child_ops = &ops;
+    const ToolResult result = run(sh("echo hi; cat; echo end"));
+    EXPECT_EQ(text_of(result), c.want);
+    EXPECT_EQ(result.is_error, c.pipe_error != 0);
+  }
+}
+
 TEST_F(RunOnce, ResolutionErrorsEndTheRunBeforeTheSpawn) {
   python().context = base::Err(std::string("no managed python here"));
   std::vector<ToolResult> views;

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "base/spawn.h"
 #include "base/text.h"
+#include "support/failing_child_ops.h"
 #include "support/temp_dir.h"
 
 namespace tessaron::tools::process {
@@ -36,10 +38,14 @@ TEST(ParseVersionText, FirstPieceThatLooksLikeAVersion) {
   for (const auto& c : cases) EXPECT_EQ(parse_version_text(c.text), c.want) << c.text;
 }
 
+constexpr std::chrono::milliseconds kFarLimit = std::chrono::minutes(4);
+
 // Fake executables in their own directory, which is the probes' whole PATH.
 class Detection : public testing::Test {
  protected:
-  RuntimeDetector detector(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  // The default limit is one no loaded machine reaches: only the probes
+  // that hang, with a short limit of their own, meet theirs.
+  RuntimeDetector detector(std::chrono::milliseconds timeout = kFarLimit) {
     return RuntimeDetector(ProbeOptions{{{"PATH", bin_.string()}}, timeout});
   }
   fs::path fake(std::string_view name, std::string_view body, const fs::path& dir = {}) {
@@ -65,20 +71,83 @@ TEST_F(Detection, ProbeReadsTheVersionAnswer) {
   fake("silent", "exit 0");
   fake("hangs", "exec /bin/sleep 30");
   const auto d = detector();
-  EXPECT_EQ(d.detect_uv(), (RuntimeInfo{"uv", "0.5.1", false}));
-  EXPECT_EQ(d.detect_node(), (RuntimeInfo{"node", "v20.11.0", false}));
+  EXPECT_EQ(d.detect_uv(), (RuntimeProbe{RuntimeInfo{"uv", "0.5.1", false}}));
+  EXPECT_EQ(d.detect_node(), (RuntimeProbe{RuntimeInfo{"node", "v20.11.0", false}}));
   for (const char* program : {"failing", "number", "silent", "missing"}) {
-    EXPECT_FALSE(d.probe(program, {"--version"})) << program;
+    EXPECT_EQ(d.probe(program, {"--version"}), RuntimeProbe{}) << program;
   }
-  // A probe still running at the limit is killed and counts as absent.
-  EXPECT_FALSE(detector(std::chrono::milliseconds(300)).probe("hangs", {"--version"}));
+  // A probe still running at the limit is killed: nothing found, and named
+  // as a probe that did not answer, not as an absent program.
+  const auto late = detector(std::chrono::milliseconds(300)).probe("hangs", {"--version"});
+  EXPECT_EQ(late, (RuntimeProbe{std::nullopt, UnansweredProbe{"hangs", std::chrono::milliseconds(300)}}));
+  EXPECT_EQ(late.unanswered->message(), "hangs did not answer within 0.3 s");
+}
+
+// Every probe that outlives its limit is named by its entry, whichever
+// candidate it was, and only while its entry is absent.
+TEST_F(Detection, UnansweredProbesAreNamedByEntry) {
+  const fs::path app = dir_ / "app/bin";
+  const std::string hang = "exec /bin/sleep 30";
+  fake("uv", hang, app);
+  fake("python3", hang, dir_ / "app/runtime/python/bin");
+  fake("node", hang);
+  fake("python3", hang);
+  fake_python("python", "2.7.18");  // no Python 3, whether it answers in time or not
+  // The short limit bounds only the probes that hang: none here must
+  // answer within it.
+  const auto limit = std::chrono::milliseconds(300);
+  const DetectedRuntimes got = detector(limit).detect_all(app);
+  EXPECT_FALSE(got.own_uv || got.own_python || got.node || got.python || got.bun || got.uv);
+  const std::map<RuntimeEntry, UnansweredProbe> want = {
+      {RuntimeEntry::kOwnUv, {(app / "uv").string(), limit}},
+      {RuntimeEntry::kOwnPython,
+       {(dir_ / "app/runtime/python/bin/python3").string(), limit}},
+      {RuntimeEntry::kNode, {"node", limit}},
+      {RuntimeEntry::kPython, {"python3", limit}},
+  };
+  EXPECT_EQ(got.unanswered, want);
+  EXPECT_EQ(got.unanswered_probe(RuntimeEntry::kPython)->message(),
+            "python3 did not answer within 0.3 s");
+  EXPECT_EQ(got.unanswered_probe(RuntimeEntry::kBun), nullptr);  // not there at all
+  EXPECT_EQ(got.unanswered_probe(RuntimeEntry::kUv), nullptr);
+}
+
+TEST(ProbeLimit, TheVariableSetsItInSeconds) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* value;
+    milliseconds want;
+  };
+  const Case cases[] = {
+      {nullptr, kDefaultProbeLimit}, {"600", milliseconds(600000)}, {"2.5", milliseconds(2500)},
+      {"0.0001", milliseconds(1)},   {"", kDefaultProbeLimit},       {"0", kDefaultProbeLimit},
+      {"-3", kDefaultProbeLimit},    {"10s", kDefaultProbeLimit},    {"nan", kDefaultProbeLimit},
+      {"1e300", kDefaultProbeLimit},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(probe_limit_from(c.value), c.want) << (c.value ? c.value : "(unset)");
+  }
+}
+
+// Without /dev/null (a minimal container) every probe still answers.
+TEST_F(Detection, ProbesAnswerWithoutTheNullDevice) {
+  fake("uv", "cat; echo 'uv 0.5.1'");
+  fake_python("python3", "3.12.4", "cat\n");
+  test::FailingChildOps ops;
+  ops.null_device_error = ENOENT;
+  const RuntimeDetector d(ProbeOptions{{{"PATH", bin_.string()}}, kFarLimit, &ops});
+  const DetectedRuntimes got = d.detect_all(std::nullopt);
+  EXPECT_EQ(got.uv, (RuntimeInfo{"uv", "0.5.1", false}));
+  ASSERT_TRUE(got.python);
+  EXPECT_EQ(got.python->version, "3.12.4");
+  EXPECT_TRUE(got.unanswered.empty());
 }
 
 TEST_F(Detection, BunVersionGetsAV) {
   fake("bun", "echo 1.1.38");
-  EXPECT_EQ(detector().detect_bun(), (RuntimeInfo{"bun", "v1.1.38", false}));
+  EXPECT_EQ(detector().detect_bun().found, (RuntimeInfo{"bun", "v1.1.38", false}));
   fake("bun", "echo v1.2.0");
-  EXPECT_EQ(detector().detect_bun(), (RuntimeInfo{"bun", "v1.2.0", false}));
+  EXPECT_EQ(detector().detect_bun().found, (RuntimeInfo{"bun", "v1.2.0", false}));
 }
 
 TEST_F(Detection, PythonNeedsAPython3ThatExists) {
@@ -132,7 +201,7 @@ TEST_F(Detection, PythonNeedsAPython3ThatExists) {
     fs::remove_all(dir_.path());
     fs::create_directories(bin_);
     c.setup();
-    auto got = detector().detect_python();
+    auto got = detector().detect_python().found;
     if (!c.want_path) {
       EXPECT_FALSE(got) << c.name;
       continue;
@@ -191,20 +260,20 @@ TEST_F(Detection, CacheRunsTheProbesOnceForConcurrentFirstCallers) {
 }
 
 TEST(RealRuntimes, SystemPythonNodeAndRipgrep) {
-  const RuntimeDetector d(ProbeOptions{{{"PATH", "/usr/bin:/bin"}}});
-  const auto python = d.detect_python();
+  const RuntimeDetector d(ProbeOptions{{{"PATH", "/usr/bin:/bin"}}, kFarLimit});
+  const auto python = d.detect_python().found;
   ASSERT_TRUE(python);
   EXPECT_EQ(python->path, fs::canonical("/usr/bin/python3").string());
   EXPECT_TRUE(python->version.starts_with("3.")) << python->version;
 
   auto node_answer = base::run_and_collect({.program = "/usr/bin/node", .args = {"--version"}});
   ASSERT_TRUE(node_answer);
-  const auto node = d.detect_node();
+  const auto node = d.detect_node().found;
   ASSERT_TRUE(node);
   EXPECT_EQ(node->version, base::trim_unicode(node_answer->out));
   EXPECT_TRUE(node->version.starts_with("v"));
 
-  const auto rg = d.probe("rg", {"--version"});
+  const auto rg = d.probe("rg", {"--version"}).found;
   ASSERT_TRUE(rg);
   EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(rg->version[0]))) << rg->version;
 }

@@ -1,0 +1,175 @@
+#include "base/null_streams.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace tessaron::base {
+namespace {
+
+constexpr const char* kNullDevice = "/dev/null";
+
+// Reads and drops what arrives on the reading ends of the output
+// stand-ins. Process-wide by nature: a child, or what it left running, may
+// write to its stand-in long after the code that started it has gone.
+class Drain {
+ public:
+  ~Drain() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Takes `read_end` (non-blocking) and drops what it delivers until its
+  // end. 0, or the errno of what could not be set up (the end is closed).
+  int add(UniqueFd read_end) {
+    std::lock_guard lock(mutex_);
+    if (!wake_.valid()) {
+      wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+      if (!wake_.valid()) return errno;
+    }
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { loop(); });
+      } catch (const std::system_error& e) {
+        return e.code().value() != 0 ? e.code().value() : EAGAIN;
+      }
+    }
+    ends_.push_back(std::move(read_end));
+    wake();
+    return 0;
+  }
+
+ private:
+  void wake() {
+    if (!wake_.valid()) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+  }
+
+  // Drops what `fd` holds now, a bounded amount at a time so that one
+  // writer that never pauses leaves the others their turn; false once it
+  // ended or failed.
+  static bool drop_available(int fd) {
+    char buffer[64 * 1024];
+    for (int reads = 0; reads < 16;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n > 0) {
+        ++reads;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return n < 0 && errno == EAGAIN;
+    }
+    return true;
+  }
+
+  void loop() {
+    for (;;) {
+      std::vector<pollfd> fds;
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        fds.push_back({wake_.get(), POLLIN, 0});
+        for (const UniqueFd& end : ends_) fds.push_back({end.get(), POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents != 0) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] auto n = ::read(wake_.get(), &count, sizeof count);
+      }
+      // Read without the lock, so that a spawn adding an end never waits
+      // on a reading: only this thread removes ends, so each one polled is
+      // still open.
+      std::vector<int> ended;
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents != 0 && !drop_available(fds[i].fd)) ended.push_back(fds[i].fd);
+      }
+      if (ended.empty()) continue;
+      std::lock_guard lock(mutex_);
+      std::erase_if(ends_, [&](const UniqueFd& end) {
+        return std::find(ended.begin(), ended.end(), end.get()) != ended.end();
+      });
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<UniqueFd> ends_;
+  UniqueFd wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+Drain& drain() {
+  static Drain instance;
+  return instance;
+}
+
+// Why neither /dev/null nor a stand-in could be had: the stand-in's errno,
+// with /dev/null's failure named first.
+OsError no_stand_in(int null_error, int error) {
+  return OsError{error, std::string("cannot open ") + kNullDevice + " (" +
+                            std::strerror(null_error) + "), nor make a stand-in for it"};
+}
+
+// /dev/null opened with `flags`, or its errno (ENODEV: what opened under
+// its name is not the null device).
+Result<UniqueFd, int> open_null_device(ChildOps& ops, int flags) {
+  UniqueFd fd(ops.open(kNullDevice, flags | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return Err(errno);
+  if (!is_null_device(fd.get())) return Err(ENODEV);
+  return fd;
+}
+
+}  // namespace
+
+bool is_null_device(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 &&
+         minor(st.st_rdev) == 3;
+}
+
+Result<UniqueFd, OsError> null_input(ChildOps& ops) {
+  auto device = open_null_device(ops, O_RDONLY);
+  if (device) return std::move(*device);
+  int ends[2];
+  if (ops.pipe2(ends, O_CLOEXEC) != 0) return Err(no_stand_in(device.error(), errno));
+  ::close(ends[1]);
+  return UniqueFd(ends[0]);
+}
+
+Result<UniqueFd, OsError> null_output(ChildOps& ops) {
+  auto device = open_null_device(ops, O_WRONLY);
+  if (device) return std::move(*device);
+  int ends[2];
+  if (ops.pipe2(ends, O_CLOEXEC) != 0) return Err(no_stand_in(device.error(), errno));
+  UniqueFd read_end(ends[0]);
+  UniqueFd write_end(ends[1]);
+  // Only the drain's end is non-blocking: the child's blocks, as a write to
+  // a pipe does, while the drain is behind.
+  const int flags = ::fcntl(read_end.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(read_end.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return Err(no_stand_in(device.error(), errno));
+  }
+  if (const int error = drain().add(std::move(read_end))) {
+    return Err(no_stand_in(device.error(), error));
+  }
+  return write_end;
+}
+
+}  // namespace tessaron::base

@@ -1,0 +1,39 @@
+#pragma once
+
+// The two executables a managed Python environment is made with, taken
+// from what the runtime detection found: the application's own before the
+// system's. Their absence is told apart from a probe that did not answer
+// in time (a busy machine), which the errors name.
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "tools/process/runtime_detect.h"
+
+namespace tessaron::tools::python_runtime {
+
+inline constexpr std::string_view kNoBasePython =
+    "unable to create an isolated Python environment because no base Python runtime is "
+    "available";
+inline constexpr std::string_view kBasePythonUnanswered =
+    "unable to create an isolated Python environment because the base Python runtime did not "
+    "answer";
+inline constexpr std::string_view kNoUv =
+    "unable to create an isolated Python environment because no uv runtime is available";
+inline constexpr std::string_view kUvUnanswered =
+    "unable to create an isolated Python environment because the uv runtime did not answer";
+
+// The application's own Python, else the system's. When neither is there:
+// kBasePythonUnanswered, ": " and the message of the first probe of the two
+// that did not answer in time ("...: python3 did not answer within 10 s"),
+// else kNoBasePython. The pointer is into `runtimes`.
+base::Result<const process::RuntimeInfo*, std::string> base_python_runtime(
+    const process::DetectedRuntimes& runtimes);
+
+// The application's own uv, else the system's; kUvUnanswered (with the
+// probe's message) or kNoUv as for base_python_runtime.
+base::Result<const process::RuntimeInfo*, std::string> uv_runtime(
+    const process::DetectedRuntimes& runtimes);
+
+}  // namespace tessaron::tools::python_runtime
