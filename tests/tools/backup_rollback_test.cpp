@@ -756,7 +756,8 @@ TEST_F(RollbackTest, RollbackClearsOnlyTheTemporaryFilesItRecorded) {
   Aside aside;
   std::vector<std::string> removed;
   note_taken_out(*r, ws_, manager_->session_dir(), aside, removed);
-  EXPECT_EQ(aside, (Aside{{"sub/big.txt", "partial"}, {"sub/big.txt", "changed"}}));
+  // Listed under its own name: it is not big.txt's content.
+  EXPECT_EQ(aside, (Aside{{"sub/" + killed->name, "partial"}, {"sub/big.txt", "changed"}}));
   EXPECT_EQ(RestoreTemporaries::file_name_of(killed->name), "big.txt");
   EXPECT_EQ(RestoreTemporaries::file_name_of("notes.tmp"), "");
   std::vector<std::string> left;
