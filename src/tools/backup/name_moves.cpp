@@ -61,55 +61,6 @@ int rename_into_own(base::FileOps& ops, int from_dir, const char* from, int to_d
   return ops.renameat(from_dir, from, to_dir, to);
 }
 
-int place_at_free_name(base::FileOps& ops, int dir, const char* from, const char* to,
-                       FileSystemLacks& lacks, const std::string& shown_dir, struct stat* made) {
-  if (ops.renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
-  if (!base::call_not_offered(errno)) return -1;
-  lacks.note(Lack::kNoReplace, shown_dir, errno);
-  if (ops.linkat(dir, from, dir, to, 0) == 0) {
-    // Both names lead to the copy now; the temporary's goes.
-    ops.unlinkat(dir, from, 0);
-    return 0;
-  }
-  if (!base::hard_link_refused(errno)) return -1;
-  lacks.note(Lack::kLink, shown_dir, errno);
-  // Neither: the name is taken by an exclusive create, so that a file saved
-  // there meanwhile is never replaced, and filled from the temporary.
-  base::UniqueFd source(ops.openat(dir, from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
-  if (!source.valid()) return -1;
-  // Durable with the rest of the batch at the rollback's next flush, as
-  // the renames the other ways make are.
-  auto placed = write_restore_temporary(source.get(), dir, to, ops);
-  if (!placed) {
-    errno = placed.error().os_error != 0 ? placed.error().os_error : EIO;
-    return -1;
-  }
-  if (made != nullptr) ::fstat(placed->get(), made);
-  ops.unlinkat(dir, from, 0);
-  return 0;
-}
-
-bool puts_at_free_name_without_writing(base::FileOps& ops, int dir, const char* from,
-                                       const char* probe, FileSystemLacks& lacks,
-                                       const std::string& shown_dir) {
-  if (ops.renameat2(dir, from, dir, probe, RENAME_NOREPLACE) == 0) {
-    // Both names are this rollback's own: a plain rename back is safe.
-    if (ops.renameat2(dir, probe, dir, from, RENAME_NOREPLACE) != 0) {
-      ops.renameat(dir, probe, dir, from);
-    }
-    return true;
-  }
-  if (!base::call_not_offered(errno)) return true;
-  lacks.note(Lack::kNoReplace, shown_dir, errno);
-  if (ops.linkat(dir, from, dir, probe, 0) == 0) {
-    ops.unlinkat(dir, probe, 0);
-    return true;
-  }
-  if (!base::hard_link_refused(errno)) return true;
-  lacks.note(Lack::kLink, shown_dir, errno);
-  return false;
-}
-
 namespace {
 
 // move_back's last way: `to` made exclusively and filled from `from`.
@@ -151,6 +102,58 @@ int copy_back(base::FileOps& ops, int from_dir, const char* from, int to_dir, co
 }
 
 }  // namespace
+
+int place_at_free_name(base::FileOps& ops, int dir, const char* from, const char* to,
+                       FileSystemLacks& lacks, const std::string& shown_dir, struct stat* made) {
+  if (ops.renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
+  if (!base::call_not_offered(errno)) return -1;
+  lacks.note(Lack::kNoReplace, shown_dir, errno);
+  if (ops.linkat(dir, from, dir, to, 0) == 0) {
+    // Both names lead to the copy now; the temporary's goes.
+    ops.unlinkat(dir, from, 0);
+    return 0;
+  }
+  if (!base::hard_link_refused(errno)) return -1;
+  lacks.note(Lack::kLink, shown_dir, errno);
+  // Neither (here: a file this process may not link, on a file system
+  // without rename flags; one with neither at all writes no temporary,
+  // puts_at_free_name_without_writing): the name is taken by an exclusive
+  // create, so that a file saved there meanwhile is never replaced, and
+  // filled from the temporary with no bits until it is whole (copy_back).
+  // The file made is flushed here, as the renames the other ways make are
+  // at the batch's next flush.
+  struct stat made_st {};
+  auto note = [&](const struct stat& st) {
+    made_st = st;
+    return true;
+  };
+  if (copy_back(ops, dir, from, dir, to, lacks, shown_dir, note) != 0) {
+    return -1;
+  }
+  if (made != nullptr) *made = made_st;
+  return 0;
+}
+
+bool puts_at_free_name_without_writing(base::FileOps& ops, int dir, const char* from,
+                                       const char* probe, FileSystemLacks& lacks,
+                                       const std::string& shown_dir) {
+  if (ops.renameat2(dir, from, dir, probe, RENAME_NOREPLACE) == 0) {
+    // Both names are this rollback's own: a plain rename back is safe.
+    if (ops.renameat2(dir, probe, dir, from, RENAME_NOREPLACE) != 0) {
+      ops.renameat(dir, probe, dir, from);
+    }
+    return true;
+  }
+  if (!base::call_not_offered(errno)) return true;
+  lacks.note(Lack::kNoReplace, shown_dir, errno);
+  if (ops.linkat(dir, from, dir, probe, 0) == 0) {
+    ops.unlinkat(dir, probe, 0);
+    return true;
+  }
+  if (!base::hard_link_refused(errno)) return true;
+  lacks.note(Lack::kLink, shown_dir, errno);
+  return false;
+}
 
 int move_back(base::FileOps& ops, int from_dir, const char* from, int to_dir, const char* to,
               bool is_folder, FileSystemLacks& lacks, const std::string& shown_dir,

@@ -64,10 +64,11 @@ int rename_into_own(base::FileOps& ops, int from_dir, const char* from, int to_d
 // name `to` of the same folder, only where `to` is free: what stands there
 // (or comes meanwhile, a save by rename) is never replaced (-1 with errno
 // EEXIST). Rests on RENAME_NOREPLACE; without it, a hard link made at `to`
-// and then `from` unlinked; without links either, `to` is created
-// exclusively, `from`'s bytes, owner and bits copied into it (flushed at
-// the caller's next flush), and only then `from` unlinked (a kill
-// meanwhile leaves `from` whole, and at most a part at `to`). Each absence
+// and then `from` unlinked; without links either (a file this process may
+// not link), as move_back's last way: `to` created exclusively with no
+// bits, `from`'s bytes copied in and flushed, its owner and bits given
+// last, and only then `from` unlinked (a kill meanwhile leaves `from`
+// whole, and at most a part without bits at `to`). Each absence
 // is noted in `lacks`, shown at `shown_dir`. 0, or -1 with errno set;
 // `from` stays unless it was placed. `made`, when given, receives the
 // metadata of the file created at `to` where the last way made a new one
