@@ -10,9 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <map>
 #include <set>
 #include <string>

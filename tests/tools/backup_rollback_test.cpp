@@ -2886,7 +2886,7 @@ class MadeFileWatch final : public base::FileOps {
  public:
   explicit MadeFileWatch(const test::FileSystemProfile& profile) : inner_(profile) {}
   bool through_writes = false;
-  std::optional<std::size_t> full_after;  // ENOSPC once this many bytes are written
+  std::optional<std::size_t> full_after;         // ENOSPC once this many bytes are written
   std::function<void(int made)> between_writes;  // once, after the first write
   int made = -1;
 

@@ -67,7 +67,8 @@ namespace {
 int copy_back(base::FileOps& ops, int from_dir, const char* from, int to_dir, const char* to,
               FileSystemLacks& lacks, const std::string& shown_dir,
               const std::function<bool(const struct stat&)>& made) {
-  base::UniqueFd source(ops.openat(from_dir, from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+  base::UniqueFd source(
+      ops.openat(from_dir, from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
   struct stat source_st;
   if (!source.valid() || ::fstat(source.get(), &source_st) != 0) return -1;
   if (!S_ISREG(source_st.st_mode)) {
@@ -187,7 +188,8 @@ int remove_made(base::FileOps& ops, int dir, const std::string& name, const stru
   }
   struct stat held;
   if (::fstatat(holding, held_name.c_str(), &held, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  if (file_id(held) == file_id(made)) return ops.unlinkat(holding, held_name.c_str(), 0) == 0 ? 0 : errno;
+  if (file_id(held) == file_id(made))
+    return ops.unlinkat(holding, held_name.c_str(), 0) == 0 ? 0 : errno;
   // A save came between the look and the take: it goes back.
   return move_back(ops, holding, held_name.c_str(), dir, name.c_str(), S_ISDIR(held.st_mode), lacks,
                    shown_dir) == 0

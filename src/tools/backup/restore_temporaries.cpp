@@ -312,11 +312,11 @@ const RestoreTemporaries::Loaded& RestoreTemporaries::load() const {
         if (!text) continue;
         if (file.ends_with(kMadeSuffix)) {
           loaded_->made.push_back(LeftMade{named, workspace_dir / session, parse_made(body)});
-        } else if (body.size() > 1 && body.back() == '\0' &&
-                   body.find('\0') == body.size() - 1 && body.find('/') == std::string::npos &&
-                   body != std::string_view("..", 3) && body.front() != '.') {
-          loaded_->asides.push_back(
-              LeftAside{named, workspace_dir / session, std::string(body.substr(0, body.size() - 1))});
+        } else if (body.size() > 1 && body.back() == '\0' && body.find('\0') == body.size() - 1 &&
+                   body.find('/') == std::string::npos && body != std::string_view("..", 3) &&
+                   body.front() != '.') {
+          loaded_->asides.push_back(LeftAside{named, workspace_dir / session,
+                                              std::string(body.substr(0, body.size() - 1))});
         }
         continue;
       }
@@ -420,8 +420,8 @@ Result<std::string, BackupError> RestoreTemporaries::record_holding(int dir_fd,
   if (records == nullptr) return Err(BackupError::from_errno(errno != 0 ? errno : EIO));
   struct stat dir;
   if (::fstat(dir_fd, &dir) != 0) return Err(BackupError::from_errno(errno));
-  std::string text = record_head() + std::to_string(dir.st_dev) + " " + std::to_string(dir.st_ino) + " " +
-                     relative_dir;
+  std::string text = record_head() + std::to_string(dir.st_dev) + " " + std::to_string(dir.st_ino) +
+                     " " + relative_dir;
   text.push_back('\0');
   text += name;
   text.push_back('\0');

@@ -126,9 +126,9 @@ class RestoreTemporaries {
   // before it is filled, given its bits last. Until then it is the
   // rollback's, never the user's.
   struct Made {
-    dev_t dir_dev = 0;     // the workspace folder it is made in
+    dev_t dir_dev = 0;  // the workspace folder it is made in
     ino_t dir_ino = 0;
-    dev_t dev = 0;         // the file made
+    dev_t dev = 0;  // the file made
     ino_t ino = 0;
     std::string relative;  // its path below the workspace
     std::string source;    // what fills it, below its session directory

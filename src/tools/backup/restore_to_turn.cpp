@@ -725,7 +725,8 @@ Result<std::string, BackupError> take_back_made(const Placed& item, const struct
   const std::filesystem::path& target = item.planned->target;
   const int dir = item.dir->get();
   struct stat at;
-  if (::fstatat(dir, item.name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0 || file_id(at) != file_id(made)) {
+  if (::fstatat(dir, item.name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0 ||
+      file_id(at) != file_id(made)) {
     return std::string();  // a save took the name: the file made went with it
   }
   MovedAsideFolder& aside = take_out.aside();
@@ -811,8 +812,8 @@ Result<MadeFile, BackupError> fill_at_name(const Placed& item, TakeOut& take_out
     }
     if (replaced) {
       struct stat held_st;
-      if (::fstatat(replaced->dir->get(), replaced->name.c_str(), &held_st,
-                    AT_SYMLINK_NOFOLLOW) == 0 &&
+      if (::fstatat(replaced->dir->get(), replaced->name.c_str(), &held_st, AT_SYMLINK_NOFOLLOW) ==
+              0 &&
           move_back(ops, replaced->dir->get(), replaced->name.c_str(), dir, item.name.c_str(),
                     S_ISDIR(held_st.st_mode), aside.lacks(), shown_dir, record_made) == 0) {
         aside.release_holding(*replaced);
@@ -876,8 +877,8 @@ Result<MadeFile, BackupError> fill_at_name(const Placed& item, TakeOut& take_out
     if (!copy) {
       const int error = copy.error();
       auto out = failed(error, made_st);
-      out.error.text = path_text(item.planned->copy) + ": " + std::strerror(error) + " (" +
-                       out.error.text + ")";
+      out.error.text =
+          path_text(item.planned->copy) + ": " + std::strerror(error) + " (" + out.error.text + ")";
       return out;
     }
     if (::fstat(copy->get(), &made.source) != 0) return failed(errno, made_st);
@@ -925,8 +926,9 @@ Result<void, BackupError> finish_made(std::vector<MadeFile>& made, base::FileOps
     if (const int error = keep_owner_and_mode(file.fd.get(), file.source, ops)) {
       record_stays = true;
       BackupError out = BackupError::from_errno(error);
-      out.text += " (the copy put back there has no permission bits; the next rollback or "
-                  "begin-turn takes it away)";
+      out.text +=
+          " (the copy put back there has no permission bits; the next rollback or "
+          "begin-turn takes it away)";
       made.clear();
       return Err(at_path(file.target, std::move(out)));
     }
@@ -1252,8 +1254,9 @@ std::optional<std::uint64_t> mount_of(int fd) {
 // device alone).
 Result<void, BackupError> can_be_kept(int dir, const std::string& name, const struct stat& st,
                                       const std::filesystem::path& target, dev_t session_dev,
-                                      const std::optional<std::uint64_t>& session_mount) {
-  if (!S_ISREG(st.st_mode) || st.st_uid == ::geteuid()) return {};
+                                      const std::optional<std::uint64_t>& session_mount,
+                                      uid_t euid) {
+  if (!S_ISREG(st.st_mode) || st.st_uid == euid) return {};
   if (::faccessat(dir, name.c_str(), R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0) return {};
   const int unreadable = errno;
   if (st.st_dev == session_dev) {
@@ -1262,19 +1265,21 @@ Result<void, BackupError> can_be_kept(int dir, const std::string& name, const st
   }
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  return Err(at_path(
-      target, BackupError::invalid_input(
-                  "the version here cannot be kept aside: it lies on another file "
-                  "system than the checkpoints, is owned by uid " +
-                  std::to_string(st.st_uid) + " with mode " + mode + ", and this server (uid " +
-                  std::to_string(::geteuid()) + ") may not read it (" + std::strerror(unreadable) +
-                  "); nothing was changed")));
+  return Err(
+      at_path(target, BackupError::invalid_input(
+                          "the version here cannot be kept aside: it lies on another file "
+                          "system than the checkpoints, is owned by uid " +
+                          std::to_string(st.st_uid) + " with mode " + mode +
+                          ", and this server (uid " + std::to_string(euid) + ") may not read it (" +
+                          std::strerror(unreadable) + "); nothing was changed")));
 }
 
-// Where the checkpoint store lies, for can_be_kept.
+// Where the checkpoint store lies, and whose this server is, for
+// can_be_kept (looked at once per rollback, not per file).
 struct StorePlace {
   dev_t dev = 0;
   std::optional<std::uint64_t> mount;
+  uid_t euid = ::geteuid();
 };
 
 Result<void, BackupError> plan_restore(const Planned& planned, WorkspaceAccess& workspace,
@@ -1312,7 +1317,8 @@ Result<void, BackupError> plan_restore(const Planned& planned, WorkspaceAccess& 
       obstacles.try_emplace(*relative, Obstacle{*relative, true});
     return {};
   }
-  return can_be_kept(parent->dir.get(), parent->name, st, target, store.dev, store.mount);
+  return can_be_kept(parent->dir.get(), parent->name, st, target, store.dev, store.mount,
+                     store.euid);
 }
 
 // Takes out what the plan found in the way, as far as it still is: a
@@ -1547,8 +1553,8 @@ void record_folders(MovedAsideFolder& aside, const RestoreTemporaries& temporari
 // changes: their holding folders emptied, the files they made and never
 // finished taken away, their moved-aside folders listed.
 Result<void, BackupError> recover_what_was_left(const RestoreTemporaries& temporaries,
-                                       WorkspaceAccess& workspace, TakeOut& take_out,
-                                       RestoreResult& result) {
+                                                WorkspaceAccess& workspace, TakeOut& take_out,
+                                                RestoreResult& result) {
   if (auto emptied = empty_left_holdings(temporaries, workspace, take_out); !emptied) {
     return emptied;
   }
@@ -1811,7 +1817,8 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
       return Err(std::move(error));
     };
     // What a killed rollback left is found and listed first.
-    if (auto recovered = recover_what_was_left(temporaries, workspace, take_out, result); !recovered) {
+    if (auto recovered = recover_what_was_left(temporaries, workspace, take_out, result);
+        !recovered) {
       return stopped(std::move(recovered).error());
     }
     if (!obstacles.empty()) {
