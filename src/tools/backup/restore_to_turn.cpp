@@ -794,10 +794,13 @@ Result<MadeFile, BackupError> fill_at_name(const Placed& item, TakeOut& take_out
     take_out.note(target, *settled);
     return {};
   };
-  auto record_made = [&](const struct stat& made) {
-    auto added = temporaries.add_made(
-        record, RestoreTemporaries::Made{item.dev, item.dir_ino, made.st_dev, made.st_ino,
-                                         item.relative, item.planned->copy_below});
+  // `source`: what fills it, below the session directory; empty where that
+  // is no copy of the store (a version going back), so that what a kill
+  // leaves of it is kept, never taken for a part of a copy.
+  auto record_made = [&](const struct stat& made, const std::string& source) {
+    auto added =
+        temporaries.add_made(record, RestoreTemporaries::Made{item.dev, item.dir_ino, made.st_dev,
+                                                              made.st_ino, item.relative, source});
     if (!added) errno = added.error().os_error != 0 ? added.error().os_error : EIO;
     return added.ok();
   };
@@ -815,7 +818,8 @@ Result<MadeFile, BackupError> fill_at_name(const Placed& item, TakeOut& take_out
       if (::fstatat(replaced->dir->get(), replaced->name.c_str(), &held_st, AT_SYMLINK_NOFOLLOW) ==
               0 &&
           move_back(ops, replaced->dir->get(), replaced->name.c_str(), dir, item.name.c_str(),
-                    S_ISDIR(held_st.st_mode), aside.lacks(), shown_dir, record_made) == 0) {
+                    S_ISDIR(held_st.st_mode), aside.lacks(), shown_dir,
+                    [&](const struct stat& made) { return record_made(made, {}); }) == 0) {
         aside.release_holding(*replaced);
         replaced.reset();
         where += ", and the version that was there is back at its name";
@@ -871,7 +875,7 @@ Result<MadeFile, BackupError> fill_at_name(const Placed& item, TakeOut& take_out
     MadeFile made{std::move(*created), item.dir, item.name, target, {}, {}};
     struct stat made_st {};
     if (::fstat(made.fd.get(), &made_st) != 0) return failed(errno, {});
-    if (!record_made(made_st)) return failed(errno, made_st);
+    if (!record_made(made_st, item.planned->copy_below)) return failed(errno, made_st);
     if (hook) hook(RollbackStep::kMade, target);
     auto copy = aside.open_copy(item.planned->copy_below);
     if (!copy) {
