@@ -2681,12 +2681,15 @@ TEST_P(ProfiledRollbackTest, AKilledRollbackLosesNoVersion) {
       }
     });
   };
-  // Every file's content below `dir`, whatever its name.
+  // Every file's content below `dir`, whatever its name; a file without
+  // permission bits is one a rollback was making (never the user's).
   auto contents = [](const fs::path& dir) {
     std::multiset<std::string> out;
     if (!fs::exists(dir)) return out;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
-      if (e.is_regular_file() && !e.is_symlink()) out.insert(read_file(e.path()));
+      if (!e.is_regular_file() || e.is_symlink()) continue;
+      if (e.status().permissions() == fs::perms::none) continue;
+      out.insert(read_file(e.path()));
     }
     return out;
   };
@@ -2717,7 +2720,14 @@ TEST_P(ProfiledRollbackTest, AKilledRollbackLosesNoVersion) {
     std::multiset<std::string> kept = contents(ws_);
     kept.merge(contents(manager_->session_dir() / "moved-aside"));
     for (int k = 0; k < kFiles; ++k) {
-      const std::string now = fs::exists(ws_ / name(k)) ? read_file(ws_ / name(k)) : "";
+      // A file without permission bits is one the rollback made and was
+      // filling where no other way puts a file at a free name: never the
+      // user's (the next rollback takes it away, below).
+      struct stat st;
+      const bool being_made =
+          ::lstat((ws_ / name(k)).c_str(), &st) == 0 && (st.st_mode & 07777) == 0;
+      const std::string now =
+          fs::exists(ws_ / name(k)) && !being_made ? read_file(ws_ / name(k)) : "";
       EXPECT_TRUE(now.empty() || now == saved(k) || now == current(k)) << "torn " << name(k);
       EXPECT_TRUE(kept.contains(current(k))) << "lost: " << name(k) << "'s current version";
       EXPECT_TRUE(kept.contains(made(k))) << "lost: n" << k << ".md";

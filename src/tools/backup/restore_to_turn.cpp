@@ -897,7 +897,9 @@ Result<MadeFile, BackupError> fill_at_name(const Placed& item, TakeOut& take_out
       return made;
     }
     // Someone wrote into it while it was filled: it is theirs as much as
-    // the copy's, kept aside and listed, and the name is made again.
+    // the copy's, kept aside (with the copy's bits, so that it can be read)
+    // and listed, and the name is made again.
+    keep_owner_and_mode(made.fd.get(), made.source, ops);
     if (auto kept = keep_replaced(); !kept) return Err(std::move(kept).error());
     take_out.judged(target);
     auto held = aside.hold(dir, item.name, item.relative, shown, /*link=*/false);
@@ -1499,12 +1501,22 @@ Result<void, BackupError> take_away_left_made(const RestoreTemporaries& temporar
       }
       held->name_is_its_own = true;
       struct stat taken;
-      base::UniqueFd file(::openat(held->dir->get(), held->name.c_str(),
-                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-      if (file.valid() && ::fstat(file.get(), &taken) == 0 && taken.st_dev == made.dev &&
-          taken.st_ino == made.ino) {
+      if (::fstatat(held->dir->get(), held->name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0 &&
+          taken.st_dev == made.dev && taken.st_ino == made.ino) {
+        // The rollback's own file, in a folder only this user enters: it
+        // gets the bits of the copy it was filled from (or the owner's
+        // alone), so that it can be read here and, where kept, by its user.
         const base::UniqueFd source = open_source(left.session, made.source);
-        if (source.valid() && holds_a_start_of(file.get(), source.get()) &&
+        struct stat source_st;
+        const mode_t mode = source.valid() && ::fstat(source.get(), &source_st) == 0
+                                ? (source_st.st_mode & 0777) | S_IRUSR
+                                : 0600;
+        ::fchmodat(held->dir->get(), held->name.c_str(), mode, 0);
+        base::UniqueFd file(::openat(held->dir->get(), held->name.c_str(),
+                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (file.valid() && ::fstat(file.get(), &taken) == 0 && taken.st_dev == made.dev &&
+            taken.st_ino == made.ino && source.valid() &&
+            holds_a_start_of(file.get(), source.get()) &&
             ::unlinkat(held->dir->get(), held->name.c_str(), 0) == 0) {
           aside.release_holding(*held);
           notices.push_back(path_text(shown) +
