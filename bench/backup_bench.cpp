@@ -18,7 +18,9 @@
 //     (the same on a file system that lacks calls: "nfs" has no exchange
 //     and no no-replace rename, "exfat" no exchange and no hard links,
 //     "fuse" none of the three, "refused-flush" no syncfs and no folder
-//     flush; answered as those do, support/lacking_file_system.h)
+//     flush; answered as those do, support/lacking_file_system.h. On
+//     "fuse" each file is made at its name without bits and filled there
+//     once, with no temporary: the row of that way)
 //   RollbackCreatedFiles / RmTreeSync                 target <= 3
 //     (the rollback of a turn that created those 20,000 files, which moves
 //     them aside into the session, against `rm -rf` of them and `sync`)

@@ -12,9 +12,11 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -30,6 +32,9 @@ struct FileSystemProfile {
   bool no_syncfs = false;        // syncfs: EINVAL
   bool no_folder_flush = false;  // fsync of a folder: EINVAL
   bool folds_case = false;       // names that differ only in ASCII case are one
+  // fchmod acts on the path the file was opened by, as FUSE file systems
+  // that keep no handle (sshfs) do: one no longer at that path fails (ENOENT).
+  bool attributes_by_path = false;
 };
 
 inline const FileSystemProfile kFileSystemProfiles[] = {
@@ -37,8 +42,11 @@ inline const FileSystemProfile kFileSystemProfiles[] = {
     {"nfs", /*no_exchange=*/true, /*no_noreplace=*/true},
     {"exfat", /*no_exchange=*/true, false, /*no_link=*/true},
     {"fat", /*no_exchange=*/true, false, /*no_link=*/true, false, false, /*folds_case=*/true},
-    {"fuse", /*no_exchange=*/true, /*no_noreplace=*/true, /*no_link=*/true},
+    {"fuse", /*no_exchange=*/true, /*no_noreplace=*/true, /*no_link=*/true, false, false, false,
+     /*attributes_by_path=*/true},
     {"refused-flush", false, false, false, /*no_syncfs=*/true, /*no_folder_flush=*/true},
+    {"fuse-folded", /*no_exchange=*/true, /*no_noreplace=*/true, /*no_link=*/true, false, false,
+     /*folds_case=*/true, /*attributes_by_path=*/true},
 };
 
 // Answers as `profile` says; everything else is the plain call. A folding
@@ -101,6 +109,18 @@ class LackingFileSystem final : public base::FileOps {
       return -1;
     }
     return ::syncfs(fd);
+  }
+  int fchmod(int fd, mode_t mode) override {
+    if (profile_.attributes_by_path) {
+      char link[PATH_MAX + 1];
+      const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+      const ssize_t n = ::readlink(proc.c_str(), link, PATH_MAX);
+      if (n > 0 && std::string_view(link, static_cast<std::size_t>(n)).ends_with(" (deleted)")) {
+        errno = ENOENT;
+        return -1;
+      }
+    }
+    return ::fchmod(fd, mode);
   }
   int fsync(int fd) override {
     struct stat st;

@@ -756,7 +756,8 @@ TEST_F(RollbackTest, RollbackClearsOnlyTheTemporaryFilesItRecorded) {
   Aside aside;
   std::vector<std::string> removed;
   note_taken_out(*r, ws_, manager_->session_dir(), aside, removed);
-  EXPECT_EQ(aside, (Aside{{"sub/big.txt", "partial"}, {"sub/big.txt", "changed"}}));
+  // Listed under its own name: it is not big.txt's content.
+  EXPECT_EQ(aside, (Aside{{"sub/" + killed->name, "partial"}, {"sub/big.txt", "changed"}}));
   EXPECT_EQ(RestoreTemporaries::file_name_of(killed->name), "big.txt");
   EXPECT_EQ(RestoreTemporaries::file_name_of("notes.tmp"), "");
   std::vector<std::string> left;
@@ -2680,12 +2681,15 @@ TEST_P(ProfiledRollbackTest, AKilledRollbackLosesNoVersion) {
       }
     });
   };
-  // Every file's content below `dir`, whatever its name.
+  // Every file's content below `dir`, whatever its name; a file without
+  // permission bits is one a rollback was making (never the user's).
   auto contents = [](const fs::path& dir) {
     std::multiset<std::string> out;
     if (!fs::exists(dir)) return out;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
-      if (e.is_regular_file() && !e.is_symlink()) out.insert(read_file(e.path()));
+      if (!e.is_regular_file() || e.is_symlink()) continue;
+      if (e.status().permissions() == fs::perms::none) continue;
+      out.insert(read_file(e.path()));
     }
     return out;
   };
@@ -2716,7 +2720,14 @@ TEST_P(ProfiledRollbackTest, AKilledRollbackLosesNoVersion) {
     std::multiset<std::string> kept = contents(ws_);
     kept.merge(contents(manager_->session_dir() / "moved-aside"));
     for (int k = 0; k < kFiles; ++k) {
-      const std::string now = fs::exists(ws_ / name(k)) ? read_file(ws_ / name(k)) : "";
+      // A file without permission bits is one the rollback made and was
+      // filling where no other way puts a file at a free name: never the
+      // user's (the next rollback takes it away, below).
+      struct stat st;
+      const bool being_made =
+          ::lstat((ws_ / name(k)).c_str(), &st) == 0 && (st.st_mode & 07777) == 0;
+      const std::string now =
+          fs::exists(ws_ / name(k)) && !being_made ? read_file(ws_ / name(k)) : "";
       EXPECT_TRUE(now.empty() || now == saved(k) || now == current(k)) << "torn " << name(k);
       EXPECT_TRUE(kept.contains(current(k))) << "lost: " << name(k) << "'s current version";
       EXPECT_TRUE(kept.contains(made(k))) << "lost: n" << k << ".md";
@@ -2874,6 +2885,277 @@ TEST_F(RollbackTest, AFileRemovedAndWrittenToBeforeTheAnswerIsKept) {
   std::sort(others.begin(), others.end());
   EXPECT_EQ(removed, others);
   EXPECT_EQ(held_below(ws_), (std::map<std::string, std::string>{}));
+}
+
+// A file system with neither links nor rename flags (the seam's FUSE
+// profiles, one of them folding letter case), with a hand on the file a
+// rollback makes at a user's name: its fill can be made to go through
+// write() (appending keeps the kernel's copy out), to fail as on a full
+// disk, or to meet another writer between two of its writes.
+class MadeFileWatch final : public base::FileOps {
+ public:
+  explicit MadeFileWatch(const test::FileSystemProfile& profile) : inner_(profile) {}
+  bool through_writes = false;
+  std::optional<std::size_t> full_after;         // ENOSPC once this many bytes are written
+  std::function<void(int made)> between_writes;  // once, after the first write
+  int made = -1;
+
+  int openat(int dir, const char* name, int flags, mode_t mode) override {
+    const bool making = (flags & O_CREAT) != 0 && (flags & O_EXCL) != 0 && mode == 0;
+    if (making && through_writes) flags |= O_APPEND;
+    const int fd = inner_.openat(dir, name, flags, mode);
+    if (making && fd >= 0) {
+      made = fd;
+      written_ = 0;
+    }
+    return fd;
+  }
+  ssize_t write(int fd, const void* data, std::size_t size) override {
+    if (fd != made) return inner_.write(fd, data, size);
+    if (full_after && written_ + size > *full_after) {
+      errno = ENOSPC;
+      return -1;
+    }
+    const ssize_t n = inner_.write(fd, data, size);
+    if (n > 0) written_ += static_cast<std::size_t>(n);
+    if (between_writes) std::exchange(between_writes, {})(fd);
+    return n;
+  }
+  int renameat2(int a, const char* b, int c, const char* d, unsigned int e) override {
+    return inner_.renameat2(a, b, c, d, e);
+  }
+  int renameat(int a, const char* b, int c, const char* d) override {
+    return inner_.renameat(a, b, c, d);
+  }
+  int linkat(int a, const char* b, int c, const char* d, int e) override {
+    return inner_.linkat(a, b, c, d, e);
+  }
+  int unlinkat(int a, const char* b, int c) override { return inner_.unlinkat(a, b, c); }
+  int syncfs(int fd) override { return inner_.syncfs(fd); }
+  int fsync(int fd) override { return inner_.fsync(fd); }
+  int fchmod(int fd, mode_t mode) override { return inner_.fchmod(fd, mode); }
+
+ private:
+  test::LackingFileSystem inner_;
+  std::size_t written_ = 0;
+};
+
+// Each content as its size and a digest where it is long, so that a
+// failure reads.
+template <class Map>
+Map shortened(Map files) {
+  for (auto& [path, content] : files) {
+    if (content.size() > 64) {
+      content = std::to_string(content.size()) + " bytes, digest " +
+                std::to_string(std::hash<std::string>{}(content));
+    }
+  }
+  return files;
+}
+
+// The seam's FUSE profiles: plain, and folding letter case.
+std::vector<test::FileSystemProfile> fuse_profiles() {
+  std::vector<test::FileSystemProfile> out;
+  for (const test::FileSystemProfile& profile : test::kFileSystemProfiles) {
+    if (profile.no_noreplace && profile.no_link) out.push_back(profile);
+  }
+  return out;
+}
+
+// Where a file system has neither links nor rename flags, a file put back
+// is made at its name with no bits and filled there once. Another writer
+// during the fill (a privileged one: no one else may open the file) is
+// seen, what it made is kept aside and listed, and the name is made again;
+// a fill that fails on a full disk removes only the file made and puts the
+// version it replaced back at its name, saying so; a save at the name
+// during the fill (on a folding folder under the other spelling, where the
+// file system then cannot give the file made its bits by path) stays.
+TEST_F(RollbackTest, WithoutLinksOrRenameFlagsAFileIsMadeAtItsNameAndFilledOnce) {
+  const std::string a0(300 * 1024, '0');
+  struct Case {
+    const char* name;
+    std::function<void(MadeFileWatch&)> arm;  // before the rollback
+    std::function<void()> at_made;            // when the file is made, before its fill
+    std::optional<std::string> error;         // the rollback's error, whole but for the path
+    std::map<std::string, std::string> after;
+    Aside aside;
+  };
+  const std::string written_first(128 * 1024, '0');
+  const Case cases[] = {
+      {"another writer appends between two writes of the fill",
+       [&](MadeFileWatch& w) {
+         w.through_writes = true;
+         w.between_writes = [](int fd) { ASSERT_EQ(::write(fd, "USER", 4), 4); };
+       },
+       {},
+       std::nullopt,
+       {{"a.md", a0}},
+       {{"a.md", "a1"}, {"a.md", written_first + "USER" + a0.substr(written_first.size())}}},
+      {"another writer writes in place between two writes of the fill",
+       [&](MadeFileWatch& w) {
+         w.through_writes = true;
+         w.between_writes = [](int fd) {
+           // The fill appends; this writer does not.
+           const int flags = ::fcntl(fd, F_GETFL);
+           ASSERT_EQ(::fcntl(fd, F_SETFL, flags & ~O_APPEND), 0);
+           ASSERT_EQ(::pwrite(fd, "USER", 4, 10), 4);
+           ASSERT_EQ(::fcntl(fd, F_SETFL, flags), 0);
+         };
+       },
+       {},
+       std::nullopt,
+       {{"a.md", a0}},
+       {{"a.md", "a1"}, {"a.md", a0.substr(0, 10) + "USER" + a0.substr(14)}}},
+      {"the disk fills during the fill",
+       [&](MadeFileWatch& w) {
+         w.through_writes = true;
+         w.full_after = 200 * 1024;
+       },
+       {},
+       std::string(": No space left on device: the copy made there was removed, and the version "
+                   "that was there is back at its name"),
+       {{"a.md", "a1"}},
+       {}},
+      {"a save by rename takes the name during the fill",
+       {},
+       [&] {
+         write_file(ws_ / "editor.swp", "saved meanwhile");
+         fs::rename(ws_ / "editor.swp", ws_ / "a.md");
+       },
+       std::nullopt,
+       {{"a.md", "saved meanwhile"}},
+       {{"a.md", "a1"}}},
+  };
+  for (const test::FileSystemProfile& profile : fuse_profiles()) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(profile.name) + ": " + c.name);
+      MadeFileWatch watch(profile);
+      session_ops_ = &watch;
+      start_over();
+      write_file(ws_ / "a.md", a0);
+      ::chmod((ws_ / "a.md").c_str(), 0640);
+      ASSERT_TRUE(manager_->begin_turn("t0"));
+      ASSERT_TRUE(manager_->begin_turn("t1"));
+      run([&] { write_file(ws_ / "a.md", "a1"); });
+      if (c.arm) c.arm(watch);
+      bool made = false;
+      manager_->set_rollback_hook([&](RollbackStep step, const fs::path&) {
+        if (step != RollbackStep::kMade || made) return;
+        made = true;
+        if (!c.at_made) return;
+        c.at_made();
+        // A folding folder: the save under the other spelling is the one
+        // entry both names lead to.
+        if (profile.folds_case) fs::create_hard_link(ws_ / "a.md", ws_ / "A.md");
+      });
+      auto r = manager_->restore_to_turn("t0");
+      EXPECT_TRUE(made);
+      if (c.error) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text, (ws_ / "a.md").string() + *c.error);
+      } else {
+        ASSERT_TRUE(r) << r.error().text;
+        Aside aside;
+        std::vector<std::string> removed;
+        note_taken_out(*r, ws_, manager_->session_dir(), aside, removed);
+        EXPECT_EQ(shortened(aside), shortened(c.aside));
+        EXPECT_EQ(removed, std::vector<std::string>{});
+      }
+      std::map<std::string, std::string> after = c.after;
+      if (profile.folds_case && c.at_made) after["A.md"] = after["a.md"];
+      EXPECT_EQ(shortened(held_below(ws_)), shortened(after));
+      struct stat st;
+      ASSERT_EQ(::stat((ws_ / "a.md").c_str(), &st), 0);
+      EXPECT_NE(st.st_mode & 07777, 0u) << "no file is left without its bits";
+      manager_.reset();
+    }
+  }
+  session_ops_ = &base::posix_file_ops();
+}
+
+// Killed in the middle of filling a file it made at a user's name, a
+// rollback leaves that file part-filled and without bits, its record, and
+// the user's version in its moved-aside folder. The next begin-turn, before
+// its turn records anything, or the next rollback, takes the part-filled
+// file away (it is never the user's) and lists the version moved aside;
+// the rollback then puts the file back whole.
+TEST_F(RollbackTest, WithoutLinksOrRenameFlagsAKilledFillIsNeverTakenForTheUsersFile) {
+  const std::string a0(300 * 1024, '0');
+  for (const test::FileSystemProfile& profile : fuse_profiles()) {
+    for (const bool begin_first : {true, false}) {
+      SCOPED_TRACE(std::string(profile.name) + (begin_first ? ": a begin-turn" : ": a rollback") +
+                   " comes next");
+      MadeFileWatch watch(profile);
+      session_ops_ = &watch;
+      start_over();
+      write_file(ws_ / "a.md", a0);
+      ASSERT_TRUE(manager_->begin_turn("t0"));
+      ASSERT_TRUE(manager_->begin_turn("t1"));
+      run([&] { write_file(ws_ / "a.md", "a1"); });
+      int fds[2];
+      ASSERT_EQ(::pipe(fds), 0);
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(fds[0]);
+        watch.through_writes = true;
+        watch.between_writes = [&](int) {
+          if (::write(fds[1], "k", 1) != 1) ::_exit(2);
+          while (true) ::pause();
+        };
+        (void)manager_->restore_to_turn("t0");
+        ::_exit(3);
+      }
+      ::close(fds[1]);
+      char byte = 0;
+      ASSERT_EQ(::read(fds[0], &byte, 1), 1) << "the fill never began";
+      ::close(fds[0]);
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      struct stat st;
+      ASSERT_EQ(::stat((ws_ / "a.md").c_str(), &st), 0);
+      ASSERT_EQ(st.st_mode & 07777, 0u) << "killed with the file made and part-filled";
+
+      std::vector<MovedAside> listed;
+      std::vector<std::string> notices;
+      if (begin_first) {
+        auto begun = manager_->begin_turn("t2");
+        ASSERT_TRUE(begun) << begun.error().text;
+        listed = begun->moved_aside;
+        notices = begun->notices;
+        EXPECT_FALSE(fs::exists(ws_ / "a.md")) << "the part-filled file stays at the name";
+        // The turn records nothing of a file that was never the user's.
+        run([] {});
+        EXPECT_EQ(manager_->saved_paths("t2").size(), 0u);
+      }
+      auto r = manager_->restore_to_turn("t0");
+      ASSERT_TRUE(r) << r.error().text;
+      if (!begin_first) {
+        listed = r->moved_aside;
+        notices = r->notices;
+      }
+      ASSERT_EQ(listed.size(), 1u);
+      EXPECT_EQ(listed[0].path, ws_ / "a.md");
+      EXPECT_EQ(read_file(listed[0].to), "a1");
+      std::string said;
+      for (const std::string& notice : notices) said += notice + "\n";
+      EXPECT_NE(said.find((ws_ / "a.md").string() +
+                          ": a rollback that was stopped had begun to put the file back here"),
+                std::string::npos)
+          << said;
+      EXPECT_EQ(shortened(held_below(ws_)),
+                shortened(std::map<std::string, std::string>{{"a.md", a0}}));
+      ASSERT_EQ(::stat((ws_ / "a.md").c_str(), &st), 0);
+      EXPECT_NE(st.st_mode & 07777, 0u);
+      // Listed once: a later begin-turn finds nothing more.
+      auto again = manager_->begin_turn("t3");
+      ASSERT_TRUE(again);
+      EXPECT_TRUE(again->moved_aside.empty());
+      EXPECT_TRUE(again->notices.empty());
+      manager_.reset();
+    }
+  }
+  session_ops_ = &base::posix_file_ops();
 }
 
 }  // namespace backup_rollback_test

@@ -50,6 +50,14 @@ nlohmann::json path_list(const std::vector<std::filesystem::path>& paths) {
   return list;
 }
 
+nlohmann::json moved_aside_list(const std::vector<MovedAside>& moved_aside) {
+  nlohmann::json moved = nlohmann::json::array();
+  for (const MovedAside& entry : moved_aside) {
+    moved.push_back({{"path", path_text(entry.path)}, {"to", path_text(entry.to)}});
+  }
+  return moved;
+}
+
 }  // namespace
 
 Response handle_begin_turn(const Request& request, BackupSessions& sessions) {
@@ -66,11 +74,17 @@ Response handle_begin_turn(const Request& request, BackupSessions& sessions) {
                     {{"turn_id", params->turn_id}, {"error", current.error().text}});
     return Response::err(request.id, base::kErrorFailed, "failed to initialize backup manager");
   }
-  if (auto begun = manager->begin_turn(params->turn_id); !begun) {
+  auto begun = manager->begin_turn(params->turn_id);
+  if (!begun) {
     return Response::err(request.id, base::kErrorInvalidRequest, "invalid params.turn_id");
   }
   base::log::info(kLogTarget, "backup: turn started", {{"turn_id", params->turn_id}});
-  return Response::ok(request.id, nlohmann::json{{"ok", true}});
+  // What a stopped rollback left and never answered is told here.
+  nlohmann::json answer{{"ok", true}};
+  if (!begun->moved_aside.empty()) answer["moved_aside"] = moved_aside_list(begun->moved_aside);
+  if (!begun->removed.empty()) answer["removed"] = path_list(begun->removed);
+  if (!begun->notices.empty()) answer["notices"] = begun->notices;
+  return Response::ok(request.id, std::move(answer));
 }
 
 Response handle_list_turns(const Request& request, BackupSessions& sessions) {
@@ -125,13 +139,7 @@ Response handle_rollback(const Request& request, BackupSessions& sessions) {
                         {"rolled_back_turns", result.rolled_back_turns}};
   if (!result.incomplete_turns.empty()) answer["incomplete_turns"] = result.incomplete_turns;
   if (!result.notices.empty()) answer["notices"] = result.notices;
-  if (!result.moved_aside.empty()) {
-    nlohmann::json moved = nlohmann::json::array();
-    for (const MovedAside& entry : result.moved_aside) {
-      moved.push_back({{"path", path_text(entry.path)}, {"to", path_text(entry.to)}});
-    }
-    answer["moved_aside"] = std::move(moved);
-  }
+  if (!result.moved_aside.empty()) answer["moved_aside"] = moved_aside_list(result.moved_aside);
   return Response::ok(request.id, std::move(answer));
 }
 

@@ -66,17 +66,22 @@ std::filesystem::path BackupManager::turn_dir(std::string_view turn_id) const {
   return session_dir_ / name;
 }
 
-Result<void, BackupError> BackupManager::begin_turn(std::string turn_id) {
+Result<TurnBegun, BackupError> BackupManager::begin_turn(std::string turn_id) {
   if (!is_valid_turn_id(turn_id)) {
     return Err(
         BackupError::invalid_input("invalid turn id: it must be UTF-8 without \"/\" or NUL"));
+  }
+  TurnBegun begun;
+  if (auto recovered = recover_left(begun); !recovered) {
+    base::log::warn(kLogTarget, "backup: what a stopped rollback left could not all be found",
+                    {{"error", recovered.error().text}});
   }
   const base::SystemTime began = clock_.system_now();
   std::unique_lock lock(turn_mutex_);
   begun_at_[turn_id] = began;
   begun_[turn_id] = ++turns_begun_;
   current_turn_ = std::move(turn_id);
-  return {};
+  return begun;
 }
 
 std::optional<std::uint64_t> BackupManager::begun_order(const std::string& turn_id) const {

@@ -80,12 +80,23 @@ struct RestoreResult {
   std::vector<std::string> notices;
 };
 
+// What a begin-turn found that killed rollbacks left (BackupManager::
+// begin_turn): what they moved aside and never answered, and what of
+// theirs it took away.
+struct TurnBegun {
+  std::vector<MovedAside> moved_aside;
+  std::vector<std::filesystem::path> removed;
+  std::vector<std::string> notices;
+};
+
 // The steps at which a test may hold a rollback (set_rollback_hook), each
 // given the path of the entry concerned.
 enum class RollbackStep {
   kJudged,  // the entry was looked at and is about to be taken out or replaced
   kTaken,   // it was taken out of the workspace, and is about to be judged,
             // compared, copied or removed
+  kMade,    // a file was made at its name (with no bits, recorded) and is
+            // about to be filled (where no other way puts one there)
 };
 using RollbackHook = std::function<void(RollbackStep, const std::filesystem::path&)>;
 
@@ -144,9 +155,16 @@ class BackupManager {
   // its place in the order turns are begun (1, 2, ... per session; a turn
   // begun again takes a new place) and the time it began (the clock's
   // system time; its first record writes it into the manifest). Touches
-  // neither the disk nor the saved paths. Fails with kInvalidInput (and changes nothing) when the
-  // id is not valid (is_valid_turn_id).
-  base::Result<void, BackupError> begin_turn(std::string turn_id);
+  // neither the saved paths nor, unless a rollback was killed, the disk:
+  // first, before the turn can record anything, what a killed rollback of
+  // any session of the workspace left (its records, RestoreTemporaries) is
+  // found as the next rollback finds it: holding folders emptied into the
+  // moved-aside folder, the files it made at users' names and never gave
+  // their bits taken away, and what it moved aside listed, in the result.
+  // Fails with kInvalidInput (and changes nothing) when the id is not
+  // valid (is_valid_turn_id); a failure of that search is logged and the
+  // turn begins all the same.
+  base::Result<TurnBegun, BackupError> begin_turn(std::string turn_id);
   // The current turn, if a turn has begun.
   std::optional<std::string> current_turn() const;
 
@@ -358,6 +376,8 @@ class BackupManager {
   std::optional<base::SystemTime> begun_at(const std::string& turn_id) const;
   // Marks `turn_id` incomplete (logged with `error`) and gives `error` back.
   BackupError mark_incomplete(const std::string& turn_id, BackupError error);
+  // begin_turn's search for what killed rollbacks left, into `begun`.
+  base::Result<void, BackupError> recover_left(TurnBegun& begun);
 
   const WorkspaceRoot root_;
   const OwnFolders own_folders_;

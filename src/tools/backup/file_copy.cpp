@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,7 +60,9 @@ int copy_by_read_write(int in, int out, std::uint64_t left, base::FileOps& ops) 
 // follows links) never fills the disk. Where the kernel cannot copy between
 // the two, the bytes are read and written (through `ops`). Returns 0 or an
 // errno value.
-int copy_content(int in, int out, off_t size, base::FileOps& ops) {
+}  // namespace
+
+int copy_file_content(int in, int out, off_t size, base::FileOps& ops) {
   std::uint64_t left = size > 0 ? static_cast<std::uint64_t>(size) : 0;
   bool copied_any = false;
   while (left > 0) {
@@ -85,6 +88,41 @@ int copy_content(int in, int out, off_t size, base::FileOps& ops) {
   return 0;
 }
 
+bool same_content(int a, int b, off_t size) {
+  // No larger than the file (and its one byte more): most are small.
+  const std::size_t buffer = static_cast<std::size_t>(std::min<off_t>(size + 1, off_t{64} * 1024));
+  std::vector<char> left(buffer);
+  std::vector<char> right(buffer);
+  off_t at = 0;
+  while (true) {
+    const ssize_t n = ::pread(a, left.data(), left.size(), at);
+    if (n < 0) return false;
+    std::size_t got = 0;
+    while (got < static_cast<std::size_t>(n)) {
+      const ssize_t m = ::pread(b, right.data() + got, static_cast<std::size_t>(n) - got,
+                                at + static_cast<off_t>(got));
+      if (m <= 0) return false;
+      got += static_cast<std::size_t>(m);
+    }
+    if (std::memcmp(left.data(), right.data(), got) != 0) return false;
+    if (n == 0) {
+      char extra;
+      return at == size && ::pread(b, &extra, 1, at) == 0;
+    }
+    at += n;
+  }
+}
+
+Result<base::UniqueFd, int> create_without_bits(int dir, const std::string& name,
+                                                base::FileOps& ops) {
+  base::UniqueFd fd(
+      ops.openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0));
+  if (!fd.valid()) return Err(errno);
+  return fd;
+}
+
+namespace {
+
 Result<int, BackupError> open_source(const std::filesystem::path& source, struct stat& st) {
   const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Err(BackupError::from_errno(errno));
@@ -109,7 +147,7 @@ Result<void, BackupError> copy_into_new(int in_fd, const struct stat& st,
   base::UniqueFd out(
       ops.open(dest.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600));
   if (out.get() < 0) return Err(BackupError::from_errno(errno));
-  int err = copy_content(in_fd, out.get(), st.st_size, ops);
+  int err = copy_file_content(in_fd, out.get(), st.st_size, ops);
   if (err == 0) err = keep_owner_and_mode(out.get(), st, ops);
   if (out.close() != 0 && err == 0) err = errno;
   if (err != 0) {
@@ -176,7 +214,7 @@ Result<base::UniqueFd, BackupError> write_restore_temporary(int source_fd, int d
   base::UniqueFd out(ops.openat(dir_fd, temporary_name.c_str(),
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.valid()) return Err(BackupError::from_errno(errno));
-  int error = copy_content(source_fd, out.get(), st.st_size, ops);
+  int error = copy_file_content(source_fd, out.get(), st.st_size, ops);
   if (error == 0) error = keep_owner_and_mode(out.get(), st, ops);
   if (error != 0) {
     out.reset();

@@ -46,6 +46,25 @@ base::Result<void, BackupError> copy_checked_file(int dir_fd, const std::string&
 // 0 or the errno value of the fchmod.
 int keep_owner_and_mode(int fd, const struct stat& from, base::FileOps& ops);
 
+// Copies `size` bytes (at most) of the regular file open at `in` into the
+// one open at `out`, both from their start, as the kernel copies them where
+// it can (copy_file_range) and otherwise read and written (the writes
+// through `ops`). 0, or the errno value of the failing call.
+int copy_file_content(int in, int out, off_t size, base::FileOps& ops);
+
+// Whether the files open at `a` (of `size` bytes) and `b` hold the same
+// bytes, read from their start, and neither more.
+bool same_content(int a, int b, off_t size);
+
+// Creates `name` in the folder open at `dir` exclusively, to write and read, with
+// no permission bits: until it gets them (keep_owner_and_mode) no process
+// but a privileged one may open it, so nothing writes into it by its name
+// while it is filled. The errno value where that fails (EEXIST: a name
+// stands there, or another spelling of it in a folder that folds case).
+// The create goes through `ops`.
+base::Result<base::UniqueFd, int> create_without_bits(int dir, const std::string& name,
+                                                      base::FileOps& ops);
+
 // Makes the temporary file `temporary_name` in the directory open at
 // `dir_fd` (openat, exclusive create without following a link, 0600 less
 // the umask) and fills it with a copy of the regular file at `source` (a

@@ -36,33 +36,6 @@ bool unchanged(const struct stat& before, const struct stat& after) {
          before.st_mtim.tv_nsec == after.st_mtim.tv_nsec;
 }
 
-// Reads both from their start; true when `size` bytes are equal and
-// neither holds more.
-bool same_bytes(int a, int b, off_t size) {
-  // No larger than the file (and its one byte more): most are small.
-  const std::size_t buffer = static_cast<std::size_t>(std::min<off_t>(size + 1, off_t{64} * 1024));
-  std::vector<char> left(buffer);
-  std::vector<char> right(buffer);
-  off_t at = 0;
-  while (true) {
-    const ssize_t n = ::pread(a, left.data(), left.size(), at);
-    if (n < 0) return false;
-    std::size_t got = 0;
-    while (got < static_cast<std::size_t>(n)) {
-      const ssize_t m = ::pread(b, right.data() + got, static_cast<std::size_t>(n) - got,
-                                at + static_cast<off_t>(got));
-      if (m <= 0) return false;
-      got += static_cast<std::size_t>(m);
-    }
-    if (std::memcmp(left.data(), right.data(), got) != 0) return false;
-    if (n == 0) {
-      char extra;
-      return at == size && ::pread(b, &extra, 1, at) == 0;
-    }
-    at += n;
-  }
-}
-
 }  // namespace
 
 Result<base::UniqueFd, int> MovedAsideFolder::open_copy(const std::string& below) {
@@ -95,6 +68,11 @@ Result<void, BackupError> MovedAsideFolder::place(const std::string& relative,
     struct stat st;
     if (!folder_.valid()) {
       const std::string folder = base::new_uuid_v4();
+      if (recorder_.folder) {
+        auto recorded = recorder_.folder(folder);
+        if (!recorded) return Err(aside_error(shown, std::move(recorded).error()));
+        folder_records_.push_back(std::move(*recorded));
+      }
       auto aside = open_private_dir_at(session_fd_, "moved-aside", session_dir_, ops_);
       if (aside) {
         aside = open_private_dir_at(aside->get(), folder, session_dir_ / "moved-aside", ops_);
@@ -274,7 +252,7 @@ bool MovedAsideFolder::equals_a_copy(const std::function<int()>& open_file, off_
     }
     const int fd = open_file();
     if (fd < 0) return false;
-    if (same_bytes(copy->get(), fd, size)) return true;
+    if (same_content(copy->get(), fd, size)) return true;
   }
   return false;
 }
@@ -475,6 +453,13 @@ MovedAsideFolder::keep_what_changed() {
     if (kept) kept_files.emplace_back(std::filesystem::path(dropped.shown), last_shown_ / last);
   }
   return kept_files;
+}
+
+void MovedAsideFolder::forget_folders() {
+  if (recorder_.forget) {
+    for (const std::string& record : folder_records_) recorder_.forget(record);
+  }
+  folder_records_.clear();
 }
 
 bool MovedAsideFolder::release_holding(const HeldEntry& held) {

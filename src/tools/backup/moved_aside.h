@@ -77,6 +77,10 @@ struct HoldingRecorder {
                                                        const std::string& holding)>
       record;
   std::function<void(const std::string& record)> forget;
+  // Records a moved-aside folder (its name below "moved-aside") before it
+  // is made, so that a killed rollback's folder is listed by the next;
+  // gives the record's name, or an error (then no folder is made).
+  std::function<base::Result<std::string, BackupError>(const std::string& folder)> folder;
 };
 
 // The folder of one rollback: <session>/moved-aside/<random UUID>/, made
@@ -161,6 +165,10 @@ class MovedAsideFolder {
   // empty; false when it is not.
   bool release_holding(const HeldEntry& held);
 
+  // The rollback has answered (or stopped with an error naming what it
+  // did): the records of its moved-aside folders go.
+  void forget_folders();
+
   // hold (renaming) and settle in one.
   base::Result<Settled, BackupError> take(int dir_fd, const std::string& name,
                                           const std::string& relative, const std::string& shown,
@@ -223,6 +231,7 @@ class MovedAsideFolder {
   std::filesystem::path last_shown_;
   FileSystemLacks lacks_;
   HoldingRecorder recorder_;
+  std::vector<std::string> folder_records_;
 };
 
 }  // namespace tessaron::tools::backup

@@ -13,6 +13,7 @@
 #include "base/missing_calls.h"
 #include "base/unique_fd.h"
 #include "tools/backup/file_copy.h"
+#include "tools/backup/own_folders.h"
 
 namespace tessaron::tools::backup {
 
@@ -60,6 +61,49 @@ int rename_into_own(base::FileOps& ops, int from_dir, const char* from, int to_d
   return ops.renameat(from_dir, from, to_dir, to);
 }
 
+namespace {
+
+// move_back's last way: `to` made exclusively and filled from `from`.
+int copy_back(base::FileOps& ops, int from_dir, const char* from, int to_dir, const char* to,
+              FileSystemLacks& lacks, const std::string& shown_dir,
+              const std::function<bool(const struct stat&)>& made) {
+  base::UniqueFd source(
+      ops.openat(from_dir, from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+  struct stat source_st;
+  if (!source.valid() || ::fstat(source.get(), &source_st) != 0) return -1;
+  if (!S_ISREG(source_st.st_mode)) {
+    errno = EPERM;
+    return -1;
+  }
+  auto created = create_without_bits(to_dir, to, ops);
+  if (!created) {
+    errno = created.error();
+    return -1;
+  }
+  base::UniqueFd out = std::move(*created);
+  struct stat out_st;
+  int error = ::fstat(out.get(), &out_st) == 0 ? 0 : errno;
+  if (error == 0 && made && !made(out_st)) error = errno != 0 ? errno : EIO;
+  if (error == 0) error = copy_file_content(source.get(), out.get(), source_st.st_size, ops);
+  if (error == 0 && ops.fsync(out.get()) != 0) error = errno;
+  if (error == 0) error = keep_owner_and_mode(out.get(), source_st, ops);
+  if (error != 0) {
+    // Only the file made goes, taken into `from`'s folder (the rollback's
+    // own) and judged there; never the name unseen.
+    if (out_st.st_ino != 0) {
+      out.reset();
+      remove_made(ops, to_dir, to, out_st, from_dir, std::string(from) + ".tessaron-made", lacks,
+                  shown_dir);
+    }
+    errno = error;
+    return -1;
+  }
+  ops.unlinkat(from_dir, from, 0);
+  return 0;
+}
+
+}  // namespace
+
 int place_at_free_name(base::FileOps& ops, int dir, const char* from, const char* to,
                        FileSystemLacks& lacks, const std::string& shown_dir, struct stat* made) {
   if (ops.renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
@@ -72,24 +116,49 @@ int place_at_free_name(base::FileOps& ops, int dir, const char* from, const char
   }
   if (!base::hard_link_refused(errno)) return -1;
   lacks.note(Lack::kLink, shown_dir, errno);
-  // Neither: the name is taken by an exclusive create, so that a file saved
-  // there meanwhile is never replaced, and filled from the temporary.
-  base::UniqueFd source(ops.openat(dir, from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
-  if (!source.valid()) return -1;
-  // Durable with the rest of the batch at the rollback's next flush, as
-  // the renames the other ways make are.
-  auto placed = write_restore_temporary(source.get(), dir, to, ops);
-  if (!placed) {
-    errno = placed.error().os_error != 0 ? placed.error().os_error : EIO;
+  // Neither (here: a file this process may not link, on a file system
+  // without rename flags; one with neither at all writes no temporary,
+  // puts_at_free_name_without_writing): the name is taken by an exclusive
+  // create, so that a file saved there meanwhile is never replaced, and
+  // filled from the temporary with no bits until it is whole (copy_back).
+  // The file made is flushed here, as the renames the other ways make are
+  // at the batch's next flush.
+  struct stat made_st {};
+  auto note = [&](const struct stat& st) {
+    made_st = st;
+    return true;
+  };
+  if (copy_back(ops, dir, from, dir, to, lacks, shown_dir, note) != 0) {
     return -1;
   }
-  if (made != nullptr) ::fstat(placed->get(), made);
-  ops.unlinkat(dir, from, 0);
+  if (made != nullptr) *made = made_st;
   return 0;
 }
 
+bool puts_at_free_name_without_writing(base::FileOps& ops, int dir, const char* from,
+                                       const char* probe, FileSystemLacks& lacks,
+                                       const std::string& shown_dir) {
+  if (ops.renameat2(dir, from, dir, probe, RENAME_NOREPLACE) == 0) {
+    // Both names are this rollback's own: a plain rename back is safe.
+    if (ops.renameat2(dir, probe, dir, from, RENAME_NOREPLACE) != 0) {
+      ops.renameat(dir, probe, dir, from);
+    }
+    return true;
+  }
+  if (!base::call_not_offered(errno)) return true;
+  lacks.note(Lack::kNoReplace, shown_dir, errno);
+  if (ops.linkat(dir, from, dir, probe, 0) == 0) {
+    ops.unlinkat(dir, probe, 0);
+    return true;
+  }
+  if (!base::hard_link_refused(errno)) return true;
+  lacks.note(Lack::kLink, shown_dir, errno);
+  return false;
+}
+
 int move_back(base::FileOps& ops, int from_dir, const char* from, int to_dir, const char* to,
-              bool is_folder, FileSystemLacks& lacks, const std::string& shown_dir) {
+              bool is_folder, FileSystemLacks& lacks, const std::string& shown_dir,
+              const std::function<bool(const struct stat&)>& made) {
   // A folder renamed replaces at most an empty folder, and nothing that is
   // not one (ENOTDIR, EISDIR): a look and a plain rename lose no content,
   // as in a folder of the rollback's own.
@@ -97,9 +166,35 @@ int move_back(base::FileOps& ops, int from_dir, const char* from, int to_dir, co
   if (ops.renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
   if (!base::call_not_offered(errno)) return -1;
   lacks.note(Lack::kNoReplace, shown_dir, errno);
-  if (ops.linkat(from_dir, from, to_dir, to, 0) != 0) return -1;
-  ops.unlinkat(from_dir, from, 0);
-  return 0;
+  if (ops.linkat(from_dir, from, to_dir, to, 0) == 0) {
+    ops.unlinkat(from_dir, from, 0);
+    return 0;
+  }
+  if (!base::hard_link_refused(errno)) return -1;
+  lacks.note(Lack::kLink, shown_dir, errno);
+  return copy_back(ops, from_dir, from, to_dir, to, lacks, shown_dir, made);
+}
+
+int remove_made(base::FileOps& ops, int dir, const std::string& name, const struct stat& made,
+                int holding, const std::string& held_name, FileSystemLacks& lacks,
+                const std::string& shown_dir) {
+  struct stat at;
+  if (::fstatat(dir, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? 0 : errno;
+  }
+  if (file_id(at) != file_id(made)) return 0;
+  if (rename_into_own(ops, dir, name.c_str(), holding, held_name.c_str(), lacks, shown_dir) != 0) {
+    return errno == ENOENT ? 0 : errno;
+  }
+  struct stat held;
+  if (::fstatat(holding, held_name.c_str(), &held, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (file_id(held) == file_id(made))
+    return ops.unlinkat(holding, held_name.c_str(), 0) == 0 ? 0 : errno;
+  // A save came between the look and the take: it goes back.
+  return move_back(ops, holding, held_name.c_str(), dir, name.c_str(), S_ISDIR(held.st_mode), lacks,
+                   shown_dir) == 0
+             ? 0
+             : errno;
 }
 
 int flush_folder(base::FileOps& ops, int dir, FileSystemLacks& lacks, const std::string& shown) {

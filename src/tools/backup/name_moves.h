@@ -15,6 +15,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -63,10 +64,11 @@ int rename_into_own(base::FileOps& ops, int from_dir, const char* from, int to_d
 // name `to` of the same folder, only where `to` is free: what stands there
 // (or comes meanwhile, a save by rename) is never replaced (-1 with errno
 // EEXIST). Rests on RENAME_NOREPLACE; without it, a hard link made at `to`
-// and then `from` unlinked; without links either, `to` is created
-// exclusively, `from`'s bytes, owner and bits copied into it (flushed at
-// the caller's next flush), and only then `from` unlinked (a kill
-// meanwhile leaves `from` whole, and at most a part at `to`). Each absence
+// and then `from` unlinked; without links either (a file this process may
+// not link), as move_back's last way: `to` created exclusively with no
+// bits, `from`'s bytes copied in and flushed, its owner and bits given
+// last, and only then `from` unlinked (a kill meanwhile leaves `from`
+// whole, and at most a part without bits at `to`). Each absence
 // is noted in `lacks`, shown at `shown_dir`. 0, or -1 with errno set;
 // `from` stays unless it was placed. `made`, when given, receives the
 // metadata of the file created at `to` where the last way made a new one
@@ -75,15 +77,49 @@ int place_at_free_name(base::FileOps& ops, int dir, const char* from, const char
                        FileSystemLacks& lacks, const std::string& shown_dir,
                        struct stat* made = nullptr);
 
+// Whether the file system of the folder open at `dir` puts a file at a
+// free name without writing it again, tried once on `from` (a file of the
+// rollback's own there) moved to the free name `probe` (recorded as its
+// temporaries are) and back: true where a rename that replaces nothing or a
+// hard link is offered, or where the try fails for another reason (each
+// file then tries those ways itself). False where neither is offered (each
+// absence noted in `lacks`): FUSE mounts such as sshfs. A file goes to its
+// name there by an exclusive create filled in place (create_without_bits),
+// so that it is written once.
+bool puts_at_free_name_without_writing(base::FileOps& ops, int dir, const char* from,
+                                       const char* probe, FileSystemLacks& lacks,
+                                       const std::string& shown_dir);
+
 // Moves an entry taken out of the workspace (any kind: a folder swapped in,
 // a file that could not be kept aside) from `from` in `from_dir` back to
 // its name `to` in the workspace folder `to_dir`, where that name is free;
 // never replacing what stands there (-1 with errno EEXIST). Rests on
 // RENAME_NOREPLACE; without it, a folder is renamed plainly (a rename of a
 // folder replaces at most an empty folder, never content) and anything else
-// is linked and then unlinked from `from`. 0, or -1 with errno set.
+// is linked and then unlinked from `from`; without links either, a regular
+// file's name is created exclusively with no bits, filled from `from`,
+// flushed, given `from`'s owner and bits, and only then `from` unlinked (a
+// failure removes the file made, found by its descriptor's device and
+// inode, and leaves `from`). `made`, where given, is told the file made
+// before it is filled and may refuse it (false, errno set). 0, or -1 with
+// errno set; `from` stays unless it went back.
 int move_back(base::FileOps& ops, int from_dir, const char* from, int to_dir, const char* to,
-              bool is_folder, FileSystemLacks& lacks, const std::string& shown_dir);
+              bool is_folder, FileSystemLacks& lacks, const std::string& shown_dir,
+              const std::function<bool(const struct stat&)>& made = {});
+
+// Removes the file made at `name` in the folder open at `dir` whose device
+// and inode `made` gives, and never another: what the name leads to is
+// looked at, and only that file is unlinked; where a save took the name
+// meanwhile the name is left alone (the file made went with the save).
+// Rests on the look and the unlink following each other with nothing
+// between that can take the name but a save by rename of the name's own
+// spelling, which replaces the file made and is then what the unlink
+// finds: so the name is renamed into `holding` (a folder of the rollback's
+// own, open) first, and unlinked there only where it is the file made;
+// another file found there goes back by move_back. 0, or the errno value.
+int remove_made(base::FileOps& ops, int dir, const std::string& name, const struct stat& made,
+                int holding, const std::string& held_name, FileSystemLacks& lacks,
+                const std::string& shown_dir);
 
 // Flushes the folder open at `dir` (a descriptor opened for reading). A
 // flush the file system does not offer is noted in `lacks` and is no

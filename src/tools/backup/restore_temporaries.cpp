@@ -137,6 +137,11 @@ unsigned long long own_start_time() {
   return started;
 }
 
+// "<pid> <start>\n": the head of every record.
+std::string record_head() {
+  return std::to_string(::getpid()) + " " + std::to_string(own_start_time()) + "\n";
+}
+
 std::optional<Record> read_record(const std::filesystem::path& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
@@ -214,6 +219,62 @@ std::optional<RestoreTemporaries::Holding> read_holding(const std::filesystem::p
   return holding;
 }
 
+constexpr std::string_view kMadeSuffix = ".made";
+constexpr std::string_view kAsideSuffix = ".aside";
+
+// A record's text, read whole, when it is one of `own` session's or its
+// process ("<pid> <start>\n" at its head) is gone; the rest after that
+// head in `body`.
+std::optional<std::string> read_ended(const std::filesystem::path& path, bool own,
+                                      std::string_view& body) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  auto text = base::read_capped(fd.get(), kMaxRecordBytes);
+  if (!text) return std::nullopt;
+  std::string_view rest = *text;
+  pid_t pid = 0;
+  unsigned long long started = 0;
+  if (!read_number(rest, ' ', pid) || !read_number(rest, '\n', started)) return std::nullopt;
+  if (!own && process_runs(Record{pid, started, {}})) return std::nullopt;
+  const std::size_t head = text->size() - rest.size();
+  std::optional<std::string> out(std::move(*text));
+  body = std::string_view(*out).substr(head);
+  return out;
+}
+
+// A path below the workspace or a session: relative, without "..".
+bool plain_below(const std::string& path) {
+  if (path.empty() || path.front() == '/') return false;
+  for (const auto& part : std::filesystem::path(path)) {
+    if (part == "..") return false;
+  }
+  return true;
+}
+
+// "<dir dev> <dir ino> <dev> <ino> <relative>\0<source>\0" per file; an
+// entry cut short by a kill ends the list.
+std::vector<RestoreTemporaries::Made> parse_made(std::string_view text) {
+  std::vector<RestoreTemporaries::Made> out;
+  while (!text.empty()) {
+    RestoreTemporaries::Made made;
+    if (!read_number(text, ' ', made.dir_dev) || !read_number(text, ' ', made.dir_ino) ||
+        !read_number(text, ' ', made.dev) || !read_number(text, ' ', made.ino)) {
+      break;
+    }
+    const std::size_t relative_end = text.find('\0');
+    if (relative_end == std::string_view::npos) break;
+    made.relative = std::string(text.substr(0, relative_end));
+    text.remove_prefix(relative_end + 1);
+    const std::size_t source_end = text.find('\0');
+    if (source_end == std::string_view::npos) break;
+    made.source = std::string(text.substr(0, source_end));
+    text.remove_prefix(source_end + 1);
+    if (!plain_below(made.relative) || (!made.source.empty() && !plain_below(made.source))) break;
+    out.push_back(std::move(made));
+  }
+  return out;
+}
+
 }  // namespace
 
 RestoreTemporaries::RestoreTemporaries(std::filesystem::path session_dir, int session_fd)
@@ -229,6 +290,8 @@ struct RestoreTemporaries::Loaded {
   std::multimap<std::pair<dev_t, ino_t>, Named> by_dir;
   std::vector<std::pair<std::filesystem::path, std::size_t>> records;  // path, left
   std::vector<Holding> holdings;  // recorded holding folders left behind
+  std::vector<LeftMade> made;
+  std::vector<LeftAside> asides;
 };
 
 const RestoreTemporaries::Loaded& RestoreTemporaries::load() const {
@@ -240,12 +303,27 @@ const RestoreTemporaries::Loaded& RestoreTemporaries::load() const {
     const std::filesystem::path records = workspace_dir / session / kRecordsDir;
     for (const std::string& file : list_names(records)) {
       const std::filesystem::path path = records / file;
+      // Another session's record is named by its path from this one's.
+      const std::string named =
+          own ? file : "../../" + session + "/" + std::string(kRecordsDir) + "/" + file;
+      if (file.ends_with(kMadeSuffix) || file.ends_with(kAsideSuffix)) {
+        std::string_view body;
+        const std::optional<std::string> text = read_ended(path, own, body);
+        if (!text) continue;
+        if (file.ends_with(kMadeSuffix)) {
+          loaded_->made.push_back(LeftMade{named, workspace_dir / session, parse_made(body)});
+        } else if (body.size() > 1 && body.back() == '\0' && body.find('\0') == body.size() - 1 &&
+                   body.find('/') == std::string::npos && body != std::string_view("..", 3) &&
+                   body.front() != '.') {
+          loaded_->asides.push_back(LeftAside{named, workspace_dir / session,
+                                              std::string(body.substr(0, body.size() - 1))});
+        }
+        continue;
+      }
       if (file.ends_with(kHoldingSuffix)) {
         std::optional<Holding> holding = read_holding(path, own);
         if (!holding) continue;
-        // Another session's record is named by its path from this one's.
-        holding->record =
-            own ? file : "../../" + session + "/" + std::string(kRecordsDir) + "/" + file;
+        holding->record = named;
         loaded_->holdings.push_back(std::move(*holding));
         continue;
       }
@@ -283,7 +361,7 @@ Result<RestoreTemporaries::PendingBatch, BackupError> RestoreTemporaries::prepar
   }
   const std::string random = random_part();
   PendingBatch batch{{}, records / random};
-  std::string text = std::to_string(::getpid()) + " " + std::to_string(own_start_time()) + "\n";
+  std::string text = record_head();
   std::map<int, std::size_t> limits;  // each folder's name limit
   for (const auto& [dir_fd, name] : files) {
     struct stat dir;
@@ -342,9 +420,8 @@ Result<std::string, BackupError> RestoreTemporaries::record_holding(int dir_fd,
   if (records == nullptr) return Err(BackupError::from_errno(errno != 0 ? errno : EIO));
   struct stat dir;
   if (::fstat(dir_fd, &dir) != 0) return Err(BackupError::from_errno(errno));
-  std::string text = std::to_string(::getpid()) + " " + std::to_string(own_start_time()) + "\n" +
-                     std::to_string(dir.st_dev) + " " + std::to_string(dir.st_ino) + " " +
-                     relative_dir;
+  std::string text = record_head() + std::to_string(dir.st_dev) + " " + std::to_string(dir.st_ino) +
+                     " " + relative_dir;
   text.push_back('\0');
   text += name;
   text.push_back('\0');
@@ -370,6 +447,83 @@ void RestoreTemporaries::forget_holding(const std::string& record) const {
 
 std::vector<RestoreTemporaries::Holding> RestoreTemporaries::left_holdings() const {
   return load().holdings;
+}
+
+std::vector<RestoreTemporaries::LeftMade> RestoreTemporaries::left_made() const {
+  return load().made;
+}
+
+std::vector<RestoreTemporaries::LeftAside> RestoreTemporaries::left_asides() const {
+  return load().asides;
+}
+
+bool RestoreTemporaries::anything_left() const {
+  const std::filesystem::path workspace_dir = session_dir_.parent_path();
+  for (const std::string& session : list_names(workspace_dir)) {
+    for (const std::string& file : list_names(workspace_dir / session / kRecordsDir)) {
+      if (file.ends_with(kMadeSuffix) || file.ends_with(kAsideSuffix) ||
+          file.ends_with(kHoldingSuffix)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+Result<RestoreTemporaries::MadeRecord, BackupError> RestoreTemporaries::begin_made() const {
+  base::UniqueFd* records = records_dir(/*make=*/true);
+  if (records == nullptr) return Err(BackupError::from_errno(errno != 0 ? errno : EIO));
+  MadeRecord record;
+  record.name_ = random_part() + std::string(kMadeSuffix);
+  record.fd_.reset(::openat(records->get(), record.name_.c_str(),
+                            O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!record.fd_.valid()) return Err(BackupError::from_errno(errno));
+  if (const int error = base::write_all(record.fd_.get(), record_head())) {
+    done(record);
+    return Err(BackupError::from_errno(error));
+  }
+  return record;
+}
+
+Result<void, BackupError> RestoreTemporaries::add_made(MadeRecord& record, const Made& made) const {
+  std::string entry = std::to_string(made.dir_dev) + " " + std::to_string(made.dir_ino) + " " +
+                      std::to_string(made.dev) + " " + std::to_string(made.ino) + " " +
+                      made.relative;
+  entry.push_back('\0');
+  entry += made.source;
+  entry.push_back('\0');
+  // One write: a kill cuts at most this entry, which the reader passes over
+  // (its file is then empty: nothing was filled yet).
+  if (const int error = base::write_all(record.fd_.get(), entry)) {
+    return Err(BackupError::from_errno(error));
+  }
+  return {};
+}
+
+void RestoreTemporaries::done(MadeRecord& record) const {
+  if (!record.fd_.valid()) return;
+  record.fd_.reset();
+  if (base::UniqueFd* records = records_dir(/*make=*/false)) {
+    ::unlinkat(records->get(), record.name_.c_str(), 0);
+  }
+}
+
+Result<std::string, BackupError> RestoreTemporaries::record_aside(const std::string& folder) const {
+  base::UniqueFd* records = records_dir(/*make=*/true);
+  if (records == nullptr) return Err(BackupError::from_errno(errno != 0 ? errno : EIO));
+  std::string text = record_head() + folder;
+  text.push_back('\0');
+  const std::string record = random_part() + std::string(kAsideSuffix);
+  base::UniqueFd out(::openat(records->get(), record.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out.valid()) return Err(BackupError::from_errno(errno));
+  int error = base::write_all(out.get(), text);
+  if (out.close() != 0 && error == 0) error = errno;
+  if (error != 0) {
+    ::unlinkat(records->get(), record.c_str(), 0);
+    return Err(BackupError::from_errno(error));
+  }
+  return record;
 }
 
 std::string RestoreTemporaries::file_name_of(const std::string& temporary) {

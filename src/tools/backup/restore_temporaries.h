@@ -120,6 +120,70 @@ class RestoreTemporaries {
   // the temporaries' records (sweep).
   std::vector<Holding> left_holdings() const;
 
+  // A file a rollback made at a user's name where the file system can put
+  // one there no other way (neither a rename that replaces nothing nor a
+  // hard link): created exclusively with no permission bits, recorded
+  // before it is filled, given its bits last. Until then it is the
+  // rollback's, never the user's.
+  struct Made {
+    dev_t dir_dev = 0;  // the workspace folder it is made in
+    ino_t dir_ino = 0;
+    dev_t dev = 0;  // the file made
+    ino_t ino = 0;
+    std::string relative;  // its path below the workspace
+    std::string source;    // what fills it, below its session directory
+  };
+  // The record of the files one batch makes ("<random>.made" beside the
+  // temporaries' records: the process, then one entry per file, each
+  // written whole by one append before its file is filled). Move-only;
+  // the record goes with done().
+  class MadeRecord {
+   public:
+    MadeRecord() = default;
+    bool open() const { return fd_.valid(); }
+
+   private:
+    friend class RestoreTemporaries;
+    base::UniqueFd fd_;
+    std::string name_;
+  };
+  // Starts the record of a batch's made files; the error of writing it
+  // (then nothing may be made).
+  base::Result<MadeRecord, BackupError> begin_made() const;
+  // Appends `made` to `record`; the error of the write (then the file
+  // must not be filled: the caller removes it).
+  base::Result<void, BackupError> add_made(MadeRecord& record, const Made& made) const;
+  // Every file of `record` has its bits, or is gone: the record goes.
+  void done(MadeRecord& record) const;
+
+  // The moved-aside folder `folder` (its name below "moved-aside") of a
+  // rollback about to make it, recorded ("<random>.aside") so that what a
+  // killed rollback moved there, and never answered, is listed by the
+  // next. Gives the record's name, or the error of writing it.
+  base::Result<std::string, BackupError> record_aside(const std::string& folder) const;
+
+  // What a killed rollback left: its records of made files and of
+  // moved-aside folders, as left_holdings finds them. `session` is the
+  // session directory the record belongs to (sources and folders are named
+  // below it); `record` names the record for forget_record.
+  struct LeftMade {
+    std::string record;
+    std::filesystem::path session;
+    std::vector<Made> files;
+  };
+  struct LeftAside {
+    std::string record;
+    std::filesystem::path session;
+    std::string folder;  // below the session's "moved-aside"
+  };
+  std::vector<LeftMade> left_made() const;
+  std::vector<LeftAside> left_asides() const;
+  // Whether any record of a killed rollback (temporaries aside) is left in
+  // the workspace's sessions: a look that reads no record.
+  bool anything_left() const;
+  // The record named `record` (as the lists above name it) is dealt with.
+  void forget_record(const std::string& record) const { forget_holding(record); }
+
  private:
   // The "restoring" directory, held open (made when `make`); nullptr when
   // it is not there or cannot be opened.

@@ -417,6 +417,7 @@ class TakeOut {
 
   MovedAsideFolder& aside() { return aside_; }
   WorkspaceAccess& workspace() { return workspace_; }
+  const RollbackHook& hook() const { return hook_; }
 
   // Notes the file `id` as the one put back at `target`.
   void note_put_back(const FileId& id, const std::filesystem::path& target) {
@@ -518,6 +519,7 @@ struct Placed {
   const Planned* planned;
   std::shared_ptr<const base::UniqueFd> dir;  // shared by the files of one directory
   dev_t dev;                                  // the directory's file system
+  ino_t dir_ino;                              // and the directory
   std::string name;
   std::string relative;  // below the workspace
 };
@@ -693,33 +695,305 @@ Result<void, BackupError> replace(const Placed& item, const std::string& tempora
   return Err(BackupError::invalid_input(shown + " changed while it was being put back"));
 }
 
+// How a file system puts a file at a free name, learnt once per rollback
+// (puts_at_free_name_without_writing): by a rename or a link of the
+// temporary written beside it, or by an exclusive create of the name
+// filled in place.
+enum class FreeNameWay { kMoveTemporary, kCreateAndFill };
+using FreeNameWays = std::unordered_map<dev_t, FreeNameWay>;
+
+// A file made at its name and filled (fill_at_name), waiting for its bits
+// until the file system has its content.
+struct MadeFile {
+  base::UniqueFd fd;
+  std::shared_ptr<const base::UniqueFd> dir;
+  std::string name;
+  std::filesystem::path target;
+  struct stat filled;  // the file once its fill was checked
+  struct stat source;  // the copy it was filled from: its owner, group and bits
+};
+
+// Takes the file this rollback made (`made`) away from its name, and never
+// another: only where the name still leads to it is it taken out (into the
+// moved-aside or a holding folder), and only what was taken is judged: the
+// file made is unlinked there; a save that came between the look and the
+// take goes back to its name (move_back) or, where it cannot, is kept aside
+// and listed. Gives what the caller should add to its error: where a save
+// is kept, or nothing.
+Result<std::string, BackupError> take_back_made(const Placed& item, const struct stat& made,
+                                                TakeOut& take_out, base::FileOps& ops) {
+  const std::filesystem::path& target = item.planned->target;
+  const int dir = item.dir->get();
+  struct stat at;
+  if (::fstatat(dir, item.name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0 ||
+      file_id(at) != file_id(made)) {
+    return std::string();  // a save took the name: the file made went with it
+  }
+  MovedAsideFolder& aside = take_out.aside();
+  auto held = aside.hold(dir, item.name, item.relative, path_text(target), /*link=*/false);
+  if (!held) {
+    if (held.error().os_error == ENOENT) return std::string();
+    return Err(std::move(held).error());
+  }
+  held->name_is_its_own = true;
+  struct stat taken;
+  if (::fstatat(held->dir->get(), held->name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0 &&
+      file_id(taken) == file_id(made)) {
+    ::unlinkat(held->dir->get(), held->name.c_str(), 0);
+    aside.release_holding(*held);
+    return std::string();
+  }
+  if (::fstatat(held->dir->get(), held->name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0 &&
+      move_back(ops, held->dir->get(), held->name.c_str(), dir, item.name.c_str(),
+                S_ISDIR(taken.st_mode), aside.lacks(), path_text(target.parent_path())) == 0) {
+    aside.release_holding(*held);
+    return std::string();
+  }
+  auto settled = aside.settle(std::move(*held), {});
+  if (!settled) return Err(std::move(settled).error());
+  take_out.note(target, *settled);
+  return settled->outcome == Settled::Outcome::kMovedAside
+             ? "; a save made meanwhile is kept at " + path_text(settled->to)
+             : std::string();
+}
+
+// Puts `item` back where its file system offers neither a rename that
+// replaces nothing nor a hard link (FUSE mounts such as sshfs), writing it
+// once: what stands at its name is taken out first (kept as replace()
+// keeps it); then the name is created exclusively with no permission bits
+// (create_without_bits: no one but a privileged process may open it),
+// recorded in `record` with its device and inode (a killed rollback's file
+// is found and taken away by the next, RecoverKilled), and filled from the
+// store's copy; its bits come last (finish_made), once the file system has
+// its content. A file that holds anything but the copy once filled (a
+// privileged write or append during the fill) is taken out again, kept
+// aside and listed, and the name made again. A fill that fails (a full
+// disk) removes only the file made, by its device and inode
+// (take_back_made), and the version it replaced goes back to its name
+// (move_back); the error names where each version is. `placed_id` ends
+// as the file made.
+Result<MadeFile, BackupError> fill_at_name(const Placed& item, TakeOut& take_out,
+                                           base::FileOps& ops,
+                                           const RestoreTemporaries& temporaries,
+                                           RestoreTemporaries::MadeRecord& record,
+                                           const RollbackHook& hook, FileId& placed_id) {
+  const std::filesystem::path& target = item.planned->target;
+  const std::string shown = path_text(target);
+  const std::string shown_dir = path_text(target.parent_path());
+  const int dir = item.dir->get();
+  MovedAsideFolder& aside = take_out.aside();
+  const std::vector<std::string> copies = take_out.copies(target, &item.planned->copy_below);
+  // The version taken out of the name, kept once the file made is whole.
+  std::optional<HeldEntry> replaced;
+  auto keep_replaced = [&]() -> Result<void, BackupError> {
+    if (!replaced) return {};
+    HeldEntry held = std::move(*replaced);
+    replaced.reset();
+    auto settled = aside.settle(std::move(held), copies);
+    if (!settled) return Err(std::move(settled).error());
+    take_out.note(target, *settled);
+    return {};
+  };
+  // `source`: what fills it, below the session directory; empty where that
+  // is no copy of the store (a version going back), so that what a kill
+  // leaves of it is kept, never taken for a part of a copy.
+  auto record_made = [&](const struct stat& made, const std::string& source) {
+    auto added =
+        temporaries.add_made(record, RestoreTemporaries::Made{item.dev, item.dir_ino, made.st_dev,
+                                                              made.st_ino, item.relative, source});
+    if (!added) errno = added.error().os_error != 0 ? added.error().os_error : EIO;
+    return added.ok();
+  };
+  // The fill failed with `error`: the file made goes, the version it
+  // replaced goes back, and the error says where each is.
+  auto failed = [&](int error, const struct stat& made) -> Err<BackupError> {
+    std::string where = ": the copy made there was removed";
+    if (made.st_ino != 0) {
+      auto taken = take_back_made(item, made, take_out, ops);
+      if (!taken) return Err(at_path(target, BackupError::from_errno(error)));
+      where += *taken;
+    }
+    if (replaced) {
+      struct stat held_st;
+      if (::fstatat(replaced->dir->get(), replaced->name.c_str(), &held_st, AT_SYMLINK_NOFOLLOW) ==
+              0 &&
+          move_back(ops, replaced->dir->get(), replaced->name.c_str(), dir, item.name.c_str(),
+                    S_ISDIR(held_st.st_mode), aside.lacks(), shown_dir,
+                    [&](const struct stat& made) { return record_made(made, {}); }) == 0) {
+        aside.release_holding(*replaced);
+        replaced.reset();
+        where += ", and the version that was there is back at its name";
+      } else {
+        const std::string why = std::strerror(errno);
+        HeldEntry held = std::move(*replaced);
+        replaced.reset();
+        auto settled = aside.settle(std::move(held), copies);
+        if (!settled) {
+          where += ", and the version that was there could not go back (" + why +
+                   "): " + settled.error().text;
+        } else {
+          take_out.note(target, *settled);
+          if (settled->outcome == Settled::Outcome::kMovedAside) {
+            where += ", and the version that was there could not go back (" + why +
+                     "): it is kept at " + path_text(settled->to);
+          }
+        }
+      }
+    }
+    BackupError out = BackupError::from_errno(error);
+    out.text += where;
+    return Err(at_path(target, std::move(out)));
+  };
+  constexpr int kAttempts = 8;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    struct stat st;
+    if (::fstatat(dir, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISDIR(st.st_mode)) return Err(errno_at(target, EISDIR));
+      // Taken out first; a version taken by an earlier attempt (a save
+      // came between) is kept now.
+      if (auto kept = keep_replaced(); !kept) return Err(std::move(kept).error());
+      take_out.judged(target);
+      auto held = aside.hold(dir, item.name, item.relative, shown, /*link=*/false);
+      if (!held) {
+        if (held.error().os_error == ENOENT) continue;
+        return Err(std::move(held).error());
+      }
+      held->name_is_its_own = true;
+      struct stat held_st;
+      if (::fstatat(held->dir->get(), held->name.c_str(), &held_st, AT_SYMLINK_NOFOLLOW) == 0) {
+        take_out.note_replaced(held_st, target);
+      }
+      replaced = std::move(*held);
+    } else if (errno != ENOENT) {
+      return Err(errno_at(target, errno));
+    }
+    auto created = create_without_bits(dir, item.name, ops);
+    if (!created) {
+      if (created.error() == EEXIST) continue;  // a save took the name: judged in turn
+      return failed(created.error(), {});
+    }
+    MadeFile made{std::move(*created), item.dir, item.name, target, {}, {}};
+    struct stat made_st {};
+    if (::fstat(made.fd.get(), &made_st) != 0) return failed(errno, {});
+    if (!record_made(made_st, item.planned->copy_below)) return failed(errno, made_st);
+    if (hook) hook(RollbackStep::kMade, target);
+    auto copy = aside.open_copy(item.planned->copy_below);
+    if (!copy) {
+      const int error = copy.error();
+      auto out = failed(error, made_st);
+      out.error.text =
+          path_text(item.planned->copy) + ": " + std::strerror(error) + " (" + out.error.text + ")";
+      return out;
+    }
+    if (::fstat(copy->get(), &made.source) != 0) return failed(errno, made_st);
+    if (const int error = copy_file_content(copy->get(), made.fd.get(), made.source.st_size, ops)) {
+      return failed(error, made_st);
+    }
+    if (::fstat(made.fd.get(), &made.filled) != 0) return failed(errno, made_st);
+    if (made.filled.st_size == made.source.st_size &&
+        same_content(copy->get(), made.fd.get(), made.source.st_size)) {
+      placed_id = file_id(made.filled);
+      if (auto kept = keep_replaced(); !kept) return Err(std::move(kept).error());
+      return made;
+    }
+    // Someone wrote into it while it was filled: it is theirs as much as
+    // the copy's, kept aside (with the copy's bits, so that it can be read)
+    // and listed, and the name is made again.
+    keep_owner_and_mode(made.fd.get(), made.source, ops);
+    if (auto kept = keep_replaced(); !kept) return Err(std::move(kept).error());
+    take_out.judged(target);
+    auto held = aside.hold(dir, item.name, item.relative, shown, /*link=*/false);
+    if (!held) {
+      if (held.error().os_error == ENOENT) continue;
+      return Err(std::move(held).error());
+    }
+    held->name_is_its_own = true;
+    replaced = std::move(*held);
+  }
+  if (auto kept = keep_replaced(); !kept) return Err(std::move(kept).error());
+  return Err(BackupError::invalid_input(shown + " changed while it was being put back"));
+}
+
+// Gives the files made at their names (fill_at_name) their owner and bits,
+// those of the copies they hold, now that the file system has their
+// content. A file no longer at its name (a save took it) is nobody's and
+// is left; a file written to since its fill was checked was written whole
+// first, and keeps what was written (an edit after the rollback). Fails
+// with "<path>: <text> (the copy put back there has no permission bits;
+// the next rollback or begin-turn takes it away)": its record then stays.
+Result<void, BackupError> finish_made(std::vector<MadeFile>& made, base::FileOps& ops,
+                                      bool& record_stays) {
+  for (MadeFile& file : made) {
+    struct stat at;
+    if (::fstatat(file.dir->get(), file.name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0 ||
+        file_id(at) != file_id(file.filled)) {
+      continue;
+    }
+    if (const int error = keep_owner_and_mode(file.fd.get(), file.source, ops)) {
+      record_stays = true;
+      BackupError out = BackupError::from_errno(error);
+      out.text +=
+          " (the copy put back there has no permission bits; the next rollback or "
+          "begin-turn takes it away)";
+      made.clear();
+      return Err(at_path(file.target, std::move(out)));
+    }
+  }
+  made.clear();
+  return {};
+}
+
 // Puts a batch of saved copies back, so that a kill at any point leaves each
 // file old or whole and new, at the cost of two flushes of the file system
 // per batch rather than two per file: all temporaries are written (under
 // one record, RestoreTemporaries), the file system is flushed once, they
 // replace their files (replace: what each replaces is kept), and it is
-// flushed again.
+// flushed again. Where a file system offers neither a rename that replaces
+// nothing nor a hard link (`ways`, learnt from the first file there), its
+// files get no temporary: each is made at its name and filled once
+// (fill_at_name), and gets its bits after the next flush, at most
+// kMadeAtOnce files at a time (each holds a descriptor until then).
 Result<void, BackupError> put_back(const std::vector<Placed>& items,
                                    const RestoreTemporaries& temporaries, base::FileOps& ops,
-                                   TakeOut& take_out, RestoreResult& result) {
+                                   TakeOut& take_out, RestoreResult& result, FreeNameWays& ways,
+                                   const RollbackHook& hook) {
   if (items.empty()) return {};
+  constexpr std::size_t kMadeAtOnce = 256;
   std::vector<std::pair<int, std::string>> files;
   for (const Placed& item : items) files.emplace_back(item.dir->get(), item.name);
+  // One more name, recorded as the temporaries are, per file system whose
+  // way is not known yet: the first file there tries it.
+  std::unordered_map<dev_t, std::size_t> probes;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (ways.contains(items[i].dev) || probes.contains(items[i].dev)) continue;
+    probes.emplace(items[i].dev, files.size());
+    files.emplace_back(items[i].dir->get(), items[i].name);
+  }
   auto pending = temporaries.prepare_all(files);
   if (!pending) return Err(at_path(items.front().planned->target, std::move(pending).error()));
   // One descriptor per file system written to, to flush it by (an O_PATH
   // one cannot be).
   std::vector<std::pair<dev_t, base::UniqueFd>> file_systems;
+  auto flushed_by = [&](dev_t dev, int fd) {
+    if (std::none_of(file_systems.begin(), file_systems.end(),
+                     [&](const auto& known) { return known.first == dev; })) {
+      file_systems.emplace_back(dev, base::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)));
+    }
+  };
   // From here on a failure removes the temporaries not renamed yet.
   std::size_t written = 0;
   std::size_t renamed = 0;
   bool user_file_left = false;
+  std::vector<bool> fills(items.size(), false);
+  RestoreTemporaries::MadeRecord record;
+  bool record_stays = false;
   auto discard = [&] {
     for (std::size_t i = renamed; i < written; ++i) {
-      if (i == renamed && user_file_left) continue;
+      if ((i == renamed && user_file_left) || fills[i]) continue;
       ::unlinkat(items[i].dir->get(), pending->names[i].c_str(), 0);
     }
     temporaries.done(*pending);
+    if (!record_stays) temporaries.done(record);
   };
   auto abandon = [&](const std::filesystem::path& at, BackupError error) {
     discard();
@@ -730,6 +1004,11 @@ Result<void, BackupError> put_back(const std::vector<Placed>& items,
   std::vector<FileId> ids(items.size());
   for (; written < items.size(); ++written) {
     const Placed& item = items[written];
+    const auto way = ways.find(item.dev);
+    if (way != ways.end() && way->second == FreeNameWay::kCreateAndFill) {
+      fills[written] = true;
+      continue;
+    }
     // A copy that went missing is named as such, not by the file it was
     // to put back.
     auto copy = take_out.aside().open_copy(item.planned->copy_below);
@@ -737,16 +1016,28 @@ Result<void, BackupError> put_back(const std::vector<Placed>& items,
     auto temporary =
         write_restore_temporary(copy->get(), item.dir->get(), pending->names[written], ops);
     if (!temporary) return abandon(item.planned->target, std::move(temporary).error());
+    if (way == ways.end()) {
+      const std::string& probe = pending->names[probes.at(item.dev)];
+      const bool moves = puts_at_free_name_without_writing(
+          ops, item.dir->get(), pending->names[written].c_str(), probe.c_str(),
+          take_out.aside().lacks(), path_text(item.planned->target.parent_path()));
+      ways.emplace(item.dev, moves ? FreeNameWay::kMoveTemporary : FreeNameWay::kCreateAndFill);
+      if (!moves) {
+        // Written for nothing, once per file system: the file is made at
+        // its name instead.
+        temporary->reset();
+        ::unlinkat(item.dir->get(), pending->names[written].c_str(), 0);
+        fills[written] = true;
+        continue;
+      }
+    }
     struct stat st;
     if (::fstat(temporary->get(), &st) != 0) {
       ++written;
       return abandon(item.planned->target, BackupError::from_errno(errno));
     }
     ids[written] = file_id(st);
-    if (std::none_of(file_systems.begin(), file_systems.end(),
-                     [&](const auto& known) { return known.first == st.st_dev; })) {
-      file_systems.emplace_back(st.st_dev, std::move(*temporary));
-    }
+    flushed_by(st.st_dev, temporary->get());
   }
   // A file system that refuses to be flushed as a whole (syncfs) is flushed
   // with all the others (sync), which costs one call as syncfs does where
@@ -767,24 +1058,73 @@ Result<void, BackupError> put_back(const std::vector<Placed>& items,
     if (everything) ::sync();
     return {};
   };
-  if (auto flushed = flush(); !flushed) {
-    discard();
-    return Err(std::move(flushed).error());
+  if (!file_systems.empty()) {
+    if (auto flushed = flush(); !flushed) {
+      discard();
+      return Err(std::move(flushed).error());
+    }
   }
+  // The files made wait for their bits until a flush has their content.
+  std::vector<MadeFile> made;
+  bool made_any = false;
+  auto finish = [&]() -> Result<void, BackupError> {
+    if (made.empty()) return {};
+    if (auto flushed = flush(); !flushed) return flushed;
+    return finish_made(made, ops, record_stays);
+  };
   TakeFirst take_first;
   for (; renamed < items.size(); ++renamed) {
     const Placed& item = items[renamed];
-    if (auto replaced = replace(item, pending->names[renamed], take_out, ops, take_first,
-                                user_file_left, ids[renamed]);
-        !replaced) {
+    if (fills[renamed]) {
+      if (!record.open()) {
+        auto begun = temporaries.begin_made();
+        if (!begun) {
+          (void)finish();
+          discard();
+          return Err(at_path(item.planned->target, std::move(begun).error()));
+        }
+        record = std::move(*begun);
+      }
+      auto filled = fill_at_name(item, take_out, ops, temporaries, record, hook, ids[renamed]);
+      if (!filled) {
+        // What was made whole before gets its bits all the same.
+        if (auto finished = finish(); !finished) {
+          discard();
+          return Err(std::move(finished).error());
+        }
+        discard();
+        return Err(std::move(filled).error());
+      }
+      flushed_by(filled->filled.st_dev, filled->fd.get());
+      made.push_back(std::move(*filled));
+      made_any = true;
+    } else if (auto replaced = replace(item, pending->names[renamed], take_out, ops, take_first,
+                                       user_file_left, ids[renamed]);
+               !replaced) {
+      (void)finish();
       discard();
       return Err(std::move(replaced).error());
     }
     result.restored.push_back(item.planned->target);
     take_out.note_put_back(ids[renamed], item.planned->target);
+    if (made.size() == kMadeAtOnce) {
+      if (auto finished = finish(); !finished) {
+        ++renamed;
+        discard();
+        return Err(std::move(finished).error());
+      }
+    }
   }
   auto flushed = flush();
+  if (flushed && !made.empty()) {
+    // Flushed just now: their bits are set, and flushed once more below.
+    flushed = finish_made(made, ops, record_stays);
+  }
+  // The bits given last are on disk before the record of the files made
+  // goes.
+  if (flushed && made_any) flushed = flush();
   temporaries.done(*pending);
+  if (!record_stays) temporaries.done(record);
   return flushed;
 }
 
@@ -800,13 +1140,14 @@ Result<void, BackupError> restore_all(const std::vector<const Planned*>& restore
   constexpr std::size_t kMaxDirectories = 400;
   std::vector<Placed> batch;
   std::map<FileId, std::shared_ptr<const base::UniqueFd>> directories;
+  FreeNameWays ways;
   // The file each path puts back, for the temporaries a killed restore left.
   std::unordered_map<std::string, const Planned*> planned_at;
   for (const Planned* planned : restores) planned_at.emplace(planned->target.native(), planned);
   auto flush_batch = [&]() -> Result<void, BackupError> {
     if (batch.empty()) return {};
     if (auto safe = store.check(); !safe) return Err(std::move(safe).error());
-    auto done = put_back(batch, temporaries, ops, take_out, result);
+    auto done = put_back(batch, temporaries, ops, take_out, result, ways, take_out.hook());
     batch.clear();
     directories.clear();
     return done;
@@ -836,14 +1177,18 @@ Result<void, BackupError> restore_all(const std::vector<const Planned*>& restore
       const int dir = parent->dir.get();
       const std::filesystem::path shown_dir = planned->target.parent_path();
       temporaries.sweep(dir, [&](const std::string& temporary) {
+        // Compared with the copies of the file it was made for, and listed,
+        // where kept, under its own name: it is not that file's content.
         const std::string name = RestoreTemporaries::file_name_of(temporary);
-        const std::filesystem::path shown = shown_dir / (name.empty() ? temporary : name);
+        const std::filesystem::path made_for = shown_dir / (name.empty() ? temporary : name);
+        const std::filesystem::path shown = shown_dir / temporary;
         const std::optional<std::string> relative = workspace.relative(shown);
         if (!relative) return false;
-        const auto put = planned_at.find(shown.native());
+        const auto put = planned_at.find(made_for.native());
         auto settled = take_out.aside().take(
             dir, temporary, *relative, path_text(shown),
-            take_out.copies(shown, put == planned_at.end() ? nullptr : &put->second->copy_below));
+            take_out.copies(made_for,
+                            put == planned_at.end() ? nullptr : &put->second->copy_below));
         if (!settled) return false;
         if (settled->outcome == Settled::Outcome::kMovedAside) take_out.note(shown, *settled);
         return true;
@@ -858,7 +1203,7 @@ Result<void, BackupError> restore_all(const std::vector<const Planned*>& restore
       }
       held->second = std::make_shared<const base::UniqueFd>(std::move(parent->dir));
     }
-    batch.push_back(Placed{planned, held->second, st.st_dev, std::move(parent->name),
+    batch.push_back(Placed{planned, held->second, st.st_dev, st.st_ino, std::move(parent->name),
                            workspace.relative(planned->target).value_or(std::string())});
     if (batch.size() == kMaxFiles) {
       if (auto done = flush_batch(); !done) return done;
@@ -915,8 +1260,9 @@ std::optional<std::uint64_t> mount_of(int fd) {
 // device alone).
 Result<void, BackupError> can_be_kept(int dir, const std::string& name, const struct stat& st,
                                       const std::filesystem::path& target, dev_t session_dev,
-                                      const std::optional<std::uint64_t>& session_mount) {
-  if (!S_ISREG(st.st_mode) || st.st_uid == ::geteuid()) return {};
+                                      const std::optional<std::uint64_t>& session_mount,
+                                      uid_t euid) {
+  if (!S_ISREG(st.st_mode) || st.st_uid == euid) return {};
   if (::faccessat(dir, name.c_str(), R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0) return {};
   const int unreadable = errno;
   if (st.st_dev == session_dev) {
@@ -925,19 +1271,21 @@ Result<void, BackupError> can_be_kept(int dir, const std::string& name, const st
   }
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  return Err(at_path(
-      target, BackupError::invalid_input(
-                  "the version here cannot be kept aside: it lies on another file "
-                  "system than the checkpoints, is owned by uid " +
-                  std::to_string(st.st_uid) + " with mode " + mode + ", and this server (uid " +
-                  std::to_string(::geteuid()) + ") may not read it (" + std::strerror(unreadable) +
-                  "); nothing was changed")));
+  return Err(
+      at_path(target, BackupError::invalid_input(
+                          "the version here cannot be kept aside: it lies on another file "
+                          "system than the checkpoints, is owned by uid " +
+                          std::to_string(st.st_uid) + " with mode " + mode +
+                          ", and this server (uid " + std::to_string(euid) + ") may not read it (" +
+                          std::strerror(unreadable) + "); nothing was changed")));
 }
 
-// Where the checkpoint store lies, for can_be_kept.
+// Where the checkpoint store lies, and whose this server is, for
+// can_be_kept (looked at once per rollback, not per file).
 struct StorePlace {
   dev_t dev = 0;
   std::optional<std::uint64_t> mount;
+  uid_t euid = ::geteuid();
 };
 
 Result<void, BackupError> plan_restore(const Planned& planned, WorkspaceAccess& workspace,
@@ -975,7 +1323,8 @@ Result<void, BackupError> plan_restore(const Planned& planned, WorkspaceAccess& 
       obstacles.try_emplace(*relative, Obstacle{*relative, true});
     return {};
   }
-  return can_be_kept(parent->dir.get(), parent->name, st, target, store.dev, store.mount);
+  return can_be_kept(parent->dir.get(), parent->name, st, target, store.dev, store.mount,
+                     store.euid);
 }
 
 // Takes out what the plan found in the way, as far as it still is: a
@@ -1076,6 +1425,159 @@ Result<void, BackupError> empty_left_holdings(const RestoreTemporaries& temporar
     }
   }
   workspace.forget_held();
+  return {};
+}
+
+// Whether the file open at `file` holds the first bytes of the one open at
+// `source` and nothing else: all a killed fill wrote.
+bool holds_a_start_of(int file, int source) {
+  struct stat file_st;
+  struct stat source_st;
+  if (::fstat(file, &file_st) != 0 || ::fstat(source, &source_st) != 0 ||
+      file_st.st_size > source_st.st_size) {
+    return false;
+  }
+  std::vector<char> a(64 * 1024);
+  std::vector<char> b(a.size());
+  for (off_t at = 0; at < file_st.st_size;) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<off_t>(file_st.st_size - at, off_t(a.size())));
+    if (::pread(file, a.data(), want, at) != static_cast<ssize_t>(want) ||
+        ::pread(source, b.data(), want, at) != static_cast<ssize_t>(want) ||
+        std::memcmp(a.data(), b.data(), want) != 0) {
+      return false;
+    }
+    at += static_cast<off_t>(want);
+  }
+  return true;
+}
+
+// The store's copy `below` the session directory `session`, open; or none.
+base::UniqueFd open_source(const std::filesystem::path& session, const std::string& below) {
+  base::UniqueFd dir(::open(session.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid() || below.empty()) return {};
+  auto parent = base::open_parent_beneath(dir.get(), below);
+  if (!parent) return {};
+  return base::UniqueFd(::openat(parent->dir.get(), parent->name.c_str(),
+                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+}
+
+// Takes away the files killed rollbacks made at users' names and never
+// gave their bits (fill_at_name): such a file is the rollback's, never the
+// user's, however far its fill went. Only a file the name still leads to
+// that is the one recorded (device and inode) and has no permission bits
+// is taken; it is taken out first and judged where it was taken: holding
+// the start of the copy it was being filled from and nothing else, it goes
+// (named in `notices`); holding anything else, it is kept aside and
+// listed. A file with its bits was put back whole and stays; a name that
+// leads elsewhere is left alone. The version each replaced lies in the
+// killed rollback's moved-aside folder, listed by list_left_asides.
+Result<void, BackupError> take_away_left_made(const RestoreTemporaries& temporaries,
+                                              WorkspaceAccess& workspace, TakeOut& take_out,
+                                              std::vector<std::string>& notices) {
+  for (const RestoreTemporaries::LeftMade& left : temporaries.left_made()) {
+    for (const RestoreTemporaries::Made& made : left.files) {
+      const std::filesystem::path shown = workspace.shown(made.relative);
+      workspace.forget_held();
+      auto parent = workspace.parent_of(shown, /*create=*/false);
+      if (!parent) continue;
+      struct stat st;
+      if (::fstat(parent->dir.get(), &st) != 0 || st.st_dev != made.dir_dev ||
+          st.st_ino != made.dir_ino) {
+        continue;
+      }
+      if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          st.st_dev != made.dev || st.st_ino != made.ino || !S_ISREG(st.st_mode) ||
+          (st.st_mode & 07777) != 0) {
+        continue;
+      }
+      MovedAsideFolder& aside = take_out.aside();
+      take_out.judged(shown);
+      auto held = aside.hold(parent->dir.get(), parent->name, made.relative, path_text(shown),
+                             /*link=*/false);
+      if (!held) {
+        if (held.error().os_error == ENOENT) continue;
+        return Err(std::move(held).error());
+      }
+      held->name_is_its_own = true;
+      struct stat taken;
+      if (::fstatat(held->dir->get(), held->name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0 &&
+          taken.st_dev == made.dev && taken.st_ino == made.ino) {
+        // The rollback's own file, in a folder only this user enters: it
+        // gets the bits of the copy it was filled from (or the owner's
+        // alone), so that it can be read here and, where kept, by its user.
+        const base::UniqueFd source = open_source(left.session, made.source);
+        struct stat source_st;
+        const mode_t mode = source.valid() && ::fstat(source.get(), &source_st) == 0
+                                ? (source_st.st_mode & 0777) | S_IRUSR
+                                : 0600;
+        ::fchmodat(held->dir->get(), held->name.c_str(), mode, 0);
+        base::UniqueFd file(::openat(held->dir->get(), held->name.c_str(),
+                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (file.valid() && ::fstat(file.get(), &taken) == 0 && taken.st_dev == made.dev &&
+            taken.st_ino == made.ino && source.valid() &&
+            holds_a_start_of(file.get(), source.get()) &&
+            ::unlinkat(held->dir->get(), held->name.c_str(), 0) == 0) {
+          aside.release_holding(*held);
+          notices.push_back(path_text(shown) +
+                            ": a rollback that was stopped had begun to put the file back here; "
+                            "what it had written was taken away");
+          continue;
+        }
+      }
+      auto settled = aside.settle(std::move(*held), {});
+      if (!settled) return Err(std::move(settled).error());
+      take_out.note(shown, *settled);
+    }
+    temporaries.forget_record(left.record);
+  }
+  workspace.forget_held();
+  return {};
+}
+
+// Lists what killed rollbacks moved aside and never answered: every file
+// in their moved-aside folders, where it was in the workspace and where
+// it is (a copy cut short by the kill, "<name>.tessaron-copy", is passed
+// over: what it copies is whole elsewhere). The records go once listed.
+void list_left_asides(const RestoreTemporaries& temporaries, const WorkspaceAccess& workspace,
+                      std::vector<MovedAside>& moved_aside) {
+  for (const RestoreTemporaries::LeftAside& left : temporaries.left_asides()) {
+    const std::filesystem::path folder = left.session / "moved-aside" / left.folder;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) continue;
+      const std::string relative = it->path().lexically_relative(folder).string();
+      if (relative.ends_with(".tessaron-copy")) continue;
+      moved_aside.push_back(MovedAside{workspace.shown(relative), it->path()});
+    }
+    temporaries.forget_record(left.record);
+  }
+}
+
+// The records a rollback's holding and moved-aside folders are kept in.
+void record_folders(MovedAsideFolder& aside, const RestoreTemporaries& temporaries) {
+  aside.record_holdings_with(HoldingRecorder{
+      [&temporaries](int dir_fd, const std::string& relative_dir, const std::string& name) {
+        return temporaries.record_holding(dir_fd, relative_dir, name);
+      },
+      [&temporaries](const std::string& record) { temporaries.forget_record(record); },
+      [&temporaries](const std::string& folder) { return temporaries.record_aside(folder); }});
+}
+
+// Everything killed rollbacks left, found and listed before anything else
+// changes: their holding folders emptied, the files they made and never
+// finished taken away, their moved-aside folders listed.
+Result<void, BackupError> recover_what_was_left(const RestoreTemporaries& temporaries,
+                                                WorkspaceAccess& workspace, TakeOut& take_out,
+                                                RestoreResult& result) {
+  if (auto emptied = empty_left_holdings(temporaries, workspace, take_out); !emptied) {
+    return emptied;
+  }
+  if (auto taken = take_away_left_made(temporaries, workspace, take_out, result.notices); !taken) {
+    return taken;
+  }
+  list_left_asides(temporaries, workspace, result.moved_aside);
   return {};
 }
 
@@ -1317,20 +1819,23 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
     aside.drop_into([this] { return undone_.make_folder(); });
     TakeOut take_out(workspace, aside, held, hook, result);
     const RestoreTemporaries temporaries(session_dir_, session_fd);
-    aside.record_holdings_with(
-        HoldingRecorder{[&](int dir_fd, const std::string& relative_dir, const std::string& name) {
-                          return temporaries.record_holding(dir_fd, relative_dir, name);
-                        },
-                        [&](const std::string& record) { temporaries.forget_holding(record); }});
+    record_folders(aside, temporaries);
+    // Answered, or stopped with an error that says what was done: either
+    // way its moved-aside folders are no longer a killed rollback's.
+    struct ForgetFolders {
+      MovedAsideFolder& aside;
+      ~ForgetFolders() { aside.forget_folders(); }
+    } forget_folders{aside};
     // From here on, a rollback that stops says what it had done: the files
     // put back, moved aside and removed stay so.
     auto stopped = [&result](BackupError error) -> Err<BackupError> {
       error.text += done_before_stopping(result);
       return Err(std::move(error));
     };
-    // What a killed rollback left in holding folders is kept aside first.
-    if (auto emptied = empty_left_holdings(temporaries, workspace, take_out); !emptied) {
-      return stopped(std::move(emptied).error());
+    // What a killed rollback left is found and listed first.
+    if (auto recovered = recover_what_was_left(temporaries, workspace, take_out, result);
+        !recovered) {
+      return stopped(std::move(recovered).error());
     }
     if (!obstacles.empty()) {
       if (auto safe = store_.check(); !safe) return stopped(std::move(safe).error());
@@ -1382,6 +1887,32 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
   } catch (const std::exception&) {
     return Err(BackupError::other("background task failed"));
   }
+}
+
+Result<void, BackupError> BackupManager::recover_left(TurnBegun& begun) {
+  const RestoreTemporaries temporaries(session_dir_, store_.session_fd());
+  if (!temporaries.anything_left()) return {};
+  // No rollback of this session runs meanwhile; another session's records
+  // are only a killed process's.
+  std::unique_lock records(records_mutex_);
+  if (auto safe = store_.check(); !safe) return Err(std::move(safe).error());
+  if (auto current = root_.check_current(); !current) return Err(std::move(current).error());
+  RestoreResult result;
+  WorkspaceAccess workspace(root_, own_folders_.ids(), {});
+  MovedAsideFolder aside(store_.session_fd(), session_dir_, ops_);
+  record_folders(aside, temporaries);
+  struct ForgetFolders {
+    MovedAsideFolder& aside;
+    ~ForgetFolders() { aside.forget_folders(); }
+  } forget_folders{aside};
+  const HeldCopies none;
+  TakeOut take_out(workspace, aside, none, rollback_hook_, result);
+  auto recovered = recover_what_was_left(temporaries, workspace, take_out, result);
+  begun.moved_aside = std::move(result.moved_aside);
+  for (std::string& text : aside.lacks().texts()) result.notices.push_back(std::move(text));
+  begun.notices = std::move(result.notices);
+  begun.removed = std::move(result.removed);
+  return recovered;
 }
 
 }  // namespace tessaron::tools::backup
