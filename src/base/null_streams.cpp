@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/poll_thread.h"
+
 namespace tessaron::base {
 namespace {
 
@@ -26,42 +28,13 @@ constexpr const char* kNullDevice = "/dev/null";
 // write to its stand-in long after the code that started it has gone.
 class Drain {
  public:
-  ~Drain() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake();
-    if (thread_.joinable()) thread_.join();
-  }
-
   // Takes `read_end` (non-blocking) and drops what it delivers until its
   // end. 0, or the errno of what could not be set up (the end is closed).
   int add(UniqueFd read_end) {
-    std::lock_guard lock(mutex_);
-    if (!wake_.valid()) {
-      wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-      if (!wake_.valid()) return errno;
-    }
-    if (!thread_.joinable()) {
-      try {
-        thread_ = std::thread([this] { loop(); });
-      } catch (const std::system_error& e) {
-        return e.code().value() != 0 ? e.code().value() : EAGAIN;
-      }
-    }
-    ends_.push_back(std::move(read_end));
-    wake();
-    return 0;
+    return thread_.change([&] { ends_.push_back(std::move(read_end)); });
   }
 
  private:
-  void wake() {
-    if (!wake_.valid()) return;
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
-  }
-
   // Drops what `fd` holds now, a bounded amount at a time so that one
   // writer that never pauses leaves the others their turn; false once it
   // ended or failed.
@@ -79,40 +52,29 @@ class Drain {
     return true;
   }
 
-  void loop() {
-    for (;;) {
-      std::vector<pollfd> fds;
-      {
-        std::lock_guard lock(mutex_);
-        if (stopping_) return;
-        fds.push_back({wake_.get(), POLLIN, 0});
-        for (const UniqueFd& end : ends_) fds.push_back({end.get(), POLLIN, 0});
-      }
-      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
-      if (fds[0].revents != 0) {
-        std::uint64_t count = 0;
-        [[maybe_unused]] auto n = ::read(wake_.get(), &count, sizeof count);
-      }
-      // Read without the lock, so that a spawn adding an end never waits
-      // on a reading: only this thread removes ends, so each one polled is
-      // still open.
-      std::vector<int> ended;
-      for (std::size_t i = 1; i < fds.size(); ++i) {
-        if (fds[i].revents != 0 && !drop_available(fds[i].fd)) ended.push_back(fds[i].fd);
-      }
-      if (ended.empty()) continue;
-      std::lock_guard lock(mutex_);
-      std::erase_if(ends_, [&](const UniqueFd& end) {
-        return std::find(ended.begin(), ended.end(), end.get()) != ended.end();
-      });
-    }
+  void collect(std::vector<pollfd>& fds) const {
+    for (const UniqueFd& end : ends_) fds.push_back({end.get(), POLLIN, 0});
   }
 
-  std::mutex mutex_;
+  // Reads without the lock, so that a spawn adding an end never waits on a
+  // reading: only this thread removes ends, so each one polled is still
+  // open.
+  void ready(const std::vector<pollfd>& fds) {
+    std::vector<int> ended;
+    for (const pollfd& fd : fds) {
+      if (fd.revents != 0 && !drop_available(fd.fd)) ended.push_back(fd.fd);
+    }
+    if (ended.empty()) return;
+    std::lock_guard lock(thread_.mutex());
+    std::erase_if(ends_, [&](const UniqueFd& end) {
+      return std::find(ended.begin(), ended.end(), end.get()) != ended.end();
+    });
+  }
+
   std::vector<UniqueFd> ends_;
-  UniqueFd wake_;
-  bool stopping_ = false;
-  std::thread thread_;
+  // Last: it stops, and its thread ends, before the ends go.
+  PollThread thread_{[this](std::vector<pollfd>& fds) { collect(fds); },
+                     [this](const std::vector<pollfd>& fds) { ready(fds); }};
 };
 
 Drain& drain() {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/null_streams.h"
+#include "base/poll_thread.h"
 #include "base/text.h"
 
 extern char** environ;
@@ -95,71 +96,42 @@ ExitStatus status_from(const siginfo_t& info) {
 // child handed over may outlive every object of the code that started it.
 class Reaper {
  public:
-  ~Reaper() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake();
-    if (thread_.joinable()) thread_.join();
-  }
-
   void add(std::shared_ptr<LiveChild> child) {
-    std::lock_guard lock(mutex_);
-    if (!wake_.valid()) wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    children_.push_back(std::move(child));
-    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
-    wake();
+    // Where no thread can be had, the child stays unreaped (a zombie until
+    // this process ends) rather than the caller failing.
+    (void)thread_.change([&] { children_.push_back(std::move(child)); });
   }
 
  private:
-  void wake() {
-    if (wake_.valid()) {
-      const std::uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
-    }
+  void collect(std::vector<pollfd>& fds) const {
+    for (const auto& child : children_) fds.push_back({child->pidfd.get(), POLLIN, 0});
   }
 
-  void loop() {
-    for (;;) {
-      std::vector<pollfd> fds;
+  void ready(const std::vector<pollfd>& fds) {
+    std::lock_guard lock(thread_.mutex());
+    for (const pollfd& fd : fds) {
+      if (fd.revents == 0) continue;
+      auto it = std::find_if(children_.begin(), children_.end(),
+                             [&](const auto& c) { return c->pidfd.get() == fd.fd; });
+      if (it == children_.end()) continue;
       {
-        std::lock_guard lock(mutex_);
-        if (stopping_) return;
-        fds.push_back({wake_.get(), POLLIN, 0});
-        for (const auto& child : children_) fds.push_back({child->pidfd.get(), POLLIN, 0});
-      }
-      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
-      if (fds[0].revents != 0) {
-        std::uint64_t count = 0;
-        [[maybe_unused]] auto n = ::read(wake_.get(), &count, sizeof count);
-      }
-      std::lock_guard lock(mutex_);
-      for (std::size_t i = 1; i < fds.size(); ++i) {
-        if (fds[i].revents == 0) continue;
-        auto it = std::find_if(children_.begin(), children_.end(),
-                               [&](const auto& c) { return c->pidfd.get() == fds[i].fd; });
-        if (it == children_.end()) continue;
-        {
-          LiveChild& child = **it;
-          std::lock_guard child_lock(child.mu);
-          if (!child.gone) {
-            int status = 0;
-            while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            child.retire();
+        LiveChild& child = **it;
+        std::lock_guard child_lock(child.mu);
+        if (!child.gone) {
+          int status = 0;
+          while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
           }
+          child.retire();
         }
-        children_.erase(it);
       }
+      children_.erase(it);
     }
   }
 
-  std::mutex mutex_;
   std::vector<std::shared_ptr<LiveChild>> children_;
-  UniqueFd wake_;
-  bool stopping_ = false;
-  std::thread thread_;
+  // Last: it stops, and its thread ends, before the children go.
+  PollThread thread_{[this](std::vector<pollfd>& fds) { collect(fds); },
+                     [this](const std::vector<pollfd>& fds) { ready(fds); }};
 };
 
 Reaper& reaper() {

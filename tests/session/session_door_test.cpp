@@ -621,21 +621,6 @@ TEST_F(SessionDoorTest, ASessionWithoutALogIsHeldAgainstOtherProcesses) {
   EXPECT_FALSE(std::filesystem::exists(lock));
 }
 
-// Opens like the disk; a lock that another holds runs `on_blocked` once
-// (the test lets the other process go while this one waits).
-class BlockedLock final : public base::FileOps {
- public:
-  int flock(int fd, int operation) override {
-    const int done = base::FileOps::flock(fd, operation);
-    if (done != 0 && errno == EWOULDBLOCK && on_blocked) {
-      const int error = errno;
-      std::exchange(on_blocked, nullptr)();
-      errno = error;
-    }
-    return done;
-  }
-  std::function<void()> on_blocked;
-};
 
 // A legacy session with a meta file, a summary and images but no log,
 // migrated while a deletion of another process removes the target's
@@ -677,7 +662,7 @@ TEST_F(MigrationDoorTest, AMigrationAndADeletionOfAnotherProcessTakeTurnsWithout
       return std::string(delete_state_text(states->front().state));
     });
     ASSERT_TRUE(deleter.started());
-    BlockedLock disk;
+    test::BlockedLock disk;
     DoorHook hook;
     std::string deletion;
     if (migration_first) {

@@ -486,21 +486,6 @@ TEST_F(SessionNamesTest, NoLockFileStaysOnceItsHolderLetsGo) {
   }
 }
 
-// Lets a lock that another holds run `on_blocked` once (the test lets the
-// other process go while this one waits).
-class BlockedOnce final : public base::FileOps {
- public:
-  int flock(int fd, int operation) override {
-    const int done = base::FileOps::flock(fd, operation);
-    if (done != 0 && errno == EWOULDBLOCK && on_blocked) {
-      const int error = errno;
-      std::exchange(on_blocked, nullptr)();
-      errno = error;
-    }
-    return done;
-  }
-  std::function<void()> on_blocked;
-};
 
 // A holder of another process that lets a session without a log go
 // removes its lock file; a writer of this one that waited for it (it
@@ -524,7 +509,7 @@ TEST_F(SessionNamesTest, AWriterThatWaitedForARemovedLockFileGoesOn) {
     holder.go();
     ASSERT_TRUE(holder.paused());
     ASSERT_TRUE(fs::exists(lock));
-    BlockedOnce disk;
+    test::BlockedLock disk;
     StoreServices waiting = services;
     waiting.file_ops = &disk;
     std::string theirs;

@@ -10,12 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -154,6 +156,22 @@ struct RuntimeDeletionFixture : StoreFixture {
   base::FakeClock clock;
   base::FakeSleeper sleeper{&clock};
   std::vector<std::function<void()>> processors;
+};
+
+// A file system whose lock that another holds runs `on_blocked` once,
+// while this one waits (a test lets the other process go there).
+class BlockedLock final : public base::FileOps {
+ public:
+  int flock(int fd, int operation) override {
+    const int done = base::FileOps::flock(fd, operation);
+    if (done != 0 && errno == EWOULDBLOCK && on_blocked) {
+      const int error = errno;
+      std::exchange(on_blocked, nullptr)();
+      errno = error;
+    }
+    return done;
+  }
+  std::function<void()> on_blocked;
 };
 
 }  // namespace tessaron::session::test

@@ -142,6 +142,23 @@ std::string record_head() {
   return std::to_string(::getpid()) + " " + std::to_string(own_start_time()) + "\n";
 }
 
+// Writes a new record "<random><suffix>" holding `text` in the records
+// folder open at `records`, whole or not at all; its name.
+Result<std::string, BackupError> write_record(int records, std::string_view suffix,
+                                              const std::string& text) {
+  const std::string record = random_part() + std::string(suffix);
+  base::UniqueFd out(::openat(records, record.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out.valid()) return Err(BackupError::from_errno(errno));
+  int error = base::write_all(out.get(), text);
+  if (out.close() != 0 && error == 0) error = errno;
+  if (error != 0) {
+    ::unlinkat(records, record.c_str(), 0);
+    return Err(BackupError::from_errno(error));
+  }
+  return record;
+}
+
 std::optional<Record> read_record(const std::filesystem::path& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
@@ -425,17 +442,7 @@ Result<std::string, BackupError> RestoreTemporaries::record_holding(int dir_fd,
   text.push_back('\0');
   text += name;
   text.push_back('\0');
-  const std::string record = random_part() + std::string(kHoldingSuffix);
-  base::UniqueFd out(::openat(records->get(), record.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out.valid()) return Err(BackupError::from_errno(errno));
-  int error = base::write_all(out.get(), text);
-  if (out.close() != 0 && error == 0) error = errno;
-  if (error != 0) {
-    ::unlinkat(records->get(), record.c_str(), 0);
-    return Err(BackupError::from_errno(error));
-  }
-  return record;
+  return write_record(records->get(), kHoldingSuffix, text);
 }
 
 void RestoreTemporaries::forget_holding(const std::string& record) const {
@@ -513,17 +520,7 @@ Result<std::string, BackupError> RestoreTemporaries::record_aside(const std::str
   if (records == nullptr) return Err(BackupError::from_errno(errno != 0 ? errno : EIO));
   std::string text = record_head() + folder;
   text.push_back('\0');
-  const std::string record = random_part() + std::string(kAsideSuffix);
-  base::UniqueFd out(::openat(records->get(), record.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out.valid()) return Err(BackupError::from_errno(errno));
-  int error = base::write_all(out.get(), text);
-  if (out.close() != 0 && error == 0) error = errno;
-  if (error != 0) {
-    ::unlinkat(records->get(), record.c_str(), 0);
-    return Err(BackupError::from_errno(error));
-  }
-  return record;
+  return write_record(records->get(), kAsideSuffix, text);
 }
 
 std::string RestoreTemporaries::file_name_of(const std::string& temporary) {

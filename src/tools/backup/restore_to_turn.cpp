@@ -434,6 +434,30 @@ class TakeOut {
                               " name one file on this file system: " + path_text(target) +
                               " was put back over it");
   }
+  // Takes the entry `name` of `dir` (at `target`, `relative` below the
+  // workspace) out of the way of a file put back, by a rename: judged
+  // first and, where `note`, its identity checked against the files put
+  // back (note_replaced). None when nothing is at the name any more.
+  Result<std::optional<HeldEntry>, BackupError> take_at_name(int dir, const std::string& name,
+                                                            const std::string& relative,
+                                                            const std::string& shown,
+                                                            const std::filesystem::path& target,
+                                                            bool note) {
+    judged(target);
+    auto held = aside_.hold(dir, name, relative, shown, /*link=*/false);
+    if (!held) {
+      if (held.error().os_error == ENOENT) return std::optional<HeldEntry>();
+      return Err(std::move(held).error());
+    }
+    held->name_is_its_own = true;
+    struct stat held_st;
+    if (note &&
+        ::fstatat(held->dir->get(), held->name.c_str(), &held_st, AT_SYMLINK_NOFOLLOW) == 0) {
+      note_replaced(held_st, target);
+    }
+    return std::optional<HeldEntry>(std::move(*held));
+  }
+
   // Whether `st` is a file this rollback put back: a name that leads to it
   // (another spelling of its name, where the file system folds case) is
   // never taken out as a created file.
@@ -658,17 +682,11 @@ Result<void, BackupError> replace(const Placed& item, const std::string& tempora
       }
     }
     // Taken out first, then the copy put at the free name.
-    take_out.judged(target);
-    auto held = aside.hold(dir, item.name, item.relative, shown, /*link=*/false);
-    if (!held) {
-      if (held.error().os_error == ENOENT) continue;
-      return Err(std::move(held).error());
-    }
-    held->name_is_its_own = true;
-    struct stat held_st;
-    if (::fstatat(held->dir->get(), held->name.c_str(), &held_st, AT_SYMLINK_NOFOLLOW) == 0) {
-      take_out.note_replaced(held_st, target);
-    }
+    auto took =
+        take_out.take_at_name(dir, item.name, item.relative, shown, target, /*note=*/true);
+    if (!took) return Err(std::move(took).error());
+    if (!*took) continue;
+    std::optional<HeldEntry> held = std::move(*took);
     struct stat made {};
     int placed = place_at_free_name(ops, dir, temporary.c_str(), item.name.c_str(), lacks,
                                     shown_dir, &made) == 0
@@ -678,6 +696,7 @@ Result<void, BackupError> replace(const Placed& item, const std::string& tempora
     if (placed != 0 && placed != EEXIST) {
       // The version taken goes back to its name (settle does that for
       // what it cannot keep), and the rollback stops at this file.
+      struct stat held_st;
       if (::fstatat(held->dir->get(), held->name.c_str(), &held_st, AT_SYMLINK_NOFOLLOW) == 0 &&
           move_back(ops, held->dir->get(), held->name.c_str(), dir, item.name.c_str(),
                     S_ISDIR(held_st.st_mode), lacks, shown_dir) == 0) {
@@ -852,18 +871,11 @@ Result<MadeFile, BackupError> fill_at_name(const Placed& item, TakeOut& take_out
       // Taken out first; a version taken by an earlier attempt (a save
       // came between) is kept now.
       if (auto kept = keep_replaced(); !kept) return Err(std::move(kept).error());
-      take_out.judged(target);
-      auto held = aside.hold(dir, item.name, item.relative, shown, /*link=*/false);
-      if (!held) {
-        if (held.error().os_error == ENOENT) continue;
-        return Err(std::move(held).error());
-      }
-      held->name_is_its_own = true;
-      struct stat held_st;
-      if (::fstatat(held->dir->get(), held->name.c_str(), &held_st, AT_SYMLINK_NOFOLLOW) == 0) {
-        take_out.note_replaced(held_st, target);
-      }
-      replaced = std::move(*held);
+      auto took =
+          take_out.take_at_name(dir, item.name, item.relative, shown, target, /*note=*/true);
+      if (!took) return Err(std::move(took).error());
+      if (!*took) continue;
+      replaced = std::move(**took);
     } else if (errno != ENOENT) {
       return Err(errno_at(target, errno));
     }
@@ -901,14 +913,11 @@ Result<MadeFile, BackupError> fill_at_name(const Placed& item, TakeOut& take_out
     // and listed, and the name is made again.
     keep_owner_and_mode(made.fd.get(), made.source, ops);
     if (auto kept = keep_replaced(); !kept) return Err(std::move(kept).error());
-    take_out.judged(target);
-    auto held = aside.hold(dir, item.name, item.relative, shown, /*link=*/false);
-    if (!held) {
-      if (held.error().os_error == ENOENT) continue;
-      return Err(std::move(held).error());
-    }
-    held->name_is_its_own = true;
-    replaced = std::move(*held);
+    auto took =
+        take_out.take_at_name(dir, item.name, item.relative, shown, target, /*note=*/false);
+    if (!took) return Err(std::move(took).error());
+    if (!*took) continue;
+    replaced = std::move(**took);
   }
   if (auto kept = keep_replaced(); !kept) return Err(std::move(kept).error());
   return Err(BackupError::invalid_input(shown + " changed while it was being put back"));
