@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <utility>
@@ -436,8 +436,8 @@ fs::path before_save_copy(const fs::path& file, std::size_t name_limit) {
   }
   char mark[24];
   std::snprintf(mark, sizeof mark, ".%016llx", static_cast<unsigned long long>(hash));
-  return file.parent_path() / base::name_within(name, std::string(mark) + std::string(kSuffix),
-                                                name_limit);
+  return file.parent_path() /
+         base::name_within(name, std::string(mark) + std::string(kSuffix), name_limit);
 }
 
 Result<void, ConfigError> write_in_place(ConfigFileOps& ops, int fd, const fs::path& file,

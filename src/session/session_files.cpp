@@ -380,8 +380,8 @@ std::string temporary_base(const std::string& name, std::size_t limit) {
 std::filesystem::path session_temporary(const std::filesystem::path& target) {
   const std::filesystem::path dir = target.parent_path();
   const std::size_t limit = name_limit_of(dir);
-  return dir / base::temporary_name_for(dir / temporary_base(target.filename().native(), limit),
-                                        limit);
+  return dir /
+         base::temporary_name_for(dir / temporary_base(target.filename().native(), limit), limit);
 }
 
 bool is_session_temporary(std::string_view entry, const SessionFileNames& names) {

@@ -469,10 +469,10 @@ TEST(Program, ChildrenRunWithoutDevNull) {
   test::TempDir scratch("no-dev-null-children");
   const std::filesystem::path work = scratch / "work";
   std::filesystem::create_directories(work);
-  auto ran = bash_without_dev_null({"-c", "exec \"$@\"", "bash", test::kPython,
-                                    TESSARON_STDIO_CLIENT, TESSARON_BINARY,
-                                    "children_without_dev_null", work.string()},
-                                   {}, scratch / "namespace");
+  auto ran =
+      bash_without_dev_null({"-c", "exec \"$@\"", "bash", test::kPython, TESSARON_STDIO_CLIENT,
+                             TESSARON_BINARY, "children_without_dev_null", work.string()},
+                            {}, scratch / "namespace");
   if (!ran) GTEST_SKIP() << ran.error();
   EXPECT_EQ(ran->status, 0) << ran->out << ran->err;
 }

@@ -690,8 +690,10 @@ TEST_F(ConfigStoreTest, ALinkedFileWithALongNameIsSavedInPlace) {
     std::size_t length;
   };
   const Case cases[] = {
-      {"ASCII, 244 bytes", "a", 244},       {"ASCII, 255 bytes", "a", 255},
-      {"two-byte, 250 bytes", "\xc3\xa9", 250}, {"three-byte, 251 bytes", "\xe5\xad\x97", 251},
+      {"ASCII, 244 bytes", "a", 244},
+      {"ASCII, 255 bytes", "a", 255},
+      {"two-byte, 250 bytes", "\xc3\xa9", 250},
+      {"three-byte, 251 bytes", "\xe5\xad\x97", 251},
       {"three-byte, 255 bytes", "\xe5\xad\x97", 255},
   };
   for (const Case& c : cases) {
@@ -726,7 +728,8 @@ TEST_F(ConfigStoreTest, ALinkedFileWithALongNameIsSavedInPlace) {
     const std::string new_text = read(file);
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    put(copy, format_before_save_copy(make_before_save_copy(st.st_ino, old_text, new_text).value()));
+    put(copy,
+        format_before_save_copy(make_before_save_copy(st.st_ino, old_text, new_text).value()));
     auto loaded = store.load();
     ASSERT_TRUE(loaded) << loaded.error().display();
     EXPECT_EQ(*loaded, old_config);

@@ -12,9 +12,9 @@
 #include "core/chat/output.h"
 #include "core/dispatch.h"
 #include "core/permission/broker.h"
-#include "tools/files/write_edit_tools.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "tools/files/write_edit_tools.h"
 
 namespace tessaron::core {
 namespace dispatch_routing_test {
@@ -342,13 +342,12 @@ TEST(DispatchRouting, ADeletedSessionsScratchFolderIsTheOnlyOneTheWriteToolRefus
   auto request = [&](const char* method, json params) {
     params["sessions_dir"] = sessions.string();
     params["images_dir"] = (dir / "images").string();
-    return handle_with_profile(base::Request{"d", method, std::move(params)},
-                               kUnrestrictedProfile, std::nullopt, std::nullopt);
+    return handle_with_profile(base::Request{"d", method, std::move(params)}, kUnrestrictedProfile,
+                               std::nullopt, std::nullopt);
   };
-  const base::Response asked =
-      request("session.delete-intent", json{{"session_ids", {"s1"}},
-                                            {"abandon_scratch", true},
-                                            {"scratch_root", runs.string()}});
+  const base::Response asked = request(
+      "session.delete-intent",
+      json{{"session_ids", {"s1"}}, {"abandon_scratch", true}, {"scratch_root", runs.string()}});
   ASSERT_TRUE(asked.result) << asked.error->message;
   // The deletion runs on the process's own threads; it ends long before
   // this bound on any machine.
@@ -367,8 +366,8 @@ TEST(DispatchRouting, ADeletedSessionsScratchFolderIsTheOnlyOneTheWriteToolRefus
       write.execute({{"file_path", "host-runs/s1/sub/notes.md"}, {"content", "x"}}, {});
   EXPECT_TRUE(refused.is_error);
   EXPECT_FALSE(std::filesystem::exists(runs / "s1"));
-  for (const char* users : {"host-runs/s2/a.md", "project/scratch/notes/todo.md",
-                            "scratch/newproj/main.py"}) {
+  for (const char* users :
+       {"host-runs/s2/a.md", "project/scratch/notes/todo.md", "scratch/newproj/main.py"}) {
     SCOPED_TRACE(users);
     const tools::ToolResult written = write.execute({{"file_path", users}, {"content", "x"}}, {});
     EXPECT_FALSE(written.is_error);

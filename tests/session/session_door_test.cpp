@@ -621,7 +621,6 @@ TEST_F(SessionDoorTest, ASessionWithoutALogIsHeldAgainstOtherProcesses) {
   EXPECT_FALSE(std::filesystem::exists(lock));
 }
 
-
 // A legacy session with a meta file, a summary and images but no log,
 // migrated while a deletion of another process removes the target's
 // session, in both orders: whichever holds the session first, nothing of it

@@ -486,7 +486,6 @@ TEST_F(SessionNamesTest, NoLockFileStaysOnceItsHolderLetsGo) {
   }
 }
 
-
 // A holder of another process that lets a session without a log go
 // removes its lock file; a writer of this one that waited for it (it
 // opened the file removed), or came after, makes the session all the same,

@@ -1,8 +1,8 @@
-#include "tools/python_runtime/base_runtimes.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
+
+#include "tools/python_runtime/base_runtimes.h"
 
 namespace tessaron::tools::python_runtime {
 namespace python_runtime_base_runtimes_test {
@@ -38,7 +38,8 @@ TEST(BaseRuntimes, OwnFirstThenSystemElseWhyNeither) {
        {.unanswered = {{RuntimeEntry::kPython, {"python3", seconds(10)}},
                        {RuntimeEntry::kOwnPython, {own.path, seconds(10)}}}},
        unanswered + own.path + " did not answer within 10 s"},
-      {"only uv unanswered", {.unanswered = {{RuntimeEntry::kUv, {"uv", seconds(10)}}}},
+      {"only uv unanswered",
+       {.unanswered = {{RuntimeEntry::kUv, {"uv", seconds(10)}}}},
        std::string(kNoBasePython)},
   };
   for (const Case& c : cases) {

@@ -36,8 +36,8 @@ class ScratchWriters : public ::testing::Test {
     const fs::path target = base / relative;
     switch (writer) {
       case Writer::kWriteTool: {
-        const ToolResult r =
-            files::WriteTool(base).execute({{"file_path", relative.string()}, {"content", "x"}}, {});
+        const ToolResult r = files::WriteTool(base).execute(
+            {{"file_path", relative.string()}, {"content", "x"}}, {});
         return r.is_error ? text_of(r) : "ok";
       }
       case Writer::kRuntimeState: {
@@ -66,9 +66,12 @@ class ScratchWriters : public ::testing::Test {
                                         Writer::kFolders};
   static const char* name_of(Writer writer) {
     switch (writer) {
-      case Writer::kWriteTool: return "the write tool";
-      case Writer::kRuntimeState: return "the Python runtime's state";
-      case Writer::kFolders: return "the folder maker";
+      case Writer::kWriteTool:
+        return "the write tool";
+      case Writer::kRuntimeState:
+        return "the Python runtime's state";
+      case Writer::kFolders:
+        return "the folder maker";
     }
     return "?";
   }

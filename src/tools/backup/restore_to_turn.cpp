@@ -439,10 +439,10 @@ class TakeOut {
   // first and, where `note`, its identity checked against the files put
   // back (note_replaced). None when nothing is at the name any more.
   Result<std::optional<HeldEntry>, BackupError> take_at_name(int dir, const std::string& name,
-                                                            const std::string& relative,
-                                                            const std::string& shown,
-                                                            const std::filesystem::path& target,
-                                                            bool note) {
+                                                             const std::string& relative,
+                                                             const std::string& shown,
+                                                             const std::filesystem::path& target,
+                                                             bool note) {
     judged(target);
     auto held = aside_.hold(dir, name, relative, shown, /*link=*/false);
     if (!held) {
@@ -682,8 +682,7 @@ Result<void, BackupError> replace(const Placed& item, const std::string& tempora
       }
     }
     // Taken out first, then the copy put at the free name.
-    auto took =
-        take_out.take_at_name(dir, item.name, item.relative, shown, target, /*note=*/true);
+    auto took = take_out.take_at_name(dir, item.name, item.relative, shown, target, /*note=*/true);
     if (!took) return Err(std::move(took).error());
     if (!*took) continue;
     std::optional<HeldEntry> held = std::move(*took);
@@ -913,8 +912,7 @@ Result<MadeFile, BackupError> fill_at_name(const Placed& item, TakeOut& take_out
     // and listed, and the name is made again.
     keep_owner_and_mode(made.fd.get(), made.source, ops);
     if (auto kept = keep_replaced(); !kept) return Err(std::move(kept).error());
-    auto took =
-        take_out.take_at_name(dir, item.name, item.relative, shown, target, /*note=*/false);
+    auto took = take_out.take_at_name(dir, item.name, item.relative, shown, target, /*note=*/false);
     if (!took) return Err(std::move(took).error());
     if (!*took) continue;
     replaced = std::move(**took);

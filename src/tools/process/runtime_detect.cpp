@@ -293,7 +293,8 @@ DetectedRuntimes RuntimesCache::get(const std::optional<std::filesystem::path>& 
 }
 
 DetectedRuntimes DetectedRuntimes::detect(const std::optional<std::filesystem::path>& bin_dir) {
-  static RuntimesCache cache(RuntimeDetector(ProbeOptions{.timeout = probe_limit_from_environment()}));
+  static RuntimesCache cache(
+      RuntimeDetector(ProbeOptions{.timeout = probe_limit_from_environment()}));
   return cache.get(bin_dir);
 }
 

@@ -24,7 +24,8 @@ base::Result<const RuntimeInfo*, std::string> own_else_system(
 
 }  // namespace
 
-base::Result<const RuntimeInfo*, std::string> base_python_runtime(const DetectedRuntimes& runtimes) {
+base::Result<const RuntimeInfo*, std::string> base_python_runtime(
+    const DetectedRuntimes& runtimes) {
   return own_else_system(runtimes, runtimes.own_python, runtimes.python, RuntimeEntry::kOwnPython,
                          RuntimeEntry::kPython, kNoBasePython, kBasePythonUnanswered);
 }

@@ -83,7 +83,8 @@ class ManagedPythonRuntime final : public process::PythonContextResolver,
   // its own and returns the snapshot right after: a new generation
   // ("preparing"), or the unchanged snapshot while one is preparing or the
   // ready context is still valid. Errors: kNoIsolatedEnvironment,
-  // base_python_runtime's (kNoBasePython, or a probe that did not answer). Blocking (detection, file checks), never for uv.
+  // base_python_runtime's (kNoBasePython, or a probe that did not answer). Blocking (detection,
+  // file checks), never for uv.
   base::Result<PythonRuntimePrewarmSnapshot, std::string>
   start_python_runtime_prewarm_with_runtime_cwd(const std::string& cwd,
                                                 const std::optional<std::string>& workspace,

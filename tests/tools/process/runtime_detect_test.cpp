@@ -79,7 +79,8 @@ TEST_F(Detection, ProbeReadsTheVersionAnswer) {
   // A probe still running at the limit is killed: nothing found, and named
   // as a probe that did not answer, not as an absent program.
   const auto late = detector(std::chrono::milliseconds(300)).probe("hangs", {"--version"});
-  EXPECT_EQ(late, (RuntimeProbe{std::nullopt, UnansweredProbe{"hangs", std::chrono::milliseconds(300)}}));
+  EXPECT_EQ(late,
+            (RuntimeProbe{std::nullopt, UnansweredProbe{"hangs", std::chrono::milliseconds(300)}}));
   EXPECT_EQ(late.unanswered->message(), "hangs did not answer within 0.3 s");
 }
 
@@ -100,8 +101,7 @@ TEST_F(Detection, UnansweredProbesAreNamedByEntry) {
   EXPECT_FALSE(got.own_uv || got.own_python || got.node || got.python || got.bun || got.uv);
   const std::map<RuntimeEntry, UnansweredProbe> want = {
       {RuntimeEntry::kOwnUv, {(app / "uv").string(), limit}},
-      {RuntimeEntry::kOwnPython,
-       {(dir_ / "app/runtime/python/bin/python3").string(), limit}},
+      {RuntimeEntry::kOwnPython, {(dir_ / "app/runtime/python/bin/python3").string(), limit}},
       {RuntimeEntry::kNode, {"node", limit}},
       {RuntimeEntry::kPython, {"python3", limit}},
   };
@@ -120,8 +120,8 @@ TEST(ProbeLimit, TheVariableSetsItInSeconds) {
   };
   const Case cases[] = {
       {nullptr, kDefaultProbeLimit}, {"600", milliseconds(600000)}, {"2.5", milliseconds(2500)},
-      {"0.0001", milliseconds(1)},   {"", kDefaultProbeLimit},       {"0", kDefaultProbeLimit},
-      {"-3", kDefaultProbeLimit},    {"10s", kDefaultProbeLimit},    {"nan", kDefaultProbeLimit},
+      {"0.0001", milliseconds(1)},   {"", kDefaultProbeLimit},      {"0", kDefaultProbeLimit},
+      {"-3", kDefaultProbeLimit},    {"10s", kDefaultProbeLimit},   {"nan", kDefaultProbeLimit},
       {"1e300", kDefaultProbeLimit},
   };
   for (const Case& c : cases) {
