@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 
 namespace tessaron::base {
 namespace {
@@ -31,6 +33,14 @@ std::string name_within(std::string_view name, std::string_view suffix, std::siz
   std::string out(name.substr(0, keep));
   out += suffix;
   return out;
+}
+
+std::string name_digest(std::string_view name) {
+  std::uint64_t digest = 0xcbf29ce484222325ULL;
+  for (const unsigned char c : name) digest = (digest ^ c) * 0x100000001b3ULL;
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(digest));
+  return hex;
 }
 
 }  // namespace tessaron::base

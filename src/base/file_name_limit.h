@@ -26,4 +26,9 @@ std::size_t file_name_limit_at(int dir_fd);
 // whole; a suffix of `limit` bytes or more is returned alone.
 std::string name_within(std::string_view name, std::string_view suffix, std::size_t limit);
 
+// 16 lower-case hex digits of a 64-bit digest (FNV-1a) of `name`, the same
+// in every build and process: what a name cut to fit carries so that two
+// long names that begin alike still give names of their own.
+std::string name_digest(std::string_view name);
+
 }  // namespace tessaron::base

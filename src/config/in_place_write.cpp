@@ -8,8 +8,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <utility>
@@ -428,16 +426,10 @@ fs::path before_save_copy(const fs::path& file, std::size_t name_limit) {
   }
   // Two long names that begin alike must not share a copy: a save of one
   // would take the other's for a copy not of its file and set it aside.
-  // FNV-1a of the whole name tells them apart; the copy's record (the
+  // The whole name's digest tells them apart; the copy's record (the
   // file's inode) stays the proof of whose copy it is.
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (const unsigned char c : name) {
-    hash = (hash ^ c) * 0x100000001b3ULL;
-  }
-  char mark[24];
-  std::snprintf(mark, sizeof mark, ".%016llx", static_cast<unsigned long long>(hash));
   return file.parent_path() /
-         base::name_within(name, std::string(mark) + std::string(kSuffix), name_limit);
+         base::name_within(name, "." + base::name_digest(name) + std::string(kSuffix), name_limit);
 }
 
 Result<void, ConfigError> write_in_place(ConfigFileOps& ops, int fd, const fs::path& file,

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <map>
@@ -358,21 +357,12 @@ constexpr std::size_t kTemporaryTail =
 // What a session file's temporaries are named after, in a folder whose
 // names may have `limit` bytes: the file's own name where its temporary
 // fits; else as much of it as leaves room for "~" and the digest of the
-// whole. Stems are ASCII, so a cut never splits a character.
+// whole (stable across processes, as a deletion that looks for what
+// another process left needs).
 std::string temporary_base(const std::string& name, std::size_t limit) {
   if (name.size() + kTemporaryTail <= limit) return name;
-  // FNV-1a: stable across builds and processes, which a deletion that
-  // looks for what another process left needs.
-  std::uint64_t digest = 14695981039346656037ull;
-  for (const unsigned char c : name) {
-    digest ^= c;
-    digest *= 1099511628211ull;
-  }
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(digest));
-  constexpr std::size_t kDigest = 1 + 16;
-  const std::size_t keep = limit > kTemporaryTail + kDigest ? limit - kTemporaryTail - kDigest : 0;
-  return name.substr(0, std::min(keep, name.size())) + "~" + hex;
+  return base::name_within(name, "~" + base::name_digest(name),
+                           limit > kTemporaryTail ? limit - kTemporaryTail : 0);
 }
 
 }  // namespace
