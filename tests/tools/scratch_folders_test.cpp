@@ -12,8 +12,10 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
+#include "tools/files/file_io.h"
 #include "tools/files/write_edit_tools.h"
 #include "tools/python_runtime/write_if_changed.h"
 #include "tools/tool_result_text.h"
@@ -45,8 +47,11 @@ class ScratchWriters : public ::testing::Test {
         return written ? "ok" : written.error();
       }
       case Writer::kFolders: {
-        auto made = util::make_folders_keeping_scratch(target.parent_path(), removed_, opened);
-        return made ? "ok" : made.error();
+        auto made = util::make_folders_as_resolved(target.parent_path(), removed_, opened);
+        if (!made) return made.error();
+        // The file goes where the walk ended, as the writers put it.
+        return files::write_regular_file_at(made->get(), target.filename(), "x") ? "ok"
+                                                                                 : "not written";
       }
     }
     return "unknown writer";
@@ -142,13 +147,92 @@ TEST_F(ScratchWriters, AFolderRemovedBetweenTheLookAndTheActStaysRemoved) {
   EXPECT_FALSE(fs::exists(folder));
 }
 
+// A ".." is the parent of the folder reached, as `open` takes it: after a
+// folder the write made, after a link, after a link's own "..". The file
+// lands there and only the folders on that way are made.
+TEST_F(ScratchWriters, ADotDotResolvesAsTheKernelDoes) {
+  struct Row {
+    const char* name;
+    fs::path base;                // the workspace, as the writer is given it
+    fs::path relative;            // written below it
+    fs::path lands;               // where the file is then
+    std::vector<fs::path> stray;  // what must not be made
+  };
+  const fs::path p = dir_ / "P";
+  const Row rows[] = {
+      {"after a missing folder",
+       p / "ws",
+       "sub/missing/../c/f.txt",
+       p / "ws/sub/c/f.txt",
+       {p / "ws/c"}},
+      {"after a workspace reached through a link",
+       p / "proj-link",
+       "../newdir/f.txt",
+       p / "real/newdir/f.txt",
+       {p / "newdir"}},
+      {"after a link inside the workspace",
+       p / "ws",
+       "to-real/../beside/f.txt",
+       p / "real/proj/beside/f.txt",
+       {p / "ws/beside", p / "real/beside"}},
+      {"after an absolute link",
+       p / "ws",
+       "abs/../abs-beside/f.txt",
+       p / "real/abs-beside/f.txt",
+       {p / "ws/abs-beside"}},
+      {"after several",
+       p / "proj-link",
+       "new/../../proj/../x/y/f.txt",
+       p / "real/x/y/f.txt",
+       {p / "x", p / "real/proj/x"}},
+  };
+  for (Writer writer : kWriters) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(name_of(writer)) + ": " + row.name);
+      fs::remove_all(dir_.path());
+      fs::create_directories(p / "real" / "proj" / "inner");
+      fs::create_directories(p / "ws");
+      fs::create_symlink("real/proj", p / "proj-link");
+      fs::create_symlink("../real/proj/inner", p / "ws" / "to-real");
+      fs::create_symlink(p / "real" / "proj", p / "ws" / "abs");
+      EXPECT_EQ(write(writer, row.base, row.relative), "ok");
+      EXPECT_TRUE(fs::is_regular_file(row.lands));
+      for (const fs::path& stray : row.stray) EXPECT_FALSE(fs::exists(stray)) << stray;
+    }
+  }
+}
+
+// A link that leads nowhere or to itself: nothing is made through it, and
+// the error says why, as `open` would.
+TEST_F(ScratchWriters, ALinkIsFollowedButWhatItNamesIsNeverMade) {
+  struct Row {
+    const char* name;
+    const char* target;
+    const char* said;
+  };
+  const Row rows[] = {
+      {"dangling", "gone/deeper", "No such file or directory"},
+      {"a loop", "loop", "Too many levels of symbolic links"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_ / "ws");
+    fs::create_symlink(row.target, dir_ / "ws" / "loop");
+    auto made = util::make_folders_as_resolved(dir_ / "ws" / "loop" / "sub", removed_);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), row.said);
+    EXPECT_FALSE(fs::exists(dir_ / "ws" / "gone"));
+  }
+}
+
 TEST_F(ScratchWriters, WhatStandsIsLeftAndWhatCannotBeMadeSaysWhy) {
   const fs::path deep = dir_ / "work" / "a" / "b";
-  ASSERT_TRUE(util::make_folders_keeping_scratch(deep, removed_));
+  ASSERT_TRUE(util::make_folders_as_resolved(deep, removed_));
   EXPECT_TRUE(fs::is_directory(deep));
-  ASSERT_TRUE(util::make_folders_keeping_scratch(deep, removed_));
+  ASSERT_TRUE(util::make_folders_as_resolved(deep, removed_));
   test::write_file(dir_ / "file", "x");
-  auto refused = util::make_folders_keeping_scratch(dir_ / "file" / "sub", removed_);
+  auto refused = util::make_folders_as_resolved(dir_ / "file" / "sub", removed_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Not a directory");
 }

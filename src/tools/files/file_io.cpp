@@ -25,9 +25,9 @@ struct Fd {
 
 // Opens `path` with `flags | O_NONBLOCK | O_CLOEXEC` and checks it is a
 // regular file, then clears O_NONBLOCK again.
-base::Result<int, std::string> open_regular(const std::filesystem::path& path, int flags,
+base::Result<int, std::string> open_regular(int dir_fd, const char* name, int flags,
                                             struct stat* st, Fd& holder) {
-  holder.fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666);
+  holder.fd = ::openat(dir_fd, name, flags | O_NONBLOCK | O_CLOEXEC, 0666);
   if (holder.fd < 0) return base::Err(errno_text(errno));
   if (::fstat(holder.fd, st) != 0) return base::Err(errno_text(errno));
   if (S_ISDIR(st->st_mode)) return base::Err(errno_text(EISDIR));
@@ -56,13 +56,20 @@ base::Result<std::string, std::string> read_regular_file(const std::filesystem::
 
 base::Result<void, std::string> write_regular_file(const std::filesystem::path& path,
                                                    std::string_view content) {
+  return write_regular_file_at(AT_FDCWD, path, content);
+}
+
+base::Result<void, std::string> write_regular_file_at(int dir_fd, const std::filesystem::path& name,
+                                                      std::string_view content) {
+  // A name that ends in a separator names the folder itself.
+  const char* const at = name.empty() ? "." : name.c_str();
   struct stat st {};
   // A FIFO without a reader would fail the open with a less clear text.
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+  if (::fstatat(dir_fd, at, &st, 0) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     return base::Err(std::string(kNotRegularFile));
   }
   Fd fd;
-  auto opened = open_regular(path, O_WRONLY | O_CREAT, &st, fd);
+  auto opened = open_regular(dir_fd, at, O_WRONLY | O_CREAT, &st, fd);
   if (!opened) return base::Err(opened.error());
   if (::ftruncate(fd.fd, 0) != 0) return base::Err(errno_text(errno));
   std::size_t done = 0;

@@ -49,4 +49,12 @@ base::Result<std::string, std::string> read_regular_file(const std::filesystem::
 base::Result<void, std::string> write_regular_file(const std::filesystem::path& path,
                                                    std::string_view content);
 
+// The same for the entry `name` of the folder open at `dir_fd` (a
+// descriptor of any kind, O_PATH included; AT_FDCWD for the process's
+// directory), as openat resolves it: a writer that made the folders on a
+// path's way writes its file in the folder it ended in (an empty name is
+// that folder itself).
+base::Result<void, std::string> write_regular_file_at(int dir_fd, const std::filesystem::path& name,
+                                                      std::string_view content);
+
 }  // namespace tessaron::tools::files

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "tools/files/file_args.h"
 #include "tools/files/file_io.h"
 #include "tools/util/nul_check.h"
@@ -101,15 +102,21 @@ ToolResult WriteTool::execute(const nlohmann::json& arguments, const ToolContext
   const auto content = string_arg(arguments, "content");
   if (!content) return ToolResult::error("Missing required parameter: content");
 
+  // The folders are made where the kernel resolves the path, and the file
+  // is opened in the folder that walk ended in: a ".." after a link or a
+  // missing folder lands where `open` would put it, and only there. A
+  // session's scratch folder that its deletion removed is not made again,
+  // and nothing is written.
+  base::UniqueFd folder;
   if (path.has_parent_path()) {
-    // A session's scratch folder that its deletion removed is not made
-    // again, and nothing is written.
-    if (auto made = util::make_folders_keeping_scratch(path.parent_path()); !made) {
-      return ToolResult::error("Error creating directories: " + made.error());
-    }
+    auto made = util::make_folders_as_resolved(path.parent_path());
+    if (!made) return ToolResult::error("Error creating directories: " + made.error());
+    folder = std::move(*made);
   }
   save_prior_state(backup_, path, kWriteTarget);
-  if (auto written = write_regular_file(path, *content); !written) {
+  auto written = folder.valid() ? write_regular_file_at(folder.get(), path.filename(), *content)
+                                : write_regular_file(path, *content);
+  if (!written) {
     return ToolResult::error("Error writing file: " + written.error());
   }
   return ToolResult::text("Successfully wrote " + std::to_string(count_scalars(*content)) +

@@ -51,10 +51,11 @@ base::Result<bool, std::string> write_if_changed_with_status(const std::filesyst
   if (parent.empty()) parent = ".";
   // A session's scratch folder that its deletion removed is not made again
   // (and nothing is written into it).
-  if (auto made = util::make_folders_keeping_scratch(parent); !made) {
-    return base::Err("failed to create parent dir: " + made.error());
-  }
-  base::UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // The file lands in the folder the walk ended in, where the kernel
+  // resolves the path.
+  auto made = util::make_folders_as_resolved(parent);
+  if (!made) return base::Err("failed to create parent dir: " + made.error());
+  base::UniqueFd dir(::openat(made->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) {
     return base::Err("failed to write " + path_text(path) + ": " + std::strerror(errno));
   }

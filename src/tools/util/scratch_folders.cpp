@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <deque>
 #include <system_error>
 #include <vector>
-
-#include "base/unique_fd.h"
 
 namespace tessaron::tools::util {
 
@@ -15,51 +15,134 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// As many links as the kernel follows in one path (MAXSYMLINKS).
+constexpr int kMaxLinks = 40;
+// Tries of one component whose entry changes between the look and the
+// open (another writer made or replaced it meanwhile).
+constexpr int kMaxTries = 8;
+
 std::string system_text(int error) { return std::system_category().message(error); }
+
+struct Component {
+  std::string name;
+  // Named by a link's text rather than by the path asked for.
+  bool from_link = false;
+};
+
+// The text of the link `name` in `dir`.
+base::Result<std::string, int> read_link_at(int dir, const std::string& name) {
+  std::string text(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(dir, name.c_str(), text.data(), text.size());
+    if (n < 0) return base::Err(errno);
+    if (static_cast<std::size_t>(n) < text.size()) {
+      text.resize(static_cast<std::size_t>(n));
+      return text;
+    }
+    text.resize(text.size() * 2);
+  }
+}
+
+fs::path path_of(const std::vector<std::string>& reached) {
+  fs::path out("/");
+  for (const std::string& name : reached) out /= name;
+  return out;
+}
 
 }  // namespace
 
-base::Result<void, std::string> make_folders_keeping_scratch(
+base::Result<base::UniqueFd, std::string> make_folders_as_resolved(
     const fs::path& dir, const base::RemovedScratchFolders& removed,
-    const std::function<void()>& opened) {
+    const std::function<void()>& before_make) {
   std::error_code ec;
-  fs::path standing = (dir.is_absolute() ? dir : fs::absolute(dir, ec)).lexically_normal();
+  const fs::path absolute = dir.is_absolute() ? dir : fs::absolute(dir, ec);
   if (ec) return base::Err(ec.message());
-  if (!standing.has_filename() && standing.has_relative_path()) standing = standing.parent_path();
+  base::UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!at.valid()) return base::Err(system_text(errno));
+  // The folder `at` names, as the walk reached it: for the error texts.
+  std::vector<std::string> reached;
+  std::deque<Component> rest;
+  for (const fs::path& part : absolute.relative_path()) rest.push_back({part.native(), false});
+  int links = 0;
+  bool made_any = false;
+  // Whether the folder `at` names was made by this call: only the first
+  // missing folder on a way can be a removed scratch folder (its parent
+  // stood before this call, and the record names a parent by what it is).
+  bool at_made = false;
 
-  // The deepest folder on the way that stands; the names below it, from
-  // the deepest up.
-  std::vector<std::string> missing;
-  base::UniqueFd at;
-  for (;;) {
-    at = base::UniqueFd(::open(standing.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (at.valid()) break;
-    const int error = errno;
-    if (error != ENOENT || !standing.has_relative_path()) return base::Err(system_text(error));
-    missing.push_back(standing.filename().native());
-    standing = standing.parent_path();
-  }
-  if (missing.empty()) return {};
-  if (opened) opened();
-
-  // Only the first missing folder can be a removed scratch folder: its
-  // parent stood before this call, and the record names a parent that
-  // stands, by what it is.
-  struct stat parent {};
-  if (::fstat(at.get(), &parent) != 0) return base::Err(system_text(errno));
-  if (removed.was_removed(parent.st_dev, parent.st_ino, missing.back())) {
-    return base::Err("the scratch folder " + (standing / missing.back()).string() +
-                     " is gone: its session was deleted");
-  }
-  for (auto name = missing.rbegin(); name != missing.rend(); ++name) {
-    if (::mkdirat(at.get(), name->c_str(), 0777) != 0 && errno != EEXIST) {
-      return base::Err(system_text(errno));
+  while (!rest.empty()) {
+    const Component step = std::move(rest.front());
+    rest.pop_front();
+    if (step.name.empty() || step.name == ".") continue;
+    if (step.name == "..") {
+      base::UniqueFd up(::openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!up.valid()) return base::Err(system_text(errno));
+      at = std::move(up);
+      if (!reached.empty()) reached.pop_back();
+      at_made = false;
+      continue;
     }
-    base::UniqueFd next(::openat(at.get(), name->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!next.valid()) return base::Err(system_text(errno));
-    at = std::move(next);
+    bool made_here = false;
+    for (int tries = 0;; ++tries) {
+      if (tries == kMaxTries) return base::Err(system_text(ENOENT));
+      struct stat st {};
+      if (::fstatat(at.get(), step.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+          if (++links > kMaxLinks) return base::Err(system_text(ELOOP));
+          auto text = read_link_at(at.get(), step.name);
+          if (!text) {
+            if (text.error() == EINVAL || text.error() == ENOENT) continue;  // replaced meanwhile
+            return base::Err(system_text(text.error()));
+          }
+          const fs::path target(*text);
+          if (target.empty()) return base::Err(system_text(ENOENT));
+          std::vector<Component> parts;
+          for (const fs::path& part : target.relative_path())
+            parts.push_back({part.native(), true});
+          rest.insert(rest.begin(), parts.begin(), parts.end());
+          if (target.is_absolute()) {
+            base::UniqueFd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!top.valid()) return base::Err(system_text(errno));
+            at = std::move(top);
+            reached.clear();
+            at_made = false;
+          }
+          break;
+        }
+        if (!S_ISDIR(st.st_mode)) return base::Err(system_text(ENOTDIR));
+        base::UniqueFd next(
+            ::openat(at.get(), step.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.valid()) {
+          const int error = errno;
+          // Taken away or replaced by a link between the look and the open.
+          if (error == ENOENT || error == ENOTDIR || error == ELOOP) continue;
+          return base::Err(system_text(error));
+        }
+        at = std::move(next);
+        reached.push_back(step.name);
+        at_made = made_here;
+        break;
+      }
+      const int error = errno;
+      if (error != ENOENT || step.from_link) return base::Err(system_text(error));
+      if (!at_made) {
+        struct stat parent {};
+        if (::fstat(at.get(), &parent) != 0) return base::Err(system_text(errno));
+        if (removed.was_removed(parent.st_dev, parent.st_ino, step.name)) {
+          return base::Err("the scratch folder " + (path_of(reached) / step.name).string() +
+                           " is gone: its session was deleted");
+        }
+      }
+      if (!made_any && before_make) before_make();
+      made_any = true;
+      if (::mkdirat(at.get(), step.name.c_str(), 0777) != 0 && errno != EEXIST) {
+        return base::Err(system_text(errno));
+      }
+      made_here = true;
+      // Opened as any folder on the next try.
+    }
   }
-  return {};
+  return at;
 }
 
 }  // namespace tessaron::tools::util
