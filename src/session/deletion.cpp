@@ -399,11 +399,10 @@ Result<void, DeleteError> SessionDeleteController::remove_scratch_dir(
     }
     return Err(io_errno(error.error));
   }
-  // Recorded first: a run of the session that finds the folder gone then
-  // finds the record too, and makes nothing there again.
-  struct stat root_st {};
-  if (ops.fstat(dir->get(), &root_st) != 0) return Err(io_errno(errno));
-  services_.removed_scratch->record(root_st.st_dev, root_st.st_ino, name);
+  // A run of the session that would make the folder again asks, holding
+  // the session's locks as this removal does, whether the session stands:
+  // the tombstone written before anything was removed says it does not
+  // (tools/session_standing.h).
   // On a folder that folds letter case, "abc" would reach "Abc": another
   // session's folder, which stays.
   if (!entry_spelled_at(dir->get(), name, ops)) return {};
@@ -704,6 +703,26 @@ Result<SessionDeleteStatus, SessionError> StoreDeletion::delete_intent(
   auto status = controller_.commit_intent(input);
   if (!status) return Err(SessionError::deletion(status.error().text()));
   return std::move(*status);
+}
+
+Result<std::vector<std::filesystem::path>, SessionError> StoreDeletion::deleted_scratch_folders(
+    const std::string& session_id) {
+  auto tombstones = controller_.read_tombstones();
+  if (!tombstones) return Err(SessionError::deletion(tombstones.error().text()));
+  // Ids are compared in their stored form, as check_not_deleted compares
+  // them; the folder is the one the deletion removes for the id it names.
+  const std::string stem = file_stem(session_id);
+  std::vector<std::filesystem::path> folders;
+  for (const SessionDeleteTombstone& tombstone : *tombstones) {
+    if (!tombstone.abandon_scratch || !tombstone.scratch_root) continue;
+    for (const std::string& id : tombstone.session_ids) {
+      if (file_stem(id) != stem) continue;
+      const std::string name = sanitize_scratch_session_id(id);
+      if (name.empty() || name == "." || name == "..") continue;
+      folders.push_back(std::filesystem::path(*tombstone.scratch_root) / name);
+    }
+  }
+  return folders;
 }
 
 Result<std::vector<SessionDeleteStatus>, SessionError> StoreDeletion::list_delete_states(

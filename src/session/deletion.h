@@ -40,7 +40,6 @@
 
 #include "base/atomic_file.h"
 #include "base/clock.h"
-#include "base/removed_scratch.h"
 #include "base/result.h"
 #include "session/store.h"
 #include "session/tombstone.h"
@@ -64,9 +63,6 @@ struct DeletionServices {
   // tombstone's scratch root lies at or below base::default_scratch_root() (links
   // resolved), checked at each removal, whoever recorded the tombstone.
   bool confine_scratch_to_default_root = false;
-  // Where a removed scratch directory is recorded, before it is removed,
-  // so that the tools never make it again (base/removed_scratch.h).
-  base::RemovedScratchFolders* removed_scratch = &base::process_removed_scratch_folders();
   // Test hook: called once a session's files are held for removal, before
   // they are removed (see DoorHook).
   DoorHook on_held;
@@ -241,6 +237,8 @@ class StoreDeletion final : public DeletionSeam {
       const SessionDeleteIntentInput& input) override;
   base::Result<std::vector<SessionDeleteStatus>, SessionError> list_delete_states(
       const std::optional<std::vector<std::string>>& filter) override;
+  base::Result<std::vector<std::filesystem::path>, SessionError> deleted_scratch_folders(
+      const std::string& session_id) override;
 
   const SessionDeleteController& controller() const { return controller_; }
 

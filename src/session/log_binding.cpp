@@ -49,7 +49,9 @@ LogBinding::State::~State() {
   r.live.erase(this);
 }
 
-LogBinding::LogBinding() = default;
+// The state is there from the start, so that another thread may ask
+// bound() while the first write binds.
+LogBinding::LogBinding() : state_(std::make_unique<State>()) {}
 LogBinding::LogBinding(LogBinding&&) noexcept = default;
 LogBinding& LogBinding::operator=(LogBinding&&) noexcept = default;
 LogBinding::~LogBinding() = default;

@@ -27,7 +27,9 @@
 // recognised: its writer is refused as if the session were deleted.
 //
 // Made by SessionStore::bind_log, used by the store's *_bound operations;
-// one writer uses a binding, while rewrites on other threads may move it.
+// one writer uses a binding, while rewrites on other threads may move it
+// and other threads of the writer's run may ask it (bound(), and
+// SessionStore::act_while_standing).
 // The bindings' state is guarded by one process-wide leaf lock, never held
 // while waiting.
 

@@ -213,6 +213,11 @@ Result<std::vector<SessionDeleteStatus>, SessionError> DeletionSeam::list_delete
   return Err(SessionError::deletion("session deletion is not available"));
 }
 
+Result<std::vector<std::filesystem::path>, SessionError> DeletionSeam::deleted_scratch_folders(
+    const std::string&) {
+  return std::vector<std::filesystem::path>{};
+}
+
 SessionStore SessionStore::open(const std::optional<std::filesystem::path>& sessions_root,
                                 const std::optional<std::filesystem::path>& images_root,
                                 const StoreServices& services) {
@@ -271,6 +276,11 @@ Result<void, SessionError> SessionStore::ensure_session_not_deleted(
   return deletion_->ensure_session_not_deleted(session_id);
 }
 
+Result<std::vector<std::filesystem::path>, SessionError> SessionStore::deleted_scratch_folders(
+    const std::string& session_id) const {
+  return deletion_->deleted_scratch_folders(session_id);
+}
+
 class SessionStore::StepWait {
  public:
   StepWait(const SessionStore& store, std::stop_token stop)
@@ -313,6 +323,26 @@ bool SessionStore::is_bound_log(int fd, const struct stat& st, const LogBinding&
   if (!target->first_record_id) return false;
   const std::optional<std::string> first = first_record_id_of_file(fd);
   return first && *first == *target->first_record_id;
+}
+
+Result<void, SessionError> SessionStore::act_while_standing(const std::string& session_id,
+                                                            const LogBinding& binding,
+                                                            const std::function<void()>& act,
+                                                            std::stop_token stop) const {
+  if (!binding.bound()) {
+    if (auto ok = ensure_not_deleted(session_id); !ok) return Err(std::move(ok).error());
+    act();
+    return {};
+  }
+  // The door checks the intents once both locks are held; a deletion that
+  // removed the log, or another session's log at its name, is seen here.
+  auto held = hold(session_id, DoorPurpose::kBind, lock_wait(std::move(stop)));
+  if (!held) return Err(std::move(held).error());
+  if (!held->fd.valid() || !is_bound_log(held->fd.get(), held->st, binding)) {
+    return Err(SessionError::deleted(session_id));
+  }
+  act();
+  return {};
 }
 
 Result<LogBinding, SessionError> SessionStore::bind_log(const std::string& session_id,

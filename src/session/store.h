@@ -122,6 +122,14 @@ class DeletionSeam {
   // SessionDeleteController::list_states). The default fails.
   virtual base::Result<std::vector<SessionDeleteStatus>, SessionError> list_delete_states(
       const std::optional<std::vector<std::string>>& filter);
+  // The scratch folders that the root's deletion intents naming an id of
+  // the same stored form as `session_id` remove, or removed: the intent's
+  // scratch root joined with the scratch form of the id it names, for each
+  // intent told to abandon scratch, whatever its state. Reads the intents
+  // and advances none. Fails when they cannot be read. The default, for
+  // seams without deletion, knows none.
+  virtual base::Result<std::vector<std::filesystem::path>, SessionError> deleted_scratch_folders(
+      const std::string& session_id);
 };
 
 // What session deletion asks of the process's permission policy.
@@ -356,6 +364,26 @@ class SessionStore {
       const std::optional<std::vector<std::string>>& filter) const;
   base::Result<std::set<std::string>, SessionError> hidden_session_ids() const;
   base::Result<void, SessionError> ensure_session_not_deleted(const std::string& session_id) const;
+  // The scratch folders the deletions of `session_id` remove
+  // (DeletionSeam::deleted_scratch_folders).
+  base::Result<std::vector<std::filesystem::path>, SessionError> deleted_scratch_folders(
+      const std::string& session_id) const;
+
+  // Runs `act` only while the session a writer began with still stands,
+  // and holding it as every writer does (session/session_files.h), so that
+  // a deletion's removals (its scratch folder's among them) come wholly
+  // after `act` or `act` does not run: once both locks of the log are held,
+  // no deletion intent may name the session (else pending_deletion) and
+  // the log at the path must be the bound one or a rewrite of it (see
+  // LogBinding; a log missing or another one: SessionError::deleted). A
+  // binding without a log holds nothing: the intents alone are checked
+  // (ensure_session_not_deleted) before `act`. The waits are a writer's
+  // (ended by `stop`, then SessionError::locked). `act` must not take the
+  // session's locks itself.
+  base::Result<void, SessionError> act_while_standing(const std::string& session_id,
+                                                      const LogBinding& binding,
+                                                      const std::function<void()>& act,
+                                                      std::stop_token stop = {}) const;
 
   // One step of prompt-history recall (session/prompt_history.h).
   base::Result<std::optional<PromptHistoryEntry>, SessionError> prompt_history_step(

@@ -4,12 +4,14 @@
 // invocation, and the schema object by which a tool is listed and offered.
 
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
+#include "tools/session_standing.h"
 #include "tools/tool_result.h"
 
 namespace tessaron::tools {
@@ -28,6 +30,12 @@ struct ToolContext {
   // it from any thread, including several threads at once when the caller
   // shares one callback between calls, so its target must be thread-safe.
   std::function<void(ToolResult)> on_update;
+
+  // The session the call acts for, bound when its run began; absent when it
+  // acts for none (a host's direct call without a session). A tool that
+  // makes folders makes them through it, so that a deleted session's
+  // scratch folder does not come back through that session's runs.
+  std::shared_ptr<const SessionStanding> session = nullptr;
 
   // Calls `on_update` with `progress` when a callback is present.
   void report(ToolResult progress) const;

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <thread>
@@ -642,6 +643,36 @@ TEST(Program, AgentStartWithAToolTheHostRuns) {
   ASSERT_EQ(requests.size(), 2u);
   // The host's answer went back to the model as the tool's result.
   EXPECT_NE(requests[1].body.find("found it"), std::string::npos) << requests[1].body;
+}
+
+// Two servers share one home: one deletes a session whose chat runs in the
+// other, abandoning its scratch folder, while the chat's tool call waits.
+// The chat's late write into that folder is refused, and the folder stays
+// gone; its write elsewhere lands.
+TEST(Program, ADeletionByAnotherServerKeepsTheChatFromMakingItsScratchFolderAgain) {
+  using core::chat::test::anthropic_reply;
+  test::TempDir dir("stdio-scratch");
+  const std::string work = dir.path().string();
+  test::LoopbackServer model;
+  auto call = [](const char* id, const char* name, const nlohmann::json& input) {
+    return anthropic_reply({{.type = "tool_use", .text = input.dump(), .id = id, .name = name}},
+                           "tool_use");
+  };
+  model.push(call("toolu_1", "run_process",
+                  {{"mode", "direct"},
+                   {"program", "sh"},
+                   {"args",
+                    {"-c", "touch \"$0\"; while [ ! -e \"$1\" ]; do sleep 0.02; done",
+                     work + "/started", work + "/go"}}}));
+  model.push(call("toolu_2", "write", {{"file_path", "late/out.txt"}, {"content", "late"}}));
+  model.push(
+      call("toolu_3", "write", {{"file_path", work + "/ws/kept/out.txt"}, {"content", "kept"}}));
+  model.push(anthropic_reply({{.type = "text", .text = "done"}}));
+  const Outcome r =
+      run(test::kPython, {TESSARON_STDIO_CLIENT, TESSARON_BINARY, "scratch_two_servers", work},
+          {{"TESSARON_MODEL_URL", model.url("")}});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(model.requests().size(), 4u);
 }
 
 // The model's reply that runs the client's child script (a child that

@@ -976,6 +976,80 @@ async def web_fetch_endless(binary, workdir):
     proxy.close()
 
 
+async def scratch_two_servers(binary, workdir):
+    """Two servers share one home. Server A runs a chat of session "pb" in
+    its scratch folder; while a tool call of the chat waits (the model's
+    next reply not yet asked for), server B deletes "pb", abandoning its
+    scratch folder. A's late write into that folder is refused and the
+    folder stays gone; a write of A's chat elsewhere is not refused (the
+    model server's URL comes in TESSARON_MODEL_URL; its replies are a
+    run_process that waits for the file "go", a write into the scratch
+    folder, a write into the workspace "ws", and the closing text)."""
+    home = os.path.join(workdir, "home")
+    scratch = os.path.join(home, ".tessaron", "scratch")
+    folder = os.path.join(scratch, "pb")
+    os.makedirs(folder)
+    os.makedirs(os.path.join(workdir, "ws"))
+    a = Client(binary, workdir, {"TESSARON_LOCK_FILE": os.path.join(workdir, "a.lock")})
+    b = Client(binary, workdir, {"TESSARON_LOCK_FILE": os.path.join(workdir, "b.lock")})
+    await a.start()
+    await b.start()
+    a.send({"id": "chat", "method": "agent.start",
+            "params": {"provider_type": "anthropic", "api_key": "k", "model": "m",
+                       "base_url": os.environ["TESSARON_MODEL_URL"], "message": "work",
+                       "session_id": "pb", "cwd": folder}})
+    started = os.path.join(workdir, "started")
+    for _ in range(START_LIMIT * 50):
+        if os.path.exists(started):
+            break
+        await asyncio.sleep(0.02)
+    check(os.path.exists(started), "the chat's tool call started")
+    b.send({"id": "del", "method": "session.delete-intent",
+            "params": {"session_ids": ["pb"], "abandon_scratch": True, "scratch_root": scratch}})
+    deleted = await answer_to(b, "del")
+    check(deleted is not None and "result" in deleted, "B recorded the deletion: %r" % deleted)
+    state = None
+    for _ in range(START_LIMIT * 50):
+        b.send({"id": "st", "method": "session.list-delete-states", "params": {}})
+        listed = await answer_to(b, "st")
+        items = ((listed or {}).get("result") or {}).get("items") or [{}]
+        state = items[0].get("state")
+        if state == "purged":
+            break
+        await asyncio.sleep(0.02)
+    check(state == "purged", "B's deletion ended: %r" % state)
+    check(not os.path.exists(folder), "B removed the scratch folder")
+    with open(os.path.join(workdir, "go"), "w"):
+        pass
+    seen = []
+    final = None
+    while final is None:
+        try:
+            line = await a.next(START_LIMIT)
+        except asyncio.TimeoutError:
+            line = None
+        if line is None:
+            break
+        seen.append(line)
+        if line.get("id") == "chat" and "event" not in line:
+            final = line
+    check(final is not None, "A's chat ended: %r" % seen)
+    ends = [line["data"] for line in seen if line.get("event") == "tool_end"
+            and line["data"].get("tool_name", line["data"].get("name")) == "write"]
+    texts = [json.dumps(end) for end in ends]
+    check(len(ends) == 2, "two writes ended: %r" % ends)
+    check(len(texts) == 2 and "is gone: its session was deleted" in texts[0],
+          "the late write into the scratch folder was refused: %r" % texts)
+    check(len(texts) == 2 and "Successfully wrote" in texts[1],
+          "the write into the workspace was not: %r" % texts)
+    check(not os.path.exists(folder), "the scratch folder was not made again")
+    check(os.path.isfile(os.path.join(workdir, "ws", "kept", "out.txt")),
+          "the workspace write landed")
+    for c in (a, b):
+        rest, status = await bounded_finish(c)
+        check(status == 0, "status %r" % status)
+
+
 SCENARIOS = {f.__name__: f for f in [pipelined, lines, invalid_utf8, eof_idle, eof_running,
                                      descriptors, log_filter, lock, client_tool,
                                      config_refused, broken_libcrypto, children_at_stop,
@@ -983,7 +1057,7 @@ SCENARIOS = {f.__name__: f for f in [pipelined, lines, invalid_utf8, eof_idle, e
                                      stop_keeps_rounds,
                                      signal_during_tool, signal_during_chat,
                                      outside_files, huge_line, huge_answer,
-                                     web_fetch_endless]}
+                                     web_fetch_endless, scratch_two_servers]}
 
 
 def main():

@@ -12,9 +12,13 @@
 #include "core/chat/output.h"
 #include "core/dispatch.h"
 #include "core/permission/broker.h"
+#include "core/session_standing.h"
+#include "session/deletion.h"
+#include "session/store.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "tools/files/write_edit_tools.h"
+#include "tools/tool_result_text.h"
 
 namespace tessaron::core {
 namespace dispatch_routing_test {
@@ -331,10 +335,12 @@ TEST(DispatchRouting, CloudSessionRequestsReachTheRealStore) {
   EXPECT_EQ((*local.result)["messages"][0]["content"][0]["source"]["data"], "QUJD");
 }
 
-// A session's deletion told to abandon its scratch folder records the
-// folder it removed, wherever the host keeps them: the write tool does not
-// make that one again, and makes a user's folders named "scratch" as any.
-TEST(DispatchRouting, ADeletedSessionsScratchFolderIsTheOnlyOneTheWriteToolRefuses) {
+// A session's deletion told to abandon its scratch folder keeps the runs of
+// that session, bound when they began, from making it again: its tombstone
+// and its log are what they judge by, so the deletion's record names no
+// place for anyone else. Another session's run, a call of no session and a
+// new session that took the id make their folders there as any.
+TEST(DispatchRouting, ADeletedSessionsScratchFolderIsRefusedToThatSessionsRunsAlone) {
   test::TempDir dir("dispatch-scratch");
   const std::filesystem::path sessions = dir / "sessions";
   const std::filesystem::path runs = dir / "host-runs";
@@ -345,6 +351,34 @@ TEST(DispatchRouting, ADeletedSessionsScratchFolderIsTheOnlyOneTheWriteToolRefus
     return handle_with_profile(base::Request{"d", method, std::move(params)}, kUnrestrictedProfile,
                                std::nullopt, std::nullopt);
   };
+  session::StoreServices services;
+  services.deletion = session::deletion_factory();
+  const session::SessionStore store =
+      session::SessionStore::open(sessions, dir / "images", services);
+  // A run of each session, bound as a chat binds when it begins.
+  auto run_of = [&](const std::string& id) {
+    const base::Response appended =
+        request("session.append",
+                json{{"session_id", id}, {"message", {{"role", "user"}, {"content", "hi"}}}});
+    EXPECT_TRUE(appended.result) << appended.error->message;
+    auto bound = store.bind_log(id);
+    EXPECT_TRUE(bound);
+    return std::make_shared<const StoreSessionStanding>(
+        store, id, std::make_shared<const session::LogBinding>(std::move(*bound)),
+        dir / "default-scratch");
+  };
+  const auto s1 = run_of("s1");
+  const auto s2 = run_of("s2");
+  const tools::files::WriteTool write(dir.path());
+  auto write_as = [&](const std::shared_ptr<const tools::SessionStanding>& session,
+                      const std::string& path) {
+    tools::ToolContext context;
+    context.session = session;
+    return write.execute({{"file_path", path}, {"content", "x"}}, context);
+  };
+  // While it stands, its run makes its folders.
+  EXPECT_FALSE(write_as(s1, "host-runs/s1/before/a.md").is_error);
+
   const base::Response asked = request(
       "session.delete-intent",
       json{{"session_ids", {"s1"}}, {"abandon_scratch", true}, {"scratch_root", runs.string()}});
@@ -361,18 +395,48 @@ TEST(DispatchRouting, ADeletedSessionsScratchFolderIsTheOnlyOneTheWriteToolRefus
   ASSERT_EQ(state, "purged");
   ASSERT_FALSE(std::filesystem::exists(runs / "s1"));
 
-  const tools::files::WriteTool write(dir.path());
-  const tools::ToolResult refused =
-      write.execute({{"file_path", "host-runs/s1/sub/notes.md"}, {"content", "x"}}, {});
-  EXPECT_TRUE(refused.is_error);
+  const std::string gone = "Error creating directories: the scratch folder " +
+                           (std::filesystem::canonical(runs) / "s1").string() +
+                           " is gone: its session was deleted";
+  const tools::ToolResult refused = write_as(s1, "host-runs/s1/sub/notes.md");
+  ASSERT_TRUE(refused.is_error);
+  EXPECT_EQ(tools::text_of(refused), gone);
   EXPECT_FALSE(std::filesystem::exists(runs / "s1"));
-  for (const char* users :
-       {"host-runs/s2/a.md", "project/scratch/notes/todo.md", "scratch/newproj/main.py"}) {
-    SCOPED_TRACE(users);
-    const tools::ToolResult written = write.execute({{"file_path", users}, {"content", "x"}}, {});
-    EXPECT_FALSE(written.is_error);
-    EXPECT_TRUE(std::filesystem::is_regular_file(dir / users));
+  // Its folders elsewhere, and its folder in the default root, which the
+  // deletion did not remove but is the session's all the same.
+  EXPECT_FALSE(write_as(s1, "project/new/a.md").is_error);
+  EXPECT_TRUE(write_as(s1, "default-scratch/s1/x/a.md").is_error);
+  EXPECT_FALSE(std::filesystem::exists(dir / "default-scratch" / "s1" / "x"));
+
+  struct Row {
+    const char* name;
+    std::shared_ptr<const tools::SessionStanding> session;
+    const char* path;
+  };
+  const Row rows[] = {
+      {"another session's folder", s2, "host-runs/s2/a.md"},
+      {"a user's folders named scratch", nullptr, "project/scratch/notes/todo.md"},
+      {"a workspace named scratch", nullptr, "scratch/newproj/main.py"},
+      {"the same place, for no session", nullptr, "host-runs/s1/user/report.txt"},
+      {"the same place, for another session", s2, "host-runs/s1/s2/report.txt"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const tools::ToolResult written = write_as(row.session, row.path);
+    EXPECT_FALSE(written.is_error) << tools::text_of(written);
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / row.path));
   }
+  std::filesystem::remove_all(runs / "s1");
+
+  // Its grace period past, the tombstone goes; the id used again is another
+  // session, whose run makes the folder, while the deleted one's run, whose
+  // log is gone, is still refused it.
+  std::filesystem::remove_all(sessions / ".delete-tombstones");
+  const auto again = run_of("s1");
+  EXPECT_FALSE(write_as(again, "host-runs/s1/notes.txt").is_error);
+  EXPECT_TRUE(std::filesystem::is_regular_file(runs / "s1" / "notes.txt"));
+  std::filesystem::remove_all(runs / "s1");
+  EXPECT_TRUE(write_as(s1, "default-scratch/s1/y/a.md").is_error);
 }
 
 }  // namespace dispatch_routing_test

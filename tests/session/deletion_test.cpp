@@ -67,7 +67,6 @@ class DeletionTest : public ::testing::Test {
   base::FakeClock clock;
   base::FakeSleeper sleeper{&clock};
   FailingOps ops;
-  base::RemovedScratchFolders removed_scratch;
   std::vector<std::function<void()>> processors;
 
   fs::path sessions() const { return dir.path() / "sessions"; }
@@ -78,7 +77,6 @@ class DeletionTest : public ::testing::Test {
     s.clock = &clock;
     s.sleeper = &sleeper;
     s.file_ops = &ops;
-    s.removed_scratch = &removed_scratch;
     s.spawn = [this](std::function<void(std::stop_token)> task) {
       processors.push_back([task = std::move(task)] { task({}); });
     };
@@ -442,12 +440,15 @@ TEST_F(DeletionTest, ScratchRemovalStaysBelowItsRoot) {
   EXPECT_FALSE(exists(scratch / "a-b"));
   EXPECT_TRUE(exists(scratch / "keep" / "f"));
   EXPECT_TRUE(exists(dir.path() / "outside" / "f"));
-  // What it removed is recorded, by the root it stood in, for the tools
-  // that would make it again; nothing else is.
-  struct stat root {};
-  ASSERT_EQ(::stat(scratch.c_str(), &root), 0);
-  EXPECT_TRUE(removed_scratch.was_removed(root.st_dev, root.st_ino, "a-b"));
-  EXPECT_FALSE(removed_scratch.was_removed(root.st_dev, root.st_ino, "keep"));
+  // The folder it removed is known from the tombstone, to every process,
+  // as the scratch folder of the session it names (and of ids of the same
+  // stored form): for the runs of that session that would make it again.
+  StoreDeletion seam(controller());
+  const std::vector<fs::path> removed = {fs::canonical(scratch) / "a-b"};
+  EXPECT_EQ(*seam.deleted_scratch_folders("a/b"), removed);
+  EXPECT_EQ(*seam.deleted_scratch_folders("a_b"), removed);
+  EXPECT_TRUE(seam.deleted_scratch_folders("keep")->empty());
+  EXPECT_TRUE(seam.deleted_scratch_folders("a-b")->empty());
 
   for (const char* unsafe : {"/", "//", "/./"}) {
     input.scratch_root = unsafe;

@@ -1,8 +1,7 @@
-// Missing folders on a write's way are made whatever they or their parents
-// are named; only a session's scratch folder that its deletion recorded as
-// removed is not made again, by the write tool or the Python runtime's
-// state files, also when it is removed between the writer's look and its
-// act.
+// Missing folders on a write's way are made where the kernel resolves the
+// path, whatever they or their parents are named; only a deleted session's
+// scratch folder is refused, to that session's runs, and a folder removed
+// between the writer's look and its act stays removed.
 
 #include "tools/util/scratch_folders.h"
 
@@ -11,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,18 +28,46 @@ namespace fs = std::filesystem;
 // Who makes the folders, and how it answers.
 enum class Writer { kWriteTool, kRuntimeState, kFolders };
 
+// A session whose scratch folder is `scratch` and that was deleted: what a
+// run of it asks to make there is refused, all else is made; every folder
+// asked for is noted.
+class DeletedSession final : public SessionStanding {
+ public:
+  explicit DeletedSession(fs::path scratch) : scratch_(std::move(scratch)) {}
+
+  base::Result<void, std::string> make_folder(const fs::path& folder,
+                                              const std::function<int()>& make) const override {
+    asked.push_back(folder);
+    const std::string text = folder.string();
+    if (text == scratch_.string() || text.starts_with(scratch_.string() + "/")) {
+      return base::Err("the scratch folder " + scratch_.string() +
+                       " is gone: its session was deleted");
+    }
+    if (const int failed = make(); failed != 0) return base::Err(std::string("failed"));
+    return {};
+  }
+
+  mutable std::vector<fs::path> asked;
+
+ private:
+  fs::path scratch_;
+};
+
 class ScratchWriters : public ::testing::Test {
  protected:
   // Writes "<base>/<relative>" (relative: two folders and a file); "ok" or
-  // the error's text. The write tool and the runtime's state files consult
-  // the process's record, the folder maker the test's own.
+  // the error's text. The write tool and the folder maker act for
+  // `session` when given; the runtime's state files for none.
   std::string write(Writer writer, const fs::path& base, const fs::path& relative,
-                    const std::function<void()>& opened = {}) const {
+                    const std::function<void()>& opened = {},
+                    const std::shared_ptr<const SessionStanding>& session = nullptr) const {
     const fs::path target = base / relative;
     switch (writer) {
       case Writer::kWriteTool: {
+        ToolContext context;
+        context.session = session;
         const ToolResult r = files::WriteTool(base).execute(
-            {{"file_path", relative.string()}, {"content", "x"}}, {});
+            {{"file_path", relative.string()}, {"content", "x"}}, context);
         return r.is_error ? text_of(r) : "ok";
       }
       case Writer::kRuntimeState: {
@@ -47,7 +75,7 @@ class ScratchWriters : public ::testing::Test {
         return written ? "ok" : written.error();
       }
       case Writer::kFolders: {
-        auto made = util::make_folders_as_resolved(target.parent_path(), removed_, opened);
+        auto made = util::make_folders_as_resolved(target.parent_path(), session.get(), opened);
         if (!made) return made.error();
         // The file goes where the walk ended, as the writers put it.
         return files::write_regular_file_at(made->get(), target.filename(), "x") ? "ok"
@@ -55,16 +83,6 @@ class ScratchWriters : public ::testing::Test {
       }
     }
     return "unknown writer";
-  }
-
-  // Records `folder` as its session's removed scratch folder, where the
-  // writer looks.
-  void record_removed(Writer writer, const fs::path& folder) {
-    struct stat st {};
-    ASSERT_EQ(::stat(folder.parent_path().c_str(), &st), 0);
-    base::RemovedScratchFolders& record =
-        writer == Writer::kFolders ? removed_ : base::process_removed_scratch_folders();
-    record.record(st.st_dev, st.st_ino, folder.filename().native());
   }
 
   static constexpr Writer kWriters[] = {Writer::kWriteTool, Writer::kRuntimeState,
@@ -81,7 +99,6 @@ class ScratchWriters : public ::testing::Test {
     return "?";
   }
 
-  base::RemovedScratchFolders removed_;
   test::TempDir dir_{"scratch-writers"};
 };
 
@@ -109,30 +126,45 @@ TEST_F(ScratchWriters, FoldersNamedScratchAreTheUsers) {
   }
 }
 
-// The deletion recorded the folder it removed, whatever its root is
-// named: that folder is not made again, and nothing below it; once the
-// host makes it again, writes below it go ahead.
-TEST_F(ScratchWriters, AFolderTheDeletionRemovedIsNotMadeAgain) {
-  int round = 0;
-  for (Writer writer : kWriters) {
-    SCOPED_TRACE(name_of(writer));
-    // A root of its own per writer: the process's record outlives a round.
-    const fs::path root = dir_ / ("host-sessions-" + std::to_string(++round));
-    const fs::path folder = root / "s1";
-    fs::create_directories(root);
-    record_removed(writer, folder);
-    const std::string gone =
-        "the scratch folder " + folder.string() + " is gone: its session was deleted";
-    const std::string prefix = writer == Writer::kWriteTool      ? "Error creating directories: "
-                               : writer == Writer::kRuntimeState ? "failed to create parent dir: "
-                                                                 : "";
-    EXPECT_EQ(write(writer, folder, "sub/deeper/file.txt"), prefix + gone);
-    EXPECT_FALSE(fs::exists(folder));
-    // Another session's folder beside it is made as any folder.
-    EXPECT_EQ(write(writer, root / "s2", "sub/deeper/file.txt"), "ok");
-    fs::create_directories(folder);
-    EXPECT_EQ(write(writer, folder, "sub/deeper/file.txt"), "ok");
-    EXPECT_TRUE(fs::is_directory(folder / "sub" / "deeper"));
+// A run of the deleted session is refused its scratch folder and
+// everything below it, reached however (a ".." after a folder made, a
+// link); it is asked about each folder to be made, by the place the kernel
+// resolves, and nothing is made past a refusal. Another session's folder
+// beside it, and the same folder for a run of no session, are made.
+TEST_F(ScratchWriters, ADeletedSessionsRunIsRefusedItsScratchFolderAlone) {
+  const fs::path root = fs::canonical(dir_.path()) / "host-runs";
+  const fs::path folder = root / "s1";
+  struct Row {
+    const char* name;
+    fs::path base;
+    fs::path relative;
+  };
+  const Row rows[] = {
+      {"below it", folder, "sub/deeper/file.txt"},
+      {"through a \"..\" after a folder made", root / "s2", "new/../../s1/a/f.txt"},
+      {"through a link", dir_.path() / "ws", "runs-link/s1/f.txt"},
+  };
+  for (Writer writer : {Writer::kWriteTool, Writer::kFolders}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(name_of(writer)) + ": " + row.name);
+      fs::remove_all(dir_.path());
+      fs::create_directories(root);
+      fs::create_directories(dir_ / "ws");
+      fs::create_directory_symlink(root, dir_ / "ws" / "runs-link");
+      const auto deleted = std::make_shared<DeletedSession>(folder);
+      const std::string gone =
+          "the scratch folder " + folder.string() + " is gone: its session was deleted";
+      const std::string prefix = writer == Writer::kWriteTool ? "Error creating directories: " : "";
+      EXPECT_EQ(write(writer, row.base, row.relative, {}, deleted), prefix + gone);
+      EXPECT_FALSE(fs::exists(folder));
+      ASSERT_FALSE(deleted->asked.empty());
+      EXPECT_EQ(deleted->asked.back(), folder);
+      // Another session's folder is made as any folder, through the same run.
+      EXPECT_EQ(write(writer, root / "s2", "sub/deeper/file.txt", {}, deleted), "ok");
+      // A call of no session makes it.
+      EXPECT_EQ(write(writer, row.base, row.relative), "ok");
+      EXPECT_TRUE(fs::is_directory(folder));
+    }
   }
 }
 
@@ -219,7 +251,7 @@ TEST_F(ScratchWriters, ALinkIsFollowedButWhatItNamesIsNeverMade) {
     fs::remove_all(dir_.path());
     fs::create_directories(dir_ / "ws");
     fs::create_symlink(row.target, dir_ / "ws" / "loop");
-    auto made = util::make_folders_as_resolved(dir_ / "ws" / "loop" / "sub", removed_);
+    auto made = util::make_folders_as_resolved(dir_ / "ws" / "loop" / "sub");
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error(), row.said);
     EXPECT_FALSE(fs::exists(dir_ / "ws" / "gone"));
@@ -228,11 +260,11 @@ TEST_F(ScratchWriters, ALinkIsFollowedButWhatItNamesIsNeverMade) {
 
 TEST_F(ScratchWriters, WhatStandsIsLeftAndWhatCannotBeMadeSaysWhy) {
   const fs::path deep = dir_ / "work" / "a" / "b";
-  ASSERT_TRUE(util::make_folders_as_resolved(deep, removed_));
+  ASSERT_TRUE(util::make_folders_as_resolved(deep));
   EXPECT_TRUE(fs::is_directory(deep));
-  ASSERT_TRUE(util::make_folders_as_resolved(deep, removed_));
+  ASSERT_TRUE(util::make_folders_as_resolved(deep));
   test::write_file(dir_ / "file", "x");
-  auto refused = util::make_folders_as_resolved(dir_ / "file" / "sub", removed_);
+  auto refused = util::make_folders_as_resolved(dir_ / "file" / "sub");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Not a directory");
 }

@@ -31,7 +31,7 @@ base::Result<std::vector<ai::Message>, session::SessionError> ChatLog::open(bool
     bind_failure_ = std::move(bound).error();
     return std::vector<ai::Message>{};
   }
-  binding_ = std::move(*bound);
+  *binding_ = std::move(*bound);
   fingerprints_ = std::move(history.fingerprints);
   return std::move(history.messages);
 }
@@ -42,7 +42,7 @@ base::Result<void, session::SessionError> ChatLog::write(std::span<const ai::Mes
                                                          std::stop_token stop) {
   if (bind_failure_) return base::Err(*bind_failure_);
   auto written =
-      store_.append_all_bound(session_id_, binding_, messages, std::move(stop), &fingerprints_);
+      store_.append_all_bound(session_id_, *binding_, messages, std::move(stop), &fingerprints_);
   if (!written) return base::Err(std::move(written).error());
   return {};
 }
@@ -93,7 +93,7 @@ std::optional<session::SessionError> ChatLog::finish(std::span<const ai::Message
 std::optional<session::SessionError> ChatLog::save_compaction(
     const session::CompactionData& record) {
   if (!persist_ || failure_) return failure_;
-  if (auto saved = store_.save_compaction_bound(session_id_, binding_, record, fingerprints_);
+  if (auto saved = store_.save_compaction_bound(session_id_, *binding_, record, fingerprints_);
       !saved) {
     note_failure(std::move(saved).error());
     return failure_;

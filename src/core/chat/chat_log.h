@@ -25,6 +25,7 @@
 // callback and then from the closing. The store must outlive it.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -83,6 +84,11 @@ class ChatLog {
   // finish(): the record's count covers the messages that failed.
   std::optional<session::SessionError> save_compaction(const session::CompactionData& record);
 
+  // The log the chat's writes are bound to (it follows their rebinding),
+  // for what the chat's tools ask of its session from other threads
+  // (core/session_standing.h).
+  std::shared_ptr<const session::LogBinding> binding() const { return binding_; }
+
  private:
   base::Result<void, session::SessionError> write(std::span<const ai::Message> messages,
                                                   std::stop_token stop = {});
@@ -91,7 +97,7 @@ class ChatLog {
   const session::SessionStore& store_;
   std::string session_id_;
   bool persist_;
-  session::LogBinding binding_;
+  std::shared_ptr<session::LogBinding> binding_ = std::make_shared<session::LogBinding>();
   // Why the log could not be bound at the start.
   std::optional<session::SessionError> bind_failure_;
   // The fingerprints of the log's messages as this chat read and wrote

@@ -7,8 +7,9 @@
 namespace tessaron::core::chat {
 
 ProfileGuardedTool::ProfileGuardedTool(ToolExecutionGuard guard,
-                                       std::shared_ptr<const tools::Tool> inner)
-    : guard_(std::move(guard)), inner_(std::move(inner)) {}
+                                       std::shared_ptr<const tools::Tool> inner,
+                                       std::shared_ptr<const tools::SessionStanding> session)
+    : guard_(std::move(guard)), inner_(std::move(inner)), session_(std::move(session)) {}
 
 std::string ProfileGuardedTool::name() const { return inner_->name(); }
 std::string ProfileGuardedTool::description() const { return inner_->description(); }
@@ -32,7 +33,10 @@ tools::ToolResult ProfileGuardedTool::execute(const nlohmann::json& arguments,
   if (std::optional<std::string> refusal = guard_.validate(inner_->name(), arguments)) {
     return tools::ToolResult::error(std::move(*refusal));
   }
-  return inner_->execute(arguments, context);
+  if (!session_) return inner_->execute(arguments, context);
+  tools::ToolContext acting = context;
+  acting.session = session_;
+  return inner_->execute(arguments, acting);
 }
 
 agent::PreToolHook build_capability_block_hook(std::set<std::string> blocked,

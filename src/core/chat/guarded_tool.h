@@ -18,10 +18,14 @@
 namespace tessaron::core::chat {
 
 // A tool that validates each call against `guard` before the inner tool
-// runs. Every other slot answers exactly what the inner tool answers.
+// runs, and hands it the session the chat acts for. Every other slot
+// answers exactly what the inner tool answers.
 class ProfileGuardedTool final : public tools::Tool {
  public:
-  ProfileGuardedTool(ToolExecutionGuard guard, std::shared_ptr<const tools::Tool> inner);
+  // `session`, when given, is the chat's session as the tools ask about it
+  // (core/session_standing.h): every call carries it in its context.
+  ProfileGuardedTool(ToolExecutionGuard guard, std::shared_ptr<const tools::Tool> inner,
+                     std::shared_ptr<const tools::SessionStanding> session = nullptr);
 
   std::string name() const override;
   std::string description() const override;
@@ -34,13 +38,15 @@ class ProfileGuardedTool final : public tools::Tool {
   // A text holding a NUL byte (tools::util::nul_refusal with the guard's
   // cwd), then a refusal of the guard (inner name, `arguments`), is an error
   // result holding its text, and the inner tool is not called; otherwise the
-  // inner tool's result for the same arguments and context, unchanged.
+  // inner tool's result for the same arguments and context (its session
+  // the chat's, when one was given), unchanged.
   tools::ToolResult execute(const nlohmann::json& arguments,
                             const tools::ToolContext& context) const override;
 
  private:
   ToolExecutionGuard guard_;
   std::shared_ptr<const tools::Tool> inner_;
+  std::shared_ptr<const tools::SessionStanding> session_;
 };
 
 // Refuses a call whose tool name is in `blocked` (exact match): blocked,

@@ -10,6 +10,7 @@
 #include "agent/agent_loop.h"
 #include "ai/message.h"
 #include "ai/provider.h"
+#include "base/home.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "core/chat/chat_close.h"
@@ -21,6 +22,7 @@
 #include "core/chat/guarded_tool.h"
 #include "core/chat/provider_settings.h"
 #include "core/path_params.h"
+#include "core/session_standing.h"
 #include "core/tool_guard.h"
 #include "session/session_handler.h"
 #include "tools/files/glob_tool.h"
@@ -239,12 +241,6 @@ AgentOutcome handle_chat(const base::Request& request, const OutputSender& outpu
   agent::ToolList candidates = chat_tools(params, id, broker, profile, services.builtin_tools, cwd);
   const std::filesystem::path workspace =
       chat.workspace ? std::filesystem::path(*chat.workspace) : cwd;
-  agent::ToolList tools;
-  tools.reserve(candidates.size());
-  for (std::shared_ptr<tools::Tool>& tool : candidates) {
-    tools.push_back(std::make_shared<ProfileGuardedTool>(
-        ToolExecutionGuard{cwd, workspace, profile}, std::move(tool)));
-  }
 
   std::vector<ai::Message> history;
   if (messages_param != nullptr) {
@@ -262,6 +258,19 @@ AgentOutcome handle_chat(const base::Request& request, const OutputSender& outpu
   auto stored = log.open(messages_param == nullptr, cancel);
   if (!stored) {
     return fail(base::kErrorFailed, "failed to load session history: " + stored.error().text());
+  }
+  // Every tool call acts for this session as bound now: a deletion of it
+  // (by any process sharing the store) keeps the calls from making its
+  // scratch folder again, and nothing else.
+  const auto standing = std::make_shared<const StoreSessionStanding>(
+      store, session_id,
+      chat.persist_session ? log.binding() : std::shared_ptr<const session::LogBinding>(),
+      base::default_scratch_root());
+  agent::ToolList tools;
+  tools.reserve(candidates.size());
+  for (std::shared_ptr<tools::Tool>& tool : candidates) {
+    tools.push_back(std::make_shared<ProfileGuardedTool>(
+        ToolExecutionGuard{cwd, workspace, profile}, std::move(tool), standing));
   }
   std::optional<session::CompactionData> stored_compaction;
   if (messages_param == nullptr) {

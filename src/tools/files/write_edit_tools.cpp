@@ -92,7 +92,7 @@ nlohmann::json WriteTool::parameters() const {
   };
 }
 
-ToolResult WriteTool::execute(const nlohmann::json& arguments, const ToolContext&) const {
+ToolResult WriteTool::execute(const nlohmann::json& arguments, const ToolContext& context) const {
   if (auto refusal = util::nul_path_refusal(name(), arguments, cwd_)) {
     return ToolResult::error(std::move(*refusal));
   }
@@ -105,11 +105,11 @@ ToolResult WriteTool::execute(const nlohmann::json& arguments, const ToolContext
   // The folders are made where the kernel resolves the path, and the file
   // is opened in the folder that walk ended in: a ".." after a link or a
   // missing folder lands where `open` would put it, and only there. A
-  // session's scratch folder that its deletion removed is not made again,
-  // and nothing is written.
+  // deleted session's scratch folder is not made again by that session's
+  // calls, and nothing is written.
   base::UniqueFd folder;
   if (path.has_parent_path()) {
-    auto made = util::make_folders_as_resolved(path.parent_path());
+    auto made = util::make_folders_as_resolved(path.parent_path(), context.session.get());
     if (!made) return ToolResult::error("Error creating directories: " + made.error());
     folder = std::move(*made);
   }

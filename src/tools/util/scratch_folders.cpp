@@ -52,8 +52,7 @@ fs::path path_of(const std::vector<std::string>& reached) {
 }  // namespace
 
 base::Result<base::UniqueFd, std::string> make_folders_as_resolved(
-    const fs::path& dir, const base::RemovedScratchFolders& removed,
-    const std::function<void()>& before_make) {
+    const fs::path& dir, const SessionStanding* session, const std::function<void()>& before_make) {
   std::error_code ec;
   const fs::path absolute = dir.is_absolute() ? dir : fs::absolute(dir, ec);
   if (ec) return base::Err(ec.message());
@@ -65,10 +64,6 @@ base::Result<base::UniqueFd, std::string> make_folders_as_resolved(
   for (const fs::path& part : absolute.relative_path()) rest.push_back({part.native(), false});
   int links = 0;
   bool made_any = false;
-  // Whether the folder `at` names was made by this call: only the first
-  // missing folder on a way can be a removed scratch folder (its parent
-  // stood before this call, and the record names a parent by what it is).
-  bool at_made = false;
 
   while (!rest.empty()) {
     const Component step = std::move(rest.front());
@@ -79,10 +74,8 @@ base::Result<base::UniqueFd, std::string> make_folders_as_resolved(
       if (!up.valid()) return base::Err(system_text(errno));
       at = std::move(up);
       if (!reached.empty()) reached.pop_back();
-      at_made = false;
       continue;
     }
-    bool made_here = false;
     for (int tries = 0;; ++tries) {
       if (tries == kMaxTries) return base::Err(system_text(ENOENT));
       struct stat st {};
@@ -105,7 +98,6 @@ base::Result<base::UniqueFd, std::string> make_folders_as_resolved(
             if (!top.valid()) return base::Err(system_text(errno));
             at = std::move(top);
             reached.clear();
-            at_made = false;
           }
           break;
         }
@@ -120,25 +112,23 @@ base::Result<base::UniqueFd, std::string> make_folders_as_resolved(
         }
         at = std::move(next);
         reached.push_back(step.name);
-        at_made = made_here;
         break;
       }
       const int error = errno;
       if (error != ENOENT || step.from_link) return base::Err(system_text(error));
-      if (!at_made) {
-        struct stat parent {};
-        if (::fstat(at.get(), &parent) != 0) return base::Err(system_text(errno));
-        if (removed.was_removed(parent.st_dev, parent.st_ino, step.name)) {
-          return base::Err("the scratch folder " + (path_of(reached) / step.name).string() +
-                           " is gone: its session was deleted");
-        }
-      }
       if (!made_any && before_make) before_make();
       made_any = true;
-      if (::mkdirat(at.get(), step.name.c_str(), 0777) != 0 && errno != EEXIST) {
-        return base::Err(system_text(errno));
+      const int dir_fd = at.get();
+      const auto make = [dir_fd, &step]() -> int {
+        return ::mkdirat(dir_fd, step.name.c_str(), 0777) == 0 || errno == EEXIST ? 0 : errno;
+      };
+      if (session != nullptr) {
+        if (auto made = session->make_folder(path_of(reached) / step.name, make); !made) {
+          return base::Err(std::move(made).error());
+        }
+      } else if (const int failed = make(); failed != 0) {
+        return base::Err(system_text(failed));
       }
-      made_here = true;
       // Opened as any folder on the next try.
     }
   }

@@ -2,18 +2,19 @@
 
 // Making the folders a write needs, as the kernel resolves the write's
 // path, where a deleted session's scratch folder may lie on the way. A
-// scratch folder is known only by what the runtime was told: its session's
-// deletion records the folder it removed (base/removed_scratch.h), and only
-// such a folder is not made again. Any other missing folder, whatever it or
+// scratch folder is known only by what the runtime was told: a run acts
+// for a session, and that session's deletion records where its scratch
+// folder lies (tools/session_standing.h); only a run of a deleted session
+// is refused its scratch folder. Any other missing folder, whatever it or
 // its parent is named, is made.
 
 #include <filesystem>
 #include <functional>
 #include <string>
 
-#include "base/removed_scratch.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
+#include "tools/session_standing.h"
 
 namespace tessaron::tools::util {
 
@@ -33,15 +34,15 @@ namespace tessaron::tools::util {
 //     step rather than come back elsewhere; a missing one that a link's
 //     text names is not made ("No such file or directory"), as `open`
 //     would not make it either.
-// Only the folders on that way are made, nothing beside it. A missing
-// folder that `removed` records as a deleted session's scratch folder is
-// not made, nor anything below it ("the scratch folder <path> is gone: its
-// session was deleted"). `before_make`, when given, is called once before
+// Only the folders on that way are made, nothing beside it. Each missing
+// folder is made through `session` when given (the session the write acts
+// for), which refuses a deleted session's scratch folder to that session's
+// runs ("the scratch folder <path> is gone: its session was deleted"):
+// then nothing more is made. `before_make`, when given, is called once before
 // the first folder is made (a test removes the folder above it there). The
 // error is the failed step's text.
 base::Result<base::UniqueFd, std::string> make_folders_as_resolved(
-    const std::filesystem::path& dir,
-    const base::RemovedScratchFolders& removed = base::process_removed_scratch_folders(),
+    const std::filesystem::path& dir, const SessionStanding* session = nullptr,
     const std::function<void()>& before_make = {});
 
 }  // namespace tessaron::tools::util
