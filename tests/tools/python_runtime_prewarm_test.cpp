@@ -141,6 +141,40 @@ TEST_F(PrewarmTest, QuickStartsShareOnePreparation) {
   ASSERT_TRUE(wait_status(host, Status::kReady));
 }
 
+// The session's scratch folder is removed (its deletion lands) while uv
+// runs there, and uv makes it again by its path: the preparation writes no
+// mark into the new folder and reports no environment ready in it.
+TEST_F(PrewarmTest, AHostRemovedWhileUvRunsIsNeverReportedReady) {
+  struct Row {
+    const char* name;
+    const char* lock;  // what the fake uv's "lock" runs; "$H" is the host
+    const char* venv;  // and its "venv" ($2 the venv, $4 the base Python)
+  };
+  const Row rows[] = {
+      {"during uv venv", "printf 'version = 1\\n' > \"$3/uv.lock\"",
+       "rm -rf \"$H\"; exec \"$4\" -m venv --without-pip \"$2\""},
+      {"during uv lock", "rm -rf \"$H\"; mkdir -p \"$3\"; printf 'version = 1\\n' > \"$3/uv.lock\"",
+       "exec \"$4\" -m venv --without-pip \"$2\""},
+  };
+  int round = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path host = make_scratch("f" + std::to_string(++round));
+    test::write_fake_executable(bin, "uv",
+                                "H='" + host.native() + "'\ncase \"$1\" in\n  lock) " + row.lock +
+                                    " ;;\n  venv) " + row.venv + " ;;\nesac\n");
+    ASSERT_TRUE(start(host));
+    ASSERT_TRUE(wait_status(host, Status::kFailed));
+    const auto failed = snapshot(host);
+    ASSERT_TRUE(failed && failed->last_error);
+    EXPECT_EQ(*failed->last_error, "the runtime host directory " + host.native() +
+                                       " was removed or replaced while its environment was "
+                                       "prepared");
+    EXPECT_FALSE(fs::exists(host / ".venv" / ".tessaron-managed"));
+    EXPECT_FALSE(failed->command);
+  }
+}
+
 TEST_F(PrewarmTest, AbandonedScratchPreparationRemovesOnlyTheScratchDirectory) {
   const fs::path host = make_scratch("s1");
   write_file(dir / "outside" / "keep.txt", "keep");

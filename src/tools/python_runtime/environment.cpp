@@ -121,6 +121,23 @@ base::Result<bool, std::string> exclude_state_dir(const fs::path& host,
 
 std::string errno_text(const std::error_code& ec) { return ec.message(); }
 
+// Whether `host` still names the folder held at `host_fd`. An outside step
+// (uv) runs by path: when the folder was removed meanwhile (its session
+// deleted), uv makes it again there, and nothing of the runtime may then
+// be written or reported ready in that new folder. The descriptor held
+// keeps the folder's inode from going to another, so an equal number here
+// is the same folder.
+base::Result<void, std::string> check_host_held(const fs::path& host, int host_fd) {
+  struct stat held {};
+  struct stat now {};
+  if (::fstat(host_fd, &held) == 0 && held.st_nlink > 0 && ::stat(host.c_str(), &now) == 0 &&
+      now.st_dev == held.st_dev && now.st_ino == held.st_ino) {
+    return {};
+  }
+  return base::Err("the runtime host directory " + path_text(host) +
+                   " was removed or replaced while its environment was prepared");
+}
+
 }  // namespace
 
 std::string normalized_python_version(std::string_view version) {
@@ -265,12 +282,15 @@ base::Result<PythonExecutionContext, std::string> ensure_python_environment(
 
   // 10-11. Lock the project, create the venv (and mark it as this
   // runtime's).
+  // Each outside step is followed by a look at H: the runtime writes only
+  // into the folder it holds.
   if (!path_exists(lock_file)) {
     auto locked = run_uv_process(uv->path,
                                  {"lock", "--directory", path_text(runtime_dir), "--python",
                                   python.path, "--offline", "--no-python-downloads"},
                                  runtime_dir, cache_dir);
     if (!locked) return base::Err(std::move(locked).error());
+    if (auto held = check_host_held(host, host_fd.get()); !held) return base::Err(held.error());
   }
   if (!path_exists(venv) || !path_exists(python_path_in_venv(venv))) {
     auto created = run_uv_process(uv->path,
@@ -278,7 +298,16 @@ base::Result<PythonExecutionContext, std::string> ensure_python_environment(
                                    "--allow-existing", "--offline", "--no-python-downloads"},
                                   runtime_dir, cache_dir);
     if (!created) return base::Err(std::move(created).error());
-    base::UniqueFd venv_fd(::open(venv.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (auto held = check_host_held(host, host_fd.get()); !held) return base::Err(held.error());
+    // The mark goes into the venv reached from the held H, never through a
+    // link, so it lands in the folder uv made there or nowhere.
+    const std::vector<std::string> below_venv =
+        venv.parent_path() == host
+            ? std::vector<std::string>{".venv"}
+            : std::vector<std::string>{".tessaron", "python-runtime", ".venv"};
+    auto venv_dir = base::open_directory_beneath(host_fd.get(), below_venv);
+    base::UniqueFd venv_fd(
+        venv_dir ? ::openat(venv_dir->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
     if (!venv_fd.valid()) {
       return base::Err("workspace Python runtime missing interpreter: " +
                        path_text(python_path_in_venv(venv)));
@@ -288,7 +317,9 @@ base::Result<PythonExecutionContext, std::string> ensure_python_environment(
     }
   }
 
-  // 12-13. The context.
+  // 12-13. The context, only for the H still held: one removed after the
+  // mark is not reported ready either.
+  if (auto held = check_host_held(host, host_fd.get()); !held) return base::Err(held.error());
   const fs::path interpreter = python_path_in_venv(venv);
   if (!path_exists(interpreter)) {
     return base::Err("workspace Python runtime missing interpreter: " + path_text(interpreter));
