@@ -37,6 +37,13 @@ class SessionStanding {
   // system's text for its errno value). Thread-safe.
   virtual base::Result<void, std::string> make_folder(const std::filesystem::path& folder,
                                                       const std::function<int()>& make) const = 0;
+
+  // Whether a step that may make `folder` again by its path (an outside
+  // program, uv) may run: fails as make_folder would for that folder, and
+  // makes nothing. The default asks make_folder with nothing to make.
+  virtual base::Result<void, std::string> may_make(const std::filesystem::path& folder) const {
+    return make_folder(folder, [] { return 0; });
+  }
 };
 
 }  // namespace tessaron::tools

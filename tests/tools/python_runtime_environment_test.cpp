@@ -101,6 +101,45 @@ TEST_F(EnvironmentTest, FreshScratchDirectoryIsPreparedOnceThenLeftAlone) {
   EXPECT_EQ(file_stamps(host), before);
 }
 
+// The run's session is asked before each uv step whether H may be made
+// again (uv would make it by its path): a deleted session's run starts no
+// uv there, and leaves no venv; one that stands is prepared as any.
+TEST_F(EnvironmentTest, TheRunsSessionIsAskedBeforeEachUvStep) {
+  class Session final : public SessionStanding {
+   public:
+    explicit Session(bool stands) : stands_(stands) {}
+    base::Result<void, std::string> make_folder(const fs::path& folder,
+                                                const std::function<int()>& make) const override {
+      asked.push_back(folder);
+      if (!stands_) return base::Err("the scratch folder " + folder.native() + " is gone");
+      make();
+      return {};
+    }
+    mutable std::vector<fs::path> asked;
+
+   private:
+    bool stands_;
+  };
+  const fs::path deleted_host = make_scratch("gone");
+  Session deleted(false);
+  auto refused = ensure_python_environment(deleted_host, python, runtimes, bin, false, false,
+                                           std::nullopt, &deleted);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the scratch folder " + deleted_host.native() + " is gone");
+  EXPECT_TRUE(uv_calls().empty());
+  EXPECT_FALSE(fs::exists(deleted_host / ".venv"));
+  EXPECT_EQ(deleted.asked, std::vector<fs::path>{deleted_host});
+
+  const fs::path host = make_scratch("stands");
+  Session stands(true);
+  auto prepared =
+      ensure_python_environment(host, python, runtimes, bin, false, false, std::nullopt, &stands);
+  ASSERT_TRUE(prepared) << prepared.error();
+  EXPECT_EQ(uv_commands(), (std::vector<std::string>{"lock", "venv"}));
+  EXPECT_EQ(stands.asked, (std::vector<fs::path>{host, host}));
+  EXPECT_TRUE(fs::exists(host / ".venv" / ".tessaron-managed"));
+}
+
 TEST_F(EnvironmentTest, ChangesSinceTheLastPreparation) {
   struct Case {
     const char* name;

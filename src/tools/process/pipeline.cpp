@@ -119,7 +119,8 @@ ToolResult execute_run_process(const RunProcessRequest& request, const ProcessSe
                  .runtime_cwd = request.runtime_cwd,
                  .timeout_secs = request.timeout_secs,
                  .terminal = request.terminal,
-                 .exact_argv = request.exact_argv && !request.terminal};
+                 .exact_argv = request.exact_argv && !request.terminal,
+                 .session = request.session};
   std::optional<BunCommandRewrite> bun;
 
   if (run.exact_argv) {

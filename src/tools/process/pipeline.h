@@ -7,6 +7,7 @@
 // until one does not fail for a network reason), every attempt recorded,
 // and a note in front of the result when the command was moved to bun.
 
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -36,6 +37,8 @@ struct RunProcessRequest {
   // as given, without the normalising steps, and a Python interpreter gets
   // its arguments apart ("-c" CODE ARG...).
   bool exact_argv = false;
+  // The session the call acts for (ToolContext::session).
+  std::shared_ptr<const SessionStanding> session{};
 };
 
 // Runs the request and returns its result; never fails otherwise. Errors

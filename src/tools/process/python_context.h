@@ -13,6 +13,7 @@
 
 #include "base/result.h"
 #include "tools/process/env_pairs.h"
+#include "tools/session_standing.h"
 
 namespace tessaron::tools::process {
 
@@ -47,12 +48,14 @@ class PythonContextResolver {
 
   // The managed context to run Python with, or the error text that the
   // call reports unchanged. May prepare an environment (uv runs); blocking.
+  // `session`, when given, is the session the call acts for: a preparation
+  // this call runs asks it before each outside step (SessionStanding).
   virtual base::Result<ResolvedPythonExecutionContext, std::string>
   resolve_python_execution_context_with_runtime_cwd(const std::string& cwd,
                                                     const std::optional<std::string>& workspace,
                                                     const std::optional<std::string>& runtime_cwd,
-                                                    PythonRuntimeMode mode,
-                                                    std::stop_token stop) = 0;
+                                                    PythonRuntimeMode mode, std::stop_token stop,
+                                                    const SessionStanding* session = nullptr) = 0;
 };
 
 }  // namespace tessaron::tools::process

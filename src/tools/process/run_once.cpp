@@ -83,7 +83,8 @@ ToolResult resolve_target(const ProcessRun& run, const ProcessServices& services
                                .runtime_cwd = run.runtime_cwd,
                                .program = run.program,
                                .terminal = run.terminal,
-                               .exact_argv = run.exact_argv};
+                               .exact_argv = run.exact_argv,
+                               .session = run.session};
   try {
     auto resolved = resolve_process_target(
         request, TargetDeps{*services.python, *services.runtime_env}, std::move(stop));

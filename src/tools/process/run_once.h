@@ -12,6 +12,7 @@
 // child writes.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "tools/process/env_pairs.h"
 #include "tools/process/process_services.h"
+#include "tools/session_standing.h"
 #include "tools/tool_result.h"
 
 namespace tessaron::tools::process {
@@ -39,6 +41,8 @@ struct ProcessRun {
   // The program is a Python interpreter whose arguments must reach it as
   // given ("-c" CODE ARG... kept apart).
   bool exact_argv = false;
+  // The session the call acts for (ToolContext::session).
+  std::shared_ptr<const SessionStanding> session{};
 };
 
 // Runs the child and returns its result; never fails otherwise. Results:

@@ -189,6 +189,7 @@ ToolResult RunProcessTool::execute(const json& arguments, const ToolContext& con
 
   backup::RunCheckpoint checkpoint(workspace_ ? backup_ : nullptr, "run_process",
                                    kRunProcessLogTarget, /*log_skip=*/true);
+  request->session = context.session;
   ToolResult result = execute_run_process(*request, *services_, context.cancel, context.on_update);
   checkpoint.finish(result);
   return result;

@@ -36,7 +36,7 @@ base::Result<ResolvedPythonExecutionContext, std::string> managed_context(
     const ProcessTargetRequest& request, const TargetDeps& deps, std::stop_token stop) {
   return deps.python.resolve_python_execution_context_with_runtime_cwd(
       request.cwd, request.workspace, request.runtime_cwd, PythonRuntimeMode::kAuto,
-      std::move(stop));
+      std::move(stop), request.session.get());
 }
 
 // The explicit virtual environment of a Python run: VIRTUAL_ENV of the shell

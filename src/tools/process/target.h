@@ -14,6 +14,7 @@
 //   7. in the runner: resolve_process_target, then
 //      validate_python_process_target on the resolved program.
 
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -23,6 +24,7 @@
 
 #include "base/result.h"
 #include "tools/process/env_pairs.h"
+#include "tools/session_standing.h"
 
 namespace tessaron::tools::process {
 
@@ -53,6 +55,9 @@ struct ProcessTargetRequest {
   // Direct mode, program a Python interpreter: its arguments reach it as
   // given, "-c" CODE ARG... not joined into one code argument.
   bool exact_argv = false;
+  // The session the call acts for, handed to the Python runtime; none
+  // when it acts for none.
+  std::shared_ptr<const SessionStanding> session{};
 };
 
 struct ResolvedProcessTarget {

@@ -198,7 +198,8 @@ RuntimeLayout managed_runtime_layout(const fs::path& host, bool workspace_host,
 base::Result<PythonExecutionContext, std::string> ensure_python_environment(
     const fs::path& host, const process::RuntimeInfo& python,
     const process::DetectedRuntimes& runtimes, const std::optional<fs::path>& extra_dir,
-    bool workspace_bound, bool workspace_host, const std::optional<fs::path>& confine_root) {
+    bool workspace_bound, bool workspace_host, const std::optional<fs::path>& confine_root,
+    const SessionStanding* session) {
   std::error_code ec;
   // Every folder of the runtime in H is reached from this descriptor, one
   // component at a time: a link planted there (a cloned repository's
@@ -283,8 +284,14 @@ base::Result<PythonExecutionContext, std::string> ensure_python_environment(
   // 10-11. Lock the project, create the venv (and mark it as this
   // runtime's).
   // Each outside step is followed by a look at H: the runtime writes only
-  // into the folder it holds.
+  // into the folder it holds. Before each, the run's session says whether
+  // it may make H again: uv would, by its path, were H removed meanwhile.
+  auto may_run_outside = [&]() -> base::Result<void, std::string> {
+    if (session == nullptr) return {};
+    return session->may_make(host);
+  };
   if (!path_exists(lock_file)) {
+    if (auto may = may_run_outside(); !may) return base::Err(may.error());
     auto locked = run_uv_process(uv->path,
                                  {"lock", "--directory", path_text(runtime_dir), "--python",
                                   python.path, "--offline", "--no-python-downloads"},
@@ -293,6 +300,7 @@ base::Result<PythonExecutionContext, std::string> ensure_python_environment(
     if (auto held = check_host_held(host, host_fd.get()); !held) return base::Err(held.error());
   }
   if (!path_exists(venv) || !path_exists(python_path_in_venv(venv))) {
+    if (auto may = may_run_outside(); !may) return base::Err(may.error());
     auto created = run_uv_process(uv->path,
                                   {"venv", path_text(venv), "--python", python.path,
                                    "--allow-existing", "--offline", "--no-python-downloads"},

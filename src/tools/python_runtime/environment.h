@@ -17,6 +17,7 @@
 #include "tools/process/env_pairs.h"
 #include "tools/process/python_context.h"
 #include "tools/process/runtime_detect.h"
+#include "tools/session_standing.h"
 
 namespace tessaron::tools::python_runtime {
 
@@ -91,6 +92,15 @@ RuntimeLayout managed_runtime_layout(const std::filesystem::path& host, bool wor
 // there fails the call ("failed to create workspace state dir: {path} is a
 // symbolic link, not followed", or "... python runtime dir: ...") before
 // anything is written through it.
+// H is held open from the start: after each outside step (uv lock, uv
+// venv) the folder at H's path must still be the one held, else the call
+// fails ("the runtime host directory {H} was removed or replaced while its
+// environment was prepared") and writes nothing more: the venv's mark is
+// written into the venv reached from the held H, and no context is given
+// for a folder uv made again. `session`, when given (the session the run
+// acts for), is asked before each outside step whether it may make H again
+// (SessionStanding::may_make): a deleted session's scratch folder is not
+// handed to uv, which would make it again by its path.
 // `workspace_host` is true when H is a workspace or a directory treated as
 // one (see generated_project_dir); `workspace_bound` is copied into the
 // context. The first failing step ends the call with its text (see
@@ -101,7 +111,8 @@ base::Result<PythonExecutionContext, std::string> ensure_python_environment(
     const process::DetectedRuntimes& runtimes,
     const std::optional<std::filesystem::path>& extra_dir, bool workspace_bound,
     bool workspace_host = false,
-    const std::optional<std::filesystem::path>& confine_root = std::nullopt);
+    const std::optional<std::filesystem::path>& confine_root = std::nullopt,
+    const SessionStanding* session = nullptr);
 
 // Whether the venv must be rebuilt for `version` (normalised): true when
 // the venv, its `bin/python` or its `pyvenv.cfg` is missing, when the file

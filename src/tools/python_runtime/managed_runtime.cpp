@@ -122,9 +122,10 @@ class ManagedPythonRuntime::Confined final : public process::PythonContextResolv
   resolve_python_execution_context_with_runtime_cwd(const std::string& cwd,
                                                     const std::optional<std::string>& workspace,
                                                     const std::optional<std::string>& runtime_cwd,
-                                                    PythonRuntimeMode mode,
-                                                    std::stop_token stop) override {
-    return runtime_->execution_context(cwd, workspace, runtime_cwd, mode, std::move(stop), true);
+                                                    PythonRuntimeMode mode, std::stop_token stop,
+                                                    const SessionStanding* session) override {
+    return runtime_->execution_context(cwd, workspace, runtime_cwd, mode, std::move(stop), true,
+                                       session);
   }
 
  private:
@@ -149,13 +150,13 @@ std::optional<fs::path> ManagedPythonRuntime::confinement_root(
 base::Result<process::PythonExecutionContext, std::string> ManagedPythonRuntime::ensure_host(
     const RuntimeHostDir& host, const RuntimeInfo& python, const DetectedRuntimes& runtimes,
     const std::optional<fs::path>& bin_dir, bool workspace_bound,
-    const std::optional<fs::path>& confine_root) {
+    const std::optional<fs::path>& confine_root, const SessionStanding* session) {
   // A directory found only by its parent's name is the runtime's to shape
   // when it made it (or took it over empty); any other is a user's folder
   // and gets the care a workspace gets.
   const bool own_scratch = host.session_scratch && claim_session_scratch(host.path, scratch_root());
   return ensure_python_environment(host.path, python, runtimes, bin_dir, workspace_bound,
-                                   !own_scratch, confine_root);
+                                   !own_scratch, confine_root, session);
 }
 
 std::shared_ptr<ManagedPythonRuntime::PrewarmEntry> ManagedPythonRuntime::prewarm_entry(
@@ -395,14 +396,15 @@ std::optional<PythonRuntimePrewarmState> ManagedPythonRuntime::prewarm_state(
 base::Result<ResolvedPythonExecutionContext, std::string>
 ManagedPythonRuntime::resolve_python_execution_context_with_runtime_cwd(
     const std::string& cwd, const std::optional<std::string>& workspace,
-    const std::optional<std::string>& runtime_cwd, PythonRuntimeMode mode, std::stop_token stop) {
-  return execution_context(cwd, workspace, runtime_cwd, mode, std::move(stop), false);
+    const std::optional<std::string>& runtime_cwd, PythonRuntimeMode mode, std::stop_token stop,
+    const SessionStanding* session) {
+  return execution_context(cwd, workspace, runtime_cwd, mode, std::move(stop), false, session);
 }
 
 base::Result<ResolvedPythonExecutionContext, std::string> ManagedPythonRuntime::execution_context(
     const std::string& cwd, const std::optional<std::string>& workspace,
     const std::optional<std::string>& runtime_cwd, PythonRuntimeMode mode, std::stop_token stop,
-    bool confine) {
+    bool confine, const SessionStanding* session) {
   const auto bin = bin_dir();
   const DetectedRuntimes runtimes = detect_runtimes(bin);
   auto base_python = base_python_runtime(runtimes);
@@ -440,7 +442,7 @@ base::Result<ResolvedPythonExecutionContext, std::string> ManagedPythonRuntime::
     }
   }
   return resolve_through_cache(*host, workspace, mode, signal, bin, runtimes, *python, confine_root,
-                               std::move(stop));
+                               std::move(stop), session);
 }
 
 base::Result<ResolvedPythonExecutionContext, std::string>
@@ -448,7 +450,8 @@ ManagedPythonRuntime::resolve_through_cache(
     const RuntimeHostDir& host, const std::optional<std::string>& workspace, PythonRuntimeMode mode,
     std::optional<std::string_view> signal, const std::optional<fs::path>& bin_dir,
     const DetectedRuntimes& runtimes, const RuntimeInfo& python,
-    const std::optional<fs::path>& confine_root, std::stop_token stop) {
+    const std::optional<fs::path>& confine_root, std::stop_token stop,
+    const SessionStanding* session) {
   const std::string version = normalized_python_version(python.version);
   std::pair<base::PathKey, PythonRuntimeMode> key{base::PathKey(host.path), mode};
   std::shared_ptr<CacheEntry> entry;
@@ -502,7 +505,7 @@ ManagedPythonRuntime::resolve_through_cache(
       slot->busy = true;
       slot_lock.unlock();
       HostSlot held(&slot->mutex, &slot->changed, &slot->busy);
-      built = ensure_host(host, python, runtimes, bin_dir, false, confine_root);
+      built = ensure_host(host, python, runtimes, bin_dir, false, confine_root, session);
     } else {
       built = base::Err(std::string(kCommandCancelled));
     }

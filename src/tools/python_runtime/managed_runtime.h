@@ -141,11 +141,10 @@ class ManagedPythonRuntime final : public process::PythonContextResolver,
   // wait. Every context passes validate_controlled_python_context. The
   // waits end with kCommandCancelled when `stop` fires.
   base::Result<ResolvedPythonExecutionContext, std::string>
-  resolve_python_execution_context_with_runtime_cwd(const std::string& cwd,
-                                                    const std::optional<std::string>& workspace,
-                                                    const std::optional<std::string>& runtime_cwd,
-                                                    PythonRuntimeMode mode,
-                                                    std::stop_token stop) override;
+  resolve_python_execution_context_with_runtime_cwd(
+      const std::string& cwd, const std::optional<std::string>& workspace,
+      const std::optional<std::string>& runtime_cwd, PythonRuntimeMode mode, std::stop_token stop,
+      const SessionStanding* session = nullptr) override;
 
   // A resolver over this runtime for callers that may write only inside
   // each call's workspace (its `workspace`, else its `cwd`) and the
@@ -197,13 +196,14 @@ class ManagedPythonRuntime final : public process::PythonContextResolver,
   base::Result<ResolvedPythonExecutionContext, std::string> execution_context(
       const std::string& cwd, const std::optional<std::string>& workspace,
       const std::optional<std::string>& runtime_cwd, PythonRuntimeMode mode, std::stop_token stop,
-      bool confine);
+      bool confine, const SessionStanding* session);
   // ensure_python_environment for `host`, its session scratch claimed first.
   base::Result<process::PythonExecutionContext, std::string> ensure_host(
       const RuntimeHostDir& host, const process::RuntimeInfo& python,
       const process::DetectedRuntimes& runtimes,
       const std::optional<std::filesystem::path>& bin_dir, bool workspace_bound,
-      const std::optional<std::filesystem::path>& confine_root);
+      const std::optional<std::filesystem::path>& confine_root,
+      const SessionStanding* session = nullptr);
   std::filesystem::path scratch_root() const;
   process::DetectedRuntimes detect_runtimes(const std::optional<std::filesystem::path>& bin_dir);
   std::optional<std::filesystem::path> bin_dir() const;
@@ -218,7 +218,8 @@ class ManagedPythonRuntime final : public process::PythonContextResolver,
       PythonRuntimeMode mode, std::optional<std::string_view> signal,
       const std::optional<std::filesystem::path>& bin_dir,
       const process::DetectedRuntimes& runtimes, const process::RuntimeInfo& python,
-      const std::optional<std::filesystem::path>& confine_root, std::stop_token stop);
+      const std::optional<std::filesystem::path>& confine_root, std::stop_token stop,
+      const SessionStanding* session);
 
   ManagedRuntimeOptions options_;
   mutable std::once_flag own_bin_dir_once_;

@@ -189,6 +189,7 @@ ToolResult PythonExecuteTool::execute(const json& arguments, const ToolContext& 
     request.runtime_cwd = runtime_cwd_;
     request.timeout_secs = call->timeout_secs;
     request.exact_argv = exact_argv;
+    request.session = context.session;
     return process::execute_run_process(request, *services_, cancel, on_update);
   };
 

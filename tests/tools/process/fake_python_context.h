@@ -21,6 +21,8 @@ class FakePythonContext : public tools::process::PythonContextResolver {
   std::atomic<int> shell_calls{0};
   std::atomic<int> context_calls{0};
   std::optional<PythonRuntimeMode> last_mode{};
+  // The session the last context call acted for.
+  std::atomic<const tools::SessionStanding*> last_session{nullptr};
 
   EnvPairs resolve_shell_environment_with_runtime_cwd(const std::string&,
                                                       const std::optional<std::string>&,
@@ -31,11 +33,10 @@ class FakePythonContext : public tools::process::PythonContextResolver {
   }
 
   base::Result<ResolvedPythonExecutionContext, std::string>
-  resolve_python_execution_context_with_runtime_cwd(const std::string&,
-                                                    const std::optional<std::string>&,
-                                                    const std::optional<std::string>&,
-                                                    PythonRuntimeMode mode,
-                                                    std::stop_token) override {
+  resolve_python_execution_context_with_runtime_cwd(
+      const std::string&, const std::optional<std::string>&, const std::optional<std::string>&,
+      PythonRuntimeMode mode, std::stop_token, const tools::SessionStanding* session) override {
+    last_session = session;
     ++context_calls;
     last_mode = mode;
     return context;

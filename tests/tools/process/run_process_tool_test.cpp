@@ -41,6 +41,32 @@ class RunProcessToolTest : public ::testing::Test, protected test::RunFixture {
   base::log::ScopedSink scoped_{sink_};
 };
 
+// A session that answers every question: for the tests that follow a call's
+// session to where it is asked.
+class StandingSession final : public SessionStanding {
+ public:
+  base::Result<void, std::string> make_folder(const std::filesystem::path&,
+                                              const std::function<int()>& make) const override {
+    make();
+    return {};
+  }
+};
+
+// The session a call acts for reaches the Python runtime that prepares its
+// environment; a call of no session hands none.
+TEST_F(RunProcessToolTest, TheCallsSessionReachesThePythonRuntime) {
+  python().set_context("/managed/.venv/bin/python", "/managed/.venv", {});
+  const json python_run = {{"mode", "direct"}, {"program", "python"}, {"args", {"x.py"}}};
+  ToolContext context;
+  context.session = std::make_shared<StandingSession>();
+  (void)tool().execute(python_run, context);
+  EXPECT_EQ(python().context_calls, 1);
+  EXPECT_EQ(python().last_session, context.session.get());
+  (void)call(python_run);
+  EXPECT_EQ(python().context_calls, 2);
+  EXPECT_EQ(python().last_session, nullptr);
+}
+
 TEST_F(RunProcessToolTest, Description) {
   const RunProcessTool t = tool();
   EXPECT_EQ(t.name(), "run_process");
