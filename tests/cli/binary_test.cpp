@@ -675,6 +675,16 @@ TEST(Program, ADeletionByAnotherServerKeepsTheChatFromMakingItsScratchFolderAgai
   EXPECT_EQ(model.requests().size(), 4u);
 }
 
+// A session is deleted with its scratch folder while "uv venv" prepares a
+// Python environment there; uv makes the folder again by its path: the
+// preparation fails and reports nothing ready in the new folder.
+TEST(Program, ADeletionDuringUvVenvLeavesNoEnvironmentReady) {
+  test::TempDir dir("stdio-uv");
+  const Outcome r = run(test::kPython, {TESSARON_STDIO_CLIENT, TESSARON_BINARY,
+                                        "deletion_during_uv_venv", dir.path().string()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
 // The model's reply that runs the client's child script (a child that
 // starts a grandchild and writes both ids to chat.pids) through run_process.
 test::Reply run_child_script_reply() {

@@ -1050,6 +1050,75 @@ async def scratch_two_servers(binary, workdir):
         check(status == 0, "status %r" % status)
 
 
+async def deletion_during_uv_venv(binary, workdir):
+    """A session's scratch folder is being prepared as a Python runtime host
+    when the session is deleted with its scratch folder, while "uv venv"
+    runs; the fake uv then makes the venv by its path, and so the folder
+    again. The preparation ends failed, marks nothing in the new folder and
+    reports no environment ready there."""
+    home = os.path.join(workdir, "home")
+    scratch = os.path.join(home, ".tessaron", "scratch")
+    folder = os.path.join(scratch, "f1")
+    os.makedirs(folder)
+    started = os.path.join(workdir, "venv-started")
+    go = os.path.join(workdir, "go")
+    bin_dir = os.path.join(workdir, "bin")
+    os.makedirs(bin_dir)
+    with open(os.path.join(bin_dir, "uv"), "w") as f:
+        f.write('#!/bin/sh\n'
+                'case "$1" in\n'
+                '  --version) echo "uv 0.5.1" ;;\n'
+                '  lock) printf "version = 1\\n" > "$3/uv.lock" ;;\n'
+                '  venv) : > %s; while [ ! -e %s ]; do sleep 0.02; done\n'
+                '        exec "$4" -m venv --without-pip "$2" ;;\n'
+                'esac\n' % (started, go))
+    os.chmod(os.path.join(bin_dir, "uv"), 0o755)
+    c = Client(binary, workdir, {"PATH": bin_dir + os.pathsep + os.environ["PATH"],
+                                 "TESSARON_RUNTIME_PROBE_TIMEOUT": str(START_LIMIT)})
+    await c.start()
+    params = {"cwd": folder, "runtime_scope": "session-scratch"}
+    c.send({"id": "w", "method": "python-runtime.prepare", "params": params})
+    prepared = await answer_to(c, "w", START_LIMIT)
+    check(prepared is not None and "result" in prepared, "the preparation started: %r" % prepared)
+    for _ in range(START_LIMIT * 50):
+        if os.path.exists(started):
+            break
+        await asyncio.sleep(0.02)
+    check(os.path.exists(started), "uv venv started")
+    c.send({"id": "del", "method": "session.delete-intent",
+            "params": {"session_ids": ["f1"], "abandon_scratch": True, "scratch_root": scratch}})
+    deleted = await answer_to(c, "del")
+    check(deleted is not None and "result" in deleted, "the deletion was recorded: %r" % deleted)
+    state = None
+    for n in range(START_LIMIT * 50):
+        c.send({"id": "st-%d" % n, "method": "session.list-delete-states", "params": {}})
+        listed = await answer_to(c, "st-%d" % n)
+        items = ((listed or {}).get("result") or {}).get("items") or [{}]
+        state = items[0].get("state")
+        if state == "purged":
+            break
+        await asyncio.sleep(0.02)
+    check(state == "purged" and not os.path.exists(folder),
+          "the deletion removed the folder: %r" % state)
+    with open(go, "w"):
+        pass
+    snapshot = {}
+    for n in range(START_LIMIT * 50):
+        c.send({"id": "status-%d" % n, "method": "python-runtime.status", "params": params})
+        answer = await answer_to(c, "status-%d" % n)
+        snapshot = ((answer or {}).get("result") or {}).get("snapshot") or {}
+        if snapshot.get("status") not in ("preparing", None):
+            break
+        await asyncio.sleep(0.02)
+    check(snapshot.get("status") == "failed", "the preparation failed: %r" % snapshot)
+    check("was removed or replaced while its environment was prepared"
+          in str(snapshot.get("last_error")), "why: %r" % snapshot)
+    check(not os.path.exists(os.path.join(folder, ".venv", ".tessaron-managed")),
+          "nothing marked in the folder uv made again")
+    rest, status = await bounded_finish(c)
+    check(status == 0, "status %r" % status)
+
+
 SCENARIOS = {f.__name__: f for f in [pipelined, lines, invalid_utf8, eof_idle, eof_running,
                                      descriptors, log_filter, lock, client_tool,
                                      config_refused, broken_libcrypto, children_at_stop,
@@ -1057,7 +1126,8 @@ SCENARIOS = {f.__name__: f for f in [pipelined, lines, invalid_utf8, eof_idle, e
                                      stop_keeps_rounds,
                                      signal_during_tool, signal_during_chat,
                                      outside_files, huge_line, huge_answer,
-                                     web_fetch_endless, scratch_two_servers]}
+                                     web_fetch_endless, scratch_two_servers,
+                                     deletion_during_uv_venv]}
 
 
 def main():
