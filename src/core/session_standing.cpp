@@ -46,10 +46,11 @@ std::optional<fs::path> StoreSessionStanding::scratch_folder_of(const fs::path& 
   }
   // Recorded roots are stored as they resolved (absolute, links followed),
   // and the folder is where the walk resolved it: compared as they are.
-  // Intents that cannot be read name no folder here; the judgement under
-  // the locks fails on them all the same.
+  // Intents that cannot be read say nothing of where the session's folders
+  // lie: the folder is then judged as one of them (and the judgement, which
+  // reads them too, fails with their error).
   auto recorded = store_.deleted_scratch_folders(session_id_);
-  if (!recorded) return std::nullopt;
+  if (!recorded) return folder;
   for (const fs::path& scratch : *recorded) {
     if (key.is_within(base::PathKey(scratch))) return scratch;
   }

@@ -56,7 +56,8 @@ class StoreSessionStanding final : public tools::SessionStanding {
                                               const std::function<int()>& make) const override;
 
  private:
-  // The session's scratch folder that `folder` lies in, if any.
+  // The session's scratch folder that `folder` lies in, if any; `folder`
+  // itself when the deletion intents cannot be read.
   std::optional<std::filesystem::path> scratch_folder_of(const std::filesystem::path& folder) const;
 
   session::SessionStore store_;

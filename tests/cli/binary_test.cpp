@@ -648,7 +648,8 @@ TEST(Program, AgentStartWithAToolTheHostRuns) {
 // Two servers share one home: one deletes a session whose chat runs in the
 // other, abandoning its scratch folder, while the chat's tool call waits.
 // The chat's late write into that folder is refused, and the folder stays
-// gone; its write elsewhere lands.
+// gone; its write elsewhere lands. The id used again, once the deletion's
+// record is gone, is another session, whose write there lands.
 TEST(Program, ADeletionByAnotherServerKeepsTheChatFromMakingItsScratchFolderAgain) {
   using core::chat::test::anthropic_reply;
   test::TempDir dir("stdio-scratch");
@@ -668,11 +669,14 @@ TEST(Program, ADeletionByAnotherServerKeepsTheChatFromMakingItsScratchFolderAgai
   model.push(
       call("toolu_3", "write", {{"file_path", work + "/ws/kept/out.txt"}, {"content", "kept"}}));
   model.push(anthropic_reply({{.type = "text", .text = "done"}}));
+  // The id used again, once the deletion's record is gone.
+  model.push(call("toolu_4", "write", {{"file_path", "again/notes.txt"}, {"content", "again"}}));
+  model.push(anthropic_reply({{.type = "text", .text = "done again"}}));
   const Outcome r =
       run(test::kPython, {TESSARON_STDIO_CLIENT, TESSARON_BINARY, "scratch_two_servers", work},
           {{"TESSARON_MODEL_URL", model.url("")}});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(model.requests().size(), 4u);
+  EXPECT_EQ(model.requests().size(), 6u);
 }
 
 // A session is deleted with its scratch folder while "uv venv" prepares a

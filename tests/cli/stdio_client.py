@@ -984,7 +984,9 @@ async def scratch_two_servers(binary, workdir):
     folder stays gone; a write of A's chat elsewhere is not refused (the
     model server's URL comes in TESSARON_MODEL_URL; its replies are a
     run_process that waits for the file "go", a write into the scratch
-    folder, a write into the workspace "ws", and the closing text)."""
+    folder, a write into the workspace "ws", and the closing text). Then
+    the id is used again on B, once the deletion's record is gone: that new
+    session's write ("again/notes.txt", then the closing text) is made."""
     home = os.path.join(workdir, "home")
     scratch = os.path.join(home, ".tessaron", "scratch")
     folder = os.path.join(scratch, "pb")
@@ -1045,6 +1047,31 @@ async def scratch_two_servers(binary, workdir):
     check(not os.path.exists(folder), "the scratch folder was not made again")
     check(os.path.isfile(os.path.join(workdir, "ws", "kept", "out.txt")),
           "the workspace write landed")
+    # The deletion's record goes once its grace period is over (removed
+    # here as its last pass would): a new chat of the id on B is another
+    # session, whose write makes its folder there.
+    import shutil
+    shutil.rmtree(os.path.join(home, ".tessaron", "sessions", ".delete-tombstones"))
+    os.makedirs(folder)
+    b.send({"id": "chat2", "method": "agent.start",
+            "params": {"provider_type": "anthropic", "api_key": "k", "model": "m",
+                       "base_url": os.environ["TESSARON_MODEL_URL"], "message": "again",
+                       "session_id": "pb", "cwd": folder}})
+    again = []
+    final = None
+    while final is None:
+        try:
+            line = await b.next(START_LIMIT)
+        except asyncio.TimeoutError:
+            line = None
+        if line is None:
+            break
+        again.append(line)
+        if line.get("id") == "chat2" and "event" not in line:
+            final = line
+    check(final is not None and "result" in final, "B's chat of the id used again: %r" % again)
+    check(os.path.isfile(os.path.join(folder, "again", "notes.txt")),
+          "the new session's write made its folder: %r" % again)
     for c in (a, b):
         rest, status = await bounded_finish(c)
         check(status == 0, "status %r" % status)
