@@ -169,12 +169,10 @@ TEST(Spawn, NullStreamsBehaveAsTheNullDeviceWithOrWithoutIt) {
   // A FIFO swapped in for the device between the look at the name and its
   // open: waited on by nobody (an open that blocked would hang the run),
   // and neither read nor written once held at both ends.
-  const Case cases[] = {{"with /dev/null", 0, ""},
-                        {"no /dev/null", ENOENT, ""},
-                        {"/dev mounted nodev", EACCES, ""},
-                        {"a regular file at /dev/null", 0, file_at_dev_null},
-                        {"a FIFO at /dev/null", 0, fifo},
-                        {"a FIFO held open at /dev/null", 0, fifo, true}};
+  const Case cases[] = {
+      {"with /dev/null", 0, ""},          {"no /dev/null", ENOENT, ""},
+      {"/dev mounted nodev", EACCES, ""}, {"a regular file at /dev/null", 0, file_at_dev_null},
+      {"a FIFO at /dev/null", 0, fifo},   {"a FIFO held open at /dev/null", 0, fifo, true}};
   for (const Case& c : cases) {
     for (const bool stdout_null : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (stdout_null ? ", stdout null" : ", stderr null"));

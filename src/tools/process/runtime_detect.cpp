@@ -326,6 +326,12 @@ DetectedRuntimes RuntimeDetector::detect_entries(
   return out;
 }
 
+RuntimesCache::RuntimesCache(RuntimeDetector detector)
+    : ask_([detector = std::move(detector)](const std::optional<std::filesystem::path>& bin_dir,
+                                            const std::vector<RuntimeEntry>& entries) {
+        return detector.detect_entries(bin_dir, entries);
+      }) {}
+
 DetectedRuntimes RuntimesCache::get(const std::optional<std::filesystem::path>& bin_dir) {
   std::unique_lock lock(mu_);
   if (probing_) {
@@ -341,7 +347,7 @@ DetectedRuntimes RuntimesCache::get(const std::optional<std::filesystem::path>& 
   lock.unlock();
   std::optional<DetectedRuntimes> fresh;
   try {
-    fresh = detector_.detect_entries(bin_dir_, ask);
+    fresh = ask_(bin_dir_, ask);
   } catch (...) {
     // Nothing learned: the entries stay to be asked by the next need.
   }

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -177,12 +178,19 @@ class RuntimeDetector {
 // one round of probes at a time. Thread-safe.
 class RuntimesCache {
  public:
-  explicit RuntimesCache(RuntimeDetector detector = RuntimeDetector{})
-      : detector_(std::move(detector)) {}
+  // How a round asks: the probes of the entries given, in the folder the
+  // first `get` gave (RuntimeDetector::detect_entries by default; tests
+  // change the detector from round to round). Called by one `get` at a
+  // time.
+  using Ask = std::function<DetectedRuntimes(const std::optional<std::filesystem::path>& bin_dir,
+                                             const std::vector<RuntimeEntry>& entries)>;
+
+  explicit RuntimesCache(RuntimeDetector detector = RuntimeDetector{});
+  explicit RuntimesCache(Ask ask) : ask_(std::move(ask)) {}
   DetectedRuntimes get(const std::optional<std::filesystem::path>& bin_dir);
 
  private:
-  const RuntimeDetector detector_;
+  const Ask ask_;
   std::mutex mu_;
   std::condition_variable settled_;
   // All below under `mu_`.
