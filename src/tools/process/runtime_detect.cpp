@@ -38,6 +38,7 @@ ProbeRun run_probe(const std::string& program, const std::vector<std::string>& a
   base::SpawnOptions spawn{
       .program = program, .args = args, .env = options.env, .new_process_group = true};
   if (options.ops != nullptr) spawn.ops = options.ops;
+  if (options.children != nullptr) spawn.children = options.children;
   auto collected = base::run_and_collect(spawn, {.timeout = options.timeout});
   if (collected && collected->timed_out) {
     return {std::nullopt, UnansweredProbe{program, options.timeout}};

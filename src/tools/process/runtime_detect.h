@@ -123,6 +123,9 @@ struct ProbeOptions {
   // How the probes are started, watched and reaped; must outlive the
   // detector.
   base::ChildOps* ops = &base::posix_child_ops();
+  // Where the probes are entered while they run; its stop ends each, and
+  // its whole group. Must outlive the detector.
+  base::ChildTable* children = &base::process_children();
 };
 
 // Uncached detection. Thread-safe (const).

@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 
+#include "base/child_table.h"
 #include "base/spawn.h"
 #include "base/text.h"
 #include "support/eventually.h"
@@ -361,6 +362,28 @@ TEST_F(Detection, AProbeAtItsLimitIsEndedWithItsChildren) {
   const pid_t sleep_pid = std::stoi(test::read_file(pid_file));
   EXPECT_TRUE(test::eventually([&] { return test::process_gone(sleep_pid); }))
       << "the wrapper's sleep " << sleep_pid << " outlived the probe";
+}
+
+// The stop of the process ends a probe with everything it started, long
+// before its limit.
+TEST_F(Detection, AProbeAtTheStopIsEndedWithItsChildren) {
+  const fs::path pid_file = dir_ / "sleep.pid";
+  const std::string part = pid_file.string() + ".part";
+  fake("python3", "/bin/sleep 600 &\necho $! > '" + part + "'\n/bin/mv '" + part + "' '" +
+                      pid_file.string() + "'\nwait\n");
+  base::ChildTable children;
+  ProbeOptions options{{{"PATH", bin_.string()}}, kFarLimit};
+  options.children = &children;
+  const RuntimeDetector d(options);
+  RuntimeProbe got{RuntimeInfo{}};
+  std::jthread probe([&] { got = d.detect_python(); });
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(pid_file); }));
+  const pid_t sleep_pid = std::stoi(test::read_file(pid_file));
+  EXPECT_EQ(children.end_all(std::chrono::seconds(30)), 0u);
+  probe.join();
+  EXPECT_FALSE(got.found);
+  EXPECT_TRUE(test::eventually([&] { return test::process_gone(sleep_pid); }))
+      << "the wrapper's sleep " << sleep_pid << " outlived the stop";
 }
 
 TEST(RealRuntimes, SystemPythonNodeAndRipgrep) {
