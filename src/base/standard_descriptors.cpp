@@ -52,7 +52,8 @@ void open_standard_descriptors(HoldingOpen open) {
     closed |= 1U << fd;
     // Only the device itself: a regular file at the name (a shell's
     // redirection in a writable /dev without the device) would keep what
-    // children write to this number, and a FIFO's open could wait forever.
+    // children write to this number, and a FIFO would hold up their writes
+    // (or, opened for one way only, the open itself).
     HoldingOps ops(open);
     auto device = open_null_device(O_RDWR, ops);
     int held = device ? device->release() : open("/", kStandInFlags);
