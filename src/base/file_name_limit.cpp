@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <map>
+#include <mutex>
 
 namespace tessaron::base {
 namespace {
@@ -13,7 +15,32 @@ std::size_t limit_or_default(long limit) {
   return limit > 0 ? static_cast<std::size_t>(limit) : kDefaultNameLimit;
 }
 
+// What the process learnt of folders: the longest name each takes.
+struct NameLimits {
+  std::mutex mu;
+  std::map<std::string, std::size_t, std::less<>> limits;
+};
+
+NameLimits& name_limits() {
+  static NameLimits* const instance = new NameLimits;
+  return *instance;
+}
+
 }  // namespace
+
+std::size_t known_file_name_limit(const std::filesystem::path& dir) {
+  const std::string key = dir.empty() ? std::string(".") : dir.native();
+  NameLimits& known = name_limits();
+  {
+    std::lock_guard lock(known.mu);
+    if (auto it = known.limits.find(key); it != known.limits.end()) return it->second;
+  }
+  const long limit = ::pathconf(key.c_str(), _PC_NAME_MAX);
+  if (limit <= 0) return kDefaultNameLimit;
+  std::lock_guard lock(known.mu);
+  known.limits.emplace(key, static_cast<std::size_t>(limit));
+  return static_cast<std::size_t>(limit);
+}
 
 std::size_t file_name_limit(const std::filesystem::path& dir) {
   return limit_or_default(::pathconf(dir.c_str(), _PC_NAME_MAX));

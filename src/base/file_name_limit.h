@@ -21,6 +21,13 @@ inline constexpr std::size_t kDefaultNameLimit = 255;
 std::size_t file_name_limit(const std::filesystem::path& dir);
 std::size_t file_name_limit_at(int dir_fd);
 
+// file_name_limit(dir), asked once per folder (by its path) and process, so
+// that a name made again and again (a session's temporaries, the
+// configuration's before-save copy) costs no system call for it. A folder
+// that gives none (not there yet) is taken to take kDefaultNameLimit and
+// asked again next time. Thread-safe.
+std::size_t known_file_name_limit(const std::filesystem::path& dir);
+
 // `name` followed by `suffix`, `name` cut (at the start of a UTF-8
 // character) so that the whole is at most `limit` bytes. `suffix` is kept
 // whole; a suffix of `limit` bytes or more is returned alone.

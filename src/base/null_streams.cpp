@@ -89,25 +89,46 @@ OsError no_stand_in(int null_error, int error) {
                             std::strerror(null_error) + "), nor make a stand-in for it"};
 }
 
-// /dev/null opened with `flags`, or its errno (ENODEV: what opened under
-// its name is not the null device).
-Result<UniqueFd, int> open_null_device(ChildOps& ops, int flags) {
-  UniqueFd fd(ops.open(kNullDevice, flags | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) return Err(errno);
-  if (!is_null_device(fd.get())) return Err(ENODEV);
-  return fd;
+bool is_the_device(const struct stat& st) {
+  return S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3;
 }
 
 }  // namespace
 
-bool is_null_device(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 &&
-         minor(st.st_rdev) == 3;
+int NullStreamOps::open(const char* path, int flags) { return ::open(path, flags); }
+int NullStreamOps::pipe2(int fds[2], int flags) { return ::pipe2(fds, flags); }
+
+NullStreamOps& posix_null_stream_ops() {
+  static NullStreamOps ops;
+  return ops;
 }
 
-Result<UniqueFd, OsError> null_input(ChildOps& ops) {
-  auto device = open_null_device(ops, O_RDONLY);
+bool is_null_device(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && is_the_device(st);
+}
+
+Result<UniqueFd, int> open_null_device(int flags, NullStreamOps& ops) {
+  // A FIFO at the name (or a link to one) would hold a blocking open until
+  // a writer, or a reader, comes: what stands there is looked at before it
+  // is opened, and anything but the device is not opened at all.
+  struct stat seen {};
+  if (::stat(kNullDevice, &seen) != 0) return Err(errno);
+  if (!is_the_device(seen)) return Err(ENODEV);
+  // Something else may take the name before the open: it is opened without
+  // waiting, and only what is held proves what it is.
+  UniqueFd fd(ops.open(kNullDevice, flags | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return Err(errno);
+  if (!is_null_device(fd.get())) return Err(ENODEV);
+  // The device never blocks; a child still gets its streams without the
+  // flag, as they would be opened for it. F_SETFL takes only the status
+  // flags of `flags` and leaves the rest.
+  if (::fcntl(fd.get(), F_SETFL, flags) != 0) return Err(errno);
+  return fd;
+}
+
+Result<UniqueFd, OsError> null_input(NullStreamOps& ops) {
+  auto device = open_null_device(O_RDONLY | O_CLOEXEC, ops);
   if (device) return std::move(*device);
   int ends[2];
   if (ops.pipe2(ends, O_CLOEXEC) != 0) return Err(no_stand_in(device.error(), errno));
@@ -115,8 +136,8 @@ Result<UniqueFd, OsError> null_input(ChildOps& ops) {
   return UniqueFd(ends[0]);
 }
 
-Result<UniqueFd, OsError> null_output(ChildOps& ops) {
-  auto device = open_null_device(ops, O_WRONLY);
+Result<UniqueFd, OsError> null_output(NullStreamOps& ops) {
+  auto device = open_null_device(O_WRONLY | O_CLOEXEC, ops);
   if (device) return std::move(*device);
   int ends[2];
   if (ops.pipe2(ends, O_CLOEXEC) != 0) return Err(no_stand_in(device.error(), errno));

@@ -141,8 +141,6 @@ Reaper& reaper() {
 
 }  // namespace
 
-int ChildOps::open(const char* path, int flags) { return ::open(path, flags); }
-int ChildOps::pipe2(int fds[2], int flags) { return ::pipe2(fds, flags); }
 ssize_t ChildOps::read(int fd, void* buffer, std::size_t size) { return ::read(fd, buffer, size); }
 int ChildOps::poll(pollfd* fds, nfds_t count, int timeout_ms) {
   return ::poll(fds, count, timeout_ms);
@@ -182,11 +180,6 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
   ::pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
   errno = saved;
   return n;
-}
-
-std::string OsError::message() const {
-  if (context.empty()) return std::strerror(code);
-  return context + ": " + std::strerror(code);
 }
 
 std::optional<int> ExitStatus::code() const {

@@ -34,6 +34,8 @@
 #include <vector>
 
 #include "base/child_table.h"
+#include "base/null_streams.h"
+#include "base/os_error.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
 
@@ -44,14 +46,12 @@ namespace tessaron::base {
 // call fail. Every member behaves like the POSIX call of the same name (-1
 // and errno on failure); the defaults make that call (`write` through
 // write_without_sigpipe, so a child that closed its input gives EPIPE, never
-// a signal). Implementations must be thread-safe.
-class ChildOps {
+// a signal). Its `open` (of the null device, for the "null" modes) and
+// `pipe2` (every pipe of a spawn, the null device's stand-ins included) are
+// NullStreamOps' (base/null_streams.h). Implementations must be
+// thread-safe.
+class ChildOps : public NullStreamOps {
  public:
-  virtual ~ChildOps() = default;
-  // The opening of the null device for the "null" modes (base/null_streams.h).
-  virtual int open(const char* path, int flags);
-  // Every pipe of a spawn, the stand-ins of the null device's included.
-  virtual int pipe2(int fds[2], int flags);
   virtual ssize_t write(int fd, const void* data, std::size_t size);
   virtual ssize_t read(int fd, void* buffer, std::size_t size);
   virtual int poll(pollfd* fds, nfds_t count, int timeout_ms);
@@ -90,15 +90,6 @@ struct SpawnOptions {
 
 // An operating-system error of the spawner: why a spawn, a read of a
 // child's output or a wait for it failed.
-struct OsError {
-  int code = 0;
-  // What failed, when the code alone would name the wrong cause (a spawn
-  // that found no /dev/null and no stand-in for it); empty otherwise.
-  std::string context{};
-  // strerror's text ("No such file or directory"), after the context and
-  // ": " when there is one.
-  std::string message() const;
-};
 using SpawnError = OsError;
 
 // The platform's raw wait status.

@@ -20,6 +20,16 @@ std::atomic<bool> opened{false};
 
 int plain_open(const char* path, int flags) { return ::open(path, flags); }
 
+// The null device's opening through a HoldingOpen.
+class HoldingOps : public NullStreamOps {
+ public:
+  explicit HoldingOps(HoldingOpen open) : open_(open) {}
+  int open(const char* path, int flags) override { return open_(path, flags); }
+
+ private:
+  HoldingOpen open_;
+};
+
 // Where /dev/null is missing (a minimal sandbox's /dev), unreachable (a
 // /dev mounted nodev), refused, or not the device, the number is held by "/" opened with
 // O_PATH: a descriptor of no file's contents, which every system has and
@@ -40,14 +50,13 @@ void open_standard_descriptors(HoldingOpen open) {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     closed |= 1U << fd;
-    int held = open("/dev/null", O_RDWR | O_NOCTTY);
-    // A regular file at the name (a shell's redirection in a writable /dev
-    // without the device) would keep what children write to this number.
-    if (held >= 0 && !is_null_device(held)) {
-      ::close(held);
-      held = -1;
-    }
-    if (held < 0) held = open("/", kStandInFlags);
+    // Only the device itself: a regular file at the name (a shell's
+    // redirection in a writable /dev without the device) would keep what
+    // children write to this number, and a FIFO would hold up their writes
+    // (or, opened for one way only, the open itself).
+    HoldingOps ops(open);
+    auto device = open_null_device(O_RDWR, ops);
+    int held = device ? device->release() : open("/", kStandInFlags);
     if (held < 0) {
       // Any later open could take this number and receive what is meant
       // for standard output or error: nothing more is opened.

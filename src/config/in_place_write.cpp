@@ -413,7 +413,7 @@ Result<void, ConfigError> finish_save(ConfigFileOps& ops, int fd, const fs::path
 }  // namespace
 
 fs::path before_save_copy(const fs::path& file) {
-  return before_save_copy(file, base::file_name_limit(directory_of(file)));
+  return before_save_copy(file, base::known_file_name_limit(directory_of(file)));
 }
 
 fs::path before_save_copy(const fs::path& file, std::size_t name_limit) {

@@ -22,11 +22,11 @@ namespace tessaron::config {
 
 // Where the old text of `file` waits while `file` is rewritten in place:
 // "<file>.before-save", in the same directory. Where that name would be
-// longer than the directory takes (base::file_name_limit, or `name_limit`),
-// the file's name is cut (at the start of a UTF-8 character) and followed
-// by 16 hex digits of a hash of the whole name before ".before-save", so
-// that the copy's name fits and two long names that begin alike have
-// copies of their own.
+// longer than the directory takes (base::known_file_name_limit, asked once
+// per folder, or `name_limit`), the file's name is cut (at the start of a
+// UTF-8 character) and followed by 16 hex digits of a hash of the whole
+// name before ".before-save", so that the copy's name fits and two long
+// names that begin alike have copies of their own.
 std::filesystem::path before_save_copy(const std::filesystem::path& file);
 std::filesystem::path before_save_copy(const std::filesystem::path& file, std::size_t name_limit);
 

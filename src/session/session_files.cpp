@@ -29,34 +29,6 @@ using base::Result;
 
 SessionError cancelled() { return SessionError::io("cancelled"); }
 
-// What the process learnt of folders: the longest name each takes.
-struct NameLimits {
-  std::mutex mu;
-  std::map<std::string, std::size_t, std::less<>> limits;
-};
-
-NameLimits& name_limits() {
-  static NameLimits* const instance = new NameLimits;
-  return *instance;
-}
-
-// The longest name the folder `dir` takes, asked once per folder and
-// process (a folder not there yet is taken to take kDefaultNameLimit, and
-// asked again next time), so the plain path costs no system call for it.
-std::size_t name_limit_of(const std::filesystem::path& dir) {
-  const std::string key = dir.empty() ? std::string(".") : dir.native();
-  NameLimits& known = name_limits();
-  {
-    std::lock_guard lock(known.mu);
-    if (auto it = known.limits.find(key); it != known.limits.end()) return it->second;
-  }
-  const long limit = ::pathconf(key.c_str(), _PC_NAME_MAX);
-  if (limit <= 0) return base::kDefaultNameLimit;
-  std::lock_guard lock(known.mu);
-  known.limits.emplace(key, static_cast<std::size_t>(limit));
-  return static_cast<std::size_t>(limit);
-}
-
 // stat(2) through the seam, so that a test's file system answers it too.
 int stat_path(const std::filesystem::path& path, struct stat* st, base::FileOps& ops) {
   return ops.fstatat(AT_FDCWD, path.c_str(), st, 0);
@@ -337,7 +309,7 @@ bool entry_spelled_at(int dir_fd, const std::string& name, base::FileOps& ops) {
 Result<void, SessionError> check_names_fit(const std::filesystem::path& sessions_root,
                                            std::string_view session_id) {
   const std::size_t stem = file_stem(session_id).size();
-  const std::size_t limit = name_limit_of(sessions_root);
+  const std::size_t limit = base::known_file_name_limit(sessions_root);
   if (stem + kLongestNameBeyondStem <= limit) return {};
   const std::size_t most = limit > kLongestNameBeyondStem ? limit - kLongestNameBeyondStem : 0;
   return Err(SessionError::name_too_long(
@@ -369,7 +341,7 @@ std::string temporary_base(const std::string& name, std::size_t limit) {
 
 std::filesystem::path session_temporary(const std::filesystem::path& target) {
   const std::filesystem::path dir = target.parent_path();
-  const std::size_t limit = name_limit_of(dir);
+  const std::size_t limit = base::known_file_name_limit(dir);
   return dir /
          base::temporary_name_for(dir / temporary_base(target.filename().native(), limit), limit);
 }
@@ -378,7 +350,7 @@ bool is_session_temporary(std::string_view entry, const SessionFileNames& names)
   // No limit: a name cut otherwise (by an older writer) is never taken for
   // this session's, since another session's could be cut to the same.
   constexpr std::size_t kUncut = std::numeric_limits<std::size_t>::max();
-  const std::size_t limit = name_limit_of(names.log.parent_path());
+  const std::size_t limit = base::known_file_name_limit(names.log.parent_path());
   for (const std::filesystem::path* target : {&names.log, &names.compaction, &names.meta}) {
     if (base::is_temporary_name_for(entry, temporary_base(target->filename().native(), limit),
                                     kUncut)) {

@@ -1,10 +1,15 @@
 #include "base/spawn.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -152,19 +157,34 @@ TEST(Spawn, NullStreamsBehaveAsTheNullDeviceWithOrWithoutIt) {
       "if read line; then echo read >&$1; fi; yes | head -c 1000000 >&$2; echo done >&$1";
   test::TempDir dir("null-streams");
   const std::string file_at_dev_null = (dir / "null").string();
+  const std::string fifo = (dir / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
   struct Case {
     const char* name;
     int null_device_error;
     std::string null_device_file;
+    // The FIFO is held open at both ends, with a line in it, by the test.
+    bool held = false;
   };
-  const Case cases[] = {{"with /dev/null", 0, ""},
-                        {"no /dev/null", ENOENT, ""},
-                        {"/dev mounted nodev", EACCES, ""},
-                        {"a regular file at /dev/null", 0, file_at_dev_null}};
+  // A FIFO swapped in for the device between the look at the name and its
+  // open: waited on by nobody (an open that blocked would hang the run),
+  // and neither read nor written once held at both ends.
+  const Case cases[] = {
+      {"with /dev/null", 0, ""},          {"no /dev/null", ENOENT, ""},
+      {"/dev mounted nodev", EACCES, ""}, {"a regular file at /dev/null", 0, file_at_dev_null},
+      {"a FIFO at /dev/null", 0, fifo},   {"a FIFO held open at /dev/null", 0, fifo, true}};
   for (const Case& c : cases) {
     for (const bool stdout_null : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (stdout_null ? ", stdout null" : ", stderr null"));
       test::write_file(file_at_dev_null, "stale\n");
+      UniqueFd holder;
+      const std::string line = "from the fifo\n";
+      if (c.held) {
+        holder.reset(::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(holder.valid()) << std::strerror(errno);
+        ASSERT_EQ(::write(holder.get(), line.data(), line.size()),
+                  static_cast<ssize_t>(line.size()));
+      }
       test::FailingChildOps ops;
       ops.null_device_error = c.null_device_error;
       ops.null_device_file = c.null_device_file;
@@ -183,6 +203,11 @@ TEST(Spawn, NullStreamsBehaveAsTheNullDeviceWithOrWithoutIt) {
       EXPECT_EQ(stdout_null ? r->err : r->out, "done\n");
       EXPECT_EQ(stdout_null ? r->out : r->err, "");
       EXPECT_EQ(test::read_file(file_at_dev_null), "stale\n");
+      if (c.held) {
+        char left[64];
+        const ssize_t n = ::read(holder.get(), left, sizeof left);
+        EXPECT_EQ(std::string(left, n > 0 ? static_cast<std::size_t>(n) : 0), line);
+      }
     }
   }
 }

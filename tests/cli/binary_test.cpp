@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -171,21 +172,40 @@ Outcome plain_bash(const std::vector<std::string>& args, const Env& env) {
   return run("bash", args, env);
 }
 
+// What stands at /dev/null in the namespace bash_with_dev runs in.
+enum class AtDevNull {
+  kNothing,     // as minimal sandboxes have it
+  kFifo,        // a FIFO: an open for reading waits for a writer
+  kLinkToFifo,  // a symbolic link to a FIFO outside /dev
+  kDevice,      // the null device, bound from the real /dev (a scenario may swap it)
+};
+
 // Runs bash in a mount namespace whose /dev holds only zero, random and
-// urandom, as minimal sandboxes have it; the error says why such a
-// namespace cannot be made here. Everything the child needs is made before
-// the fork: the test program has threads.
-base::Result<Outcome, std::string> bash_without_dev_null(const std::vector<std::string>& args,
-                                                         const Env& env,
-                                                         const std::filesystem::path& scratch) {
+// urandom, and `at` at null; the error says why such a namespace cannot be
+// made here. Everything the child needs is made before the fork: the test
+// program has threads.
+base::Result<Outcome, std::string> bash_with_dev(const std::vector<std::string>& args,
+                                                 const Env& env,
+                                                 const std::filesystem::path& scratch,
+                                                 AtDevNull at) {
   namespace fs = std::filesystem;
   fs::create_directories(scratch / "dev");
-  const char* devices[] = {"zero", "random", "urandom"};
+  std::vector<const char*> devices = {"zero", "random", "urandom"};
+  if (at == AtDevNull::kDevice) devices.push_back("null");
   std::vector<std::string> device_points;
   for (const char* device : devices) {
     device_points.push_back((scratch / "dev" / device).string());
     test::write_file(device_points.back(), "");
   }
+  const fs::path null_point = scratch / "dev" / "null";
+  const fs::path fifo = scratch / "fifo";
+  if (at == AtDevNull::kFifo || at == AtDevNull::kLinkToFifo) {
+    const fs::path made = at == AtDevNull::kFifo ? null_point : fifo;
+    if (::mkfifo(made.c_str(), 0666) != 0)
+      return base::Err("mkfifo: " + std::string(std::strerror(errno)));
+    if (at == AtDevNull::kLinkToFifo) fs::create_symlink(fifo, null_point);
+  }
+  const bool want_fifo = at == AtDevNull::kFifo || at == AtDevNull::kLinkToFifo;
   const std::string dev_point = (scratch / "dev").string();
   std::vector<std::string> argv_text = {"bash"};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -245,7 +265,12 @@ base::Result<Outcome, std::string> bash_without_dev_null(const std::vector<std::
     if (::mount(dev_point.c_str(), "/dev", nullptr, MS_BIND | MS_REC, nullptr) != 0) {
       fail("bind /dev");
     }
-    if (::access("/dev/null", F_OK) == 0) fail("/dev/null still there");
+    struct stat at_null {};
+    const bool there = ::stat("/dev/null", &at_null) == 0;
+    if (at == AtDevNull::kNothing && there) fail("/dev/null still there");
+    if (want_fifo && !(there && S_ISFIFO(at_null.st_mode))) fail("no FIFO at /dev/null");
+    if (at == AtDevNull::kDevice && !(there && S_ISCHR(at_null.st_mode)))
+      fail("no device at /dev/null");
     if (::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) fail("dup2");
     ::execve("/bin/bash", argv.data(), envp.data());
     fail("exec");
@@ -259,7 +284,7 @@ base::Result<Outcome, std::string> bash_without_dev_null(const std::vector<std::
   ::close(why[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  if (!reason.empty()) return base::Err("no mount namespace without /dev/null: " + reason);
+  if (!reason.empty()) return base::Err("no mount namespace with a /dev of its own: " + reason);
   return Outcome{test::read_file(out_path), test::read_file(err_path),
                  WIFEXITED(status) ? WEXITSTATUS(status) : -1, WIFSIGNALED(status)};
 }
@@ -444,7 +469,7 @@ TEST(Program, ACommandStartedWithAStandardDescriptorClosedWritesIntoNoFile) {
 // the configuration, read it with its copy's WARN, or run a chat.
 TEST(Program, ACommandStartedWithADescriptorClosedWritesIntoNoFileWithoutDevNull) {
   test::TempDir scratch("no-dev-null");
-  auto probe = bash_without_dev_null({"-c", "true"}, {}, scratch / "probe");
+  auto probe = bash_with_dev({"-c", "true"}, {}, scratch / "probe", AtDevNull::kNothing);
   if (!probe) GTEST_SKIP() << probe.error();
   ASSERT_EQ(probe->status, 0) << probe->err;
   std::atomic<int> runs{0};
@@ -456,7 +481,8 @@ TEST(Program, ACommandStartedWithADescriptorClosedWritesIntoNoFileWithoutDevNull
                command == "session append" || command == "stdio";
       },
       [&](const std::vector<std::string>& args, const Env& env) {
-        auto ran = bash_without_dev_null(args, env, scratch / ("run-" + std::to_string(runs++)));
+        auto ran = bash_with_dev(args, env, scratch / ("run-" + std::to_string(runs++)),
+                                 AtDevNull::kNothing);
         EXPECT_TRUE(ran) << ran.error();
         return ran ? *ran : Outcome{};
       },
@@ -470,12 +496,38 @@ TEST(Program, ChildrenRunWithoutDevNull) {
   test::TempDir scratch("no-dev-null-children");
   const std::filesystem::path work = scratch / "work";
   std::filesystem::create_directories(work);
-  auto ran =
-      bash_without_dev_null({"-c", "exec \"$@\"", "bash", test::kPython, TESSARON_STDIO_CLIENT,
-                             TESSARON_BINARY, "children_without_dev_null", work.string()},
-                            {}, scratch / "namespace");
+  auto ran = bash_with_dev({"-c", "exec \"$@\"", "bash", test::kPython, TESSARON_STDIO_CLIENT,
+                            TESSARON_BINARY, "children_without_dev_null", work.string()},
+                           {}, scratch / "namespace", AtDevNull::kNothing);
   if (!ran) GTEST_SKIP() << ran.error();
   EXPECT_EQ(ran->status, 0) << ran->out << ran->err;
+}
+
+// A FIFO at /dev/null, or a link to one, from the start or swapped in for
+// the device while the server runs, is never waited on: the server answers
+// ping, run_process gets its children's input at its end (in both modes),
+// and request.cancel reaches a run.
+TEST(Program, AFifoAtDevNullHangsNothing) {
+  struct Row {
+    const char* name;
+    AtDevNull at;
+  };
+  const Row rows[] = {{"a FIFO", AtDevNull::kFifo},
+                      {"a link to a FIFO", AtDevNull::kLinkToFifo},
+                      {"a FIFO swapped in after the start", AtDevNull::kDevice}};
+  test::TempDir scratch("fifo-dev-null");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::filesystem::path root = scratch / row.name;
+    const std::filesystem::path work = root / "work";
+    std::filesystem::create_directories(work);
+    auto ran = bash_with_dev({"-c", "exec \"$@\"", "bash", test::kPython, TESSARON_STDIO_CLIENT,
+                              TESSARON_BINARY, "fifo_at_dev_null", work.string()},
+                             {{"SWAP_DEV_NULL", row.at == AtDevNull::kDevice ? "1" : ""}},
+                             root / "namespace", row.at);
+    if (!ran) GTEST_SKIP() << ran.error();
+    EXPECT_EQ(ran->status, 0) << ran->out << ran->err;
+  }
 }
 
 // A terminal `session delete` ends its deletion's pass before it exits:

@@ -408,6 +408,58 @@ async def children_without_dev_null(binary, workdir):
     check(status == 0, "status %r" % status)
 
 
+async def fifo_at_dev_null(binary, workdir):
+    """Run where a FIFO stands at /dev/null (the test makes such a mount
+    namespace) or, with SWAP_DEV_NULL set, where one is bound over the
+    device once the server has answered: nothing waits on it. Ping is
+    answered, run_process in both modes gets its input at its end, and
+    request.cancel reaches a run."""
+    # The system's own programs only: a wrapper on the caller's PATH (a
+    # version manager's shim) may itself redirect to /dev/null and wait on
+    # the FIFO until its probe's time limit.
+    c = Client(binary, workdir, {"PATH": "/usr/bin:/bin"})
+    await c.start()
+    c.send({"id": "ping", "method": "ping"})
+    check(await c.next() == {"id": "ping", "result": "pong"}, "ping")
+    if os.environ.get("SWAP_DEV_NULL"):
+        import ctypes
+        import stat
+        fifo = os.path.join(workdir, "fifo")
+        os.mkfifo(fifo)
+        libc = ctypes.CDLL(None, use_errno=True)
+        MS_BIND = 4096
+        bound = libc.mount(fifo.encode(), b"/dev/null", None, MS_BIND, None)
+        check(bound == 0, "bind a FIFO over /dev/null: %s" % os.strerror(ctypes.get_errno()))
+        check(stat.S_ISFIFO(os.stat("/dev/null").st_mode), "no FIFO at /dev/null")
+    script = "echo hi; cat; echo end"
+    runs = {"terminal": {"mode": "terminal", "command": script},
+            "direct": {"mode": "direct", "program": "sh", "args": ["-c", script]}}
+    for name, params in runs.items():
+        c.send({"id": name, "method": "tool.execute",
+                "params": {"name": "run_process", "cwd": workdir, "params": params}})
+    c.send(sleep_call("sleep", 600, workdir))
+    answers = {}
+    while len(answers) < 2:
+        line = await c.next(timeout=START_LIMIT)
+        if line is None:
+            check(False, "the server ended early: %r" % answers)
+            break
+        answers[line.get("id")] = line
+    for name in runs:
+        result = answers.get(name, {}).get("result", {})
+        check(result.get("content") == [{"text": "hi\nend\n", "type": "text"}]
+              and result.get("is_error") is False, "%s: %r" % (name, answers.get(name)))
+    c.send({"id": "cancel", "method": "request.cancel", "params": {"target_id": "sleep"}})
+    for _ in range(2):
+        line = await c.next(timeout=START_LIMIT)
+        answers[(line or {}).get("id")] = line
+    check(answers.get("cancel") == {"id": "cancel", "result": "cancelled"},
+          "cancel answer: %r" % answers.get("cancel"))
+    check("result" in (answers.get("sleep") or {}), "the cancelled run: %r" % answers.get("sleep"))
+    rest, status = await c.finish()
+    check(status == 0, "status %r" % status)
+
+
 def check_gone(pids):
     """Each (pid, pidfd) has exited and no longer runs."""
     for what, (pid, pidfd) in pids.items():
@@ -1149,7 +1201,7 @@ async def deletion_during_uv_venv(binary, workdir):
 SCENARIOS = {f.__name__: f for f in [pipelined, lines, invalid_utf8, eof_idle, eof_running,
                                      descriptors, log_filter, lock, client_tool,
                                      config_refused, broken_libcrypto, children_at_stop,
-                                     children_without_dev_null,
+                                     children_without_dev_null, fifo_at_dev_null,
                                      stop_keeps_rounds,
                                      signal_during_tool, signal_during_chat,
                                      outside_files, huge_line, huge_answer,

@@ -33,8 +33,12 @@ struct ProbeRun {
 
 ProbeRun run_probe(const std::string& program, const std::vector<std::string>& args,
                    const ProbeOptions& options) {
-  base::SpawnOptions spawn{.program = program, .args = args, .env = options.env};
+  // In a group of its own, so that the time limit, and the stop of the
+  // process, end what a wrapper started too, not the wrapper alone.
+  base::SpawnOptions spawn{
+      .program = program, .args = args, .env = options.env, .new_process_group = true};
   if (options.ops != nullptr) spawn.ops = options.ops;
+  if (options.children != nullptr) spawn.children = options.children;
   auto collected = base::run_and_collect(spawn, {.timeout = options.timeout});
   if (collected && collected->timed_out) {
     return {std::nullopt, UnansweredProbe{program, options.timeout}};
@@ -230,8 +234,34 @@ RuntimeProbe RuntimeDetector::detect_own_python(const std::filesystem::path& dir
   return {std::nullopt, std::move(unanswered)};
 }
 
+std::optional<RuntimeInfo>& DetectedRuntimes::entry(RuntimeEntry which) {
+  switch (which) {
+    case RuntimeEntry::kNode:
+      return node;
+    case RuntimeEntry::kBun:
+      return bun;
+    case RuntimeEntry::kPython:
+      return python;
+    case RuntimeEntry::kUv:
+      return uv;
+    case RuntimeEntry::kOwnBun:
+      return own_bun;
+    case RuntimeEntry::kOwnPython:
+      return own_python;
+    case RuntimeEntry::kOwnUv:
+      break;
+  }
+  return own_uv;
+}
+
 DetectedRuntimes RuntimeDetector::detect_all(
     const std::optional<std::filesystem::path>& bin_dir) const {
+  return detect_entries(bin_dir, kAllRuntimeEntries);
+}
+
+DetectedRuntimes RuntimeDetector::detect_entries(
+    const std::optional<std::filesystem::path>& bin_dir,
+    const std::vector<RuntimeEntry>& entries) const {
   using Probe = std::function<RuntimeProbe()>;
   auto own = [&](auto member) -> Probe {
     return [this, member, &bin_dir]() -> RuntimeProbe {
@@ -239,19 +269,35 @@ DetectedRuntimes RuntimeDetector::detect_all(
       return (this->*member)(*bin_dir);
     };
   };
+  auto probe_of = [&](RuntimeEntry entry) -> Probe {
+    switch (entry) {
+      case RuntimeEntry::kOwnBun:
+        return own(&RuntimeDetector::detect_own_bun);
+      case RuntimeEntry::kOwnPython:
+        return own(&RuntimeDetector::detect_own_python);
+      case RuntimeEntry::kOwnUv:
+        return own(&RuntimeDetector::detect_own_uv);
+      case RuntimeEntry::kNode:
+        return [this] { return detect_node(); };
+      case RuntimeEntry::kBun:
+        return [this] { return detect_bun(); };
+      case RuntimeEntry::kPython:
+        return [this] { return detect_python(); };
+      case RuntimeEntry::kUv:
+        break;
+    }
+    return [this] { return detect_uv(); };
+  };
   // In the order the threads start; each with the entry it fills.
-  const std::array<std::pair<RuntimeEntry, Probe>, 7> probes = {{
-      {RuntimeEntry::kOwnBun, own(&RuntimeDetector::detect_own_bun)},
-      {RuntimeEntry::kOwnPython, own(&RuntimeDetector::detect_own_python)},
-      {RuntimeEntry::kOwnUv, own(&RuntimeDetector::detect_own_uv)},
-      {RuntimeEntry::kNode, [this] { return detect_node(); }},
-      {RuntimeEntry::kBun, [this] { return detect_bun(); }},
-      {RuntimeEntry::kPython, [this] { return detect_python(); }},
-      {RuntimeEntry::kUv, [this] { return detect_uv(); }},
-  }};
-  std::array<RuntimeProbe, 7> found;
+  std::vector<std::pair<RuntimeEntry, Probe>> probes;
+  for (const RuntimeEntry entry : kAllRuntimeEntries) {
+    if (std::find(entries.begin(), entries.end(), entry) != entries.end()) {
+      probes.emplace_back(entry, probe_of(entry));
+    }
+  }
+  std::vector<RuntimeProbe> found(probes.size());
   {
-    std::array<std::jthread, 7> threads;
+    std::vector<std::jthread> threads(probes.size());
     for (std::size_t i = 0; i < probes.size(); ++i) {
       try {
         threads[i] = std::jthread([&, i] {
@@ -272,13 +318,7 @@ DetectedRuntimes RuntimeDetector::detect_all(
   DetectedRuntimes out;
   for (std::size_t i = 0; i < probes.size(); ++i) {
     const RuntimeEntry entry = probes[i].first;
-    std::optional<RuntimeInfo>& slot = entry == RuntimeEntry::kNode        ? out.node
-                                       : entry == RuntimeEntry::kBun       ? out.bun
-                                       : entry == RuntimeEntry::kPython    ? out.python
-                                       : entry == RuntimeEntry::kUv        ? out.uv
-                                       : entry == RuntimeEntry::kOwnBun    ? out.own_bun
-                                       : entry == RuntimeEntry::kOwnPython ? out.own_python
-                                                                           : out.own_uv;
+    std::optional<RuntimeInfo>& slot = out.entry(entry);
     slot = std::move(found[i].found);
     if (!slot && found[i].unanswered) {
       out.unanswered.emplace(entry, std::move(*found[i].unanswered));
@@ -287,8 +327,46 @@ DetectedRuntimes RuntimeDetector::detect_all(
   return out;
 }
 
+RuntimesCache::RuntimesCache(RuntimeDetector detector)
+    : ask_([detector = std::move(detector)](const std::optional<std::filesystem::path>& bin_dir,
+                                            const std::vector<RuntimeEntry>& entries) {
+        return detector.detect_entries(bin_dir, entries);
+      }) {}
+
 DetectedRuntimes RuntimesCache::get(const std::optional<std::filesystem::path>& bin_dir) {
-  std::call_once(once_, [&] { value_ = detector_.detect_all(bin_dir); });
+  std::unique_lock lock(mu_);
+  if (probing_) {
+    // This need shares the round under way, whatever it gives.
+    const std::uint64_t round = rounds_;
+    settled_.wait(lock, [&] { return rounds_ != round; });
+    return value_;
+  }
+  if (rounds_ == 0) bin_dir_ = bin_dir;
+  if (to_ask_.empty()) return value_;
+  const std::vector<RuntimeEntry> ask = to_ask_;
+  probing_ = true;
+  lock.unlock();
+  std::optional<DetectedRuntimes> fresh;
+  try {
+    fresh = ask_(bin_dir_, ask);
+  } catch (...) {
+    // Nothing learned: the entries stay to be asked by the next need.
+  }
+  lock.lock();
+  if (fresh) {
+    to_ask_.clear();
+    for (const RuntimeEntry entry : ask) {
+      value_.entry(entry) = std::move(fresh->entry(entry));
+      value_.unanswered.erase(entry);
+      if (const auto it = fresh->unanswered.find(entry); it != fresh->unanswered.end()) {
+        value_.unanswered.emplace(entry, std::move(it->second));
+        to_ask_.push_back(entry);
+      }
+    }
+  }
+  probing_ = false;
+  ++rounds_;
+  settled_.notify_all();
   return value_;
 }
 

@@ -3,14 +3,17 @@
 // Which node, bun, Python and uv executables exist: the system's (found on
 // PATH) and the application's own (beside the running executable). Each is
 // started with a version option and its answer read; the first detection in
-// a process runs the seven probes on seven threads at once and its result is
-// kept for the life of the process. A probe has a time limit (a wrapper
+// a process runs the seven probes on seven threads at once, and what they
+// answered is kept for the life of the process. A probe has a time limit (a wrapper
 // that hangs must not hold every run up); one that outlives it leaves its
 // entry absent and says so, since the executable may well be there on a
-// machine too busy to answer in time.
+// machine too busy to answer in time: it is asked again when next needed.
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -56,6 +59,11 @@ struct RuntimeProbe {
 // The entries of DetectedRuntimes.
 enum class RuntimeEntry { kNode, kBun, kPython, kUv, kOwnBun, kOwnPython, kOwnUv };
 
+// Every entry, in the order their probes' threads start.
+inline const std::vector<RuntimeEntry> kAllRuntimeEntries = {
+    RuntimeEntry::kOwnBun, RuntimeEntry::kOwnPython, RuntimeEntry::kOwnUv, RuntimeEntry::kNode,
+    RuntimeEntry::kBun,    RuntimeEntry::kPython,    RuntimeEntry::kUv};
+
 struct DetectedRuntimes {
   std::optional<RuntimeInfo> node{};
   std::optional<RuntimeInfo> bun{};
@@ -73,10 +81,14 @@ struct DetectedRuntimes {
   // when the entry is present.
   const UnansweredProbe* unanswered_probe(RuntimeEntry entry) const;
 
-  // The process-wide detection: the first call runs the probes with its
-  // `bin_dir` (callers pass infer_bin_dir()) and the limit
-  // probe_limit_from_environment() gives; every call, concurrent first
-  // callers included, gets a copy of that one result. Blocking.
+  // The member that holds `which`.
+  std::optional<RuntimeInfo>& entry(RuntimeEntry which);
+
+  // The process-wide detection (RuntimesCache): the first call runs the
+  // probes with its `bin_dir` (callers pass infer_bin_dir()) and the limit
+  // probe_limit_from_environment() gives. What answered is kept for the
+  // life of the process; a probe that did not answer is asked again by the
+  // next call. Blocking.
   static DetectedRuntimes detect(const std::optional<std::filesystem::path>& bin_dir);
 };
 
@@ -111,6 +123,9 @@ struct ProbeOptions {
   // How the probes are started, watched and reaped; must outlive the
   // detector.
   base::ChildOps* ops = &base::posix_child_ops();
+  // Where the probes are entered while they run; its stop ends each, and
+  // its whole group. Must outlive the detector.
+  base::ChildTable* children = &base::process_children();
 };
 
 // Uncached detection. Thread-safe (const).
@@ -122,12 +137,18 @@ class RuntimeDetector {
   // bun, Python, uv), all joined; a probe that throws or whose thread cannot
   // start gives an absent entry. Unanswered probes are named by entry.
   DetectedRuntimes detect_all(const std::optional<std::filesystem::path>& bin_dir) const;
+  // The same for `entries` only (in kAllRuntimeEntries' order, whatever
+  // theirs); the other entries are absent and not named.
+  DetectedRuntimes detect_entries(const std::optional<std::filesystem::path>& bin_dir,
+                                  const std::vector<RuntimeEntry>& entries) const;
 
-  // Runs `program args` (stdin empty) and reads the version piece of its
-  // trimmed stdout, else of its trimmed stderr. Nothing found when it
-  // cannot start, exits unsuccessfully, times out (then named unanswered)
+  // Runs `program args` (stdin empty) in a process group of its own and
+  // reads the version piece of its trimmed stdout, else of its trimmed
+  // stderr. Nothing found when it cannot start, exits unsuccessfully, times
+  // out (the whole group is then killed, and the probe named unanswered)
   // or has no version piece. `path` is the program text, `app_local`
-  // false.
+  // false. The stop of the process (base::ChildTable::end_all) ends the
+  // group too.
   RuntimeProbe probe(const std::string& program, const std::vector<std::string>& args) const;
 
   RuntimeProbe detect_node() const;  // "node --version"
@@ -151,18 +172,36 @@ class RuntimeDetector {
   ProbeOptions options_;
 };
 
-// A cell filled once by the first `get` (its `bin_dir` wins) and never
-// refreshed; concurrent first callers wait and share the result.
+// The runtimes as far as they are known. The first `get` runs every probe
+// with its `bin_dir` (which every later round uses too). An entry whose
+// probe answered, found or not, is kept for the life of the cache; one
+// whose probe did not answer in time is asked again by the next `get`. A
+// `get` asks at most once: one that comes while a round runs waits for
+// that round and takes its result, so a wrapper that hangs holds at most
+// one round of probes at a time. Thread-safe.
 class RuntimesCache {
  public:
-  explicit RuntimesCache(RuntimeDetector detector = RuntimeDetector{})
-      : detector_(std::move(detector)) {}
+  // How a round asks: the probes of the entries given, in the folder the
+  // first `get` gave (RuntimeDetector::detect_entries by default; tests
+  // change the detector from round to round). Called by one `get` at a
+  // time.
+  using Ask = std::function<DetectedRuntimes(const std::optional<std::filesystem::path>& bin_dir,
+                                             const std::vector<RuntimeEntry>& entries)>;
+
+  explicit RuntimesCache(RuntimeDetector detector = RuntimeDetector{});
+  explicit RuntimesCache(Ask ask) : ask_(std::move(ask)) {}
   DetectedRuntimes get(const std::optional<std::filesystem::path>& bin_dir);
 
  private:
-  RuntimeDetector detector_;
-  std::once_flag once_;
-  DetectedRuntimes value_;
+  const Ask ask_;
+  std::mutex mu_;
+  std::condition_variable settled_;
+  // All below under `mu_`.
+  bool probing_ = false;
+  std::uint64_t rounds_ = 0;  // rounds ended
+  std::optional<std::filesystem::path> bin_dir_{};
+  std::vector<RuntimeEntry> to_ask_ = kAllRuntimeEntries;
+  DetectedRuntimes value_{};
 };
 
 }  // namespace tessaron::tools::process

@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <thread>
 
+#include "base/child_table.h"
 #include "base/spawn.h"
 #include "base/text.h"
+#include "support/eventually.h"
 #include "support/failing_child_ops.h"
+#include "support/process_gone.h"
 #include "support/temp_dir.h"
 
 namespace tessaron::tools::process {
@@ -257,6 +261,129 @@ TEST_F(Detection, CacheRunsTheProbesOnceForConcurrentFirstCallers) {
   std::sort(ran.begin(), ran.end());
   EXPECT_EQ(ran, (std::vector<std::string>{"bun", "node", "uv"}));
   EXPECT_EQ(cache.get(dir_ / "other"), first);
+}
+
+// The polls of a probe wait until `ready` exists, so that its limit passes
+// only once its wrapper has started what it leaves behind.
+class PollsOnceReady : public base::ChildOps {
+ public:
+  explicit PollsOnceReady(fs::path ready) : ready_(std::move(ready)) {}
+  int poll(pollfd* fds, nfds_t count, int timeout_ms) override {
+    static_cast<void>(test::eventually([&] { return fs::exists(ready_); }));
+    return base::ChildOps::poll(fds, count, timeout_ms);
+  }
+
+ private:
+  fs::path ready_;
+};
+
+// A python3 that does not answer in time once (a busy moment) is asked
+// again by the next need, and found then; what answered (every other entry,
+// absent here) is never asked again, nor anything once all answered.
+TEST_F(Detection, AProbeThatDidNotAnswerIsAskedAgainByTheNextNeed) {
+  const fs::path marker = dir_ / "slow-once";
+  const fs::path calls = dir_ / "calls";
+  fake_python("python3", "3.12.4",
+              "echo call >> '" + calls.string() + "'\nif [ ! -e '" + marker.string() +
+                  "' ]; then : > '" + marker.string() + "'; exec /bin/sleep 600; fi\n");
+  // The first round's limit only meets the hang, and passes only once the
+  // hang has begun; the later rounds' is one no loaded machine reaches.
+  const auto short_limit = std::chrono::milliseconds(300);
+  PollsOnceReady ops(marker);
+  std::vector<std::vector<RuntimeEntry>> asked;
+  RuntimesCache cache(
+      [&](const std::optional<fs::path>& bin_dir, const std::vector<RuntimeEntry>& entries) {
+        asked.push_back(entries);
+        const auto limit = asked.size() == 1 ? short_limit : kFarLimit;
+        return RuntimeDetector(ProbeOptions{{{"PATH", bin_.string()}}, limit, &ops})
+            .detect_entries(bin_dir, entries);
+      });
+  const DetectedRuntimes first = cache.get(std::nullopt);
+  EXPECT_FALSE(first.python);
+  EXPECT_EQ(
+      first.unanswered,
+      (std::map<RuntimeEntry, UnansweredProbe>{{RuntimeEntry::kPython, {"python3", short_limit}}}));
+  const DetectedRuntimes second = cache.get(std::nullopt);
+  ASSERT_TRUE(second.python);
+  EXPECT_EQ(second.python->version, "3.12.4");
+  EXPECT_TRUE(second.unanswered.empty());
+  EXPECT_EQ(cache.get(std::nullopt), second);
+  EXPECT_EQ(asked,
+            (std::vector<std::vector<RuntimeEntry>>{kAllRuntimeEntries, {RuntimeEntry::kPython}}));
+  EXPECT_EQ(test::read_file(calls), "call\ncall\n");
+}
+
+// A wrapper that never answers costs each need at most one round of
+// probes, however many needs come at once: none piles up behind another.
+TEST_F(Detection, AWrapperThatNeverAnswersIsAskedAtMostOncePerNeed) {
+  // Every probe of python3 hangs, whatever the machine's speed.
+  fake("python3", "exec /bin/sleep 600");
+  std::atomic<int> rounds{0};
+  std::atomic<int> at_once{0};
+  std::atomic<int> most_at_once{0};
+  RuntimesCache cache(
+      [&](const std::optional<fs::path>& bin_dir, const std::vector<RuntimeEntry>& entries) {
+        ++rounds;
+        const int now = ++at_once;
+        most_at_once = std::max(most_at_once.load(), now);
+        auto got = detector(std::chrono::milliseconds(300)).detect_entries(bin_dir, entries);
+        --at_once;
+        return got;
+      });
+  for (int need = 1; need <= 2; ++need) {
+    EXPECT_NE(cache.get(std::nullopt).unanswered_probe(RuntimeEntry::kPython), nullptr);
+    EXPECT_EQ(rounds.load(), need);
+  }
+  constexpr int kAtOnce = 4;
+  {
+    std::vector<std::jthread> needs;
+    for (int i = 0; i < kAtOnce; ++i) {
+      needs.emplace_back([&] {
+        EXPECT_NE(cache.get(std::nullopt).unanswered_probe(RuntimeEntry::kPython), nullptr);
+      });
+    }
+  }
+  EXPECT_GE(rounds.load(), 3);
+  EXPECT_LE(rounds.load(), 2 + kAtOnce);
+  EXPECT_EQ(most_at_once.load(), 1);
+}
+
+// A probe that outlives its limit is ended with everything it started: a
+// sleep that a python3 wrapper left running is gone too.
+TEST_F(Detection, AProbeAtItsLimitIsEndedWithItsChildren) {
+  const fs::path pid_file = dir_ / "sleep.pid";
+  const std::string part = pid_file.string() + ".part";
+  fake("python3", "/bin/sleep 600 &\necho $! > '" + part + "'\n/bin/mv '" + part + "' '" +
+                      pid_file.string() + "'\nwait\n");
+  PollsOnceReady ops(pid_file);
+  const auto limit = std::chrono::milliseconds(300);
+  const RuntimeDetector d(ProbeOptions{{{"PATH", bin_.string()}}, limit, &ops});
+  EXPECT_EQ(d.detect_python(), (RuntimeProbe{std::nullopt, UnansweredProbe{"python3", limit}}));
+  const pid_t sleep_pid = std::stoi(test::read_file(pid_file));
+  EXPECT_TRUE(test::eventually([&] { return test::process_gone(sleep_pid); }))
+      << "the wrapper's sleep " << sleep_pid << " outlived the probe";
+}
+
+// The stop of the process ends a probe with everything it started, long
+// before its limit.
+TEST_F(Detection, AProbeAtTheStopIsEndedWithItsChildren) {
+  const fs::path pid_file = dir_ / "sleep.pid";
+  const std::string part = pid_file.string() + ".part";
+  fake("python3", "/bin/sleep 600 &\necho $! > '" + part + "'\n/bin/mv '" + part + "' '" +
+                      pid_file.string() + "'\nwait\n");
+  base::ChildTable children;
+  ProbeOptions options{{{"PATH", bin_.string()}}, kFarLimit};
+  options.children = &children;
+  const RuntimeDetector d(options);
+  RuntimeProbe got{RuntimeInfo{}};
+  std::jthread probe([&] { got = d.detect_python(); });
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(pid_file); }));
+  const pid_t sleep_pid = std::stoi(test::read_file(pid_file));
+  EXPECT_EQ(children.end_all(std::chrono::seconds(30)), 0u);
+  probe.join();
+  EXPECT_FALSE(got.found);
+  EXPECT_TRUE(test::eventually([&] { return test::process_gone(sleep_pid); }))
+      << "the wrapper's sleep " << sleep_pid << " outlived the stop";
 }
 
 TEST(RealRuntimes, SystemPythonNodeAndRipgrep) {
