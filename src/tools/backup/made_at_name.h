@@ -1,0 +1,79 @@
+#pragma once
+
+// Making a file at its name: where a file system offers neither a rename
+// that replaces nothing nor a hard link (FUSE mounts such as sshfs), a file
+// a rollback puts back gets no temporary; its name is created exclusively
+// with no permission bits, recorded (restore_temporaries.h, `.made`
+// records), filled once from the store's copy, and given its bits last.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/atomic_file.h"
+#include "base/result.h"
+#include "base/unique_fd.h"
+#include "tools/backup/backup_error.h"
+#include "tools/backup/backup_manager.h"
+#include "tools/backup/own_folders.h"
+#include "tools/backup/restore_temporaries.h"
+#include "tools/backup/rollback_plan.h"
+#include "tools/backup/take_out.h"
+
+namespace tessaron::tools::backup {
+
+// How a file system puts a file at a free name, learnt once per rollback
+// (puts_at_free_name_without_writing): by a rename or a link of the
+// temporary written beside it, or by an exclusive create of the name
+// filled in place.
+enum class FreeNameWay { kMoveTemporary, kCreateAndFill };
+using FreeNameWays = std::unordered_map<dev_t, FreeNameWay>;
+
+// A file made at its name and filled (fill_at_name), waiting for its bits
+// until the file system has its content.
+struct MadeFile {
+  base::UniqueFd fd;
+  std::shared_ptr<const base::UniqueFd> dir;
+  std::string name;
+  std::filesystem::path target;
+  struct stat filled;  // the file once its fill was checked
+  struct stat source;  // the copy it was filled from: its owner, group and bits
+};
+
+// Puts `item` back where its file system offers neither a rename that
+// replaces nothing nor a hard link (FUSE mounts such as sshfs), writing it
+// once: what stands at its name is taken out first (kept as replace_file()
+// keeps it); then the name is created exclusively with no permission bits
+// (create_without_bits: no one but a privileged process may open it),
+// recorded in `record` with its device and inode (a killed rollback's file
+// is found and taken away by the next, RecoverKilled), and filled from the
+// store's copy; its bits come last (finish_made), once the file system has
+// its content. A file that holds anything but the copy once filled (a
+// privileged write or append during the fill) is taken out again, kept
+// aside and listed, and the name made again. A fill that fails (a full
+// disk) removes only the file made, by its device and inode
+// (take_back_made), and the version it replaced goes back to its name
+// (move_back); the error names where each version is. `placed_id` ends
+// as the file made.
+base::Result<MadeFile, BackupError> fill_at_name(const Placed& item, TakeOut& take_out,
+                                                 base::FileOps& ops,
+                                                 const RestoreTemporaries& temporaries,
+                                                 RestoreTemporaries::MadeRecord& record,
+                                                 const RollbackHook& hook, FileId& placed_id);
+
+// Gives the files made at their names (fill_at_name) their owner and bits,
+// those of the copies they hold, now that the file system has their
+// content. A file no longer at its name (a save took it) is nobody's and
+// is left; a file written to since its fill was checked was written whole
+// first, and keeps what was written (an edit after the rollback). Fails
+// with "<path>: <text> (the copy put back there has no permission bits;
+// the next rollback or begin-turn takes it away)": its record then stays.
+base::Result<void, BackupError> finish_made(std::vector<MadeFile>& made, base::FileOps& ops,
+                                            bool& record_stays);
+
+}  // namespace tessaron::tools::backup
