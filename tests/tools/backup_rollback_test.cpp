@@ -3073,86 +3073,99 @@ TEST_F(RollbackTest, WithoutLinksOrRenameFlagsAFileIsMadeAtItsNameAndFilledOnce)
   session_ops_ = &base::posix_file_ops();
 }
 
-// Killed in the middle of filling a file it made at a user's name, a
-// rollback leaves that file part-filled and without bits, its record, and
-// the user's version in its moved-aside folder. The next begin-turn, before
-// its turn records anything, or the next rollback, takes the part-filled
-// file away (it is never the user's) and lists the version moved aside;
-// the rollback then puts the file back whole.
+// Killed once it has made a file at a user's name (before its fill, or in
+// the middle of it), a rollback leaves that file empty or part-filled and
+// without bits, its record (written and flushed before the name was made),
+// and the user's version in its moved-aside folder. The next begin-turn,
+// before its turn records anything, or the next rollback, judges the file
+// by its bytes: the start of the copy it was to hold and nothing else, it
+// goes, and the user's version goes back to its name; the rollback then
+// puts the file back whole and keeps the user's version aside, listed once.
 TEST_F(RollbackTest, WithoutLinksOrRenameFlagsAKilledFillIsNeverTakenForTheUsersFile) {
   const std::string a0(300 * 1024, '0');
   for (const test::FileSystemProfile& profile : fuse_profiles()) {
-    for (const bool begin_first : {true, false}) {
-      SCOPED_TRACE(std::string(profile.name) + (begin_first ? ": a begin-turn" : ": a rollback") +
-                   " comes next");
-      MadeFileWatch watch(profile);
-      session_ops_ = &watch;
-      start_over();
-      write_file(ws_ / "a.md", a0);
-      ASSERT_TRUE(manager_->begin_turn("t0"));
-      ASSERT_TRUE(manager_->begin_turn("t1"));
-      run([&] { write_file(ws_ / "a.md", "a1"); });
-      int fds[2];
-      ASSERT_EQ(::pipe(fds), 0);
-      const pid_t pid = ::fork();
-      if (pid == 0) {
+    for (const bool in_fill : {false, true}) {
+      for (const bool begin_first : {true, false}) {
+        SCOPED_TRACE(std::string(profile.name) +
+                     (in_fill ? ": killed in the fill" : ": killed once the file is made") +
+                     (begin_first ? ", a begin-turn" : ", a rollback") + " comes next");
+        MadeFileWatch watch(profile);
+        session_ops_ = &watch;
+        start_over();
+        write_file(ws_ / "a.md", a0);
+        ASSERT_TRUE(manager_->begin_turn("t0"));
+        ASSERT_TRUE(manager_->begin_turn("t1"));
+        run([&] { write_file(ws_ / "a.md", "a1"); });
+        ::chmod((ws_ / "a.md").c_str(), 0640);
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+          ::close(fds[0]);
+          auto stop = [&] {
+            if (::write(fds[1], "k", 1) != 1) ::_exit(2);
+            while (true) ::pause();
+          };
+          if (in_fill) {
+            watch.between_writes = [&](int) { stop(); };
+          } else {
+            manager_->set_rollback_hook([&](RollbackStep step, const fs::path&) {
+              if (step == RollbackStep::kMade) stop();
+            });
+          }
+          (void)manager_->restore_to_turn("t0");
+          ::_exit(3);
+        }
+        ::close(fds[1]);
+        char byte = 0;
+        ASSERT_EQ(::read(fds[0], &byte, 1), 1) << "the file was never made";
         ::close(fds[0]);
-        watch.through_writes = true;
-        watch.between_writes = [&](int) {
-          if (::write(fds[1], "k", 1) != 1) ::_exit(2);
-          while (true) ::pause();
-        };
-        (void)manager_->restore_to_turn("t0");
-        ::_exit(3);
-      }
-      ::close(fds[1]);
-      char byte = 0;
-      ASSERT_EQ(::read(fds[0], &byte, 1), 1) << "the fill never began";
-      ::close(fds[0]);
-      ::kill(pid, SIGKILL);
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-      struct stat st;
-      ASSERT_EQ(::stat((ws_ / "a.md").c_str(), &st), 0);
-      ASSERT_EQ(st.st_mode & 07777, 0u) << "killed with the file made and part-filled";
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        struct stat st;
+        ASSERT_EQ(::stat((ws_ / "a.md").c_str(), &st), 0);
+        ASSERT_EQ(st.st_mode & 07777, 0u) << "killed with the file made";
+        ASSERT_EQ(st.st_size > 0, in_fill);
 
-      std::vector<MovedAside> listed;
-      std::vector<std::string> notices;
-      if (begin_first) {
-        auto begun = manager_->begin_turn("t2");
-        ASSERT_TRUE(begun) << begun.error().text;
-        listed = begun->moved_aside;
-        notices = begun->notices;
-        EXPECT_FALSE(fs::exists(ws_ / "a.md")) << "the part-filled file stays at the name";
-        // The turn records nothing of a file that was never the user's.
-        run([] {});
-        EXPECT_EQ(manager_->saved_paths("t2").size(), 0u);
+        std::vector<MovedAside> listed;
+        std::string said;
+        if (begin_first) {
+          auto begun = manager_->begin_turn("t2");
+          ASSERT_TRUE(begun) << begun.error().text;
+          listed = begun->moved_aside;
+          for (const std::string& notice : begun->notices) said += notice + "\n";
+          EXPECT_EQ(read_file(ws_ / "a.md"), "a1") << "the user's version is back at its name";
+          ASSERT_EQ(::stat((ws_ / "a.md").c_str(), &st), 0);
+          EXPECT_EQ(st.st_mode & 07777, 0640u);
+          // The turn records nothing: nothing changed in it.
+          run([] {});
+          EXPECT_EQ(manager_->saved_paths("t2").size(), 0u);
+        }
+        auto r = manager_->restore_to_turn("t0");
+        ASSERT_TRUE(r) << r.error().text;
+        listed.insert(listed.end(), r->moved_aside.begin(), r->moved_aside.end());
+        for (const std::string& notice : r->notices) said += notice + "\n";
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0].path, ws_ / "a.md");
+        EXPECT_EQ(read_file(listed[0].to), "a1");
+        EXPECT_NE(said.find((ws_ / "a.md").string() +
+                            ": a rollback that was stopped had begun to put the file back here; "
+                            "what it had written was taken away, and the version that was there "
+                            "is back at its name"),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(shortened(held_below(ws_)),
+                  shortened(std::map<std::string, std::string>{{"a.md", a0}}));
+        ASSERT_EQ(::stat((ws_ / "a.md").c_str(), &st), 0);
+        EXPECT_NE(st.st_mode & 07777, 0u);
+        // Listed once: a later begin-turn finds nothing more.
+        auto again = manager_->begin_turn("t3");
+        ASSERT_TRUE(again);
+        EXPECT_TRUE(again->moved_aside.empty());
+        EXPECT_TRUE(again->notices.empty());
+        manager_.reset();
       }
-      auto r = manager_->restore_to_turn("t0");
-      ASSERT_TRUE(r) << r.error().text;
-      if (!begin_first) {
-        listed = r->moved_aside;
-        notices = r->notices;
-      }
-      ASSERT_EQ(listed.size(), 1u);
-      EXPECT_EQ(listed[0].path, ws_ / "a.md");
-      EXPECT_EQ(read_file(listed[0].to), "a1");
-      std::string said;
-      for (const std::string& notice : notices) said += notice + "\n";
-      EXPECT_NE(said.find((ws_ / "a.md").string() +
-                          ": a rollback that was stopped had begun to put the file back here"),
-                std::string::npos)
-          << said;
-      EXPECT_EQ(shortened(held_below(ws_)),
-                shortened(std::map<std::string, std::string>{{"a.md", a0}}));
-      ASSERT_EQ(::stat((ws_ / "a.md").c_str(), &st), 0);
-      EXPECT_NE(st.st_mode & 07777, 0u);
-      // Listed once: a later begin-turn finds nothing more.
-      auto again = manager_->begin_turn("t3");
-      ASSERT_TRUE(again);
-      EXPECT_TRUE(again->moved_aside.empty());
-      EXPECT_TRUE(again->notices.empty());
-      manager_.reset();
     }
   }
   session_ops_ = &base::posix_file_ops();

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -17,6 +18,9 @@
 
 #include "base/beneath.h"
 #include "base/unique_fd.h"
+#include "tools/backup/file_copy.h"
+#include "tools/backup/made_at_name.h"
+#include "tools/backup/name_moves.h"
 #include "tools/backup/path_key.h"
 
 namespace tessaron::tools::backup {
@@ -91,102 +95,113 @@ Result<void, BackupError> empty_left_holdings(const RestoreTemporaries& temporar
   return {};
 }
 
-// Whether the file open at `file` holds the first bytes of the one open at
-// `source` and nothing else: all a killed fill wrote.
-bool holds_a_start_of(int file, int source) {
-  struct stat file_st;
-  struct stat source_st;
-  if (::fstat(file, &file_st) != 0 || ::fstat(source, &source_st) != 0 ||
-      file_st.st_size > source_st.st_size) {
-    return false;
-  }
-  std::vector<char> a(64 * 1024);
-  std::vector<char> b(a.size());
-  for (off_t at = 0; at < file_st.st_size;) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<off_t>(file_st.st_size - at, off_t(a.size())));
-    if (::pread(file, a.data(), want, at) != static_cast<ssize_t>(want) ||
-        ::pread(source, b.data(), want, at) != static_cast<ssize_t>(want) ||
-        std::memcmp(a.data(), b.data(), want) != 0) {
-      return false;
-    }
-    at += static_cast<off_t>(want);
-  }
-  return true;
-}
-
-// The store's copy `below` the session directory `session`, open; or none.
-base::UniqueFd open_source(const std::filesystem::path& session, const std::string& below) {
+// The file `below` the session directory `session`, opened to be read, or
+// its folder and name (`parent`) to move it by; none where it is missing.
+base::UniqueFd open_in_session(const std::filesystem::path& session, const std::string& below,
+                               std::optional<base::BeneathEntry>* parent = nullptr) {
   base::UniqueFd dir(::open(session.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid() || below.empty()) return {};
-  auto parent = base::open_parent_beneath(dir.get(), below);
-  if (!parent) return {};
-  return base::UniqueFd(::openat(parent->dir.get(), parent->name.c_str(),
-                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  auto found = base::open_parent_beneath(dir.get(), below);
+  if (!found) return {};
+  base::UniqueFd file(::openat(found->dir.get(), found->name.c_str(),
+                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (parent != nullptr) parent->emplace(std::move(*found));
+  return file;
 }
 
-// Takes away the files killed rollbacks made at users' names and never
-// gave their bits (fill_at_name): such a file is the rollback's, never the
-// user's, however far its fill went. Only a file the name still leads to
-// that is the one recorded (device and inode) and has no permission bits
-// is taken; it is taken out first and judged where it was taken: holding
-// the start of the copy it was being filled from and nothing else, it goes
-// (named in `notices`); holding anything else, it is kept aside and
-// listed. A file with its bits was put back whole and stays; a name that
-// leads elsewhere is left alone. The version each replaced lies in the
-// killed rollback's moved-aside folder, listed by list_left_asides.
+// Puts the version a killed rollback took out of `made`'s name back there,
+// from where its record says it is kept, when the name is free: true when
+// it is back. What does not go back stays where it is (listed with the
+// killed rollback's moved-aside folder).
+bool put_replaced_back(const RestoreTemporaries::LeftMade& left,
+                       const RestoreTemporaries::Made& made, int dir, const std::string& name,
+                       const std::filesystem::path& shown, base::FileOps& ops,
+                       FileSystemLacks& lacks) {
+  if (made.replaced.empty()) return false;
+  std::optional<base::BeneathEntry> kept;
+  (void)open_in_session(left.session, made.replaced, &kept);
+  struct stat st;
+  if (!kept || ::fstatat(kept->dir.get(), kept->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return false;
+  }
+  return move_back(ops, kept->dir.get(), kept->name.c_str(), dir, name.c_str(), S_ISDIR(st.st_mode),
+                   lacks, path_text(shown.parent_path())) == 0;
+}
+
+// Judges what stands at each name killed rollbacks recorded a file to be
+// made at (fill_at_name), by its bytes against the copy it was to hold,
+// never by a device or inode number: the whole copy is the version put
+// back, and gets its recorded bits where it has none yet (whatever they
+// are: 000 included); a file without bits holding a strict start of the
+// copy, or nothing, is taken out and, judged again where it was taken,
+// removed (named in `notices`: it holds no byte the store lacks); anything
+// else is the user's and stays at its name. Where the name is then free,
+// the version the killed rollback took out of it goes back there. The
+// newest entry is judged first: it is what last stood at the name. An
+// entry a kill or crash cut short was never made, and is not read.
 Result<void, BackupError> take_away_left_made(const RestoreTemporaries& temporaries,
                                               WorkspaceAccess& workspace, TakeOut& take_out,
+                                              base::FileOps& ops,
                                               std::vector<std::string>& notices) {
+  MovedAsideFolder& aside = take_out.aside();
   for (const RestoreTemporaries::LeftMade& left : temporaries.left_made()) {
-    for (const RestoreTemporaries::Made& made : left.files) {
-      const std::filesystem::path shown = workspace.shown(made.relative);
+    for (auto made = left.files.rbegin(); made != left.files.rend(); ++made) {
+      const std::filesystem::path shown = workspace.shown(made->relative);
       workspace.forget_held();
       auto parent = workspace.parent_of(shown, /*create=*/false);
       if (!parent) continue;
+      const int dir = parent->dir.get();
+      const std::string& name = parent->name;
+      const std::string said =
+          path_text(shown) + ": a rollback that was stopped had begun to put the file back here";
       struct stat st;
-      if (::fstat(parent->dir.get(), &st) != 0 || st.st_dev != made.dir_dev ||
-          st.st_ino != made.dir_ino) {
+      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT &&
+            put_replaced_back(left, *made, dir, name, shown, ops, aside.lacks())) {
+          notices.push_back(said + "; the version that was there is back at its name");
+        }
         continue;
       }
-      if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-          st.st_dev != made.dev || st.st_ino != made.ino || !S_ISREG(st.st_mode) ||
-          (st.st_mode & 07777) != 0) {
+      const base::UniqueFd copy = open_in_session(left.session, made->source);
+      if (!copy.valid()) continue;  // nothing to judge by: whatever stands there stays
+      base::UniqueFd file = open_to_judge(dir, name, st);
+      if (!file.valid()) continue;
+      const MadeContent content = judge_made(file.get(), copy.get());
+      if (content == MadeContent::kWhole) {
+        if ((st.st_mode & 07777) == 0) {
+          struct stat bits = st;
+          bits.st_mode = (st.st_mode & ~static_cast<mode_t>(07777)) | made->mode;
+          bits.st_uid = made->uid;
+          bits.st_gid = made->gid;
+          keep_owner_and_mode(file.get(), bits, base::posix_file_ops());
+        }
         continue;
       }
-      MovedAsideFolder& aside = take_out.aside();
+      file.reset();
+      if (content == MadeContent::kOther) continue;
+      // Taken out first, and judged again where it was taken.
       take_out.judged(shown);
-      auto held = aside.hold(parent->dir.get(), parent->name, made.relative, path_text(shown),
-                             /*link=*/false);
+      auto held = aside.hold(dir, name, made->relative, path_text(shown), /*link=*/false);
       if (!held) {
         if (held.error().os_error == ENOENT) continue;
         return Err(std::move(held).error());
       }
       held->name_is_its_own = true;
       struct stat taken;
-      if (::fstatat(held->dir->get(), held->name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0 &&
-          taken.st_dev == made.dev && taken.st_ino == made.ino) {
-        // The rollback's own file, in a folder only this user enters: it
-        // gets the bits of the copy it was filled from (or the owner's
-        // alone), so that it can be read here and, where kept, by its user.
-        const base::UniqueFd source = open_source(left.session, made.source);
-        struct stat source_st;
-        const mode_t mode = source.valid() && ::fstat(source.get(), &source_st) == 0
-                                ? (source_st.st_mode & 0777) | S_IRUSR
-                                : 0600;
-        ::fchmodat(held->dir->get(), held->name.c_str(), mode, 0);
-        base::UniqueFd file(::openat(held->dir->get(), held->name.c_str(),
-                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (file.valid() && ::fstat(file.get(), &taken) == 0 && taken.st_dev == made.dev &&
-            taken.st_ino == made.ino && source.valid() &&
-            holds_a_start_of(file.get(), source.get()) &&
-            ::unlinkat(held->dir->get(), held->name.c_str(), 0) == 0) {
-          aside.release_holding(*held);
-          notices.push_back(path_text(shown) +
-                            ": a rollback that was stopped had begun to put the file back here; "
-                            "what it had written was taken away");
-          continue;
-        }
+      const base::UniqueFd judged = open_to_judge(held->dir->get(), held->name, taken);
+      if (judged.valid() && judge_made(judged.get(), copy.get()) == MadeContent::kPart &&
+          ::unlinkat(held->dir->get(), held->name.c_str(), 0) == 0) {
+        aside.release_holding(*held);
+        const bool back = put_replaced_back(left, *made, dir, name, shown, ops, aside.lacks());
+        notices.push_back(said + "; what it had written was taken away" +
+                          (back ? ", and the version that was there is back at its name" : ""));
+        continue;
+      }
+      // Changed meanwhile: the user's, back at its name or kept aside.
+      if (move_back(ops, held->dir->get(), held->name.c_str(), dir, name.c_str(),
+                    /*is_folder=*/false, aside.lacks(), path_text(shown.parent_path())) == 0) {
+        aside.release_holding(*held);
+        continue;
       }
       auto settled = aside.settle(std::move(*held), {});
       if (!settled) return Err(std::move(settled).error());
@@ -231,11 +246,12 @@ void record_folders(MovedAsideFolder& aside, const RestoreTemporaries& temporari
 
 Result<void, BackupError> recover_what_was_left(const RestoreTemporaries& temporaries,
                                                 WorkspaceAccess& workspace, TakeOut& take_out,
-                                                RestoreResult& result) {
+                                                base::FileOps& ops, RestoreResult& result) {
   if (auto emptied = empty_left_holdings(temporaries, workspace, take_out); !emptied) {
     return emptied;
   }
-  if (auto taken = take_away_left_made(temporaries, workspace, take_out, result.notices); !taken) {
+  if (auto taken = take_away_left_made(temporaries, workspace, take_out, ops, result.notices);
+      !taken) {
     return taken;
   }
   list_left_asides(temporaries, workspace, result.moved_aside);

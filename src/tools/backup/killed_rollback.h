@@ -5,6 +5,7 @@
 // files it made at users' names, and its moved-aside folders, all known by
 // the records it wrote before it acted (restore_temporaries.h).
 
+#include "base/atomic_file.h"
 #include "base/result.h"
 #include "tools/backup/backup_error.h"
 #include "tools/backup/backup_manager.h"
@@ -27,6 +28,6 @@ void record_folders(MovedAsideFolder& aside, const RestoreTemporaries& temporari
 // away in its notices. Fails at the first entry that could not be kept.
 base::Result<void, BackupError> recover_what_was_left(const RestoreTemporaries& temporaries,
                                                       WorkspaceAccess& workspace, TakeOut& take_out,
-                                                      RestoreResult& result);
+                                                      base::FileOps& ops, RestoreResult& result);
 
 }  // namespace tessaron::tools::backup

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -23,63 +24,113 @@ using base::Result;
 
 namespace {
 
-// Takes the file this rollback made (`made`) away from its name, and never
-// another: only where the name still leads to it is it taken out (into the
-// moved-aside or a holding folder), and only what was taken is judged: the
-// file made is unlinked there; a save that came between the look and the
-// take goes back to its name (move_back) or, where it cannot, is kept aside
-// and listed. Gives what the caller should add to its error: where a save
-// is kept, or nothing.
-Result<std::string, BackupError> take_back_made(const Placed& item, const struct stat& made,
-                                                TakeOut& take_out, base::FileOps& ops) {
+// Whether the file open at `file` (`file_size` bytes) holds the first bytes
+// of the one open at `source` and nothing else.
+bool holds_a_start_of(int file, off_t file_size, int source) {
+  std::vector<char> a(64 * 1024);
+  std::vector<char> b(a.size());
+  for (off_t at = 0; at < file_size;) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<off_t>(file_size - at, off_t(a.size())));
+    if (::pread(file, a.data(), want, at) != static_cast<ssize_t>(want) ||
+        ::pread(source, b.data(), want, at) != static_cast<ssize_t>(want) ||
+        std::memcmp(a.data(), b.data(), want) != 0) {
+      return false;
+    }
+    at += static_cast<off_t>(want);
+  }
+  return true;
+}
+
+// Takes the file this rollback made at `item`'s name away again after its
+// fill failed, and never another: what stands at the name is renamed to
+// `spare` (a name of its folder recorded as this file's temporary, so that
+// nothing need be made on a full disk) and judged there by its bytes
+// against the copy open at `copy`: the start of the copy (or the whole),
+// it goes; anything else (a save by rename that came between) goes back to
+// its name (move_back), or stays at `spare`, which the answer then names.
+// Gives what the caller adds to its error. Fails (the text says why) where
+// what stands at the name could not be taken: the file made then stays,
+// and so must its record.
+Result<std::string, std::string> take_back_made(const Placed& item, const std::string& spare,
+                                                int copy, base::FileOps& ops,
+                                                FileSystemLacks& lacks) {
   const std::filesystem::path& target = item.planned->target;
   const int dir = item.dir->get();
-  struct stat at;
-  if (::fstatat(dir, item.name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0 ||
-      file_id(at) != file_id(made)) {
-    return std::string();  // a save took the name: the file made went with it
+  struct stat st;
+  if (::fstatat(dir, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::string();  // gone with a save meanwhile
+    return Err(std::string(std::strerror(errno)));
   }
-  MovedAsideFolder& aside = take_out.aside();
-  auto held = aside.hold(dir, item.name, item.relative, path_text(target), /*link=*/false);
-  if (!held) {
-    if (held.error().os_error == ENOENT) return std::string();
-    return Err(std::move(held).error());
+  if (!S_ISREG(st.st_mode)) return std::string();  // not the file made
+  // The spare name is this file's own; nothing else is ever put there.
+  if (::fstatat(dir, spare.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    return Err(std::string(std::strerror(EEXIST)));
   }
-  held->name_is_its_own = true;
-  struct stat taken;
-  if (::fstatat(held->dir->get(), held->name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0 &&
-      file_id(taken) == file_id(made)) {
-    ::unlinkat(held->dir->get(), held->name.c_str(), 0);
-    aside.release_holding(*held);
+  if (ops.renameat(dir, item.name.c_str(), dir, spare.c_str()) != 0) {
+    if (errno == ENOENT) return std::string();
+    return Err(std::string(std::strerror(errno)));
+  }
+  const base::UniqueFd taken = open_to_judge(dir, spare, st);
+  if (taken.valid() && judge_made(taken.get(), copy) != MadeContent::kOther &&
+      (st.st_mode & 07777) == 0 && ops.unlinkat(dir, spare.c_str(), 0) == 0) {
     return std::string();
   }
-  if (::fstatat(held->dir->get(), held->name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0 &&
-      move_back(ops, held->dir->get(), held->name.c_str(), dir, item.name.c_str(),
-                S_ISDIR(taken.st_mode), aside.lacks(), path_text(target.parent_path())) == 0) {
-    aside.release_holding(*held);
+  if (move_back(ops, dir, spare.c_str(), dir, item.name.c_str(), S_ISDIR(st.st_mode), lacks,
+                path_text(target.parent_path())) == 0) {
     return std::string();
   }
-  auto settled = aside.settle(std::move(*held), {});
-  if (!settled) return Err(std::move(settled).error());
-  take_out.note(target, *settled);
-  return settled->outcome == Settled::Outcome::kMovedAside
-             ? "; a save made meanwhile is kept at " + path_text(settled->to)
-             : std::string();
+  return "; a save made meanwhile is kept at " + path_text(target.parent_path() / spare);
 }
 
 }  // namespace
 
-Result<MadeFile, BackupError> fill_at_name(const Placed& item, TakeOut& take_out,
-                                           base::FileOps& ops,
+MadeContent judge_made(int file, int copy) {
+  struct stat file_st;
+  struct stat copy_st;
+  if (::fstat(file, &file_st) != 0 || ::fstat(copy, &copy_st) != 0 || !S_ISREG(file_st.st_mode)) {
+    return MadeContent::kOther;
+  }
+  if (file_st.st_size == copy_st.st_size && same_content(copy, file, copy_st.st_size)) {
+    return MadeContent::kWhole;
+  }
+  if ((file_st.st_mode & 07777) == 0 && file_st.st_size < copy_st.st_size &&
+      holds_a_start_of(file, file_st.st_size, copy)) {
+    return MadeContent::kPart;
+  }
+  return MadeContent::kOther;
+}
+
+base::UniqueFd open_to_judge(int dir, const std::string& name, struct stat& st) {
+  base::UniqueFd path(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!path.valid() || ::fstat(path.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  // Opened again through the object held, never through its name.
+  const std::string proc = "/proc/self/fd/" + std::to_string(path.get());
+  base::UniqueFd file(::open(proc.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (file.valid() || errno != EACCES || st.st_uid != ::geteuid()) return file;
+  if (::chmod(proc.c_str(), (st.st_mode & 07777) | S_IRUSR) != 0) return {};
+  file.reset(::open(proc.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ::chmod(proc.c_str(), st.st_mode & 07777);
+  return file;
+}
+
+Result<MadeFile, BackupError> fill_at_name(const Placed& item, const std::string& spare,
+                                           TakeOut& take_out, base::FileOps& ops,
                                            const RestoreTemporaries& temporaries,
                                            RestoreTemporaries::MadeRecord& record,
-                                           const RollbackHook& hook, FileId& placed_id) {
+                                           const RollbackHook& hook, FileId& placed_id,
+                                           bool& record_stays) {
   const std::filesystem::path& target = item.planned->target;
   const std::string shown = path_text(target);
   const std::string shown_dir = path_text(target.parent_path());
   const int dir = item.dir->get();
   MovedAsideFolder& aside = take_out.aside();
   const std::vector<std::string> copies = take_out.copies(target, &item.planned->copy_below);
+  // The copy it is to hold, and its bits: known before anything is made.
+  auto copy = aside.open_copy(item.planned->copy_below);
+  if (!copy) return Err(errno_at(item.planned->copy, copy.error()));
+  struct stat source;
+  if (::fstat(copy->get(), &source) != 0) return Err(errno_at(item.planned->copy, errno));
   // The version taken out of the name, kept once the file made is whole.
   std::optional<HeldEntry> replaced;
   auto keep_replaced = [&]() -> Result<void, BackupError> {
@@ -91,37 +142,62 @@ Result<MadeFile, BackupError> fill_at_name(const Placed& item, TakeOut& take_out
     take_out.note(target, *settled);
     return {};
   };
-  // `source`: what fills it, below the session directory; empty where that
-  // is no copy of the store (a version going back), so that what a kill
-  // leaves of it is kept, never taken for a part of a copy.
-  auto record_made = [&](const struct stat& made, const std::string& source) {
-    auto added =
-        temporaries.add_made(record, RestoreTemporaries::Made{item.dev, item.dir_ino, made.st_dev,
-                                                              made.st_ino, item.relative, source});
-    if (!added) errno = added.error().os_error != 0 ? added.error().os_error : EIO;
-    return added.ok();
+  // Where the version replaced lies below the session directory, where it
+  // is in the moved-aside folder (a holding folder is found by its own
+  // record).
+  auto replaced_below = [&]() -> std::string {
+    if (!replaced || !replaced->aside) return {};
+    const std::filesystem::path below = replaced->to.lexically_relative(aside.session_dir());
+    return below.empty() || *below.begin() != "moved-aside" ? std::string() : below.native();
   };
-  // The fill failed with `error`: the file made goes, the version it
-  // replaced goes back, and the error says where each is.
-  auto failed = [&](int error, const struct stat& made) -> Err<BackupError> {
-    std::string where = ": the copy made there was removed";
-    if (made.st_ino != 0) {
-      auto taken = take_back_made(item, made, take_out, ops);
-      if (!taken) return Err(at_path(target, BackupError::from_errno(error)));
-      where += *taken;
+  // Recorded, and flushed, before the name is created.
+  auto record_made = [&](const std::string& copy_below, const struct stat& bits,
+                         const std::string& kept_at) -> Result<void, BackupError> {
+    auto added = temporaries.add_made(
+        record, RestoreTemporaries::Made{item.relative, copy_below, bits.st_mode & 07777,
+                                         bits.st_uid, bits.st_gid, kept_at});
+    if (!added) return Err(at_path(target, std::move(added).error()));
+    return {};
+  };
+  // The fill failed with `error`: the file made goes (where it provably
+  // holds no more than the copy), the version it replaced goes back, and
+  // the error says where each is.
+  auto failed = [&](int error, bool made) -> Err<BackupError> {
+    std::string where;
+    if (made) {
+      auto taken = take_back_made(item, spare, copy->get(), ops, aside.lacks());
+      if (taken) {
+        where = ": the copy made there was removed" + *taken;
+      } else {
+        record_stays = true;
+        where = ": the copy made there could not be taken away (" + taken.error() +
+                "); the next rollback or begin-turn takes it away";
+      }
+    } else {
+      where = ": nothing was made there";
     }
     if (replaced) {
       struct stat held_st;
-      if (::fstatat(replaced->dir->get(), replaced->name.c_str(), &held_st, AT_SYMLINK_NOFOLLOW) ==
-              0 &&
+      const bool name_free = ::fstatat(dir, item.name.c_str(), &held_st, AT_SYMLINK_NOFOLLOW) != 0;
+      // Going back where neither a no-replace rename nor a link exists, it is
+      // made at its name and filled from where it is kept: recorded first,
+      // that being the copy it is to hold.
+      const std::string kept_at = replaced_below();
+      bool recorded = false;
+      if (name_free && ::fstatat(replaced->dir->get(), replaced->name.c_str(), &held_st,
+                                 AT_SYMLINK_NOFOLLOW) == 0) {
+        recorded =
+            kept_at.empty() || S_ISDIR(held_st.st_mode) || record_made(kept_at, held_st, {}).ok();
+        if (!recorded) errno = ENOSPC;
+      }
+      if (recorded &&
           move_back(ops, replaced->dir->get(), replaced->name.c_str(), dir, item.name.c_str(),
-                    S_ISDIR(held_st.st_mode), aside.lacks(), shown_dir,
-                    [&](const struct stat& made) { return record_made(made, {}); }) == 0) {
+                    S_ISDIR(held_st.st_mode), aside.lacks(), shown_dir) == 0) {
         aside.release_holding(*replaced);
         replaced.reset();
         where += ", and the version that was there is back at its name";
       } else {
-        const std::string why = std::strerror(errno);
+        const std::string why = name_free ? std::strerror(errno) : "its name is taken";
         HeldEntry held = std::move(*replaced);
         replaced.reset();
         auto settled = aside.settle(std::move(held), copies);
@@ -157,39 +233,42 @@ Result<MadeFile, BackupError> fill_at_name(const Placed& item, TakeOut& take_out
     } else if (errno != ENOENT) {
       return Err(errno_at(target, errno));
     }
+    if (auto recorded = record_made(item.planned->copy_below, source, replaced_below());
+        !recorded) {
+      return failed(recorded.error().os_error != 0 ? recorded.error().os_error : EIO, false);
+    }
     auto created = create_without_bits(dir, item.name, ops);
     if (!created) {
       if (created.error() == EEXIST) continue;  // a save took the name: judged in turn
-      return failed(created.error(), {});
+      return failed(created.error(), false);
     }
-    MadeFile made{std::move(*created), item.dir, item.name, target, {}, {}};
-    struct stat made_st {};
-    if (::fstat(made.fd.get(), &made_st) != 0) return failed(errno, {});
-    if (!record_made(made_st, item.planned->copy_below)) return failed(errno, made_st);
+    MadeFile made{std::move(*created), item.dir, item.name, target, {}, source};
+    // Appending: a write another (privileged) process makes meanwhile is
+    // never written over, only found when the file is read back.
+    const int flags = ::fcntl(made.fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(made.fd.get(), F_SETFL, flags | O_APPEND) != 0) {
+      return failed(errno, true);
+    }
     if (hook) hook(RollbackStep::kMade, target);
-    auto copy = aside.open_copy(item.planned->copy_below);
-    if (!copy) {
-      const int error = copy.error();
-      auto out = failed(error, made_st);
-      out.error.text =
-          path_text(item.planned->copy) + ": " + std::strerror(error) + " (" + out.error.text + ")";
-      return out;
+    struct stat empty;
+    if (::fstat(made.fd.get(), &empty) != 0) return failed(errno, true);
+    if (empty.st_size == 0) {
+      if (::lseek(copy->get(), 0, SEEK_SET) != 0) return failed(errno, true);
+      if (const int error = copy_file_content(copy->get(), made.fd.get(), source.st_size, ops)) {
+        return failed(error, true);
+      }
+      if (::fstat(made.fd.get(), &made.filled) != 0) return failed(errno, true);
+      if (made.filled.st_size == source.st_size &&
+          same_content(copy->get(), made.fd.get(), source.st_size)) {
+        placed_id = file_id(made.filled);
+        if (auto kept = keep_replaced(); !kept) return Err(std::move(kept).error());
+        return made;
+      }
     }
-    if (::fstat(copy->get(), &made.source) != 0) return failed(errno, made_st);
-    if (const int error = copy_file_content(copy->get(), made.fd.get(), made.source.st_size, ops)) {
-      return failed(error, made_st);
-    }
-    if (::fstat(made.fd.get(), &made.filled) != 0) return failed(errno, made_st);
-    if (made.filled.st_size == made.source.st_size &&
-        same_content(copy->get(), made.fd.get(), made.source.st_size)) {
-      placed_id = file_id(made.filled);
-      if (auto kept = keep_replaced(); !kept) return Err(std::move(kept).error());
-      return made;
-    }
-    // Someone wrote into it while it was filled: it is theirs as much as
-    // the copy's, kept aside (with the copy's bits, so that it can be read)
-    // and listed, and the name is made again.
-    keep_owner_and_mode(made.fd.get(), made.source, ops);
+    // Someone wrote into it before or while it was filled: it is theirs as
+    // much as the copy's, kept aside (with the copy's bits, so that it can
+    // be read) and listed, and the name is made again.
+    keep_owner_and_mode(made.fd.get(), source, ops);
     if (auto kept = keep_replaced(); !kept) return Err(std::move(kept).error());
     auto took = take_out.take_at_name(dir, item.name, item.relative, shown, target, /*note=*/false);
     if (!took) return Err(std::move(took).error());

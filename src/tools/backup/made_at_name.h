@@ -47,24 +47,50 @@ struct MadeFile {
 
 // Puts `item` back where its file system offers neither a rename that
 // replaces nothing nor a hard link (FUSE mounts such as sshfs), writing it
-// once: what stands at its name is taken out first (kept as replace_file()
-// keeps it); then the name is created exclusively with no permission bits
-// (create_without_bits: no one but a privileged process may open it),
-// recorded in `record` with its device and inode (a killed rollback's file
-// is found and taken away by the next, RecoverKilled), and filled from the
-// store's copy; its bits come last (finish_made), once the file system has
-// its content. A file that holds anything but the copy once filled (a
-// privileged write or append during the fill) is taken out again, kept
-// aside and listed, and the name made again. A fill that fails (a full
-// disk) removes only the file made, by its device and inode
-// (take_back_made), and the version it replaced goes back to its name
-// (move_back); the error names where each version is. `placed_id` ends
-// as the file made.
-base::Result<MadeFile, BackupError> fill_at_name(const Placed& item, TakeOut& take_out,
-                                                 base::FileOps& ops,
+// once. What stands at its name is taken out first (kept as replace_file()
+// keeps it). Then the file is recorded in `record` (its name, the copy it
+// is to hold, the bits it gets, where the version it replaces is kept) and
+// the record flushed; only then is the name created exclusively with no
+// permission bits (create_without_bits: no one but a privileged process may
+// open it), checked to be empty, and filled from the store's copy through
+// an appending descriptor, so that another process's write is never
+// overwritten; the file is then read back whole. One that holds anything
+// but the copy (a privileged write or append) is taken out again, kept
+// aside and listed, and the name made again. Its bits come last
+// (finish_made), once the file system has its content. A fill that fails (a
+// full disk) takes the file made away only where what is taken holds
+// nothing but the start of the copy (take_back_made), and puts the version
+// it replaced back at its name (move_back); the error names where each
+// version is. Where the file made could not be taken away, `record_stays`
+// is set: its record must stay for the next begin-turn. `spare` is a name
+// of the folder recorded for this file as a temporary's and otherwise
+// unused: a file taken back is renamed there, so that no folder need be
+// made on a full disk. `placed_id` ends as the file made.
+base::Result<MadeFile, BackupError> fill_at_name(const Placed& item, const std::string& spare,
+                                                 TakeOut& take_out, base::FileOps& ops,
                                                  const RestoreTemporaries& temporaries,
                                                  RestoreTemporaries::MadeRecord& record,
-                                                 const RollbackHook& hook, FileId& placed_id);
+                                                 const RollbackHook& hook, FileId& placed_id,
+                                                 bool& record_stays);
+
+// What a file found at a name a rollback made a file at holds, judged by
+// its bytes against the copy it was to hold: the whole copy (the version
+// put back, whatever its bits); a strict start of it, or nothing, in a file
+// without permission bits (all a fill cut short wrote: it holds no byte
+// the store lacks); anything else (the user's).
+enum class MadeContent { kWhole, kPart, kOther };
+
+// Judges the regular file open for reading at `file` against the copy open
+// for reading at `copy` (both read from their start; neither moves).
+MadeContent judge_made(int file, int copy);
+
+// Opens the regular file `name` of the folder open at `dir` to be read,
+// without following a link and without blocking: one of this user's own
+// without the read bit gets it for the moment of the open, through the
+// object opened (never through its name), and its bits back after. `st`
+// receives its metadata as found. An invalid descriptor where it is no
+// regular file or cannot be opened.
+base::UniqueFd open_to_judge(int dir, const std::string& name, struct stat& st);
 
 // Gives the files made at their names (fill_at_name) their owner and bits,
 // those of the copies they hold, now that the file system has their

@@ -172,7 +172,8 @@ Result<void, BackupError> put_back(const std::vector<Placed>& items,
         }
         record = std::move(*begun);
       }
-      auto filled = fill_at_name(item, take_out, ops, temporaries, record, hook, ids[renamed]);
+      auto filled = fill_at_name(item, pending->names[renamed], take_out, ops, temporaries, record,
+                                 hook, ids[renamed], record_stays);
       if (!filled) {
         // What was made whole before gets its bits all the same.
         if (auto finished = finish(); !finished) {

@@ -424,7 +424,7 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
       return Err(std::move(error));
     };
     // What a killed rollback left is found and listed first.
-    if (auto recovered = recover_what_was_left(temporaries, workspace, take_out, result);
+    if (auto recovered = recover_what_was_left(temporaries, workspace, take_out, ops_, result);
         !recovered) {
       return stopped(std::move(recovered).error());
     }
@@ -498,7 +498,7 @@ Result<void, BackupError> BackupManager::recover_left(TurnBegun& begun) {
   } forget_folders{aside};
   const HeldCopies none;
   TakeOut take_out(workspace, aside, none, rollback_hook_, result);
-  auto recovered = recover_what_was_left(temporaries, workspace, take_out, result);
+  auto recovered = recover_what_was_left(temporaries, workspace, take_out, ops_, result);
   begun.moved_aside = std::move(result.moved_aside);
   for (std::string& text : aside.lacks().texts()) result.notices.push_back(std::move(text));
   begun.notices = std::move(result.notices);
