@@ -3411,5 +3411,54 @@ TEST_F(RollbackTest, WithoutLinksOrRenameFlagsWhatStandsAtARecordedNameIsJudgedB
   }
 }
 
+// A temporary a killed rollback left (recorded, its file's only name) is
+// judged by its bytes as the next rollback sweeps it: the start of the copy
+// it was being written from (the first file on a file system, written for
+// the probe of how names move there, cut short by the kill) holds no byte
+// the store lacks and goes unlisted; anything else (a version a killed
+// restore had just traded out) is kept aside and listed under its own name.
+TEST_F(RollbackTest, WithoutLinksOrRenameFlagsACutShortTemporaryGoesUnlisted) {
+  const std::string a0(64 * 1024, '0');
+  struct Case {
+    const char* name;
+    std::string left;  // what the temporary holds
+    bool listed;
+  };
+  const Case cases[] = {
+      {"cut short while written", a0.substr(0, 4096), false},
+      {"written to nothing", "", false},
+      {"a version traded out", "a version of the user's", true},
+  };
+  for (const test::FileSystemProfile& profile : fuse_profiles()) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(profile.name) + ": " + c.name);
+      test::LackingFileSystem lacking(profile);
+      session_ops_ = &lacking;
+      start_over();
+      write_file(ws_ / "a.md", a0);
+      ASSERT_TRUE(manager_->begin_turn("t0"));
+      ASSERT_TRUE(manager_->begin_turn("t1"));
+      run([&] { write_file(ws_ / "a.md", "a1"); });
+      const RestoreTemporaries temporaries(manager_->session_dir());
+      base::UniqueFd dir(::open(ws_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      auto pending = temporaries.prepare_all({{dir.get(), "a.md"}});
+      ASSERT_TRUE(pending) << pending.error().text;
+      write_file(ws_ / pending->names[0], c.left);
+      auto r = manager_->restore_to_turn("t0");
+      ASSERT_TRUE(r) << r.error().text;
+      Aside aside;
+      std::vector<std::string> removed;
+      note_taken_out(*r, ws_, manager_->session_dir(), aside, removed);
+      Aside expected{{"a.md", "a1"}};
+      if (c.listed) expected.emplace(pending->names[0], c.left);
+      EXPECT_EQ(shortened(aside), shortened(expected));
+      EXPECT_EQ(shortened(held_below(ws_)),
+                shortened(std::map<std::string, std::string>{{"a.md", a0}}));
+      manager_.reset();
+    }
+  }
+  session_ops_ = &base::posix_file_ops();
+}
+
 }  // namespace backup_rollback_test
 }  // namespace tessaron::tools::backup

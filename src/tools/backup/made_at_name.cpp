@@ -24,24 +24,6 @@ using base::Result;
 
 namespace {
 
-// Whether the file open at `file` (`file_size` bytes) holds the first bytes
-// of the one open at `source` and nothing else.
-bool holds_a_start_of(int file, off_t file_size, int source) {
-  std::vector<char> a(64 * 1024);
-  std::vector<char> b(a.size());
-  for (off_t at = 0; at < file_size;) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<off_t>(file_size - at, off_t(a.size())));
-    if (::pread(file, a.data(), want, at) != static_cast<ssize_t>(want) ||
-        ::pread(source, b.data(), want, at) != static_cast<ssize_t>(want) ||
-        std::memcmp(a.data(), b.data(), want) != 0) {
-      return false;
-    }
-    at += static_cast<off_t>(want);
-  }
-  return true;
-}
-
 // Takes the file this rollback made at `item`'s name away again after its
 // fill failed, and never another: what stands at the name is renamed to
 // `spare` (a name of its folder recorded as this file's temporary, so that
@@ -84,6 +66,22 @@ Result<std::string, std::string> take_back_made(const Placed& item, const std::s
 }
 
 }  // namespace
+
+bool holds_a_start_of(int file, off_t file_size, int source) {
+  std::vector<char> a(64 * 1024);
+  std::vector<char> b(a.size());
+  for (off_t at = 0; at < file_size;) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<off_t>(file_size - at, off_t(a.size())));
+    if (::pread(file, a.data(), want, at) != static_cast<ssize_t>(want) ||
+        ::pread(source, b.data(), want, at) != static_cast<ssize_t>(want) ||
+        std::memcmp(a.data(), b.data(), want) != 0) {
+      return false;
+    }
+    at += static_cast<off_t>(want);
+  }
+  return true;
+}
 
 MadeContent judge_made(int file, int copy) {
   struct stat file_st;

@@ -84,6 +84,10 @@ enum class MadeContent { kWhole, kPart, kOther };
 // for reading at `copy` (both read from their start; neither moves).
 MadeContent judge_made(int file, int copy);
 
+// Whether the file open at `file` (`size` bytes) holds the first bytes of
+// the one open at `copy` and nothing else (read from their start).
+bool holds_a_start_of(int file, off_t size, int copy);
+
 // Opens the regular file `name` of the folder open at `dir` to be read,
 // without following a link and without blocking: one of this user's own
 // without the read bit gets it for the moment of the open, through the

@@ -271,10 +271,26 @@ Result<void, BackupError> restore_all(const std::vector<const Planned*>& restore
         const std::optional<std::string> relative = workspace.relative(shown);
         if (!relative) return false;
         const auto put = planned_at.find(made_for.native());
-        auto settled = take_out.aside().take(
-            dir, temporary, *relative, path_text(shown),
-            take_out.copies(made_for,
-                            put == planned_at.end() ? nullptr : &put->second->copy_below));
+        const std::vector<std::string> copies =
+            take_out.copies(made_for, put == planned_at.end() ? nullptr : &put->second->copy_below);
+        MovedAsideFolder& aside = take_out.aside();
+        auto held = aside.hold(dir, temporary, *relative, path_text(shown), /*link=*/false);
+        if (!held) return held.error().os_error == ENOENT;
+        // A temporary a kill cut short holds the start of its copy and
+        // nothing else: no byte the store lacks.
+        struct stat taken;
+        const base::UniqueFd file = open_to_judge(held->dir->get(), held->name, taken);
+        for (const std::string& below : file.valid() ? copies : std::vector<std::string>()) {
+          auto copy = aside.open_copy(below);
+          struct stat copy_st;
+          if (copy && ::fstat(copy->get(), &copy_st) == 0 && taken.st_size < copy_st.st_size &&
+              holds_a_start_of(file.get(), taken.st_size, copy->get()) &&
+              ::unlinkat(held->dir->get(), held->name.c_str(), 0) == 0) {
+            aside.release_holding(*held);
+            return true;
+          }
+        }
+        auto settled = aside.settle(std::move(*held), copies);
         if (!settled) return false;
         if (settled->outcome == Settled::Outcome::kMovedAside) take_out.note(shown, *settled);
         return true;
