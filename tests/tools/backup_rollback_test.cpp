@@ -3394,7 +3394,8 @@ TEST_F(RollbackTest, WithoutLinksOrRenameFlagsWhatStandsAtARecordedNameIsJudgedB
       EXPECT_TRUE(begun->moved_aside.empty());
       EXPECT_FALSE(fs::exists(kept));
     } else {
-      ASSERT_EQ(begun->moved_aside.size(), 1u);
+      ASSERT_EQ(begun->moved_aside.size(), 1u)
+          << fs::exists(kept) << " " << (begun->notices.empty() ? "" : begun->notices[0]);
       EXPECT_EQ(begun->moved_aside[0].path, ws_ / "a.md");
       EXPECT_EQ(read_file(begun->moved_aside[0].to), "a1");
     }

@@ -67,51 +67,6 @@ Result<std::string, std::string> take_back_made(const Placed& item, const std::s
 
 }  // namespace
 
-bool holds_a_start_of(int file, off_t file_size, int source) {
-  std::vector<char> a(64 * 1024);
-  std::vector<char> b(a.size());
-  for (off_t at = 0; at < file_size;) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<off_t>(file_size - at, off_t(a.size())));
-    if (::pread(file, a.data(), want, at) != static_cast<ssize_t>(want) ||
-        ::pread(source, b.data(), want, at) != static_cast<ssize_t>(want) ||
-        std::memcmp(a.data(), b.data(), want) != 0) {
-      return false;
-    }
-    at += static_cast<off_t>(want);
-  }
-  return true;
-}
-
-MadeContent judge_made(int file, int copy) {
-  struct stat file_st;
-  struct stat copy_st;
-  if (::fstat(file, &file_st) != 0 || ::fstat(copy, &copy_st) != 0 || !S_ISREG(file_st.st_mode)) {
-    return MadeContent::kOther;
-  }
-  if (file_st.st_size == copy_st.st_size && same_content(copy, file, copy_st.st_size)) {
-    return MadeContent::kWhole;
-  }
-  if ((file_st.st_mode & 07777) == 0 && file_st.st_size < copy_st.st_size &&
-      holds_a_start_of(file, file_st.st_size, copy)) {
-    return MadeContent::kPart;
-  }
-  return MadeContent::kOther;
-}
-
-base::UniqueFd open_to_judge(int dir, const std::string& name, struct stat& st) {
-  base::UniqueFd path(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!path.valid() || ::fstat(path.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  // Opened again through the object held, never through its name.
-  const std::string proc = "/proc/self/fd/" + std::to_string(path.get());
-  base::UniqueFd file(::open(proc.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (file.valid() || errno != EACCES || st.st_uid != ::geteuid()) return file;
-  if (::chmod(proc.c_str(), (st.st_mode & 07777) | S_IRUSR) != 0) return {};
-  file.reset(::open(proc.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  ::chmod(proc.c_str(), st.st_mode & 07777);
-  return file;
-}
-
 Result<MadeFile, BackupError> fill_at_name(const Placed& item, const std::string& spare,
                                            TakeOut& take_out, base::FileOps& ops,
                                            const RestoreTemporaries& temporaries,

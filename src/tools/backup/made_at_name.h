@@ -73,29 +73,6 @@ base::Result<MadeFile, BackupError> fill_at_name(const Placed& item, const std::
                                                  const RollbackHook& hook, FileId& placed_id,
                                                  bool& record_stays);
 
-// What a file found at a name a rollback made a file at holds, judged by
-// its bytes against the copy it was to hold: the whole copy (the version
-// put back, whatever its bits); a strict start of it, or nothing, in a file
-// without permission bits (all a fill cut short wrote: it holds no byte
-// the store lacks); anything else (the user's).
-enum class MadeContent { kWhole, kPart, kOther };
-
-// Judges the regular file open for reading at `file` against the copy open
-// for reading at `copy` (both read from their start; neither moves).
-MadeContent judge_made(int file, int copy);
-
-// Whether the file open at `file` (`size` bytes) holds the first bytes of
-// the one open at `copy` and nothing else (read from their start).
-bool holds_a_start_of(int file, off_t size, int copy);
-
-// Opens the regular file `name` of the folder open at `dir` to be read,
-// without following a link and without blocking: one of this user's own
-// without the read bit gets it for the moment of the open, through the
-// object opened (never through its name), and its bits back after. `st`
-// receives its metadata as found. An invalid descriptor where it is no
-// regular file or cannot be opened.
-base::UniqueFd open_to_judge(int dir, const std::string& name, struct stat& st);
-
 // Gives the files made at their names (fill_at_name) their owner and bits,
 // those of the copies they hold, now that the file system has their
 // content. A file no longer at its name (a save took it) is nobody's and
