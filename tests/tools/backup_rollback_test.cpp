@@ -3208,11 +3208,17 @@ TEST_F(RollbackTest, WithoutLinksOrRenameFlagsAFileIsMadeAtItsNameAndFilledOnce)
 // puts the file back whole and keeps the user's version aside, listed once.
 TEST_F(RollbackTest, WithoutLinksOrRenameFlagsAKilledFillIsNeverTakenForTheUsersFile) {
   const std::string a0(300 * 1024, '0');
+  // Where the kill comes: once the file is recorded (its name not made
+  // yet), once it is made, or in its fill.
+  enum class Kill { kRecorded, kMade, kInFill };
+  const std::pair<Kill, const char*> kills[] = {{Kill::kRecorded, "once the file is recorded"},
+                                                {Kill::kMade, "once the file is made"},
+                                                {Kill::kInFill, "in the fill"}};
   for (const test::FileSystemProfile& profile : fuse_profiles()) {
-    for (const bool in_fill : {false, true}) {
+    for (const auto& [kill, kill_name] : kills) {
+      const bool in_fill = kill == Kill::kInFill;
       for (const bool begin_first : {true, false}) {
-        SCOPED_TRACE(std::string(profile.name) +
-                     (in_fill ? ": killed in the fill" : ": killed once the file is made") +
+        SCOPED_TRACE(std::string(profile.name) + ": killed " + kill_name +
                      (begin_first ? ", a begin-turn" : ", a rollback") + " comes next");
         MadeFileWatch watch(profile);
         session_ops_ = &watch;
@@ -3234,8 +3240,10 @@ TEST_F(RollbackTest, WithoutLinksOrRenameFlagsAKilledFillIsNeverTakenForTheUsers
           if (in_fill) {
             watch.between_writes = [&](int) { stop(); };
           } else {
-            manager_->set_rollback_hook([&](RollbackStep step, const fs::path&) {
-              if (step == RollbackStep::kMade) stop();
+            const RollbackStep at =
+                kill == Kill::kMade ? RollbackStep::kMade : RollbackStep::kRecorded;
+            manager_->set_rollback_hook([&, at](RollbackStep step, const fs::path&) {
+              if (step == at) stop();
             });
           }
           (void)manager_->restore_to_turn("t0");
@@ -3249,9 +3257,13 @@ TEST_F(RollbackTest, WithoutLinksOrRenameFlagsAKilledFillIsNeverTakenForTheUsers
         int status = 0;
         ::waitpid(pid, &status, 0);
         struct stat st;
-        ASSERT_EQ(::stat((ws_ / "a.md").c_str(), &st), 0);
-        ASSERT_EQ(st.st_mode & 07777, 0u) << "killed with the file made";
-        ASSERT_EQ(st.st_size > 0, in_fill);
+        if (kill == Kill::kRecorded) {
+          ASSERT_FALSE(fs::exists(ws_ / "a.md")) << "killed with the name free";
+        } else {
+          ASSERT_EQ(::stat((ws_ / "a.md").c_str(), &st), 0);
+          ASSERT_EQ(st.st_mode & 07777, 0u) << "killed with the file made";
+          ASSERT_EQ(st.st_size > 0, in_fill);
+        }
 
         std::vector<MovedAside> listed;
         std::string said;
@@ -3274,11 +3286,13 @@ TEST_F(RollbackTest, WithoutLinksOrRenameFlagsAKilledFillIsNeverTakenForTheUsers
         ASSERT_EQ(listed.size(), 1u);
         EXPECT_EQ(listed[0].path, ws_ / "a.md");
         EXPECT_EQ(read_file(listed[0].to), "a1");
-        EXPECT_NE(said.find((ws_ / "a.md").string() +
-                            ": a rollback that was stopped had begun to put the file back here; "
-                            "what it had written was taken away, and the version that was there "
-                            "is back at its name"),
-                  std::string::npos)
+        EXPECT_NE(
+            said.find(
+                (ws_ / "a.md").string() +
+                ": a rollback that was stopped had begun to put the file back here; " +
+                (kill == Kill::kRecorded ? "t" : "what it had written was taken away, and t") +
+                "he version that was there is back at its name"),
+            std::string::npos)
             << said;
         EXPECT_EQ(shortened(held_below(ws_)),
                   shortened(std::map<std::string, std::string>{{"a.md", a0}}));

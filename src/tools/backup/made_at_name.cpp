@@ -190,6 +190,7 @@ Result<MadeFile, BackupError> fill_at_name(const Placed& item, const std::string
         !recorded) {
       return failed(recorded.error().os_error != 0 ? recorded.error().os_error : EIO, false);
     }
+    if (hook) hook(RollbackStep::kRecorded, target);
     auto created = create_without_bits(dir, item.name, ops);
     if (!created) {
       if (created.error() == EEXIST) continue;  // a save took the name: judged in turn
