@@ -2901,10 +2901,11 @@ class MadeFileWatch final : public base::FileOps {
   int made = -1;
   // Once the fill has met the full disk, what else fails with ENOSPC, as on
   // one file system that holds the workspace and the store.
-  bool full_for_folders = false;  // mkdirat
-  bool full_for_creates = false;  // an exclusive create, and writes
-  bool full_for_renames = false;  // renames
-  bool full = false;              // the fill has met it
+  bool full_for_folders = false;    // mkdirat
+  bool full_for_creates = false;    // an exclusive create, and writes
+  bool full_for_renames = false;    // renames
+  bool full = false;                // the fill has met it
+  std::function<void()> when_full;  // once, as the fill meets it
 
   int openat(int dir, const char* name, int flags, mode_t mode) override {
     const bool making = (flags & O_CREAT) != 0 && (flags & O_EXCL) != 0 && mode == 0;
@@ -2928,6 +2929,7 @@ class MadeFileWatch final : public base::FileOps {
     if (fd != made) return inner_.write(fd, data, size);
     if (full_after && written_ + size > *full_after) {
       full = true;
+      if (when_full) std::exchange(when_full, {})();
       errno = ENOSPC;
       return -1;
     }
@@ -3048,6 +3050,17 @@ TEST_F(RollbackTest, WithoutLinksOrRenameFlagsAFileIsMadeAtItsNameAndFilledOnce)
        {{"a.md", "saved meanwhile"}},
        {},
        true},
+      {"the disk fills during the fill, and a save by rename takes the name then",
+       [&](MadeFileWatch& w) {
+         w.full_after = 200 * 1024;
+         w.when_full = [&] { save_by_rename(w); };
+       },
+       {},
+       ": No space left on device: the copy made there was removed, and the version that was "
+       "there could not go back (its name is taken)" +
+           kept_at,
+       {{"a.md", "saved meanwhile"}},
+       {}},
       {"the disk fills during the fill, and no folder can be made",
        [&](MadeFileWatch& w) {
          w.full_after = 200 * 1024;
