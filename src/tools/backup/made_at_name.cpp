@@ -67,10 +67,35 @@ Result<std::string, std::string> take_back_made(const Placed& item, const std::s
 
 }  // namespace
 
+Result<void, BackupError> record_made_ahead(const std::vector<const Placed*>& items,
+                                            MovedAsideFolder& aside,
+                                            const RestoreTemporaries& temporaries,
+                                            RestoreTemporaries::MadeRecord& record) {
+  std::vector<RestoreTemporaries::Made> entries;
+  entries.reserve(items.size());
+  for (const Placed* item : items) {
+    auto copy = aside.open_copy(item->planned->copy_below);
+    if (!copy) return Err(errno_at(item->planned->copy, copy.error()));
+    struct stat source;
+    if (::fstat(copy->get(), &source) != 0) return Err(errno_at(item->planned->copy, errno));
+    entries.push_back(RestoreTemporaries::Made{item->relative,
+                                               item->planned->copy_below,
+                                               source.st_mode & 07777,
+                                               source.st_uid,
+                                               source.st_gid,
+                                               {}});
+  }
+  if (entries.empty()) return {};
+  if (auto added = temporaries.add_made(record, entries); !added) {
+    return Err(at_path(items.front()->planned->target, std::move(added).error()));
+  }
+  return {};
+}
+
 Result<MadeFile, BackupError> fill_at_name(const Placed& item, const std::string& spare,
                                            TakeOut& take_out, base::FileOps& ops,
                                            const RestoreTemporaries& temporaries,
-                                           RestoreTemporaries::MadeRecord& record,
+                                           RestoreTemporaries::MadeRecord& record, bool recorded,
                                            const RollbackHook& hook, FileId& placed_id,
                                            bool& record_stays) {
   const std::filesystem::path& target = item.planned->target;
@@ -105,10 +130,13 @@ Result<MadeFile, BackupError> fill_at_name(const Placed& item, const std::string
   };
   // Recorded, and flushed, before the name is created.
   auto record_made = [&](const std::string& copy_below, const struct stat& bits,
-                         const std::string& kept_at) -> Result<void, BackupError> {
+                         const std::string& kept_at,
+                         bool flush = true) -> Result<void, BackupError> {
     auto added = temporaries.add_made(
-        record, RestoreTemporaries::Made{item.relative, copy_below, bits.st_mode & 07777,
-                                         bits.st_uid, bits.st_gid, kept_at});
+        record,
+        {RestoreTemporaries::Made{item.relative, copy_below, bits.st_mode & 07777, bits.st_uid,
+                                  bits.st_gid, kept_at}},
+        flush);
     if (!added) return Err(at_path(target, std::move(added).error()));
     return {};
   };
@@ -186,9 +214,14 @@ Result<MadeFile, BackupError> fill_at_name(const Placed& item, const std::string
     } else if (errno != ENOENT) {
       return Err(errno_at(target, errno));
     }
-    if (auto recorded = record_made(item.planned->copy_below, source, replaced_below());
-        !recorded) {
-      return failed(recorded.error().os_error != 0 ? recorded.error().os_error : EIO, false);
+    // Recorded ahead (with the batch), the first time round only where
+    // the version taken out is kept needs adding.
+    const bool ahead = recorded && attempt == 0;
+    const std::string kept_at = replaced_below();
+    if (!ahead || !kept_at.empty()) {
+      if (auto added = record_made(item.planned->copy_below, source, kept_at, !ahead); !added) {
+        return failed(added.error().os_error != 0 ? added.error().os_error : EIO, false);
+      }
     }
     if (hook) hook(RollbackStep::kRecorded, target);
     auto created = create_without_bits(dir, item.name, ops);

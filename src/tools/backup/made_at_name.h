@@ -65,13 +65,27 @@ struct MadeFile {
 // is set: its record must stay for the next begin-turn. `spare` is a name
 // of the folder recorded for this file as a temporary's and otherwise
 // unused: a file taken back is renamed there, so that no folder need be
-// made on a full disk. `placed_id` ends as the file made.
+// made on a full disk. `recorded`: the file is already recorded, and the
+// record flushed (record_made_ahead, for many files at once), so that only
+// where the version it replaces is kept is added, unflushed (a crash that
+// loses it leaves that version listed, not back at its name). `placed_id`
+// ends as the file made.
 base::Result<MadeFile, BackupError> fill_at_name(const Placed& item, const std::string& spare,
                                                  TakeOut& take_out, base::FileOps& ops,
                                                  const RestoreTemporaries& temporaries,
                                                  RestoreTemporaries::MadeRecord& record,
-                                                 const RollbackHook& hook, FileId& placed_id,
-                                                 bool& record_stays);
+                                                 bool recorded, const RollbackHook& hook,
+                                                 FileId& placed_id, bool& record_stays);
+
+// Records the files `items` are to be made at their names, in one entry
+// each and one flush (each name, the copy it is to hold, and that copy's
+// bits), before any of them is made: one flush for many files rather than
+// one per file. Fails with the error of opening a copy (named by the copy)
+// or of writing the record; then none is recorded as ahead.
+base::Result<void, BackupError> record_made_ahead(const std::vector<const Placed*>& items,
+                                                  MovedAsideFolder& aside,
+                                                  const RestoreTemporaries& temporaries,
+                                                  RestoreTemporaries::MadeRecord& record);
 
 // Gives the files made at their names (fill_at_name) their owner and bits,
 // those of the copies they hold, now that the file system has their

@@ -160,6 +160,7 @@ Result<void, BackupError> put_back(const std::vector<Placed>& items,
     return finish_made(made, ops, record_stays);
   };
   TakeFirst take_first;
+  std::vector<bool> recorded(items.size(), false);  // recorded ahead (record_made_ahead)
   for (; renamed < items.size(); ++renamed) {
     const Placed& item = items[renamed];
     if (fills[renamed]) {
@@ -172,8 +173,24 @@ Result<void, BackupError> put_back(const std::vector<Placed>& items,
         }
         record = std::move(*begun);
       }
+      // Recorded ahead, at most kMadeAtOnce files under one flush.
+      if (!recorded[renamed]) {
+        std::vector<const Placed*> ahead;
+        for (std::size_t i = renamed; i < items.size() && ahead.size() < kMadeAtOnce; ++i) {
+          if (!fills[i]) continue;
+          ahead.push_back(&items[i]);
+          recorded[i] = true;
+        }
+        if (auto written = record_made_ahead(ahead, take_out.aside(), temporaries, record);
+            !written) {
+          std::fill(recorded.begin(), recorded.end(), false);
+          (void)finish();
+          discard();
+          return Err(std::move(written).error());
+        }
+      }
       auto filled = fill_at_name(item, pending->names[renamed], take_out, ops, temporaries, record,
-                                 hook, ids[renamed], record_stays);
+                                 recorded[renamed], hook, ids[renamed], record_stays);
       if (!filled) {
         // What was made whole before gets its bits all the same.
         if (auto finished = finish(); !finished) {

@@ -517,21 +517,27 @@ Result<RestoreTemporaries::MadeRecord, BackupError> RestoreTemporaries::begin_ma
   return record;
 }
 
-Result<void, BackupError> RestoreTemporaries::add_made(MadeRecord& record, const Made& made) const {
-  std::string entry = made.relative;
-  entry.push_back('\0');
-  entry += made.source;
-  entry.push_back('\0');
-  entry += std::to_string(made.mode & 07777) + " " + std::to_string(made.uid) + " " +
-           std::to_string(made.gid);
-  entry.push_back('\0');
-  entry += made.replaced;
-  entry.push_back('\0');
-  entry.push_back('\n');
-  // One write, flushed before the name is made: a kill or a crash cuts at
-  // most this entry, which the reader passes over (nothing was made yet).
-  int error = base::write_all(record.fd_.get(), entry);
-  if (error == 0) error = flush_file(record.fd_.get());
+Result<void, BackupError> RestoreTemporaries::add_made(MadeRecord& record,
+                                                       const std::vector<Made>& made,
+                                                       bool flush) const {
+  std::string entries;
+  for (const Made& one : made) {
+    entries += one.relative;
+    entries.push_back('\0');
+    entries += one.source;
+    entries.push_back('\0');
+    entries += std::to_string(one.mode & 07777) + " " + std::to_string(one.uid) + " " +
+               std::to_string(one.gid);
+    entries.push_back('\0');
+    entries += one.replaced;
+    entries.push_back('\0');
+    entries.push_back('\n');
+  }
+  // One write, flushed before any of the names is made: a kill or a crash
+  // cuts at most one entry, which the reader passes over (nothing was made
+  // for it yet).
+  int error = base::write_all(record.fd_.get(), entries);
+  if (error == 0 && flush) error = flush_file(record.fd_.get());
   if (error != 0) return Err(BackupError::from_errno(error));
   return {};
 }

@@ -156,12 +156,16 @@ class RestoreTemporaries {
   // Starts the record of a batch's made files, flushed with its folder; the
   // error of writing it (then nothing may be made).
   base::Result<MadeRecord, BackupError> begin_made() const;
-  // Appends `made` to `record` and flushes it (fdatasync; a flush the file
-  // system does not offer counts as done); the error of the write or the
-  // flush (then its name must not be created). A kill or a crash cuts at
-  // most the entry being written, which a reader passes over: its name was
-  // not created yet.
-  base::Result<void, BackupError> add_made(MadeRecord& record, const Made& made) const;
+  // Appends the entries `made` to `record` in one write and, where `flush`,
+  // flushes it (fdatasync; a flush the file system does not offer counts
+  // as done); the error of the write or the flush (then none of their names
+  // may be created). A kill or a crash cuts at most the entry being
+  // written, which a reader passes over: its name was not created yet. An
+  // entry not flushed may be lost to a crash (not to a kill): only one that
+  // adds to a flushed entry for the same file (where the version it
+  // replaced is kept) may go unflushed.
+  base::Result<void, BackupError> add_made(MadeRecord& record, const std::vector<Made>& made,
+                                           bool flush = true) const;
   // Every file of `record` has its bits, or is gone: the record goes.
   void done(MadeRecord& record) const;
 
