@@ -37,7 +37,9 @@ int write_all(int fd, const char* data, std::size_t size, base::FileOps& ops) {
 }
 
 int copy_by_read_write(int in, int out, std::uint64_t left, base::FileOps& ops) {
-  std::vector<char> buffer(128 * 1024);
+  // No larger than the file: most are small.
+  std::vector<char> buffer(static_cast<std::size_t>(
+      std::min<std::uint64_t>(std::max<std::uint64_t>(left, 1), 128 * 1024)));
   while (left > 0) {
     const ssize_t n = ::read(
         in, buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left)));
@@ -64,6 +66,9 @@ int copy_by_read_write(int in, int out, std::uint64_t left, base::FileOps& ops) 
 
 int copy_file_content(int in, int out, off_t size, base::FileOps& ops) {
   std::uint64_t left = size > 0 ? static_cast<std::uint64_t>(size) : 0;
+  // An appending descriptor takes no copy_file_range (EBADF): written at once.
+  const int flags = ::fcntl(out, F_GETFL);
+  if (flags >= 0 && (flags & O_APPEND) != 0) return copy_by_read_write(in, out, left, ops);
   bool copied_any = false;
   while (left > 0) {
     const ssize_t n = ::copy_file_range(

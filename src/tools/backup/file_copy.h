@@ -49,7 +49,8 @@ int keep_owner_and_mode(int fd, const struct stat& from, base::FileOps& ops);
 // Copies `size` bytes (at most) of the regular file open at `in` into the
 // one open at `out`, both from their start, as the kernel copies them where
 // it can (copy_file_range) and otherwise read and written (the writes
-// through `ops`). 0, or the errno value of the failing call.
+// through `ops`; so always where `out` appends, O_APPEND). 0, or the errno
+// value of the failing call.
 int copy_file_content(int in, int out, off_t size, base::FileOps& ops);
 
 // Whether the files open at `a` (of `size` bytes) and `b` hold the same
