@@ -3367,8 +3367,13 @@ TEST_F(RollbackTest, WithoutLinksOrRenameFlagsWhatStandsAtARecordedNameIsJudgedB
       {"the whole copy, its bits since changed by the user", a0, 0604, 0640, false, a0, 0604},
       {"a torn entry: its name was never made", "", 0, 0640, true, "", 0},
   };
+  const fs::path first_ws = ws_;
+  int row = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // A workspace of its own per row: no session of an earlier row is
+    // another session of it.
+    ws_ = first_ws.parent_path() / ("ws-" + std::to_string(row++));
     start_over();
     write_file(ws_ / "a.md", a0);
     ASSERT_TRUE(manager_->begin_turn("t0"));
@@ -3407,8 +3412,15 @@ TEST_F(RollbackTest, WithoutLinksOrRenameFlagsWhatStandsAtARecordedNameIsJudgedB
     write_file(records / "0123456789abcdef.made", head + entry);
     write_file(records / "fedcba9876543210.aside", head + std::string("killed", 7));
 
+    backup_test::LogCollector logs;
     auto begun = manager_->begin_turn("t2");
     ASSERT_TRUE(begun) << begun.error().text;
+    std::string logged;
+    for (const auto& line : logs.events()) {
+      logged += line.message;
+      for (const auto& field : line.fields) logged += " " + field.name + "=" + field.value;
+      logged += "\n";
+    }
     ASSERT_EQ(fs::exists(fs::symlink_status(ws_ / "a.md")), c.after.has_value());
     if (c.after) {
       struct stat st;
@@ -3421,8 +3433,7 @@ TEST_F(RollbackTest, WithoutLinksOrRenameFlagsWhatStandsAtARecordedNameIsJudgedB
       EXPECT_TRUE(begun->moved_aside.empty());
       EXPECT_FALSE(fs::exists(kept));
     } else {
-      ASSERT_EQ(begun->moved_aside.size(), 1u)
-          << fs::exists(kept) << " " << (begun->notices.empty() ? "" : begun->notices[0]);
+      ASSERT_EQ(begun->moved_aside.size(), 1u) << logged;
       EXPECT_EQ(begun->moved_aside[0].path, ws_ / "a.md");
       EXPECT_EQ(read_file(begun->moved_aside[0].to), "a1");
     }
@@ -3437,6 +3448,7 @@ TEST_F(RollbackTest, WithoutLinksOrRenameFlagsWhatStandsAtARecordedNameIsJudgedB
     EXPECT_TRUE(again->notices.empty());
     manager_.reset();
   }
+  ws_ = first_ws;
 }
 
 // A temporary a killed rollback left (recorded, its file's only name) is
