@@ -2899,9 +2899,20 @@ class MadeFileWatch final : public base::FileOps {
   std::optional<std::size_t> full_after;         // ENOSPC once this many bytes are written
   std::function<void(int made)> between_writes;  // once, after the first write
   int made = -1;
+  // Once the fill has met the full disk, what else fails with ENOSPC, as on
+  // one file system that holds the workspace and the store.
+  bool full_for_folders = false;    // mkdirat
+  bool full_for_creates = false;    // an exclusive create, and writes
+  bool full_for_renames = false;    // renames
+  bool full = false;                // the fill has met it
+  std::function<void()> when_full;  // once, as the fill meets it
 
   int openat(int dir, const char* name, int flags, mode_t mode) override {
     const bool making = (flags & O_CREAT) != 0 && (flags & O_EXCL) != 0 && mode == 0;
+    if ((flags & O_CREAT) != 0 && full && full_for_creates) {
+      errno = ENOSPC;
+      return -1;
+    }
     if (making && through_writes) flags |= O_APPEND;
     const int fd = inner_.openat(dir, name, flags, mode);
     if (making && fd >= 0) {
@@ -2911,8 +2922,14 @@ class MadeFileWatch final : public base::FileOps {
     return fd;
   }
   ssize_t write(int fd, const void* data, std::size_t size) override {
+    if (full && full_for_creates) {
+      errno = ENOSPC;
+      return -1;
+    }
     if (fd != made) return inner_.write(fd, data, size);
     if (full_after && written_ + size > *full_after) {
+      full = true;
+      if (when_full) std::exchange(when_full, {})();
       errno = ENOSPC;
       return -1;
     }
@@ -2922,10 +2939,25 @@ class MadeFileWatch final : public base::FileOps {
     return n;
   }
   int renameat2(int a, const char* b, int c, const char* d, unsigned int e) override {
+    if (full && full_for_renames) {
+      errno = ENOSPC;
+      return -1;
+    }
     return inner_.renameat2(a, b, c, d, e);
   }
   int renameat(int a, const char* b, int c, const char* d) override {
+    if (full && full_for_renames) {
+      errno = ENOSPC;
+      return -1;
+    }
     return inner_.renameat(a, b, c, d);
+  }
+  int mkdirat(int dir, const char* name, mode_t mode) override {
+    if (full && full_for_folders) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return inner_.mkdirat(dir, name, mode);
   }
   int linkat(int a, const char* b, int c, const char* d, int e) override {
     return inner_.linkat(a, b, c, d, e);
@@ -2974,14 +3006,99 @@ TEST_F(RollbackTest, WithoutLinksOrRenameFlagsAFileIsMadeAtItsNameAndFilledOnce)
   const std::string a0(300 * 1024, '0');
   struct Case {
     const char* name;
-    std::function<void(MadeFileWatch&)> arm;  // before the rollback
-    std::function<void()> at_made;            // when the file is made, before its fill
-    std::optional<std::string> error;         // the rollback's error, whole but for the path
+    std::function<void(MadeFileWatch&)> arm;      // before the rollback
+    std::function<void(MadeFileWatch&)> at_made;  // when the file is made, before its fill
+    std::optional<std::string> error;  // the rollback's error, whole but for the path and
+                                       // a moved-aside folder's name ("<aside>")
     std::map<std::string, std::string> after;
     Aside aside;
+    bool saves = false;  // at_made saves at the name
+    // After the disk has room again, the next begin-turn leaves this.
+    std::optional<std::map<std::string, std::string>> after_begin = std::nullopt;
   };
   const std::string written_first(128 * 1024, '0');
+  auto save_by_rename = [&](MadeFileWatch&) {
+    write_file(ws_ / "editor.swp", "saved meanwhile");
+    fs::rename(ws_ / "editor.swp", ws_ / "a.md");
+  };
+  const std::string kept_at = ": it is kept at " + (fs::path("<aside>") / "a.md").string() +
+                              " (done before it stopped: moved aside 1)";
   const Case cases[] = {
+      {"another process writes in place once the file is made, before its fill",
+       {},
+       [](MadeFileWatch& w) {
+         const int flags = ::fcntl(w.made, F_GETFL);
+         ASSERT_EQ(::fcntl(w.made, F_SETFL, flags & ~O_APPEND), 0);
+         ASSERT_EQ(::pwrite(w.made, "ROOT", 4, 0), 4);
+         ASSERT_EQ(::fcntl(w.made, F_SETFL, flags), 0);
+       },
+       std::nullopt,
+       {{"a.md", a0}},
+       {{"a.md", "a1"}, {"a.md", "ROOT"}}},
+      {"another process appends once the file is made, before its fill",
+       {},
+       [](MadeFileWatch& w) { ASSERT_EQ(::write(w.made, "ROOT", 4), 4); },
+       std::nullopt,
+       {{"a.md", a0}},
+       {{"a.md", "a1"}, {"a.md", "ROOT"}}},
+      {"a save by rename takes the name during the fill, and the disk then fills",
+       [&](MadeFileWatch& w) { w.full_after = 200 * 1024; },
+       save_by_rename,
+       ": No space left on device: the copy made there was removed, and the version that was "
+       "there could not go back (its name is taken)" +
+           kept_at,
+       {{"a.md", "saved meanwhile"}},
+       {},
+       true},
+      {"the disk fills during the fill, and a save by rename takes the name then",
+       [&](MadeFileWatch& w) {
+         w.full_after = 200 * 1024;
+         w.when_full = [&] { save_by_rename(w); };
+       },
+       {},
+       ": No space left on device: the copy made there was removed, and the version that was "
+       "there could not go back (its name is taken)" +
+           kept_at,
+       {{"a.md", "saved meanwhile"}},
+       {}},
+      {"the disk fills during the fill, and no folder can be made",
+       [&](MadeFileWatch& w) {
+         w.full_after = 200 * 1024;
+         w.full_for_folders = true;
+       },
+       {},
+       std::string(": No space left on device: the copy made there was removed, and the version "
+                   "that was there is back at its name"),
+       {{"a.md", "a1"}},
+       {}},
+      {"the disk fills during the fill, and nothing more can be written",
+       [&](MadeFileWatch& w) {
+         w.full_after = 200 * 1024;
+         w.full_for_folders = true;
+         w.full_for_creates = true;
+       },
+       {},
+       ": No space left on device: the copy made there was removed, and the version that was "
+       "there could not go back (No space left on device)" +
+           kept_at,
+       {},
+       {}},
+      {"the disk fills during the fill, and not even a name can be moved",
+       [&](MadeFileWatch& w) {
+         w.full_after = 200 * 1024;
+         w.full_for_folders = true;
+         w.full_for_creates = true;
+         w.full_for_renames = true;
+       },
+       {},
+       ": No space left on device: the copy made there could not be taken away (No space left "
+       "on device); the next rollback or begin-turn takes it away, and the version that was "
+       "there could not go back (its name is taken)" +
+           kept_at,
+       {{"a.md", written_first}},
+       {},
+       false,
+       std::map<std::string, std::string>{{"a.md", "a1"}}},
       {"another writer appends between two writes of the fill",
        [&](MadeFileWatch& w) {
          w.through_writes = true;
@@ -3018,13 +3135,11 @@ TEST_F(RollbackTest, WithoutLinksOrRenameFlagsAFileIsMadeAtItsNameAndFilledOnce)
        {}},
       {"a save by rename takes the name during the fill",
        {},
-       [&] {
-         write_file(ws_ / "editor.swp", "saved meanwhile");
-         fs::rename(ws_ / "editor.swp", ws_ / "a.md");
-       },
+       save_by_rename,
        std::nullopt,
        {{"a.md", "saved meanwhile"}},
-       {{"a.md", "a1"}}},
+       {{"a.md", "a1"}},
+       true},
   };
   for (const test::FileSystemProfile& profile : fuse_profiles()) {
     for (const Case& c : cases) {
@@ -3043,16 +3158,23 @@ TEST_F(RollbackTest, WithoutLinksOrRenameFlagsAFileIsMadeAtItsNameAndFilledOnce)
         if (step != RollbackStep::kMade || made) return;
         made = true;
         if (!c.at_made) return;
-        c.at_made();
+        c.at_made(watch);
         // A folding folder: the save under the other spelling is the one
         // entry both names lead to.
-        if (profile.folds_case) fs::create_hard_link(ws_ / "a.md", ws_ / "A.md");
+        if (profile.folds_case && c.saves) fs::create_hard_link(ws_ / "a.md", ws_ / "A.md");
       });
       auto r = manager_->restore_to_turn("t0");
       EXPECT_TRUE(made);
       if (c.error) {
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().text, (ws_ / "a.md").string() + *c.error);
+        // The moved-aside folder's name is random.
+        std::string text = r.error().text;
+        const std::string folder = (manager_->session_dir() / "moved-aside").string() + "/";
+        if (const std::size_t at = text.find(folder); at != std::string::npos) {
+          const std::size_t end = text.find('/', at + folder.size());
+          if (end != std::string::npos) text.replace(at, end - at, "<aside>");
+        }
+        EXPECT_EQ(text, (ws_ / "a.md").string() + *c.error);
       } else {
         ASSERT_TRUE(r) << r.error().text;
         Aside aside;
@@ -3062,96 +3184,316 @@ TEST_F(RollbackTest, WithoutLinksOrRenameFlagsAFileIsMadeAtItsNameAndFilledOnce)
         EXPECT_EQ(removed, std::vector<std::string>{});
       }
       std::map<std::string, std::string> after = c.after;
-      if (profile.folds_case && c.at_made) after["A.md"] = after["a.md"];
-      EXPECT_EQ(shortened(held_below(ws_)), shortened(after));
+      if (profile.folds_case && c.saves) after["A.md"] = after["a.md"];
+      std::map<std::string, std::string> held = held_below(ws_);
       struct stat st;
-      ASSERT_EQ(::stat((ws_ / "a.md").c_str(), &st), 0);
-      EXPECT_NE(st.st_mode & 07777, 0u) << "no file is left without its bits";
+      if (!c.after_begin) {
+        ASSERT_EQ(::stat((ws_ / "a.md").c_str(), &st) == 0, after.contains("a.md"));
+        if (after.contains("a.md")) {
+          EXPECT_NE(st.st_mode & 07777, 0u) << "no file is left without its bits";
+        }
+      } else if (::stat((ws_ / "a.md").c_str(), &st) == 0 && (st.st_mode & 07777) == 0) {
+        ::chmod((ws_ / "a.md").c_str(), 0600);
+        held = held_below(ws_);
+        ::chmod((ws_ / "a.md").c_str(), 0);
+      }
+      EXPECT_EQ(shortened(held), shortened(after));
+      if (c.after_begin) {
+        // The disk has room again: what the rollback left is found.
+        watch.full = false;
+        auto begun = manager_->begin_turn("t2");
+        ASSERT_TRUE(begun) << begun.error().text;
+        EXPECT_EQ(shortened(held_below(ws_)), shortened(*c.after_begin));
+      }
       manager_.reset();
     }
   }
   session_ops_ = &base::posix_file_ops();
 }
 
-// Killed in the middle of filling a file it made at a user's name, a
-// rollback leaves that file part-filled and without bits, its record, and
-// the user's version in its moved-aside folder. The next begin-turn, before
-// its turn records anything, or the next rollback, takes the part-filled
-// file away (it is never the user's) and lists the version moved aside;
-// the rollback then puts the file back whole.
+// Killed once it has made a file at a user's name (before its fill, or in
+// the middle of it), a rollback leaves that file empty or part-filled and
+// without bits, its record (written and flushed before the name was made),
+// and the user's version in its moved-aside folder. The next begin-turn,
+// before its turn records anything, or the next rollback, judges the file
+// by its bytes: the start of the copy it was to hold and nothing else, it
+// goes, and the user's version goes back to its name; the rollback then
+// puts the file back whole and keeps the user's version aside, listed once.
 TEST_F(RollbackTest, WithoutLinksOrRenameFlagsAKilledFillIsNeverTakenForTheUsersFile) {
   const std::string a0(300 * 1024, '0');
+  // Where the kill comes: once the file is recorded (its name not made
+  // yet), once it is made, or in its fill.
+  enum class Kill { kRecorded, kMade, kInFill };
+  const std::pair<Kill, const char*> kills[] = {{Kill::kRecorded, "once the file is recorded"},
+                                                {Kill::kMade, "once the file is made"},
+                                                {Kill::kInFill, "in the fill"}};
   for (const test::FileSystemProfile& profile : fuse_profiles()) {
-    for (const bool begin_first : {true, false}) {
-      SCOPED_TRACE(std::string(profile.name) + (begin_first ? ": a begin-turn" : ": a rollback") +
-                   " comes next");
-      MadeFileWatch watch(profile);
-      session_ops_ = &watch;
+    for (const auto& [kill, kill_name] : kills) {
+      const bool in_fill = kill == Kill::kInFill;
+      for (const bool begin_first : {true, false}) {
+        SCOPED_TRACE(std::string(profile.name) + ": killed " + kill_name +
+                     (begin_first ? ", a begin-turn" : ", a rollback") + " comes next");
+        MadeFileWatch watch(profile);
+        session_ops_ = &watch;
+        start_over();
+        write_file(ws_ / "a.md", a0);
+        ASSERT_TRUE(manager_->begin_turn("t0"));
+        ASSERT_TRUE(manager_->begin_turn("t1"));
+        run([&] { write_file(ws_ / "a.md", "a1"); });
+        ::chmod((ws_ / "a.md").c_str(), 0640);
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+          ::close(fds[0]);
+          auto stop = [&] {
+            if (::write(fds[1], "k", 1) != 1) ::_exit(2);
+            while (true) ::pause();
+          };
+          if (in_fill) {
+            watch.between_writes = [&](int) { stop(); };
+          } else {
+            const RollbackStep at =
+                kill == Kill::kMade ? RollbackStep::kMade : RollbackStep::kRecorded;
+            manager_->set_rollback_hook([&, at](RollbackStep step, const fs::path&) {
+              if (step == at) stop();
+            });
+          }
+          (void)manager_->restore_to_turn("t0");
+          ::_exit(3);
+        }
+        ::close(fds[1]);
+        char byte = 0;
+        ASSERT_EQ(::read(fds[0], &byte, 1), 1) << "the file was never made";
+        ::close(fds[0]);
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        struct stat st;
+        if (kill == Kill::kRecorded) {
+          ASSERT_FALSE(fs::exists(ws_ / "a.md")) << "killed with the name free";
+        } else {
+          ASSERT_EQ(::stat((ws_ / "a.md").c_str(), &st), 0);
+          ASSERT_EQ(st.st_mode & 07777, 0u) << "killed with the file made";
+          ASSERT_EQ(st.st_size > 0, in_fill);
+        }
+
+        std::vector<MovedAside> listed;
+        std::string said;
+        if (begin_first) {
+          auto begun = manager_->begin_turn("t2");
+          ASSERT_TRUE(begun) << begun.error().text;
+          listed = begun->moved_aside;
+          for (const std::string& notice : begun->notices) said += notice + "\n";
+          EXPECT_EQ(read_file(ws_ / "a.md"), "a1") << "the user's version is back at its name";
+          ASSERT_EQ(::stat((ws_ / "a.md").c_str(), &st), 0);
+          EXPECT_EQ(st.st_mode & 07777, 0640u);
+          // The turn records nothing: nothing changed in it.
+          run([] {});
+          EXPECT_EQ(manager_->saved_paths("t2").size(), 0u);
+        }
+        auto r = manager_->restore_to_turn("t0");
+        ASSERT_TRUE(r) << r.error().text;
+        listed.insert(listed.end(), r->moved_aside.begin(), r->moved_aside.end());
+        for (const std::string& notice : r->notices) said += notice + "\n";
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0].path, ws_ / "a.md");
+        EXPECT_EQ(read_file(listed[0].to), "a1");
+        EXPECT_NE(
+            said.find(
+                (ws_ / "a.md").string() +
+                ": a rollback that was stopped had begun to put the file back here; " +
+                (kill == Kill::kRecorded ? "t" : "what it had written was taken away, and t") +
+                "he version that was there is back at its name"),
+            std::string::npos)
+            << said;
+        EXPECT_EQ(shortened(held_below(ws_)),
+                  shortened(std::map<std::string, std::string>{{"a.md", a0}}));
+        ASSERT_EQ(::stat((ws_ / "a.md").c_str(), &st), 0);
+        EXPECT_NE(st.st_mode & 07777, 0u);
+        // Listed once: a later begin-turn finds nothing more.
+        auto again = manager_->begin_turn("t3");
+        ASSERT_TRUE(again);
+        EXPECT_TRUE(again->moved_aside.empty());
+        EXPECT_TRUE(again->notices.empty());
+        manager_.reset();
+      }
+    }
+  }
+  session_ops_ = &base::posix_file_ops();
+}
+
+// What a killed rollback left at a name it recorded a file to be made at
+// (the record written and flushed before the name was made: the name, the
+// copy the file was to hold, its bits, and where the version it took out
+// is kept), judged by the next begin-turn by its bytes alone, whatever its
+// device and inode numbers (a path-numbered FUSE mount gives every file at
+// one path the same). The start of the copy, or nothing, without bits goes
+// and the user's version comes back to its free name; the whole copy is
+// the version put back and gets its recorded bits, 000 included; anything
+// else is the user's and stays; an entry a crash cut short was never made.
+TEST_F(RollbackTest, WithoutLinksOrRenameFlagsWhatStandsAtARecordedNameIsJudgedByItsBytes) {
+  const std::string a0 = "the version the turn began with\n";
+  const std::string start = a0.substr(0, 10);
+  struct Case {
+    const char* name;
+    std::optional<std::string> at_name;  // what stands at a.md (none: nothing)
+    mode_t mode = 0;                     // its bits
+    mode_t recorded = 0640;              // the bits the record gives the copy
+    bool torn = false;                   // the entry was cut short by a crash
+    std::optional<std::string> after;    // what a.md holds afterwards
+    mode_t after_mode = 0;
+    bool back = false;           // the user's version is back at its name (else listed aside)
+    const char* said = nullptr;  // the notice, after "<path>: "
+  };
+  const std::string took =
+      "a rollback that was stopped had begun to put the file back here; what it had written was "
+      "taken away, and the version that was there is back at its name";
+  const std::string freed =
+      "a rollback that was stopped had begun to put the file back here; the version that was "
+      "there is back at its name";
+  const Case cases[] = {
+      {"killed between the record and the exclusive create", std::nullopt, 0, 0640, false, "a1",
+       0640, true, freed.c_str()},
+      {"killed once the name was made", "", 0, 0640, false, "a1", 0640, true, took.c_str()},
+      {"killed in the fill", start, 0, 0640, false, "a1", 0640, true, took.c_str()},
+      {"the user's own empty file, with bits", "", 0644, 0640, false, "", 0644},
+      {"the user's file without bits, not the copy's start", "USER", 0, 0640, false, "USER", 0},
+      {"the user's file without bits that begins as the copy and goes on", a0 + "more", 0, 0640,
+       false, a0 + "more", 0},
+      {"the user's file that begins the copy, with bits", start, 0600, 0640, false, start, 0600},
+      {"the whole copy, not yet given its bits", a0, 0, 0640, false, a0, 0640},
+      {"the whole copy, given its bits 000", a0, 0, 0, false, a0, 0},
+      {"the whole copy, its bits since changed by the user", a0, 0604, 0640, false, a0, 0604},
+      {"a torn entry: its name was never made", "", 0, 0640, true, "", 0},
+  };
+  const fs::path first_ws = ws_;
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A workspace of its own per row: no session of an earlier row is
+    // another session of it.
+    ws_ = first_ws.parent_path() / ("ws-" + std::to_string(row++));
+    start_over();
+    write_file(ws_ / "a.md", a0);
+    ASSERT_TRUE(manager_->begin_turn("t0"));
+    ASSERT_TRUE(manager_->begin_turn("t1"));
+    run([&] { write_file(ws_ / "a.md", "a1"); });
+    const fs::path session = manager_->session_dir();
+    std::string copy;
+    for (const auto& entry : fs::directory_iterator(session / "turn-t1" / "originals")) {
+      copy = entry.path().lexically_relative(session).string();
+    }
+    ASSERT_FALSE(copy.empty());
+    // The user's version, in the killed rollback's moved-aside folder.
+    const fs::path kept = session / "moved-aside" / "killed" / "a.md";
+    fs::create_directories(kept.parent_path());
+    fs::rename(ws_ / "a.md", kept);
+    ::chmod(kept.c_str(), 0640);
+    if (c.at_name) {
+      write_file(ws_ / "a.md", *c.at_name);
+      ::chmod((ws_ / "a.md").c_str(), c.mode);
+    }
+    const fs::path records = session / "restoring";
+    fs::create_directories(records);
+    ::chmod(records.c_str(), 0700);
+    const std::string head = std::to_string(::getpid()) + " 0\n";
+    std::string entry = "a.md";
+    entry.push_back('\0');
+    entry += copy;
+    entry.push_back('\0');
+    entry += std::to_string(c.recorded) + " " + std::to_string(::geteuid()) + " " +
+             std::to_string(::getegid());
+    entry.push_back('\0');
+    entry += "moved-aside/killed/a.md";
+    entry.push_back('\0');
+    entry.push_back('\n');
+    if (c.torn) entry.resize(entry.size() - 3);
+    write_file(records / "0123456789abcdef.made", head + entry);
+    write_file(records / "fedcba9876543210.aside", head + std::string("killed", 7));
+
+    backup_test::LogCollector logs;
+    auto begun = manager_->begin_turn("t2");
+    ASSERT_TRUE(begun) << begun.error().text;
+    std::string logged;
+    for (const auto& line : logs.events()) {
+      logged += line.message;
+      for (const auto& field : line.fields) logged += " " + field.name + "=" + field.value;
+      logged += "\n";
+    }
+    ASSERT_EQ(fs::exists(fs::symlink_status(ws_ / "a.md")), c.after.has_value());
+    if (c.after) {
+      struct stat st;
+      ASSERT_EQ(::stat((ws_ / "a.md").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, c.after_mode);
+      ::chmod((ws_ / "a.md").c_str(), 0600);
+      EXPECT_EQ(read_file(ws_ / "a.md"), *c.after);
+    }
+    if (c.back) {
+      EXPECT_TRUE(begun->moved_aside.empty());
+      EXPECT_FALSE(fs::exists(kept));
+    } else {
+      ASSERT_EQ(begun->moved_aside.size(), 1u) << logged;
+      EXPECT_EQ(begun->moved_aside[0].path, ws_ / "a.md");
+      EXPECT_EQ(read_file(begun->moved_aside[0].to), "a1");
+    }
+    std::vector<std::string> said;
+    if (c.said) said.push_back((ws_ / "a.md").string() + ": " + c.said);
+    EXPECT_EQ(begun->notices, said);
+    EXPECT_TRUE(begun->removed.empty());
+    // The records are dealt with: the next begin-turn finds nothing.
+    auto again = manager_->begin_turn("t3");
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->moved_aside.empty());
+    EXPECT_TRUE(again->notices.empty());
+    manager_.reset();
+  }
+  ws_ = first_ws;
+}
+
+// A temporary a killed rollback left (recorded, its file's only name) is
+// judged by its bytes as the next rollback sweeps it: the start of the copy
+// it was being written from (the first file on a file system, written for
+// the probe of how names move there, cut short by the kill) holds no byte
+// the store lacks and goes unlisted; anything else (a version a killed
+// restore had just traded out) is kept aside and listed under its own name.
+TEST_F(RollbackTest, WithoutLinksOrRenameFlagsACutShortTemporaryGoesUnlisted) {
+  const std::string a0(64 * 1024, '0');
+  struct Case {
+    const char* name;
+    std::string left;  // what the temporary holds
+    bool listed;
+  };
+  const Case cases[] = {
+      {"cut short while written", a0.substr(0, 4096), false},
+      {"written to nothing", "", false},
+      {"a version traded out", "a version of the user's", true},
+  };
+  for (const test::FileSystemProfile& profile : fuse_profiles()) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(profile.name) + ": " + c.name);
+      test::LackingFileSystem lacking(profile);
+      session_ops_ = &lacking;
       start_over();
       write_file(ws_ / "a.md", a0);
       ASSERT_TRUE(manager_->begin_turn("t0"));
       ASSERT_TRUE(manager_->begin_turn("t1"));
       run([&] { write_file(ws_ / "a.md", "a1"); });
-      int fds[2];
-      ASSERT_EQ(::pipe(fds), 0);
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        ::close(fds[0]);
-        watch.through_writes = true;
-        watch.between_writes = [&](int) {
-          if (::write(fds[1], "k", 1) != 1) ::_exit(2);
-          while (true) ::pause();
-        };
-        (void)manager_->restore_to_turn("t0");
-        ::_exit(3);
-      }
-      ::close(fds[1]);
-      char byte = 0;
-      ASSERT_EQ(::read(fds[0], &byte, 1), 1) << "the fill never began";
-      ::close(fds[0]);
-      ::kill(pid, SIGKILL);
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-      struct stat st;
-      ASSERT_EQ(::stat((ws_ / "a.md").c_str(), &st), 0);
-      ASSERT_EQ(st.st_mode & 07777, 0u) << "killed with the file made and part-filled";
-
-      std::vector<MovedAside> listed;
-      std::vector<std::string> notices;
-      if (begin_first) {
-        auto begun = manager_->begin_turn("t2");
-        ASSERT_TRUE(begun) << begun.error().text;
-        listed = begun->moved_aside;
-        notices = begun->notices;
-        EXPECT_FALSE(fs::exists(ws_ / "a.md")) << "the part-filled file stays at the name";
-        // The turn records nothing of a file that was never the user's.
-        run([] {});
-        EXPECT_EQ(manager_->saved_paths("t2").size(), 0u);
-      }
+      const RestoreTemporaries temporaries(manager_->session_dir());
+      base::UniqueFd dir(::open(ws_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      auto pending = temporaries.prepare_all({{dir.get(), "a.md"}});
+      ASSERT_TRUE(pending) << pending.error().text;
+      write_file(ws_ / pending->names[0], c.left);
       auto r = manager_->restore_to_turn("t0");
       ASSERT_TRUE(r) << r.error().text;
-      if (!begin_first) {
-        listed = r->moved_aside;
-        notices = r->notices;
-      }
-      ASSERT_EQ(listed.size(), 1u);
-      EXPECT_EQ(listed[0].path, ws_ / "a.md");
-      EXPECT_EQ(read_file(listed[0].to), "a1");
-      std::string said;
-      for (const std::string& notice : notices) said += notice + "\n";
-      EXPECT_NE(said.find((ws_ / "a.md").string() +
-                          ": a rollback that was stopped had begun to put the file back here"),
-                std::string::npos)
-          << said;
+      Aside aside;
+      std::vector<std::string> removed;
+      note_taken_out(*r, ws_, manager_->session_dir(), aside, removed);
+      Aside expected{{"a.md", "a1"}};
+      if (c.listed) expected.emplace(pending->names[0], c.left);
+      EXPECT_EQ(shortened(aside), shortened(expected));
       EXPECT_EQ(shortened(held_below(ws_)),
                 shortened(std::map<std::string, std::string>{{"a.md", a0}}));
-      ASSERT_EQ(::stat((ws_ / "a.md").c_str(), &st), 0);
-      EXPECT_NE(st.st_mode & 07777, 0u);
-      // Listed once: a later begin-turn finds nothing more.
-      auto again = manager_->begin_turn("t3");
-      ASSERT_TRUE(again);
-      EXPECT_TRUE(again->moved_aside.empty());
-      EXPECT_TRUE(again->notices.empty());
       manager_.reset();
     }
   }

@@ -4,6 +4,8 @@
 #include <system_error>
 #include <utility>
 
+#include "tools/backup/path_key.h"
+
 namespace tessaron::tools::backup {
 
 BackupError BackupError::from_errno(int errno_value) {
@@ -28,5 +30,14 @@ BackupError BackupError::other(std::string text) {
 }
 
 bool is_absent_errno(int errno_value) { return errno_value == ENOENT || errno_value == ENOTDIR; }
+
+BackupError at_path(const std::filesystem::path& path, BackupError error) {
+  error.text = path_text(path) + ": " + error.text;
+  return error;
+}
+
+BackupError errno_at(const std::filesystem::path& path, int error) {
+  return at_path(path, BackupError::from_errno(error));
+}
 
 }  // namespace tessaron::tools::backup

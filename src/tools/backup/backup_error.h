@@ -3,6 +3,7 @@
 // The error of a checkpoint operation: a kind and the display text. Callers
 // show only the text.
 
+#include <filesystem>
 #include <string>
 
 namespace tessaron::tools::backup {
@@ -32,5 +33,12 @@ struct BackupError {
 // True when `errno_value` says that a path does not exist (ENOENT, ENOTDIR).
 // Every other failure to inspect a path means "cannot tell", never "absent".
 bool is_absent_errno(int errno_value);
+
+// `error` with the path it happened at in front: "<path>: <text>" (the path
+// as answers show it, path_text).
+BackupError at_path(const std::filesystem::path& path, BackupError error);
+
+// at_path of from_errno(`error`).
+BackupError errno_at(const std::filesystem::path& path, int error);
 
 }  // namespace tessaron::tools::backup

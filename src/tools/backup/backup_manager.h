@@ -92,11 +92,14 @@ struct TurnBegun {
 // The steps at which a test may hold a rollback (set_rollback_hook), each
 // given the path of the entry concerned.
 enum class RollbackStep {
-  kJudged,  // the entry was looked at and is about to be taken out or replaced
-  kTaken,   // it was taken out of the workspace, and is about to be judged,
-            // compared, copied or removed
-  kMade,    // a file was made at its name (with no bits, recorded) and is
-            // about to be filled (where no other way puts one there)
+  kJudged,    // the entry was looked at and is about to be taken out or replaced
+  kTaken,     // it was taken out of the workspace, and is about to be judged,
+              // compared, copied or removed
+  kRecorded,  // a file to be made at its name (where no other way puts one
+              // there) is recorded, the record flushed, and the name is about
+              // to be created
+  kMade,      // a file was made at its name (with no bits, recorded) and is
+              // about to be filled (where no other way puts one there)
 };
 using RollbackHook = std::function<void(RollbackStep, const std::filesystem::path&)>;
 

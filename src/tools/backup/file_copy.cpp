@@ -37,7 +37,9 @@ int write_all(int fd, const char* data, std::size_t size, base::FileOps& ops) {
 }
 
 int copy_by_read_write(int in, int out, std::uint64_t left, base::FileOps& ops) {
-  std::vector<char> buffer(128 * 1024);
+  // No larger than the file: most are small.
+  std::vector<char> buffer(static_cast<std::size_t>(
+      std::min<std::uint64_t>(std::max<std::uint64_t>(left, 1), 128 * 1024)));
   while (left > 0) {
     const ssize_t n = ::read(
         in, buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left)));
@@ -64,6 +66,9 @@ int copy_by_read_write(int in, int out, std::uint64_t left, base::FileOps& ops) 
 
 int copy_file_content(int in, int out, off_t size, base::FileOps& ops) {
   std::uint64_t left = size > 0 ? static_cast<std::uint64_t>(size) : 0;
+  // An appending descriptor takes no copy_file_range (EBADF): written at once.
+  const int flags = ::fcntl(out, F_GETFL);
+  if (flags >= 0 && (flags & O_APPEND) != 0) return copy_by_read_write(in, out, left, ops);
   bool copied_any = false;
   while (left > 0) {
     const ssize_t n = ::copy_file_range(
@@ -111,6 +116,51 @@ bool same_content(int a, int b, off_t size) {
     }
     at += n;
   }
+}
+
+bool holds_a_start_of(int file, off_t file_size, int source) {
+  std::vector<char> a(64 * 1024);
+  std::vector<char> b(a.size());
+  for (off_t at = 0; at < file_size;) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<off_t>(file_size - at, off_t(a.size())));
+    if (::pread(file, a.data(), want, at) != static_cast<ssize_t>(want) ||
+        ::pread(source, b.data(), want, at) != static_cast<ssize_t>(want) ||
+        std::memcmp(a.data(), b.data(), want) != 0) {
+      return false;
+    }
+    at += static_cast<off_t>(want);
+  }
+  return true;
+}
+
+MadeContent judge_made(int file, int copy) {
+  struct stat file_st;
+  struct stat copy_st;
+  if (::fstat(file, &file_st) != 0 || ::fstat(copy, &copy_st) != 0 || !S_ISREG(file_st.st_mode)) {
+    return MadeContent::kOther;
+  }
+  if (file_st.st_size == copy_st.st_size && same_content(copy, file, copy_st.st_size)) {
+    return MadeContent::kWhole;
+  }
+  if ((file_st.st_mode & 07777) == 0 && file_st.st_size < copy_st.st_size &&
+      holds_a_start_of(file, file_st.st_size, copy)) {
+    return MadeContent::kPart;
+  }
+  return MadeContent::kOther;
+}
+
+base::UniqueFd open_to_judge(int dir, const std::string& name, struct stat& st) {
+  base::UniqueFd path(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!path.valid() || ::fstat(path.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  // Opened again through the object held, never through its name.
+  const std::string proc = "/proc/self/fd/" + std::to_string(path.get());
+  base::UniqueFd file(::open(proc.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (file.valid() || errno != EACCES || st.st_uid != ::geteuid()) return file;
+  if (::chmod(proc.c_str(), (st.st_mode & 07777) | S_IRUSR) != 0) return {};
+  file.reset(::open(proc.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ::chmod(proc.c_str(), st.st_mode & 07777);
+  return file;
 }
 
 Result<base::UniqueFd, int> create_without_bits(int dir, const std::string& name,

@@ -49,12 +49,36 @@ int keep_owner_and_mode(int fd, const struct stat& from, base::FileOps& ops);
 // Copies `size` bytes (at most) of the regular file open at `in` into the
 // one open at `out`, both from their start, as the kernel copies them where
 // it can (copy_file_range) and otherwise read and written (the writes
-// through `ops`). 0, or the errno value of the failing call.
+// through `ops`; so always where `out` appends, O_APPEND). 0, or the errno
+// value of the failing call.
 int copy_file_content(int in, int out, off_t size, base::FileOps& ops);
 
 // Whether the files open at `a` (of `size` bytes) and `b` hold the same
 // bytes, read from their start, and neither more.
 bool same_content(int a, int b, off_t size);
+
+// What a file found at a name a rollback made a file at holds, judged by
+// its bytes against the copy it was to hold: the whole copy (the version
+// put back, whatever its bits); a strict start of it, or nothing, in a file
+// without permission bits (all a fill cut short wrote: it holds no byte
+// the store lacks); anything else (the user's).
+enum class MadeContent { kWhole, kPart, kOther };
+
+// Judges the regular file open for reading at `file` against the copy open
+// for reading at `copy` (both read from their start; neither moves).
+MadeContent judge_made(int file, int copy);
+
+// Whether the file open at `file` (`size` bytes) holds the first bytes of
+// the one open at `copy` and nothing else (read from their start).
+bool holds_a_start_of(int file, off_t size, int copy);
+
+// Opens the regular file `name` of the folder open at `dir` to be read,
+// without following a link and without blocking: one of this user's own
+// without the read bit gets it for the moment of the open, through the
+// object opened (never through its name), and its bits back after. `st`
+// receives its metadata as found. An invalid descriptor where it is no
+// regular file or cannot be opened.
+base::UniqueFd open_to_judge(int dir, const std::string& name, struct stat& st);
 
 // Creates `name` in the folder open at `dir` exclusively, to write and read, with
 // no permission bits: until it gets them (keep_owner_and_mode) no process

@@ -152,6 +152,10 @@ class MovedAsideFolder {
   // What the file systems met so far lack (name_moves.h).
   FileSystemLacks& lacks() { return lacks_; }
 
+  // The session directory's path, as answers name it (HeldEntry::to lies
+  // below it).
+  const std::filesystem::path& session_dir() const { return session_dir_; }
+
   // Looks once more, just before the answer, at each file removed into the
   // drop folder (drop_into): one written to since it was judged holds
   // something to keep after all, and is moved aside at its place. Gives

@@ -84,17 +84,38 @@ int copy_back(base::FileOps& ops, int from_dir, const char* from, int to_dir, co
   struct stat out_st;
   int error = ::fstat(out.get(), &out_st) == 0 ? 0 : errno;
   if (error == 0 && made && !made(out_st)) error = errno != 0 ? errno : EIO;
-  if (error == 0) error = copy_file_content(source.get(), out.get(), source_st.st_size, ops);
+  // Appending to a file checked to be empty: a write another (privileged)
+  // process makes meanwhile is never written over, only found below.
+  const int flags = error == 0 ? ::fcntl(out.get(), F_GETFL) : -1;
+  if (error == 0 && (flags < 0 || ::fcntl(out.get(), F_SETFL, flags | O_APPEND) != 0)) {
+    error = errno;
+  }
+  bool foreign = false;
+  if (error == 0 && (::fstat(out.get(), &out_st) != 0 || out_st.st_size != 0)) foreign = true;
+  if (error == 0 && !foreign) {
+    error = copy_file_content(source.get(), out.get(), source_st.st_size, ops);
+  }
+  struct stat filled;
+  if (error == 0 && !foreign &&
+      (::fstat(out.get(), &filled) != 0 || filled.st_size != source_st.st_size ||
+       !same_content(source.get(), out.get(), source_st.st_size))) {
+    foreign = true;
+  }
+  if (foreign) {
+    // Someone else's bytes are in it: it is theirs as much as `from`'s, and
+    // stays (with `from`'s bits, so that it can be read); `from` stays too.
+    keep_owner_and_mode(out.get(), source_st, ops);
+    errno = EEXIST;
+    return -1;
+  }
   if (error == 0 && ops.fsync(out.get()) != 0) error = errno;
   if (error == 0) error = keep_owner_and_mode(out.get(), source_st, ops);
   if (error != 0) {
     // Only the file made goes, taken into `from`'s folder (the rollback's
-    // own) and judged there; never the name unseen.
-    if (out_st.st_ino != 0) {
-      out.reset();
-      remove_made(ops, to_dir, to, out_st, from_dir, std::string(from) + ".tessaron-made", lacks,
-                  shown_dir);
-    }
+    // own) and judged there by its bytes; never the name unseen.
+    out.reset();
+    remove_made(ops, to_dir, to, source.get(), from_dir, std::string(from) + ".tessaron-made",
+                lacks, shown_dir);
     errno = error;
     return -1;
   }
@@ -175,21 +196,26 @@ int move_back(base::FileOps& ops, int from_dir, const char* from, int to_dir, co
   return copy_back(ops, from_dir, from, to_dir, to, lacks, shown_dir, made);
 }
 
-int remove_made(base::FileOps& ops, int dir, const std::string& name, const struct stat& made,
-                int holding, const std::string& held_name, FileSystemLacks& lacks,
+int remove_made(base::FileOps& ops, int dir, const std::string& name, int source, int holding,
+                const std::string& held_name, FileSystemLacks& lacks,
                 const std::string& shown_dir) {
   struct stat at;
   if (::fstatat(dir, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? 0 : errno;
   }
-  if (file_id(at) != file_id(made)) return 0;
+  if (!S_ISREG(at.st_mode)) return 0;  // not the file made
   if (rename_into_own(ops, dir, name.c_str(), holding, held_name.c_str(), lacks, shown_dir) != 0) {
     return errno == ENOENT ? 0 : errno;
   }
   struct stat held;
-  if (::fstatat(holding, held_name.c_str(), &held, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  if (file_id(held) == file_id(made))
+  const base::UniqueFd taken = open_to_judge(holding, held_name, held);
+  if (taken.valid() && (held.st_mode & 07777) == 0 &&
+      judge_made(taken.get(), source) != MadeContent::kOther) {
     return ops.unlinkat(holding, held_name.c_str(), 0) == 0 ? 0 : errno;
+  }
+  if (!taken.valid() && ::fstatat(holding, held_name.c_str(), &held, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno;
+  }
   // A save came between the look and the take: it goes back.
   return move_back(ops, holding, held_name.c_str(), dir, name.c_str(), S_ISDIR(held.st_mode), lacks,
                    shown_dir) == 0

@@ -97,29 +97,30 @@ bool puts_at_free_name_without_writing(base::FileOps& ops, int dir, const char* 
 // RENAME_NOREPLACE; without it, a folder is renamed plainly (a rename of a
 // folder replaces at most an empty folder, never content) and anything else
 // is linked and then unlinked from `from`; without links either, a regular
-// file's name is created exclusively with no bits, filled from `from`,
-// flushed, given `from`'s owner and bits, and only then `from` unlinked (a
-// failure removes the file made, found by its descriptor's device and
-// inode, and leaves `from`). `made`, where given, is told the file made
+// file's name is created exclusively with no bits, checked to be empty,
+// filled from `from` through an appending descriptor (another process's
+// write is never written over), read back whole, flushed, given `from`'s
+// owner and bits, and only then `from` unlinked (a failure removes the file
+// made where it holds no more than `from`'s bytes, remove_made, and leaves
+// `from`; a file that holds anything else stays at the name, as someone
+// else's, and the call fails with EEXIST). `made`, where given, is told the file made
 // before it is filled and may refuse it (false, errno set). 0, or -1 with
 // errno set; `from` stays unless it went back.
 int move_back(base::FileOps& ops, int from_dir, const char* from, int to_dir, const char* to,
               bool is_folder, FileSystemLacks& lacks, const std::string& shown_dir,
               const std::function<bool(const struct stat&)>& made = {});
 
-// Removes the file made at `name` in the folder open at `dir` whose device
-// and inode `made` gives, and never another: what the name leads to is
-// looked at, and only that file is unlinked; where a save took the name
-// meanwhile the name is left alone (the file made went with the save).
-// Rests on the look and the unlink following each other with nothing
-// between that can take the name but a save by rename of the name's own
-// spelling, which replaces the file made and is then what the unlink
-// finds: so the name is renamed into `holding` (a folder of the rollback's
-// own, open) first, and unlinked there only where it is the file made;
-// another file found there goes back by move_back. 0, or the errno value.
-int remove_made(base::FileOps& ops, int dir, const std::string& name, const struct stat& made,
-                int holding, const std::string& held_name, FileSystemLacks& lacks,
-                const std::string& shown_dir);
+// Removes the file a fallback made at `name` in the folder open at `dir`
+// and filled from the file open at `source`, and never another: what
+// stands at the name is renamed into `holding` (a folder of the rollback's
+// own, open) as `held_name` first, and judged there by its bytes, never by
+// a device or inode number (numbers are handed out again, and some FUSE
+// mounts give one per path): without permission bits and holding the start
+// of `source`, or the whole, or nothing, it goes; anything else (a save by
+// rename meanwhile) goes back to its name by move_back. 0, or the errno
+// value.
+int remove_made(base::FileOps& ops, int dir, const std::string& name, int source, int holding,
+                const std::string& held_name, FileSystemLacks& lacks, const std::string& shown_dir);
 
 // Flushes the folder open at `dir` (a descriptor opened for reading). A
 // flush the file system does not offer is noted in `lacks` and is no

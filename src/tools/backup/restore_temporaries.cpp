@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/capped_read.h"
+#include "base/directory_flush.h"
 #include "base/fd_write.h"
 #include "base/file_name_limit.h"
 #include "base/unique_fd.h"
@@ -268,25 +269,45 @@ bool plain_below(const std::string& path) {
   return true;
 }
 
-// "<dir dev> <dir ino> <dev> <ino> <relative>\0<source>\0" per file; an
-// entry cut short by a kill ends the list.
+// Flushes the record open at `fd` (its data: the name is flushed with its
+// folder); a flush the file system does not offer counts as done. 0 or the
+// errno value.
+int flush_file(int fd) {
+  while (::fdatasync(fd) != 0) {
+    if (errno == EINTR) continue;
+    return base::directory_flush_not_offered(errno) ? 0 : errno;
+  }
+  return 0;
+}
+
+// "<relative>\0<source>\0<mode> <uid> <gid>\0<replaced>\0\n" per file; an
+// entry cut short by a kill or a crash (no "\0\n" at its end) ends the list:
+// its name was never created.
 std::vector<RestoreTemporaries::Made> parse_made(std::string_view text) {
   std::vector<RestoreTemporaries::Made> out;
+  auto field = [&text](std::string& into) {
+    const std::size_t end = text.find('\0');
+    if (end == std::string_view::npos) return false;
+    into = std::string(text.substr(0, end));
+    text.remove_prefix(end + 1);
+    return true;
+  };
   while (!text.empty()) {
     RestoreTemporaries::Made made;
-    if (!read_number(text, ' ', made.dir_dev) || !read_number(text, ' ', made.dir_ino) ||
-        !read_number(text, ' ', made.dev) || !read_number(text, ' ', made.ino)) {
+    if (!field(made.relative) || !field(made.source)) break;
+    std::uint64_t mode = 0;
+    if (!read_number(text, ' ', mode) || !read_number(text, ' ', made.uid) ||
+        !read_number(text, '\0', made.gid) || !field(made.replaced) || text.empty() ||
+        text.front() != '\n') {
       break;
     }
-    const std::size_t relative_end = text.find('\0');
-    if (relative_end == std::string_view::npos) break;
-    made.relative = std::string(text.substr(0, relative_end));
-    text.remove_prefix(relative_end + 1);
-    const std::size_t source_end = text.find('\0');
-    if (source_end == std::string_view::npos) break;
-    made.source = std::string(text.substr(0, source_end));
-    text.remove_prefix(source_end + 1);
-    if (!plain_below(made.relative) || (!made.source.empty() && !plain_below(made.source))) break;
+    text.remove_prefix(1);
+    made.mode = static_cast<mode_t>(mode & 07777);
+    if (!plain_below(made.relative) || !plain_below(made.source) ||
+        (!made.replaced.empty() &&
+         (!plain_below(made.replaced) || !made.replaced.starts_with("moved-aside/")))) {
+      break;
+    }
     out.push_back(std::move(made));
   }
   return out;
@@ -485,25 +506,39 @@ Result<RestoreTemporaries::MadeRecord, BackupError> RestoreTemporaries::begin_ma
   record.fd_.reset(::openat(records->get(), record.name_.c_str(),
                             O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!record.fd_.valid()) return Err(BackupError::from_errno(errno));
-  if (const int error = base::write_all(record.fd_.get(), record_head())) {
+  int error = base::write_all(record.fd_.get(), record_head());
+  // The record's name is on disk before any name it covers is made.
+  if (error == 0) error = flush_file(record.fd_.get());
+  if (error == 0) error = base::flush_directory(base::posix_file_ops(), records->get());
+  if (error != 0) {
     done(record);
     return Err(BackupError::from_errno(error));
   }
   return record;
 }
 
-Result<void, BackupError> RestoreTemporaries::add_made(MadeRecord& record, const Made& made) const {
-  std::string entry = std::to_string(made.dir_dev) + " " + std::to_string(made.dir_ino) + " " +
-                      std::to_string(made.dev) + " " + std::to_string(made.ino) + " " +
-                      made.relative;
-  entry.push_back('\0');
-  entry += made.source;
-  entry.push_back('\0');
-  // One write: a kill cuts at most this entry, which the reader passes over
-  // (its file is then empty: nothing was filled yet).
-  if (const int error = base::write_all(record.fd_.get(), entry)) {
-    return Err(BackupError::from_errno(error));
+Result<void, BackupError> RestoreTemporaries::add_made(MadeRecord& record,
+                                                       const std::vector<Made>& made,
+                                                       bool flush) const {
+  std::string entries;
+  for (const Made& one : made) {
+    entries += one.relative;
+    entries.push_back('\0');
+    entries += one.source;
+    entries.push_back('\0');
+    entries += std::to_string(one.mode & 07777) + " " + std::to_string(one.uid) + " " +
+               std::to_string(one.gid);
+    entries.push_back('\0');
+    entries += one.replaced;
+    entries.push_back('\0');
+    entries.push_back('\n');
   }
+  // One write, flushed before any of the names is made: a kill or a crash
+  // cuts at most one entry, which the reader passes over (nothing was made
+  // for it yet).
+  int error = base::write_all(record.fd_.get(), entries);
+  if (error == 0 && flush) error = flush_file(record.fd_.get());
+  if (error != 0) return Err(BackupError::from_errno(error));
   return {};
 }
 

@@ -120,23 +120,29 @@ class RestoreTemporaries {
   // the temporaries' records (sweep).
   std::vector<Holding> left_holdings() const;
 
-  // A file a rollback made at a user's name where the file system can put
+  // A file a rollback makes at a user's name where the file system can put
   // one there no other way (neither a rename that replaces nothing nor a
-  // hard link): created exclusively with no permission bits, recorded
-  // before it is filled, given its bits last. Until then it is the
-  // rollback's, never the user's.
+  // hard link): recorded, and the record flushed, before the name is
+  // created exclusively with no permission bits; filled from the store's
+  // copy; given its bits last. What stands at a recorded name after a kill
+  // is judged by its bytes against the copy, never by a device or inode
+  // number (file systems hand them out again; some FUSE mounts give one
+  // per path).
   struct Made {
-    dev_t dir_dev = 0;  // the workspace folder it is made in
-    ino_t dir_ino = 0;
-    dev_t dev = 0;  // the file made
-    ino_t ino = 0;
-    std::string relative;  // its path below the workspace
-    std::string source;    // what fills it, below its session directory
+    std::string relative;  // its path below the workspace (folder and name)
+    std::string source;    // the copy it is to hold, below its session directory
+    mode_t mode = 0;       // the bits, owner and group it gets once whole
+    uid_t uid = 0;
+    gid_t gid = 0;
+    // Where the version it replaced was kept when the record was written,
+    // below the session directory ("moved-aside/..."); empty when none
+    // was, or it lies elsewhere.
+    std::string replaced;
   };
   // The record of the files one batch makes ("<random>.made" beside the
   // temporaries' records: the process, then one entry per file, each
-  // written whole by one append before its file is filled). Move-only;
-  // the record goes with done().
+  // written whole by one append and flushed before its name is created).
+  // Move-only; the record goes with done().
   class MadeRecord {
    public:
     MadeRecord() = default;
@@ -147,12 +153,19 @@ class RestoreTemporaries {
     base::UniqueFd fd_;
     std::string name_;
   };
-  // Starts the record of a batch's made files; the error of writing it
-  // (then nothing may be made).
+  // Starts the record of a batch's made files, flushed with its folder; the
+  // error of writing it (then nothing may be made).
   base::Result<MadeRecord, BackupError> begin_made() const;
-  // Appends `made` to `record`; the error of the write (then the file
-  // must not be filled: the caller removes it).
-  base::Result<void, BackupError> add_made(MadeRecord& record, const Made& made) const;
+  // Appends the entries `made` to `record` in one write and, where `flush`,
+  // flushes it (fdatasync; a flush the file system does not offer counts
+  // as done); the error of the write or the flush (then none of their names
+  // may be created). A kill or a crash cuts at most the entry being
+  // written, which a reader passes over: its name was not created yet. An
+  // entry not flushed may be lost to a crash (not to a kill): only one that
+  // adds to a flushed entry for the same file (where the version it
+  // replaced is kept) may go unflushed.
+  base::Result<void, BackupError> add_made(MadeRecord& record, const std::vector<Made>& made,
+                                           bool flush = true) const;
   // Every file of `record` has its bits, or is gone: the record goes.
   void done(MadeRecord& record) const;
 

@@ -1,0 +1,334 @@
+#include "tools/backup/restore_batches.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "base/missing_calls.h"
+#include "base/unique_fd.h"
+#include "tools/backup/file_copy.h"
+#include "tools/backup/made_at_name.h"
+#include "tools/backup/moved_aside.h"
+#include "tools/backup/name_moves.h"
+#include "tools/backup/path_key.h"
+#include "tools/backup/replace_file.h"
+
+namespace tessaron::tools::backup {
+
+using base::Err;
+using base::Result;
+
+namespace {
+
+// Puts a batch of saved copies back, so that a kill at any point leaves each
+// file old or whole and new, at the cost of two flushes of the file system
+// per batch rather than two per file: all temporaries are written (under
+// one record, RestoreTemporaries), the file system is flushed once, they
+// replace their files (replace: what each replaces is kept), and it is
+// flushed again. Where a file system offers neither a rename that replaces
+// nothing nor a hard link (`ways`, learnt from the first file there), its
+// files get no temporary: each is made at its name and filled once
+// (fill_at_name), and gets its bits after the next flush, at most
+// kMadeAtOnce files at a time (each holds a descriptor until then).
+Result<void, BackupError> put_back(const std::vector<Placed>& items,
+                                   const RestoreTemporaries& temporaries, base::FileOps& ops,
+                                   TakeOut& take_out, RestoreResult& result, FreeNameWays& ways,
+                                   const RollbackHook& hook) {
+  if (items.empty()) return {};
+  constexpr std::size_t kMadeAtOnce = 256;
+  std::vector<std::pair<int, std::string>> files;
+  for (const Placed& item : items) files.emplace_back(item.dir->get(), item.name);
+  // One more name, recorded as the temporaries are, per file system whose
+  // way is not known yet: the first file there tries it.
+  std::unordered_map<dev_t, std::size_t> probes;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (ways.contains(items[i].dev) || probes.contains(items[i].dev)) continue;
+    probes.emplace(items[i].dev, files.size());
+    files.emplace_back(items[i].dir->get(), items[i].name);
+  }
+  auto pending = temporaries.prepare_all(files);
+  if (!pending) return Err(at_path(items.front().planned->target, std::move(pending).error()));
+  // One descriptor per file system written to, to flush it by (an O_PATH
+  // one cannot be).
+  std::vector<std::pair<dev_t, base::UniqueFd>> file_systems;
+  auto flushed_by = [&](dev_t dev, int fd) {
+    if (std::none_of(file_systems.begin(), file_systems.end(),
+                     [&](const auto& known) { return known.first == dev; })) {
+      file_systems.emplace_back(dev, base::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)));
+    }
+  };
+  // From here on a failure removes the temporaries not renamed yet.
+  std::size_t written = 0;
+  std::size_t renamed = 0;
+  bool user_file_left = false;
+  std::vector<bool> fills(items.size(), false);
+  RestoreTemporaries::MadeRecord record;
+  bool record_stays = false;
+  auto discard = [&] {
+    for (std::size_t i = renamed; i < written; ++i) {
+      if ((i == renamed && user_file_left) || fills[i]) continue;
+      ::unlinkat(items[i].dir->get(), pending->names[i].c_str(), 0);
+    }
+    temporaries.done(*pending);
+    if (!record_stays) temporaries.done(record);
+  };
+  auto abandon = [&](const std::filesystem::path& at, BackupError error) {
+    discard();
+    return Err(at_path(at, std::move(error)));
+  };
+  // The file each temporary is, and so each file put back (unless its
+  // name was taken by an exclusive create, which makes another).
+  std::vector<FileId> ids(items.size());
+  for (; written < items.size(); ++written) {
+    const Placed& item = items[written];
+    const auto way = ways.find(item.dev);
+    if (way != ways.end() && way->second == FreeNameWay::kCreateAndFill) {
+      fills[written] = true;
+      continue;
+    }
+    // A copy that went missing is named as such, not by the file it was
+    // to put back.
+    auto copy = take_out.aside().open_copy(item.planned->copy_below);
+    if (!copy) return abandon(item.planned->copy, BackupError::from_errno(copy.error()));
+    auto temporary =
+        write_restore_temporary(copy->get(), item.dir->get(), pending->names[written], ops);
+    if (!temporary) return abandon(item.planned->target, std::move(temporary).error());
+    if (way == ways.end()) {
+      const std::string& probe = pending->names[probes.at(item.dev)];
+      const bool moves = puts_at_free_name_without_writing(
+          ops, item.dir->get(), pending->names[written].c_str(), probe.c_str(),
+          take_out.aside().lacks(), path_text(item.planned->target.parent_path()));
+      ways.emplace(item.dev, moves ? FreeNameWay::kMoveTemporary : FreeNameWay::kCreateAndFill);
+      if (!moves) {
+        // Written for nothing, once per file system: the file is made at
+        // its name instead.
+        temporary->reset();
+        ::unlinkat(item.dir->get(), pending->names[written].c_str(), 0);
+        fills[written] = true;
+        continue;
+      }
+    }
+    struct stat st;
+    if (::fstat(temporary->get(), &st) != 0) {
+      ++written;
+      return abandon(item.planned->target, BackupError::from_errno(errno));
+    }
+    ids[written] = file_id(st);
+    flushed_by(st.st_dev, temporary->get());
+  }
+  // A file system that refuses to be flushed as a whole (syncfs) is flushed
+  // with all the others (sync), which costs one call as syncfs does where
+  // flushing each file by itself would cost one per file.
+  FileSystemLacks& lacks = take_out.aside().lacks();
+  auto flush = [&]() -> Result<void, BackupError> {
+    bool everything = false;
+    for (const auto& [dev, fd] : file_systems) {
+      if (ops.syncfs(fd.get()) == 0) continue;
+      if (!base::call_not_offered(errno)) {
+        return Err(at_path(items.front().planned->target,
+                           BackupError::other(std::string("flushing the file system failed: ") +
+                                              std::strerror(errno))));
+      }
+      lacks.note(Lack::kSyncfs, path_text(items.front().planned->target.parent_path()), errno);
+      everything = true;
+    }
+    if (everything) ::sync();
+    return {};
+  };
+  if (!file_systems.empty()) {
+    if (auto flushed = flush(); !flushed) {
+      discard();
+      return Err(std::move(flushed).error());
+    }
+  }
+  // The files made wait for their bits until a flush has their content.
+  std::vector<MadeFile> made;
+  bool made_any = false;
+  auto finish = [&]() -> Result<void, BackupError> {
+    if (made.empty()) return {};
+    if (auto flushed = flush(); !flushed) return flushed;
+    return finish_made(made, ops, record_stays);
+  };
+  TakeFirst take_first;
+  std::vector<bool> recorded(items.size(), false);  // recorded ahead (record_made_ahead)
+  for (; renamed < items.size(); ++renamed) {
+    const Placed& item = items[renamed];
+    if (fills[renamed]) {
+      if (!record.open()) {
+        auto begun = temporaries.begin_made();
+        if (!begun) {
+          (void)finish();
+          discard();
+          return Err(at_path(item.planned->target, std::move(begun).error()));
+        }
+        record = std::move(*begun);
+      }
+      // Recorded ahead, at most kMadeAtOnce files under one flush.
+      if (!recorded[renamed]) {
+        std::vector<const Placed*> ahead;
+        for (std::size_t i = renamed; i < items.size() && ahead.size() < kMadeAtOnce; ++i) {
+          if (!fills[i]) continue;
+          ahead.push_back(&items[i]);
+          recorded[i] = true;
+        }
+        if (auto written = record_made_ahead(ahead, take_out.aside(), temporaries, record);
+            !written) {
+          std::fill(recorded.begin(), recorded.end(), false);
+          (void)finish();
+          discard();
+          return Err(std::move(written).error());
+        }
+      }
+      auto filled = fill_at_name(item, pending->names[renamed], take_out, ops, temporaries, record,
+                                 recorded[renamed], hook, ids[renamed], record_stays);
+      if (!filled) {
+        // What was made whole before gets its bits all the same.
+        if (auto finished = finish(); !finished) {
+          discard();
+          return Err(std::move(finished).error());
+        }
+        discard();
+        return Err(std::move(filled).error());
+      }
+      flushed_by(filled->filled.st_dev, filled->fd.get());
+      made.push_back(std::move(*filled));
+      made_any = true;
+    } else if (auto replaced = replace_file(item, pending->names[renamed], take_out, ops,
+                                            take_first, user_file_left, ids[renamed]);
+               !replaced) {
+      (void)finish();
+      discard();
+      return Err(std::move(replaced).error());
+    }
+    result.restored.push_back(item.planned->target);
+    take_out.note_put_back(ids[renamed], item.planned->target);
+    if (made.size() == kMadeAtOnce) {
+      if (auto finished = finish(); !finished) {
+        ++renamed;
+        discard();
+        return Err(std::move(finished).error());
+      }
+    }
+  }
+  auto flushed = flush();
+  if (flushed && !made.empty()) {
+    // Flushed just now: their bits are set, and flushed once more below.
+    flushed = finish_made(made, ops, record_stays);
+  }
+  // The bits given last are on disk before the record of the files made
+  // goes.
+  if (flushed && made_any) flushed = flush();
+  temporaries.done(*pending);
+  if (!record_stays) temporaries.done(record);
+  return flushed;
+}
+
+}  // namespace
+
+Result<void, BackupError> restore_all(const std::vector<const Planned*>& restores,
+                                      WorkspaceAccess& workspace, const SessionStore& store,
+                                      const RestoreTemporaries& temporaries, base::FileOps& ops,
+                                      TakeOut& take_out, RestoreResult& result, FileIdSet& swept) {
+  constexpr std::size_t kMaxFiles = 8192;
+  constexpr std::size_t kMaxDirectories = 400;
+  std::vector<Placed> batch;
+  std::map<FileId, std::shared_ptr<const base::UniqueFd>> directories;
+  FreeNameWays ways;
+  // The file each path puts back, for the temporaries a killed restore left.
+  std::unordered_map<std::string, const Planned*> planned_at;
+  for (const Planned* planned : restores) planned_at.emplace(planned->target.native(), planned);
+  auto flush_batch = [&]() -> Result<void, BackupError> {
+    if (batch.empty()) return {};
+    if (auto safe = store.check(); !safe) return Err(std::move(safe).error());
+    auto done = put_back(batch, temporaries, ops, take_out, result, ways, take_out.hook());
+    batch.clear();
+    directories.clear();
+    return done;
+  };
+  for (const Planned* planned : restores) {
+    // The file may have gone with its whole directory.
+    auto parent = workspace.parent_of(planned->target, /*create=*/true);
+    if (!parent) {
+      if (parent.error().own) {
+        passed_over(planned->target);
+        continue;
+      }
+      return Err(std::move(parent.error().error));
+    }
+    struct stat st;
+    if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        workspace.is_own(st)) {
+      passed_over(planned->target);
+      continue;
+    }
+    if (::fstat(parent->dir.get(), &st) != 0) return Err(errno_at(planned->target, errno));
+    // A restore killed before its end may have left its temporary file
+    // here; each directory is cleared once. One that is its file's only
+    // name may hold the version a killed restore had just traded out of
+    // the file's place: kept aside unless it equals a copy the store holds.
+    if (swept.insert(file_id(st)).second) {
+      const int dir = parent->dir.get();
+      const std::filesystem::path shown_dir = planned->target.parent_path();
+      temporaries.sweep(dir, [&](const std::string& temporary) {
+        // Compared with the copies of the file it was made for, and listed,
+        // where kept, under its own name: it is not that file's content.
+        const std::string name = RestoreTemporaries::file_name_of(temporary);
+        const std::filesystem::path made_for = shown_dir / (name.empty() ? temporary : name);
+        const std::filesystem::path shown = shown_dir / temporary;
+        const std::optional<std::string> relative = workspace.relative(shown);
+        if (!relative) return false;
+        const auto put = planned_at.find(made_for.native());
+        const std::vector<std::string> copies =
+            take_out.copies(made_for, put == planned_at.end() ? nullptr : &put->second->copy_below);
+        MovedAsideFolder& aside = take_out.aside();
+        auto held = aside.hold(dir, temporary, *relative, path_text(shown), /*link=*/false);
+        if (!held) return held.error().os_error == ENOENT;
+        // A temporary a kill cut short holds the start of its copy and
+        // nothing else: no byte the store lacks.
+        struct stat taken;
+        const base::UniqueFd file = open_to_judge(held->dir->get(), held->name, taken);
+        for (const std::string& below : file.valid() ? copies : std::vector<std::string>()) {
+          auto copy = aside.open_copy(below);
+          struct stat copy_st;
+          if (copy && ::fstat(copy->get(), &copy_st) == 0 && taken.st_size < copy_st.st_size &&
+              holds_a_start_of(file.get(), taken.st_size, copy->get()) &&
+              ::unlinkat(held->dir->get(), held->name.c_str(), 0) == 0) {
+            aside.release_holding(*held);
+            return true;
+          }
+        }
+        auto settled = aside.settle(std::move(*held), copies);
+        if (!settled) return false;
+        if (settled->outcome == Settled::Outcome::kMovedAside) take_out.note(shown, *settled);
+        return true;
+      });
+    }
+    auto [held, fresh] = directories.try_emplace(file_id(st));
+    if (fresh) {
+      if (directories.size() > kMaxDirectories) {
+        directories.erase(held);
+        if (auto done = flush_batch(); !done) return done;
+        held = directories.try_emplace(file_id(st)).first;
+      }
+      held->second = std::make_shared<const base::UniqueFd>(std::move(parent->dir));
+    }
+    batch.push_back(Placed{planned, held->second, st.st_dev, st.st_ino, std::move(parent->name),
+                           workspace.relative(planned->target).value_or(std::string())});
+    if (batch.size() == kMaxFiles) {
+      if (auto done = flush_batch(); !done) return done;
+    }
+  }
+  return flush_batch();
+}
+
+}  // namespace tessaron::tools::backup

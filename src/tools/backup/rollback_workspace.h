@@ -1,0 +1,150 @@
+#pragma once
+
+// The workspace as a rollback reaches it: from the workspace directory held
+// open (WorkspaceRoot), one component at a time through base/beneath.h,
+// never following a link and never entering the runtime's own folders. The
+// directories a rollback makes, and those on the way that the undone turns
+// recorded, get their recorded mode, owner and group when it ends.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/beneath.h"
+#include "base/clock.h"
+#include "base/result.h"
+#include "base/unique_fd.h"
+#include "tools/backup/backup_error.h"
+#include "tools/backup/manifest.h"
+#include "tools/backup/own_folders.h"
+#include "tools/backup/workspace_root.h"
+#include "tools/backup/workspace_walk.h"
+
+namespace tessaron::tools::backup {
+
+// A directory's record and when the turn that recorded it began.
+struct RecordedDirectory {
+  DirectoryRecord record;
+  std::optional<base::SystemTime> began;
+};
+
+// The workspace as a rollback reaches it: the session's directory, and each
+// recorded path's directory reached from there without following a link
+// and without entering one of the runtime's own folders. The directories
+// it makes get their recorded mode, owner and group when it ends (in the
+// destructor, deepest first). Not thread-safe: one per rollback; `root`
+// must outlive it.
+class WorkspaceAccess {
+ public:
+  WorkspaceAccess(const WorkspaceRoot& root, HeldIds own,
+                  std::unordered_map<std::string, RecordedDirectory> records)
+      : root_(root), own_(std::move(own)), records_(std::move(records)) {}
+  WorkspaceAccess(const WorkspaceAccess&) = delete;
+  WorkspaceAccess& operator=(const WorkspaceAccess&) = delete;
+  ~WorkspaceAccess() { finish_made_directories(); }
+
+  // Why reaching a path's directory failed: `error` says it, and the flags
+  // tell the cases that are no failure for a removal, or no failure at all.
+  struct Failure {
+    BackupError error;
+    bool absent = false;      // a directory on the way is missing or no longer one
+    bool missing = false;     // a directory on the way is missing
+    bool unreadable = false;  // one on the way cannot be searched or read
+    bool own = false;         // one on the way is one of the runtime's own folders
+    // What stopped the walk, and where (its path below the workspace).
+    base::BeneathError::Kind kind = base::BeneathError::Kind::kSystem;
+    std::string at = {};
+  };
+
+  bool is_own(const struct stat& st) const { return own_.contains(file_id(st)); }
+
+  // The workspace directory itself gets `record` (mode, and owner and group
+  // where permitted) when the rollback ends, after everything below it.
+  void finish_root_as(const DirectoryRecord& record);
+
+  // The part of `path` below the workspace ("/"-separated), if it lies there.
+  std::optional<std::string> relative(const std::filesystem::path& path) const {
+    return root_.relative(path);
+  }
+
+  // The path a file `relative` to the workspace is named by in answers.
+  std::filesystem::path shown(std::string_view relative) const {
+    return canonical_walk_path(root_.canonical(), relative);
+  }
+
+  // Opens the directory that holds `path`'s last component, making missing
+  // directories on the way when `create` is set. The directories the last
+  // call went through stay open and are used again as far as the next path
+  // shares them, so a rollback never walks from the root once per file.
+  // Fails (Failure) where a directory on the way is missing and not to be
+  // made, is a link or no directory, cannot be read, is one of the
+  // runtime's own folders, or cannot be made.
+  base::Result<base::BeneathEntry, Failure> parent_of(const std::filesystem::path& path,
+                                                      bool create);
+
+  // Forgets the directories held open: after something on the way may have
+  // moved.
+  void forget_held() { chain_.clear(); }
+
+ private:
+  // A directory this rollback made, and what it gets at the end.
+  struct MadeDirectory {
+    base::UniqueFd fd;  // O_PATH or open for reading
+    struct stat target;
+  };
+
+  // Gives the directory open at `fd` the owner, group and mode of `target`
+  // (keep_owner_and_mode). One that may not be read (0300 of its owner)
+  // has no descriptor fchmod takes: its mode is set through /proc, without
+  // the set-ID bits, and its owner stays. Returns 0 or an errno value.
+  static int finish_directory(int fd, const struct stat& target);
+
+  // The record the undone turns hold for the directory at `walked` (its
+  // path below the workspace), or nullptr.
+  const RecordedDirectory* recorded_at(std::string_view walked) const;
+
+  // Makes `name` in the directory open at `dir_fd`, private (0700) while the
+  // rollback fills it, and notes what it gets at the end: the record of
+  // `walked` (its path below the workspace), else no more than 0700 and the
+  // bits of `parent` (the nearest existing directory), with its owner and
+  // group. Nothing when someone else made it meanwhile (it is not this
+  // rollback's); the errno value when it cannot be made or opened.
+  base::Result<std::optional<base::UniqueFd>, int> make_directory(int dir_fd,
+                                                                  const std::string& name,
+                                                                  const std::string& walked,
+                                                                  const struct stat& parent);
+
+  // A directory on the way to a file put back that the undone turns
+  // recorded ends as recorded: whole when it was born after the recording
+  // turn began (made again during the turns), otherwise no wider than its
+  // record (the bits it has and the record's), with the recorded owner and
+  // group where permitted. Applied when the rollback ends, deepest first.
+  void note_recorded(int parent_fd, const std::string& name, const std::string& walked,
+                     const base::UniqueFd& dir, const struct stat& st);
+
+  // Deepest first; a failure leaves the directory private, never wider.
+  void finish_made_directories();
+
+  const WorkspaceRoot& root_;
+  const HeldIds own_;
+  const std::unordered_map<std::string, RecordedDirectory> records_;
+  FileIdSet finished_;  // the directories already noted in made_
+  // The directories the last parent_of went through, from the root down.
+  struct Step {
+    std::string name;
+    base::UniqueFd fd;
+    struct stat st;
+    bool made;   // made by this rollback (or below one it made)
+    bool noted;  // note_recorded has seen it
+  };
+  std::vector<Step> chain_;
+  std::vector<MadeDirectory> made_;
+};
+
+}  // namespace tessaron::tools::backup

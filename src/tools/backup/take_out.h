@@ -1,0 +1,128 @@
+#pragma once
+
+// Taking entries out of the workspace without losing content: what the
+// undone turns created, and whatever stands in the way of a file put back.
+// Each entry is taken out of the way first (MovedAsideFolder), then what
+// was taken is judged and kept aside, or removed where the store holds its
+// bytes.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/result.h"
+#include "tools/backup/backup_error.h"
+#include "tools/backup/backup_manager.h"
+#include "tools/backup/moved_aside.h"
+#include "tools/backup/own_folders.h"
+#include "tools/backup/rollback_plan.h"
+#include "tools/backup/rollback_workspace.h"
+
+namespace tessaron::tools::backup {
+
+// The copies the turns that stay hold, by the path they were saved from
+// (below the session directory): a file whose bytes equal one of them may
+// go, since nothing is lost.
+using HeldCopies = std::unordered_map<std::string, std::vector<std::string>>;
+
+// The runtime's own files are never the workspace's to undo: logs that
+// `target` was passed over.
+void passed_over(const std::filesystem::path& target);
+
+// Takes files out of the workspace without losing content (MovedAsideFolder):
+// each entry is taken out of the way first, then what was taken is judged:
+// a regular file is moved aside into the session unless it is empty or its
+// bytes equal a copy the store holds for its path; a symbolic link is
+// moved aside as the link; a FIFO, a socket or a device is removed, never
+// opened; a folder goes file by file, keeping its shape, and then goes
+// itself. What is moved aside is named in `moved_aside`, what is removed in
+// `removed`.
+// Not thread-safe: one per rollback; everything given to it must outlive it.
+class TakeOut {
+ public:
+  TakeOut(WorkspaceAccess& workspace, MovedAsideFolder& aside, const HeldCopies& held,
+          const RollbackHook& hook, RestoreResult& result)
+      : workspace_(workspace), aside_(aside), held_(held), hook_(hook), result_(result) {}
+
+  // The entry `name` of the directory open at `dir`, at `relative` below
+  // the workspace, whose metadata (links not followed) is `st`.
+  base::Result<void, BackupError> entry(int dir, const std::string& name,
+                                        const std::string& relative, const struct stat& st);
+
+  // The copies a file at `shown` may be shown equal to, and so removed:
+  // those the turns that stay hold for its path, and `also` (the copy put
+  // back over it), where given.
+  std::vector<std::string> copies(const std::filesystem::path& shown,
+                                  const std::string* also) const;
+
+  // The seam: the entry at `shown` is judged and about to be taken.
+  void judged(const std::filesystem::path& shown) const {
+    if (hook_) hook_(RollbackStep::kJudged, shown);
+  }
+
+  // Lists what became of an entry taken out from `shown`.
+  void note(const std::filesystem::path& shown, const Settled& settled);
+
+  MovedAsideFolder& aside() { return aside_; }
+  WorkspaceAccess& workspace() { return workspace_; }
+  const RollbackHook& hook() const { return hook_; }
+
+  // Notes the file `id` as the one put back at `target`.
+  void note_put_back(const FileId& id, const std::filesystem::path& target) {
+    put_back_.insert_or_assign(id, target);
+  }
+  // The file `st`, taken out to put `target` back, is one this rollback put
+  // back at another name: where a file system folds letter case, two
+  // recorded names are one file. The later put-back then replaced the
+  // earlier one's file (kept aside), and the answer says so.
+  void note_replaced(const struct stat& st, const std::filesystem::path& target);
+  // Takes the entry `name` of `dir` (at `target`, `relative` below the
+  // workspace) out of the way of a file put back, by a rename: judged
+  // first and, where `note`, its identity checked against the files put
+  // back (note_replaced). None when nothing is at the name any more.
+  base::Result<std::optional<HeldEntry>, BackupError> take_at_name(
+      int dir, const std::string& name, const std::string& relative, const std::string& shown,
+      const std::filesystem::path& target, bool note);
+
+  // Whether `st` is a file this rollback put back: a name that leads to it
+  // (another spelling of its name, where the file system folds case) is
+  // never taken out as a created file.
+  bool was_put_back(const struct stat& st) const { return put_back_.contains(file_id(st)); }
+
+ private:
+  // A folder: everything in it first, then the folder, now empty.
+  base::Result<void, BackupError> folder(int parent, const std::string& name,
+                                         const std::string& relative);
+
+  WorkspaceAccess& workspace_;
+  MovedAsideFolder& aside_;
+  const HeldCopies& held_;
+  const RollbackHook& hook_;
+  RestoreResult& result_;
+  std::map<FileId, std::filesystem::path> put_back_;  // what each file put back was put at
+};
+
+// Undoes the creation of one file: whatever stands at its path now is
+// taken out (TakeOut), unless it, or a folder on the way, is gone.
+base::Result<void, BackupError> take_out_created(const Planned& planned, WorkspaceAccess& workspace,
+                                                 TakeOut& take_out);
+
+// What stands in the way of a file to put back, found before anything
+// changes: a folder where the file goes, or something other than a folder
+// (a file, a link, a FIFO) where a folder on its way must be.
+struct Obstacle {
+  std::string relative;  // below the workspace
+  bool folder = false;   // a folder where a file goes
+};
+
+// Takes out what the plan found in the way, as far as it still is: a
+// folder where a file goes, or anything but a folder on the way to one.
+base::Result<void, BackupError> clear_the_way(const std::map<std::string, Obstacle>& obstacles,
+                                              WorkspaceAccess& workspace, TakeOut& take_out);
+
+}  // namespace tessaron::tools::backup
