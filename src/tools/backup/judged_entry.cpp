@@ -16,13 +16,14 @@ base::Result<JudgedEntry, int> judge_entry(int dir, const std::string& name) {
 }
 
 bool is_judged(const JudgedEntry& judged, const struct stat& taken) {
-  // Looked at again now rather than compared with the number seen when it
-  // was judged: a file system that numbers nodes by path gives the held
-  // node the number of where it is now, as it does the entry taken.
+  if ((taken.st_mode & S_IFMT) != (judged.st.st_mode & S_IFMT)) return false;
+  if (taken.st_dev == judged.st.st_dev && taken.st_ino == judged.st.st_ino) return true;
+  // Looked at again now: a file system that numbers nodes by path gives
+  // the held node the number of where it is now, as it does the entry
+  // taken.
   struct stat now;
   if (::fstat(judged.fd.get(), &now) != 0) return false;
-  return (taken.st_mode & S_IFMT) == (judged.st.st_mode & S_IFMT) &&
-         (now.st_mode & S_IFMT) == (judged.st.st_mode & S_IFMT) && taken.st_dev == now.st_dev &&
+  return (now.st_mode & S_IFMT) == (judged.st.st_mode & S_IFMT) && taken.st_dev == now.st_dev &&
          taken.st_ino == now.st_ino;
 }
 

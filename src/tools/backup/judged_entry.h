@@ -36,7 +36,8 @@ base::Result<JudgedEntry, int> judge_entry(int dir, const std::string& name);
 
 // Whether `taken` (an entry looked at where it was taken to, links not
 // followed) is the entry `judged` holds: the same kind of entry, with the
-// device and inode number the held descriptor gives now.
+// device and inode number it was judged with, or the one the held
+// descriptor gives now (looked at only where the first differs).
 bool is_judged(const JudgedEntry& judged, const struct stat& taken);
 
 }  // namespace tessaron::tools::backup
