@@ -176,7 +176,19 @@ Result<HeldEntry, BackupError> MovedAsideFolder::hold(int dir_fd, const std::str
   held.shown = shown;
   held.workspace_dir = dir_fd;
   held.original = name;
-  int moved = move(last_fd_->get());
+  // Another file system is known by its device without a try: the empty
+  // file a take renames over is then never made where it is of no use (a
+  // kill would leave it in the folder).
+  struct stat from_st;
+  struct stat to_st;
+  const bool other_device = !link && ::fstat(dir_fd, &from_st) == 0 &&
+                            ::fstat(last_fd_->get(), &to_st) == 0 && from_st.st_dev != to_st.st_dev;
+  int moved = -1;
+  if (other_device) {
+    errno = EXDEV;
+  } else {
+    moved = move(last_fd_->get());
+  }
   if (moved != 0 && errno == EEXIST) {
     fresh_folder_needed_ = true;
     if (auto placed = place(relative, shown); !placed) return Err(std::move(placed).error());
