@@ -2258,6 +2258,119 @@ TEST_P(ProfiledRollbackTest, SavesAndAppendsDuringARollbackAreNeverLost) {
   }
 }
 
+// What is taken out of a name is only what was judged there, and a folder
+// is never taken for anything else: held by the seam just before the take
+// (or just after it), a user's folder comes back to a name where the
+// rollback judged a link (or a file) a moment before. The folder stays at
+// its name the whole time, the same folder with what the rollback did not
+// undo in it untouched, and what was judged there is not lost: left where
+// the swap put it, or kept aside.
+TEST_P(ProfiledRollbackTest, AFolderBackAtAJudgedNameStaysThere) {
+  struct Case {
+    const char* name;
+    const char* folder;  // where the user's folder comes back
+    RollbackStep step;   // where the rollback is held
+    std::function<void()> turns;
+    std::function<void(const fs::path& folder)> meanwhile;  // puts the folder at its name
+    const char* fails;                                      // the error's end, if it fails
+    std::map<std::string, std::string> after;               // the workspace at the end
+    Aside aside;
+  };
+  auto begin = [&](const char* id) { ASSERT_TRUE(manager_->begin_turn(id)); };
+  // d/a.md was "a0", t1 wrote "a1", and then d became a link (the folder
+  // renamed to d.real): the folder stands in the way of d/a.md.
+  auto link_in_the_folders_way = [&] {
+    write_file(ws_ / "d" / "a.md", "a0");
+    write_file(ws_ / "d" / "keep.png", "the user's");
+    begin("t0");
+    begin("t1");
+    run([&] { write_file(ws_ / "d" / "a.md", "a1"); });
+    fs::rename(ws_ / "d", ws_ / "d.real");
+    fs::create_directory_symlink("elsewhere", ws_ / "d");
+  };
+  const Case cases[] = {
+      {"a link judged in the folder's way, the folder back before the take",
+       "d",
+       RollbackStep::kJudged,
+       link_in_the_folders_way,
+       [&](const fs::path& folder) {
+         ASSERT_EQ(::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, (ws_ / "d.real").c_str(),
+                               RENAME_EXCHANGE),
+                   0)
+             << std::strerror(errno);
+       },
+       nullptr,
+       {{"d", "<dir>"}, {"d/a.md", "a0"}, {"d/keep.png", "the user's"}, {"d.real", "-> elsewhere"}},
+       {{"d/a.md", "a1"}}},
+      {"a link judged in the folder's way, the folder back after the take",
+       "d",
+       RollbackStep::kTaken,
+       link_in_the_folders_way,
+       [&](const fs::path& folder) { fs::rename(ws_ / "d.real", folder); },
+       nullptr,
+       {{"d", "<dir>"}, {"d/a.md", "a0"}, {"d/keep.png", "the user's"}},
+       {{"d", "-> elsewhere"}, {"d/a.md", "a1"}}},
+      {"a version judged at a file's name, a folder there before the take",
+       "a.md",
+       RollbackStep::kJudged,
+       [&] {
+         write_file(ws_ / "a.md", "a0");
+         begin("t0");
+         begin("t1");
+         run([&] { write_file(ws_ / "a.md", "a1"); });
+       },
+       [&](const fs::path& folder) {
+         fs::rename(folder, ws_ / "a.old");
+         write_file(folder / "keep.png", "the user's");
+       },
+       "a.md: Is a directory",
+       {{"a.md", "<dir>"}, {"a.md/keep.png", "the user's"}, {"a.old", "a1"}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    c.turns();
+    const fs::path folder = ws_ / c.folder;
+    bool held = false;
+    std::optional<ino_t> folder_ino;  // the user's folder, once back at its name
+    std::vector<std::string> away;    // the steps at which it was not there
+    manager_->set_rollback_hook([&](RollbackStep step, const fs::path& at) {
+      if (folder_ino) {
+        struct stat st;
+        if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_ino != *folder_ino) {
+          away.push_back(std::to_string(static_cast<int>(step)) + " " + at.string());
+        }
+      }
+      if (step != c.step || held || at != folder) return;
+      held = true;
+      c.meanwhile(folder);
+      struct stat st;
+      ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+      ASSERT_TRUE(S_ISDIR(st.st_mode));
+      folder_ino = st.st_ino;
+    });
+    auto r = manager_->restore_to_turn("t0");
+    EXPECT_TRUE(held) << "the rollback never reached the step";
+    EXPECT_EQ(away, std::vector<std::string>{}) << "the folder left its name";
+    struct stat st;
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, folder_ino.value_or(0)) << "the same folder";
+    EXPECT_EQ(held_below(ws_), c.after);
+    if (c.fails != nullptr) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().text.find(c.fails) != std::string::npos) << r.error().text;
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().text;
+    Aside aside;
+    std::vector<std::string> removed;
+    note_taken_out(*r, ws_, manager_->session_dir(), aside, removed);
+    EXPECT_EQ(aside, c.aside);
+    EXPECT_EQ(removed, std::vector<std::string>{});
+  }
+}
+
 // Drops every capability of this process, so that even root meets
 // permission bits as any user does; false when the kernel refuses.
 bool drop_capabilities() {

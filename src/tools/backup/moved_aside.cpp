@@ -122,16 +122,53 @@ Result<void, BackupError> MovedAsideFolder::place(const std::string& relative,
   return Err(aside_error(shown, BackupError::from_errno(EEXIST)));
 }
 
+int MovedAsideFolder::take_unless_folder(int from_dir, const char* from, int to_dir, const char* to,
+                                         const std::string& shown_dir) {
+  // The place is taken first by an empty file of the rollback's own, which
+  // the rename replaces with whatever stands at `from`, unless that is a
+  // folder: a folder cannot replace a file (ENOTDIR), and stays where it
+  // is. So a folder that came to the name after the judging is never taken,
+  // not even for the moment a kill could make lasting.
+  const int placeholder =
+      ops_.openat(to_dir, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (placeholder < 0 && errno == EEXIST) return -1;
+  if (placeholder >= 0) {
+    ::close(placeholder);
+    if (ops_.renameat(from_dir, from, to_dir, to) == 0) return 0;
+    const int error = errno;
+    ops_.unlinkat(to_dir, to, 0);
+    if (error == ENOTDIR || error == EISDIR) {
+      errno = ENOENT;  // a folder stands at the name: not what was judged
+      return -1;
+    }
+    errno = error;
+    if (error == ENOENT || error == EXDEV || error == ENOSPC || error == EDQUOT) return -1;
+  }
+  // No file can be made at the place (a full disk), or the file system
+  // refuses a rename over one: renamed to the free place, and a folder
+  // found taken goes straight back.
+  if (rename_into_own(ops_, from_dir, from, to_dir, to, lacks_, shown_dir) != 0) return -1;
+  struct stat taken;
+  if (::fstatat(to_dir, to, &taken, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(taken.st_mode) &&
+      move_back(ops_, to_dir, to, from_dir, from, /*is_folder=*/true, lacks_, shown_dir) == 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  // A folder that cannot go back is held, and settle puts it back or keeps
+  // it whole.
+  return 0;
+}
+
 Result<HeldEntry, BackupError> MovedAsideFolder::hold(int dir_fd, const std::string& name,
                                                       const std::string& relative,
-                                                      const std::string& shown, bool link) {
+                                                      const std::string& shown, bool link,
+                                                      const JudgedEntry* judged) {
   if (auto placed = place(relative, shown); !placed) return Err(std::move(placed).error());
   const std::string last = std::filesystem::path(relative).filename().string();
   const std::string shown_dir = std::filesystem::path(shown).parent_path().string();
   auto move = [&](int to_fd) {
     return link ? ops_.linkat(dir_fd, name.c_str(), to_fd, last.c_str(), 0)
-                : rename_into_own(ops_, dir_fd, name.c_str(), to_fd, last.c_str(), lacks_,
-                                  shown_dir);
+                : take_unless_folder(dir_fd, name.c_str(), to_fd, last.c_str(), shown_dir);
   };
   HeldEntry held;
   held.name = last;
@@ -139,7 +176,19 @@ Result<HeldEntry, BackupError> MovedAsideFolder::hold(int dir_fd, const std::str
   held.shown = shown;
   held.workspace_dir = dir_fd;
   held.original = name;
-  int moved = move(last_fd_->get());
+  // Another file system is known by its device without a try: the empty
+  // file a take renames over is then never made where it is of no use (a
+  // kill would leave it in the folder).
+  struct stat from_st;
+  struct stat to_st;
+  const bool other_device = !link && ::fstat(dir_fd, &from_st) == 0 &&
+                            ::fstat(last_fd_->get(), &to_st) == 0 && from_st.st_dev != to_st.st_dev;
+  int moved = -1;
+  if (other_device) {
+    errno = EXDEV;
+  } else {
+    moved = move(last_fd_->get());
+  }
   if (moved != 0 && errno == EEXIST) {
     fresh_folder_needed_ = true;
     if (auto placed = place(relative, shown); !placed) return Err(std::move(placed).error());
@@ -149,34 +198,49 @@ Result<HeldEntry, BackupError> MovedAsideFolder::hold(int dir_fd, const std::str
     held.dir = last_fd_;
     held.aside = true;
     held.to = last_shown_ / last;
+  } else {
+    if (errno != EXDEV) return Err(aside_error(shown, BackupError::from_errno(errno)));
+    // Another mount: the entry is taken into a folder of its own beside it,
+    // which only this user may enter, and copied from there.
+    const std::string holding = ".tessaron-held." + base::new_uuid_v4();
+    if (recorder_.record) {
+      const std::string relative_dir = std::filesystem::path(relative).parent_path().string();
+      auto recorded = recorder_.record(dir_fd, relative_dir, holding);
+      if (!recorded) return Err(aside_error(shown, std::move(recorded).error()));
+      held.holding_record = std::move(*recorded);
+    }
+    auto forget = [&] {
+      if (recorder_.forget && !held.holding_record.empty()) recorder_.forget(held.holding_record);
+    };
+    if (ops_.mkdirat(dir_fd, holding.c_str(), 0700) != 0) {
+      const int error = errno;
+      forget();
+      return Err(aside_error(shown, BackupError::from_errno(error)));
+    }
+    held.dir = std::make_shared<const base::UniqueFd>(
+        ::openat(dir_fd, holding.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!held.dir->valid() || move(held.dir->get()) != 0) {
+      const int error = errno;
+      if (::unlinkat(dir_fd, holding.c_str(), AT_REMOVEDIR) == 0) forget();
+      return Err(aside_error(shown, BackupError::from_errno(error)));
+    }
+    held.holding = holding;
+  }
+  if (link || judged == nullptr) return held;
+  // What was taken is what was judged, unless the name changed hands
+  // between the two: then it goes straight back, replacing nothing, and
+  // the caller judges the name again.
+  struct stat taken;
+  if (::fstatat(held.dir->get(), held.name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) != 0 ||
+      is_judged(*judged, taken)) {
     return held;
   }
-  if (errno != EXDEV) return Err(aside_error(shown, BackupError::from_errno(errno)));
-  // Another mount: the entry is taken into a folder of its own beside it,
-  // which only this user may enter, and copied from there.
-  const std::string holding = ".tessaron-held." + base::new_uuid_v4();
-  if (recorder_.record) {
-    const std::string relative_dir = std::filesystem::path(relative).parent_path().string();
-    auto recorded = recorder_.record(dir_fd, relative_dir, holding);
-    if (!recorded) return Err(aside_error(shown, std::move(recorded).error()));
-    held.holding_record = std::move(*recorded);
+  if (move_back(ops_, held.dir->get(), held.name.c_str(), dir_fd, name.c_str(),
+                S_ISDIR(taken.st_mode), lacks_, shown_dir) == 0) {
+    release_holding(held);
+    return Err(aside_error(shown, BackupError::from_errno(ENOENT)));
   }
-  auto forget = [&] {
-    if (recorder_.forget && !held.holding_record.empty()) recorder_.forget(held.holding_record);
-  };
-  if (ops_.mkdirat(dir_fd, holding.c_str(), 0700) != 0) {
-    const int error = errno;
-    forget();
-    return Err(aside_error(shown, BackupError::from_errno(error)));
-  }
-  held.dir = std::make_shared<const base::UniqueFd>(
-      ::openat(dir_fd, holding.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!held.dir->valid() || move(held.dir->get()) != 0) {
-    const int error = errno;
-    if (::unlinkat(dir_fd, holding.c_str(), AT_REMOVEDIR) == 0) forget();
-    return Err(aside_error(shown, BackupError::from_errno(error)));
-  }
-  held.holding = holding;
+  held.not_judged = true;
   return held;
 }
 

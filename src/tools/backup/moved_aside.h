@@ -33,6 +33,7 @@
 #include "base/result.h"
 #include "base/unique_fd.h"
 #include "tools/backup/backup_error.h"
+#include "tools/backup/judged_entry.h"
 #include "tools/backup/name_moves.h"
 
 namespace tessaron::tools::backup {
@@ -53,6 +54,10 @@ struct HeldEntry {
   std::string holding;               // the holding folder's name there, when one was made
   std::string holding_record;        // the record of that folder (HoldingRecorder)
   std::filesystem::path to;          // aside: where it is, as answers name it
+  // Not the entry the caller judged (hold's `judged`), and it could not go
+  // back to its name (taken meanwhile): settled like anything taken, and
+  // the name is judged again.
+  bool not_judged = false;
 };
 
 // What became of an entry a rollback took out.
@@ -100,18 +105,35 @@ class MovedAsideFolder {
 
   // Takes the entry `name` of the directory open at `dir_fd` (at
   // `relative`, "/"-separated, below the workspace; `shown` as answers name
-  // it) out of the workspace: renamed into the folder at `relative` (a
-  // folder taken out keeps its shape), or, where the folder is on another
-  // mount, into a private (0700) holding folder made beside it. With `link`
-  // set, a hard link is made instead and the entry stays at its name (the
-  // caller replaces it, then settles what it held). Fails with ENOENT's
-  // error when the entry is gone, "<shown>: <system error text>" otherwise,
-  // or "<shown>: unsafe checkpoint directory <dir>: <why>" when a folder on
-  // the way is not a private directory of this user; then the workspace is
-  // as it was.
+  // it) out of the workspace: renamed into the folder at `relative`, or,
+  // where the folder is on another mount, into a private (0700) holding
+  // folder made beside it. With `link` set, a hard link is made instead and
+  // the entry stays at its name (the caller replaces it, then settles what
+  // it held).
+  //
+  // A folder is never taken (a folder goes file by file, TakeOut): the
+  // rename goes over an empty file of the rollback's own made at the place
+  // first, and a folder cannot replace a file (ENOTDIR), so a folder that
+  // came to the name after the judging stays there, untouched, even if the
+  // rollback is killed at that moment. This rests on a plain rename over a
+  // file; where the file cannot be made or the rename over it is refused,
+  // the entry is renamed to a free place (rename_into_own), and a folder
+  // found taken goes straight back.
+  //
+  // With `judged` (the entry the caller judged, held open), what was taken
+  // must be that entry (is_judged); anything else goes straight back to its
+  // name, replacing nothing (move_back), and hold fails as if the entry were
+  // gone: the caller judges the name again. Where it cannot go back (the
+  // name was taken again meanwhile), it is held with `not_judged` set.
+  //
+  // Fails with ENOENT's error when the entry is gone (or a folder, or an
+  // entry other than `judged`, is at the name), "<shown>: <system error
+  // text>" otherwise, or "<shown>: unsafe checkpoint directory <dir>:
+  // <why>" when a folder on the way is not a private directory of this
+  // user; then the workspace is as it was.
   base::Result<HeldEntry, BackupError> hold(int dir_fd, const std::string& name,
                                             const std::string& relative, const std::string& shown,
-                                            bool link);
+                                            bool link, const JudgedEntry* judged = nullptr);
 
   // Settles an entry taken out (hold): judged as it is now, never by what
   // stood at its name before. A regular file that is empty or holds exactly
@@ -196,6 +218,13 @@ class MovedAsideFolder {
   // drop folder where it lies in the moved-aside folder, else unlinked.
   // False, with errno set, when it could not be.
   bool remove(const HeldEntry& held);
+  // Renames the entry `from` of `from_dir` to `to` in `to_dir` (a folder of
+  // the rollback's own) where it is not a folder (hold). 0, or -1 with
+  // errno set: EEXIST when `to` is taken, ENOENT when nothing or a folder
+  // stands at `from` (a folder found taken on the fallback way has gone
+  // back to its name).
+  int take_unless_folder(int from_dir, const char* from, int to_dir, const char* to,
+                         const std::string& shown_dir);
   // Copies the regular file open at `fd` into the place of `held`: written
   // as "<name>.tessaron-copy", flushed, renamed to its name and its folder
   // flushed; made again while the file changes under the copy. `st` is what

@@ -114,13 +114,17 @@ Result<void, BackupError> replace_file(const Placed& item, const std::string& te
         if (same) {
           ::unlinkat(dir, temporary.c_str(), 0);
         } else {
+          // Never a folder (hold): one that came to the name before the
+          // exchange trades places back at once, and is judged again.
           auto held = aside.hold(dir, temporary, item.relative, shown, /*link=*/false);
           if (!held) {
             drop_link(aside, *linked);
             if (ops.renameat2(dir, temporary.c_str(), dir, item.name.c_str(), RENAME_EXCHANGE) !=
                 0) {
               user_file_left = true;
+              return Err(std::move(held).error());
             }
+            if (held.error().os_error == ENOENT) continue;
             return Err(std::move(held).error());
           }
           taken.push_back(std::move(*held));

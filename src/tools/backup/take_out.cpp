@@ -24,19 +24,45 @@ void passed_over(const std::filesystem::path& target) {
                   {{"path", path_text(target)}});
 }
 
+namespace {
+
+// How many times a name that changed hands between judging and taking is
+// judged again before the rollback stops.
+constexpr int kJudgings = 8;
+
+}  // namespace
+
 Result<void, BackupError> TakeOut::entry(int dir, const std::string& name,
-                                         const std::string& relative, const struct stat& st) {
+                                         const std::string& relative, const Wanted& wanted) {
   const std::filesystem::path shown = workspace_.shown(relative);
-  if (workspace_.is_own(st)) {
-    passed_over(shown);
-    return {};
+  for (int attempt = 0; attempt < kJudgings; ++attempt) {
+    auto judged_entry = judge_entry(dir, name);
+    if (!judged_entry) {
+      if (is_absent_errno(judged_entry.error())) return {};
+      return Err(errno_at(shown, judged_entry.error()));
+    }
+    const struct stat& st = judged_entry->st;
+    if (workspace_.is_own(st)) {
+      passed_over(shown);
+      return {};
+    }
+    if (wanted && !wanted(st)) return {};
+    if (S_ISDIR(st.st_mode)) return folder(*judged_entry, dir, name, relative);
+    judged(shown);
+    auto held = aside_.hold(dir, name, relative, path_text(shown), /*link=*/false, &*judged_entry);
+    if (!held) {
+      if (held.error().os_error == ENOENT) continue;  // gone, or not what was judged
+      return Err(std::move(held).error());
+    }
+    held->name_is_its_own = true;
+    const bool as_judged = !held->not_judged;
+    auto settled = aside_.settle(std::move(*held), copies(shown, nullptr));
+    if (!settled) return Err(std::move(settled).error());
+    note(shown, *settled);
+    if (as_judged) return {};
   }
-  if (S_ISDIR(st.st_mode)) return folder(dir, name, relative);
-  judged(shown);
-  auto settled = aside_.take(dir, name, relative, path_text(shown), copies(shown, nullptr));
-  if (!settled) return Err(std::move(settled).error());
-  note(shown, *settled);
-  return {};
+  return Err(BackupError::invalid_input(path_text(shown) +
+                                        " changed while it was being taken out of the way"));
 }
 
 std::vector<std::string> TakeOut::copies(const std::filesystem::path& shown,
@@ -71,8 +97,15 @@ void TakeOut::note_replaced(const struct stat& st, const std::filesystem::path& 
 Result<std::optional<HeldEntry>, BackupError> TakeOut::take_at_name(
     int dir, const std::string& name, const std::string& relative, const std::string& shown,
     const std::filesystem::path& target, bool note) {
+  auto judged_entry = judge_entry(dir, name);
+  if (!judged_entry) {
+    if (judged_entry.error() == ENOENT) return std::optional<HeldEntry>();
+    return Err(errno_at(target, judged_entry.error()));
+  }
+  // A folder is never taken out of a file's way: the caller judges it.
+  if (S_ISDIR(judged_entry->st.st_mode)) return std::optional<HeldEntry>();
   judged(target);
-  auto held = aside_.hold(dir, name, relative, shown, /*link=*/false);
+  auto held = aside_.hold(dir, name, relative, shown, /*link=*/false, &*judged_entry);
   if (!held) {
     if (held.error().os_error == ENOENT) return std::optional<HeldEntry>();
     return Err(std::move(held).error());
@@ -85,11 +118,11 @@ Result<std::optional<HeldEntry>, BackupError> TakeOut::take_at_name(
   return std::optional<HeldEntry>(std::move(*held));
 }
 
-Result<void, BackupError> TakeOut::folder(int parent, const std::string& name,
-                                          const std::string& relative) {
+Result<void, BackupError> TakeOut::folder(const JudgedEntry& judged, int parent,
+                                          const std::string& name, const std::string& relative) {
   const std::filesystem::path shown = workspace_.shown(relative);
-  base::UniqueFd dir(
-      ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // The folder judged, wherever its name leads by now.
+  base::UniqueFd dir(::openat(judged.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) {
     if (errno == ENOENT) return {};
     return Err(errno_at(shown, errno));
@@ -107,13 +140,16 @@ Result<void, BackupError> TakeOut::folder(int parent, const std::string& name,
     ::closedir(listing);
   }
   for (const std::string& below : names) {
-    struct stat st;
-    if (::fstatat(dir.get(), below.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return Err(errno_at(shown / below, errno));
-    }
-    if (auto done = entry(dir.get(), below, relative + "/" + below, st); !done) return done;
+    if (auto done = entry(dir.get(), below, relative + "/" + below); !done) return done;
   }
+  // Removed only where the name still leads to the folder judged, and only
+  // while it is empty: another folder there now is not this one.
+  struct stat at;
+  if (::fstatat(parent, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (is_absent_errno(errno)) return {};
+    return Err(errno_at(shown, errno));
+  }
+  if (!is_judged(judged, at)) return {};
   if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
     return Err(errno_at(shown, errno));
   }
@@ -137,15 +173,19 @@ Result<void, BackupError> take_out_created(const Planned& planned, WorkspaceAcce
   }
   const std::optional<std::string> relative = workspace.relative(target);
   if (!relative) return {};
+  // One whose metadata cannot be read (its folder unsearchable) is passed
+  // over without stopping the rest of the rollback.
   struct stat st;
+  if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
   // The entry itself: a link (a loop too) is what was created or what
   // replaced it, and goes as such.
-  if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
-  // The name resolves to a file this rollback put back (under a name the
-  // file system takes for the same): that file stays.
-  if (take_out.was_put_back(st)) return {};
-  if (S_ISDIR(st.st_mode)) workspace.forget_held();
-  return take_out.entry(parent->dir.get(), parent->name, *relative, st);
+  return take_out.entry(parent->dir.get(), parent->name, *relative, [&](const struct stat& st) {
+    // The name resolves to a file this rollback put back (under a name the
+    // file system takes for the same): that file stays.
+    if (take_out.was_put_back(st)) return false;
+    if (S_ISDIR(st.st_mode)) workspace.forget_held();
+    return true;
+  });
 }
 
 Result<void, BackupError> clear_the_way(const std::map<std::string, Obstacle>& obstacles,
@@ -165,18 +205,17 @@ Result<void, BackupError> clear_the_way(const std::map<std::string, Obstacle>& o
       if (failure.missing) continue;
       return Err(std::move(parent.error().error));
     }
-    struct stat st;
-    if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (is_absent_errno(errno)) continue;
-      return Err(errno_at(shown, errno));
-    }
     // What stands there now is what is judged: a file put back replaces
     // any entry but a folder, and a folder on the way is no obstacle.
-    if (S_ISDIR(st.st_mode) != obstacle.folder) continue;
-    if (auto done = take_out.entry(parent->dir.get(), parent->name, relative, st); !done) {
+    bool taken = false;
+    auto wanted = [&](const struct stat& st) {
+      taken = S_ISDIR(st.st_mode) == obstacle.folder;
+      return taken;
+    };
+    if (auto done = take_out.entry(parent->dir.get(), parent->name, relative, wanted); !done) {
       return done;
     }
-    covered = relative;
+    if (taken) covered = relative;
   }
   workspace.forget_held();
   return {};

@@ -5,10 +5,30 @@
 // Each entry is taken out of the way first (MovedAsideFolder), then what
 // was taken is judged and kept aside, or removed where the store holds its
 // bytes.
+//
+// Between judging an entry and taking it from its name, the name can
+// change hands. Every place that takes an entry out by name after judging
+// it takes only what it judged, and never a folder for anything else:
+//   - TakeOut::entry (what the undone turns created, what stands in the way
+//     of a file put back, each entry of a folder taken file by file) and
+//     TakeOut::take_at_name (a version taken out before a file is put at
+//     its name, replace_file and fill_at_name): the entry is held open as
+//     it is judged (judge_entry) and what was taken is compared with it;
+//     anything else goes straight back, and the name is judged again;
+//   - TakeOut::entry's folder, once emptied, is removed only where its name
+//     still leads to the folder judged, and only while empty;
+//   - replace_file's exchange: the version is linked first (the link holds
+//     it) and what the exchange took out is compared with it; anything else
+//     trades places back, and the name is judged again;
+//   - a file the rollback made, taken back (made_at_name.h, remove_made,
+//     killed_rollback.h), and a recorded temporary swept (restore_batches):
+//     checked by what the rollback recorded of it after the take;
+//   - and in each of them MovedAsideFolder::hold never takes a folder.
 
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +38,7 @@
 #include "base/result.h"
 #include "tools/backup/backup_error.h"
 #include "tools/backup/backup_manager.h"
+#include "tools/backup/judged_entry.h"
 #include "tools/backup/moved_aside.h"
 #include "tools/backup/own_folders.h"
 #include "tools/backup/rollback_plan.h"
@@ -49,10 +70,19 @@ class TakeOut {
           const RollbackHook& hook, RestoreResult& result)
       : workspace_(workspace), aside_(aside), held_(held), hook_(hook), result_(result) {}
 
-  // The entry `name` of the directory open at `dir`, at `relative` below
-  // the workspace, whose metadata (links not followed) is `st`.
+  // Whether an entry judged (its metadata, links not followed) is to be
+  // taken; empty: anything is.
+  using Wanted = std::function<bool(const struct stat&)>;
+
+  // Takes out the entry `name` of the directory open at `dir`, at
+  // `relative` below the workspace, where `wanted` says so of what stands
+  // there when it is judged (held open, judge_entry), as what was judged:
+  // where the name changed hands before the take, what was taken goes
+  // straight back and the name is judged again, a few times; then the
+  // rollback stops ("<path> changed while it was being taken out of the
+  // way"). Nothing at the name, or nothing wanted: nothing is done.
   base::Result<void, BackupError> entry(int dir, const std::string& name,
-                                        const std::string& relative, const struct stat& st);
+                                        const std::string& relative, const Wanted& wanted = {});
 
   // The copies a file at `shown` may be shown equal to, and so removed:
   // those the turns that stay hold for its path, and `also` (the copy put
@@ -83,8 +113,11 @@ class TakeOut {
   void note_replaced(const struct stat& st, const std::filesystem::path& target);
   // Takes the entry `name` of `dir` (at `target`, `relative` below the
   // workspace) out of the way of a file put back, by a rename: judged
-  // first and, where `note`, its identity checked against the files put
-  // back (note_replaced). None when nothing is at the name any more.
+  // first (held open) and, where `note`, its identity checked against the
+  // files put back (note_replaced). None when nothing is at the name any
+  // more, or something else than what was judged (a folder, another
+  // entry, which stays or goes straight back): the caller judges the name
+  // again.
   base::Result<std::optional<HeldEntry>, BackupError> take_at_name(
       int dir, const std::string& name, const std::string& relative, const std::string& shown,
       const std::filesystem::path& target, bool note);
@@ -95,9 +128,10 @@ class TakeOut {
   bool was_put_back(const struct stat& st) const { return put_back_.contains(file_id(st)); }
 
  private:
-  // A folder: everything in it first, then the folder, now empty.
-  base::Result<void, BackupError> folder(int parent, const std::string& name,
-                                         const std::string& relative);
+  // The folder `judged`, at `name` of `parent`: everything in it first,
+  // then the folder, now empty, where its name still leads to it.
+  base::Result<void, BackupError> folder(const JudgedEntry& judged, int parent,
+                                         const std::string& name, const std::string& relative);
 
   WorkspaceAccess& workspace_;
   MovedAsideFolder& aside_;
