@@ -3510,7 +3510,10 @@ TEST_F(RollbackTest, WithoutLinksOrRenameFlagsWhatStandsAtARecordedNameIsJudgedB
     const fs::path records = session / "restoring";
     fs::create_directories(records);
     ::chmod(records.c_str(), 0700);
-    const std::string head = std::to_string(::getpid()) + " 0\n";
+    // This session's own records: their pid is never looked at. Short on
+    // purpose, whatever the pid of the test: a record that short is held
+    // inside its string object, where a view of it does not survive a move.
+    const std::string head = "1 0\n";
     std::string entry = "a.md";
     entry.push_back('\0');
     entry += copy;

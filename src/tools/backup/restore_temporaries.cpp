@@ -240,11 +240,11 @@ std::optional<RestoreTemporaries::Holding> read_holding(const std::filesystem::p
 constexpr std::string_view kMadeSuffix = ".made";
 constexpr std::string_view kAsideSuffix = ".aside";
 
-// A record's text, read whole, when it is one of `own` session's or its
-// process ("<pid> <start>\n" at its head) is gone; the rest after that
-// head in `body`.
-std::optional<std::string> read_ended(const std::filesystem::path& path, bool own,
-                                      std::string_view& body) {
+// What a record holds after its head ("<pid> <start>\n"), read whole, when
+// it is one of `own` session's or its process is gone. A copy of its own:
+// a view into the text read would not survive the text's move out of here
+// (a short one lies inside the string object itself).
+std::optional<std::string> read_ended(const std::filesystem::path& path, bool own) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
   auto text = base::read_capped(fd.get(), kMaxRecordBytes);
@@ -254,10 +254,7 @@ std::optional<std::string> read_ended(const std::filesystem::path& path, bool ow
   unsigned long long started = 0;
   if (!read_number(rest, ' ', pid) || !read_number(rest, '\n', started)) return std::nullopt;
   if (!own && process_runs(Record{pid, started, {}})) return std::nullopt;
-  const std::size_t head = text->size() - rest.size();
-  std::optional<std::string> out(std::move(*text));
-  body = std::string_view(*out).substr(head);
-  return out;
+  return std::string(rest);
 }
 
 // A path below the workspace or a session: relative, without "..".
@@ -345,9 +342,9 @@ const RestoreTemporaries::Loaded& RestoreTemporaries::load() const {
       const std::string named =
           own ? file : "../../" + session + "/" + std::string(kRecordsDir) + "/" + file;
       if (file.ends_with(kMadeSuffix) || file.ends_with(kAsideSuffix)) {
-        std::string_view body;
-        const std::optional<std::string> text = read_ended(path, own, body);
+        const std::optional<std::string> text = read_ended(path, own);
         if (!text) continue;
+        const std::string_view body = *text;
         if (file.ends_with(kMadeSuffix)) {
           loaded_->made.push_back(LeftMade{named, workspace_dir / session, parse_made(body)});
         } else if (body.size() > 1 && body.back() == '\0' && body.find('\0') == body.size() - 1 &&
