@@ -3298,17 +3298,22 @@ TEST_F(RollbackTest, WithoutLinksOrRenameFlagsAFileIsMadeAtItsNameAndFilledOnce)
       }
       std::map<std::string, std::string> after = c.after;
       if (profile.folds_case && c.saves) after["A.md"] = after["a.md"];
-      std::map<std::string, std::string> held = held_below(ws_);
+      // A file left without its bits is read with them for the moment: an
+      // ordinary user may not read it otherwise.
+      std::map<std::string, std::string> held;
       struct stat st;
       if (!c.after_begin) {
         ASSERT_EQ(::stat((ws_ / "a.md").c_str(), &st) == 0, after.contains("a.md"));
         if (after.contains("a.md")) {
           EXPECT_NE(st.st_mode & 07777, 0u) << "no file is left without its bits";
         }
+        held = held_below(ws_);
       } else if (::stat((ws_ / "a.md").c_str(), &st) == 0 && (st.st_mode & 07777) == 0) {
         ::chmod((ws_ / "a.md").c_str(), 0600);
         held = held_below(ws_);
         ::chmod((ws_ / "a.md").c_str(), 0);
+      } else {
+        held = held_below(ws_);
       }
       EXPECT_EQ(shortened(held), shortened(after));
       if (c.after_begin) {
