@@ -833,9 +833,10 @@ def bound_address_space(c, extra):
     resource.prlimit(c.proc.pid, resource.RLIMIT_AS, (limit, limit))
 
 
-async def answer_to(c, request_id, limit=LIMIT):
+async def answer_to(c, request_id, limit=LIMIT, seen=None):
     """The line that answers `request_id`, or None when none comes within
-    `limit` seconds (or the server ends first)."""
+    `limit` seconds (or the server ends first). Each line read on the way,
+    the answer's too, is added to `seen` when given."""
     deadline = time.monotonic() + limit
     while not getattr(c, "ended", False):
         left = deadline - time.monotonic()
@@ -848,6 +849,8 @@ async def answer_to(c, request_id, limit=LIMIT):
         if line is None:
             c.ended = True
             return None
+        if seen is not None:
+            seen.append(line)
         if line.get("id") == request_id and "event" not in line:
             return line
     return None
@@ -1076,17 +1079,7 @@ async def scratch_two_servers(binary, workdir):
     with open(os.path.join(workdir, "go"), "w"):
         pass
     seen = []
-    final = None
-    while final is None:
-        try:
-            line = await a.next(START_LIMIT)
-        except asyncio.TimeoutError:
-            line = None
-        if line is None:
-            break
-        seen.append(line)
-        if line.get("id") == "chat" and "event" not in line:
-            final = line
+    final = await answer_to(a, "chat", START_LIMIT, seen)
     check(final is not None, "A's chat ended: %r" % seen)
     ends = [line["data"] for line in seen if line.get("event") == "tool_end"
             and line["data"].get("tool_name", line["data"].get("name")) == "write"]
@@ -1110,17 +1103,7 @@ async def scratch_two_servers(binary, workdir):
                        "base_url": os.environ["TESSARON_MODEL_URL"], "message": "again",
                        "session_id": "pb", "cwd": folder}})
     again = []
-    final = None
-    while final is None:
-        try:
-            line = await b.next(START_LIMIT)
-        except asyncio.TimeoutError:
-            line = None
-        if line is None:
-            break
-        again.append(line)
-        if line.get("id") == "chat2" and "event" not in line:
-            final = line
+    final = await answer_to(b, "chat2", START_LIMIT, again)
     check(final is not None and "result" in final, "B's chat of the id used again: %r" % again)
     check(os.path.isfile(os.path.join(folder, "again", "notes.txt")),
           "the new session's write made its folder: %r" % again)
