@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -35,6 +36,12 @@ struct FileSystemProfile {
   // fchmod acts on the path the file was opened by, as FUSE file systems
   // that keep no handle (sshfs) do: one no longer at that path fails (ENOENT).
   bool attributes_by_path = false;
+  // Node numbers are derived from the path a node is reached by, as FUSE
+  // mounts that keep no numbers of their own give them: everything but a
+  // folder is numbered by where it stands now, so a file made again at a
+  // name, or saved there by rename, has the number of the one before it,
+  // and a file renamed takes the number of its new name.
+  bool numbers_by_path = false;
 };
 
 inline const FileSystemProfile kFileSystemProfiles[] = {
@@ -47,6 +54,8 @@ inline const FileSystemProfile kFileSystemProfiles[] = {
     {"refused-flush", false, false, false, /*no_syncfs=*/true, /*no_folder_flush=*/true},
     {"fuse-folded", /*no_exchange=*/true, /*no_noreplace=*/true, /*no_link=*/true, false, false,
      /*folds_case=*/true, /*attributes_by_path=*/true},
+    {"fuse-numbered-by-path", /*no_exchange=*/true, /*no_noreplace=*/true, /*no_link=*/true, false,
+     false, false, /*attributes_by_path=*/true, /*numbers_by_path=*/true},
 };
 
 // Answers as `profile` says; everything else is the plain call. A folding
@@ -122,6 +131,19 @@ class LackingFileSystem final : public base::FileOps {
     }
     return ::fchmod(fd, mode);
   }
+  int fstat(int fd, struct stat* out) override {
+    if (::fstat(fd, out) != 0) return -1;
+    if (profile_.numbers_by_path) number_by_path(fd_path(fd), *out);
+    return 0;
+  }
+  int fstatat(int dir, const char* name, struct stat* out, int flags) override {
+    if (::fstatat(dir, name, out, flags) != 0) return -1;
+    if (profile_.numbers_by_path) {
+      const bool itself = name[0] == '\0' && (flags & AT_EMPTY_PATH) != 0;
+      number_by_path(itself ? fd_path(dir) : fd_path(dir) + "/" + name, *out);
+    }
+    return 0;
+  }
   int fsync(int fd) override {
     struct stat st;
     if (profile_.no_folder_flush && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -132,6 +154,25 @@ class LackingFileSystem final : public base::FileOps {
   }
 
  private:
+  // Where the node open at `fd` stands now (one removed: where it stood).
+  static std::string fd_path(int fd) {
+    char link[PATH_MAX + 1];
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(proc.c_str(), link, PATH_MAX);
+    if (n <= 0) return proc;
+    std::string path(link, static_cast<std::size_t>(n));
+    if (path.ends_with(" (deleted)")) path.resize(path.size() - 10);
+    return path;
+  }
+
+  // Gives everything but a folder the number of `path` (never 0).
+  static void number_by_path(const std::string& path, struct stat& st) {
+    if (S_ISDIR(st.st_mode)) return;
+    std::uint64_t number = 0xcbf29ce484222325ULL;
+    for (const unsigned char c : path) number = (number ^ c) * 0x100000001b3ULL;
+    st.st_ino = static_cast<ino_t>(number | 1);
+  }
+
   static std::string folded(std::string name) {
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return name;

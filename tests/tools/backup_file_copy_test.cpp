@@ -315,5 +315,81 @@ TEST(CopyCheckedFile, OwnerComesBackWherePermittedElseSetIdBitsGo) {
   }
 }
 
+// Two files hold the same bytes only where `b` holds exactly what `a` does,
+// up to `a`'s reported size and nothing beyond it, whatever the sizes are
+// next to the read buffer (one read each for a small file).
+TEST(SameContent, EqualOnlyWhenBothHoldExactlyTheBytesAndNoMore) {
+  const std::string big(64 * 1024 * 2 + 17, 'x');
+  std::string big_other = big;
+  big_other[64 * 1024 + 3] = 'y';
+  struct Case {
+    const char* name;
+    std::string a;
+    std::string b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"equal, small", "hello", "hello", true},
+      {"equal, empty", "", "", true},
+      {"b holds one byte more", "hello", "hello!", false},
+      {"b holds one byte less", "hello", "hell", false},
+      {"b is empty", "hello", "", false},
+      {"a is empty, b is not", "", "x", false},
+      {"one byte differs", "hello", "hellO", false},
+      {"equal, over the buffer", big, big, true},
+      {"equal, exactly the buffer", big.substr(0, 64 * 1024), big.substr(0, 64 * 1024), true},
+      {"one byte differs past the first buffer", big, big_other, false},
+      {"b longer, over the buffer", big, big + "z", false},
+      {"b longer, exactly the buffer", big.substr(0, 64 * 1024), big.substr(0, 64 * 1024 + 1),
+       false},
+  };
+  test::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir / "a", c.a);
+    write_file(dir / "b", c.b);
+    base::UniqueFd a(::open((dir / "a").c_str(), O_RDONLY | O_CLOEXEC));
+    base::UniqueFd b(::open((dir / "b").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(a.valid() && b.valid());
+    EXPECT_EQ(same_content(a.get(), b.get(), static_cast<off_t>(c.a.size())), c.same);
+  }
+  // `a` reported one size, and holds more by the time it is read: not the
+  // file it was judged to be.
+  write_file(dir / "a", "hello");
+  write_file(dir / "b", "hello");
+  base::UniqueFd a(::open((dir / "a").c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd b(::open((dir / "b").c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_FALSE(same_content(a.get(), b.get(), 4));
+}
+
+// The content is read from the source's start wherever its offset stands,
+// and written at the destination's end where it appends, by the kernel's
+// copy or by reads and writes alike.
+TEST(CopyFileContent, ReadsFromTheStartAndAppendsWhereTheDestinationAppends) {
+  test::TempDir dir;
+  const std::string content(100 * 1024 + 5, 'c');
+  write_file(dir / "source", content);
+  for (const bool appending : {false, true}) {
+    for (const bool by_writes : {false, true}) {
+      SCOPED_TRACE(std::string(appending ? "appending" : "plain") +
+                   (by_writes ? ", read and written" : ", copied"));
+      base::UniqueFd in(::open((dir / "source").c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_TRUE(in.valid());
+      ASSERT_EQ(::lseek(in.get(), 1000, SEEK_SET), 1000);
+      write_file(dir / "out", appending ? "head" : "");
+      base::UniqueFd out(
+          ::open((dir / "out").c_str(), O_WRONLY | O_CLOEXEC | (appending ? O_APPEND : 0)));
+      ASSERT_TRUE(out.valid());
+      const off_t size = static_cast<off_t>(content.size());
+      const int error = by_writes
+                            ? write_file_content(in.get(), out.get(), size, base::posix_file_ops())
+                            : copy_file_content(in.get(), out.get(), size, base::posix_file_ops());
+      ASSERT_EQ(error, 0);
+      EXPECT_EQ(read_file(dir / "out"), (appending ? "head" : "") + content);
+      EXPECT_EQ(::lseek(in.get(), 0, SEEK_CUR), 1000) << "the source's offset stays";
+    }
+  }
+}
+
 }  // namespace backup_file_copy_test
 }  // namespace tessaron::tools::backup

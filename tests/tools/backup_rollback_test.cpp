@@ -3001,7 +3001,8 @@ TEST_F(RollbackTest, AFileRemovedAndWrittenToBeforeTheAnswerIsKept) {
 }
 
 // A file system with neither links nor rename flags (the seam's FUSE
-// profiles, one of them folding letter case), with a hand on the file a
+// profiles, one of them folding letter case, one numbering nodes by
+// path), with a hand on the file a
 // rollback makes at a user's name: its fill can be made to go through
 // write() (appending keeps the kernel's copy out), to fail as on a full
 // disk, or to meet another writer between two of its writes.
@@ -3079,6 +3080,10 @@ class MadeFileWatch final : public base::FileOps {
   int syncfs(int fd) override { return inner_.syncfs(fd); }
   int fsync(int fd) override { return inner_.fsync(fd); }
   int fchmod(int fd, mode_t mode) override { return inner_.fchmod(fd, mode); }
+  int fstat(int fd, struct stat* out) override { return inner_.fstat(fd, out); }
+  int fstatat(int dir, const char* name, struct stat* out, int flags) override {
+    return inner_.fstatat(dir, name, out, flags);
+  }
 
  private:
   test::LackingFileSystem inner_;
@@ -3098,7 +3103,9 @@ Map shortened(Map files) {
   return files;
 }
 
-// The seam's FUSE profiles: plain, and folding letter case.
+// The seam's FUSE profiles: plain, folding letter case, and numbering nodes
+// by path (a save by rename, or a file made again, at a name the rollback
+// made a file at has that file's number).
 std::vector<test::FileSystemProfile> fuse_profiles() {
   std::vector<test::FileSystemProfile> out;
   for (const test::FileSystemProfile& profile : test::kFileSystemProfiles) {
@@ -3487,88 +3494,98 @@ TEST_F(RollbackTest, WithoutLinksOrRenameFlagsWhatStandsAtARecordedNameIsJudgedB
   };
   const fs::path first_ws = ws_;
   int row = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    // A workspace of its own per row: no session of an earlier row is
-    // another session of it.
-    ws_ = first_ws.parent_path() / ("ws-" + std::to_string(row++));
-    start_over();
-    write_file(ws_ / "a.md", a0);
-    ASSERT_TRUE(manager_->begin_turn("t0"));
-    ASSERT_TRUE(manager_->begin_turn("t1"));
-    run([&] { write_file(ws_ / "a.md", "a1"); });
-    const fs::path session = manager_->session_dir();
-    std::string copy;
-    for (const auto& entry : fs::directory_iterator(session / "turn-t1" / "originals")) {
-      copy = entry.path().lexically_relative(session).string();
-    }
-    ASSERT_FALSE(copy.empty());
-    // The user's version, in the killed rollback's moved-aside folder.
-    const fs::path kept = session / "moved-aside" / "killed" / "a.md";
-    fs::create_directories(kept.parent_path());
-    fs::rename(ws_ / "a.md", kept);
-    ::chmod(kept.c_str(), 0640);
-    if (c.at_name) {
-      write_file(ws_ / "a.md", *c.at_name);
-      ::chmod((ws_ / "a.md").c_str(), c.mode);
-    }
-    const fs::path records = session / "restoring";
-    fs::create_directories(records);
-    ::chmod(records.c_str(), 0700);
-    // This session's own records: their pid is never looked at. Short on
-    // purpose, whatever the pid of the test: a record that short is held
-    // inside its string object, where a view of it does not survive a move.
-    const std::string head = "1 0\n";
-    std::string entry = "a.md";
-    entry.push_back('\0');
-    entry += copy;
-    entry.push_back('\0');
-    entry += std::to_string(c.recorded) + " " + std::to_string(::geteuid()) + " " +
-             std::to_string(::getegid());
-    entry.push_back('\0');
-    entry += "moved-aside/killed/a.md";
-    entry.push_back('\0');
-    entry.push_back('\n');
-    if (c.torn) entry.resize(entry.size() - 3);
-    write_file(records / "0123456789abcdef.made", head + entry);
-    write_file(records / "fedcba9876543210.aside", head + std::string("killed", 7));
+  for (const test::FileSystemProfile& profile : fuse_profiles()) {
+    test::LackingFileSystem lacking(profile);
+    session_ops_ = &lacking;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(profile.name) + ": " + c.name);
+      // A workspace of its own per row: no session of an earlier row is
+      // another session of it.
+      ws_ = first_ws.parent_path() / ("ws-" + std::to_string(row++));
+      start_over();
+      write_file(ws_ / "a.md", a0);
+      ASSERT_TRUE(manager_->begin_turn("t0"));
+      ASSERT_TRUE(manager_->begin_turn("t1"));
+      run([&] { write_file(ws_ / "a.md", "a1"); });
+      const fs::path session = manager_->session_dir();
+      std::string copy;
+      for (const auto& entry : fs::directory_iterator(session / "turn-t1" / "originals")) {
+        copy = entry.path().lexically_relative(session).string();
+      }
+      ASSERT_FALSE(copy.empty());
+      // The user's version, in the killed rollback's moved-aside folder.
+      const fs::path kept = session / "moved-aside" / "killed" / "a.md";
+      fs::create_directories(kept.parent_path());
+      fs::rename(ws_ / "a.md", kept);
+      ::chmod(kept.c_str(), 0640);
+      if (c.at_name) {
+        write_file(ws_ / "a.md", *c.at_name);
+        ::chmod((ws_ / "a.md").c_str(), c.mode);
+      }
+      const fs::path records = session / "restoring";
+      fs::create_directories(records);
+      ::chmod(records.c_str(), 0700);
+      // This session's own records: their pid is never looked at. Short on
+      // purpose, whatever the pid of the test: a record that short is held
+      // inside its string object, where a view of it does not survive a move.
+      const std::string head = "1 0\n";
+      std::string entry = "a.md";
+      entry.push_back('\0');
+      entry += copy;
+      entry.push_back('\0');
+      entry += std::to_string(c.recorded) + " " + std::to_string(::geteuid()) + " " +
+               std::to_string(::getegid());
+      entry.push_back('\0');
+      entry += "moved-aside/killed/a.md";
+      entry.push_back('\0');
+      entry.push_back('\n');
+      if (c.torn) entry.resize(entry.size() - 3);
+      write_file(records / "0123456789abcdef.made", head + entry);
+      write_file(records / "fedcba9876543210.aside", head + std::string("killed", 7));
 
-    backup_test::LogCollector logs;
-    auto begun = manager_->begin_turn("t2");
-    ASSERT_TRUE(begun) << begun.error().text;
-    std::string logged;
-    for (const auto& line : logs.events()) {
-      logged += line.message;
-      for (const auto& field : line.fields) logged += " " + field.name + "=" + field.value;
-      logged += "\n";
+      backup_test::LogCollector logs;
+      auto begun = manager_->begin_turn("t2");
+      ASSERT_TRUE(begun) << begun.error().text;
+      std::string logged;
+      for (const auto& line : logs.events()) {
+        logged += line.message;
+        for (const auto& field : line.fields) logged += " " + field.name + "=" + field.value;
+        logged += "\n";
+      }
+      ASSERT_EQ(fs::exists(fs::symlink_status(ws_ / "a.md")), c.after.has_value());
+      if (c.after) {
+        struct stat st;
+        ASSERT_EQ(::stat((ws_ / "a.md").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.after_mode);
+        ::chmod((ws_ / "a.md").c_str(), 0600);
+        EXPECT_EQ(read_file(ws_ / "a.md"), *c.after);
+      }
+      if (c.back) {
+        EXPECT_TRUE(begun->moved_aside.empty());
+        EXPECT_FALSE(fs::exists(kept));
+      } else {
+        ASSERT_EQ(begun->moved_aside.size(), 1u) << logged;
+        EXPECT_EQ(begun->moved_aside[0].path, ws_ / "a.md");
+        EXPECT_EQ(read_file(begun->moved_aside[0].to), "a1");
+      }
+      std::vector<std::string> said;
+      if (c.said) said.push_back((ws_ / "a.md").string() + ": " + c.said);
+      // What the file system lacks is said of the folder, once it is met.
+      std::vector<std::string> notices;
+      for (const std::string& notice : begun->notices) {
+        if (!notice.starts_with(ws_.string() + ": the file system")) notices.push_back(notice);
+      }
+      EXPECT_EQ(notices, said);
+      EXPECT_TRUE(begun->removed.empty());
+      // The records are dealt with: the next begin-turn finds nothing.
+      auto again = manager_->begin_turn("t3");
+      ASSERT_TRUE(again);
+      EXPECT_TRUE(again->moved_aside.empty());
+      EXPECT_TRUE(again->notices.empty());
+      manager_.reset();
     }
-    ASSERT_EQ(fs::exists(fs::symlink_status(ws_ / "a.md")), c.after.has_value());
-    if (c.after) {
-      struct stat st;
-      ASSERT_EQ(::stat((ws_ / "a.md").c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 07777, c.after_mode);
-      ::chmod((ws_ / "a.md").c_str(), 0600);
-      EXPECT_EQ(read_file(ws_ / "a.md"), *c.after);
-    }
-    if (c.back) {
-      EXPECT_TRUE(begun->moved_aside.empty());
-      EXPECT_FALSE(fs::exists(kept));
-    } else {
-      ASSERT_EQ(begun->moved_aside.size(), 1u) << logged;
-      EXPECT_EQ(begun->moved_aside[0].path, ws_ / "a.md");
-      EXPECT_EQ(read_file(begun->moved_aside[0].to), "a1");
-    }
-    std::vector<std::string> said;
-    if (c.said) said.push_back((ws_ / "a.md").string() + ": " + c.said);
-    EXPECT_EQ(begun->notices, said);
-    EXPECT_TRUE(begun->removed.empty());
-    // The records are dealt with: the next begin-turn finds nothing.
-    auto again = manager_->begin_turn("t3");
-    ASSERT_TRUE(again);
-    EXPECT_TRUE(again->moved_aside.empty());
-    EXPECT_TRUE(again->notices.empty());
-    manager_.reset();
   }
+  session_ops_ = &base::posix_file_ops();
   ws_ = first_ws;
 }
 

@@ -40,9 +40,11 @@ int copy_by_read_write(int in, int out, std::uint64_t left, base::FileOps& ops) 
   // No larger than the file: most are small.
   std::vector<char> buffer(static_cast<std::size_t>(
       std::min<std::uint64_t>(std::max<std::uint64_t>(left, 1), 128 * 1024)));
+  off_t at = 0;
   while (left > 0) {
-    const ssize_t n = ::read(
-        in, buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left)));
+    const ssize_t n =
+        ::pread(in, buffer.data(),
+                static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left)), at);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -51,6 +53,7 @@ int copy_by_read_write(int in, int out, std::uint64_t left, base::FileOps& ops) 
     if (const int err = write_all(out, buffer.data(), static_cast<std::size_t>(n), ops)) {
       return err;
     }
+    at += n;
     left -= static_cast<std::uint64_t>(n);
   }
   return 0;
@@ -66,13 +69,11 @@ int copy_by_read_write(int in, int out, std::uint64_t left, base::FileOps& ops) 
 
 int copy_file_content(int in, int out, off_t size, base::FileOps& ops) {
   std::uint64_t left = size > 0 ? static_cast<std::uint64_t>(size) : 0;
-  // An appending descriptor takes no copy_file_range (EBADF): written at once.
-  const int flags = ::fcntl(out, F_GETFL);
-  if (flags >= 0 && (flags & O_APPEND) != 0) return copy_by_read_write(in, out, left, ops);
   bool copied_any = false;
+  loff_t in_at = 0;
   while (left > 0) {
     const ssize_t n = ::copy_file_range(
-        in, nullptr, out, nullptr,
+        in, &in_at, out, nullptr,
         static_cast<std::size_t>(std::min<std::uint64_t>(left, std::uint64_t{1} << 30)), 0);
     if (n > 0) {
       copied_any = true;
@@ -84,6 +85,8 @@ int copy_file_content(int in, int out, off_t size, base::FileOps& ops) {
       return copied_any ? 0 : copy_by_read_write(in, out, left, ops);
     }
     if (errno == EINTR) continue;
+    // EBADF: among others, an appending `out`, which the kernel never
+    // copies into.
     if (!copied_any && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
                         errno == EOPNOTSUPP || errno == EBADF || errno == EPERM)) {
       return copy_by_read_write(in, out, left, ops);
@@ -93,8 +96,13 @@ int copy_file_content(int in, int out, off_t size, base::FileOps& ops) {
   return 0;
 }
 
+int write_file_content(int in, int out, off_t size, base::FileOps& ops) {
+  return copy_by_read_write(in, out, size > 0 ? static_cast<std::uint64_t>(size) : 0, ops);
+}
+
 bool same_content(int a, int b, off_t size) {
-  // No larger than the file (and its one byte more): most are small.
+  // No larger than the file (and its one byte more): most are small, and
+  // are then compared in one read of each.
   const std::size_t buffer = static_cast<std::size_t>(std::min<off_t>(size + 1, off_t{64} * 1024));
   std::vector<char> left(buffer);
   std::vector<char> right(buffer);
@@ -102,18 +110,23 @@ bool same_content(int a, int b, off_t size) {
   while (true) {
     const ssize_t n = ::pread(a, left.data(), left.size(), at);
     if (n < 0) return false;
+    // A read of a regular file that gives less than asked has met its end:
+    // `b` is then read one byte further, so that anything it holds beyond
+    // shows in the same read.
+    const bool a_ended = static_cast<std::size_t>(n) < left.size();
+    const std::size_t want = static_cast<std::size_t>(n) + (a_ended ? 1 : 0);
     std::size_t got = 0;
-    while (got < static_cast<std::size_t>(n)) {
-      const ssize_t m = ::pread(b, right.data() + got, static_cast<std::size_t>(n) - got,
-                                at + static_cast<off_t>(got));
-      if (m <= 0) return false;
+    while (got < want) {
+      const ssize_t m = ::pread(b, right.data() + got, want - got, at + static_cast<off_t>(got));
+      if (m < 0) return false;
+      if (m == 0) break;
       got += static_cast<std::size_t>(m);
+      if (a_ended && got == static_cast<std::size_t>(n)) break;
     }
-    if (std::memcmp(left.data(), right.data(), got) != 0) return false;
-    if (n == 0) {
-      char extra;
-      return at == size && ::pread(b, &extra, 1, at) == 0;
+    if (got != static_cast<std::size_t>(n) || std::memcmp(left.data(), right.data(), got) != 0) {
+      return false;
     }
+    if (a_ended) return at + n == size;
     at += n;
   }
 }
@@ -165,8 +178,8 @@ base::UniqueFd open_to_judge(int dir, const std::string& name, struct stat& st) 
 
 Result<base::UniqueFd, int> create_without_bits(int dir, const std::string& name,
                                                 base::FileOps& ops) {
-  base::UniqueFd fd(
-      ops.openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0));
+  base::UniqueFd fd(ops.openat(dir, name.c_str(),
+                               O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0));
   if (!fd.valid()) return Err(errno);
   return fd;
 }
@@ -228,9 +241,11 @@ Result<void, BackupError> copy_checked_file(int dir_fd, const std::string& name,
   return copy_into_new(in.get(), st, dest, ops);
 }
 
-int keep_owner_and_mode(int fd, const struct stat& from, base::FileOps& ops) {
+int keep_owner_and_mode(int fd, const struct stat& from, base::FileOps& ops,
+                        const struct stat* now) {
   mode_t mode = from.st_mode & 07777;
-  if (::fchown(fd, from.st_uid, from.st_gid) != 0) {
+  const bool owned_so = now != nullptr && now->st_uid == from.st_uid && now->st_gid == from.st_gid;
+  if (!owned_so && ::fchown(fd, from.st_uid, from.st_gid) != 0) {
     // The owner alone may still be ours to keep; the group then is not.
     if (::fchown(fd, from.st_uid, static_cast<gid_t>(-1)) == 0) {
       mode &= ~static_cast<mode_t>(S_ISGID);
@@ -254,7 +269,7 @@ Result<base::UniqueFd, BackupError> write_restore_temporary(const std::filesyste
 
 Result<base::UniqueFd, BackupError> write_restore_temporary(int source_fd, int dir_fd,
                                                             const std::string& temporary_name,
-                                                            base::FileOps& ops) {
+                                                            base::FileOps& ops, struct stat* made) {
   struct stat st;
   if (::fstat(source_fd, &st) != 0) return Err(BackupError::from_errno(errno));
   if (!S_ISREG(st.st_mode)) {
@@ -264,8 +279,9 @@ Result<base::UniqueFd, BackupError> write_restore_temporary(int source_fd, int d
   base::UniqueFd out(ops.openat(dir_fd, temporary_name.c_str(),
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.valid()) return Err(BackupError::from_errno(errno));
-  int error = copy_file_content(source_fd, out.get(), st.st_size, ops);
-  if (error == 0) error = keep_owner_and_mode(out.get(), st, ops);
+  int error = made != nullptr && ops.fstat(out.get(), made) != 0 ? errno : 0;
+  if (error == 0) error = copy_file_content(source_fd, out.get(), st.st_size, ops);
+  if (error == 0) error = keep_owner_and_mode(out.get(), st, ops, made);
   if (error != 0) {
     out.reset();
     ops.unlinkat(dir_fd, temporary_name.c_str(), 0);

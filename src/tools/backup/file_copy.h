@@ -43,15 +43,22 @@ base::Result<void, BackupError> copy_checked_file(int dir_fd, const std::string&
 // the set-ID bits. Where the process may not set the owner and group, the
 // file keeps its own and the set-user-ID and set-group-ID bits are dropped,
 // so no file ever carries them for an owner who did not set them. Returns
-// 0 or the errno value of the fchmod.
-int keep_owner_and_mode(int fd, const struct stat& from, base::FileOps& ops);
+// 0 or the errno value of the fchmod. `now`, where given, is the file's own
+// metadata: an owner and group it has already are not given again.
+int keep_owner_and_mode(int fd, const struct stat& from, base::FileOps& ops,
+                        const struct stat* now = nullptr);
 
-// Copies `size` bytes (at most) of the regular file open at `in` into the
-// one open at `out`, both from their start, as the kernel copies them where
-// it can (copy_file_range) and otherwise read and written (the writes
-// through `ops`; so always where `out` appends, O_APPEND). 0, or the errno
-// value of the failing call.
+// Copies `size` bytes (at most) of the regular file open at `in`, read
+// from its start whatever its offset (which stays), into the one open at
+// `out`, written at its offset, as the kernel copies them where it can
+// (copy_file_range) and otherwise read and written (the writes through
+// `ops`; so always where `out` appends, O_APPEND). 0, or the errno value of
+// the failing call.
 int copy_file_content(int in, int out, off_t size, base::FileOps& ops);
+
+// The same, read and written without asking the kernel to copy: for an
+// `out` known to append, which it never copies into.
+int write_file_content(int in, int out, off_t size, base::FileOps& ops);
 
 // Whether the files open at `a` (of `size` bytes) and `b` hold the same
 // bytes, read from their start, and neither more.
@@ -80,12 +87,13 @@ bool holds_a_start_of(int file, off_t size, int copy);
 // regular file or cannot be opened.
 base::UniqueFd open_to_judge(int dir, const std::string& name, struct stat& st);
 
-// Creates `name` in the folder open at `dir` exclusively, to write and read, with
-// no permission bits: until it gets them (keep_owner_and_mode) no process
-// but a privileged one may open it, so nothing writes into it by its name
-// while it is filled. The errno value where that fails (EEXIST: a name
-// stands there, or another spelling of it in a folder that folds case).
-// The create goes through `ops`.
+// Creates `name` in the folder open at `dir` exclusively, to read and to
+// append to (O_APPEND), with no permission bits: until it gets them
+// (keep_owner_and_mode) no process but a privileged one may open it, so
+// nothing writes into it by its name while it is filled, and what a
+// privileged one writes meanwhile is never written over by the fill. The errno value where that
+// fails (EEXIST: a name stands there, or another spelling of it in a folder that folds case). The
+// create goes through `ops`.
 base::Result<base::UniqueFd, int> create_without_bits(int dir, const std::string& name,
                                                       base::FileOps& ops);
 
@@ -116,9 +124,11 @@ base::Result<base::UniqueFd, BackupError> write_restore_temporary(
 
 // The same from a copy already open at `source_fd` (read from offset 0; it
 // must be a regular file, else kInvalidInput), as a rollback opens each
-// checkpoint copy from the session directory it holds.
+// checkpoint copy from the session directory it holds. `made`, where
+// given, receives the temporary's metadata as it was made (looked at
+// through `ops`, before its content and bits).
 base::Result<base::UniqueFd, BackupError> write_restore_temporary(
     int source_fd, int dir_fd, const std::string& temporary_name,
-    base::FileOps& ops = base::posix_file_ops());
+    base::FileOps& ops = base::posix_file_ops(), struct stat* made = nullptr);
 
 }  // namespace tessaron::tools::backup

@@ -18,6 +18,7 @@
 
 #include <string>
 
+#include "base/atomic_file.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
 
@@ -31,13 +32,14 @@ struct JudgedEntry {
 // Opens the entry `name` of the folder open at `dir` without following it
 // and looks at what was opened: that is what is judged. Fails with the
 // errno value (ENOENT when nothing is there). Never blocks on a FIFO or a
-// device (O_PATH opens nothing for reading).
-base::Result<JudgedEntry, int> judge_entry(int dir, const std::string& name);
+// device (O_PATH opens nothing for reading). Looked at through `ops`.
+base::Result<JudgedEntry, int> judge_entry(int dir, const std::string& name, base::FileOps& ops);
 
 // Whether `taken` (an entry looked at where it was taken to, links not
 // followed) is the entry `judged` holds: the same kind of entry, with the
 // device and inode number it was judged with, or the one the held
-// descriptor gives now (looked at only where the first differs).
-bool is_judged(const JudgedEntry& judged, const struct stat& taken);
+// descriptor gives now (looked at through `ops`, only where the first
+// differs). `taken` must have been looked at through the same `ops`.
+bool is_judged(const JudgedEntry& judged, const struct stat& taken, base::FileOps& ops);
 
 }  // namespace tessaron::tools::backup

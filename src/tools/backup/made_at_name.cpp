@@ -229,22 +229,17 @@ Result<MadeFile, BackupError> fill_at_name(const Placed& item, const std::string
       if (created.error() == EEXIST) continue;  // a save took the name: judged in turn
       return failed(created.error(), false);
     }
-    MadeFile made{std::move(*created), item.dir, item.name, target, {}, source};
     // Appending: a write another (privileged) process makes meanwhile is
     // never written over, only found when the file is read back.
-    const int flags = ::fcntl(made.fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(made.fd.get(), F_SETFL, flags | O_APPEND) != 0) {
-      return failed(errno, true);
-    }
+    MadeFile made{std::move(*created), item.dir, item.name, target, {}, source};
     if (hook) hook(RollbackStep::kMade, target);
     struct stat empty;
     if (::fstat(made.fd.get(), &empty) != 0) return failed(errno, true);
     if (empty.st_size == 0) {
-      if (::lseek(copy->get(), 0, SEEK_SET) != 0) return failed(errno, true);
-      if (const int error = copy_file_content(copy->get(), made.fd.get(), source.st_size, ops)) {
+      if (const int error = write_file_content(copy->get(), made.fd.get(), source.st_size, ops)) {
         return failed(error, true);
       }
-      if (::fstat(made.fd.get(), &made.filled) != 0) return failed(errno, true);
+      if (ops.fstat(made.fd.get(), &made.filled) != 0) return failed(errno, true);
       if (made.filled.st_size == source.st_size &&
           same_content(copy->get(), made.fd.get(), source.st_size)) {
         placed_id = file_id(made.filled);
@@ -270,18 +265,25 @@ Result<void, BackupError> finish_made(std::vector<MadeFile>& made, base::FileOps
                                       bool& record_stays) {
   for (MadeFile& file : made) {
     struct stat at;
-    if (::fstatat(file.dir->get(), file.name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (ops.fstatat(file.dir->get(), file.name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0 ||
         file_id(at) != file_id(file.filled)) {
       continue;
     }
     if (const int error = keep_owner_and_mode(file.fd.get(), file.source, ops)) {
+      // A file system that gives bits by path finds no file where this one
+      // has no name left: a save by rename replaced it at its name (which
+      // a file system numbering nodes by path does not tell by number).
+      // Nothing of it stands anywhere, and the save keeps its own bits.
+      struct stat now;
+      if (error == ENOENT && ::fstat(file.fd.get(), &now) == 0 && now.st_nlink == 0) continue;
       record_stays = true;
       BackupError out = BackupError::from_errno(error);
       out.text +=
           " (the copy put back there has no permission bits; the next rollback or "
           "begin-turn takes it away)";
+      auto failed = Err(at_path(file.target, std::move(out)));
       made.clear();
-      return Err(at_path(file.target, std::move(out)));
+      return failed;
     }
   }
   made.clear();

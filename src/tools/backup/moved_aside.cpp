@@ -109,6 +109,11 @@ Result<void, BackupError> MovedAsideFolder::place(const std::string& relative,
         folder_.reset();
         continue;
       }
+      struct stat held_st;
+      if (::fstat(held.get(), &held_st) != 0) {
+        return Err(aside_error(shown, BackupError::from_errno(errno)));
+      }
+      last_dev_ = held_st.st_dev;
       last_fd_ = std::make_shared<const base::UniqueFd>(std::move(held));
       last_parent_ = parent;
       last_shown_ = shown_dir;
@@ -180,9 +185,7 @@ Result<HeldEntry, BackupError> MovedAsideFolder::hold(int dir_fd, const std::str
   // file a take renames over is then never made where it is of no use (a
   // kill would leave it in the folder).
   struct stat from_st;
-  struct stat to_st;
-  const bool other_device = !link && ::fstat(dir_fd, &from_st) == 0 &&
-                            ::fstat(last_fd_->get(), &to_st) == 0 && from_st.st_dev != to_st.st_dev;
+  const bool other_device = !link && ::fstat(dir_fd, &from_st) == 0 && from_st.st_dev != last_dev_;
   int moved = -1;
   if (other_device) {
     errno = EXDEV;
@@ -231,8 +234,11 @@ Result<HeldEntry, BackupError> MovedAsideFolder::hold(int dir_fd, const std::str
   // between the two: then it goes straight back, replacing nothing, and
   // the caller judges the name again.
   struct stat taken;
-  if (::fstatat(held.dir->get(), held.name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) != 0 ||
-      is_judged(*judged, taken)) {
+  if (ops_.fstatat(held.dir->get(), held.name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) != 0) {
+    return held;
+  }
+  if (is_judged(*judged, taken, ops_)) {
+    held.taken_as = taken;
     return held;
   }
   if (move_back(ops_, held.dir->get(), held.name.c_str(), dir_fd, name.c_str(),

@@ -51,9 +51,12 @@ struct HeldEntry {
   std::string original;                       // its name there
   bool name_is_its_own = false;               // it may go back there (not a temporary's name)
   std::optional<struct stat> known;  // its metadata, when the caller read it where it is held
-  std::string holding;               // the holding folder's name there, when one was made
-  std::string holding_record;        // the record of that folder (HoldingRecorder)
-  std::filesystem::path to;          // aside: where it is, as answers name it
+  // Its metadata as hold read it once taken, where hold was given what it
+  // judged: who it is, not what it holds by now.
+  std::optional<struct stat> taken_as;
+  std::string holding;         // the holding folder's name there, when one was made
+  std::string holding_record;  // the record of that folder (HoldingRecorder)
+  std::filesystem::path to;    // aside: where it is, as answers name it
   // Not the entry the caller judged (hold's `judged`), and it could not go
   // back to its name (taken meanwhile): settled like anything taken, and
   // the name is judged again.
@@ -173,6 +176,8 @@ class MovedAsideFolder {
 
   // What the file systems met so far lack (name_moves.h).
   FileSystemLacks& lacks() { return lacks_; }
+  // The calls it makes on files, and its callers with it.
+  base::FileOps& ops() { return ops_; }
 
   // The session directory's path, as answers name it (HeldEntry::to lies
   // below it).
@@ -260,6 +265,7 @@ class MovedAsideFolder {
   // answers name it.
   std::string last_parent_;
   std::shared_ptr<const base::UniqueFd> last_fd_;
+  dev_t last_dev_ = 0;                // the device of the folder at last_fd_
   bool fresh_folder_needed_ = false;  // the last place's name is taken
   std::filesystem::path last_shown_;
   FileSystemLacks lacks_;

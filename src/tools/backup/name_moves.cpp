@@ -82,18 +82,14 @@ int copy_back(base::FileOps& ops, int from_dir, const char* from, int to_dir, co
   }
   base::UniqueFd out = std::move(*created);
   struct stat out_st;
-  int error = ::fstat(out.get(), &out_st) == 0 ? 0 : errno;
+  int error = ops.fstat(out.get(), &out_st) == 0 ? 0 : errno;
   if (error == 0 && made && !made(out_st)) error = errno != 0 ? errno : EIO;
   // Appending to a file checked to be empty: a write another (privileged)
   // process makes meanwhile is never written over, only found below.
-  const int flags = error == 0 ? ::fcntl(out.get(), F_GETFL) : -1;
-  if (error == 0 && (flags < 0 || ::fcntl(out.get(), F_SETFL, flags | O_APPEND) != 0)) {
-    error = errno;
-  }
   bool foreign = false;
   if (error == 0 && (::fstat(out.get(), &out_st) != 0 || out_st.st_size != 0)) foreign = true;
   if (error == 0 && !foreign) {
-    error = copy_file_content(source.get(), out.get(), source_st.st_size, ops);
+    error = write_file_content(source.get(), out.get(), source_st.st_size, ops);
   }
   struct stat filled;
   if (error == 0 && !foreign &&

@@ -100,8 +100,9 @@ Result<void, BackupError> put_back(const std::vector<Placed>& items,
     // to put back.
     auto copy = take_out.aside().open_copy(item.planned->copy_below);
     if (!copy) return abandon(item.planned->copy, BackupError::from_errno(copy.error()));
+    struct stat st;
     auto temporary =
-        write_restore_temporary(copy->get(), item.dir->get(), pending->names[written], ops);
+        write_restore_temporary(copy->get(), item.dir->get(), pending->names[written], ops, &st);
     if (!temporary) return abandon(item.planned->target, std::move(temporary).error());
     if (way == ways.end()) {
       const std::string& probe = pending->names[probes.at(item.dev)];
@@ -117,11 +118,6 @@ Result<void, BackupError> put_back(const std::vector<Placed>& items,
         fills[written] = true;
         continue;
       }
-    }
-    struct stat st;
-    if (::fstat(temporary->get(), &st) != 0) {
-      ++written;
-      return abandon(item.planned->target, BackupError::from_errno(errno));
     }
     ids[written] = file_id(st);
     flushed_by(st.st_dev, temporary->get());
@@ -257,7 +253,7 @@ Result<void, BackupError> restore_all(const std::vector<const Planned*>& restore
   };
   for (const Planned* planned : restores) {
     // The file may have gone with its whole directory.
-    auto parent = workspace.parent_of(planned->target, /*create=*/true);
+    auto parent = workspace.held_parent_of(planned->target, /*create=*/true);
     if (!parent) {
       if (parent.error().own) {
         passed_over(planned->target);
@@ -266,18 +262,18 @@ Result<void, BackupError> restore_all(const std::vector<const Planned*>& restore
       return Err(std::move(parent.error().error));
     }
     struct stat st;
-    if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (::fstatat(parent->dir, parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         workspace.is_own(st)) {
       passed_over(planned->target);
       continue;
     }
-    if (::fstat(parent->dir.get(), &st) != 0) return Err(errno_at(planned->target, errno));
+    const FileId dir_id = parent->dir_id;
     // A restore killed before its end may have left its temporary file
     // here; each directory is cleared once. One that is its file's only
     // name may hold the version a killed restore had just traded out of
     // the file's place: kept aside unless it equals a copy the store holds.
-    if (swept.insert(file_id(st)).second) {
-      const int dir = parent->dir.get();
+    if (swept.insert(dir_id).second) {
+      const int dir = parent->dir;
       const std::filesystem::path shown_dir = planned->target.parent_path();
       temporaries.sweep(dir, [&](const std::string& temporary) {
         // Compared with the copies of the file it was made for, and listed,
@@ -313,16 +309,24 @@ Result<void, BackupError> restore_all(const std::vector<const Planned*>& restore
         return true;
       });
     }
-    auto [held, fresh] = directories.try_emplace(file_id(st));
+    auto [held, fresh] = directories.try_emplace(dir_id);
     if (fresh) {
       if (directories.size() > kMaxDirectories) {
         directories.erase(held);
         if (auto done = flush_batch(); !done) return done;
-        held = directories.try_emplace(file_id(st)).first;
+        held = directories.try_emplace(dir_id).first;
       }
-      held->second = std::make_shared<const base::UniqueFd>(std::move(parent->dir));
+      // A copy of the descriptor the workspace holds for the moment: "." of
+      // a directory that may not be searched cannot be opened again.
+      base::UniqueFd copy(::fcntl(parent->dir, F_DUPFD_CLOEXEC, 0));
+      if (!copy.valid()) {
+        const int error = errno;
+        directories.erase(held);
+        return Err(errno_at(planned->target, error));
+      }
+      held->second = std::make_shared<const base::UniqueFd>(std::move(copy));
     }
-    batch.push_back(Placed{planned, held->second, st.st_dev, st.st_ino, std::move(parent->name),
+    batch.push_back(Placed{planned, held->second, dir_id.dev, dir_id.ino, std::move(parent->name),
                            workspace.relative(planned->target).value_or(std::string())});
     if (batch.size() == kMaxFiles) {
       if (auto done = flush_batch(); !done) return done;

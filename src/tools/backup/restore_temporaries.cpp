@@ -51,10 +51,12 @@ std::string temporary_suffix(pid_t pid, const std::string& random) {
 // UTF-8 character boundary) so the whole fits the folder's name limit
 // (`limit`). `n`, the file's place in its batch, keeps two temporaries apart
 // where their names differ only in what a file system folds (letter case).
-std::string temporary_name(const std::string& name, std::size_t n, const std::string& random,
+// `suffix` is temporary_suffix for this process.
+std::string temporary_name(const std::string& name, std::size_t n, const std::string& suffix,
                            std::size_t limit) {
-  return base::name_within(name, "." + std::to_string(n) + temporary_suffix(::getpid(), random),
-                           limit);
+  std::string ending(".");
+  ending.append(std::to_string(n)).append(suffix);
+  return base::name_within(name, ending, limit);
 }
 
 // One temporary a record names.
@@ -397,14 +399,27 @@ Result<RestoreTemporaries::PendingBatch, BackupError> RestoreTemporaries::prepar
   const std::string random = random_part();
   PendingBatch batch{{}, records / random};
   std::string text = record_head();
-  std::map<int, std::size_t> limits;  // each folder's name limit
+  const std::string suffix = temporary_suffix(::getpid(), random);
+  // Each folder, asked once: how it is recorded ("<dev> <ino> ") and the
+  // longest name it takes. A batch names one descriptor per folder.
+  struct Folder {
+    std::string recorded;
+    std::size_t limit;
+  };
+  std::map<int, Folder> folders;
   for (const auto& [dir_fd, name] : files) {
-    struct stat dir;
-    if (::fstat(dir_fd, &dir) != 0) return Err(BackupError::from_errno(errno));
-    if (limits.find(dir_fd) == limits.end()) limits[dir_fd] = base::file_name_limit_at(dir_fd);
-    batch.names.push_back(temporary_name(name, batch.names.size(), random, limits[dir_fd]));
-    text +=
-        std::to_string(dir.st_dev) + " " + std::to_string(dir.st_ino) + " " + batch.names.back();
+    auto folder = folders.find(dir_fd);
+    if (folder == folders.end()) {
+      struct stat dir;
+      if (::fstat(dir_fd, &dir) != 0) return Err(BackupError::from_errno(errno));
+      folder = folders
+                   .emplace(dir_fd, Folder{std::to_string(dir.st_dev) + " " +
+                                               std::to_string(dir.st_ino) + " ",
+                                           base::file_name_limit_at(dir_fd)})
+                   .first;
+    }
+    batch.names.push_back(temporary_name(name, batch.names.size(), suffix, folder->second.limit));
+    text += folder->second.recorded + batch.names.back();
     text.push_back('\0');
   }
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;

@@ -34,6 +34,17 @@ void WorkspaceAccess::finish_root_as(const DirectoryRecord& record) {
 
 Result<base::BeneathEntry, WorkspaceAccess::Failure> WorkspaceAccess::parent_of(
     const std::filesystem::path& path, bool create) {
+  auto held = held_parent_of(path, create);
+  if (!held) return Err(std::move(held).error());
+  // A copy of the held descriptor: "." of a directory that may not be
+  // searched cannot be opened again.
+  base::UniqueFd dir(::fcntl(held->dir, F_DUPFD_CLOEXEC, 0));
+  if (!dir.valid()) return Err(Failure{errno_at(path, errno)});
+  return base::BeneathEntry{std::move(dir), std::move(held->name)};
+}
+
+Result<WorkspaceAccess::HeldParent, WorkspaceAccess::Failure> WorkspaceAccess::held_parent_of(
+    const std::filesystem::path& path, bool create) {
   const std::optional<std::string> relative = root_.relative(path);
   if (!relative) {
     return Err(Failure{BackupError::invalid_input(path_text(path) + " is outside the workspace " +
@@ -49,10 +60,9 @@ Result<base::BeneathEntry, WorkspaceAccess::Failure> WorkspaceAccess::parent_of(
     ++keep;
   }
   chain_.erase(chain_.begin() + static_cast<std::ptrdiff_t>(keep), chain_.end());
-  struct stat existing;  // the nearest directory on the way that this rollback did not make
-  if (::fstat(root_.fd(), &existing) != 0) {
-    return Err(Failure{errno_at(root_.canonical(), errno)});
-  }
+  // The nearest directory on the way that this rollback did not make, read
+  // when one is to be made below it (the workspace directory's now).
+  std::optional<struct stat> existing;
   std::string walked;
   for (std::size_t i = 0; i < keep; ++i) {
     if (i > 0) walked.push_back('/');
@@ -75,7 +85,13 @@ Result<base::BeneathEntry, WorkspaceAccess::Failure> WorkspaceAccess::parent_of(
     const bool made_above = !chain_.empty() && chain_.back().made;
     auto next = base::open_directory_beneath(dir, std::span(&component, 1));
     if (!next && create && next.error().kind == base::BeneathError::Kind::kMissing) {
-      auto made = make_directory(dir, component, walked, existing);
+      if (!existing) {
+        existing.emplace();
+        if (::fstat(root_.fd(), &*existing) != 0) {
+          return Err(Failure{errno_at(root_.canonical(), errno)});
+        }
+      }
+      auto made = make_directory(dir, component, walked, *existing);
       if (!made) {
         return Err(Failure{beneath_error(
             root_.canonical(),
@@ -119,12 +135,16 @@ Result<base::BeneathEntry, WorkspaceAccess::Failure> WorkspaceAccess::parent_of(
     }
     chain_.push_back(Step{component, std::move(*next), st, made_above, noted});
   }
-  const int held = chain_.empty() ? root_.fd() : chain_.back().fd.get();
-  // A copy of the held descriptor: "." of a directory that may not be
-  // searched cannot be opened again.
-  base::UniqueFd dir(::fcntl(held, F_DUPFD_CLOEXEC, 0));
-  if (!dir.valid()) return Err(Failure{errno_at(path, errno)});
-  return base::BeneathEntry{std::move(dir), std::move(name)};
+  if (!chain_.empty()) {
+    const Step& last = chain_.back();
+    return HeldParent{last.fd.get(), std::move(name), file_id(last.st)};
+  }
+  if (!root_id_) {
+    struct stat st;
+    if (::fstat(root_.fd(), &st) != 0) return Err(Failure{errno_at(root_.canonical(), errno)});
+    root_id_ = file_id(st);
+  }
+  return HeldParent{root_.fd(), std::move(name), *root_id_};
 }
 
 int WorkspaceAccess::finish_directory(int fd, const struct stat& target) {

@@ -88,6 +88,16 @@ class WorkspaceAccess {
   base::Result<base::BeneathEntry, Failure> parent_of(const std::filesystem::path& path,
                                                       bool create);
 
+  // The directory parent_of reaches, held by this object rather than
+  // copied: `dir` stays open until the next parent_of, held_parent_of or
+  // forget_held, and `dir_id` is its device and inode number.
+  struct HeldParent {
+    int dir;
+    std::string name;
+    FileId dir_id;
+  };
+  base::Result<HeldParent, Failure> held_parent_of(const std::filesystem::path& path, bool create);
+
   // Forgets the directories held open: after something on the way may have
   // moved.
   void forget_held() { chain_.clear(); }
@@ -144,6 +154,7 @@ class WorkspaceAccess {
     bool noted;  // note_recorded has seen it
   };
   std::vector<Step> chain_;
+  std::optional<FileId> root_id_;  // the workspace directory's, once asked
   std::vector<MadeDirectory> made_;
 };
 

@@ -36,7 +36,7 @@ Result<void, BackupError> TakeOut::entry(int dir, const std::string& name,
                                          const std::string& relative, const Wanted& wanted) {
   const std::filesystem::path shown = workspace_.shown(relative);
   for (int attempt = 0; attempt < kJudgings; ++attempt) {
-    auto judged_entry = judge_entry(dir, name);
+    auto judged_entry = judge_entry(dir, name, aside_.ops());
     if (!judged_entry) {
       if (is_absent_errno(judged_entry.error())) return {};
       return Err(errno_at(shown, judged_entry.error()));
@@ -97,7 +97,7 @@ void TakeOut::note_replaced(const struct stat& st, const std::filesystem::path& 
 Result<std::optional<HeldEntry>, BackupError> TakeOut::take_at_name(
     int dir, const std::string& name, const std::string& relative, const std::string& shown,
     const std::filesystem::path& target, bool note) {
-  auto judged_entry = judge_entry(dir, name);
+  auto judged_entry = judge_entry(dir, name, aside_.ops());
   if (!judged_entry) {
     if (judged_entry.error() == ENOENT) return std::optional<HeldEntry>();
     return Err(errno_at(target, judged_entry.error()));
@@ -112,7 +112,10 @@ Result<std::optional<HeldEntry>, BackupError> TakeOut::take_at_name(
   }
   held->name_is_its_own = true;
   struct stat held_st;
-  if (note && ::fstatat(held->dir->get(), held->name.c_str(), &held_st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (note && held->taken_as) {
+    note_replaced(*held->taken_as, target);
+  } else if (note && aside_.ops().fstatat(held->dir->get(), held->name.c_str(), &held_st,
+                                          AT_SYMLINK_NOFOLLOW) == 0) {
     note_replaced(held_st, target);
   }
   return std::optional<HeldEntry>(std::move(*held));
@@ -145,11 +148,11 @@ Result<void, BackupError> TakeOut::folder(const JudgedEntry& judged, int parent,
   // Removed only where the name still leads to the folder judged, and only
   // while it is empty: another folder there now is not this one.
   struct stat at;
-  if (::fstatat(parent, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (aside_.ops().fstatat(parent, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0) {
     if (is_absent_errno(errno)) return {};
     return Err(errno_at(shown, errno));
   }
-  if (!is_judged(judged, at)) return {};
+  if (!is_judged(judged, at, aside_.ops())) return {};
   if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
     return Err(errno_at(shown, errno));
   }
