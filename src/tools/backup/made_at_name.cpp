@@ -74,10 +74,14 @@ Result<void, BackupError> record_made_ahead(const std::vector<const Placed*>& it
   std::vector<RestoreTemporaries::Made> entries;
   entries.reserve(items.size());
   for (const Placed* item : items) {
-    auto copy = aside.open_copy(item->planned->copy_below);
-    if (!copy) return Err(errno_at(item->planned->copy, copy.error()));
-    struct stat source;
-    if (::fstat(copy->get(), &source) != 0) return Err(errno_at(item->planned->copy, errno));
+    auto looked = aside.look_at_copy(item->planned->copy_below);
+    if (!looked) return Err(errno_at(item->planned->copy, looked.error()));
+    if (!*looked) return Err(errno_at(item->planned->copy, ENOENT));
+    const struct stat& source = **looked;
+    // What opening it would say: a link is not followed.
+    if (!S_ISREG(source.st_mode)) {
+      return Err(errno_at(item->planned->copy, S_ISLNK(source.st_mode) ? ELOOP : EINVAL));
+    }
     entries.push_back(RestoreTemporaries::Made{item->relative,
                                                item->planned->copy_below,
                                                source.st_mode & 07777,

@@ -38,29 +38,14 @@ bool unchanged(const struct stat& before, const struct stat& after) {
 
 }  // namespace
 
-Result<base::UniqueFd, int> MovedAsideFolder::open_copy(const std::string& below) {
-  const std::size_t slash = below.rfind('/');
-  const std::string parent = slash == std::string::npos ? std::string() : below.substr(0, slash);
-  const std::string name = slash == std::string::npos ? below : below.substr(slash + 1);
-  auto found = copy_dirs_.find(parent);
-  if (found == copy_dirs_.end()) {
-    auto dir = base::open_parent_beneath(session_fd_, below);
-    if (!dir) return Err(dir.error().error != 0 ? dir.error().error : ENOENT);
-    found = copy_dirs_.emplace(parent, std::move(dir->dir)).first;
-  }
-  base::UniqueFd fd(
-      ::openat(found->second.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return Err(errno);
-  return fd;
-}
-
 MovedAsideFolder::MovedAsideFolder(int session_fd, std::filesystem::path session_dir,
                                    base::FileOps& ops,
                                    std::function<void(const std::filesystem::path&)> taken)
     : session_fd_(session_fd),
       session_dir_(std::move(session_dir)),
       ops_(ops),
-      taken_(std::move(taken)) {}
+      taken_(std::move(taken)),
+      copies_(session_fd) {}
 
 Result<void, BackupError> MovedAsideFolder::place(const std::string& relative,
                                                   const std::string& shown) {
@@ -184,8 +169,11 @@ Result<HeldEntry, BackupError> MovedAsideFolder::hold(int dir_fd, const std::str
   // Another file system is known by its device without a try: the empty
   // file a take renames over is then never made where it is of no use (a
   // kill would leave it in the folder).
+  // An entry judged is on the device it was judged on.
   struct stat from_st;
-  const bool other_device = !link && ::fstat(dir_fd, &from_st) == 0 && from_st.st_dev != last_dev_;
+  const bool other_device =
+      !link && (judged != nullptr ? judged->st.st_dev != last_dev_
+                                  : ::fstat(dir_fd, &from_st) == 0 && from_st.st_dev != last_dev_);
   int moved = -1;
   if (other_device) {
     errno = EXDEV;

@@ -35,6 +35,7 @@
 #include "tools/backup/backup_error.h"
 #include "tools/backup/judged_entry.h"
 #include "tools/backup/name_moves.h"
+#include "tools/backup/store_copies.h"
 
 namespace tessaron::tools::backup {
 
@@ -164,7 +165,13 @@ class MovedAsideFolder {
   // link on the way or at it; the folders on the way stay open for the
   // next copy. Fails with the errno value (ENOENT when it or a folder on
   // the way is missing).
-  base::Result<base::UniqueFd, int> open_copy(const std::string& below);
+  base::Result<base::UniqueFd, int> open_copy(const std::string& below) {
+    return copies_.open(below);
+  }
+  // Looks at that copy without opening it (StoreCopies::look).
+  base::Result<std::optional<struct stat>, int> look_at_copy(const std::string& below) {
+    return copies_.look(below);
+  }
 
   // Where a file settle removes from the moved-aside folder goes instead of
   // being unlinked there: a folder of the session removed after the
@@ -243,9 +250,7 @@ class MovedAsideFolder {
   std::filesystem::path session_dir_;
   base::FileOps& ops_;
   std::function<void(const std::filesystem::path&)> taken_;
-  // The folders of checkpoint copies opened so far, by their path below
-  // the session directory.
-  std::unordered_map<std::string, base::UniqueFd> copy_dirs_;
+  StoreCopies copies_;  // the checkpoint copies, their folders held open
   std::function<base::Result<base::UniqueFd, int>()> make_drop_;
   base::UniqueFd drop_;  // made at the first removal from the folder
   std::size_t dropped_ = 0;

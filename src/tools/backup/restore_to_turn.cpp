@@ -37,6 +37,7 @@
 #include "tools/backup/restore_temporaries.h"
 #include "tools/backup/rollback_plan.h"
 #include "tools/backup/rollback_workspace.h"
+#include "tools/backup/store_copies.h"
 #include "tools/backup/take_out.h"
 #include "tools/backup/workspace_root.h"
 #include "tools/backup/workspace_walk.h"
@@ -47,49 +48,6 @@ using base::Err;
 using base::Result;
 
 namespace {
-
-// Whether each copy below the session directory is there: true when it
-// is, false when it (or a folder on the way) is missing; any other failure
-// cannot tell. A turn's copies lie side by side, so the folder of the last
-// one asked about stays open for the next.
-class CopyFolders {
- public:
-  explicit CopyFolders(int session_fd) : session_fd_(session_fd) {}
-
-  Result<bool, BackupError> present(const std::string& below, const std::filesystem::path& shown) {
-    auto components = base::beneath_components(below);
-    if (!components) return Err(errno_at(shown, components.error().error));
-    const std::string name = std::move(components->back());
-    components->pop_back();
-    std::string parent;
-    for (const std::string& component : *components) parent.append(component).push_back('/');
-    if (!known_ || parent != parent_) {
-      known_ = false;
-      dir_.reset();
-      auto opened = base::open_directory_beneath(session_fd_, *components);
-      if (!opened) {
-        if (opened.error().kind != base::BeneathError::Kind::kMissing) {
-          return Err(errno_at(shown, opened.error().error));
-        }
-      } else {
-        dir_ = std::move(*opened);
-      }
-      parent_ = std::move(parent);
-      known_ = true;
-    }
-    if (!dir_.valid()) return false;  // its folder is missing
-    struct stat st;
-    if (::fstatat(dir_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
-    if (is_absent_errno(errno)) return false;
-    return Err(errno_at(shown, errno));
-  }
-
- private:
-  const int session_fd_;
-  bool known_ = false;  // parent_ was looked for
-  std::string parent_;  // below the session directory
-  base::UniqueFd dir_;  // parent_, open; none where it is missing
-};
 
 // The folders below the workspace ("/"-separated) on the way to each of
 // `relatives`, without the paths themselves.
@@ -359,7 +317,7 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
     const int session_fd = store_.session_fd();
     std::vector<std::optional<Planned>> plan;
     std::unordered_map<std::string, std::size_t> planned_at;
-    CopyFolders copy_folders(session_fd);
+    StoreCopies copies(session_fd);
     for (const RecordedTurn* turn : undo) {
       const std::filesystem::path dir = turn_dir(turn->id);
       const std::vector<Change>& changes = turn->manifest.changes;
@@ -369,8 +327,10 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
           if (!change->backup) continue;
           planned.copy = dir / *change->backup;
           planned.copy_below = "turn-" + turn->id + "/" + *change->backup;
-          auto present = copy_folders.present(planned.copy_below, planned.copy);
-          if (!present) return Err(std::move(present).error());
+          // Passed over where it is missing; what cannot be looked at stops
+          // the rollback before anything changes.
+          auto present = copies.look(planned.copy_below);
+          if (!present) return Err(errno_at(planned.copy, present.error()));
           if (!*present) continue;
         }
         const auto [at, fresh] = planned_at.try_emplace(change->path, plan.size());
