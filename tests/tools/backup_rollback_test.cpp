@@ -3106,6 +3106,15 @@ Map shortened(Map files) {
 // The seam's FUSE profiles: plain, folding letter case, and numbering nodes
 // by path (a save by rename, or a file made again, at a name the rollback
 // made a file at has that file's number).
+// A begin-turn of `turn` finds nothing a killed rollback left: nothing to
+// list, nothing to say.
+void expect_nothing_left(BackupManager& manager, const std::string& turn) {
+  auto begun = manager.begin_turn(turn);
+  ASSERT_TRUE(begun) << begun.error().text;
+  EXPECT_TRUE(begun->moved_aside.empty());
+  EXPECT_TRUE(begun->notices.empty());
+}
+
 std::vector<test::FileSystemProfile> fuse_profiles() {
   std::vector<test::FileSystemProfile> out;
   for (const test::FileSystemProfile& profile : test::kFileSystemProfiles) {
@@ -3437,10 +3446,7 @@ TEST_F(RollbackTest, WithoutLinksOrRenameFlagsAKilledFillIsNeverTakenForTheUsers
         ASSERT_EQ(::stat((ws_ / "a.md").c_str(), &st), 0);
         EXPECT_NE(st.st_mode & 07777, 0u);
         // Listed once: a later begin-turn finds nothing more.
-        auto again = manager_->begin_turn("t3");
-        ASSERT_TRUE(again);
-        EXPECT_TRUE(again->moved_aside.empty());
-        EXPECT_TRUE(again->notices.empty());
+        expect_nothing_left(*manager_, "t3");
         manager_.reset();
       }
     }
@@ -3578,10 +3584,7 @@ TEST_F(RollbackTest, WithoutLinksOrRenameFlagsWhatStandsAtARecordedNameIsJudgedB
       EXPECT_EQ(notices, said);
       EXPECT_TRUE(begun->removed.empty());
       // The records are dealt with: the next begin-turn finds nothing.
-      auto again = manager_->begin_turn("t3");
-      ASSERT_TRUE(again);
-      EXPECT_TRUE(again->moved_aside.empty());
-      EXPECT_TRUE(again->notices.empty());
+      expect_nothing_left(*manager_, "t3");
       manager_.reset();
     }
   }
