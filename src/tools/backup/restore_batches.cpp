@@ -311,18 +311,19 @@ Result<void, BackupError> restore_all(const std::vector<const Planned*>& restore
     }
     auto [held, fresh] = directories.try_emplace(dir_id);
     if (fresh) {
-      if (directories.size() > kMaxDirectories) {
-        directories.erase(held);
-        if (auto done = flush_batch(); !done) return done;
-        held = directories.try_emplace(dir_id).first;
-      }
-      // A copy of the descriptor the workspace holds for the moment: "." of
-      // a directory that may not be searched cannot be opened again.
+      // A copy of the descriptor the workspace lends until its next walk,
+      // taken before a batch is put back: "." of a directory that may not
+      // be searched cannot be opened again.
       base::UniqueFd copy(::fcntl(parent->dir, F_DUPFD_CLOEXEC, 0));
       if (!copy.valid()) {
         const int error = errno;
         directories.erase(held);
         return Err(errno_at(planned->target, error));
+      }
+      if (directories.size() > kMaxDirectories) {
+        directories.erase(held);
+        if (auto done = flush_batch(); !done) return done;
+        held = directories.try_emplace(dir_id).first;
       }
       held->second = std::make_shared<const base::UniqueFd>(std::move(copy));
     }
