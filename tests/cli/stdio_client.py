@@ -344,6 +344,38 @@ async def children_at_stop(binary, workdir):
     check_gone(pids)
 
 
+def send_runs_reading_input(c, cwd):
+    """Sends run_process in both modes, each running a script that reads its
+    input between two lines; gives the requests' ids."""
+    script = "echo hi; cat; echo end"
+    runs = {"terminal": {"mode": "terminal", "command": script},
+            "direct": {"mode": "direct", "program": "sh", "args": ["-c", script]}}
+    for name, params in runs.items():
+        c.send({"id": name, "method": "tool.execute",
+                "params": {"name": "run_process", "cwd": cwd, "params": params}})
+    return list(runs)
+
+
+async def read_answers(c, count):
+    """The next `count` answers, by their id (fewer where the server ends)."""
+    answers = {}
+    while len(answers) < count:
+        line = await c.next(timeout=START_LIMIT)
+        if line is None:
+            check(False, "the server ended early: %r" % answers)
+            break
+        answers[line.get("id")] = line
+    return answers
+
+
+def check_runs_reading_input(runs, answers):
+    """Each run found its input at its end: both lines, nothing between."""
+    for name in runs:
+        result = answers.get(name, {}).get("result", {})
+        check(result.get("content") == [{"text": "hi\nend\n", "type": "text"}]
+              and result.get("is_error") is False, "%s: %r" % (name, answers.get(name)))
+
+
 async def children_without_dev_null(binary, workdir):
     """Run where /dev/null cannot be opened (the test makes such a mount
     namespace): run_process in both modes, the grep tool and the Python
@@ -365,27 +397,13 @@ async def children_without_dev_null(binary, workdir):
     c = Client(binary, workdir, {"PATH": bin_dir + os.pathsep + os.environ["PATH"],
                                  "TESSARON_RUNTIME_PROBE_TIMEOUT": str(START_LIMIT)})
     await c.start()
-    script = "echo hi; cat; echo end"
-    runs = {"terminal": {"mode": "terminal", "command": script},
-            "direct": {"mode": "direct", "program": "sh", "args": ["-c", script]}}
-    for name, params in runs.items():
-        c.send({"id": name, "method": "tool.execute",
-                "params": {"name": "run_process", "cwd": workspace, "params": params}})
+    runs = send_runs_reading_input(c, workspace)
     c.send({"id": "grep", "method": "tool.execute",
             "params": {"name": "grep", "cwd": workspace, "params": {"pattern": "needle"}}})
     prepare = {"cwd": workspace, "workspace": workspace, "runtime_scope": "workspace"}
     c.send({"id": "w", "method": "python-runtime.prepare", "params": prepare})
-    answers = {}
-    while len(answers) < 4:
-        line = await c.next(timeout=START_LIMIT)
-        if line is None:
-            check(False, "the server ended early: %r" % answers)
-            break
-        answers[line.get("id")] = line
-    for name in runs:
-        result = answers.get(name, {}).get("result", {})
-        check(result.get("content") == [{"text": "hi\nend\n", "type": "text"}]
-              and result.get("is_error") is False, "%s: %r" % (name, answers.get(name)))
+    answers = await read_answers(c, 4)
+    check_runs_reading_input(runs, answers)
     grep = answers.get("grep", {}).get("result", {})
     check("notes.txt:2:needle here" in json.dumps(grep) and grep.get("is_error") is False,
           "grep: %r" % answers.get("grep"))
@@ -431,24 +449,10 @@ async def fifo_at_dev_null(binary, workdir):
         bound = libc.mount(fifo.encode(), b"/dev/null", None, MS_BIND, None)
         check(bound == 0, "bind a FIFO over /dev/null: %s" % os.strerror(ctypes.get_errno()))
         check(stat.S_ISFIFO(os.stat("/dev/null").st_mode), "no FIFO at /dev/null")
-    script = "echo hi; cat; echo end"
-    runs = {"terminal": {"mode": "terminal", "command": script},
-            "direct": {"mode": "direct", "program": "sh", "args": ["-c", script]}}
-    for name, params in runs.items():
-        c.send({"id": name, "method": "tool.execute",
-                "params": {"name": "run_process", "cwd": workdir, "params": params}})
+    runs = send_runs_reading_input(c, workdir)
     c.send(sleep_call("sleep", 600, workdir))
-    answers = {}
-    while len(answers) < 2:
-        line = await c.next(timeout=START_LIMIT)
-        if line is None:
-            check(False, "the server ended early: %r" % answers)
-            break
-        answers[line.get("id")] = line
-    for name in runs:
-        result = answers.get(name, {}).get("result", {})
-        check(result.get("content") == [{"text": "hi\nend\n", "type": "text"}]
-              and result.get("is_error") is False, "%s: %r" % (name, answers.get(name)))
+    answers = await read_answers(c, 2)
+    check_runs_reading_input(runs, answers)
     c.send({"id": "cancel", "method": "request.cancel", "params": {"target_id": "sleep"}})
     for _ in range(2):
         line = await c.next(timeout=START_LIMIT)
