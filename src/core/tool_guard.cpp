@@ -192,6 +192,30 @@ std::optional<std::string> ToolExecutionGuard::validate_path(std::string_view pa
   return std::nullopt;
 }
 
+std::optional<std::string> ToolExecutionGuard::validate_resolved(
+    std::string_view tool_name, const json& arguments,
+    const std::optional<std::string>& resolved_file) const {
+  if (!profile.is_cloud()) return std::nullopt;
+  if (!resolved_file) return validate_cloud(tool_name, arguments, base::posix_path_lookup_ops());
+  if (!profile.allows_tool(tool_name)) {
+    return "tool is not allowed in cloud profile: " + std::string(tool_name);
+  }
+  return validate_resolved_path(*resolved_file);
+}
+
+std::optional<std::string> ToolExecutionGuard::validate_resolved_path(std::string_view resolved,
+                                                                      PathLookupOps& ops) const {
+  if (!workspace) return "cloud profile requires params.workspace or params.cwd";
+  const auto workspace_absolute = make_absolute(workspace->native(), ops);
+  PhysicalWalk workspace_walk;
+  // An unresolvable workspace (a link loop) admits nothing.
+  if (!workspace_absolute || !workspace_walk.walk(*workspace_absolute, ops) ||
+      !lies_within(resolved, workspace_walk.path(), fold_case)) {
+    return outside_workspace(resolved);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> ToolExecutionGuard::validate_param_path(const json& arguments,
                                                                    std::string_view key,
                                                                    PathLookupOps& ops) const {

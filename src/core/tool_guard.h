@@ -82,6 +82,21 @@ struct ToolExecutionGuard {
     return validate_cloud(tool_name, arguments, base::posix_path_lookup_ops());
   }
 
+  // validate for a call whose file was resolved once to `resolved_file`
+  // (tools::files::resolve_call_target's path(), when the call has one):
+  // under the cloud profile that place itself must lie within the
+  // workspace (validate_resolved_path), and the call's "file_path" is not
+  // resolved again. Without a resolved file, validate.
+  std::optional<std::string> validate_resolved(
+      std::string_view tool_name, const nlohmann::json& arguments,
+      const std::optional<std::string>& resolved_file) const;
+
+  // Passes when `resolved` (absolute, every link already followed) is the
+  // workspace, as resolve_physical resolves it, or lies below it, compared
+  // as validate_path compares.
+  std::optional<std::string> validate_resolved_path(
+      std::string_view resolved, base::PathLookupOps& ops = base::posix_path_lookup_ops()) const;
+
   // Passes when `path` (relative ones joined to `cwd`) resolves, as
   // resolve_physical does, inside the workspace or to the workspace itself,
   // compared component by component as bytes (or folded, see fold_case). No

@@ -16,6 +16,10 @@
 
 namespace tessaron::tools {
 
+namespace util {
+struct FileTarget;
+}
+
 // What a caller hands to `Tool::execute` besides the arguments.
 struct ToolContext {
   // The caller's cancellation token, absent when the call cannot be
@@ -36,6 +40,13 @@ struct ToolContext {
   // makes folders makes them through it, so that a deleted session's
   // scratch folder does not come back through that session's runs.
   std::shared_ptr<const SessionStanding> session = nullptr;
+
+  // The file the call writes, resolved once by the caller that judged the
+  // call (files::resolve_call_target): the write acts on the place judged,
+  // through the descriptor held here, and resolves nothing again. Absent
+  // when nobody judged the call's path; the tool then resolves it itself.
+  // A target belongs to one call.
+  std::shared_ptr<util::FileTarget> file_target = nullptr;
 
   // Calls `on_update` with `progress` when a callback is present.
   void report(ToolResult progress) const;

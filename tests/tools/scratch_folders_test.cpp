@@ -5,15 +5,22 @@
 
 #include "tools/util/scratch_folders.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
+#include "support/deep_tree.h"
 #include "support/temp_dir.h"
 #include "tools/files/file_io.h"
 #include "tools/files/write_edit_tools.h"
@@ -267,6 +274,147 @@ TEST_F(ScratchWriters, WhatStandsIsLeftAndWhatCannotBeMadeSaysWhy) {
   auto refused = util::make_folders_as_resolved(dir_ / "file" / "sub");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Not a directory");
+}
+
+// The place a write's path resolves to, before anything is made, in the
+// path forms where a resolution could part from the kernel's: where the
+// folder exists, `open` itself is asked too, and agrees.
+TEST_F(ScratchWriters, ThePlaceResolvedIsWhereTheKernelPutsTheFile) {
+  const fs::path r = fs::canonical(dir_.path()) / "R";
+  fs::create_directories(r / "a" / "b");
+  test::write_file(r / "file", "x");
+  fs::create_symlink("loop", r / "loop");
+  // l0 -> l1 -> ... -> l40 -> a: 41 links from l0, 40 from l1.
+  for (int i = 0; i < 40; ++i) {
+    fs::create_symlink("l" + std::to_string(i + 1), r / ("l" + std::to_string(i)));
+  }
+  fs::create_symlink("a", r / "l40");
+  fs::create_symlink("gone.txt", r / "dangling");
+  fs::create_symlink("missing/x.txt", r / "dangling-deep");
+  fs::create_symlink(r / "a", r / "abs");
+  struct Row {
+    const char* name;
+    std::string path;  // below r, or absolute
+    std::string want;  // below r, or the error's text
+    bool error;
+  };
+  const std::string loop = "Too many levels of symbolic links";
+  const Row rows[] = {
+      {"a//b", "a//b/f.txt", "a/b/f.txt", false},
+      {"a folder with a trailing slash", "a/b/", "a/b", false},
+      {"a missing folder with a trailing slash", "a/new/", "Is a directory", true},
+      {"a file on the way", "file/x/f.txt", "Not a directory", true},
+      {"\"..\" above \"/\"", "/../../.." + r.string() + "/a/f.txt", "a/f.txt", false},
+      {"a loop", "loop/f.txt", loop, true},
+      {"40 links", "l1/f.txt", "a/f.txt", false},
+      {"41 links", "l0/f.txt", loop, true},
+      {"40 links, then a missing folder", "l1/new/f.txt", "a/new/f.txt", false},
+      {"41 links, then a missing folder", "l0/new/f.txt", loop, true},
+      {"a dangling final link", "dangling", "gone.txt", false},
+      {"a dangling link into a missing folder", "dangling-deep", "No such file or directory",
+       true},
+      {"\"..\" after an absolute link", "abs/../a/b/f.txt", "a/b/f.txt", false},
+      {"\"..\" after a missing folder", "a/missing/../c/f.txt", "a/c/f.txt", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path path = row.path.front() == '/' ? fs::path(row.path) : r / row.path;
+    auto target = util::resolve_file_target(path);
+    if (row.error) {
+      ASSERT_FALSE(target) << target->path();
+      EXPECT_EQ(target.error(), row.want);
+    } else {
+      ASSERT_TRUE(target) << target.error();
+      EXPECT_EQ(target->path(), (r / row.want).lexically_normal().string());
+    }
+    // Nothing is made by a resolution.
+    EXPECT_FALSE(fs::exists(r / "a" / "new"));
+    EXPECT_FALSE(fs::exists(r / "a" / "c"));
+    if (row.error || (target && !target->missing.empty())) continue;
+    const base::UniqueFd opened(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    if (target->name.empty()) {
+      EXPECT_EQ(errno, EISDIR);
+      continue;
+    }
+    ASSERT_TRUE(opened.valid()) << std::strerror(errno);
+    struct stat made {}, want {};
+    ASSERT_EQ(::fstat(opened.get(), &made), 0);
+    ASSERT_EQ(::stat(target->path().c_str(), &want), 0);
+    EXPECT_EQ(made.st_ino, want.st_ino);
+    fs::remove(target->path());
+  }
+}
+
+// A link that lies deeper than PATH_MAX below the workspace: the path is
+// resolved however long it is, and the place it names is the link's
+// target, where nothing is made by the resolution.
+TEST_F(ScratchWriters, APathLongerThanPathMaxResolvesWhereItsLinksLead) {
+  const fs::path base = fs::canonical(dir_.path());
+  fs::create_directories(base / "ws");
+  fs::create_directories(base / "home" / ".ssh");
+  fs::create_directories(base / "outside");
+  const fs::path deep = test::make_deep_folders(base / "ws", 17, 250);
+  ASSERT_GT(deep.native().size(), std::size_t{PATH_MAX});
+  test::make_link_in(deep, "esc-ssh", (base / "home" / ".ssh").string());
+  test::make_link_in(deep, "esc-out", (base / "outside").string());
+  struct Row {
+    const char* name;
+    fs::path path;
+    fs::path want;
+    std::size_t missing;
+  };
+  const Row rows[] = {
+      {"a file behind a link", deep / "esc-ssh" / "authorized_keys",
+       base / "home/.ssh/authorized_keys", 0},
+      {"a folder to make behind a link", deep / "esc-ssh" / "newdir" / "authorized_keys",
+       base / "home/.ssh/newdir/authorized_keys", 1},
+      {"outside", deep / "esc-out" / "new" / "f.txt", base / "outside/new/f.txt", 1},
+      {"the deep folder itself", deep / "f.txt", deep / "f.txt", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto target = util::resolve_file_target(row.path);
+    ASSERT_TRUE(target) << target.error();
+    EXPECT_EQ(target->path(), row.want.string());
+    EXPECT_EQ(target->missing.size(), row.missing);
+  }
+  EXPECT_FALSE(fs::exists(base / "home/.ssh/newdir"));
+  EXPECT_FALSE(fs::exists(base / "outside/new"));
+  // Where it is within, the write lands through what was resolved.
+  EXPECT_EQ(write(Writer::kWriteTool, deep, "new/f.txt"), "ok");
+  auto written = util::resolve_file_target(deep / "new" / "f.txt");
+  ASSERT_TRUE(written);
+  EXPECT_TRUE(written->missing.empty());
+  test::remove_tree(base / "ws");
+}
+
+// A link changed between the resolution and the write: the folders are
+// made and the file is written below the folder that was resolved (and
+// judged), not where the link leads now.
+TEST_F(ScratchWriters, ALinkChangedAfterTheResolutionDoesNotMoveTheWrite) {
+  const fs::path base = fs::canonical(dir_.path());
+  fs::create_directories(base / "ws" / "inside");
+  fs::create_directories(base / "outside");
+  fs::create_symlink("inside", base / "ws" / "l");
+  auto target = util::resolve_file_target(base / "ws" / "l" / "new" / "f.txt");
+  ASSERT_TRUE(target) << target.error();
+  EXPECT_EQ(target->path(), (base / "ws/inside/new/f.txt").string());
+  fs::remove(base / "ws" / "l");
+  fs::create_symlink(base / "outside", base / "ws" / "l");
+  ASSERT_TRUE(util::make_missing_folders(*target));
+  ASSERT_TRUE(files::write_regular_file_at(target->folder.get(), target->name, "x",
+                                           files::OpenFinal::kNoFollow));
+  EXPECT_TRUE(fs::is_regular_file(base / "ws/inside/new/f.txt"));
+  EXPECT_TRUE(fs::is_empty(base / "outside"));
+
+  // A link put where a folder was to be made is not followed.
+  auto planted = util::resolve_file_target(base / "ws" / "inside" / "new2" / "f.txt");
+  ASSERT_TRUE(planted);
+  fs::create_directory_symlink(base / "outside", base / "ws" / "inside" / "new2");
+  auto made = util::make_missing_folders(*planted);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error(), "Not a directory");
+  EXPECT_TRUE(fs::is_empty(base / "outside"));
 }
 
 }  // namespace scratch_folders_test

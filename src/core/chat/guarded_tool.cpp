@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "tools/files/write_edit_tools.h"
 #include "tools/util/nul_check.h"
 
 namespace tessaron::core::chat {
@@ -30,12 +31,20 @@ tools::ToolResult ProfileGuardedTool::execute(const nlohmann::json& arguments,
   if (auto refusal = tools::util::nul_refusal(inner_->name(), arguments, guard_.cwd)) {
     return tools::ToolResult::error(std::move(*refusal));
   }
-  if (std::optional<std::string> refusal = guard_.validate(inner_->name(), arguments)) {
+  // A write's file is resolved once: the guard judges that place and the
+  // tool writes through what the resolution holds.
+  auto target = tools::files::resolve_call_target(inner_->name(), arguments, guard_.cwd);
+  if (!target) return tools::ToolResult::error(std::move(target).error());
+  std::optional<std::string> judged_file;
+  if (*target) judged_file = (*target)->path();
+  if (std::optional<std::string> refusal =
+          guard_.validate_resolved(inner_->name(), arguments, judged_file)) {
     return tools::ToolResult::error(std::move(*refusal));
   }
-  if (!session_) return inner_->execute(arguments, context);
+  if (!session_ && !*target) return inner_->execute(arguments, context);
   tools::ToolContext acting = context;
-  acting.session = session_;
+  if (session_) acting.session = session_;
+  if (*target) acting.file_target = std::move(*target);
   return inner_->execute(arguments, acting);
 }
 

@@ -89,14 +89,17 @@ std::string string_literal(std::string_view text) {
   return out;
 }
 
-// Runs the tool with the request's token (and nothing else) in its context.
+// Runs the tool with the request's token and the file target that was
+// judged (if any) in its context.
 Response run_tool(const Request& request, const tools::Tool& tool, std::string_view name,
                   const json& arguments, const std::filesystem::path& cwd,
-                  const OptionalStopToken& cancel) {
+                  const OptionalStopToken& cancel,
+                  std::shared_ptr<tools::util::FileTarget> file_target) {
   base::log::info(kLogTarget, "tool.execute start",
                   {{"tool", std::string(name)}, {"cwd", cwd.string()}});
   tools::ToolContext context;
   context.cancel = cancel;
+  context.file_target = std::move(file_target);
   tools::ToolResult result = tool.execute(arguments, context);
   base::log::debug(kLogTarget, "tool.execute done",
                    {{"tool", std::string(name)}, {"is_error", result.is_error ? "true" : "false"}});
@@ -230,8 +233,15 @@ Response cmd_execute(const Request& request, const RuntimeProfile& profile,
   if (!profile.allows_tool(*name)) {
     return tool_result_response(request.id, "tool is not allowed in cloud profile: " + *name);
   }
+  // The file a write creates is resolved once, here: the guard and the
+  // policy judge that place, and the tool writes through what it holds. A
+  // path the system cannot resolve is refused with its reason.
+  auto target = tools::files::resolve_call_target(*name, arguments, cwd);
+  if (!target) return tool_result_response(request.id, std::move(target).error());
+  std::optional<std::string> judged_file;
+  if (*target) judged_file = (*target)->path();
   const ToolExecutionGuard guard{cwd, workspace ? workspace : std::optional(cwd), profile};
-  if (auto refusal = guard.validate(*name, arguments)) {
+  if (auto refusal = guard.validate_resolved(*name, arguments, judged_file)) {
     return tool_result_response(request.id, std::move(*refusal));
   }
 
@@ -245,7 +255,7 @@ Response cmd_execute(const Request& request, const RuntimeProfile& profile,
   if (security && security->policy_engine) {
     tools::policy::PolicyEngine& engine = *security->policy_engine;
     const tools::policy::PolicyDecision decision =
-        engine.evaluate_for_session(*name, arguments, session_id, workspace, cwd);
+        engine.evaluate_for_session(*name, arguments, session_id, workspace, cwd, judged_file);
     const std::string reason = permission::decision_reason(decision);
     if (decision.replacement_arguments) arguments = *decision.replacement_arguments;
     switch (decision.kind) {
@@ -271,7 +281,7 @@ Response cmd_execute(const Request& request, const RuntimeProfile& profile,
       }
     }
   }
-  return run_tool(request, *tool, *name, arguments, cwd, cancel);
+  return run_tool(request, *tool, *name, arguments, cwd, cancel, std::move(*target));
 }
 
 Response cmd_list(const Request& request, const RuntimeProfile& profile,

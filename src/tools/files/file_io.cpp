@@ -60,16 +60,18 @@ base::Result<void, std::string> write_regular_file(const std::filesystem::path& 
 }
 
 base::Result<void, std::string> write_regular_file_at(int dir_fd, const std::filesystem::path& name,
-                                                      std::string_view content) {
+                                                      std::string_view content, OpenFinal final) {
   // A name that ends in a separator names the folder itself.
   const char* const at = name.empty() ? "." : name.c_str();
   struct stat st {};
   // A FIFO without a reader would fail the open with a less clear text.
-  if (::fstatat(dir_fd, at, &st, 0) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+  const bool follow = final == OpenFinal::kFollow;
+  if (::fstatat(dir_fd, at, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
+      !S_ISDIR(st.st_mode) && (follow || !S_ISLNK(st.st_mode))) {
     return base::Err(std::string(kNotRegularFile));
   }
   Fd fd;
-  auto opened = open_regular(dir_fd, at, O_WRONLY | O_CREAT, &st, fd);
+  auto opened = open_regular(dir_fd, at, O_WRONLY | O_CREAT | (follow ? 0 : O_NOFOLLOW), &st, fd);
   if (!opened) return base::Err(opened.error());
   if (::ftruncate(fd.fd, 0) != 0) return base::Err(errno_text(errno));
   std::size_t done = 0;

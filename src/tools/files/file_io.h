@@ -49,12 +49,18 @@ base::Result<std::string, std::string> read_regular_file(const std::filesystem::
 base::Result<void, std::string> write_regular_file(const std::filesystem::path& path,
                                                    std::string_view content);
 
+// Whether the final component of a name is followed when it is a link.
+enum class OpenFinal { kFollow, kNoFollow };
+
 // The same for the entry `name` of the folder open at `dir_fd` (a
 // descriptor of any kind, O_PATH included; AT_FDCWD for the process's
 // directory), as openat resolves it: a writer that made the folders on a
 // path's way writes its file in the folder it ended in (an empty name is
-// that folder itself).
+// that folder itself). With kNoFollow a name that is a link (one put there
+// since the writer resolved it) is refused with ELOOP's text rather than
+// followed elsewhere.
 base::Result<void, std::string> write_regular_file_at(int dir_fd, const std::filesystem::path& name,
-                                                      std::string_view content);
+                                                      std::string_view content,
+                                                      OpenFinal final = OpenFinal::kFollow);
 
 }  // namespace tessaron::tools::files

@@ -73,7 +73,19 @@ std::string replace_at(std::string_view text, const std::vector<std::size_t>& at
   return out;
 }
 
+constexpr std::string_view kFoldersFailed = "Error creating directories: ";
+
 }  // namespace
+
+base::Result<std::shared_ptr<util::FileTarget>, std::string> resolve_call_target(
+    std::string_view tool_name, const nlohmann::json& arguments, const std::filesystem::path& cwd) {
+  if (tool_name != "write") return std::shared_ptr<util::FileTarget>();
+  const auto file_path = string_arg(arguments, "file_path");
+  if (!file_path) return std::shared_ptr<util::FileTarget>();
+  auto target = util::resolve_file_target(util::resolve_path(*file_path, cwd));
+  if (!target) return base::Err(std::string(kFoldersFailed) + target.error());
+  return std::make_shared<util::FileTarget>(std::move(*target));
+}
 
 std::string WriteTool::name() const { return "write"; }
 
@@ -102,20 +114,23 @@ ToolResult WriteTool::execute(const nlohmann::json& arguments, const ToolContext
   const auto content = string_arg(arguments, "content");
   if (!content) return ToolResult::error("Missing required parameter: content");
 
-  // The folders are made where the kernel resolves the path, and the file
-  // is opened in the folder that walk ended in: a ".." after a link or a
-  // missing folder lands where `open` would put it, and only there. A
-  // deleted session's scratch folder is not made again by that session's
+  // The file is written where the call's path resolved, through the
+  // folder that resolution holds: where a caller judged the call, the place
+  // it judged. Its missing folders are made only now, below that folder;
+  // a deleted session's scratch folder is not made again by that session's
   // calls, and nothing is written.
-  base::UniqueFd folder;
-  if (path.has_parent_path()) {
-    auto made = util::make_folders_as_resolved(path.parent_path(), context.session.get());
-    if (!made) return ToolResult::error("Error creating directories: " + made.error());
-    folder = std::move(*made);
+  std::shared_ptr<util::FileTarget> target = context.file_target;
+  if (!target || target->given != path) {
+    auto resolved = resolve_call_target(name(), arguments, cwd_);
+    if (!resolved) return ToolResult::error(std::move(resolved).error());
+    target = std::move(*resolved);
+  }
+  if (auto made = util::make_missing_folders(*target, context.session.get()); !made) {
+    return ToolResult::error(std::string(kFoldersFailed) + made.error());
   }
   save_prior_state(backup_, path, kWriteTarget);
-  auto written = folder.valid() ? write_regular_file_at(folder.get(), path.filename(), *content)
-                                : write_regular_file(path, *content);
+  auto written = write_regular_file_at(target->folder.get(), target->name, *content,
+                                       OpenFinal::kNoFollow);
   if (!written) {
     return ToolResult::error("Error writing file: " + written.error());
   }

@@ -8,11 +8,26 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <string_view>
 
+#include "base/result.h"
 #include "tools/backup/backup_manager.h"
 #include "tools/tool.h"
+#include "tools/util/scratch_folders.h"
 
 namespace tessaron::tools::files {
+
+// The file a call of `tool_name` writes, resolved once
+// (util::resolve_file_target) against `cwd` as the tool resolves it, so
+// that whoever judges the call and the tool itself act on one place: the
+// judge judges its path(), the tool is handed it in ToolContext::file_target
+// and writes through it. Null for a call that writes no file: any tool but
+// "write", or no string "file_path". A path the system cannot resolve
+// fails with the text the write answers with ("Error creating
+// directories: <the system's text>"): such a call is refused, not judged.
+base::Result<std::shared_ptr<util::FileTarget>, std::string> resolve_call_target(
+    std::string_view tool_name, const nlohmann::json& arguments, const std::filesystem::path& cwd);
 
 class WriteTool final : public Tool {
  public:

@@ -252,7 +252,8 @@ std::size_t PolicyEngine::rule_count() const { return rules().list.size(); }
 PolicyDecision PolicyEngine::evaluate_for_session(
     std::string_view tool_name, const nlohmann::json& arguments,
     const std::optional<std::string>& session_id,
-    const std::optional<std::filesystem::path>& workspace, const std::filesystem::path& cwd) const {
+    const std::optional<std::filesystem::path>& workspace, const std::filesystem::path& cwd,
+    const std::optional<std::string>& resolved_file) const {
   if (auto refusal = util::nul_path_refusal(tool_name, arguments, cwd)) {
     return {std::move(*refusal), std::nullopt, Kind::Deny};
   }
@@ -266,7 +267,10 @@ PolicyDecision PolicyEngine::evaluate_for_session(
   }
 
   std::optional<CallPath> path;
-  if (auto exact = extract_file_path_exact(tool_name, arguments, cwd)) {
+  if (resolved_file) {
+    std::string exact = base::decode_utf8_lossy(*resolved_file);
+    path = CallPath{exact, base::to_lower_unicode(exact)};
+  } else if (auto exact = extract_file_path_exact(tool_name, arguments, cwd)) {
     path = CallPath{*exact, base::to_lower_unicode(*exact)};
   }
   const auto command = extract_command(tool_name, arguments);

@@ -62,11 +62,15 @@ class PolicyEngine {
   // The decision for one call. A call whose paths hold a NUL byte
   // (tools::util::nul_path_refusal) cannot be judged, since the system calls
   // would act on the text before it: Deny with that refusal as the reason,
-  // before every other step, YOLO mode or not.
-  PolicyDecision evaluate_for_session(std::string_view tool_name, const nlohmann::json& arguments,
-                                      const std::optional<std::string>& session_id,
-                                      const std::optional<std::filesystem::path>& workspace,
-                                      const std::filesystem::path& cwd) const;
+  // before every other step, YOLO mode or not. `resolved_file`, when
+  // given, is the place the call's file resolved to for the tool that
+  // writes it (files::resolve_call_target's path()): that place is judged,
+  // and the call's "file_path" is not resolved again.
+  PolicyDecision evaluate_for_session(
+      std::string_view tool_name, const nlohmann::json& arguments,
+      const std::optional<std::string>& session_id,
+      const std::optional<std::filesystem::path>& workspace, const std::filesystem::path& cwd,
+      const std::optional<std::string>& resolved_file = std::nullopt) const;
 
   bool is_yolo_mode(const std::optional<std::string>& session_id) const;
   void set_yolo_mode(const std::optional<std::string>& session_id, bool enabled);

@@ -1,0 +1,111 @@
+#include "support/deep_tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "base/unique_fd.h"
+#include "support/temp_dir.h"
+
+namespace tessaron::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void failed(std::string_view call, const fs::path& path, int error) {
+  const std::string text = std::string(call) + " " + path.string() + ": " + std::strerror(error);
+  ADD_FAILURE() << "fixture: " << text;
+  throw FixtureError(text);
+}
+
+// The folder `dir` opened one component at a time (no link followed).
+base::UniqueFd open_folder(const fs::path& dir) {
+  base::UniqueFd at(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (const fs::path& part : dir.relative_path()) {
+    if (part.empty()) continue;
+    base::UniqueFd next(
+        ::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return next;
+    at = std::move(next);
+  }
+  return at;
+}
+
+// Removes every entry of the folder open at `dir`.
+void empty_folder(int dir, const fs::path& shown) {
+  base::UniqueFd copy(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  DIR* listing = ::fdopendir(copy.get());
+  if (listing == nullptr) failed("fdopendir", shown, errno);
+  (void)copy.release();
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(listing);
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) failed("fstatat", shown, errno);
+    if (S_ISDIR(st.st_mode)) {
+      ::fchmodat(dir, name.c_str(), 0700, 0);
+      base::UniqueFd sub(
+          ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub.valid()) failed("openat", shown / name, errno);
+      empty_folder(sub.get(), shown / name);
+    }
+    if (::unlinkat(dir, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
+      failed("unlinkat", shown / name, errno);
+    }
+  }
+}
+
+}  // namespace
+
+fs::path make_deep_folders(const fs::path& base, int count, std::size_t name_length) {
+  base::UniqueFd at = open_folder(base);
+  if (!at.valid()) failed("open", base, errno);
+  fs::path path = base;
+  for (int i = 0; i < count; ++i) {
+    const std::string name(name_length, static_cast<char>('a' + i % 26));
+    if (::mkdirat(at.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+      failed("mkdirat", path / name, errno);
+    }
+    base::UniqueFd next(
+        ::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) failed("openat", path / name, errno);
+    at = std::move(next);
+    path /= name;
+  }
+  return path;
+}
+
+void make_link_in(const fs::path& dir, const std::string& name, const std::string& target) {
+  base::UniqueFd at = open_folder(dir);
+  if (!at.valid()) failed("open", dir, errno);
+  if (::symlinkat(target.c_str(), at.get(), name.c_str()) != 0) failed("symlinkat", dir / name, errno);
+}
+
+void remove_tree(const fs::path& dir) {
+  base::UniqueFd parent = open_folder(dir.parent_path());
+  if (!parent.valid()) {
+    if (errno == ENOENT) return;
+    failed("open", dir.parent_path(), errno);
+  }
+  base::UniqueFd at(
+      ::openat(parent.get(), dir.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!at.valid()) {
+    if (errno == ENOENT) return;
+    failed("open", dir, errno);
+  }
+  empty_folder(at.get(), dir);
+  if (::unlinkat(parent.get(), dir.filename().c_str(), AT_REMOVEDIR) != 0) failed("unlinkat", dir, errno);
+}
+
+}  // namespace tessaron::test
