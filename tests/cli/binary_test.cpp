@@ -731,6 +731,19 @@ TEST(Program, ADeletionByAnotherServerKeepsTheChatFromMakingItsScratchFolderAgai
   EXPECT_EQ(model.requests().size(), 6u);
 }
 
+// Writes through links that lie deeper than PATH_MAX below the workspace,
+// and through a link flipped in and out of the workspace while they run:
+// each is judged where it leads and written only there.
+TEST(Program, AWriteLandsOnlyWhereItWasJudged) {
+  for (const char* scenario : {"deep_links", "flipped_link"}) {
+    SCOPED_TRACE(scenario);
+    test::TempDir dir("stdio-judged");
+    const Outcome r =
+        run(test::kPython, {TESSARON_STDIO_CLIENT, TESSARON_BINARY, scenario, dir.path().string()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  }
+}
+
 // A session is deleted with its scratch folder while "uv venv" prepares a
 // Python environment there; uv makes the folder again by its path: the
 // preparation fails and reports nothing ready in the new folder.

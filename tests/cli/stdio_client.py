@@ -1185,6 +1185,143 @@ async def deletion_during_uv_venv(binary, workdir):
     check(status == 0, "status %r" % status)
 
 
+async def write_refusing_prompts(c, request_id, workspace, file_path):
+    """A `write` through tool.execute whose prompts the host refuses: its
+    answer's text and the reasons of the prompts it raised."""
+    c.send({"id": request_id, "method": "tool.execute",
+            "params": {"name": "write", "cwd": workspace, "workspace": workspace,
+                       "params": {"file_path": file_path, "content": "new"}}})
+    reasons = []
+    deadline = time.monotonic() + LIMIT
+    while time.monotonic() < deadline:
+        line = await c.next(max(deadline - time.monotonic(), 0.001))
+        if line is None:
+            break
+        if line.get("event") == "permission_request":
+            reasons.append(line["data"].get("reason"))
+            c.send({"id": "deny-" + request_id, "method": "permission.respond",
+                    "params": {"request_id": line["data"]["request_id"], "decision": "deny"}})
+        elif line.get("id") == request_id and "event" not in line:
+            return tool_text(line), reasons
+    return None, reasons
+
+
+def make_deep_folders(base, count, length):
+    """`count` nested folders of `length`-byte names below `base`, made from
+    held descriptors (their path passes PATH_MAX); the deepest one's path."""
+    fd = os.open(base, os.O_RDONLY | os.O_DIRECTORY)
+    path = base
+    try:
+        for i in range(count):
+            name = chr(ord("a") + i % 26) * length
+            os.mkdir(name, dir_fd=fd)
+            child = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = child
+            path = os.path.join(path, name)
+    finally:
+        os.close(fd)
+    return path
+
+
+def link_in(folder, name, target):
+    """The link `name` -> `target` in `folder`, however long its path."""
+    fd = os.open("/", os.O_RDONLY | os.O_DIRECTORY)
+    for part in folder.strip("/").split("/"):
+        child = os.open(part, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = child
+    os.symlink(target, name, dir_fd=fd)
+    os.close(fd)
+
+
+async def deep_links(binary, workdir):
+    """Links that lie deeper than PATH_MAX below the workspace, one to the
+    user's ~/.ssh and one out of the workspace: each write through them is
+    judged where it leads and refused (the way out after a prompt the host
+    refuses); nothing is made or written there. A write within lands."""
+    import shutil
+    home = os.path.join(workdir, "home")
+    ssh = os.path.join(home, ".ssh")
+    outside = os.path.join(workdir, "outside")
+    ws = os.path.join(workdir, "ws")
+    for folder in (ssh, outside, ws):
+        os.makedirs(folder)
+    with open(os.path.join(ssh, "authorized_keys"), "w") as f:
+        f.write("old")
+    deep = make_deep_folders(ws, 17, 250)
+    link_in(deep, "esc-ssh", ssh)
+    link_in(deep, "esc-out", outside)
+    keys = "Permission denied: Protect SSH keys and config"
+    ask = "File outside workspace \u2014 confirm before modifying"
+    c = Client(binary, workdir, answer_permissions=False)
+    await c.start()
+    cases = [("key", "esc-ssh/authorized_keys", keys, []),
+             ("keys-folder", "esc-ssh/newdir/authorized_keys", keys, []),
+             ("out", "esc-out/new/f.txt", "Permission denied: " + ask, [ask]),
+             ("within", "in/f.txt", "Successfully wrote 3 characters to " + deep + "/in/f.txt", [])]
+    for name, below, want, prompts in cases:
+        said, reasons = await write_refusing_prompts(c, name, ws, deep + "/" + below)
+        check(said == want, "%s: %r" % (name, said))
+        check(reasons == prompts, "%s prompts: %r" % (name, reasons))
+    with open(os.path.join(ssh, "authorized_keys")) as f:
+        check(f.read() == "old", "the key is left as it was")
+    check(os.listdir(ssh) == ["authorized_keys"], "nothing made among the keys: %r"
+          % os.listdir(ssh))
+    check(os.listdir(outside) == [], "nothing made outside: %r" % os.listdir(outside))
+    rest, status = await c.finish()
+    check(status == 0, "status %r" % status)
+    shutil.rmtree(ws)
+
+
+async def flipped_link(binary, workdir):
+    """`ws/l` flips between a folder inside the workspace and one outside
+    while 200 writes of `l/new/f.txt` run, the folder `new` taken away after
+    each: every write lands inside or is refused (the host refuses every
+    prompt), and nothing is ever made outside."""
+    import shutil
+    import threading
+    ws = os.path.join(workdir, "ws")
+    inside = os.path.join(ws, "inside")
+    outside = os.path.join(workdir, "outside")
+    os.makedirs(inside)
+    os.makedirs(outside)
+    link = os.path.join(ws, "l")
+    os.symlink("inside", link)
+    stop = threading.Event()
+
+    def flip():
+        targets = [outside, "inside"]
+        k = 0
+        while not stop.is_set():
+            spare = os.path.join(ws, "l.next")
+            os.symlink(targets[k % 2], spare)
+            os.rename(spare, link)
+            k += 1
+
+    flipper = threading.Thread(target=flip)
+    flipper.start()
+    c = Client(binary, workdir, answer_permissions=False)
+    await c.start()
+    answers = []
+    try:
+        for k in range(200):
+            said, _ = await write_refusing_prompts(c, "w%d" % k, ws, "l/new/f.txt")
+            answers.append(said)
+            shutil.rmtree(os.path.join(inside, "new"), ignore_errors=True)
+    finally:
+        stop.set()
+        flipper.join()
+    check(None not in answers, "every write answered")
+    odd = [a for a in answers if a is not None and not a.startswith("Successfully wrote")
+           and not a.startswith("Permission denied: File outside workspace")
+           and not a.startswith("Error ")]
+    check(odd == [], "answers: %r" % odd[:5])
+    check(os.listdir(outside) == [], "made outside: %r" % os.listdir(outside))
+    rest, status = await c.finish()
+    check(status == 0, "status %r" % status)
+
+
 SCENARIOS = {f.__name__: f for f in [pipelined, lines, invalid_utf8, eof_idle, eof_running,
                                      descriptors, log_filter, lock, client_tool,
                                      config_refused, broken_libcrypto, children_at_stop,
@@ -1193,7 +1330,7 @@ SCENARIOS = {f.__name__: f for f in [pipelined, lines, invalid_utf8, eof_idle, e
                                      signal_during_tool, signal_during_chat,
                                      outside_files, huge_line, huge_answer,
                                      web_fetch_endless, scratch_two_servers,
-                                     deletion_during_uv_venv]}
+                                     deletion_during_uv_venv, deep_links, flipped_link]}
 
 
 def main():

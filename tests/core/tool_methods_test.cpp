@@ -19,6 +19,8 @@
 #include "core/chat/output.h"
 #include "core/dispatch.h"
 #include "core/permission/broker.h"
+#include "base/text.h"
+#include "support/deep_tree.h"
 #include "support/loopback_server.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -193,6 +195,80 @@ TEST_F(ToolExecuteTest, WriteThroughADanglingLinkIsJudgedWhereItLands) {
   EXPECT_EQ(text_of(*outside.result),
             "Permission denied: File outside workspace \u2014 confirm before modifying");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "outside" / "new.txt"));
+}
+
+// A link that lies deeper than PATH_MAX below the workspace: the policy and
+// the cloud guard judge the place it leads to, not the text of the path,
+// and nothing is made or written there. A write that stays within lands.
+TEST_F(ToolExecuteTest, ALinkDeeperThanPathMaxIsJudgedWhereItLeads) {
+  namespace fs = std::filesystem;
+  const fs::path base = fs::canonical(dir_.path());
+  const fs::path ssh = base / "home" / ".ssh";
+  test::write_file(ssh / "authorized_keys", "old");
+  fs::create_directories(base / "outside");
+  const fs::path deep = test::make_deep_folders(ws_, 17, 250);
+  test::make_link_in(deep, "esc-ssh", ssh.string());
+  test::make_link_in(deep, "esc-out", (base / "outside").string());
+  const std::string outside_prompt = "File outside workspace \u2014 confirm before modifying";
+  const auto outside_cloud = [](const fs::path& path) {
+    return "path is outside cloud workspace: " + base::to_lower_unicode(path.string());
+  };
+  struct Row {
+    const char* label;
+    std::string below;  // below the deep folder
+    RuntimeProfile profile;
+    std::string text;
+    bool prompt = false;
+  };
+  const Row rows[] = {
+      {"a key", "esc-ssh/authorized_keys", kUnrestrictedProfile,
+       "Permission denied: Protect SSH keys and config"},
+      {"a folder among the keys", "esc-ssh/newdir/authorized_keys", kUnrestrictedProfile,
+       "Permission denied: Protect SSH keys and config"},
+      {"outside", "esc-out/new/f.txt", kUnrestrictedProfile, "Permission denied: " + outside_prompt,
+       true},
+      {"a key, cloud", "esc-ssh/authorized_keys", kCloudProfile,
+       outside_cloud(ssh / "authorized_keys")},
+      {"a folder among the keys, cloud", "esc-ssh/newdir/authorized_keys", kCloudProfile,
+       outside_cloud(ssh / "newdir" / "authorized_keys")},
+      {"outside, cloud", "esc-out/new/f.txt", kCloudProfile,
+       outside_cloud(base / "outside" / "new" / "f.txt")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::jthread host;
+    if (row.prompt) {
+      host = std::jthread([&] {
+        const json event = answer_next_prompt("deny", std::nullopt);
+        EXPECT_EQ(event["data"]["reason"], outside_prompt);
+      });
+    }
+    const base::Response response = execute(
+        json{{"name", "write"},
+             {"workspace", ws_.string()},
+             {"cwd", ws_.string()},
+             {"params", {{"file_path", (deep / row.below).string()}, {"content", "new"}}}},
+        row.profile);
+    if (host.joinable()) host.join();
+    ASSERT_TRUE(response.result);
+    EXPECT_EQ(text_of(*response.result), row.text);
+  }
+  EXPECT_EQ(test::read_file(ssh / "authorized_keys"), "old");
+  EXPECT_FALSE(fs::exists(ssh / "newdir"));
+  EXPECT_TRUE(fs::is_empty(base / "outside"));
+  EXPECT_EQ(channel_.size(), 0u);
+  for (const RuntimeProfile profile : {kUnrestrictedProfile, kCloudProfile}) {
+    const base::Response within =
+        execute(json{{"name", "write"},
+                     {"workspace", ws_.string()},
+                     {"cwd", ws_.string()},
+                     {"params", {{"file_path", (deep / "in" / "f.txt").string()}, {"content", "x"}}}},
+                profile);
+    ASSERT_TRUE(within.result);
+    EXPECT_EQ(text_of(*within.result),
+              "Successfully wrote 1 characters to " + (deep / "in" / "f.txt").string());
+  }
+  test::remove_tree(ws_);
 }
 
 // A NUL byte cuts a path short in the system calls: such a call is refused

@@ -14,7 +14,10 @@
 #include "base/json_write.h"
 #include "core/chat/guarded_tool.h"
 #include "core/runtime_profile.h"
+#include "base/text.h"
+#include "support/deep_tree.h"
 #include "support/temp_dir.h"
+#include "tools/util/scratch_folders.h"
 
 namespace tessaron::core::chat {
 namespace chat_tool_hooks_test {
@@ -39,6 +42,7 @@ class RecordingTool final : public tools::Tool {
     calls++;
     last_args = arguments;
     saw_token = context.cancel.has_value() && context.cancel->stop_possible();
+    handed = context.file_target ? context.file_target->path() : "";
     context.report(tools::ToolResult::text("progress"));
     return tools::ToolResult::error("inner");
   }
@@ -46,6 +50,8 @@ class RecordingTool final : public tools::Tool {
   mutable std::atomic<int> calls{0};
   mutable json last_args;
   mutable bool saw_token = false;
+  // The place of the file target it was handed ("" without one).
+  mutable std::string handed;
 };
 
 ToolExecutionGuard guard(RuntimeProfile profile, const std::filesystem::path& ws) {
@@ -107,6 +113,54 @@ TEST(ProfileGuardedTool, PathWithANulByteIsRefusedBeforeTheGuard) {
               tools::ToolResult::error("Error writing file: file_path contains a NUL byte"));
     EXPECT_EQ(inner->calls.load(), 0);
   }
+}
+
+// A chat's write is judged by the cloud guard where its path leads, a link
+// deeper than PATH_MAX included, and the tool is handed the place judged;
+// a path that cannot be resolved is refused with the system's reason.
+TEST(ProfileGuardedTool, AWriteIsJudgedWhereItsPathLeadsAndHandedThatPlace) {
+  namespace fs = std::filesystem;
+  tessaron::test::TempDir dir("guard");
+  const fs::path base = fs::canonical(dir.path());
+  const fs::path ws = base / "ws";
+  fs::create_directories(base / "outside");
+  fs::create_directories(ws);
+  fs::create_symlink("loop", ws / "loop");
+  const fs::path deep = tessaron::test::make_deep_folders(ws, 17, 250);
+  tessaron::test::make_link_in(deep, "esc-out", (base / "outside").string());
+  struct Row {
+    const char* label;
+    RuntimeProfile profile;
+    fs::path path;
+    std::string refusal;  // "" when the inner tool runs
+    fs::path handed;
+  };
+  const std::string outside =
+      "path is outside cloud workspace: " +
+      base::to_lower_unicode((base / "outside" / "new" / "f.txt").string());
+  const Row rows[] = {
+      {"outside, cloud", RuntimeProfile{1}, deep / "esc-out/new/f.txt", outside, {}},
+      {"within, cloud", RuntimeProfile{1}, deep / "in/f.txt", "", deep / "in/f.txt"},
+      {"outside, unrestricted", RuntimeProfile{0}, deep / "esc-out/new/f.txt", "",
+       base / "outside/new/f.txt"},
+      {"a loop", RuntimeProfile{1}, ws / "loop/f.txt",
+       "Error creating directories: Too many levels of symbolic links", {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    auto inner = std::make_shared<RecordingTool>();
+    ProfileGuardedTool tool(guard(row.profile, ws), inner);
+    const tools::ToolResult result = tool.execute({{"file_path", row.path.string()}}, {});
+    if (row.refusal.empty()) {
+      EXPECT_EQ(result, tools::ToolResult::error("inner"));
+      EXPECT_EQ(inner->handed, row.handed.string());
+    } else {
+      EXPECT_EQ(result, tools::ToolResult::error(row.refusal));
+      EXPECT_EQ(inner->calls.load(), 0);
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(base / "outside"));
+  tessaron::test::remove_tree(ws);
 }
 
 TEST(CapabilityBlock, RefusesExactNamesOnly) {
