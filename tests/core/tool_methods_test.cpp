@@ -16,10 +16,10 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "core/chat/output.h"
 #include "core/dispatch.h"
 #include "core/permission/broker.h"
-#include "base/text.h"
 #include "support/deep_tree.h"
 #include "support/loopback_server.h"
 #include "support/scoped_env.h"
@@ -243,12 +243,12 @@ TEST_F(ToolExecuteTest, ALinkDeeperThanPathMaxIsJudgedWhereItLeads) {
         EXPECT_EQ(event["data"]["reason"], outside_prompt);
       });
     }
-    const base::Response response = execute(
-        json{{"name", "write"},
-             {"workspace", ws_.string()},
-             {"cwd", ws_.string()},
-             {"params", {{"file_path", (deep / row.below).string()}, {"content", "new"}}}},
-        row.profile);
+    const base::Response response =
+        execute(json{{"name", "write"},
+                     {"workspace", ws_.string()},
+                     {"cwd", ws_.string()},
+                     {"params", {{"file_path", (deep / row.below).string()}, {"content", "new"}}}},
+                row.profile);
     if (host.joinable()) host.join();
     ASSERT_TRUE(response.result);
     EXPECT_EQ(text_of(*response.result), row.text);
@@ -258,12 +258,12 @@ TEST_F(ToolExecuteTest, ALinkDeeperThanPathMaxIsJudgedWhereItLeads) {
   EXPECT_TRUE(fs::is_empty(base / "outside"));
   EXPECT_EQ(channel_.size(), 0u);
   for (const RuntimeProfile profile : {kUnrestrictedProfile, kCloudProfile}) {
-    const base::Response within =
-        execute(json{{"name", "write"},
-                     {"workspace", ws_.string()},
-                     {"cwd", ws_.string()},
-                     {"params", {{"file_path", (deep / "in" / "f.txt").string()}, {"content", "x"}}}},
-                profile);
+    const base::Response within = execute(
+        json{{"name", "write"},
+             {"workspace", ws_.string()},
+             {"cwd", ws_.string()},
+             {"params", {{"file_path", (deep / "in" / "f.txt").string()}, {"content", "x"}}}},
+        profile);
     ASSERT_TRUE(within.result);
     EXPECT_EQ(text_of(*within.result),
               "Successfully wrote 1 characters to " + (deep / "in" / "f.txt").string());

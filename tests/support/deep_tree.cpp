@@ -52,7 +52,8 @@ void empty_folder(int dir, const fs::path& shown) {
   ::closedir(listing);
   for (const std::string& name : names) {
     struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) failed("fstatat", shown, errno);
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      failed("fstatat", shown, errno);
     if (S_ISDIR(st.st_mode)) {
       ::fchmodat(dir, name.c_str(), 0700, 0);
       base::UniqueFd sub(
@@ -89,7 +90,8 @@ fs::path make_deep_folders(const fs::path& base, int count, std::size_t name_len
 void make_link_in(const fs::path& dir, const std::string& name, const std::string& target) {
   base::UniqueFd at = open_folder(dir);
   if (!at.valid()) failed("open", dir, errno);
-  if (::symlinkat(target.c_str(), at.get(), name.c_str()) != 0) failed("symlinkat", dir / name, errno);
+  if (::symlinkat(target.c_str(), at.get(), name.c_str()) != 0)
+    failed("symlinkat", dir / name, errno);
 }
 
 void remove_tree(const fs::path& dir) {
@@ -98,14 +100,15 @@ void remove_tree(const fs::path& dir) {
     if (errno == ENOENT) return;
     failed("open", dir.parent_path(), errno);
   }
-  base::UniqueFd at(
-      ::openat(parent.get(), dir.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  base::UniqueFd at(::openat(parent.get(), dir.filename().c_str(),
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!at.valid()) {
     if (errno == ENOENT) return;
     failed("open", dir, errno);
   }
   empty_folder(at.get(), dir);
-  if (::unlinkat(parent.get(), dir.filename().c_str(), AT_REMOVEDIR) != 0) failed("unlinkat", dir, errno);
+  if (::unlinkat(parent.get(), dir.filename().c_str(), AT_REMOVEDIR) != 0)
+    failed("unlinkat", dir, errno);
 }
 
 }  // namespace tessaron::test

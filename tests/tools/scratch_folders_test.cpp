@@ -311,8 +311,7 @@ TEST_F(ScratchWriters, ThePlaceResolvedIsWhereTheKernelPutsTheFile) {
       {"40 links, then a missing folder", "l1/new/f.txt", "a/new/f.txt", false},
       {"41 links, then a missing folder", "l0/new/f.txt", loop, true},
       {"a dangling final link", "dangling", "gone.txt", false},
-      {"a dangling link into a missing folder", "dangling-deep", "No such file or directory",
-       true},
+      {"a dangling link into a missing folder", "dangling-deep", "No such file or directory", true},
       {"\"..\" after an absolute link", "abs/../a/b/f.txt", "a/b/f.txt", false},
       {"\"..\" after a missing folder", "a/missing/../c/f.txt", "a/c/f.txt", false},
   };
@@ -337,7 +336,8 @@ TEST_F(ScratchWriters, ThePlaceResolvedIsWhereTheKernelPutsTheFile) {
       continue;
     }
     ASSERT_TRUE(opened.valid()) << std::strerror(errno);
-    struct stat made {}, want {};
+    struct stat made {
+    }, want{};
     ASSERT_EQ(::fstat(opened.get(), &made), 0);
     ASSERT_EQ(::stat(target->path().c_str(), &want), 0);
     EXPECT_EQ(made.st_ino, want.st_ino);

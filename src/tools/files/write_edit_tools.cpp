@@ -129,8 +129,8 @@ ToolResult WriteTool::execute(const nlohmann::json& arguments, const ToolContext
     return ToolResult::error(std::string(kFoldersFailed) + made.error());
   }
   save_prior_state(backup_, path, kWriteTarget);
-  auto written = write_regular_file_at(target->folder.get(), target->name, *content,
-                                       OpenFinal::kNoFollow);
+  auto written =
+      write_regular_file_at(target->folder.get(), target->name, *content, OpenFinal::kNoFollow);
   if (!written) {
     return ToolResult::error("Error writing file: " + written.error());
   }

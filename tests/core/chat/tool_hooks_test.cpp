@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/json_write.h"
+#include "base/text.h"
 #include "core/chat/guarded_tool.h"
 #include "core/runtime_profile.h"
-#include "base/text.h"
 #include "support/deep_tree.h"
 #include "support/temp_dir.h"
 #include "tools/util/scratch_folders.h"
@@ -135,16 +135,18 @@ TEST(ProfileGuardedTool, AWriteIsJudgedWhereItsPathLeadsAndHandedThatPlace) {
     std::string refusal;  // "" when the inner tool runs
     fs::path handed;
   };
-  const std::string outside =
-      "path is outside cloud workspace: " +
-      base::to_lower_unicode((base / "outside" / "new" / "f.txt").string());
+  const std::string outside = "path is outside cloud workspace: " +
+                              base::to_lower_unicode((base / "outside" / "new" / "f.txt").string());
   const Row rows[] = {
       {"outside, cloud", RuntimeProfile{1}, deep / "esc-out/new/f.txt", outside, {}},
       {"within, cloud", RuntimeProfile{1}, deep / "in/f.txt", "", deep / "in/f.txt"},
       {"outside, unrestricted", RuntimeProfile{0}, deep / "esc-out/new/f.txt", "",
        base / "outside/new/f.txt"},
-      {"a loop", RuntimeProfile{1}, ws / "loop/f.txt",
-       "Error creating directories: Too many levels of symbolic links", {}},
+      {"a loop",
+       RuntimeProfile{1},
+       ws / "loop/f.txt",
+       "Error creating directories: Too many levels of symbolic links",
+       {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
