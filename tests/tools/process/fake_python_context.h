@@ -10,6 +10,7 @@
 namespace tessaron::test {
 
 using tools::process::EnvPairs;
+using tools::process::ProbeWait;
 using tools::process::PythonRuntimeMode;
 using tools::process::ResolvedPythonExecutionContext;
 

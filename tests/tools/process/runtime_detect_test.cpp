@@ -310,11 +310,13 @@ TEST_F(Detection, AProbeThatDidNotAnswerIsAskedAgainByTheNextNeed) {
   EXPECT_EQ(
       first.unanswered,
       (std::map<RuntimeEntry, UnansweredProbe>{{RuntimeEntry::kPython, {"python3", short_limit}}}));
-  const DetectedRuntimes second = cache.get(std::nullopt);
+  // A step that needs no Python asks nothing; one that needs it asks.
+  EXPECT_EQ(cache.get(std::nullopt), first);
+  const DetectedRuntimes second = cache.get(std::nullopt, kPythonNeeds);
   ASSERT_TRUE(second.python);
   EXPECT_EQ(second.python->version, "3.12.4");
   EXPECT_TRUE(second.unanswered.empty());
-  EXPECT_EQ(cache.get(std::nullopt), second);
+  EXPECT_EQ(cache.get(std::nullopt, kPythonNeeds), second);
   EXPECT_EQ(asked,
             (std::vector<std::vector<RuntimeEntry>>{kAllRuntimeEntries, {RuntimeEntry::kPython}}));
   EXPECT_EQ(test::read_file(calls), "call\ncall\n");
@@ -338,7 +340,8 @@ TEST_F(Detection, AWrapperThatNeverAnswersIsAskedAtMostOncePerNeed) {
         return got;
       });
   for (int need = 1; need <= 2; ++need) {
-    EXPECT_NE(cache.get(std::nullopt).unanswered_probe(RuntimeEntry::kPython), nullptr);
+    EXPECT_NE(cache.get(std::nullopt, kPythonNeeds).unanswered_probe(RuntimeEntry::kPython),
+              nullptr);
     EXPECT_EQ(rounds.load(), need);
   }
   constexpr int kAtOnce = 4;
@@ -346,7 +349,8 @@ TEST_F(Detection, AWrapperThatNeverAnswersIsAskedAtMostOncePerNeed) {
     std::vector<std::jthread> needs;
     for (int i = 0; i < kAtOnce; ++i) {
       needs.emplace_back([&] {
-        EXPECT_NE(cache.get(std::nullopt).unanswered_probe(RuntimeEntry::kPython), nullptr);
+        EXPECT_NE(cache.get(std::nullopt, kPythonNeeds).unanswered_probe(RuntimeEntry::kPython),
+                  nullptr);
       });
     }
   }
