@@ -653,6 +653,9 @@ Result<Collected, SpawnError> run_and_collect(const SpawnOptions& options,
         result.err += event.data;
         break;
       case PumpEvent::Kind::kExited:
+        if (collect.end_group_at_exit && child.has_process_group()) {
+          static_cast<void>(child.signal_group(SIGKILL));
+        }
         drain_until = SteadyClock::now() + collect.drain_after_exit;
         break;
       case PumpEvent::Kind::kStopped:

@@ -291,6 +291,11 @@ struct CollectOptions {
   // How long output is still read after the child exited while a descendant
   // keeps the pipes open.
   std::chrono::milliseconds drain_after_exit{2000};
+  // A child that leads a process group of its own: once it has exited (and
+  // before it is reaped, so that the group's id cannot have been given to
+  // another), its group is killed, so that nothing it left running
+  // outlives it. A descendant that left the group (setsid) is not reached.
+  bool end_group_at_exit = false;
 };
 
 // Runs a program to its end and gathers both outputs: for probes and helper

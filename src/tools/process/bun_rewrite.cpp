@@ -68,9 +68,13 @@ std::optional<BunCommandRewrite> rewrite_direct_command_to_bun(std::string_view 
 }
 
 std::optional<BunCommandRewrite> rewrite_direct_command_to_bun(
-    std::string_view program, const std::vector<std::string>& args) {
-  if (!normalize_program_name(program)) return std::nullopt;
-  return rewrite_direct_command_to_bun(program, args, DetectedRuntimes::detect(infer_bin_dir()));
+    std::string_view program, const std::vector<std::string>& args, RuntimesCache* cache,
+    ProbeWait* probes) {
+  const auto name = normalize_program_name(program);
+  if (!name || !bun_args(*name, args)) return std::nullopt;
+  if (cache == nullptr) cache = &DetectedRuntimes::process_cache();
+  return rewrite_direct_command_to_bun(program, args,
+                                       cache->get(infer_bin_dir(), kBunNeeds, probes));
 }
 
 std::string build_bun_normalization_note(std::string_view program,

@@ -11,6 +11,8 @@
 namespace tessaron::tools::process {
 
 struct DetectedRuntimes;
+class ProbeWait;
+class RuntimesCache;
 
 struct BunCommandRewrite {
   std::string program;  // path text of the bun found
@@ -28,11 +30,13 @@ std::optional<BunCommandRewrite> rewrite_direct_command_to_bun(std::string_view 
                                                                const std::vector<std::string>& args,
                                                                const DetectedRuntimes& runtimes);
 
-// The same against the process-wide detection
-// (DetectedRuntimes::detect(infer_bin_dir())), which is consulted whenever
-// the program has a name; the first call in a process may run the probes.
+// The same against `cache` (none: the process-wide detection) with
+// infer_bin_dir(), which is consulted only for a command that bun has an
+// equivalent for, within the call's `probes` wait (none: without bounds);
+// any other command waits for no probe.
 std::optional<BunCommandRewrite> rewrite_direct_command_to_bun(
-    std::string_view program, const std::vector<std::string>& args);
+    std::string_view program, const std::vector<std::string>& args,
+    RuntimesCache* cache = nullptr, ProbeWait* probes = nullptr);
 
 // "Tessaron normalized `{program} {old...}` to `bun {new...}`." (arguments
 // joined with single spaces; an empty old list leaves a trailing space).

@@ -120,7 +120,16 @@ ToolResult execute_run_process(const RunProcessRequest& request, const ProcessSe
                  .timeout_secs = request.timeout_secs,
                  .terminal = request.terminal,
                  .exact_argv = request.exact_argv && !request.terminal,
-                 .session = request.session};
+                 .session = request.session,
+                 .probe_wait = request.probe_wait};
+  // However many of the call's steps need the runtimes' probes, the call
+  // waits for them once, within its own time-out and cancellation.
+  std::optional<ProbeWait> own_wait;
+  if (run.probe_wait == nullptr) {
+    run.probe_wait = &own_wait.emplace(
+        *services.clock, call_deadline(request.timeout_secs, *services.clock),
+        cancel.value_or(std::stop_token{}));
+  }
   std::optional<BunCommandRewrite> bun;
 
   if (run.exact_argv) {
@@ -140,7 +149,8 @@ ToolResult execute_run_process(const RunProcessRequest& request, const ProcessSe
       command = std::move(*inferred);
       bun = services.runtimes
                 ? rewrite_direct_command_to_bun(command.program, command.args, *services.runtimes)
-                : rewrite_direct_command_to_bun(command.program, command.args);
+                : rewrite_direct_command_to_bun(command.program, command.args,
+                                                services.runtimes_cache, run.probe_wait);
       if (bun) command = {bun->program, bun->args};
     }
     command = rewrite_direct_pip_like_command(command.program, command.args);

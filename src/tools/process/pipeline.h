@@ -39,6 +39,10 @@ struct RunProcessRequest {
   bool exact_argv = false;
   // The session the call acts for (ToolContext::session).
   std::shared_ptr<const SessionStanding> session{};
+  // The call's one wait for the runtimes' probes, when the call runs the
+  // pipeline more than once (python_execute); none: the pipeline makes one
+  // from `timeout_secs` and the cancellation. Must outlive the call.
+  ProbeWait* probe_wait = nullptr;
 };
 
 // Runs the request and returns its result; never fails otherwise. Errors

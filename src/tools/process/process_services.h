@@ -26,6 +26,9 @@ struct ProcessServices {
   // The node, bun, Python and uv executables found here; none: the
   // process-wide detection (run on first use).
   std::optional<DetectedRuntimes> runtimes{};
+  // Else the cache asked for them; none: the process-wide one
+  // (DetectedRuntimes::process_cache()). Must outlive the runs.
+  RuntimesCache* runtimes_cache = nullptr;
   // The runtime's own SHELL, PATH and PYTHONPATH.
   const RuntimeEnv* runtime_env = &system_runtime_env();
   // Elapsed times in the log and the spacing of progress views.

@@ -13,6 +13,7 @@
 
 #include "base/result.h"
 #include "tools/process/env_pairs.h"
+#include "tools/process/runtime_detect.h"
 #include "tools/session_standing.h"
 
 namespace tessaron::tools::process {
@@ -41,21 +42,27 @@ class PythonContextResolver {
   virtual ~PythonContextResolver() = default;
 
   // The environment pairs of an ordinary child of this workspace. Never
-  // prepares an environment and never fails. Blocking.
+  // prepares an environment and never fails. Blocking. `probes`, when
+  // given, is the call's wait for the runtimes' probes (ProbeWait): it
+  // needs none of them, and waits only for the process's first round.
   virtual EnvPairs resolve_shell_environment_with_runtime_cwd(
       const std::string& cwd, const std::optional<std::string>& workspace,
-      const std::optional<std::string>& runtime_cwd, std::stop_token stop) = 0;
+      const std::optional<std::string>& runtime_cwd, std::stop_token stop,
+      ProbeWait* probes = nullptr) = 0;
 
   // The managed context to run Python with, or the error text that the
   // call reports unchanged. May prepare an environment (uv runs); blocking.
   // `session`, when given, is the session the call acts for: a preparation
   // this call runs asks it before each outside step (SessionStanding).
+  // `probes`, when given, is the call's wait for the runtimes' probes: this
+  // step needs a base Python and uv (kPythonNeeds).
   virtual base::Result<ResolvedPythonExecutionContext, std::string>
   resolve_python_execution_context_with_runtime_cwd(const std::string& cwd,
                                                     const std::optional<std::string>& workspace,
                                                     const std::optional<std::string>& runtime_cwd,
                                                     PythonRuntimeMode mode, std::stop_token stop,
-                                                    const SessionStanding* session = nullptr) = 0;
+                                                    const SessionStanding* session = nullptr,
+                                                    ProbeWait* probes = nullptr) = 0;
 };
 
 }  // namespace tessaron::tools::process

@@ -40,6 +40,16 @@ std::string names_of(const EnvPairs& pairs) {
   return log_list(names);
 }
 
+}  // namespace
+
+base::SteadyTime call_deadline(double timeout_secs, const base::Clock& clock) {
+  const auto limit = silence_limit(timeout_secs);
+  if (!limit) return base::kNoDeadline;
+  return base::deadline_after(clock, *limit);
+}
+
+namespace {
+
 // Log lines of one run: every line names the program; most the child's id
 // and the time since the run began.
 class RunLog {
@@ -73,9 +83,27 @@ class RunLog {
   std::string pid_;
 };
 
+// The failure of a resolution whose wait for the probes was cut short by
+// the call's own bounds: the call's cancellation or time-out, with what
+// could not be had without the probes.
+std::string cut_short(const ProbeWait& probes, const ProcessRun& run, std::string error) {
+  const auto cut = probes.cut();
+  if (cut == base::WaitStatus::Cancelled) return "Command cancelled";
+  if (cut == base::WaitStatus::TimedOut) {
+    return "Command timed out after " + format_seconds(run.timeout_secs) + "s: " + error;
+  }
+  return error;
+}
+
 ToolResult resolve_target(const ProcessRun& run, const ProcessServices& services,
                           std::stop_token stop, ResolvedProcessTarget& target) {
   if (!services.python) return ToolResult::error("Error: no Python runtime service is available");
+  std::optional<ProbeWait> own_wait;
+  ProbeWait* probes = run.probe_wait;
+  if (probes == nullptr) {
+    probes = &own_wait.emplace(*services.clock, call_deadline(run.timeout_secs, *services.clock),
+                               stop);
+  }
   ProcessTargetRequest request{.args = run.args,
                                .cwd = run.cwd,
                                .env = run.env,
@@ -84,11 +112,12 @@ ToolResult resolve_target(const ProcessRun& run, const ProcessServices& services
                                .program = run.program,
                                .terminal = run.terminal,
                                .exact_argv = run.exact_argv,
-                               .session = run.session};
+                               .session = run.session,
+                               .probe_wait = probes};
   try {
     auto resolved = resolve_process_target(
         request, TargetDeps{*services.python, *services.runtime_env}, std::move(stop));
-    if (!resolved) return ToolResult::error(std::move(resolved).error());
+    if (!resolved) return ToolResult::error(cut_short(*probes, run, std::move(resolved).error()));
     target = std::move(*resolved);
   } catch (const std::exception& e) {
     return ToolResult::error(std::string("resolve_process_target join failed: ") + e.what());

@@ -43,10 +43,15 @@ struct ProcessRun {
   bool exact_argv = false;
   // The session the call acts for (ToolContext::session).
   std::shared_ptr<const SessionStanding> session{};
+  // The call's one wait for the runtimes' probes, shared by its attempts;
+  // none: this run makes its own from its time-out and cancellation.
+  ProbeWait* probe_wait = nullptr;
 };
 
 // Runs the child and returns its result; never fails otherwise. Results:
-// a resolution or Python-target error text; "Error: {spawn error}";
+// a resolution or Python-target error text; when resolution failed after
+// the call's wait for the runtimes' probes was cut short, "Command
+// cancelled", or "Command timed out after {T}s: " and that text; "Error: {spawn error}";
 // "Error: {wait error}" when waiting for the child failed (poll() or the
 // exit check; the child is then killed with its group unless it is no
 // longer ours); "Command timed out after {T}s"; "Command cancelled";
@@ -76,6 +81,10 @@ std::string process_error_message(std::optional<int> exit_code, std::string_view
 // TESSARON_PYTHON_RUNTIME_ROOT, joined by "; "; "keys-only" when no pair is
 // one of these. URL user information is hidden.
 std::string summarize_environment(const std::optional<EnvPairs>& pairs);
+
+// The end of a call's time-out of `timeout_secs` from now on `clock`;
+// kNoDeadline for one too long to expire.
+base::SteadyTime call_deadline(double timeout_secs, const base::Clock& clock);
 
 // Seconds in the shortest plain decimal that reads back the same (120,
 // 2.5, 0.001); no exponent.

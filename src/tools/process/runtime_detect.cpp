@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -31,15 +32,21 @@ struct ProbeRun {
   std::optional<UnansweredProbe> unanswered;
 };
 
+// `limit`: what is left of the probe's limit (the whole of it, unless
+// candidates share it); the unanswered probe is named with the whole.
 ProbeRun run_probe(const std::string& program, const std::vector<std::string>& args,
-                   const ProbeOptions& options) {
+                   const ProbeOptions& options, std::chrono::milliseconds limit) {
   // In a group of its own, so that the time limit, and the stop of the
-  // process, end what a wrapper started too, not the wrapper alone.
+  // process, end what a wrapper started too, not the wrapper alone; and
+  // the group ends with the probe when it answers, so that nothing a
+  // wrapper left running outlives it. Only what leaves the group (setsid)
+  // escapes.
   base::SpawnOptions spawn{
       .program = program, .args = args, .env = options.env, .new_process_group = true};
   if (options.ops != nullptr) spawn.ops = options.ops;
   if (options.children != nullptr) spawn.children = options.children;
-  auto collected = base::run_and_collect(spawn, {.timeout = options.timeout});
+  auto collected = base::run_and_collect(
+      spawn, {.timeout = std::max(limit, std::chrono::milliseconds(0)), .end_group_at_exit = true});
   if (collected && collected->timed_out) {
     return {std::nullopt, UnansweredProbe{program, options.timeout}};
   }
@@ -156,7 +163,13 @@ std::optional<std::filesystem::path> infer_bin_dir() {
 
 RuntimeProbe RuntimeDetector::probe(const std::string& program,
                                     const std::vector<std::string>& args) const {
-  ProbeRun run = run_probe(program, args, options_);
+  return probe_within(program, args, options_.timeout);
+}
+
+RuntimeProbe RuntimeDetector::probe_within(const std::string& program,
+                                           const std::vector<std::string>& args,
+                                           std::chrono::milliseconds limit) const {
+  ProbeRun run = run_probe(program, args, options_, limit);
   if (!run.answered) return {std::nullopt, std::move(run.unanswered)};
   const base::Collected& collected = *run.answered;
   std::string text(base::trim_unicode(base::decode_utf8_lossy(collected.out)));
@@ -178,21 +191,76 @@ RuntimeProbe RuntimeDetector::detect_bun() const {
 }
 
 RuntimeProbe RuntimeDetector::detect_python() const {
+  std::vector<Candidate> candidates;
+  for (const char* name : {"python3", "python"}) {
+    candidates.push_back([this, name](std::chrono::milliseconds limit) -> RuntimeProbe {
+      ProbeRun run = run_probe(name, {"-c", std::string(kPythonProbeCode)}, options_, limit);
+      if (!run.answered) return {std::nullopt, std::move(run.unanswered)};
+      auto line = last_probe_line(base::decode_utf8_lossy(run.answered->out));
+      if (!line || !line->version.starts_with("3.")) return {};
+      std::error_code ec;
+      std::filesystem::path canonical = std::filesystem::canonical(line->executable, ec);
+      if (ec) canonical = line->executable;
+      if (!path_exists(canonical)) return {};
+      std::string key = canonical.native();
+      for (char& c : key) c = c == '/' ? '\\' : base::ascii_lower(c);
+      if (key.find(kWindowsAppsAlias) != std::string::npos) return {};
+      return {RuntimeInfo{path_text(canonical), line->version, false}, std::nullopt};
+    });
+  }
+  return first_of(candidates);
+}
+
+RuntimeProbe RuntimeDetector::first_of(const std::vector<Candidate>& candidates) const {
+  using SteadyClock = std::chrono::steady_clock;
+  const auto deadline = SteadyClock::now() + options_.timeout;
+  // A candidate that answers at all answers at once; one still running
+  // after this long may be a wrapper that hangs, and the next one is asked
+  // meanwhile.
+  const auto head_start = options_.timeout / 10;
+  struct Slot {
+    bool done = false;
+    RuntimeProbe got{};
+  };
+  std::vector<Slot> slots(candidates.size());
+  std::mutex mu;
+  std::condition_variable changed;
+  auto run = [&](std::size_t i, std::chrono::milliseconds limit) {
+    RuntimeProbe got;
+    try {
+      got = candidates[i](limit);
+    } catch (...) {
+      got = {};  // a candidate that fails unexpectedly is passed over
+    }
+    std::lock_guard lock(mu);
+    slots[i] = {true, std::move(got)};
+    changed.notify_all();
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      if (i > 0) {
+        std::unique_lock lock(mu);
+        changed.wait_until(lock, std::min(deadline, SteadyClock::now() + head_start),
+                           [&] { return slots[i - 1].done; });
+        const bool earlier_found = std::any_of(slots.begin(), slots.begin() + i, [](const Slot& s) {
+          return s.done && s.got.found;
+        });
+        if (earlier_found) break;
+      }
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+      try {
+        threads.emplace_back([&run, i, left] { run(i, left); });
+      } catch (const std::system_error&) {
+        run(i, left);  // no thread: asked here, the later ones after it
+      }
+    }
+  }
   std::optional<UnansweredProbe> unanswered;
-  for (const char* candidate : {"python3", "python"}) {
-    ProbeRun run = run_probe(candidate, {"-c", std::string(kPythonProbeCode)}, options_);
-    keep_first(unanswered, std::move(run.unanswered));
-    if (!run.answered) continue;
-    auto line = last_probe_line(base::decode_utf8_lossy(run.answered->out));
-    if (!line || !line->version.starts_with("3.")) continue;
-    std::error_code ec;
-    std::filesystem::path canonical = std::filesystem::canonical(line->executable, ec);
-    if (ec) canonical = line->executable;
-    if (!path_exists(canonical)) continue;
-    std::string key = canonical.native();
-    for (char& c : key) c = c == '/' ? '\\' : base::ascii_lower(c);
-    if (key.find(kWindowsAppsAlias) != std::string::npos) continue;
-    return {RuntimeInfo{path_text(canonical), line->version, false}, std::nullopt};
+  for (Slot& slot : slots) {
+    if (slot.got.found) return std::move(slot.got);
+    keep_first(unanswered, std::move(slot.got.unanswered));
   }
   return {std::nullopt, std::move(unanswered)};
 }
@@ -220,18 +288,17 @@ RuntimeProbe RuntimeDetector::detect_own_python(const std::filesystem::path& dir
   const auto parent = path_parent(dir.native());
   const std::filesystem::path base = parent ? std::filesystem::path(*parent) : dir;
   const std::filesystem::path bin = base / "runtime" / "python" / "bin";
-  std::optional<UnansweredProbe> unanswered;
+  std::vector<Candidate> candidates;
   for (const char* name : {"python3", "python"}) {
     const std::filesystem::path candidate = bin / name;
     if (!path_exists(candidate)) continue;
-    auto got = probe(path_text(candidate), {"--version"});
-    if (got.found) {
-      got.found->app_local = true;
+    candidates.push_back([this, candidate](std::chrono::milliseconds limit) {
+      auto got = probe_within(path_text(candidate), {"--version"}, limit);
+      if (got.found) got.found->app_local = true;
       return got;
-    }
-    keep_first(unanswered, std::move(got.unanswered));
+    });
   }
-  return {std::nullopt, std::move(unanswered)};
+  return first_of(candidates);
 }
 
 std::optional<RuntimeInfo>& DetectedRuntimes::entry(RuntimeEntry which) {
@@ -333,47 +400,124 @@ RuntimesCache::RuntimesCache(RuntimeDetector detector)
         return detector.detect_entries(bin_dir, entries);
       }) {}
 
-DetectedRuntimes RuntimesCache::get(const std::optional<std::filesystem::path>& bin_dir) {
-  std::unique_lock lock(mu_);
+std::optional<base::WaitStatus> ProbeWait::cut() const {
+  std::lock_guard lock(mu_);
+  return cut_;
+}
+
+std::uint64_t RuntimesCache::rounds_started() const {
+  std::lock_guard lock(mu_);
+  return started_;
+}
+
+DetectedRuntimes RuntimesCache::known_locked() const {
+  DetectedRuntimes known = value_;
   if (probing_) {
-    // This need shares the round under way, whatever it gives.
-    const std::uint64_t round = rounds_;
-    settled_.wait(lock, [&] { return rounds_ != round; });
-    return value_;
+    for (const RuntimeEntry entry : in_round_) {
+      if (!known.entry(entry)) known.asking.insert(entry);
+    }
   }
-  if (rounds_ == 0) bin_dir_ = bin_dir;
-  if (to_ask_.empty()) return value_;
-  const std::vector<RuntimeEntry> ask = to_ask_;
-  probing_ = true;
-  lock.unlock();
+  return known;
+}
+
+void RuntimesCache::run_round(std::vector<RuntimeEntry> entries) {
   std::optional<DetectedRuntimes> fresh;
   try {
-    fresh = ask_(bin_dir_, ask);
+    fresh = ask_(bin_dir_, entries);
   } catch (...) {
-    // Nothing learned: the entries stay to be asked by the next need.
+    // Nothing learned: the entries stay to be asked by a later need.
   }
-  lock.lock();
+  std::lock_guard lock(mu_);
   if (fresh) {
-    to_ask_.clear();
-    for (const RuntimeEntry entry : ask) {
+    for (const RuntimeEntry entry : entries) {
       value_.entry(entry) = std::move(fresh->entry(entry));
       value_.unanswered.erase(entry);
       if (const auto it = fresh->unanswered.find(entry); it != fresh->unanswered.end()) {
         value_.unanswered.emplace(entry, std::move(it->second));
-        to_ask_.push_back(entry);
+      } else {
+        std::erase(to_ask_, entry);
       }
     }
   }
+  in_round_.clear();
   probing_ = false;
-  ++rounds_;
+  ++ended_;
   settled_.notify_all();
-  return value_;
 }
 
-DetectedRuntimes DetectedRuntimes::detect(const std::optional<std::filesystem::path>& bin_dir) {
-  static RuntimesCache cache(
-      RuntimeDetector(ProbeOptions{.timeout = probe_limit_from_environment()}));
-  return cache.get(bin_dir);
+DetectedRuntimes RuntimesCache::get(const std::optional<std::filesystem::path>& bin_dir,
+                                    std::span<const RuntimeEntry> needed, ProbeWait* wait) {
+  const auto needs = [&](const std::vector<RuntimeEntry>& entries) {
+    return std::any_of(needed.begin(), needed.end(), [&](RuntimeEntry entry) {
+      return std::find(entries.begin(), entries.end(), entry) != entries.end();
+    });
+  };
+  std::optional<ProbeWait> unbounded;
+  if (wait == nullptr) wait = &unbounded.emplace(base::real_clock(), base::kNoDeadline);
+  // Lock order: the cache's, then the wait's.
+  bool spent = false;
+  {
+    std::lock_guard lock(wait->mu_);
+    spent = wait->spent_;
+  }
+  if (spent) {
+    // A call that has had its wait takes what is known: it asks nothing.
+    std::lock_guard lock(mu_);
+    return known_locked();
+  }
+
+  std::unique_lock lock(mu_);
+  if (started_ == 0) bin_dir_ = bin_dir;
+  const bool first = started_ == 0;
+  if (!probing_ && (first || needs(to_ask_))) {
+    // A new round: every entry not known yet, together.
+    in_round_ = to_ask_;
+    probing_ = true;
+    ++started_;
+    bool started = false;
+    try {
+      started = rounds_.start([this, entries = in_round_] { run_round(entries); });
+    } catch (const std::system_error&) {
+      // No thread: the round runs here, and this caller waits it out.
+    }
+    if (!started) {
+      const std::vector<RuntimeEntry> entries = in_round_;
+      lock.unlock();
+      run_round(entries);
+      lock.lock();
+    }
+  }
+  // Wait while the first round runs, or while a round asks what this step
+  // needs; otherwise what is known now serves.
+  if (!probing_ || (ended_ > 0 && !needs(in_round_))) return known_locked();
+
+  const std::uint64_t round = ended_;
+  {
+    std::lock_guard mark(wait->mu_);
+    if (wait->spent_) return known_locked();  // another step of the call took it meanwhile
+    wait->spent_ = true;
+  }
+  const bool ended = wait->clock_.wait_until(settled_, lock, wait->deadline_, wait->stop_,
+                                             [&] { return ended_ != round; });
+  if (!ended) {
+    const base::WaitStatus why =
+        wait->stop_.stop_requested() ? base::WaitStatus::Cancelled : base::WaitStatus::TimedOut;
+    std::lock_guard cut(wait->mu_);
+    wait->cut_ = why;
+  }
+  return known_locked();
+}
+
+RuntimesCache& DetectedRuntimes::process_cache() {
+  // Never destroyed: a round may still run when the process ends.
+  static auto* const cache =
+      new RuntimesCache(RuntimeDetector(ProbeOptions{.timeout = probe_limit_from_environment()}));
+  return *cache;
+}
+
+DetectedRuntimes DetectedRuntimes::detect(const std::optional<std::filesystem::path>& bin_dir,
+                                          std::span<const RuntimeEntry> needed, ProbeWait* wait) {
+  return process_cache().get(bin_dir, needed, wait);
 }
 
 }  // namespace tessaron::tools::process

@@ -36,7 +36,7 @@ base::Result<ResolvedPythonExecutionContext, std::string> managed_context(
     const ProcessTargetRequest& request, const TargetDeps& deps, std::stop_token stop) {
   return deps.python.resolve_python_execution_context_with_runtime_cwd(
       request.cwd, request.workspace, request.runtime_cwd, PythonRuntimeMode::kAuto,
-      std::move(stop), request.session.get());
+      std::move(stop), request.session.get(), request.probe_wait);
 }
 
 // The explicit virtual environment of a Python run: VIRTUAL_ENV of the shell
@@ -92,7 +92,7 @@ TargetResult explicit_venv_run(const std::filesystem::path& venv, EnvPairs env,
 TargetResult python_run(const PythonCommandIntent& intent, const ProcessTargetRequest& request,
                         const TargetDeps& deps, std::stop_token stop) {
   EnvPairs shell_env = deps.python.resolve_shell_environment_with_runtime_cwd(
-      request.cwd, request.workspace, request.runtime_cwd, stop);
+      request.cwd, request.workspace, request.runtime_cwd, stop, request.probe_wait);
   if (auto venv = explicit_venv(shell_env, request)) {
     return explicit_venv_run(*venv, std::move(shell_env), intent, request, deps);
   }
@@ -137,7 +137,7 @@ TargetResult plain_run(const std::string& program, bool skill_project,
                        const ProcessTargetRequest& request, const TargetDeps& deps,
                        std::stop_token stop) {
   EnvPairs env = deps.python.resolve_shell_environment_with_runtime_cwd(
-      request.cwd, request.workspace, request.runtime_cwd, std::move(stop));
+      request.cwd, request.workspace, request.runtime_cwd, std::move(stop), request.probe_wait);
   append_env(env, request.env);
   if (skill_project) {
     // uv must use the skill project's own environment.

@@ -28,6 +28,7 @@
 
 namespace tessaron::tools::process {
 
+class ProbeWait;
 class PythonContextResolver;
 class RuntimeEnv;
 
@@ -58,6 +59,9 @@ struct ProcessTargetRequest {
   // The session the call acts for, handed to the Python runtime; none
   // when it acts for none.
   std::shared_ptr<const SessionStanding> session{};
+  // The call's one wait for the runtimes' probes (none: each step asks
+  // without bounds); must outlive the call.
+  ProbeWait* probe_wait = nullptr;
 };
 
 struct ResolvedProcessTarget {

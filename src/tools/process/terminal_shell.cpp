@@ -139,7 +139,7 @@ base::Result<ResolvedProcessTarget, std::string> resolve_terminal_target(
   }
 
   EnvPairs env = deps.python.resolve_shell_environment_with_runtime_cwd(
-      request.cwd, request.workspace, request.runtime_cwd, std::move(stop));
+      request.cwd, request.workspace, request.runtime_cwd, std::move(stop), request.probe_wait);
   env.insert(env.end(), request.env.begin(), request.env.end());
   // Last, so that they win over the same names from the call and the shell.
   env.insert(env.end(),

@@ -19,20 +19,26 @@ inline constexpr std::string_view kNoBasePython =
 inline constexpr std::string_view kBasePythonUnanswered =
     "unable to create an isolated Python environment because the base Python runtime did not "
     "answer";
+inline constexpr std::string_view kBasePythonAsking =
+    "unable to create an isolated Python environment because the base Python runtime has not "
+    "answered yet";
 inline constexpr std::string_view kNoUv =
     "unable to create an isolated Python environment because no uv runtime is available";
 inline constexpr std::string_view kUvUnanswered =
     "unable to create an isolated Python environment because the uv runtime did not answer";
+inline constexpr std::string_view kUvAsking =
+    "unable to create an isolated Python environment because the uv runtime has not answered yet";
 
 // The application's own Python, else the system's. When neither is there:
-// kBasePythonUnanswered, ": " and the message of the first probe of the two
-// that did not answer in time ("...: python3 did not answer within 10 s"),
-// else kNoBasePython. The pointer is into `runtimes`.
+// kBasePythonAsking while either is still being asked (the caller stopped
+// waiting for it), else kBasePythonUnanswered, ": " and the message of the
+// first probe of the two that did not answer in time ("...: python3 did not
+// answer within 10 s"), else kNoBasePython. The pointer is into `runtimes`.
 base::Result<const process::RuntimeInfo*, std::string> base_python_runtime(
     const process::DetectedRuntimes& runtimes);
 
-// The application's own uv, else the system's; kUvUnanswered (with the
-// probe's message) or kNoUv as for base_python_runtime.
+// The application's own uv, else the system's; kUvAsking, kUvUnanswered
+// (with the probe's message) or kNoUv as for base_python_runtime.
 base::Result<const process::RuntimeInfo*, std::string> uv_runtime(
     const process::DetectedRuntimes& runtimes);
 

@@ -90,9 +90,12 @@ std::shared_ptr<ManagedPythonRuntime> ManagedPythonRuntime::process_wide() {
   return *instance;
 }
 
-DetectedRuntimes ManagedPythonRuntime::detect_runtimes(const std::optional<fs::path>& bin_dir) {
+DetectedRuntimes ManagedPythonRuntime::detect_runtimes(
+    const std::optional<fs::path>& bin_dir, std::span<const process::RuntimeEntry> needed,
+    process::ProbeWait* probes) {
   if (options_.detect) return options_.detect(bin_dir);
-  return DetectedRuntimes::detect(bin_dir);
+  if (options_.runtimes_cache != nullptr) return options_.runtimes_cache->get(bin_dir, needed, probes);
+  return DetectedRuntimes::detect(bin_dir, needed, probes);
 }
 
 std::optional<fs::path> ManagedPythonRuntime::bin_dir() const {
@@ -114,8 +117,9 @@ class ManagedPythonRuntime::Confined final : public process::PythonContextResolv
 
   process::EnvPairs resolve_shell_environment_with_runtime_cwd(
       const std::string& cwd, const std::optional<std::string>& workspace,
-      const std::optional<std::string>& runtime_cwd, std::stop_token) override {
-    return runtime_->shell_environment(cwd, workspace, runtime_cwd, true);
+      const std::optional<std::string>& runtime_cwd, std::stop_token,
+      process::ProbeWait* probes) override {
+    return runtime_->shell_environment(cwd, workspace, runtime_cwd, true, probes);
   }
 
   base::Result<ResolvedPythonExecutionContext, std::string>
@@ -123,9 +127,10 @@ class ManagedPythonRuntime::Confined final : public process::PythonContextResolv
                                                     const std::optional<std::string>& workspace,
                                                     const std::optional<std::string>& runtime_cwd,
                                                     PythonRuntimeMode mode, std::stop_token stop,
-                                                    const SessionStanding* session) override {
+                                                    const SessionStanding* session,
+                                                    process::ProbeWait* probes) override {
     return runtime_->execution_context(cwd, workspace, runtime_cwd, mode, std::move(stop), true,
-                                       session);
+                                       session, probes);
   }
 
  private:
@@ -193,7 +198,7 @@ ManagedPythonRuntime::start_python_runtime_prewarm_with_runtime_cwd(
                                        default_python_runtime_scope(scope, workspace));
   if (!host) return base::Err(std::string(kNoIsolatedEnvironment));
   const auto bin = bin_dir();
-  const DetectedRuntimes runtimes = detect_runtimes(bin);
+  const DetectedRuntimes runtimes = detect_runtimes(bin, process::kPythonNeeds);
   auto base_python = base_python_runtime(runtimes);
   if (!base_python) return base::Err(std::move(base_python).error());
   const RuntimeInfo* python = *base_python;
@@ -397,16 +402,17 @@ base::Result<ResolvedPythonExecutionContext, std::string>
 ManagedPythonRuntime::resolve_python_execution_context_with_runtime_cwd(
     const std::string& cwd, const std::optional<std::string>& workspace,
     const std::optional<std::string>& runtime_cwd, PythonRuntimeMode mode, std::stop_token stop,
-    const SessionStanding* session) {
-  return execution_context(cwd, workspace, runtime_cwd, mode, std::move(stop), false, session);
+    const SessionStanding* session, process::ProbeWait* probes) {
+  return execution_context(cwd, workspace, runtime_cwd, mode, std::move(stop), false, session,
+                           probes);
 }
 
 base::Result<ResolvedPythonExecutionContext, std::string> ManagedPythonRuntime::execution_context(
     const std::string& cwd, const std::optional<std::string>& workspace,
     const std::optional<std::string>& runtime_cwd, PythonRuntimeMode mode, std::stop_token stop,
-    bool confine, const SessionStanding* session) {
+    bool confine, const SessionStanding* session, process::ProbeWait* probes) {
   const auto bin = bin_dir();
-  const DetectedRuntimes runtimes = detect_runtimes(bin);
+  const DetectedRuntimes runtimes = detect_runtimes(bin, process::kPythonNeeds, probes);
   auto base_python = base_python_runtime(runtimes);
   if (!base_python) return base::Err(std::move(base_python).error());
   const RuntimeInfo* python = *base_python;
@@ -531,15 +537,16 @@ ManagedPythonRuntime::resolve_through_cache(
 
 process::EnvPairs ManagedPythonRuntime::resolve_shell_environment_with_runtime_cwd(
     const std::string& cwd, const std::optional<std::string>& workspace,
-    const std::optional<std::string>& runtime_cwd, std::stop_token) {
-  return shell_environment(cwd, workspace, runtime_cwd, false);
+    const std::optional<std::string>& runtime_cwd, std::stop_token, process::ProbeWait* probes) {
+  return shell_environment(cwd, workspace, runtime_cwd, false, probes);
 }
 
 process::EnvPairs ManagedPythonRuntime::shell_environment(
     const std::string& cwd, const std::optional<std::string>& workspace,
-    const std::optional<std::string>& runtime_cwd, bool confine) {
+    const std::optional<std::string>& runtime_cwd, bool confine, process::ProbeWait* probes) {
   const auto bin = bin_dir();
-  const DetectedRuntimes runtimes = detect_runtimes(bin);
+  // Python is used when known, never waited for: only the first round is.
+  const DetectedRuntimes runtimes = detect_runtimes(bin, {}, probes);
   auto base_python = base_python_runtime(runtimes);
   if (!base_python) return build_environment(std::nullopt, bin, std::nullopt);
   const RuntimeInfo* python = *base_python;

@@ -55,6 +55,9 @@ struct ManagedRuntimeOptions {
   // The detected runtimes for a bin directory; empty: the process-wide
   // detection (DetectedRuntimes::detect).
   std::function<process::DetectedRuntimes(const std::optional<std::filesystem::path>&)> detect{};
+  // Without `detect`: the cache asked (within each call's wait for the
+  // probes); none: the process-wide one. Must outlive the runtime.
+  process::RuntimesCache* runtimes_cache = nullptr;
   // The directory of the running executable (B), put on managed PATHs;
   // empty function: infer_bin_dir().
   std::function<std::optional<std::filesystem::path>()> bin_dir{};
@@ -134,7 +137,8 @@ class ManagedPythonRuntime final : public process::PythonContextResolver,
   // else PATH only.
   process::EnvPairs resolve_shell_environment_with_runtime_cwd(
       const std::string& cwd, const std::optional<std::string>& workspace,
-      const std::optional<std::string>& runtime_cwd, std::stop_token stop) override;
+      const std::optional<std::string>& runtime_cwd, std::stop_token stop,
+      process::ProbeWait* probes = nullptr) override;
 
   // The prewarm's outcome (waiting while it prepares), else the cached
   // context of (host, mode), built once by one caller while the others
@@ -144,7 +148,7 @@ class ManagedPythonRuntime final : public process::PythonContextResolver,
   resolve_python_execution_context_with_runtime_cwd(
       const std::string& cwd, const std::optional<std::string>& workspace,
       const std::optional<std::string>& runtime_cwd, PythonRuntimeMode mode, std::stop_token stop,
-      const SessionStanding* session = nullptr) override;
+      const SessionStanding* session = nullptr, process::ProbeWait* probes = nullptr) override;
 
   // A resolver over this runtime for callers that may write only inside
   // each call's workspace (its `workspace`, else its `cwd`) and the
@@ -192,11 +196,12 @@ class ManagedPythonRuntime final : public process::PythonContextResolver,
       const std::optional<std::string>& workspace) const;
   process::EnvPairs shell_environment(const std::string& cwd,
                                       const std::optional<std::string>& workspace,
-                                      const std::optional<std::string>& runtime_cwd, bool confine);
+                                      const std::optional<std::string>& runtime_cwd, bool confine,
+                                      process::ProbeWait* probes);
   base::Result<ResolvedPythonExecutionContext, std::string> execution_context(
       const std::string& cwd, const std::optional<std::string>& workspace,
       const std::optional<std::string>& runtime_cwd, PythonRuntimeMode mode, std::stop_token stop,
-      bool confine, const SessionStanding* session);
+      bool confine, const SessionStanding* session, process::ProbeWait* probes);
   // ensure_python_environment for `host`, its session scratch claimed first.
   base::Result<process::PythonExecutionContext, std::string> ensure_host(
       const RuntimeHostDir& host, const process::RuntimeInfo& python,
@@ -205,7 +210,11 @@ class ManagedPythonRuntime final : public process::PythonContextResolver,
       const std::optional<std::filesystem::path>& confine_root,
       const SessionStanding* session = nullptr);
   std::filesystem::path scratch_root() const;
-  process::DetectedRuntimes detect_runtimes(const std::optional<std::filesystem::path>& bin_dir);
+  // The detection (options_.detect, else the process-wide one) for a step
+  // that cannot do without `needed`, within the call's `probes` wait.
+  process::DetectedRuntimes detect_runtimes(const std::optional<std::filesystem::path>& bin_dir,
+                                            std::span<const process::RuntimeEntry> needed,
+                                            process::ProbeWait* probes = nullptr);
   std::optional<std::filesystem::path> bin_dir() const;
   std::shared_ptr<PrewarmEntry> prewarm_entry(const std::filesystem::path& host, bool create);
   std::shared_ptr<HostLock> host_lock(const std::filesystem::path& host);

@@ -193,7 +193,8 @@ base::Result<PythonScriptRuntimeEnvironment, std::string> materialize_python_run
 
   if (!quick) {
     const auto runtimes =
-        options.detect ? options.detect(bin_dir()) : process::DetectedRuntimes::detect(bin_dir());
+        options.detect ? options.detect(bin_dir())
+                       : process::DetectedRuntimes::detect(bin_dir(), process::kPythonNeeds);
     auto found_python = base_python_runtime(runtimes);
     if (!found_python) return base::Err(std::move(found_python).error());
     const process::RuntimeInfo* base_python = *found_python;

@@ -175,6 +175,11 @@ ToolResult PythonExecuteTool::execute(const json& arguments, const ToolContext& 
   backup::RunCheckpoint checkpoint(workspace_ ? backup_ : nullptr, "python_execute", kLogTarget,
                                    /*log_skip=*/false);
 
+  // The installation and the run wait for the runtimes' probes once in
+  // all, within the call's time-out and cancellation.
+  process::ProbeWait probes(*services_->clock,
+                            process::call_deadline(call->timeout_secs, *services_->clock),
+                            context.cancel.value_or(std::stop_token{}));
   // The installation runs through the pipeline's usual steps; the Python
   // run keeps its argument vector exactly ("-c" CODE ARG...).
   auto run = [&](std::string program, std::vector<std::string> args, bool exact_argv,
@@ -190,6 +195,7 @@ ToolResult PythonExecuteTool::execute(const json& arguments, const ToolContext& 
     request.timeout_secs = call->timeout_secs;
     request.exact_argv = exact_argv;
     request.session = context.session;
+    request.probe_wait = &probes;
     return process::execute_run_process(request, *services_, cancel, on_update);
   };
 

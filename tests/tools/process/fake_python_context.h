@@ -10,6 +10,7 @@
 namespace tessaron::test {
 
 using tools::process::EnvPairs;
+using tools::process::ProbeWait;
 using tools::process::PythonRuntimeMode;
 using tools::process::ResolvedPythonExecutionContext;
 
@@ -27,7 +28,8 @@ class FakePythonContext : public tools::process::PythonContextResolver {
   EnvPairs resolve_shell_environment_with_runtime_cwd(const std::string&,
                                                       const std::optional<std::string>&,
                                                       const std::optional<std::string>&,
-                                                      std::stop_token) override {
+                                                      std::stop_token,
+                                                      ProbeWait*) override {
     ++shell_calls;
     return shell_env;
   }
@@ -35,7 +37,8 @@ class FakePythonContext : public tools::process::PythonContextResolver {
   base::Result<ResolvedPythonExecutionContext, std::string>
   resolve_python_execution_context_with_runtime_cwd(
       const std::string&, const std::optional<std::string>&, const std::optional<std::string>&,
-      PythonRuntimeMode mode, std::stop_token, const tools::SessionStanding* session) override {
+      PythonRuntimeMode mode, std::stop_token, const tools::SessionStanding* session,
+      ProbeWait*) override {
     last_session = session;
     ++context_calls;
     last_mode = mode;

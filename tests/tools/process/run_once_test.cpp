@@ -388,7 +388,7 @@ class ThrowingContext : public tessaron::test::FakePythonContext {
   EnvPairs resolve_shell_environment_with_runtime_cwd(const std::string&,
                                                       const std::optional<std::string>&,
                                                       const std::optional<std::string>&,
-                                                      std::stop_token) override {
+                                                      std::stop_token, ProbeWait*) override {
     throw std::runtime_error("resolver broke");
   }
 };

@@ -4,14 +4,21 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <thread>
 
 #include "base/child_table.h"
+#include "base/clock.h"
 #include "base/spawn.h"
 #include "base/text.h"
+#include "tools/process/pipeline.h"
+#include "tools/python_runtime/base_runtimes.h"
+#include "tools/python_runtime/managed_runtime.h"
+#include "tools/tool_result_text.h"
 #include "support/eventually.h"
 #include "support/failing_child_ops.h"
 #include "support/process_gone.h"
@@ -303,11 +310,13 @@ TEST_F(Detection, AProbeThatDidNotAnswerIsAskedAgainByTheNextNeed) {
   EXPECT_EQ(
       first.unanswered,
       (std::map<RuntimeEntry, UnansweredProbe>{{RuntimeEntry::kPython, {"python3", short_limit}}}));
-  const DetectedRuntimes second = cache.get(std::nullopt);
+  // A step that needs no Python asks nothing; one that needs it asks.
+  EXPECT_EQ(cache.get(std::nullopt), first);
+  const DetectedRuntimes second = cache.get(std::nullopt, kPythonNeeds);
   ASSERT_TRUE(second.python);
   EXPECT_EQ(second.python->version, "3.12.4");
   EXPECT_TRUE(second.unanswered.empty());
-  EXPECT_EQ(cache.get(std::nullopt), second);
+  EXPECT_EQ(cache.get(std::nullopt, kPythonNeeds), second);
   EXPECT_EQ(asked,
             (std::vector<std::vector<RuntimeEntry>>{kAllRuntimeEntries, {RuntimeEntry::kPython}}));
   EXPECT_EQ(test::read_file(calls), "call\ncall\n");
@@ -331,7 +340,8 @@ TEST_F(Detection, AWrapperThatNeverAnswersIsAskedAtMostOncePerNeed) {
         return got;
       });
   for (int need = 1; need <= 2; ++need) {
-    EXPECT_NE(cache.get(std::nullopt).unanswered_probe(RuntimeEntry::kPython), nullptr);
+    EXPECT_NE(cache.get(std::nullopt, kPythonNeeds).unanswered_probe(RuntimeEntry::kPython),
+              nullptr);
     EXPECT_EQ(rounds.load(), need);
   }
   constexpr int kAtOnce = 4;
@@ -339,7 +349,8 @@ TEST_F(Detection, AWrapperThatNeverAnswersIsAskedAtMostOncePerNeed) {
     std::vector<std::jthread> needs;
     for (int i = 0; i < kAtOnce; ++i) {
       needs.emplace_back([&] {
-        EXPECT_NE(cache.get(std::nullopt).unanswered_probe(RuntimeEntry::kPython), nullptr);
+        EXPECT_NE(cache.get(std::nullopt, kPythonNeeds).unanswered_probe(RuntimeEntry::kPython),
+                  nullptr);
       });
     }
   }
@@ -384,6 +395,215 @@ TEST_F(Detection, AProbeAtTheStopIsEndedWithItsChildren) {
   EXPECT_FALSE(got.found);
   EXPECT_TRUE(test::eventually([&] { return test::process_gone(sleep_pid); }))
       << "the wrapper's sleep " << sleep_pid << " outlived the stop";
+}
+
+// Both names of Python hanging cost one limit, not one each: they share it.
+TEST_F(Detection, TwoNamesHangingShareOneLimit) {
+  fake("python3", "exec /bin/sleep 600");
+  fake("python", "exec /bin/sleep 600");
+  // Asked one after the other, the two would take twice the limit at the
+  // least; the margin left is the limit itself.
+  const auto limit = std::chrono::seconds(3);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(detector(limit).detect_python(),
+            (RuntimeProbe{std::nullopt, UnansweredProbe{"python3", limit}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2 * limit);
+}
+
+// A python3 that hangs does not hide a python that answers.
+TEST_F(Detection, APythonBesideAHangingPython3IsFound) {
+  fake("python3", "exec /bin/sleep 600");
+  fake_python("python", "3.11.2");
+  const auto got = detector(std::chrono::seconds(2)).detect_python();
+  ASSERT_TRUE(got.found);
+  EXPECT_EQ(got.found->version, "3.11.2");
+}
+
+// What a probe that answered left running in its group ends with it.
+TEST_F(Detection, AProbeThatAnsweredEndsWithItsChildren) {
+  const fs::path pid_file = dir_ / "sleep.pid";
+  const std::string part = pid_file.string() + ".part";
+  fake_python("python3", "3.12.4",
+              "/bin/sleep 600 &\necho $! > '" + part + "'\n/bin/mv '" + part + "' '" +
+                  pid_file.string() + "'\n");
+  const auto got = detector().detect_python();
+  ASSERT_TRUE(got.found);
+  const pid_t sleep_pid = std::stoi(test::read_file(pid_file));
+  EXPECT_TRUE(test::eventually([&] { return test::process_gone(sleep_pid); }))
+      << "the wrapper's sleep " << sleep_pid << " outlived the probe that answered";
+}
+
+// Rounds that end only when the test lets them; python never answers.
+class GatedRounds {
+ public:
+  DetectedRuntimes ask(const std::vector<RuntimeEntry>& entries) {
+    std::unique_lock lock(mu_);
+    asked_.push_back(entries);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_ > 0; });
+    --open_;
+    DetectedRuntimes out;
+    for (const RuntimeEntry entry : entries) {
+      if (entry == RuntimeEntry::kPython) out.unanswered.emplace(entry, UnansweredProbe{"python3", kLimit});
+    }
+    return out;
+  }
+  void let_one_end() {
+    std::lock_guard lock(mu_);
+    ++open_;
+    changed_.notify_all();
+  }
+  // Waits until `count` rounds have been asked for, and returns them.
+  std::vector<std::vector<RuntimeEntry>> asked(std::size_t count) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return asked_.size() >= count; });
+    return asked_;
+  }
+
+  static constexpr std::chrono::milliseconds kLimit{10000};
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int open_ = 0;
+  std::vector<std::vector<RuntimeEntry>> asked_;
+};
+
+// A call waits for the probes once, and never past its own deadline or
+// cancellation; a later step of it, or a later call that needs nothing,
+// takes what is known; a later need asks again, once, for what did not
+// answer. The waits are measured on a fake clock.
+TEST(ProbeWaits, ACallWaitsOnceWithinItsOwnBounds) {
+  using namespace std::chrono_literals;
+  GatedRounds rounds;
+  RuntimesCache cache([&](const auto&, const auto& entries) { return rounds.ask(entries); });
+  base::FakeClock clock;
+
+  ProbeWait timed(clock, clock.now() + 1s);
+  DetectedRuntimes got;
+  {
+    std::jthread step([&] { got = cache.get(std::nullopt, kPythonNeeds, &timed); });
+    ASSERT_TRUE(clock.await_blocked_waits(1));
+    clock.advance(1s);
+  }
+  EXPECT_EQ(timed.cut(), base::WaitStatus::TimedOut);
+  EXPECT_FALSE(got.python);
+  EXPECT_TRUE(got.asking.contains(RuntimeEntry::kPython));
+  EXPECT_EQ(python_runtime::base_python_runtime(got).error(), python_runtime::kBasePythonAsking);
+  // The call's next step waits no more, though the round still runs.
+  EXPECT_TRUE(cache.get(std::nullopt, kPythonNeeds, &timed).asking.contains(RuntimeEntry::kPython));
+
+  std::stop_source cancel;
+  ProbeWait cancelled(clock, base::kNoDeadline, cancel.get_token());
+  {
+    std::jthread step([&] { cache.get(std::nullopt, {}, &cancelled); });
+    ASSERT_TRUE(clock.await_blocked_waits(1));
+    cancel.request_stop();
+  }
+  EXPECT_EQ(cancelled.cut(), base::WaitStatus::Cancelled);
+
+  rounds.let_one_end();
+  ProbeWait settled(clock, base::kNoDeadline);
+  got = cache.get(std::nullopt, {}, &settled);
+  EXPECT_EQ(settled.cut(), std::nullopt);
+  EXPECT_NE(got.unanswered_probe(RuntimeEntry::kPython), nullptr);
+  EXPECT_TRUE(got.asking.empty());
+
+  // A later call that needs no runtime neither asks nor waits.
+  ProbeWait echo(clock, clock.now());
+  EXPECT_EQ(cache.get(std::nullopt, kBunNeeds, &echo), got);
+  EXPECT_EQ(cache.rounds_started(), 1u);
+
+  // A later need asks again, for only what did not answer, and waits.
+  ProbeWait need(clock, base::kNoDeadline);
+  {
+    std::jthread step([&] { got = cache.get(std::nullopt, kPythonNeeds, &need); });
+    EXPECT_EQ(rounds.asked(2),
+              (std::vector<std::vector<RuntimeEntry>>{kAllRuntimeEntries, {RuntimeEntry::kPython}}));
+    rounds.let_one_end();
+  }
+  EXPECT_EQ(need.cut(), std::nullopt);
+  EXPECT_NE(got.unanswered_probe(RuntimeEntry::kPython), nullptr);
+  EXPECT_EQ(cache.rounds_started(), 2u);
+}
+
+// Through whole calls, with a python3 wrapper that never answers: each
+// call waits for one round at most, however many of its steps need the
+// runtimes; a call's time-out and its cancellation end that wait.
+class HangingPython : public Detection {
+ protected:
+  void SetUp() override { fake("python3", "exec /bin/sleep 600"); }
+  void TearDown() override { static_cast<void>(children_.end_all(std::chrono::seconds(30))); }
+
+  // The cache under test: its rounds' limit, and how many rounds it began.
+  void make_cache(std::chrono::milliseconds limit) {
+    ProbeOptions options{{{"PATH", bin_.string()}}, limit};
+    options.children = &children_;
+    cache_.emplace([this, detector = RuntimeDetector(options)](const auto& bin_dir,
+                                                               const auto& entries) {
+      ++rounds_;
+      return detector.detect_entries(bin_dir, entries);
+    });
+    python_runtime::ManagedRuntimeOptions runtime;
+    runtime.runtimes_cache = &*cache_;
+    runtime.bin_dir = [] { return std::optional<fs::path>(); };
+    services_.python = std::make_shared<python_runtime::ManagedPythonRuntime>(runtime);
+    services_.runtimes_cache = &*cache_;
+  }
+  ToolResult call(std::string program, std::vector<std::string> args, double timeout = 120,
+                  std::optional<std::stop_token> cancel = std::nullopt) {
+    RunProcessRequest request{.args = std::move(args),
+                              .cwd = dir_.path().string(),
+                              .program = std::move(program),
+                              .timeout_secs = timeout};
+    return execute_run_process(request, services_, cancel, {});
+  }
+
+  base::ChildTable children_;
+  std::atomic<int> rounds_{0};
+  std::optional<RuntimesCache> cache_;
+  ProcessServices services_;
+};
+
+TEST_F(HangingPython, EachCallWaitsForOneRoundAtMost) {
+  const auto limit = std::chrono::milliseconds(300);
+  make_cache(limit);
+  const std::string unanswered = std::string(python_runtime::kBasePythonUnanswered) +
+                                 ": python3 did not answer within 0.3 s";
+  // The shell's environment and the Python step share the first round.
+  EXPECT_EQ(call("python3", {"-c", "pass"}), ToolResult::error(unanswered));
+  EXPECT_EQ(rounds_.load(), 1);
+  // A later Python call asks again, once.
+  EXPECT_EQ(call("python3", {"-c", "pass"}), ToolResult::error(unanswered));
+  EXPECT_EQ(rounds_.load(), 2);
+  // A command that needs no runtime asks nothing.
+  EXPECT_EQ(text_of(call("/bin/echo", {"x"})), "x\n");
+  EXPECT_TRUE(call("node", {"missing.js"}).is_error);  // no bun here: run as it is
+  EXPECT_EQ(rounds_.load(), 2);
+}
+
+TEST_F(HangingPython, ACallsTimeOutEndsItsWait) {
+  make_cache(kFarLimit);
+  EXPECT_EQ(call("python3", {"-c", "pass"}, 0.5),
+            ToolResult::error("Command timed out after 0.5s: " +
+                              std::string(python_runtime::kBasePythonAsking)));
+  // A command that needs none of the runtimes runs once its time-out ends
+  // its wait for the first round.
+  EXPECT_EQ(text_of(call("/bin/echo", {"x"}, 0.5)), "x\n");
+}
+
+TEST_F(HangingPython, ACancelEndsItsWait) {
+  make_cache(kFarLimit);
+  base::FakeClock clock;
+  services_.clock = &clock;
+  std::stop_source cancel;
+  ToolResult result;
+  {
+    std::jthread running([&] { result = call("python3", {"-c", "pass"}, 120, cancel.get_token()); });
+    ASSERT_TRUE(clock.await_blocked_waits(1));
+    cancel.request_stop();
+  }
+  EXPECT_EQ(result, ToolResult::error("Command cancelled"));
 }
 
 TEST(RealRuntimes, SystemPythonNodeAndRipgrep) {
