@@ -3809,7 +3809,7 @@ TEST_F(RollbackTest, AKilledTakeIsAnsweredAsItIs) {
     bool no_kernel_copy = false;
     bool across = false;  // the workspace on a tmpfs of its own
   };
-  std::vector<Path> paths{{"plain"}, {"plain, across file systems", std::nullopt, false, true}};
+  std::vector<Path> paths{{"plain", std::nullopt}, {"plain, across file systems", std::nullopt, false, true}};
   for (const test::FileSystemProfile& profile : fuse_profiles()) {
     paths.push_back({profile.name, profile});
   }
@@ -3981,15 +3981,17 @@ TEST_F(RollbackTest, AnOlderBuildsRecordsAreJudgedAsThisBuildsAre) {
     std::optional<std::string> after;  // what a.md holds afterwards
     mode_t after_mode = 0;
     const char* said;  // the notice, after "<path>: "
+    bool back = false;  // the user's version is back at its name (else listed aside)
   };
   const std::string kept =
       "a rollback that was stopped was to put the file back here; the file that stands here is "
       "not the copy it was to put back and is kept as it is, with mode 0000 (no permission bits)";
   const std::string took =
       "a rollback that was stopped was to put the file back here; the file found here had no "
-      "permission bits and held no more than the start of the copy (10 bytes), and was taken away";
+      "permission bits and held no more than the start of the copy (10 bytes), and was taken "
+      "away, and the version that was there is back at its name";
   const Case cases[] = {
-      {"killed in the fill", a0.substr(0, 10), true, std::nullopt, 0, took.c_str()},
+      {"killed in the fill", a0.substr(0, 10), true, "a1", 0640, took.c_str(), true},
       {"killed before its bits", a0, true, a0, 0640, nullptr},
       {"another writer's bytes in it", "ROOT", true, "ROOT", 0, kept.c_str()},
       {"a version going back, part-filled", "a1 part", false, "a1 part", 0, kept.c_str()},
@@ -4037,10 +4039,16 @@ TEST_F(RollbackTest, AnOlderBuildsRecordsAreJudgedAsThisBuildsAre) {
       ::chmod((ws_ / "a.md").c_str(), 0600);
       EXPECT_EQ(read_file(ws_ / "a.md"), *c.after);
     }
-    // The user's version is where the killed rollback took it, and listed.
-    ASSERT_EQ(begun->moved_aside.size(), 1u);
-    EXPECT_EQ(begun->moved_aside[0].path, ws_ / "a.md");
-    EXPECT_EQ(read_file(begun->moved_aside[0].to), "a1");
+    // The user's version is back at its free name, or where the killed
+    // rollback took it, and listed.
+    if (c.back) {
+      EXPECT_TRUE(begun->moved_aside.empty());
+      EXPECT_FALSE(fs::exists(aside));
+    } else {
+      ASSERT_EQ(begun->moved_aside.size(), 1u);
+      EXPECT_EQ(begun->moved_aside[0].path, ws_ / "a.md");
+      EXPECT_EQ(read_file(begun->moved_aside[0].to), "a1");
+    }
     std::vector<std::string> notices;
     for (const std::string& notice : begun->notices) {
       if (!notice.starts_with(ws_.string() + ": the file system")) notices.push_back(notice);

@@ -149,6 +149,36 @@ bool put_replaced_back(const RestoreTemporaries::LeftMade& left,
                    lacks, path_text(shown.parent_path())) == 0;
 }
 
+// The records of made files killed rollbacks left. An older build's record
+// does not say where the version a file replaced is kept: that build took
+// it into its one moved-aside folder, at the file's place there. Where the
+// session left exactly one such folder and a version stands at that place,
+// it is the one, as this build's records would have said.
+std::vector<RestoreTemporaries::LeftMade> with_older_replaced(
+    const RestoreTemporaries& temporaries) {
+  std::vector<RestoreTemporaries::LeftMade> lefts = temporaries.left_made();
+  const std::vector<RestoreTemporaries::LeftAside> asides = temporaries.left_asides();
+  for (RestoreTemporaries::LeftMade& left : lefts) {
+    const RestoreTemporaries::LeftAside* only = nullptr;
+    std::size_t folders = 0;
+    for (const RestoreTemporaries::LeftAside& aside : asides) {
+      if (aside.session != left.session) continue;
+      only = &aside;
+      ++folders;
+    }
+    if (folders != 1) continue;
+    for (RestoreTemporaries::Made& made : left.files) {
+      if (!made.bits_of_copy || !made.replaced.empty() || made.source.empty()) continue;
+      const std::string below = "moved-aside/" + only->folder + "/" + made.relative;
+      std::error_code ec;
+      if (std::filesystem::exists(std::filesystem::symlink_status(left.session / below, ec))) {
+        made.replaced = below;
+      }
+    }
+  }
+  return lefts;
+}
+
 // Judges what stands at each name killed rollbacks recorded a file to be
 // made at (fill_at_name), by its bytes against the copy it was to hold,
 // never by a device or inode number: the whole copy is the version put
@@ -165,7 +195,7 @@ Result<void, BackupError> take_away_left_made(const RestoreTemporaries& temporar
                                               base::FileOps& ops,
                                               std::vector<std::string>& notices) {
   MovedAsideFolder& aside = take_out.aside();
-  for (const RestoreTemporaries::LeftMade& left : temporaries.left_made()) {
+  for (const RestoreTemporaries::LeftMade& left : with_older_replaced(temporaries)) {
     for (auto made = left.files.rbegin(); made != left.files.rend(); ++made) {
       const std::filesystem::path shown = workspace.shown(made->relative);
       workspace.forget_held();

@@ -199,7 +199,7 @@ std::optional<Record> read_record(const std::filesystem::path& path) {
   if (!fd.valid()) return std::nullopt;
   auto text = base::read_capped(fd.get(), kMaxRecordBytes);
   if (!text) return std::nullopt;
-  const std::string& file = path.filename().native();
+  const std::string file = path.filename().native();
   const bool with_copies = file.ends_with(kTemporariesSuffix);
   return parse_record(*text,
                       with_copies ? file.substr(0, file.size() - kTemporariesSuffix.size()) : file,
