@@ -56,6 +56,9 @@ int FileOps::renameat2(int from_dir_fd, const char* from, int to_dir_fd, const c
 int FileOps::linkat(int from_dir_fd, const char* from, int to_dir_fd, const char* to, int flags) {
   return ::linkat(from_dir_fd, from, to_dir_fd, to, flags);
 }
+int FileOps::symlinkat(const char* target, int dir_fd, const char* path) {
+  return ::symlinkat(target, dir_fd, path);
+}
 int FileOps::syncfs(int fd) { return ::syncfs(fd); }
 DIR* FileOps::fdopendir(int fd) { return ::fdopendir(fd); }
 struct dirent* FileOps::readdir(DIR* dir) {

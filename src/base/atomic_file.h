@@ -56,6 +56,9 @@ class FileOps {
   // linkat(2): hard links, which FAT, exFAT and many FUSE mounts lack (EPERM),
   // and which fs.protected_hardlinks refuses for another user's file.
   virtual int linkat(int from_dir_fd, const char* from, int to_dir_fd, const char* to, int flags);
+  // symlinkat(2): a symbolic link holding `target`, which FAT and exFAT
+  // drives lack (EPERM).
+  virtual int symlinkat(const char* target, int dir_fd, const char* path);
   // syncfs(2): flushes the file system that holds `fd`; some refuse (EINVAL).
   virtual int syncfs(int fd);
   // Directory reads. Open the directory with open() or openat()

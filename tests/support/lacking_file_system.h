@@ -112,6 +112,12 @@ class LackingFileSystem final : public base::FileOps {
     if (fd >= 0 && (flags & O_CREAT) != 0) follow(dir, name);
     return fd;
   }
+  int symlinkat(const char* target, int dir, const char* name) override {
+    if (spelled_otherwise(dir, name)) return -1;
+    const int rc = ::symlinkat(target, dir, name);
+    if (rc == 0) follow(dir, name);
+    return rc;
+  }
   int syncfs(int fd) override {
     if (profile_.no_syncfs) {
       errno = EINVAL;

@@ -60,7 +60,7 @@ class RestoreTemporariesTest : public ::testing::Test {
   RestoreTemporaries::Pending recorded_by(RestoreTemporaries::Pending pending, pid_t pid,
                                           unsigned long long started,
                                           std::optional<std::string> name = std::nullopt) {
-    // "<pid> <start>\n<dev> <ino> <name>\0"
+    // "<pid> <start>\n<dev> <ino> <name>\0<copy>\0" (no copy named here)
     const std::string text = read_file(pending.record);
     std::istringstream fields(text);
     std::string old_pid, old_started, dev, ino;
@@ -77,6 +77,7 @@ class RestoreTemporariesTest : public ::testing::Test {
     }
     std::string record = std::to_string(pid) + " " + std::to_string(started) + "\n" + dev + " " +
                          ino + " " + renamed;
+    record.push_back('\0');
     record.push_back('\0');
     write_file(pending.record, record);
     pending.name = renamed;

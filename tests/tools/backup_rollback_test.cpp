@@ -3077,6 +3077,7 @@ class MadeFileWatch final : public base::FileOps {
     return inner_.linkat(a, b, c, d, e);
   }
   int unlinkat(int a, const char* b, int c) override { return inner_.unlinkat(a, b, c); }
+  int symlinkat(const char* a, int b, const char* c) override { return inner_.symlinkat(a, b, c); }
   int syncfs(int fd) override { return inner_.syncfs(fd); }
   int fsync(int fd) override { return inner_.fsync(fd); }
   int fchmod(int fd, mode_t mode) override { return inner_.fchmod(fd, mode); }
@@ -3152,6 +3153,12 @@ TEST_F(RollbackTest, WithoutLinksOrRenameFlagsAFileIsMadeAtItsNameAndFilledOnce)
   };
   const std::string kept_at = ": it is kept at " + (fs::path("<aside>") / "a.md").string() +
                               " (done before it stopped: moved aside 1)";
+  // What stood at the name when the fill failed was the save, not the copy
+  // made (which went with it), and the save stays: that is what is said.
+  const std::string saved_meanwhile =
+      ": No space left on device: what stood there was not the copy made alone (a save made "
+      "meanwhile, or a write into it), and is kept at its name, and the version that was there "
+      "could not go back (its name is taken)";
   const Case cases[] = {
       {"another process writes in place once the file is made, before its fill",
        {},
@@ -3173,9 +3180,7 @@ TEST_F(RollbackTest, WithoutLinksOrRenameFlagsAFileIsMadeAtItsNameAndFilledOnce)
       {"a save by rename takes the name during the fill, and the disk then fills",
        [&](MadeFileWatch& w) { w.full_after = 200 * 1024; },
        save_by_rename,
-       ": No space left on device: the copy made there was removed, and the version that was "
-       "there could not go back (its name is taken)" +
-           kept_at,
+       saved_meanwhile + kept_at,
        {{"a.md", "saved meanwhile"}},
        {},
        true},
@@ -3185,9 +3190,7 @@ TEST_F(RollbackTest, WithoutLinksOrRenameFlagsAFileIsMadeAtItsNameAndFilledOnce)
          w.when_full = [&] { save_by_rename(w); };
        },
        {},
-       ": No space left on device: the copy made there was removed, and the version that was "
-       "there could not go back (its name is taken)" +
-           kept_at,
+       saved_meanwhile + kept_at,
        {{"a.md", "saved meanwhile"}},
        {}},
       {"the disk fills during the fill, and no folder can be made",
@@ -3433,14 +3436,20 @@ TEST_F(RollbackTest, WithoutLinksOrRenameFlagsAKilledFillIsNeverTakenForTheUsers
         ASSERT_EQ(listed.size(), 1u);
         EXPECT_EQ(listed[0].path, ws_ / "a.md");
         EXPECT_EQ(read_file(listed[0].to), "a1");
-        EXPECT_NE(
-            said.find(
-                (ws_ / "a.md").string() +
-                ": a rollback that was stopped had begun to put the file back here; " +
-                (kill == Kill::kRecorded ? "t" : "what it had written was taken away, and t") +
-                "he version that was there is back at its name"),
-            std::string::npos)
-            << said;
+        // What went held no more than the start of the copy: said with
+        // its size, which the kill decides.
+        const std::string stopped =
+            (ws_ / "a.md").string() + ": a rollback that was stopped was to put the file back here; ";
+        const std::string took = "the file found here had no permission bits and held no more "
+                                 "than the start of the copy (";
+        const std::string back = "the version that was there is back at its name";
+        if (kill == Kill::kRecorded) {
+          EXPECT_NE(said.find(stopped + back), std::string::npos) << said;
+        } else {
+          EXPECT_NE(said.find(stopped + took), std::string::npos) << said;
+          EXPECT_NE(said.find(" bytes), and was taken away, and " + back), std::string::npos)
+              << said;
+        }
         EXPECT_EQ(shortened(held_below(ws_)),
                   shortened(std::map<std::string, std::string>{{"a.md", a0}}));
         ASSERT_EQ(::stat((ws_ / "a.md").c_str(), &st), 0);
@@ -3477,21 +3486,37 @@ TEST_F(RollbackTest, WithoutLinksOrRenameFlagsWhatStandsAtARecordedNameIsJudgedB
     bool back = false;           // the user's version is back at its name (else listed aside)
     const char* said = nullptr;  // the notice, after "<path>: "
   };
-  const std::string took =
-      "a rollback that was stopped had begun to put the file back here; what it had written was "
-      "taken away, and the version that was there is back at its name";
+  // What went is said by what it held, whether the killed rollback had
+  // made the file or only recorded it ahead (the user's own file without
+  // bits, holding no more than the copy's start, goes by the same rule).
+  auto took = [](std::size_t bytes) {
+    return "a rollback that was stopped was to put the file back here; the file found here had no "
+           "permission bits and held no more than the start of the copy (" +
+           std::to_string(bytes) +
+           " bytes), and was taken away, and the version that was there is back at its name";
+  };
+  const std::string took_nothing = took(0);
+  const std::string took_start = took(10);
   const std::string freed =
-      "a rollback that was stopped had begun to put the file back here; the version that was "
-      "there is back at its name";
+      "a rollback that was stopped was to put the file back here; the version that was there is "
+      "back at its name";
+  // A file without bits kept at the name is named, with its bits.
+  const std::string kept =
+      "a rollback that was stopped was to put the file back here; the file that stands here is "
+      "not the copy it was to put back and is kept as it is, with mode 0000 (no permission bits)";
   const Case cases[] = {
       {"killed between the record and the exclusive create", std::nullopt, 0, 0640, false, "a1",
        0640, true, freed.c_str()},
-      {"killed once the name was made", "", 0, 0640, false, "a1", 0640, true, took.c_str()},
-      {"killed in the fill", start, 0, 0640, false, "a1", 0640, true, took.c_str()},
+      {"killed once the name was made", "", 0, 0640, false, "a1", 0640, true,
+       took_nothing.c_str()},
+      {"killed in the fill", start, 0, 0640, false, "a1", 0640, true, took_start.c_str()},
       {"the user's own empty file, with bits", "", 0644, 0640, false, "", 0644},
-      {"the user's file without bits, not the copy's start", "USER", 0, 0640, false, "USER", 0},
+      {"the user's file without bits, not the copy's start", "USER", 0, 0640, false, "USER", 0,
+       false, kept.c_str()},
+      {"a root process rewrote the file being made in place", "ROOT" + a0.substr(4), 0, 0640,
+       false, "ROOT" + a0.substr(4), 0, false, kept.c_str()},
       {"the user's file without bits that begins as the copy and goes on", a0 + "more", 0, 0640,
-       false, a0 + "more", 0},
+       false, a0 + "more", 0, false, kept.c_str()},
       {"the user's file that begins the copy, with bits", start, 0600, 0640, false, start, 0600},
       {"the whole copy, not yet given its bits", a0, 0, 0640, false, a0, 0640},
       {"the whole copy, given its bits 000", a0, 0, 0, false, a0, 0},
@@ -3639,6 +3664,403 @@ TEST_F(RollbackTest, WithoutLinksOrRenameFlagsACutShortTemporaryGoesUnlisted) {
     }
   }
   session_ops_ = &base::posix_file_ops();
+}
+
+// A file system's calls (`inner`) with a hand on a rollback's takes: it
+// stops (`stop`, which never returns: the test kills the process) just
+// after one call of take number `take` (counted from 0): once the
+// placeholder the entry is renamed over is made, or once the entry is
+// renamed over it. With `no_kernel_copy`, every file made exclusively is
+// made appending, so that the kernel never copies into it: it is filled
+// by reads and writes, and `in_fill`, where set, stops after the first
+// write into a temporary of the rollback's.
+class KillAtTake final : public base::FileOps {
+ public:
+  enum class At { kPlaceholder, kRenamed };
+  explicit KillAtTake(base::FileOps& inner) : inner_(inner) {}
+  std::optional<int> take;
+  At at = At::kPlaceholder;
+  bool no_kernel_copy = false;
+  bool in_fill = false;
+  std::function<void()> stop;
+
+  int symlinkat(const char* target, int dir, const char* name) override {
+    const int rc = inner_.symlinkat(target, dir, name);
+    if (rc == 0 && take && takes_++ == *take) {
+      if (at == At::kPlaceholder) stop();
+      armed_ = true;
+    }
+    return rc;
+  }
+  int renameat(int a, const char* b, int c, const char* d) override {
+    const int rc = inner_.renameat(a, b, c, d);
+    if (std::exchange(armed_, false) && rc == 0) stop();
+    return rc;
+  }
+  int openat(int dir, const char* name, int flags, mode_t mode) override {
+    const bool making = (flags & O_CREAT) != 0 && (flags & O_EXCL) != 0;
+    if (making && no_kernel_copy) flags |= O_APPEND;
+    const int fd = inner_.openat(dir, name, flags, mode);
+    if (fd >= 0 && making && std::string_view(name).find(".tessaron-restore.") != std::string::npos) {
+      temporary_ = fd;
+    }
+    return fd;
+  }
+  ssize_t write(int fd, const void* data, std::size_t size) override {
+    const ssize_t n = inner_.write(fd, data, size);
+    if (in_fill && fd == temporary_ && n > 0) stop();
+    return n;
+  }
+  int renameat2(int a, const char* b, int c, const char* d, unsigned int e) override {
+    return inner_.renameat2(a, b, c, d, e);
+  }
+  int linkat(int a, const char* b, int c, const char* d, int e) override {
+    return inner_.linkat(a, b, c, d, e);
+  }
+  int unlinkat(int a, const char* b, int c) override { return inner_.unlinkat(a, b, c); }
+  int mkdirat(int a, const char* b, mode_t c) override { return inner_.mkdirat(a, b, c); }
+  int syncfs(int fd) override { return inner_.syncfs(fd); }
+  int fsync(int fd) override { return inner_.fsync(fd); }
+  int fchmod(int fd, mode_t mode) override { return inner_.fchmod(fd, mode); }
+  int fstat(int fd, struct stat* out) override { return inner_.fstat(fd, out); }
+  int fstatat(int dir, const char* name, struct stat* out, int flags) override {
+    return inner_.fstatat(dir, name, out, flags);
+  }
+
+ private:
+  base::FileOps& inner_;
+  int takes_ = 0;
+  bool armed_ = false;
+  int temporary_ = -1;
+};
+
+// Runs `m`'s rollback to "t0" in a forked child whose calls go through
+// `kill` (the session's ops), and kills it once `kill` stops it. False when
+// the rollback ended without stopping.
+bool roll_back_until_stopped(BackupManager& m, KillAtTake& kill) {
+  int fds[2];
+  if (::pipe(fds) != 0) return false;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    kill.stop = [&] {
+      if (::write(fds[1], "k", 1) != 1) ::_exit(2);
+      while (true) ::pause();
+    };
+    (void)m.restore_to_turn("t0");
+    ::_exit(3);
+  }
+  ::close(fds[1]);
+  char byte = 0;
+  const bool stopped = ::read(fds[0], &byte, 1) == 1;
+  ::close(fds[0]);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return stopped;
+}
+
+// What a begin-turn after a killed take answered that is not so, for a
+// workspace `ws` whose files held `current` when the rollback began: a
+// version listed moved aside must be there, hold the user's bytes, and no
+// longer be at its name; nothing is removed (every version holds bytes the
+// store lacks); only what the file system lacks is said. Empty when all of
+// it is so.
+std::string untrue_in(const TurnBegun& begun, const fs::path& ws,
+                      const std::map<std::string, std::string>& current) {
+  std::ostringstream out;
+  for (const MovedAside& moved : begun.moved_aside) {
+    const std::string rel = moved.path.lexically_relative(ws).string();
+    if (fs::is_symlink(moved.to) || !fs::is_regular_file(moved.to)) {
+      out << "listed moved aside, no file: " << rel << "\n";
+      continue;
+    }
+    const auto was = current.find(rel);
+    if (was == current.end() || read_file(moved.to) != was->second) {
+      out << "listed moved aside, not the user's version: " << rel << "\n";
+    }
+    if (fs::exists(ws / rel) && read_file(ws / rel) == read_file(moved.to)) {
+      out << "listed moved aside, still at its name: " << rel << "\n";
+    }
+  }
+  for (const fs::path& p : begun.removed) out << "listed removed: " << p << "\n";
+  for (const std::string& notice : begun.notices) {
+    if (notice.find(": the file system") == std::string::npos) out << "said: " << notice << "\n";
+  }
+  return out.str();
+}
+
+// A rollback killed at either call of any of its takes (the placeholder
+// made, the entry renamed over it), on one file system and across two
+// (the workspace on a tmpfs: the take goes into a holding folder beside
+// the file), on the plain path and where there are neither links nor
+// rename flags (with and without the kernel's copy, and where names fold
+// case): the next begin-turn lists a version moved aside only where it
+// holds one, removes nothing and says nothing of the placeholder, which
+// goes; the next rollback then finishes with every version kept.
+TEST_F(RollbackTest, AKilledTakeIsAnsweredAsItIs) {
+  const std::map<std::string, std::string> saved{
+      {"a.md", "A0"}, {"b.md", "B0"}, {"sub/c.md", "C0"}};
+  const std::map<std::string, std::string> current{
+      {"a.md", "A1"}, {"b.md", "B1"}, {"sub/c.md", "C1"}, {"n.md", "N1"}};
+  struct Path {
+    const char* name;
+    std::optional<test::FileSystemProfile> profile;  // none: the plain calls
+    bool no_kernel_copy = false;
+    bool across = false;  // the workspace on a tmpfs of its own
+  };
+  std::vector<Path> paths{{"plain", std::nullopt}, {"plain, across file systems", std::nullopt, false, true}};
+  for (const test::FileSystemProfile& profile : fuse_profiles()) {
+    paths.push_back({profile.name, profile});
+  }
+  paths.push_back({"fuse without the kernel's copy", fuse_profiles().front(), true});
+  paths.push_back({"fuse, across file systems", fuse_profiles().front(), false, true});
+  const fs::path mounts = root_ / "mounts";
+  // Every take of every path, killed at each call: what was not so.
+  auto run_path = [&](const Path& path, const fs::path& ws) -> std::string {
+    std::ostringstream out;
+    std::optional<test::LackingFileSystem> lacking;
+    if (path.profile) lacking.emplace(*path.profile);
+    base::FileOps& inner = lacking ? static_cast<base::FileOps&>(*lacking) : base::posix_file_ops();
+    int takes = 0;
+    for (int take = 0;; ++take) {
+      bool stopped_any = false;
+      for (const KillAtTake::At at : {KillAtTake::At::kPlaceholder, KillAtTake::At::kRenamed}) {
+        const std::string row = std::string(path.name) + ", take " + std::to_string(take) +
+                                (at == KillAtTake::At::kPlaceholder ? ", placeholder made: "
+                                                                    : ", renamed over it: ");
+        for (const auto& e : fs::directory_iterator(ws)) fs::remove_all(e.path());
+        for (const auto& [rel, content] : saved) write_file(ws / rel, content);
+        KillAtTake kill(inner);
+        kill.no_kernel_copy = path.no_kernel_copy;
+        auto created = BackupManager::create_session(ws, {}, base::real_clock(), kill);
+        if (!created) return row + created.error().text;
+        BackupManager& m = **created;
+        if (std::string failed = record_run_in_t1(m, [&] {
+              for (const auto& [rel, content] : current) write_file(ws / rel, content);
+            });
+            !failed.empty()) {
+          return row + failed;
+        }
+        kill.take = take;
+        kill.at = at;
+        if (!roll_back_until_stopped(m, kill)) continue;
+        stopped_any = true;
+        kill.take.reset();
+        auto begun = m.begin_turn("t2");
+        if (!begun) {
+          out << row << "begin-turn failed: " << begun.error().text << "\n";
+          continue;
+        }
+        if (std::string untrue = untrue_in(*begun, ws, current); !untrue.empty()) {
+          out << row << untrue;
+        }
+        auto r = m.restore_to_turn("t0");
+        if (!r) {
+          out << row << "the next rollback failed: " << r.error().text << "\n";
+          continue;
+        }
+        if (held_below(ws) != std::map<std::string, std::string>{{"a.md", "A0"},
+                                                                 {"b.md", "B0"},
+                                                                 {"sub", "<dir>"},
+                                                                 {"sub/c.md", "C0"}}) {
+          out << row << "the workspace is not as at t0\n";
+        }
+        // Every version is kept once, and no placeholder is left.
+        std::multiset<std::string> kept;
+        for (const auto& e : fs::recursive_directory_iterator(m.session_dir() / "moved-aside")) {
+          if (e.is_symlink()) out << row << "left: " << e.path() << "\n";
+          if (e.is_regular_file() && !e.is_symlink()) kept.insert(read_file(e.path()));
+        }
+        for (const auto& [rel, content] : current) {
+          if (kept.count(content) != 1) {
+            out << row << rel << "'s version is kept " << kept.count(content) << " times\n";
+          }
+        }
+      }
+      if (!stopped_any) break;
+      ++takes;
+    }
+    // Where names move without links or rename flags, each version the
+    // rollback replaces is taken; elsewhere only what the turn created.
+    if (takes < (path.profile ? 4 : 1)) {
+      out << path.name << ": only " << takes << " takes were killed\n";
+    }
+    return out.str();
+  };
+  std::string skipped;
+  for (const Path& path : paths) {
+    SCOPED_TRACE(path.name);
+    if (!path.across) {
+      const fs::path ws = root_ / "takes";
+      fs::create_directories(ws);
+      EXPECT_EQ(run_path(path, fs::canonical(ws)), "");
+      fs::remove_all(ws);
+      continue;
+    }
+    fs::create_directories(mounts / "ws");
+    auto outcome = in_mount_namespace([&]() -> std::string {
+      const fs::path ws = mounts / "ws";
+      if (std::string skip = mount_tmpfs_at(ws); !skip.empty()) return skip;
+      return run_path(path, ws);
+    });
+    expect_row_outcome(outcome, path.name, skipped);
+    fs::remove_all(mounts);
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+// A rollback killed while it wrote the first temporary on a file system
+// without links or rename flags (the one it probes how names move with),
+// filled without the kernel's copy: the part-filled temporary is judged by
+// the next server (another process, another session) against the copy its
+// record names, in the session that wrote it, and goes unlisted.
+TEST_F(RollbackTest, APartFilledProbeTemporaryIsJudgedAgainstItsOwnCopy) {
+  const std::string a0(300 * 1024, '0');
+  for (const test::FileSystemProfile& profile : fuse_profiles()) {
+    SCOPED_TRACE(profile.name);
+    test::LackingFileSystem lacking(profile);
+    KillAtTake kill(lacking);
+    kill.no_kernel_copy = true;
+    session_ops_ = &kill;
+    start_over();
+    write_file(ws_ / "a.md", a0);
+    ASSERT_TRUE(manager_->begin_turn("t0"));
+    ASSERT_TRUE(manager_->begin_turn("t1"));
+    run([&] { write_file(ws_ / "a.md", "A1"); });
+    kill.in_fill = true;
+    ASSERT_TRUE(roll_back_until_stopped(*manager_, kill)) << "never stopped in the fill";
+    kill.in_fill = false;
+    std::vector<std::string> temporaries;
+    for (const auto& e : fs::directory_iterator(ws_)) {
+      const std::string leaf = e.path().filename().string();
+      if (leaf.find(".tessaron-restore.") != std::string::npos) {
+        temporaries.push_back(leaf);
+        EXPECT_LT(fs::file_size(e.path()), a0.size()) << "part-filled";
+      }
+    }
+    ASSERT_EQ(temporaries.size(), 1u);
+    // The next server: another session of the workspace, in this process.
+    auto next = BackupManager::create_session(ws_, {}, base::real_clock(), lacking);
+    ASSERT_TRUE(next) << next.error().text;
+    BackupManager& m = **next;
+    ASSERT_NE(m.session_dir(), manager_->session_dir());
+    auto begun = m.begin_turn("u0");
+    ASSERT_TRUE(begun) << begun.error().text;
+    EXPECT_TRUE(begun->moved_aside.empty());
+    ASSERT_TRUE(m.begin_turn("u1"));
+    auto snapshot = snapshot_of(m);
+    ASSERT_TRUE(snapshot.has_value());
+    write_file(ws_ / "a.md", "A2");
+    ASSERT_TRUE(m.commit_snapshot(std::move(*snapshot)));
+    auto r = m.restore_to_turn("u0");
+    ASSERT_TRUE(r) << r.error().text;
+    Aside aside;
+    std::vector<std::string> removed;
+    note_taken_out(*r, ws_, m.session_dir(), aside, removed);
+    EXPECT_EQ(aside, (Aside{{"a.md", "A2"}}));
+    EXPECT_EQ(removed, std::vector<std::string>{});
+    EXPECT_EQ(held_below(ws_), (std::map<std::string, std::string>{{"a.md", "A1"}}));
+    manager_.reset();
+  }
+  session_ops_ = &base::posix_file_ops();
+}
+
+// Records an older build wrote (the last one whose records are in users'
+// sessions wrote a made file's record as "<dir dev> <dir ino> <dev> <ino>
+// <relative>\0<source>\0", once the name was made, with no bits) are read:
+// what stands at each name is judged by its bytes as this build's records
+// are, the whole copy getting the copy's bits, and a file left without
+// bits is named in the answer with them, never left unnamed.
+TEST_F(RollbackTest, AnOlderBuildsRecordsAreJudgedAsThisBuildsAre) {
+  const std::string a0 = "the version the turn began with\n";
+  struct Case {
+    const char* name;
+    std::string at_name;  // what stands at a.md, without bits
+    bool with_source = true;  // the record names the copy (else: a version going back)
+    std::optional<std::string> after;  // what a.md holds afterwards
+    mode_t after_mode = 0;
+    const char* said;  // the notice, after "<path>: "
+    bool back = false;  // the user's version is back at its name (else listed aside)
+  };
+  const std::string kept =
+      "a rollback that was stopped was to put the file back here; the file that stands here is "
+      "not the copy it was to put back and is kept as it is, with mode 0000 (no permission bits)";
+  const std::string took =
+      "a rollback that was stopped was to put the file back here; the file found here had no "
+      "permission bits and held no more than the start of the copy (10 bytes), and was taken "
+      "away, and the version that was there is back at its name";
+  const Case cases[] = {
+      {"killed in the fill", a0.substr(0, 10), true, "a1", 0640, took.c_str(), true},
+      {"killed before its bits", a0, true, a0, 0640, nullptr},
+      {"another writer's bytes in it", "ROOT", true, "ROOT", 0, kept.c_str()},
+      {"a version going back, part-filled", "a1 part", false, "a1 part", 0, kept.c_str()},
+  };
+  const fs::path first_ws = ws_;
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ws_ = first_ws.parent_path() / ("older-" + std::to_string(row++));
+    start_over();
+    write_file(ws_ / "a.md", a0);
+    ::chmod((ws_ / "a.md").c_str(), 0640);
+    ASSERT_TRUE(manager_->begin_turn("t0"));
+    ASSERT_TRUE(manager_->begin_turn("t1"));
+    run([&] { write_file(ws_ / "a.md", "a1"); });
+    const fs::path session = manager_->session_dir();
+    std::string copy;
+    for (const auto& entry : fs::directory_iterator(session / "turn-t1" / "originals")) {
+      copy = entry.path().lexically_relative(session).string();
+    }
+    ASSERT_FALSE(copy.empty());
+    // The user's version, in the killed rollback's moved-aside folder.
+    const fs::path aside = session / "moved-aside" / "killed" / "a.md";
+    fs::create_directories(aside.parent_path());
+    fs::rename(ws_ / "a.md", aside);
+    write_file(ws_ / "a.md", c.at_name);
+    ::chmod((ws_ / "a.md").c_str(), 0);
+    const fs::path records = session / "restoring";
+    fs::create_directories(records);
+    ::chmod(records.c_str(), 0700);
+    std::string entry = "2049 131 2049 4242 a.md";
+    entry.push_back('\0');
+    if (c.with_source) entry += copy;
+    entry.push_back('\0');
+    write_file(records / "0123456789abcdef.made", "1 0\n" + entry);
+    write_file(records / "fedcba9876543210.aside", "1 0\n" + std::string("killed", 7));
+
+    auto begun = manager_->begin_turn("t2");
+    ASSERT_TRUE(begun) << begun.error().text;
+    ASSERT_EQ(fs::exists(fs::symlink_status(ws_ / "a.md")), c.after.has_value());
+    if (c.after) {
+      struct stat st;
+      ASSERT_EQ(::stat((ws_ / "a.md").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, c.after_mode);
+      ::chmod((ws_ / "a.md").c_str(), 0600);
+      EXPECT_EQ(read_file(ws_ / "a.md"), *c.after);
+    }
+    // The user's version is back at its free name, or where the killed
+    // rollback took it, and listed.
+    if (c.back) {
+      EXPECT_TRUE(begun->moved_aside.empty());
+      EXPECT_FALSE(fs::exists(aside));
+    } else {
+      ASSERT_EQ(begun->moved_aside.size(), 1u);
+      EXPECT_EQ(begun->moved_aside[0].path, ws_ / "a.md");
+      EXPECT_EQ(read_file(begun->moved_aside[0].to), "a1");
+    }
+    std::vector<std::string> notices;
+    for (const std::string& notice : begun->notices) {
+      if (!notice.starts_with(ws_.string() + ": the file system")) notices.push_back(notice);
+    }
+    std::vector<std::string> said;
+    if (c.said) said.push_back((ws_ / "a.md").string() + ": " + c.said);
+    EXPECT_EQ(notices, said);
+    EXPECT_TRUE(begun->removed.empty());
+    expect_nothing_left(*manager_, "t3");
+    manager_.reset();
+  }
+  ws_ = first_ws;
 }
 
 }  // namespace backup_rollback_test

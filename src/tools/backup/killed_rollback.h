@@ -5,7 +5,13 @@
 // files it made at users' names, and its moved-aside folders, all known by
 // the records it wrote before it acted (restore_temporaries.h).
 
+#include <filesystem>
+#include <optional>
+#include <string>
+
 #include "base/atomic_file.h"
+#include "base/beneath.h"
+#include "base/unique_fd.h"
 #include "base/result.h"
 #include "tools/backup/backup_error.h"
 #include "tools/backup/backup_manager.h"
@@ -15,6 +21,13 @@
 #include "tools/backup/take_out.h"
 
 namespace tessaron::tools::backup {
+
+// The file `below` the session directory `session` (this one or another of
+// the workspace: a killed rollback's), opened to be read without following
+// a link on the way or at it, or its folder and name (`parent`) to move it
+// by; none where it is missing or cannot be opened.
+base::UniqueFd open_in_session(const std::filesystem::path& session, const std::string& below,
+                               std::optional<base::BeneathEntry>* parent = nullptr);
 
 // The records a rollback's holding and moved-aside folders are kept in.
 // Their records are written through `temporaries`, which must outlive

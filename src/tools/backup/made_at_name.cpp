@@ -29,40 +29,48 @@ namespace {
 // `spare` (a name of its folder recorded as this file's temporary, so that
 // nothing need be made on a full disk) and judged there by its bytes
 // against the copy open at `copy`: the start of the copy (or the whole),
-// it goes; anything else (a save by rename that came between) goes back to
-// its name (move_back), or stays at `spare`, which the answer then names.
-// Gives what the caller adds to its error. Fails (the text says why) where
-// what stands at the name could not be taken: the file made then stays,
-// and so must its record.
+// it goes; anything else (a save by rename that came between, under this
+// spelling or another where the folder folds case) goes back to its name
+// (move_back), or stays at `spare`, which the answer then names. Gives
+// what the caller adds to its error, saying which of these it was. Fails
+// (the text says why) where what stands at the name could not be taken:
+// the file made then stays, and so must its record.
 Result<std::string, std::string> take_back_made(const Placed& item, const std::string& spare,
                                                 int copy, base::FileOps& ops,
                                                 FileSystemLacks& lacks) {
   const std::filesystem::path& target = item.planned->target;
   const int dir = item.dir->get();
+  const std::string gone = ": the copy made there is no longer at its name (something else "
+                           "took the name meanwhile, and is left as it is)";
   struct stat st;
   if (::fstatat(dir, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return std::string();  // gone with a save meanwhile
+    if (errno == ENOENT) return std::string(": the copy made there is no longer at its name");
     return Err(std::string(std::strerror(errno)));
   }
-  if (!S_ISREG(st.st_mode)) return std::string();  // not the file made
+  if (!S_ISREG(st.st_mode)) return gone;  // not the file made
   // The spare name is this file's own; nothing else is ever put there.
   if (::fstatat(dir, spare.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     return Err(std::string(std::strerror(EEXIST)));
   }
   if (ops.renameat(dir, item.name.c_str(), dir, spare.c_str()) != 0) {
-    if (errno == ENOENT) return std::string();
+    if (errno == ENOENT) return std::string(": the copy made there is no longer at its name");
     return Err(std::string(std::strerror(errno)));
   }
   const base::UniqueFd taken = open_to_judge(dir, spare, st);
   if (taken.valid() && judge_made(taken.get(), copy) != MadeContent::kOther &&
       (st.st_mode & 07777) == 0 && ops.unlinkat(dir, spare.c_str(), 0) == 0) {
-    return std::string();
+    return std::string(": the copy made there was removed");
   }
+  // Not the copy made: a save that took its place (the copy made went with
+  // it), or the file made once another process wrote into it.
+  const std::string other =
+      ": what stood there was not the copy made alone (a save made meanwhile, or a write into "
+      "it)";
   if (move_back(ops, dir, spare.c_str(), dir, item.name.c_str(), S_ISDIR(st.st_mode), lacks,
                 path_text(target.parent_path())) == 0) {
-    return std::string();
+    return other + ", and is kept at its name";
   }
-  return "; a save made meanwhile is kept at " + path_text(target.parent_path() / spare);
+  return other + ", and is kept at " + path_text(target.parent_path() / spare);
 }
 
 }  // namespace
@@ -152,7 +160,7 @@ Result<MadeFile, BackupError> fill_at_name(const Placed& item, const std::string
     if (made) {
       auto taken = take_back_made(item, spare, copy->get(), ops, aside.lacks());
       if (taken) {
-        where = ": the copy made there was removed" + *taken;
+        where = *taken;
       } else {
         record_stays = true;
         where = ": the copy made there could not be taken away (" + taken.error() +

@@ -45,7 +45,16 @@ MovedAsideFolder::MovedAsideFolder(int session_fd, std::filesystem::path session
       session_dir_(std::move(session_dir)),
       ops_(ops),
       taken_(std::move(taken)),
-      copies_(session_fd) {}
+      copies_(session_fd),
+      token_(base::new_uuid_v4()) {}
+
+bool is_placeholder(int dir, const std::string& name, const std::string& token) {
+  if (token.empty()) return false;
+  // One byte more than the token, so that a longer target is told apart.
+  std::string target(token.size() + 1, '\0');
+  const ssize_t n = ::readlinkat(dir, name.c_str(), target.data(), target.size());
+  return n == static_cast<ssize_t>(token.size()) && target.compare(0, token.size(), token) == 0;
+}
 
 Result<void, BackupError> MovedAsideFolder::place(const std::string& relative,
                                                   const std::string& shown) {
@@ -54,7 +63,7 @@ Result<void, BackupError> MovedAsideFolder::place(const std::string& relative,
     if (!folder_.valid()) {
       const std::string folder = base::new_uuid_v4();
       if (recorder_.folder) {
-        auto recorded = recorder_.folder(folder);
+        auto recorded = recorder_.folder(folder, token_);
         if (!recorded) return Err(aside_error(shown, std::move(recorded).error()));
         folder_records_.push_back(std::move(*recorded));
       }
@@ -114,16 +123,16 @@ Result<void, BackupError> MovedAsideFolder::place(const std::string& relative,
 
 int MovedAsideFolder::take_unless_folder(int from_dir, const char* from, int to_dir, const char* to,
                                          const std::string& shown_dir) {
-  // The place is taken first by an empty file of the rollback's own, which
-  // the rename replaces with whatever stands at `from`, unless that is a
-  // folder: a folder cannot replace a file (ENOTDIR), and stays where it
-  // is. So a folder that came to the name after the judging is never taken,
-  // not even for the moment a kill could make lasting.
-  const int placeholder =
-      ops_.openat(to_dir, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (placeholder < 0 && errno == EEXIST) return -1;
-  if (placeholder >= 0) {
-    ::close(placeholder);
+  // The place is taken first by a placeholder of the rollback's own (a
+  // link holding its token: one call, and known as the rollback's after a
+  // kill, is_placeholder), which the rename replaces with whatever stands
+  // at `from`, unless that is a folder: a folder cannot replace anything
+  // but a folder (ENOTDIR), and stays where it is. So a folder that came to
+  // the name after the judging is never taken, not even for the moment a
+  // kill could make lasting.
+  const bool placeholder = ops_.symlinkat(token_.c_str(), to_dir, to) == 0;
+  if (!placeholder && errno == EEXIST) return -1;
+  if (placeholder) {
     if (ops_.renameat(from_dir, from, to_dir, to) == 0) return 0;
     const int error = errno;
     ops_.unlinkat(to_dir, to, 0);
@@ -134,9 +143,9 @@ int MovedAsideFolder::take_unless_folder(int from_dir, const char* from, int to_
     errno = error;
     if (error == ENOENT || error == EXDEV || error == ENOSPC || error == EDQUOT) return -1;
   }
-  // No file can be made at the place (a full disk), or the file system
-  // refuses a rename over one: renamed to the free place, and a folder
-  // found taken goes straight back.
+  // No link can be made at the place (a full disk, a file system without
+  // symbolic links), or the file system refuses a rename over one: renamed
+  // to the free place, and a folder found taken goes straight back.
   if (rename_into_own(ops_, from_dir, from, to_dir, to, lacks_, shown_dir) != 0) return -1;
   struct stat taken;
   if (::fstatat(to_dir, to, &taken, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(taken.st_mode) &&
@@ -196,7 +205,7 @@ Result<HeldEntry, BackupError> MovedAsideFolder::hold(int dir_fd, const std::str
     const std::string holding = ".tessaron-held." + base::new_uuid_v4();
     if (recorder_.record) {
       const std::string relative_dir = std::filesystem::path(relative).parent_path().string();
-      auto recorded = recorder_.record(dir_fd, relative_dir, holding);
+      auto recorded = recorder_.record(dir_fd, relative_dir, holding, token_);
       if (!recorded) return Err(aside_error(shown, std::move(recorded).error()));
       held.holding_record = std::move(*recorded);
     }

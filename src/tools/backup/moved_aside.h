@@ -77,20 +77,32 @@ struct Settled {
 
 // Records each holding folder before it is made, so that one a killed
 // rollback leaves is found and emptied by the next (`record`: the
-// workspace folder open at `dir_fd`, its path below the workspace, and
-// the holding folder's name; gives the record's name, or an error, and
-// then no holding folder is made), and forgets it once it is gone
-// (`forget`).
+// workspace folder open at `dir_fd`, its path below the workspace, the
+// holding folder's name, and the rollback's placeholder token; gives the
+// record's name, or an error, and then no holding folder is made), and
+// forgets it once it is gone (`forget`).
 struct HoldingRecorder {
   std::function<base::Result<std::string, BackupError>(int dir_fd, const std::string& relative_dir,
-                                                       const std::string& holding)>
+                                                       const std::string& holding,
+                                                       const std::string& token)>
       record;
   std::function<void(const std::string& record)> forget;
-  // Records a moved-aside folder (its name below "moved-aside") before it
-  // is made, so that a killed rollback's folder is listed by the next;
-  // gives the record's name, or an error (then no folder is made).
-  std::function<base::Result<std::string, BackupError>(const std::string& folder)> folder;
+  // Records a moved-aside folder (its name below "moved-aside") and the
+  // rollback's placeholder token before the folder is made, so that a
+  // killed rollback's folder is listed by the next; gives the record's
+  // name, or an error (then no folder is made).
+  std::function<base::Result<std::string, BackupError>(const std::string& folder,
+                                                       const std::string& token)>
+      folder;
 };
+
+// Whether the entry `name` of the folder open at `dir` is a placeholder a
+// take made there (MovedAsideFolder::hold) and a kill left: a symbolic link
+// holding exactly `token`, the random text the rollback wrote in the record
+// of that folder before the folder was made. It holds nothing of anyone's.
+// An empty token (a record of a build that made no such links) matches
+// nothing.
+bool is_placeholder(int dir, const std::string& name, const std::string& token);
 
 // The folder of one rollback: <session>/moved-aside/<random UUID>/, made
 // (private, 0700) with the first entry. Not thread-safe: one per rollback.
@@ -116,13 +128,18 @@ class MovedAsideFolder {
   // it held).
   //
   // A folder is never taken (a folder goes file by file, TakeOut): the
-  // rename goes over an empty file of the rollback's own made at the place
-  // first, and a folder cannot replace a file (ENOTDIR), so a folder that
-  // came to the name after the judging stays there, untouched, even if the
-  // rollback is killed at that moment. This rests on a plain rename over a
-  // file; where the file cannot be made or the rename over it is refused,
-  // the entry is renamed to a free place (rename_into_own), and a folder
-  // found taken goes straight back.
+  // rename goes over a placeholder of the rollback's own made at the place
+  // first, a symbolic link holding the rollback's token (is_placeholder),
+  // and a folder cannot replace it (ENOTDIR), so a folder that came to the
+  // name after the judging stays there, untouched, even if the rollback is
+  // killed at that moment. The token is in the record of the folder the
+  // placeholder is made in, written before that folder was made, so a
+  // placeholder a kill leaves is known as the rollback's own and cleared
+  // without a word by the next (killed_rollback.h). This rests on a plain
+  // rename over a link; where the link cannot be made (a file system
+  // without symbolic links) or the rename over it is refused, the entry is
+  // renamed to a free place (rename_into_own), and a folder found taken
+  // goes straight back.
   //
   // With `judged` (the entry the caller judged, held open), what was taken
   // must be that entry (is_judged); anything else goes straight back to its
@@ -276,6 +293,9 @@ class MovedAsideFolder {
   FileSystemLacks lacks_;
   HoldingRecorder recorder_;
   std::vector<std::string> folder_records_;
+  // What each placeholder of this rollback holds (is_placeholder): random,
+  // and in the record of every folder the rollback makes, before it is made.
+  std::string token_;
 };
 
 }  // namespace tessaron::tools::backup

@@ -17,6 +17,7 @@
 #include "base/missing_calls.h"
 #include "base/unique_fd.h"
 #include "tools/backup/file_copy.h"
+#include "tools/backup/killed_rollback.h"
 #include "tools/backup/made_at_name.h"
 #include "tools/backup/moved_aside.h"
 #include "tools/backup/name_moves.h"
@@ -47,7 +48,11 @@ Result<void, BackupError> put_back(const std::vector<Placed>& items,
   if (items.empty()) return {};
   constexpr std::size_t kMadeAtOnce = 256;
   std::vector<std::pair<int, std::string>> files;
-  for (const Placed& item : items) files.emplace_back(item.dir->get(), item.name);
+  std::vector<std::string> copies;  // what each temporary is written from
+  for (const Placed& item : items) {
+    files.emplace_back(item.dir->get(), item.name);
+    copies.push_back(item.planned->copy_below);
+  }
   // One more name, recorded as the temporaries are, per file system whose
   // way is not known yet: the first file there tries it.
   std::unordered_map<dev_t, std::size_t> probes;
@@ -55,8 +60,9 @@ Result<void, BackupError> put_back(const std::vector<Placed>& items,
     if (ways.contains(items[i].dev) || probes.contains(items[i].dev)) continue;
     probes.emplace(items[i].dev, files.size());
     files.emplace_back(items[i].dir->get(), items[i].name);
+    copies.push_back(items[i].planned->copy_below);
   }
-  auto pending = temporaries.prepare_all(files);
+  auto pending = temporaries.prepare_all(files, copies);
   if (!pending) return Err(at_path(items.front().planned->target, std::move(pending).error()));
   // One descriptor per file system written to, to flush it by (an O_PATH
   // one cannot be).
@@ -275,7 +281,8 @@ Result<void, BackupError> restore_all(const std::vector<const Planned*>& restore
     if (swept.insert(dir_id).second) {
       const int dir = parent->dir;
       const std::filesystem::path shown_dir = planned->target.parent_path();
-      temporaries.sweep(dir, [&](const std::string& temporary) {
+      temporaries.sweep(dir, [&](const std::string& temporary,
+                                 const RestoreTemporaries::WrittenFrom& from) {
         // Compared with the copies of the file it was made for, and listed,
         // where kept, under its own name: it is not that file's content.
         const std::string name = RestoreTemporaries::file_name_of(temporary);
@@ -290,9 +297,24 @@ Result<void, BackupError> restore_all(const std::vector<const Planned*>& restore
         auto held = aside.hold(dir, temporary, *relative, path_text(shown), /*link=*/false);
         if (!held) return held.error().os_error == ENOENT;
         // A temporary a kill cut short holds the start of its copy and
-        // nothing else: no byte the store lacks.
+        // nothing else: no byte the store lacks. Its record names that
+        // copy, in the session that wrote it (whichever session sweeps);
+        // an older build's record does not, and it is judged against the
+        // copies this session holds for its file.
         struct stat taken;
         const base::UniqueFd file = open_to_judge(held->dir->get(), held->name, taken);
+        if (const base::UniqueFd written_from = file.valid() && !from.copy.empty()
+                                                    ? open_in_session(from.session, from.copy)
+                                                    : base::UniqueFd();
+            written_from.valid()) {
+          struct stat copy_st;
+          if (::fstat(written_from.get(), &copy_st) == 0 && taken.st_size <= copy_st.st_size &&
+              holds_a_start_of(file.get(), taken.st_size, written_from.get()) &&
+              ::unlinkat(held->dir->get(), held->name.c_str(), 0) == 0) {
+            aside.release_holding(*held);
+            return true;
+          }
+        }
         for (const std::string& below : file.valid() ? copies : std::vector<std::string>()) {
           auto copy = aside.open_copy(below);
           struct stat copy_st;

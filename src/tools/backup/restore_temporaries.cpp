@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -64,7 +65,11 @@ struct Entry {
   dev_t dev = 0;
   ino_t ino = 0;
   std::string name;
+  std::string copy;  // what it was written from, below its session; empty: not recorded
 };
+
+// The records of temporaries that name the copy each is written from.
+constexpr std::string_view kTemporariesSuffix = ".temporaries";
 
 struct Record {
   pid_t pid = 0;
@@ -84,27 +89,54 @@ bool read_number(std::string_view& text, char end, T& out) {
   return true;
 }
 
-// "<pid> <start time>\n" and per temporary "<dev> <ino> <name>\0", the
-// record file being named `random` and every name having the form
+// "<pid> <start time>\n" and per temporary "<dev> <ino> <name>\0", and,
+// `with_copies` (a record named "<random>.temporaries"), "<copy>\0" after
+// each name: the copy below the session directory it is written from. The
+// records of older builds name one temporary each, "<pid> <start> <dev>
+// <ino>\n<name>" or, older still, "<pid> <dev> <ino>\n<name>". The record
+// file's random part is `random`, and every name has the form
 // temporary_name gives for that pid and random part; nullopt for anything
 // else, so a record can only ever name temporaries of its own.
-std::optional<Record> parse_record(std::string_view text, const std::string& random) {
+std::optional<Record> parse_record(std::string_view text, const std::string& random,
+                                   bool with_copies) {
   Record record;
-  if (!read_number(text, ' ', record.pid) || !read_number(text, '\n', record.started)) {
-    return std::nullopt;
-  }
-  const std::string suffix = temporary_suffix(record.pid, random);
-  while (!text.empty()) {
+  const std::size_t line = text.find('\n');
+  if (line == std::string_view::npos) return std::nullopt;
+  std::string_view head = text.substr(0, line + 1);
+  text.remove_prefix(line + 1);
+  if (!read_number(head, ' ', record.pid)) return std::nullopt;
+  const auto own_form = [&](const std::string& name) {
+    const std::string suffix = temporary_suffix(record.pid, random);
+    return name.size() > suffix.size() && name.ends_with(suffix) &&
+           name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+  };
+  if (std::count(head.begin(), head.end(), ' ') != 0) {
+    // An older build's record of one temporary.
+    if (with_copies) return std::nullopt;
     Entry entry;
-    if (!read_number(text, ' ', entry.dev) || !read_number(text, ' ', entry.ino)) {
+    if (std::count(head.begin(), head.end(), ' ') == 2 && !read_number(head, ' ', record.started)) {
       return std::nullopt;
     }
+    if (!read_number(head, ' ', entry.dev) || !read_number(head, '\n', entry.ino)) {
+      return std::nullopt;
+    }
+    entry.name = std::string(text);
+    if (!own_form(entry.name)) return std::nullopt;
+    record.entries.push_back(std::move(entry));
+    return record;
+  }
+  if (!read_number(head, '\n', record.started)) return std::nullopt;
+  auto field = [&text](std::string& into) {
     const std::size_t stop = text.find('\0');
-    if (stop == std::string_view::npos) return std::nullopt;
-    entry.name = std::string(text.substr(0, stop));
+    if (stop == std::string_view::npos) return false;
+    into = std::string(text.substr(0, stop));
     text.remove_prefix(stop + 1);
-    if (entry.name.size() <= suffix.size() || !entry.name.ends_with(suffix) ||
-        entry.name.find('/') != std::string::npos) {
+    return true;
+  };
+  while (!text.empty()) {
+    Entry entry;
+    if (!read_number(text, ' ', entry.dev) || !read_number(text, ' ', entry.ino) ||
+        !field(entry.name) || !own_form(entry.name) || (with_copies && !field(entry.copy))) {
       return std::nullopt;
     }
     record.entries.push_back(std::move(entry));
@@ -167,7 +199,11 @@ std::optional<Record> read_record(const std::filesystem::path& path) {
   if (!fd.valid()) return std::nullopt;
   auto text = base::read_capped(fd.get(), kMaxRecordBytes);
   if (!text) return std::nullopt;
-  return parse_record(*text, path.filename().native());
+  const std::string file = path.filename().native();
+  const bool with_copies = file.ends_with(kTemporariesSuffix);
+  return parse_record(*text,
+                      with_copies ? file.substr(0, file.size() - kTemporariesSuffix.size()) : file,
+                      with_copies);
 }
 
 // A pid alone repeats (a server restarted as pid 1 of a container): the
@@ -195,9 +231,9 @@ std::vector<std::string> list_names(const std::filesystem::path& dir) {
 
 constexpr std::string_view kHoldingSuffix = ".held";
 
-// "<pid> <start>\n<dev> <ino> <relative dir>\0<name>\0", the name of the
-// form ".tessaron-held.<36 characters>" and the folder below the workspace
-// holding no "..".
+// "<pid> <start>\n<dev> <ino> <relative dir>\0<name>\0<token>\0" (older
+// builds wrote no token), the name of the form ".tessaron-held.<36
+// characters>" and the folder below the workspace holding no "..".
 std::optional<RestoreTemporaries::Holding> parse_holding(std::string_view text, pid_t& pid,
                                                          unsigned long long& started) {
   RestoreTemporaries::Holding holding;
@@ -210,8 +246,16 @@ std::optional<RestoreTemporaries::Holding> parse_holding(std::string_view text, 
   holding.relative_dir = std::string(text.substr(0, stop));
   text.remove_prefix(stop + 1);
   const std::size_t end = text.find('\0');
-  if (end == std::string_view::npos || end + 1 != text.size()) return std::nullopt;
+  if (end == std::string_view::npos) return std::nullopt;
   holding.name = std::string(text.substr(0, end));
+  text.remove_prefix(end + 1);
+  if (!text.empty()) {
+    const std::size_t token_end = text.find('\0');
+    if (token_end == 0 || token_end == std::string_view::npos || token_end + 1 != text.size()) {
+      return std::nullopt;
+    }
+    holding.token = std::string(text.substr(0, token_end));
+  }
   constexpr std::string_view kPrefix = ".tessaron-held.";
   if (!holding.name.starts_with(kPrefix) || holding.name.size() != kPrefix.size() + 36 ||
       holding.name.find('/') != std::string::npos ||
@@ -259,6 +303,27 @@ std::optional<std::string> read_ended(const std::filesystem::path& path, bool ow
   return std::string(rest);
 }
 
+// "<folder>\0<token>\0" (older builds wrote no token): a moved-aside
+// folder's plain name, never "." or ".." or one of the runtime's own.
+std::optional<RestoreTemporaries::LeftAside> parse_aside(std::string_view body) {
+  const std::size_t end = body.find('\0');
+  if (end == std::string_view::npos || end == 0) return std::nullopt;
+  RestoreTemporaries::LeftAside aside;
+  aside.folder = std::string(body.substr(0, end));
+  body.remove_prefix(end + 1);
+  if (!body.empty()) {
+    const std::size_t token_end = body.find('\0');
+    if (token_end == 0 || token_end == std::string_view::npos || token_end + 1 != body.size()) {
+      return std::nullopt;
+    }
+    aside.token = std::string(body.substr(0, token_end));
+  }
+  if (aside.folder.find('/') != std::string::npos || aside.folder.front() == '.') {
+    return std::nullopt;
+  }
+  return aside;
+}
+
 // A path below the workspace or a session: relative, without "..".
 bool plain_below(const std::string& path) {
   if (path.empty() || path.front() == '/') return false;
@@ -279,10 +344,40 @@ int flush_file(int fd) {
   return 0;
 }
 
+// An older build's record: "<dir dev> <dir ino> <dev> <ino> <relative>\0
+// <source>\0" per file, written once the name was made and before its
+// fill (the numbers are no proof of anything and are passed over); an
+// entry cut short by a kill ends the list.
+std::vector<RestoreTemporaries::Made> parse_older_made(std::string_view text) {
+  std::vector<RestoreTemporaries::Made> out;
+  while (!text.empty()) {
+    RestoreTemporaries::Made made;
+    std::uint64_t number = 0;
+    if (!read_number(text, ' ', number) || !read_number(text, ' ', number) ||
+        !read_number(text, ' ', number) || !read_number(text, ' ', number)) {
+      break;
+    }
+    const std::size_t relative_end = text.find('\0');
+    if (relative_end == std::string_view::npos) break;
+    made.relative = std::string(text.substr(0, relative_end));
+    text.remove_prefix(relative_end + 1);
+    const std::size_t source_end = text.find('\0');
+    if (source_end == std::string_view::npos) break;
+    made.source = std::string(text.substr(0, source_end));
+    text.remove_prefix(source_end + 1);
+    if (!plain_below(made.relative) || (!made.source.empty() && !plain_below(made.source))) break;
+    made.bits_of_copy = true;
+    out.push_back(std::move(made));
+  }
+  return out;
+}
+
 // "<relative>\0<source>\0<mode> <uid> <gid>\0<replaced>\0\n" per file; an
 // entry cut short by a kill or a crash (no "\0\n" at its end) ends the list:
-// its name was never created.
+// its name was never created. A record whose first entry is not of this
+// form is an older build's (parse_older_made).
 std::vector<RestoreTemporaries::Made> parse_made(std::string_view text) {
+  const std::string_view whole = text;
   std::vector<RestoreTemporaries::Made> out;
   auto field = [&text](std::string& into) {
     const std::size_t end = text.find('\0');
@@ -309,6 +404,7 @@ std::vector<RestoreTemporaries::Made> parse_made(std::string_view text) {
     }
     out.push_back(std::move(made));
   }
+  if (out.empty()) return parse_older_made(whole);
   return out;
 }
 
@@ -323,6 +419,7 @@ struct RestoreTemporaries::Loaded {
   struct Named {
     std::string name;
     std::size_t record;  // index into `records`
+    std::string copy;    // what it was written from (Entry::copy)
   };
   std::multimap<std::pair<dev_t, ino_t>, Named> by_dir;
   std::vector<std::pair<std::filesystem::path, std::size_t>> records;  // path, left
@@ -349,11 +446,10 @@ const RestoreTemporaries::Loaded& RestoreTemporaries::load() const {
         const std::string_view body = *text;
         if (file.ends_with(kMadeSuffix)) {
           loaded_->made.push_back(LeftMade{named, workspace_dir / session, parse_made(body)});
-        } else if (body.size() > 1 && body.back() == '\0' && body.find('\0') == body.size() - 1 &&
-                   body.find('/') == std::string::npos && body != std::string_view("..", 3) &&
-                   body.front() != '.') {
-          loaded_->asides.push_back(LeftAside{named, workspace_dir / session,
-                                              std::string(body.substr(0, body.size() - 1))});
+        } else if (std::optional<LeftAside> aside = parse_aside(body)) {
+          aside->record = named;
+          aside->session = workspace_dir / session;
+          loaded_->asides.push_back(std::move(*aside));
         }
         continue;
       }
@@ -369,8 +465,9 @@ const RestoreTemporaries::Loaded& RestoreTemporaries::load() const {
       const std::size_t index = loaded_->records.size();
       loaded_->records.emplace_back(path, record->entries.size());
       for (Entry& entry : record->entries) {
-        loaded_->by_dir.emplace(std::pair(entry.dev, entry.ino),
-                                Loaded::Named{std::move(entry.name), index});
+        loaded_->by_dir.emplace(
+            std::pair(entry.dev, entry.ino),
+            Loaded::Named{std::move(entry.name), index, std::move(entry.copy)});
       }
     }
   }
@@ -385,7 +482,8 @@ Result<RestoreTemporaries::Pending, BackupError> RestoreTemporaries::prepare(
 }
 
 Result<RestoreTemporaries::PendingBatch, BackupError> RestoreTemporaries::prepare_all(
-    const std::vector<std::pair<int, std::string>>& files) const {
+    const std::vector<std::pair<int, std::string>>& files,
+    const std::vector<std::string>& copies) const {
   const std::filesystem::path records = session_dir_ / kRecordsDir;
   if (session_fd_ >= 0) {
     if (records_ == nullptr) {
@@ -397,7 +495,8 @@ Result<RestoreTemporaries::PendingBatch, BackupError> RestoreTemporaries::prepar
     return Err(std::move(made).error());
   }
   const std::string random = random_part();
-  PendingBatch batch{{}, records / random};
+  const std::string record_name = random + std::string(kTemporariesSuffix);
+  PendingBatch batch{{}, records / record_name};
   std::string text = record_head();
   const std::string suffix = temporary_suffix(::getpid(), random);
   // Each folder, asked once: how it is recorded ("<dev> <ino> ") and the
@@ -418,13 +517,17 @@ Result<RestoreTemporaries::PendingBatch, BackupError> RestoreTemporaries::prepar
                                            base::file_name_limit_at(dir_fd)})
                    .first;
     }
-    batch.names.push_back(temporary_name(name, batch.names.size(), suffix, folder->second.limit));
+    const std::size_t n = batch.names.size();
+    batch.names.push_back(temporary_name(name, n, suffix, folder->second.limit));
     text += folder->second.recorded + batch.names.back();
+    text.push_back('\0');
+    if (n < copies.size()) text += copies[n];
     text.push_back('\0');
   }
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  base::UniqueFd out(records_ != nullptr ? ::openat(records_->get(), random.c_str(), kFlags, 0600)
-                                         : ::open(batch.record.c_str(), kFlags, 0600));
+  base::UniqueFd out(records_ != nullptr
+                         ? ::openat(records_->get(), record_name.c_str(), kFlags, 0600)
+                         : ::open(batch.record.c_str(), kFlags, 0600));
   if (!out.valid()) return Err(BackupError::from_errno(errno));
   int error = base::write_all(out.get(), text);
   if (out.close() != 0 && error == 0) error = errno;
@@ -465,7 +568,8 @@ base::UniqueFd* RestoreTemporaries::records_dir(bool make) const {
 
 Result<std::string, BackupError> RestoreTemporaries::record_holding(int dir_fd,
                                                                     const std::string& relative_dir,
-                                                                    const std::string& name) const {
+                                                                    const std::string& name,
+                                                                    const std::string& token) const {
   base::UniqueFd* records = records_dir(/*make=*/true);
   if (records == nullptr) return Err(BackupError::from_errno(errno != 0 ? errno : EIO));
   struct stat dir;
@@ -474,6 +578,8 @@ Result<std::string, BackupError> RestoreTemporaries::record_holding(int dir_fd,
                      " " + relative_dir;
   text.push_back('\0');
   text += name;
+  text.push_back('\0');
+  text += token;
   text.push_back('\0');
   return write_record(records->get(), kHoldingSuffix, text);
 }
@@ -562,10 +668,13 @@ void RestoreTemporaries::done(MadeRecord& record) const {
   }
 }
 
-Result<std::string, BackupError> RestoreTemporaries::record_aside(const std::string& folder) const {
+Result<std::string, BackupError> RestoreTemporaries::record_aside(const std::string& folder,
+                                                                  const std::string& token) const {
   base::UniqueFd* records = records_dir(/*make=*/true);
   if (records == nullptr) return Err(BackupError::from_errno(errno != 0 ? errno : EIO));
   std::string text = record_head() + folder;
+  text.push_back('\0');
+  text += token;
   text.push_back('\0');
   return write_record(records->get(), kAsideSuffix, text);
 }
@@ -581,8 +690,7 @@ std::string RestoreTemporaries::file_name_of(const std::string& temporary) {
   return temporary.substr(0, dot);
 }
 
-void RestoreTemporaries::sweep(int dir_fd,
-                               const std::function<bool(const std::string&)>& dispose) const {
+void RestoreTemporaries::sweep(int dir_fd, const Dispose& dispose) const {
   struct stat dir;
   if (::fstat(dir_fd, &dir) != 0) return;
   load();
@@ -592,9 +700,11 @@ void RestoreTemporaries::sweep(int dir_fd,
     struct stat st;
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       // Anything but a regular file took the name since: not ours.
+      const WrittenFrom from{loaded_->records[it->second.record].first.parent_path().parent_path(),
+                             it->second.copy};
       const bool gone = !S_ISREG(st.st_mode) ||
                         (dispose && st.st_nlink == 1
-                             ? dispose(name)
+                             ? dispose(name, from)
                              : (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT));
       if (!gone) {
         ++it;

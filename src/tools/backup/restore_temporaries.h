@@ -24,10 +24,12 @@ namespace tessaron::tools::backup {
 
 // The temporaries of one checkpoint session. Its records live in the
 // "restoring" directory of the session directory, one file per batch of
-// temporaries, named by the batch's random part; a record holds the process id and
+// temporaries, named by the batch's random part ("<random>.temporaries"; an
+// older build's is the random part alone); a record holds the process id and
 // the process's start time (a pid alone repeats: a server restarted as pid 1
-// of a container), the device and inode of the directory the temporary goes
-// into, and its name. A record whose name is not the form prepare() gives
+// of a container), and for each temporary the device and inode of the
+// directory it goes into, its name, and the copy it is written from (below
+// the session directory; older builds' records do not say). A record whose name is not the form prepare() gives
 // for its pid and its own random part is ignored.
 // The rollbacks of one session exclude one another (BackupManager), so
 // none of this session's records belongs to a restore that is running.
@@ -65,15 +67,28 @@ class RestoreTemporaries {
 
   // prepare() for many files at once (each a directory open at its fd and
   // the file's name there), in one record written once. The names share
-  // one random part.
+  // one random part. `copies`, where given, are the checkpoint copies
+  // (below the session directory) the temporaries are written from, one
+  // per file in order: recorded with them, so that what a kill leaves of
+  // one is judged against its own copy by whichever session comes next.
   base::Result<PendingBatch, BackupError> prepare_all(
-      const std::vector<std::pair<int, std::string>>& files) const;
+      const std::vector<std::pair<int, std::string>>& files,
+      const std::vector<std::string>& copies = {}) const;
 
   // The temporaries are gone (renamed over their files, or removed after a
   // failure): their record goes too. Best effort.
   void done(const Pending& pending) const;
   void done(const PendingBatch& batch) const;
 
+  // What a temporary was written from, as its record says: the copy
+  // `copy` below the session directory `session` (the session whose
+  // record it is); `copy` is empty where the record does not say (one of
+  // an older build).
+  struct WrittenFrom {
+    std::filesystem::path session;
+    std::string copy;
+  };
+  using Dispose = std::function<bool(const std::string& temporary, const WrittenFrom& from)>;
   // Removes from the directory open at `dir_fd` the temporaries recorded for
   // that directory (by device and inode) whose restore has ended: those of
   // this session, and those of another session of the same workspace (the
@@ -85,10 +100,10 @@ class RestoreTemporaries {
   // once, at the first sweep or left_holdings; a record goes once every temporary it names
   // has gone. A temporary that is its file's only name may hold a version
   // a killed restore had just traded out of a file's place: it is given to
-  // `dispose`, where given, which keeps what it must and answers whether
-  // the name is gone; the rest are unlinked.
-  void sweep(int dir_fd,
-             const std::function<bool(const std::string& temporary)>& dispose = {}) const;
+  // `dispose`, where given, with what its record says it was written from,
+  // which keeps what it must and answers whether the name is gone; the
+  // rest are unlinked.
+  void sweep(int dir_fd, const Dispose& dispose = {}) const;
 
   // The name of the file a temporary's name was made for (as prepare_all
   // gives it: cut where the whole would not fit), or empty when `temporary`
@@ -99,18 +114,22 @@ class RestoreTemporaries {
   // file it takes out across mounts, recorded before it is made, in
   // "<random>.held" beside the temporaries' records: the process (pid and
   // start time), the device and inode of the workspace folder it is made
-  // in, that folder's path below the workspace, and its name.
+  // in, that folder's path below the workspace, its name, and what the
+  // rollback's placeholders hold (is_placeholder; a record of an older
+  // build has none).
   struct Holding {
     std::string record;  // the record's name
     dev_t dev = 0;
     ino_t ino = 0;
     std::string relative_dir;  // "" for the workspace itself
     std::string name;
+    std::string token;  // empty: none recorded
   };
-  // Records a holding folder about to be made; gives the record's name, or
-  // the error of writing it (then no folder may be made).
+  // Records a holding folder about to be made, and `token`; gives the
+  // record's name, or the error of writing it (then no folder may be made).
   base::Result<std::string, BackupError> record_holding(int dir_fd, const std::string& relative_dir,
-                                                        const std::string& name) const;
+                                                        const std::string& name,
+                                                        const std::string& token) const;
   // The holding folder of `record` is gone: so is its record. Best effort.
   void forget_holding(const std::string& record) const;
   // The holding folders recorded by this session's rollbacks, and by those
@@ -138,6 +157,11 @@ class RestoreTemporaries {
     // below the session directory ("moved-aside/..."); empty when none
     // was, or it lies elsewhere.
     std::string replaced;
+    // Read from a record of an older build, which wrote no bits, owner or
+    // group: the file made gets those of its copy, as that build gave them.
+    // Its `source` is empty where that build was putting back a version
+    // of the user's, not a copy of the store.
+    bool bits_of_copy = false;
   };
   // The record of the files one batch makes ("<random>.made" beside the
   // temporaries' records: the process, then one entry per file, each
@@ -170,10 +194,13 @@ class RestoreTemporaries {
   void done(MadeRecord& record) const;
 
   // The moved-aside folder `folder` (its name below "moved-aside") of a
-  // rollback about to make it, recorded ("<random>.aside") so that what a
+  // rollback about to make it, recorded ("<random>.aside") with what the
+  // rollback's placeholders hold (`token`, is_placeholder) so that what a
   // killed rollback moved there, and never answered, is listed by the
-  // next. Gives the record's name, or the error of writing it.
-  base::Result<std::string, BackupError> record_aside(const std::string& folder) const;
+  // next, and a placeholder it left is not. Gives the record's name, or
+  // the error of writing it.
+  base::Result<std::string, BackupError> record_aside(const std::string& folder,
+                                                      const std::string& token) const;
 
   // What a killed rollback left: its records of made files and of
   // moved-aside folders, as left_holdings finds them. `session` is the
@@ -188,6 +215,7 @@ class RestoreTemporaries {
     std::string record;
     std::filesystem::path session;
     std::string folder;  // below the session's "moved-aside"
+    std::string token;   // what its placeholders hold; empty: none recorded
   };
   std::vector<LeftMade> left_made() const;
   std::vector<LeftAside> left_asides() const;
