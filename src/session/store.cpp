@@ -21,6 +21,7 @@
 #include "session/layout.h"
 #include "session/log_summaries.h"
 #include "session/record_line_reader.h"
+#include "session/run_mark.h"
 
 namespace tessaron::session {
 namespace {
@@ -305,12 +306,34 @@ SessionStore::StepWait SessionStore::lock_wait(std::stop_token stop) const {
 }
 
 Result<HeldSession, SessionError> SessionStore::hold(const std::string& session_id,
-                                                     DoorPurpose purpose,
-                                                     const LockWait& wait) const {
+                                                     DoorPurpose purpose, const LockWait& wait,
+                                                     const RunMark* mark) const {
   const SessionFiles files(root_, images_.root(), session_id);
   return files.hold(
-      purpose, wait, [this, &session_id] { return deletion_->check_held(session_id); },
+      purpose, wait,
+      [this, &session_id, mark]() -> Result<void, SessionError> {
+        if (auto ok = deletion_->check_held(session_id); !ok) return ok;
+        if (mark != nullptr && mark->deletions()) return Err(SessionError::deleted(session_id));
+        return {};
+      },
       *services_.file_ops, services_.on_held);
+}
+
+Result<std::shared_ptr<const RunMark>, SessionError> SessionStore::begin_run(
+    const std::string& session_id) const {
+  auto mark = RunMark::make(root_, session_id, *services_.file_ops);
+  if (!mark) return Err(std::move(mark).error());
+  // Read only once the record stands and is locked: a deletion that did
+  // not see it wrote its intent before this reading (session/run_mark.h).
+  if (auto standing = deletion_->check_held(session_id); !standing) {
+    if (standing.error().kind != SessionErrorKind::kPendingDeletion) {
+      return Err(std::move(standing).error());
+    }
+    auto folders = deletion_->deleted_scratch_folders(session_id);
+    if (!folders) return Err(std::move(folders).error());
+    if (auto noted = (*mark)->note_deleted(*folders); !noted) return Err(std::move(noted).error());
+  }
+  return std::shared_ptr<const RunMark>(std::move(*mark));
 }
 
 bool SessionStore::is_bound_log(int fd, const struct stat& st, const LogBinding& binding) const {
@@ -330,7 +353,15 @@ Result<void, SessionError> SessionStore::act_while_standing(const std::string& s
                                                             const std::function<void()>& act,
                                                             std::stop_token stop) const {
   if (!binding.bound()) {
-    if (auto ok = ensure_not_deleted(session_id); !ok) return Err(std::move(ok).error());
+    if (binding.run_mark() == nullptr) {
+      if (auto ok = ensure_not_deleted(session_id); !ok) return Err(std::move(ok).error());
+      act();
+      return {};
+    }
+    // Held as the deletion holds it, so that its marking of the record and
+    // its removals come wholly before the check or wholly after `act`.
+    auto held = hold(session_id, DoorPurpose::kRead, lock_wait(std::move(stop)), binding.run_mark());
+    if (!held) return Err(std::move(held).error());
     act();
     return {};
   }
@@ -393,8 +424,10 @@ Result<void, SessionError> SessionStore::append_text(const std::string& session_
   // Other processes append to this log too: while we hold the file's lock
   // the length measured there is where our bytes start, so cutting the log
   // back to it removes ours only.
-  auto held =
-      hold(session_id, bound ? DoorPurpose::kAppendBound : DoorPurpose::kAppend, lock_wait(stop));
+  // A run that began without a log makes it only while no deletion wrote
+  // into its record.
+  auto held = hold(session_id, bound ? DoorPurpose::kAppendBound : DoorPurpose::kAppend,
+                   lock_wait(stop), !bound && binding != nullptr ? binding->run_mark() : nullptr);
   if (!held) return Err(std::move(held).error());
   if (stop.stop_requested()) return Err(cancelled());
   const int fd = held->fd.get();
