@@ -27,7 +27,6 @@ namespace {
 using base::Err;
 using base::Result;
 
-SessionError cancelled() { return SessionError::io("cancelled"); }
 
 // stat(2) through the seam, so that a test's file system answers it too.
 int stat_path(const std::filesystem::path& path, struct stat* st, base::FileOps& ops) {
@@ -415,7 +414,7 @@ Result<HeldSession, SessionError> SessionFiles::hold(DoorPurpose purpose, const 
                                                      const DoorHook& hook) const {
   const std::filesystem::path& path = names_.log;
   auto waited = [&](LockWaitEnd end) {
-    return end == LockWaitEnd::kCancelled ? cancelled() : SessionError::locked(session_id_);
+    return end == LockWaitEnd::kCancelled ? SessionError::cancelled() : SessionError::locked(session_id_);
   };
   // An append that finds no log after its wait, where one was when it
   // began, waited behind the session's deletion: it must not make it again.
@@ -452,7 +451,7 @@ Result<HeldSession, SessionError> SessionFiles::hold(DoorPurpose purpose, const 
   // that file's first record: the file at the path must be a rewrite of it.
   std::optional<std::string> follows;
   for (;;) {
-    if (wait.stop.stop_requested()) return Err(cancelled());
+    if (wait.stop.stop_requested()) return Err(SessionError::cancelled());
     held.fd.reset();
     held.release_lock_file();
     held.readable = true;

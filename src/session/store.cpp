@@ -36,8 +36,6 @@ constexpr std::string_view kStoreLogTarget = "tessaron_session::store";
 // looked at between them.
 constexpr std::size_t kAppendChunk = std::size_t{1} << 20;
 
-SessionError cancelled() { return SessionError::io("cancelled"); }
-
 // Reads the whole log open at `fd` from its start, whatever its position.
 // `held_size` is the size fstat gave once the log's locks were held, when
 // they are: no writer adds to a log held, so the plain read costs one call.
@@ -429,7 +427,7 @@ Result<void, SessionError> SessionStore::append_text(const std::string& session_
   auto held = hold(session_id, bound ? DoorPurpose::kAppendBound : DoorPurpose::kAppend,
                    lock_wait(stop), !bound && binding != nullptr ? binding->run_mark() : nullptr);
   if (!held) return Err(std::move(held).error());
-  if (stop.stop_requested()) return Err(cancelled());
+  if (stop.stop_requested()) return Err(SessionError::cancelled());
   const int fd = held->fd.get();
   const struct stat& st = held->st;
   // Checked on the descriptor written to, under both locks: what is
@@ -466,7 +464,7 @@ Result<void, SessionError> SessionStore::append_text(const std::string& session_
     }
     if (n == 0) return roll_back(SessionError::io_errno(EIO));
     rest.remove_prefix(static_cast<std::size_t>(n));
-    if (!rest.empty() && stop.stop_requested()) return roll_back(cancelled());
+    if (!rest.empty() && stop.stop_requested()) return roll_back(SessionError::cancelled());
   }
   const std::optional<LogBinding::Target> target =
       binding != nullptr ? binding->target() : std::nullopt;
@@ -491,7 +489,7 @@ Result<std::string, SessionError> SessionStore::append(const std::string& sessio
                                                        const ai::Message& message,
                                                        std::stop_token stop) const {
   if (auto ok = ensure_not_deleted(session_id); !ok) return Err(std::move(ok).error());
-  if (stop.stop_requested()) return Err(cancelled());
+  if (stop.stop_requested()) return Err(SessionError::cancelled());
   if (auto fits = check_names_fit(root_, session_id); !fits) return Err(std::move(fits).error());
   if (auto ok = ensure_dir(); !ok) return Err(std::move(ok).error());
   StoredSessionRecord record{new_record_id(), now_iso(*services_.clock),
@@ -519,7 +517,7 @@ Result<std::vector<std::string>, SessionError> SessionStore::append_records(
     const std::string& session_id, std::span<const ai::Message> messages, std::stop_token stop,
     LogBinding* binding, std::vector<MessageFingerprint>* fingerprints) const {
   if (auto ok = ensure_not_deleted(session_id); !ok) return Err(std::move(ok).error());
-  if (stop.stop_requested()) return Err(cancelled());
+  if (stop.stop_requested()) return Err(SessionError::cancelled());
   if (auto fits = check_names_fit(root_, session_id); !fits) return Err(std::move(fits).error());
   if (binding == nullptr || !binding->bound()) {
     if (auto ok = ensure_dir(); !ok) return Err(std::move(ok).error());
@@ -650,10 +648,10 @@ Result<void, SessionError> SessionStore::rewrite_locked(
     const std::filesystem::path& path, const HeldSession& held,
     const std::vector<StoredSessionRecord>& records, std::stop_token stop,
     const std::vector<UnreadableLine>& kept, bool keeps_session) const {
-  if (stop.stop_requested()) return Err(cancelled());
+  if (stop.stop_requested()) return Err(SessionError::cancelled());
   if (auto ok = ensure_dir(); !ok) return Err(std::move(ok).error());
   const std::string text = log_text(records, kept);
-  if (stop.stop_requested()) return Err(cancelled());
+  if (stop.stop_requested()) return Err(SessionError::cancelled());
   // The file replaced: held under both locks, it is the one at the path
   // until the rename.
   const bool replaces = keeps_session && held.fd.valid();
@@ -833,12 +831,12 @@ Result<std::optional<CompactionData>, SessionError> SessionStore::load_compactio
 Result<void, SessionError> SessionStore::write_compaction(const HeldSession& held,
                                                           const CompactionData& data,
                                                           std::stop_token stop) const {
-  if (stop.stop_requested()) return Err(cancelled());
+  if (stop.stop_requested()) return Err(SessionError::cancelled());
   if (auto ok = ensure_dir(); !ok) return Err(std::move(ok).error());
   CompactionData stamped = data;
   stamped.updated_at = now_iso(*services_.clock);
   const std::string text = compaction_file_text(stamped);
-  if (stop.stop_requested()) return Err(cancelled());
+  if (stop.stop_requested()) return Err(SessionError::cancelled());
   // Another session's summary under another spelling (a folder that folds
   // letter case) is never written over.
   if (!entry_spelled_as(held.names().compaction, *services_.file_ops)) {
@@ -859,7 +857,7 @@ Result<void, SessionError> SessionStore::save_compaction(const std::string& sess
                                                          const CompactionData& data,
                                                          std::stop_token stop) const {
   if (auto ok = ensure_not_deleted(session_id); !ok) return Err(std::move(ok).error());
-  if (stop.stop_requested()) return Err(cancelled());
+  if (stop.stop_requested()) return Err(SessionError::cancelled());
   // Held whether or not the log exists (by its lock file when it does
   // not): no deletion of any process removes the session's files between
   // the check of its intents and this write.
