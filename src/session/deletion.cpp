@@ -21,6 +21,7 @@
 #include "base/unique_fd.h"
 #include "base/uuid.h"
 #include "session/layout.h"
+#include "session/run_mark.h"
 
 namespace tessaron::session {
 namespace {
@@ -82,6 +83,15 @@ Result<void, DeleteError> remove_session_temporaries(const SessionFileNames& nam
     if (auto ok = remove_file_if_exists(path, ops); !ok) return ok;
   }
   return {};
+}
+
+// The scratch folder the deletion `tombstone` removes for `id`, if any.
+std::optional<std::filesystem::path> abandoned_scratch_folder(
+    const SessionDeleteTombstone& tombstone, const std::string& id) {
+  if (!tombstone.abandon_scratch || !tombstone.scratch_root) return std::nullopt;
+  const std::string name = sanitize_scratch_session_id(id);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return std::filesystem::path(*tombstone.scratch_root) / name;
 }
 
 }  // namespace
@@ -303,6 +313,14 @@ Result<void, DeleteError> SessionDeleteController::cleanup_primary(
     // before it and goes with it.
     auto held = hold_for_removal(id, images_root);
     if (!held) return Err(std::move(held).error());
+    // First the runs of the session that hold no log are told, with the
+    // scratch folder this deletion removes: they honour it after the
+    // tombstone is gone (session/run_mark.h).
+    if (auto told = mark_runs_deleted(sessions_root_, id, abandoned_scratch_folder(tombstone, id),
+                                      ops);
+        !told) {
+      return Err(DeleteError::io("the session run folder: " + os_error_text(told.error())));
+    }
     for (const std::filesystem::path* file : {&held->names().log, &held->names().compaction}) {
       // Another session's file under another spelling stays.
       if (!entry_spelled_as(*file, ops)) continue;
@@ -714,12 +732,9 @@ Result<std::vector<std::filesystem::path>, SessionError> StoreDeletion::deleted_
   const std::string stem = file_stem(session_id);
   std::vector<std::filesystem::path> folders;
   for (const SessionDeleteTombstone& tombstone : *tombstones) {
-    if (!tombstone.abandon_scratch || !tombstone.scratch_root) continue;
     for (const std::string& id : tombstone.session_ids) {
       if (file_stem(id) != stem) continue;
-      const std::string name = sanitize_scratch_session_id(id);
-      if (name.empty() || name == "." || name == "..") continue;
-      folders.push_back(std::filesystem::path(*tombstone.scratch_root) / name);
+      if (auto folder = abandoned_scratch_folder(tombstone, id)) folders.push_back(*folder);
     }
   }
   return folders;

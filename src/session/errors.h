@@ -59,6 +59,8 @@ struct SessionError {
   static SessionError io(std::string detail) { return {SessionErrorKind::kIo, std::move(detail)}; }
   // io() with the operating system's text for `error_number`.
   static SessionError io_errno(int error_number);
+  // A wait ended by its caller's cancellation: "IO error: cancelled".
+  static SessionError cancelled() { return io("cancelled"); }
   static SessionError deletion(std::string detail) {
     return {SessionErrorKind::kDelete, std::move(detail)};
   }

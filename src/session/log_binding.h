@@ -43,6 +43,8 @@
 
 namespace tessaron::session {
 
+class RunMark;
+
 // A file on disk, as fstat names it.
 struct FileIdentity {
   dev_t device = 0;
@@ -60,6 +62,15 @@ class LogBinding {
   ~LogBinding();
 
   bool bound() const;
+
+  // The record of a run that began without a log (session/run_mark.h):
+  // until the binding is bound, a write that would create the log is
+  // refused once a deletion wrote into it (SessionError::deleted), and the
+  // run's other acts ask it (SessionStore::act_while_standing). Kept once
+  // bound too, for what the deletions wrote. Set before the binding is
+  // shared with other threads.
+  void keep_run_mark(std::shared_ptr<const RunMark> mark) { run_mark_ = std::move(mark); }
+  const RunMark* run_mark() const { return run_mark_.get(); }
 
   // What a bound binding is bound to now.
   struct Target {
@@ -80,6 +91,7 @@ class LogBinding {
   void bind(base::UniqueFd fd, Target target);
 
   std::unique_ptr<State> state_;
+  std::shared_ptr<const RunMark> run_mark_;
 };
 
 // Moves every live binding of the log `from` to `to`, the file that this

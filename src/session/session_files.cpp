@@ -27,7 +27,6 @@ namespace {
 using base::Err;
 using base::Result;
 
-SessionError cancelled() { return SessionError::io("cancelled"); }
 
 // stat(2) through the seam, so that a test's file system answers it too.
 int stat_path(const std::filesystem::path& path, struct stat* st, base::FileOps& ops) {
@@ -123,18 +122,14 @@ Result<MadeLog, SessionError> make_locked_log(const std::filesystem::path& path,
   return MadeLog{std::move(fd), st.st_size == 0};
 }
 
-// The lock folder of `lock` (a lock file's name), opened as an O_PATH
-// descriptor beneath its sessions root without following a link (made,
-// with a missing root, when missing; `made` then names what this call
-// made, the lock folder last). A link, a file or a folder this process may
-// not use there is an error that names the folder and the reason.
-Result<base::UniqueFd, SessionError> open_lock_folder(const std::filesystem::path& lock,
-                                                      base::FileOps& ops,
+}  // namespace
+
+Result<base::UniqueFd, SessionError> open_door_folder(const std::filesystem::path& folder,
+                                                      std::string_view what, base::FileOps& ops,
                                                       std::vector<std::filesystem::path>& made) {
-  const std::filesystem::path folder = lock.parent_path();
   const std::filesystem::path root = folder.parent_path();
   auto refused = [&](int error) {
-    return SessionError::io("the session lock folder " + path_display(folder) + ": " +
+    return SessionError::io(std::string(what) + " " + path_display(folder) + ": " +
                             os_error_text(error));
   };
   const int root_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
@@ -145,17 +140,26 @@ Result<base::UniqueFd, SessionError> open_lock_folder(const std::filesystem::pat
     root_fd.reset(ops.open(root.c_str(), root_flags, 0));
   }
   if (!root_fd.valid()) return Err(refused(errno));
-  const std::string components[] = {std::string(kSessionLocksDir)};
+  const std::string components[] = {folder.filename().native()};
   auto dir = base::open_directory_beneath(root_fd.get(), components, std::nullopt, ops);
   if (!dir && dir.error().kind == base::BeneathError::Kind::kMissing) {
     if (ops.mkdirat(root_fd.get(), components[0].c_str(), 0777) == 0) made.push_back(folder);
     dir = base::open_directory_beneath(root_fd.get(), components, 0777, ops);
   }
   if (!dir) {
-    return Err(SessionError::io("the session lock folder cannot be used: " +
+    return Err(SessionError::io(std::string(what) + " cannot be used: " +
                                 base::beneath_error_text(path_display(root), dir.error())));
   }
   return std::move(*dir);
+}
+
+namespace {
+
+// The lock folder of `lock` (a lock file's name): open_door_folder.
+Result<base::UniqueFd, SessionError> open_lock_folder(const std::filesystem::path& lock,
+                                                      base::FileOps& ops,
+                                                      std::vector<std::filesystem::path>& made) {
+  return open_door_folder(lock.parent_path(), "the session lock folder", ops, made);
 }
 
 // Takes the lock of the session's lock file `lock` (made when missing, with
@@ -410,7 +414,7 @@ Result<HeldSession, SessionError> SessionFiles::hold(DoorPurpose purpose, const 
                                                      const DoorHook& hook) const {
   const std::filesystem::path& path = names_.log;
   auto waited = [&](LockWaitEnd end) {
-    return end == LockWaitEnd::kCancelled ? cancelled() : SessionError::locked(session_id_);
+    return end == LockWaitEnd::kCancelled ? SessionError::cancelled() : SessionError::locked(session_id_);
   };
   // An append that finds no log after its wait, where one was when it
   // began, waited behind the session's deletion: it must not make it again.
@@ -447,7 +451,7 @@ Result<HeldSession, SessionError> SessionFiles::hold(DoorPurpose purpose, const 
   // that file's first record: the file at the path must be a rewrite of it.
   std::optional<std::string> follows;
   for (;;) {
-    if (wait.stop.stop_requested()) return Err(cancelled());
+    if (wait.stop.stop_requested()) return Err(SessionError::cancelled());
     held.fd.reset();
     held.release_lock_file();
     held.readable = true;

@@ -65,6 +65,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/atomic_file.h"
 #include "base/result.h"
@@ -90,6 +91,18 @@ struct SessionFileNames {
 // own: reached from the sessions root without following a symbolic link,
 // and every lock file in it is made, checked and removed relative to it.
 inline constexpr std::string_view kSessionLocksDir = ".session-locks";
+
+// Opens `folder`, a folder of the door's own right under a sessions root
+// (the lock folder, the run folder of session/run_mark.h), as an O_PATH
+// descriptor reached from the root without following a link; a missing
+// folder (and a missing root) is made, and `made` then names what this
+// call made, the folder last. A link, a file or a folder this process may
+// not use there fails with SessionError::io, the text beginning with
+// `what` ("the session lock folder") and naming the reason.
+base::Result<base::UniqueFd, SessionError> open_door_folder(const std::filesystem::path& folder,
+                                                            std::string_view what,
+                                                            base::FileOps& ops,
+                                                            std::vector<std::filesystem::path>& made);
 
 // The longest name the door gives a file of a session, past the stem: its
 // summary's, "<stem>.compaction.json". Its temporaries always fit where it

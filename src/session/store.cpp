@@ -21,6 +21,7 @@
 #include "session/layout.h"
 #include "session/log_summaries.h"
 #include "session/record_line_reader.h"
+#include "session/run_mark.h"
 
 namespace tessaron::session {
 namespace {
@@ -34,8 +35,6 @@ constexpr std::string_view kStoreLogTarget = "tessaron_session::store";
 // The most bytes an append hands to one write; the caller's cancellation is
 // looked at between them.
 constexpr std::size_t kAppendChunk = std::size_t{1} << 20;
-
-SessionError cancelled() { return SessionError::io("cancelled"); }
 
 // Reads the whole log open at `fd` from its start, whatever its position.
 // `held_size` is the size fstat gave once the log's locks were held, when
@@ -305,12 +304,34 @@ SessionStore::StepWait SessionStore::lock_wait(std::stop_token stop) const {
 }
 
 Result<HeldSession, SessionError> SessionStore::hold(const std::string& session_id,
-                                                     DoorPurpose purpose,
-                                                     const LockWait& wait) const {
+                                                     DoorPurpose purpose, const LockWait& wait,
+                                                     const RunMark* mark) const {
   const SessionFiles files(root_, images_.root(), session_id);
   return files.hold(
-      purpose, wait, [this, &session_id] { return deletion_->check_held(session_id); },
+      purpose, wait,
+      [this, &session_id, mark]() -> Result<void, SessionError> {
+        if (auto ok = deletion_->check_held(session_id); !ok) return ok;
+        if (mark != nullptr && mark->deletions()) return Err(SessionError::deleted(session_id));
+        return {};
+      },
       *services_.file_ops, services_.on_held);
+}
+
+Result<std::shared_ptr<const RunMark>, SessionError> SessionStore::begin_run(
+    const std::string& session_id) const {
+  auto mark = RunMark::make(root_, session_id, *services_.file_ops);
+  if (!mark) return Err(std::move(mark).error());
+  // Read only once the record stands and is locked: a deletion that did
+  // not see it wrote its intent before this reading (session/run_mark.h).
+  if (auto standing = deletion_->check_held(session_id); !standing) {
+    if (standing.error().kind != SessionErrorKind::kPendingDeletion) {
+      return Err(std::move(standing).error());
+    }
+    auto folders = deletion_->deleted_scratch_folders(session_id);
+    if (!folders) return Err(std::move(folders).error());
+    if (auto noted = (*mark)->note_deleted(*folders); !noted) return Err(std::move(noted).error());
+  }
+  return std::shared_ptr<const RunMark>(std::move(*mark));
 }
 
 bool SessionStore::is_bound_log(int fd, const struct stat& st, const LogBinding& binding) const {
@@ -330,7 +351,15 @@ Result<void, SessionError> SessionStore::act_while_standing(const std::string& s
                                                             const std::function<void()>& act,
                                                             std::stop_token stop) const {
   if (!binding.bound()) {
-    if (auto ok = ensure_not_deleted(session_id); !ok) return Err(std::move(ok).error());
+    if (binding.run_mark() == nullptr) {
+      if (auto ok = ensure_not_deleted(session_id); !ok) return Err(std::move(ok).error());
+      act();
+      return {};
+    }
+    // Held as the deletion holds it, so that its marking of the record and
+    // its removals come wholly before the check or wholly after `act`.
+    auto held = hold(session_id, DoorPurpose::kRead, lock_wait(std::move(stop)), binding.run_mark());
+    if (!held) return Err(std::move(held).error());
     act();
     return {};
   }
@@ -393,10 +422,12 @@ Result<void, SessionError> SessionStore::append_text(const std::string& session_
   // Other processes append to this log too: while we hold the file's lock
   // the length measured there is where our bytes start, so cutting the log
   // back to it removes ours only.
-  auto held =
-      hold(session_id, bound ? DoorPurpose::kAppendBound : DoorPurpose::kAppend, lock_wait(stop));
+  // A run that began without a log makes it only while no deletion wrote
+  // into its record.
+  auto held = hold(session_id, bound ? DoorPurpose::kAppendBound : DoorPurpose::kAppend,
+                   lock_wait(stop), !bound && binding != nullptr ? binding->run_mark() : nullptr);
   if (!held) return Err(std::move(held).error());
-  if (stop.stop_requested()) return Err(cancelled());
+  if (stop.stop_requested()) return Err(SessionError::cancelled());
   const int fd = held->fd.get();
   const struct stat& st = held->st;
   // Checked on the descriptor written to, under both locks: what is
@@ -433,7 +464,7 @@ Result<void, SessionError> SessionStore::append_text(const std::string& session_
     }
     if (n == 0) return roll_back(SessionError::io_errno(EIO));
     rest.remove_prefix(static_cast<std::size_t>(n));
-    if (!rest.empty() && stop.stop_requested()) return roll_back(cancelled());
+    if (!rest.empty() && stop.stop_requested()) return roll_back(SessionError::cancelled());
   }
   const std::optional<LogBinding::Target> target =
       binding != nullptr ? binding->target() : std::nullopt;
@@ -458,7 +489,7 @@ Result<std::string, SessionError> SessionStore::append(const std::string& sessio
                                                        const ai::Message& message,
                                                        std::stop_token stop) const {
   if (auto ok = ensure_not_deleted(session_id); !ok) return Err(std::move(ok).error());
-  if (stop.stop_requested()) return Err(cancelled());
+  if (stop.stop_requested()) return Err(SessionError::cancelled());
   if (auto fits = check_names_fit(root_, session_id); !fits) return Err(std::move(fits).error());
   if (auto ok = ensure_dir(); !ok) return Err(std::move(ok).error());
   StoredSessionRecord record{new_record_id(), now_iso(*services_.clock),
@@ -486,7 +517,7 @@ Result<std::vector<std::string>, SessionError> SessionStore::append_records(
     const std::string& session_id, std::span<const ai::Message> messages, std::stop_token stop,
     LogBinding* binding, std::vector<MessageFingerprint>* fingerprints) const {
   if (auto ok = ensure_not_deleted(session_id); !ok) return Err(std::move(ok).error());
-  if (stop.stop_requested()) return Err(cancelled());
+  if (stop.stop_requested()) return Err(SessionError::cancelled());
   if (auto fits = check_names_fit(root_, session_id); !fits) return Err(std::move(fits).error());
   if (binding == nullptr || !binding->bound()) {
     if (auto ok = ensure_dir(); !ok) return Err(std::move(ok).error());
@@ -617,10 +648,10 @@ Result<void, SessionError> SessionStore::rewrite_locked(
     const std::filesystem::path& path, const HeldSession& held,
     const std::vector<StoredSessionRecord>& records, std::stop_token stop,
     const std::vector<UnreadableLine>& kept, bool keeps_session) const {
-  if (stop.stop_requested()) return Err(cancelled());
+  if (stop.stop_requested()) return Err(SessionError::cancelled());
   if (auto ok = ensure_dir(); !ok) return Err(std::move(ok).error());
   const std::string text = log_text(records, kept);
-  if (stop.stop_requested()) return Err(cancelled());
+  if (stop.stop_requested()) return Err(SessionError::cancelled());
   // The file replaced: held under both locks, it is the one at the path
   // until the rename.
   const bool replaces = keeps_session && held.fd.valid();
@@ -800,12 +831,12 @@ Result<std::optional<CompactionData>, SessionError> SessionStore::load_compactio
 Result<void, SessionError> SessionStore::write_compaction(const HeldSession& held,
                                                           const CompactionData& data,
                                                           std::stop_token stop) const {
-  if (stop.stop_requested()) return Err(cancelled());
+  if (stop.stop_requested()) return Err(SessionError::cancelled());
   if (auto ok = ensure_dir(); !ok) return Err(std::move(ok).error());
   CompactionData stamped = data;
   stamped.updated_at = now_iso(*services_.clock);
   const std::string text = compaction_file_text(stamped);
-  if (stop.stop_requested()) return Err(cancelled());
+  if (stop.stop_requested()) return Err(SessionError::cancelled());
   // Another session's summary under another spelling (a folder that folds
   // letter case) is never written over.
   if (!entry_spelled_as(held.names().compaction, *services_.file_ops)) {
@@ -826,7 +857,7 @@ Result<void, SessionError> SessionStore::save_compaction(const std::string& sess
                                                          const CompactionData& data,
                                                          std::stop_token stop) const {
   if (auto ok = ensure_not_deleted(session_id); !ok) return Err(std::move(ok).error());
-  if (stop.stop_requested()) return Err(cancelled());
+  if (stop.stop_requested()) return Err(SessionError::cancelled());
   // Held whether or not the log exists (by its lock file when it does
   // not): no deletion of any process removes the session's files between
   // the check of its intents and this write.

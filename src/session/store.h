@@ -369,6 +369,16 @@ class SessionStore {
   base::Result<std::vector<std::filesystem::path>, SessionError> deleted_scratch_folders(
       const std::string& session_id) const;
 
+  // Begins a run of `session_id` that holds no log (a chat that stores
+  // nothing, or one whose session has no log yet): makes the run's record
+  // (session/run_mark.h), then reads the deletion intents once (reading
+  // only, none advanced); one naming the session is written into the
+  // record with the scratch folders it removes. Fails when the record
+  // cannot be made or the intents cannot be read; then the run has no
+  // record.
+  base::Result<std::shared_ptr<const RunMark>, SessionError> begin_run(
+      const std::string& session_id) const;
+
   // Runs `act` only while the session a writer began with still stands,
   // and holding it as every writer does (session/session_files.h), so that
   // a deletion's removals (its scratch folder's among them) come wholly
@@ -376,7 +386,10 @@ class SessionStore {
   // no deletion intent may name the session (else pending_deletion) and
   // the log at the path must be the bound one or a rewrite of it (see
   // LogBinding; a log missing or another one: SessionError::deleted). A
-  // binding without a log holds nothing: the intents alone are checked
+  // binding without a log but with its run's record holds the session as
+  // a reader (its log's lock, or its lock file where it has none) and
+  // checks the intents and the record (one a deletion wrote into:
+  // SessionError::deleted); one with neither only checks the intents
   // (ensure_session_not_deleted) before `act`. The waits are a writer's
   // (ended by `stop`, then SessionError::locked). `act` must not take the
   // session's locks itself.
@@ -408,8 +421,11 @@ class SessionStore {
 
   // The door to the session's files (session/session_files.h) with this
   // store's deletion check, file operations and hook.
+  // `mark`, when given, is checked with the intents: a record a deletion
+  // wrote into fails the hold with SessionError::deleted.
   base::Result<HeldSession, SessionError> hold(const std::string& session_id, DoorPurpose purpose,
-                                               const LockWait& wait) const;
+                                               const LockWait& wait,
+                                               const RunMark* mark = nullptr) const;
   // Appends `text` to the session's log. Without a binding the log is
   // created when missing; with one see append_all_bound.
   base::Result<void, SessionError> append_text(const std::string& session_id,

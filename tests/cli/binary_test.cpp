@@ -744,6 +744,44 @@ TEST(Program, AWriteLandsOnlyWhereItWasJudged) {
   }
 }
 
+// Two servers share one home; chats of the first are held past the
+// deletion record's life while the second deletes their sessions. A chat
+// that stores nothing and one whose session had no log neither make their
+// scratch folder again nor store anything under the id; a chat whose
+// scratch folder the deletion kept writes into it.
+TEST(Program, LateChatsOfADeletedSessionStayDeletedAfterItsRecordIsGone) {
+  using core::chat::test::anthropic_reply;
+  test::TempDir dir("stdio-late");
+  const std::string work = dir.path().string();
+  test::LoopbackServer model;
+  auto call = [](const char* id, const char* name, const nlohmann::json& input) {
+    return anthropic_reply({{.type = "tool_use", .text = input.dump(), .id = id, .name = name}},
+                           "tool_use");
+  };
+  auto held = [&](const char* id, const std::string& session) {
+    return call(id, "run_process",
+                {{"mode", "direct"},
+                 {"program", "sh"},
+                 {"args",
+                  {"-c", "touch \"$0\"; while [ ! -e \"$1\" ]; do sleep 0.02; done",
+                   work + "/started-" + session, work + "/go-" + session}}});
+  };
+  for (const std::string session : {"pf", "pn"}) {
+    model.push(held("toolu_1", session));
+    model.push(call("toolu_2", "write", {{"file_path", "after/out.txt"}, {"content", "late"}}));
+    model.push(anthropic_reply({{.type = "text", .text = "done"}}));
+  }
+  model.push(held("toolu_1", "pk"));
+  model.push(call("toolu_2", "write", {{"file_path", "late/out.txt"}, {"content", "late"}}));
+  model.push(call("toolu_3", "write", {{"file_path", "direct.txt"}, {"content", "direct"}}));
+  model.push(anthropic_reply({{.type = "text", .text = "done"}}));
+  const Outcome r =
+      run(test::kPython, {TESSARON_STDIO_CLIENT, TESSARON_BINARY, "late_chats_two_servers", work},
+          {{"TESSARON_MODEL_URL", model.url("")}});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(model.requests().size(), 10u);
+}
+
 // A session is deleted with its scratch folder while "uv venv" prepares a
 // Python environment there; uv makes the folder again by its path: the
 // preparation fails and reports nothing ready in the new folder.

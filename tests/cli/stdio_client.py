@@ -1116,6 +1116,101 @@ async def scratch_two_servers(binary, workdir):
         check(status == 0, "status %r" % status)
 
 
+async def late_chats_two_servers(binary, workdir):
+    """Two servers share one home. Server A runs three chats in turn, each in
+    its session's scratch folder and each held by a run_process that waits
+    for its file "go-<id>" while server B deletes the session (the model's
+    replies come in that order, from TESSARON_MODEL_URL):
+      - "pf", a chat with persist_session false, and "pn", a chat whose
+        session has no log (the host gave the history): B deletes with
+        abandon_scratch, and the deletion's record is gone (aged by hand,
+        removed as its last pass would) before the chat goes on. Its write
+        "after/out.txt" is refused, the folder is not made again, and
+        nothing is stored under the id.
+      - "pk", a chat that stored its prompt: B deletes without
+        abandon_scratch, so its scratch folder stands. Its writes
+        "late/out.txt" and "direct.txt" both land there."""
+    home = os.path.join(workdir, "home")
+    scratch = os.path.join(home, ".tessaron", "scratch")
+    sessions = os.path.join(home, ".tessaron", "sessions")
+    a = Client(binary, workdir, {"TESSARON_LOCK_FILE": os.path.join(workdir, "a.lock")})
+    b = Client(binary, workdir, {"TESSARON_LOCK_FILE": os.path.join(workdir, "b.lock")})
+    await a.start()
+    await b.start()
+
+    async def delete_on_b(session_id, abandon):
+        params = {"session_ids": [session_id]}
+        if abandon:
+            params.update({"abandon_scratch": True, "scratch_root": scratch})
+        b.send({"id": "del-" + session_id, "method": "session.delete-intent", "params": params})
+        deleted = await answer_to(b, "del-" + session_id)
+        check(deleted is not None and "result" in deleted, "B recorded the deletion: %r" % deleted)
+        state = None
+        for n in range(START_LIMIT * 50):
+            b.send({"id": "st-%s-%d" % (session_id, n), "method": "session.list-delete-states",
+                    "params": {"session_ids": [session_id]}})
+            listed = await answer_to(b, "st-%s-%d" % (session_id, n))
+            items = ((listed or {}).get("result") or {}).get("items") or [{}]
+            state = items[0].get("state")
+            if state == "purged":
+                break
+            await asyncio.sleep(0.02)
+        check(state == "purged", "B's deletion of %s ended: %r" % (session_id, state))
+
+    async def held_chat(session_id, params):
+        folder = os.path.join(scratch, session_id)
+        os.makedirs(folder)
+        params = dict(params, provider_type="anthropic", api_key="k", model="m",
+                      base_url=os.environ["TESSARON_MODEL_URL"], session_id=session_id, cwd=folder)
+        a.send({"id": "chat-" + session_id, "method": "agent.start", "params": params})
+        started = os.path.join(workdir, "started-" + session_id)
+        for _ in range(START_LIMIT * 50):
+            if os.path.exists(started):
+                break
+            await asyncio.sleep(0.02)
+        check(os.path.exists(started), "the chat of %s started its tool call" % session_id)
+        return folder
+
+    async def go_on(session_id):
+        with open(os.path.join(workdir, "go-" + session_id), "w"):
+            pass
+        seen = []
+        final = await answer_to(a, "chat-" + session_id, START_LIMIT, seen)
+        check(final is not None, "the chat of %s ended: %r" % (session_id, seen))
+        writes = [json.dumps(line["data"]) for line in seen if line.get("event") == "tool_end"
+                  and line["data"].get("tool_name", line["data"].get("name")) == "write"]
+        return final, writes
+
+    import shutil
+    for session_id, params in (("pf", {"message": "work", "persist_session": False}),
+                               ("pn", {"messages": [{"role": "user", "content": "work"}]})):
+        folder = await held_chat(session_id, params)
+        await delete_on_b(session_id, True)
+        check(not os.path.exists(folder), "B removed the scratch folder of %s" % session_id)
+        shutil.rmtree(os.path.join(sessions, ".delete-tombstones"))
+        final, writes = await go_on(session_id)
+        check(len(writes) == 1 and "is gone: its session was deleted" in writes[0],
+              "the late write of %s was refused: %r" % (session_id, writes))
+        check(not os.path.exists(folder), "the folder of %s was not made again" % session_id)
+        check(not os.path.exists(os.path.join(sessions, session_id + ".jsonl")),
+              "nothing was stored under %s: %r" % (session_id, final))
+    check("Session 'pn' was deleted" in json.dumps(final),
+          "the chat of pn says it stored nothing: %r" % final)
+
+    folder = await held_chat("pk", {"message": "work"})
+    await delete_on_b("pk", False)
+    check(os.path.isdir(folder), "the scratch folder of pk stands")
+    final, writes = await go_on("pk")
+    check(len(writes) == 2 and all("Successfully wrote" in w for w in writes),
+          "both writes into the folder that stands landed: %r" % writes)
+    check(os.path.isfile(os.path.join(folder, "late", "out.txt")) and
+          os.path.isfile(os.path.join(folder, "direct.txt")), "both files are there")
+    check(not os.path.exists(os.path.join(sessions, "pk.jsonl")), "nothing was stored under pk")
+    for c in (a, b):
+        rest, status = await bounded_finish(c)
+        check(status == 0, "status %r" % status)
+
+
 async def deletion_during_uv_venv(binary, workdir):
     """A session's scratch folder is being prepared as a Python runtime host
     when the session is deleted with its scratch folder, while "uv venv"
@@ -1329,7 +1424,7 @@ SCENARIOS = {f.__name__: f for f in [pipelined, lines, invalid_utf8, eof_idle, e
                                      stop_keeps_rounds,
                                      signal_during_tool, signal_during_chat,
                                      outside_files, huge_line, huge_answer,
-                                     web_fetch_endless, scratch_two_servers,
+                                     web_fetch_endless, scratch_two_servers, late_chats_two_servers,
                                      deletion_during_uv_venv, deep_links, flipped_link]}
 
 

@@ -439,5 +439,115 @@ TEST(DispatchRouting, ADeletedSessionsScratchFolderIsRefusedToThatSessionsRunsAl
   EXPECT_TRUE(write_as(s1, "default-scratch/s1/y/a.md").is_error);
 }
 
+// The runs that hold no log (a chat that stores nothing, one whose session
+// has no log yet) are refused their scratch folder by their own record once
+// the deletion's tombstone is gone; a run in a scratch folder that the
+// deletion kept writes there as anywhere.
+TEST(DispatchRouting, ADeletedSessionsRunsNeverMakeItsScratchFolderAgain) {
+  test::TempDir dir("dispatch-late");
+  const std::filesystem::path sessions = dir / "sessions";
+  const std::filesystem::path runs = dir / "host-runs";
+  const std::filesystem::path fallback = dir / "default-scratch";
+  auto request = [&](const char* method, json params) {
+    params["sessions_dir"] = sessions.string();
+    params["images_dir"] = (dir / "images").string();
+    return handle_with_profile(base::Request{"d", method, std::move(params)}, kUnrestrictedProfile,
+                               std::nullopt, std::nullopt);
+  };
+  session::StoreServices services;
+  services.deletion = session::deletion_factory();
+  const session::SessionStore store =
+      session::SessionStore::open(sessions, dir / "images", services);
+  const tools::files::WriteTool write(dir.path());
+  auto write_as = [&](const std::shared_ptr<const tools::SessionStanding>& session,
+                      const std::string& path) {
+    tools::ToolContext context;
+    context.session = session;
+    return write.execute({{"file_path", path}, {"content", "x"}}, context);
+  };
+  auto delete_and_wait = [&](const std::string& id, bool abandon) {
+    json params{{"session_ids", {id}}};
+    if (abandon) params.update({{"abandon_scratch", true}, {"scratch_root", runs.string()}});
+    const base::Response asked = request("session.delete-intent", params);
+    ASSERT_TRUE(asked.result) << asked.error->message;
+    // The deletion runs on the process's own threads; it ends long before
+    // this bound on any machine.
+    std::string state;
+    for (int i = 0; i < 6000 && state != "purged"; ++i) {
+      const base::Response listed =
+          request("session.list-delete-states", json{{"session_ids", {id}}});
+      ASSERT_TRUE(listed.result) << listed.error->message;
+      state = (*listed.result)["items"].at(0).value("state", "");
+      if (state != "purged") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(state, "purged");
+  };
+  // A run as a chat begins one that holds no log: its binding never bound
+  // (the chat stores nothing) or not yet bound (no log), with its record.
+  // With `writes`, the run then makes the session's log, as a chat's
+  // first write does.
+  auto run_without_log = [&](const std::string& id, bool writes = false) {
+    auto binding = std::make_shared<session::LogBinding>();
+    auto mark = store.begin_run(id);
+    EXPECT_TRUE(mark) << mark.error().text();
+    if (mark) binding->keep_run_mark(std::move(*mark));
+    if (writes) {
+      const ai::Message hello = ai::Message::User{ai::UserContent("hi")};
+      EXPECT_TRUE(store.append_all_bound(id, *binding, std::span(&hello, 1)));
+      EXPECT_TRUE(binding->bound());
+    }
+    return std::make_shared<const StoreSessionStanding>(store, id, binding, fallback);
+  };
+
+  struct Row {
+    const char* name;
+    const char* id;
+    bool writes;
+  };
+  const Row rows[] = {{"a run that stores nothing", "nolog1", false},
+                      {"a run that made its session's log", "nolog2", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string id = row.id;
+    const auto run = run_without_log(id, row.writes);
+    test::write_file(runs / id / "out.txt", "run output");
+    EXPECT_FALSE(write_as(run, "host-runs/" + id + "/before/a.md").is_error);
+    delete_and_wait(id, true);
+    ASSERT_FALSE(std::filesystem::exists(runs / id));
+    // The tombstone's grace period past, it goes: the run's record still
+    // says the session is deleted, and which folder the deletion removed.
+    std::filesystem::remove_all(sessions / ".delete-tombstones");
+    const std::string gone = "Error creating directories: the scratch folder " +
+                             (std::filesystem::canonical(runs) / id).string() +
+                             " is gone: its session was deleted";
+    const tools::ToolResult refused = write_as(run, "host-runs/" + id + "/after/out.txt");
+    ASSERT_TRUE(refused.is_error);
+    EXPECT_EQ(tools::text_of(refused), gone);
+    EXPECT_FALSE(std::filesystem::exists(runs / id));
+    EXPECT_TRUE(write_as(run, "default-scratch/" + id + "/x/a.md").is_error);
+    EXPECT_FALSE(std::filesystem::exists(fallback / id));
+    // Its folders elsewhere, and a new run of the id.
+    EXPECT_FALSE(write_as(run, "project/" + id + "/a.md").is_error);
+    EXPECT_FALSE(write_as(run_without_log(id), "host-runs/" + id + "/again.txt").is_error);
+    std::filesystem::remove_all(runs / id);
+  }
+
+  // Without abandon_scratch the folder stands: the deleted session's run
+  // writes into it, in a new folder or not; only once it is gone is it not
+  // made again.
+  const auto kept = run_without_log("kept");
+  test::write_file(fallback / "kept" / "out.txt", "run output");
+  delete_and_wait("kept", false);
+  std::filesystem::remove_all(sessions / ".delete-tombstones");
+  for (const char* path : {"default-scratch/kept/late/out.txt", "default-scratch/kept/direct.txt"}) {
+    const tools::ToolResult written = write_as(kept, path);
+    EXPECT_FALSE(written.is_error) << path << ": " << tools::text_of(written);
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / path)) << path;
+  }
+  std::filesystem::remove_all(fallback / "kept");
+  EXPECT_TRUE(write_as(kept, "default-scratch/kept/late/out.txt").is_error);
+  EXPECT_FALSE(std::filesystem::exists(fallback / "kept"));
+}
+
 }  // namespace dispatch_routing_test
 }  // namespace tessaron::core

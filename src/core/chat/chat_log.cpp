@@ -21,6 +21,8 @@ ChatLog::ChatLog(const session::SessionStore& store, std::string session_id, boo
 base::Result<std::vector<ai::Message>, session::SessionError> ChatLog::open(bool load_history,
                                                                             std::stop_token stop) {
   if (!persist_) {
+    // The run begins before it reads: a deletion after this is its own.
+    begin_run();
     if (!load_history) return std::vector<ai::Message>{};
     return store_.load(session_id_);
   }
@@ -29,11 +31,24 @@ base::Result<std::vector<ai::Message>, session::SessionError> ChatLog::open(bool
   if (!bound) {
     if (load_history) return base::Err(std::move(bound).error());
     bind_failure_ = std::move(bound).error();
+    begin_run();
     return std::vector<ai::Message>{};
   }
   *binding_ = std::move(*bound);
+  // No log to hold: the run holds its record instead. It read nothing a
+  // deletion before this could take.
+  if (!binding_->bound()) begin_run();
   fingerprints_ = std::move(history.fingerprints);
   return std::move(history.messages);
+}
+
+void ChatLog::begin_run() {
+  auto mark = store_.begin_run(session_id_);
+  if (!mark) {
+    run_failure_ = std::move(mark).error();
+    return;
+  }
+  binding_->keep_run_mark(std::move(*mark));
 }
 
 // The messages are handed to the store where they are: a turn's reply may be
@@ -41,6 +56,9 @@ base::Result<std::vector<ai::Message>, session::SessionError> ChatLog::open(bool
 base::Result<void, session::SessionError> ChatLog::write(std::span<const ai::Message> messages,
                                                          std::stop_token stop) {
   if (bind_failure_) return base::Err(*bind_failure_);
+  // Without its record a run that holds no log cannot know of a deletion
+  // once its tombstone is gone: it makes no log.
+  if (run_failure_ && !binding_->bound()) return base::Err(*run_failure_);
   auto written =
       store_.append_all_bound(session_id_, *binding_, messages, std::move(stop), &fingerprints_);
   if (!written) return base::Err(std::move(written).error());

@@ -12,7 +12,11 @@
 // so a session deleted and made again meanwhile is never taken for its own. A session deleted while
 // the chat runs is never written again, whether or not its deletion intent is still there, nor is
 // a new session that took its id meanwhile: those writes fail with
-// "Session '{id}' was deleted". A log replaced whole meanwhile (an edit, a
+// "Session '{id}' was deleted". A chat that holds no log (it stores
+// nothing, or its session has none yet) holds its run's record instead
+// (session/run_mark.h), made as it begins: once a deletion wrote into it,
+// its first write makes no log ("Session '{id}' was deleted"), however
+// long after the deletion's tombstone is gone. A log replaced whole meanwhile (an edit, a
 // message deleted, every message deleted, record ids filled in) is still
 // the session's and is written to (see session::LogBinding).
 //
@@ -88,11 +92,17 @@ class ChatLog {
   // for what the chat's tools ask of its session from other threads
   // (core/session_standing.h).
   std::shared_ptr<const session::LogBinding> binding() const { return binding_; }
+  // Why the run, holding no log, has no record of its own
+  // (SessionStore::begin_run), if so.
+  const std::optional<session::SessionError>& run_failure() const { return run_failure_; }
 
  private:
   base::Result<void, session::SessionError> write(std::span<const ai::Message> messages,
                                                   std::stop_token stop = {});
   void note_failure(session::SessionError error);
+  // Makes the record of a run that holds no log (SessionStore::begin_run),
+  // kept with the binding, or notes why not.
+  void begin_run();
 
   const session::SessionStore& store_;
   std::string session_id_;
@@ -100,6 +110,8 @@ class ChatLog {
   std::shared_ptr<session::LogBinding> binding_ = std::make_shared<session::LogBinding>();
   // Why the log could not be bound at the start.
   std::optional<session::SessionError> bind_failure_;
+  // Why the run's record could not be made.
+  std::optional<session::SessionError> run_failure_;
   // The fingerprints of the log's messages as this chat read and wrote
   // them, in the log's order.
   std::vector<session::MessageFingerprint> fingerprints_;

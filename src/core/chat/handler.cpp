@@ -263,9 +263,7 @@ AgentOutcome handle_chat(const base::Request& request, const OutputSender& outpu
   // (by any process sharing the store) keeps the calls from making its
   // scratch folder again, and nothing else.
   const auto standing = std::make_shared<const StoreSessionStanding>(
-      store, session_id,
-      chat.persist_session ? log.binding() : std::shared_ptr<const session::LogBinding>(),
-      base::default_scratch_root());
+      store, session_id, log.binding(), base::default_scratch_root(), log.run_failure());
   agent::ToolList tools;
   tools.reserve(candidates.size());
   for (std::shared_ptr<tools::Tool>& tool : candidates) {
