@@ -37,6 +37,27 @@ base::Result<int, std::string> open_regular(int dir_fd, const char* name, int fl
   return holder.fd;
 }
 
+// Truncates the file open in `fd`, writes `content` whole and closes it;
+// a failed close is the write's failure (a full disk can show only there).
+base::Result<void, std::string> replace_content(Fd& fd, std::string_view content) {
+  if (::ftruncate(fd.fd, 0) != 0) return base::Err(errno_text(errno));
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd.fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Err(errno_text(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd.fd) != 0) {
+    fd.fd = -1;
+    return base::Err(errno_text(errno));
+  }
+  fd.fd = -1;
+  return {};
+}
+
 }  // namespace
 
 base::Result<std::string, FileReadError> read_capped_regular_file(const std::filesystem::path& path,
@@ -54,11 +75,6 @@ base::Result<std::string, std::string> read_regular_file(const std::filesystem::
   return std::move(*content);
 }
 
-base::Result<void, std::string> write_regular_file(const std::filesystem::path& path,
-                                                   std::string_view content) {
-  return write_regular_file_at(AT_FDCWD, path, content);
-}
-
 base::Result<void, std::string> write_regular_file_at(int dir_fd, const std::filesystem::path& name,
                                                       std::string_view content, OpenFinal final) {
   // A name that ends in a separator names the folder itself.
@@ -73,22 +89,38 @@ base::Result<void, std::string> write_regular_file_at(int dir_fd, const std::fil
   Fd fd;
   auto opened = open_regular(dir_fd, at, O_WRONLY | O_CREAT | (follow ? 0 : O_NOFOLLOW), &st, fd);
   if (!opened) return base::Err(opened.error());
-  if (::ftruncate(fd.fd, 0) != 0) return base::Err(errno_text(errno));
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd.fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Err(errno_text(errno));
-    }
-    done += static_cast<std::size_t>(n);
+  return replace_content(fd, content);
+}
+
+base::Result<HeldRegularFile, std::string> HeldRegularFile::open_at(int dir_fd,
+                                                                    const std::string& name) {
+  const char* const at = name.empty() ? "." : name.c_str();
+  base::UniqueFd fd(::openat(dir_fd, at, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return base::Err(errno_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::Err(errno_text(errno));
+  if (S_ISDIR(st.st_mode)) return base::Err(errno_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return base::Err(std::string(kNotRegularFile));
+  return HeldRegularFile(dir_fd, name, std::move(fd), st.st_dev, st.st_ino);
+}
+
+base::Result<std::string, std::string> HeldRegularFile::read(std::size_t cap) const {
+  if (::lseek(fd_.get(), 0, SEEK_SET) != 0) return base::Err(errno_text(errno));
+  auto content = base::read_capped(fd_.get(), cap);
+  if (!content) return base::Err(content.error().message());
+  return std::move(*content);
+}
+
+base::Result<void, std::string> HeldRegularFile::rewrite(std::string_view content) const {
+  const char* const at = name_.empty() ? "." : name_.c_str();
+  Fd fd;
+  struct stat st {};
+  auto opened = open_regular(dir_fd_, at, O_WRONLY | O_NOFOLLOW, &st, fd);
+  if (!opened) return base::Err(opened.error());
+  if (st.st_dev != dev_ || st.st_ino != ino_) {
+    return base::Err(std::string("the file was replaced while it was edited"));
   }
-  if (::close(fd.fd) != 0) {
-    fd.fd = -1;
-    return base::Err(errno_text(errno));
-  }
-  fd.fd = -1;
-  return {};
+  return replace_content(fd, content);
 }
 
 }  // namespace tessaron::tools::files

@@ -10,7 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace tessaron::tools::files {
 
@@ -42,25 +45,50 @@ base::Result<std::string, FileReadError> read_capped_regular_file(const std::fil
 base::Result<std::string, std::string> read_regular_file(const std::filesystem::path& path,
                                                          std::size_t cap = kMaxWholeFileBytes);
 
-// Replaces the content of `path` with `content` in place (created with mode
-// 0666 minus the umask when missing; links followed; no temporary file).
-// An existing non-regular file is refused with kNotRegularFile before it is
-// truncated. Fails with the system's error text.
-base::Result<void, std::string> write_regular_file(const std::filesystem::path& path,
-                                                   std::string_view content);
-
 // Whether the final component of a name is followed when it is a link.
 enum class OpenFinal { kFollow, kNoFollow };
 
-// The same for the entry `name` of the folder open at `dir_fd` (a
-// descriptor of any kind, O_PATH included; AT_FDCWD for the process's
-// directory), as openat resolves it: a writer that made the folders on a
-// path's way writes its file in the folder it ended in (an empty name is
-// that folder itself). With kNoFollow a name that is a link (one put there
-// since the writer resolved it) is refused with ELOOP's text rather than
-// followed elsewhere.
+// Replaces the content of the entry `name` of the folder open at `dir_fd`
+// (a descriptor of any kind, O_PATH included; AT_FDCWD for the process's
+// directory) with `content` in place: created with mode 0666 minus the
+// umask when missing, no temporary file; an existing non-regular file is
+// refused with kNotRegularFile before it is truncated. A writer that made
+// the folders on a path's way writes its file in the folder it ended in (an
+// empty name is that folder itself). With kNoFollow a name that is a link
+// (one put there since the writer resolved it) is refused with ELOOP's text
+// rather than followed elsewhere. Fails with the system's error text.
 base::Result<void, std::string> write_regular_file_at(int dir_fd, const std::filesystem::path& name,
                                                       std::string_view content,
                                                       OpenFinal final = OpenFinal::kFollow);
+
+// A regular file of the folder open at `dir_fd`, opened by its entry
+// `name` without following a link there (ELOOP's text for one) and held, so
+// that it can be read and then rewritten as the same file: an edit changes
+// the file it read, whatever is put at the name meanwhile. `dir_fd` is
+// borrowed: it must stay open while this object is used.
+class HeldRegularFile {
+ public:
+  // Opens the entry for reading, without blocking on what stands there; a
+  // folder gives EISDIR's text, any other kind kNotRegularFile.
+  static base::Result<HeldRegularFile, std::string> open_at(int dir_fd, const std::string& name);
+
+  // The whole content, at most `cap` bytes (the bytes read count).
+  base::Result<std::string, std::string> read(std::size_t cap = kMaxWholeFileBytes) const;
+
+  // Replaces the content in place. The entry is opened again for writing,
+  // without following a link, and written only while it is the file held
+  // (same device and inode, compared while this one stays open); otherwise
+  // nothing is written and the text says the file was replaced.
+  base::Result<void, std::string> rewrite(std::string_view content) const;
+
+ private:
+  HeldRegularFile(int dir_fd, std::string name, base::UniqueFd fd, dev_t dev, ino_t ino)
+      : dir_fd_(dir_fd), name_(std::move(name)), fd_(std::move(fd)), dev_(dev), ino_(ino) {}
+  int dir_fd_;
+  std::string name_;
+  base::UniqueFd fd_;
+  dev_t dev_;
+  ino_t ino_;
+};
 
 }  // namespace tessaron::tools::files

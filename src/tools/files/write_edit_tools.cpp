@@ -1,5 +1,7 @@
 #include "tools/files/write_edit_tools.h"
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -74,18 +76,38 @@ std::string replace_at(std::string_view text, const std::vector<std::size_t>& at
 }
 
 constexpr std::string_view kFoldersFailed = "Error creating directories: ";
+constexpr std::string_view kEditFailed = "Error editing file: ";
+
+// The held target of a call: the one its caller judged, else resolved now.
+base::Result<std::shared_ptr<util::FileTarget>, std::string> call_target(
+    std::string_view tool_name, const nlohmann::json& arguments, const std::filesystem::path& cwd,
+    const std::filesystem::path& path, const ToolContext& context);
 
 }  // namespace
 
 base::Result<std::shared_ptr<util::FileTarget>, std::string> resolve_call_target(
     std::string_view tool_name, const nlohmann::json& arguments, const std::filesystem::path& cwd) {
-  if (tool_name != "write") return std::shared_ptr<util::FileTarget>();
+  const bool write = tool_name == "write";
+  if (!write && tool_name != "edit") return std::shared_ptr<util::FileTarget>();
   const auto file_path = string_arg(arguments, "file_path");
   if (!file_path) return std::shared_ptr<util::FileTarget>();
   auto target = util::resolve_file_target(util::resolve_path(*file_path, cwd));
-  if (!target) return base::Err(std::string(kFoldersFailed) + target.error());
+  if (!target) {
+    return base::Err(std::string(write ? kFoldersFailed : kEditFailed) + target.error());
+  }
   return std::make_shared<util::FileTarget>(std::move(*target));
 }
+
+namespace {
+
+base::Result<std::shared_ptr<util::FileTarget>, std::string> call_target(
+    std::string_view tool_name, const nlohmann::json& arguments, const std::filesystem::path& cwd,
+    const std::filesystem::path& path, const ToolContext& context) {
+  if (context.file_target && context.file_target->given == path) return context.file_target;
+  return resolve_call_target(tool_name, arguments, cwd);
+}
+
+}  // namespace
 
 std::string WriteTool::name() const { return "write"; }
 
@@ -119,12 +141,9 @@ ToolResult WriteTool::execute(const nlohmann::json& arguments, const ToolContext
   // it judged. Its missing folders are made only now, below that folder;
   // a deleted session's scratch folder is not made again by that session's
   // calls, and nothing is written.
-  std::shared_ptr<util::FileTarget> target = context.file_target;
-  if (!target || target->given != path) {
-    auto resolved = resolve_call_target(name(), arguments, cwd_);
-    if (!resolved) return ToolResult::error(std::move(resolved).error());
-    target = std::move(*resolved);
-  }
+  auto held = call_target(name(), arguments, cwd_, path, context);
+  if (!held) return ToolResult::error(std::move(held).error());
+  const std::shared_ptr<util::FileTarget> target = std::move(*held);
   if (auto made = util::make_missing_folders(*target, context.session.get()); !made) {
     return ToolResult::error(std::string(kFoldersFailed) + made.error());
   }
@@ -160,7 +179,7 @@ nlohmann::json EditTool::parameters() const {
   };
 }
 
-ToolResult EditTool::execute(const nlohmann::json& arguments, const ToolContext&) const {
+ToolResult EditTool::execute(const nlohmann::json& arguments, const ToolContext& context) const {
   if (auto refusal = util::nul_path_refusal(name(), arguments, cwd_)) {
     return ToolResult::error(std::move(*refusal));
   }
@@ -173,8 +192,20 @@ ToolResult EditTool::execute(const nlohmann::json& arguments, const ToolContext&
   if (!new_string) return ToolResult::error("Missing required parameter: new_string");
   const bool replace_all = flag_arg(arguments, "replace_all");
 
-  auto text = read_regular_file(path);
-  if (!text) return ToolResult::error("Error editing file: " + text.error());
+  // The file is read and rewritten as the one object the call's path
+  // resolved to, where a caller judged the call the place it judged: a link
+  // put at its name meanwhile is not followed, and a file put there in its
+  // place is not written.
+  auto held_target = call_target(name(), arguments, cwd_, path, context);
+  if (!held_target) return ToolResult::error(std::move(held_target).error());
+  const std::shared_ptr<util::FileTarget> target = std::move(*held_target);
+  if (!target->missing.empty()) {
+    return ToolResult::error(std::string(kEditFailed) + std::strerror(ENOENT));
+  }
+  auto file = HeldRegularFile::open_at(target->folder.get(), target->name);
+  if (!file) return ToolResult::error(std::string(kEditFailed) + file.error());
+  auto text = file->read();
+  if (!text) return ToolResult::error(std::string(kEditFailed) + text.error());
   if (!base::is_valid_utf8(*text)) {
     return ToolResult::error("Error editing file: stream did not contain valid UTF-8");
   }
@@ -192,7 +223,7 @@ ToolResult EditTool::execute(const nlohmann::json& arguments, const ToolContext&
   }
   const std::string updated = replace_at(*text, matches, old_string->size(), *new_string);
   save_prior_state(backup_, path, kEditTarget);
-  if (auto written = write_regular_file(path, updated); !written) {
+  if (auto written = file->rewrite(updated); !written) {
     return ToolResult::error("Error editing file: " + written.error());
   }
   const std::size_t reported = replace_all ? matches.size() : 1;

@@ -23,9 +23,10 @@ namespace tessaron::tools::files {
 // that whoever judges the call and the tool itself act on one place: the
 // judge judges its path(), the tool is handed it in ToolContext::file_target
 // and writes through it. Null for a call that writes no file: any tool but
-// "write", or no string "file_path". A path the system cannot resolve
-// fails with the text the write answers with ("Error creating
-// directories: <the system's text>"): such a call is refused, not judged.
+// "write" and "edit", or no string "file_path". A path the system cannot
+// resolve fails with the text the tool answers with ("Error creating
+// directories: <the system's text>" for a write, "Error editing file:
+// <the system's text>" for an edit): such a call is refused, not judged.
 base::Result<std::shared_ptr<util::FileTarget>, std::string> resolve_call_target(
     std::string_view tool_name, const nlohmann::json& arguments, const std::filesystem::path& cwd);
 

@@ -213,6 +213,60 @@ TEST_F(WriteEditTest, EditErrorsInArgumentOrderAndReadFirst) {
   }
 }
 
+// Both tools act on the place their caller judged, held since: a link
+// flipped out of the workspace after the judgement moves neither the write
+// nor the edit, and an edit never follows a link put at the file's name.
+TEST_F(WriteEditTest, BothToolsActOnThePlaceTheirCallerJudged) {
+  const fs::path base = fs::canonical(dir_.path());
+  fs::create_directories(base / "inside");
+  fs::create_directories(base / "outside");
+  write_file(base / "inside" / "e.txt", "inside old");
+  write_file(base / "outside" / "e.txt", "outside old");
+  fs::create_symlink("inside", base / "l");
+  struct Case {
+    const char* name;
+    json args;
+    std::string inside;
+  } cases[] = {
+      {"write", {{"file_path", "l/e.txt"}, {"content", "new"}}, "new"},
+      {"edit", {{"file_path", "l/e.txt"}, {"old_string", "old"}, {"new_string", "new"}}, "inside new"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(base / "inside" / "e.txt", "inside old");
+    fs::remove(base / "l");
+    fs::create_symlink("inside", base / "l");
+    auto target = resolve_call_target(c.name, c.args, base);
+    ASSERT_TRUE(target) << target.error();
+    ASSERT_TRUE(*target);
+    EXPECT_EQ((*target)->path(), (base / "inside" / "e.txt").string());
+    fs::remove(base / "l");
+    fs::create_symlink(base / "outside", base / "l");
+    ToolContext context;
+    context.file_target = *target;
+    const ToolResult r = std::string_view(c.name) == "write"
+                             ? WriteTool(base).execute(c.args, context)
+                             : EditTool(base).execute(c.args, context);
+    EXPECT_FALSE(r.is_error) << text_of(r);
+    EXPECT_EQ(read_file(base / "inside" / "e.txt"), c.inside);
+    EXPECT_EQ(read_file(base / "outside" / "e.txt"), "outside old");
+  }
+
+  // A link put at the name since the resolution is not followed.
+  auto target = resolve_call_target(
+      "edit", {{"file_path", "inside/e.txt"}, {"old_string", "a"}, {"new_string", "b"}}, base);
+  ASSERT_TRUE(target && *target);
+  fs::remove(base / "inside" / "e.txt");
+  fs::create_symlink(base / "outside" / "e.txt", base / "inside" / "e.txt");
+  ToolContext context;
+  context.file_target = *target;
+  const ToolResult r = EditTool(base).execute(
+      {{"file_path", "inside/e.txt"}, {"old_string", "old"}, {"new_string", "new"}}, context);
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(text_of(r), "Error editing file: Too many levels of symbolic links");
+  EXPECT_EQ(read_file(base / "outside" / "e.txt"), "outside old");
+}
+
 class WriteEditBackupTest : public backup::backup_test::TempHome {
  protected:
   void SetUp() override {

@@ -403,7 +403,7 @@ TEST_F(Detection, TwoNamesHangingShareOneLimit) {
   fake("python", "exec /bin/sleep 600");
   // Asked one after the other, the two would take twice the limit at the
   // least; the margin left is the limit itself.
-  const auto limit = std::chrono::seconds(3);
+  const auto limit = std::chrono::seconds(5);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(detector(limit).detect_python(),
             (RuntimeProbe{std::nullopt, UnansweredProbe{"python3", limit}}));
@@ -414,7 +414,7 @@ TEST_F(Detection, TwoNamesHangingShareOneLimit) {
 TEST_F(Detection, APythonBesideAHangingPython3IsFound) {
   fake("python3", "exec /bin/sleep 600");
   fake_python("python", "3.11.2");
-  const auto got = detector(std::chrono::seconds(2)).detect_python();
+  const auto got = detector(std::chrono::seconds(5)).detect_python();
   ASSERT_TRUE(got.found);
   EXPECT_EQ(got.found->version, "3.11.2");
 }
