@@ -319,7 +319,10 @@ Result<HeldSession, SessionError> SessionStore::hold(const std::string& session_
 
 Result<std::shared_ptr<const RunMark>, SessionError> SessionStore::begin_run(
     const std::string& session_id) const {
-  auto mark = RunMark::make(root_, session_id, *services_.file_ops);
+  // The run's own bookkeeping, not the session's files: made through the
+  // system itself, so that the store's seam sees only what the session's
+  // writers do.
+  auto mark = RunMark::make(root_, session_id);
   if (!mark) return Err(std::move(mark).error());
   // Read only once the record stands and is locked: a deletion that did
   // not see it wrote its intent before this reading (session/run_mark.h).

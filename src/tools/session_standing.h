@@ -26,14 +26,15 @@ class SessionStanding {
   // Makes the missing folder `folder` (absolute, as the walk that found it
   // missing resolved it: tools/util/scratch_folders.h) by calling `make`,
   // which answers 0 or the errno value of its failure (EEXIST is no
-  // failure). When `folder` lies at or below the scratch folder of the
-  // session the run acts for, `make` is called only when that session still
-  // stands, judged from what every process sharing the store sees on disk
-  // (no deletion recorded, its log still the one the run began with), and
-  // so that no deletion's removal comes between that judgement and the act;
-  // a session that no longer stands fails with "the scratch folder <path>
-  // is gone: its session was deleted" and nothing is made. Any other folder
-  // is made at once. The error is a display text (a failed make's is the
+  // failure). When `folder` is the scratch folder of the session the run
+  // acts for, `make` is called only when that session still stands, judged
+  // from what every process sharing the store sees on disk (no deletion
+  // recorded, its log still the one the run began with, or the run's own
+  // record holding no deletion), and so that no deletion's removal comes
+  // between that judgement and the act; a session that no longer stands
+  // fails with "the scratch folder <path> is gone: its session was
+  // deleted" and nothing is made. Any other folder, one inside a scratch
+  // folder that still stands included, is made at once. The error is a display text (a failed make's is the
   // system's text for its errno value). Thread-safe.
   virtual base::Result<void, std::string> make_folder(const std::filesystem::path& folder,
                                                       const std::function<int()>& make) const = 0;
