@@ -3438,10 +3438,11 @@ TEST_F(RollbackTest, WithoutLinksOrRenameFlagsAKilledFillIsNeverTakenForTheUsers
         EXPECT_EQ(read_file(listed[0].to), "a1");
         // What went held no more than the start of the copy: said with
         // its size, which the kill decides.
-        const std::string stopped =
-            (ws_ / "a.md").string() + ": a rollback that was stopped was to put the file back here; ";
-        const std::string took = "the file found here had no permission bits and held no more "
-                                 "than the start of the copy (";
+        const std::string stopped = (ws_ / "a.md").string() +
+                                    ": a rollback that was stopped was to put the file back here; ";
+        const std::string took =
+            "the file found here had no permission bits and held no more "
+            "than the start of the copy (";
         const std::string back = "the version that was there is back at its name";
         if (kill == Kill::kRecorded) {
           EXPECT_NE(said.find(stopped + back), std::string::npos) << said;
@@ -3507,14 +3508,13 @@ TEST_F(RollbackTest, WithoutLinksOrRenameFlagsWhatStandsAtARecordedNameIsJudgedB
   const Case cases[] = {
       {"killed between the record and the exclusive create", std::nullopt, 0, 0640, false, "a1",
        0640, true, freed.c_str()},
-      {"killed once the name was made", "", 0, 0640, false, "a1", 0640, true,
-       took_nothing.c_str()},
+      {"killed once the name was made", "", 0, 0640, false, "a1", 0640, true, took_nothing.c_str()},
       {"killed in the fill", start, 0, 0640, false, "a1", 0640, true, took_start.c_str()},
       {"the user's own empty file, with bits", "", 0644, 0640, false, "", 0644},
       {"the user's file without bits, not the copy's start", "USER", 0, 0640, false, "USER", 0,
        false, kept.c_str()},
-      {"a root process rewrote the file being made in place", "ROOT" + a0.substr(4), 0, 0640,
-       false, "ROOT" + a0.substr(4), 0, false, kept.c_str()},
+      {"a root process rewrote the file being made in place", "ROOT" + a0.substr(4), 0, 0640, false,
+       "ROOT" + a0.substr(4), 0, false, kept.c_str()},
       {"the user's file without bits that begins as the copy and goes on", a0 + "more", 0, 0640,
        false, a0 + "more", 0, false, kept.c_str()},
       {"the user's file that begins the copy, with bits", start, 0600, 0640, false, start, 0600},
@@ -3701,7 +3701,8 @@ class KillAtTake final : public base::FileOps {
     const bool making = (flags & O_CREAT) != 0 && (flags & O_EXCL) != 0;
     if (making && no_kernel_copy) flags |= O_APPEND;
     const int fd = inner_.openat(dir, name, flags, mode);
-    if (fd >= 0 && making && std::string_view(name).find(".tessaron-restore.") != std::string::npos) {
+    if (fd >= 0 && making &&
+        std::string_view(name).find(".tessaron-restore.") != std::string::npos) {
       temporary_ = fd;
     }
     return fd;
@@ -3809,7 +3810,8 @@ TEST_F(RollbackTest, AKilledTakeIsAnsweredAsItIs) {
     bool no_kernel_copy = false;
     bool across = false;  // the workspace on a tmpfs of its own
   };
-  std::vector<Path> paths{{"plain", std::nullopt}, {"plain, across file systems", std::nullopt, false, true}};
+  std::vector<Path> paths{{"plain", std::nullopt},
+                          {"plain, across file systems", std::nullopt, false, true}};
   for (const test::FileSystemProfile& profile : fuse_profiles()) {
     paths.push_back({profile.name, profile});
   }
@@ -3826,9 +3828,9 @@ TEST_F(RollbackTest, AKilledTakeIsAnsweredAsItIs) {
     for (int take = 0;; ++take) {
       bool stopped_any = false;
       for (const KillAtTake::At at : {KillAtTake::At::kPlaceholder, KillAtTake::At::kRenamed}) {
-        const std::string row = std::string(path.name) + ", take " + std::to_string(take) +
-                                (at == KillAtTake::At::kPlaceholder ? ", placeholder made: "
-                                                                    : ", renamed over it: ");
+        const std::string row =
+            std::string(path.name) + ", take " + std::to_string(take) +
+            (at == KillAtTake::At::kPlaceholder ? ", placeholder made: " : ", renamed over it: ");
         for (const auto& e : fs::directory_iterator(ws)) fs::remove_all(e.path());
         for (const auto& [rel, content] : saved) write_file(ws / rel, content);
         KillAtTake kill(inner);
@@ -3836,9 +3838,11 @@ TEST_F(RollbackTest, AKilledTakeIsAnsweredAsItIs) {
         auto created = BackupManager::create_session(ws, {}, base::real_clock(), kill);
         if (!created) return row + created.error().text;
         BackupManager& m = **created;
-        if (std::string failed = record_run_in_t1(m, [&] {
-              for (const auto& [rel, content] : current) write_file(ws / rel, content);
-            });
+        if (std::string failed = record_run_in_t1(m,
+                                                  [&] {
+                                                    for (const auto& [rel, content] : current)
+                                                      write_file(ws / rel, content);
+                                                  });
             !failed.empty()) {
           return row + failed;
         }
@@ -3860,10 +3864,9 @@ TEST_F(RollbackTest, AKilledTakeIsAnsweredAsItIs) {
           out << row << "the next rollback failed: " << r.error().text << "\n";
           continue;
         }
-        if (held_below(ws) != std::map<std::string, std::string>{{"a.md", "A0"},
-                                                                 {"b.md", "B0"},
-                                                                 {"sub", "<dir>"},
-                                                                 {"sub/c.md", "C0"}}) {
+        if (held_below(ws) !=
+            std::map<std::string, std::string>{
+                {"a.md", "A0"}, {"b.md", "B0"}, {"sub", "<dir>"}, {"sub/c.md", "C0"}}) {
           out << row << "the workspace is not as at t0\n";
         }
         // Every version is kept once, and no placeholder is left.
@@ -3976,11 +3979,11 @@ TEST_F(RollbackTest, AnOlderBuildsRecordsAreJudgedAsThisBuildsAre) {
   const std::string a0 = "the version the turn began with\n";
   struct Case {
     const char* name;
-    std::string at_name;  // what stands at a.md, without bits
-    bool with_source = true;  // the record names the copy (else: a version going back)
+    std::string at_name;               // what stands at a.md, without bits
+    bool with_source = true;           // the record names the copy (else: a version going back)
     std::optional<std::string> after;  // what a.md holds afterwards
     mode_t after_mode = 0;
-    const char* said;  // the notice, after "<path>: "
+    const char* said;   // the notice, after "<path>: "
     bool back = false;  // the user's version is back at its name (else listed aside)
   };
   const std::string kept =

@@ -269,8 +269,9 @@ Result<void, BackupError> take_away_left_made(const RestoreTemporaries& temporar
         const bool back = put_replaced_back(left, *made, dir, name, shown, ops, aside.lacks());
         // Whether the rollback had made it or only recorded it ahead, what
         // went held nothing but the start of the copy: that is what is said.
-        notices.push_back(said + "; the file found here had no permission bits and held no more "
-                                 "than the start of the copy (" +
+        notices.push_back(said +
+                          "; the file found here had no permission bits and held no more "
+                          "than the start of the copy (" +
                           std::to_string(taken.st_size) + " bytes), and was taken away" +
                           (back ? ", and the version that was there is back at its name" : ""));
         continue;

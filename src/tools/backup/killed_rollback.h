@@ -11,8 +11,8 @@
 
 #include "base/atomic_file.h"
 #include "base/beneath.h"
-#include "base/unique_fd.h"
 #include "base/result.h"
+#include "base/unique_fd.h"
 #include "tools/backup/backup_error.h"
 #include "tools/backup/backup_manager.h"
 #include "tools/backup/moved_aside.h"

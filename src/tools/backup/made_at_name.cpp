@@ -40,8 +40,9 @@ Result<std::string, std::string> take_back_made(const Placed& item, const std::s
                                                 FileSystemLacks& lacks) {
   const std::filesystem::path& target = item.planned->target;
   const int dir = item.dir->get();
-  const std::string gone = ": the copy made there is no longer at its name (something else "
-                           "took the name meanwhile, and is left as it is)";
+  const std::string gone =
+      ": the copy made there is no longer at its name (something else "
+      "took the name meanwhile, and is left as it is)";
   struct stat st;
   if (::fstatat(dir, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return std::string(": the copy made there is no longer at its name");

@@ -281,55 +281,55 @@ Result<void, BackupError> restore_all(const std::vector<const Planned*>& restore
     if (swept.insert(dir_id).second) {
       const int dir = parent->dir;
       const std::filesystem::path shown_dir = planned->target.parent_path();
-      temporaries.sweep(dir, [&](const std::string& temporary,
-                                 const RestoreTemporaries::WrittenFrom& from) {
-        // Compared with the copies of the file it was made for, and listed,
-        // where kept, under its own name: it is not that file's content.
-        const std::string name = RestoreTemporaries::file_name_of(temporary);
-        const std::filesystem::path made_for = shown_dir / (name.empty() ? temporary : name);
-        const std::filesystem::path shown = shown_dir / temporary;
-        const std::optional<std::string> relative = workspace.relative(shown);
-        if (!relative) return false;
-        const auto put = planned_at.find(made_for.native());
-        const std::vector<std::string> copies =
-            take_out.copies(made_for, put == planned_at.end() ? nullptr : &put->second->copy_below);
-        MovedAsideFolder& aside = take_out.aside();
-        auto held = aside.hold(dir, temporary, *relative, path_text(shown), /*link=*/false);
-        if (!held) return held.error().os_error == ENOENT;
-        // A temporary a kill cut short holds the start of its copy and
-        // nothing else: no byte the store lacks. Its record names that
-        // copy, in the session that wrote it (whichever session sweeps);
-        // an older build's record does not, and it is judged against the
-        // copies this session holds for its file.
-        struct stat taken;
-        const base::UniqueFd file = open_to_judge(held->dir->get(), held->name, taken);
-        if (const base::UniqueFd written_from = file.valid() && !from.copy.empty()
-                                                    ? open_in_session(from.session, from.copy)
-                                                    : base::UniqueFd();
-            written_from.valid()) {
-          struct stat copy_st;
-          if (::fstat(written_from.get(), &copy_st) == 0 && taken.st_size <= copy_st.st_size &&
-              holds_a_start_of(file.get(), taken.st_size, written_from.get()) &&
-              ::unlinkat(held->dir->get(), held->name.c_str(), 0) == 0) {
-            aside.release_holding(*held);
+      temporaries.sweep(
+          dir, [&](const std::string& temporary, const RestoreTemporaries::WrittenFrom& from) {
+            // Compared with the copies of the file it was made for, and listed,
+            // where kept, under its own name: it is not that file's content.
+            const std::string name = RestoreTemporaries::file_name_of(temporary);
+            const std::filesystem::path made_for = shown_dir / (name.empty() ? temporary : name);
+            const std::filesystem::path shown = shown_dir / temporary;
+            const std::optional<std::string> relative = workspace.relative(shown);
+            if (!relative) return false;
+            const auto put = planned_at.find(made_for.native());
+            const std::vector<std::string> copies = take_out.copies(
+                made_for, put == planned_at.end() ? nullptr : &put->second->copy_below);
+            MovedAsideFolder& aside = take_out.aside();
+            auto held = aside.hold(dir, temporary, *relative, path_text(shown), /*link=*/false);
+            if (!held) return held.error().os_error == ENOENT;
+            // A temporary a kill cut short holds the start of its copy and
+            // nothing else: no byte the store lacks. Its record names that
+            // copy, in the session that wrote it (whichever session sweeps);
+            // an older build's record does not, and it is judged against the
+            // copies this session holds for its file.
+            struct stat taken;
+            const base::UniqueFd file = open_to_judge(held->dir->get(), held->name, taken);
+            if (const base::UniqueFd written_from = file.valid() && !from.copy.empty()
+                                                        ? open_in_session(from.session, from.copy)
+                                                        : base::UniqueFd();
+                written_from.valid()) {
+              struct stat copy_st;
+              if (::fstat(written_from.get(), &copy_st) == 0 && taken.st_size <= copy_st.st_size &&
+                  holds_a_start_of(file.get(), taken.st_size, written_from.get()) &&
+                  ::unlinkat(held->dir->get(), held->name.c_str(), 0) == 0) {
+                aside.release_holding(*held);
+                return true;
+              }
+            }
+            for (const std::string& below : file.valid() ? copies : std::vector<std::string>()) {
+              auto copy = aside.open_copy(below);
+              struct stat copy_st;
+              if (copy && ::fstat(copy->get(), &copy_st) == 0 && taken.st_size < copy_st.st_size &&
+                  holds_a_start_of(file.get(), taken.st_size, copy->get()) &&
+                  ::unlinkat(held->dir->get(), held->name.c_str(), 0) == 0) {
+                aside.release_holding(*held);
+                return true;
+              }
+            }
+            auto settled = aside.settle(std::move(*held), copies);
+            if (!settled) return false;
+            if (settled->outcome == Settled::Outcome::kMovedAside) take_out.note(shown, *settled);
             return true;
-          }
-        }
-        for (const std::string& below : file.valid() ? copies : std::vector<std::string>()) {
-          auto copy = aside.open_copy(below);
-          struct stat copy_st;
-          if (copy && ::fstat(copy->get(), &copy_st) == 0 && taken.st_size < copy_st.st_size &&
-              holds_a_start_of(file.get(), taken.st_size, copy->get()) &&
-              ::unlinkat(held->dir->get(), held->name.c_str(), 0) == 0) {
-            aside.release_holding(*held);
-            return true;
-          }
-        }
-        auto settled = aside.settle(std::move(*held), copies);
-        if (!settled) return false;
-        if (settled->outcome == Settled::Outcome::kMovedAside) take_out.note(shown, *settled);
-        return true;
-      });
+          });
     }
     auto [held, fresh] = directories.try_emplace(dir_id);
     if (fresh) {

@@ -465,9 +465,8 @@ const RestoreTemporaries::Loaded& RestoreTemporaries::load() const {
       const std::size_t index = loaded_->records.size();
       loaded_->records.emplace_back(path, record->entries.size());
       for (Entry& entry : record->entries) {
-        loaded_->by_dir.emplace(
-            std::pair(entry.dev, entry.ino),
-            Loaded::Named{std::move(entry.name), index, std::move(entry.copy)});
+        loaded_->by_dir.emplace(std::pair(entry.dev, entry.ino),
+                                Loaded::Named{std::move(entry.name), index, std::move(entry.copy)});
       }
     }
   }
@@ -566,10 +565,9 @@ base::UniqueFd* RestoreTemporaries::records_dir(bool make) const {
   return records_.get();
 }
 
-Result<std::string, BackupError> RestoreTemporaries::record_holding(int dir_fd,
-                                                                    const std::string& relative_dir,
-                                                                    const std::string& name,
-                                                                    const std::string& token) const {
+Result<std::string, BackupError> RestoreTemporaries::record_holding(
+    int dir_fd, const std::string& relative_dir, const std::string& name,
+    const std::string& token) const {
   base::UniqueFd* records = records_dir(/*make=*/true);
   if (records == nullptr) return Err(BackupError::from_errno(errno != 0 ? errno : EIO));
   struct stat dir;

@@ -29,11 +29,10 @@ namespace tessaron::tools::backup {
 // the process's start time (a pid alone repeats: a server restarted as pid 1
 // of a container), and for each temporary the device and inode of the
 // directory it goes into, its name, and the copy it is written from (below
-// the session directory; older builds' records do not say). A record whose name is not the form prepare() gives
-// for its pid and its own random part is ignored.
-// The rollbacks of one session exclude one another (BackupManager), so
-// none of this session's records belongs to a restore that is running.
-// One object serves one rollback at a time: sweep() is not thread-safe.
+// the session directory; older builds' records do not say). A record whose name is not the form
+// prepare() gives for its pid and its own random part is ignored. The rollbacks of one session
+// exclude one another (BackupManager), so none of this session's records belongs to a restore that
+// is running. One object serves one rollback at a time: sweep() is not thread-safe.
 class RestoreTemporaries {
  public:
   // `session_fd`, when given (>= 0), is the session directory held open
