@@ -316,8 +316,8 @@ Result<void, DeleteError> SessionDeleteController::cleanup_primary(
     // First the runs of the session that hold no log are told, with the
     // scratch folder this deletion removes: they honour it after the
     // tombstone is gone (session/run_mark.h).
-    if (auto told = mark_runs_deleted(sessions_root_, id, abandoned_scratch_folder(tombstone, id),
-                                      ops);
+    if (auto told =
+            mark_runs_deleted(sessions_root_, id, abandoned_scratch_folder(tombstone, id), ops);
         !told) {
       return Err(DeleteError::io("the session run folder: " + os_error_text(told.error())));
     }

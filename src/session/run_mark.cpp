@@ -7,9 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "base/fd_write.h"
 #include "base/file_name_limit.h"
@@ -93,7 +92,8 @@ Result<std::unique_ptr<RunMark>, SessionError> RunMark::make(
                             os_error_text(error));
   };
   base::UniqueFd fd(ops.openat(dir->get(), name.c_str(),
-                               O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+                               O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                               0666));
   if (!fd.valid()) return Err(refused(errno));
   std::unique_ptr<RunMark> mark(new RunMark(std::move(*dir), std::move(fd), name, ops));
   // Locked before its first line is there: a deletion that finds the lock
@@ -171,7 +171,8 @@ Result<void, int> mark_runs_deleted(const std::filesystem::path& sessions_root,
     if (ops.flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
       // No run holds it: one killed before it removed its record (or one
       // not yet locked, which reads the intent once it is).
-      if (names_file(dir.get(), name, fd.get(), ops)) (void)ops.unlinkat(dir.get(), name.c_str(), 0);
+      if (names_file(dir.get(), name, fd.get(), ops))
+        (void)ops.unlinkat(dir.get(), name.c_str(), 0);
       continue;
     }
     if (errno != EWOULDBLOCK && errno != ENOLCK && errno != EOPNOTSUPP && errno != ENOSYS &&

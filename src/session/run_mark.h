@@ -91,9 +91,8 @@ class RunMark {
 // deletion removes, and removes the records of runs that are gone. For the
 // deletion, holding the session. No run folder: nothing to do. Fails with
 // the errno value of a step that failed (a record it could not mark).
-base::Result<void, int> mark_runs_deleted(const std::filesystem::path& sessions_root,
-                                          std::string_view session_id,
-                                          const std::optional<std::filesystem::path>& scratch_folder,
-                                          base::FileOps& ops);
+base::Result<void, int> mark_runs_deleted(
+    const std::filesystem::path& sessions_root, std::string_view session_id,
+    const std::optional<std::filesystem::path>& scratch_folder, base::FileOps& ops);
 
 }  // namespace tessaron::session

@@ -27,7 +27,6 @@ namespace {
 using base::Err;
 using base::Result;
 
-
 // stat(2) through the seam, so that a test's file system answers it too.
 int stat_path(const std::filesystem::path& path, struct stat* st, base::FileOps& ops) {
   return ops.fstatat(AT_FDCWD, path.c_str(), st, 0);
@@ -414,7 +413,8 @@ Result<HeldSession, SessionError> SessionFiles::hold(DoorPurpose purpose, const 
                                                      const DoorHook& hook) const {
   const std::filesystem::path& path = names_.log;
   auto waited = [&](LockWaitEnd end) {
-    return end == LockWaitEnd::kCancelled ? SessionError::cancelled() : SessionError::locked(session_id_);
+    return end == LockWaitEnd::kCancelled ? SessionError::cancelled()
+                                          : SessionError::locked(session_id_);
   };
   // An append that finds no log after its wait, where one was when it
   // began, waited behind the session's deletion: it must not make it again.

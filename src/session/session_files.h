@@ -99,10 +99,9 @@ inline constexpr std::string_view kSessionLocksDir = ".session-locks";
 // call made, the folder last. A link, a file or a folder this process may
 // not use there fails with SessionError::io, the text beginning with
 // `what` ("the session lock folder") and naming the reason.
-base::Result<base::UniqueFd, SessionError> open_door_folder(const std::filesystem::path& folder,
-                                                            std::string_view what,
-                                                            base::FileOps& ops,
-                                                            std::vector<std::filesystem::path>& made);
+base::Result<base::UniqueFd, SessionError> open_door_folder(
+    const std::filesystem::path& folder, std::string_view what, base::FileOps& ops,
+    std::vector<std::filesystem::path>& made);
 
 // The longest name the door gives a file of a session, past the stem: its
 // summary's, "<stem>.compaction.json". Its temporaries always fit where it

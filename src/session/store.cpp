@@ -361,7 +361,8 @@ Result<void, SessionError> SessionStore::act_while_standing(const std::string& s
     }
     // Held as the deletion holds it, so that its marking of the record and
     // its removals come wholly before the check or wholly after `act`.
-    auto held = hold(session_id, DoorPurpose::kRead, lock_wait(std::move(stop)), binding.run_mark());
+    auto held =
+        hold(session_id, DoorPurpose::kRead, lock_wait(std::move(stop)), binding.run_mark());
     if (!held) return Err(std::move(held).error());
     act();
     return {};

@@ -34,8 +34,8 @@ class SessionStanding {
   // between that judgement and the act; a session that no longer stands
   // fails with "the scratch folder <path> is gone: its session was
   // deleted" and nothing is made. Any other folder, one inside a scratch
-  // folder that still stands included, is made at once. The error is a display text (a failed make's is the
-  // system's text for its errno value). Thread-safe.
+  // folder that still stands included, is made at once. The error is a display text (a failed
+  // make's is the system's text for its errno value). Thread-safe.
   virtual base::Result<void, std::string> make_folder(const std::filesystem::path& folder,
                                                       const std::function<int()>& make) const = 0;
 

@@ -539,7 +539,8 @@ TEST(DispatchRouting, ADeletedSessionsRunsNeverMakeItsScratchFolderAgain) {
   test::write_file(fallback / "kept" / "out.txt", "run output");
   delete_and_wait("kept", false);
   std::filesystem::remove_all(sessions / ".delete-tombstones");
-  for (const char* path : {"default-scratch/kept/late/out.txt", "default-scratch/kept/direct.txt"}) {
+  for (const char* path :
+       {"default-scratch/kept/late/out.txt", "default-scratch/kept/direct.txt"}) {
     const tools::ToolResult written = write_as(kept, path);
     EXPECT_FALSE(written.is_error) << path << ": " << tools::text_of(written);
     EXPECT_TRUE(std::filesystem::is_regular_file(dir / path)) << path;

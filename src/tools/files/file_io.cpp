@@ -95,7 +95,8 @@ base::Result<void, std::string> write_regular_file_at(int dir_fd, const std::fil
 base::Result<HeldRegularFile, std::string> HeldRegularFile::open_at(int dir_fd,
                                                                     const std::string& name) {
   const char* const at = name.empty() ? "." : name.c_str();
-  base::UniqueFd fd(::openat(dir_fd, at, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  base::UniqueFd fd(
+      ::openat(dir_fd, at, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) return base::Err(errno_text(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::Err(errno_text(errno));

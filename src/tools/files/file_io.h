@@ -5,12 +5,12 @@
 // process's own stdin or an endless device, or writing into stdout, would
 // break the calling protocol or never end.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
-
-#include <sys/types.h>
 
 #include "base/result.h"
 #include "base/unique_fd.h"

@@ -67,9 +67,10 @@ std::optional<BunCommandRewrite> rewrite_direct_command_to_bun(std::string_view 
   return BunCommandRewrite{bun->path, std::move(*new_args), std::move(note)};
 }
 
-std::optional<BunCommandRewrite> rewrite_direct_command_to_bun(
-    std::string_view program, const std::vector<std::string>& args, RuntimesCache* cache,
-    ProbeWait* probes) {
+std::optional<BunCommandRewrite> rewrite_direct_command_to_bun(std::string_view program,
+                                                               const std::vector<std::string>& args,
+                                                               RuntimesCache* cache,
+                                                               ProbeWait* probes) {
   const auto name = normalize_program_name(program);
   if (!name || !bun_args(*name, args)) return std::nullopt;
   if (cache == nullptr) cache = &DetectedRuntimes::process_cache();

@@ -34,9 +34,10 @@ std::optional<BunCommandRewrite> rewrite_direct_command_to_bun(std::string_view 
 // infer_bin_dir(), which is consulted only for a command that bun has an
 // equivalent for, within the call's `probes` wait (none: without bounds);
 // any other command waits for no probe.
-std::optional<BunCommandRewrite> rewrite_direct_command_to_bun(
-    std::string_view program, const std::vector<std::string>& args,
-    RuntimesCache* cache = nullptr, ProbeWait* probes = nullptr);
+std::optional<BunCommandRewrite> rewrite_direct_command_to_bun(std::string_view program,
+                                                               const std::vector<std::string>& args,
+                                                               RuntimesCache* cache = nullptr,
+                                                               ProbeWait* probes = nullptr);
 
 // "Tessaron normalized `{program} {old...}` to `bun {new...}`." (arguments
 // joined with single spaces; an empty old list leaves a trailing space).

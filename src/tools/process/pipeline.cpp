@@ -126,9 +126,9 @@ ToolResult execute_run_process(const RunProcessRequest& request, const ProcessSe
   // waits for them once, within its own time-out and cancellation.
   std::optional<ProbeWait> own_wait;
   if (run.probe_wait == nullptr) {
-    run.probe_wait = &own_wait.emplace(
-        *services.clock, call_deadline(request.timeout_secs, *services.clock),
-        cancel.value_or(std::stop_token{}));
+    run.probe_wait =
+        &own_wait.emplace(*services.clock, call_deadline(request.timeout_secs, *services.clock),
+                          cancel.value_or(std::stop_token{}));
   }
   std::optional<BunCommandRewrite> bun;
 

@@ -101,8 +101,8 @@ ToolResult resolve_target(const ProcessRun& run, const ProcessServices& services
   std::optional<ProbeWait> own_wait;
   ProbeWait* probes = run.probe_wait;
   if (probes == nullptr) {
-    probes = &own_wait.emplace(*services.clock, call_deadline(run.timeout_secs, *services.clock),
-                               stop);
+    probes =
+        &own_wait.emplace(*services.clock, call_deadline(run.timeout_secs, *services.clock), stop);
   }
   ProcessTargetRequest request{.args = run.args,
                                .cwd = run.cwd,

@@ -243,13 +243,11 @@ RuntimeProbe RuntimeDetector::first_of(const std::vector<Candidate>& candidates)
         std::unique_lock lock(mu);
         changed.wait_until(lock, std::min(deadline, SteadyClock::now() + head_start),
                            [&] { return slots[i - 1].done; });
-        const bool earlier_found = std::any_of(slots.begin(), slots.begin() + i, [](const Slot& s) {
-          return s.done && s.got.found;
-        });
+        const bool earlier_found = std::any_of(slots.begin(), slots.begin() + i,
+                                               [](const Slot& s) { return s.done && s.got.found; });
         if (earlier_found) break;
       }
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
       try {
         threads.emplace_back([&run, i, left] { run(i, left); });
       } catch (const std::system_error&) {

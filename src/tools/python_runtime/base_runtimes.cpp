@@ -30,7 +30,8 @@ base::Result<const RuntimeInfo*, std::string> own_else_system(
 base::Result<const RuntimeInfo*, std::string> base_python_runtime(
     const DetectedRuntimes& runtimes) {
   return own_else_system(runtimes, runtimes.own_python, runtimes.python, RuntimeEntry::kOwnPython,
-                         RuntimeEntry::kPython, kNoBasePython, kBasePythonUnanswered, kBasePythonAsking);
+                         RuntimeEntry::kPython, kNoBasePython, kBasePythonUnanswered,
+                         kBasePythonAsking);
 }
 
 base::Result<const RuntimeInfo*, std::string> uv_runtime(const DetectedRuntimes& runtimes) {

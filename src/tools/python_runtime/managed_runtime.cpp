@@ -94,7 +94,8 @@ DetectedRuntimes ManagedPythonRuntime::detect_runtimes(
     const std::optional<fs::path>& bin_dir, std::span<const process::RuntimeEntry> needed,
     process::ProbeWait* probes) {
   if (options_.detect) return options_.detect(bin_dir);
-  if (options_.runtimes_cache != nullptr) return options_.runtimes_cache->get(bin_dir, needed, probes);
+  if (options_.runtimes_cache != nullptr)
+    return options_.runtimes_cache->get(bin_dir, needed, probes);
   return DetectedRuntimes::detect(bin_dir, needed, probes);
 }
 

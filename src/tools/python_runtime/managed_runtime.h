@@ -145,10 +145,12 @@ class ManagedPythonRuntime final : public process::PythonContextResolver,
   // wait. Every context passes validate_controlled_python_context. The
   // waits end with kCommandCancelled when `stop` fires.
   base::Result<ResolvedPythonExecutionContext, std::string>
-  resolve_python_execution_context_with_runtime_cwd(
-      const std::string& cwd, const std::optional<std::string>& workspace,
-      const std::optional<std::string>& runtime_cwd, PythonRuntimeMode mode, std::stop_token stop,
-      const SessionStanding* session = nullptr, process::ProbeWait* probes = nullptr) override;
+  resolve_python_execution_context_with_runtime_cwd(const std::string& cwd,
+                                                    const std::optional<std::string>& workspace,
+                                                    const std::optional<std::string>& runtime_cwd,
+                                                    PythonRuntimeMode mode, std::stop_token stop,
+                                                    const SessionStanding* session = nullptr,
+                                                    process::ProbeWait* probes = nullptr) override;
 
   // A resolver over this runtime for callers that may write only inside
   // each call's workspace (its `workspace`, else its `cwd`) and the

@@ -192,9 +192,9 @@ base::Result<PythonScriptRuntimeEnvironment, std::string> materialize_python_run
   auto bin_dir = [&] { return options.bin_dir ? options.bin_dir() : process::infer_bin_dir(); };
 
   if (!quick) {
-    const auto runtimes =
-        options.detect ? options.detect(bin_dir())
-                       : process::DetectedRuntimes::detect(bin_dir(), process::kPythonNeeds);
+    const auto runtimes = options.detect
+                              ? options.detect(bin_dir())
+                              : process::DetectedRuntimes::detect(bin_dir(), process::kPythonNeeds);
     auto found_python = base_python_runtime(runtimes);
     if (!found_python) return base::Err(std::move(found_python).error());
     const process::RuntimeInfo* base_python = *found_python;

@@ -229,7 +229,9 @@ TEST_F(WriteEditTest, BothToolsActOnThePlaceTheirCallerJudged) {
     std::string inside;
   } cases[] = {
       {"write", {{"file_path", "l/e.txt"}, {"content", "new"}}, "new"},
-      {"edit", {{"file_path", "l/e.txt"}, {"old_string", "old"}, {"new_string", "new"}}, "inside new"},
+      {"edit",
+       {{"file_path", "l/e.txt"}, {"old_string", "old"}, {"new_string", "new"}},
+       "inside new"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

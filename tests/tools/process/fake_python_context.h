@@ -28,17 +28,18 @@ class FakePythonContext : public tools::process::PythonContextResolver {
   EnvPairs resolve_shell_environment_with_runtime_cwd(const std::string&,
                                                       const std::optional<std::string>&,
                                                       const std::optional<std::string>&,
-                                                      std::stop_token,
-                                                      ProbeWait*) override {
+                                                      std::stop_token, ProbeWait*) override {
     ++shell_calls;
     return shell_env;
   }
 
   base::Result<ResolvedPythonExecutionContext, std::string>
-  resolve_python_execution_context_with_runtime_cwd(
-      const std::string&, const std::optional<std::string>&, const std::optional<std::string>&,
-      PythonRuntimeMode mode, std::stop_token, const tools::SessionStanding* session,
-      ProbeWait*) override {
+  resolve_python_execution_context_with_runtime_cwd(const std::string&,
+                                                    const std::optional<std::string>&,
+                                                    const std::optional<std::string>&,
+                                                    PythonRuntimeMode mode, std::stop_token,
+                                                    const tools::SessionStanding* session,
+                                                    ProbeWait*) override {
     last_session = session;
     ++context_calls;
     last_mode = mode;

@@ -4,25 +4,25 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "base/child_table.h"
 #include "base/clock.h"
 #include "base/spawn.h"
 #include "base/text.h"
-#include "tools/process/pipeline.h"
-#include "tools/python_runtime/base_runtimes.h"
-#include "tools/python_runtime/managed_runtime.h"
-#include "tools/tool_result_text.h"
 #include "support/eventually.h"
 #include "support/failing_child_ops.h"
 #include "support/process_gone.h"
 #include "support/temp_dir.h"
+#include "tools/process/pipeline.h"
+#include "tools/python_runtime/base_runtimes.h"
+#include "tools/python_runtime/managed_runtime.h"
+#include "tools/tool_result_text.h"
 
 namespace tessaron::tools::process {
 namespace process_runtime_detect_test {
@@ -444,7 +444,8 @@ class GatedRounds {
     --open_;
     DetectedRuntimes out;
     for (const RuntimeEntry entry : entries) {
-      if (entry == RuntimeEntry::kPython) out.unanswered.emplace(entry, UnansweredProbe{"python3", kLimit});
+      if (entry == RuntimeEntry::kPython)
+        out.unanswered.emplace(entry, UnansweredProbe{"python3", kLimit});
     }
     return out;
   }
@@ -518,8 +519,8 @@ TEST(ProbeWaits, ACallWaitsOnceWithinItsOwnBounds) {
   ProbeWait need(clock, base::kNoDeadline);
   {
     std::jthread step([&] { got = cache.get(std::nullopt, kPythonNeeds, &need); });
-    EXPECT_EQ(rounds.asked(2),
-              (std::vector<std::vector<RuntimeEntry>>{kAllRuntimeEntries, {RuntimeEntry::kPython}}));
+    EXPECT_EQ(rounds.asked(2), (std::vector<std::vector<RuntimeEntry>>{kAllRuntimeEntries,
+                                                                       {RuntimeEntry::kPython}}));
     rounds.let_one_end();
   }
   EXPECT_EQ(need.cut(), std::nullopt);
@@ -539,11 +540,11 @@ class HangingPython : public Detection {
   void make_cache(std::chrono::milliseconds limit) {
     ProbeOptions options{{{"PATH", bin_.string()}}, limit};
     options.children = &children_;
-    cache_.emplace([this, detector = RuntimeDetector(options)](const auto& bin_dir,
-                                                               const auto& entries) {
-      ++rounds_;
-      return detector.detect_entries(bin_dir, entries);
-    });
+    cache_.emplace(
+        [this, detector = RuntimeDetector(options)](const auto& bin_dir, const auto& entries) {
+          ++rounds_;
+          return detector.detect_entries(bin_dir, entries);
+        });
     python_runtime::ManagedRuntimeOptions runtime;
     runtime.runtimes_cache = &*cache_;
     runtime.bin_dir = [] { return std::optional<fs::path>(); };
@@ -568,8 +569,8 @@ class HangingPython : public Detection {
 TEST_F(HangingPython, EachCallWaitsForOneRoundAtMost) {
   const auto limit = std::chrono::milliseconds(300);
   make_cache(limit);
-  const std::string unanswered = std::string(python_runtime::kBasePythonUnanswered) +
-                                 ": python3 did not answer within 0.3 s";
+  const std::string unanswered =
+      std::string(python_runtime::kBasePythonUnanswered) + ": python3 did not answer within 0.3 s";
   // The shell's environment and the Python step share the first round.
   EXPECT_EQ(call("python3", {"-c", "pass"}), ToolResult::error(unanswered));
   EXPECT_EQ(rounds_.load(), 1);
@@ -599,7 +600,9 @@ TEST_F(HangingPython, ACancelEndsItsWait) {
   std::stop_source cancel;
   ToolResult result;
   {
-    std::jthread running([&] { result = call("python3", {"-c", "pass"}, 120, cancel.get_token()); });
+    std::jthread running([&] {
+      result = call("python3", {"-c", "pass"}, 120, cancel.get_token());
+    });
     ASSERT_TRUE(clock.await_blocked_waits(1));
     cancel.request_stop();
   }
