@@ -335,6 +335,32 @@ TEST(DispatchRouting, CloudSessionRequestsReachTheRealStore) {
   EXPECT_EQ((*local.result)["messages"][0]["content"][0]["source"]["data"], "QUJD");
 }
 
+// A sessions folder and its images folder: requests routed with them as a
+// host sends them, and a store over them with the real deletion.
+struct RoutedSessions {
+  RoutedSessions(std::filesystem::path sessions_dir, std::filesystem::path images_dir)
+      : sessions(std::move(sessions_dir)),
+        images(std::move(images_dir)),
+        store(session::SessionStore::open(sessions, images, services())) {}
+
+  base::Response request(const char* method, json params) const {
+    params["sessions_dir"] = sessions.string();
+    params["images_dir"] = images.string();
+    return handle_with_profile(base::Request{"d", method, std::move(params)}, kUnrestrictedProfile,
+                               std::nullopt, std::nullopt);
+  }
+
+  static session::StoreServices services() {
+    session::StoreServices services;
+    services.deletion = session::deletion_factory();
+    return services;
+  }
+
+  std::filesystem::path sessions;
+  std::filesystem::path images;
+  session::SessionStore store;
+};
+
 // A session's deletion told to abandon its scratch folder keeps the runs of
 // that session, bound when they began, from making it again: its tombstone
 // and its log are what they judge by, so the deletion's record names no
@@ -345,16 +371,11 @@ TEST(DispatchRouting, ADeletedSessionsScratchFolderIsRefusedToThatSessionsRunsAl
   const std::filesystem::path sessions = dir / "sessions";
   const std::filesystem::path runs = dir / "host-runs";
   test::write_file(runs / "s1" / "out.txt", "run output");
+  const RoutedSessions routed(sessions, dir / "images");
   auto request = [&](const char* method, json params) {
-    params["sessions_dir"] = sessions.string();
-    params["images_dir"] = (dir / "images").string();
-    return handle_with_profile(base::Request{"d", method, std::move(params)}, kUnrestrictedProfile,
-                               std::nullopt, std::nullopt);
+    return routed.request(method, std::move(params));
   };
-  session::StoreServices services;
-  services.deletion = session::deletion_factory();
-  const session::SessionStore store =
-      session::SessionStore::open(sessions, dir / "images", services);
+  const session::SessionStore& store = routed.store;
   // A run of each session, bound as a chat binds when it begins.
   auto run_of = [&](const std::string& id) {
     const base::Response appended =
@@ -448,16 +469,11 @@ TEST(DispatchRouting, ADeletedSessionsRunsNeverMakeItsScratchFolderAgain) {
   const std::filesystem::path sessions = dir / "sessions";
   const std::filesystem::path runs = dir / "host-runs";
   const std::filesystem::path fallback = dir / "default-scratch";
+  const RoutedSessions routed(sessions, dir / "images");
   auto request = [&](const char* method, json params) {
-    params["sessions_dir"] = sessions.string();
-    params["images_dir"] = (dir / "images").string();
-    return handle_with_profile(base::Request{"d", method, std::move(params)}, kUnrestrictedProfile,
-                               std::nullopt, std::nullopt);
+    return routed.request(method, std::move(params));
   };
-  session::StoreServices services;
-  services.deletion = session::deletion_factory();
-  const session::SessionStore store =
-      session::SessionStore::open(sessions, dir / "images", services);
+  const session::SessionStore& store = routed.store;
   const tools::files::WriteTool write(dir.path());
   auto write_as = [&](const std::shared_ptr<const tools::SessionStanding>& session,
                       const std::string& path) {

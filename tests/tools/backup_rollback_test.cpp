@@ -192,6 +192,23 @@ class RollbackTest : public backup_test::TempHome {
     manager_ = *created;
   }
 
+  // a.md holding `a0` (with the bits `a0_mode`, when given) as turn t0
+  // and t1 begin, then "a1" written in t1: gives the copy of a0 that turn
+  // holds, relative to the session folder.
+  std::string a_md_changed_in_t1(const std::string& a0, std::optional<mode_t> a0_mode = {}) {
+    write_file(ws_ / "a.md", a0);
+    if (a0_mode) ::chmod((ws_ / "a.md").c_str(), *a0_mode);
+    EXPECT_TRUE(manager_->begin_turn("t0"));
+    EXPECT_TRUE(manager_->begin_turn("t1"));
+    run([&] { write_file(ws_ / "a.md", "a1"); });
+    std::string copy;
+    const fs::path session = manager_->session_dir();
+    for (const auto& entry : fs::directory_iterator(session / "turn-t1" / "originals")) {
+      copy = entry.path().lexically_relative(session).string();
+    }
+    return copy;
+  }
+
   // The calls every session of the test is given (a file system's answers).
   base::FileOps* session_ops_ = &base::posix_file_ops();
   fs::path ws_;
@@ -3104,9 +3121,6 @@ Map shortened(Map files) {
   return files;
 }
 
-// The seam's FUSE profiles: plain, folding letter case, and numbering nodes
-// by path (a save by rename, or a file made again, at a name the rollback
-// made a file at has that file's number).
 // A begin-turn of `turn` finds nothing a killed rollback left: nothing to
 // list, nothing to say.
 void expect_nothing_left(BackupManager& manager, const std::string& turn) {
@@ -3115,6 +3129,48 @@ void expect_nothing_left(BackupManager& manager, const std::string& turn) {
   EXPECT_TRUE(begun->moved_aside.empty());
   EXPECT_TRUE(begun->notices.empty());
 }
+
+// What a begin-turn after a rollback of a.md in `ws` was killed left there
+// and answered: `after`, what a.md holds (none: nothing stands there) with
+// the bits `after_mode`; the user's version "a1" back at its free name
+// (`back`: nothing listed, `kept` gone) or listed as moved aside; `said`,
+// the one notice of a.md (none: no notice) beside what the file system
+// lacks, which is said of the folder once it is met. `logged` goes with a
+// failure. Fatal failures return: call through ASSERT_NO_FATAL_FAILURE.
+void expect_after_killed_a_md(const fs::path& ws, const TurnBegun& begun,
+                              const std::optional<std::string>& after, mode_t after_mode, bool back,
+                              const fs::path& kept, const char* said,
+                              const std::string& logged = {}) {
+  const fs::path a_md = ws / "a.md";
+  ASSERT_EQ(fs::exists(fs::symlink_status(a_md)), after.has_value());
+  if (after) {
+    struct stat st;
+    ASSERT_EQ(::stat(a_md.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, after_mode);
+    ::chmod(a_md.c_str(), 0600);
+    EXPECT_EQ(read_file(a_md), *after);
+  }
+  if (back) {
+    EXPECT_TRUE(begun.moved_aside.empty());
+    EXPECT_FALSE(fs::exists(kept));
+  } else {
+    ASSERT_EQ(begun.moved_aside.size(), 1u) << logged;
+    EXPECT_EQ(begun.moved_aside[0].path, a_md);
+    EXPECT_EQ(read_file(begun.moved_aside[0].to), "a1");
+  }
+  std::vector<std::string> expected;
+  if (said) expected.push_back(a_md.string() + ": " + said);
+  std::vector<std::string> notices;
+  for (const std::string& notice : begun.notices) {
+    if (!notice.starts_with(ws.string() + ": the file system")) notices.push_back(notice);
+  }
+  EXPECT_EQ(notices, expected);
+  EXPECT_TRUE(begun.removed.empty());
+}
+
+// The seam's FUSE profiles: plain, folding letter case, and numbering nodes
+// by path (a save by rename, or a file made again, at a name the rollback
+// made a file at has that file's number).
 
 std::vector<test::FileSystemProfile> fuse_profiles() {
   std::vector<test::FileSystemProfile> out;
@@ -3534,16 +3590,10 @@ TEST_F(RollbackTest, WithoutLinksOrRenameFlagsWhatStandsAtARecordedNameIsJudgedB
       // another session of it.
       ws_ = first_ws.parent_path() / ("ws-" + std::to_string(row++));
       start_over();
-      write_file(ws_ / "a.md", a0);
-      ASSERT_TRUE(manager_->begin_turn("t0"));
-      ASSERT_TRUE(manager_->begin_turn("t1"));
-      run([&] { write_file(ws_ / "a.md", "a1"); });
-      const fs::path session = manager_->session_dir();
-      std::string copy;
-      for (const auto& entry : fs::directory_iterator(session / "turn-t1" / "originals")) {
-        copy = entry.path().lexically_relative(session).string();
-      }
+      const std::string copy = a_md_changed_in_t1(a0);
+      ASSERT_FALSE(HasFailure());
       ASSERT_FALSE(copy.empty());
+      const fs::path session = manager_->session_dir();
       // The user's version, in the killed rollback's moved-aside folder.
       const fs::path kept = session / "moved-aside" / "killed" / "a.md";
       fs::create_directories(kept.parent_path());
@@ -3583,31 +3633,8 @@ TEST_F(RollbackTest, WithoutLinksOrRenameFlagsWhatStandsAtARecordedNameIsJudgedB
         for (const auto& field : line.fields) logged += " " + field.name + "=" + field.value;
         logged += "\n";
       }
-      ASSERT_EQ(fs::exists(fs::symlink_status(ws_ / "a.md")), c.after.has_value());
-      if (c.after) {
-        struct stat st;
-        ASSERT_EQ(::stat((ws_ / "a.md").c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, c.after_mode);
-        ::chmod((ws_ / "a.md").c_str(), 0600);
-        EXPECT_EQ(read_file(ws_ / "a.md"), *c.after);
-      }
-      if (c.back) {
-        EXPECT_TRUE(begun->moved_aside.empty());
-        EXPECT_FALSE(fs::exists(kept));
-      } else {
-        ASSERT_EQ(begun->moved_aside.size(), 1u) << logged;
-        EXPECT_EQ(begun->moved_aside[0].path, ws_ / "a.md");
-        EXPECT_EQ(read_file(begun->moved_aside[0].to), "a1");
-      }
-      std::vector<std::string> said;
-      if (c.said) said.push_back((ws_ / "a.md").string() + ": " + c.said);
-      // What the file system lacks is said of the folder, once it is met.
-      std::vector<std::string> notices;
-      for (const std::string& notice : begun->notices) {
-        if (!notice.starts_with(ws_.string() + ": the file system")) notices.push_back(notice);
-      }
-      EXPECT_EQ(notices, said);
-      EXPECT_TRUE(begun->removed.empty());
+      ASSERT_NO_FATAL_FAILURE(expect_after_killed_a_md(ws_, *begun, c.after, c.after_mode, c.back,
+                                                       kept, c.said, logged));
       // The records are dealt with: the next begin-turn finds nothing.
       expect_nothing_left(*manager_, "t3");
       manager_.reset();
@@ -4005,17 +4032,10 @@ TEST_F(RollbackTest, AnOlderBuildsRecordsAreJudgedAsThisBuildsAre) {
     SCOPED_TRACE(c.name);
     ws_ = first_ws.parent_path() / ("older-" + std::to_string(row++));
     start_over();
-    write_file(ws_ / "a.md", a0);
-    ::chmod((ws_ / "a.md").c_str(), 0640);
-    ASSERT_TRUE(manager_->begin_turn("t0"));
-    ASSERT_TRUE(manager_->begin_turn("t1"));
-    run([&] { write_file(ws_ / "a.md", "a1"); });
-    const fs::path session = manager_->session_dir();
-    std::string copy;
-    for (const auto& entry : fs::directory_iterator(session / "turn-t1" / "originals")) {
-      copy = entry.path().lexically_relative(session).string();
-    }
+    const std::string copy = a_md_changed_in_t1(a0, 0640);
+    ASSERT_FALSE(HasFailure());
     ASSERT_FALSE(copy.empty());
+    const fs::path session = manager_->session_dir();
     // The user's version, in the killed rollback's moved-aside folder.
     const fs::path aside = session / "moved-aside" / "killed" / "a.md";
     fs::create_directories(aside.parent_path());
@@ -4034,32 +4054,10 @@ TEST_F(RollbackTest, AnOlderBuildsRecordsAreJudgedAsThisBuildsAre) {
 
     auto begun = manager_->begin_turn("t2");
     ASSERT_TRUE(begun) << begun.error().text;
-    ASSERT_EQ(fs::exists(fs::symlink_status(ws_ / "a.md")), c.after.has_value());
-    if (c.after) {
-      struct stat st;
-      ASSERT_EQ(::stat((ws_ / "a.md").c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 07777, c.after_mode);
-      ::chmod((ws_ / "a.md").c_str(), 0600);
-      EXPECT_EQ(read_file(ws_ / "a.md"), *c.after);
-    }
     // The user's version is back at its free name, or where the killed
     // rollback took it, and listed.
-    if (c.back) {
-      EXPECT_TRUE(begun->moved_aside.empty());
-      EXPECT_FALSE(fs::exists(aside));
-    } else {
-      ASSERT_EQ(begun->moved_aside.size(), 1u);
-      EXPECT_EQ(begun->moved_aside[0].path, ws_ / "a.md");
-      EXPECT_EQ(read_file(begun->moved_aside[0].to), "a1");
-    }
-    std::vector<std::string> notices;
-    for (const std::string& notice : begun->notices) {
-      if (!notice.starts_with(ws_.string() + ": the file system")) notices.push_back(notice);
-    }
-    std::vector<std::string> said;
-    if (c.said) said.push_back((ws_ / "a.md").string() + ": " + c.said);
-    EXPECT_EQ(notices, said);
-    EXPECT_TRUE(begun->removed.empty());
+    ASSERT_NO_FATAL_FAILURE(
+        expect_after_killed_a_md(ws_, *begun, c.after, c.after_mode, c.back, aside, c.said));
     expect_nothing_left(*manager_, "t3");
     manager_.reset();
   }

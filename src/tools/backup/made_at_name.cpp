@@ -40,12 +40,12 @@ Result<std::string, std::string> take_back_made(const Placed& item, const std::s
                                                 FileSystemLacks& lacks) {
   const std::filesystem::path& target = item.planned->target;
   const int dir = item.dir->get();
+  const std::string no_longer = ": the copy made there is no longer at its name";
   const std::string gone =
-      ": the copy made there is no longer at its name (something else "
-      "took the name meanwhile, and is left as it is)";
+      no_longer + " (something else took the name meanwhile, and is left as it is)";
   struct stat st;
   if (::fstatat(dir, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return std::string(": the copy made there is no longer at its name");
+    if (errno == ENOENT) return no_longer;
     return Err(std::string(std::strerror(errno)));
   }
   if (!S_ISREG(st.st_mode)) return gone;  // not the file made
@@ -54,7 +54,7 @@ Result<std::string, std::string> take_back_made(const Placed& item, const std::s
     return Err(std::string(std::strerror(EEXIST)));
   }
   if (ops.renameat(dir, item.name.c_str(), dir, spare.c_str()) != 0) {
-    if (errno == ENOENT) return std::string(": the copy made there is no longer at its name");
+    if (errno == ENOENT) return no_longer;
     return Err(std::string(std::strerror(errno)));
   }
   const base::UniqueFd taken = open_to_judge(dir, spare, st);
