@@ -270,7 +270,9 @@ Result<Child, SpawnError> Child::spawn(const SpawnOptions& options) {
   if (stdin_read.valid()) ::posix_spawn_file_actions_adddup2(&actions, stdin_read.get(), 0);
   if (stdout_write.valid()) ::posix_spawn_file_actions_adddup2(&actions, stdout_write.get(), 1);
   if (stderr_write.valid()) ::posix_spawn_file_actions_adddup2(&actions, stderr_write.get(), 2);
-  if (!options.cwd.empty()) {
+  if (options.cwd_fd >= 0) {
+    ::posix_spawn_file_actions_addfchdir_np(&actions, options.cwd_fd);
+  } else if (!options.cwd.empty()) {
     ::posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
   }
   ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);

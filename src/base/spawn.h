@@ -74,6 +74,11 @@ struct SpawnOptions {
   std::string program{};
   std::vector<std::string> args{};  // argv[1...]; argv[0] is `program`
   std::string cwd{};                // empty: the runtime's own
+  // A descriptor of the folder the child starts in (O_PATH is enough),
+  // taken instead of `cwd` when not -1: a folder held open is entered
+  // however long its path is. Borrowed: it must stay open until spawn
+  // returns. A relative `program` is still looked up against `cwd`.
+  int cwd_fd = -1;
   // Applied over the runtime's environment in order; a later pair replaces
   // an earlier one of the same name.
   std::vector<std::pair<std::string, std::string>> env{};

@@ -41,8 +41,9 @@ struct ToolContext {
   // scratch folder does not come back through that session's runs.
   std::shared_ptr<const SessionStanding> session = nullptr;
 
-  // The file the call writes, resolved once by the caller that judged the
-  // call (files::resolve_call_target): the write acts on the place judged,
+  // The file the call writes or reads (or the folder an ls lists),
+  // resolved once by the caller that judged the call
+  // (files::resolve_call_target): the tool acts on the place judged,
   // through the descriptor held here, and resolves nothing again. Absent
   // when nobody judged the call's path; the tool then resolves it itself.
   // A target belongs to one call.

@@ -68,6 +68,20 @@ base::Result<std::string, FileReadError> read_capped_regular_file(const std::fil
   return std::move(*content);
 }
 
+base::Result<std::string, FileReadError> read_capped_regular_file_at(int dir_fd,
+                                                                     const std::string& name,
+                                                                     std::size_t cap) {
+  auto opened = base::open_regular_file(
+      name.empty() ? "." : name, O_NOFOLLOW, [dir_fd](const char* at, int flags) {
+        return ::openat(dir_fd, at, flags);
+      });
+  if (!opened) return base::Err(FileReadError{false, opened.error().message()});
+  auto content = base::read_capped(opened->get(), cap);
+  if (!content)
+    return base::Err(FileReadError{content.error().too_large, content.error().message()});
+  return std::move(*content);
+}
+
 base::Result<std::string, std::string> read_regular_file(const std::filesystem::path& path,
                                                          std::size_t cap) {
   auto content = read_capped_regular_file(path, cap);

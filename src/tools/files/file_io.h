@@ -41,6 +41,14 @@ struct FileReadError {
 base::Result<std::string, FileReadError> read_capped_regular_file(const std::filesystem::path& path,
                                                                   std::size_t cap);
 
+// The same for the entry `name` of the folder open at `dir_fd` (a
+// descriptor of any kind, O_PATH included), a link there not followed
+// (ELOOP's text): the file a held resolution names, whatever the length of
+// its whole path. An empty name is the folder itself (EISDIR's text).
+base::Result<std::string, FileReadError> read_capped_regular_file_at(int dir_fd,
+                                                                     const std::string& name,
+                                                                     std::size_t cap);
+
 // The same with the error as its text alone.
 base::Result<std::string, std::string> read_regular_file(const std::filesystem::path& path,
                                                          std::size_t cap = kMaxWholeFileBytes);

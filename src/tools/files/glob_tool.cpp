@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,9 +13,12 @@
 
 #include "base/glob.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "tools/files/file_args.h"
+#include "tools/files/reach.h"
 #include "tools/util/nul_check.h"
 #include "tools/util/path.h"
+#include "tools/util/scratch_folders.h"
 
 namespace tessaron::tools::files {
 
@@ -22,9 +26,15 @@ namespace {
 
 constexpr std::size_t kMaxResults = 200;
 
-base::Result<std::vector<GlobDirEntry>, std::string> read_dir(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return base::Err(std::string(std::strerror(errno)));
+base::Result<std::vector<GlobDirEntry>, std::string> read_dir(int dir_fd, const std::string&) {
+  const int reading = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (reading < 0) return base::Err(std::string(std::strerror(errno)));
+  DIR* d = ::fdopendir(reading);
+  if (d == nullptr) {
+    const int error = errno;
+    ::close(reading);
+    return base::Err(std::string(std::strerror(error)));
+  }
   std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
   std::vector<GlobDirEntry> out;
   while (const dirent* ent = ::readdir(d)) {
@@ -49,13 +59,21 @@ std::string join(const std::string& dir, std::string_view name) {
   return dir + "/" + std::string(name);
 }
 
-// One depth-first walk; stops at kMaxResults or the first read error.
+std::string reach_error(const std::string& dir, std::string_view why) {
+  return "attempting to read `" + base::decode_utf8_lossy(dir) +
+         "` resulted in an error: " + std::string(why);
+}
+
+// One depth-first walk; stops at kMaxResults or the first folder it could
+// not reach. Each folder is held open and the next one opened in it, so the
+// length of a path never matters, only that of a single name.
 class Walk {
  public:
   Walk(const std::vector<base::GlobPattern::Component>& components, const GlobDirReader& reader)
       : components_(components), reader_(reader) {}
 
-  void run(const std::string& dir, std::size_t index) {
+  // `dir_fd` holds the folder whose path (as shown) is `dir`.
+  void run(int dir_fd, const std::string& dir, std::size_t index) {
     if (done()) return;
     if (index == components_.size()) {
       found.push_back(dir);
@@ -65,22 +83,31 @@ class Walk {
     const bool last = index + 1 == components_.size();
     if (component.is_literal) {
       const std::string path = join(dir, component.literal);
+      // A literal name is looked at as `stat` would (a link followed).
       struct stat st {};
-      if (::stat(path.c_str(), &st) != 0) return;  // missing: no match
+      if (::fstatat(dir_fd, component.literal.c_str(), &st, 0) != 0) {
+        if (!nothing_there(errno)) error = reach_error(path, std::strerror(errno));
+        return;
+      }
       if (last) {
         found.push_back(path);
       } else if (S_ISDIR(st.st_mode)) {
-        run(path, index + 1);
+        base::UniqueFd next(::openat(dir_fd, component.literal.c_str(), kFolderFlags));
+        if (!next.valid()) {
+          if (!nothing_there(errno)) error = reach_error(path, std::strerror(errno));
+          return;
+        }
+        run(next.get(), path, index + 1);
       }
       return;
     }
-    auto entries = list(dir);
+    auto entries = list(dir_fd, dir);
     if (!entries) return;
     if (component.recursive) {
-      run(dir, index + 1);
+      run(dir_fd, dir, index + 1);
       for (const auto& e : *entries) {
         if (done()) return;
-        if (e.directory) run(join(dir, e.name), index);
+        if (e.directory) descend(dir_fd, dir, e.name, index);
       }
       return;
     }
@@ -90,7 +117,7 @@ class Walk {
       if (last) {
         found.push_back(join(dir, e.name));
       } else if (e.directory) {
-        run(join(dir, e.name), index + 1);
+        descend(dir_fd, dir, e.name, index + 1);
       }
     }
   }
@@ -101,15 +128,33 @@ class Walk {
   std::optional<std::string> error;
 
  private:
-  // The sorted entries of `dir`; nothing when it is missing (or not a
-  // directory), and the walk's error when it cannot be read.
-  std::optional<std::vector<GlobDirEntry>> list(const std::string& dir) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-    auto entries = reader_(dir);
+  static constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+  // Nothing is there to match: the name is missing, something on the way
+  // is no folder, or the name is longer than any the system holds.
+  static bool nothing_there(int e) { return e == ENOENT || e == ENOTDIR || e == ENAMETOOLONG; }
+
+  // Walks on in the folder entry `name` of `dir_fd`, a folder when it was
+  // listed: a link put there since is not followed, and one taken away
+  // since is no match.
+  void descend(int dir_fd, const std::string& dir, const std::string& name, std::size_t index) {
+    const std::string path = join(dir, name);
+    base::UniqueFd next(::openat(dir_fd, name.c_str(), kFolderFlags | O_NOFOLLOW));
+    if (!next.valid()) {
+      if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
+        error = reach_error(path, std::strerror(errno));
+      }
+      return;
+    }
+    run(next.get(), path, index);
+  }
+
+  // The sorted entries of the folder; the walk's error when it cannot be
+  // read.
+  std::optional<std::vector<GlobDirEntry>> list(int dir_fd, const std::string& dir) {
+    auto entries = reader_(dir_fd, dir);
     if (!entries) {
-      error = "attempting to read `" + base::decode_utf8_lossy(dir) +
-              "` resulted in an error: " + entries.error();
+      error = reach_error(dir, entries.error());
       return std::nullopt;
     }
     std::sort(entries->begin(), entries->end(),
@@ -170,8 +215,16 @@ ToolResult GlobTool::execute(const nlohmann::json& arguments, const ToolContext&
   std::string start = absolute ? "/" : prefix;
   if (start.size() > 1 && start.back() == '/') start.pop_back();
 
+  // The base folder is reached where its path resolves, however long the
+  // path; a base that is not there matches nothing.
+  auto base_folder = util::resolve_folder_target(start);
+  if (!base_folder) {
+    if (names_nothing(base_folder.error())) return ToolResult::text("No files matched the pattern.");
+    return ToolResult::error("Error: " + reach_error(start, base_folder.error()));
+  }
+  if (!base_folder->missing.empty()) return ToolResult::text("No files matched the pattern.");
   Walk walk(parsed->components(), reader_);
-  walk.run(start, 0);
+  walk.run(base_folder->folder.get(), start, 0);
   if (walk.error) return ToolResult::error("Error: " + *walk.error);
   if (walk.found.empty()) return ToolResult::text("No files matched the pattern.");
   std::vector<std::string> paths;

@@ -1,18 +1,28 @@
 #include "tools/files/grep_tool.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <span>
 
 #include <chrono>
 #include <memory>
 #include <thread>
 
+#include "base/beneath.h"
 #include "base/oneshot.h"
+#include "base/os_error.h"
 #include "base/spawn.h"
 #include "base/text.h"
 #include "tools/files/file_args.h"
+#include "tools/files/reach.h"
 #include "tools/util/clip.h"
 #include "tools/util/nul_check.h"
 #include "tools/util/path.h"
+#include "tools/util/scratch_folders.h"
 
 namespace tessaron::tools::files {
 
@@ -21,6 +31,191 @@ namespace {
 constexpr std::size_t kMaxLines = 100;
 constexpr std::size_t kMaxBytes = 16384;
 constexpr auto kSearchLimit = std::chrono::seconds(30);
+// The most lines of a search program's errors a note quotes.
+constexpr std::size_t kMaxNotedErrors = 5;
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// How one run of the search program ended.
+struct PassEnd {
+  bool stopped = false;  // abandoned (time-out or cancel): nothing more runs
+  base::Result<base::ExitStatus, base::OsError> status = base::ExitStatus{};
+  std::string err;  // its standard error
+};
+
+// Pumps `child` to its end: standard output to `out` as it comes, standard
+// error collected. A stop, or a failed read or wait, gives the child up
+// (reaped in the background when it exits).
+PassEnd pump_pass(base::Child& child, const std::stop_token& stop,
+                  const std::function<void(std::string_view)>& out) {
+  PassEnd end;
+  base::ChildPump pump(child, stop);
+  for (;;) {
+    auto ev = pump.next();
+    using Kind = base::PumpEvent::Kind;
+    if (ev.kind == Kind::kStdout) {
+      out(ev.data);
+    } else if (ev.kind == Kind::kStderr) {
+      end.err += ev.data;
+    } else if (ev.kind == Kind::kStopped) {
+      child.detach();  // not signalled; reaped when it exits
+      end.stopped = true;
+      return end;
+    } else if (ev.kind == Kind::kStdoutFailed || ev.kind == Kind::kStderrFailed ||
+               ev.kind == Kind::kWaitFailed) {
+      child.detach();
+      end.status = base::Err(ev.error);
+      return end;
+    } else if (ev.kind == Kind::kDone) {
+      end.status = child.wait();
+      return end;
+    }
+  }
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    lines.push_back(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+// ripgrep walks a folder by the path of each entry from where it started,
+// so an entry whose path is longer than the system takes is reported on
+// its standard error with this text and not searched.
+std::string too_long_suffix() {
+  return ": " + std::string(std::strerror(ENAMETOOLONG)) + " (os error " +
+         std::to_string(ENAMETOOLONG) + ")";
+}
+
+// Where a folder holds entries ripgrep could not reach by their paths: the
+// search is run again from that folder, held open, and the paths it prints
+// ("./<rest>") are given back from the first run's folder ("<folder>/<rest>").
+struct DeepPass {
+  std::string folder;               // "./a/b", as the first run wrote it
+  std::vector<std::string> files;   // empty: the folder's whole tree
+};
+
+// Splits "./a/b" into its names; none for a path not in that form.
+std::optional<std::vector<std::string>> relative_names(std::string_view path) {
+  if (!path.starts_with("./")) return std::nullopt;
+  path.remove_prefix(2);
+  std::vector<std::string> names;
+  for (std::string_view rest = path; !rest.empty();) {
+    const std::size_t cut = rest.find('/');
+    const std::string_view name = rest.substr(0, cut);
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    names.emplace_back(name);
+    if (cut == std::string_view::npos) break;
+    rest.remove_prefix(cut + 1);
+  }
+  if (names.empty()) return std::nullopt;
+  return names;
+}
+
+// Takes the lines of `err` that report an entry too long to reach out of
+// it, and adds the passes that search those entries to `passes`: a folder
+// by a pass of its own tree, files by a pass of their folder's own files.
+void take_too_long(std::string& err, int root_fd, std::vector<DeepPass>& passes) {
+  const std::string suffix = too_long_suffix();
+  std::string kept;
+  for (std::string_view line : lines_of(err)) {
+    std::optional<std::vector<std::string>> names;
+    if (line.ends_with(suffix)) names = relative_names(line.substr(0, line.size() - suffix.size()));
+    base::UniqueFd parent;
+    if (names) {
+      auto opened = base::open_directory_beneath(
+          root_fd, std::span<const std::string>(names->data(), names->size() - 1));
+      if (opened) parent = std::move(*opened);
+    }
+    struct stat st {};
+    if (!parent.valid() ||
+        ::fstatat(parent.get(), names->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
+      kept.append(line);
+      kept += '\n';
+      continue;
+    }
+    std::string folder = ".";
+    for (std::size_t i = 0; i + 1 < names->size(); ++i) folder += "/" + (*names)[i];
+    if (S_ISDIR(st.st_mode)) {
+      passes.push_back({folder + "/" + names->back(), {}});
+      continue;
+    }
+    auto same = std::find_if(passes.begin(), passes.end(), [&](const DeepPass& p) {
+      return p.folder == folder && !p.files.empty();
+    });
+    if (same == passes.end()) same = passes.insert(passes.end(), DeepPass{folder, {}});
+    same->files.push_back(names->back());
+  }
+  err = std::move(kept);
+}
+
+// The line of a deep pass as the first run would have printed it: "./rest"
+// becomes "<folder>/rest". For a pass of a folder's own files, only lines
+// about those files are kept (the others were the first run's).
+std::optional<std::string> from_first_run(std::string_view line, const DeepPass& pass) {
+  if (!line.starts_with("./")) return std::string(line);
+  const std::string_view rest = line.substr(2);
+  if (!pass.files.empty()) {
+    const bool ours = std::any_of(pass.files.begin(), pass.files.end(), [&](const std::string& f) {
+      return rest.starts_with(f) && rest.size() > f.size() && rest[f.size()] == ':';
+    });
+    if (!ours) return std::nullopt;
+  }
+  return pass.folder + "/" + std::string(rest);
+}
+
+// Feeds whole lines of a deep pass, given back from the first run's
+// folder, to `sink`.
+class DeepLines {
+ public:
+  DeepLines(const DeepPass& pass, SearchOutputFormatter& sink) : pass_(pass), sink_(sink) {}
+  void feed(std::string_view bytes) {
+    partial_.append(bytes);
+    std::size_t from = 0;
+    for (std::size_t nl = partial_.find('\n'); nl != std::string::npos;
+         nl = partial_.find('\n', from)) {
+      take(std::string_view(partial_).substr(from, nl - from));
+      from = nl + 1;
+    }
+    partial_.erase(0, from);
+  }
+  void finish() {
+    if (!partial_.empty()) take(partial_);
+    partial_.clear();
+  }
+
+ private:
+  void take(std::string_view line) {
+    if (auto shown = from_first_run(line, pass_)) sink_.feed(*shown + "\n");
+  }
+  const DeepPass& pass_;
+  SearchOutputFormatter& sink_;
+  std::string partial_;
+};
+
+// The note of errors the search program met beside its matches.
+std::string unsearched_note(std::string_view err) {
+  std::vector<std::string> lines;
+  for (std::string_view line : lines_of(err)) {
+    const std::string decoded = base::decode_utf8_lossy(line);
+    std::string text(base::trim_unicode(decoded));
+    if (!text.empty()) lines.push_back(std::move(text));
+  }
+  std::string note = "not searched: ";
+  for (std::size_t i = 0; i < lines.size() && i < kMaxNotedErrors; ++i) {
+    if (i > 0) note += "; ";
+    note += lines[i];
+  }
+  if (lines.size() > kMaxNotedErrors) {
+    note += "; and " + std::to_string(lines.size() - kMaxNotedErrors) + " more";
+  }
+  return note;
+}
 
 }  // namespace
 
@@ -117,7 +312,7 @@ void SearchOutputFormatter::take_line(std::string_view raw) {
   }
 }
 
-std::string SearchOutputFormatter::finish() {
+std::string SearchOutputFormatter::finish(const std::vector<std::string>& more_notes) {
   if (!partial_.empty()) {
     take_line(partial_);
     partial_.clear();
@@ -141,6 +336,7 @@ std::string SearchOutputFormatter::finish() {
   if (clipped_ > 0) {
     notes.push_back(std::to_string(clipped_) + " long line(s) clipped to 1000 chars each");
   }
+  notes.insert(notes.end(), more_notes.begin(), more_notes.end());
   return with_notes(std::move(text), notes);
 }
 
@@ -178,30 +374,44 @@ ToolResult GrepTool::execute(const nlohmann::json& arguments, const ToolContext&
   const auto include = string_arg(arguments, "include");
   const bool ignore_case = flag_arg(arguments, "ignore_case");
 
-  std::filesystem::path dir = path;
+  // The search starts where the path resolves, in the folder that
+  // resolution holds, so however long its path.
   std::string target = ".";
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    if (path.has_parent_path()) dir = path.parent_path();
-    const std::string name = path.filename().string();
-    if (!name.empty()) target = base::decode_utf8_lossy(name);
+  std::shared_ptr<base::UniqueFd> folder;
+  {
+    auto reached = util::resolve_file_target(path);
+    if (!reached) return ToolResult::error("Error: " + reached.error());
+    struct stat st {};
+    if (stat_entry(*reached, st) == 0 && S_ISREG(st.st_mode)) {
+      if (!reached->name.empty()) target = base::decode_utf8_lossy(reached->name);
+      folder = std::make_shared<base::UniqueFd>(std::move(reached->folder));
+    } else {
+      auto opened = open_entry_folder(*reached);
+      if (!opened) return ToolResult::error("Error: " + base::OsError{opened.error()}.message());
+      folder = std::make_shared<base::UniqueFd>(std::move(*opened));
+    }
   }
 
   base::SpawnOptions options;
   options.ops = &child_ops_;
-  options.cwd = dir.string();
+  options.cwd_fd = folder->get();
   options.stdin_mode = base::StdinMode::kNull;
   const auto companion = bin_dir_ ? std::optional(*bin_dir_ / "rg") : std::nullopt;
+  struct stat st {};
+  bool rg = true;
   if (companion && ::stat(companion->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     options.program = companion->string();
-    options.args = build_rg_args(*pattern, target, include, ignore_case);
   } else if (probe_("rg")) {
     options.program = "rg";
-    options.args = build_rg_args(*pattern, target, include, ignore_case);
   } else {
     options.program = "grep";
-    options.args = build_grep_args(*pattern, target, include, ignore_case);
+    rg = false;
   }
+  const auto arguments_for = [&](const std::string& at) {
+    return rg ? build_rg_args(*pattern, at, include, ignore_case)
+              : build_grep_args(*pattern, at, include, ignore_case);
+  };
+  options.args = arguments_for(target);
 
   auto child = base::Child::spawn(options);
   if (!child) return ToolResult::error("Error: " + child.error().message());
@@ -210,38 +420,85 @@ ToolResult GrepTool::execute(const nlohmann::json& arguments, const ToolContext&
   struct Outcome {
     base::Result<base::ExitStatus, base::OsError> status = base::ExitStatus{};
     std::string formatted;
-    bool blank = true;
     std::string err;
+    // Every run ended with 1 ("nothing found") and printed only blanks.
+    bool none_found = false;
+    // A run ended with an error (neither 0 nor 1).
+    bool failed = false;
   };
   auto done = std::make_shared<base::OneShot<Outcome>>();
   std::stop_source abandon;
-  std::jthread collector([done, child = std::move(*child), stop = abandon.get_token()]() mutable {
+  // A directory search with ripgrep goes on below the entries it could not
+  // reach by their paths (ripgrep opens each by its path from the folder
+  // it started in): each is searched by a run of its own started in the
+  // folder that holds it, held open from the first run's folder.
+  const bool deep_passes = rg && target == ".";
+  std::jthread collector([done, child = std::move(*child), stop = abandon.get_token(), options,
+                          folder, deep_passes, deep_args = arguments_for(".")]() mutable {
     SearchOutputFormatter out;
-    std::string err;
-    base::ChildPump pump(child, stop);
-    for (;;) {
-      auto ev = pump.next();
-      using Kind = base::PumpEvent::Kind;
-      if (ev.kind == Kind::kStdout) {
-        out.feed(ev.data);
-      } else if (ev.kind == Kind::kStderr) {
-        err += ev.data;
-      } else if (ev.kind == Kind::kStopped) {
-        child.detach();  // not signalled; reaped when it exits
-        return;
-      } else if (ev.kind == Kind::kStdoutFailed || ev.kind == Kind::kStderrFailed ||
-                 ev.kind == Kind::kWaitFailed) {
-        child.detach();
-        done->set(Outcome{base::Err(ev.error), {}, true, {}});
-        return;
-      } else if (ev.kind == Kind::kDone) {
-        const auto status = child.wait();
-        const bool blank = out.blank();
-        std::string formatted = out.finish();
-        done->set(Outcome{status, std::move(formatted), blank, std::move(err)});
+    PassEnd first = pump_pass(child, stop, [&out](std::string_view bytes) { out.feed(bytes); });
+    if (first.stopped) return;
+    if (!first.status) {
+      done->set(Outcome{base::Err(first.status.error()), {}, {}, false, true});
+      return;
+    }
+    const auto ended_in_error = [](const base::ExitStatus& status) {
+      return status.code() != 0 && status.code() != 1;
+    };
+    Outcome outcome;
+    outcome.status = first.status;
+    outcome.failed = ended_in_error(*first.status);
+    bool none_found = first.status->code() == 1 && out.blank();
+    std::string err = std::move(first.err);
+    std::vector<DeepPass> passes;
+    if (deep_passes) take_too_long(err, folder->get(), passes);
+    for (std::size_t i = 0; i < passes.size(); ++i) {
+      const DeepPass pass = passes[i];
+      base::SpawnOptions deep = options;
+      deep.args = deep_args;
+      if (!pass.files.empty()) deep.args.insert(deep.args.end() - 4, {"--max-depth", "1"});
+      auto names = relative_names(pass.folder);
+      auto held = names ? base::open_directory_beneath(folder->get(), *names)
+                        : base::open_directory_beneath(folder->get(), {});
+      if (!held) {
+        err += base::beneath_error_text(".", held.error()) + "\n";
+        outcome.failed = true;
+        continue;
+      }
+      deep.cwd_fd = held->get();
+      auto deep_child = base::Child::spawn(deep);
+      if (!deep_child) {
+        err += pass.folder + ": " + deep_child.error().message() + "\n";
+        outcome.failed = true;
+        continue;
+      }
+      DeepLines lines(pass, out);
+      PassEnd end =
+          pump_pass(*deep_child, stop, [&lines](std::string_view bytes) { lines.feed(bytes); });
+      if (end.stopped) return;
+      lines.finish();
+      if (!end.status) {
+        done->set(Outcome{base::Err(end.status.error()), {}, {}, false, true});
         return;
       }
+      if (end.status->code() != 1) none_found = false;
+      if (ended_in_error(*end.status)) outcome.failed = true;
+      std::string deep_err;
+      for (std::string_view line : lines_of(end.err)) {
+        if (auto shown = from_first_run(line, pass)) deep_err += *shown + "\n";
+      }
+      take_too_long(deep_err, folder->get(), passes);
+      err += deep_err;
     }
+    outcome.none_found = none_found && out.blank();
+    std::vector<std::string> notes;
+    // Matches found beside parts it could not search: said in a note.
+    if (outcome.failed && !base::trim_unicode(base::decode_utf8_lossy(err)).empty()) {
+      notes.push_back(unsearched_note(err));
+    }
+    outcome.formatted = out.finish(notes);
+    outcome.err = std::move(err);
+    done->set(std::move(outcome));
   });
 
   const std::stop_token cancel = context.cancel.value_or(std::stop_token{});
@@ -255,7 +512,7 @@ ToolResult GrepTool::execute(const nlohmann::json& arguments, const ToolContext&
   collector.join();
   Outcome outcome = done->take();
   if (!outcome.status) return ToolResult::error("Error: " + outcome.status.error().message());
-  if (outcome.status->code() == 1 && outcome.blank) return ToolResult::text("No matches found.");
+  if (outcome.none_found) return ToolResult::text("No matches found.");
   if (!outcome.formatted.empty()) return ToolResult::text(std::move(outcome.formatted));
   if (outcome.err.empty()) return ToolResult::text("No matches found.");
   return ToolResult::error("Error: " + base::decode_utf8_lossy(outcome.err));

@@ -35,8 +35,9 @@ std::vector<std::string> build_grep_args(const std::string& pattern, const std::
 class SearchOutputFormatter {
  public:
   void feed(std::string_view bytes);
-  // Ends the input and returns the formatted text ("" without lines).
-  std::string finish();
+  // Ends the input and returns the formatted text ("" without lines), its
+  // notes followed by `more_notes`.
+  std::string finish(const std::vector<std::string>& more_notes = {});
   // True while every line seen is empty or white space.
   bool blank() const { return blank_; }
 

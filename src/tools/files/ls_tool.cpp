@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +16,8 @@
 #include "base/oneshot.h"
 #include "base/text.h"
 #include "tools/files/file_args.h"
+#include "tools/files/reach.h"
+#include "tools/files/write_edit_tools.h"
 #include "tools/util/nul_check.h"
 #include "tools/util/path.h"
 #include "tools/util/truncate.h"
@@ -41,13 +44,17 @@ struct Entry {
 
 }  // namespace
 
-base::Result<LsOutput, std::string> list_directory(const std::filesystem::path& path,
-                                                   std::uint64_t limit,
+base::Result<LsOutput, std::string> list_directory(int dir_fd, std::uint64_t limit,
                                                    std::optional<std::stop_token> cancel) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return base::Err(std::string(std::strerror(errno)));
+  const int reading = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (reading < 0) return base::Err(std::string(std::strerror(errno)));
+  DIR* dir = ::fdopendir(reading);
+  if (dir == nullptr) {
+    const int error = errno;
+    ::close(reading);
+    return base::Err(std::string(std::strerror(error)));
+  }
   std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
-  const int dir_fd = ::dirfd(dir);
   std::vector<Entry> entries;
   for (;;) {
     if (cancelled(cancel)) return base::Err(std::string(kAborted));
@@ -57,7 +64,7 @@ base::Result<LsOutput, std::string> list_directory(const std::filesystem::path& 
     const std::string_view raw = ent->d_name;
     if (raw == "." || raw == "..") continue;
     struct stat st {};
-    if (::fstatat(dir_fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(reading, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     Entry e;
     e.raw = std::string(raw);
     e.name = base::decode_utf8_lossy(raw);
@@ -115,9 +122,27 @@ ToolResult LsTool::execute(const nlohmann::json& arguments, const ToolContext& c
   const std::uint64_t limit =
       std::max<std::uint64_t>(count_arg(arguments, "limit").value_or(kDefaultEntryLimit), 1);
 
+  // The folder is reached where the path resolved, through the folder that
+  // resolution holds (where a caller judged the call, the place judged),
+  // however long the path. Only where nothing is there is it "not found":
+  // a place that could not be looked at is not said to be missing.
+  auto target = call_target(name(), arguments, cwd_, path, context);
+  if (!target) return ToolResult::error(std::move(target).error());
+  if (!*target) return ToolResult::error("Path not found: " + path.string());
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return ToolResult::error("Path not found: " + path.string());
+  if (const int failed = stat_entry(**target, st); failed != 0) {
+    if (failed == ENOENT || failed == ENOTDIR) {
+      return ToolResult::error("Path not found: " + path.string());
+    }
+    return ToolResult::error("Cannot read directory: " + std::string(std::strerror(failed)));
+  }
   if (!S_ISDIR(st.st_mode)) return ToolResult::error("Not a directory: " + path.string());
+  auto opened = open_entry_folder(**target);
+  if (!opened) {
+    return ToolResult::error("Cannot read directory: " + std::string(std::strerror(opened.error())));
+  }
+  // Held by the listing, which may outlive the call.
+  auto folder = std::make_shared<base::UniqueFd>(std::move(*opened));
 
   // The listing's answer, or the text of a listing thread that failed.
   struct Outcome {
@@ -129,11 +154,11 @@ ToolResult LsTool::execute(const nlohmann::json& arguments, const ToolContext& c
   try {
     // Detached on purpose: a listing that outlives its budget runs to its
     // end on its own; it only touches what it owns and the shared one-shot.
-    std::thread([done, path, limit, cancel = context.cancel, hook = before_listing_,
+    std::thread([done, folder, limit, cancel = context.cancel, hook = before_listing_,
                  lister = lister_] {
       try {
         if (hook) hook();
-        done->set(Outcome{lister(path, limit, cancel), {}});
+        done->set(Outcome{lister(folder->get(), limit, cancel), {}});
       } catch (const std::exception& e) {
         done->set(Outcome{std::nullopt, e.what()});
       }

@@ -24,14 +24,15 @@ struct LsOutput {
   bool truncated = false;            // entries were left out by the limit
 };
 
-// Lists `path`: every entry but those whose name or own metadata (links not
-// followed) cannot be read; names decoded lossily; stable-sorted by their
-// Unicode lower-case form, ties by the names' bytes; the first `limit`
-// taken. `cancel`, when given, is checked before each entry read and each
-// entry taken and gives the error "Aborted". Other errors are the system's
-// text for a directory that cannot be opened.
-base::Result<LsOutput, std::string> list_directory(const std::filesystem::path& path,
-                                                   std::uint64_t limit,
+// Lists the folder open at `dir_fd` (any descriptor of it, O_PATH
+// included; it is opened again for reading, so its path, however long,
+// is never used): every entry but those whose name or own metadata (links
+// not followed) cannot be read; names decoded lossily; stable-sorted by
+// their Unicode lower-case form, ties by the names' bytes; the first
+// `limit` taken. `cancel`, when given, is checked before each entry read
+// and each entry taken and gives the error "Aborted". Other errors are the
+// system's text for a directory that cannot be opened for reading.
+base::Result<LsOutput, std::string> list_directory(int dir_fd, std::uint64_t limit,
                                                    std::optional<std::stop_token> cancel);
 
 class LsTool final : public Tool {
@@ -39,7 +40,7 @@ class LsTool final : public Tool {
   // What lists a directory; list_directory unless a test sees unreadable
   // directories (running as root).
   using Lister = std::function<base::Result<LsOutput, std::string>(
-      const std::filesystem::path&, std::uint64_t, std::optional<std::stop_token>)>;
+      int dir_fd, std::uint64_t, std::optional<std::stop_token>)>;
 
   // `clock` times the 5-second budget and must outlive the tool and every
   // listing it starts. `before_listing`, when set, runs on the listing's

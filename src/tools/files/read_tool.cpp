@@ -11,6 +11,8 @@
 #include "base/text.h"
 #include "tools/files/file_args.h"
 #include "tools/files/file_io.h"
+#include "tools/files/reach.h"
+#include "tools/files/write_edit_tools.h"
 #include "tools/util/clip.h"
 #include "tools/util/nul_check.h"
 #include "tools/util/path.h"
@@ -75,7 +77,7 @@ std::optional<std::vector<std::string>> ReadTool::prompt_guidelines() const {
   };
 }
 
-ToolResult ReadTool::execute(const nlohmann::json& arguments, const ToolContext&) const {
+ToolResult ReadTool::execute(const nlohmann::json& arguments, const ToolContext& context) const {
   if (auto refusal = util::nul_path_refusal(name(), arguments, cwd_)) {
     return ToolResult::error(std::move(*refusal));
   }
@@ -85,7 +87,14 @@ ToolResult ReadTool::execute(const nlohmann::json& arguments, const ToolContext&
       std::max<std::uint64_t>(count_arg(arguments, "offset").value_or(1), 1);
   const std::uint64_t limit = std::clamp<std::uint64_t>(
       count_arg(arguments, "limit").value_or(kDefaultLimit), 1, kMaxLimit);
-  return read_file_content(util::resolve_path(*file_path, cwd_), offset, limit, reader_);
+  const std::filesystem::path path = util::resolve_path(*file_path, cwd_);
+  // The file is read where the path resolved, through the folder that
+  // resolution holds (where a caller judged the call, the place judged),
+  // however long the path.
+  auto target = call_target(name(), arguments, cwd_, path, context);
+  if (!target) return ToolResult::error(std::move(target).error());
+  if (!*target) return ToolResult::error("Missing required parameter: file_path");
+  return read_file_content(**target, path, offset, limit, reader_);
 }
 
 bool is_unbounded_guidance_doc(const std::filesystem::path& path) {
@@ -97,12 +106,13 @@ bool is_unbounded_guidance_doc(const std::filesystem::path& path) {
   return false;
 }
 
-ToolResult read_file_content(const std::filesystem::path& path, std::uint64_t offset,
-                             std::uint64_t limit, const ReadTool::Reader& reader) {
+ToolResult read_file_content(const util::FileTarget& target, const std::filesystem::path& path,
+                             std::uint64_t offset, std::uint64_t limit,
+                             const ReadTool::Reader& reader) {
   const bool guidance = is_unbounded_guidance_doc(path);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return ToolResult::error("Error reading file: " + std::string(std::strerror(errno)));
+  if (const int failed = stat_entry(target, st); failed != 0) {
+    return ToolResult::error("Error reading file: " + std::string(std::strerror(failed)));
   }
   if (S_ISDIR(st.st_mode)) {
     return ToolResult::error("Error: " + path.string() + " is a directory, not a file.");
@@ -114,7 +124,7 @@ ToolResult read_file_content(const std::filesystem::path& path, std::uint64_t of
   };
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > cap) return too_large(size);
-  auto content = reader(path, static_cast<std::size_t>(cap));
+  auto content = reader(target.folder.get(), target.name, static_cast<std::size_t>(cap));
   if (!content && content.error().too_large) {
     // The size reported understated the file: all that is known is that it
     // holds more than the cap.

@@ -11,18 +11,19 @@
 #include "base/result.h"
 #include "tools/files/file_io.h"
 #include "tools/tool.h"
+#include "tools/util/scratch_folders.h"
 
 namespace tessaron::tools::files {
 
 class ReadTool final : public Tool {
  public:
-  // Reads a whole regular file, at most the given cap of bytes;
-  // read_capped_regular_file unless a test sees unreadable files (running
-  // as root).
+  // Reads a whole regular file, the entry `name` of the folder open at
+  // `dir_fd`, at most the given cap of bytes; read_capped_regular_file_at
+  // unless a test sees unreadable files (running as root).
   using Reader = std::function<base::Result<std::string, FileReadError>(
-      const std::filesystem::path&, std::size_t cap)>;
+      int dir_fd, const std::string& name, std::size_t cap)>;
 
-  explicit ReadTool(std::filesystem::path cwd, Reader reader = read_capped_regular_file)
+  explicit ReadTool(std::filesystem::path cwd, Reader reader = read_capped_regular_file_at)
       : cwd_(std::move(cwd)), reader_(std::move(reader)) {}
 
   std::string name() const override;
@@ -48,11 +49,13 @@ inline constexpr std::uint64_t kMaxGuidanceDocBytes = kMaxWholeFileBytes;
 // kMaxReadFileBytes and never get a continuation hint.
 bool is_unbounded_guidance_doc(const std::filesystem::path& path);
 
-// Everything after argument parsing: `offset` is 1-based (at least 1),
-// `limit` 1..400.
+// Everything after argument parsing and resolution: the file `target`
+// names (resolve_call_target of a read), looked at and read through the
+// folder it holds, so however long `path` (the call's path, as shown in
+// messages) is; `offset` is 1-based (at least 1), `limit` 1..400.
 // `reader` reads the file's bytes.
-ToolResult read_file_content(const std::filesystem::path& path, std::uint64_t offset,
-                             std::uint64_t limit,
-                             const ReadTool::Reader& reader = read_capped_regular_file);
+ToolResult read_file_content(const util::FileTarget& target, const std::filesystem::path& path,
+                             std::uint64_t offset, std::uint64_t limit,
+                             const ReadTool::Reader& reader = read_capped_regular_file_at);
 
 }  // namespace tessaron::tools::files

@@ -12,6 +12,7 @@
 #include "base/unique_fd.h"
 #include "tools/files/file_args.h"
 #include "tools/files/file_io.h"
+#include "tools/files/reach.h"
 #include "tools/util/nul_check.h"
 #include "tools/util/path.h"
 #include "tools/util/scratch_folders.h"
@@ -78,27 +79,41 @@ std::string replace_at(std::string_view text, const std::vector<std::size_t>& at
 constexpr std::string_view kFoldersFailed = "Error creating directories: ";
 constexpr std::string_view kEditFailed = "Error editing file: ";
 
-// The held target of a call: the one its caller judged, else resolved now.
-base::Result<std::shared_ptr<util::FileTarget>, std::string> call_target(
-    std::string_view tool_name, const nlohmann::json& arguments, const std::filesystem::path& cwd,
-    const std::filesystem::path& path, const ToolContext& context);
+constexpr std::string_view kReadFailed = "Error reading file: ";
 
 }  // namespace
 
 base::Result<std::shared_ptr<util::FileTarget>, std::string> resolve_call_target(
     std::string_view tool_name, const nlohmann::json& arguments, const std::filesystem::path& cwd) {
-  const bool write = tool_name == "write";
-  if (!write && tool_name != "edit") return std::shared_ptr<util::FileTarget>();
+  if (tool_name == "ls") {
+    // The folder listed: "path", else the working directory.
+    const auto dir = string_arg(arguments, "path");
+    const std::filesystem::path path = dir ? util::resolve_path(*dir, cwd) : cwd;
+    auto target = util::resolve_file_target(path);
+    if (!target) {
+      // Nothing there is "not found"; a place that could not be looked at
+      // is not said to be missing.
+      if (names_nothing(target.error())) return base::Err("Path not found: " + path.string());
+      return base::Err("Cannot read directory: " + target.error());
+    }
+    return std::make_shared<util::FileTarget>(std::move(*target));
+  }
+  std::string_view failed;
+  if (tool_name == "write") {
+    failed = kFoldersFailed;
+  } else if (tool_name == "edit") {
+    failed = kEditFailed;
+  } else if (tool_name == "read") {
+    failed = kReadFailed;
+  } else {
+    return std::shared_ptr<util::FileTarget>();
+  }
   const auto file_path = string_arg(arguments, "file_path");
   if (!file_path) return std::shared_ptr<util::FileTarget>();
   auto target = util::resolve_file_target(util::resolve_path(*file_path, cwd));
-  if (!target) {
-    return base::Err(std::string(write ? kFoldersFailed : kEditFailed) + target.error());
-  }
+  if (!target) return base::Err(std::string(failed) + target.error());
   return std::make_shared<util::FileTarget>(std::move(*target));
 }
-
-namespace {
 
 base::Result<std::shared_ptr<util::FileTarget>, std::string> call_target(
     std::string_view tool_name, const nlohmann::json& arguments, const std::filesystem::path& cwd,
@@ -106,8 +121,6 @@ base::Result<std::shared_ptr<util::FileTarget>, std::string> call_target(
   if (context.file_target && context.file_target->given == path) return context.file_target;
   return resolve_call_target(tool_name, arguments, cwd);
 }
-
-}  // namespace
 
 std::string WriteTool::name() const { return "write"; }
 

@@ -18,17 +18,28 @@
 
 namespace tessaron::tools::files {
 
-// The file a call of `tool_name` writes, resolved once
-// (util::resolve_file_target) against `cwd` as the tool resolves it, so
-// that whoever judges the call and the tool itself act on one place: the
-// judge judges its path(), the tool is handed it in ToolContext::file_target
-// and writes through it. Null for a call that writes no file: any tool but
-// "write" and "edit", or no string "file_path". A path the system cannot
-// resolve fails with the text the tool answers with ("Error creating
-// directories: <the system's text>" for a write, "Error editing file:
-// <the system's text>" for an edit): such a call is refused, not judged.
+// The file a call of `tool_name` writes or reads, or the folder it lists,
+// resolved once (util::resolve_file_target) against `cwd` as the tool
+// resolves it, so that whoever judges the call and the tool itself act on
+// one place, however long its path: the judge judges its path(), the tool
+// is handed it in ToolContext::file_target and acts through it. For
+// "write", "edit" and "read" the file is "file_path"; for "ls" the folder is
+// "path", else `cwd`. Null for any other tool, or a file tool's call without
+// a string "file_path". A path the system cannot resolve fails with the
+// text the tool answers with ("Error creating directories: <the system's
+// text>" for a write, "Error editing file: <…>" for an edit, "Error reading
+// file: <…>" for a read; for an ls "Path not found: <path>" where nothing
+// is there, else "Cannot read directory: <…>"): such a call is refused, not
+// judged.
 base::Result<std::shared_ptr<util::FileTarget>, std::string> resolve_call_target(
     std::string_view tool_name, const nlohmann::json& arguments, const std::filesystem::path& cwd);
+
+// The held target a tool's call acts on: the one in `context` when its
+// caller judged this call (resolved for `path`, the tool's own path),
+// else resolve_call_target now.
+base::Result<std::shared_ptr<util::FileTarget>, std::string> call_target(
+    std::string_view tool_name, const nlohmann::json& arguments, const std::filesystem::path& cwd,
+    const std::filesystem::path& path, const ToolContext& context);
 
 class WriteTool final : public Tool {
  public:

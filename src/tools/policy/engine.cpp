@@ -266,10 +266,17 @@ PolicyDecision PolicyEngine::evaluate_for_session(
             Kind::Ask};
   }
 
-  std::optional<CallPath> path;
+  // The place the tool acts on, where it was resolved once: a read's or a
+  // write's file, or the folder an ls lists (its search root).
+  std::optional<CallPath> resolved;
   if (resolved_file) {
     std::string exact = base::decode_utf8_lossy(*resolved_file);
-    path = CallPath{exact, base::to_lower_unicode(exact)};
+    resolved = CallPath{exact, base::to_lower_unicode(exact)};
+  }
+  const bool resolved_root = resolved && tool_name == "ls";
+  std::optional<CallPath> path;
+  if (resolved && !resolved_root) {
+    path = resolved;
   } else if (auto exact = extract_file_path_exact(tool_name, arguments, cwd)) {
     path = CallPath{*exact, base::to_lower_unicode(*exact)};
   }
@@ -278,7 +285,9 @@ PolicyDecision PolicyEngine::evaluate_for_session(
   // grep, glob and ls reach files too: their search root stands in for the
   // file path in grants and in the checks of the private-key read rows.
   std::optional<CallPath> root;
-  if (auto exact = extract_search_root(tool_name, arguments, cwd)) {
+  if (resolved_root) {
+    root = resolved;
+  } else if (auto exact = extract_search_root(tool_name, arguments, cwd)) {
     root = CallPath{*exact, base::to_lower_unicode(*exact)};
   }
 

@@ -63,9 +63,10 @@ class PolicyEngine {
   // (tools::util::nul_path_refusal) cannot be judged, since the system calls
   // would act on the text before it: Deny with that refusal as the reason,
   // before every other step, YOLO mode or not. `resolved_file`, when
-  // given, is the place the call's file resolved to for the tool that
-  // writes it (files::resolve_call_target's path()): that place is judged,
-  // and the call's "file_path" is not resolved again.
+  // given, is the place the call's file (or, for an ls, its folder)
+  // resolved to for the tool that acts on it (files::resolve_call_target's
+  // path()): that place is judged, and the call's "file_path" (an ls's
+  // "path") is not resolved again.
   PolicyDecision evaluate_for_session(
       std::string_view tool_name, const nlohmann::json& arguments,
       const std::optional<std::string>& session_id,

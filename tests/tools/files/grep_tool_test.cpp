@@ -173,7 +173,9 @@ TEST_F(FakeRgTest, ExitCodesAndOutputRules) {
   } cases[] = {
       {"exit1_blank", " \n", 1, "noise", "No matches found."},
       {"exit2_stderr", "", 2, "regex parse error: x", "Error: regex parse error: x", true},
-      {"lines_with_failure", "a:1:x\n", 2, "warn", "a:1:x"},
+      // What the program could not search is said beside what it found.
+      {"lines_with_failure", "a:1:x\n", 2, "warn", "a:1:x\n\n[not searched: warn]"},
+      {"lines_with_warning", "a:1:x\n", 0, "warn", "a:1:x"},
       {"carriage_return_line", "\r\n", 0, "", "\r"},
       {"nothing", "\n\n", 0, "", "No matches found."},
   };

@@ -1,5 +1,6 @@
 #include "tools/files/ls_tool.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/oneshot.h"
+#include "base/unique_fd.h"
 #include "support/temp_dir.h"
 #include "tools/tool_result_text.h"
 
@@ -105,7 +107,8 @@ TEST_F(LsToolTest, CancelledListingAborts) {
   auto r = run(json::object(), context);
   EXPECT_TRUE(r.is_error);
   EXPECT_EQ(text_of(r), "Aborted");
-  EXPECT_FALSE(list_directory(dir_.path(), 10, std::nullopt)->truncated);
+  base::UniqueFd folder(::open(dir_.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_FALSE(list_directory(folder.get(), 10, std::nullopt)->truncated);
 }
 
 TEST_F(LsToolTest, SlowListingTimesOutAndItsResultIsDropped) {
@@ -134,7 +137,7 @@ TEST_F(LsToolTest, SlowListingTimesOutAndItsResultIsDropped) {
 TEST_F(LsToolTest, UnreadableDirectoryGivesTheSystemText) {
   LsTool tool(
       dir_.path(), base::real_clock(), {},
-      [](const fs::path&, std::uint64_t, std::optional<std::stop_token>) {
+      [](int, std::uint64_t, std::optional<std::stop_token>) {
         return base::Result<LsOutput, std::string>(base::Err(std::string("Permission denied")));
       });
   auto r = tool.execute(json::object(), {});

@@ -43,10 +43,11 @@ class NulPathTest : public ::testing::Test {
   // counting its calls.
   std::shared_ptr<Tool> make(const std::string& name, const fs::path& cwd) {
     if (name == "read") {
-      return std::make_shared<ReadTool>(cwd, [this](const fs::path& p, std::size_t cap) {
-        ++seam_calls_;
-        return read_capped_regular_file(p, cap);
-      });
+      return std::make_shared<ReadTool>(
+          cwd, [this](int dir_fd, const std::string& name, std::size_t cap) {
+            ++seam_calls_;
+            return read_capped_regular_file_at(dir_fd, name, cap);
+          });
     }
     if (name == "write") return std::make_shared<WriteTool>(cwd);
     if (name == "edit") return std::make_shared<EditTool>(cwd);
@@ -54,7 +55,7 @@ class NulPathTest : public ::testing::Test {
       return std::make_shared<LsTool>(cwd, base::real_clock(), [this] { ++seam_calls_; });
     }
     if (name == "glob") {
-      return std::make_shared<GlobTool>(cwd, [this](const std::string&) {
+      return std::make_shared<GlobTool>(cwd, [this](int, const std::string&) {
         ++seam_calls_;
         return base::Result<std::vector<GlobDirEntry>, std::string>(std::vector<GlobDirEntry>{});
       });
