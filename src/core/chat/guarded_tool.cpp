@@ -34,7 +34,13 @@ tools::ToolResult ProfileGuardedTool::execute(const nlohmann::json& arguments,
   // A write's file is resolved once: the guard judges that place and the
   // tool writes through what the resolution holds.
   auto target = tools::files::resolve_call_target(inner_->name(), arguments, guard_.cwd);
-  if (!target) return tools::ToolResult::error(std::move(target).error());
+  if (!target) {
+    // The system's reason is told only about a place the guard admits.
+    if (auto refusal = guard_.validate(inner_->name(), arguments)) {
+      return tools::ToolResult::error(std::move(*refusal));
+    }
+    return tools::ToolResult::error(std::move(target).error());
+  }
   std::optional<std::string> judged_file;
   if (*target) judged_file = (*target)->path();
   if (std::optional<std::string> refusal =

@@ -236,11 +236,17 @@ Response cmd_execute(const Request& request, const RuntimeProfile& profile,
   // The file a write creates is resolved once, here: the guard and the
   // policy judge that place, and the tool writes through what it holds. A
   // path the system cannot resolve is refused with its reason.
+  const ToolExecutionGuard guard{cwd, workspace ? workspace : std::optional(cwd), profile};
   auto target = tools::files::resolve_call_target(*name, arguments, cwd);
-  if (!target) return tool_result_response(request.id, std::move(target).error());
+  if (!target) {
+    // The system's reason is told only about a place the guard admits.
+    if (auto refusal = guard.validate(*name, arguments)) {
+      return tool_result_response(request.id, std::move(*refusal));
+    }
+    return tool_result_response(request.id, std::move(target).error());
+  }
   std::optional<std::string> judged_file;
   if (*target) judged_file = (*target)->path();
-  const ToolExecutionGuard guard{cwd, workspace ? workspace : std::optional(cwd), profile};
   if (auto refusal = guard.validate_resolved(*name, arguments, judged_file)) {
     return tool_result_response(request.id, std::move(*refusal));
   }

@@ -206,6 +206,8 @@ std::string unsearched_note(std::string_view err) {
     std::string text(base::trim_unicode(decoded));
     if (!text.empty()) lines.push_back(std::move(text));
   }
+  // In one order whatever order a parallel search met them in.
+  std::sort(lines.begin(), lines.end());
   std::string note = "not searched: ";
   for (std::size_t i = 0; i < lines.size() && i < kMaxNotedErrors; ++i) {
     if (i > 0) note += "; ";

@@ -1,0 +1,282 @@
+// Every file tool reaches a file however long its path, and says what part
+// of a tree it could not reach.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/remove_tree.h"
+#include "base/unique_fd.h"
+#include "support/privileges.h"
+#include "support/temp_dir.h"
+#include "tools/files/glob_tool.h"
+#include "tools/files/grep_tool.h"
+#include "tools/files/ls_tool.h"
+#include "tools/files/read_tool.h"
+#include "tools/files/write_edit_tools.h"
+#include "tools/tool_result_text.h"
+
+namespace tessaron::tools::files {
+namespace files_deep_paths_test {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// `raw` as the search tools show a program's output (long lines clipped).
+std::string shown(const std::string& raw) {
+  SearchOutputFormatter out;
+  out.feed(raw + "\n");
+  return out.finish();
+}
+
+std::multiset<std::string> lines_of(const std::string& text) {
+  std::multiset<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.insert(line);
+  return out;
+}
+
+// Makes `count` nested folders of `length`-byte names below `base` from
+// held descriptors (their paths pass PATH_MAX); their names in order.
+std::vector<std::string> make_deep_folders(const fs::path& base, int count, std::size_t length) {
+  std::vector<std::string> names;
+  base::UniqueFd at(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (int i = 0; i < count; ++i) {
+    std::string name = "D" + std::to_string(100 + i);
+    name.resize(length, 'x');
+    EXPECT_EQ(::mkdirat(at.get(), name.c_str(), 0755), 0) << i;
+    at = base::UniqueFd(::openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_TRUE(at.valid()) << i;
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+// Writes `content` to the entry `name` below the folders `folders` of
+// `base`, reached from held descriptors.
+void write_below(const fs::path& base, const std::vector<std::string>& folders,
+                 const std::string& name, const std::string& content) {
+  base::UniqueFd at(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (const std::string& folder : folders) {
+    at = base::UniqueFd(::openat(at.get(), folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  base::UniqueFd file(::openat(at.get(), name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_TRUE(file.valid()) << name;
+  ASSERT_EQ(::write(file.get(), content.data(), content.size()),
+            static_cast<ssize_t>(content.size()));
+}
+
+std::string joined(const std::vector<std::string>& names, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += (i > 0 ? "/" : "") + names[i];
+  return out;
+}
+
+// A workspace holding 17 folders of 250-byte names; the paths below the
+// 16th one pass PATH_MAX from the workspace itself. Removed through
+// descriptors (a path-based removal cannot reach the bottom).
+class DeepPathsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ws_ = fs::canonical(dir_->path());
+    folders_ = make_deep_folders(ws_, 17, 250);
+    deep_rel_ = joined(folders_, folders_.size());
+    deep_ = ws_.string() + "/" + deep_rel_;
+    ASSERT_GT(deep_.size(), static_cast<std::size_t>(PATH_MAX));
+  }
+  void TearDown() override {
+    EXPECT_TRUE(base::remove_tree(ws_ / folders_.front()));
+    dir_.reset();
+  }
+
+  ToolResult call(const Tool& tool, const json& args) const { return tool.execute(args, {}); }
+
+  std::unique_ptr<test::TempDir> dir_ = std::make_unique<test::TempDir>("deep-paths");
+  fs::path ws_;
+  std::vector<std::string> folders_;
+  std::string deep_rel_;
+  std::string deep_;
+};
+
+TEST_F(DeepPathsTest, AFileAWriteMakesEveryFileToolReaches) {
+  const bool rg = command_exists("rg");
+  const WriteTool write(ws_);
+  const EditTool edit(ws_);
+  const ReadTool read(ws_);
+  const LsTool ls(ws_);
+  const GlobTool glob(ws_);
+  const GrepTool grep_rg(ws_, std::nullopt, base::real_clock(),
+                         [](const std::string&) { return true; });
+  const GrepTool grep_grep(ws_, std::nullopt, base::real_clock(),
+                           [](const std::string&) { return false; });
+  const std::string made = deep_ + "/made.txt";
+  // A file whose folder's path fits but whose own path does not, from the
+  // workspace: a search reaches it as a file of its folder.
+  const std::string long_name = std::string(120, 'n') + ".txt";
+  const std::string beside_rel = joined(folders_, 16) + "/" + long_name;
+  ASSERT_GT(beside_rel.size() + 2, static_cast<std::size_t>(PATH_MAX));
+  write_below(ws_, std::vector<std::string>(folders_.begin(), folders_.begin() + 16), long_name,
+              "hello beside\n");
+
+  struct Case {
+    const char* name;
+    const Tool* tool;
+    json args;
+    std::string expected;  // one line each; compared as a set of lines
+    bool is_error = false;
+  };
+  const Case cases[] = {
+      {"write, absolute", &write,
+       {{"file_path", made}, {"content", "hello deep\n"}},
+       "Successfully wrote 11 characters to " + made},
+      {"edit, relative", &edit,
+       {{"file_path", deep_rel_ + "/made.txt"}, {"old_string", "deep"}, {"new_string", "made"}},
+       "Replaced 1 occurrence(s) in " + made},
+      {"read", &read, {{"file_path", made}}, "     1\thello made"},
+      {"read, relative", &read, {{"file_path", deep_rel_ + "/made.txt"}}, "     1\thello made"},
+      {"read, missing", &read,
+       {{"file_path", deep_ + "/none.txt"}},
+       "Error reading file: No such file or directory",
+       true},
+      {"read, its folder", &read,
+       {{"file_path", deep_}},
+       "Error: " + deep_ + " is a directory, not a file.",
+       true},
+      {"ls", &ls, {{"path", deep_}}, "made.txt"},
+      {"ls, relative", &ls, {{"path", deep_rel_}}, "made.txt"},
+      {"ls, the file", &ls, {{"path", made}}, "Not a directory: " + made, true},
+      {"ls, missing", &ls, {{"path", deep_ + "/none"}}, "Path not found: " + deep_ + "/none", true},
+      {"glob from the workspace", &glob, {{"pattern", "**/made.txt"}}, made},
+      {"glob in the folder", &glob, {{"pattern", "*.txt"}, {"path", deep_}}, made},
+      {"glob, literal path", &glob, {{"pattern", deep_rel_ + "/made.txt"}}, made},
+      {"grep with grep", &grep_grep,
+       {{"pattern", "hello"}},
+       "./" + deep_rel_ + "/made.txt:1:hello made\n./" + beside_rel + ":1:hello beside"},
+      {"grep with grep, in the folder", &grep_grep,
+       {{"pattern", "hello"}, {"path", deep_}},
+       "./made.txt:1:hello made"},
+      {"grep with grep, the file", &grep_grep,
+       {{"pattern", "hello"}, {"path", made}},
+       "1:hello made"},
+      {"grep with rg", &grep_rg,
+       {{"pattern", "hello"}},
+       "./" + deep_rel_ + "/made.txt:1:hello made\n./" + beside_rel + ":1:hello beside"},
+      {"grep with rg, in the folder", &grep_rg,
+       {{"pattern", "hello"}, {"path", deep_}},
+       "./made.txt:1:hello made"},
+      {"grep with rg, the file", &grep_rg, {{"pattern", "hello"}, {"path", made}}, "1:hello made"},
+      {"grep with rg, nothing there", &grep_rg, {{"pattern", "absent"}}, "No matches found."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.tool == &grep_rg && !rg) {
+      ADD_FAILURE() << "rg is not installed";  // the project's machines carry it
+      continue;
+    }
+    const ToolResult r = call(*c.tool, c.args);
+    EXPECT_EQ(r.is_error, c.is_error) << text_of(r);
+    const bool search = c.tool == &grep_rg || c.tool == &grep_grep;
+    EXPECT_EQ(lines_of(text_of(r)), lines_of(search ? shown(c.expected) : c.expected));
+  }
+}
+
+// A search from a folder inside the deep tree gives its paths from there.
+TEST_F(DeepPathsTest, ASearchFromInsideTheTreeGivesPathsFromThere) {
+  write_below(ws_, folders_, "made.txt", "hello deep\n");
+  write_below(ws_, {}, "top.txt", "hello top\n");
+  const GrepTool grep(ws_, std::nullopt, base::real_clock(),
+                      [](const std::string&) { return true; });
+  const ToolResult r = grep.execute({{"pattern", "hello"}, {"path", folders_.front()}}, {});
+  EXPECT_FALSE(r.is_error) << text_of(r);
+  EXPECT_EQ(text_of(r), shown("./" + joined(folders_, folders_.size()).substr(folders_[0].size() + 1) +
+                            "/made.txt:1:hello deep"));
+}
+
+// A folder the user may not read, beside a file that matches: glob and
+// grep name it rather than answer as if nothing were there. Run as an
+// ordinary user, for whom permission bits apply.
+TEST(UnreachablePartsTest, GlobAndGrepNameTheFolderTheyCouldNotRead) {
+  auto user = test::ordinary_user();
+  if (!user) GTEST_SKIP() << user.error();
+  test::TempDir dir("unreachable", test::temp_root_for_other_users());
+  const fs::path ws = fs::canonical(dir.path());
+  test::write_file(ws / "open.txt", "hello\n");
+  test::write_file(ws / "locked" / "a.txt", "hello\n");
+  test::write_file(ws / "sub" / "locked" / "b.txt", "hello\n");
+  fs::permissions(ws, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(ws / "sub", fs::perms::owner_all | fs::perms::others_read |
+                                  fs::perms::others_exec);
+  fs::permissions(ws / "locked", fs::perms::none);
+  fs::permissions(ws / "sub" / "locked", fs::perms::none);
+  const bool rg = command_exists("rg");
+  const std::string denied = "Permission denied";
+  const auto locked = "`" + (ws / "locked").string() + "`";
+  struct Case {
+    const char* name;
+    std::function<ToolResult()> run;
+    std::string expected;
+    bool is_error = true;
+  };
+  const GlobTool glob(ws);
+  const GrepTool grep_rg(ws, std::nullopt, base::real_clock(),
+                         [](const std::string&) { return true; });
+  const GrepTool grep_grep(ws, std::nullopt, base::real_clock(),
+                           [](const std::string&) { return false; });
+  const std::vector<Case> cases = {
+      {"glob **", [&] { return glob.execute({{"pattern", "**/*.txt"}}, {}); },
+       "Error: attempting to read " + locked + " resulted in an error: " + denied},
+      {"glob into it", [&] { return glob.execute({{"pattern", "locked/*.txt"}}, {}); },
+       "Error: attempting to read " + locked + " resulted in an error: " + denied},
+      {"glob a name in it", [&] { return glob.execute({{"pattern", "locked/a.txt"}}, {}); },
+       "Error: attempting to read `" + (ws / "locked" / "a.txt").string() +
+           "` resulted in an error: " + denied},
+      {"glob from inside it",
+       [&] { return glob.execute({{"pattern", "*.txt"}, {"path", (ws / "locked").string()}}, {}); },
+       "Error: attempting to read " + locked + " resulted in an error: " + denied},
+      {"glob past it", [&] { return glob.execute({{"pattern", "*.txt"}}, {}); },
+       (ws / "open.txt").string(), false},
+      {"grep with grep", [&] { return grep_grep.execute({{"pattern", "hello"}}, {}); },
+       "./open.txt:1:hello\n\n[not searched: grep: ./locked: Permission denied; grep: "
+       "./sub/locked: Permission denied]",
+       false},
+      {"grep with grep, nothing else found",
+       [&] { return grep_grep.execute({{"pattern", "hello"}, {"path", "sub"}}, {}); },
+       "Error: grep: ./locked: Permission denied\n"},
+      {"grep with rg", [&] { return grep_rg.execute({{"pattern", "hello"}}, {}); },
+       "./open.txt:1:hello\n\n[not searched: ./locked: Permission denied (os error 13); "
+       "./sub/locked: Permission denied (os error 13)]",
+       false},
+      {"grep with rg, nothing else found",
+       [&] { return grep_rg.execute({{"pattern", "hello"}, {"path", "sub"}}, {}); },
+       "Error: ./locked: Permission denied (os error 13)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name).find("rg") != std::string::npos && !rg) {
+      ADD_FAILURE() << "rg is not installed";
+      continue;
+    }
+    auto said = test::run_as(*user, [&] {
+      const ToolResult r = c.run();
+      return std::string(r.is_error ? "error: " : "text: ") + text_of(r);
+    });
+    ASSERT_TRUE(said) << said.error();
+    EXPECT_EQ(*said, (c.is_error ? "error: " : "text: ") + c.expected);
+  }
+  fs::permissions(ws / "locked", fs::perms::owner_all);
+  fs::permissions(ws / "sub" / "locked", fs::perms::owner_all);
+}
+
+}  // namespace files_deep_paths_test
+}  // namespace tessaron::tools::files
