@@ -744,6 +744,16 @@ TEST(Program, AWriteLandsOnlyWhereItWasJudged) {
   }
 }
 
+// A file a write makes below 17 folders of 250-byte names is reached by
+// edit, read, ls, glob and grep; a read through a link down there is
+// judged where the link leads.
+TEST(Program, EveryFileToolReachesAFilePastPathMax) {
+  test::TempDir dir("stdio-deep");
+  const Outcome r =
+      run(test::kPython, {TESSARON_STDIO_CLIENT, TESSARON_BINARY, "deep_file", dir.path().string()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
 // Two servers share one home; chats of the first are held past the
 // deletion record's life while the second deletes their sessions. A chat
 // that stores nothing and one whose session had no log neither make their

@@ -1283,9 +1283,16 @@ async def deletion_during_uv_venv(binary, workdir):
 async def write_refusing_prompts(c, request_id, workspace, file_path):
     """A `write` through tool.execute whose prompts the host refuses: its
     answer's text and the reasons of the prompts it raised."""
+    return await call_refusing_prompts(c, request_id, workspace, "write",
+                                       {"file_path": file_path, "content": "new"})
+
+
+async def call_refusing_prompts(c, request_id, workspace, tool, params):
+    """A call of `tool` through tool.execute whose prompts the host refuses:
+    its answer's text and the reasons of the prompts it raised."""
     c.send({"id": request_id, "method": "tool.execute",
-            "params": {"name": "write", "cwd": workspace, "workspace": workspace,
-                       "params": {"file_path": file_path, "content": "new"}}})
+            "params": {"name": tool, "cwd": workspace, "workspace": workspace,
+                       "params": params}})
     reasons = []
     deadline = time.monotonic() + LIMIT
     while time.monotonic() < deadline:
@@ -1369,6 +1376,48 @@ async def deep_links(binary, workdir):
     shutil.rmtree(ws)
 
 
+async def deep_file(binary, workdir):
+    """A file that a write makes below 17 folders of 250-byte names (its path
+    passes PATH_MAX) is reached by every file tool; a link down there into
+    ~/.ssh is judged where it leads: reading a key through it asks (the host
+    refuses), and nothing of the key is shown."""
+    import shutil
+    home = os.path.join(workdir, "home")
+    ssh = os.path.join(home, ".ssh")
+    ws = os.path.join(workdir, "ws")
+    for folder in (ssh, ws):
+        os.makedirs(folder)
+    with open(os.path.join(ssh, "id_rsa"), "w") as f:
+        f.write("the-private-key")
+    deep = make_deep_folders(ws, 17, 250)
+    link_in(deep, "esc-ssh", ssh)
+    rel = os.path.relpath(deep, ws)
+    made = deep + "/made.txt"
+    ask = "Reading SSH private keys \u2014 confirm first"
+    c = Client(binary, workdir, answer_permissions=False)
+    await c.start()
+    cases = [
+        ("write", {"file_path": made, "content": "hello deep\n"},
+         lambda t: t == "Successfully wrote 11 characters to " + made, []),
+        ("edit", {"file_path": rel + "/made.txt", "old_string": "deep", "new_string": "made"},
+         lambda t: t == "Replaced 1 occurrence(s) in " + made, []),
+        ("read", {"file_path": made}, lambda t: t == "     1\thello made", []),
+        ("ls", {"path": deep}, lambda t: t == "esc-ssh\nmade.txt", []),
+        ("glob", {"pattern": "**/made.txt"}, lambda t: t == made, []),
+        ("grep", {"pattern": "hello"},
+         lambda t: t.startswith("./") and "/made.txt:1:hello made" in t, []),
+        ("read", {"file_path": deep + "/esc-ssh/id_rsa"},
+         lambda t: t == "Permission denied: " + ask, [ask]),
+    ]
+    for k, (tool, params, fits, prompts) in enumerate(cases):
+        said, reasons = await call_refusing_prompts(c, "t%d" % k, ws, tool, params)
+        check(said is not None and fits(said), "%s: %r" % (tool, (said or "")[-300:]))
+        check(reasons == prompts, "%s prompts: %r" % (tool, reasons))
+    rest, status = await c.finish()
+    check(status == 0, "status %r" % status)
+    shutil.rmtree(ws)  # through descriptors: it reaches the bottom
+
+
 async def flipped_link(binary, workdir):
     """`ws/l` flips between a folder inside the workspace and one outside
     while 200 writes of `l/new/f.txt` run, the folder `new` taken away after
@@ -1425,7 +1474,8 @@ SCENARIOS = {f.__name__: f for f in [pipelined, lines, invalid_utf8, eof_idle, e
                                      signal_during_tool, signal_during_chat,
                                      outside_files, huge_line, huge_answer,
                                      web_fetch_endless, scratch_two_servers, late_chats_two_servers,
-                                     deletion_during_uv_venv, deep_links, flipped_link]}
+                                     deletion_during_uv_venv, deep_links, flipped_link,
+                                     deep_file]}
 
 
 def main():

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace tessaron::test {
 
@@ -21,6 +22,12 @@ std::filesystem::path make_deep_folders(const std::filesystem::path& base, int c
 // however long `dir` is. Throws FixtureError when it fails.
 void make_link_in(const std::filesystem::path& dir, const std::string& name,
                   const std::string& target);
+
+// Writes `content` to the file `name` (made with mode 0644 where missing) in
+// the folder `dir`, however long `dir` is. Throws FixtureError when it
+// fails.
+void write_file_in(const std::filesystem::path& dir, const std::string& name,
+                   std::string_view content);
 
 // Removes `dir` and everything below it, however deep, without following
 // a link. A missing `dir` is no failure. Throws FixtureError when a step

@@ -1,22 +1,18 @@
 // Every file tool reaches a file however long its path, and says what part
 // of a tree it could not reach.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <limits.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "base/remove_tree.h"
-#include "base/unique_fd.h"
+#include "support/deep_tree.h"
 #include "support/privileges.h"
 #include "support/temp_dir.h"
 #include "tools/files/glob_tool.h"
@@ -46,66 +42,23 @@ std::multiset<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-// Makes `count` nested folders of `length`-byte names below `base` from
-// held descriptors (their paths pass PATH_MAX); their names in order.
-std::vector<std::string> make_deep_folders(const fs::path& base, int count, std::size_t length) {
-  std::vector<std::string> names;
-  base::UniqueFd at(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  for (int i = 0; i < count; ++i) {
-    std::string name = "D" + std::to_string(100 + i);
-    name.resize(length, 'x');
-    EXPECT_EQ(::mkdirat(at.get(), name.c_str(), 0755), 0) << i;
-    at = base::UniqueFd(::openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    EXPECT_TRUE(at.valid()) << i;
-    names.push_back(std::move(name));
-  }
-  return names;
-}
-
-// Writes `content` to the entry `name` below the folders `folders` of
-// `base`, reached from held descriptors.
-void write_below(const fs::path& base, const std::vector<std::string>& folders,
-                 const std::string& name, const std::string& content) {
-  base::UniqueFd at(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  for (const std::string& folder : folders) {
-    at = base::UniqueFd(::openat(at.get(), folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  }
-  base::UniqueFd file(::openat(at.get(), name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-  ASSERT_TRUE(file.valid()) << name;
-  ASSERT_EQ(::write(file.get(), content.data(), content.size()),
-            static_cast<ssize_t>(content.size()));
-}
-
-std::string joined(const std::vector<std::string>& names, std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) out += (i > 0 ? "/" : "") + names[i];
-  return out;
-}
-
 // A workspace holding 17 folders of 250-byte names; the paths below the
 // 16th one pass PATH_MAX from the workspace itself. Removed through
 // descriptors (a path-based removal cannot reach the bottom).
 class DeepPathsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ws_ = fs::canonical(dir_->path());
-    folders_ = make_deep_folders(ws_, 17, 250);
-    deep_rel_ = joined(folders_, folders_.size());
-    deep_ = ws_.string() + "/" + deep_rel_;
+    ws_ = fs::canonical(dir_.path());
+    deep_ = test::make_deep_folders(ws_, 17, 250).string();
+    deep_rel_ = deep_.substr(ws_.string().size() + 1);
     ASSERT_GT(deep_.size(), static_cast<std::size_t>(PATH_MAX));
   }
-  void TearDown() override {
-    EXPECT_TRUE(base::remove_tree(ws_ / folders_.front()));
-    dir_.reset();
-  }
+  void TearDown() override { test::remove_tree(ws_); }
 
-  ToolResult call(const Tool& tool, const json& args) const { return tool.execute(args, {}); }
-
-  std::unique_ptr<test::TempDir> dir_ = std::make_unique<test::TempDir>("deep-paths");
+  test::TempDir dir_{"deep-paths"};
   fs::path ws_;
-  std::vector<std::string> folders_;
-  std::string deep_rel_;
-  std::string deep_;
+  std::string deep_;      // the deepest folder
+  std::string deep_rel_;  // its path from the workspace
 };
 
 TEST_F(DeepPathsTest, AFileAWriteMakesEveryFileToolReaches) {
@@ -123,10 +76,10 @@ TEST_F(DeepPathsTest, AFileAWriteMakesEveryFileToolReaches) {
   // A file whose folder's path fits but whose own path does not, from the
   // workspace: a search reaches it as a file of its folder.
   const std::string long_name = std::string(120, 'n') + ".txt";
-  const std::string beside_rel = joined(folders_, 16) + "/" + long_name;
+  const fs::path above = fs::path(deep_).parent_path();
+  const std::string beside_rel = above.string().substr(ws_.string().size() + 1) + "/" + long_name;
   ASSERT_GT(beside_rel.size() + 2, static_cast<std::size_t>(PATH_MAX));
-  write_below(ws_, std::vector<std::string>(folders_.begin(), folders_.begin() + 16), long_name,
-              "hello beside\n");
+  test::write_file_in(above, long_name, "hello beside\n");
 
   struct Case {
     const char* name;
@@ -183,7 +136,7 @@ TEST_F(DeepPathsTest, AFileAWriteMakesEveryFileToolReaches) {
       ADD_FAILURE() << "rg is not installed";  // the project's machines carry it
       continue;
     }
-    const ToolResult r = call(*c.tool, c.args);
+    const ToolResult r = c.tool->execute(c.args, {});
     EXPECT_EQ(r.is_error, c.is_error) << text_of(r);
     const bool search = c.tool == &grep_rg || c.tool == &grep_grep;
     EXPECT_EQ(lines_of(text_of(r)), lines_of(search ? shown(c.expected) : c.expected));
@@ -192,14 +145,15 @@ TEST_F(DeepPathsTest, AFileAWriteMakesEveryFileToolReaches) {
 
 // A search from a folder inside the deep tree gives its paths from there.
 TEST_F(DeepPathsTest, ASearchFromInsideTheTreeGivesPathsFromThere) {
-  write_below(ws_, folders_, "made.txt", "hello deep\n");
-  write_below(ws_, {}, "top.txt", "hello top\n");
+  test::write_file_in(deep_, "made.txt", "hello deep\n");
+  test::write_file(ws_ / "top.txt", "hello top\n");
+  const std::string first = deep_rel_.substr(0, deep_rel_.find('/'));
   const GrepTool grep(ws_, std::nullopt, base::real_clock(),
                       [](const std::string&) { return true; });
-  const ToolResult r = grep.execute({{"pattern", "hello"}, {"path", folders_.front()}}, {});
+  const ToolResult r = grep.execute({{"pattern", "hello"}, {"path", first}}, {});
   EXPECT_FALSE(r.is_error) << text_of(r);
-  EXPECT_EQ(text_of(r), shown("./" + joined(folders_, folders_.size()).substr(folders_[0].size() + 1) +
-                            "/made.txt:1:hello deep"));
+  EXPECT_EQ(text_of(r),
+            shown("./" + deep_rel_.substr(first.size() + 1) + "/made.txt:1:hello deep"));
 }
 
 // A folder the user may not read, beside a file that matches: glob and
