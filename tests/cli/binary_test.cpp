@@ -749,8 +749,8 @@ TEST(Program, AWriteLandsOnlyWhereItWasJudged) {
 // judged where the link leads.
 TEST(Program, EveryFileToolReachesAFilePastPathMax) {
   test::TempDir dir("stdio-deep");
-  const Outcome r =
-      run(test::kPython, {TESSARON_STDIO_CLIENT, TESSARON_BINARY, "deep_file", dir.path().string()});
+  const Outcome r = run(test::kPython,
+                        {TESSARON_STDIO_CLIENT, TESSARON_BINARY, "deep_file", dir.path().string()});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 

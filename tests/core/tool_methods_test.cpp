@@ -271,6 +271,93 @@ TEST_F(ToolExecuteTest, ALinkDeeperThanPathMaxIsJudgedWhereItLeads) {
   test::remove_tree(ws_);
 }
 
+// A read or an ls through a link deeper than PATH_MAX is judged where the
+// link leads, and reads or lists only what was judged: a key asks first
+// (the host refuses) and is not read; under the cloud profile a place
+// outside the workspace is refused; a file within is read.
+TEST_F(ToolExecuteTest, AReadOrListingThroughADeepLinkIsJudgedWhereItLeads) {
+  namespace fs = std::filesystem;
+  const fs::path base = fs::canonical(dir_.path());
+  const fs::path ssh = base / "home" / ".ssh";
+  test::write_file(ssh / "id_rsa", "the-private-key");
+  const fs::path deep = test::make_deep_folders(ws_, 17, 250);
+  test::make_link_in(deep, "esc-ssh", ssh.string());
+  test::write_file_in(deep, "in.txt", "within\n");
+  test::write_file(base / "afile", "");
+  const std::string ask = "Reading SSH private keys \u2014 confirm first";
+  const auto outside_cloud = [](const fs::path& path) {
+    return "path is outside cloud workspace: " + base::to_lower_unicode(path.string());
+  };
+  struct Row {
+    const char* label;
+    const char* tool;
+    json params;
+    RuntimeProfile profile;
+    std::string text;
+    bool prompt = false;
+  };
+  const Row rows[] = {
+      {"a key",
+       "read",
+       {{"file_path", (deep / "esc-ssh" / "id_rsa").string()}},
+       kUnrestrictedProfile,
+       "Permission denied: " + ask,
+       true},
+      {"a key, cloud",
+       "read",
+       {{"file_path", (deep / "esc-ssh" / "id_rsa").string()}},
+       kCloudProfile,
+       outside_cloud(ssh / "id_rsa")},
+      {"the keys' folder, cloud",
+       "ls",
+       {{"path", (deep / "esc-ssh").string()}},
+       kCloudProfile,
+       outside_cloud(ssh)},
+      // What the system says of a place outside is not told.
+      {"through a file outside, cloud",
+       "read",
+       {{"file_path", (base / "afile" / "x").string()}},
+       kCloudProfile,
+       outside_cloud(base / "afile" / "x")},
+      {"a folder through a file outside, cloud",
+       "ls",
+       {{"path", (base / "afile" / "x").string()}},
+       kCloudProfile,
+       outside_cloud(base / "afile" / "x")},
+      {"through a file within",
+       "read",
+       {{"file_path", (deep / "in.txt" / "x").string()}},
+       kCloudProfile,
+       "Error reading file: Not a directory"},
+      {"within",
+       "read",
+       {{"file_path", (deep / "in.txt").string()}},
+       kCloudProfile,
+       "     1\twithin"},
+      {"within, listed", "ls", {{"path", deep.string()}}, kCloudProfile, "esc-ssh\nin.txt"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::jthread host;
+    if (row.prompt) {
+      host = std::jthread([&] {
+        const json event = answer_next_prompt("deny", std::nullopt);
+        EXPECT_EQ(event["data"]["reason"], ask);
+      });
+    }
+    const base::Response response = execute(json{{"name", row.tool},
+                                                 {"workspace", ws_.string()},
+                                                 {"cwd", ws_.string()},
+                                                 {"params", row.params}},
+                                            row.profile);
+    if (host.joinable()) host.join();
+    ASSERT_TRUE(response.result);
+    EXPECT_EQ(text_of(*response.result), row.text);
+  }
+  EXPECT_EQ(channel_.size(), 0u);
+  test::remove_tree(ws_);
+}
+
 // A NUL byte cuts a path short in the system calls: such a call is refused
 // with the tool's own error before the guard, the policy or the checkpoint
 // session sees it, in every profile and YOLO mode. (The request's own cwd,

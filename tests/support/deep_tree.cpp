@@ -97,8 +97,8 @@ void make_link_in(const fs::path& dir, const std::string& name, const std::strin
 void write_file_in(const fs::path& dir, const std::string& name, std::string_view content) {
   base::UniqueFd at = open_folder(dir);
   if (!at.valid()) failed("open", dir, errno);
-  base::UniqueFd file(
-      ::openat(at.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  base::UniqueFd file(::openat(at.get(), name.c_str(),
+                               O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!file.valid()) failed("openat", dir / name, errno);
   for (std::size_t done = 0; done < content.size();) {
     const ssize_t n = ::write(file.get(), content.data() + done, content.size() - done);

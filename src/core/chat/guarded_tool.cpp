@@ -35,8 +35,11 @@ tools::ToolResult ProfileGuardedTool::execute(const nlohmann::json& arguments,
   // tool writes through what the resolution holds.
   auto target = tools::files::resolve_call_target(inner_->name(), arguments, guard_.cwd);
   if (!target) {
-    // The system's reason is told only about a place the guard admits.
-    if (auto refusal = guard_.validate(inner_->name(), arguments)) {
+    // A read or a listing the guard refuses as its path reads is refused
+    // with the guard's text, not with what the system said of that place.
+    if (auto refusal = tools::files::reads_without_writing(inner_->name())
+                           ? guard_.validate(inner_->name(), arguments)
+                           : std::nullopt) {
       return tools::ToolResult::error(std::move(*refusal));
     }
     return tools::ToolResult::error(std::move(target).error());

@@ -239,8 +239,10 @@ Response cmd_execute(const Request& request, const RuntimeProfile& profile,
   const ToolExecutionGuard guard{cwd, workspace ? workspace : std::optional(cwd), profile};
   auto target = tools::files::resolve_call_target(*name, arguments, cwd);
   if (!target) {
-    // The system's reason is told only about a place the guard admits.
-    if (auto refusal = guard.validate(*name, arguments)) {
+    // A read or a listing the guard refuses as its path reads is refused
+    // with the guard's text, not with what the system said of that place.
+    if (auto refusal = tools::files::reads_without_writing(*name) ? guard.validate(*name, arguments)
+                                                                  : std::nullopt) {
       return tool_result_response(request.id, std::move(*refusal));
     }
     return tool_result_response(request.id, std::move(target).error());

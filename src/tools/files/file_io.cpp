@@ -72,9 +72,8 @@ base::Result<std::string, FileReadError> read_capped_regular_file_at(int dir_fd,
                                                                      const std::string& name,
                                                                      std::size_t cap) {
   auto opened = base::open_regular_file(
-      name.empty() ? "." : name, O_NOFOLLOW, [dir_fd](const char* at, int flags) {
-        return ::openat(dir_fd, at, flags);
-      });
+      name.empty() ? "." : name, O_NOFOLLOW,
+      [dir_fd](const char* at, int flags) { return ::openat(dir_fd, at, flags); });
   if (!opened) return base::Err(FileReadError{false, opened.error().message()});
   auto content = base::read_capped(opened->get(), cap);
   if (!content)

@@ -219,7 +219,8 @@ ToolResult GlobTool::execute(const nlohmann::json& arguments, const ToolContext&
   // path; a base that is not there matches nothing.
   auto base_folder = util::resolve_folder_target(start);
   if (!base_folder) {
-    if (names_nothing(base_folder.error())) return ToolResult::text("No files matched the pattern.");
+    if (names_nothing(base_folder.error()))
+      return ToolResult::text("No files matched the pattern.");
     return ToolResult::error("Error: " + reach_error(start, base_folder.error()));
   }
   if (!base_folder->missing.empty()) return ToolResult::text("No files matched the pattern.");

@@ -42,9 +42,9 @@ class GlobTool final : public Tool {
   // directory on the way is no match; a directory that exists but cannot
   // be read or entered, or a name that cannot be looked at, ends the call
   // with an error that names it ("attempting to read `<path>` resulted in
-  // an error: <the system's text>"), never "No files matched". A trailing `**` yields the directory where it stands and every
-  // directory below it (no files). Syntax-error positions count characters
-  // in the text of the base directory joined with the pattern.
+  // an error: <the system's text>"), never "No files matched". A trailing `**` yields the directory
+  // where it stands and every directory below it (no files). Syntax-error positions count
+  // characters in the text of the base directory joined with the pattern.
   ToolResult execute(const nlohmann::json& arguments, const ToolContext& context) const override;
 
  private:

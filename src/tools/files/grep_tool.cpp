@@ -5,11 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <span>
-
 #include <chrono>
+#include <cstring>
 #include <memory>
+#include <span>
 #include <thread>
 
 #include "base/beneath.h"
@@ -95,8 +94,8 @@ std::string too_long_suffix() {
 // search is run again from that folder, held open, and the paths it prints
 // ("./<rest>") are given back from the first run's folder ("<folder>/<rest>").
 struct DeepPass {
-  std::string folder;               // "./a/b", as the first run wrote it
-  std::vector<std::string> files;   // empty: the folder's whole tree
+  std::string folder;              // "./a/b", as the first run wrote it
+  std::vector<std::string> files;  // empty: the folder's whole tree
 };
 
 // Splits "./a/b" into its names; none for a path not in that form.
@@ -121,6 +120,7 @@ std::optional<std::vector<std::string>> relative_names(std::string_view path) {
 // by a pass of its own tree, files by a pass of their folder's own files.
 void take_too_long(std::string& err, int root_fd, std::vector<DeepPass>& passes) {
   const std::string suffix = too_long_suffix();
+  if (err.find(suffix) == std::string::npos) return;
   std::string kept;
   for (std::string_view line : lines_of(err)) {
     std::optional<std::vector<std::string>> names;

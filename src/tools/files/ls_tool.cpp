@@ -139,7 +139,8 @@ ToolResult LsTool::execute(const nlohmann::json& arguments, const ToolContext& c
   if (!S_ISDIR(st.st_mode)) return ToolResult::error("Not a directory: " + path.string());
   auto opened = open_entry_folder(**target);
   if (!opened) {
-    return ToolResult::error("Cannot read directory: " + std::string(std::strerror(opened.error())));
+    return ToolResult::error("Cannot read directory: " +
+                             std::string(std::strerror(opened.error())));
   }
   // Held by the listing, which may outlive the call.
   auto folder = std::make_shared<base::UniqueFd>(std::move(*opened));

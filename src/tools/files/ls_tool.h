@@ -39,8 +39,8 @@ class LsTool final : public Tool {
  public:
   // What lists a directory; list_directory unless a test sees unreadable
   // directories (running as root).
-  using Lister = std::function<base::Result<LsOutput, std::string>(
-      int dir_fd, std::uint64_t, std::optional<std::stop_token>)>;
+  using Lister = std::function<base::Result<LsOutput, std::string>(int dir_fd, std::uint64_t,
+                                                                   std::optional<std::stop_token>)>;
 
   // `clock` times the 5-second budget and must outlive the tool and every
   // listing it starts. `before_listing`, when set, runs on the listing's

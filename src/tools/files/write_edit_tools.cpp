@@ -115,6 +115,10 @@ base::Result<std::shared_ptr<util::FileTarget>, std::string> resolve_call_target
   return std::make_shared<util::FileTarget>(std::move(*target));
 }
 
+bool reads_without_writing(std::string_view tool_name) {
+  return tool_name == "read" || tool_name == "ls";
+}
+
 base::Result<std::shared_ptr<util::FileTarget>, std::string> call_target(
     std::string_view tool_name, const nlohmann::json& arguments, const std::filesystem::path& cwd,
     const std::filesystem::path& path, const ToolContext& context) {

@@ -34,6 +34,10 @@ namespace tessaron::tools::files {
 base::Result<std::shared_ptr<util::FileTarget>, std::string> resolve_call_target(
     std::string_view tool_name, const nlohmann::json& arguments, const std::filesystem::path& cwd);
 
+// True for the tools whose call target (resolve_call_target) names a place
+// they only read or list: "read" and "ls".
+bool reads_without_writing(std::string_view tool_name);
+
 // The held target a tool's call acts on: the one in `context` when its
 // caller judged this call (resolved for `path`, the tool's own path),
 // else resolve_call_target now.

@@ -89,19 +89,23 @@ TEST_F(DeepPathsTest, AFileAWriteMakesEveryFileToolReaches) {
     bool is_error = false;
   };
   const Case cases[] = {
-      {"write, absolute", &write,
+      {"write, absolute",
+       &write,
        {{"file_path", made}, {"content", "hello deep\n"}},
        "Successfully wrote 11 characters to " + made},
-      {"edit, relative", &edit,
+      {"edit, relative",
+       &edit,
        {{"file_path", deep_rel_ + "/made.txt"}, {"old_string", "deep"}, {"new_string", "made"}},
        "Replaced 1 occurrence(s) in " + made},
       {"read", &read, {{"file_path", made}}, "     1\thello made"},
       {"read, relative", &read, {{"file_path", deep_rel_ + "/made.txt"}}, "     1\thello made"},
-      {"read, missing", &read,
+      {"read, missing",
+       &read,
        {{"file_path", deep_ + "/none.txt"}},
        "Error reading file: No such file or directory",
        true},
-      {"read, its folder", &read,
+      {"read, its folder",
+       &read,
        {{"file_path", deep_}},
        "Error: " + deep_ + " is a directory, not a file.",
        true},
@@ -112,19 +116,24 @@ TEST_F(DeepPathsTest, AFileAWriteMakesEveryFileToolReaches) {
       {"glob from the workspace", &glob, {{"pattern", "**/made.txt"}}, made},
       {"glob in the folder", &glob, {{"pattern", "*.txt"}, {"path", deep_}}, made},
       {"glob, literal path", &glob, {{"pattern", deep_rel_ + "/made.txt"}}, made},
-      {"grep with grep", &grep_grep,
+      {"grep with grep",
+       &grep_grep,
        {{"pattern", "hello"}},
        "./" + deep_rel_ + "/made.txt:1:hello made\n./" + beside_rel + ":1:hello beside"},
-      {"grep with grep, in the folder", &grep_grep,
+      {"grep with grep, in the folder",
+       &grep_grep,
        {{"pattern", "hello"}, {"path", deep_}},
        "./made.txt:1:hello made"},
-      {"grep with grep, the file", &grep_grep,
+      {"grep with grep, the file",
+       &grep_grep,
        {{"pattern", "hello"}, {"path", made}},
        "1:hello made"},
-      {"grep with rg", &grep_rg,
+      {"grep with rg",
+       &grep_rg,
        {{"pattern", "hello"}},
        "./" + deep_rel_ + "/made.txt:1:hello made\n./" + beside_rel + ":1:hello beside"},
-      {"grep with rg, in the folder", &grep_rg,
+      {"grep with rg, in the folder",
+       &grep_rg,
        {{"pattern", "hello"}, {"path", deep_}},
        "./made.txt:1:hello made"},
       {"grep with rg, the file", &grep_rg, {{"pattern", "hello"}, {"path", made}}, "1:hello made"},
@@ -169,8 +178,8 @@ TEST(UnreachablePartsTest, GlobAndGrepNameTheFolderTheyCouldNotRead) {
   test::write_file(ws / "sub" / "locked" / "b.txt", "hello\n");
   fs::permissions(ws, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                           fs::perms::others_read | fs::perms::others_exec);
-  fs::permissions(ws / "sub", fs::perms::owner_all | fs::perms::others_read |
-                                  fs::perms::others_exec);
+  fs::permissions(ws / "sub",
+                  fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
   fs::permissions(ws / "locked", fs::perms::none);
   fs::permissions(ws / "sub" / "locked", fs::perms::none);
   const bool rg = command_exists("rg");
@@ -188,31 +197,55 @@ TEST(UnreachablePartsTest, GlobAndGrepNameTheFolderTheyCouldNotRead) {
   const GrepTool grep_grep(ws, std::nullopt, base::real_clock(),
                            [](const std::string&) { return false; });
   const std::vector<Case> cases = {
-      {"glob **", [&] { return glob.execute({{"pattern", "**/*.txt"}}, {}); },
+      {"glob **",
+       [&] {
+         return glob.execute({{"pattern", "**/*.txt"}}, {});
+       },
        "Error: attempting to read " + locked + " resulted in an error: " + denied},
-      {"glob into it", [&] { return glob.execute({{"pattern", "locked/*.txt"}}, {}); },
+      {"glob into it",
+       [&] {
+         return glob.execute({{"pattern", "locked/*.txt"}}, {});
+       },
        "Error: attempting to read " + locked + " resulted in an error: " + denied},
-      {"glob a name in it", [&] { return glob.execute({{"pattern", "locked/a.txt"}}, {}); },
+      {"glob a name in it",
+       [&] {
+         return glob.execute({{"pattern", "locked/a.txt"}}, {});
+       },
        "Error: attempting to read `" + (ws / "locked" / "a.txt").string() +
            "` resulted in an error: " + denied},
       {"glob from inside it",
-       [&] { return glob.execute({{"pattern", "*.txt"}, {"path", (ws / "locked").string()}}, {}); },
+       [&] {
+         return glob.execute({{"pattern", "*.txt"}, {"path", (ws / "locked").string()}}, {});
+       },
        "Error: attempting to read " + locked + " resulted in an error: " + denied},
-      {"glob past it", [&] { return glob.execute({{"pattern", "*.txt"}}, {}); },
+      {"glob past it",
+       [&] {
+         return glob.execute({{"pattern", "*.txt"}}, {});
+       },
        (ws / "open.txt").string(), false},
-      {"grep with grep", [&] { return grep_grep.execute({{"pattern", "hello"}}, {}); },
+      {"grep with grep",
+       [&] {
+         return grep_grep.execute({{"pattern", "hello"}}, {});
+       },
        "./open.txt:1:hello\n\n[not searched: grep: ./locked: Permission denied; grep: "
        "./sub/locked: Permission denied]",
        false},
       {"grep with grep, nothing else found",
-       [&] { return grep_grep.execute({{"pattern", "hello"}, {"path", "sub"}}, {}); },
+       [&] {
+         return grep_grep.execute({{"pattern", "hello"}, {"path", "sub"}}, {});
+       },
        "Error: grep: ./locked: Permission denied\n"},
-      {"grep with rg", [&] { return grep_rg.execute({{"pattern", "hello"}}, {}); },
+      {"grep with rg",
+       [&] {
+         return grep_rg.execute({{"pattern", "hello"}}, {});
+       },
        "./open.txt:1:hello\n\n[not searched: ./locked: Permission denied (os error 13); "
        "./sub/locked: Permission denied (os error 13)]",
        false},
       {"grep with rg, nothing else found",
-       [&] { return grep_rg.execute({{"pattern", "hello"}, {"path", "sub"}}, {}); },
+       [&] {
+         return grep_rg.execute({{"pattern", "hello"}, {"path", "sub"}}, {});
+       },
        "Error: ./locked: Permission denied (os error 13)\n"},
   };
   for (const Case& c : cases) {

@@ -115,8 +115,8 @@ TEST_F(GlobToolTest, UnreadableDirectoryDropsEveryPath) {
   const std::string blocked = (dir_ / "src" / "ui").string();
   GlobTool tool(
       dir_.path(),
-      [blocked](int, const std::string& dir)
-          -> base::Result<std::vector<GlobDirEntry>, std::string> {
+      [blocked](int,
+                const std::string& dir) -> base::Result<std::vector<GlobDirEntry>, std::string> {
         if (dir == blocked) return base::Err(std::string("Permission denied"));
         std::vector<GlobDirEntry> out;
         for (const auto& e : fs::directory_iterator(dir)) {

@@ -136,8 +136,7 @@ TEST_F(LsToolTest, SlowListingTimesOutAndItsResultIsDropped) {
 
 TEST_F(LsToolTest, UnreadableDirectoryGivesTheSystemText) {
   LsTool tool(
-      dir_.path(), base::real_clock(), {},
-      [](int, std::uint64_t, std::optional<std::stop_token>) {
+      dir_.path(), base::real_clock(), {}, [](int, std::uint64_t, std::optional<std::stop_token>) {
         return base::Result<LsOutput, std::string>(base::Err(std::string("Permission denied")));
       });
   auto r = tool.execute(json::object(), {});
