@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "tools/files/write_edit_tools.h"
 #include "tools/util/nul_check.h"
 
 namespace tessaron::core::chat {
@@ -32,15 +31,9 @@ tools::ToolResult ProfileGuardedTool::execute(const nlohmann::json& arguments,
     return tools::ToolResult::error(std::move(*refusal));
   }
   // A write's file is resolved once: the guard judges that place and the
-  // tool writes through what the resolution holds.
-  auto target = tools::files::resolve_call_target(inner_->name(), arguments, guard_.cwd);
+  // tool acts through what the resolution holds.
+  auto target = guard_.resolve_and_validate(inner_->name(), arguments);
   if (!target) return tools::ToolResult::error(std::move(target).error());
-  std::optional<std::string> judged_file;
-  if (*target) judged_file = (*target)->path();
-  if (std::optional<std::string> refusal =
-          guard_.validate_resolved(inner_->name(), arguments, judged_file)) {
-    return tools::ToolResult::error(std::move(*refusal));
-  }
   if (!session_ && !*target) return inner_->execute(arguments, context);
   tools::ToolContext acting = context;
   if (session_) acting.session = session_;

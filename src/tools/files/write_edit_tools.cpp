@@ -27,10 +27,13 @@ nlohmann::json path_property() {
   return {{"type", "string"}, {"description", "Absolute or relative path to the file"}};
 }
 
+// Saves the prior state of the place the call acts on (`place`, every link
+// already followed), logged under the call's own `path` when it fails.
 void save_prior_state(const std::shared_ptr<backup::BackupManager>& backup,
-                      const std::filesystem::path& path, std::string_view log_target) {
+                      const std::filesystem::path& path, const std::string& place,
+                      std::string_view log_target) {
   if (!backup) return;
-  auto saved = backup->save_before_write(path);
+  auto saved = backup->save_before_write(place);
   if (!saved) {
     base::log::warn(log_target, "backup failed for " + path.string() + ": " + saved.error().text);
   }
@@ -76,38 +79,40 @@ std::string replace_at(std::string_view text, const std::vector<std::size_t>& at
 }
 
 constexpr std::string_view kFoldersFailed = "Error creating directories: ";
+constexpr std::string_view kWriteFailed = "Error writing file: ";
 constexpr std::string_view kEditFailed = "Error editing file: ";
+constexpr std::string_view kNotTheCallsTarget = "file_path is not the path that was checked";
 
-// The held target of a call: the one its caller judged, else resolved now.
-base::Result<std::shared_ptr<util::FileTarget>, std::string> call_target(
+// The held target of a call: the one its caller judged, else, where nobody
+// judged the call, resolved now. A judged target resolved for another path
+// than `path` (the call's own) is refused: the place judged is the only one
+// the call may act on.
+base::Result<std::shared_ptr<base::FileTarget>, std::string> call_target(
     std::string_view tool_name, const nlohmann::json& arguments, const std::filesystem::path& cwd,
-    const std::filesystem::path& path, const ToolContext& context);
+    const std::filesystem::path& path, const ToolContext& context) {
+  if (!context.file_target) return resolve_call_target(tool_name, arguments, cwd);
+  if (context.file_target->given != path) {
+    return base::Err(std::string(tool_name == "write" ? kWriteFailed : kEditFailed) +
+                     std::string(kNotTheCallsTarget));
+  }
+  return context.file_target;
+}
 
 }  // namespace
 
-base::Result<std::shared_ptr<util::FileTarget>, std::string> resolve_call_target(
-    std::string_view tool_name, const nlohmann::json& arguments, const std::filesystem::path& cwd) {
+base::Result<std::shared_ptr<base::FileTarget>, std::string> resolve_call_target(
+    std::string_view tool_name, const nlohmann::json& arguments, const std::filesystem::path& cwd,
+    std::string* stopped_at) {
   const bool write = tool_name == "write";
-  if (!write && tool_name != "edit") return std::shared_ptr<util::FileTarget>();
+  if (!write && tool_name != "edit") return std::shared_ptr<base::FileTarget>();
   const auto file_path = string_arg(arguments, "file_path");
-  if (!file_path) return std::shared_ptr<util::FileTarget>();
-  auto target = util::resolve_file_target(util::resolve_path(*file_path, cwd));
+  if (!file_path) return std::shared_ptr<base::FileTarget>();
+  auto target = base::resolve_file_target(util::resolve_path(*file_path, cwd), stopped_at);
   if (!target) {
     return base::Err(std::string(write ? kFoldersFailed : kEditFailed) + target.error());
   }
-  return std::make_shared<util::FileTarget>(std::move(*target));
+  return std::make_shared<base::FileTarget>(std::move(*target));
 }
-
-namespace {
-
-base::Result<std::shared_ptr<util::FileTarget>, std::string> call_target(
-    std::string_view tool_name, const nlohmann::json& arguments, const std::filesystem::path& cwd,
-    const std::filesystem::path& path, const ToolContext& context) {
-  if (context.file_target && context.file_target->given == path) return context.file_target;
-  return resolve_call_target(tool_name, arguments, cwd);
-}
-
-}  // namespace
 
 std::string WriteTool::name() const { return "write"; }
 
@@ -143,15 +148,15 @@ ToolResult WriteTool::execute(const nlohmann::json& arguments, const ToolContext
   // calls, and nothing is written.
   auto held = call_target(name(), arguments, cwd_, path, context);
   if (!held) return ToolResult::error(std::move(held).error());
-  const std::shared_ptr<util::FileTarget> target = std::move(*held);
+  const std::shared_ptr<base::FileTarget> target = std::move(*held);
   if (auto made = util::make_missing_folders(*target, context.session.get()); !made) {
     return ToolResult::error(std::string(kFoldersFailed) + made.error());
   }
-  save_prior_state(backup_, path, kWriteTarget);
+  save_prior_state(backup_, path, target->path(), kWriteTarget);
   auto written =
       write_regular_file_at(target->folder.get(), target->name, *content, OpenFinal::kNoFollow);
   if (!written) {
-    return ToolResult::error("Error writing file: " + written.error());
+    return ToolResult::error(std::string(kWriteFailed) + written.error());
   }
   return ToolResult::text("Successfully wrote " + std::to_string(count_scalars(*content)) +
                           " characters to " + path.string());
@@ -198,7 +203,7 @@ ToolResult EditTool::execute(const nlohmann::json& arguments, const ToolContext&
   // place is not written.
   auto held_target = call_target(name(), arguments, cwd_, path, context);
   if (!held_target) return ToolResult::error(std::move(held_target).error());
-  const std::shared_ptr<util::FileTarget> target = std::move(*held_target);
+  const std::shared_ptr<base::FileTarget> target = std::move(*held_target);
   if (!target->missing.empty()) {
     return ToolResult::error(std::string(kEditFailed) + std::strerror(ENOENT));
   }
@@ -222,7 +227,7 @@ ToolResult EditTool::execute(const nlohmann::json& arguments, const ToolContext&
                              "match unique.");
   }
   const std::string updated = replace_at(*text, matches, old_string->size(), *new_string);
-  save_prior_state(backup_, path, kEditTarget);
+  save_prior_state(backup_, path, target->path(), kEditTarget);
   if (auto written = file->rewrite(updated); !written) {
     return ToolResult::error("Error editing file: " + written.error());
   }
