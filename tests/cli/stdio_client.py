@@ -1452,17 +1452,18 @@ async def proc_not_procfs(binary, workdir):
     real = os.path.join(workdir, "realproc")
     os.makedirs(real)
     script = (
-        'set -e; real="$1"; inside="$2"; shift 2\n'
+        'set -e; real="$1"; inside="$2"; python="$3"; shift 3\n'
         'mount --rbind /proc "$real"\n'
         'mount -t tmpfs tmpfs /proc\n'
         'mkdir -p /proc/self/fd\n'
         'for e in "$real"/*; do n=${e##*/}; [ "$n" = self ] || ln -s "$e" "/proc/$n"; done\n'
         'for e in "$real"/self/*; do n=${e##*/}; [ "$n" = fd ] || ln -s "$real/self/$n" "/proc/self/$n"; done\n'
-        'n=0; while [ $n -lt 1024 ]; do ln -s "$inside" "/proc/self/fd/$n"; n=$((n+1)); done\n'
+        '"$python" -c "import os, sys\n'
+        'for n in range(1024): os.symlink(sys.argv[1], \'/proc/self/fd/%d\' % n)" "$inside"\n'
         '[ "$(readlink /proc/self/fd/7)" = "$inside" ]\n'
         'exec "$@"\n')
     c = Client("unshare", workdir, answer_permissions=False)
-    c.binary_args = ["-Urm", "sh", "-c", script, "sh", real, inside, binary]
+    c.binary_args = ["-Urm", "sh", "-c", script, "sh", real, inside, sys.executable, binary]
     await c.start()
     keys = "Permission denied: Protect SSH keys and config"
     ask = "File outside workspace \u2014 confirm before modifying"
