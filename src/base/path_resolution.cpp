@@ -331,7 +331,8 @@ Result<FileTarget, std::string> resolve(const fs::path& given, std::string_view 
                                         std::string name, bool file, std::string* stopped_at) {
   const std::vector<std::string> parts = components_of(dir);
   std::optional<HeldWalk> walk;
-  if (dir.size() < PATH_MAX) {
+  // Without the kernel's /proc the folder opened whole could not be named.
+  if (dir.size() < PATH_MAX && descriptor_table() >= 0) {
     if (auto opened = open_longest_prefix(parts)) {
       if (std::optional<std::string> at_path = held_folder_path(opened->first.get())) {
         walk.emplace(std::move(opened->first), std::move(*at_path));
