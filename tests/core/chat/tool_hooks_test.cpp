@@ -9,6 +9,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/json_write.h"
@@ -317,6 +320,51 @@ TEST(ProfileGuardedTool, TheToolActsOnlyOnThePlaceJudged) {
       EXPECT_FALSE(fs::exists(ws / "inside" / "other.txt"));
     }
   }
+}
+
+// `ws/l` flips between a folder inside the workspace and one outside
+// while a cloud chat's 200 writes of `l/new<k>/f.txt` run, its cwd
+// relative to the process's folder: each lands inside or is refused, and
+// nothing is ever made outside.
+TEST(ProfileGuardedTool, AFlippedLinkWithARelativeCwdWritesOnlyWhereJudged) {
+  namespace fs = std::filesystem;
+  tessaron::test::TempDir dir("guard-flipped");
+  const fs::path base = fs::canonical(dir.path());
+  const fs::path ws = base / "ws";
+  const fs::path outside = base / "outside";
+  fs::create_directories(ws / "inside");
+  fs::create_directories(outside);
+  fs::create_symlink("inside", ws / "l");
+  const fs::path cwd = fs::relative(ws, fs::current_path());
+  ASSERT_TRUE(cwd.is_relative());
+  ProfileGuardedTool tool(ToolExecutionGuard{cwd, ws, RuntimeProfile{1}},
+                          std::make_shared<tools::files::WriteTool>(cwd));
+  std::jthread flipper([&](std::stop_token stop) {
+    for (int k = 0; !stop.stop_requested(); ++k) {
+      std::error_code ec;
+      fs::create_symlink(k % 2 == 0 ? outside : fs::path("inside"), ws / "l.next", ec);
+      fs::rename(ws / "l.next", ws / "l", ec);
+    }
+  });
+  int landed = 0;
+  for (int k = 0; k < 200; ++k) {
+    const std::string name = "new" + std::to_string(k);
+    const std::string said =
+        tools::text_of(tool.execute({{"file_path", "l/" + name + "/f.txt"}, {"content", "x"}}, {}));
+    if (said.starts_with("Successfully wrote")) {
+      ++landed;
+    } else {
+      EXPECT_TRUE(said.starts_with("path is outside cloud workspace: ") ||
+                  said.starts_with("Error "))
+          << said;
+    }
+    std::error_code ec;
+    fs::remove_all(ws / "inside" / name, ec);
+  }
+  flipper.request_stop();
+  flipper.join();
+  EXPECT_GT(landed, 0);
+  EXPECT_TRUE(fs::is_empty(outside));
 }
 
 TEST(CapabilityBlock, RefusesExactNamesOnly) {
