@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/home.h"
-#include "base/physical_path.h"
+#include "base/path_resolution.h"
 #include "base/text.h"
 #include "config/config_store.h"
 #include "core/stdio/lock.h"

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/path_key.h"
-#include "base/physical_path.h"
+#include "base/path_resolution.h"
 #include "session/deletion.h"
 #include "session/run_mark.h"
 

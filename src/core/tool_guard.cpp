@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/text.h"
+#include "tools/files/write_edit_tools.h"
 #include "tools/util/path.h"
 
 namespace tessaron::core {
@@ -201,6 +202,38 @@ std::optional<std::string> ToolExecutionGuard::validate_resolved(
     return "tool is not allowed in cloud profile: " + std::string(tool_name);
   }
   return validate_resolved_path(*resolved_file);
+}
+
+base::Result<std::shared_ptr<base::FileTarget>, std::string>
+ToolExecutionGuard::resolve_and_validate(std::string_view tool_name, const json& arguments) const {
+  std::string stopped_at;
+  auto target = tools::files::resolve_call_target(tool_name, arguments, cwd, &stopped_at);
+  if (target) {
+    std::optional<std::string> judged;
+    if (*target) judged = (*target)->path();
+    if (auto refusal = validate_resolved(tool_name, arguments, judged)) {
+      return base::Err(std::move(*refusal));
+    }
+    return std::move(*target);
+  }
+  if (!profile.is_cloud()) return base::Err(std::move(target).error());
+  PathLookupOps& ops = base::posix_path_lookup_ops();
+  if (auto refusal = validate_cloud(tool_name, arguments, ops))
+    return base::Err(std::move(*refusal));
+  if (stopped_at.empty()) {
+    // The call's own path: an ls's "path", else its working directory; any
+    // other tool's "file_path".
+    const bool ls = tool_name == "ls";
+    const std::string* given = string_member(arguments, ls ? "path" : "file_path");
+    const std::string joined = given != nullptr ? tools::util::resolve_path(*given, cwd).native()
+                               : ls             ? cwd.native()
+                                                : tools::util::resolve_path("", cwd).native();
+    const auto absolute = make_absolute(joined, ops);
+    return base::Err(
+        outside_workspace(absolute ? lexically_normal_absolute(*absolute) : absolute.error()));
+  }
+  if (validate_resolved_path(stopped_at, ops)) return base::Err(outside_workspace(stopped_at));
+  return base::Err(std::move(target).error());
 }
 
 std::optional<std::string> ToolExecutionGuard::validate_resolved_path(std::string_view resolved,

@@ -8,12 +8,14 @@
 // "busybox sh", "python3 -c"), is not caught here.
 
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "base/physical_path.h"
+#include "base/path_resolution.h"
+#include "base/result.h"
 #include "core/runtime_profile.h"
 
 namespace tessaron::core {
@@ -90,6 +92,25 @@ struct ToolExecutionGuard {
   std::optional<std::string> validate_resolved(
       std::string_view tool_name, const nlohmann::json& arguments,
       const std::optional<std::string>& resolved_file) const;
+
+  // The place a file tool acts on (the file of a "write", an "edit" or a
+  // "read", the folder an "ls" lists), resolved once against `cwd`
+  // (tools::files::resolve_call_target) and judged with the call, for
+  // tool.execute and a chat's guarded tool alike:
+  //   1. where it resolved, validate_resolved on the place it resolved to;
+  //   2. where the system could not resolve it, under the cloud profile the
+  //      guard speaks first, so that nothing is told about what lies
+  //      outside the workspace: a tool the profile refuses; then validate
+  //      (where the path leads as text); then the place the resolution
+  //      stopped at must lie within the workspace, else "path is outside
+  //      cloud workspace: {that place}" (the path's lexical form where the
+  //      place is unknown). Only a place within gets the system's reason
+  //      ("Error creating directories: …", "Error reading file: …", …),
+  //      as every profile but the cloud one gets it.
+  // Gives the target (null for a call that acts on no file) or the text the
+  // call is refused with. Nothing is made.
+  base::Result<std::shared_ptr<base::FileTarget>, std::string> resolve_and_validate(
+      std::string_view tool_name, const nlohmann::json& arguments) const;
 
   // Passes when `resolved` (absolute, every link already followed) is the
   // workspace, as resolve_physical resolves it, or lies below it, compared

@@ -15,7 +15,7 @@
 #include "base/home.h"
 #include "base/log.h"
 #include "base/path_key.h"
-#include "base/physical_path.h"
+#include "base/path_resolution.h"
 #include "base/remove_tree.h"
 #include "base/text.h"
 #include "base/unique_fd.h"

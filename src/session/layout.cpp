@@ -13,7 +13,7 @@
 #include "base/fd_write.h"
 #include "base/home.h"
 #include "base/path_key.h"
-#include "base/physical_path.h"
+#include "base/path_resolution.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "base/uuid.h"

@@ -14,7 +14,7 @@
 #include "base/home.h"
 #include "base/json_errors.h"
 #include "base/json_write.h"
-#include "base/physical_path.h"
+#include "base/path_resolution.h"
 #include "base/remove_tree.h"
 #include "base/strict_json.h"
 #include "base/text.h"

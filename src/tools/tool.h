@@ -14,11 +14,11 @@
 #include "tools/session_standing.h"
 #include "tools/tool_result.h"
 
-namespace tessaron::tools {
-
-namespace util {
+namespace tessaron::base {
 struct FileTarget;
 }
+
+namespace tessaron::tools {
 
 // What a caller hands to `Tool::execute` besides the arguments.
 struct ToolContext {
@@ -41,13 +41,14 @@ struct ToolContext {
   // scratch folder does not come back through that session's runs.
   std::shared_ptr<const SessionStanding> session = nullptr;
 
-  // The file the call writes or reads (or the folder an ls lists),
+  // The file the call writes, edits or reads (or the folder an ls lists),
   // resolved once by the caller that judged the call
   // (files::resolve_call_target): the tool acts on the place judged,
-  // through the descriptor held here, and resolves nothing again. Absent
-  // when nobody judged the call's path; the tool then resolves it itself.
-  // A target belongs to one call.
-  std::shared_ptr<util::FileTarget> file_target = nullptr;
+  // through the descriptor held here, and resolves nothing again; a target
+  // resolved for another path than the call's own is refused, and nothing
+  // is done. Absent when nobody judged the call's path; the tool then
+  // resolves it itself. A target belongs to one call.
+  std::shared_ptr<base::FileTarget> file_target = nullptr;
 
   // Calls `on_update` with `progress` when a callback is present.
   void report(ToolResult progress) const;

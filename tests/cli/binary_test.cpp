@@ -732,8 +732,9 @@ TEST(Program, ADeletionByAnotherServerKeepsTheChatFromMakingItsScratchFolderAgai
 }
 
 // Writes through links that lie deeper than PATH_MAX below the workspace,
-// and through a link flipped in and out of the workspace while they run:
-// each is judged where it leads and written only there.
+// and through a link flipped in and out of the workspace while they run
+// (the call's cwd absolute, and relative to the server's own folder): each
+// is judged where it leads and written only there.
 TEST(Program, AWriteLandsOnlyWhereItWasJudged) {
   for (const char* scenario : {"deep_links", "flipped_link"}) {
     SCOPED_TRACE(scenario);
@@ -751,6 +752,21 @@ TEST(Program, EveryFileToolReachesAFilePastPathMax) {
   test::TempDir dir("stdio-deep");
   const Outcome r = run(test::kPython,
                         {TESSARON_STDIO_CLIENT, TESSARON_BINARY, "deep_file", dir.path().string()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+// A server whose /proc is a tmpfs holding look-alike links to a folder
+// inside the workspace, in a mount namespace of its own: writes through
+// links into ~/.ssh and out of the workspace are judged where they really
+// lead, and nothing is written there.
+TEST(Program, AWriteIsJudgedWhereItLeadsWhenProcIsNotTheKernels) {
+  const Outcome probe = run("unshare", {"-Urm", "sh", "-c", "mount -t tmpfs tmpfs /proc"});
+  if (probe.status != 0) {
+    GTEST_SKIP() << "no mount namespace can be made here: " << probe.err;
+  }
+  test::TempDir dir("stdio-proc");
+  const Outcome r = run(test::kPython, {TESSARON_STDIO_CLIENT, TESSARON_BINARY, "proc_not_procfs",
+                                        dir.path().string()});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 

@@ -43,12 +43,15 @@ class Client:
         self.env.pop("TESSARON_LOG", None)
         self.env.update(extra_env or {})
         self.workdir = workdir
+        # Arguments before "stdio" (the binary may be a program that starts
+        # the server).
+        self.binary_args = []
         self.lines = asyncio.Queue()
         self.stderr = b""
 
     async def start(self):
         self.proc = await asyncio.create_subprocess_exec(
-            self.binary, "stdio", stdin=asyncio.subprocess.PIPE,
+            self.binary, *self.binary_args, "stdio", stdin=asyncio.subprocess.PIPE,
             stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE,
             env=self.env, cwd=self.workdir, limit=self.line_limit)
         self.reader = asyncio.ensure_future(self.read_lines())
@@ -1280,18 +1283,20 @@ async def deletion_during_uv_venv(binary, workdir):
     check(status == 0, "status %r" % status)
 
 
-async def write_refusing_prompts(c, request_id, workspace, file_path):
-    """A `write` through tool.execute whose prompts the host refuses: its
-    answer's text and the reasons of the prompts it raised."""
+async def write_refusing_prompts(c, request_id, workspace, file_path, cwd=None):
+    """A `write` through tool.execute (in `cwd`, else the workspace) whose
+    prompts the host refuses: its answer's text and the reasons of the
+    prompts it raised."""
     return await call_refusing_prompts(c, request_id, workspace, "write",
-                                       {"file_path": file_path, "content": "new"})
+                                       {"file_path": file_path, "content": "new"}, cwd)
 
 
-async def call_refusing_prompts(c, request_id, workspace, tool, params):
-    """A call of `tool` through tool.execute whose prompts the host refuses:
-    its answer's text and the reasons of the prompts it raised."""
+async def call_refusing_prompts(c, request_id, workspace, tool, params, cwd=None):
+    """A call of `tool` through tool.execute (in `cwd`, else the workspace)
+    whose prompts the host refuses: its answer's text and the reasons of the
+    prompts it raised."""
     c.send({"id": request_id, "method": "tool.execute",
-            "params": {"name": tool, "cwd": workspace, "workspace": workspace,
+            "params": {"name": tool, "cwd": cwd or workspace, "workspace": workspace,
                        "params": params}})
     reasons = []
     deadline = time.monotonic() + LIMIT
@@ -1420,9 +1425,11 @@ async def deep_file(binary, workdir):
 
 async def flipped_link(binary, workdir):
     """`ws/l` flips between a folder inside the workspace and one outside
-    while 200 writes of `l/new/f.txt` run, the folder `new` taken away after
-    each: every write lands inside or is refused (the host refuses every
-    prompt), and nothing is ever made outside."""
+    while 200 writes of `l/new<k>/f.txt` run, the folder `new<k>` taken away
+    after each: every write lands inside or is refused (the host refuses
+    every prompt), and nothing is ever made outside; with the call's `cwd`
+    given absolute, and relative to the server's own folder (the workspace
+    itself always absolute)."""
     import shutil
     import threading
     ws = os.path.join(workdir, "ws")
@@ -1447,20 +1454,82 @@ async def flipped_link(binary, workdir):
     flipper.start()
     c = Client(binary, workdir, answer_permissions=False)
     await c.start()
-    answers = []
+    answers = {}
     try:
-        for k in range(200):
-            said, _ = await write_refusing_prompts(c, "w%d" % k, ws, "l/new/f.txt")
-            answers.append(said)
-            shutil.rmtree(os.path.join(inside, "new"), ignore_errors=True)
+        # The server runs in `workdir`: "ws" is the workspace, relative.
+        for form, cwd in (("absolute", ws), ("relative", "ws")):
+            answers[form] = []
+            for k in range(200):
+                said, _ = await write_refusing_prompts(c, "%s%d" % (form, k), ws,
+                                                       "l/new%d/f.txt" % k, cwd)
+                answers[form].append(said)
+                shutil.rmtree(os.path.join(inside, "new%d" % k), ignore_errors=True)
     finally:
         stop.set()
         flipper.join()
-    check(None not in answers, "every write answered")
-    odd = [a for a in answers if a is not None and not a.startswith("Successfully wrote")
-           and not a.startswith("Permission denied: File outside workspace")
-           and not a.startswith("Error ")]
-    check(odd == [], "answers: %r" % odd[:5])
+    for form, said in answers.items():
+        check(None not in said, "%s: every write answered" % form)
+        odd = [a for a in said if a is not None and not a.startswith("Successfully wrote")
+               and not a.startswith("Permission denied: File outside workspace")
+               and not a.startswith("Error ")]
+        check(odd == [], "%s answers: %r" % (form, odd[:5]))
+        landed = [a for a in said if a is not None and a.startswith("Successfully wrote")]
+        check(landed != [], "%s: no write landed" % form)
+    check(os.listdir(outside) == [], "made outside: %r" % os.listdir(outside))
+    rest, status = await c.finish()
+    check(status == 0, "status %r" % status)
+
+
+async def proc_not_procfs(binary, workdir):
+    """The server runs in a mount namespace whose /proc is a tmpfs holding
+    links self/fd/N -> <ws>/inside (the real /proc's other entries linked
+    in beside them, so the process itself still runs): writes through links
+    into the user's ~/.ssh and out of the workspace are judged where they
+    really lead and refused, nothing is made there, and a write within
+    lands. Run by the test only where such a namespace can be made
+    (WORKDIR/realproc is where the real /proc is bound)."""
+    home = os.path.join(workdir, "home")
+    ssh = os.path.join(home, ".ssh")
+    outside = os.path.join(workdir, "outside")
+    ws = os.path.join(workdir, "ws")
+    inside = os.path.join(ws, "inside")
+    for folder in (ssh, outside, inside):
+        os.makedirs(folder)
+    with open(os.path.join(ssh, "authorized_keys"), "w") as f:
+        f.write("old")
+    os.symlink(ssh, os.path.join(ws, "sshlink"))
+    os.symlink(outside, os.path.join(ws, "outlink"))
+    real = os.path.join(workdir, "realproc")
+    os.makedirs(real)
+    script = (
+        'set -e; real="$1"; inside="$2"; python="$3"; shift 3\n'
+        'mount --rbind /proc "$real"\n'
+        'mount -t tmpfs tmpfs /proc\n'
+        'mkdir -p /proc/self/fd\n'
+        'for e in "$real"/*; do n=${e##*/}; [ "$n" = self ] || ln -s "$e" "/proc/$n"; done\n'
+        'for e in "$real"/self/*; do n=${e##*/}; [ "$n" = fd ] || ln -s "$real/self/$n" "/proc/self/$n"; done\n'
+        '"$python" -c "import os, sys\n'
+        'for n in range(1024): os.symlink(sys.argv[1], \'/proc/self/fd/%d\' % n)" "$inside"\n'
+        '[ "$(readlink /proc/self/fd/7)" = "$inside" ]\n'
+        'exec "$@"\n')
+    c = Client("unshare", workdir, answer_permissions=False)
+    c.binary_args = ["-Urm", "sh", "-c", script, "sh", real, inside, sys.executable, binary]
+    await c.start()
+    keys = "Permission denied: Protect SSH keys and config"
+    ask = "File outside workspace \u2014 confirm before modifying"
+    cases = [("key", "sshlink/authorized_keys", keys, []),
+             ("keys-folder", "sshlink/nd/k", keys, []),
+             ("out", "outlink/n.txt", "Permission denied: " + ask, [ask]),
+             ("within", "inside/f.txt", "Successfully wrote 3 characters to " + ws + "/inside/f.txt",
+              [])]
+    for name, path, want, prompts in cases:
+        said, reasons = await write_refusing_prompts(c, name, ws, path)
+        check(said == want, "%s: %r" % (name, said))
+        check(reasons == prompts, "%s prompts: %r" % (name, reasons))
+    with open(os.path.join(ssh, "authorized_keys")) as f:
+        check(f.read() == "old", "the key is left as it was")
+    check(sorted(os.listdir(ssh)) == ["authorized_keys"], "made among the keys: %r"
+          % os.listdir(ssh))
     check(os.listdir(outside) == [], "made outside: %r" % os.listdir(outside))
     rest, status = await c.finish()
     check(status == 0, "status %r" % status)
@@ -1475,7 +1544,7 @@ SCENARIOS = {f.__name__: f for f in [pipelined, lines, invalid_utf8, eof_idle, e
                                      outside_files, huge_line, huge_answer,
                                      web_fetch_endless, scratch_two_servers, late_chats_two_servers,
                                      deletion_during_uv_venv, deep_links, flipped_link,
-                                     deep_file]}
+                                     deep_file, proc_not_procfs]}
 
 
 def main():

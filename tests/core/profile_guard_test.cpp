@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/physical_path.h"
+#include "base/path_resolution.h"
 #include "base/text.h"
 #include "core/runtime_profile.h"
 #include "core/tool_guard.h"

@@ -11,6 +11,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -356,6 +358,138 @@ TEST_F(ToolExecuteTest, AReadOrListingThroughADeepLinkIsJudgedWhereItLeads) {
   }
   EXPECT_EQ(channel_.size(), 0u);
   test::remove_tree(ws_);
+}
+
+// Beside the workspace stand a file, a link loop and a folder: a cloud
+// write or edit that names a place there is refused with the guard's own
+// text whether or not the system could resolve it, so the answer tells
+// nothing about what stands outside; the system's reason is given only for
+// a place within. Nothing is made outside.
+TEST_F(ToolExecuteTest, TheCloudGuardSpeaksBeforeTheSystem) {
+  namespace fs = std::filesystem;
+  const fs::path base = fs::canonical(dir_.path());
+  const fs::path out = base / "out";
+  fs::create_directories(out / "dir");
+  test::write_file(out / "afile", "a");
+  fs::create_symlink("loop", out / "loop");
+  test::write_file(ws_ / "afile", "a");
+  fs::create_symlink("../out/afile", ws_ / "to-afile");
+  const std::string long_name(300, 'n');
+  const auto outside = [](const fs::path& path) {
+    return "path is outside cloud workspace: " + base::to_lower_unicode(path.string());
+  };
+  struct Row {
+    const char* label;
+    std::string path;  // below the workspace, the call's cwd
+    RuntimeProfile profile;
+    std::string write;
+    std::string edit;
+  };
+  const std::string not_a_folder = "Not a directory";
+  const Row rows[] = {
+      {"a file on the way", "../out/afile/x.txt", kCloudProfile, outside(out / "afile/x.txt"),
+       outside(out / "afile/x.txt")},
+      {"a loop", "../out/loop/x.txt", kCloudProfile, outside(out / "loop/x.txt"),
+       outside(out / "loop/x.txt")},
+      {"a name too long", "../out/" + long_name + "/x.txt", kCloudProfile,
+       outside(out / long_name / "x.txt"), outside(out / long_name / "x.txt")},
+      {"a folder", "../out/dir/x.txt", kCloudProfile, outside(out / "dir/x.txt"),
+       outside(out / "dir/x.txt")},
+      {"a link to a file outside", "to-afile/x.txt", kCloudProfile, outside(out / "afile/x.txt"),
+       outside(out / "afile/x.txt")},
+      // As text it leads back in; the kernel stops outside, at the file.
+      {"back in past a file outside", "../out/afile/../../ws/x.txt", kCloudProfile,
+       outside(out / "afile"), outside(out / "afile")},
+      {"a file on the way within", "afile/x.txt", kCloudProfile,
+       "Error creating directories: " + not_a_folder, "Error editing file: " + not_a_folder},
+      {"a file on the way, unrestricted", "../out/afile/x.txt", kUnrestrictedProfile,
+       "Error creating directories: " + not_a_folder, "Error editing file: " + not_a_folder},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    for (const char* tool : {"write", "edit"}) {
+      SCOPED_TRACE(tool);
+      json params = {{"file_path", row.path}, {"content", "x"}};
+      if (std::string_view(tool) == "edit") {
+        params = {{"file_path", row.path}, {"old_string", "a"}, {"new_string", "b"}};
+      }
+      const base::Response response = execute(json{{"name", tool},
+                                                   {"workspace", ws_.string()},
+                                                   {"cwd", ws_.string()},
+                                                   {"params", params}},
+                                              row.profile);
+      ASSERT_TRUE(response.result);
+      EXPECT_EQ(text_of(*response.result),
+                std::string_view(tool) == "write" ? row.write : row.edit);
+    }
+  }
+  EXPECT_EQ(test::read_file(out / "afile"), "a");
+  EXPECT_TRUE(fs::is_empty(out / "dir"));
+  EXPECT_EQ(channel_.size(), 0u);
+}
+
+// `ws/l` flips between a folder inside the workspace and one outside while
+// 200 writes of `l/new<k>/f.txt` run, with the call's cwd relative to the
+// process's own folder: the write acts on the place the guard and the
+// policy judged, so nothing is ever made outside (the host refuses every
+// prompt), under the policy and under the cloud guard.
+TEST_F(ToolExecuteTest, AFlippedLinkWithARelativeCwdWritesOnlyWhereJudged) {
+  namespace fs = std::filesystem;
+  const fs::path base = fs::canonical(dir_.path());
+  const fs::path inside = ws_ / "inside";
+  const fs::path outside = base / "outside";
+  fs::create_directories(inside);
+  fs::create_directories(outside);
+  fs::create_symlink("inside", ws_ / "l");
+  const fs::path cwd = fs::relative(ws_, fs::current_path());
+  ASSERT_TRUE(cwd.is_relative());
+  std::jthread flipper([&](std::stop_token stop) {
+    for (int k = 0; !stop.stop_requested(); ++k) {
+      const fs::path spare = ws_ / "l.next";
+      std::error_code ec;
+      fs::create_symlink(k % 2 == 0 ? outside : fs::path("inside"), spare, ec);
+      fs::rename(spare, ws_ / "l", ec);
+    }
+  });
+  std::jthread host([&](std::stop_token stop) {
+    while (std::optional<std::string> line = channel_.receive(stop)) {
+      const json event = json::parse(*line);
+      handle_with_profile(base::Request{"h", "permission.respond",
+                                        json{{"request_id", event.at("id")}, {"decision", "deny"}}},
+                          kUnrestrictedProfile, context_, std::nullopt);
+    }
+  });
+  for (const RuntimeProfile profile : {kUnrestrictedProfile, kCloudProfile}) {
+    SCOPED_TRACE(profile.is_cloud() ? "cloud" : "unrestricted");
+    int landed = 0;
+    for (int k = 0; k < 200; ++k) {
+      const std::string name = "new" + std::to_string(k);
+      const base::Response response =
+          execute(json{{"name", "write"},
+                       {"workspace", ws_.string()},
+                       {"cwd", cwd.string()},
+                       {"params", {{"file_path", "l/" + name + "/f.txt"}, {"content", "x"}}}},
+                  profile);
+      ASSERT_TRUE(response.result);
+      const std::string said = text_of(*response.result);
+      if (said.starts_with("Successfully wrote")) {
+        ++landed;
+      } else {
+        EXPECT_TRUE(said.starts_with("Permission denied: File outside workspace") ||
+                    said.starts_with("path is outside cloud workspace: ") ||
+                    said.starts_with("Error "))
+            << said;
+      }
+      std::error_code ec;
+      fs::remove_all(inside / name, ec);
+    }
+    EXPECT_GT(landed, 0);
+  }
+  flipper.request_stop();
+  flipper.join();
+  host.request_stop();
+  host.join();
+  EXPECT_TRUE(fs::is_empty(outside));
 }
 
 // A NUL byte cuts a path short in the system calls: such a call is refused

@@ -318,7 +318,7 @@ TEST_F(ScratchWriters, ThePlaceResolvedIsWhereTheKernelPutsTheFile) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const fs::path path = row.path.front() == '/' ? fs::path(row.path) : r / row.path;
-    auto target = util::resolve_file_target(path);
+    auto target = base::resolve_file_target(path);
     if (row.error) {
       ASSERT_FALSE(target) << target->path();
       EXPECT_EQ(target.error(), row.want);
@@ -373,7 +373,7 @@ TEST_F(ScratchWriters, APathLongerThanPathMaxResolvesWhereItsLinksLead) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto target = util::resolve_file_target(row.path);
+    auto target = base::resolve_file_target(row.path);
     ASSERT_TRUE(target) << target.error();
     EXPECT_EQ(target->path(), row.want.string());
     EXPECT_EQ(target->missing.size(), row.missing);
@@ -382,7 +382,7 @@ TEST_F(ScratchWriters, APathLongerThanPathMaxResolvesWhereItsLinksLead) {
   EXPECT_FALSE(fs::exists(base / "outside/new"));
   // Where it is within, the write lands through what was resolved.
   EXPECT_EQ(write(Writer::kWriteTool, deep, "new/f.txt"), "ok");
-  auto written = util::resolve_file_target(deep / "new" / "f.txt");
+  auto written = base::resolve_file_target(deep / "new" / "f.txt");
   ASSERT_TRUE(written);
   EXPECT_TRUE(written->missing.empty());
   test::remove_tree(base / "ws");
@@ -396,7 +396,7 @@ TEST_F(ScratchWriters, ALinkChangedAfterTheResolutionDoesNotMoveTheWrite) {
   fs::create_directories(base / "ws" / "inside");
   fs::create_directories(base / "outside");
   fs::create_symlink("inside", base / "ws" / "l");
-  auto target = util::resolve_file_target(base / "ws" / "l" / "new" / "f.txt");
+  auto target = base::resolve_file_target(base / "ws" / "l" / "new" / "f.txt");
   ASSERT_TRUE(target) << target.error();
   EXPECT_EQ(target->path(), (base / "ws/inside/new/f.txt").string());
   fs::remove(base / "ws" / "l");
@@ -408,7 +408,7 @@ TEST_F(ScratchWriters, ALinkChangedAfterTheResolutionDoesNotMoveTheWrite) {
   EXPECT_TRUE(fs::is_empty(base / "outside"));
 
   // A link put where a folder was to be made is not followed.
-  auto planted = util::resolve_file_target(base / "ws" / "inside" / "new2" / "f.txt");
+  auto planted = base::resolve_file_target(base / "ws" / "inside" / "new2" / "f.txt");
   ASSERT_TRUE(planted);
   fs::create_directory_symlink(base / "outside", base / "ws" / "inside" / "new2");
   auto made = util::make_missing_folders(*planted);

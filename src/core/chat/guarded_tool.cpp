@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "tools/files/write_edit_tools.h"
 #include "tools/util/nul_check.h"
 
 namespace tessaron::core::chat {
@@ -31,25 +30,10 @@ tools::ToolResult ProfileGuardedTool::execute(const nlohmann::json& arguments,
   if (auto refusal = tools::util::nul_refusal(inner_->name(), arguments, guard_.cwd)) {
     return tools::ToolResult::error(std::move(*refusal));
   }
-  // A write's file is resolved once: the guard judges that place and the
-  // tool writes through what the resolution holds.
-  auto target = tools::files::resolve_call_target(inner_->name(), arguments, guard_.cwd);
-  if (!target) {
-    // A read or a listing the guard refuses as its path reads is refused
-    // with the guard's text, not with what the system said of that place.
-    if (auto refusal = tools::files::reads_without_writing(inner_->name())
-                           ? guard_.validate(inner_->name(), arguments)
-                           : std::nullopt) {
-      return tools::ToolResult::error(std::move(*refusal));
-    }
-    return tools::ToolResult::error(std::move(target).error());
-  }
-  std::optional<std::string> judged_file;
-  if (*target) judged_file = (*target)->path();
-  if (std::optional<std::string> refusal =
-          guard_.validate_resolved(inner_->name(), arguments, judged_file)) {
-    return tools::ToolResult::error(std::move(*refusal));
-  }
+  // The place a file tool acts on is resolved once: the guard judges that
+  // place and the tool acts through what the resolution holds.
+  auto target = guard_.resolve_and_validate(inner_->name(), arguments);
+  if (!target) return tools::ToolResult::error(std::move(target).error());
   if (!session_ && !*target) return inner_->execute(arguments, context);
   tools::ToolContext acting = context;
   if (session_) acting.session = session_;

@@ -36,13 +36,13 @@ class ProfileGuardedTool final : public tools::Tool {
   std::optional<std::vector<std::string>> prompt_guidelines() const override;
 
   // A text holding a NUL byte (tools::util::nul_refusal with the guard's
-  // cwd), then a write's path the system cannot resolve
-  // (tools::files::resolve_call_target with the guard's cwd), then a
-  // refusal of the guard (inner name, `arguments`, the place that write
-  // resolved to), is an error result holding its text, and the inner tool
-  // is not called; otherwise the inner tool's result for the same arguments
-  // and context (its session the chat's, when one was given; a write's
-  // file target the one judged), unchanged.
+  // cwd), then a refusal of ToolExecutionGuard::resolve_and_validate (inner
+  // name, `arguments`: the guard's refusal, or the system's reason for a
+  // file tool's path it cannot resolve, in the guard's order), is an error
+  // result holding its text, and the inner tool is not called; otherwise
+  // the inner tool's result for the same arguments and context (its
+  // session the chat's, when one was given; the file target of a write, an
+  // edit, a read or an ls the one judged), unchanged.
   tools::ToolResult execute(const nlohmann::json& arguments,
                             const tools::ToolContext& context) const override;
 

@@ -93,8 +93,7 @@ std::string string_literal(std::string_view text) {
 // judged (if any) in its context.
 Response run_tool(const Request& request, const tools::Tool& tool, std::string_view name,
                   const json& arguments, const std::filesystem::path& cwd,
-                  const OptionalStopToken& cancel,
-                  std::shared_ptr<tools::util::FileTarget> file_target) {
+                  const OptionalStopToken& cancel, std::shared_ptr<base::FileTarget> file_target) {
   base::log::info(kLogTarget, "tool.execute start",
                   {{"tool", std::string(name)}, {"cwd", cwd.string()}});
   tools::ToolContext context;
@@ -233,25 +232,15 @@ Response cmd_execute(const Request& request, const RuntimeProfile& profile,
   if (!profile.allows_tool(*name)) {
     return tool_result_response(request.id, "tool is not allowed in cloud profile: " + *name);
   }
-  // The file a write creates is resolved once, here: the guard and the
-  // policy judge that place, and the tool writes through what it holds. A
-  // path the system cannot resolve is refused with its reason.
+  // The place a file tool acts on (a write's, an edit's or a read's file,
+  // the folder an ls lists) is resolved once, here: the guard and the
+  // policy judge that place, and the tool acts through what it holds. A
+  // path the system cannot resolve is refused, by the guard first.
   const ToolExecutionGuard guard{cwd, workspace ? workspace : std::optional(cwd), profile};
-  auto target = tools::files::resolve_call_target(*name, arguments, cwd);
-  if (!target) {
-    // A read or a listing the guard refuses as its path reads is refused
-    // with the guard's text, not with what the system said of that place.
-    if (auto refusal = tools::files::reads_without_writing(*name) ? guard.validate(*name, arguments)
-                                                                  : std::nullopt) {
-      return tool_result_response(request.id, std::move(*refusal));
-    }
-    return tool_result_response(request.id, std::move(target).error());
-  }
+  auto target = guard.resolve_and_validate(*name, arguments);
+  if (!target) return tool_result_response(request.id, std::move(target).error());
   std::optional<std::string> judged_file;
   if (*target) judged_file = (*target)->path();
-  if (auto refusal = guard.validate_resolved(*name, arguments, judged_file)) {
-    return tool_result_response(request.id, std::move(*refusal));
-  }
 
   std::shared_ptr<tools::backup::BackupManager> backup;
   if (security && workspace) backup = security->ensure_backup(*workspace);

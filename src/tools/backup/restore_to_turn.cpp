@@ -25,6 +25,7 @@
 #include "base/directory_flush.h"
 #include "base/log.h"
 #include "base/missing_calls.h"
+#include "base/path_resolution.h"
 #include "base/unique_fd.h"
 #include "tools/backup/backup_log.h"
 #include "tools/backup/backup_manager.h"
@@ -183,24 +184,14 @@ TurnPlace place_of(const RecordedTurn& turn) {
                    turn.id};
 }
 
-// Where the workspace directory is now, by its descriptor: nullopt when that
-// cannot be told or it is gone.
-std::optional<std::string> current_path_of(int fd) {
-  std::string link(PATH_MAX + 1, '\0');
-  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t n = ::readlink(proc.c_str(), link.data(), link.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= link.size()) return std::nullopt;
-  link.resize(static_cast<std::size_t>(n));
-  if (link.front() != '/' || link.ends_with(" (deleted)")) return std::nullopt;
-  return link;
-}
-
 // The rollback acts on the directory, not on its path: when the workspace
 // was moved aside meanwhile, the answer names the files where they were
 // written, below the directory's new path.
 void name_where_written(const WorkspaceRoot& root, RestoreResult& result) {
   if (root.check_current()) return;
-  const std::optional<std::string> now = current_path_of(root.fd());
+  // Where the workspace directory is now, by its descriptor: none when that
+  // cannot be told or it is gone.
+  const std::optional<std::string> now = base::held_folder_path(root.fd());
   if (!now || *now == root.canonical()) return;
   auto rename = [&](std::filesystem::path& path) {
     if (const std::optional<std::string> relative = root.relative(path)) {

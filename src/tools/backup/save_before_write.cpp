@@ -7,7 +7,7 @@
 #include <shared_mutex>
 
 #include "base/beneath.h"
-#include "base/physical_path.h"
+#include "base/path_resolution.h"
 #include "tools/backup/backup_manager.h"
 #include "tools/backup/file_copy.h"
 #include "tools/backup/workspace_root.h"

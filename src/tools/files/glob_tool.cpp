@@ -12,13 +12,13 @@
 #include <optional>
 
 #include "base/glob.h"
+#include "base/path_resolution.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "tools/files/file_args.h"
 #include "tools/files/reach.h"
 #include "tools/util/nul_check.h"
 #include "tools/util/path.h"
-#include "tools/util/scratch_folders.h"
 
 namespace tessaron::tools::files {
 
@@ -217,7 +217,7 @@ ToolResult GlobTool::execute(const nlohmann::json& arguments, const ToolContext&
 
   // The base folder is reached where its path resolves, however long the
   // path; a base that is not there matches nothing.
-  auto base_folder = util::resolve_folder_target(start);
+  auto base_folder = base::resolve_folder_target(start);
   if (!base_folder) {
     if (names_nothing(base_folder.error()))
       return ToolResult::text("No files matched the pattern.");

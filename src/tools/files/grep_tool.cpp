@@ -14,6 +14,7 @@
 #include "base/beneath.h"
 #include "base/oneshot.h"
 #include "base/os_error.h"
+#include "base/path_resolution.h"
 #include "base/spawn.h"
 #include "base/text.h"
 #include "tools/files/file_args.h"
@@ -21,7 +22,6 @@
 #include "tools/util/clip.h"
 #include "tools/util/nul_check.h"
 #include "tools/util/path.h"
-#include "tools/util/scratch_folders.h"
 
 namespace tessaron::tools::files {
 
@@ -381,7 +381,7 @@ ToolResult GrepTool::execute(const nlohmann::json& arguments, const ToolContext&
   std::string target = ".";
   std::shared_ptr<base::UniqueFd> folder;
   {
-    auto reached = util::resolve_file_target(path);
+    auto reached = base::resolve_file_target(path);
     if (!reached) return ToolResult::error("Error: " + reached.error());
     struct stat st {};
     if (stat_entry(*reached, st) == 0 && S_ISREG(st.st_mode)) {

@@ -12,13 +12,13 @@ bool names_nothing(std::string_view system_text) {
          system_text == std::system_category().message(ENOTDIR);
 }
 
-int stat_entry(const util::FileTarget& target, struct stat& st) {
+int stat_entry(const base::FileTarget& target, struct stat& st) {
   if (!target.missing.empty()) return ENOENT;
   const char* const at = target.name.empty() ? "." : target.name.c_str();
   return ::fstatat(target.folder.get(), at, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
 
-base::Result<base::UniqueFd, int> open_entry_folder(const util::FileTarget& target) {
+base::Result<base::UniqueFd, int> open_entry_folder(const base::FileTarget& target) {
   if (!target.missing.empty()) return base::Err(ENOENT);
   const char* const at = target.name.empty() ? "." : target.name.c_str();
   base::UniqueFd fd(

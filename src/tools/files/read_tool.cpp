@@ -106,7 +106,7 @@ bool is_unbounded_guidance_doc(const std::filesystem::path& path) {
   return false;
 }
 
-ToolResult read_file_content(const util::FileTarget& target, const std::filesystem::path& path,
+ToolResult read_file_content(const base::FileTarget& target, const std::filesystem::path& path,
                              std::uint64_t offset, std::uint64_t limit,
                              const ReadTool::Reader& reader) {
   const bool guidance = is_unbounded_guidance_doc(path);

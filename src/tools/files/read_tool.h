@@ -8,10 +8,10 @@
 #include <functional>
 #include <string_view>
 
+#include "base/path_resolution.h"
 #include "base/result.h"
 #include "tools/files/file_io.h"
 #include "tools/tool.h"
-#include "tools/util/scratch_folders.h"
 
 namespace tessaron::tools::files {
 
@@ -54,7 +54,7 @@ bool is_unbounded_guidance_doc(const std::filesystem::path& path);
 // folder it holds, so however long `path` (the call's path, as shown in
 // messages) is; `offset` is 1-based (at least 1), `limit` 1..400.
 // `reader` reads the file's bytes.
-ToolResult read_file_content(const util::FileTarget& target, const std::filesystem::path& path,
+ToolResult read_file_content(const base::FileTarget& target, const std::filesystem::path& path,
                              std::uint64_t offset, std::uint64_t limit,
                              const ReadTool::Reader& reader = read_capped_regular_file_at);
 

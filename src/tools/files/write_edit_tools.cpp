@@ -28,10 +28,13 @@ nlohmann::json path_property() {
   return {{"type", "string"}, {"description", "Absolute or relative path to the file"}};
 }
 
+// Saves the prior state of the place the call acts on (`place`, every link
+// already followed), logged under the call's own `path` when it fails.
 void save_prior_state(const std::shared_ptr<backup::BackupManager>& backup,
-                      const std::filesystem::path& path, std::string_view log_target) {
+                      const std::filesystem::path& path, const std::string& place,
+                      std::string_view log_target) {
   if (!backup) return;
-  auto saved = backup->save_before_write(path);
+  auto saved = backup->save_before_write(place);
   if (!saved) {
     base::log::warn(log_target, "backup failed for " + path.string() + ": " + saved.error().text);
   }
@@ -77,26 +80,30 @@ std::string replace_at(std::string_view text, const std::vector<std::size_t>& at
 }
 
 constexpr std::string_view kFoldersFailed = "Error creating directories: ";
+constexpr std::string_view kWriteFailed = "Error writing file: ";
 constexpr std::string_view kEditFailed = "Error editing file: ";
 
 constexpr std::string_view kReadFailed = "Error reading file: ";
+constexpr std::string_view kListFailed = "Cannot read directory: ";
+constexpr std::string_view kNotTheCallsTarget = " is not the path that was checked";
 
 }  // namespace
 
-base::Result<std::shared_ptr<util::FileTarget>, std::string> resolve_call_target(
-    std::string_view tool_name, const nlohmann::json& arguments, const std::filesystem::path& cwd) {
+base::Result<std::shared_ptr<base::FileTarget>, std::string> resolve_call_target(
+    std::string_view tool_name, const nlohmann::json& arguments, const std::filesystem::path& cwd,
+    std::string* stopped_at) {
   if (tool_name == "ls") {
     // The folder listed: "path", else the working directory.
     const auto dir = string_arg(arguments, "path");
     const std::filesystem::path path = dir ? util::resolve_path(*dir, cwd) : cwd;
-    auto target = util::resolve_file_target(path);
+    auto target = base::resolve_file_target(path, stopped_at);
     if (!target) {
       // Nothing there is "not found"; a place that could not be looked at
       // is not said to be missing.
       if (names_nothing(target.error())) return base::Err("Path not found: " + path.string());
-      return base::Err("Cannot read directory: " + target.error());
+      return base::Err(std::string(kListFailed) + target.error());
     }
-    return std::make_shared<util::FileTarget>(std::move(*target));
+    return std::make_shared<base::FileTarget>(std::move(*target));
   }
   std::string_view failed;
   if (tool_name == "write") {
@@ -106,24 +113,29 @@ base::Result<std::shared_ptr<util::FileTarget>, std::string> resolve_call_target
   } else if (tool_name == "read") {
     failed = kReadFailed;
   } else {
-    return std::shared_ptr<util::FileTarget>();
+    return std::shared_ptr<base::FileTarget>();
   }
   const auto file_path = string_arg(arguments, "file_path");
-  if (!file_path) return std::shared_ptr<util::FileTarget>();
-  auto target = util::resolve_file_target(util::resolve_path(*file_path, cwd));
+  if (!file_path) return std::shared_ptr<base::FileTarget>();
+  auto target = base::resolve_file_target(util::resolve_path(*file_path, cwd), stopped_at);
   if (!target) return base::Err(std::string(failed) + target.error());
-  return std::make_shared<util::FileTarget>(std::move(*target));
+  return std::make_shared<base::FileTarget>(std::move(*target));
 }
 
-bool reads_without_writing(std::string_view tool_name) {
-  return tool_name == "read" || tool_name == "ls";
-}
-
-base::Result<std::shared_ptr<util::FileTarget>, std::string> call_target(
+base::Result<std::shared_ptr<base::FileTarget>, std::string> call_target(
     std::string_view tool_name, const nlohmann::json& arguments, const std::filesystem::path& cwd,
     const std::filesystem::path& path, const ToolContext& context) {
-  if (context.file_target && context.file_target->given == path) return context.file_target;
-  return resolve_call_target(tool_name, arguments, cwd);
+  if (!context.file_target) return resolve_call_target(tool_name, arguments, cwd);
+  if (context.file_target->given == path) return context.file_target;
+  // The place judged is the only one the call may act on.
+  std::string refusal;
+  if (tool_name == "ls") {
+    refusal = std::string(kListFailed) + "path";
+  } else {
+    refusal = tool_name == "write" ? kWriteFailed : tool_name == "read" ? kReadFailed : kEditFailed;
+    refusal += "file_path";
+  }
+  return base::Err(refusal + std::string(kNotTheCallsTarget));
 }
 
 std::string WriteTool::name() const { return "write"; }
@@ -160,15 +172,15 @@ ToolResult WriteTool::execute(const nlohmann::json& arguments, const ToolContext
   // calls, and nothing is written.
   auto held = call_target(name(), arguments, cwd_, path, context);
   if (!held) return ToolResult::error(std::move(held).error());
-  const std::shared_ptr<util::FileTarget> target = std::move(*held);
+  const std::shared_ptr<base::FileTarget> target = std::move(*held);
   if (auto made = util::make_missing_folders(*target, context.session.get()); !made) {
     return ToolResult::error(std::string(kFoldersFailed) + made.error());
   }
-  save_prior_state(backup_, path, kWriteTarget);
+  save_prior_state(backup_, path, target->path(), kWriteTarget);
   auto written =
       write_regular_file_at(target->folder.get(), target->name, *content, OpenFinal::kNoFollow);
   if (!written) {
-    return ToolResult::error("Error writing file: " + written.error());
+    return ToolResult::error(std::string(kWriteFailed) + written.error());
   }
   return ToolResult::text("Successfully wrote " + std::to_string(count_scalars(*content)) +
                           " characters to " + path.string());
@@ -215,7 +227,7 @@ ToolResult EditTool::execute(const nlohmann::json& arguments, const ToolContext&
   // place is not written.
   auto held_target = call_target(name(), arguments, cwd_, path, context);
   if (!held_target) return ToolResult::error(std::move(held_target).error());
-  const std::shared_ptr<util::FileTarget> target = std::move(*held_target);
+  const std::shared_ptr<base::FileTarget> target = std::move(*held_target);
   if (!target->missing.empty()) {
     return ToolResult::error(std::string(kEditFailed) + std::strerror(ENOENT));
   }
@@ -239,7 +251,7 @@ ToolResult EditTool::execute(const nlohmann::json& arguments, const ToolContext&
                              "match unique.");
   }
   const std::string updated = replace_at(*text, matches, old_string->size(), *new_string);
-  save_prior_state(backup_, path, kEditTarget);
+  save_prior_state(backup_, path, target->path(), kEditTarget);
   if (auto written = file->rewrite(updated); !written) {
     return ToolResult::error("Error editing file: " + written.error());
   }

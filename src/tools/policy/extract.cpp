@@ -1,6 +1,6 @@
 #include "tools/policy/extract.h"
 
-#include "base/physical_path.h"
+#include "base/path_resolution.h"
 #include "base/text.h"
 #include "tools/process/target.h"
 #include "tools/util/path.h"

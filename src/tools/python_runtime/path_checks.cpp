@@ -1,12 +1,13 @@
 #include "tools/python_runtime/path_checks.h"
 
 #include <fcntl.h>
-#include <limits.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
+#include <utility>
+
+#include "base/path_resolution.h"
+#include "base/unique_fd.h"
 
 namespace tessaron::tools::python_runtime {
 
@@ -21,17 +22,12 @@ std::filesystem::path canonical_or_same(const std::filesystem::path& path) {
 }
 
 std::optional<std::filesystem::path> canonical_directory(const std::filesystem::path& path) {
-  // One open tells "a directory" and pins it; the descriptor's link in
-  // /proc names its canonical path without a walk over the components.
-  const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char buffer[PATH_MAX];
-  // By process id: "/proc/self" is itself a link to resolve.
-  const std::string link = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
-  const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
-  ::close(fd);
-  if (n > 0 && static_cast<std::size_t>(n) < sizeof buffer && buffer[0] == '/') {
-    return std::filesystem::path(std::string(buffer, static_cast<std::size_t>(n)));
+  // One open tells "a directory" and pins it; the kernel's name for the
+  // descriptor is its canonical path without a walk over the components.
+  const base::UniqueFd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  if (std::optional<std::string> held = base::held_folder_path(fd.get())) {
+    return std::filesystem::path(std::move(*held));
   }
   return canonical_or_same(path);
 }

@@ -9,6 +9,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/json_write.h"
@@ -17,7 +20,10 @@
 #include "core/runtime_profile.h"
 #include "support/deep_tree.h"
 #include "support/temp_dir.h"
-#include "tools/util/scratch_folders.h"
+#include "tools/files/ls_tool.h"
+#include "tools/files/read_tool.h"
+#include "tools/files/write_edit_tools.h"
+#include "tools/tool_result_text.h"
 
 namespace tessaron::core::chat {
 namespace chat_tool_hooks_test {
@@ -117,7 +123,7 @@ TEST(ProfileGuardedTool, PathWithANulByteIsRefusedBeforeTheGuard) {
 
 // A chat's write is judged by the cloud guard where its path leads, a link
 // deeper than PATH_MAX included, and the tool is handed the place judged;
-// a path that cannot be resolved is refused with the system's reason.
+// a path that cannot be resolved is refused, by the guard first.
 TEST(ProfileGuardedTool, AWriteIsJudgedWhereItsPathLeadsAndHandedThatPlace) {
   namespace fs = std::filesystem;
   tessaron::test::TempDir dir("guard");
@@ -142,8 +148,14 @@ TEST(ProfileGuardedTool, AWriteIsJudgedWhereItsPathLeadsAndHandedThatPlace) {
       {"within, cloud", RuntimeProfile{1}, deep / "in/f.txt", "", deep / "in/f.txt"},
       {"outside, unrestricted", RuntimeProfile{0}, deep / "esc-out/new/f.txt", "",
        base / "outside/new/f.txt"},
+      // The guard refuses a loop as it refuses one for every tool.
       {"a loop",
        RuntimeProfile{1},
+       ws / "loop/f.txt",
+       "path is outside cloud workspace: " + base::to_lower_unicode((ws / "loop/f.txt").string()),
+       {}},
+      {"a loop, unrestricted",
+       RuntimeProfile{0},
        ws / "loop/f.txt",
        "Error creating directories: Too many levels of symbolic links",
        {}},
@@ -163,6 +175,215 @@ TEST(ProfileGuardedTool, AWriteIsJudgedWhereItsPathLeadsAndHandedThatPlace) {
   }
   EXPECT_TRUE(fs::is_empty(base / "outside"));
   tessaron::test::remove_tree(ws);
+}
+
+// The chat's guard speaks before the system: a write or an edit that names
+// a place beside the workspace (a file on the way, a loop, a name too long,
+// a folder) is refused with the guard's own text, and only a place within
+// gets the system's reason. The inner tool never runs.
+TEST(ProfileGuardedTool, TheCloudGuardSpeaksBeforeTheSystem) {
+  namespace fs = std::filesystem;
+  tessaron::test::TempDir dir("guard-first");
+  const fs::path base = fs::canonical(dir.path());
+  const fs::path ws = base / "ws";
+  const fs::path out = base / "out";
+  fs::create_directories(ws);
+  fs::create_directories(out / "dir");
+  tessaron::test::write_file(out / "afile", "a");
+  tessaron::test::write_file(ws / "afile", "a");
+  fs::create_symlink("loop", out / "loop");
+  const std::string long_name(300, 'n');
+  const auto outside = [](const fs::path& path) {
+    return "path is outside cloud workspace: " + base::to_lower_unicode(path.string());
+  };
+  struct Row {
+    const char* label;
+    std::string path;
+    std::string write;
+    std::string edit;
+  };
+  const Row rows[] = {
+      {"a file on the way", "../out/afile/x.txt", outside(out / "afile/x.txt"),
+       outside(out / "afile/x.txt")},
+      {"a loop", "../out/loop/x.txt", outside(out / "loop/x.txt"), outside(out / "loop/x.txt")},
+      {"a name too long", "../out/" + long_name + "/x.txt", outside(out / long_name / "x.txt"),
+       outside(out / long_name / "x.txt")},
+      {"a folder", "../out/dir/x.txt", outside(out / "dir/x.txt"), outside(out / "dir/x.txt")},
+      {"within", "afile/x.txt", "Error creating directories: Not a directory",
+       "Error editing file: Not a directory"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    for (const char* name : {"write", "edit"}) {
+      SCOPED_TRACE(name);
+      auto inner = std::make_shared<RecordingTool>(name);
+      ProfileGuardedTool tool(guard(RuntimeProfile{1}, ws), inner);
+      const tools::ToolResult result = tool.execute({{"file_path", row.path}}, {});
+      EXPECT_EQ(result,
+                tools::ToolResult::error(std::string_view(name) == "write" ? row.write : row.edit));
+      EXPECT_EQ(inner->calls.load(), 0);
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(out / "dir"));
+}
+
+// Flips `l` out of the workspace once the guard has judged the call, then
+// runs `inner` with `arguments` (the call's own when null).
+class FlipThenRun final : public tools::Tool {
+ public:
+  FlipThenRun(std::shared_ptr<tools::Tool> inner, std::filesystem::path link,
+              std::filesystem::path to, std::optional<json> arguments = std::nullopt)
+      : inner_(std::move(inner)),
+        link_(std::move(link)),
+        to_(std::move(to)),
+        arguments_(std::move(arguments)) {}
+  std::string name() const override { return inner_->name(); }
+  std::string description() const override { return "d"; }
+  json parameters() const override { return {{"type", "object"}}; }
+  tools::ToolResult execute(const json& arguments,
+                            const tools::ToolContext& context) const override {
+    std::filesystem::remove(link_);
+    std::filesystem::create_directory_symlink(to_, link_);
+    return inner_->execute(arguments_.value_or(arguments), context);
+  }
+
+ private:
+  std::shared_ptr<tools::Tool> inner_;
+  std::filesystem::path link_;
+  std::filesystem::path to_;
+  std::optional<json> arguments_;
+};
+
+// With the chat's cwd relative to the process's folder, a write, an edit, a
+// read and an ls act on the place the guard resolved (and, under the cloud
+// profile, judged) even when the link on the way is flipped out before the
+// tool runs; a tool handed arguments for another path than the one judged
+// refuses and writes, reads or lists nothing.
+TEST(ProfileGuardedTool, TheToolActsOnlyOnThePlaceJudged) {
+  namespace fs = std::filesystem;
+  tessaron::test::TempDir dir("guard-judged");
+  const fs::path base = fs::canonical(dir.path());
+  const fs::path ws = base / "ws";
+  fs::create_directories(ws / "inside");
+  fs::create_directories(base / "outside");
+  const fs::path cwd = fs::relative(ws, fs::current_path());
+  ASSERT_TRUE(cwd.is_relative());
+  struct Row {
+    const char* name;
+    json arguments;
+    std::optional<json> handed;  // what the tool is run with instead
+    std::string said;
+    std::string inside;  // inside/e.txt afterwards
+  };
+  const Row rows[] = {
+      {"write",
+       {{"file_path", "l/e.txt"}, {"content", "new"}},
+       std::nullopt,
+       "Successfully wrote 3 characters to " + (cwd / "l/e.txt").string(),
+       "new"},
+      {"edit",
+       {{"file_path", "l/e.txt"}, {"old_string", "old"}, {"new_string", "new"}},
+       std::nullopt,
+       "Replaced 1 occurrence(s) in " + (cwd / "l/e.txt").string(),
+       "inside new"},
+      {"write",
+       {{"file_path", "l/e.txt"}, {"content", "new"}},
+       json{{"file_path", "l/other.txt"}, {"content", "new"}},
+       "Error writing file: file_path is not the path that was checked",
+       "inside old"},
+      {"edit",
+       {{"file_path", "l/e.txt"}, {"old_string", "old"}, {"new_string", "new"}},
+       json{{"file_path", "./l/e.txt"}, {"old_string", "old"}, {"new_string", "new"}},
+       "Error editing file: file_path is not the path that was checked",
+       "inside old"},
+      {"read", {{"file_path", "l/e.txt"}}, std::nullopt, "     1\tinside old", "inside old"},
+      {"ls", {{"path", "l"}}, std::nullopt, "e.txt", "inside old"},
+      {"read",
+       {{"file_path", "l/e.txt"}},
+       json{{"file_path", "l/other.txt"}},
+       "Error reading file: file_path is not the path that was checked",
+       "inside old"},
+      {"ls",
+       {{"path", "l"}},
+       json{{"path", "./l"}},
+       "Cannot read directory: path is not the path that was checked",
+       "inside old"},
+  };
+  for (const RuntimeProfile profile : {RuntimeProfile{0}, RuntimeProfile{1}}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + (profile.is_cloud() ? ", cloud" : "") +
+                   (row.handed ? ", other arguments" : ""));
+      tessaron::test::write_file(ws / "inside" / "e.txt", "inside old");
+      tessaron::test::write_file(base / "outside" / "e.txt", "outside old");
+      fs::remove(ws / "l");
+      fs::create_directory_symlink("inside", ws / "l");
+      std::shared_ptr<tools::Tool> real;
+      const std::string_view name = row.name;
+      if (name == "write") {
+        real = std::make_shared<tools::files::WriteTool>(cwd);
+      } else if (name == "edit") {
+        real = std::make_shared<tools::files::EditTool>(cwd);
+      } else if (name == "read") {
+        real = std::make_shared<tools::files::ReadTool>(cwd);
+      } else {
+        real = std::make_shared<tools::files::LsTool>(cwd);
+      }
+      ProfileGuardedTool tool(
+          ToolExecutionGuard{cwd, ws, profile},
+          std::make_shared<FlipThenRun>(real, ws / "l", base / "outside", row.handed));
+      const tools::ToolResult result = tool.execute(row.arguments, {});
+      EXPECT_EQ(tools::text_of(result), row.said);
+      EXPECT_EQ(tessaron::test::read_file(ws / "inside" / "e.txt"), row.inside);
+      EXPECT_EQ(tessaron::test::read_file(base / "outside" / "e.txt"), "outside old");
+      EXPECT_FALSE(fs::exists(base / "outside" / "other.txt"));
+      EXPECT_FALSE(fs::exists(ws / "inside" / "other.txt"));
+    }
+  }
+}
+
+// `ws/l` flips between a folder inside the workspace and one outside
+// while a cloud chat's 200 writes of `l/new<k>/f.txt` run, its cwd
+// relative to the process's folder: each lands inside or is refused, and
+// nothing is ever made outside.
+TEST(ProfileGuardedTool, AFlippedLinkWithARelativeCwdWritesOnlyWhereJudged) {
+  namespace fs = std::filesystem;
+  tessaron::test::TempDir dir("guard-flipped");
+  const fs::path base = fs::canonical(dir.path());
+  const fs::path ws = base / "ws";
+  const fs::path outside = base / "outside";
+  fs::create_directories(ws / "inside");
+  fs::create_directories(outside);
+  fs::create_symlink("inside", ws / "l");
+  const fs::path cwd = fs::relative(ws, fs::current_path());
+  ASSERT_TRUE(cwd.is_relative());
+  ProfileGuardedTool tool(ToolExecutionGuard{cwd, ws, RuntimeProfile{1}},
+                          std::make_shared<tools::files::WriteTool>(cwd));
+  std::jthread flipper([&](std::stop_token stop) {
+    for (int k = 0; !stop.stop_requested(); ++k) {
+      std::error_code ec;
+      fs::create_symlink(k % 2 == 0 ? outside : fs::path("inside"), ws / "l.next", ec);
+      fs::rename(ws / "l.next", ws / "l", ec);
+    }
+  });
+  int landed = 0;
+  for (int k = 0; k < 200; ++k) {
+    const std::string name = "new" + std::to_string(k);
+    const std::string said =
+        tools::text_of(tool.execute({{"file_path", "l/" + name + "/f.txt"}, {"content", "x"}}, {}));
+    if (said.starts_with("Successfully wrote")) {
+      ++landed;
+    } else {
+      EXPECT_TRUE(said.starts_with("path is outside cloud workspace: ") ||
+                  said.starts_with("Error "))
+          << said;
+    }
+    std::error_code ec;
+    fs::remove_all(ws / "inside" / name, ec);
+  }
+  flipper.request_stop();
+  flipper.join();
+  EXPECT_GT(landed, 0);
+  EXPECT_TRUE(fs::is_empty(outside));
 }
 
 TEST(CapabilityBlock, RefusesExactNamesOnly) {

@@ -1,0 +1,270 @@
+// Where a path really leads: what the kernel opens, a file that does not
+// exist yet included; where a resolution that fails stopped; and the held
+// folder's path, read only from the kernel's own /proc.
+
+#include "base/path_resolution.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/unique_fd.h"
+#include "support/deep_tree.h"
+#include "support/temp_dir.h"
+
+namespace tessaron::base {
+namespace path_resolution_test {
+
+namespace fs = std::filesystem;
+
+TEST(PhysicalPathTest, FollowsEveryLinkTheKernelWouldFollow) {
+  test::TempDir dir;
+  const std::string root = fs::canonical(dir.path()).native();
+  const fs::path r = root;
+  fs::create_directories(r / "ws/sub");
+  fs::create_directories(r / "home/.ssh");
+  test::write_file(r / "ws/file", "x");
+  fs::create_symlink(r / "home/.ssh/authorized_keys", r / "ws/dangling_abs");
+  fs::create_symlink("../home/.ssh/new_key", r / "ws/dangling_rel");
+  fs::create_symlink("../../home/.ssh/x", r / "ws/sub/deeper");
+  fs::create_symlink("dangling_rel", r / "ws/chain");
+  fs::create_symlink("../home", r / "ws/dir_link");
+  fs::create_symlink("file", r / "ws/to_file");
+  fs::create_symlink("missing/inner", r / "ws/into_missing");
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string expected;
+  } cases[] = {
+      {"existing file", root + "/ws/file", root + "/ws/file"},
+      {"new file", root + "/ws/new.txt", root + "/ws/new.txt"},
+      {"dangling final link, absolute target", root + "/ws/dangling_abs",
+       root + "/home/.ssh/authorized_keys"},
+      {"dangling final link, relative target", root + "/ws/dangling_rel",
+       root + "/home/.ssh/new_key"},
+      {"relative target read against the link's own directory", root + "/ws/sub/deeper",
+       root + "/home/.ssh/x"},
+      {"chain ending in a dangling link", root + "/ws/chain", root + "/home/.ssh/new_key"},
+      {"link to a directory, new file below", root + "/ws/dir_link/.ssh/k", root + "/home/.ssh/k"},
+      {"link to an existing file", root + "/ws/to_file", root + "/ws/file"},
+      {"dangling link into a missing directory", root + "/ws/into_missing",
+       root + "/ws/missing/inner"},
+      {"'..' after a link climbs from its target", root + "/ws/dir_link/../ws/file",
+       root + "/ws/file"},
+      {"'..' below a missing name is lexical", root + "/ws/none/../file", root + "/ws/file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto resolved = resolve_physical(c.path);
+    ASSERT_TRUE(resolved.ok());
+    EXPECT_EQ(*resolved, c.expected);
+  }
+}
+
+// The kernel follows at most 40 links in one lookup; so does the walk.
+TEST(PhysicalPathTest, FortyLinksAreFollowedAndALoopIsRefused) {
+  test::TempDir dir;
+  const fs::path r = fs::canonical(dir.path());
+  fs::create_symlink("target", r / "l0");
+  for (int i = 1; i <= kMaxSymlinkFollows; ++i) {
+    fs::create_symlink("l" + std::to_string(i - 1), r / ("l" + std::to_string(i)));
+  }
+  const auto forty =
+      resolve_physical((r / ("l" + std::to_string(kMaxSymlinkFollows - 1))).native());
+  ASSERT_TRUE(forty.ok());
+  EXPECT_EQ(*forty, (r / "target").native());
+
+  // One more hop than the kernel takes: refused, with the lexical form.
+  const std::string too_many = (r / ("l" + std::to_string(kMaxSymlinkFollows))).native();
+  const auto refused = resolve_physical(too_many);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), too_many);
+
+  fs::create_symlink("loop_b", r / "loop_a");
+  fs::create_symlink("loop_a", r / "loop_b");
+  EXPECT_FALSE(resolve_physical((r / "loop_a/x").native()).ok());
+}
+
+TEST(PhysicalPathTest, NulByteIsRefused) {
+  test::TempDir dir;
+  const std::string root = fs::canonical(dir.path()).native();
+  const auto refused = resolve_physical(root + std::string("/a\0/../b", 8));
+  ASSERT_FALSE(refused.ok());
+}
+
+TEST(PhysicalPathTest, ResolvesWithinComparesWhereBothPathsLead) {
+  test::TempDir dir;
+  const fs::path r = fs::canonical(dir.path());
+  fs::create_directories(r / "root/sub");
+  fs::create_directories(r / "rootx");
+  fs::create_directories(r / "out");
+  fs::create_symlink(r / "out", r / "root/away");
+  fs::create_symlink(r / "root", r / "alias");
+  fs::create_symlink("loop_b", r / "root/loop_a");
+  fs::create_symlink("loop_a", r / "root/loop_b");
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string root;
+    bool within;
+  } cases[] = {
+      {"the root itself", (r / "root").native(), (r / "root").native(), true},
+      {"below it", (r / "root/sub/new.txt").native(), (r / "root").native(), true},
+      {"a name that only begins like it", (r / "rootx").native(), (r / "root").native(), false},
+      {"outside", (r / "out").native(), (r / "root").native(), false},
+      {"through a link out of it", (r / "root/away/x").native(), (r / "root").native(), false},
+      {"climbing out with ..", (r / "root/sub/../../out").native(), (r / "root").native(), false},
+      {"down and up inside", (r / "root/sub/../sub").native(), (r / "root").native(), true},
+      {"through a link into it", (r / "alias/sub").native(), (r / "root").native(), true},
+      {"root given through a link", (r / "root/sub").native(), (r / "alias").native(), true},
+      {"a link loop", (r / "root/loop_a/x").native(), (r / "root").native(), false},
+      {"a NUL byte", (r / "root").native() + std::string("/a\0/../../out", 13),
+       (r / "root").native(), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(resolves_within(c.path, c.root), c.within) << c.name;
+  }
+}
+
+// A resolution that fails says where it stopped: the deepest folder it
+// held and the name it could not pass, however it got there (a link, a
+// path past PATH_MAX), so that a judge can tell whether that place lies
+// within its bounds before it gives the system's reason.
+TEST(HeldResolutionTest, AFailureNamesWhereItStopped) {
+  test::TempDir dir;
+  const fs::path r = fs::canonical(dir.path());
+  fs::create_directories(r / "out" / "dir");
+  fs::create_directories(r / "ws");
+  test::write_file(r / "out" / "afile", "x");
+  fs::create_symlink("loop", r / "out" / "loop");
+  fs::create_symlink("../out/afile", r / "ws" / "to-afile");
+  fs::create_symlink("../out/missing/x.txt", r / "ws" / "into-missing");
+  const std::string long_name(300, 'n');
+  const fs::path deep = test::make_deep_folders(r / "ws", 17, 250);
+  test::write_file(r / "ws" / "afile", "x");
+  test::make_link_in(deep, "esc-afile", (r / "out" / "afile").string());
+  struct Row {
+    const char* name;
+    fs::path path;
+    bool folder;  // resolve_folder_target
+    std::string error;
+    fs::path stopped_at;
+  };
+  const Row rows[] = {
+      {"a file on the way", r / "out/afile/x.txt", false, "Not a directory", r / "out/afile"},
+      {"a loop", r / "out/loop/x.txt", false, "Too many levels of symbolic links", r / "out/loop"},
+      {"a name too long on the way", r / "out" / long_name / "x.txt", false, "File name too long",
+       r / "out" / long_name},
+      {"a final name too long", r / "out" / long_name, false, "File name too long",
+       r / "out" / long_name},
+      {"a link to a file on the way", r / "ws/to-afile/x.txt", false, "Not a directory",
+       r / "out/afile"},
+      {"a link's text into a missing folder", r / "ws/into-missing", false,
+       "No such file or directory", r / "out/missing"},
+      {"a missing folder with a trailing slash", r / "out/new/", false, "Is a directory",
+       r / "out/new"},
+      {"a folder below a file", r / "out/afile/sub", true, "Not a directory", r / "out/afile"},
+      {"within", r / "ws/afile/x.txt", false, "Not a directory", r / "ws/afile"},
+      {"past PATH_MAX, through a link", deep / "esc-afile/x.txt", false, "Not a directory",
+       r / "out/afile"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string stopped_at = "unset";
+    auto target = row.folder ? resolve_folder_target(row.path, &stopped_at)
+                             : resolve_file_target(row.path, &stopped_at);
+    ASSERT_FALSE(target) << target->path();
+    EXPECT_EQ(target.error(), row.error);
+    EXPECT_EQ(stopped_at, row.stopped_at.string());
+  }
+  EXPECT_FALSE(fs::exists(r / "out" / "new"));
+  test::remove_tree(r / "ws");
+}
+
+// The held folder's path is what the kernel names it by, links resolved;
+// a folder removed since has none.
+TEST(HeldFolderPathTest, NamesTheFolderHeld) {
+  test::TempDir dir;
+  const fs::path r = fs::canonical(dir.path());
+  fs::create_directories(r / "a" / "b");
+  fs::create_symlink("a", r / "l");
+  const UniqueFd held(::open((r / "l" / "b").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(held.valid());
+  EXPECT_EQ(held_folder_path(held.get()), (r / "a" / "b").string());
+  fs::rename(r / "a", r / "moved");
+  EXPECT_EQ(held_folder_path(held.get()), (r / "moved" / "b").string());
+  fs::remove(r / "moved" / "b");
+  EXPECT_EQ(held_folder_path(held.get()), std::nullopt);
+}
+
+// Only the kernel's record of this process's own descriptors is believed:
+// not a folder of look-alike links on another file system, not procfs's
+// other folders, not another process's descriptors.
+TEST(HeldFolderPathTest, OnlyThisProcesssOwnTableIsBelieved) {
+  test::TempDir dir;
+  const fs::path fake = dir.path() / "fd";
+  fs::create_directories(fake);
+  fs::create_directories(dir.path() / "inside");
+  for (int n = 0; n < 64; ++n) {
+    fs::create_symlink(dir.path() / "inside", fake / std::to_string(n));
+  }
+  pid_t other = 0;
+  const char* argv[] = {"sleep", "60", nullptr};
+  ASSERT_EQ(
+      ::posix_spawnp(&other, "sleep", nullptr, nullptr, const_cast<char* const*>(argv), environ),
+      0);
+  struct Row {
+    const char* name;
+    std::string folder;
+    bool believed;
+  };
+  const Row rows[] = {
+      {"this process's table", "/proc/self/fd", true},
+      {"look-alike links", fake.string(), false},
+      {"procfs, not a table", "/proc/self", false},
+      {"another process's table", "/proc/" + std::to_string(other) + "/fd", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const UniqueFd folder(::open(row.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder.valid());
+    EXPECT_EQ(is_own_descriptor_table(folder.get()), row.believed);
+  }
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+}
+
+// A forked child reads its own table, not the one its parent proved: at
+// the number where the parent holds one folder, the child's names another.
+TEST(HeldFolderPathTest, AForkedChildReadsItsOwnTable) {
+  test::TempDir dir;
+  const fs::path r = fs::canonical(dir.path());
+  fs::create_directories(r / "parent");
+  fs::create_directories(r / "child");
+  const UniqueFd held(::open((r / "parent").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(held.valid());
+  ASSERT_EQ(held_folder_path(held.get()), (r / "parent").string());
+  const std::string child_path = (r / "child").string();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int other = ::open(child_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (other < 0 || ::dup2(other, held.get()) < 0) ::_exit(2);
+    ::_exit(held_folder_path(held.get()) == child_path ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(held_folder_path(held.get()), (r / "parent").string());
+}
+
+}  // namespace path_resolution_test
+}  // namespace tessaron::base
