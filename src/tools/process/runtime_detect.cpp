@@ -39,8 +39,8 @@ struct ProbeRun {
   bool stopped = false;
 };
 
-// Whether the output read so far is a whole answer: what it holds up to its
-// last line feed.
+// Whether the output read so far (stdout, stderr) already holds the whole
+// answer; only lines ended by a line feed count.
 using WholeAnswer = std::function<bool(const std::string& out, const std::string& err)>;
 
 // `limit`: what is left of the probe's limit (the whole of it, unless
