@@ -322,8 +322,8 @@ struct CollectOptions {
 
 // Runs a program to its end and gathers both outputs: for probes and helper
 // runs. On time-out or cancellation the child is terminated and reaped (or,
-// with `end_within`, handed to the reaper) and the flags say why. Fails when the spawn fails, or when reading an output
-// or waiting for the child fails (the child is then terminated).
+// with `end_within`, handed to the reaper) and the flags say why. Fails when the spawn fails, or
+// when reading an output or waiting for the child fails (the child is then terminated).
 Result<Collected, SpawnError> run_and_collect(const SpawnOptions& options,
                                               const CollectOptions& collect = {});
 

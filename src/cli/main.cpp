@@ -8,8 +8,8 @@
 #include <optional>
 #include <span>
 
-#include "base/inherited_signals.h"
 #include "base/background_threads.h"
+#include "base/inherited_signals.h"
 #include "base/standard_descriptors.h"
 #include "base/termination_signals.h"
 #include "cli/agent_commands.h"

@@ -154,8 +154,8 @@ ToolResult execute_run_process(const RunProcessRequest& request, const ProcessSe
                                                      services.runtimes_cache, run.probe_wait);
         // Which program runs is not known: nothing runs.
         if (!decided) {
-          return ToolResult::error(probe_cut_error(*run.probe_wait, request.timeout_secs,
-                                                   std::move(decided).error()));
+          return ToolResult::error(
+              probe_cut_error(*run.probe_wait, request.timeout_secs, std::move(decided).error()));
         }
         bun = std::move(*decided);
       }

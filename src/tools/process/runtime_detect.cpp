@@ -57,12 +57,12 @@ ProbeRun run_probe(const std::string& program, const std::vector<std::string>& a
       .program = program, .args = args, .env = options.env, .new_process_group = true};
   if (options.ops != nullptr) spawn.ops = options.ops;
   if (options.children != nullptr) spawn.children = options.children;
-  auto collected = base::run_and_collect(
-      spawn, {.stop = options.stop,
-              .timeout = std::max(limit, std::chrono::milliseconds(0)),
-              .end_group_at_exit = true,
-              .answered = std::move(whole),
-              .end_within = kProbeEndGrace});
+  auto collected =
+      base::run_and_collect(spawn, {.stop = options.stop,
+                                    .timeout = std::max(limit, std::chrono::milliseconds(0)),
+                                    .end_group_at_exit = true,
+                                    .answered = std::move(whole),
+                                    .end_within = kProbeEndGrace});
   // Not started because the process is stopping: nothing is known.
   if (!collected && collected.error().code == ECANCELED) return {std::nullopt, std::nullopt, true};
   if (collected && collected->cancelled) return {std::nullopt, std::nullopt, true};
@@ -235,8 +235,7 @@ RuntimeProbe RuntimeDetector::detect_python() const {
       auto whole = [](const std::string& out, const std::string&) {
         return out.ends_with('\n') && last_probe_line(base::decode_utf8_lossy(out)).has_value();
       };
-      ProbeRun run =
-          run_probe(name, {"-c", std::string(kPythonProbeCode)}, options_, limit, whole);
+      ProbeRun run = run_probe(name, {"-c", std::string(kPythonProbeCode)}, options_, limit, whole);
       if (run.stopped) return {std::nullopt, std::nullopt, true};
       if (!run.answered) return {std::nullopt, std::move(run.unanswered)};
       auto line = last_probe_line(base::decode_utf8_lossy(run.answered->out));
@@ -619,8 +618,7 @@ DetectedRuntimes RuntimesCache::get(const std::optional<std::filesystem::path>& 
              });
     });
     if (!ended) {
-      cut = wait->stop_.stop_requested() ? base::WaitStatus::Cancelled
-                                         : base::WaitStatus::TimedOut;
+      cut = wait->stop_.stop_requested() ? base::WaitStatus::Cancelled : base::WaitStatus::TimedOut;
     }
   }
   DetectedRuntimes known = known_locked();

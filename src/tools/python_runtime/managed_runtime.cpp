@@ -549,8 +549,7 @@ process::EnvPairs ManagedPythonRuntime::shell_environment(
   // The base Python is used when known, never asked again: only its first
   // ask is waited for. Where the call's wait ends first, the environment is
   // the plain one, as for a host without a managed venv.
-  const DetectedRuntimes runtimes =
-      detect_runtimes(bin, {}, probes, process::kBasePythonEntries);
+  const DetectedRuntimes runtimes = detect_runtimes(bin, {}, probes, process::kBasePythonEntries);
   auto base_python = base_python_runtime(runtimes);
   if (!base_python) return build_environment(std::nullopt, bin, std::nullopt);
   const RuntimeInfo* python = *base_python;

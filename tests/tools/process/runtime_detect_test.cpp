@@ -319,8 +319,9 @@ TEST_F(Detection, AProbeThatDidNotAnswerIsAskedAgainByTheNextNeed) {
   const DetectedRuntimes second = cache.get(std::nullopt, kPythonNeeds);
   ASSERT_TRUE(second.python);
   EXPECT_EQ(second.python->version, "3.12.4");
-  EXPECT_EQ(second.unanswered, (std::map<RuntimeEntry, UnansweredProbe>{
-                                   {RuntimeEntry::kNode, {"node", short_limit}}}));
+  EXPECT_EQ(
+      second.unanswered,
+      (std::map<RuntimeEntry, UnansweredProbe>{{RuntimeEntry::kNode, {"node", short_limit}}}));
   EXPECT_EQ(cache.get(std::nullopt, kPythonNeeds), second);
   EXPECT_EQ(asked,
             (std::vector<std::vector<RuntimeEntry>>{kAllRuntimeEntries, {RuntimeEntry::kPython}}));
@@ -708,8 +709,8 @@ TEST_F(RuntimeCalls, EachAnswerCountsAsItComes) {
 // answer comes after it has exited, and is read.
 TEST_F(Detection, AWrapperThatBackgroundsTheProgramIsReadToItsAnswer) {
   // The real program answers only once the wrapper is well gone.
-  const std::string json = "{\"executable\": \"" + (bin_ / "python3").string() +
-                           "\", \"version\": \"3.12.4\"}";
+  const std::string json =
+      "{\"executable\": \"" + (bin_ / "python3").string() + "\", \"version\": \"3.12.4\"}";
   fake("python3", "(/bin/sleep 0.3; printf '%s\\n' '" + json + "') &\nexit 0\n");
   fake("uv", "(/bin/sleep 0.3; echo 'uv 0.5.1') &\nexit 0\n");
   const auto d = detector();
