@@ -653,6 +653,7 @@ void end_child(Child& child, const CollectOptions& collect, Collected& result) {
     if (ready < 0 || SteadyClock::now() >= until) break;
   }
   result.unreaped = true;
+  result.status = ExitStatus{SIGKILL};  // what it was sent; never a success
   child.detach();
 }
 

@@ -285,7 +285,8 @@ struct Collected {
   bool timed_out = false;
   bool cancelled = false;
   // Killed at its time-out or cancellation, the child had not exited within
-  // `end_within`: it was handed to the reaper, and `status` is not its own.
+  // `end_within`: it was handed to the reaper, and `status` is not its own
+  // (the kill signal it was sent).
   bool unreaped = false;
 };
 
