@@ -271,7 +271,9 @@ std::vector<RestoreTemporaries::LeftMade> with_older_replaced(
     }
     if (folders != 1) continue;
     for (RestoreTemporaries::Made& made : left.files) {
-      if (!made.bits_of_copy || !made.replaced.empty() || made.source.empty()) continue;
+      if (!made.bits_of_copy || !made.replaced.empty() || (made.source.empty() && !made.cut)) {
+        continue;
+      }
       const std::string below = "moved-aside/" + only->folder + "/" + made.relative;
       std::error_code ec;
       if (std::filesystem::exists(std::filesystem::symlink_status(left.session / below, ec))) {
