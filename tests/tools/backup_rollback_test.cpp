@@ -4404,5 +4404,70 @@ TEST_F(RollbackTest, TornRecordsStillLeadToWhatTheyName) {
   ws_ = first_ws;
 }
 
+// The last verified head's take made an empty file (0600) at the place in
+// its moved-aside folder and renamed the user's entry over it. Its record
+// (no token) left by a kill, the next server judges an empty file there by
+// what stands at its name: the user's version (not the copy put back)
+// means the rename never came, and the empty file goes unlisted; a free
+// name, or the copy the killed rollback put back there, means it is the
+// user's empty file, taken, and it is listed; so is an empty file with
+// other bits.
+TEST_F(RollbackTest, AnOlderBuildsEmptyFileIsJudgedByWhatStandsAtItsName) {
+  const std::string a0 = "the version the turn began with\n";
+  struct Case {
+    const char* name;
+    mode_t empty_mode;                   // the empty file's bits
+    std::optional<std::string> at_name;  // what then stands at a.md (none: nothing)
+    bool listed;
+  };
+  const Case cases[] = {
+      {"the user's version still at its name", 0600, "a1", false},
+      {"the name free", 0600, std::nullopt, true},
+      {"the copy put back at the name", 0600, a0, true},
+      {"an empty file with other bits", 0644, "a1", true},
+  };
+  const fs::path first_ws = ws_;
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ws_ = first_ws.parent_path() / ("empty-" + std::to_string(row++));
+    start_over();
+    ASSERT_FALSE(a_md_changed_in_t1(a0, 0640).empty());
+    const fs::path session = manager_->session_dir();
+    const fs::path records = session / "restoring";
+    fs::create_directories(records);
+    ::chmod(records.c_str(), 0700);
+    const std::string folder = "4c3b2a19-0817-4f6e-9d5c-4b3a29180706";
+    write_file(records / "0123456789abcdef.aside",
+               std::to_string(an_ended_pid()) + " 0\n" + folder + '\0');
+    const fs::path empty = session / "moved-aside" / folder / "a.md";
+    fs::create_directories(empty.parent_path());
+    write_file(empty, "");
+    ::chmod(empty.c_str(), c.empty_mode);
+    if (!c.at_name) {
+      fs::remove(ws_ / "a.md");
+    } else if (*c.at_name != "a1") {
+      write_file(ws_ / "a.md", *c.at_name);
+    }
+    auto next = BackupManager::create_session(ws_, {}, base::real_clock(), *session_ops_);
+    ASSERT_TRUE(next) << next.error().text;
+    auto begun = (*next)->begin_turn("u0");
+    ASSERT_TRUE(begun) << begun.error().text;
+    Aside listed;
+    for (const MovedAside& moved : begun->moved_aside) {
+      listed.emplace(moved.path.lexically_relative(ws_).string(), read_file(moved.to));
+    }
+    EXPECT_EQ(listed, (c.listed ? Aside{{"a.md", ""}} : Aside{}));
+    EXPECT_EQ(fs::exists(empty), c.listed);
+    EXPECT_TRUE(begun->removed.empty());
+    EXPECT_TRUE(begun->notices.empty());
+    std::map<std::string, std::string> expected;
+    if (c.at_name) expected.emplace("a.md", *c.at_name);
+    EXPECT_EQ(held_below(ws_), expected);
+    manager_.reset();
+  }
+  ws_ = first_ws;
+}
+
 }  // namespace backup_rollback_test
 }  // namespace tessaron::tools::backup
