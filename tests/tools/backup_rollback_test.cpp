@@ -3720,8 +3720,8 @@ class KillAtTake final : public base::FileOps {
   int symlinkat(const char* target, int dir, const char* name) override {
     int rc = -1;
     if (empty_placeholder) {
-      const int fd = inner_.openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                   0600);
+      const int fd =
+          inner_.openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd >= 0) rc = ::close(fd);
     } else {
       rc = inner_.symlinkat(target, dir, name);
@@ -3900,12 +3900,11 @@ TEST_F(RollbackTest, AKilledTakeIsAnsweredAsItIs) {
   paths.push_back({"the last verified head, plain", std::nullopt, false, false, true});
   paths.push_back({"the last verified head, across file systems", std::nullopt, false, true, true});
   for (const test::FileSystemProfile& profile : fuse_profiles()) {
-    paths.push_back({"the last verified head, " + std::string(profile.name), profile, false, false,
-                     true});
+    paths.push_back(
+        {"the last verified head, " + std::string(profile.name), profile, false, false, true});
   }
-  paths.push_back(
-      {"the last verified head, fuse, across file systems", fuse_profiles().front(), false, true,
-       true});
+  paths.push_back({"the last verified head, fuse, across file systems", fuse_profiles().front(),
+                   false, true, true});
   const fs::path mounts = root_ / "mounts";
   // Every take of every path, killed at each call: what was not so.
   auto run_path = [&](const Path& path, const fs::path& ws) -> std::string {
@@ -4017,8 +4016,12 @@ TEST_F(RollbackTest, APartFilledProbeTemporaryIsJudgedAgainstItsOwnCopy) {
   const std::string a0(300 * 1024, '0');
   // This build's record names the copy; the last verified head's did not:
   // its temporary is judged against the copies its session holds.
-  for (const bool older : {false, true})
-  for (const test::FileSystemProfile& profile : fuse_profiles()) {
+  std::vector<std::pair<test::FileSystemProfile, bool>> rows;
+  for (const bool older : {false, true}) {
+    for (const test::FileSystemProfile& profile : fuse_profiles())
+      rows.emplace_back(profile, older);
+  }
+  for (const auto& [profile, older] : rows) {
     SCOPED_TRACE(std::string(profile.name) + (older ? ", the last verified head's record" : ""));
     test::LackingFileSystem lacking(profile);
     KillAtTake kill(lacking);
@@ -4183,9 +4186,9 @@ TEST_F(RollbackTest, ALastReleasesTemporariesAreJudgedByTheirBytes) {
   const std::string a0(64 * 1024, 'a');
   struct Case {
     const char* name;
-    std::string written;          // what the temporary holds
-    std::optional<mode_t> bits;   // the bits it was given
-    bool by_a_running = false;    // written by a server that still runs (this process)
+    std::string written;         // what the temporary holds
+    std::optional<mode_t> bits;  // the bits it was given
+    bool by_a_running = false;   // written by a server that still runs (this process)
     bool stays = false;
   };
   const Case cases[] = {
@@ -4202,21 +4205,21 @@ TEST_F(RollbackTest, ALastReleasesTemporariesAreJudgedByTheirBytes) {
     write_file(ws_ / "a.md", "A1");
     // The last release's session: a turn whose rollback was killed, its
     // manifest and copy as that build wrote them.
-    const fs::path release = manager_->session_dir().parent_path() /
-                             "5f0c1e2a-7b3d-4c8e-9a6f-0d2b4e6a8c1f" / "turn-t1";
+    const fs::path release =
+        manager_->session_dir().parent_path() / "5f0c1e2a-7b3d-4c8e-9a6f-0d2b4e6a8c1f" / "turn-t1";
     const std::string copy = "originals/" + PathKey(ws_ / "a.md").copy_name();
     fs::create_directories(release / "originals");
     write_file(release / copy, a0);
     write_file(release / "manifest.json",
                "{\n  \"turn_id\": \"t1\",\n  \"started_at\": \"1700000000\",\n  \"changes\": [\n"
                "    {\n      \"op\": \"modify\",\n      \"path\": \"" +
-                   (ws_ / "a.md").string() +
-                   "\",\n      \"backup\": \"" + copy + "\"\n    }\n  ]\n}");
+                   (ws_ / "a.md").string() + "\",\n      \"backup\": \"" + copy +
+                   "\"\n    }\n  ]\n}");
     auto make = [&] {
       const std::string name =
           "a.md.tessaron-restore." + std::to_string(::getpid()) + ".0123456789abcdef.tmp";
-      base::UniqueFd fd(::open((ws_ / name).c_str(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      base::UniqueFd fd(
+          ::open((ws_ / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (!fd.valid() ||
           ::write(fd.get(), c.written.data(), c.written.size()) !=
               static_cast<ssize_t>(c.written.size()) ||
@@ -4274,14 +4277,14 @@ TEST_F(RollbackTest, TornRecordsStillLeadToWhatTheyName) {
       "a rollback that was stopped was to put the file back here; the file that stands here is "
       "not the copy it was to put back and is kept as it is, with mode 0000 (no permission bits)";
   enum class Left {
-    kAsideEmpty,         // an empty moved-aside record beside its folder
-    kAsideFolderCut,     // the folder's name cut
-    kAsideTokenCut,      // the token cut (a placeholder of it beside the user's version)
-    kHeldTokenCut,       // a holding folder's record, its token cut
-    kHeldNameCut,        // a holding folder's record, its name cut
-    kTemporariesCut,     // a temporaries' record cut inside its entry
-    kMadeCut,            // a made file's record cut inside its entry
-    kMadeTwice,          // a whole record naming a.md twice; a root editor's bytes there
+    kAsideEmpty,      // an empty moved-aside record beside its folder
+    kAsideFolderCut,  // the folder's name cut
+    kAsideTokenCut,   // the token cut (a placeholder of it beside the user's version)
+    kHeldTokenCut,    // a holding folder's record, its token cut
+    kHeldNameCut,     // a holding folder's record, its name cut
+    kTemporariesCut,  // a temporaries' record cut inside its entry
+    kMadeCut,         // a made file's record cut inside its entry
+    kMadeTwice,       // a whole record naming a.md twice; a root editor's bytes there
   };
   struct Case {
     const char* name;
@@ -4368,9 +4371,9 @@ TEST_F(RollbackTest, TornRecordsStillLeadToWhatTheyName) {
         break;
       case Left::kMadeTwice: {
         moved_aside(head + with_nul(folder.filename().string()) + with_nul(token));
-        const std::string entry = with_nul("a.md") + with_nul(copy) +
-                                  with_nul("416 " + std::to_string(::geteuid()) + " " +
-                                           std::to_string(::getegid()));
+        const std::string entry =
+            with_nul("a.md") + with_nul(copy) +
+            with_nul("416 " + std::to_string(::geteuid()) + " " + std::to_string(::getegid()));
         const std::string replaced = "moved-aside/" + folder.filename().string() + "/a.md";
         write_file(records / "0123456789abcdef.made",
                    head + entry + with_nul("") + "\n" + entry + with_nul(replaced) + "\n");
@@ -4386,9 +4389,8 @@ TEST_F(RollbackTest, TornRecordsStillLeadToWhatTheyName) {
     auto begun = m.begin_turn("u0");
     ASSERT_TRUE(begun) << begun.error().text;
     const mode_t after_mode = c.left == Left::kMadeTwice ? 0 : 0640;
-    ASSERT_NO_FATAL_FAILURE(expect_after_killed_a_md(ws_, *begun, c.after,
-                                                     after_mode,
-                                                     c.back, kept_at, c.said));
+    ASSERT_NO_FATAL_FAILURE(
+        expect_after_killed_a_md(ws_, *begun, c.after, after_mode, c.back, kept_at, c.said));
     if (c.left == Left::kMadeTwice) {
       EXPECT_EQ(begun->notices.size(), 1u);
     }

@@ -2,20 +2,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <signal.h>
-
 #include <algorithm>
-#include <charconv>
-#include <set>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -165,8 +164,7 @@ Result<void, BackupError> empty_left_holdings(const RestoreTemporaries& temporar
         if (errno == ENOENT && !left.name_cut) temporaries.forget_holding(left.record);
         continue;
       }
-      if (::fstat(holding.get(), &st) != 0 || st.st_uid != ::geteuid() ||
-          (st.st_mode & 077) != 0) {
+      if (::fstat(holding.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
         continue;
       }
       std::vector<std::string> names = names_in(holding.get());
@@ -353,9 +351,9 @@ Result<void, BackupError> take_away_left_made(const RestoreTemporaries& temporar
       base::UniqueFd copy;
       if (made->cut) {
         if (!no_bits) continue;
-        const std::vector<std::string> sources =
-            made->source.empty() ? copies.of(left.session, path_text(shown))
-                                 : std::vector<std::string>{made->source};
+        const std::vector<std::string> sources = made->source.empty()
+                                                     ? copies.of(left.session, path_text(shown))
+                                                     : std::vector<std::string>{made->source};
         for (const std::string& source : sources) {
           base::UniqueFd candidate = open_in_session(left.session, source);
           struct stat found;
@@ -467,10 +465,9 @@ void list_left_asides(const RestoreTemporaries& temporaries, WorkspaceAccess& wo
                                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         const std::string leaf = it->path().filename().string();
         const bool placeholder =
-            parent.valid() &&
-            (link ? placeholder_of(parent.get(), leaf, left.token, left.token_cut)
-                  : older_placeholder(parent.get(), leaf, workspace, relative, left.session,
-                                      copies));
+            parent.valid() && (link ? placeholder_of(parent.get(), leaf, left.token, left.token_cut)
+                                    : older_placeholder(parent.get(), leaf, workspace, relative,
+                                                        left.session, copies));
         if (placeholder) {
           ::unlinkat(parent.get(), leaf.c_str(), 0);
           continue;
@@ -668,7 +665,8 @@ void remove_left_temporaries(const std::filesystem::path& session, TakeOut& take
       const std::optional<std::string> relative = workspace.relative(path);
       if (!relative || relative->empty() || held.empty()) continue;
       const std::size_t slash = relative->rfind('/');
-      Folder& folder = folders[slash == std::string::npos ? std::string() : relative->substr(0, slash)];
+      Folder& folder =
+          folders[slash == std::string::npos ? std::string() : relative->substr(0, slash)];
       if (folder.a_file.empty()) folder.a_file = *relative;
       for (const std::string& below : held) folder.copies.emplace_back(it->path(), below);
     }

@@ -283,12 +283,12 @@ std::optional<RestoreTemporaries::Holding> parse_holding(std::string_view text, 
   }
   constexpr std::string_view kPrefix = ".tessaron-held.";
   constexpr std::size_t kWhole = kPrefix.size() + 36;
-  const bool named = holding.name_cut
-                         ? (holding.name.size() < kPrefix.size()
-                                ? kPrefix.starts_with(holding.name)
-                                : holding.name.starts_with(kPrefix)) &&
-                               holding.name.size() < kWhole
-                         : holding.name.starts_with(kPrefix) && holding.name.size() == kWhole;
+  const bool named =
+      holding.name_cut
+          ? (holding.name.size() < kPrefix.size() ? kPrefix.starts_with(holding.name)
+                                                  : holding.name.starts_with(kPrefix)) &&
+                holding.name.size() < kWhole
+          : holding.name.starts_with(kPrefix) && holding.name.size() == kWhole;
   if (!named || holding.name.find('/') != std::string::npos ||
       (holding.relative_dir.empty() ? false : holding.relative_dir.front() == '/')) {
     return std::nullopt;
@@ -408,7 +408,8 @@ std::vector<RestoreTemporaries::Made> parse_older_made(std::string_view text) {
     text.remove_prefix(relative_end + 1);
     const std::size_t source_end = text.find('\0');
     if (source_end == std::string_view::npos) {
-      if (auto cut = cut_entry(std::move(made.relative), std::nullopt)) out.push_back(std::move(*cut));
+      if (auto cut = cut_entry(std::move(made.relative), std::nullopt))
+        out.push_back(std::move(*cut));
       break;
     }
     made.source = std::string(text.substr(0, source_end));
@@ -442,7 +443,8 @@ std::vector<RestoreTemporaries::Made> parse_made(std::string_view text) {
     RestoreTemporaries::Made made;
     if (!field(made.relative)) break;
     if (!field(made.source)) {
-      if (auto cut = cut_entry(std::move(made.relative), std::nullopt)) out.push_back(std::move(*cut));
+      if (auto cut = cut_entry(std::move(made.relative), std::nullopt))
+        out.push_back(std::move(*cut));
       break;
     }
     std::uint64_t mode = 0;
@@ -484,7 +486,8 @@ void torn_asides(const std::filesystem::path& session,
   if (torn.empty()) return;
   struct timespec earliest = torn.front().second;
   for (const auto& [record, at] : torn) {
-    if (at.tv_sec < earliest.tv_sec || (at.tv_sec == earliest.tv_sec && at.tv_nsec < earliest.tv_nsec)) {
+    if (at.tv_sec < earliest.tv_sec ||
+        (at.tv_sec == earliest.tv_sec && at.tv_nsec < earliest.tv_nsec)) {
       earliest = at;
     }
   }
@@ -492,11 +495,10 @@ void torn_asides(const std::filesystem::path& session,
   const std::filesystem::path folders = session / "moved-aside";
   for (const std::string& folder : list_names(folders)) {
     if (folder.front() == '.' ||
-        std::any_of(asides.begin() + static_cast<std::ptrdiff_t>(named_from),
-                    asides.begin() + static_cast<std::ptrdiff_t>(named_to),
-                    [&](const RestoreTemporaries::LeftAside& named) {
-                      return named.folder == folder;
-                    })) {
+        std::any_of(
+            asides.begin() + static_cast<std::ptrdiff_t>(named_from),
+            asides.begin() + static_cast<std::ptrdiff_t>(named_to),
+            [&](const RestoreTemporaries::LeftAside& named) { return named.folder == folder; })) {
       continue;
     }
     struct stat st;
