@@ -3,8 +3,10 @@
 // The temporary files that a rollback makes beside the files it puts back
 // (write_restore_temporary), and the records that let a later rollback remove
 // those that a killed restore left behind. A temporary is recorded in the
-// session directory before it is made, and only a recorded one is ever
-// removed: a user's file never goes because its name looks like one.
+// session directory (the record flushed) before it is made. A user's file
+// never goes because its name looks like one: one no whole record names
+// (an older build kept none; a crash cuts a record short) goes only where
+// its bytes are all in the store (killed_rollback.h, remove_left_temporaries).
 
 #include <sys/types.h>
 
@@ -65,7 +67,8 @@ class RestoreTemporaries {
   };
 
   // prepare() for many files at once (each a directory open at its fd and
-  // the file's name there), in one record written once. The names share
+  // the file's name there), in one record written once and flushed, with
+  // the folder that names it, before any temporary is made. The names share
   // one random part. `copies`, where given, are the checkpoint copies
   // (below the session directory) the temporaries are written from, one
   // per file in order: recorded with them, so that what a kill leaves of
@@ -130,8 +133,9 @@ class RestoreTemporaries {
     bool token_cut = false;
     bool name_cut = false;
   };
-  // Records a holding folder about to be made, and `token`; gives the
-  // record's name, or the error of writing it (then no folder may be made).
+  // Records a holding folder about to be made, and `token`, the record
+  // flushed with its folder; gives the record's name, or the error of
+  // writing or flushing it (then no folder may be made).
   base::Result<std::string, BackupError> record_holding(int dir_fd, const std::string& relative_dir,
                                                         const std::string& name,
                                                         const std::string& token) const;
@@ -209,8 +213,8 @@ class RestoreTemporaries {
   // rollback about to make it, recorded ("<random>.aside") with what the
   // rollback's placeholders hold (`token`, is_placeholder) so that what a
   // killed rollback moved there, and never answered, is listed by the
-  // next, and a placeholder it left is not. Gives the record's name, or
-  // the error of writing it.
+  // next, and a placeholder it left is not. The record is flushed with its
+  // folder. Gives the record's name, or the error of writing or flushing it.
   base::Result<std::string, BackupError> record_aside(const std::string& folder,
                                                       const std::string& token) const;
 
