@@ -135,7 +135,7 @@ std::optional<Record> parse_record(std::string_view text, const std::string& ran
   };
   // An entry a crash cut short ends the list: the temporaries before it
   // are named whole (what the cut one named is found by its name and
-  // bytes, left_temporaries.h). A whole name of another form is no record
+  // bytes, remove_left_temporaries). A whole name of another form is no record
   // of this runtime's.
   while (!text.empty()) {
     Entry entry;
@@ -321,8 +321,8 @@ constexpr std::string_view kAsideSuffix = ".aside";
 // it is one of `own` session's or its process is gone. A copy of its own:
 // a view into the text read would not survive the text's move out of here
 // (a short one lies inside the string object itself). A record a crash cut
-// short within its head (written in the same write as the rest, so never
-// by a process still writing it) holds nothing more.
+// short within its head (written in one write with the rest) names nothing
+// more, and is read as an ended one's.
 std::optional<std::string> read_ended(const std::filesystem::path& path, bool own) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
