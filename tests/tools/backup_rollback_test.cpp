@@ -3875,8 +3875,11 @@ std::string untrue_in(const TurnBegun& begun, const fs::path& ws,
 // rename flags (with and without the kernel's copy, and where names fold
 // case): the next begin-turn lists a version moved aside only where it
 // holds one, removes nothing and says nothing of the placeholder, which
-// goes; the next rollback then finishes with every version kept.
-TEST_F(RollbackTest, AKilledTakeIsAnsweredAsItIs) {
+// goes; the next rollback then finishes with every version kept. With
+// `older`, the rollback is killed as the last verified head ran: its
+// placeholders empty files (0600), its records as it wrote them. Skips,
+// with the reason, the rows that need a mount where none can be made.
+void expect_killed_takes_answered(const fs::path& root, bool older) {
   const std::map<std::string, std::string> saved{
       {"a.md", "A0"}, {"b.md", "B0"}, {"sub/c.md", "C0"}};
   const std::map<std::string, std::string> current{
@@ -3890,22 +3893,16 @@ TEST_F(RollbackTest, AKilledTakeIsAnsweredAsItIs) {
     // (0600), its records as it wrote them.
     bool older = false;
   };
-  std::vector<Path> paths{{"plain", std::nullopt},
-                          {"plain, across file systems", std::nullopt, false, true}};
+  const std::string build = older ? "the last verified head, " : "";
+  std::vector<Path> paths{{build + "plain", std::nullopt, false, false, older},
+                          {build + "plain, across file systems", std::nullopt, false, true, older}};
   for (const test::FileSystemProfile& profile : fuse_profiles()) {
-    paths.push_back({profile.name, profile});
+    paths.push_back({build + profile.name, profile, false, false, older});
   }
-  paths.push_back({"fuse without the kernel's copy", fuse_profiles().front(), true});
-  paths.push_back({"fuse, across file systems", fuse_profiles().front(), false, true});
-  paths.push_back({"the last verified head, plain", std::nullopt, false, false, true});
-  paths.push_back({"the last verified head, across file systems", std::nullopt, false, true, true});
-  for (const test::FileSystemProfile& profile : fuse_profiles()) {
-    paths.push_back(
-        {"the last verified head, " + std::string(profile.name), profile, false, false, true});
-  }
-  paths.push_back({"the last verified head, fuse, across file systems", fuse_profiles().front(),
-                   false, true, true});
-  const fs::path mounts = root_ / "mounts";
+  if (!older) paths.push_back({"fuse without the kernel's copy", fuse_profiles().front(), true});
+  paths.push_back(
+      {build + "fuse, across file systems", fuse_profiles().front(), false, true, older});
+  const fs::path mounts = root / "mounts";
   // Every take of every path, killed at each call: what was not so.
   auto run_path = [&](const Path& path, const fs::path& ws) -> std::string {
     std::ostringstream out;
@@ -3989,7 +3986,7 @@ TEST_F(RollbackTest, AKilledTakeIsAnsweredAsItIs) {
   for (const Path& path : paths) {
     SCOPED_TRACE(path.name);
     if (!path.across) {
-      const fs::path ws = root_ / "takes";
+      const fs::path ws = root / "takes";
       fs::create_directories(ws);
       EXPECT_EQ(run_path(path, fs::canonical(ws)), "");
       fs::remove_all(ws);
@@ -4012,6 +4009,18 @@ TEST_F(RollbackTest, AKilledTakeIsAnsweredAsItIs) {
 // filled without the kernel's copy: the part-filled temporary is judged by
 // the next server (another process, another session) against the copy its
 // record names, in the session that wrote it, and goes unlisted.
+TEST_F(RollbackTest, AKilledTakeIsAnsweredAsItIs) {
+  expect_killed_takes_answered(root_, /*older=*/false);
+}
+
+// The same for a rollback of the last verified head, whose take made an
+// empty file (0600) as its placeholder and whose records carried no token:
+// the next begin-turn (this build's) neither lists that file as a version
+// nor calls the user's file removed, across file systems too.
+TEST_F(RollbackTest, AKilledTakeOfTheLastVerifiedHeadIsAnsweredAsItWasMeant) {
+  expect_killed_takes_answered(root_, /*older=*/true);
+}
+
 TEST_F(RollbackTest, APartFilledProbeTemporaryIsJudgedAgainstItsOwnCopy) {
   const std::string a0(300 * 1024, '0');
   // This build's record names the copy; the last verified head's did not:
