@@ -630,6 +630,37 @@ PumpEvent ChildPump::next(std::optional<TimePoint> deadline) {
   }
 }
 
+namespace {
+
+// Ends a child at its time-out or cancellation: SIGTERM to its group,
+// SIGKILL to it and its group, then reaped. With `end_within`, one that has
+// not exited by then is handed to the reaper instead of being waited for.
+void end_child(Child& child, const CollectOptions& collect, Collected& result) {
+  if (!collect.end_within) {
+    static_cast<void>(child.terminate());
+    return;
+  }
+  child.signal_group(SIGTERM);
+  child.signal_child(SIGKILL);
+  child.signal_group(SIGKILL);
+  const auto until = SteadyClock::now() + *collect.end_within;
+  for (;;) {
+    pollfd exit{child.pidfd(), POLLIN, 0};
+    if (exit.fd < 0) return;  // reaped by the stop meanwhile
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - SteadyClock::now());
+    const int ready = child.ops().poll(
+        &exit, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30)));
+    if (ready > 0 && exit.revents != 0) return;  // exited: the wait below reaps it at once
+    if (ready < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (ready < 0 || SteadyClock::now() >= until) break;
+  }
+  result.unreaped = true;
+  result.status = ExitStatus{SIGKILL};  // what it was sent; never a success
+  child.detach();
+}
+
+}  // namespace
+
 Result<Collected, SpawnError> run_and_collect(const SpawnOptions& options,
                                               const CollectOptions& collect) {
   SpawnOptions adjusted = options;
@@ -643,32 +674,44 @@ Result<Collected, SpawnError> run_and_collect(const SpawnOptions& options,
   std::optional<SteadyClock::time_point> deadline;
   if (collect.timeout) deadline = SteadyClock::now() + *collect.timeout;
   std::optional<SteadyClock::time_point> drain_until;
+  // With end_group_at_exit: the child exited successfully and what it
+  // wrote is read on to its end.
+  bool reading_answer = false;
+  auto whole = [&] { return collect.answered && collect.answered(result.out, result.err); };
   for (bool running = true; running;) {
     std::optional<SteadyClock::time_point> wait_until = deadline;
     if (drain_until && (!wait_until || *drain_until < *wait_until)) wait_until = drain_until;
     PumpEvent event = pump.next(wait_until);
     switch (event.kind) {
       case PumpEvent::Kind::kStdout:
-        result.out += event.data;
-        break;
       case PumpEvent::Kind::kStderr:
-        result.err += event.data;
+        (event.kind == PumpEvent::Kind::kStdout ? result.out : result.err) += event.data;
+        if (reading_answer && whole()) running = false;
         break;
       case PumpEvent::Kind::kExited:
-        if (collect.end_group_at_exit && child.has_process_group()) {
-          static_cast<void>(child.signal_group(SIGKILL));
+        if (collect.end_group_at_exit) {
+          auto exit = child.peek_exit();
+          // Unsuccessful: whatever comes after, it is no answer.
+          if (!exit || !*exit || !(*exit)->success() || whole()) {
+            running = false;
+          } else {
+            reading_answer = true;
+          }
+          break;
         }
         drain_until = SteadyClock::now() + collect.drain_after_exit;
         break;
       case PumpEvent::Kind::kStopped:
         result.cancelled = true;
-        static_cast<void>(child.terminate());
+        end_child(child, collect, result);
         running = false;
         break;
       case PumpEvent::Kind::kDeadline:
         if (!pump.exited()) {
           result.timed_out = true;
-          static_cast<void>(child.terminate());
+          end_child(child, collect, result);
+        } else if (reading_answer) {
+          result.timed_out = true;  // exited, but its answer did not come whole in time
         }
         running = false;
         break;
@@ -678,9 +721,13 @@ Result<Collected, SpawnError> run_and_collect(const SpawnOptions& options,
       case PumpEvent::Kind::kStdoutFailed:
       case PumpEvent::Kind::kStderrFailed:
       case PumpEvent::Kind::kWaitFailed:
-        static_cast<void>(child.terminate());
+        end_child(child, collect, result);
         return Err(event.error);
     }
+  }
+  if (result.unreaped) return result;
+  if (collect.end_group_at_exit && child.has_process_group()) {
+    static_cast<void>(child.signal_group(SIGKILL));
   }
   auto status = child.wait();
   if (!status) return Err(status.error());

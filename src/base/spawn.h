@@ -26,6 +26,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -284,8 +285,14 @@ struct Collected {
   ExitStatus status;
   std::string out;
   std::string err;
+  // The time-out came first: before the child exited, or (end_group_at_exit)
+  // before its output was whole.
   bool timed_out = false;
   bool cancelled = false;
+  // Killed at its time-out or cancellation, the child had not exited within
+  // `end_within`: it was handed to the reaper, and `status` is not its own
+  // (the kill signal it was sent).
+  bool unreaped = false;
 };
 
 struct CollectOptions {
@@ -294,19 +301,35 @@ struct CollectOptions {
   std::optional<std::chrono::milliseconds> timeout{};
   std::string stdin_data{};
   // How long output is still read after the child exited while a descendant
-  // keeps the pipes open.
+  // keeps the pipes open (not with end_group_at_exit).
   std::chrono::milliseconds drain_after_exit{2000};
-  // A child that leads a process group of its own: once it has exited (and
-  // before it is reaped, so that the group's id cannot have been given to
-  // another), its group is killed, so that nothing it left running
-  // outlives it. A descendant that left the group (setsid) is not reached.
+  // A child that leads a process group of its own and answers through its
+  // output (a probe): once it has exited successfully its output is read to
+  // its end (both pipes closed), or until `answered` finds it whole, or to
+  // the time-out (then `timed_out`: the answer did not come whole in time);
+  // a child that exits unsuccessfully is read no further. Then, and before
+  // the child is reaped (so that the group's id cannot have been given to
+  // another), its group is killed, so that nothing it left running outlives
+  // it: a wrapper that runs the real program in the background and exits is
+  // read until that program has answered. A descendant that left the group
+  // (setsid) is not reached.
   bool end_group_at_exit = false;
+  // With end_group_at_exit: whether the output read so far is already the
+  // whole answer (a descendant left holding the pipes is then not waited
+  // for). Called only after the child has exited successfully.
+  std::function<bool(const std::string& out, const std::string& err)> answered{};
+  // How long a child killed at its time-out or cancellation is waited for.
+  // One that has not exited by then (stuck in the kernel, on a mount that
+  // never answers: SIGKILL cannot end it yet) is handed to the reaper,
+  // which reaps it whenever it exits, and the run answers at once
+  // (`unreaped`). None: it is waited for as long as its exit takes.
+  std::optional<std::chrono::milliseconds> end_within{};
 };
 
 // Runs a program to its end and gathers both outputs: for probes and helper
-// runs. On time-out or cancellation the child is terminated and reaped and
-// the flags say why. Fails when the spawn fails, or when reading an output
-// or waiting for the child fails (the child is then terminated).
+// runs. On time-out or cancellation the child is terminated and reaped (or,
+// with `end_within`, handed to the reaper) and the flags say why. Fails when the spawn fails, or
+// when reading an output or waiting for the child fails (the child is then terminated).
 Result<Collected, SpawnError> run_and_collect(const SpawnOptions& options,
                                               const CollectOptions& collect = {});
 

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "base/background_threads.h"
+#include "base/inherited_signals.h"
 #include "base/standard_descriptors.h"
 #include "base/termination_signals.h"
 #include "cli/agent_commands.h"
@@ -20,6 +21,7 @@
 #include "cli/skills_commands.h"
 #include "core/dispatch.h"
 #include "core/stdio/runtime.h"
+#include "tools/process/runtime_detect.h"
 
 namespace {
 
@@ -58,6 +60,10 @@ int main(int argc, char** argv) {
   // taken by /dev/null, so no file opened later gets its number and has
   // standard output or error written into it.
   base::open_standard_descriptors();
+  // Whatever the parent left: SIGCHLD at its default (an ignored one makes
+  // the kernel reap every child before any wait finds it) and no signal
+  // blocked.
+  base::reset_inherited_signals();
   // A reader that went away turns writes into EPIPE errors, which the
   // commands report; child processes get the default back from the spawner.
   ::signal(SIGPIPE, SIG_IGN);
@@ -100,6 +106,9 @@ int main(int argc, char** argv) {
   // its writes; other background work that has finished is joined too, and
   // none is left behind unjoined.
   core::end_store_passes();
+  // A one-shot command's runtime probes still running end here, and their
+  // rounds' threads are joined (the server's stop has done so already).
+  tools::process::DetectedRuntimes::end_rounds();
   base::BackgroundThreads::join_finished_everywhere();
   std::fflush(nullptr);
   // A stop that a SIGTERM asked for ends by that signal.

@@ -87,8 +87,8 @@ struct ToolExecutionGuard {
   // validate for a call whose file was resolved once to `resolved_file`
   // (tools::files::resolve_call_target's path(), when the call has one):
   // under the cloud profile that place itself must lie within the
-  // workspace (validate_resolved_path), and the call's "file_path" is not
-  // resolved again. Without a resolved file, validate.
+  // workspace (validate_resolved_path), and the call's "file_path" (an
+  // ls's "path") is not resolved again. Without a resolved file, validate.
   std::optional<std::string> validate_resolved(
       std::string_view tool_name, const nlohmann::json& arguments,
       const std::optional<std::string>& resolved_file) const;

@@ -32,8 +32,9 @@ def sorted_everywhere(value):
 
 class Client:
     def __init__(self, binary, workdir, extra_env=None, answer_permissions=True,
-                 line_limit=1 << 24):
+                 line_limit=1 << 24, preexec_fn=None):
         self.binary = binary
+        self.preexec_fn = preexec_fn
         self.line_limit = line_limit
         self.answer_permissions = answer_permissions
         self.env = dict(os.environ)
@@ -53,7 +54,7 @@ class Client:
         self.proc = await asyncio.create_subprocess_exec(
             self.binary, *self.binary_args, "stdio", stdin=asyncio.subprocess.PIPE,
             stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE,
-            env=self.env, cwd=self.workdir, limit=self.line_limit)
+            env=self.env, cwd=self.workdir, limit=self.line_limit, preexec_fn=self.preexec_fn)
         self.reader = asyncio.ensure_future(self.read_lines())
         self.err_reader = asyncio.ensure_future(self.read_stderr())
 
@@ -1535,6 +1536,81 @@ async def proc_not_procfs(binary, workdir):
     check(status == 0, "status %r" % status)
 
 
+def write_script(path, body):
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n" + body)
+    os.chmod(path, 0o755)
+
+
+def run_call(request_id, workdir, program, args):
+    return {"id": request_id, "method": "tool.execute",
+            "params": {"name": "run_process", "cwd": workdir,
+                       "params": {"mode": "direct", "program": program, "args": args}}}
+
+
+async def stop_during_round(binary, workdir):
+    """Input ends while a runtime probe (a node that never answers) still
+    runs: the server ends at once with status 0, its probe ended and its
+    round's thread joined, though an echo ran meanwhile without waiting
+    for node."""
+    become_subreaper()
+    bin_dir = os.path.join(workdir, "bin")
+    os.makedirs(bin_dir)
+    pid_file = os.path.join(workdir, "node.pid")
+    write_script(os.path.join(bin_dir, "node"),
+                 'echo $$ > "%s.part"; mv "%s.part" "%s"; exec sleep 600\n'
+                 % (pid_file, pid_file, pid_file))
+    c = Client(binary, workdir, {"PATH": bin_dir + os.pathsep + os.environ["PATH"],
+                                 "TESSARON_RUNTIME_PROBE_TIMEOUT": str(START_LIMIT)})
+    await c.start()
+    c.send(run_call("echo", workdir, "/bin/echo", ["hi"]))
+    answer = await c.next(START_LIMIT)
+    check(tool_text(answer) == "hi\n", "echo beside a node that hangs: %r" % answer)
+    pids = await read_pids(pid_file)
+    check(len(pids) == 1, "node probe started: %r" % pids)
+    node = {"node probe": (pids[0], os.pidfd_open(pids[0]))} if pids else {}
+    started = time.monotonic()
+    rest, status = await c.finish(timeout=120)
+    check(status == 0, "status %r: %s" % (status, c.stderr.decode("utf-8", "replace")[-4000:]))
+    # The probe's limit is minutes away; the margin is for a sanitizer build
+    # on a busy machine.
+    check(time.monotonic() - started < 60, "stopped before the probe's limit")
+    check_gone(node)
+
+
+async def sigchld_ignored(binary, workdir):
+    """A server started with SIGCHLD ignored and SIGCHLD and SIGTERM blocked
+    (what a host or a shell may leave) runs processes as any other: an echo
+    answers, Python is found, and a SIGTERM still ends the server."""
+    import signal
+
+    def inherited():
+        signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGCHLD, signal.SIGTERM})
+
+    bin_dir = os.path.join(workdir, "bin")
+    os.makedirs(bin_dir)
+    python = os.path.join(bin_dir, "python3")
+    write_script(python, "printf '%%s\\n' '{\"executable\": \"%s\", \"version\": \"3.12.4\"}'\n"
+                 % python)
+    c = Client(binary, workdir, {"PATH": bin_dir, "TESSARON_RUNTIME_PROBE_TIMEOUT":
+                                 str(START_LIMIT)}, preexec_fn=inherited)
+    await c.start()
+    c.send(run_call("echo", workdir, "/bin/echo", ["hi"]))
+    answer = await c.next(START_LIMIT)
+    check(tool_text(answer) == "hi\n", "echo: %r" % answer)
+    # The base Python is found; the run goes no further here (no managed
+    # environment can be made), but not for want of Python.
+    c.send(run_call("python", workdir, "python3", ["-c", "print(1)"]))
+    answer = await c.next(START_LIMIT)
+    text = tool_text(answer)
+    check("isolated Python environment" in text and "no base Python runtime" not in text,
+          "python3: %r" % answer)
+    c.proc.send_signal(signal.SIGTERM)
+    status = await asyncio.wait_for(c.proc.wait(), 60)
+    check(status == -signal.SIGTERM, "ended by SIGTERM: %r" % status)
+
+
 SCENARIOS = {f.__name__: f for f in [pipelined, lines, invalid_utf8, eof_idle, eof_running,
                                      descriptors, log_filter, lock, client_tool,
                                      config_refused, broken_libcrypto, children_at_stop,
@@ -1544,7 +1620,8 @@ SCENARIOS = {f.__name__: f for f in [pipelined, lines, invalid_utf8, eof_idle, e
                                      outside_files, huge_line, huge_answer,
                                      web_fetch_endless, scratch_two_servers, late_chats_two_servers,
                                      deletion_during_uv_venv, deep_links, flipped_link,
-                                     deep_file, proc_not_procfs]}
+                                     deep_file, proc_not_procfs, stop_during_round,
+                                     sigchld_ignored]}
 
 
 def main():

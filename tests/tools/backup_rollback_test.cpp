@@ -40,6 +40,7 @@
 #include "support/temp_dir.h"
 #include "tools/backup/backup_manager.h"
 #include "tools/backup/manifest_file.h"
+#include "tools/backup/path_key.h"
 #include "tools/backup/restore_temporaries.h"
 
 namespace tessaron::tools::backup {
@@ -3577,7 +3578,9 @@ TEST_F(RollbackTest, WithoutLinksOrRenameFlagsWhatStandsAtARecordedNameIsJudgedB
       {"the whole copy, not yet given its bits", a0, 0, 0640, false, a0, 0640},
       {"the whole copy, given its bits 000", a0, 0, 0, false, a0, 0},
       {"the whole copy, its bits since changed by the user", a0, 0604, 0640, false, a0, 0604},
-      {"a torn entry: its name was never made", "", 0, 0640, true, "", 0},
+      // An entry cut short by a crash (an older build's, unflushed): what
+      // stands at its name is judged all the same.
+      {"a torn entry", "", 0, 0640, true, "a1", 0640, true, took_nothing.c_str()},
   };
   const fs::path first_ws = ws_;
   int row = 0;
@@ -3709,10 +3712,20 @@ class KillAtTake final : public base::FileOps {
   At at = At::kPlaceholder;
   bool no_kernel_copy = false;
   bool in_fill = false;
+  // Each placeholder made as the last verified head made it: an empty file
+  // (0600) in place of the link.
+  bool empty_placeholder = false;
   std::function<void()> stop;
 
   int symlinkat(const char* target, int dir, const char* name) override {
-    const int rc = inner_.symlinkat(target, dir, name);
+    int rc = -1;
+    if (empty_placeholder) {
+      const int fd =
+          inner_.openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) rc = ::close(fd);
+    } else {
+      rc = inner_.symlinkat(target, dir, name);
+    }
     if (rc == 0 && take && takes_++ == *take) {
       if (at == At::kPlaceholder) stop();
       armed_ = true;
@@ -3788,6 +3801,43 @@ bool roll_back_until_stopped(BackupManager& m, KillAtTake& kill) {
   return stopped;
 }
 
+// Rewrites the records a rollback of this build left in `session` as the
+// last verified head wrote them: a temporaries' record named by its random
+// part alone, naming no copy ("<dev> <ino> <name>\0" per temporary); the
+// records of moved-aside and holding folders without the placeholders'
+// token.
+void as_the_last_verified_head_wrote(const fs::path& session) {
+  const fs::path records = session / "restoring";
+  if (!fs::exists(records)) return;
+  for (const auto& e : fs::directory_iterator(records)) {
+    const std::string name = e.path().filename().string();
+    const std::string text = read_file(e.path());
+    const std::size_t head = text.find('\n') + 1;
+    std::string out = text.substr(0, head);
+    std::string_view body = std::string_view(text).substr(head);
+    auto field = [&body] {
+      const std::size_t end = body.find('\0');
+      std::string whole(body.substr(0, end));
+      body.remove_prefix(end == std::string_view::npos ? body.size() : end + 1);
+      return whole + '\0';
+    };
+    if (name.ends_with(".temporaries")) {
+      while (!body.empty()) {
+        out += field();
+        (void)field();
+      }
+      fs::remove(e.path());
+      write_file(records / name.substr(0, name.size() - std::string_view(".temporaries").size()),
+                 out);
+    } else if (name.ends_with(".aside")) {
+      write_file(e.path(), out + field());
+    } else if (name.ends_with(".held")) {
+      out += field();
+      write_file(e.path(), out + field());
+    }
+  }
+}
+
 // What a begin-turn after a killed take answered that is not so, for a
 // workspace `ws` whose files held `current` when the rollback began: a
 // version listed moved aside must be there, hold the user's bytes, and no
@@ -3825,26 +3875,34 @@ std::string untrue_in(const TurnBegun& begun, const fs::path& ws,
 // rename flags (with and without the kernel's copy, and where names fold
 // case): the next begin-turn lists a version moved aside only where it
 // holds one, removes nothing and says nothing of the placeholder, which
-// goes; the next rollback then finishes with every version kept.
-TEST_F(RollbackTest, AKilledTakeIsAnsweredAsItIs) {
+// goes; the next rollback then finishes with every version kept. With
+// `older`, the rollback is killed as the last verified head ran: its
+// placeholders empty files (0600), its records as it wrote them. Skips,
+// with the reason, the rows that need a mount where none can be made.
+void expect_killed_takes_answered(const fs::path& root, bool older) {
   const std::map<std::string, std::string> saved{
       {"a.md", "A0"}, {"b.md", "B0"}, {"sub/c.md", "C0"}};
   const std::map<std::string, std::string> current{
       {"a.md", "A1"}, {"b.md", "B1"}, {"sub/c.md", "C1"}, {"n.md", "N1"}};
   struct Path {
-    const char* name;
+    std::string name;
     std::optional<test::FileSystemProfile> profile;  // none: the plain calls
     bool no_kernel_copy = false;
     bool across = false;  // the workspace on a tmpfs of its own
+    // Killed as the last verified head ran: its placeholders empty files
+    // (0600), its records as it wrote them.
+    bool older = false;
   };
-  std::vector<Path> paths{{"plain", std::nullopt},
-                          {"plain, across file systems", std::nullopt, false, true}};
+  const std::string build = older ? "the last verified head, " : "";
+  std::vector<Path> paths{{build + "plain", std::nullopt, false, false, older},
+                          {build + "plain, across file systems", std::nullopt, false, true, older}};
   for (const test::FileSystemProfile& profile : fuse_profiles()) {
-    paths.push_back({profile.name, profile});
+    paths.push_back({build + profile.name, profile, false, false, older});
   }
-  paths.push_back({"fuse without the kernel's copy", fuse_profiles().front(), true});
-  paths.push_back({"fuse, across file systems", fuse_profiles().front(), false, true});
-  const fs::path mounts = root_ / "mounts";
+  if (!older) paths.push_back({"fuse without the kernel's copy", fuse_profiles().front(), true});
+  paths.push_back(
+      {build + "fuse, across file systems", fuse_profiles().front(), false, true, older});
+  const fs::path mounts = root / "mounts";
   // Every take of every path, killed at each call: what was not so.
   auto run_path = [&](const Path& path, const fs::path& ws) -> std::string {
     std::ostringstream out;
@@ -3862,6 +3920,7 @@ TEST_F(RollbackTest, AKilledTakeIsAnsweredAsItIs) {
         for (const auto& [rel, content] : saved) write_file(ws / rel, content);
         KillAtTake kill(inner);
         kill.no_kernel_copy = path.no_kernel_copy;
+        kill.empty_placeholder = path.older;
         auto created = BackupManager::create_session(ws, {}, base::real_clock(), kill);
         if (!created) return row + created.error().text;
         BackupManager& m = **created;
@@ -3878,6 +3937,8 @@ TEST_F(RollbackTest, AKilledTakeIsAnsweredAsItIs) {
         if (!roll_back_until_stopped(m, kill)) continue;
         stopped_any = true;
         kill.take.reset();
+        kill.empty_placeholder = false;
+        if (path.older) as_the_last_verified_head_wrote(m.session_dir());
         auto begun = m.begin_turn("t2");
         if (!begun) {
           out << row << "begin-turn failed: " << begun.error().text << "\n";
@@ -3900,6 +3961,9 @@ TEST_F(RollbackTest, AKilledTakeIsAnsweredAsItIs) {
         std::multiset<std::string> kept;
         for (const auto& e : fs::recursive_directory_iterator(m.session_dir() / "moved-aside")) {
           if (e.is_symlink()) out << row << "left: " << e.path() << "\n";
+          if (!e.is_symlink() && e.is_regular_file() && e.file_size() == 0) {
+            out << row << "left empty: " << e.path() << "\n";
+          }
           if (e.is_regular_file() && !e.is_symlink()) kept.insert(read_file(e.path()));
         }
         for (const auto& [rel, content] : current) {
@@ -3922,7 +3986,7 @@ TEST_F(RollbackTest, AKilledTakeIsAnsweredAsItIs) {
   for (const Path& path : paths) {
     SCOPED_TRACE(path.name);
     if (!path.across) {
-      const fs::path ws = root_ / "takes";
+      const fs::path ws = root / "takes";
       fs::create_directories(ws);
       EXPECT_EQ(run_path(path, fs::canonical(ws)), "");
       fs::remove_all(ws);
@@ -3934,7 +3998,7 @@ TEST_F(RollbackTest, AKilledTakeIsAnsweredAsItIs) {
       if (std::string skip = mount_tmpfs_at(ws); !skip.empty()) return skip;
       return run_path(path, ws);
     });
-    expect_row_outcome(outcome, path.name, skipped);
+    expect_row_outcome(outcome, path.name.c_str(), skipped);
     fs::remove_all(mounts);
   }
   if (!skipped.empty()) GTEST_SKIP() << skipped;
@@ -3945,10 +4009,29 @@ TEST_F(RollbackTest, AKilledTakeIsAnsweredAsItIs) {
 // filled without the kernel's copy: the part-filled temporary is judged by
 // the next server (another process, another session) against the copy its
 // record names, in the session that wrote it, and goes unlisted.
+TEST_F(RollbackTest, AKilledTakeIsAnsweredAsItIs) {
+  expect_killed_takes_answered(root_, /*older=*/false);
+}
+
+// The same for a rollback of the last verified head, whose take made an
+// empty file (0600) as its placeholder and whose records carried no token:
+// the next begin-turn (this build's) neither lists that file as a version
+// nor calls the user's file removed, across file systems too.
+TEST_F(RollbackTest, AKilledTakeOfTheLastVerifiedHeadIsAnsweredAsItWasMeant) {
+  expect_killed_takes_answered(root_, /*older=*/true);
+}
+
 TEST_F(RollbackTest, APartFilledProbeTemporaryIsJudgedAgainstItsOwnCopy) {
   const std::string a0(300 * 1024, '0');
-  for (const test::FileSystemProfile& profile : fuse_profiles()) {
-    SCOPED_TRACE(profile.name);
+  // This build's record names the copy; the last verified head's did not:
+  // its temporary is judged against the copies its session holds.
+  std::vector<std::pair<test::FileSystemProfile, bool>> rows;
+  for (const bool older : {false, true}) {
+    for (const test::FileSystemProfile& profile : fuse_profiles())
+      rows.emplace_back(profile, older);
+  }
+  for (const auto& [profile, older] : rows) {
+    SCOPED_TRACE(std::string(profile.name) + (older ? ", the last verified head's record" : ""));
     test::LackingFileSystem lacking(profile);
     KillAtTake kill(lacking);
     kill.no_kernel_copy = true;
@@ -3970,6 +4053,7 @@ TEST_F(RollbackTest, APartFilledProbeTemporaryIsJudgedAgainstItsOwnCopy) {
       }
     }
     ASSERT_EQ(temporaries.size(), 1u);
+    if (older) as_the_last_verified_head_wrote(manager_->session_dir());
     // The next server: another session of the workspace, in this process.
     auto next = BackupManager::create_session(ws_, {}, base::real_clock(), lacking);
     ASSERT_TRUE(next) << next.error().text;
@@ -3978,6 +4062,10 @@ TEST_F(RollbackTest, APartFilledProbeTemporaryIsJudgedAgainstItsOwnCopy) {
     auto begun = m.begin_turn("u0");
     ASSERT_TRUE(begun) << begun.error().text;
     EXPECT_TRUE(begun->moved_aside.empty());
+    EXPECT_TRUE(begun->removed.empty());
+    // Its begin-turn leaves none in the workspace.
+    EXPECT_EQ(shortened(held_below(ws_)),
+              shortened(std::map<std::string, std::string>{{"a.md", "A1"}}));
     ASSERT_TRUE(m.begin_turn("u1"));
     auto snapshot = snapshot_of(m);
     ASSERT_TRUE(snapshot.has_value());
@@ -4059,6 +4147,334 @@ TEST_F(RollbackTest, AnOlderBuildsRecordsAreJudgedAsThisBuildsAre) {
     ASSERT_NO_FATAL_FAILURE(
         expect_after_killed_a_md(ws_, *begun, c.after, c.after_mode, c.back, aside, c.said));
     expect_nothing_left(*manager_, "t3");
+    manager_.reset();
+  }
+  ws_ = first_ws;
+}
+
+// The id of a process that has ended (and been waited for).
+pid_t an_ended_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+// Runs `step` in a forked child, which then waits to be killed; kills it
+// once `step` is done. The child's id.
+pid_t killed_after(const std::function<void()>& step) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    step();
+    if (::write(fds[1], "k", 1) != 1) ::_exit(2);
+    while (true) ::pause();
+  }
+  ::close(fds[1]);
+  char byte = 0;
+  (void)::read(fds[0], &byte, 1);
+  ::close(fds[0]);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+// The last release kept no record of the temporaries its rollback wrote
+// beside the files it put back ("<name>.tessaron-restore.<pid>.<16 hex
+// digits>.tmp"): it swept them by name. Its rollback killed at each step of
+// one (made, part-filled, filled, given its bits), in a process of its own,
+// then this build's begin-turn (another server, another session), a turn
+// and a rollback: the temporary is judged by its bytes against the copy
+// the last release's session holds, and goes without a word; a user's
+// file named so, with other bytes, and one a running server writes, stay.
+TEST_F(RollbackTest, ALastReleasesTemporariesAreJudgedByTheirBytes) {
+  const std::string a0(64 * 1024, 'a');
+  struct Case {
+    const char* name;
+    std::string written;         // what the temporary holds
+    std::optional<mode_t> bits;  // the bits it was given
+    bool by_a_running = false;   // written by a server that still runs (this process)
+    bool stays = false;
+  };
+  const Case cases[] = {
+      {"killed once made", "", std::nullopt},
+      {"killed in its fill", a0.substr(0, 4096), std::nullopt},
+      {"killed once filled", a0, std::nullopt},
+      {"killed once given its bits", a0, 0640},
+      {"a user's file named as one", "the user's own notes", std::nullopt, false, true},
+      {"the start of the copy, by a server that runs", a0.substr(0, 10), std::nullopt, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    write_file(ws_ / "a.md", "A1");
+    // The last release's session: a turn whose rollback was killed, its
+    // manifest and copy as that build wrote them.
+    const fs::path release =
+        manager_->session_dir().parent_path() / "5f0c1e2a-7b3d-4c8e-9a6f-0d2b4e6a8c1f" / "turn-t1";
+    const std::string copy = "originals/" + PathKey(ws_ / "a.md").copy_name();
+    fs::create_directories(release / "originals");
+    write_file(release / copy, a0);
+    write_file(release / "manifest.json",
+               "{\n  \"turn_id\": \"t1\",\n  \"started_at\": \"1700000000\",\n  \"changes\": [\n"
+               "    {\n      \"op\": \"modify\",\n      \"path\": \"" +
+                   (ws_ / "a.md").string() + "\",\n      \"backup\": \"" + copy +
+                   "\"\n    }\n  ]\n}");
+    auto make = [&] {
+      const std::string name =
+          "a.md.tessaron-restore." + std::to_string(::getpid()) + ".0123456789abcdef.tmp";
+      base::UniqueFd fd(
+          ::open((ws_ / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!fd.valid() ||
+          ::write(fd.get(), c.written.data(), c.written.size()) !=
+              static_cast<ssize_t>(c.written.size()) ||
+          (c.bits && ::fchmod(fd.get(), *c.bits) != 0)) {
+        std::fprintf(stderr, "cannot write %s\n", name.c_str());
+      }
+      return name;
+    };
+    std::string temporary;
+    if (c.by_a_running) {
+      temporary = make();
+    } else {
+      const pid_t pid = killed_after([&] { (void)make(); });
+      ASSERT_GT(pid, 0);
+      temporary = "a.md.tessaron-restore." + std::to_string(pid) + ".0123456789abcdef.tmp";
+    }
+    ASSERT_TRUE(fs::exists(ws_ / temporary));
+    std::map<std::string, std::string> expected{{"a.md", "A1"}};
+    if (c.stays) expected.emplace(temporary, c.written);
+
+    auto begun = manager_->begin_turn("t0");
+    ASSERT_TRUE(begun) << begun.error().text;
+    EXPECT_TRUE(begun->moved_aside.empty());
+    EXPECT_TRUE(begun->removed.empty());
+    EXPECT_TRUE(begun->notices.empty());
+    EXPECT_EQ(shortened(held_below(ws_)), shortened(expected));
+    ASSERT_TRUE(manager_->begin_turn("t1"));
+    run([&] { write_file(ws_ / "a.md", "A2"); });
+    auto r = manager_->restore_to_turn("t0");
+    ASSERT_TRUE(r) << r.error().text;
+    Aside aside;
+    std::vector<std::string> removed;
+    note_taken_out(*r, ws_, manager_->session_dir(), aside, removed);
+    EXPECT_EQ(aside, (Aside{{"a.md", "A2"}}));
+    EXPECT_EQ(removed, std::vector<std::string>{});
+    EXPECT_EQ(shortened(held_below(ws_)), shortened(expected));
+    manager_.reset();
+  }
+}
+
+// Records a crash cut short or a kill left half-told (an older build did
+// not flush them before making what they name; this one adds to a made
+// file's record unflushed), read by the next server, another session: what
+// each names is still found and judged, as a whole record's is, and each
+// fact is said once.
+TEST_F(RollbackTest, TornRecordsStillLeadToWhatTheyName) {
+  const std::string a0 = "the version the turn began with\n";
+  const std::string token = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+  const std::string holding = ".tessaron-held.8e7d6c5b-4a39-4817-9605-f4e3d2c1b0a9";
+  const std::string took =
+      "a rollback that was stopped was to put the file back here; the file found here had no "
+      "permission bits and held no more than the start of the copy (10 bytes), and was taken "
+      "away, and the version that was there is back at its name";
+  const std::string kept =
+      "a rollback that was stopped was to put the file back here; the file that stands here is "
+      "not the copy it was to put back and is kept as it is, with mode 0000 (no permission bits)";
+  enum class Left {
+    kAsideEmpty,      // an empty moved-aside record beside its folder
+    kAsideFolderCut,  // the folder's name cut
+    kAsideTokenCut,   // the token cut (a placeholder of it beside the user's version)
+    kHeldTokenCut,    // a holding folder's record, its token cut
+    kHeldNameCut,     // a holding folder's record, its name cut
+    kTemporariesCut,  // a temporaries' record cut inside its entry
+    kMadeCut,         // a made file's record cut inside its entry
+    kMadeTwice,       // a whole record naming a.md twice; a root editor's bytes there
+  };
+  struct Case {
+    const char* name;
+    Left left;
+    std::optional<std::string> after;  // what a.md holds afterwards
+    bool back = false;                 // "a1" back at a.md (else listed aside)
+    const char* said = nullptr;
+  };
+  const Case cases[] = {
+      {"an empty moved-aside record", Left::kAsideEmpty, std::nullopt},
+      {"a moved-aside record, its folder's name cut", Left::kAsideFolderCut, std::nullopt},
+      {"a moved-aside record, its token cut", Left::kAsideTokenCut, std::nullopt},
+      {"a holding folder's record, its token cut", Left::kHeldTokenCut, std::nullopt},
+      {"a holding folder's record, its name cut", Left::kHeldNameCut, std::nullopt},
+      {"a temporaries' record cut inside its entry", Left::kTemporariesCut, "a1", true},
+      {"a made file's record cut inside its entry", Left::kMadeCut, "a1", true, took.c_str()},
+      {"a made file named twice", Left::kMadeTwice, "ROOT", false, kept.c_str()},
+  };
+  const fs::path first_ws = ws_;
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ws_ = first_ws.parent_path() / ("torn-" + std::to_string(row++));
+    start_over();
+    const std::string copy = a_md_changed_in_t1(a0, 0640);
+    ASSERT_FALSE(HasFailure());
+    const fs::path session = manager_->session_dir();
+    const fs::path records = session / "restoring";
+    fs::create_directories(records);
+    ::chmod(records.c_str(), 0700);
+    // Every record is of a process that has ended.
+    const std::string head = std::to_string(an_ended_pid()) + " 0\n";
+    auto with_nul = [](std::string text) { return text + '\0'; };
+    const fs::path folder = session / "moved-aside" / "4c3b2a19-0817-4f6e-9d5c-4b3a29180706";
+    fs::path kept_at = folder / "a.md";
+    // What a crash left: the record first, then what it names.
+    auto moved_aside = [&](const std::string& record) {
+      write_file(records / "0123456789abcdef.aside", record);
+      fs::create_directories(folder);
+      fs::rename(ws_ / "a.md", kept_at);
+    };
+    struct stat ws_st;
+    ASSERT_EQ(::stat(ws_.c_str(), &ws_st), 0);
+    const std::string ws_numbers =
+        std::to_string(ws_st.st_dev) + " " + std::to_string(ws_st.st_ino) + " ";
+    auto held = [&](const std::string& record) {
+      write_file(records / "0123456789abcdef.held", record);
+      fs::create_directory(ws_ / holding);
+      ::chmod((ws_ / holding).c_str(), 0700);
+      kept_at = ws_ / holding / "a.md";
+      fs::rename(ws_ / "a.md", kept_at);
+    };
+    std::string temporary;
+    switch (c.left) {
+      case Left::kAsideEmpty:
+        moved_aside("");
+        break;
+      case Left::kAsideFolderCut:
+        moved_aside(head + "4c3b2a19-08");
+        break;
+      case Left::kAsideTokenCut:
+        moved_aside(head + with_nul(folder.filename().string()) + token.substr(0, 10));
+        fs::create_directory_symlink(token, folder / "b.md");
+        break;
+      case Left::kHeldTokenCut:
+        held(head + with_nul(ws_numbers) + with_nul(holding) + token.substr(0, 10));
+        break;
+      case Left::kHeldNameCut:
+        held(head + with_nul(ws_numbers) + holding.substr(0, 25));
+        break;
+      case Left::kTemporariesCut: {
+        const pid_t pid = an_ended_pid();
+        temporary = "a.md.0.tessaron-restore." + std::to_string(pid) + ".fedcba9876543210.tmp";
+        write_file(records / "fedcba9876543210.temporaries",
+                   std::to_string(pid) + " 0\n" + ws_numbers + temporary.substr(0, 12));
+        write_file(ws_ / temporary, a0.substr(0, 10));
+        break;
+      }
+      case Left::kMadeCut:
+        moved_aside(head + with_nul(folder.filename().string()) + with_nul(token));
+        write_file(records / "0123456789abcdef.made", head + with_nul("a.md") + copy.substr(0, 8));
+        write_file(ws_ / "a.md", a0.substr(0, 10));
+        ::chmod((ws_ / "a.md").c_str(), 0);
+        break;
+      case Left::kMadeTwice: {
+        moved_aside(head + with_nul(folder.filename().string()) + with_nul(token));
+        const std::string entry =
+            with_nul("a.md") + with_nul(copy) +
+            with_nul("416 " + std::to_string(::geteuid()) + " " + std::to_string(::getegid()));
+        const std::string replaced = "moved-aside/" + folder.filename().string() + "/a.md";
+        write_file(records / "0123456789abcdef.made",
+                   head + entry + with_nul("") + "\n" + entry + with_nul(replaced) + "\n");
+        write_file(ws_ / "a.md", "ROOT");
+        ::chmod((ws_ / "a.md").c_str(), 0);
+        break;
+      }
+    }
+    // The next server: another session of the workspace.
+    auto next = BackupManager::create_session(ws_, {}, base::real_clock(), *session_ops_);
+    ASSERT_TRUE(next) << next.error().text;
+    BackupManager& m = **next;
+    auto begun = m.begin_turn("u0");
+    ASSERT_TRUE(begun) << begun.error().text;
+    const mode_t after_mode = c.left == Left::kMadeTwice ? 0 : 0640;
+    ASSERT_NO_FATAL_FAILURE(
+        expect_after_killed_a_md(ws_, *begun, c.after, after_mode, c.back, kept_at, c.said));
+    if (c.left == Left::kMadeTwice) {
+      EXPECT_EQ(begun->notices.size(), 1u);
+    }
+    // No placeholder, holding folder or temporary is left.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "b.md")));
+    EXPECT_FALSE(fs::exists(ws_ / holding));
+    if (!temporary.empty()) {
+      EXPECT_FALSE(fs::exists(ws_ / temporary));
+    }
+    expect_nothing_left(m, "u1");
+    manager_.reset();
+  }
+  ws_ = first_ws;
+}
+
+// The last verified head's take made an empty file (0600) at the place in
+// its moved-aside folder and renamed the user's entry over it. Its record
+// (no token) left by a kill, the next server judges an empty file there by
+// what stands at its name: the user's version (not the copy put back)
+// means the rename never came, and the empty file goes unlisted; a free
+// name, or the copy the killed rollback put back there, means it is the
+// user's empty file, taken, and it is listed; so is an empty file with
+// other bits.
+TEST_F(RollbackTest, AnOlderBuildsEmptyFileIsJudgedByWhatStandsAtItsName) {
+  const std::string a0 = "the version the turn began with\n";
+  struct Case {
+    const char* name;
+    mode_t empty_mode;                   // the empty file's bits
+    std::optional<std::string> at_name;  // what then stands at a.md (none: nothing)
+    bool listed;
+  };
+  const Case cases[] = {
+      {"the user's version still at its name", 0600, "a1", false},
+      {"the name free", 0600, std::nullopt, true},
+      {"the copy put back at the name", 0600, a0, true},
+      {"an empty file with other bits", 0644, "a1", true},
+  };
+  const fs::path first_ws = ws_;
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ws_ = first_ws.parent_path() / ("empty-" + std::to_string(row++));
+    start_over();
+    ASSERT_FALSE(a_md_changed_in_t1(a0, 0640).empty());
+    const fs::path session = manager_->session_dir();
+    const fs::path records = session / "restoring";
+    fs::create_directories(records);
+    ::chmod(records.c_str(), 0700);
+    const std::string folder = "4c3b2a19-0817-4f6e-9d5c-4b3a29180706";
+    write_file(records / "0123456789abcdef.aside",
+               std::to_string(an_ended_pid()) + " 0\n" + folder + '\0');
+    const fs::path empty = session / "moved-aside" / folder / "a.md";
+    fs::create_directories(empty.parent_path());
+    write_file(empty, "");
+    ::chmod(empty.c_str(), c.empty_mode);
+    if (!c.at_name) {
+      fs::remove(ws_ / "a.md");
+    } else if (*c.at_name != "a1") {
+      write_file(ws_ / "a.md", *c.at_name);
+    }
+    auto next = BackupManager::create_session(ws_, {}, base::real_clock(), *session_ops_);
+    ASSERT_TRUE(next) << next.error().text;
+    auto begun = (*next)->begin_turn("u0");
+    ASSERT_TRUE(begun) << begun.error().text;
+    Aside listed;
+    for (const MovedAside& moved : begun->moved_aside) {
+      listed.emplace(moved.path.lexically_relative(ws_).string(), read_file(moved.to));
+    }
+    EXPECT_EQ(listed, (c.listed ? Aside{{"a.md", ""}} : Aside{}));
+    EXPECT_EQ(fs::exists(empty), c.listed);
+    EXPECT_TRUE(begun->removed.empty());
+    EXPECT_TRUE(begun->notices.empty());
+    std::map<std::string, std::string> expected;
+    if (c.at_name) expected.emplace("a.md", *c.at_name);
+    EXPECT_EQ(held_below(ws_), expected);
     manager_.reset();
   }
   ws_ = first_ws;

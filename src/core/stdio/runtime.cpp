@@ -21,6 +21,7 @@
 #include "core/tool_methods/tool_methods.h"
 #include "session/store.h"
 #include "tools/policy/engine.h"
+#include "tools/process/runtime_detect.h"
 #include "tools/python_runtime/managed_runtime.h"
 #include "tools/python_runtime/python_execute_tool.h"
 
@@ -104,6 +105,9 @@ StdioLeftovers run_stdio(const StdioOptions& options) {
     static_cast<void>(base::process_children().end_all(std::chrono::seconds(2)));
   };
   services.end_background = [] {
+    // The probes' rounds end at once (their probes were ended with the
+    // children) and their threads are joined.
+    tools::process::DetectedRuntimes::end_rounds();
     tools::python_runtime::ManagedPythonRuntime::process_wide()->end_preparations();
   };
   // A SIGTERM takes the orderly stop: the line reader wakes on this

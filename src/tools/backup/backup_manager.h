@@ -393,6 +393,10 @@ class BackupManager {
   // The rollbacks that undid something, under records_mutex_: a commit
   // whose snapshot saw fewer records nothing (commit_snapshot).
   std::uint64_t rollbacks_ = 0;
+  // Whether the temporaries killed rollbacks left unrecorded were looked
+  // for by name (remove_left_temporaries: once per server, at its first
+  // begin-turn or rollback), under records_mutex_.
+  bool looked_for_left_temporaries_ = false;
 
   mutable std::shared_mutex turn_mutex_;
   std::optional<std::string> current_turn_;

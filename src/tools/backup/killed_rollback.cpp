@@ -2,25 +2,30 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "base/beneath.h"
+#include "base/capped_read.h"
 #include "base/unique_fd.h"
 #include "tools/backup/file_copy.h"
 #include "tools/backup/made_at_name.h"
+#include "tools/backup/manifest_file.h"
 #include "tools/backup/name_moves.h"
 #include "tools/backup/path_key.h"
 
@@ -31,17 +36,102 @@ using base::Result;
 
 namespace {
 
+// The entries of the folder open at `dir` (the descriptor stays open and
+// unmoved); empty when it cannot be listed.
+std::vector<std::string> names_in(int dir) {
+  std::vector<std::string> names;
+  base::UniqueFd listed(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* listing = listed.valid() ? ::fdopendir(listed.get()) : nullptr;
+  if (listing == nullptr) return names;
+  listed.release();
+  while (const dirent* found = ::readdir(listing)) {
+    const std::string_view name = found->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(listing);
+  return names;
+}
+
+// Whether `at` lies before `than`.
+bool earlier(const struct timespec& at, const struct timespec& than) {
+  return at.tv_sec < than.tv_sec || (at.tv_sec == than.tv_sec && at.tv_nsec < than.tv_nsec);
+}
+
+// Whether the entry `leaf` of the folder open at `dir` (a moved-aside or
+// holding folder of a killed rollback whose record is of an older build's
+// form) is the placeholder that build's take made there, an empty file
+// (0600) it was to rename the entry at `relative` over, left by a kill
+// between the two: an empty regular file of this user's with one name and
+// no bits beyond its owner's reading and writing, while an entry other
+// than a folder still stands at `relative` in the workspace. That entry is
+// the user's version, unless it is the copy the killed rollback put back
+// after it took a user's empty file (it holds a copy `session` holds for
+// the path, whole or, without bits, its start) and is not older than the
+// empty file: then the empty file is the user's, taken.
+bool older_placeholder(int dir, const std::string& leaf, WorkspaceAccess& workspace,
+                       const std::string& relative, const std::filesystem::path& session,
+                       SessionCopies& copies) {
+  struct stat st;
+  if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size != 0 || st.st_nlink != 1 || st.st_uid != ::geteuid() ||
+      (st.st_mode & 07777 & ~static_cast<mode_t>(0600)) != 0) {
+    return false;
+  }
+  const std::filesystem::path shown = workspace.shown(relative);
+  workspace.forget_held();
+  auto parent = workspace.parent_of(shown, /*create=*/false);
+  if (!parent) return false;
+  struct stat at_name;
+  if (::fstatat(parent->dir.get(), parent->name.c_str(), &at_name, AT_SYMLINK_NOFOLLOW) != 0 ||
+      S_ISDIR(at_name.st_mode)) {
+    return false;
+  }
+  if (!S_ISREG(at_name.st_mode) || earlier(at_name.st_ctim, st.st_ctim)) return true;
+  struct stat judged;
+  const base::UniqueFd file = open_to_judge(parent->dir.get(), parent->name, judged);
+  if (!file.valid()) return true;
+  for (const std::string& below : copies.of(session, path_text(shown))) {
+    const base::UniqueFd copy = open_in_session(session, below);
+    if (copy.valid() && judge_made(file.get(), copy.get()) != MadeContent::kOther) return false;
+  }
+  return true;
+}
+
+// Whether a link's text `target` is a token a rollback's placeholders
+// hold whose start is `start` (a token a crash cut short in its record):
+// the length and form of a random UUID.
+bool starts_a_token(std::string_view target, const std::string& start) {
+  if (start.empty() || target.size() != 36 || !target.starts_with(start)) return false;
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    const char c = target[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// is_placeholder, where the record's token may be cut short (`cut`).
+bool placeholder_of(int dir, const std::string& name, const std::string& token, bool cut) {
+  if (!cut) return is_placeholder(dir, name, token);
+  char target[40];
+  const ssize_t n = ::readlinkat(dir, name.c_str(), target, sizeof target);
+  return n > 0 && starts_a_token(std::string_view(target, static_cast<std::size_t>(n)), token);
+}
+
 // Empties the holding folders that killed rollbacks left (recorded by
 // RestoreTemporaries) into this rollback's moved-aside folder, each file
 // listed where it was; a record whose folder is gone goes. A folder is
 // only emptied where it still lies in the folder it was recorded in, is
-// this user's own and private.
+// this user's own and private. A record a crash cut short within the
+// folder's name names each such folder whose name starts so.
 Result<void, BackupError> empty_left_holdings(const RestoreTemporaries& temporaries,
-                                              WorkspaceAccess& workspace, TakeOut& take_out) {
+                                              WorkspaceAccess& workspace, TakeOut& take_out,
+                                              SessionCopies& copies) {
   for (const RestoreTemporaries::Holding& left : temporaries.left_holdings()) {
     auto below = [&](const std::string& name) {
       return left.relative_dir.empty() ? name : left.relative_dir + "/" + name;
     };
+    const std::filesystem::path& session = left.session;
     workspace.forget_held();
     auto parent = workspace.parent_of(workspace.shown(below(left.name)), /*create=*/false);
     if (!parent) {
@@ -52,50 +142,61 @@ Result<void, BackupError> empty_left_holdings(const RestoreTemporaries& temporar
     if (::fstat(parent->dir.get(), &st) != 0 || st.st_dev != left.dev || st.st_ino != left.ino) {
       continue;
     }
-    base::UniqueFd holding(::openat(parent->dir.get(), left.name.c_str(),
-                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!holding.valid()) {
-      if (errno == ENOENT) temporaries.forget_holding(left.record);
-      continue;
-    }
-    if (::fstat(holding.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-      continue;
-    }
-    std::vector<std::string> names;
-    {
-      base::UniqueFd listed(::dup(holding.get()));
-      DIR* listing = listed.valid() ? ::fdopendir(listed.get()) : nullptr;
-      if (listing == nullptr) continue;
-      listed.release();
-      while (const dirent* found = ::readdir(listing)) {
-        const std::string_view name = found->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
+    std::vector<std::string> holdings;
+    if (left.name_cut) {
+      for (std::string& name : names_in(parent->dir.get())) {
+        if (name.starts_with(".tessaron-held.") && name.size() == 51 &&
+            name.starts_with(left.name)) {
+          holdings.push_back(std::move(name));
+        }
       }
-      ::closedir(listing);
+      if (holdings.empty()) temporaries.forget_holding(left.record);
+    } else {
+      holdings.push_back(left.name);
     }
-    // A placeholder a take made there and a kill left is the rollback's
-    // own, and holds nothing of anyone's: it goes without a word.
-    std::erase_if(names, [&](const std::string& name) {
-      return is_placeholder(holding.get(), name, left.token) &&
-             ::unlinkat(holding.get(), name.c_str(), 0) == 0;
-    });
-    const auto dir = std::make_shared<const base::UniqueFd>(std::move(holding));
-    HeldEntry held;
-    held.dir = dir;
-    held.workspace_dir = parent->dir.get();
-    held.holding = left.name;
-    held.holding_record = left.record;
-    if (names.empty()) take_out.aside().release_holding(held);
-    for (const std::string& name : names) {
-      HeldEntry entry = held;
-      entry.name = name;
-      entry.original = name;
-      entry.relative = below(name);
-      const std::filesystem::path shown = workspace.shown(entry.relative);
-      entry.shown = path_text(shown);
-      auto settled = take_out.aside().settle(std::move(entry), {});
-      if (!settled) return Err(std::move(settled).error());
-      take_out.note(shown, *settled);
+    const std::shared_ptr<const base::UniqueFd> workspace_dir =
+        std::make_shared<const base::UniqueFd>(::dup(parent->dir.get()));
+    if (!workspace_dir->valid()) continue;
+    for (const std::string& holding_name : holdings) {
+      base::UniqueFd holding(::openat(workspace_dir->get(), holding_name.c_str(),
+                                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!holding.valid()) {
+        if (errno == ENOENT && !left.name_cut) temporaries.forget_holding(left.record);
+        continue;
+      }
+      if (::fstat(holding.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+        continue;
+      }
+      std::vector<std::string> names = names_in(holding.get());
+      // A placeholder a take made there and a kill left is the rollback's
+      // own, and holds nothing of anyone's: it goes without a word. An
+      // older build's was an empty file, known by the user's entry still
+      // at its name (older_placeholder).
+      const bool older = left.token.empty() && !left.token_cut;
+      std::erase_if(names, [&](const std::string& name) {
+        const bool placeholder =
+            older ? older_placeholder(holding.get(), name, workspace, below(name), session, copies)
+                  : placeholder_of(holding.get(), name, left.token, left.token_cut);
+        return placeholder && ::unlinkat(holding.get(), name.c_str(), 0) == 0;
+      });
+      const auto dir = std::make_shared<const base::UniqueFd>(std::move(holding));
+      HeldEntry held;
+      held.dir = dir;
+      held.workspace_dir = workspace_dir->get();
+      held.holding = holding_name;
+      held.holding_record = left.record;
+      if (names.empty()) take_out.aside().release_holding(held);
+      for (const std::string& name : names) {
+        HeldEntry entry = held;
+        entry.name = name;
+        entry.original = name;
+        entry.relative = below(name);
+        const std::filesystem::path shown = workspace.shown(entry.relative);
+        entry.shown = path_text(shown);
+        auto settled = take_out.aside().settle(std::move(entry), {});
+        if (!settled) return Err(std::move(settled).error());
+        take_out.note(shown, *settled);
+      }
     }
   }
   workspace.forget_held();
@@ -168,7 +269,9 @@ std::vector<RestoreTemporaries::LeftMade> with_older_replaced(
     }
     if (folders != 1) continue;
     for (RestoreTemporaries::Made& made : left.files) {
-      if (!made.bits_of_copy || !made.replaced.empty() || made.source.empty()) continue;
+      if (!made.bits_of_copy || !made.replaced.empty() || (made.source.empty() && !made.cut)) {
+        continue;
+      }
       const std::string below = "moved-aside/" + only->folder + "/" + made.relative;
       std::error_code ec;
       if (std::filesystem::exists(std::filesystem::symlink_status(left.session / below, ec))) {
@@ -192,10 +295,36 @@ std::vector<RestoreTemporaries::LeftMade> with_older_replaced(
 // entry a kill or crash cut short was never made, and is not read.
 Result<void, BackupError> take_away_left_made(const RestoreTemporaries& temporaries,
                                               WorkspaceAccess& workspace, TakeOut& take_out,
-                                              base::FileOps& ops,
+                                              base::FileOps& ops, SessionCopies& copies,
                                               std::vector<std::string>& notices) {
   MovedAsideFolder& aside = take_out.aside();
-  for (const RestoreTemporaries::LeftMade& left : with_older_replaced(temporaries)) {
+  for (RestoreTemporaries::LeftMade& left : with_older_replaced(temporaries)) {
+    // One judgement per file: a record names a file twice where it adds
+    // where the version it replaced is kept (that entry, the newest whole
+    // one, is judged, with the place of that version wherever an entry
+    // gives it); an entry cut short counts only where no whole one names
+    // the file.
+    {
+      std::vector<RestoreTemporaries::Made> once;
+      std::unordered_map<std::string, std::size_t> at;
+      for (auto made = left.files.rbegin(); made != left.files.rend(); ++made) {
+        const auto [found, fresh] = at.try_emplace(made->relative, once.size());
+        if (fresh) {
+          once.push_back(std::move(*made));
+          continue;
+        }
+        RestoreTemporaries::Made& kept = once[found->second];
+        if (kept.cut && !made->cut) {
+          std::string replaced = std::move(kept.replaced);
+          kept = std::move(*made);
+          if (kept.replaced.empty()) kept.replaced = std::move(replaced);
+        } else if (kept.replaced.empty()) {
+          kept.replaced = made->replaced;
+        }
+      }
+      std::reverse(once.begin(), once.end());
+      left.files = std::move(once);
+    }
     for (auto made = left.files.rbegin(); made != left.files.rend(); ++made) {
       const std::filesystem::path shown = workspace.shown(made->relative);
       workspace.forget_held();
@@ -216,8 +345,28 @@ Result<void, BackupError> take_away_left_made(const RestoreTemporaries& temporar
       const bool no_bits = S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0;
       // Nothing to judge by (no copy: an older build's record of a version
       // going back, or a copy gone): whatever stands there stays, and one
-      // without bits is named.
-      const base::UniqueFd copy = open_in_session(left.session, made->source);
+      // without bits is named. An entry cut short is judged only where a
+      // file without bits stands, against the copy it names where whole,
+      // else against each copy its session holds for the path.
+      base::UniqueFd copy;
+      if (made->cut) {
+        if (!no_bits) continue;
+        const std::vector<std::string> sources = made->source.empty()
+                                                     ? copies.of(left.session, path_text(shown))
+                                                     : std::vector<std::string>{made->source};
+        for (const std::string& source : sources) {
+          base::UniqueFd candidate = open_in_session(left.session, source);
+          struct stat found;
+          const base::UniqueFd probe =
+              candidate.valid() ? open_to_judge(dir, name, found) : base::UniqueFd();
+          if (probe.valid() && judge_made(probe.get(), candidate.get()) != MadeContent::kOther) {
+            copy = std::move(candidate);
+            break;
+          }
+        }
+      } else {
+        copy = open_in_session(left.session, made->source);
+      }
       base::UniqueFd file = copy.valid() ? open_to_judge(dir, name, st) : base::UniqueFd();
       if (!file.valid()) {
         if (no_bits) notices.push_back(kept_without_bits(shown, st));
@@ -296,23 +445,30 @@ Result<void, BackupError> take_away_left_made(const RestoreTemporaries& temporar
 // in their moved-aside folders, where it was in the workspace and where
 // it is (a copy cut short by the kill, "<name>.tessaron-copy", is passed
 // over: what it copies is whole elsewhere; a placeholder a take made and
-// never renamed over, is_placeholder, is the rollback's own and goes
-// unlisted). The records go once listed.
-void list_left_asides(const RestoreTemporaries& temporaries, const WorkspaceAccess& workspace,
-                      std::vector<MovedAside>& moved_aside) {
+// never renamed over, is_placeholder, or an older build's empty one,
+// older_placeholder, is the rollback's own and goes unlisted). The records
+// go once listed.
+void list_left_asides(const RestoreTemporaries& temporaries, WorkspaceAccess& workspace,
+                      SessionCopies& copies, std::vector<MovedAside>& moved_aside) {
   for (const RestoreTemporaries::LeftAside& left : temporaries.left_asides()) {
     const std::filesystem::path folder = left.session / "moved-aside" / left.folder;
     std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+    for (auto it = left.folder.empty() ? std::filesystem::recursive_directory_iterator()
+                                       : std::filesystem::recursive_directory_iterator(folder, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
       if (it->is_directory(ec) && !it->is_symlink(ec)) continue;
       const std::string relative = it->path().lexically_relative(folder).string();
       if (relative.ends_with(".tessaron-copy")) continue;
-      if (it->is_symlink(ec)) {
+      const bool link = it->is_symlink(ec);
+      if (link || left.older) {
         const base::UniqueFd parent(::open(it->path().parent_path().c_str(),
                                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         const std::string leaf = it->path().filename().string();
-        if (parent.valid() && is_placeholder(parent.get(), leaf, left.token)) {
+        const bool placeholder =
+            parent.valid() && (link ? placeholder_of(parent.get(), leaf, left.token, left.token_cut)
+                                    : older_placeholder(parent.get(), leaf, workspace, relative,
+                                                        left.session, copies));
+        if (placeholder) {
           ::unlinkat(parent.get(), leaf.c_str(), 0);
           continue;
         }
@@ -321,6 +477,7 @@ void list_left_asides(const RestoreTemporaries& temporaries, const WorkspaceAcce
     }
     temporaries.forget_record(left.record);
   }
+  workspace.forget_held();
 }
 
 }  // namespace
@@ -339,16 +496,230 @@ void record_folders(MovedAsideFolder& aside, const RestoreTemporaries& temporari
 
 Result<void, BackupError> recover_what_was_left(const RestoreTemporaries& temporaries,
                                                 WorkspaceAccess& workspace, TakeOut& take_out,
-                                                base::FileOps& ops, RestoreResult& result) {
-  if (auto emptied = empty_left_holdings(temporaries, workspace, take_out); !emptied) {
+                                                base::FileOps& ops, RestoreResult& result,
+                                                bool by_name) {
+  SessionCopies copies;
+  // Each fact once, however many records or entries led to it.
+  struct SayOnce {
+    std::vector<std::string>& notices;
+    std::size_t from;
+    ~SayOnce() {
+      std::set<std::string> said;
+      std::erase_if(notices, [&, i = std::size_t{0}](const std::string& notice) mutable {
+        return i++ >= from && !said.insert(notice).second;
+      });
+    }
+  } say_once{result.notices, result.notices.size()};
+  if (auto emptied = empty_left_holdings(temporaries, workspace, take_out, copies); !emptied) {
     return emptied;
   }
-  if (auto taken = take_away_left_made(temporaries, workspace, take_out, ops, result.notices);
+  if (auto taken =
+          take_away_left_made(temporaries, workspace, take_out, ops, copies, result.notices);
       !taken) {
     return taken;
   }
-  list_left_asides(temporaries, workspace, result.moved_aside);
+  list_left_asides(temporaries, workspace, copies, result.moved_aside);
+  if (by_name) {
+    remove_left_temporaries(temporaries.session_dir(), take_out, copies);
+  }
   return {};
+}
+
+const SessionCopies::ByPath& SessionCopies::all(const std::filesystem::path& session) {
+  const auto [found, fresh] = sessions_.try_emplace(session);
+  if (!fresh) return found->second;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(session, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string turn = it->path().filename().string();
+    if (!turn.starts_with("turn-")) continue;
+    auto manifest = read_manifest(it->path());
+    if (!manifest) continue;
+    for (const Change& change : manifest->changes) {
+      std::vector<std::string>& held = found->second[change.path];
+      if (change.op == ChangeOp::kModify && change.backup) {
+        held.push_back(turn + "/" + *change.backup);
+      }
+    }
+  }
+  return found->second;
+}
+
+const std::vector<std::string>& SessionCopies::of(const std::filesystem::path& session,
+                                                  const std::string& path) {
+  static const std::vector<std::string> kNone;
+  const ByPath& held = all(session);
+  const auto found = held.find(path);
+  return found == held.end() ? kNone : found->second;
+}
+
+bool starts_a_copy(int file, const struct stat& st, const std::filesystem::path& session,
+                   const std::vector<std::string>& copies) {
+  for (const std::string& below : copies) {
+    const base::UniqueFd copy = open_in_session(session, below);
+    struct stat copy_st;
+    if (copy.valid() && ::fstat(copy.get(), &copy_st) == 0 && S_ISREG(copy_st.st_mode) &&
+        st.st_size <= copy_st.st_size && holds_a_start_of(file, st.st_size, copy.get())) {
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// The process id in a temporary's name ("<stem>.tessaron-restore.<pid>.<16
+// hex digits>.tmp", the form of every build), or none for any other name.
+std::optional<pid_t> temporary_pid(std::string_view name) {
+  constexpr std::string_view kTag = ".tessaron-restore.";
+  constexpr std::string_view kEnd = ".tmp";
+  constexpr std::size_t kRandom = 16;
+  if (!name.ends_with(kEnd)) return std::nullopt;
+  name.remove_suffix(kEnd.size());
+  if (name.size() < kRandom + 1) return std::nullopt;
+  for (const char c : name.substr(name.size() - kRandom)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  name.remove_suffix(kRandom);
+  if (!name.ends_with('.')) return std::nullopt;
+  name.remove_suffix(1);
+  const std::size_t tag = name.rfind(kTag);
+  if (tag == std::string_view::npos || tag == 0) return std::nullopt;
+  const std::string_view digits = name.substr(tag + kTag.size());
+  pid_t pid = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (error != std::errc() || end != digits.data() + digits.size() || pid <= 0) {
+    return std::nullopt;
+  }
+  return pid;
+}
+
+// When process `pid` started, in seconds since the epoch (its start in
+// clock ticks since boot, and the boot time); none where it cannot be read.
+std::optional<long long> started_at(pid_t pid) {
+  auto read = [](const std::string& path) -> std::optional<std::string> {
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return std::nullopt;
+    auto text = base::read_capped(fd.get(), 64 * 1024);
+    if (!text) return std::nullopt;
+    return std::move(*text);
+  };
+  const std::optional<std::string> stat = read("/proc/" + std::to_string(pid) + "/stat");
+  const std::optional<std::string> system = read("/proc/stat");
+  if (!stat || !system) return std::nullopt;
+  const std::size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  for (int field = 3; field < 22; ++field) {
+    const std::size_t space = rest.find(' ', 1);
+    if (space == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(space);
+  }
+  rest.remove_prefix(1);
+  unsigned long long ticks = 0;
+  if (std::from_chars(rest.data(), rest.data() + rest.size(), ticks).ec != std::errc()) {
+    return std::nullopt;
+  }
+  const std::size_t btime = system->find("\nbtime ");
+  if (btime == std::string::npos) return std::nullopt;
+  const char* from = system->data() + btime + 7;
+  long long boot = 0;
+  if (std::from_chars(from, system->data() + system->size(), boot).ec != std::errc()) {
+    return std::nullopt;
+  }
+  const long per_second = ::sysconf(_SC_CLK_TCK);
+  if (per_second <= 0) return std::nullopt;
+  return boot + static_cast<long long>(ticks / static_cast<unsigned long long>(per_second));
+}
+
+// Whether process `pid` may still be writing the file `st`: it runs, and
+// did not start after the file was last written (a pid is handed out
+// again: a server restarted as pid 1 of a container). One whose start
+// cannot be read may.
+bool writer_may_run(pid_t pid, const struct stat& st) {
+  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+  const std::optional<long long> started = started_at(pid);
+  // The boot time is given in whole seconds: a second's margin.
+  return !started || *started <= static_cast<long long>(st.st_mtim.tv_sec) + 1;
+}
+
+}  // namespace
+
+void remove_left_temporaries(const std::filesystem::path& session, TakeOut& take_out,
+                             SessionCopies& copies) {
+  WorkspaceAccess& workspace = take_out.workspace();
+  MovedAsideFolder& aside = take_out.aside();
+  // Each folder the sessions' manifests name a file in: one such file (to
+  // reach the folder by), and the copies held for its files, by session.
+  struct Folder {
+    std::string a_file;
+    std::vector<std::pair<std::filesystem::path, std::string>> copies;
+  };
+  std::map<std::string, Folder> folders;
+  const std::filesystem::path sessions = session.parent_path();
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(sessions, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
+    for (const auto& [path, held] : copies.all(it->path())) {
+      const std::optional<std::string> relative = workspace.relative(path);
+      if (!relative || relative->empty() || held.empty()) continue;
+      const std::size_t slash = relative->rfind('/');
+      Folder& folder =
+          folders[slash == std::string::npos ? std::string() : relative->substr(0, slash)];
+      if (folder.a_file.empty()) folder.a_file = *relative;
+      for (const std::string& below : held) folder.copies.emplace_back(it->path(), below);
+    }
+  }
+  auto holds_a_start = [](int file, const struct stat& st, const Folder& folder) {
+    for (const auto& [in, below] : folder.copies) {
+      if (starts_a_copy(file, st, in, {below})) return true;
+    }
+    return false;
+  };
+  for (const auto& [relative_dir, folder] : folders) {
+    workspace.forget_held();
+    auto parent = workspace.parent_of(workspace.shown(folder.a_file), /*create=*/false);
+    if (!parent) continue;
+    const int dir = parent->dir.get();
+    for (const std::string& name : names_in(dir)) {
+      const std::optional<pid_t> pid = temporary_pid(name);
+      if (!pid) continue;
+      struct stat st;
+      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+          st.st_nlink != 1 || writer_may_run(*pid, st)) {
+        continue;
+      }
+      {
+        struct stat judged;
+        const base::UniqueFd file = open_to_judge(dir, name, judged);
+        if (!file.valid() || !holds_a_start(file.get(), judged, folder)) continue;
+      }
+      // Taken out first, and judged again where it was taken: what goes is
+      // what was judged.
+      const std::string relative = relative_dir.empty() ? name : relative_dir + "/" + name;
+      const std::filesystem::path shown = workspace.shown(relative);
+      auto held = aside.hold(dir, name, relative, path_text(shown), /*link=*/false);
+      if (!held) continue;
+      held->name_is_its_own = true;
+      struct stat taken;
+      const base::UniqueFd file = open_to_judge(held->dir->get(), held->name, taken);
+      if (file.valid() && holds_a_start(file.get(), taken, folder) &&
+          ::unlinkat(held->dir->get(), held->name.c_str(), 0) == 0) {
+        aside.release_holding(*held);
+        continue;
+      }
+      // Written to meanwhile: back at its name, as it was, or, where the
+      // name was taken again, kept aside and listed.
+      if (move_back(aside.ops(), held->dir->get(), held->name.c_str(), dir, name.c_str(),
+                    /*is_folder=*/false, aside.lacks(), path_text(shown.parent_path())) == 0) {
+        aside.release_holding(*held);
+        continue;
+      }
+      if (auto settled = aside.settle(std::move(*held), {})) take_out.note(shown, *settled);
+    }
+  }
+  workspace.forget_held();
 }
 
 }  // namespace tessaron::tools::backup

@@ -249,6 +249,9 @@ Result<void, BackupError> restore_all(const std::vector<const Planned*>& restore
   // The file each path puts back, for the temporaries a killed restore left.
   std::unordered_map<std::string, const Planned*> planned_at;
   for (const Planned* planned : restores) planned_at.emplace(planned->target.native(), planned);
+  // The copies other sessions hold, for temporaries whose record does not
+  // name their copy (an older build's).
+  SessionCopies session_copies;
   auto flush_batch = [&]() -> Result<void, BackupError> {
     if (batch.empty()) return {};
     if (auto safe = store.check(); !safe) return Err(std::move(safe).error());
@@ -314,6 +317,15 @@ Result<void, BackupError> restore_all(const std::vector<const Planned*>& restore
                 aside.release_holding(*held);
                 return true;
               }
+            }
+            // An older build's record does not name the copy: it is judged
+            // against those the record's session holds for its file.
+            if (file.valid() && from.copy.empty() &&
+                starts_a_copy(file.get(), taken, from.session,
+                              session_copies.of(from.session, path_text(made_for))) &&
+                ::unlinkat(held->dir->get(), held->name.c_str(), 0) == 0) {
+              aside.release_holding(*held);
+              return true;
             }
             for (const std::string& below : file.valid() ? copies : std::vector<std::string>()) {
               auto copy = aside.open_copy(below);

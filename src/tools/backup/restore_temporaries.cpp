@@ -133,12 +133,18 @@ std::optional<Record> parse_record(std::string_view text, const std::string& ran
     text.remove_prefix(stop + 1);
     return true;
   };
+  // An entry a crash cut short ends the list: the temporaries before it
+  // are named whole (what the cut one named is found by its name and
+  // bytes, remove_left_temporaries). A whole name of another form is no record
+  // of this runtime's.
   while (!text.empty()) {
     Entry entry;
     if (!read_number(text, ' ', entry.dev) || !read_number(text, ' ', entry.ino) ||
-        !field(entry.name) || !own_form(entry.name) || (with_copies && !field(entry.copy))) {
-      return std::nullopt;
+        !field(entry.name)) {
+      break;
     }
+    if (!own_form(entry.name)) return std::nullopt;
+    if (with_copies && !field(entry.copy)) break;
     record.entries.push_back(std::move(entry));
   }
   if (record.entries.empty()) return std::nullopt;
@@ -177,8 +183,21 @@ std::string record_head() {
   return std::to_string(::getpid()) + " " + std::to_string(own_start_time()) + "\n";
 }
 
+// Flushes the record open at `fd` (its data: the name is flushed with its
+// folder); a flush the file system does not offer counts as done. 0 or the
+// errno value.
+int flush_file(int fd) {
+  while (::fdatasync(fd) != 0) {
+    if (errno == EINTR) continue;
+    return base::directory_flush_not_offered(errno) ? 0 : errno;
+  }
+  return 0;
+}
+
 // Writes a new record "<random><suffix>" holding `text` in the records
-// folder open at `records`, whole or not at all; its name.
+// folder open at `records`, whole or not at all, and flushes it and the
+// folder that names it before what it names is made: a crash leaves the
+// record whole beside anything it names; its name.
 Result<std::string, BackupError> write_record(int records, std::string_view suffix,
                                               const std::string& text) {
   const std::string record = random_part() + std::string(suffix);
@@ -186,6 +205,8 @@ Result<std::string, BackupError> write_record(int records, std::string_view suff
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.valid()) return Err(BackupError::from_errno(errno));
   int error = base::write_all(out.get(), text);
+  if (error == 0) error = flush_file(out.get());
+  if (error == 0) error = base::flush_directory(base::posix_file_ops(), records);
   if (out.close() != 0 && error == 0) error = errno;
   if (error != 0) {
     ::unlinkat(records, record.c_str(), 0);
@@ -245,20 +266,30 @@ std::optional<RestoreTemporaries::Holding> parse_holding(std::string_view text, 
   if (stop == std::string_view::npos) return std::nullopt;
   holding.relative_dir = std::string(text.substr(0, stop));
   text.remove_prefix(stop + 1);
+  // What a crash cut short is read as far as it goes (a build that did not
+  // flush the record before making the folder): the start of the name, or
+  // of the token.
   const std::size_t end = text.find('\0');
-  if (end == std::string_view::npos) return std::nullopt;
   holding.name = std::string(text.substr(0, end));
-  text.remove_prefix(end + 1);
+  holding.name_cut = end == std::string_view::npos;
+  text.remove_prefix(holding.name_cut ? text.size() : end + 1);
   if (!text.empty()) {
     const std::size_t token_end = text.find('\0');
-    if (token_end == 0 || token_end == std::string_view::npos || token_end + 1 != text.size()) {
+    if (token_end == 0 || (token_end != std::string_view::npos && token_end + 1 != text.size())) {
       return std::nullopt;
     }
     holding.token = std::string(text.substr(0, token_end));
+    holding.token_cut = token_end == std::string_view::npos;
   }
   constexpr std::string_view kPrefix = ".tessaron-held.";
-  if (!holding.name.starts_with(kPrefix) || holding.name.size() != kPrefix.size() + 36 ||
-      holding.name.find('/') != std::string::npos ||
+  constexpr std::size_t kWhole = kPrefix.size() + 36;
+  const bool named =
+      holding.name_cut
+          ? (holding.name.size() < kPrefix.size() ? kPrefix.starts_with(holding.name)
+                                                  : holding.name.starts_with(kPrefix)) &&
+                holding.name.size() < kWhole
+          : holding.name.starts_with(kPrefix) && holding.name.size() == kWhole;
+  if (!named || holding.name.find('/') != std::string::npos ||
       (holding.relative_dir.empty() ? false : holding.relative_dir.front() == '/')) {
     return std::nullopt;
   }
@@ -289,7 +320,9 @@ constexpr std::string_view kAsideSuffix = ".aside";
 // What a record holds after its head ("<pid> <start>\n"), read whole, when
 // it is one of `own` session's or its process is gone. A copy of its own:
 // a view into the text read would not survive the text's move out of here
-// (a short one lies inside the string object itself).
+// (a short one lies inside the string object itself). A record a crash cut
+// short within its head (written in one write with the rest) names nothing
+// more, and is read as an ended one's.
 std::optional<std::string> read_ended(const std::filesystem::path& path, bool own) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
@@ -298,13 +331,17 @@ std::optional<std::string> read_ended(const std::filesystem::path& path, bool ow
   std::string_view rest = *text;
   pid_t pid = 0;
   unsigned long long started = 0;
+  if (rest.find('\n') == std::string_view::npos) return std::string();
   if (!read_number(rest, ' ', pid) || !read_number(rest, '\n', started)) return std::nullopt;
   if (!own && process_runs(Record{pid, started, {}})) return std::nullopt;
   return std::string(rest);
 }
 
 // "<folder>\0<token>\0" (older builds wrote no token): a moved-aside
-// folder's plain name, never "." or ".." or one of the runtime's own.
+// folder's plain name, never "." or ".." or one of the runtime's own. A
+// token a crash cut short is read as far as it goes; a folder's name cut
+// short gives none (the folder is then found by when it was made,
+// torn_asides).
 std::optional<RestoreTemporaries::LeftAside> parse_aside(std::string_view body) {
   const std::size_t end = body.find('\0');
   if (end == std::string_view::npos || end == 0) return std::nullopt;
@@ -313,11 +350,13 @@ std::optional<RestoreTemporaries::LeftAside> parse_aside(std::string_view body) 
   body.remove_prefix(end + 1);
   if (!body.empty()) {
     const std::size_t token_end = body.find('\0');
-    if (token_end == 0 || token_end == std::string_view::npos || token_end + 1 != body.size()) {
+    if (token_end == 0 || (token_end != std::string_view::npos && token_end + 1 != body.size())) {
       return std::nullopt;
     }
     aside.token = std::string(body.substr(0, token_end));
+    aside.token_cut = token_end == std::string_view::npos;
   }
+  aside.older = aside.token.empty() && !aside.token_cut;
   if (aside.folder.find('/') != std::string::npos || aside.folder.front() == '.') {
     return std::nullopt;
   }
@@ -333,21 +372,27 @@ bool plain_below(const std::string& path) {
   return true;
 }
 
-// Flushes the record open at `fd` (its data: the name is flushed with its
-// folder); a flush the file system does not offer counts as done. 0 or the
-// errno value.
-int flush_file(int fd) {
-  while (::fdatasync(fd) != 0) {
-    if (errno == EINTR) continue;
-    return base::directory_flush_not_offered(errno) ? 0 : errno;
+// An entry a kill or crash cut short after its path: the name may have
+// been made (RestoreTemporaries::Made::cut). `source` is kept where it is
+// whole.
+std::optional<RestoreTemporaries::Made> cut_entry(std::string relative,
+                                                  std::optional<std::string> source) {
+  if (!plain_below(relative) || (source && !source->empty() && !plain_below(*source))) {
+    return std::nullopt;
   }
-  return 0;
+  RestoreTemporaries::Made made;
+  made.relative = std::move(relative);
+  made.source = source.value_or(std::string());
+  made.bits_of_copy = true;
+  made.cut = true;
+  return made;
 }
 
 // An older build's record: "<dir dev> <dir ino> <dev> <ino> <relative>\0
 // <source>\0" per file, written once the name was made and before its
 // fill (the numbers are no proof of anything and are passed over); an
-// entry cut short by a kill ends the list.
+// entry cut short by a kill or crash ends the list, and is read as far as
+// it names a file (cut_entry): that build made the name first.
 std::vector<RestoreTemporaries::Made> parse_older_made(std::string_view text) {
   std::vector<RestoreTemporaries::Made> out;
   while (!text.empty()) {
@@ -362,7 +407,11 @@ std::vector<RestoreTemporaries::Made> parse_older_made(std::string_view text) {
     made.relative = std::string(text.substr(0, relative_end));
     text.remove_prefix(relative_end + 1);
     const std::size_t source_end = text.find('\0');
-    if (source_end == std::string_view::npos) break;
+    if (source_end == std::string_view::npos) {
+      if (auto cut = cut_entry(std::move(made.relative), std::nullopt))
+        out.push_back(std::move(*cut));
+      break;
+    }
     made.source = std::string(text.substr(0, source_end));
     text.remove_prefix(source_end + 1);
     if (!plain_below(made.relative) || (!made.source.empty() && !plain_below(made.source))) break;
@@ -373,9 +422,12 @@ std::vector<RestoreTemporaries::Made> parse_older_made(std::string_view text) {
 }
 
 // "<relative>\0<source>\0<mode> <uid> <gid>\0<replaced>\0\n" per file; an
-// entry cut short by a kill or a crash (no "\0\n" at its end) ends the list:
-// its name was never created. A record whose first entry is not of this
-// form is an older build's (parse_older_made).
+// entry cut short by a kill or a crash (no "\0\n" at its end) ends the list.
+// Its name is made only after the entry is flushed, but an older build did
+// not flush, and an entry that adds where the replaced version is kept goes
+// unflushed: one cut after its path is read as far as it goes (cut_entry).
+// A record none of whose entries is whole in this form is an older build's
+// where that form reads (parse_older_made).
 std::vector<RestoreTemporaries::Made> parse_made(std::string_view text) {
   const std::string_view whole = text;
   std::vector<RestoreTemporaries::Made> out;
@@ -386,13 +438,22 @@ std::vector<RestoreTemporaries::Made> parse_made(std::string_view text) {
     text.remove_prefix(end + 1);
     return true;
   };
+  bool any_whole = false;
   while (!text.empty()) {
     RestoreTemporaries::Made made;
-    if (!field(made.relative) || !field(made.source)) break;
+    if (!field(made.relative)) break;
+    if (!field(made.source)) {
+      if (auto cut = cut_entry(std::move(made.relative), std::nullopt))
+        out.push_back(std::move(*cut));
+      break;
+    }
     std::uint64_t mode = 0;
     if (!read_number(text, ' ', mode) || !read_number(text, ' ', made.uid) ||
         !read_number(text, '\0', made.gid) || !field(made.replaced) || text.empty() ||
         text.front() != '\n') {
+      if (auto cut = cut_entry(std::move(made.relative), std::move(made.source))) {
+        out.push_back(std::move(*cut));
+      }
       break;
     }
     text.remove_prefix(1);
@@ -403,9 +464,67 @@ std::vector<RestoreTemporaries::Made> parse_made(std::string_view text) {
       break;
     }
     out.push_back(std::move(made));
+    any_whole = true;
   }
-  if (out.empty()) return parse_older_made(whole);
+  if (!any_whole) {
+    std::vector<RestoreTemporaries::Made> older = parse_older_made(whole);
+    if (!older.empty()) return older;
+  }
   return out;
+}
+
+// The moved-aside folders of records a crash left without a whole folder
+// name (`torn`: each record and when it was written), in `session`: each
+// folder there that no record of the session names (those from
+// `named_from` on in `asides`) and that was changed at or after the
+// record was written: a rollback's folder is made after its record, and
+// the folders of the rollbacks before it were left before it. They are
+// listed by their names; their placeholders are not known (no token).
+void torn_asides(const std::filesystem::path& session,
+                 const std::vector<std::pair<std::string, struct timespec>>& torn,
+                 std::size_t named_from, std::vector<RestoreTemporaries::LeftAside>& asides) {
+  if (torn.empty()) return;
+  struct timespec earliest = torn.front().second;
+  for (const auto& [record, at] : torn) {
+    if (at.tv_sec < earliest.tv_sec ||
+        (at.tv_sec == earliest.tv_sec && at.tv_nsec < earliest.tv_nsec)) {
+      earliest = at;
+    }
+  }
+  const std::size_t named_to = asides.size();
+  const std::filesystem::path folders = session / "moved-aside";
+  for (const std::string& folder : list_names(folders)) {
+    if (folder.front() == '.' ||
+        std::any_of(
+            asides.begin() + static_cast<std::ptrdiff_t>(named_from),
+            asides.begin() + static_cast<std::ptrdiff_t>(named_to),
+            [&](const RestoreTemporaries::LeftAside& named) { return named.folder == folder; })) {
+      continue;
+    }
+    struct stat st;
+    if (::lstat((folders / folder).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (st.st_ctim.tv_sec < earliest.tv_sec ||
+        (st.st_ctim.tv_sec == earliest.tv_sec && st.st_ctim.tv_nsec < earliest.tv_nsec)) {
+      continue;
+    }
+    RestoreTemporaries::LeftAside aside;
+    aside.record = torn.front().first;
+    aside.session = session;
+    aside.folder = folder;
+    aside.token_cut = true;
+    aside.older = true;
+    asides.push_back(std::move(aside));
+  }
+  // Each record goes once its folders are listed (or where none is left):
+  // an entry without a folder names a record and nothing to list.
+  const bool first_named = asides.size() > named_to;
+  for (const auto& [record, at] : torn) {
+    if (first_named && record == torn.front().first) continue;
+    RestoreTemporaries::LeftAside none;
+    none.record = record;
+    none.session = session;
+    asides.push_back(std::move(none));
+  }
 }
 
 }  // namespace
@@ -435,6 +554,8 @@ const RestoreTemporaries::Loaded& RestoreTemporaries::load() const {
   for (const std::string& session : list_names(workspace_dir)) {
     const bool own = session == session_dir_.filename().native();
     const std::filesystem::path records = workspace_dir / session / kRecordsDir;
+    const std::size_t asides_before = loaded_->asides.size();
+    std::vector<std::pair<std::string, struct timespec>> torn;  // .aside records without a folder
     for (const std::string& file : list_names(records)) {
       const std::filesystem::path path = records / file;
       // Another session's record is named by its path from this one's.
@@ -450,6 +571,8 @@ const RestoreTemporaries::Loaded& RestoreTemporaries::load() const {
           aside->record = named;
           aside->session = workspace_dir / session;
           loaded_->asides.push_back(std::move(*aside));
+        } else if (struct stat st; ::stat(path.c_str(), &st) == 0) {
+          torn.emplace_back(named, st.st_mtim);
         }
         continue;
       }
@@ -457,6 +580,7 @@ const RestoreTemporaries::Loaded& RestoreTemporaries::load() const {
         std::optional<Holding> holding = read_holding(path, own);
         if (!holding) continue;
         holding->record = named;
+        holding->session = workspace_dir / session;
         loaded_->holdings.push_back(std::move(*holding));
         continue;
       }
@@ -469,6 +593,7 @@ const RestoreTemporaries::Loaded& RestoreTemporaries::load() const {
                                 Loaded::Named{std::move(entry.name), index, std::move(entry.copy)});
       }
     }
+    torn_asides(workspace_dir / session, torn, asides_before, loaded_->asides);
   }
   return *loaded_;
 }
@@ -528,7 +653,14 @@ Result<RestoreTemporaries::PendingBatch, BackupError> RestoreTemporaries::prepar
                          ? ::openat(records_->get(), record_name.c_str(), kFlags, 0600)
                          : ::open(batch.record.c_str(), kFlags, 0600));
   if (!out.valid()) return Err(BackupError::from_errno(errno));
+  // Flushed, with the folder that names it, before any temporary is made:
+  // once per batch.
   int error = base::write_all(out.get(), text);
+  if (error == 0) error = flush_file(out.get());
+  if (error == 0) {
+    error = records_ != nullptr ? base::flush_directory(base::posix_file_ops(), records_->get())
+                                : base::flush_directory(base::posix_file_ops(), records);
+  }
   if (out.close() != 0 && error == 0) error = errno;
   if (error != 0) {
     remove_record(batch.record);

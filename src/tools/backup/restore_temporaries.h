@@ -3,8 +3,10 @@
 // The temporary files that a rollback makes beside the files it puts back
 // (write_restore_temporary), and the records that let a later rollback remove
 // those that a killed restore left behind. A temporary is recorded in the
-// session directory before it is made, and only a recorded one is ever
-// removed: a user's file never goes because its name looks like one.
+// session directory (the record flushed) before it is made. A user's file
+// never goes because its name looks like one: one no whole record names
+// (an older build kept none; a crash cuts a record short) goes only where
+// its bytes are all in the store (killed_rollback.h, remove_left_temporaries).
 
 #include <sys/types.h>
 
@@ -65,7 +67,8 @@ class RestoreTemporaries {
   };
 
   // prepare() for many files at once (each a directory open at its fd and
-  // the file's name there), in one record written once. The names share
+  // the file's name there), in one record written once and flushed, with
+  // the folder that names it, before any temporary is made. The names share
   // one random part. `copies`, where given, are the checkpoint copies
   // (below the session directory) the temporaries are written from, one
   // per file in order: recorded with them, so that what a kill leaves of
@@ -117,15 +120,22 @@ class RestoreTemporaries {
   // rollback's placeholders hold (is_placeholder; a record of an older
   // build has none).
   struct Holding {
-    std::string record;  // the record's name
+    std::string record;             // the record's name
+    std::filesystem::path session;  // the session directory it lies in
     dev_t dev = 0;
     ino_t ino = 0;
     std::string relative_dir;  // "" for the workspace itself
     std::string name;
     std::string token;  // empty: none recorded
+    // Cut short by a crash (a record of an older build, which did not
+    // flush it before the folder was made): `token` is only its start, and
+    // where `name_cut`, `name` is only the start of the folder's name.
+    bool token_cut = false;
+    bool name_cut = false;
   };
-  // Records a holding folder about to be made, and `token`; gives the
-  // record's name, or the error of writing it (then no folder may be made).
+  // Records a holding folder about to be made, and `token`, the record
+  // flushed with its folder; gives the record's name, or the error of
+  // writing or flushing it (then no folder may be made).
   base::Result<std::string, BackupError> record_holding(int dir_fd, const std::string& relative_dir,
                                                         const std::string& name,
                                                         const std::string& token) const;
@@ -161,6 +171,13 @@ class RestoreTemporaries {
     // Its `source` is empty where that build was putting back a version
     // of the user's, not a copy of the store.
     bool bits_of_copy = false;
+    // An entry a crash or kill cut short after its path (a build that did
+    // not flush it before the name was made, or one that added to it
+    // unflushed): the name may have been made all the same. Only a file
+    // without bits is judged there, against `source` where it is whole, or
+    // else against the copies the session holds for the path; it gets the
+    // copy's bits (bits_of_copy).
+    bool cut = false;
   };
   // The record of the files one batch makes ("<random>.made" beside the
   // temporaries' records: the process, then one entry per file, each
@@ -196,8 +213,8 @@ class RestoreTemporaries {
   // rollback about to make it, recorded ("<random>.aside") with what the
   // rollback's placeholders hold (`token`, is_placeholder) so that what a
   // killed rollback moved there, and never answered, is listed by the
-  // next, and a placeholder it left is not. Gives the record's name, or
-  // the error of writing it.
+  // next, and a placeholder it left is not. The record is flushed with its
+  // folder. Gives the record's name, or the error of writing or flushing it.
   base::Result<std::string, BackupError> record_aside(const std::string& folder,
                                                       const std::string& token) const;
 
@@ -215,12 +232,20 @@ class RestoreTemporaries {
     std::filesystem::path session;
     std::string folder;  // below the session's "moved-aside"
     std::string token;   // what its placeholders hold; empty: none recorded
+    // `token` is only the start of it (the record was cut short by a crash).
+    bool token_cut = false;
+    // Written by a build whose take made an empty file (0600) at the place
+    // before it renamed the entry over it: no token, and such a file may be
+    // a placeholder a kill left (killed_rollback.h judges it).
+    bool older = false;
   };
   std::vector<LeftMade> left_made() const;
   std::vector<LeftAside> left_asides() const;
   // Whether any record of a killed rollback (temporaries aside) is left in
   // the workspace's sessions: a look that reads no record.
   bool anything_left() const;
+  // The session directory whose records these are.
+  const std::filesystem::path& session_dir() const { return session_dir_; }
   // The record named `record` (as the lists above name it) is dealt with.
   void forget_record(const std::string& record) const { forget_holding(record); }
 

@@ -402,7 +402,9 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
       return Err(std::move(error));
     };
     // What a killed rollback left is found and listed first.
-    if (auto recovered = recover_what_was_left(temporaries, workspace, take_out, ops_, result);
+    const bool by_name = !std::exchange(looked_for_left_temporaries_, true);
+    if (auto recovered =
+            recover_what_was_left(temporaries, workspace, take_out, ops_, result, by_name);
         !recovered) {
       return stopped(std::move(recovered).error());
     }
@@ -460,12 +462,25 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
 
 Result<void, BackupError> BackupManager::recover_left(TurnBegun& begun) {
   const RestoreTemporaries temporaries(session_dir_, store_.session_fd());
-  if (!temporaries.anything_left()) return {};
   // No rollback of this session runs meanwhile; another session's records
   // are only a killed process's.
   std::unique_lock records(records_mutex_);
-  if (auto safe = store_.check(); !safe) return Err(std::move(safe).error());
-  if (auto current = root_.check_current(); !current) return Err(std::move(current).error());
+  // The temporaries a killed rollback of an older build left, or one whose
+  // record a crash cut short, are found by their names once per server.
+  const bool by_name = !looked_for_left_temporaries_;
+  const bool recorded = temporaries.anything_left();
+  if (!by_name && !recorded) return {};
+  // Looked for by name only where nothing stands in the way (a workspace
+  // not made yet is looked in at a later turn).
+  if (auto safe = store_.check(); !safe) {
+    if (!recorded) return {};
+    return Err(std::move(safe).error());
+  }
+  if (auto current = root_.check_current(); !current) {
+    if (!recorded) return {};
+    return Err(std::move(current).error());
+  }
+  looked_for_left_temporaries_ = true;
   RestoreResult result;
   WorkspaceAccess workspace(root_, own_folders_.ids(), {});
   MovedAsideFolder aside(store_.session_fd(), session_dir_, ops_);
@@ -476,7 +491,7 @@ Result<void, BackupError> BackupManager::recover_left(TurnBegun& begun) {
   } forget_folders{aside};
   const HeldCopies none;
   TakeOut take_out(workspace, aside, none, rollback_hook_, result);
-  auto recovered = recover_what_was_left(temporaries, workspace, take_out, ops_, result);
+  auto recovered = recover_what_was_left(temporaries, workspace, take_out, ops_, result, by_name);
   begun.moved_aside = std::move(result.moved_aside);
   for (std::string& text : aside.lacks().texts()) result.notices.push_back(std::move(text));
   begun.notices = std::move(result.notices);

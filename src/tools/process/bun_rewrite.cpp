@@ -67,15 +67,22 @@ std::optional<BunCommandRewrite> rewrite_direct_command_to_bun(std::string_view 
   return BunCommandRewrite{bun->path, std::move(*new_args), std::move(note)};
 }
 
-std::optional<BunCommandRewrite> rewrite_direct_command_to_bun(std::string_view program,
-                                                               const std::vector<std::string>& args,
-                                                               RuntimesCache* cache,
-                                                               ProbeWait* probes) {
+base::Result<std::optional<BunCommandRewrite>, std::string> rewrite_direct_command_to_bun(
+    std::string_view program, const std::vector<std::string>& args, RuntimesCache* cache,
+    ProbeWait* probes) {
   const auto name = normalize_program_name(program);
-  if (!name || !bun_args(*name, args)) return std::nullopt;
+  if (!name || !bun_args(*name, args)) return std::optional<BunCommandRewrite>{};
   if (cache == nullptr) cache = &DetectedRuntimes::process_cache();
-  return rewrite_direct_command_to_bun(program, args,
-                                       cache->get(infer_bin_dir(), kBunNeeds, probes));
+  const DetectedRuntimes runtimes = cache->get(infer_bin_dir(), kBunNeeds, probes);
+  // The application's own bun goes first: while it is not known, neither
+  // is which bun would run; the system's counts once the own one is known
+  // to be missing.
+  const bool own_unknown = runtimes.asking.contains(RuntimeEntry::kOwnBun);
+  const bool system_unknown = runtimes.asking.contains(RuntimeEntry::kBun);
+  if (!runtimes.own_bun && (own_unknown || (!runtimes.bun && system_unknown))) {
+    return base::Err(std::string(kBunAsking));
+  }
+  return rewrite_direct_command_to_bun(program, args, runtimes);
 }
 
 std::string build_bun_normalization_note(std::string_view program,

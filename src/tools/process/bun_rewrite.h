@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
+
 namespace tessaron::tools::process {
 
 struct DetectedRuntimes;
@@ -30,14 +32,20 @@ std::optional<BunCommandRewrite> rewrite_direct_command_to_bun(std::string_view 
                                                                const std::vector<std::string>& args,
                                                                const DetectedRuntimes& runtimes);
 
+inline constexpr std::string_view kBunAsking =
+    "unable to decide whether to run the command with bun because the bun runtime has not "
+    "answered yet";
+
 // The same against `cache` (none: the process-wide detection) with
 // infer_bin_dir(), which is consulted only for a command that bun has an
 // equivalent for, within the call's `probes` wait (none: without bounds);
-// any other command waits for no probe.
-std::optional<BunCommandRewrite> rewrite_direct_command_to_bun(std::string_view program,
-                                                               const std::vector<std::string>& args,
-                                                               RuntimesCache* cache = nullptr,
-                                                               ProbeWait* probes = nullptr);
+// any other command waits for no probe. Which program runs is decided only
+// by an answer about bun (found, absent, or not answered within its limit):
+// while the bun that would be chosen is not known (the call's wait ended
+// first), the answer is kBunAsking, and the caller runs nothing.
+base::Result<std::optional<BunCommandRewrite>, std::string> rewrite_direct_command_to_bun(
+    std::string_view program, const std::vector<std::string>& args, RuntimesCache* cache = nullptr,
+    ProbeWait* probes = nullptr);
 
 // "Tessaron normalized `{program} {old...}` to `bun {new...}`." (arguments
 // joined with single spaces; an empty old list leaves a trailing space).

@@ -147,10 +147,18 @@ ToolResult execute_run_process(const RunProcessRequest& request, const ProcessSe
       auto inferred = infer_direct_program_and_args(request.program, request.args);
       if (!inferred) return ToolResult::error(std::move(inferred).error());
       command = std::move(*inferred);
-      bun = services.runtimes
-                ? rewrite_direct_command_to_bun(command.program, command.args, *services.runtimes)
-                : rewrite_direct_command_to_bun(command.program, command.args,
-                                                services.runtimes_cache, run.probe_wait);
+      if (services.runtimes) {
+        bun = rewrite_direct_command_to_bun(command.program, command.args, *services.runtimes);
+      } else {
+        auto decided = rewrite_direct_command_to_bun(command.program, command.args,
+                                                     services.runtimes_cache, run.probe_wait);
+        // Which program runs is not known: nothing runs.
+        if (!decided) {
+          return ToolResult::error(
+              probe_cut_error(*run.probe_wait, request.timeout_secs, std::move(decided).error()));
+        }
+        bun = std::move(*decided);
+      }
       if (bun) command = {bun->program, bun->args};
     }
     command = rewrite_direct_pip_like_command(command.program, command.args);

@@ -83,18 +83,6 @@ class RunLog {
   std::string pid_;
 };
 
-// The failure of a resolution whose wait for the probes was cut short by
-// the call's own bounds: the call's cancellation or time-out, with what
-// could not be had without the probes.
-std::string cut_short(const ProbeWait& probes, const ProcessRun& run, std::string error) {
-  const auto cut = probes.cut();
-  if (cut == base::WaitStatus::Cancelled) return "Command cancelled";
-  if (cut == base::WaitStatus::TimedOut) {
-    return "Command timed out after " + format_seconds(run.timeout_secs) + "s: " + error;
-  }
-  return error;
-}
-
 ToolResult resolve_target(const ProcessRun& run, const ProcessServices& services,
                           std::stop_token stop, ResolvedProcessTarget& target) {
   if (!services.python) return ToolResult::error("Error: no Python runtime service is available");
@@ -117,7 +105,10 @@ ToolResult resolve_target(const ProcessRun& run, const ProcessServices& services
   try {
     auto resolved = resolve_process_target(
         request, TargetDeps{*services.python, *services.runtime_env}, std::move(stop));
-    if (!resolved) return ToolResult::error(cut_short(*probes, run, std::move(resolved).error()));
+    if (!resolved) {
+      return ToolResult::error(
+          probe_cut_error(*probes, run.timeout_secs, std::move(resolved).error()));
+    }
     target = std::move(*resolved);
   } catch (const std::exception& e) {
     return ToolResult::error(std::string("resolve_process_target join failed: ") + e.what());
@@ -138,6 +129,15 @@ std::string format_seconds(double seconds) {
       std::to_chars(buffer, buffer + sizeof buffer, seconds, std::chars_format::fixed);
   if (ec != std::errc()) return std::to_string(seconds);
   return std::string(buffer, end);
+}
+
+std::string probe_cut_error(const ProbeWait& probes, double timeout_secs, std::string error) {
+  const auto cut = probes.cut();
+  if (cut == base::WaitStatus::Cancelled) return "Command cancelled";
+  if (cut == base::WaitStatus::TimedOut) {
+    return "Command timed out after " + format_seconds(timeout_secs) + "s: " + error;
+  }
+  return error;
 }
 
 std::string process_error_message(std::optional<int> exit_code, std::string_view stderr_text) {

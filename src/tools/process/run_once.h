@@ -70,6 +70,12 @@ ToolResult execute_run_process_once(const ProcessRun& run, const ProcessServices
                                     const std::optional<std::stop_token>& cancel,
                                     const UpdateCallback& on_update);
 
+// What a step answers when it could not have the runtime it needs because
+// the call's wait for the probes was cut short (ProbeWait::cut): "Command
+// cancelled", or "Command timed out after {T}s: " and `error` (which names
+// what was waited for); `error` unchanged when the wait was not cut.
+std::string probe_cut_error(const ProbeWait& probes, double timeout_secs, std::string error);
+
 // The log's one-line reason of a failed child: the first line of the
 // trimmed stderr text (without a CR before its line feed), or "process
 // exited with code {}" with the code (-1 without one) when that is empty.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
@@ -25,33 +27,58 @@ constexpr std::string_view kPythonProbeCode =
 
 constexpr std::string_view kWindowsAppsAlias = "\\appdata\\local\\microsoft\\windowsapps\\";
 
+// The process cache, once made (DetectedRuntimes::end_rounds).
+std::atomic<RuntimesCache*> made_process_cache{nullptr};
+
 // One probe's run: what it printed when it exited successfully, or the
-// probe itself when it did not answer in time.
+// probe itself when it did not answer in time, or nothing known when its
+// stop ended it.
 struct ProbeRun {
   std::optional<base::Collected> answered;
   std::optional<UnansweredProbe> unanswered;
+  bool stopped = false;
 };
+
+// Whether the output read so far (stdout, stderr) already holds the whole
+// answer; only lines ended by a line feed count.
+using WholeAnswer = std::function<bool(const std::string& out, const std::string& err)>;
 
 // `limit`: what is left of the probe's limit (the whole of it, unless
 // candidates share it); the unanswered probe is named with the whole.
 ProbeRun run_probe(const std::string& program, const std::vector<std::string>& args,
-                   const ProbeOptions& options, std::chrono::milliseconds limit) {
+                   const ProbeOptions& options, std::chrono::milliseconds limit,
+                   WholeAnswer whole) {
   // In a group of its own, so that the time limit, and the stop of the
   // process, end what a wrapper started too, not the wrapper alone; and
-  // the group ends with the probe when it answers, so that nothing a
-  // wrapper left running outlives it. Only what leaves the group (setsid)
-  // escapes.
+  // the group ends with the probe once its answer is read, so that nothing
+  // a wrapper left running outlives it. Only what leaves the group
+  // (setsid) escapes.
   base::SpawnOptions spawn{
       .program = program, .args = args, .env = options.env, .new_process_group = true};
   if (options.ops != nullptr) spawn.ops = options.ops;
   if (options.children != nullptr) spawn.children = options.children;
-  auto collected = base::run_and_collect(
-      spawn, {.timeout = std::max(limit, std::chrono::milliseconds(0)), .end_group_at_exit = true});
+  auto collected =
+      base::run_and_collect(spawn, {.stop = options.stop,
+                                    .timeout = std::max(limit, std::chrono::milliseconds(0)),
+                                    .end_group_at_exit = true,
+                                    .answered = std::move(whole),
+                                    .end_within = kProbeEndGrace});
+  // Not started because the process is stopping: nothing is known.
+  if (!collected && collected.error().code == ECANCELED) return {std::nullopt, std::nullopt, true};
+  if (collected && collected->cancelled) return {std::nullopt, std::nullopt, true};
   if (collected && collected->timed_out) {
     return {std::nullopt, UnansweredProbe{program, options.timeout}};
   }
   if (!collected || !collected->status.success()) return {};
   return {std::move(*collected), std::nullopt};
+}
+
+// The text up to the last line feed of `bytes`, decoded and trimmed; empty
+// when there is no line feed.
+std::string whole_lines(const std::string& bytes) {
+  const std::size_t last = bytes.rfind('\n');
+  if (last == std::string::npos) return {};
+  return std::string(base::trim_unicode(base::decode_utf8_lossy(bytes.substr(0, last + 1))));
 }
 
 // "10", "0.3", "2.25": the limit in seconds without trailing zeros.
@@ -169,7 +196,17 @@ RuntimeProbe RuntimeDetector::probe(const std::string& program,
 RuntimeProbe RuntimeDetector::probe_within(const std::string& program,
                                            const std::vector<std::string>& args,
                                            std::chrono::milliseconds limit) const {
-  ProbeRun run = run_probe(program, args, options_, limit);
+  // A version line is printed whole: once one has come, stdout first, the
+  // answer is complete.
+  auto whole = [](const std::string& out, const std::string& err) {
+    std::string text = whole_lines(out);
+    if (text.empty() && base::trim_unicode(base::decode_utf8_lossy(out)).empty()) {
+      text = whole_lines(err);
+    }
+    return !text.empty() && parse_version_text(text).has_value();
+  };
+  ProbeRun run = run_probe(program, args, options_, limit, whole);
+  if (run.stopped) return {std::nullopt, std::nullopt, true};
   if (!run.answered) return {std::nullopt, std::move(run.unanswered)};
   const base::Collected& collected = *run.answered;
   std::string text(base::trim_unicode(base::decode_utf8_lossy(collected.out)));
@@ -194,7 +231,12 @@ RuntimeProbe RuntimeDetector::detect_python() const {
   std::vector<Candidate> candidates;
   for (const char* name : {"python3", "python"}) {
     candidates.push_back([this, name](std::chrono::milliseconds limit) -> RuntimeProbe {
-      ProbeRun run = run_probe(name, {"-c", std::string(kPythonProbeCode)}, options_, limit);
+      // The record is one line: once it has come, the answer is complete.
+      auto whole = [](const std::string& out, const std::string&) {
+        return out.ends_with('\n') && last_probe_line(base::decode_utf8_lossy(out)).has_value();
+      };
+      ProbeRun run = run_probe(name, {"-c", std::string(kPythonProbeCode)}, options_, limit, whole);
+      if (run.stopped) return {std::nullopt, std::nullopt, true};
       if (!run.answered) return {std::nullopt, std::move(run.unanswered)};
       auto line = last_probe_line(base::decode_utf8_lossy(run.answered->out));
       if (!line || !line->version.starts_with("3.")) return {};
@@ -256,10 +298,14 @@ RuntimeProbe RuntimeDetector::first_of(const std::vector<Candidate>& candidates)
     }
   }
   std::optional<UnansweredProbe> unanswered;
+  bool stopped = false;
   for (Slot& slot : slots) {
     if (slot.got.found) return std::move(slot.got);
     keep_first(unanswered, std::move(slot.got.unanswered));
+    stopped = stopped || slot.got.stopped;
   }
+  // A candidate its stop ended might have been the one.
+  if (stopped) return {std::nullopt, std::nullopt, true};
   return {std::nullopt, std::move(unanswered)};
 }
 
@@ -327,11 +373,28 @@ DetectedRuntimes RuntimeDetector::detect_all(
 DetectedRuntimes RuntimeDetector::detect_entries(
     const std::optional<std::filesystem::path>& bin_dir,
     const std::vector<RuntimeEntry>& entries) const {
+  DetectedRuntimes out;
+  std::mutex mu;
+  ask_entries(bin_dir, entries, {}, [&](RuntimeEntry entry, RuntimeProbe got) {
+    std::lock_guard lock(mu);
+    out.entry(entry) = std::move(got.found);
+    if (!out.entry(entry) && got.unanswered) {
+      out.unanswered.emplace(entry, std::move(*got.unanswered));
+    }
+  });
+  return out;
+}
+
+void RuntimeDetector::ask_entries(
+    const std::optional<std::filesystem::path>& bin_dir, const std::vector<RuntimeEntry>& entries,
+    std::stop_token stop, const std::function<void(RuntimeEntry, RuntimeProbe)>& answer) const {
+  RuntimeDetector detector = *this;
+  detector.options_.stop = std::move(stop);
   using Probe = std::function<RuntimeProbe()>;
   auto own = [&](auto member) -> Probe {
-    return [this, member, &bin_dir]() -> RuntimeProbe {
+    return [&detector, member, &bin_dir]() -> RuntimeProbe {
       if (!bin_dir) return {};
-      return (this->*member)(*bin_dir);
+      return (detector.*member)(*bin_dir);
     };
   };
   auto probe_of = [&](RuntimeEntry entry) -> Probe {
@@ -343,15 +406,15 @@ DetectedRuntimes RuntimeDetector::detect_entries(
       case RuntimeEntry::kOwnUv:
         return own(&RuntimeDetector::detect_own_uv);
       case RuntimeEntry::kNode:
-        return [this] { return detect_node(); };
+        return [&detector] { return detector.detect_node(); };
       case RuntimeEntry::kBun:
-        return [this] { return detect_bun(); };
+        return [&detector] { return detector.detect_bun(); };
       case RuntimeEntry::kPython:
-        return [this] { return detect_python(); };
+        return [&detector] { return detector.detect_python(); };
       case RuntimeEntry::kUv:
         break;
     }
-    return [this] { return detect_uv(); };
+    return [&detector] { return detector.detect_uv(); };
   };
   // In the order the threads start; each with the entry it fills.
   std::vector<std::pair<RuntimeEntry, Probe>> probes;
@@ -360,43 +423,49 @@ DetectedRuntimes RuntimeDetector::detect_entries(
       probes.emplace_back(entry, probe_of(entry));
     }
   }
-  std::vector<RuntimeProbe> found(probes.size());
-  {
-    std::vector<std::jthread> threads(probes.size());
-    for (std::size_t i = 0; i < probes.size(); ++i) {
-      try {
-        threads[i] = std::jthread([&, i] {
-          try {
-            found[i] = probes[i].second();
-          } catch (...) {
-            found[i] = {};  // a probe that fails unexpectedly counts as absent
-          }
-        });
-      } catch (const std::system_error&) {
-        // No thread for this probe: its entry stays absent.
-      }
+  auto run = [&](std::size_t i) {
+    RuntimeProbe got;
+    try {
+      got = probes[i].second();
+    } catch (...) {
+      got = {};  // a probe that fails unexpectedly counts as absent
     }
-    for (auto& thread : threads) {
-      if (thread.joinable()) thread.join();
+    if (detector.options_.stop.stop_requested()) got = {std::nullopt, std::nullopt, true};
+    if (!got.stopped) answer(probes[i].first, std::move(got));
+  };
+  std::vector<std::jthread> threads;
+  for (std::size_t i = 0; i + 1 < probes.size(); ++i) {
+    try {
+      threads.emplace_back([&run, i] { run(i); });
+    } catch (const std::system_error&) {
+      run(i);  // no thread: asked here, the later ones after it
     }
   }
-  DetectedRuntimes out;
-  for (std::size_t i = 0; i < probes.size(); ++i) {
-    const RuntimeEntry entry = probes[i].first;
-    std::optional<RuntimeInfo>& slot = out.entry(entry);
-    slot = std::move(found[i].found);
-    if (!slot && found[i].unanswered) {
-      out.unanswered.emplace(entry, std::move(*found[i].unanswered));
-    }
-  }
-  return out;
+  if (!probes.empty()) run(probes.size() - 1);
 }
 
 RuntimesCache::RuntimesCache(RuntimeDetector detector)
     : ask_([detector = std::move(detector)](const std::optional<std::filesystem::path>& bin_dir,
-                                            const std::vector<RuntimeEntry>& entries) {
-        return detector.detect_entries(bin_dir, entries);
+                                            const std::vector<RuntimeEntry>& entries,
+                                            std::stop_token stop, const Answer& answer) {
+        detector.ask_entries(bin_dir, entries, std::move(stop), answer);
       }) {}
+
+RuntimesCache::RuntimesCache(AskAll ask)
+    : ask_([ask = std::move(ask)](const std::optional<std::filesystem::path>& bin_dir,
+                                  const std::vector<RuntimeEntry>& entries, std::stop_token,
+                                  const Answer& answer) {
+        DetectedRuntimes got = ask(bin_dir, entries);
+        for (const RuntimeEntry entry : entries) {
+          RuntimeProbe probe{std::move(got.entry(entry))};
+          if (const auto it = got.unanswered.find(entry); it != got.unanswered.end()) {
+            probe.unanswered = it->second;
+          }
+          answer(entry, std::move(probe));
+        }
+      }) {}
+
+RuntimesCache::~RuntimesCache() { close(); }
 
 std::optional<base::WaitStatus> ProbeWait::cut() const {
   std::lock_guard lock(mu_);
@@ -408,114 +477,182 @@ std::uint64_t RuntimesCache::rounds_started() const {
   return started_;
 }
 
-DetectedRuntimes RuntimesCache::known_locked() const {
+std::size_t RuntimesCache::rounds_running() const {
+  std::lock_guard lock(mu_);
+  return rounds_.size();
+}
+
+bool RuntimesCache::settled_locked(RuntimeEntry entry) {
+  return slot(entry).answered && !value_.unanswered.contains(entry);
+}
+
+DetectedRuntimes RuntimesCache::known_locked() {
   DetectedRuntimes known = value_;
-  if (probing_) {
-    for (const RuntimeEntry entry : in_round_) {
-      if (!known.entry(entry)) known.asking.insert(entry);
-    }
+  for (const RuntimeEntry entry : kAllRuntimeEntries) {
+    const Slot& s = slot(entry);
+    if ((s.asking() || !s.answered) && !known.entry(entry)) known.asking.insert(entry);
   }
   return known;
 }
 
-void RuntimesCache::run_round(std::vector<RuntimeEntry> entries) {
-  std::optional<DetectedRuntimes> fresh;
+void RuntimesCache::run_round(const std::vector<RuntimeEntry>& entries, std::stop_token stop) {
+  std::set<RuntimeEntry> taken;  // under mu_
   try {
-    fresh = ask_(bin_dir_, entries);
+    ask_(bin_dir_, entries, std::move(stop), [&](RuntimeEntry entry, RuntimeProbe got) {
+      std::lock_guard lock(mu_);
+      if (got.stopped || !taken.insert(entry).second ||
+          std::find(entries.begin(), entries.end(), entry) == entries.end()) {
+        return;
+      }
+      value_.entry(entry) = std::move(got.found);
+      value_.unanswered.erase(entry);
+      if (!value_.entry(entry) && got.unanswered) {
+        value_.unanswered.emplace(entry, std::move(*got.unanswered));
+      }
+      Slot& s = slot(entry);
+      s.answered = true;
+      ++s.asks_ended;
+      changed_.notify_all();
+    });
   } catch (...) {
-    // Nothing learned: the entries stay to be asked by a later need.
+    // What did not answer stays to be asked by a later need.
   }
   std::lock_guard lock(mu_);
-  if (fresh) {
-    for (const RuntimeEntry entry : entries) {
-      value_.entry(entry) = std::move(fresh->entry(entry));
-      value_.unanswered.erase(entry);
-      if (const auto it = fresh->unanswered.find(entry); it != fresh->unanswered.end()) {
-        value_.unanswered.emplace(entry, std::move(it->second));
-      } else {
-        std::erase(to_ask_, entry);
-      }
-    }
+  for (const RuntimeEntry entry : entries) {
+    if (!taken.contains(entry)) ++slot(entry).asks_ended;
   }
-  in_round_.clear();
-  probing_ = false;
-  ++ended_;
-  settled_.notify_all();
+  changed_.notify_all();
+}
+
+void RuntimesCache::start_round(std::unique_lock<std::mutex>& lock,
+                                std::vector<RuntimeEntry> entries) {
+  for (const RuntimeEntry entry : entries) ++slot(entry).asks_begun;
+  ++started_;
+  const auto self = rounds_.emplace(rounds_.end());
+  try {
+    // The thread's last step, under mu_ and only while no close() has
+    // taken it to join it, lets it go: once its round has ended nobody may
+    // be left to join it, and a finished thread kept unjoined would keep
+    // its stack for as long as the cache stays idle.
+    *self = std::thread([this, self, entries, stop = stop_.get_token()] {
+      run_round(entries, stop);
+      std::lock_guard end(mu_);
+      if (!closed_) {
+        self->detach();
+        rounds_.erase(self);
+      }
+    });
+    return;
+  } catch (const std::system_error&) {
+    rounds_.erase(self);
+  }
+  // No thread: the round runs here, and this caller waits it out.
+  const std::stop_token stop = stop_.get_token();
+  lock.unlock();
+  run_round(entries, stop);
+  lock.lock();
+}
+
+void RuntimesCache::close() {
+  std::list<std::thread> running;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    stop_.request_stop();
+    running.swap(rounds_);
+    changed_.notify_all();
+  }
+  for (std::thread& thread : running) {
+    if (thread.joinable()) thread.join();
+  }
 }
 
 DetectedRuntimes RuntimesCache::get(const std::optional<std::filesystem::path>& bin_dir,
-                                    std::span<const RuntimeEntry> needed, ProbeWait* wait) {
-  const auto needs = [&](const std::vector<RuntimeEntry>& entries) {
-    return std::any_of(needed.begin(), needed.end(), [&](RuntimeEntry entry) {
-      return std::find(entries.begin(), entries.end(), entry) != entries.end();
-    });
-  };
+                                    std::span<const RuntimeEntry> needed, ProbeWait* wait,
+                                    std::span<const RuntimeEntry> used) {
   std::optional<ProbeWait> unbounded;
   if (wait == nullptr) wait = &unbounded.emplace(base::real_clock(), base::kNoDeadline);
   // Lock order: the cache's, then the wait's.
-  bool spent = false;
-  {
-    std::lock_guard lock(wait->mu_);
-    spent = wait->spent_;
-  }
-  if (spent) {
-    // A call that has had its wait takes what is known: it asks nothing.
-    std::lock_guard lock(mu_);
-    return known_locked();
-  }
-
   std::unique_lock lock(mu_);
-  if (started_ == 0) bin_dir_ = bin_dir;
-  const bool first = started_ == 0;
-  if (!probing_ && (first || needs(to_ask_))) {
-    // A new round: every entry not known yet, together.
-    in_round_ = to_ask_;
-    probing_ = true;
-    ++started_;
-    bool started = false;
-    try {
-      started = rounds_.start([this, entries = in_round_] { run_round(entries); });
-    } catch (const std::system_error&) {
-      // No thread: the round runs here, and this caller waits it out.
-    }
-    if (!started) {
-      const std::vector<RuntimeEntry> entries = in_round_;
-      lock.unlock();
-      run_round(entries);
-      lock.lock();
-    }
+  if (started_ == 0 && !closed_) {
+    bin_dir_ = bin_dir;
+    start_round(lock, kAllRuntimeEntries);
   }
-  // Wait while the first round runs, or while a round asks what this step
-  // needs; otherwise what is known now serves.
-  if (!probing_ || (ended_ > 0 && !needs(in_round_))) return known_locked();
-
-  const std::uint64_t round = ended_;
+  std::set<RuntimeEntry> waited;
   {
     std::lock_guard mark(wait->mu_);
-    if (wait->spent_) return known_locked();  // another step of the call took it meanwhile
-    wait->spent_ = true;
+    waited = wait->waited_;
   }
-  const bool ended = wait->clock_.wait_until(settled_, lock, wait->deadline_, wait->stop_,
-                                             [&] { return ended_ != round; });
-  if (!ended) {
-    const base::WaitStatus why =
-        wait->stop_.stop_requested() ? base::WaitStatus::Cancelled : base::WaitStatus::TimedOut;
-    std::lock_guard cut(wait->mu_);
-    wait->cut_ = why;
+  // Asked again: what this step needs, is not known, is not being asked,
+  // and this call has not asked or waited for yet.
+  std::vector<RuntimeEntry> ask;
+  for (const RuntimeEntry entry : kAllRuntimeEntries) {
+    const bool need = std::find(needed.begin(), needed.end(), entry) != needed.end();
+    if (need && !settled_locked(entry) && !slot(entry).asking() && !waited.contains(entry)) {
+      ask.push_back(entry);
+    }
   }
-  return known_locked();
+  if (!ask.empty() && !closed_) start_round(lock, std::move(ask));
+
+  // Waited for: what this step needs, and what it uses while its first ask
+  // runs; each until the ask running now has ended.
+  std::vector<std::pair<RuntimeEntry, std::uint64_t>> pending;
+  std::set<RuntimeEntry> settle;
+  for (const RuntimeEntry entry : kAllRuntimeEntries) {
+    const bool need = std::find(needed.begin(), needed.end(), entry) != needed.end();
+    const bool use = std::find(used.begin(), used.end(), entry) != used.end();
+    const Slot& s = slot(entry);
+    if (!need && !(use && s.asks_ended == 0)) continue;
+    settle.insert(entry);
+    if (s.asking() && !waited.contains(entry)) pending.emplace_back(entry, s.asks_begun);
+  }
+  std::optional<base::WaitStatus> cut;
+  if (!pending.empty()) {
+    std::lock_guard mark(wait->mu_);
+    cut = wait->cut_;
+  }
+  if (!pending.empty() && !cut) {
+    const bool ended = wait->clock_.wait_until(changed_, lock, wait->deadline_, wait->stop_, [&] {
+      return closed_ || std::all_of(pending.begin(), pending.end(), [&](const auto& p) {
+               return slot(p.first).asks_ended >= p.second;
+             });
+    });
+    if (!ended) {
+      cut = wait->stop_.stop_requested() ? base::WaitStatus::Cancelled : base::WaitStatus::TimedOut;
+    }
+  }
+  DetectedRuntimes known = known_locked();
+  // Nothing will answer once the cache is closed: the wait ends there.
+  if (!cut && closed_ && std::any_of(settle.begin(), settle.end(), [&](RuntimeEntry entry) {
+        return known.asking.contains(entry);
+      })) {
+    cut = base::WaitStatus::Cancelled;
+  }
+  std::lock_guard mark(wait->mu_);
+  wait->waited_.insert(settle.begin(), settle.end());
+  if (cut && !wait->cut_) wait->cut_ = cut;
+  return known;
+}
+
+void DetectedRuntimes::end_rounds() {
+  if (RuntimesCache* cache = made_process_cache.load()) cache->close();
 }
 
 RuntimesCache& DetectedRuntimes::process_cache() {
   // Never destroyed: a round may still run when the process ends.
-  static auto* const cache =
-      new RuntimesCache(RuntimeDetector(ProbeOptions{.timeout = probe_limit_from_environment()}));
+  static auto* const cache = [] {
+    auto* made =
+        new RuntimesCache(RuntimeDetector(ProbeOptions{.timeout = probe_limit_from_environment()}));
+    made_process_cache.store(made);
+    return made;
+  }();
   return *cache;
 }
 
 DetectedRuntimes DetectedRuntimes::detect(const std::optional<std::filesystem::path>& bin_dir,
-                                          std::span<const RuntimeEntry> needed, ProbeWait* wait) {
-  return process_cache().get(bin_dir, needed, wait);
+                                          std::span<const RuntimeEntry> needed, ProbeWait* wait,
+                                          std::span<const RuntimeEntry> used) {
+  return process_cache().get(bin_dir, needed, wait, used);
 }
 
 }  // namespace tessaron::tools::process

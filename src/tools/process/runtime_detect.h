@@ -3,19 +3,23 @@
 // Which node, bun, Python and uv executables exist: the system's (found on
 // PATH) and the application's own (beside the running executable). Each is
 // started with a version option and its answer read; the first detection in
-// a process runs the seven probes on seven threads at once, and what they
-// answered is kept for the life of the process. A probe has a time limit (a
-// wrapper that hangs must not hold every run up); one that outlives it
-// leaves its entry absent and says so, since the executable may well be
-// there on a machine too busy to answer in time: it is asked again when a
-// later step needs it. A tool call waits for the probes at most once
-// (ProbeWait), within its own time-out and cancellation.
+// a process runs the seven probes on seven threads at once, and each answer
+// is kept, as it comes, for the life of the process. A probe has a time
+// limit (a wrapper that hangs must not hold every run up) which holds
+// whatever the probe does, even where the kernel cannot end it; one that
+// outlives it leaves its entry absent and says so, since the executable may
+// well be there on a machine too busy to answer in time: it is asked again
+// when a later step needs it. A tool call waits for each entry at most once
+// (ProbeWait), within its own time-out and cancellation; an entry it could
+// not wait for is not known, never taken for an absent one.
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -24,9 +28,9 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
-#include "base/background_threads.h"
 #include "base/clock.h"
 #include "base/spawn.h"
 #include "tools/process/env_pairs.h"
@@ -63,6 +67,9 @@ struct UnansweredProbe {
 struct RuntimeProbe {
   std::optional<RuntimeInfo> found{};
   std::optional<UnansweredProbe> unanswered{};
+  // Ended by the stop of its round (ProbeOptions::stop) before it
+  // answered: nothing is known.
+  bool stopped = false;
   bool operator==(const RuntimeProbe&) const = default;
 };
 
@@ -80,6 +87,9 @@ inline constexpr RuntimeEntry kPythonNeeds[] = {RuntimeEntry::kOwnPython, Runtim
                                                 RuntimeEntry::kOwnUv, RuntimeEntry::kUv};
 // What the move of node, npm and pnpm to bun cannot do without.
 inline constexpr RuntimeEntry kBunNeeds[] = {RuntimeEntry::kOwnBun, RuntimeEntry::kBun};
+// The base Python, which the shell's environment uses when it is known.
+inline constexpr RuntimeEntry kBasePythonEntries[] = {RuntimeEntry::kOwnPython,
+                                                      RuntimeEntry::kPython};
 
 struct DetectedRuntimes {
   std::optional<RuntimeInfo> node{};
@@ -92,9 +102,10 @@ struct DetectedRuntimes {
   // The absent entries whose probe did not answer within its limit; an
   // absent entry not named here was not found (or answered unusably).
   std::map<RuntimeEntry, UnansweredProbe> unanswered{};
-  // The absent entries whose probe was still running when the caller
-  // stopped waiting for it (its own time-out or cancellation): not known
-  // yet either way.
+  // The entries not known yet either way: a probe of theirs still runs
+  // (the caller stopped waiting for it: its own time-out or cancellation),
+  // or none has answered since the process began. A step that needs one of
+  // them must not take it for absent.
   std::set<RuntimeEntry> asking{};
   bool operator==(const DetectedRuntimes&) const = default;
 
@@ -110,13 +121,17 @@ struct DetectedRuntimes {
   // limit probe_limit_from_environment() gives. What answered is kept for
   // the life of the process; a probe that did not answer is asked again by
   // a later step that needs its entry. `wait`: the tool call's (none: a
-  // caller outside a call, which waits for at most one round). Blocking
+  // caller outside a call, which waits for at most one limit). Blocking
   // within those bounds.
   static DetectedRuntimes detect(const std::optional<std::filesystem::path>& bin_dir,
                                  std::span<const RuntimeEntry> needed = {},
-                                 ProbeWait* wait = nullptr);
+                                 ProbeWait* wait = nullptr,
+                                 std::span<const RuntimeEntry> used = {});
   // The cache behind detect(): created on first use, never destroyed.
   static RuntimesCache& process_cache();
+  // At the stop of the process: ends the process cache's probes and waits
+  // for its rounds (RuntimesCache::close); nothing when it was never made.
+  static void end_rounds();
 };
 
 // The directory holding the running executable (/proc/self/exe's parent),
@@ -153,7 +168,15 @@ struct ProbeOptions {
   // Where the probes are entered while they run; its stop ends each, and
   // its whole group. Must outlive the detector.
   base::ChildTable* children = &base::process_children();
+  // Ends every probe, and its group, at once: the probe answers nothing
+  // (RuntimeProbe::stopped).
+  std::stop_token stop{};
 };
+
+// How long a probe killed at its limit or its stop is waited for; one the
+// kernel cannot end yet (stuck on a mount that never answers) is left to
+// the reaper after this, so that its round still ends at its limit.
+inline constexpr std::chrono::milliseconds kProbeEndGrace{100};
 
 // Uncached detection. Thread-safe (const).
 class RuntimeDetector {
@@ -168,14 +191,27 @@ class RuntimeDetector {
   // theirs); the other entries are absent and not named.
   DetectedRuntimes detect_entries(const std::optional<std::filesystem::path>& bin_dir,
                                   const std::vector<RuntimeEntry>& entries) const;
+  // The probes of `entries`, each on a thread of its own (the caller's
+  // thread runs one), each answer handed to `answer` as it comes, from the
+  // thread that got it; returns once every probe has returned, within the
+  // limit (and kProbeEndGrace) whatever the probes' children do. `stop`
+  // ends them all: a probe it ended is not answered. `answer` must be
+  // thread-safe.
+  void ask_entries(const std::optional<std::filesystem::path>& bin_dir,
+                   const std::vector<RuntimeEntry>& entries, std::stop_token stop,
+                   const std::function<void(RuntimeEntry, RuntimeProbe)>& answer) const;
 
   // Runs `program args` (stdin empty) in a process group of its own and
   // reads the version piece of its trimmed stdout, else of its trimmed
-  // stderr. Nothing found when it cannot start, exits unsuccessfully, times
-  // out (the whole group is then killed, and the probe named unanswered)
-  // or has no version piece. `path` is the program text, `app_local`
-  // false. The stop of the process (base::ChildTable::end_all) ends the
-  // group too.
+  // stderr. Its output is read to its end (a wrapper that starts the real
+  // program in the background and exits is read until that program has
+  // answered), or until it holds a whole line with a version piece, and
+  // then its group is ended. Nothing found when it cannot start, exits
+  // unsuccessfully or has no version piece; named unanswered when its
+  // answer has not come whole at the limit (the whole group is then
+  // killed, and a process the kernel cannot end yet is left to the
+  // reaper). `path` is the program text, `app_local` false. The stop of the
+  // process (base::ChildTable::end_all) ends the group too.
   RuntimeProbe probe(const std::string& program, const std::vector<std::string>& args) const;
 
   RuntimeProbe detect_node() const;  // "node --version"
@@ -214,9 +250,9 @@ class RuntimeDetector {
 
 // One tool call's leave to wait for the runtimes' probes. However many of
 // the call's steps ask (the command's rewrite, the shell's environment, the
-// Python steps), the call waits at most once, and never past `deadline` on
-// `clock` (the call's time-out) or `stop` (its cancellation). Shared by the
-// steps of one call; thread-safe.
+// Python steps), the call waits for each entry at most once, and never past
+// `deadline` on `clock` (the call's time-out) or `stop` (its
+// cancellation). Shared by the steps of one call; thread-safe.
 class ProbeWait {
  public:
   ProbeWait(const base::Clock& clock, base::SteadyTime deadline, std::stop_token stop = {})
@@ -224,9 +260,9 @@ class ProbeWait {
   ProbeWait(const ProbeWait&) = delete;
   ProbeWait& operator=(const ProbeWait&) = delete;
 
-  // How the call's one wait was cut short: Cancelled or TimedOut when its
-  // stop or deadline came before the round it waited for ended; none when
-  // it has not waited or the round ended first.
+  // How the call's wait was cut short: Cancelled or TimedOut when its stop
+  // or deadline came before the answers it waited for (Cancelled too when
+  // the cache closed before they came); none otherwise.
   std::optional<base::WaitStatus> cut() const;
 
  private:
@@ -235,65 +271,103 @@ class ProbeWait {
   const base::SteadyTime deadline_;
   const std::stop_token stop_;
   mutable std::mutex mu_;
-  bool spent_ = false;                     // under mu_
+  std::set<RuntimeEntry> waited_{};        // under mu_: asked for, or waited for, once
   std::optional<base::WaitStatus> cut_{};  // under mu_
 };
 
 // The runtimes as far as they are known. The first `get` starts a round of
-// every probe with its `bin_dir` (which every later round uses too). An
-// entry whose probe answered, found or not, is kept for the life of the
-// cache; one whose probe did not answer in time is asked again when a
-// later `get` needs it (`needed`) and no round runs: one round at a time,
-// all such entries together, so a wrapper that hangs holds at most one
-// round of probes at a time and is asked at most once per limit. Rounds
-// run on threads of the cache's own, so that a caller can stop waiting
-// while its round goes on.
+// every probe with its `bin_dir` (which every later round uses too). Each
+// probe's answer counts as it comes: found, absent, or "did not answer
+// within its limit". An entry that answered found or absent is kept for the
+// life of the cache; one whose probe did not answer in time (or whose ask
+// was stopped) is asked again when a later `get` needs it and no probe of
+// it runs: a round asks only what its caller needs and is not known, and
+// each entry is asked by one round at a time, so a wrapper that hangs holds
+// at most one probe at a time and is asked at most once per limit, and a
+// round for one entry never waits behind another's. Rounds run on threads
+// of the cache's own, so that a caller can stop waiting while its round
+// goes on; a round ends at its limit, whatever its probes' children do.
 //
-// A `get` waits only while the first round runs, or while a round asks for
-// an entry it needs; and only when its ProbeWait has not waited yet, until
-// the round ends, the wait's deadline or its stop. Otherwise it takes what
-// is known at once: an entry still being asked is absent and listed in
-// `asking`. Thread-safe.
+// A `get` waits for the entries it `needed` and for those it `used` whose
+// first ask still runs, each only once per ProbeWait, until each has
+// answered, the wait's deadline or its stop; then it takes what is known:
+// an entry not known (still asked, or never answered) is absent and listed
+// in `asking`. Thread-safe.
 class RuntimesCache {
  public:
-  // How a round asks: the probes of the entries given, in the folder the
-  // first `get` gave (RuntimeDetector::detect_entries by default; tests
-  // change the detector from round to round).
-  using Ask = std::function<DetectedRuntimes(const std::optional<std::filesystem::path>& bin_dir,
-                                             const std::vector<RuntimeEntry>& entries)>;
+  // Takes one probe's answer (from any thread).
+  using Answer = std::function<void(RuntimeEntry, RuntimeProbe)>;
+  // How a round asks: the probes of `entries`, in the folder the first
+  // `get` gave, each answer handed to `answer` as it comes, at most once
+  // per entry; an entry left without an answer (`stop` came first) is not
+  // known. Returns once every probe has returned.
+  // RuntimeDetector::ask_entries by default.
+  using Ask = std::function<void(const std::optional<std::filesystem::path>& bin_dir,
+                                 const std::vector<RuntimeEntry>& entries, std::stop_token stop,
+                                 const Answer& answer)>;
+  // A round whose answers all come at its end (tests change the detector
+  // from round to round).
+  using AskAll = std::function<DetectedRuntimes(const std::optional<std::filesystem::path>& bin_dir,
+                                                const std::vector<RuntimeEntry>& entries)>;
 
   explicit RuntimesCache(RuntimeDetector detector = RuntimeDetector{});
   explicit RuntimesCache(Ask ask) : ask_(std::move(ask)) {}
-  // Waits for the round still running (the stop of the process ends its
-  // probes).
-  ~RuntimesCache() = default;
+  explicit RuntimesCache(AskAll ask);
+  // close().
+  ~RuntimesCache();
+  RuntimesCache(const RuntimesCache&) = delete;
+  RuntimesCache& operator=(const RuntimesCache&) = delete;
 
-  // `wait` null: the caller waits, without bounds, for at most one round.
+  // `wait` null: the caller waits without bounds (each round ends at its
+  // limit).
   DetectedRuntimes get(const std::optional<std::filesystem::path>& bin_dir,
-                       std::span<const RuntimeEntry> needed = {}, ProbeWait* wait = nullptr);
+                       std::span<const RuntimeEntry> needed = {}, ProbeWait* wait = nullptr,
+                       std::span<const RuntimeEntry> used = {});
+
+  // Stops the rounds' probes, joins the rounds' threads and starts none
+  // from then on: a `get` that needs what is not known then finds its wait
+  // cut (Cancelled). Thread-safe; a later call finds nothing to do.
+  void close();
 
   // Rounds started so far.
   std::uint64_t rounds_started() const;
+  // The rounds' threads still running. A round's thread lets itself go when
+  // its round ends (nobody may be left to join it: its callers may all
+  // have stopped waiting), so that an idle cache holds no thread.
+  std::size_t rounds_running() const;
 
  private:
-  // Runs one round of `entries` and takes in its answers.
-  void run_round(std::vector<RuntimeEntry> entries);
-  // What is known, with the entries being asked listed. Requires mu_.
-  DetectedRuntimes known_locked() const;
+  // One entry's standing.
+  struct Slot {
+    std::uint64_t asks_begun = 0;
+    std::uint64_t asks_ended = 0;
+    // Holds an answer: found, absent, or not answered within the limit.
+    bool answered = false;
+    bool asking() const { return asks_begun != asks_ended; }
+  };
+  Slot& slot(RuntimeEntry entry) { return slots_[static_cast<std::size_t>(entry)]; }
+  // Found or absent: nothing left to ask. Requires mu_.
+  bool settled_locked(RuntimeEntry entry);
+  // Starts a round of `entries`. Requires `lock` on mu_ (released while a
+  // round that no thread can be had for runs here).
+  void start_round(std::unique_lock<std::mutex>& lock, std::vector<RuntimeEntry> entries);
+  // Runs one round of `entries`, taking in each answer as it comes.
+  void run_round(const std::vector<RuntimeEntry>& entries, std::stop_token stop);
+  // What is known, with what is not listed. Requires mu_.
+  DetectedRuntimes known_locked();
 
   const Ask ask_;
   mutable std::mutex mu_;
-  std::condition_variable_any settled_;
+  std::condition_variable_any changed_;
   // All below under `mu_`.
-  bool probing_ = false;
+  bool closed_ = false;
   std::uint64_t started_ = 0;  // rounds started
-  std::uint64_t ended_ = 0;    // rounds ended
   std::optional<std::filesystem::path> bin_dir_{};
-  std::vector<RuntimeEntry> to_ask_ = kAllRuntimeEntries;
-  std::vector<RuntimeEntry> in_round_{};
+  std::array<Slot, 7> slots_{};
   DetectedRuntimes value_{};
-  // Last: joined before the state above goes.
-  base::BackgroundThreads rounds_;
+  std::stop_source stop_;
+  // The rounds' threads not yet let go.
+  std::list<std::thread> rounds_;
 };
 
 }  // namespace tessaron::tools::process

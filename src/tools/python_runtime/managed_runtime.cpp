@@ -92,11 +92,11 @@ std::shared_ptr<ManagedPythonRuntime> ManagedPythonRuntime::process_wide() {
 
 DetectedRuntimes ManagedPythonRuntime::detect_runtimes(
     const std::optional<fs::path>& bin_dir, std::span<const process::RuntimeEntry> needed,
-    process::ProbeWait* probes) {
+    process::ProbeWait* probes, std::span<const process::RuntimeEntry> used) {
   if (options_.detect) return options_.detect(bin_dir);
   if (options_.runtimes_cache != nullptr)
-    return options_.runtimes_cache->get(bin_dir, needed, probes);
-  return DetectedRuntimes::detect(bin_dir, needed, probes);
+    return options_.runtimes_cache->get(bin_dir, needed, probes, used);
+  return DetectedRuntimes::detect(bin_dir, needed, probes, used);
 }
 
 std::optional<fs::path> ManagedPythonRuntime::bin_dir() const {
@@ -546,8 +546,10 @@ process::EnvPairs ManagedPythonRuntime::shell_environment(
     const std::string& cwd, const std::optional<std::string>& workspace,
     const std::optional<std::string>& runtime_cwd, bool confine, process::ProbeWait* probes) {
   const auto bin = bin_dir();
-  // Python is used when known, never waited for: only the first round is.
-  const DetectedRuntimes runtimes = detect_runtimes(bin, {}, probes);
+  // The base Python is used when known, never asked again: only its first
+  // ask is waited for. Where the call's wait ends first, the environment is
+  // the plain one, as for a host without a managed venv.
+  const DetectedRuntimes runtimes = detect_runtimes(bin, {}, probes, process::kBasePythonEntries);
   auto base_python = base_python_runtime(runtimes);
   if (!base_python) return build_environment(std::nullopt, bin, std::nullopt);
   const RuntimeInfo* python = *base_python;

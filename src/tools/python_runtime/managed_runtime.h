@@ -213,10 +213,12 @@ class ManagedPythonRuntime final : public process::PythonContextResolver,
       const SessionStanding* session = nullptr);
   std::filesystem::path scratch_root() const;
   // The detection (options_.detect, else the process-wide one) for a step
-  // that cannot do without `needed`, within the call's `probes` wait.
+  // that cannot do without `needed` and uses `used` when known, within the
+  // call's `probes` wait (RuntimesCache::get).
   process::DetectedRuntimes detect_runtimes(const std::optional<std::filesystem::path>& bin_dir,
                                             std::span<const process::RuntimeEntry> needed,
-                                            process::ProbeWait* probes = nullptr);
+                                            process::ProbeWait* probes = nullptr,
+                                            std::span<const process::RuntimeEntry> used = {});
   std::optional<std::filesystem::path> bin_dir() const;
   std::shared_ptr<PrewarmEntry> prewarm_entry(const std::filesystem::path& host, bool create);
   std::shared_ptr<HostLock> host_lock(const std::filesystem::path& host);

@@ -19,6 +19,7 @@
 #include "support/failing_child_ops.h"
 #include "support/process_gone.h"
 #include "support/temp_dir.h"
+#include "tools/process/bun_rewrite.h"
 #include "tools/process/pipeline.h"
 #include "tools/python_runtime/base_runtimes.h"
 #include "tools/python_runtime/managed_runtime.h"
@@ -254,8 +255,8 @@ TEST_F(Detection, CacheRunsTheProbesOnceForConcurrentFirstCallers) {
   DetectedRuntimes first;
   DetectedRuntimes second;
   {
-    std::jthread a([&] { first = cache.get(std::nullopt); });
-    std::jthread b([&] { second = cache.get(dir_.path()); });
+    std::jthread a([&] { first = cache.get(std::nullopt, kAllRuntimeEntries); });
+    std::jthread b([&] { second = cache.get(dir_.path(), kAllRuntimeEntries); });
   }
   EXPECT_EQ(first, second);
   EXPECT_EQ(first.uv, (RuntimeInfo{"uv", "1.0.0", false}));
@@ -286,13 +287,15 @@ class PollsOnceReady : public base::ChildOps {
 
 // A python3 that does not answer in time once (a busy moment) is asked
 // again by the next need, and found then; what answered (every other entry,
-// absent here) is never asked again, nor anything once all answered.
+// absent here) is never asked again, nor anything once all answered; nor
+// is a node that never answers asked with it: the need is Python's.
 TEST_F(Detection, AProbeThatDidNotAnswerIsAskedAgainByTheNextNeed) {
   const fs::path marker = dir_ / "slow-once";
   const fs::path calls = dir_ / "calls";
   fake_python("python3", "3.12.4",
               "echo call >> '" + calls.string() + "'\nif [ ! -e '" + marker.string() +
                   "' ]; then : > '" + marker.string() + "'; exec /bin/sleep 600; fi\n");
+  fake("node", "exec /bin/sleep 600");
   // The first round's limit only meets the hang, and passes only once the
   // hang has begun; the later rounds' is one no loaded machine reaches.
   const auto short_limit = std::chrono::milliseconds(300);
@@ -305,17 +308,20 @@ TEST_F(Detection, AProbeThatDidNotAnswerIsAskedAgainByTheNextNeed) {
         return RuntimeDetector(ProbeOptions{{{"PATH", bin_.string()}}, limit, &ops})
             .detect_entries(bin_dir, entries);
       });
-  const DetectedRuntimes first = cache.get(std::nullopt);
+  const DetectedRuntimes first = cache.get(std::nullopt, kAllRuntimeEntries);
   EXPECT_FALSE(first.python);
-  EXPECT_EQ(
-      first.unanswered,
-      (std::map<RuntimeEntry, UnansweredProbe>{{RuntimeEntry::kPython, {"python3", short_limit}}}));
-  // A step that needs no Python asks nothing; one that needs it asks.
+  EXPECT_EQ(first.unanswered, (std::map<RuntimeEntry, UnansweredProbe>{
+                                  {RuntimeEntry::kNode, {"node", short_limit}},
+                                  {RuntimeEntry::kPython, {"python3", short_limit}}}));
+  // A step that needs no Python asks nothing; one that needs it asks for
+  // Python alone, not for the node that hangs for good.
   EXPECT_EQ(cache.get(std::nullopt), first);
   const DetectedRuntimes second = cache.get(std::nullopt, kPythonNeeds);
   ASSERT_TRUE(second.python);
   EXPECT_EQ(second.python->version, "3.12.4");
-  EXPECT_TRUE(second.unanswered.empty());
+  EXPECT_EQ(
+      second.unanswered,
+      (std::map<RuntimeEntry, UnansweredProbe>{{RuntimeEntry::kNode, {"node", short_limit}}}));
   EXPECT_EQ(cache.get(std::nullopt, kPythonNeeds), second);
   EXPECT_EQ(asked,
             (std::vector<std::vector<RuntimeEntry>>{kAllRuntimeEntries, {RuntimeEntry::kPython}}));
@@ -494,10 +500,12 @@ TEST(ProbeWaits, ACallWaitsOnceWithinItsOwnBounds) {
   // The call's next step waits no more, though the round still runs.
   EXPECT_TRUE(cache.get(std::nullopt, kPythonNeeds, &timed).asking.contains(RuntimeEntry::kPython));
 
+  // A step that only uses Python when known (the shell's environment)
+  // waits for its first ask too.
   std::stop_source cancel;
   ProbeWait cancelled(clock, base::kNoDeadline, cancel.get_token());
   {
-    std::jthread step([&] { cache.get(std::nullopt, {}, &cancelled); });
+    std::jthread step([&] { cache.get(std::nullopt, {}, &cancelled, kBasePythonEntries); });
     ASSERT_TRUE(clock.await_blocked_waits(1));
     cancel.request_stop();
   }
@@ -505,14 +513,18 @@ TEST(ProbeWaits, ACallWaitsOnceWithinItsOwnBounds) {
 
   rounds.let_one_end();
   ProbeWait settled(clock, base::kNoDeadline);
-  got = cache.get(std::nullopt, {}, &settled);
+  got = cache.get(std::nullopt, {}, &settled, kBasePythonEntries);
   EXPECT_EQ(settled.cut(), std::nullopt);
   EXPECT_NE(got.unanswered_probe(RuntimeEntry::kPython), nullptr);
-  EXPECT_TRUE(got.asking.empty());
+  EXPECT_FALSE(got.asking.contains(RuntimeEntry::kPython));
 
-  // A later call that needs no runtime neither asks nor waits.
+  // A later call that needs no runtime asked since neither asks nor waits;
+  // nor does one that uses Python, once its first ask has answered.
+  ASSERT_TRUE(test::eventually([&] { return cache.rounds_running() == 0; }));
   ProbeWait echo(clock, clock.now());
-  EXPECT_EQ(cache.get(std::nullopt, kBunNeeds, &echo), got);
+  const DetectedRuntimes known = cache.get(std::nullopt, kBunNeeds, &echo, kBasePythonEntries);
+  EXPECT_EQ(echo.cut(), std::nullopt);
+  EXPECT_NE(known.unanswered_probe(RuntimeEntry::kPython), nullptr);
   EXPECT_EQ(cache.rounds_started(), 1u);
 
   // A later need asks again, for only what did not answer, and waits.
@@ -531,20 +543,23 @@ TEST(ProbeWaits, ACallWaitsOnceWithinItsOwnBounds) {
 // Through whole calls, with a python3 wrapper that never answers: each
 // call waits for one round at most, however many of its steps need the
 // runtimes; a call's time-out and its cancellation end that wait.
-class HangingPython : public Detection {
+class RuntimeCalls : public Detection {
  protected:
-  void SetUp() override { fake("python3", "exec /bin/sleep 600"); }
-  void TearDown() override { static_cast<void>(children_.end_all(std::chrono::seconds(30))); }
+  void TearDown() override {
+    if (cache_) cache_->close();
+    static_cast<void>(children_.end_all(std::chrono::seconds(30)));
+  }
 
   // The cache under test: its rounds' limit, and how many rounds it began.
   void make_cache(std::chrono::milliseconds limit) {
     ProbeOptions options{{{"PATH", bin_.string()}}, limit};
     options.children = &children_;
-    cache_.emplace(
-        [this, detector = RuntimeDetector(options)](const auto& bin_dir, const auto& entries) {
+    cache_.emplace(RuntimesCache::Ask(
+        [this, detector = RuntimeDetector(options)](const auto& bin_dir, const auto& entries,
+                                                    std::stop_token stop, const auto& answer) {
           ++rounds_;
-          return detector.detect_entries(bin_dir, entries);
-        });
+          detector.ask_entries(bin_dir, entries, std::move(stop), answer);
+        }));
     python_runtime::ManagedRuntimeOptions runtime;
     runtime.runtimes_cache = &*cache_;
     runtime.bin_dir = [] { return std::optional<fs::path>(); };
@@ -555,6 +570,7 @@ class HangingPython : public Detection {
                   std::optional<std::stop_token> cancel = std::nullopt) {
     RunProcessRequest request{.args = std::move(args),
                               .cwd = dir_.path().string(),
+                              .env = {{"PATH", bin_.string() + ":/usr/bin:/bin"}},
                               .program = std::move(program),
                               .timeout_secs = timeout};
     return execute_run_process(request, services_, cancel, {});
@@ -564,6 +580,11 @@ class HangingPython : public Detection {
   std::atomic<int> rounds_{0};
   std::optional<RuntimesCache> cache_;
   ProcessServices services_;
+};
+
+class HangingPython : public RuntimeCalls {
+ protected:
+  void SetUp() override { fake("python3", "exec /bin/sleep 600"); }
 };
 
 TEST_F(HangingPython, EachCallWaitsForOneRoundAtMost) {
@@ -607,6 +628,178 @@ TEST_F(HangingPython, ACancelEndsItsWait) {
     cancel.request_stop();
   }
   EXPECT_EQ(result, ToolResult::error("Command cancelled"));
+}
+
+// A bun that answers only after the call's own time-out: the call answers
+// that time-out, naming what it waited for, and runs neither bun nor the
+// program it was given; once bun has answered, the call runs bun.
+TEST_F(RuntimeCalls, ACallWhoseWaitForBunIsCutRunsNothing) {
+  const fs::path go = dir_ / "go";
+  const fs::path ran = dir_ / "ran";
+  fake("bun", "if [ \"$1\" = --version ]; then\n  while [ ! -e '" + go.string() +
+                  "' ]; do /bin/sleep 0.01; done\n  echo 1.1.38; exit 0\nfi\necho \"bun $*\"\n");
+  for (const char* name : {"node", "npm"}) {
+    // Absent to the probes; a trace when it runs.
+    fake(name, std::string("[ \"$1\" = --version ] && exit 1\necho ") + name + " >> '" +
+                   ran.string() + "'");
+  }
+  make_cache(kFarLimit);
+  base::FakeClock clock;
+  services_.clock = &clock;
+  struct Case {
+    const char* name;
+    std::string program;
+    std::vector<std::string> args;
+    std::string bun_ran;
+  };
+  const Case cases[] = {
+      {"node script", "node", {"a.js"}, "bun run a.js"},
+      {"npm install", "npm", {"install", "lodash"}, "bun add lodash"},
+  };
+  for (const Case& c : cases) {
+    ToolResult result;
+    {
+      std::jthread running([&] { result = call(c.program, c.args, 1); });
+      ASSERT_TRUE(clock.await_blocked_waits(1)) << c.name;
+      clock.advance(std::chrono::seconds(1));
+    }
+    EXPECT_EQ(result, ToolResult::error("Command timed out after 1s: " + std::string(kBunAsking)))
+        << c.name;
+  }
+  EXPECT_FALSE(fs::exists(ran)) << test::read_file(ran);
+  test::write_file(go, "");
+  for (const Case& c : cases) {
+    const ToolResult result = call(c.program, c.args, 1);
+    std::string given = c.program;
+    for (const auto& arg : c.args) given += " " + arg;
+    EXPECT_EQ(text_of(result),
+              "Tessaron normalized `" + given + "` to `" + c.bun_ran + "`.\n\n" + c.bun_ran + "\n")
+        << c.name;
+  }
+  EXPECT_FALSE(fs::exists(ran));
+}
+
+// The step that needs Python waits for Python alone: a node that never
+// answers holds no Python call, and after the stop a need of what never
+// answered finds its wait cut, not the runtime absent.
+TEST_F(RuntimeCalls, EachAnswerCountsAsItComes) {
+  fake("node", "exec /bin/sleep 600");
+  fake_python("python3", "3.12.4");
+  fake("uv", "echo 'uv 0.5.1'");
+  make_cache(kFarLimit);
+  ProbeWait python_step(base::real_clock(), base::deadline_after(base::real_clock(), kFarLimit));
+  const DetectedRuntimes got = cache_->get(std::nullopt, kPythonNeeds, &python_step);
+  EXPECT_EQ(python_step.cut(), std::nullopt);
+  ASSERT_TRUE(got.python);
+  EXPECT_EQ(got.python->version, "3.12.4");
+  EXPECT_EQ(got.uv, (RuntimeInfo{"uv", "0.5.1", false}));
+  EXPECT_TRUE(got.asking.contains(RuntimeEntry::kNode));
+  EXPECT_EQ(python_runtime::base_python_runtime(got).value()->version, "3.12.4");
+
+  cache_->close();
+  EXPECT_EQ(cache_->rounds_running(), 0u);
+  const RuntimeEntry node[] = {RuntimeEntry::kNode};
+  ProbeWait later(base::real_clock(), base::kNoDeadline);
+  EXPECT_TRUE(cache_->get(std::nullopt, node, &later).asking.contains(RuntimeEntry::kNode));
+  EXPECT_EQ(later.cut(), base::WaitStatus::Cancelled);
+  EXPECT_EQ(cache_->rounds_started(), 1u);
+}
+
+// A wrapper that starts the real program in the background and exits: its
+// answer comes after it has exited, and is read.
+TEST_F(Detection, AWrapperThatBackgroundsTheProgramIsReadToItsAnswer) {
+  // The real program answers only once the wrapper is well gone.
+  const std::string json =
+      "{\"executable\": \"" + (bin_ / "python3").string() + "\", \"version\": \"3.12.4\"}";
+  fake("python3", "(/bin/sleep 0.3; printf '%s\\n' '" + json + "') &\nexit 0\n");
+  fake("uv", "(/bin/sleep 0.3; echo 'uv 0.5.1') &\nexit 0\n");
+  const auto d = detector();
+  const auto python = d.detect_python();
+  ASSERT_TRUE(python.found);
+  EXPECT_EQ(python.found->version, "3.12.4");
+  EXPECT_EQ(d.detect_uv(), (RuntimeProbe{RuntimeInfo{"uv", "0.5.1", false}}));
+}
+
+// What a probe the kernel cannot end looks like from here (stuck on a mount
+// that never answers: SIGKILL is pending, its exit never comes): its exit
+// is never reported and a wait for it blocks until the test lets it go.
+// Its polls begin once `ready` exists, so that its limit passes only once
+// it runs.
+class UnendingProbes : public base::ChildOps {
+ public:
+  explicit UnendingProbes(fs::path ready) : ready_(std::move(ready)) {}
+  ~UnendingProbes() override {
+    std::unique_lock lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return blocked_ == 0; });
+  }
+  int poll(pollfd* fds, nfds_t count, int timeout_ms) override {
+    static_cast<void>(test::eventually([&] { return fs::exists(ready_); }));
+    std::vector<int> hidden(count, -1);
+    for (nfds_t i = 0; i < count; ++i) {
+      if (is_pidfd(fds[i].fd)) std::swap(hidden[i], fds[i].fd);
+    }
+    const int ready = base::ChildOps::poll(fds, count, timeout_ms);
+    for (nfds_t i = 0; i < count; ++i) {
+      if (hidden[i] >= 0) fds[i].fd = hidden[i];
+    }
+    return ready;
+  }
+  int waitid(idtype_t type, id_t id, siginfo_t* info, int options) override {
+    if ((options & WNOHANG) != 0) {
+      info->si_pid = 0;
+      return 0;
+    }
+    std::unique_lock lock(mu_);
+    ++blocked_;
+    changed_.wait(lock, [&] { return released_; });
+    --blocked_;
+    changed_.notify_all();
+    errno = EINTR;
+    static_cast<void>(type);
+    static_cast<void>(id);
+    return -1;
+  }
+
+ private:
+  static bool is_pidfd(int fd) {
+    if (fd < 0) return false;
+    std::error_code ec;
+    const auto target = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    return !ec && target.string() == "anon_inode:[pidfd]";
+  }
+
+  fs::path ready_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool released_ = false;
+  int blocked_ = 0;
+};
+
+// A probe that SIGKILL cannot end holds its round to its limit and no
+// longer: it is named as not answering, its round's thread ends, and it is
+// reaped once it exits, by nobody who waits.
+TEST_F(RuntimeCalls, AProbeTheKernelCannotEndHoldsNobodyPastItsLimit) {
+  const fs::path pid_file = dir_ / "python3.pid";
+  fake("python3", "echo $$ > '" + pid_file.string() + ".part'\n/bin/mv '" + pid_file.string() +
+                      ".part' '" + pid_file.string() + "'\nexec /bin/sleep 600\n");
+  UnendingProbes ops(pid_file);
+  const auto limit = std::chrono::milliseconds(300);
+  ProbeOptions options{{{"PATH", bin_.string()}}, limit, &ops};
+  options.children = &children_;
+  cache_.emplace(RuntimeDetector(options));
+  // Far beyond the limit, on any machine: a round held by its probe would
+  // keep this wait to its end.
+  ProbeWait wait(base::real_clock(), base::deadline_after(base::real_clock(), kFarLimit));
+  const DetectedRuntimes got = cache_->get(std::nullopt, kPythonNeeds, &wait);
+  EXPECT_EQ(wait.cut(), std::nullopt);
+  EXPECT_EQ(got.unanswered,
+            (std::map<RuntimeEntry, UnansweredProbe>{{RuntimeEntry::kPython, {"python3", limit}}}));
+  EXPECT_TRUE(test::eventually([&] { return cache_->rounds_running() == 0; }));
+  const pid_t pid = std::stoi(test::read_file(pid_file));
+  EXPECT_TRUE(test::eventually([&] { return test::process_gone(pid); }))
+      << "the probe " << pid << " was not reaped once it could end";
 }
 
 TEST(RealRuntimes, SystemPythonNodeAndRipgrep) {
