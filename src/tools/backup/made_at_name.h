@@ -79,9 +79,10 @@ base::Result<MadeFile, BackupError> fill_at_name(const Placed& item, const std::
 
 // Records the files `items` are to be made at their names, in one entry
 // each and one flush (each name, the copy it is to hold, and that copy's
-// bits), before any of them is made: one flush for many files rather than
-// one per file. Fails with the error of opening a copy (named by the copy)
-// or of writing the record; then none is recorded as ahead.
+// bits as the plan looked at it), before any of them is made: one flush for
+// many files rather than one per file. Fails with the error of looking at a
+// copy the plan did not look at (named by the copy) or of writing the
+// record; then none is recorded as ahead.
 base::Result<void, BackupError> record_made_ahead(const std::vector<const Placed*>& items,
                                                   MovedAsideFolder& aside,
                                                   const RestoreTemporaries& temporaries,

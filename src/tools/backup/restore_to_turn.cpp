@@ -128,7 +128,8 @@ Result<void, BackupError> plan_restore(const Planned& planned, WorkspaceAccess& 
         target, BackupError::invalid_input("cannot be put back both as a file and as a folder of "
                                            "other files put back")));
   }
-  auto parent = workspace.parent_of(target, /*create=*/false);
+  // The folder is lent, not copied: nothing below changes the workspace.
+  auto parent = workspace.held_parent_of(target, /*create=*/false);
   if (!parent) {
     const WorkspaceAccess::Failure& failure = parent.error();
     // A created file whose folder is gone or out of reach has nothing to
@@ -143,7 +144,7 @@ Result<void, BackupError> plan_restore(const Planned& planned, WorkspaceAccess& 
   }
   struct stat st;
   if (!relative ||
-      ::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      ::fstatat(parent->dir, parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
       workspace.is_own(st)) {
     return {};
   }
@@ -152,7 +153,7 @@ Result<void, BackupError> plan_restore(const Planned& planned, WorkspaceAccess& 
       obstacles.try_emplace(*relative, Obstacle{*relative, true});
     return {};
   }
-  return can_be_kept(parent->dir.get(), parent->name, st, target, store.dev, store.mount,
+  return can_be_kept(parent->dir, parent->name, st, target, store.dev, store.mount,
                      store.euid);
 }
 
@@ -332,6 +333,7 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
           auto present = copies.look(planned.copy_below);
           if (!present) return Err(errno_at(planned.copy, present.error()));
           if (!*present) continue;
+          planned.copy_looked = **present;
         }
         const auto [at, fresh] = planned_at.try_emplace(change->path, plan.size());
         if (!fresh) {

@@ -96,12 +96,13 @@ void TakeOut::note_replaced(const struct stat& st, const std::filesystem::path& 
 
 Result<std::optional<HeldEntry>, BackupError> TakeOut::take_at_name(
     int dir, const std::string& name, const std::string& relative, const std::string& shown,
-    const std::filesystem::path& target, bool note) {
+    const std::filesystem::path& target, bool note, std::optional<struct stat>* found) {
   auto judged_entry = judge_entry(dir, name, aside_.ops());
   if (!judged_entry) {
     if (judged_entry.error() == ENOENT) return std::optional<HeldEntry>();
     return Err(errno_at(target, judged_entry.error()));
   }
+  if (found != nullptr) *found = judged_entry->st;
   // A folder is never taken out of a file's way: the caller judges it.
   if (S_ISDIR(judged_entry->st.st_mode)) return std::optional<HeldEntry>();
   judged(target);

@@ -117,10 +117,13 @@ class TakeOut {
   // files put back (note_replaced). None when nothing is at the name any
   // more, or something else than what was judged (a folder, another
   // entry, which stays or goes straight back): the caller judges the name
-  // again.
+  // again. `found`, where given, receives what the name was judged to be
+  // when anything stood there (and stays empty when nothing did), so that
+  // the caller need not look at the name first.
   base::Result<std::optional<HeldEntry>, BackupError> take_at_name(
       int dir, const std::string& name, const std::string& relative, const std::string& shown,
-      const std::filesystem::path& target, bool note);
+      const std::filesystem::path& target, bool note,
+      std::optional<struct stat>* found = nullptr);
 
   // Whether `st` is a file this rollback put back: a name that leads to it
   // (another spelling of its name, where the file system folds case) is
