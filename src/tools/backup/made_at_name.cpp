@@ -79,7 +79,7 @@ Result<std::string, std::string> take_back_made(const Placed& item, const std::s
 Result<void, BackupError> record_made_ahead(const std::vector<const Placed*>& items,
                                             MovedAsideFolder& aside,
                                             const RestoreTemporaries& temporaries,
-                                            RestoreTemporaries::MadeRecord& record) {
+                                            RestoreTemporaries::MadeRecord& record, bool flush) {
   std::vector<RestoreTemporaries::Made> entries;
   entries.reserve(items.size());
   for (const Placed* item : items) {
@@ -105,7 +105,7 @@ Result<void, BackupError> record_made_ahead(const std::vector<const Placed*>& it
                                                {}});
   }
   if (entries.empty()) return {};
-  if (auto added = temporaries.add_made(record, entries); !added) {
+  if (auto added = temporaries.add_made(record, entries, flush); !added) {
     return Err(at_path(items.front()->planned->target, std::move(added).error()));
   }
   return {};
@@ -142,7 +142,7 @@ Result<MadeFile, BackupError> fill_at_name(const Placed& item, const std::string
                         kept_whole ? &written : nullptr};
     auto settled = aside.settle(std::move(held), copies, &open);
     if (!settled) return Err(std::move(settled).error());
-    take_out.note(target, *settled);
+    take_out.note(target, std::move(*settled));
     return {};
   };
   // Where the version replaced lies below the session directory, where it
@@ -270,17 +270,18 @@ Result<MadeFile, BackupError> fill_at_name(const Placed& item, const std::string
     // never written over, only found when the file is read back.
     MadeFile made{std::move(*created), item.dir, item.name, target, {}, source};
     if (hook) hook(RollbackStep::kMade, target);
-    struct stat empty;
-    if (::fstat(made.fd.get(), &empty) != 0) return failed(errno, true);
-    if (empty.st_size == 0) {
+    // Who it is, looked at once: the fill is judged by its bytes.
+    if (ops.fstat(made.fd.get(), &made.filled) != 0) return failed(errno, true);
+    if (made.filled.st_size == 0) {
       if (const int error = write_file_content_kept(copy->get(), made.fd.get(), source.st_size,
                                                     ops, written, kept_whole)) {
         return failed(error, true);
       }
-      if (ops.fstat(made.fd.get(), &made.filled) != 0) return failed(errno, true);
-      if (made.filled.st_size == source.st_size &&
-          (kept_whole ? holds_exactly(made.fd.get(), written)
-                      : same_content(copy->get(), made.fd.get(), source.st_size))) {
+      // Read back whole and one byte further, so that a byte more shows.
+      if (kept_whole ? static_cast<off_t>(written.size()) == source.st_size &&
+                           holds_exactly(made.fd.get(), written)
+                     : same_content(copy->get(), made.fd.get(), source.st_size)) {
+        made.filled.st_size = source.st_size;
         placed_id = file_id(made.filled);
         if (auto kept = keep_replaced(); !kept) return Err(std::move(kept).error());
         return made;

@@ -178,8 +178,13 @@ Result<HeldEntry, BackupError> MovedAsideFolder::hold(int dir_fd, const std::str
                                                       const std::string& shown, bool link,
                                                       const JudgedEntry* judged) {
   if (auto placed = place(relative, shown); !placed) return Err(std::move(placed).error());
-  const std::string last = std::filesystem::path(relative).filename().string();
-  const std::string shown_dir = std::filesystem::path(shown).parent_path().string();
+  // The last component of each ("/"-separated, as the workspace names them).
+  const std::size_t slash = relative.rfind('/');
+  const std::string last = slash == std::string::npos ? relative : relative.substr(slash + 1);
+  const std::size_t shown_slash = shown.rfind('/');
+  const std::string shown_dir = shown_slash == std::string::npos ? std::string()
+                                : shown_slash == 0                ? std::string("/")
+                                                                  : shown.substr(0, shown_slash);
   auto move = [&](int to_fd) {
     return link ? ops_.linkat(dir_fd, name.c_str(), to_fd, last.c_str(), 0)
                 : take_unless_folder(dir_fd, name.c_str(), to_fd, last.c_str(), shown_dir);

@@ -393,9 +393,12 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
     // phase, and each batch, checks the store before it reads from it or
     // writes into it.
     const RollbackHook hook = rollback_hook_;
-    MovedAsideFolder aside(session_fd, session_dir_, ops_, [&](const std::filesystem::path& at) {
-      if (hook) hook(RollbackStep::kTaken, at);
-    });
+    MovedAsideFolder aside(session_fd, session_dir_, ops_,
+                           hook ? std::function<void(const std::filesystem::path&)>(
+                                      [&hook](const std::filesystem::path& at) {
+                                        hook(RollbackStep::kTaken, at);
+                                      })
+                                : nullptr);
     aside.drop_into([this] { return undone_.make_folder(); });
     TakeOut take_out(workspace, aside, held, hook, result);
     const RestoreTemporaries temporaries(session_dir_, session_fd);

@@ -86,10 +86,15 @@ void TakeOut::note(const std::filesystem::path& shown, const Settled& settled) {
   }
 }
 
+void TakeOut::note(const std::filesystem::path& shown, Settled&& settled) {
+  if (settled.outcome != Settled::Outcome::kMovedAside) return note(shown, std::as_const(settled));
+  result_.moved_aside.push_back(MovedAside{shown, std::move(settled.to)});
+}
+
 void TakeOut::note_replaced(const struct stat& st, const std::filesystem::path& target) {
   const auto found = put_back_.find(file_id(st));
-  if (found == put_back_.end() || found->second == target) return;
-  result_.notices.push_back(path_text(found->second) + " and " + path_text(target) +
+  if (found == put_back_.end() || *found->second == target) return;
+  result_.notices.push_back(path_text(*found->second) + " and " + path_text(target) +
                             " name one file on this file system: " + path_text(target) +
                             " was put back over it");
 }

@@ -97,14 +97,16 @@ class TakeOut {
 
   // Lists what became of an entry taken out from `shown`.
   void note(const std::filesystem::path& shown, const Settled& settled);
+  void note(const std::filesystem::path& shown, Settled&& settled);
 
   MovedAsideFolder& aside() { return aside_; }
   WorkspaceAccess& workspace() { return workspace_; }
   const RollbackHook& hook() const { return hook_; }
 
-  // Notes the file `id` as the one put back at `target`.
+  // Notes the file `id` as the one put back at `target` (held by the
+  // caller, as the plan holds it, for as long as this object).
   void note_put_back(const FileId& id, const std::filesystem::path& target) {
-    put_back_.insert_or_assign(id, target);
+    put_back_.insert_or_assign(id, &target);
   }
   // The file `st`, taken out to put `target` back, is one this rollback put
   // back at another name: where a file system folds letter case, two
@@ -141,7 +143,8 @@ class TakeOut {
   const HeldCopies& held_;
   const RollbackHook& hook_;
   RestoreResult& result_;
-  std::map<FileId, std::filesystem::path> put_back_;  // what each file put back was put at
+  // What each file put back was put at.
+  std::map<FileId, const std::filesystem::path*> put_back_;
 };
 
 // Undoes the creation of one file: whatever stands at its path now is
