@@ -273,8 +273,8 @@ Result<MadeFile, BackupError> fill_at_name(const Placed& item, const std::string
     // Who it is, looked at once: the fill is judged by its bytes.
     if (ops.fstat(made.fd.get(), &made.filled) != 0) return failed(errno, true);
     if (made.filled.st_size == 0) {
-      if (const int error = write_file_content_kept(copy->get(), made.fd.get(), source.st_size,
-                                                    ops, written, kept_whole)) {
+      if (const int error = write_file_content_kept(copy->get(), made.fd.get(), source.st_size, ops,
+                                                    written, kept_whole)) {
         return failed(error, true);
       }
       // Read back whole and one byte further, so that a byte more shows.

@@ -183,8 +183,8 @@ Result<HeldEntry, BackupError> MovedAsideFolder::hold(int dir_fd, const std::str
   const std::string last = slash == std::string::npos ? relative : relative.substr(slash + 1);
   const std::size_t shown_slash = shown.rfind('/');
   const std::string shown_dir = shown_slash == std::string::npos ? std::string()
-                                : shown_slash == 0                ? std::string("/")
-                                                                  : shown.substr(0, shown_slash);
+                                : shown_slash == 0               ? std::string("/")
+                                                                 : shown.substr(0, shown_slash);
   auto move = [&](int to_fd) {
     return link ? ops_.linkat(dir_fd, name.c_str(), to_fd, last.c_str(), 0)
                 : take_unless_folder(dir_fd, name.c_str(), to_fd, last.c_str(), shown_dir);
@@ -329,8 +329,7 @@ Result<void, BackupError> MovedAsideFolder::copy_in(int fd, struct stat& st, Hel
 }
 
 bool MovedAsideFolder::equals_a_copy(const std::function<int()>& open_file, off_t size,
-                                     const std::vector<std::string>& copies,
-                                     const OpenCopy* open) {
+                                     const std::vector<std::string>& copies, const OpenCopy* open) {
   for (const std::string& below : copies) {
     if (open != nullptr && below == *open->below) {
       if (!S_ISREG(open->st->st_mode) || open->st->st_size != size) continue;

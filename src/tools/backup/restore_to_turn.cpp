@@ -143,8 +143,7 @@ Result<void, BackupError> plan_restore(const Planned& planned, WorkspaceAccess& 
     return Err(std::move(parent.error().error));
   }
   struct stat st;
-  if (!relative ||
-      ::fstatat(parent->dir, parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+  if (!relative || ::fstatat(parent->dir, parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
       workspace.is_own(st)) {
     return {};
   }
@@ -153,8 +152,7 @@ Result<void, BackupError> plan_restore(const Planned& planned, WorkspaceAccess& 
       obstacles.try_emplace(*relative, Obstacle{*relative, true});
     return {};
   }
-  return can_be_kept(parent->dir, parent->name, st, target, store.dev, store.mount,
-                     store.euid);
+  return can_be_kept(parent->dir, parent->name, st, target, store.dev, store.mount, store.euid);
 }
 
 // A recorded turn and its manifest.
@@ -393,12 +391,11 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
     // phase, and each batch, checks the store before it reads from it or
     // writes into it.
     const RollbackHook hook = rollback_hook_;
-    MovedAsideFolder aside(session_fd, session_dir_, ops_,
-                           hook ? std::function<void(const std::filesystem::path&)>(
-                                      [&hook](const std::filesystem::path& at) {
-                                        hook(RollbackStep::kTaken, at);
-                                      })
-                                : nullptr);
+    MovedAsideFolder aside(
+        session_fd, session_dir_, ops_,
+        hook ? std::function<void(const std::filesystem::path&)>(
+                   [&hook](const std::filesystem::path& at) { hook(RollbackStep::kTaken, at); })
+             : nullptr);
     aside.drop_into([this] { return undone_.make_folder(); });
     TakeOut take_out(workspace, aside, held, hook, result);
     const RestoreTemporaries temporaries(session_dir_, session_fd);

@@ -124,8 +124,7 @@ class TakeOut {
   // the caller need not look at the name first.
   base::Result<std::optional<HeldEntry>, BackupError> take_at_name(
       int dir, const std::string& name, const std::string& relative, const std::string& shown,
-      const std::filesystem::path& target, bool note,
-      std::optional<struct stat>* found = nullptr);
+      const std::filesystem::path& target, bool note, std::optional<struct stat>* found = nullptr);
 
   // Whether `st` is a file this rollback put back: a name that leads to it
   // (another spelling of its name, where the file system folds case) is
