@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -3401,6 +3402,96 @@ TEST_F(RollbackTest, WithoutLinksOrRenameFlagsAFileIsMadeAtItsNameAndFilledOnce)
       }
       manager_.reset();
     }
+  }
+  session_ops_ = &base::posix_file_ops();
+}
+
+// Where a file system has neither links nor rename flags, files made at
+// their names wait for their bits in groups, as many as a quarter of the
+// descriptors the process may open (256 under the usual limit of 1024):
+// every file of every group is in the session's record before its name is
+// made (the record of a later group is written before the flush that
+// gives the group before it its bits), each ends with its content and its
+// bits, every version replaced is kept aside, and no record stays.
+TEST_F(RollbackTest, WithoutLinksOrRenameFlagsEveryGroupOfFilesMadeIsRecordedFirst) {
+  struct rlimit before;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max < 1024) GTEST_SKIP() << "the hard limit on descriptors is below 1024";
+  struct rlimit usual = before;
+  usual.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &usual), 0);
+  struct Restore {
+    struct rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{before};
+  constexpr int kFiles = 600;  // two whole groups and part of a third
+  auto name = [](int k) { return "d" + std::to_string(k % 7) + "/f" + std::to_string(k) + ".md"; };
+  for (const test::FileSystemProfile& profile : fuse_profiles()) {
+    SCOPED_TRACE(profile.name);
+    test::LackingFileSystem lacking(profile);
+    session_ops_ = &lacking;
+    start_over();
+    for (int k = 0; k < kFiles; ++k) {
+      write_file(ws_ / name(k), "saved " + std::to_string(k));
+      ::chmod((ws_ / name(k)).c_str(), k % 2 == 0 ? 0640 : 0600);
+    }
+    ASSERT_TRUE(manager_->begin_turn("t0"));
+    ASSERT_TRUE(manager_->begin_turn("t1"));
+    // A third of them changed, the rest deleted (more than one group): a
+    // name that holds nothing when its file is made is named only by the
+    // record written ahead.
+    run([&] {
+      for (int k = 0; k < kFiles; ++k) {
+        if (k % 3 == 0) {
+          write_file(ws_ / name(k), "changed " + std::to_string(k));
+        } else {
+          fs::remove(ws_ / name(k));
+        }
+      }
+    });
+    const fs::path records = manager_->session_dir() / "restoring";
+    int made = 0;
+    std::vector<std::string> unrecorded;
+    manager_->set_rollback_hook([&](RollbackStep step, const fs::path& at) {
+      if (step != RollbackStep::kMade) return;
+      ++made;
+      std::string recorded;
+      for (const auto& entry : fs::directory_iterator(records)) {
+        if (entry.path().extension() == ".made") recorded += read_file(entry.path());
+      }
+      const std::string relative = at.lexically_relative(ws_).string();
+      if (recorded.find(relative + '\0') == std::string::npos) unrecorded.push_back(relative);
+    });
+    auto r = manager_->restore_to_turn("t0");
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(made, kFiles);
+    EXPECT_EQ(unrecorded, std::vector<std::string>{});
+    EXPECT_EQ(r->restored.size(), static_cast<std::size_t>(kFiles));
+    Aside aside;
+    std::vector<std::string> removed;
+    note_taken_out(*r, ws_, manager_->session_dir(), aside, removed);
+    EXPECT_EQ(aside.size(), static_cast<std::size_t>((kFiles + 2) / 3));
+    EXPECT_EQ(removed, std::vector<std::string>{});
+    for (int k = 0; k < kFiles; ++k) {
+      struct stat st;
+      ASSERT_EQ(::stat((ws_ / name(k)).c_str(), &st), 0) << name(k);
+      EXPECT_EQ(st.st_mode & 07777, k % 2 == 0 ? 0640u : 0600u) << name(k);
+      EXPECT_EQ(read_file(ws_ / name(k)), "saved " + std::to_string(k));
+      const auto kept = aside.find(name(k));
+      if (k % 3 == 0) {
+        ASSERT_NE(kept, aside.end()) << name(k);
+        EXPECT_EQ(kept->second, "changed " + std::to_string(k));
+      } else {
+        EXPECT_EQ(kept, aside.end()) << name(k);
+      }
+    }
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(records, ec)) {
+      left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
+    manager_.reset();
   }
   session_ops_ = &base::posix_file_ops();
 }

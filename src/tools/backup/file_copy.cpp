@@ -100,6 +100,48 @@ int write_file_content(int in, int out, off_t size, base::FileOps& ops) {
   return copy_by_read_write(in, out, size > 0 ? static_cast<std::uint64_t>(size) : 0, ops);
 }
 
+int write_file_content_kept(int in, int out, off_t size, base::FileOps& ops, std::string& written,
+                            bool& kept) {
+  written.clear();
+  kept = size <= kKeptWhole;
+  if (!kept) return write_file_content(in, out, size, ops);
+  const std::size_t want = size > 0 ? static_cast<std::size_t>(size) : 0;
+  written.resize(want);
+  std::size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::pread(in, written.data() + got, want - got, static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      written.clear();
+      return errno;
+    }
+    if (n == 0) break;  // the copy ended sooner: what it held is written
+    got += static_cast<std::size_t>(n);
+  }
+  written.resize(got);
+  return write_all(out, written.data(), written.size(), ops);
+}
+
+bool holds_exactly(int file, std::string_view bytes) {
+  std::vector<char> read(std::min<std::size_t>(bytes.size() + 1, 64 * 1024));
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t want = std::min(read.size(), bytes.size() + 1 - at);
+    const ssize_t n = ::pread(file, read.data(), want, static_cast<off_t>(at));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    const std::size_t got = static_cast<std::size_t>(n);
+    if (at + got > bytes.size() || std::memcmp(read.data(), bytes.data() + at, got) != 0) {
+      return false;
+    }
+    at += got;
+    // A read of a regular file that gives less than asked has met its end.
+    if (got < want) return at == bytes.size();
+  }
+}
+
 bool same_content(int a, int b, off_t size) {
   // No larger than the file (and its one byte more): most are small, and
   // are then compared in one read of each.

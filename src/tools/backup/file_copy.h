@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "base/atomic_file.h"
 #include "base/result.h"
@@ -60,9 +61,21 @@ int copy_file_content(int in, int out, off_t size, base::FileOps& ops);
 // `out` known to append, which it never copies into.
 int write_file_content(int in, int out, off_t size, base::FileOps& ops);
 
+// write_file_content, keeping in `written` the bytes written where the
+// copy is small (kKeptWhole bytes at most): the file filled can then be
+// checked against them (holds_exactly) without reading `in` again. Where it
+// is larger, `written` ends empty and `kept` false.
+inline constexpr off_t kKeptWhole = 64 * 1024;
+int write_file_content_kept(int in, int out, off_t size, base::FileOps& ops, std::string& written,
+                            bool& kept);
+
 // Whether the files open at `a` (of `size` bytes) and `b` hold the same
 // bytes, read from their start, and neither more.
 bool same_content(int a, int b, off_t size);
+
+// Whether the file open at `file` holds exactly `bytes` from its start, and
+// nothing more (read one byte past them, in one call for a small file).
+bool holds_exactly(int file, std::string_view bytes);
 
 // What a file found at a name a rollback made a file at holds, judged by
 // its bytes against the copy it was to hold: the whole copy (the version

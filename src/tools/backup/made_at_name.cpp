@@ -79,14 +79,20 @@ Result<std::string, std::string> take_back_made(const Placed& item, const std::s
 Result<void, BackupError> record_made_ahead(const std::vector<const Placed*>& items,
                                             MovedAsideFolder& aside,
                                             const RestoreTemporaries& temporaries,
-                                            RestoreTemporaries::MadeRecord& record) {
+                                            RestoreTemporaries::MadeRecord& record, bool flush) {
   std::vector<RestoreTemporaries::Made> entries;
   entries.reserve(items.size());
   for (const Placed* item : items) {
-    auto looked = aside.look_at_copy(item->planned->copy_below);
-    if (!looked) return Err(errno_at(item->planned->copy, looked.error()));
-    if (!*looked) return Err(errno_at(item->planned->copy, ENOENT));
-    const struct stat& source = **looked;
+    // As the plan looked at it (the store's copies are the server's own and
+    // do not change); a copy gone since is named when the fill opens it.
+    std::optional<struct stat> looked_now;
+    if (!S_ISREG(item->planned->copy_looked.st_mode)) {
+      auto looked = aside.look_at_copy(item->planned->copy_below);
+      if (!looked) return Err(errno_at(item->planned->copy, looked.error()));
+      if (!*looked) return Err(errno_at(item->planned->copy, ENOENT));
+      looked_now = **looked;
+    }
+    const struct stat& source = looked_now ? *looked_now : item->planned->copy_looked;
     // What opening it would say: a link is not followed.
     if (!S_ISREG(source.st_mode)) {
       return Err(errno_at(item->planned->copy, S_ISLNK(source.st_mode) ? ELOOP : EINVAL));
@@ -99,7 +105,7 @@ Result<void, BackupError> record_made_ahead(const std::vector<const Placed*>& it
                                                {}});
   }
   if (entries.empty()) return {};
-  if (auto added = temporaries.add_made(record, entries); !added) {
+  if (auto added = temporaries.add_made(record, entries, flush); !added) {
     return Err(at_path(items.front()->planned->target, std::move(added).error()));
   }
   return {};
@@ -122,15 +128,21 @@ Result<MadeFile, BackupError> fill_at_name(const Placed& item, const std::string
   if (!copy) return Err(errno_at(item.planned->copy, copy.error()));
   struct stat source;
   if (::fstat(copy->get(), &source) != 0) return Err(errno_at(item.planned->copy, errno));
+  // The copy's bytes as the fill read them, where it is small: the file
+  // made, and the version it replaces, are compared with them.
+  std::string written;
+  bool kept_whole = false;
   // The version taken out of the name, kept once the file made is whole.
   std::optional<HeldEntry> replaced;
   auto keep_replaced = [&]() -> Result<void, BackupError> {
     if (!replaced) return {};
     HeldEntry held = std::move(*replaced);
     replaced.reset();
-    auto settled = aside.settle(std::move(held), copies);
+    const OpenCopy open{&item.planned->copy_below, copy->get(), &source,
+                        kept_whole ? &written : nullptr};
+    auto settled = aside.settle(std::move(held), copies, &open);
     if (!settled) return Err(std::move(settled).error());
-    take_out.note(target, *settled);
+    take_out.note(target, std::move(*settled));
     return {};
   };
   // Where the version replaced lies below the session directory, where it
@@ -214,7 +226,19 @@ Result<MadeFile, BackupError> fill_at_name(const Placed& item, const std::string
   constexpr int kAttempts = 8;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     struct stat st;
-    if (::fstatat(dir, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!replaced) {
+      // Nothing taken yet: the take judges what stands at the name itself.
+      std::optional<struct stat> found;
+      auto took = take_out.take_at_name(dir, item.name, item.relative, shown, target,
+                                        /*note=*/true, &found);
+      if (!took) return Err(std::move(took).error());
+      if (*took) {
+        replaced = std::move(**took);
+      } else if (found) {
+        if (S_ISDIR(found->st_mode)) return Err(errno_at(target, EISDIR));
+        continue;  // not what was judged: judged again
+      }
+    } else if (::fstatat(dir, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISDIR(st.st_mode)) return Err(errno_at(target, EISDIR));
       // Taken out first; a version taken by an earlier attempt (a save
       // came between) is kept now.
@@ -246,15 +270,18 @@ Result<MadeFile, BackupError> fill_at_name(const Placed& item, const std::string
     // never written over, only found when the file is read back.
     MadeFile made{std::move(*created), item.dir, item.name, target, {}, source};
     if (hook) hook(RollbackStep::kMade, target);
-    struct stat empty;
-    if (::fstat(made.fd.get(), &empty) != 0) return failed(errno, true);
-    if (empty.st_size == 0) {
-      if (const int error = write_file_content(copy->get(), made.fd.get(), source.st_size, ops)) {
+    // Who it is, looked at once: the fill is judged by its bytes.
+    if (ops.fstat(made.fd.get(), &made.filled) != 0) return failed(errno, true);
+    if (made.filled.st_size == 0) {
+      if (const int error = write_file_content_kept(copy->get(), made.fd.get(), source.st_size, ops,
+                                                    written, kept_whole)) {
         return failed(error, true);
       }
-      if (ops.fstat(made.fd.get(), &made.filled) != 0) return failed(errno, true);
-      if (made.filled.st_size == source.st_size &&
-          same_content(copy->get(), made.fd.get(), source.st_size)) {
+      // Read back whole and one byte further, so that a byte more shows.
+      if (kept_whole ? static_cast<off_t>(written.size()) == source.st_size &&
+                           holds_exactly(made.fd.get(), written)
+                     : same_content(copy->get(), made.fd.get(), source.st_size)) {
+        made.filled.st_size = source.st_size;
         placed_id = file_id(made.filled);
         if (auto kept = keep_replaced(); !kept) return Err(std::move(kept).error());
         return made;
@@ -282,7 +309,9 @@ Result<void, BackupError> finish_made(std::vector<MadeFile>& made, base::FileOps
         file_id(at) != file_id(file.filled)) {
       continue;
     }
-    if (const int error = keep_owner_and_mode(file.fd.get(), file.source, ops)) {
+    // An owner and group it has already (those of the server, as the
+    // copy's mostly are) are not given again.
+    if (const int error = keep_owner_and_mode(file.fd.get(), file.source, ops, &file.filled)) {
       // A file system that gives bits by path finds no file where this one
       // has no name left: a save by rename replaced it at its name (which
       // a file system numbering nodes by path does not tell by number).

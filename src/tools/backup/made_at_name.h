@@ -41,7 +41,7 @@ struct MadeFile {
   std::shared_ptr<const base::UniqueFd> dir;
   std::string name;
   std::filesystem::path target;
-  struct stat filled;  // the file once its fill was checked
+  struct stat filled;  // the file as it was made, with the size its fill was checked to have
   struct stat source;  // the copy it was filled from: its owner, group and bits
 };
 
@@ -79,13 +79,17 @@ base::Result<MadeFile, BackupError> fill_at_name(const Placed& item, const std::
 
 // Records the files `items` are to be made at their names, in one entry
 // each and one flush (each name, the copy it is to hold, and that copy's
-// bits), before any of them is made: one flush for many files rather than
-// one per file. Fails with the error of opening a copy (named by the copy)
-// or of writing the record; then none is recorded as ahead.
+// bits as the plan looked at it), before any of them is made: one flush for
+// many files rather than one per file. Fails with the error of looking at a
+// copy the plan did not look at (named by the copy) or of writing the
+// record; then none is recorded as ahead.
+// Without `flush`, the record is written but not flushed: the caller
+// flushes it (with the file system it lies on) before any of them is made.
 base::Result<void, BackupError> record_made_ahead(const std::vector<const Placed*>& items,
                                                   MovedAsideFolder& aside,
                                                   const RestoreTemporaries& temporaries,
-                                                  RestoreTemporaries::MadeRecord& record);
+                                                  RestoreTemporaries::MadeRecord& record,
+                                                  bool flush = true);
 
 // Gives the files made at their names (fill_at_name) their owner and bits,
 // those of the copies they hold, now that the file system has their

@@ -69,26 +69,37 @@ Result<void, BackupError> MovedAsideFolder::place(const std::string& relative,
       }
       auto aside = open_private_dir_at(session_fd_, "moved-aside", session_dir_, ops_);
       if (aside) {
-        aside = open_private_dir_at(aside->get(), folder, session_dir_ / "moved-aside", ops_);
+        aside = open_private_dir_at(aside->get(), folder, session_dir_ / "moved-aside", ops_, &st);
       }
       if (!aside) return Err(aside_error(shown, std::move(aside).error()));
       folder_ = std::move(*aside);
+      folder_dev_ = st.st_dev;
       name_ = folder;
       last_fd_.reset();
+      chain_.clear();
     }
     const std::filesystem::path below(relative);
     const std::string parent = below.parent_path().string();
     if (!last_fd_ || parent != last_parent_) {
       last_fd_.reset();
-      std::filesystem::path shown_dir = session_dir_ / "moved-aside" / name_;
-      base::UniqueFd held(::dup(folder_.get()));
-      if (!held.valid()) return Err(aside_error(shown, BackupError::from_errno(errno)));
-      bool taken_by_a_file = false;
+      // The folders on the way that the last place shares stay open.
+      std::vector<std::string> parts;
       for (const auto& part : below.parent_path()) {
-        if (part.empty() || part == "/") continue;
-        auto next = open_private_dir_at(held.get(), part.string(), shown_dir, ops_);
+        if (!part.empty() && part != "/") parts.push_back(part.string());
+      }
+      std::size_t keep = 0;
+      while (keep < chain_.size() && keep < parts.size() && chain_[keep].name == parts[keep]) {
+        ++keep;
+      }
+      chain_.resize(keep);
+      std::filesystem::path shown_dir = session_dir_ / "moved-aside" / name_;
+      for (std::size_t i = 0; i < keep; ++i) shown_dir /= parts[i];
+      bool taken_by_a_file = false;
+      for (std::size_t i = keep; i < parts.size(); ++i) {
+        const int at = chain_.empty() ? folder_.get() : chain_.back().fd->get();
+        auto next = open_private_dir_at(at, parts[i], shown_dir, ops_, &st);
         if (!next && attempt == 0 &&
-            ::fstatat(held.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            ::fstatat(at, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             !S_ISDIR(st.st_mode)) {
           // A file taken out earlier in this rollback stands where this
           // path needs a folder: this one goes into a new folder.
@@ -96,19 +107,23 @@ Result<void, BackupError> MovedAsideFolder::place(const std::string& relative,
           break;
         }
         if (!next) return Err(aside_error(shown, std::move(next).error()));
-        held = std::move(*next);
-        shown_dir /= part;
+        chain_.push_back(
+            Step{parts[i], std::make_shared<const base::UniqueFd>(std::move(*next)), st.st_dev});
+        shown_dir /= parts[i];
       }
       if (taken_by_a_file) {
         folder_.reset();
         continue;
       }
-      struct stat held_st;
-      if (::fstat(held.get(), &held_st) != 0) {
-        return Err(aside_error(shown, BackupError::from_errno(errno)));
+      if (chain_.empty()) {
+        base::UniqueFd held(::dup(folder_.get()));
+        if (!held.valid()) return Err(aside_error(shown, BackupError::from_errno(errno)));
+        last_fd_ = std::make_shared<const base::UniqueFd>(std::move(held));
+        last_dev_ = folder_dev_;
+      } else {
+        last_fd_ = chain_.back().fd;
+        last_dev_ = chain_.back().dev;
       }
-      last_dev_ = held_st.st_dev;
-      last_fd_ = std::make_shared<const base::UniqueFd>(std::move(held));
       last_parent_ = parent;
       last_shown_ = shown_dir;
     }
@@ -163,8 +178,13 @@ Result<HeldEntry, BackupError> MovedAsideFolder::hold(int dir_fd, const std::str
                                                       const std::string& shown, bool link,
                                                       const JudgedEntry* judged) {
   if (auto placed = place(relative, shown); !placed) return Err(std::move(placed).error());
-  const std::string last = std::filesystem::path(relative).filename().string();
-  const std::string shown_dir = std::filesystem::path(shown).parent_path().string();
+  // The last component of each ("/"-separated, as the workspace names them).
+  const std::size_t slash = relative.rfind('/');
+  const std::string last = slash == std::string::npos ? relative : relative.substr(slash + 1);
+  const std::size_t shown_slash = shown.rfind('/');
+  const std::string shown_dir = shown_slash == std::string::npos ? std::string()
+                                : shown_slash == 0               ? std::string("/")
+                                                                 : shown.substr(0, shown_slash);
   auto move = [&](int to_fd) {
     return link ? ops_.linkat(dir_fd, name.c_str(), to_fd, last.c_str(), 0)
                 : take_unless_folder(dir_fd, name.c_str(), to_fd, last.c_str(), shown_dir);
@@ -309,8 +329,19 @@ Result<void, BackupError> MovedAsideFolder::copy_in(int fd, struct stat& st, Hel
 }
 
 bool MovedAsideFolder::equals_a_copy(const std::function<int()>& open_file, off_t size,
-                                     const std::vector<std::string>& copies) {
+                                     const std::vector<std::string>& copies, const OpenCopy* open) {
   for (const std::string& below : copies) {
+    if (open != nullptr && below == *open->below) {
+      if (!S_ISREG(open->st->st_mode) || open->st->st_size != size) continue;
+      const int fd = open_file();
+      if (fd < 0) return false;
+      if (open->bytes != nullptr && static_cast<off_t>(open->bytes->size()) == size
+              ? holds_exactly(fd, *open->bytes)
+              : same_content(open->fd, fd, size)) {
+        return true;
+      }
+      continue;
+    }
     auto copy = open_copy(below);
     struct stat copy_st;
     if (!copy || ::fstat(copy->get(), &copy_st) != 0 || !S_ISREG(copy_st.st_mode) ||
@@ -325,9 +356,10 @@ bool MovedAsideFolder::equals_a_copy(const std::function<int()>& open_file, off_
 }
 
 Result<Settled, BackupError> MovedAsideFolder::settle(HeldEntry held,
-                                                      const std::vector<std::string>& copies) {
+                                                      const std::vector<std::string>& copies,
+                                                      const OpenCopy* open) {
   if (taken_) taken_(std::filesystem::path(held.shown));
-  auto settled = settle_held(held, copies);
+  auto settled = settle_held(held, copies, open);
   if (settled || held.holding.empty()) return settled;
   // What could not be moved aside is whole in its holding folder: it goes
   // back to its name where that is its own and still free, and otherwise
@@ -349,7 +381,8 @@ Result<Settled, BackupError> MovedAsideFolder::settle(HeldEntry held,
 }
 
 Result<Settled, BackupError> MovedAsideFolder::settle_held(HeldEntry& held,
-                                                           const std::vector<std::string>& copies) {
+                                                           const std::vector<std::string>& copies,
+                                                           const OpenCopy* open) {
   // The holding folder goes once it is empty; while it holds anything it
   // stays, so nothing in it is lost.
   auto done = [&](Settled settled) -> Result<Settled, BackupError> {
@@ -362,6 +395,10 @@ Result<Settled, BackupError> MovedAsideFolder::settle_held(HeldEntry& held,
   struct stat st;
   if (held.known) {
     st = *held.known;
+  } else if (held.taken_as && S_ISREG(held.taken_as->st_mode) && held.taken_as->st_size > 0) {
+    // Its size only picks the copies it is compared with, by its bytes as
+    // they are now.
+    st = *held.taken_as;
   } else if (::fstatat(held.dir->get(), held.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return done(Settled{});
     return failed(errno);
@@ -426,13 +463,12 @@ Result<Settled, BackupError> MovedAsideFolder::settle_held(HeldEntry& held,
         ::fchmodat(held.dir->get(), held.name.c_str(), mode, 0);
       }
     }
-    if (fd.valid() && ::fstat(fd.get(), &st) != 0) {
-      open_error = errno;
-      fd.reset();
-    }
+    // `st` stays what it was judged by: a write since then shows when
+    // the file is looked at again after its removal (or its copy).
     return fd.get();
   };
-  const bool nothing_to_keep = st.st_size == 0 || equals_a_copy(open_held, st.st_size, copies);
+  const bool nothing_to_keep =
+      st.st_size == 0 || equals_a_copy(open_held, st.st_size, copies, open);
   if (nothing_to_keep) {
     // Open before it goes: a write after its judging is seen below.
     open_held();

@@ -64,6 +64,18 @@ struct HeldEntry {
   bool not_judged = false;
 };
 
+// A checkpoint copy its caller holds open (the copy a file put back was
+// filled from), so that settle compares with it without opening it again:
+// `below` the session directory, open at `fd`, looked at as `st`; `bytes`,
+// where given, its whole content as just read, compared without reading it
+// again.
+struct OpenCopy {
+  const std::string* below = nullptr;
+  int fd = -1;
+  const struct stat* st = nullptr;
+  const std::string* bytes = nullptr;
+};
+
 // What became of an entry a rollback took out.
 struct Settled {
   enum class Outcome {
@@ -176,7 +188,13 @@ class MovedAsideFolder {
   // taken from there (take) and the name is still free; otherwise it stays
   // where it is held, and a holding folder is named in the error
   // ("... (kept in <dir>/.tessaron-held.<uuid>/<name>)").
-  base::Result<Settled, BackupError> settle(HeldEntry held, const std::vector<std::string>& copies);
+  // A regular file that hold looked at as it took it (`taken_as`), and
+  // found not empty, is judged by that look: its size only tells which
+  // copies to compare it with, which reads it as it is now; an empty one is
+  // looked at again, since it would go without a comparison. `open`, where
+  // given, is one of `copies` the caller holds open.
+  base::Result<Settled, BackupError> settle(HeldEntry held, const std::vector<std::string>& copies,
+                                            const OpenCopy* open = nullptr);
 
   // Opens the checkpoint copy `below` the session directory, following no
   // link on the way or at it; the folders on the way stay open for the
@@ -236,13 +254,14 @@ class MovedAsideFolder {
   base::Result<void, BackupError> place(const std::string& relative, const std::string& shown);
   // settle, but leaves what failed where it is.
   base::Result<Settled, BackupError> settle_held(HeldEntry& held,
-                                                 const std::vector<std::string>& copies);
+                                                 const std::vector<std::string>& copies,
+                                                 const OpenCopy* open);
   // Whether the regular file open at `fd` (size `size`) holds exactly the
   // bytes of one of `copies`.
   // The file is opened by `open_file` (a descriptor, or -1) only where a
   // copy of its size is found.
   bool equals_a_copy(const std::function<int()>& open_file, off_t size,
-                     const std::vector<std::string>& copies);
+                     const std::vector<std::string>& copies, const OpenCopy* open);
   // Takes a held entry that holds nothing to keep away: renamed into the
   // drop folder where it lies in the moved-aside folder, else unlinked.
   // False, with errno set, when it could not be.
@@ -283,6 +302,14 @@ class MovedAsideFolder {
   std::vector<Dropped> dropped_files_;
   std::string name_;       // the folder's random name, empty until the first entry
   base::UniqueFd folder_;  // the folder, open after the first entry
+  dev_t folder_dev_ = 0;   // its device
+  // The folders below folder_ on the way to the last place, open.
+  struct Step {
+    std::string name;
+    std::shared_ptr<const base::UniqueFd> fd;
+    dev_t dev;
+  };
+  std::vector<Step> chain_;
   // The folder of the last entry's parent, its path below folder_, and as
   // answers name it.
   std::string last_parent_;

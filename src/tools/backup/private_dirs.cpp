@@ -99,7 +99,7 @@ base::Result<void, BackupError> create_checked_private_dirs(const std::filesyste
 
 base::Result<base::UniqueFd, BackupError> open_private_dir_at(
     int dir_fd, const std::string& name, const std::filesystem::path& shown_parent,
-    base::FileOps& ops) {
+    base::FileOps& ops, struct stat* looked) {
   const std::filesystem::path shown = shown_parent / name;
   const bool made = ops.mkdirat(dir_fd, name.c_str(), 0700) == 0;
   if (!made && errno != EEXIST) return base::Err(BackupError::from_errno(errno));
@@ -113,14 +113,18 @@ base::Result<base::UniqueFd, BackupError> open_private_dir_at(
     }
     return base::Err(BackupError::from_errno(error));
   }
-  // Whatever the umask took away.
-  if (made && ::fchmod(fd.get(), 0700) != 0) return base::Err(BackupError::from_errno(errno));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return base::Err(BackupError::from_errno(errno));
+  // Whatever the umask took away (or a set-group-ID folder above gave).
+  if (made && (st.st_mode & 07777) != 0700) {
+    if (::fchmod(fd.get(), 0700) != 0) return base::Err(BackupError::from_errno(errno));
+    st.st_mode = (st.st_mode & ~static_cast<mode_t>(07777)) | 0700;
+  }
   if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return base::Err(BackupError::other("unsafe checkpoint directory " + shown.string() +
                                         ": it is not private to this user"));
   }
+  if (looked != nullptr) *looked = st;
   return fd;
 }
 

@@ -3,6 +3,8 @@
 // Creating the checkpoint directories, which hold copies of files such as
 // ".env" for days and so are readable by their owner only.
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "base/atomic_file.h"
@@ -44,9 +46,10 @@ base::Result<void, BackupError> create_checked_private_dirs(
 // cannot write. `shown_parent` names `dir_fd` in errors. Gives the
 // directory open for reading. Fails with kOther "unsafe checkpoint
 // directory <shown_parent>/<name>: <why>", or with the operating-system
-// error. The creation goes through `ops` (mkdirat).
+// error. The creation goes through `ops` (mkdirat). `looked`, where given,
+// receives the directory's metadata as it was checked.
 base::Result<base::UniqueFd, BackupError> open_private_dir_at(
     int dir_fd, const std::string& name, const std::filesystem::path& shown_parent,
-    base::FileOps& ops = base::posix_file_ops());
+    base::FileOps& ops = base::posix_file_ops(), struct stat* looked = nullptr);
 
 }  // namespace tessaron::tools::backup

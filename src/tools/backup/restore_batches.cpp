@@ -1,6 +1,7 @@
 #include "tools/backup/restore_batches.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +32,19 @@ using base::Result;
 
 namespace {
 
+// How many files made at their names may wait for their bits at once, each
+// holding a descriptor: 256, or a quarter of the descriptors the process
+// may open where that is more (at most 4096), so that a large rollback
+// flushes its file system fewer times.
+std::size_t files_made_at_once() {
+  constexpr rlim_t kLeast = 256;
+  constexpr rlim_t kMost = 4096;
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return kLeast;
+  if (limit.rlim_cur == RLIM_INFINITY) return kMost;
+  return static_cast<std::size_t>(std::clamp(limit.rlim_cur / 4, kLeast, kMost));
+}
+
 // Puts a batch of saved copies back, so that a kill at any point leaves each
 // file old or whole and new, at the cost of two flushes of the file system
 // per batch rather than two per file: all temporaries are written (under
@@ -40,13 +54,18 @@ namespace {
 // nothing nor a hard link (`ways`, learnt from the first file there), its
 // files get no temporary: each is made at its name and filled once
 // (fill_at_name), and gets its bits after the next flush, at most
-// kMadeAtOnce files at a time (each holds a descriptor until then).
+// files_made_at_once() files at a time (each holds a descriptor until
+// then). They are recorded ahead, a group at a time, before the first of
+// them is made: the record of each group after the first is flushed by
+// the flush that gives the group before it its bits, where the record lies
+// on a file system that flush covers (`store_dev`, the checkpoint
+// session's), and by a flush of its own otherwise.
 Result<void, BackupError> put_back(const std::vector<Placed>& items,
                                    const RestoreTemporaries& temporaries, base::FileOps& ops,
                                    TakeOut& take_out, RestoreResult& result, FreeNameWays& ways,
-                                   const RollbackHook& hook) {
+                                   const RollbackHook& hook, dev_t store_dev) {
   if (items.empty()) return {};
-  constexpr std::size_t kMadeAtOnce = 256;
+  const std::size_t made_at_once = files_made_at_once();
   std::vector<std::pair<int, std::string>> files;
   std::vector<std::string> copies;  // what each temporary is written from
   for (const Placed& item : items) {
@@ -163,6 +182,19 @@ Result<void, BackupError> put_back(const std::vector<Placed>& items,
   };
   TakeFirst take_first;
   std::vector<bool> recorded(items.size(), false);  // recorded ahead (record_made_ahead)
+  // Records the files to make from `from` on, a group of them.
+  auto record_ahead = [&](std::size_t from, bool flush) -> Result<void, BackupError> {
+    std::vector<const Placed*> ahead;
+    for (std::size_t i = from; i < items.size() && ahead.size() < made_at_once; ++i) {
+      if (!fills[i] || recorded[i]) continue;
+      ahead.push_back(&items[i]);
+      recorded[i] = true;
+    }
+    if (ahead.empty()) return {};
+    auto written = record_made_ahead(ahead, take_out.aside(), temporaries, record, flush);
+    if (!written) std::fill(recorded.begin(), recorded.end(), false);
+    return written;
+  };
   for (; renamed < items.size(); ++renamed) {
     const Placed& item = items[renamed];
     if (fills[renamed]) {
@@ -175,17 +207,9 @@ Result<void, BackupError> put_back(const std::vector<Placed>& items,
         }
         record = std::move(*begun);
       }
-      // Recorded ahead, at most kMadeAtOnce files under one flush.
+      // Recorded ahead, at most made_at_once files under one flush.
       if (!recorded[renamed]) {
-        std::vector<const Placed*> ahead;
-        for (std::size_t i = renamed; i < items.size() && ahead.size() < kMadeAtOnce; ++i) {
-          if (!fills[i]) continue;
-          ahead.push_back(&items[i]);
-          recorded[i] = true;
-        }
-        if (auto written = record_made_ahead(ahead, take_out.aside(), temporaries, record);
-            !written) {
-          std::fill(recorded.begin(), recorded.end(), false);
+        if (auto written = record_ahead(renamed, /*flush=*/true); !written) {
           (void)finish();
           discard();
           return Err(std::move(written).error());
@@ -214,7 +238,19 @@ Result<void, BackupError> put_back(const std::vector<Placed>& items,
     }
     result.restored.push_back(item.planned->target);
     take_out.note_put_back(ids[renamed], item.planned->target);
-    if (made.size() == kMadeAtOnce) {
+    if (made.size() == made_at_once) {
+      // The next group is recorded now, so that the flush that gives this
+      // one its bits has that record on disk too.
+      const bool shared = std::any_of(file_systems.begin(), file_systems.end(),
+                                      [&](const auto& known) { return known.first == store_dev; });
+      if (shared && renamed + 1 < items.size()) {
+        if (auto written = record_ahead(renamed + 1, /*flush=*/false); !written) {
+          (void)finish();
+          ++renamed;
+          discard();
+          return Err(std::move(written).error());
+        }
+      }
       if (auto finished = finish(); !finished) {
         ++renamed;
         discard();
@@ -252,10 +288,14 @@ Result<void, BackupError> restore_all(const std::vector<const Planned*>& restore
   // The copies other sessions hold, for temporaries whose record does not
   // name their copy (an older build's).
   SessionCopies session_copies;
+  // The checkpoint session's file system, which holds the records.
+  struct stat store_st;
+  const dev_t store_dev = ::fstat(store.session_fd(), &store_st) == 0 ? store_st.st_dev : 0;
   auto flush_batch = [&]() -> Result<void, BackupError> {
     if (batch.empty()) return {};
     if (auto safe = store.check(); !safe) return Err(std::move(safe).error());
-    auto done = put_back(batch, temporaries, ops, take_out, result, ways, take_out.hook());
+    auto done =
+        put_back(batch, temporaries, ops, take_out, result, ways, take_out.hook(), store_dev);
     batch.clear();
     directories.clear();
     return done;

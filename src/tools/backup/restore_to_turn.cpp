@@ -129,7 +129,8 @@ Result<void, BackupError> plan_restore(const Planned& planned, WorkspaceAccess& 
         target, BackupError::invalid_input("cannot be put back both as a file and as a folder of "
                                            "other files put back")));
   }
-  auto parent = workspace.parent_of(target, /*create=*/false);
+  // The folder is lent, not copied: nothing below changes the workspace.
+  auto parent = workspace.held_parent_of(target, /*create=*/false);
   if (!parent) {
     const WorkspaceAccess::Failure& failure = parent.error();
     // A created file whose folder is gone or out of reach has nothing to
@@ -143,8 +144,7 @@ Result<void, BackupError> plan_restore(const Planned& planned, WorkspaceAccess& 
     return Err(std::move(parent.error().error));
   }
   struct stat st;
-  if (!relative ||
-      ::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+  if (!relative || ::fstatat(parent->dir, parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
       workspace.is_own(st)) {
     return {};
   }
@@ -153,8 +153,7 @@ Result<void, BackupError> plan_restore(const Planned& planned, WorkspaceAccess& 
       obstacles.try_emplace(*relative, Obstacle{*relative, true});
     return {};
   }
-  return can_be_kept(parent->dir.get(), parent->name, st, target, store.dev, store.mount,
-                     store.euid);
+  return can_be_kept(parent->dir, parent->name, st, target, store.dev, store.mount, store.euid);
 }
 
 // A recorded turn and its manifest.
@@ -323,6 +322,7 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
           auto present = copies.look(planned.copy_below);
           if (!present) return Err(errno_at(planned.copy, present.error()));
           if (!*present) continue;
+          planned.copy_looked = **present;
         }
         const auto [at, fresh] = planned_at.try_emplace(change->path, plan.size());
         if (!fresh) {
@@ -382,9 +382,11 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
     // phase, and each batch, checks the store before it reads from it or
     // writes into it.
     const RollbackHook hook = rollback_hook_;
-    MovedAsideFolder aside(session_fd, session_dir_, ops_, [&](const std::filesystem::path& at) {
-      if (hook) hook(RollbackStep::kTaken, at);
-    });
+    MovedAsideFolder aside(
+        session_fd, session_dir_, ops_,
+        hook ? std::function<void(const std::filesystem::path&)>(
+                   [&hook](const std::filesystem::path& at) { hook(RollbackStep::kTaken, at); })
+             : nullptr);
     aside.drop_into([this] { return undone_.make_folder(); });
     TakeOut take_out(workspace, aside, held, hook, result);
     const RestoreTemporaries temporaries(session_dir_, session_fd);

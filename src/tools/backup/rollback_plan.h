@@ -4,6 +4,7 @@
 // before anything changes, and where each file it puts back goes. Plain
 // data shared by the phases of a rollback.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -22,6 +23,9 @@ struct Planned {
   std::filesystem::path target;
   std::filesystem::path copy;  // kModify: the saved copy to put back, as errors name it
   std::string copy_below;      // kModify: the same below the session directory
+  // kModify: the copy as the plan looked at it (its owner, group and bits,
+  // which a file made at its name is recorded to get).
+  struct stat copy_looked {};
 };
 
 // A file to put back, where it goes.

@@ -86,22 +86,28 @@ void TakeOut::note(const std::filesystem::path& shown, const Settled& settled) {
   }
 }
 
+void TakeOut::note(const std::filesystem::path& shown, Settled&& settled) {
+  if (settled.outcome != Settled::Outcome::kMovedAside) return note(shown, std::as_const(settled));
+  result_.moved_aside.push_back(MovedAside{shown, std::move(settled.to)});
+}
+
 void TakeOut::note_replaced(const struct stat& st, const std::filesystem::path& target) {
   const auto found = put_back_.find(file_id(st));
-  if (found == put_back_.end() || found->second == target) return;
-  result_.notices.push_back(path_text(found->second) + " and " + path_text(target) +
+  if (found == put_back_.end() || *found->second == target) return;
+  result_.notices.push_back(path_text(*found->second) + " and " + path_text(target) +
                             " name one file on this file system: " + path_text(target) +
                             " was put back over it");
 }
 
 Result<std::optional<HeldEntry>, BackupError> TakeOut::take_at_name(
     int dir, const std::string& name, const std::string& relative, const std::string& shown,
-    const std::filesystem::path& target, bool note) {
+    const std::filesystem::path& target, bool note, std::optional<struct stat>* found) {
   auto judged_entry = judge_entry(dir, name, aside_.ops());
   if (!judged_entry) {
     if (judged_entry.error() == ENOENT) return std::optional<HeldEntry>();
     return Err(errno_at(target, judged_entry.error()));
   }
+  if (found != nullptr) *found = judged_entry->st;
   // A folder is never taken out of a file's way: the caller judges it.
   if (S_ISDIR(judged_entry->st.st_mode)) return std::optional<HeldEntry>();
   judged(target);

@@ -97,14 +97,16 @@ class TakeOut {
 
   // Lists what became of an entry taken out from `shown`.
   void note(const std::filesystem::path& shown, const Settled& settled);
+  void note(const std::filesystem::path& shown, Settled&& settled);
 
   MovedAsideFolder& aside() { return aside_; }
   WorkspaceAccess& workspace() { return workspace_; }
   const RollbackHook& hook() const { return hook_; }
 
-  // Notes the file `id` as the one put back at `target`.
+  // Notes the file `id` as the one put back at `target` (held by the
+  // caller, as the plan holds it, for as long as this object).
   void note_put_back(const FileId& id, const std::filesystem::path& target) {
-    put_back_.insert_or_assign(id, target);
+    put_back_.insert_or_assign(id, &target);
   }
   // The file `st`, taken out to put `target` back, is one this rollback put
   // back at another name: where a file system folds letter case, two
@@ -117,10 +119,12 @@ class TakeOut {
   // files put back (note_replaced). None when nothing is at the name any
   // more, or something else than what was judged (a folder, another
   // entry, which stays or goes straight back): the caller judges the name
-  // again.
+  // again. `found`, where given, receives what the name was judged to be
+  // when anything stood there (and stays empty when nothing did), so that
+  // the caller need not look at the name first.
   base::Result<std::optional<HeldEntry>, BackupError> take_at_name(
       int dir, const std::string& name, const std::string& relative, const std::string& shown,
-      const std::filesystem::path& target, bool note);
+      const std::filesystem::path& target, bool note, std::optional<struct stat>* found = nullptr);
 
   // Whether `st` is a file this rollback put back: a name that leads to it
   // (another spelling of its name, where the file system folds case) is
@@ -138,7 +142,8 @@ class TakeOut {
   const HeldCopies& held_;
   const RollbackHook& hook_;
   RestoreResult& result_;
-  std::map<FileId, std::filesystem::path> put_back_;  // what each file put back was put at
+  // What each file put back was put at.
+  std::map<FileId, const std::filesystem::path*> put_back_;
 };
 
 // Undoes the creation of one file: whatever stands at its path now is
