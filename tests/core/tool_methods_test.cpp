@@ -77,6 +77,15 @@ class ToolExecuteTest : public ::testing::Test {
     return event;
   }
 
+  // A host that denies the next prompt on its own thread, expecting it to
+  // give `reason`.
+  std::jthread deny_next_prompt(std::string reason) {
+    return std::jthread([this, reason = std::move(reason)] {
+      const json event = answer_next_prompt("deny", std::nullopt);
+      EXPECT_EQ(event["data"]["reason"], reason);
+    });
+  }
+
   std::size_t checkpoint_sessions() const {
     const std::filesystem::path root = dir_ / "home" / ".tessaron" / "checkpoints";
     if (!std::filesystem::exists(root)) return 0;
@@ -184,10 +193,7 @@ TEST_F(ToolExecuteTest, WriteThroughADanglingLinkIsJudgedWhereItLands) {
   EXPECT_FALSE(std::filesystem::exists(ssh / "authorized_keys"));
 
   // A link to any outside path asks first; refused, nothing is created.
-  std::jthread host([&] {
-    const json event = answer_next_prompt("deny", std::nullopt);
-    EXPECT_EQ(event["data"]["reason"], "File outside workspace \u2014 confirm before modifying");
-  });
+  std::jthread host = deny_next_prompt("File outside workspace \u2014 confirm before modifying");
   const base::Response outside =
       execute(json{{"name", "write"},
                    {"workspace", ws_.string()},
@@ -240,10 +246,7 @@ TEST_F(ToolExecuteTest, ALinkDeeperThanPathMaxIsJudgedWhereItLeads) {
     SCOPED_TRACE(row.label);
     std::jthread host;
     if (row.prompt) {
-      host = std::jthread([&] {
-        const json event = answer_next_prompt("deny", std::nullopt);
-        EXPECT_EQ(event["data"]["reason"], outside_prompt);
-      });
+      host = deny_next_prompt(outside_prompt);
     }
     const base::Response response =
         execute(json{{"name", "write"},
@@ -342,10 +345,7 @@ TEST_F(ToolExecuteTest, AReadOrListingThroughADeepLinkIsJudgedWhereItLeads) {
     SCOPED_TRACE(row.label);
     std::jthread host;
     if (row.prompt) {
-      host = std::jthread([&] {
-        const json event = answer_next_prompt("deny", std::nullopt);
-        EXPECT_EQ(event["data"]["reason"], ask);
-      });
+      host = deny_next_prompt(ask);
     }
     const base::Response response = execute(json{{"name", row.tool},
                                                  {"workspace", ws_.string()},
