@@ -119,12 +119,9 @@ struct PathStep {
 // The components of `text` in order, empty and "." ones left out.
 std::vector<std::string> components_of(std::string_view text) {
   std::vector<std::string> parts;
-  while (!text.empty()) {
-    const std::size_t cut = text.find('/');
-    const std::string_view part = text.substr(0, cut);
-    if (!part.empty() && part != ".") parts.emplace_back(part);
-    if (cut == std::string_view::npos) break;
-    text.remove_prefix(cut + 1);
+  for (std::string_view part = next_path_component(text); !part.empty();
+       part = next_path_component(text)) {
+    if (part != ".") parts.emplace_back(part);
   }
   return parts;
 }

@@ -597,29 +597,12 @@ std::optional<pid_t> temporary_pid(std::string_view name) {
 // When process `pid` started, in seconds since the epoch (its start in
 // clock ticks since boot, and the boot time); none where it cannot be read.
 std::optional<long long> started_at(pid_t pid) {
-  auto read = [](const std::string& path) -> std::optional<std::string> {
-    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return std::nullopt;
-    auto text = base::read_capped(fd.get(), 64 * 1024);
-    if (!text) return std::nullopt;
-    return std::move(*text);
-  };
-  const std::optional<std::string> stat = read("/proc/" + std::to_string(pid) + "/stat");
-  const std::optional<std::string> system = read("/proc/stat");
-  if (!stat || !system) return std::nullopt;
-  const std::size_t close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::string_view rest = std::string_view(*stat).substr(close + 1);
-  for (int field = 3; field < 22; ++field) {
-    const std::size_t space = rest.find(' ', 1);
-    if (space == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(space);
-  }
-  rest.remove_prefix(1);
-  unsigned long long ticks = 0;
-  if (std::from_chars(rest.data(), rest.data() + rest.size(), ticks).ec != std::errc()) {
-    return std::nullopt;
-  }
+  const unsigned long long ticks = process_start_time(std::to_string(pid));
+  if (ticks == 0) return std::nullopt;
+  base::UniqueFd fd(::open("/proc/stat", O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  const auto system = base::read_capped(fd.get(), 64 * 1024);
+  if (!system) return std::nullopt;
   const std::size_t btime = system->find("\nbtime ");
   if (btime == std::string::npos) return std::nullopt;
   const char* from = system->data() + btime + 7;

@@ -151,28 +151,6 @@ std::optional<Record> parse_record(std::string_view text, const std::string& ran
   return record;
 }
 
-// The start time of process `pid` (field 22 of /proc/<pid>/stat), or 0 when
-// it cannot be read.
-unsigned long long process_start_time(const std::string& pid) {
-  base::UniqueFd fd(::open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return 0;
-  auto text = base::read_capped(fd.get(), 4096);
-  if (!text) return 0;
-  // The command name in parentheses may hold spaces: count after it.
-  const std::size_t close = text->rfind(')');
-  if (close == std::string::npos) return 0;
-  std::string_view rest = std::string_view(*text).substr(close + 1);
-  for (int field = 3; field < 22; ++field) {
-    const std::size_t space = rest.find(' ', 1);
-    if (space == std::string_view::npos) return 0;
-    rest.remove_prefix(space);
-  }
-  rest.remove_prefix(1);
-  unsigned long long started = 0;
-  const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), started);
-  return error == std::errc() ? started : 0;
-}
-
 unsigned long long own_start_time() {
   static const unsigned long long started = process_start_time("self");
   return started;
@@ -528,6 +506,26 @@ void torn_asides(const std::filesystem::path& session,
 }
 
 }  // namespace
+
+unsigned long long process_start_time(const std::string& pid) {
+  base::UniqueFd fd(::open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return 0;
+  auto text = base::read_capped(fd.get(), 4096);
+  if (!text) return 0;
+  // The command name in parentheses may hold spaces: count after it.
+  const std::size_t close = text->rfind(')');
+  if (close == std::string::npos) return 0;
+  std::string_view rest = std::string_view(*text).substr(close + 1);
+  for (int field = 3; field < 22; ++field) {
+    const std::size_t space = rest.find(' ', 1);
+    if (space == std::string_view::npos) return 0;
+    rest.remove_prefix(space);
+  }
+  rest.remove_prefix(1);
+  unsigned long long started = 0;
+  const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), started);
+  return error == std::errc() ? started : 0;
+}
 
 RestoreTemporaries::RestoreTemporaries(std::filesystem::path session_dir, int session_fd)
     : session_dir_(std::move(session_dir)), session_fd_(session_fd) {}

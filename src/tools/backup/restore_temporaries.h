@@ -267,4 +267,8 @@ class RestoreTemporaries {
   mutable std::shared_ptr<base::UniqueFd> records_;
 };
 
+// The start time of process `pid` ("self" or its number), in clock ticks
+// since boot: field 22 of /proc/<pid>/stat. 0 where it cannot be read.
+unsigned long long process_start_time(const std::string& pid);
+
 }  // namespace tessaron::tools::backup

@@ -234,8 +234,8 @@ bool command_exists(const std::string& name, base::ChildOps& ops) {
 }
 
 std::vector<std::string> build_rg_args(const std::string& pattern, const std::string& target,
-                                       const std::optional<std::string>& include,
-                                       bool ignore_case) {
+                                       const std::optional<std::string>& include, bool ignore_case,
+                                       bool only_its_own_files) {
   std::vector<std::string> args = {
       "-n",   "--no-heading",         "--color", "never", "--max-count", "100", "--max-columns",
       "1000", "--max-columns-preview"};
@@ -247,6 +247,7 @@ std::vector<std::string> build_rg_args(const std::string& pattern, const std::st
     args.push_back("--glob");
     args.push_back(*include);
   }
+  if (only_its_own_files) args.insert(args.end(), {"--max-depth", "1"});
   args.insert(args.end(), {"-e", pattern, "--", target});
   return args;
 }
@@ -436,7 +437,9 @@ ToolResult GrepTool::execute(const nlohmann::json& arguments, const ToolContext&
   // folder that holds it, held open from the first run's folder.
   const bool deep_passes = rg && target == ".";
   std::jthread collector([done, child = std::move(*child), stop = abandon.get_token(), options,
-                          folder, deep_passes, deep_args = arguments_for(".")]() mutable {
+                          folder, deep_passes, deep_args = arguments_for("."),
+                          own_files_args = build_rg_args(*pattern, ".", include, ignore_case,
+                                                         /*only_its_own_files=*/true)]() mutable {
     SearchOutputFormatter out;
     PassEnd first = pump_pass(child, stop, [&out](std::string_view bytes) { out.feed(bytes); });
     if (first.stopped) return;
@@ -457,8 +460,7 @@ ToolResult GrepTool::execute(const nlohmann::json& arguments, const ToolContext&
     for (std::size_t i = 0; i < passes.size(); ++i) {
       const DeepPass pass = passes[i];
       base::SpawnOptions deep = options;
-      deep.args = deep_args;
-      if (!pass.files.empty()) deep.args.insert(deep.args.end() - 4, {"--max-depth", "1"});
+      deep.args = pass.files.empty() ? deep_args : own_files_args;
       auto names = relative_names(pass.folder);
       auto held = names ? base::open_directory_beneath(folder->get(), *names)
                         : base::open_directory_beneath(folder->get(), {});

@@ -22,9 +22,11 @@ using CommandProbe = std::function<bool(const std::string& name)>;
 bool command_exists(const std::string& name, base::ChildOps& ops = base::posix_child_ops());
 
 // The argument lists. The pattern follows "-e" and the target follows "--",
-// so neither can be taken for an option.
+// so neither can be taken for an option. `only_its_own_files` keeps
+// ripgrep to the target folder's own files (--max-depth 1).
 std::vector<std::string> build_rg_args(const std::string& pattern, const std::string& target,
-                                       const std::optional<std::string>& include, bool ignore_case);
+                                       const std::optional<std::string>& include, bool ignore_case,
+                                       bool only_its_own_files = false);
 std::vector<std::string> build_grep_args(const std::string& pattern, const std::string& target,
                                          const std::optional<std::string>& include,
                                          bool ignore_case);
