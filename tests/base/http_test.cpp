@@ -835,12 +835,14 @@ TEST(HttpFetch, RedirectRewritesMethodAndHeaders) {
 TEST(HttpFetch, FailureCauses) {
   LoopbackServer secure(LoopbackOptions{.tls = true});
   secure.push({.pieces = {"never read"}});
+  // Made before the closed port is let go, so that it cannot be handed that
+  // port again.
+  LoopbackServer plain;
   std::string closed_url;
   {
     LoopbackServer gone;
     closed_url = gone.url();
   }
-  LoopbackServer plain;
   struct Case {
     const char* name;
     HttpClientOptions options;
