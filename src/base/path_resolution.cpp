@@ -98,6 +98,20 @@ std::optional<std::string> held_folder_path(int fd) {
   return text;
 }
 
+Result<UniqueFd, int> reopen_held(int fd, int flags) {
+  const int table = descriptor_table();
+  if (table < 0) return Err(EOPNOTSUPP);
+  UniqueFd opened(::openat(table, std::to_string(fd).c_str(), flags | O_CLOEXEC));
+  if (!opened.valid()) return Err(errno);
+  return opened;
+}
+
+int change_held_mode(int fd, mode_t mode) {
+  const int table = descriptor_table();
+  if (table < 0) return EOPNOTSUPP;
+  return ::fchmodat(table, std::to_string(fd).c_str(), mode, 0) == 0 ? 0 : errno;
+}
+
 // ---------------------------------------------------------------------------
 // The place a write acts on, held
 

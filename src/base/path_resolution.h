@@ -17,7 +17,9 @@
 // creating it would put it.
 //
 // A held folder's path is read back from the kernel in one place
-// (held_folder_path), and only from a /proc shown to be the kernel's.
+// (held_folder_path), and a held object reopened or given its bits through
+// /proc in one more (reopen_held, change_held_mode), only from a /proc
+// shown to be the kernel's.
 
 #include <sys/types.h>
 
@@ -57,6 +59,17 @@ std::optional<std::string> held_folder_path(int fd);
 // its place, cannot hold the pipe). Costs six calls, made once per process
 // by held_folder_path. False on any failure.
 bool is_own_descriptor_table(int folder);
+
+// The object open at `fd` (an O_PATH descriptor included) opened again
+// with `flags`, or its bits set to `mode`, through its entry in the table
+// held_folder_path reads (the kernel's link to the object itself, never a
+// name that another file can take meanwhile). The only ways the runtime
+// reaches an object through /proc/self/fd: where /proc is not shown to be
+// the kernel's, nothing is opened or changed and EOPNOTSUPP is given (the
+// caller takes another way, or refuses). Otherwise the system's errno
+// value. Thread-safe.
+Result<UniqueFd, int> reopen_held(int fd, int flags);
+int change_held_mode(int fd, mode_t mode);
 
 // ---------------------------------------------------------------------------
 // The place a write acts on, held

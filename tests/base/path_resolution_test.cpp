@@ -6,8 +6,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -264,6 +267,96 @@ TEST(HeldFolderPathTest, AForkedChildReadsItsOwnTable) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(held_folder_path(held.get()), (r / "parent").string());
+}
+
+// A held object is reopened, and given its bits, as the object held: a
+// file put at its name meanwhile is neither read nor changed; a folder this
+// user may not read gets its bits too.
+TEST(HeldObjectTest, IsReachedAsTheObjectHeld) {
+  test::TempDir dir;
+  const fs::path r = fs::canonical(dir.path());
+  test::write_file(r / "held", "held");
+  const UniqueFd held(::open((r / "held").c_str(), O_PATH | O_CLOEXEC));
+  ASSERT_TRUE(held.valid());
+  fs::rename(r / "held", r / "moved");
+  test::write_file(r / "held", "other");
+  ::chmod((r / "held").c_str(), 0600);
+  auto reopened = reopen_held(held.get(), O_RDONLY);
+  ASSERT_TRUE(reopened) << reopened.error();
+  char text[8] = {};
+  EXPECT_EQ(::read(reopened->get(), text, sizeof text), 4);
+  EXPECT_EQ(std::string(text), "held");
+  EXPECT_EQ(change_held_mode(held.get(), 0640), 0);
+  struct stat st;
+  ASSERT_EQ(::stat((r / "moved").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  ASSERT_EQ(::stat((r / "held").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  fs::create_directory(r / "folder");
+  const UniqueFd folder(::open((r / "folder").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder.valid());
+  ::chmod((r / "folder").c_str(), 0300);
+  EXPECT_EQ(change_held_mode(folder.get(), 0750), 0);
+  ASSERT_EQ(::stat((r / "folder").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+}
+
+// Where /proc is a tmpfs whose self/fd/N are links to another file (a mount
+// namespace of the test's own), nothing is reached through it: both refuse
+// with EOPNOTSUPP, and the file the links name keeps its bits. Skips, with
+// the reason, where no such namespace can be made.
+TEST(HeldObjectTest, NothingIsReachedThroughALookAlikeProc) {
+  test::TempDir dir;
+  const fs::path r = fs::canonical(dir.path());
+  test::write_file(r / "victim", "secret");
+  ::chmod((r / "victim").c_str(), 0600);
+  test::write_file(r / "held", "held");
+  const std::string victim = (r / "victim").string();
+  const std::string held_path = (r / "held").string();
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  constexpr int kSkip = 77;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto map = [](const char* file, const std::string& text) {
+      const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+      const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) ==
+                                     static_cast<ssize_t>(text.size());
+      if (fd >= 0) ::close(fd);
+      return ok;
+    };
+    if (::unshare(uid == 0 ? CLONE_NEWNS : (CLONE_NEWUSER | CLONE_NEWNS)) != 0) ::_exit(kSkip);
+    if (uid != 0 && (!map("/proc/self/setgroups", "deny") ||
+                     !map("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+                     !map("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))) {
+      ::_exit(kSkip);
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/proc", "tmpfs", 0, "mode=0755") != 0 ||
+        ::mkdir("/proc/self", 0755) != 0 || ::mkdir("/proc/self/fd", 0755) != 0) {
+      ::_exit(kSkip);
+    }
+    for (int n = 0; n < 256; ++n) {
+      if (::symlink(victim.c_str(), ("/proc/self/fd/" + std::to_string(n)).c_str()) != 0) {
+        ::_exit(2);
+      }
+    }
+    const int fd = ::open(held_path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) ::_exit(2);
+    auto reopened = reopen_held(fd, O_RDONLY);
+    const bool refused = !reopened && reopened.error() == EOPNOTSUPP &&
+                         change_held_mode(fd, 0644) == EOPNOTSUPP;
+    ::_exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  struct stat st;
+  ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  if (WEXITSTATUS(status) == kSkip) GTEST_SKIP() << "no mount namespace with a tmpfs /proc here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace path_resolution_test

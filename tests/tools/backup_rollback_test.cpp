@@ -3507,14 +3507,18 @@ TEST_F(RollbackTest, WithoutLinksOrRenameFlagsEveryGroupOfFilesMadeIsRecordedFir
 TEST_F(RollbackTest, WithoutLinksOrRenameFlagsAKilledFillIsNeverTakenForTheUsersFile) {
   const std::string a0(300 * 1024, '0');
   // Where the kill comes: once the file is recorded (its name not made
-  // yet), once it is made, or in its fill.
-  enum class Kill { kRecorded, kMade, kInFill };
-  const std::pair<Kill, const char*> kills[] = {{Kill::kRecorded, "once the file is recorded"},
-                                                {Kill::kMade, "once the file is made"},
-                                                {Kill::kInFill, "in the fill"}};
+  // yet), once it is made, or in its fill (and then its record cut inside
+  // its entry, before the path is whole, as a crash may leave a record
+  // that a kill does not).
+  enum class Kill { kRecorded, kMade, kInFill, kInFillRecordCut };
+  const std::pair<Kill, const char*> kills[] = {
+      {Kill::kRecorded, "once the file is recorded"},
+      {Kill::kMade, "once the file is made"},
+      {Kill::kInFill, "in the fill"},
+      {Kill::kInFillRecordCut, "in the fill, its record then cut inside its path"}};
   for (const test::FileSystemProfile& profile : fuse_profiles()) {
     for (const auto& [kill, kill_name] : kills) {
-      const bool in_fill = kill == Kill::kInFill;
+      const bool in_fill = kill == Kill::kInFill || kill == Kill::kInFillRecordCut;
       for (const bool begin_first : {true, false}) {
         SCOPED_TRACE(std::string(profile.name) + ": killed " + kill_name +
                      (begin_first ? ", a begin-turn" : ", a rollback") + " comes next");
@@ -3561,6 +3565,16 @@ TEST_F(RollbackTest, WithoutLinksOrRenameFlagsAKilledFillIsNeverTakenForTheUsers
           ASSERT_EQ(::stat((ws_ / "a.md").c_str(), &st), 0);
           ASSERT_EQ(st.st_mode & 07777, 0u) << "killed with the file made";
           ASSERT_EQ(st.st_size > 0, in_fill);
+        }
+        if (kill == Kill::kInFillRecordCut) {
+          int cut = 0;
+          for (const auto& e : fs::directory_iterator(manager_->session_dir() / "restoring")) {
+            if (e.path().extension() != ".made") continue;
+            const std::string text = read_file(e.path());
+            write_file(e.path(), text.substr(0, text.find('\n') + 1) + "a.");
+            ++cut;
+          }
+          ASSERT_EQ(cut, 1) << "one made files' record";
         }
 
         std::vector<MovedAside> listed;
@@ -4569,6 +4583,276 @@ TEST_F(RollbackTest, AnOlderBuildsEmptyFileIsJudgedByWhatStandsAtItsName) {
     manager_.reset();
   }
   ws_ = first_ws;
+}
+
+// The last verified head wrote a holding folder's record ("<pid>
+// <start>\n<dev> <ino> <folder below the workspace>\0<name>\0") and made the
+// folder before the record was flushed: a power loss leaves any start of
+// it. Its rollback killed once the user's sub/a.md was taken into that
+// folder, the record cut at every byte: the next server (another session)
+// finds the folder by its name, lists the user's version where it is now
+// kept, says nothing else, and leaves neither the folder nor the record.
+TEST_F(RollbackTest, ALastVerifiedHeadsHoldingRecordCutAnywhereLeadsToItsFolder) {
+  const std::string holding = ".tessaron-held.8e7d6c5b-4a39-4817-9605-f4e3d2c1b0a9";
+  const std::string head = std::to_string(an_ended_pid()) + " 0\n";
+  const fs::path first_ws = ws_;
+  // Up to the whole record, whose length the folder's numbers decide.
+  for (std::size_t cut = 0, whole = 1; cut <= whole; ++cut) {
+    SCOPED_TRACE("the record cut after " + std::to_string(cut) + " bytes");
+    ws_ = first_ws.parent_path() / ("held-" + std::to_string(cut));
+    start_over();
+    fs::create_directories(ws_ / "sub");
+    write_file(ws_ / "sub" / "a.md", "a0");
+    ASSERT_TRUE(manager_->begin_turn("t0"));
+    ASSERT_TRUE(manager_->begin_turn("t1"));
+    run([&] { write_file(ws_ / "sub" / "a.md", "a1"); });
+    struct stat sub;
+    ASSERT_EQ(::stat((ws_ / "sub").c_str(), &sub), 0);
+    std::string record = head + std::to_string(sub.st_dev) + " " + std::to_string(sub.st_ino) +
+                         " sub" + '\0' + holding + '\0';
+    whole = record.size();
+    const fs::path records = manager_->session_dir() / "restoring";
+    fs::create_directories(records);
+    ::chmod(records.c_str(), 0700);
+    write_file(records / "0123456789abcdef.held", record.substr(0, cut));
+    fs::create_directory(ws_ / "sub" / holding);
+    ::chmod((ws_ / "sub" / holding).c_str(), 0700);
+    fs::rename(ws_ / "sub" / "a.md", ws_ / "sub" / holding / "a.md");
+
+    auto next = BackupManager::create_session(ws_, {}, base::real_clock(), *session_ops_);
+    ASSERT_TRUE(next) << next.error().text;
+    auto begun = (*next)->begin_turn("u0");
+    ASSERT_TRUE(begun) << begun.error().text;
+    Aside listed;
+    for (const MovedAside& moved : begun->moved_aside) {
+      listed.emplace(moved.path.lexically_relative(ws_).string(), read_file(moved.to));
+    }
+    EXPECT_EQ(listed, (Aside{{"sub/a.md", "a1"}}));
+    EXPECT_TRUE(begun->removed.empty());
+    EXPECT_TRUE(begun->notices.empty());
+    EXPECT_FALSE(fs::exists(ws_ / "sub" / holding));
+    EXPECT_FALSE(fs::exists(records / "0123456789abcdef.held"));
+    expect_nothing_left(**next, "u1");
+    manager_.reset();
+  }
+  ws_ = first_ws;
+}
+
+// A file without bits at a name the session's copies know is judged by its
+// bytes whether or not a whole entry of a made file's record names it: a
+// build that created the name before writing its entry (killed between the
+// two: the name empty, without bits, the user's version already in its
+// moved-aside folder), or an entry a crash cut before its path is whole.
+// The next server's begin-turn takes the part of the copy away and puts the
+// user's version back, saying so; a file there with other bytes stays and
+// is named; a user's file with its bits is not looked at.
+TEST_F(RollbackTest, AFileWithoutBitsNoWholeEntryNamesIsJudgedByItsBytes) {
+  const std::string a0 = "the version the turn began with\n";
+  const std::string took =
+      "a rollback that was stopped was to put the file back here; the file found here had no "
+      "permission bits and held no more than the start of the copy (";
+  const std::string back = " bytes), and was taken away, and the version that was there is "
+                           "back at its name";
+  const std::string kept =
+      "a rollback that was stopped was to put the file back here; the file that stands here is "
+      "not the copy it was to put back and is kept as it is, with mode 0000 (no permission bits)";
+  struct Case {
+    const char* name;
+    std::string record;  // the made files' record after its head
+    std::string at_name;
+    mode_t mode;
+    bool taken;  // the part of the copy taken away, "a1" back
+  };
+  const std::string other_entry = "0 0 0 0 b.md" + std::string(1, '\0') + "turn-t1/x" + '\0';
+  const Case cases[] = {
+      {"an earlier build killed between the create and its entry", "", "", 0, true},
+      {"the same, after another file's whole entry", other_entry, "", 0, true},
+      {"this build's entry cut inside its path", std::string("a."), a0.substr(0, 7), 0, true},
+      {"other bytes without bits", "", "the user's own", 0, false},
+      {"a user's empty file with its bits", "", "", 0640, false},
+  };
+  const fs::path first_ws = ws_;
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ws_ = first_ws.parent_path() / ("unnamed-" + std::to_string(row++));
+    start_over();
+    ASSERT_FALSE(a_md_changed_in_t1(a0, 0640).empty());
+    const fs::path session = manager_->session_dir();
+    const fs::path records = session / "restoring";
+    fs::create_directories(records);
+    ::chmod(records.c_str(), 0700);
+    const std::string head = std::to_string(an_ended_pid()) + " 0\n";
+    // That build's state: the moved-aside folder's record (no token), the
+    // user's version taken into it, the made files' record, and the name
+    // made without bits.
+    const std::string folder = "4c3b2a19-0817-4f6e-9d5c-4b3a29180706";
+    write_file(records / "0123456789abcdef.aside", head + folder + '\0');
+    fs::create_directories(session / "moved-aside" / folder);
+    fs::rename(ws_ / "a.md", session / "moved-aside" / folder / "a.md");
+    write_file(records / "fedcba9876543210.made", head + c.record);
+    write_file(ws_ / "a.md", c.at_name);
+    ::chmod((ws_ / "a.md").c_str(), c.mode);
+
+    auto next = BackupManager::create_session(ws_, {}, base::real_clock(), *session_ops_);
+    ASSERT_TRUE(next) << next.error().text;
+    auto begun = (*next)->begin_turn("u0");
+    ASSERT_TRUE(begun) << begun.error().text;
+    const std::string a_md = (ws_ / "a.md").string();
+    if (c.taken) {
+      const std::string said = took + std::to_string(c.at_name.size()) + back;
+      ASSERT_NO_FATAL_FAILURE(expect_after_killed_a_md(ws_, *begun, "a1", 0640, /*back=*/true,
+                                                       session / "moved-aside" / folder / "a.md",
+                                                       said.c_str()));
+    } else {
+      Aside listed;
+      for (const MovedAside& moved : begun->moved_aside) {
+        listed.emplace(moved.path.lexically_relative(ws_).string(), read_file(moved.to));
+      }
+      EXPECT_EQ(listed, (Aside{{"a.md", "a1"}}));
+      struct stat st;
+      ASSERT_EQ(::stat(a_md.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, c.mode);
+      ::chmod(a_md.c_str(), 0600);
+      EXPECT_EQ(read_file(ws_ / "a.md"), c.at_name);
+      std::vector<std::string> said;
+      if (c.mode == 0) said.push_back(a_md + ": " + kept);
+      EXPECT_EQ(begun->notices, said);
+      EXPECT_TRUE(begun->removed.empty());
+    }
+    expect_nothing_left(**next, "u1");
+    manager_.reset();
+  }
+  ws_ = first_ws;
+}
+
+// A record is read as ended only once its writer is known not to run. A
+// rollback held between making its moved-aside folder's record and writing
+// it (the writing seam) while another server begins a turn: that server
+// finds nothing to list and forgets nothing; the rollback then goes on and
+// is killed once it has taken the turn's file aside, and a third server
+// lists that version where the killed rollback keeps it.
+TEST_F(RollbackTest, ALiveRollbacksRecordIsNeverReadAsEnded) {
+  write_file(ws_ / "a.md", "a0");
+  ASSERT_TRUE(manager_->begin_turn("t0"));
+  ASSERT_TRUE(manager_->begin_turn("t1"));
+  run([&] { write_file(ws_ / "n.md", "N1"); });
+  int to_parent[2];
+  int to_child[2];
+  ASSERT_EQ(::pipe(to_parent), 0);
+  ASSERT_EQ(::pipe(to_child), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(to_parent[0]);
+    ::close(to_child[1]);
+    auto tell = [&](char what) {
+      if (::write(to_parent[1], &what, 1) != 1) ::_exit(2);
+    };
+    RestoreTemporaries::set_writing_hook([&](const std::string& record) {
+      if (!record.ends_with(".aside")) return;
+      tell('w');
+      char go = 0;
+      if (::read(to_child[0], &go, 1) != 1) ::_exit(2);
+    });
+    manager_->set_rollback_hook([&](RollbackStep step, const fs::path& path) {
+      if (step != RollbackStep::kTaken || path.filename() != "n.md") return;
+      tell('k');
+      while (true) ::pause();
+    });
+    (void)manager_->restore_to_turn("t0");
+    ::_exit(3);
+  }
+  ::close(to_parent[1]);
+  ::close(to_child[0]);
+  // The rollback is killed however the test ends.
+  struct Killed {
+    explicit Killed(pid_t child) : pid(child) {}
+    pid_t pid;
+    ~Killed() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  };
+  std::optional<Killed> killed;
+  killed.emplace(pid);
+  char byte = 0;
+  ASSERT_EQ(::read(to_parent[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 'w') << "the rollback never wrote its moved-aside folder's record";
+  {
+    auto other = BackupManager::create_session(ws_, {}, base::real_clock(), *session_ops_);
+    ASSERT_TRUE(other) << other.error().text;
+    auto begun = (*other)->begin_turn("u0");
+    ASSERT_TRUE(begun) << begun.error().text;
+    EXPECT_TRUE(begun->moved_aside.empty());
+    EXPECT_TRUE(begun->notices.empty());
+  }
+  ASSERT_EQ(::write(to_child[1], "g", 1), 1);
+  ASSERT_EQ(::read(to_parent[0], &byte, 1), 1);
+  EXPECT_EQ(byte, 'k') << "the rollback never took n.md aside";
+  killed.reset();
+  ::close(to_parent[0]);
+  ::close(to_child[1]);
+  auto third = BackupManager::create_session(ws_, {}, base::real_clock(), *session_ops_);
+  ASSERT_TRUE(third) << third.error().text;
+  auto begun = (*third)->begin_turn("v0");
+  ASSERT_TRUE(begun) << begun.error().text;
+  Aside listed;
+  for (const MovedAside& moved : begun->moved_aside) {
+    listed.emplace(moved.path.lexically_relative(ws_).string(), read_file(moved.to));
+  }
+  EXPECT_EQ(listed, (Aside{{"n.md", "N1"}}));
+  expect_nothing_left(**third, "v1");
+}
+
+// Where /proc is a tmpfs whose self/fd/N are links to a file outside the
+// workspace (a mount namespace of the test's own), what a killed rollback
+// left is still judged by the file at its name: a.md, the whole copy
+// without bits, gets its recorded bits, and the file the links name keeps
+// its own. Skips, with the reason, where no such namespace can be made.
+TEST_F(RollbackTest, WhatAKilledRollbackLeftIsJudgedByItselfWhenProcIsNotTheKernels) {
+  const std::string a0 = "the version the turn began with\n";
+  const std::string copy = a_md_changed_in_t1(a0, 0640);
+  ASSERT_FALSE(copy.empty());
+  const fs::path victim = outside_ / "victim";
+  fs::create_directories(outside_);
+  write_file(victim, a0);
+  ::chmod(victim.c_str(), 0600);
+  const fs::path records = manager_->session_dir() / "restoring";
+  fs::create_directories(records);
+  ::chmod(records.c_str(), 0700);
+  const std::string head = std::to_string(an_ended_pid()) + " 0\n";
+  manager_.reset();
+  auto outcome = in_mount_namespace([&]() -> std::string {
+    if (::mount("tmpfs", "/proc", "tmpfs", 0, "mode=0755") != 0) {
+      return std::string("SKIP: cannot mount a tmpfs over /proc: ") + std::strerror(errno);
+    }
+    fs::create_directories("/proc/self/fd");
+    for (int n = 0; n < 1024; ++n) fs::create_symlink(victim, "/proc/self/fd/" + std::to_string(n));
+    // The rollback filled a.md and was killed before it gave it its bits.
+    const std::string entry = "a.md" + std::string(1, '\0') + copy + '\0' + "416 " +
+                              std::to_string(::geteuid()) + " " + std::to_string(::getegid()) +
+                              '\0' + '\0' + '\n';
+    write_file(records / "0123456789abcdef.made", head + entry);
+    write_file(ws_ / "a.md", a0);
+    ::chmod((ws_ / "a.md").c_str(), 0);
+    auto next = BackupManager::create_session(ws_, {}, base::real_clock(), *session_ops_);
+    if (!next) return "create_session: " + next.error().text;
+    auto begun = (*next)->begin_turn("u0");
+    if (!begun) return "begin_turn: " + begun.error().text;
+    std::ostringstream out;
+    struct stat st;
+    if (::stat(victim.c_str(), &st) != 0 || (st.st_mode & 07777) != 0600) {
+      out << "the file the links name has mode " << std::oct << (st.st_mode & 07777) << "\n";
+    }
+    if (::stat((ws_ / "a.md").c_str(), &st) != 0 || (st.st_mode & 07777) != 0640) {
+      out << "a.md has mode " << std::oct << (st.st_mode & 07777) << "\n";
+    }
+    return out.str();
+  });
+  std::string skipped;
+  expect_row_outcome(outcome, "a look-alike /proc", skipped);
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 }  // namespace backup_rollback_test

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/atomic_file.h"
+#include "base/path_resolution.h"
 #include "base/unique_fd.h"
 
 namespace tessaron::tools::backup {
@@ -208,14 +209,29 @@ MadeContent judge_made(int file, int copy) {
 base::UniqueFd open_to_judge(int dir, const std::string& name, struct stat& st) {
   base::UniqueFd path(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!path.valid() || ::fstat(path.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  // Opened again through the object held, never through its name.
-  const std::string proc = "/proc/self/fd/" + std::to_string(path.get());
-  base::UniqueFd file(::open(proc.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (file.valid() || errno != EACCES || st.st_uid != ::geteuid()) return file;
-  if (::chmod(proc.c_str(), (st.st_mode & 07777) | S_IRUSR) != 0) return {};
-  file.reset(::open(proc.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  ::chmod(proc.c_str(), st.st_mode & 07777);
-  return file;
+  constexpr int kRead = O_RDONLY | O_NONBLOCK;
+  // Opened again through the object held, never through its name: through
+  // the kernel's own link to it where /proc is shown to be the kernel's.
+  auto held = base::reopen_held(path.get(), kRead);
+  if (held) return std::move(*held);
+  if (held.error() == EOPNOTSUPP) {
+    // No /proc to be trusted: by its name again, without following a
+    // link, and kept only where it is the object still held. One that
+    // cannot be read so is not judged: its bits are never changed through
+    // a name.
+    base::UniqueFd file(::openat(dir, name.c_str(), kRead | O_NOFOLLOW | O_CLOEXEC));
+    struct stat again;
+    if (!file.valid() || ::fstat(file.get(), &again) != 0 || again.st_dev != st.st_dev ||
+        again.st_ino != st.st_ino) {
+      return {};
+    }
+    return file;
+  }
+  if (held.error() != EACCES || st.st_uid != ::geteuid()) return {};
+  if (base::change_held_mode(path.get(), (st.st_mode & 07777) | S_IRUSR) != 0) return {};
+  held = base::reopen_held(path.get(), kRead);
+  base::change_held_mode(path.get(), st.st_mode & 07777);
+  return held ? std::move(*held) : base::UniqueFd();
 }
 
 Result<base::UniqueFd, int> create_without_bits(int dir, const std::string& name,

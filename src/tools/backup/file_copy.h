@@ -95,9 +95,12 @@ bool holds_a_start_of(int file, off_t size, int copy);
 // Opens the regular file `name` of the folder open at `dir` to be read,
 // without following a link and without blocking: one of this user's own
 // without the read bit gets it for the moment of the open, through the
-// object opened (never through its name), and its bits back after. `st`
-// receives its metadata as found. An invalid descriptor where it is no
-// regular file or cannot be opened.
+// object opened (never through its name), and its bits back after. The
+// object is reached through the kernel's link to it (base::reopen_held);
+// where /proc is not shown to be the kernel's, it is opened by its name
+// again and kept only while it is the object first found, and one this
+// user may not read is not opened. `st` receives its metadata as found.
+// An invalid descriptor where it is no regular file or cannot be opened.
 base::UniqueFd open_to_judge(int dir, const std::string& name, struct stat& st);
 
 // Creates `name` in the folder open at `dir` exclusively, to read and to

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -118,6 +120,90 @@ bool placeholder_of(int dir, const std::string& name, const std::string& token, 
   return n > 0 && starts_a_token(std::string_view(target, static_cast<std::size_t>(n)), token);
 }
 
+// Whether a folder name has the form of a holding folder's
+// (".tessaron-held.<36 characters>").
+bool holding_name(std::string_view name) {
+  return name.starts_with(".tessaron-held.") && name.size() == 51 &&
+         name.find('/') == std::string_view::npos;
+}
+
+// The holding folders killed rollbacks left, as their records name them.
+// A record a crash cut short before it says where its folder lies (an
+// older build's, not flushed before the folder was made) is found by the
+// folder's name: in the workspace, and in each folder of a file the
+// sessions' manifests name (a holding folder is made beside what a take
+// moves across mounts), every folder of that name changed at or after the
+// record was written (it was made after its record) and named by no
+// record of a rollback that still runs, nor by another record. Each is
+// read as its build wrote it: a holding folder without a token.
+std::vector<RestoreTemporaries::Holding> placed_holdings(const RestoreTemporaries& temporaries,
+                                                         WorkspaceAccess& workspace,
+                                                         SessionCopies& copies) {
+  std::vector<RestoreTemporaries::Holding> placed;
+  std::vector<RestoreTemporaries::Holding> unplaced;
+  for (RestoreTemporaries::Holding& left : temporaries.left_holdings()) {
+    (left.unplaced ? unplaced : placed).push_back(std::move(left));
+  }
+  if (unplaced.empty()) return placed;
+  struct timespec earliest = unplaced.front().written;
+  for (const RestoreTemporaries::Holding& left : unplaced) {
+    if (earlier(left.written, earliest)) earliest = left.written;
+  }
+  std::set<std::string> named;
+  for (const std::string& name : temporaries.live_holdings()) named.insert(name);
+  for (const RestoreTemporaries::Holding& left : placed) named.insert(left.name);
+  // Every folder to look in, by its path below the workspace.
+  std::set<std::string> folders{""};
+  const std::filesystem::path sessions = temporaries.session_dir().parent_path();
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(sessions, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
+    for (const auto& [path, held] : copies.all(it->path())) {
+      const std::optional<std::string> relative = workspace.relative(path);
+      if (!relative || relative->empty()) continue;
+      const std::size_t slash = relative->rfind('/');
+      if (slash != std::string::npos) folders.insert(relative->substr(0, slash));
+    }
+  }
+  const RestoreTemporaries::Holding& first = unplaced.front();
+  for (const std::string& folder : folders) {
+    workspace.forget_held();
+    // The folder reached as a file's parent: a name inside it stands in.
+    auto parent = workspace.parent_of(
+        workspace.shown(folder.empty() ? std::string("x") : folder + "/x"), /*create=*/false);
+    if (!parent) continue;
+    struct stat dir;
+    if (::fstat(parent->dir.get(), &dir) != 0) continue;
+    for (std::string& name : names_in(parent->dir.get())) {
+      struct stat st;
+      if (!holding_name(name) || named.contains(name) ||
+          ::fstatat(parent->dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISDIR(st.st_mode) || earlier(st.st_ctim, earliest)) {
+        continue;
+      }
+      RestoreTemporaries::Holding found;
+      found.record = first.record;
+      found.session = first.session;
+      found.dev = dir.st_dev;
+      found.ino = dir.st_ino;
+      found.relative_dir = folder;
+      found.name = std::move(name);
+      named.insert(found.name);
+      placed.push_back(std::move(found));
+    }
+  }
+  workspace.forget_held();
+  // The records cut short go once their folders are emptied: the first
+  // with the folders it led to, the others now.
+  for (const RestoreTemporaries::Holding& left : unplaced) {
+    if (&left != &first || placed.empty() || placed.back().record != first.record) {
+      temporaries.forget_holding(left.record);
+    }
+  }
+  return placed;
+}
+
 // Empties the holding folders that killed rollbacks left (recorded by
 // RestoreTemporaries) into this rollback's moved-aside folder, each file
 // listed where it was; a record whose folder is gone goes. A folder is
@@ -127,13 +213,17 @@ bool placeholder_of(int dir, const std::string& name, const std::string& token, 
 Result<void, BackupError> empty_left_holdings(const RestoreTemporaries& temporaries,
                                               WorkspaceAccess& workspace, TakeOut& take_out,
                                               SessionCopies& copies) {
-  for (const RestoreTemporaries::Holding& left : temporaries.left_holdings()) {
+  for (const RestoreTemporaries::Holding& left : placed_holdings(temporaries, workspace, copies)) {
     auto below = [&](const std::string& name) {
       return left.relative_dir.empty() ? name : left.relative_dir + "/" + name;
     };
     const std::filesystem::path& session = left.session;
     workspace.forget_held();
-    auto parent = workspace.parent_of(workspace.shown(below(left.name)), /*create=*/false);
+    // A name cut short ("", ".") is no name to reach its folder by: the
+    // form's start stands in for it.
+    auto parent = workspace.parent_of(
+        workspace.shown(below(left.name_cut ? std::string(".tessaron-held.") : left.name)),
+        /*create=*/false);
     if (!parent) {
       if (parent.error().missing) temporaries.forget_holding(left.record);
       continue;
@@ -255,10 +345,43 @@ bool put_replaced_back(const RestoreTemporaries::LeftMade& left,
 // it into its one moved-aside folder, at the file's place there. Where the
 // session left exactly one such folder and a version stands at that place,
 // it is the one, as this build's records would have said.
+//
+// A file without bits may stand at a name no whole entry names: an entry
+// cut short before its path is whole, or a build that made the name before
+// it wrote the entry (its create and the entry are two steps a kill falls
+// between). Every path the session's manifests hold a copy for that no
+// entry of the session's records names is added to the session's first
+// record as an entry cut short, so that a file without bits there is
+// judged by its bytes against those copies as any cut entry is.
 std::vector<RestoreTemporaries::LeftMade> with_older_replaced(
-    const RestoreTemporaries& temporaries) {
+    const RestoreTemporaries& temporaries, WorkspaceAccess& workspace, SessionCopies& copies) {
   std::vector<RestoreTemporaries::LeftMade> lefts = temporaries.left_made();
   const std::vector<RestoreTemporaries::LeftAside> asides = temporaries.left_asides();
+  std::map<std::filesystem::path, std::set<std::string>> named;
+  for (const RestoreTemporaries::LeftMade& left : lefts) {
+    std::set<std::string>& of_session = named[left.session];
+    for (const RestoreTemporaries::Made& made : left.files) of_session.insert(made.relative);
+  }
+  for (RestoreTemporaries::LeftMade& left : lefts) {
+    const auto session = named.find(left.session);
+    if (session == named.end()) continue;
+    std::vector<RestoreTemporaries::Made> unnamed;
+    for (const auto& [path, held] : copies.all(left.session)) {
+      const std::optional<std::string> relative = workspace.relative(path);
+      if (held.empty() || !relative || relative->empty() || session->second.contains(*relative)) {
+        continue;
+      }
+      RestoreTemporaries::Made one;
+      one.relative = *relative;
+      one.bits_of_copy = true;
+      one.cut = true;
+      one.unnamed = true;
+      unnamed.push_back(std::move(one));
+    }
+    left.files.insert(left.files.begin(), std::make_move_iterator(unnamed.begin()),
+                      std::make_move_iterator(unnamed.end()));
+    named.erase(session);
+  }
   for (RestoreTemporaries::LeftMade& left : lefts) {
     const RestoreTemporaries::LeftAside* only = nullptr;
     std::size_t folders = 0;
@@ -298,7 +421,8 @@ Result<void, BackupError> take_away_left_made(const RestoreTemporaries& temporar
                                               base::FileOps& ops, SessionCopies& copies,
                                               std::vector<std::string>& notices) {
   MovedAsideFolder& aside = take_out.aside();
-  for (RestoreTemporaries::LeftMade& left : with_older_replaced(temporaries)) {
+  for (RestoreTemporaries::LeftMade& left :
+       with_older_replaced(temporaries, workspace, copies)) {
     // One judgement per file: a record names a file twice where it adds
     // where the version it replaced is kept (that entry, the newest whole
     // one, is judged, with the place of that version wherever an entry
@@ -336,7 +460,9 @@ Result<void, BackupError> take_away_left_made(const RestoreTemporaries& temporar
           path_text(shown) + ": a rollback that was stopped was to put the file back here";
       struct stat st;
       if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT &&
+        // A path no entry names was never freed by that rollback: a free
+        // name there is the user's doing.
+        if (errno == ENOENT && !made->unnamed &&
             put_replaced_back(left, *made, dir, name, shown, ops, aside.lacks())) {
           notices.push_back(said + "; the version that was there is back at its name");
         }

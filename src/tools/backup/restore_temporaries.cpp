@@ -172,21 +172,52 @@ int flush_file(int fd) {
   return 0;
 }
 
-// Writes a new record "<random><suffix>" holding `text` in the records
-// folder open at `records`, whole or not at all, and flushes it and the
-// folder that names it before what it names is made: a crash leaves the
-// record whole beside anything it names; its name.
+// How the name of a record being written ends: it is renamed to its own
+// name only once whole and flushed, so that a record is never seen cut
+// short or empty while its writer runs (its head names the writer). No
+// reader reads a record by this name; a kill leaves it unread.
+constexpr std::string_view kWritingSuffix = ".writing";
+
+RestoreTemporaries::WritingHook& writing_hook() {
+  static RestoreTemporaries::WritingHook hook;
+  return hook;
+}
+
+// Makes the record `record` in the records folder open at `records`,
+// holding `text`, by `flags` (O_APPEND, for one added to later): written
+// whole under its writing name, flushed, renamed to its own and flushed
+// with the folder that names it, before anything it names is made. A crash
+// leaves no record or the whole of it. Its descriptor, open for writing.
+Result<base::UniqueFd, BackupError> place_record(int records, const std::string& record,
+                                                 const std::string& text, int flags = 0) {
+  const std::string writing = record + std::string(kWritingSuffix);
+  base::UniqueFd out(::openat(records, writing.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | flags, 0600));
+  if (!out.valid()) return Err(BackupError::from_errno(errno));
+  if (writing_hook()) writing_hook()(record);
+  int error = base::write_all(out.get(), text);
+  if (error == 0) error = flush_file(out.get());
+  if (error == 0 && ::renameat(records, writing.c_str(), records, record.c_str()) != 0) {
+    error = errno;
+  }
+  if (error == 0) error = base::flush_directory(base::posix_file_ops(), records);
+  if (error != 0) {
+    ::unlinkat(records, writing.c_str(), 0);
+    ::unlinkat(records, record.c_str(), 0);
+    return Err(BackupError::from_errno(error));
+  }
+  return out;
+}
+
+// Writes a new record "<random><suffix>" holding `text` (place_record);
+// its name.
 Result<std::string, BackupError> write_record(int records, std::string_view suffix,
                                               const std::string& text) {
   const std::string record = random_part() + std::string(suffix);
-  base::UniqueFd out(::openat(records, record.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out.valid()) return Err(BackupError::from_errno(errno));
-  int error = base::write_all(out.get(), text);
-  if (error == 0) error = flush_file(out.get());
-  if (error == 0) error = base::flush_directory(base::posix_file_ops(), records);
-  if (out.close() != 0 && error == 0) error = errno;
-  if (error != 0) {
+  auto placed = place_record(records, record, text);
+  if (!placed) return Err(std::move(placed).error());
+  if (placed->close() != 0) {
+    const int error = errno;
     ::unlinkat(records, record.c_str(), 0);
     return Err(BackupError::from_errno(error));
   }
@@ -233,11 +264,9 @@ constexpr std::string_view kHoldingSuffix = ".held";
 // "<pid> <start>\n<dev> <ino> <relative dir>\0<name>\0<token>\0" (older
 // builds wrote no token), the name of the form ".tessaron-held.<36
 // characters>" and the folder below the workspace holding no "..".
-std::optional<RestoreTemporaries::Holding> parse_holding(std::string_view text, pid_t& pid,
-                                                         unsigned long long& started) {
+std::optional<RestoreTemporaries::Holding> parse_holding(std::string_view text) {
   RestoreTemporaries::Holding holding;
-  if (!read_number(text, ' ', pid) || !read_number(text, '\n', started) ||
-      !read_number(text, ' ', holding.dev) || !read_number(text, ' ', holding.ino)) {
+  if (!read_number(text, ' ', holding.dev) || !read_number(text, ' ', holding.ino)) {
     return std::nullopt;
   }
   const std::size_t stop = text.find('\0');
@@ -265,7 +294,7 @@ std::optional<RestoreTemporaries::Holding> parse_holding(std::string_view text, 
       holding.name_cut
           ? (holding.name.size() < kPrefix.size() ? kPrefix.starts_with(holding.name)
                                                   : holding.name.starts_with(kPrefix)) &&
-                holding.name.size() < kWhole
+                holding.name.size() <= kWhole
           : holding.name.starts_with(kPrefix) && holding.name.size() == kWhole;
   if (!named || holding.name.find('/') != std::string::npos ||
       (holding.relative_dir.empty() ? false : holding.relative_dir.front() == '/')) {
@@ -277,31 +306,23 @@ std::optional<RestoreTemporaries::Holding> parse_holding(std::string_view text, 
   return holding;
 }
 
-// The holding folder a record at `path` names, unless it is another
-// session's (`own` false) whose process runs; none when it cannot be read.
-std::optional<RestoreTemporaries::Holding> read_holding(const std::filesystem::path& path,
-                                                        bool own) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  auto text = base::read_capped(fd.get(), 64 * 1024);
-  if (!text) return std::nullopt;
-  pid_t pid = 0;
-  unsigned long long started = 0;
-  std::optional<RestoreTemporaries::Holding> holding = parse_holding(*text, pid, started);
-  if (!holding || (!own && process_runs(Record{pid, started, {}}))) return std::nullopt;
-  return holding;
-}
-
 constexpr std::string_view kMadeSuffix = ".made";
 constexpr std::string_view kAsideSuffix = ".aside";
 
-// What a record holds after its head ("<pid> <start>\n"), read whole, when
-// it is one of `own` session's or its process is gone. A copy of its own:
-// a view into the text read would not survive the text's move out of here
-// (a short one lies inside the string object itself). A record a crash cut
-// short within its head (written in one write with the rest) names nothing
-// more, and is read as an ended one's.
-std::optional<std::string> read_ended(const std::filesystem::path& path, bool own) {
+// What a record holds after its head ("<pid> <start>\n"), read whole.
+// `runs` where its writer still runs (it is another session's, its process
+// runs); `headless` where a crash cut it short within its head (written in
+// one write with the rest, by a build that did not flush it first: this
+// build's records are seen only whole), so its writer is not known from
+// it. A copy of its own: a view into the text read would not survive the
+// text's move out of here (a short one lies inside the string object
+// itself). None where it cannot be read.
+struct RecordBody {
+  std::string text;
+  bool runs = false;
+  bool headless = false;
+};
+std::optional<RecordBody> read_body(const std::filesystem::path& path, bool own) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
   auto text = base::read_capped(fd.get(), kMaxRecordBytes);
@@ -309,10 +330,16 @@ std::optional<std::string> read_ended(const std::filesystem::path& path, bool ow
   std::string_view rest = *text;
   pid_t pid = 0;
   unsigned long long started = 0;
-  if (rest.find('\n') == std::string_view::npos) return std::string();
+  RecordBody body;
+  if (rest.find('\n') == std::string_view::npos) {
+    body.headless = true;
+    body.text = std::string(rest);
+    return body;
+  }
   if (!read_number(rest, ' ', pid) || !read_number(rest, '\n', started)) return std::nullopt;
-  if (!own && process_runs(Record{pid, started, {}})) return std::nullopt;
-  return std::string(rest);
+  body.runs = !own && process_runs(Record{pid, started, {}});
+  body.text = std::string(rest);
+  return body;
 }
 
 // "<folder>\0<token>\0" (older builds wrote no token): a moved-aside
@@ -527,6 +554,8 @@ unsigned long long process_start_time(const std::string& pid) {
   return error == std::errc() ? started : 0;
 }
 
+void RestoreTemporaries::set_writing_hook(WritingHook hook) { writing_hook() = std::move(hook); }
+
 RestoreTemporaries::RestoreTemporaries(std::filesystem::path session_dir, int session_fd)
     : session_dir_(std::move(session_dir)), session_fd_(session_fd) {}
 
@@ -543,6 +572,8 @@ struct RestoreTemporaries::Loaded {
   std::vector<Holding> holdings;  // recorded holding folders left behind
   std::vector<LeftMade> made;
   std::vector<LeftAside> asides;
+  // The holding folders named by records whose writer still runs.
+  std::vector<std::string> live_holdings;
 };
 
 const RestoreTemporaries::Loaded& RestoreTemporaries::load() const {
@@ -554,18 +585,53 @@ const RestoreTemporaries::Loaded& RestoreTemporaries::load() const {
     const std::filesystem::path records = workspace_dir / session / kRecordsDir;
     const std::size_t asides_before = loaded_->asides.size();
     std::vector<std::pair<std::string, struct timespec>> torn;  // .aside records without a folder
+    // Whether a record of the session names a writer that still runs; the
+    // records a crash cut short before they name their writer (or, for a
+    // holding folder, where it lies), read as ended only where none does:
+    // a session has one writer, its server.
+    bool writer_runs = false;
+    struct Headless {
+      std::string named;
+      std::string file;
+      std::string text;
+      struct timespec written;
+    };
+    std::vector<Headless> headless;
     for (const std::string& file : list_names(records)) {
       const std::filesystem::path path = records / file;
       // Another session's record is named by its path from this one's.
       const std::string named =
           own ? file : "../../" + session + "/" + std::string(kRecordsDir) + "/" + file;
-      if (file.ends_with(kMadeSuffix) || file.ends_with(kAsideSuffix)) {
-        const std::optional<std::string> text = read_ended(path, own);
-        if (!text) continue;
-        const std::string_view body = *text;
-        if (file.ends_with(kMadeSuffix)) {
-          loaded_->made.push_back(LeftMade{named, workspace_dir / session, parse_made(body)});
-        } else if (std::optional<LeftAside> aside = parse_aside(body)) {
+      const bool held = file.ends_with(kHoldingSuffix);
+      if (held || file.ends_with(kMadeSuffix) || file.ends_with(kAsideSuffix)) {
+        std::optional<RecordBody> body = read_body(path, own);
+        if (!body) continue;
+        if (body->runs) {
+          writer_runs = true;
+          if (held) {
+            if (std::optional<Holding> live = parse_holding(body->text)) {
+              loaded_->live_holdings.push_back(live->name);
+            }
+          }
+          continue;
+        }
+        // A holding folder's record cut before its folder's name starts
+        // names no place: it is found by its name (empty_left_holdings).
+        if (body->headless || (held && body->text.find('\0') == std::string::npos)) {
+          if (struct stat st; ::stat(path.c_str(), &st) == 0) {
+            headless.push_back(Headless{named, file, std::move(body->text), st.st_mtim});
+          }
+          continue;
+        }
+        if (held) {
+          if (std::optional<Holding> holding = parse_holding(body->text)) {
+            holding->record = named;
+            holding->session = workspace_dir / session;
+            loaded_->holdings.push_back(std::move(*holding));
+          }
+        } else if (file.ends_with(kMadeSuffix)) {
+          loaded_->made.push_back(LeftMade{named, workspace_dir / session, parse_made(body->text)});
+        } else if (std::optional<LeftAside> aside = parse_aside(body->text)) {
           aside->record = named;
           aside->session = workspace_dir / session;
           loaded_->asides.push_back(std::move(*aside));
@@ -574,21 +640,32 @@ const RestoreTemporaries::Loaded& RestoreTemporaries::load() const {
         }
         continue;
       }
-      if (file.ends_with(kHoldingSuffix)) {
-        std::optional<Holding> holding = read_holding(path, own);
-        if (!holding) continue;
-        holding->record = named;
-        holding->session = workspace_dir / session;
-        loaded_->holdings.push_back(std::move(*holding));
+      std::optional<Record> record = read_record(path);
+      if (!record) continue;
+      if (!own && process_runs(*record)) {
+        writer_runs = true;
         continue;
       }
-      std::optional<Record> record = read_record(path);
-      if (!record || (!own && process_runs(*record))) continue;
       const std::size_t index = loaded_->records.size();
       loaded_->records.emplace_back(path, record->entries.size());
       for (Entry& entry : record->entries) {
         loaded_->by_dir.emplace(std::pair(entry.dev, entry.ino),
                                 Loaded::Named{std::move(entry.name), index, std::move(entry.copy)});
+      }
+    }
+    if (writer_runs) headless.clear();
+    for (Headless& left : headless) {
+      if (left.file.ends_with(kMadeSuffix)) {
+        loaded_->made.push_back(LeftMade{left.named, workspace_dir / session, {}});
+      } else if (left.file.ends_with(kAsideSuffix)) {
+        torn.emplace_back(left.named, left.written);
+      } else {
+        Holding holding;
+        holding.record = left.named;
+        holding.session = workspace_dir / session;
+        holding.unplaced = true;
+        holding.written = left.written;
+        loaded_->holdings.push_back(std::move(holding));
       }
     }
     torn_asides(workspace_dir / session, torn, asides_before, loaded_->asides);
@@ -646,21 +723,18 @@ Result<RestoreTemporaries::PendingBatch, BackupError> RestoreTemporaries::prepar
     if (n < copies.size()) text += copies[n];
     text.push_back('\0');
   }
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  base::UniqueFd out(records_ != nullptr
-                         ? ::openat(records_->get(), record_name.c_str(), kFlags, 0600)
-                         : ::open(batch.record.c_str(), kFlags, 0600));
-  if (!out.valid()) return Err(BackupError::from_errno(errno));
   // Flushed, with the folder that names it, before any temporary is made:
   // once per batch.
-  int error = base::write_all(out.get(), text);
-  if (error == 0) error = flush_file(out.get());
-  if (error == 0) {
-    error = records_ != nullptr ? base::flush_directory(base::posix_file_ops(), records_->get())
-                                : base::flush_directory(base::posix_file_ops(), records);
+  base::UniqueFd by_path;
+  if (records_ == nullptr) {
+    by_path.reset(::open(records.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!by_path.valid()) return Err(BackupError::from_errno(errno));
   }
-  if (out.close() != 0 && error == 0) error = errno;
-  if (error != 0) {
+  const int records_fd = records_ != nullptr ? records_->get() : by_path.get();
+  auto placed = place_record(records_fd, record_name, text);
+  if (!placed) return Err(std::move(placed).error());
+  if (placed->close() != 0) {
+    const int error = errno;
     remove_record(batch.record);
     return Err(BackupError::from_errno(error));
   }
@@ -723,6 +797,10 @@ std::vector<RestoreTemporaries::Holding> RestoreTemporaries::left_holdings() con
   return load().holdings;
 }
 
+std::vector<std::string> RestoreTemporaries::live_holdings() const {
+  return load().live_holdings;
+}
+
 std::vector<RestoreTemporaries::LeftMade> RestoreTemporaries::left_made() const {
   return load().made;
 }
@@ -749,17 +827,11 @@ Result<RestoreTemporaries::MadeRecord, BackupError> RestoreTemporaries::begin_ma
   if (records == nullptr) return Err(BackupError::from_errno(errno != 0 ? errno : EIO));
   MadeRecord record;
   record.name_ = random_part() + std::string(kMadeSuffix);
-  record.fd_.reset(::openat(records->get(), record.name_.c_str(),
-                            O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!record.fd_.valid()) return Err(BackupError::from_errno(errno));
-  int error = base::write_all(record.fd_.get(), record_head());
-  // The record's name is on disk before any name it covers is made.
-  if (error == 0) error = flush_file(record.fd_.get());
-  if (error == 0) error = base::flush_directory(base::posix_file_ops(), records->get());
-  if (error != 0) {
-    done(record);
-    return Err(BackupError::from_errno(error));
-  }
+  // The record's name is on disk, whole from its head, before any name it
+  // covers is made.
+  auto placed = place_record(records->get(), record.name_, record_head(), O_APPEND);
+  if (!placed) return Err(std::move(placed).error());
+  record.fd_ = std::move(*placed);
   return record;
 }
 

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -132,6 +133,12 @@ class RestoreTemporaries {
     // where `name_cut`, `name` is only the start of the folder's name.
     bool token_cut = false;
     bool name_cut = false;
+    // Cut short before it names where the folder lies (an older build's,
+    // not flushed before the folder was made): only `record`, `session`
+    // and `written` (when the record was last written) are known; the
+    // folder is found by its name (killed_rollback.h).
+    bool unplaced = false;
+    struct timespec written {};
   };
   // Records a holding folder about to be made, and `token`, the record
   // flushed with its folder; gives the record's name, or the error of
@@ -147,6 +154,9 @@ class RestoreTemporaries {
   // folder. Records that cannot be read are passed over. Read once, with
   // the temporaries' records (sweep).
   std::vector<Holding> left_holdings() const;
+  // The names of the holding folders that records of rollbacks still
+  // running name (read with left_holdings): never another's to empty.
+  std::vector<std::string> live_holdings() const;
 
   // A file a rollback makes at a user's name where the file system can put
   // one there no other way (neither a rename that replaces nothing nor a
@@ -178,6 +188,10 @@ class RestoreTemporaries {
     // else against the copies the session holds for the path; it gets the
     // copy's bits (bits_of_copy).
     bool cut = false;
+    // Named by no entry (read as one cut short): a path the session holds
+    // a copy for, where a build may have made a file before its entry was
+    // written, or whose entry a crash cut before its path was whole.
+    bool unnamed = false;
   };
   // The record of the files one batch makes ("<random>.made" beside the
   // temporaries' records: the process, then one entry per file, each
@@ -244,6 +258,12 @@ class RestoreTemporaries {
   // Whether any record of a killed rollback (temporaries aside) is left in
   // the workspace's sessions: a look that reads no record.
   bool anything_left() const;
+  // A test's hand on a record being written, in this process: called with
+  // the record's name once its file is made under its writing name and
+  // before anything is written to it. Set it before any rollback runs.
+  using WritingHook = std::function<void(const std::string& record)>;
+  static void set_writing_hook(WritingHook hook);
+
   // The session directory whose records these are.
   const std::filesystem::path& session_dir() const { return session_dir_; }
   // The record named `record` (as the lists above name it) is dealt with.

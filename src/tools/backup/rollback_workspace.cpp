@@ -11,6 +11,7 @@
 
 #include "base/atomic_file.h"
 #include "base/log.h"
+#include "base/path_resolution.h"
 #include "tools/backup/backup_log.h"
 #include "tools/backup/birth_time.h"
 #include "tools/backup/file_copy.h"
@@ -150,9 +151,11 @@ Result<WorkspaceAccess::HeldParent, WorkspaceAccess::Failure> WorkspaceAccess::h
 int WorkspaceAccess::finish_directory(int fd, const struct stat& target) {
   base::UniqueFd readable(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (readable.valid()) return keep_owner_and_mode(readable.get(), target, base::posix_file_ops());
-  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  // A folder this user may not read: its bits set through the kernel's own
+  // link to it, or, where /proc is not shown to be the kernel's, not at all
+  // (never through a name another folder can take meanwhile).
   const mode_t mode = target.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID);
-  return ::chmod(proc.c_str(), mode) == 0 ? 0 : errno;
+  return base::change_held_mode(fd, mode);
 }
 
 const RecordedDirectory* WorkspaceAccess::recorded_at(std::string_view walked) const {

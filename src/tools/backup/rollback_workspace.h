@@ -111,8 +111,10 @@ class WorkspaceAccess {
 
   // Gives the directory open at `fd` the owner, group and mode of `target`
   // (keep_owner_and_mode). One that may not be read (0300 of its owner)
-  // has no descriptor fchmod takes: its mode is set through /proc, without
-  // the set-ID bits, and its owner stays. Returns 0 or an errno value.
+  // has no descriptor fchmod takes: its mode is set through the kernel's
+  // link to it (base::change_held_mode), without the set-ID bits, and its
+  // owner stays; where /proc is not shown to be the kernel's it keeps its
+  // mode (EOPNOTSUPP). Returns 0 or an errno value.
   static int finish_directory(int fd, const struct stat& target);
 
   // The record the undone turns hold for the directory at `walked` (its
