@@ -321,8 +321,8 @@ TEST(HeldObjectTest, NothingIsReachedThroughALookAlikeProc) {
   if (pid == 0) {
     auto map = [](const char* file, const std::string& text) {
       const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
-      const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) ==
-                                     static_cast<ssize_t>(text.size());
+      const bool ok =
+          fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
       if (fd >= 0) ::close(fd);
       return ok;
     };
@@ -345,8 +345,8 @@ TEST(HeldObjectTest, NothingIsReachedThroughALookAlikeProc) {
     const int fd = ::open(held_path.c_str(), O_PATH | O_CLOEXEC);
     if (fd < 0) ::_exit(2);
     auto reopened = reopen_held(fd, O_RDONLY);
-    const bool refused = !reopened && reopened.error() == EOPNOTSUPP &&
-                         change_held_mode(fd, 0644) == EOPNOTSUPP;
+    const bool refused =
+        !reopened && reopened.error() == EOPNOTSUPP && change_held_mode(fd, 0644) == EOPNOTSUPP;
     ::_exit(refused ? 0 : 1);
   }
   int status = 0;

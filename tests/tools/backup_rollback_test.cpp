@@ -4651,8 +4651,9 @@ TEST_F(RollbackTest, AFileWithoutBitsNoWholeEntryNamesIsJudgedByItsBytes) {
   const std::string took =
       "a rollback that was stopped was to put the file back here; the file found here had no "
       "permission bits and held no more than the start of the copy (";
-  const std::string back = " bytes), and was taken away, and the version that was there is "
-                           "back at its name";
+  const std::string back =
+      " bytes), and was taken away, and the version that was there is "
+      "back at its name";
   const std::string kept =
       "a rollback that was stopped was to put the file back here; the file that stands here is "
       "not the copy it was to put back and is kept as it is, with mode 0000 (no permission bits)";

@@ -353,8 +353,9 @@ bool put_replaced_back(const RestoreTemporaries::LeftMade& left,
 // entry of the session's records names is added to the session's first
 // record as an entry cut short, so that a file without bits there is
 // judged by its bytes against those copies as any cut entry is.
-std::vector<RestoreTemporaries::LeftMade> with_older_replaced(
-    const RestoreTemporaries& temporaries, WorkspaceAccess& workspace, SessionCopies& copies) {
+std::vector<RestoreTemporaries::LeftMade> with_older_replaced(const RestoreTemporaries& temporaries,
+                                                              WorkspaceAccess& workspace,
+                                                              SessionCopies& copies) {
   std::vector<RestoreTemporaries::LeftMade> lefts = temporaries.left_made();
   const std::vector<RestoreTemporaries::LeftAside> asides = temporaries.left_asides();
   std::map<std::filesystem::path, std::set<std::string>> named;
@@ -421,8 +422,7 @@ Result<void, BackupError> take_away_left_made(const RestoreTemporaries& temporar
                                               base::FileOps& ops, SessionCopies& copies,
                                               std::vector<std::string>& notices) {
   MovedAsideFolder& aside = take_out.aside();
-  for (RestoreTemporaries::LeftMade& left :
-       with_older_replaced(temporaries, workspace, copies)) {
+  for (RestoreTemporaries::LeftMade& left : with_older_replaced(temporaries, workspace, copies)) {
     // One judgement per file: a record names a file twice where it adds
     // where the version it replaced is kept (that entry, the newest whole
     // one, is judged, with the place of that version wherever an entry

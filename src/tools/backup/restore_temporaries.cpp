@@ -261,9 +261,10 @@ std::vector<std::string> list_names(const std::filesystem::path& dir) {
 
 constexpr std::string_view kHoldingSuffix = ".held";
 
-// "<pid> <start>\n<dev> <ino> <relative dir>\0<name>\0<token>\0" (older
-// builds wrote no token), the name of the form ".tessaron-held.<36
-// characters>" and the folder below the workspace holding no "..".
+// After the head ("<pid> <start>\n", read_body): "<dev> <ino> <relative
+// dir>\0<name>\0<token>\0" (older builds wrote no token), the name of the
+// form ".tessaron-held.<36 characters>" and the folder below the workspace
+// holding no "..".
 std::optional<RestoreTemporaries::Holding> parse_holding(std::string_view text) {
   RestoreTemporaries::Holding holding;
   if (!read_number(text, ' ', holding.dev) || !read_number(text, ' ', holding.ino)) {
@@ -797,9 +798,7 @@ std::vector<RestoreTemporaries::Holding> RestoreTemporaries::left_holdings() con
   return load().holdings;
 }
 
-std::vector<std::string> RestoreTemporaries::live_holdings() const {
-  return load().live_holdings;
-}
+std::vector<std::string> RestoreTemporaries::live_holdings() const { return load().live_holdings; }
 
 std::vector<RestoreTemporaries::LeftMade> RestoreTemporaries::left_made() const {
   return load().made;
