@@ -416,7 +416,9 @@ std::vector<RestoreTemporaries::LeftMade> with_older_replaced(const RestoreTempo
 // else is the user's and stays at its name. Where the name is then free,
 // the version the killed rollback took out of it goes back there. The
 // newest entry is judged first: it is what last stood at the name. An
-// entry a kill or crash cut short was never made, and is not read.
+// entry a kill or crash cut short, and a path the session holds copies
+// for that no entry names (with_older_replaced), are judged only where a
+// file without bits stands there, and a free name there is not filled.
 Result<void, BackupError> take_away_left_made(const RestoreTemporaries& temporaries,
                                               WorkspaceAccess& workspace, TakeOut& take_out,
                                               base::FileOps& ops, SessionCopies& copies,
