@@ -69,8 +69,8 @@ std::string reach_error(const std::string& dir, std::string_view why) {
 // through a link (whether a wildcard matched the name or the pattern spells
 // it out), so the length of a path never matters, only that of a single
 // name. The walk holds at most kHeldFolders folders open besides the base,
-// the deepest ones it entered, and fewer where the process has fewer
-// descriptors free; a folder let go is reached again from the nearest one
+// fewer where the process has fewer descriptors free, spread along the
+// way down (let_go_one); a folder let go is reached again from the nearest one
 // still held, a name at a time, and must be the very folder it was, else
 // the walk skips it as it skips an entry that vanished.
 class Walk {
@@ -178,14 +178,14 @@ class Walk {
   }
 
   // Opens the folder `name` in `dir_fd` (the folder at `depth`, which is
-  // kept), first letting go of the shallowest folder held when as many are
-  // held as the walk may hold. Invalid when there is nothing to enter, or
+  // kept), first letting go of one folder held when as many are held as
+  // the walk may hold. Invalid when there is nothing to enter, or
   // on an error (then set).
   base::UniqueFd open_level(int dir_fd, std::size_t depth, const std::string& name,
                             const std::string& path) {
     for (;;) {
       while (held_ >= room_) {
-        if (!let_go_shallowest(depth, path)) return {};
+        if (!let_go_one(depth, path)) return {};
       }
       base::UniqueFd next(::openat(dir_fd, name.c_str(), kFolderFlags));
       if (next.valid()) return next;
@@ -212,28 +212,45 @@ class Walk {
     return true;
   }
 
-  // Lets go of the shallowest folder the walk holds of its own other than
-  // the one at `keep`, noting what it is so that it is known again; false
-  // (with the error set, naming `path`) when there is none.
-  bool let_go_shallowest(std::size_t keep, const std::string& path) {
+  // Lets go of one folder the walk holds of its own other than the one at
+  // `keep`, noting what it is so that it is known again: the one whose
+  // going leaves the shortest way between the folders held on either side
+  // of it (the shallowest of those), so that the folders held thin out
+  // toward the base and one let go is near one still held. False (with the
+  // error set, naming `path`) when there is none.
+  bool let_go_one(std::size_t keep, const std::string& path) {
+    std::size_t chosen = 0;
+    std::size_t shortest = 0;
+    std::size_t below = 0;  // the deepest folder held so far (the base at first)
     for (std::size_t d = 1; d < levels_.size(); ++d) {
-      Level& level = levels_[d];
-      if (d == keep || !level.fd.valid()) continue;
-      if (!level.known) {
-        struct stat st {};
-        if (::fstat(level.fd.get(), &st) != 0) {
-          error = reach_error(level.path, std::strerror(errno));
-          return false;
+      if (!levels_[d].fd.valid()) continue;
+      if (d != keep) {
+        std::size_t above = d + 1;
+        while (above < levels_.size() && !levels_[above].fd.valid()) ++above;
+        if (chosen == 0 || above - below < shortest) {
+          chosen = d;
+          shortest = above - below;
         }
-        level.id = {st.st_dev, st.st_ino};
-        level.known = true;
       }
-      level.fd.reset();
-      --held_;
-      return true;
+      below = d;
     }
-    error = reach_error(path, std::strerror(EMFILE));
-    return false;
+    if (chosen == 0) {
+      error = reach_error(path, std::strerror(EMFILE));
+      return false;
+    }
+    Level& level = levels_[chosen];
+    if (!level.known) {
+      struct stat st {};
+      if (::fstat(level.fd.get(), &st) != 0) {
+        error = reach_error(level.path, std::strerror(errno));
+        return false;
+      }
+      level.id = {st.st_dev, st.st_ino};
+      level.known = true;
+    }
+    level.fd.reset();
+    --held_;
+    return true;
   }
 
   // The folder at `depth`, reached again from the nearest folder held when
@@ -277,7 +294,7 @@ class Walk {
            (entries.error() == std::strerror(EMFILE) || entries.error() == std::strerror(ENFILE))) {
       if (!hold_fewer(path)) return std::nullopt;
       while (held_ > room_) {
-        if (!let_go_shallowest(depth, path)) return std::nullopt;
+        if (!let_go_one(depth, path)) return std::nullopt;
       }
       entries = reader_(dir_fd, path);
     }
