@@ -65,61 +65,24 @@ std::string reach_error(const std::string& dir, std::string_view why) {
 }
 
 // One depth-first walk; stops at kMaxResults or the first folder it could
-// not reach. Each folder is held open and the next one opened in it, so the
-// length of a path never matters, only that of a single name.
+// not reach. A folder is entered by its name in the folder above it, never
+// through a link (whether a wildcard matched the name or the pattern spells
+// it out), so the length of a path never matters, only that of a single
+// name. The walk holds at most kHeldFolders folders open besides the base,
+// fewer where the process has fewer descriptors free, spread along the
+// way down (let_go_one); a folder let go is reached again from the nearest one
+// still held, a name at a time, and must be the very folder it was, else
+// the walk skips it as it skips an entry that vanished.
 class Walk {
  public:
   Walk(const std::vector<base::GlobPattern::Component>& components, const GlobDirReader& reader)
       : components_(components), reader_(reader) {}
 
-  // `dir_fd` holds the folder whose path (as shown) is `dir`.
-  void run(int dir_fd, const std::string& dir, std::size_t index) {
-    if (done()) return;
-    if (index == components_.size()) {
-      found.push_back(dir);
-      return;
-    }
-    const auto& component = components_[index];
-    const bool last = index + 1 == components_.size();
-    if (component.is_literal) {
-      const std::string path = join(dir, component.literal);
-      // A literal name is looked at as `stat` would (a link followed).
-      struct stat st {};
-      if (::fstatat(dir_fd, component.literal.c_str(), &st, 0) != 0) {
-        if (!nothing_there(errno)) error = reach_error(path, std::strerror(errno));
-        return;
-      }
-      if (last) {
-        found.push_back(path);
-      } else if (S_ISDIR(st.st_mode)) {
-        base::UniqueFd next(::openat(dir_fd, component.literal.c_str(), kFolderFlags));
-        if (!next.valid()) {
-          if (!nothing_there(errno)) error = reach_error(path, std::strerror(errno));
-          return;
-        }
-        run(next.get(), path, index + 1);
-      }
-      return;
-    }
-    auto entries = list(dir_fd, dir);
-    if (!entries) return;
-    if (component.recursive) {
-      run(dir_fd, dir, index + 1);
-      for (const auto& e : *entries) {
-        if (done()) return;
-        if (e.directory) descend(dir_fd, dir, e.name, index);
-      }
-      return;
-    }
-    for (const auto& e : *entries) {
-      if (done()) return;
-      if (!base::GlobPattern::match_component(component, e.name)) continue;
-      if (last) {
-        found.push_back(join(dir, e.name));
-      } else if (e.directory) {
-        descend(dir_fd, dir, e.name, index + 1);
-      }
-    }
+  // Walks below the folder `base_fd` (held by the caller), shown as `base`.
+  void run(int base_fd, const std::string& base) {
+    levels_.clear();
+    levels_.push_back(Level{.name = {}, .path = base, .fd = {}, .borrowed = base_fd});
+    step(0, 0);
   }
 
   bool done() const { return error.has_value() || found.size() >= kMaxResults; }
@@ -128,33 +91,215 @@ class Walk {
   std::optional<std::string> error;
 
  private:
-  static constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  static constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  static constexpr std::size_t kHeldFolders = 8;
 
-  // Nothing is there to match: the name is missing, something on the way
-  // is no folder, or the name is longer than any the system holds.
-  static bool nothing_there(int e) { return e == ENOENT || e == ENOTDIR || e == ENAMETOOLONG; }
+  // A folder on the way from the base to where the walk stands.
+  struct Level {
+    std::string name;    // its name in the folder above
+    std::string path;    // as shown
+    base::UniqueFd fd;   // while the walk holds it
+    int borrowed = -1;   // the base, held by the caller
+    bool known = false;  // `id` was taken when it was let go
+    std::pair<dev_t, ino_t> id{};
+    bool gone = false;  // not the folder it was when reached again
+  };
 
-  // Walks on in the folder entry `name` of `dir_fd`, a folder when it was
-  // listed: a link put there since is not followed, and one taken away
-  // since is no match.
-  void descend(int dir_fd, const std::string& dir, const std::string& name, std::size_t index) {
-    const std::string path = join(dir, name);
-    base::UniqueFd next(::openat(dir_fd, name.c_str(), kFolderFlags | O_NOFOLLOW));
-    if (!next.valid()) {
-      if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
-        error = reach_error(path, std::strerror(errno));
+  // Nothing is there to enter or match: the name is missing, is no folder,
+  // is a link, or is longer than any the system holds.
+  static bool nothing_there(int e) {
+    return e == ENOENT || e == ENOTDIR || e == ELOOP || e == ENAMETOOLONG;
+  }
+
+  // Matches component `index` and those after it in the folder at `depth`
+  // (the last of levels_).
+  void step(std::size_t depth, std::size_t index) {
+    if (done()) return;
+    if (index == components_.size()) {
+      found.push_back(levels_[depth].path);
+      return;
+    }
+    const auto& component = components_[index];
+    const bool last = index + 1 == components_.size();
+    if (component.is_literal) {
+      if (!last) {
+        descend(depth, component.literal, index + 1);
+        return;
+      }
+      // The last name is listed as a listed entry would be: a link as
+      // itself, wherever it leads.
+      const int dir_fd = folder(depth);
+      if (dir_fd < 0) return;
+      struct stat st {};
+      if (::fstatat(dir_fd, component.literal.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (!nothing_there(errno)) {
+          error = reach_error(join(levels_[depth].path, component.literal), std::strerror(errno));
+        }
+        return;
+      }
+      found.push_back(join(levels_[depth].path, component.literal));
+      return;
+    }
+    auto entries = list(depth);
+    if (!entries) return;
+    if (component.recursive) {
+      step(depth, index + 1);
+      for (const auto& e : *entries) {
+        if (done()) return;
+        if (e.directory) descend(depth, e.name, index);
       }
       return;
     }
-    run(next.get(), path, index);
+    for (const auto& e : *entries) {
+      if (done()) return;
+      if (!base::GlobPattern::match_component(component, e.name)) continue;
+      if (last) {
+        found.push_back(join(levels_[depth].path, e.name));
+      } else if (e.directory) {
+        descend(depth, e.name, index + 1);
+      }
+    }
   }
 
-  // The sorted entries of the folder; the walk's error when it cannot be
-  // read.
-  std::optional<std::vector<GlobDirEntry>> list(int dir_fd, const std::string& dir) {
-    auto entries = reader_(dir_fd, dir);
+  // Walks on in the folder `name` of the folder at `depth`, matching from
+  // component `index`: a link there is not followed, and a name that is
+  // missing or no folder (perhaps no longer) is no match.
+  void descend(std::size_t depth, const std::string& name, std::size_t index) {
+    const int dir_fd = folder(depth);
+    if (dir_fd < 0) return;
+    const std::string path = join(levels_[depth].path, name);
+    auto next = open_level(dir_fd, depth, name, path);
+    if (!next.valid()) return;
+    levels_.push_back(Level{.name = name, .path = path, .fd = std::move(next)});
+    ++held_;
+    step(depth + 1, index);
+    if (levels_.back().fd.valid()) --held_;
+    levels_.pop_back();
+  }
+
+  // Opens the folder `name` in `dir_fd` (the folder at `depth`, which is
+  // kept), first letting go of one folder held when as many are held as
+  // the walk may hold. Invalid when there is nothing to enter, or
+  // on an error (then set).
+  base::UniqueFd open_level(int dir_fd, std::size_t depth, const std::string& name,
+                            const std::string& path) {
+    for (;;) {
+      while (held_ >= room_) {
+        if (!let_go_one(depth, path)) return {};
+      }
+      base::UniqueFd next(::openat(dir_fd, name.c_str(), kFolderFlags));
+      if (next.valid()) return next;
+      const int why = errno;
+      if (why == EMFILE || why == ENFILE) {
+        if (!hold_fewer(path)) return {};
+        continue;
+      }
+      if (!nothing_there(why)) error = reach_error(path, std::strerror(why));
+      return {};
+    }
+  }
+
+  // The process has no descriptor free while the walk holds `held_`
+  // folders: from now on it holds one fewer at most, keeping one free for
+  // a listing; false (with the error set) when that leaves too few to walk
+  // on (two: the folder entered from and the one entered).
+  bool hold_fewer(const std::string& path) {
+    if (held_ < 3) {
+      error = reach_error(path, std::strerror(EMFILE));
+      return false;
+    }
+    room_ = std::min(room_, held_ - 1);
+    return true;
+  }
+
+  // Lets go of one folder the walk holds of its own other than the one at
+  // `keep`, noting what it is so that it is known again: the one whose
+  // going leaves the shortest way between the folders held on either side
+  // of it (the shallowest of those), so that the folders held thin out
+  // toward the base and one let go is near one still held. False (with the
+  // error set, naming `path`) when there is none.
+  bool let_go_one(std::size_t keep, const std::string& path) {
+    std::size_t chosen = 0;
+    std::size_t shortest = 0;
+    std::size_t below = 0;  // the deepest folder held so far (the base at first)
+    for (std::size_t d = 1; d < levels_.size(); ++d) {
+      if (!levels_[d].fd.valid()) continue;
+      if (d != keep) {
+        std::size_t above = d + 1;
+        while (above < levels_.size() && !levels_[above].fd.valid()) ++above;
+        if (chosen == 0 || above - below < shortest) {
+          chosen = d;
+          shortest = above - below;
+        }
+      }
+      below = d;
+    }
+    if (chosen == 0) {
+      error = reach_error(path, std::strerror(EMFILE));
+      return false;
+    }
+    Level& level = levels_[chosen];
+    if (!level.known) {
+      struct stat st {};
+      if (::fstat(level.fd.get(), &st) != 0) {
+        error = reach_error(level.path, std::strerror(errno));
+        return false;
+      }
+      level.id = {st.st_dev, st.st_ino};
+      level.known = true;
+    }
+    level.fd.reset();
+    --held_;
+    return true;
+  }
+
+  // The folder at `depth`, reached again from the nearest folder held when
+  // it was let go; -1 when it is gone or another folder now stands at one
+  // of the names on the way (skipped as a vanished entry is: the walk does
+  // not try it again), or on an error (set).
+  int folder(std::size_t depth) {
+    Level& here = levels_[depth];
+    if (here.borrowed >= 0) return here.borrowed;
+    if (here.fd.valid()) return here.fd.get();
+    if (here.gone) return -1;
+    std::size_t from = depth;
+    while (!levels_[from - 1].fd.valid() && levels_[from - 1].borrowed < 0) --from;
+    for (std::size_t d = from; d <= depth; ++d) {
+      const Level& above = levels_[d - 1];
+      const int above_fd = above.borrowed >= 0 ? above.borrowed : above.fd.get();
+      auto fd = open_level(above_fd, d - 1, levels_[d].name, levels_[d].path);
+      struct stat st {};
+      if (fd.valid() && ::fstat(fd.get(), &st) != 0) {
+        error = reach_error(levels_[d].path, std::strerror(errno));
+      }
+      if (!fd.valid() || error || levels_[d].id != std::pair{st.st_dev, st.st_ino}) {
+        for (std::size_t gone = d; gone <= depth; ++gone) levels_[gone].gone = true;
+        return -1;
+      }
+      levels_[d].fd = std::move(fd);
+      ++held_;
+    }
+    return here.fd.get();
+  }
+
+  // The sorted entries of the folder at `depth`; the walk's error when it
+  // cannot be read.
+  std::optional<std::vector<GlobDirEntry>> list(std::size_t depth) {
+    const std::string& path = levels_[depth].path;
+    const int dir_fd = folder(depth);
+    if (dir_fd < 0) return std::nullopt;
+    auto entries = reader_(dir_fd, path);
+    // Short of a descriptor to read it with: the walk holds fewer.
+    while (!entries &&
+           (entries.error() == std::strerror(EMFILE) || entries.error() == std::strerror(ENFILE))) {
+      if (!hold_fewer(path)) return std::nullopt;
+      while (held_ > room_) {
+        if (!let_go_one(depth, path)) return std::nullopt;
+      }
+      entries = reader_(dir_fd, path);
+    }
     if (!entries) {
-      error = reach_error(dir, entries.error());
+      error = reach_error(path, entries.error());
       return std::nullopt;
     }
     std::sort(entries->begin(), entries->end(),
@@ -164,6 +309,9 @@ class Walk {
 
   const std::vector<base::GlobPattern::Component>& components_;
   const GlobDirReader& reader_;
+  std::vector<Level> levels_;  // from the base to where the walk stands
+  std::size_t held_ = 0;       // levels the walk holds of its own
+  std::size_t room_ = kHeldFolders;
 };
 
 }  // namespace
@@ -225,7 +373,7 @@ ToolResult GlobTool::execute(const nlohmann::json& arguments, const ToolContext&
   }
   if (!base_folder->missing.empty()) return ToolResult::text("No files matched the pattern.");
   Walk walk(parsed->components(), reader_);
-  walk.run(base_folder->folder.get(), start, 0);
+  walk.run(base_folder->folder.get(), start);
   if (walk.error) return ToolResult::error("Error: " + *walk.error);
   if (walk.found.empty()) return ToolResult::text("No files matched the pattern.");
   std::vector<std::string> paths;

@@ -1,6 +1,7 @@
 #include "tools/files/grep_tool.h"
 
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -96,6 +97,7 @@ std::string too_long_suffix() {
 struct DeepPass {
   std::string folder;              // "./a/b", as the first run wrote it
   std::vector<std::string> files;  // empty: the folder's whole tree
+  std::vector<std::string> args;   // the program's, for that folder
 };
 
 // Splits "./a/b" into its names; none for a path not in that form.
@@ -115,10 +117,125 @@ std::optional<std::vector<std::string>> relative_names(std::string_view path) {
   return names;
 }
 
+// The globs that, given to ripgrep started in the folder `below` (names
+// from the first run's folder), mean what `glob` means given to the first
+// run, by gitignore's rules as ripgrep applies them: a glob with no "/"
+// but a trailing one matches a name at any depth and means the same
+// anywhere; any other is matched from the folder ripgrep started in, so
+// the names of `below` are taken off its front, `**` standing for any
+// number of folders and a wildcard for part of one name. None when the
+// glob can match nothing below that folder; nullopt where the glob's
+// syntax is one this does not follow (alternatives in braces, escapes, a
+// `**` inside a name).
+std::optional<std::vector<std::string>> glob_below(std::string_view glob,
+                                                   std::span<const std::string> below) {
+  const bool negated = glob.starts_with('!');
+  std::string_view body = glob.substr(negated ? 1 : 0);
+  const bool folders_only = body.size() > 1 && body.ends_with('/');
+  if (folders_only) body.remove_suffix(1);
+  if (below.empty() || body.find('/') == std::string_view::npos) {
+    return std::vector<std::string>{std::string(glob)};
+  }
+  if (body.find_first_of("{}\\") != std::string_view::npos) return std::nullopt;
+  if (body.starts_with('/')) body.remove_prefix(1);
+  std::vector<std::string> parts;
+  for (std::string_view rest = body;;) {
+    const std::size_t cut = rest.find('/');
+    const std::string_view part = rest.substr(0, cut);
+    if (part.empty() || (part != "**" && part.find("**") != std::string_view::npos)) {
+      return std::nullopt;
+    }
+    parts.emplace_back(part);
+    if (cut == std::string_view::npos) break;
+    rest.remove_prefix(cut + 1);
+  }
+  // The places in `parts` the names taken so far may have led to, each
+  // with those a `**` there may also stand for no folder at.
+  const auto widened = [&](std::vector<std::size_t> at) {
+    for (std::size_t i = 0; i < at.size(); ++i) {
+      if (at[i] < parts.size() && parts[at[i]] == "**" &&
+          std::find(at.begin(), at.end(), at[i] + 1) == at.end()) {
+        at.push_back(at[i] + 1);
+      }
+    }
+    return at;
+  };
+  std::vector<std::size_t> at = widened({0});
+  for (const std::string& name : below) {
+    std::vector<std::size_t> next;
+    for (const std::size_t i : at) {
+      if (i == parts.size()) continue;
+      if (parts[i] == "**") {
+        next.push_back(i);
+      } else if (::fnmatch(parts[i].c_str(), name.c_str(), 0) == 0) {
+        next.push_back(i + 1);
+      }
+    }
+    at = widened(std::move(next));
+  }
+  std::sort(at.begin(), at.end());
+  std::vector<std::string> globs;
+  for (const std::size_t i : at) {
+    // What a `**` just before may stand for no folder at adds nothing.
+    if (i > 0 && parts[i - 1] == "**" && std::binary_search(at.begin(), at.end(), i - 1)) {
+      continue;
+    }
+    // The folder itself matched the whole glob: a listed folder is not
+    // what an include picks, and an exclusion would have kept the first
+    // run out of it.
+    if (i == parts.size()) {
+      if (negated) return std::nullopt;
+      continue;
+    }
+    std::string rest = negated ? "!/" : "/";
+    for (std::size_t j = i; j < parts.size(); ++j) rest += (j > i ? "/" : "") + parts[j];
+    if (folders_only) rest += '/';
+    globs.push_back(std::move(rest));
+  }
+  return globs;
+}
+
+// What a further run in the folder `below` is given: `first`, a first
+// run's arguments, each of its globs rewritten by glob_below. nullopt
+// where a glob cannot be; an empty list where the include glob can match
+// nothing there (the run would search nothing the first one would have).
+std::optional<std::vector<std::string>> args_below(const std::vector<std::string>& first,
+                                                   std::span<const std::string> below) {
+  std::vector<std::string> args;
+  bool picks = false;       // an include glob was given
+  bool picks_some = false;  // and it can match something below
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    if (first[i] == "-e") {
+      args.insert(args.end(), first.begin() + static_cast<std::ptrdiff_t>(i), first.end());
+      break;
+    }
+    if (first[i] != "--glob" || i + 1 == first.size()) {
+      args.push_back(first[i]);
+      continue;
+    }
+    const std::string& glob = first[++i];
+    auto globs = glob_below(glob, below);
+    if (!globs) return std::nullopt;
+    if (!glob.starts_with('!')) {
+      picks = true;
+      picks_some = picks_some || !globs->empty();
+    }
+    for (std::string& g : *globs) args.insert(args.end(), {"--glob", std::move(g)});
+  }
+  if (picks && !picks_some) return std::vector<std::string>{};
+  return args;
+}
+
 // Takes the lines of `err` that report an entry too long to reach out of
 // it, and adds the passes that search those entries to `passes`: a folder
-// by a pass of its own tree, files by a pass of their folder's own files.
-void take_too_long(std::string& err, int root_fd, std::vector<DeepPass>& passes) {
+// by a pass of its own tree (`tree_args`, the first run's arguments), files
+// by a pass of their folder's own files (`own_files_args`), each with the
+// globs rewritten for that folder. An entry the include glob cannot match
+// needs no pass; one whose globs cannot be rewritten is left in `err`,
+// and so named among what was not searched.
+void take_too_long(std::string& err, int root_fd, std::vector<DeepPass>& passes,
+                   const std::vector<std::string>& tree_args,
+                   const std::vector<std::string>& own_files_args) {
   const std::string suffix = too_long_suffix();
   if (err.find(suffix) == std::string::npos) return;
   std::string kept;
@@ -139,16 +256,27 @@ void take_too_long(std::string& err, int root_fd, std::vector<DeepPass>& passes)
       kept += '\n';
       continue;
     }
+    const bool tree = S_ISDIR(st.st_mode);
+    const std::span<const std::string> below(names->data(), names->size() - (tree ? 0 : 1));
+    auto args = args_below(tree ? tree_args : own_files_args, below);
+    if (!args) {
+      kept.append(line);
+      kept += '\n';
+      continue;
+    }
+    if (args->empty()) continue;
     std::string folder = ".";
     for (std::size_t i = 0; i + 1 < names->size(); ++i) folder += "/" + (*names)[i];
-    if (S_ISDIR(st.st_mode)) {
-      passes.push_back({folder + "/" + names->back(), {}});
+    if (tree) {
+      passes.push_back({folder + "/" + names->back(), {}, std::move(*args)});
       continue;
     }
     auto same = std::find_if(passes.begin(), passes.end(), [&](const DeepPass& p) {
       return p.folder == folder && !p.files.empty();
     });
-    if (same == passes.end()) same = passes.insert(passes.end(), DeepPass{folder, {}});
+    if (same == passes.end()) {
+      same = passes.insert(passes.end(), DeepPass{folder, {}, std::move(*args)});
+    }
     same->files.push_back(names->back());
   }
   err = std::move(kept);
@@ -259,12 +387,15 @@ std::vector<std::string> build_grep_args(const std::string& pattern, const std::
                                    "100"};
   if (ignore_case) args.push_back("-i");
   if (target == ".") {
-    for (const char* a : {"--exclude-dir", "node_modules", "--exclude", "*.map"}) {
-      args.push_back(a);
-    }
+    // grep searches a file that no --include or --exclude matches unless
+    // the first of them is an --include: the include glob comes first, or
+    // it would pick nothing out.
     if (include) {
       args.push_back("--include");
       args.push_back(*include);
+    }
+    for (const char* a : {"--exclude-dir", "node_modules", "--exclude", "*.map"}) {
+      args.push_back(a);
     }
   }
   args.insert(args.end(), {"-e", pattern, "--", target});
@@ -456,11 +587,11 @@ ToolResult GrepTool::execute(const nlohmann::json& arguments, const ToolContext&
     bool none_found = first.status->code() == 1 && out.blank();
     std::string err = std::move(first.err);
     std::vector<DeepPass> passes;
-    if (deep_passes) take_too_long(err, folder->get(), passes);
+    if (deep_passes) take_too_long(err, folder->get(), passes, deep_args, own_files_args);
     for (std::size_t i = 0; i < passes.size(); ++i) {
       const DeepPass pass = passes[i];
       base::SpawnOptions deep = options;
-      deep.args = pass.files.empty() ? deep_args : own_files_args;
+      deep.args = pass.args;
       auto names = relative_names(pass.folder);
       auto held = names ? base::open_directory_beneath(folder->get(), *names)
                         : base::open_directory_beneath(folder->get(), {});
@@ -491,7 +622,7 @@ ToolResult GrepTool::execute(const nlohmann::json& arguments, const ToolContext&
       for (std::string_view line : lines_of(end.err)) {
         if (auto shown = from_first_run(line, pass)) deep_err += *shown + "\n";
       }
-      take_too_long(deep_err, folder->get(), passes);
+      take_too_long(deep_err, folder->get(), passes, deep_args, own_files_args);
       err += deep_err;
     }
     outcome.none_found = none_found && out.blank();

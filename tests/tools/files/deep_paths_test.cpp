@@ -165,6 +165,70 @@ TEST_F(DeepPathsTest, ASearchFromInsideTheTreeGivesPathsFromThere) {
             shown("./" + deep_rel_.substr(first.size() + 1) + "/made.txt:1:hello deep"));
 }
 
+// An include glob means what it means from the folder searched also
+// where ripgrep's further runs search below the reach of whole paths, and
+// GNU grep (which matches an include against base names) gives the same
+// at any depth. A glob whose meaning there cannot be told leaves what it
+// could not search named in the note.
+TEST_F(DeepPathsTest, AnIncludeGlobKeepsItsMeaningAtAnyDepth) {
+  test::write_file(ws_ / "src" / "top.txt", "hello top\n");
+  const std::string src_deep = test::make_deep_folders(ws_ / "src", 17, 250).string();
+  const std::string src_deep_rel = src_deep.substr(ws_.string().size() + 1);
+  test::write_file_in(src_deep, "made.txt", "hello src deep\n");
+  test::write_file_in(src_deep, "made.md", "hello src deep md\n");
+  test::write_file_in(deep_, "made.txt", "hello deep\n");
+  // A file whose own path from the workspace is too long, in a folder
+  // whose path is not: searched by a run of its folder's own files.
+  const std::string long_name = std::string(120, 'n') + ".txt";
+  const fs::path above = fs::path(src_deep).parent_path();
+  test::write_file_in(above, long_name, "hello src beside\n");
+  const std::string beside = "./" + above.string().substr(ws_.string().size() + 1) + "/" +
+                             long_name + ":1:hello src beside";
+  const std::string top = "./src/top.txt:1:hello top";
+  const std::string in_src = "./" + src_deep_rel + "/made.txt:1:hello src deep";
+  const std::string md_in_src = "./" + src_deep_rel + "/made.md:1:hello src deep md";
+  const std::string outside = "./" + deep_rel_ + "/made.txt:1:hello deep";
+  const GrepTool grep_rg(ws_, std::nullopt, base::real_clock(),
+                         [](const std::string&) { return true; });
+  const GrepTool grep_grep(ws_, std::nullopt, base::real_clock(),
+                           [](const std::string&) { return false; });
+  struct Case {
+    const GrepTool* tool;
+    std::string include;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {&grep_rg, "src/**/*.txt", {top, in_src, beside}},
+      {&grep_rg, "/src/**/made.*", {in_src, md_in_src}},
+      {&grep_rg, "src/**", {top, in_src, md_in_src, beside}},
+      {&grep_rg, "**/made.txt", {in_src, outside}},
+      {&grep_rg, "*.txt", {top, in_src, beside, outside}},
+      {&grep_rg, "!*.txt", {md_in_src}},
+      {&grep_rg, "src/*.txt", {top}},
+      {&grep_rg, "src/*/*.txt", {}},
+      {&grep_grep, "*.txt", {top, in_src, beside, outside}},
+      {&grep_grep, "src/**/*.txt", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.include + (c.tool == &grep_rg ? " with rg" : " with grep"));
+    const ToolResult r = c.tool->execute({{"pattern", "hello"}, {"include", c.include}}, {});
+    EXPECT_FALSE(r.is_error) << text_of(r);
+    std::string raw;
+    for (const std::string& line : c.expected) raw += (raw.empty() ? "" : "\n") + line;
+    EXPECT_EQ(lines_of(text_of(r)),
+              lines_of(c.expected.empty() ? "No matches found." : shown(raw)));
+  }
+  // Alternatives in braces are not followed below: ripgrep's own words
+  // for the folders it could not reach are the note.
+  const ToolResult braces =
+      grep_rg.execute({{"pattern", "hello"}, {"include", "{src,lib}/**/*.txt"}}, {});
+  EXPECT_FALSE(braces.is_error) << text_of(braces);
+  const std::string text = text_of(braces);
+  EXPECT_TRUE(text.starts_with(top + "\n\n[not searched: ./")) << text.substr(0, 300);
+  EXPECT_NE(text.find("; ./src/" + src_deep_rel.substr(4, 250) + "/"), std::string::npos);
+  EXPECT_TRUE(text.ends_with(": File name too long (os error 36)]")) << text.substr(0, 300);
+}
+
 // A folder the user may not read, beside a file that matches: glob and
 // grep name it rather than answer as if nothing were there. Run as an
 // ordinary user, for whom permission bits apply.
