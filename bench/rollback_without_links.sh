@@ -5,7 +5,12 @@
 # the same tree and `sync`.
 #
 # Each round, for each program (A B A B ...): a workspace of 20,000 files
-# of 200 bytes in 2,000 folders; a host grants the runs, begins turns t0 and
+# in 2,000 folders, of mixed sizes as a project has them (four in five of
+# 200 bytes to 4 KiB, the rest up to 64 KiB, and one in a thousand of 2 to
+# 6 MB); the server is started with the soft limit on descriptors most
+# sessions get, 1,024 (LIMIT=n, or LIMIT=inherit; HARD_LIMIT=n lowers the
+# hard limit too, so that the program cannot raise its own), and the limit
+# this script inherited is printed beside it; a host grants the runs, begins turns t0 and
 # t1, and in t1 runs one shell that writes other bytes into every
 # file; `sync`; then `backup.rollback` to t0 is timed from the request to
 # its answer (all 20,000 files put back, each version replaced moved
@@ -21,6 +26,7 @@
 # (strace -w).
 #
 # Usage: [ROUNDS=n] [FOLDERS=n] [STRACE=1|wall] [LACKING=nolink,nflags] [FS_LACKING=path]
+#        [LIMIT=1024|inherit] [HARD_LIMIT=n]
 #        bench/rollback_without_links.sh [path/to/tessaron ...]
 #        (default: build/release/src/cli/tessaron)
 set -euo pipefail
@@ -35,14 +41,30 @@ for program in "${@:-build/release/src/cli/tessaron}"; do
 done
 
 python3 - "$work" "$lacking_tool" "${LACKING:-nolink,nflags}" "${ROUNDS:-3}" \
-  "${FOLDERS:-2000}" "${STRACE:-0}" "${programs[@]}" <<'PY'
-import json, os, shutil, signal, statistics, subprocess, sys, time
+  "${FOLDERS:-2000}" "${STRACE:-0}" "${LIMIT:-1024}" "${HARD_LIMIT:-}" "${programs[@]}" <<'PY'
+import json, os, resource, shutil, signal, statistics, subprocess, sys, time
 
-work, lacking, modes, rounds, folders, trace = sys.argv[1:7]
+work, lacking, modes, rounds, folders, trace, limit, hard_limit = sys.argv[1:9]
 rounds, folders, wall = int(rounds), int(folders), trace == "wall"
 trace = trace in ("1", "wall")
-programs = sys.argv[7:]
+programs = sys.argv[9:]
 ticks = os.sysconf("SC_CLK_TCK")
+inherited = resource.getrlimit(resource.RLIMIT_NOFILE)
+server_limit = list(inherited)
+if limit != "inherit":
+    server_limit[0] = int(limit)
+if hard_limit:
+    server_limit[1] = int(hard_limit)
+    server_limit[0] = min(server_limit[0], server_limit[1])
+
+def size_of(n):
+    """The size of the n-th file: most small, a few of several MB."""
+    r = (n * 2654435761) % 1000
+    if r == 0:
+        return (2 + n % 5) * 1024 * 1024
+    if r < 800:
+        return 200 + (n * 7919) % 3897
+    return 4096 + (n * 104729) % (60 * 1024)
 
 def make_tree(ws):
     for d in range(folders):
@@ -50,7 +72,7 @@ def make_tree(ws):
         os.makedirs(folder)
         for f in range(10):
             with open(os.path.join(folder, "f%d.md" % f), "wb") as out:
-                out.write(bytes([ord("a") + f]) * 200)
+                out.write(bytes([ord("a") + f]) * size_of(d * 10 + f))
 
 # One shell, its builtins only: every file gets 200 other bytes.
 CHANGE = "for f in d*/e*/*.md; do printf %%s %s > \"$f\"; done" % ("z" * 200)
@@ -65,7 +87,8 @@ class Server:
         env = dict(os.environ, HOME=home, TESSARON_LOCK_FILE=os.path.join(home, "lock"))
         self.child = subprocess.Popen([lacking, modes, program, "stdio"], stdin=subprocess.PIPE,
                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                      env=env)
+                                      env=env, preexec_fn=lambda: resource.setrlimit(
+                                          resource.RLIMIT_NOFILE, tuple(server_limit)))
         self.n = 0
 
     def call(self, method, params):
@@ -143,6 +166,10 @@ def cp_sync(ws):
     return seconds
 
 names = [chr(ord("A") + i) for i in range(len(programs))]
+print("descriptors: the server starts with soft %d, hard %d (inherited: soft %d, hard %d)" % (
+    server_limit[0], server_limit[1], inherited[0], inherited[1]))
+print("files: %d, %.1f MB in all" % (folders * 10, sum(size_of(n) for n in range(folders * 10))
+                                      / 1e6))
 for name, program in zip(names, programs):
     print("%s: %s" % (name, program))
 load_before = os.getloadavg()

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <system_error>
@@ -110,6 +112,32 @@ int change_held_mode(int fd, mode_t mode) {
   const int table = descriptor_table();
   if (table < 0) return EOPNOTSUPP;
   return ::fchmodat(table, std::to_string(fd).c_str(), mode, 0) == 0 ? 0 : errno;
+}
+
+std::optional<std::size_t> open_descriptor_count() {
+  const int table = descriptor_table();
+  if (table < 0) return std::nullopt;
+  // Listed through a descriptor of its own: the O_PATH one held cannot be.
+  const UniqueFd listed(::openat(table, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listed.valid()) return std::nullopt;
+  alignas(8) std::array<char, 16384> entries;
+  std::size_t count = 0;
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, listed.get(), entries.data(), entries.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    // struct linux_dirent64: inode (8), offset (8), record length (2),
+    // type (1), name.
+    for (long at = 0; at < n;) {
+      unsigned short length;
+      std::memcpy(&length, entries.data() + at + 16, sizeof length);
+      const char* name = entries.data() + at + 19;
+      if (name[0] != '.') ++count;
+      at += length;
+    }
+  }
+  return count == 0 ? 0 : count - 1;
 }
 
 // ---------------------------------------------------------------------------

@@ -51,6 +51,13 @@ namespace tessaron::base {
 // caller walks from "/" instead. Thread-safe.
 std::optional<std::string> held_folder_path(int fd);
 
+// How many descriptors this process has open, counted in the same table
+// (held_folder_path's: read only once shown to be the kernel's), the one
+// opened to list it left out. Nullopt where the table is not the kernel's
+// or cannot be listed (no descriptor is free to list it with). Costs an
+// open, a close and one getdents64 per 400 or so descriptors. Thread-safe.
+std::optional<std::size_t> open_descriptor_count();
+
 // True when the folder open at `folder` is the kernel's own record of this
 // process's descriptors: its file system is procfs (fstatfs; no other file
 // system reports that, a tmpfs or FUSE mount holding look-alike links

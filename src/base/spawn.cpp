@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/descriptor_budget.h"
 #include "base/null_streams.h"
 #include "base/poll_thread.h"
 #include "base/text.h"
@@ -29,6 +31,79 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// What a child gets before its program starts, as posix_spawn's file
+// actions and attributes give it.
+struct ChildSetup {
+  int stdin_fd = -1;  // dup2'd to 0, 1 and 2 where set
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  int cwd_fd = -1;  // else cwd, where not empty
+  const char* cwd = nullptr;
+  bool new_process_group = false;
+};
+
+// Starts `path` with the steps posix_spawn takes for `setup` (the standard
+// descriptors, the folder, every other descriptor closed, every signal at
+// its default and none blocked, a process group of its own where asked),
+// and one it has none for: the limit on descriptors this process was
+// started with (`limit`), since it raised its own (descriptor_budget.h).
+// The child runs in this process's memory until its exec (vfork) and makes
+// only system calls; every signal is blocked meanwhile, so that no handler
+// of this process runs in it. 0, or the errno of the step that failed, as
+// posix_spawn answers.
+int spawn_with_limit(pid_t& pid, const char* path, char* const argv[], char* const envp[],
+                     const ChildSetup& setup, const struct rlimit& limit) {
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  volatile int failed = 0;
+  const pid_t started = ::vfork();
+  if (started == 0) {
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &default_action, nullptr);
+    }
+    auto fail = [&failed] {
+      failed = errno;
+      ::_exit(127);
+    };
+    if (setup.new_process_group && ::setpgid(0, 0) != 0) fail();
+    const int from[3] = {setup.stdin_fd, setup.stdout_fd, setup.stderr_fd};
+    for (int to = 0; to < 3; ++to) {
+      if (from[to] < 0) continue;
+      if (from[to] == to ? ::fcntl(to, F_SETFD, 0) != 0 : ::dup2(from[to], to) < 0) fail();
+    }
+    if (setup.cwd_fd >= 0 ? ::fchdir(setup.cwd_fd) != 0
+                          : setup.cwd != nullptr && ::chdir(setup.cwd) != 0) {
+      fail();
+    }
+    if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
+      // A kernel older than close_range: every number below the limit.
+      struct rlimit now;
+      const rlim_t below = ::getrlimit(RLIMIT_NOFILE, &now) == 0 ? now.rlim_cur : 1024;
+      for (rlim_t fd = 3; fd < below; ++fd) ::close(static_cast<int>(fd));
+    }
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) fail();
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(path, argv, envp);
+    fail();
+  }
+  const int error = started < 0 ? errno : failed;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (started < 0) return error;
+  if (error != 0) {
+    while (::waitpid(started, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return error;
+  }
+  pid = started;
+  return 0;
+}
 
 // Whether any text the spawn would hand to the system holds a NUL byte.
 bool holds_nul(const SpawnOptions& options) {
@@ -298,11 +373,23 @@ Result<Child, SpawnError> Child::spawn(const SpawnOptions& options) {
   for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
 
+  // A program started with fewer descriptors than this process raised its
+  // own limit to gets that limit back (descriptor_budget.h).
+  const std::optional<struct rlimit> limit = limit_for_children();
+  ChildSetup setup;
+  setup.stdin_fd = stdin_read.get();
+  setup.stdout_fd = stdout_write.get();
+  setup.stderr_fd = stderr_write.get();
+  setup.cwd_fd = options.cwd_fd;
+  setup.cwd = options.cwd_fd < 0 && !options.cwd.empty() ? options.cwd.c_str() : nullptr;
+  setup.new_process_group = options.new_process_group;
+
   const std::optional<ChildTable::Admission> admission = table.admit();
   pid_t pid = -1;
-  const int rc = admission
-                     ? ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data())
-                     : ECANCELED;
+  const int rc = !admission ? ECANCELED
+                 : limit
+                     ? spawn_with_limit(pid, path.c_str(), argv.data(), envp.data(), setup, *limit)
+                     : ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
   if (rc != 0) return Err(SpawnError{rc});

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "base/background_threads.h"
+#include "base/descriptor_budget.h"
 #include "base/inherited_signals.h"
 #include "base/standard_descriptors.h"
 #include "base/termination_signals.h"
@@ -67,6 +68,10 @@ int main(int argc, char** argv) {
   // A reader that went away turns writes into EPIPE errors, which the
   // commands report; child processes get the default back from the spawner.
   ::signal(SIGPIPE, SIG_IGN);
+  // As many descriptors as the hard limit allows: a rollback or a walk holds
+  // more at once where more are free. The programs it starts get back the
+  // limit it was started with.
+  base::raise_descriptor_limit();
 
   cli::Console& console = cli::process_console();
   cli::OneShot oneshot(&core::handle, core::stdio::process_agent_handler(), console);

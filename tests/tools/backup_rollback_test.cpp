@@ -1450,9 +1450,11 @@ TEST_F(RollbackTest, SwappedStoreIsNeitherReadNorRemovedBehind) {
     auto r = manager_->restore_to_turn("t1");
     ASSERT_FALSE(r) << "rolled back";
     // A rollback stopped after it changed files names every file it put back.
+    // ... and every version it set aside, with where it is kept.
     std::string done;
     if (c.when == When::kMovingAside) {
-      done = " (done before it stopped: restored " + (ws_ / "a.md").string() + "; moved aside 1)";
+      done = " (done before it stopped: restored " + (ws_ / "a.md").string() + "; moved aside " +
+             (ws_ / "a.md").string() + " to ";
     }
     const std::string stopped =
         "unsafe checkpoint directory " + checkpoints().string() + ": it is a symbolic link";
@@ -1466,8 +1468,11 @@ TEST_F(RollbackTest, SwappedStoreIsNeitherReadNorRemovedBehind) {
                            r.error().text.find(f.string() + ";") != std::string::npos;
         EXPECT_EQ(named, read_file(f) == "f0") << f;
       }
+    } else if (c.when == When::kMovingAside) {
+      EXPECT_TRUE(r.error().text.starts_with(stopped + done) && r.error().text.ends_with("/a.md)"))
+          << r.error().text;
     } else {
-      EXPECT_EQ(r.error().text, stopped + done);
+      EXPECT_EQ(r.error().text, stopped);
     }
     EXPECT_EQ(test::tree_snapshot(trap), trap_before) << "nothing written or removed behind it";
     EXPECT_TRUE(fs::exists(real_session / "turn-t2" / kManifestFileName));
@@ -3210,7 +3215,8 @@ TEST_F(RollbackTest, WithoutLinksOrRenameFlagsAFileIsMadeAtItsNameAndFilledOnce)
     fs::rename(ws_ / "editor.swp", ws_ / "a.md");
   };
   const std::string kept_at = ": it is kept at " + (fs::path("<aside>") / "a.md").string() +
-                              " (done before it stopped: moved aside 1)";
+                              " (done before it stopped: moved aside " + (ws_ / "a.md").string() +
+                              " to " + (fs::path("<aside>") / "a.md").string() + ")";
   // What stood at the name when the fill failed was the save, not the copy
   // made (which went with it), and the save stays: that is what is said.
   const std::string saved_meanwhile =
@@ -3360,9 +3366,11 @@ TEST_F(RollbackTest, WithoutLinksOrRenameFlagsAFileIsMadeAtItsNameAndFilledOnce)
         // The moved-aside folder's name is random.
         std::string text = r.error().text;
         const std::string folder = (manager_->session_dir() / "moved-aside").string() + "/";
-        if (const std::size_t at = text.find(folder); at != std::string::npos) {
+        for (std::size_t at = text.find(folder); at != std::string::npos;
+             at = text.find(folder, at)) {
           const std::size_t end = text.find('/', at + folder.size());
-          if (end != std::string::npos) text.replace(at, end - at, "<aside>");
+          if (end == std::string::npos) break;
+          text.replace(at, end - at, "<aside>");
         }
         EXPECT_EQ(text, (ws_ / "a.md").string() + *c.error);
       } else {
@@ -3407,8 +3415,8 @@ TEST_F(RollbackTest, WithoutLinksOrRenameFlagsAFileIsMadeAtItsNameAndFilledOnce)
 }
 
 // Where a file system has neither links nor rename flags, files made at
-// their names wait for their bits in groups, as many as a quarter of the
-// descriptors the process may open (256 under the usual limit of 1024):
+// their names wait for their bits in groups, as many as the process may
+// hold of the descriptors free (some 480 under the usual limit of 1024):
 // every file of every group is in the session's record before its name is
 // made (the record of a later group is written before the flush that
 // gives the group before it its bits), each ends with its content and its
@@ -3491,6 +3499,118 @@ TEST_F(RollbackTest, WithoutLinksOrRenameFlagsEveryGroupOfFilesMadeIsRecordedFir
       left.push_back(entry.path().filename().string());
     }
     EXPECT_EQ(left, std::vector<std::string>{});
+    manager_.reset();
+  }
+  session_ops_ = &base::posix_file_ops();
+}
+
+// Where a file system has neither links nor rename flags, a rollback holds
+// no more descriptors than the process has free: 640 changed files in 40
+// folders are put back, every replaced version kept aside, under a soft
+// limit of 64, 128, 256 or 1,024 (in a child process, whose limit alone is
+// lowered). Where something else takes every free descriptor midway, the
+// rollback stops, naming each version it had set aside and where it is
+// kept; asked again once they are free, it finishes, and nothing is lost.
+TEST_F(RollbackTest, WithoutLinksOrRenameFlagsARollbackHoldsOnlyTheDescriptorsFree) {
+  struct rlimit limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < 1024) GTEST_SKIP() << "the hard limit on descriptors is below 1024";
+  constexpr int kFiles = 640;
+  auto name = [](int k) { return "d" + std::to_string(k % 40) + "/f" + std::to_string(k) + ".md"; };
+  struct Case {
+    rlim_t soft;
+    int exhausted_at;  // the file made at which every free descriptor is taken, or 0
+  };
+  const Case cases[] = {{64, 0}, {128, 0}, {256, 0}, {1024, 0}, {128, 300}};
+  const auto fuse =
+      std::find_if(std::begin(test::kFileSystemProfiles), std::end(test::kFileSystemProfiles),
+                   [](const auto& p) { return std::string_view(p.name) == "fuse"; });
+  ASSERT_NE(fuse, std::end(test::kFileSystemProfiles));
+  for (const Case& c : cases) {
+    SCOPED_TRACE("soft limit " + std::to_string(c.soft) +
+                 (c.exhausted_at != 0 ? ", every descriptor taken midway" : ""));
+    test::LackingFileSystem lacking(*fuse);
+    session_ops_ = &lacking;
+    start_over();
+    for (int k = 0; k < kFiles; ++k) {
+      write_file(ws_ / name(k), "saved " + std::to_string(k));
+      ::chmod((ws_ / name(k)).c_str(), k % 2 == 0 ? 0640 : 0600);
+    }
+    ASSERT_TRUE(manager_->begin_turn("t0"));
+    ASSERT_TRUE(manager_->begin_turn("t1"));
+    run([&] {
+      for (int k = 0; k < kFiles; ++k) write_file(ws_ / name(k), "changed " + std::to_string(k));
+    });
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(report[0]);
+      struct rlimit lowered = limit;
+      lowered.rlim_cur = c.soft;
+      if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) ::_exit(2);
+      std::vector<int> taken;
+      int made = 0;
+      manager_->set_rollback_hook([&](RollbackStep step, const fs::path&) {
+        if (step != RollbackStep::kMade || ++made != c.exhausted_at) return;
+        for (int fd; (fd = ::dup(2)) >= 0;) taken.push_back(fd);
+      });
+      auto said = [&](const std::string& text) {
+        return ::write(report[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      };
+      auto rolled = manager_->restore_to_turn("t0");
+      bool ok = rolled.ok() == (c.exhausted_at == 0);
+      if (!rolled) {
+        ok = said(rolled.error().text) && ok;
+        for (const int fd : taken) ::close(fd);
+        manager_->set_rollback_hook(nullptr);
+        rolled = manager_->restore_to_turn("t0");
+        if (!rolled) ok = said("\nasked again: " + rolled.error().text) && false;
+      }
+      manager_.reset();
+      ::_exit(ok ? 0 : 1);
+    }
+    ::close(report[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    for (int k = 0; k < kFiles; ++k) {
+      struct stat st;
+      ASSERT_EQ(::stat((ws_ / name(k)).c_str(), &st), 0) << name(k);
+      EXPECT_EQ(st.st_mode & 07777, k % 2 == 0 ? 0640u : 0600u) << name(k);
+      EXPECT_EQ(read_file(ws_ / name(k)), "saved " + std::to_string(k));
+    }
+    // Every version replaced is kept, once.
+    std::multiset<std::string> kept;
+    std::multiset<std::string> changed;
+    for (int k = 0; k < kFiles; ++k) changed.insert("changed " + std::to_string(k));
+    for (const auto& e :
+         fs::recursive_directory_iterator(manager_->session_dir() / "moved-aside")) {
+      if (e.is_regular_file()) kept.insert(read_file(e.path()));
+    }
+    EXPECT_EQ(kept, changed);
+    if (c.exhausted_at != 0) {
+      // The stopped rollback named each version it had set aside, and
+      // where it is kept: each of those it had put back.
+      EXPECT_NE(text.find("Too many open files"), std::string::npos) << text;
+      int named = 0;
+      for (int k = 0; k < kFiles; ++k) {
+        const std::string from = (ws_ / name(k)).string() + " to ";
+        const std::size_t at = text.find(from);
+        if (at == std::string::npos) continue;
+        ++named;
+        const std::size_t end = text.find_first_of(",;)", at + from.size());
+        ASSERT_NE(end, std::string::npos) << text;
+        EXPECT_EQ(read_file(text.substr(at + from.size(), end - at - from.size())),
+                  "changed " + std::to_string(k));
+      }
+      EXPECT_GE(named, 1) << text;
+    }
     manager_.reset();
   }
   session_ops_ = &base::posix_file_ops();

@@ -1,7 +1,6 @@
 #include "tools/backup/restore_batches.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/descriptor_budget.h"
 #include "base/missing_calls.h"
 #include "base/unique_fd.h"
 #include "tools/backup/file_copy.h"
@@ -33,16 +33,21 @@ using base::Result;
 namespace {
 
 // How many files made at their names may wait for their bits at once, each
-// holding a descriptor: 256, or a quarter of the descriptors the process
-// may open where that is more (at most 4096), so that a large rollback
-// flushes its file system fewer times.
-std::size_t files_made_at_once() {
-  constexpr rlim_t kLeast = 256;
-  constexpr rlim_t kMost = 4096;
-  struct rlimit limit;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return kLeast;
-  if (limit.rlim_cur == RLIM_INFINITY) return kMost;
-  return static_cast<std::size_t>(std::clamp(limit.rlim_cur / 4, kLeast, kMost));
+// holding a descriptor: as many as the process may hold now
+// (base::descriptors_to_hold: half of those free, the folders of the batch
+// already held counted as open), at most kMostMadeAtOnce, so that a large
+// rollback flushes its file system fewer times where descriptors abound,
+// and still finishes, a file at a time if need be, where they are few.
+constexpr std::size_t kMostMadeAtOnce = 4096;
+std::size_t files_made_at_once() { return std::min(base::descriptors_to_hold(), kMostMadeAtOnce); }
+
+// How many folders one batch holds open at most: kMostDirectories, or half
+// of the descriptors the process may hold now where that is fewer, so that
+// the files made of the batch (files_made_at_once, measured once these are
+// held) find as many again.
+constexpr std::size_t kMostDirectories = 400;
+std::size_t directories_at_once() {
+  return std::clamp<std::size_t>(base::descriptors_to_hold() / 2, 1, kMostDirectories);
 }
 
 // Puts a batch of saved copies back, so that a kill at any point leaves each
@@ -278,7 +283,7 @@ Result<void, BackupError> restore_all(const std::vector<const Planned*>& restore
                                       const RestoreTemporaries& temporaries, base::FileOps& ops,
                                       TakeOut& take_out, RestoreResult& result, FileIdSet& swept) {
   constexpr std::size_t kMaxFiles = 8192;
-  constexpr std::size_t kMaxDirectories = 400;
+  std::size_t max_directories = directories_at_once();
   std::vector<Placed> batch;
   std::map<FileId, std::shared_ptr<const base::UniqueFd>> directories;
   FreeNameWays ways;
@@ -298,6 +303,7 @@ Result<void, BackupError> restore_all(const std::vector<const Planned*>& restore
         put_back(batch, temporaries, ops, take_out, result, ways, take_out.hook(), store_dev);
     batch.clear();
     directories.clear();
+    max_directories = directories_at_once();
     return done;
   };
   for (const Planned* planned : restores) {
@@ -394,7 +400,7 @@ Result<void, BackupError> restore_all(const std::vector<const Planned*>& restore
         directories.erase(held);
         return Err(errno_at(planned->target, error));
       }
-      if (directories.size() > kMaxDirectories) {
+      if (directories.size() > max_directories) {
         directories.erase(held);
         if (auto done = flush_batch(); !done) return done;
         held = directories.try_emplace(dir_id).first;

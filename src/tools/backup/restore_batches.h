@@ -1,9 +1,9 @@
 #pragma once
 
-// The batches a rollback puts files back in: at most kMaxFiles files in at
-// most kMaxDirectories directories at a time, each batch's temporaries
-// under one record and the file system flushed twice per batch, not twice
-// per file.
+// The batches a rollback puts files back in: at most 8,192 files in as many
+// directories as the descriptors free allow (at most 400) at a time, each
+// batch's temporaries under one record and the file system flushed twice
+// per batch, not twice per file.
 
 #include <vector>
 
@@ -20,8 +20,9 @@
 
 namespace tessaron::tools::backup {
 
-// Puts every planned copy back, in batches of at most kMaxFiles files in at
-// most kMaxDirectories directories (each held open for its batch). `swept`
+// Puts every planned copy back, in batches of at most 8,192 files in at
+// most 400 directories (each held open for its batch; fewer where the
+// process has fewer descriptors free, base/descriptor_budget.h). `swept`
 // holds the directories already cleared of temporaries of killed restores.
 // The store is checked before each batch reads from it or records into it.
 // What a batch put back is listed in `result.restored` as it goes; a

@@ -203,9 +203,12 @@ void name_where_written(const WorkspaceRoot& root, RestoreResult& result) {
 }
 
 // What a rollback that stops had already done, for its error: every file
-// put back by name, and how many were moved aside or removed:
-// " (done before it stopped: restored <path>, <path>; moved aside 2;
-// removed 1)"; empty when it had done nothing.
+// put back by name, every version it moved aside by where it was and where
+// it is kept, and how many were removed: " (done before it stopped:
+// restored <path>, <path>; moved aside <path> to <kept at>, <path> to
+// <kept at>; removed 1)"; empty when it had done nothing. No later answer
+// names what a rollback that answered moved aside, so this one names it
+// all.
 std::string done_before_stopping(const RestoreResult& result) {
   std::vector<std::string> parts;
   if (!result.restored.empty()) {
@@ -217,7 +220,12 @@ std::string done_before_stopping(const RestoreResult& result) {
     parts.push_back(std::move(restored));
   }
   if (!result.moved_aside.empty()) {
-    parts.push_back("moved aside " + std::to_string(result.moved_aside.size()));
+    std::string moved = "moved aside ";
+    for (const MovedAside& entry : result.moved_aside) {
+      if (&entry != &result.moved_aside.front()) moved += ", ";
+      moved += path_text(entry.path) + " to " + path_text(entry.to);
+    }
+    parts.push_back(std::move(moved));
   }
   if (!result.removed.empty()) parts.push_back("removed " + std::to_string(result.removed.size()));
   if (parts.empty()) return {};

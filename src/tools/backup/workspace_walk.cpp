@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
 
 #include "base/beneath.h"
+#include "base/descriptor_budget.h"
 #include "base/unique_fd.h"
 #include "tools/backup/tracked_files.h"
 
@@ -18,8 +20,18 @@ namespace {
 
 // Directories nearer the root than this stay open while the walk is below
 // them; deeper ones are opened again from there when the walk comes back,
-// so a tree of any depth needs no more descriptors than this.
+// so a tree of any depth needs no more descriptors than this. Fewer where
+// the process has fewer free (held_depth).
 constexpr std::size_t kHeldDepth = 32;
+
+// How many levels a walk holds open: kHeldDepth, or as many as the
+// process may hold of the descriptors free when it starts
+// (base::descriptors_to_hold) where that is fewer, and at least the root
+// and one level below it (a walk that holds only those opens each deeper
+// folder again from there).
+std::size_t held_depth() {
+  return std::clamp<std::size_t>(base::descriptors_to_hold(), 2, kHeldDepth);
+}
 
 // Passing through needs only search permission; reading the entries opens
 // the directory again (list_directory).
@@ -73,7 +85,7 @@ int list_directory(int fd, std::vector<DirEntry>& out) {
 }
 
 struct Frame {
-  base::UniqueFd fd;     // closed while the walk is deeper than kHeldDepth below it
+  base::UniqueFd fd;     // closed while the walk is deeper than held_depth() below it
   FileId id;             // what it was when entered; a reopened one must match
   std::string name;      // its name in its parent
   std::string relative;  // its path below the root, "" for the root
@@ -103,6 +115,7 @@ int walk_tracked_files(int root_fd, std::string_view root_name, const FileIdSet&
                        const std::function<void(const WalkDirectory&)>& visit_directory,
                        const std::function<void(std::string_view, int)>& unlisted) {
   if (should_skip_dir(root_name)) return 0;
+  const std::size_t held = held_depth();
   std::vector<Frame> stack;
   // The errno value of listing the directory, 0 when it was listed.
   auto enter = [&](base::UniqueFd fd, std::string name, std::string relative) {
@@ -114,7 +127,7 @@ int walk_tracked_files(int root_fd, std::string_view root_name, const FileIdSet&
     if (visit_directory && !relative.empty()) visit_directory(WalkDirectory{relative, st});
     Frame frame{std::move(fd), file_id(st), std::move(name), std::move(relative), {}, 0};
     const int listed = list_directory(frame.fd.get(), frame.entries);
-    if (stack.size() >= kHeldDepth) stack.back().fd.reset();
+    if (stack.size() >= held) stack.back().fd.reset();
     stack.push_back(std::move(frame));
     return listed;
   };

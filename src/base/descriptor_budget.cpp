@@ -1,0 +1,76 @@
+#include "base/descriptor_budget.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <limits>
+
+#include "base/path_resolution.h"
+
+namespace tessaron::base {
+
+namespace {
+
+// The soft limit this process was started with, where it was raised.
+std::atomic<bool> limit_raised{false};
+struct rlimit started_limit {};
+
+// How many of the numbers below `below` are open descriptors, asked in
+// groups (poll answers POLLNVAL for a number no descriptor has).
+std::size_t open_below(std::size_t below) {
+  std::array<struct pollfd, 1024> asked;
+  std::size_t open = 0;
+  for (std::size_t from = 0; from < below; from += asked.size()) {
+    const std::size_t n = std::min(asked.size(), below - from);
+    for (std::size_t i = 0; i < n; ++i) asked[i] = {static_cast<int>(from + i), 0, 0};
+    int answered;
+    do {
+      answered = ::poll(asked.data(), static_cast<nfds_t>(n), 0);
+    } while (answered < 0 && errno == EINTR);
+    // Where poll itself fails, every number is taken as open.
+    if (answered < 0) return below;
+    for (std::size_t i = 0; i < n; ++i) {
+      if ((asked[i].revents & POLLNVAL) == 0) ++open;
+    }
+  }
+  return open;
+}
+
+}  // namespace
+
+std::size_t free_descriptors() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  const std::size_t soft =
+      limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > std::numeric_limits<std::size_t>::max()
+          ? std::numeric_limits<std::size_t>::max()
+          : static_cast<std::size_t>(limit.rlim_cur);
+  if (const std::optional<std::size_t> open = open_descriptor_count()) {
+    return soft > *open ? soft - *open : 0;
+  }
+  // Numbers past those asked are taken as open.
+  const std::size_t asked = std::min(soft, kNumbersAsked);
+  const std::size_t open = open_below(asked);
+  return asked > open ? asked - open : 0;
+}
+
+std::size_t descriptors_to_hold() { return std::max<std::size_t>(1, free_descriptors() / 2); }
+
+void raise_descriptor_limit() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  struct rlimit raised = limit;
+  raised.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return;
+  started_limit = limit;
+  limit_raised.store(true, std::memory_order_release);
+}
+
+std::optional<struct rlimit> limit_for_children() {
+  if (!limit_raised.load(std::memory_order_acquire)) return std::nullopt;
+  return started_limit;
+}
+
+}  // namespace tessaron::base

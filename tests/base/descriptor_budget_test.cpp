@@ -1,0 +1,101 @@
+#include "base/descriptor_budget.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <vector>
+
+#include "base/spawn.h"
+
+namespace tessaron::base {
+namespace descriptor_budget_test {
+
+// Runs `body` in a forked child whose soft limit on descriptors is `soft`
+// (this process's own is left as it is); the child's exit status, or -1
+// where it did not exit.
+int in_child_with_limit(rlim_t soft, const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(100);
+    limit.rlim_cur = soft;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(101);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+bool hard_limit_at_least(rlim_t wanted) {
+  struct rlimit limit;
+  return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+         (limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= wanted);
+}
+
+// Whatever the process holds already, what is free is its soft limit less
+// what is open: none once every number is taken (the kernel's table cannot
+// even be listed then), and each one closed again is free again.
+TEST(DescriptorBudget, WhatIsFreeIsTheSoftLimitLessWhatIsOpen) {
+  for (const rlim_t soft : {rlim_t{64}, rlim_t{256}, rlim_t{1024}}) {
+    SCOPED_TRACE(soft);
+    if (!hard_limit_at_least(soft))
+      GTEST_SKIP() << "the hard limit on descriptors is below " << soft;
+    const int status = in_child_with_limit(soft, [] {
+      std::vector<int> taken;
+      for (int fd; (fd = ::dup(2)) >= 0;) taken.push_back(fd);
+      if (errno != EMFILE || taken.size() < 6) return 10;
+      if (free_descriptors() != 0) return 11;
+      if (descriptors_to_hold() != 1) return 12;
+      for (int i = 0; i < 6; ++i) {
+        ::close(taken.back());
+        taken.pop_back();
+      }
+      if (free_descriptors() != 6) return 13;
+      if (descriptors_to_hold() != 3) return 14;
+      return 0;
+    });
+    EXPECT_EQ(status, 0);
+  }
+}
+
+// The program's own soft limit goes up to the hard one; its children get
+// back the one it was started with.
+TEST(DescriptorBudget, TheLimitRaisedIsKeptForChildren) {
+  if (!hard_limit_at_least(128)) GTEST_SKIP() << "the hard limit on descriptors is below 128";
+  const int status = in_child_with_limit(64, [] {
+    raise_descriptor_limit();
+    struct rlimit now;
+    if (::getrlimit(RLIMIT_NOFILE, &now) != 0 || now.rlim_cur != now.rlim_max) return 10;
+    const std::optional<struct rlimit> started = limit_for_children();
+    if (!started || started->rlim_cur != 64 || started->rlim_max != now.rlim_max) return 11;
+    // A program started now gets it, its standard descriptors and its
+    // folder as asked, and none of this process's other descriptors.
+    ::alarm(60);
+    SpawnOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-c", "ulimit -Sn; pwd; ls /proc/self/fd | wc -l; echo to-err >&2; exit 3"};
+    options.cwd = "/";
+    auto ran = run_and_collect(options);
+    if (!ran) return 12;
+    if (ran->out != "64\n/\n4\n" || ran->err != "to-err\n") return 13;
+    if (ran->status.code() != 3) return 14;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  // Where the soft limit is the hard one already, nothing changes.
+  struct rlimit limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(in_child_with_limit(limit.rlim_max,
+                                [] {
+                                  raise_descriptor_limit();
+                                  return limit_for_children() ? 1 : 0;
+                                }),
+            0);
+}
+
+}  // namespace descriptor_budget_test
+}  // namespace tessaron::base
