@@ -569,15 +569,15 @@ PumpEvent ChildPump::next(std::optional<TimePoint> deadline) {
   for (;;) {
     if (wait_failure_) return *wait_failure_;
     if (stop_.stop_requested()) return {Kind::kStopped, {}};
-    // On every event, not only when poll() finds nothing: output that never
-    // stops must not hide the deadline.
-    if (deadline && SteadyClock::now() >= *deadline) return {Kind::kDeadline, {}};
     UniqueFd& in = child_.stdin_pipe();
     if (exit_reported_ && !stdout_open_ && !stderr_open_) {
       if (in.valid() && stdin_offset_ < stdin_data_.size()) write_stdin(in);
       in.reset();
       return {Kind::kDone, {}};
     }
+    // On every event, not only when poll() finds nothing: output that never
+    // stops must not hide the deadline.
+    if (deadline && SteadyClock::now() >= *deadline) return {Kind::kDeadline, {}};
     if (hot_slot_ >= 0 && hot_streak_ < kMaxStreak) {
       ++hot_streak_;
       if (auto event = read_pipe(hot_slot_, buffer)) return std::move(*event);
