@@ -559,9 +559,11 @@ base::Result<process::EnvPairs, std::string> ManagedPythonRuntime::shell_environ
     const std::optional<std::string>& runtime_cwd, bool confine, process::ProbeWait* probes) {
   const auto bin = bin_dir();
   // Without a host the pairs are the plain ones whatever the base Python
-  // is: nothing is waited for.
+  // is: nothing is waited for (the process's first round of probes is
+  // started all the same, for the steps to come).
   auto host = resolve_runtime_host_dir(cwd, workspace, runtime_cwd, std::nullopt);
   if (!host || (confine && !confinement_root(*host, cwd, workspace))) {
+    static_cast<void>(detect_runtimes(bin, {}, probes));
     return build_environment(std::nullopt, bin, std::nullopt);
   }
   // With one they depend on it: a probe of it that runs is waited for
