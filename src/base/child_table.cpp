@@ -88,6 +88,13 @@ std::size_t ChildTable::end_all(std::chrono::milliseconds limit) {
   return left;
 }
 
+bool still_unreaped(const std::weak_ptr<LiveChild>& record) {
+  const std::shared_ptr<LiveChild> child = record.lock();
+  if (!child) return false;
+  std::lock_guard lock(child->mu);
+  return !child->gone;
+}
+
 ChildTable& process_children() {
   // Never destroyed: children detached to the reaper may outlive every
   // static object of the process.

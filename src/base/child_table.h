@@ -87,6 +87,11 @@ class ChildTable {
   std::vector<std::shared_ptr<LiveChild>> children_;
 };
 
+// Whether the child of `record` is still started and not reaped: it runs,
+// or it cannot end yet (killed, stuck in the kernel), or it has exited and
+// its reaper has not reaped it yet. False once it is gone, or its record is.
+bool still_unreaped(const std::weak_ptr<LiveChild>& record);
+
 // The table every child of this process is entered in unless its spawn names
 // another. Lives as long as the process.
 ChildTable& process_children();

@@ -226,6 +226,7 @@ int ChildOps::waitid(idtype_t type, id_t id, siginfo_t* info, int options) {
 pid_t ChildOps::waitpid(pid_t pid, int* status, int options) {
   return ::waitpid(pid, status, options);
 }
+int ChildOps::kill(pid_t pid, int sig) { return ::kill(pid, sig); }
 
 ssize_t ChildOps::write(int fd, const void* data, std::size_t size) {
   return write_without_sigpipe(fd, static_cast<const char*>(data), size);
@@ -556,11 +557,11 @@ Result<ExitStatus, OsError> Child::wait() {
 
 bool Child::signal_group(int sig) {
   if (!group_) return false;
-  return while_live([&] { return ::killpg(pid_, sig) == 0; });
+  return while_live([&] { return ops_->kill(-pid_, sig) == 0; });
 }
 
 bool Child::signal_child(int sig) {
-  return while_live([&] { return ::kill(pid_, sig) == 0; });
+  return while_live([&] { return ops_->kill(pid_, sig) == 0; });
 }
 
 Result<ExitStatus, OsError> Child::terminate() {
@@ -661,6 +662,9 @@ PumpEvent ChildPump::next(std::optional<TimePoint> deadline) {
       in.reset();
       return {Kind::kDone, {}};
     }
+    // On every event, not only when poll() finds nothing: output that never
+    // stops must not hide the deadline.
+    if (deadline && SteadyClock::now() >= *deadline) return {Kind::kDeadline, {}};
     if (hot_slot_ >= 0 && hot_streak_ < kMaxStreak) {
       ++hot_streak_;
       if (auto event = read_pipe(hot_slot_, buffer)) return std::move(*event);
@@ -743,6 +747,7 @@ void end_child(Child& child, const CollectOptions& collect, Collected& result) {
   }
   result.unreaped = true;
   result.status = ExitStatus{SIGKILL};  // what it was sent; never a success
+  result.left = child.record();
   child.detach();
 }
 
@@ -764,22 +769,33 @@ Result<Collected, SpawnError> run_and_collect(const SpawnOptions& options,
   // With end_group_at_exit: the child exited successfully and what it
   // wrote is read on to its end.
   bool reading_answer = false;
-  auto whole = [&] { return collect.answered && collect.answered(result.out, result.err); };
+  // What `answered` said of the last chunk.
+  bool whole = false;
+  auto keep = [&](std::string& kept, const std::string& chunk) {
+    const std::size_t room =
+        kept.size() < collect.keep_at_most ? collect.keep_at_most - kept.size() : 0;
+    const std::size_t taken = std::min(room, chunk.size());
+    kept.append(chunk, 0, taken);
+    result.dropped += chunk.size() - taken;
+  };
   for (bool running = true; running;) {
     std::optional<SteadyClock::time_point> wait_until = deadline;
     if (drain_until && (!wait_until || *drain_until < *wait_until)) wait_until = drain_until;
     PumpEvent event = pump.next(wait_until);
     switch (event.kind) {
       case PumpEvent::Kind::kStdout:
-      case PumpEvent::Kind::kStderr:
-        (event.kind == PumpEvent::Kind::kStdout ? result.out : result.err) += event.data;
-        if (reading_answer && whole()) running = false;
+      case PumpEvent::Kind::kStderr: {
+        const bool from_stderr = event.kind == PumpEvent::Kind::kStderr;
+        keep(from_stderr ? result.err : result.out, event.data);
+        if (collect.answered) whole = collect.answered(from_stderr, event.data);
+        if (reading_answer && whole) running = false;
         break;
+      }
       case PumpEvent::Kind::kExited:
         if (collect.end_group_at_exit) {
           auto exit = child.peek_exit();
           // Unsuccessful: whatever comes after, it is no answer.
-          if (!exit || !*exit || !(*exit)->success() || whole()) {
+          if (!exit || !*exit || !(*exit)->success() || whole) {
             running = false;
           } else {
             reading_answer = true;

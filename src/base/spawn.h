@@ -31,6 +31,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -58,6 +59,8 @@ class ChildOps : public NullStreamOps {
   virtual int poll(pollfd* fds, nfds_t count, int timeout_ms);
   virtual int waitid(idtype_t type, id_t id, siginfo_t* info, int options);
   virtual pid_t waitpid(pid_t pid, int* status, int options);
+  // A signal to a child (`pid`) or to its group (`-pid`), as kill(2).
+  virtual int kill(pid_t pid, int sig);
 };
 
 // The plain POSIX calls. Stateless and thread-safe.
@@ -149,6 +152,9 @@ class Child {
   Result<ExitStatus, OsError> wait();
   bool reaped() const { return status_.has_value() && reaped_; }
   ChildOps& ops() const { return *ops_; }
+  // The child's record while it is started and not yet reaped, given up or
+  // detached (then empty): watched, not owned (still_unreaped).
+  std::weak_ptr<LiveChild> record() const { return live_; }
 
   // Sends `sig` to the child's group (nothing when it has none) or to the
   // child. Both do nothing once the child is reaped. True when sent.
@@ -234,7 +240,10 @@ class ChildPump {
   ChildPump(const ChildPump&) = delete;
   ChildPump& operator=(const ChildPump&) = delete;
 
-  // The next event; blocks until there is one or `deadline` passes.
+  // The next event; blocks until there is one or `deadline` passes. The
+  // deadline is looked at on every call, before anything is read: a child
+  // (or a descendant left holding its pipes) that writes without end
+  // cannot keep it from being reported.
   PumpEvent next(std::optional<TimePoint> deadline = std::nullopt);
 
   bool exited() const { return exit_reported_; }
@@ -280,29 +289,43 @@ class ChildPump {
 // EPIPE when the reader is gone).
 ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size);
 
+// How much of each of a child's outputs run_and_collect keeps unless told
+// otherwise: the rest is read and dropped, so that a child that writes
+// without end costs no more memory than this.
+inline constexpr std::size_t kCollectKeep = 1024 * 1024;
+
 // What `run_and_collect` gathered.
 struct Collected {
   ExitStatus status;
+  // The first `keep_at_most` bytes of each output.
   std::string out;
   std::string err;
+  // Bytes read past `keep_at_most` and dropped, both outputs together.
+  std::size_t dropped = 0;
   // The time-out came first: before the child exited, or (end_group_at_exit)
   // before its output was whole.
   bool timed_out = false;
   bool cancelled = false;
   // Killed at its time-out or cancellation, the child had not exited within
   // `end_within`: it was handed to the reaper, and `status` is not its own
-  // (the kill signal it was sent).
+  // (the kill signal it was sent). `left` is its record, to learn whether
+  // it still lives (still_unreaped).
   bool unreaped = false;
+  std::weak_ptr<LiveChild> left{};
 };
 
 struct CollectOptions {
   std::stop_token stop{};
-  // From the spawn; on expiry the child (and its group) is killed.
+  // From the spawn; on expiry the child (and its group) is killed. Holds
+  // whatever the child does: it is looked at on every chunk read.
   std::optional<std::chrono::milliseconds> timeout{};
   std::string stdin_data{};
   // How long output is still read after the child exited while a descendant
   // keeps the pipes open (not with end_group_at_exit).
   std::chrono::milliseconds drain_after_exit{2000};
+  // How much of each output is kept (Collected::out, err); what comes after
+  // is read and dropped.
+  std::size_t keep_at_most = kCollectKeep;
   // A child that leads a process group of its own and answers through its
   // output (a probe): once it has exited successfully its output is read to
   // its end (both pipes closed), or until `answered` finds it whole, or to
@@ -314,10 +337,13 @@ struct CollectOptions {
   // read until that program has answered. A descendant that left the group
   // (setsid) is not reached.
   bool end_group_at_exit = false;
-  // With end_group_at_exit: whether the output read so far is already the
-  // whole answer (a descendant left holding the pipes is then not waited
-  // for). Called only after the child has exited successfully.
-  std::function<bool(const std::string& out, const std::string& err)> answered{};
+  // With end_group_at_exit: told every chunk as it is read, in order (from
+  // standard error or not), the bytes past `keep_at_most` too; answers
+  // whether what it was told so far is already the whole answer (a
+  // descendant left holding the pipes is then not waited for). It must do
+  // work bounded by the chunk (and state of its own bounded in size), never
+  // go over all that came before.
+  std::function<bool(bool from_stderr, std::string_view chunk)> answered{};
   // How long a child killed at its time-out or cancellation is waited for.
   // One that has not exited by then (stuck in the kernel, on a mount that
   // never answers: SIGKILL cannot end it yet) is handed to the reaper,
@@ -328,8 +354,11 @@ struct CollectOptions {
 
 // Runs a program to its end and gathers both outputs: for probes and helper
 // runs. On time-out or cancellation the child is terminated and reaped (or,
-// with `end_within`, handed to the reaper) and the flags say why. Fails when the spawn fails, or
-// when reading an output or waiting for the child fails (the child is then terminated).
+// with `end_within`, handed to the reaper) and the flags say why. Fails when
+// the spawn fails, or when reading an output or waiting for the child fails
+// (the child is then terminated). Its limit holds whatever the child does:
+// hangs, answers, writes without end, or leaves a child of its own behind
+// holding the pipes.
 Result<Collected, SpawnError> run_and_collect(const SpawnOptions& options,
                                               const CollectOptions& collect = {});
 

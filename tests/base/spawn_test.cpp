@@ -341,6 +341,59 @@ TEST(Spawn, DescendantHoldingThePipesDoesNotHangTheRun) {
   EXPECT_LT(took, 30s);
 }
 
+// A child, or a child of its own left behind, that writes without end: the
+// limit holds on every chunk read, what is kept stays within its cap (the
+// rest is read and dropped), and an answer reader is told each chunk once.
+// The writer's id comes first on standard error, so that a test that fails
+// still ends it.
+TEST(Spawn, ALimitHoldsWhateverTheChildWrites) {
+  constexpr std::size_t kKeep = 64 * 1024;
+  struct Case {
+    const char* name;
+    const char* script;
+    CollectOptions collect;
+    bool timed_out;
+  };
+  const Case cases[] = {
+      {"the child writes without end",
+       "echo $$ >&2; exec yes x",
+       {.timeout = 500ms, .keep_at_most = kKeep},
+       true},
+      {"it exited; its child writes on",
+       "yes x & echo $! >&2; exit 0",
+       {.timeout = 600s, .drain_after_exit = 300ms, .keep_at_most = kKeep},
+       false},
+      {"a probe exited; its child writes on, never answering",
+       "yes x & echo $! >&2; exit 0",
+       {.timeout = 500ms, .keep_at_most = kKeep, .end_group_at_exit = true},
+       true},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t told = 0;
+    c.collect.answered = [&told](bool, std::string_view chunk) {
+      told += chunk.size();
+      return false;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    const Collected r = run_sh(c.script, {.new_process_group = true}, c.collect);
+    // Without end, by a margin no loaded machine crosses.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+    const pid_t writer = std::atoi(r.err.c_str());
+    ASSERT_GT(writer, 0) << r.err;
+    EXPECT_EQ(r.timed_out, c.timed_out);
+    EXPECT_LE(r.out.size(), kKeep);
+    EXPECT_LE(r.err.size(), kKeep);
+    EXPECT_GT(r.dropped, 0u);
+    if (c.collect.end_group_at_exit) {
+      EXPECT_EQ(told, r.out.size() + r.err.size() + r.dropped);
+      // The group ended with the probe: nothing it left behind writes on.
+      EXPECT_TRUE(test::eventually([&] { return test::process_gone(writer); }));
+    }
+    ::kill(writer, SIGKILL);
+  }
+}
+
 TEST(Spawn, CancellationEndsTheRunPromptly) {
   std::stop_source stop;
   std::jthread canceller([&] {

@@ -336,7 +336,8 @@ TEST_F(PrewarmTest, ConfinedRunsWriteOnlyInTheirWorkspaceOrTheScratchRoot) {
     auto context = confined->resolve_python_execution_context_with_runtime_cwd(
         c.cwd, c.workspace, c.runtime_cwd, PythonRuntimeMode::kAuto, {});
     const EnvPairs shell =
-        confined->resolve_shell_environment_with_runtime_cwd(c.cwd, c.workspace, c.runtime_cwd, {});
+        confined->resolve_shell_environment_with_runtime_cwd(c.cwd, c.workspace, c.runtime_cwd, {})
+            .value();
     if (!c.host) {
       ASSERT_FALSE(context);
       EXPECT_EQ(context.error(), kNoIsolatedEnvironment);
@@ -567,13 +568,17 @@ TEST_F(PrewarmTest, WorkspaceOwnVenvIsUsedAsIs) {
   EXPECT_TRUE(uv_calls().empty());
 
   // The shell environment of the same workspace: the managed pairs.
-  EnvPairs shell = runtime().resolve_shell_environment_with_runtime_cwd(
-      (dir / "elsewhere").native(), ws.native(), std::nullopt, {});
+  EnvPairs shell = runtime()
+                       .resolve_shell_environment_with_runtime_cwd((dir / "elsewhere").native(),
+                                                                   ws.native(), std::nullopt, {})
+                       .value();
   EXPECT_EQ(*find_env(shell, "VIRTUAL_ENV"), (ws / ".venv").native());
   // Built for another base version: PATH only, tool directory and B first.
   runtimes.python->version = "3.0.1";
-  shell = runtime().resolve_shell_environment_with_runtime_cwd((dir / "elsewhere").native(),
-                                                               ws.native(), std::nullopt, {});
+  shell = runtime()
+              .resolve_shell_environment_with_runtime_cwd((dir / "elsewhere").native(), ws.native(),
+                                                          std::nullopt, {})
+              .value();
   ASSERT_EQ(shell.size(), 1u);
   EXPECT_TRUE(shell[0].second.starts_with((home / ".tessaron" / "python-tools" / "bin").native() +
                                           ":" + bin.native() + ":"));

@@ -43,11 +43,13 @@ struct PassEnd {
 };
 
 // Pumps `child` to its end: standard output to `out` as it comes, standard
-// error collected. A stop, or a failed read or wait, gives the child up
-// (reaped in the background when it exits).
+// error collected (its first base::kCollectKeep bytes; past them a last
+// line says that more was dropped). A stop, or a failed read or wait, gives
+// the child up (reaped in the background when it exits).
 PassEnd pump_pass(base::Child& child, const std::stop_token& stop,
                   const std::function<void(std::string_view)>& out) {
   PassEnd end;
+  bool dropped = false;
   base::ChildPump pump(child, stop);
   for (;;) {
     auto ev = pump.next();
@@ -55,7 +57,16 @@ PassEnd pump_pass(base::Child& child, const std::stop_token& stop,
     if (ev.kind == Kind::kStdout) {
       out(ev.data);
     } else if (ev.kind == Kind::kStderr) {
-      end.err += ev.data;
+      if (dropped) continue;
+      const std::size_t room = base::kCollectKeep - end.err.size();
+      end.err.append(ev.data, 0, std::min(room, ev.data.size()));
+      if (ev.data.size() > room) {
+        dropped = true;
+        // Whole lines only, then the note.
+        const std::size_t last = end.err.rfind('\n');
+        end.err.resize(last == std::string::npos ? 0 : last + 1);
+        end.err += "more errors than could be kept\n";
+      }
     } else if (ev.kind == Kind::kStopped) {
       child.detach();  // not signalled; reaped when it exits
       end.stopped = true;

@@ -20,6 +20,10 @@ namespace tessaron::tools::ocr {
 
 namespace {
 
+// The largest answer the runner may give: recognised text with its boxes
+// for the largest pages, many times over.
+constexpr std::size_t kMaxRunnerAnswer = 64 * 1024 * 1024;
+
 std::string shown(const std::filesystem::path& path) {
   return base::decode_utf8_lossy(path.string());
 }
@@ -144,14 +148,19 @@ ToolResult run_runner(const RunnerRequest& request, std::uint64_t timeout_secs,
   std::stop_source abandon;
   std::jthread collector([done, child = std::move(*child), stop = abandon.get_token()]() mutable {
     Outcome outcome;
+    // What is kept of each output: the answer whole up to its bound (one
+    // past it fails the run), the errors' first part.
+    auto keep = [](std::string& kept, const std::string& data, std::size_t bound) {
+      kept.append(data, 0, std::min(data.size(), bound - std::min(bound, kept.size())));
+    };
     base::ChildPump pump(child, stop);
     for (;;) {
       auto ev = pump.next();
       using Kind = base::PumpEvent::Kind;
       if (ev.kind == Kind::kStdout) {
-        outcome.out += ev.data;
+        keep(outcome.out, ev.data, kMaxRunnerAnswer + 1);
       } else if (ev.kind == Kind::kStderr) {
-        outcome.err += ev.data;
+        keep(outcome.err, ev.data, base::kCollectKeep);
       } else if (ev.kind == Kind::kStopped) {
         child.detach();  // not signalled; reaped when it exits
         return;
@@ -178,6 +187,10 @@ ToolResult run_runner(const RunnerRequest& request, std::uint64_t timeout_secs,
   Outcome outcome = done->take();
   if (!outcome.status) {
     return ToolResult::error("OCR runner failed: " + outcome.status.error().message());
+  }
+  if (outcome.out.size() > kMaxRunnerAnswer) {
+    return ToolResult::error("OCR runner failed: its answer is larger than " +
+                             std::to_string(kMaxRunnerAnswer / (1024 * 1024)) + " MiB");
   }
   const std::string out(base::trim_unicode(base::decode_utf8_lossy(outcome.out)));
   const std::string err(base::trim_unicode(base::decode_utf8_lossy(outcome.err)));

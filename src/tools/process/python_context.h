@@ -42,10 +42,13 @@ class PythonContextResolver {
   virtual ~PythonContextResolver() = default;
 
   // The environment pairs of an ordinary child of this workspace. Never
-  // prepares an environment and never fails. Blocking. `probes`, when
-  // given, is the call's wait for the runtimes' probes (ProbeWait): it
-  // needs none of them, and waits only for the process's first round.
-  virtual EnvPairs resolve_shell_environment_with_runtime_cwd(
+  // prepares an environment. Blocking. `probes`, when given, is the call's
+  // wait for the runtimes' probes (ProbeWait): where the pairs depend on the
+  // base Python (a runtime host directory exists) it waits for a probe of
+  // it that runs, never asks it again, and fails only when that wait was
+  // cut before its answer (the error names what it waited for: the caller
+  // runs nothing).
+  virtual base::Result<EnvPairs, std::string> resolve_shell_environment_with_runtime_cwd(
       const std::string& cwd, const std::optional<std::string>& workspace,
       const std::optional<std::string>& runtime_cwd, std::stop_token stop,
       ProbeWait* probes = nullptr) = 0;
@@ -55,7 +58,7 @@ class PythonContextResolver {
   // `session`, when given, is the session the call acts for: a preparation
   // this call runs asks it before each outside step (SessionStanding).
   // `probes`, when given, is the call's wait for the runtimes' probes: this
-  // step needs a base Python and uv (kPythonNeeds).
+  // step needs a base Python, and uv only where it makes an environment.
   virtual base::Result<ResolvedPythonExecutionContext, std::string>
   resolve_python_execution_context_with_runtime_cwd(const std::string& cwd,
                                                     const std::optional<std::string>& workspace,

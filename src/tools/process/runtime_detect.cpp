@@ -30,24 +30,30 @@ constexpr std::string_view kWindowsAppsAlias = "\\appdata\\local\\microsoft\\win
 // The process cache, once made (DetectedRuntimes::end_rounds).
 std::atomic<RuntimesCache*> made_process_cache{nullptr};
 
+// How much of each of a probe's outputs is kept, and the longest line read
+// as an answer: a version answer is one short line. Whatever a probe writes
+// beyond is read and dropped.
+constexpr std::size_t kProbeKeep = 64 * 1024;
+
 // One probe's run: what it printed when it exited successfully, or the
-// probe itself when it did not answer in time, or nothing known when its
-// stop ended it.
+// probe itself when it did not answer in time (with its process when the
+// kernel could not end it), or nothing known when its stop ended it.
 struct ProbeRun {
   std::optional<base::Collected> answered;
   std::optional<UnansweredProbe> unanswered;
   bool stopped = false;
+  std::weak_ptr<base::LiveChild> left{};
 };
 
-// Whether the output read so far (stdout, stderr) already holds the whole
-// answer; only lines ended by a line feed count.
-using WholeAnswer = std::function<bool(const std::string& out, const std::string& err)>;
+// Told each chunk a probe writes as it is read (run_and_collect's
+// `answered`): whether the answer has come whole.
+using AnswerReader = std::function<bool(bool from_stderr, std::string_view chunk)>;
 
 // `limit`: what is left of the probe's limit (the whole of it, unless
 // candidates share it); the unanswered probe is named with the whole.
 ProbeRun run_probe(const std::string& program, const std::vector<std::string>& args,
                    const ProbeOptions& options, std::chrono::milliseconds limit,
-                   WholeAnswer whole) {
+                   AnswerReader reader) {
   // In a group of its own, so that the time limit, and the stop of the
   // process, end what a wrapper started too, not the wrapper alone; and
   // the group ends with the probe once its answer is read, so that nothing
@@ -60,26 +66,98 @@ ProbeRun run_probe(const std::string& program, const std::vector<std::string>& a
   auto collected =
       base::run_and_collect(spawn, {.stop = options.stop,
                                     .timeout = std::max(limit, std::chrono::milliseconds(0)),
+                                    .keep_at_most = kProbeKeep,
                                     .end_group_at_exit = true,
-                                    .answered = std::move(whole),
+                                    .answered = std::move(reader),
                                     .end_within = kProbeEndGrace});
   // Not started because the process is stopping: nothing is known.
   if (!collected && collected.error().code == ECANCELED) return {std::nullopt, std::nullopt, true};
-  if (collected && collected->cancelled) return {std::nullopt, std::nullopt, true};
+  if (collected && collected->cancelled) {
+    return {std::nullopt, std::nullopt, true, collected->left};
+  }
   if (collected && collected->timed_out) {
-    return {std::nullopt, UnansweredProbe{program, options.timeout}};
+    return {std::nullopt, UnansweredProbe{program, options.timeout}, false, collected->left};
   }
   if (!collected || !collected->status.success()) return {};
   return {std::move(*collected), std::nullopt};
 }
 
-// The text up to the last line feed of `bytes`, decoded and trimmed; empty
-// when there is no line feed.
-std::string whole_lines(const std::string& bytes) {
-  const std::size_t last = bytes.rfind('\n');
-  if (last == std::string::npos) return {};
-  return std::string(base::trim_unicode(base::decode_utf8_lossy(bytes.substr(0, last + 1))));
+// The probe a run did not answer: named, with its process when it lives on.
+RuntimeProbe not_answered(ProbeRun& run) {
+  RuntimeProbe probe{std::nullopt, std::move(run.unanswered)};
+  if (probe.unanswered && !run.left.expired()) probe.unended.records.push_back(run.left);
+  return probe;
 }
+
+// One output of a probe cut into lines as it comes. Only the line not
+// ended yet is kept, and at most kProbeKeep bytes of it: a longer line is
+// no answer.
+class LineSplitter {
+ public:
+  // Hands each line `chunk` ends to `line` (without its line feed).
+  template <class Line>
+  void take(std::string_view chunk, Line&& line) {
+    while (!chunk.empty()) {
+      const std::size_t nl = chunk.find('\n');
+      const std::string_view piece = chunk.substr(0, nl);
+      if (!overlong_ && partial_.size() + piece.size() > kProbeKeep) {
+        overlong_ = true;
+        partial_.clear();
+      }
+      if (!overlong_) partial_.append(piece);
+      if (nl == std::string_view::npos) return;
+      if (!overlong_) line(std::string_view(partial_));
+      partial_.clear();
+      overlong_ = false;
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  // Whether a line was begun and not ended.
+  bool pending() const { return overlong_ || !partial_.empty(); }
+  // The line begun and not ended, when one was and it is not too long.
+  std::optional<std::string_view> rest() const {
+    if (overlong_ || partial_.empty()) return std::nullopt;
+    return std::string_view(partial_);
+  }
+
+ private:
+  std::string partial_;
+  bool overlong_ = false;
+};
+
+// A version answer read as it comes: the first version piece of a line of
+// standard output, or of standard error when standard output holds nothing
+// but white space. Whole once such a line has ended.
+class VersionAnswer {
+ public:
+  bool take(bool from_stderr, std::string_view chunk) {
+    Stream& stream = streams_[from_stderr ? 1 : 0];
+    if (stream.blank) stream.blank = base::trim_unicode(base::decode_utf8_lossy(chunk)).empty();
+    stream.lines.take(chunk, [&](std::string_view line) { read_line(stream, line); });
+    return answering().version.has_value();
+  }
+  // At the end: a last line without its line feed counts too.
+  std::optional<std::string> finish() {
+    for (Stream& stream : streams_) {
+      if (const auto rest = stream.lines.rest()) read_line(stream, *rest);
+    }
+    return answering().version;
+  }
+
+ private:
+  struct Stream {
+    LineSplitter lines;
+    bool blank = true;
+    std::optional<std::string> version;
+  };
+  static void read_line(Stream& stream, std::string_view line) {
+    if (stream.version) return;
+    stream.version = parse_version_text(base::trim_unicode(base::decode_utf8_lossy(line)));
+  }
+  const Stream& answering() const { return streams_[0].blank ? streams_[1] : streams_[0]; }
+
+  Stream streams_[2];
+};
 
 // "10", "0.3", "2.25": the limit in seconds without trailing zeros.
 std::string seconds_text(std::chrono::milliseconds limit) {
@@ -111,34 +189,59 @@ struct PythonProbeLine {
   std::string version;
 };
 
-// The last line of `out` that is a JSON object with string members
-// "executable" and "version".
-std::optional<PythonProbeLine> last_probe_line(const std::string& out) {
-  std::size_t end = out.size();
-  for (;;) {
-    const std::size_t nl = end == 0 ? std::string::npos : out.rfind('\n', end - 1);
-    const std::size_t start = nl == std::string::npos ? 0 : nl + 1;
-    std::string_view line(out.data() + start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    line = base::trim_unicode(line);
-    auto json = nlohmann::json::parse(line, nullptr, false);
-    if (json.is_object()) {
-      auto executable = json.find("executable");
-      auto version = json.find("version");
-      if (executable != json.end() && executable->is_string() && version != json.end() &&
-          version->is_string()) {
-        return PythonProbeLine{executable->get<std::string>(), version->get<std::string>()};
-      }
-    }
-    if (nl == std::string::npos) return std::nullopt;
-    end = nl;
+// The record of one line of the Python probe: a JSON object with string
+// members "executable" and "version".
+std::optional<PythonProbeLine> probe_line(std::string_view bytes) {
+  if (bytes.ends_with('\r')) bytes.remove_suffix(1);
+  const std::string decoded = base::decode_utf8_lossy(bytes);
+  const std::string_view line = base::trim_unicode(decoded);
+  if (!line.starts_with('{')) return std::nullopt;
+  auto json = nlohmann::json::parse(line, nullptr, false);
+  if (!json.is_object()) return std::nullopt;
+  auto executable = json.find("executable");
+  auto version = json.find("version");
+  if (executable == json.end() || !executable->is_string() || version == json.end() ||
+      !version->is_string()) {
+    return std::nullopt;
   }
+  return PythonProbeLine{executable->get<std::string>(), version->get<std::string>()};
 }
+
+// The Python probe's answer read as it comes: the last record line of its
+// standard output. Whole once a record has come and no line is begun after
+// it.
+class PythonAnswer {
+ public:
+  bool take(bool from_stderr, std::string_view chunk) {
+    if (!from_stderr) {
+      lines_.take(chunk, [&](std::string_view line) {
+        if (auto record = probe_line(line)) last_ = std::move(record);
+      });
+    }
+    return last_.has_value() && !lines_.pending();
+  }
+  // At the end: a last line without its line feed counts too.
+  std::optional<PythonProbeLine> finish() {
+    if (const auto rest = lines_.rest()) {
+      if (auto record = probe_line(*rest)) last_ = std::move(record);
+    }
+    return last_;
+  }
+
+ private:
+  LineSplitter lines_;
+  std::optional<PythonProbeLine> last_;
+};
 
 }  // namespace
 
 std::string UnansweredProbe::message() const {
   return program + " did not answer within " + seconds_text(limit) + " s";
+}
+
+bool UnendedProbes::any_lives() const {
+  return std::any_of(records.begin(), records.end(),
+                     [](const auto& record) { return base::still_unreaped(record); });
 }
 
 const UnansweredProbe* DetectedRuntimes::unanswered_probe(RuntimeEntry entry) const {
@@ -196,23 +299,14 @@ RuntimeProbe RuntimeDetector::probe(const std::string& program,
 RuntimeProbe RuntimeDetector::probe_within(const std::string& program,
                                            const std::vector<std::string>& args,
                                            std::chrono::milliseconds limit) const {
-  // A version line is printed whole: once one has come, stdout first, the
-  // answer is complete.
-  auto whole = [](const std::string& out, const std::string& err) {
-    std::string text = whole_lines(out);
-    if (text.empty() && base::trim_unicode(base::decode_utf8_lossy(out)).empty()) {
-      text = whole_lines(err);
-    }
-    return !text.empty() && parse_version_text(text).has_value();
-  };
-  ProbeRun run = run_probe(program, args, options_, limit, whole);
+  VersionAnswer answer;
+  ProbeRun run = run_probe(program, args, options_, limit,
+                           [&answer](bool from_stderr, std::string_view chunk) {
+                             return answer.take(from_stderr, chunk);
+                           });
   if (run.stopped) return {std::nullopt, std::nullopt, true};
-  if (!run.answered) return {std::nullopt, std::move(run.unanswered)};
-  const base::Collected& collected = *run.answered;
-  std::string text(base::trim_unicode(base::decode_utf8_lossy(collected.out)));
-  if (text.empty()) text = base::trim_unicode(base::decode_utf8_lossy(collected.err));
-  if (text.empty()) return {};
-  auto version = parse_version_text(text);
+  if (!run.answered) return not_answered(run);
+  auto version = answer.finish();
   if (!version) return {};
   return {RuntimeInfo{program, std::move(*version), false}, std::nullopt};
 }
@@ -232,13 +326,14 @@ RuntimeProbe RuntimeDetector::detect_python() const {
   for (const char* name : {"python3", "python"}) {
     candidates.push_back([this, name](std::chrono::milliseconds limit) -> RuntimeProbe {
       // The record is one line: once it has come, the answer is complete.
-      auto whole = [](const std::string& out, const std::string&) {
-        return out.ends_with('\n') && last_probe_line(base::decode_utf8_lossy(out)).has_value();
-      };
-      ProbeRun run = run_probe(name, {"-c", std::string(kPythonProbeCode)}, options_, limit, whole);
+      PythonAnswer answer;
+      ProbeRun run = run_probe(name, {"-c", std::string(kPythonProbeCode)}, options_, limit,
+                               [&answer](bool from_stderr, std::string_view chunk) {
+                                 return answer.take(from_stderr, chunk);
+                               });
       if (run.stopped) return {std::nullopt, std::nullopt, true};
-      if (!run.answered) return {std::nullopt, std::move(run.unanswered)};
-      auto line = last_probe_line(base::decode_utf8_lossy(run.answered->out));
+      if (!run.answered) return not_answered(run);
+      auto line = answer.finish();
       if (!line || !line->version.starts_with("3.")) return {};
       std::error_code ec;
       std::filesystem::path canonical = std::filesystem::canonical(line->executable, ec);
@@ -298,15 +393,18 @@ RuntimeProbe RuntimeDetector::first_of(const std::vector<Candidate>& candidates)
     }
   }
   std::optional<UnansweredProbe> unanswered;
+  UnendedProbes unended;
   bool stopped = false;
   for (Slot& slot : slots) {
     if (slot.got.found) return std::move(slot.got);
     keep_first(unanswered, std::move(slot.got.unanswered));
+    for (auto& record : slot.got.unended.records) unended.records.push_back(std::move(record));
     stopped = stopped || slot.got.stopped;
   }
   // A candidate its stop ended might have been the one.
   if (stopped) return {std::nullopt, std::nullopt, true};
-  return {std::nullopt, std::move(unanswered)};
+  if (!unanswered) return {};
+  return {std::nullopt, std::move(unanswered), false, std::move(unended)};
 }
 
 RuntimeProbe RuntimeDetector::detect_own_uv(const std::filesystem::path& dir) const {
@@ -511,6 +609,7 @@ void RuntimesCache::run_round(const std::vector<RuntimeEntry>& entries, std::sto
       }
       Slot& s = slot(entry);
       s.answered = true;
+      s.unended = std::move(got.unended);
       ++s.asks_ended;
       changed_.notify_all();
     });
@@ -588,13 +687,14 @@ DetectedRuntimes RuntimesCache::get(const std::optional<std::filesystem::path>& 
   std::vector<RuntimeEntry> ask;
   for (const RuntimeEntry entry : kAllRuntimeEntries) {
     const bool need = std::find(needed.begin(), needed.end(), entry) != needed.end();
-    if (need && !settled_locked(entry) && !slot(entry).asking() && !waited.contains(entry)) {
+    if (need && !settled_locked(entry) && !slot(entry).asking() && !waited.contains(entry) &&
+        !slot(entry).unended.any_lives()) {
       ask.push_back(entry);
     }
   }
   if (!ask.empty() && !closed_) start_round(lock, std::move(ask));
 
-  // Waited for: what this step needs, and what it uses while its first ask
+  // Waited for: what this step needs, and what it uses while an ask of it
   // runs; each until the ask running now has ended.
   std::vector<std::pair<RuntimeEntry, std::uint64_t>> pending;
   std::set<RuntimeEntry> settle;
@@ -602,7 +702,7 @@ DetectedRuntimes RuntimesCache::get(const std::optional<std::filesystem::path>& 
     const bool need = std::find(needed.begin(), needed.end(), entry) != needed.end();
     const bool use = std::find(used.begin(), used.end(), entry) != used.end();
     const Slot& s = slot(entry);
-    if (!need && !(use && s.asks_ended == 0)) continue;
+    if (!need && !(use && (s.asking() || s.asks_ended == 0))) continue;
     settle.insert(entry);
     if (s.asking() && !waited.contains(entry)) pending.emplace_back(entry, s.asks_begun);
   }

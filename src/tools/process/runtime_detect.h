@@ -9,7 +9,10 @@
 // whatever the probe does, even where the kernel cannot end it; one that
 // outlives it leaves its entry absent and says so, since the executable may
 // well be there on a machine too busy to answer in time: it is asked again
-// when a later step needs it. A tool call waits for each entry at most once
+// when a later step needs it, unless a probe of it that the kernel could
+// not end still lives (asked again, it would only leave another behind).
+// What a probe's output is read for is read as it comes, line by line,
+// and at most a small part of it is kept. A tool call waits for each entry at most once
 // (ProbeWait), within its own time-out and cancellation; an entry it could
 // not wait for is not known, never taken for an absent one.
 
@@ -21,6 +24,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -62,6 +66,19 @@ struct UnansweredProbe {
   std::string message() const;
 };
 
+// Probes killed at their limit that the kernel could not end yet (stuck on
+// a mount that never answers), watched without being owned: while one
+// lives, asking its entry again would only leave one more behind.
+struct UnendedProbes {
+  std::vector<std::weak_ptr<base::LiveChild>> records{};
+
+  // Whether any of them is still not reaped (base::still_unreaped).
+  bool any_lives() const;
+  // Which processes they are is no part of an answer: equal whatever they
+  // hold.
+  bool operator==(const UnendedProbes&) const { return true; }
+};
+
 // What looking for one executable gave: the executable, or nothing; and
 // when nothing because a probe did not answer in time, that probe.
 struct RuntimeProbe {
@@ -70,6 +87,8 @@ struct RuntimeProbe {
   // Ended by the stop of its round (ProbeOptions::stop) before it
   // answered: nothing is known.
   bool stopped = false;
+  // With `unanswered`: its processes that could not be ended.
+  UnendedProbes unended{};
   bool operator==(const RuntimeProbe&) const = default;
 };
 
@@ -85,6 +104,8 @@ inline const std::vector<RuntimeEntry> kAllRuntimeEntries = {
 // without: a base Python and uv, the application's own or the system's.
 inline constexpr RuntimeEntry kPythonNeeds[] = {RuntimeEntry::kOwnPython, RuntimeEntry::kPython,
                                                 RuntimeEntry::kOwnUv, RuntimeEntry::kUv};
+// What the making of a managed Python environment runs.
+inline constexpr RuntimeEntry kUvEntries[] = {RuntimeEntry::kOwnUv, RuntimeEntry::kUv};
 // What the move of node, npm and pnpm to bun cannot do without.
 inline constexpr RuntimeEntry kBunNeeds[] = {RuntimeEntry::kOwnBun, RuntimeEntry::kBun};
 // The base Python, which the shell's environment uses when it is known.
@@ -280,16 +301,17 @@ class ProbeWait {
 // probe's answer counts as it comes: found, absent, or "did not answer
 // within its limit". An entry that answered found or absent is kept for the
 // life of the cache; one whose probe did not answer in time (or whose ask
-// was stopped) is asked again when a later `get` needs it and no probe of
-// it runs: a round asks only what its caller needs and is not known, and
-// each entry is asked by one round at a time, so a wrapper that hangs holds
-// at most one probe at a time and is asked at most once per limit, and a
-// round for one entry never waits behind another's. Rounds run on threads
-// of the cache's own, so that a caller can stop waiting while its round
-// goes on; a round ends at its limit, whatever its probes' children do.
+// was stopped) is asked again when a later `get` needs it, no probe of it
+// runs and none of its last ask's probes that could not be ended lives
+// (until then its answer stays "did not answer"): a round asks only what its caller needs and is
+// not known, and each entry is asked by one round at a time, so a wrapper that hangs holds at most
+// one probe at a time and is asked at most once per limit, and a round for one entry never waits
+// behind another's. Rounds run on threads of the cache's own, so that a caller can stop waiting
+// while its round goes on; a round ends at its limit, whatever its probes' children do.
 //
-// A `get` waits for the entries it `needed` and for those it `used` whose
-// first ask still runs, each only once per ProbeWait, until each has
+// A `get` waits for the entries it `needed` and for those it `used` while
+// an ask of them runs (a `used` entry is never asked again by it), each
+// only once per ProbeWait, until each has
 // answered, the wait's deadline or its stop; then it takes what is known:
 // an entry not known (still asked, or never answered) is absent and listed
 // in `asking`. Thread-safe.
@@ -343,6 +365,9 @@ class RuntimesCache {
     std::uint64_t asks_ended = 0;
     // Holds an answer: found, absent, or not answered within the limit.
     bool answered = false;
+    // The last ask's probes that did not answer and could not be ended:
+    // while one lives the entry is not asked again.
+    UnendedProbes unended{};
     bool asking() const { return asks_begun != asks_ended; }
   };
   Slot& slot(RuntimeEntry entry) { return slots_[static_cast<std::size_t>(entry)]; }

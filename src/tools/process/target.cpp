@@ -91,8 +91,10 @@ TargetResult explicit_venv_run(const std::filesystem::path& venv, EnvPairs env,
 
 TargetResult python_run(const PythonCommandIntent& intent, const ProcessTargetRequest& request,
                         const TargetDeps& deps, std::stop_token stop) {
-  EnvPairs shell_env = deps.python.resolve_shell_environment_with_runtime_cwd(
+  auto shell_pairs = deps.python.resolve_shell_environment_with_runtime_cwd(
       request.cwd, request.workspace, request.runtime_cwd, stop, request.probe_wait);
+  if (!shell_pairs) return base::Err(std::move(shell_pairs).error());
+  EnvPairs shell_env = std::move(*shell_pairs);
   if (auto venv = explicit_venv(shell_env, request)) {
     return explicit_venv_run(*venv, std::move(shell_env), intent, request, deps);
   }
@@ -136,8 +138,10 @@ TargetResult plain_python_run(const ProcessTargetRequest& request, const TargetD
 TargetResult plain_run(const std::string& program, bool skill_project,
                        const ProcessTargetRequest& request, const TargetDeps& deps,
                        std::stop_token stop) {
-  EnvPairs env = deps.python.resolve_shell_environment_with_runtime_cwd(
+  auto shell_env = deps.python.resolve_shell_environment_with_runtime_cwd(
       request.cwd, request.workspace, request.runtime_cwd, std::move(stop), request.probe_wait);
+  if (!shell_env) return base::Err(std::move(shell_env).error());
+  EnvPairs env = std::move(*shell_env);
   append_env(env, request.env);
   if (skill_project) {
     // uv must use the skill project's own environment.

@@ -138,8 +138,10 @@ base::Result<ResolvedProcessTarget, std::string> resolve_terminal_target(
     return base::Err(std::string(kTerminalBlocksPython));
   }
 
-  EnvPairs env = deps.python.resolve_shell_environment_with_runtime_cwd(
+  auto shell_env = deps.python.resolve_shell_environment_with_runtime_cwd(
       request.cwd, request.workspace, request.runtime_cwd, std::move(stop), request.probe_wait);
+  if (!shell_env) return base::Err(std::move(shell_env).error());
+  EnvPairs env = std::move(*shell_env);
   env.insert(env.end(), request.env.begin(), request.env.end());
   // Last, so that they win over the same names from the call and the shell.
   env.insert(env.end(),

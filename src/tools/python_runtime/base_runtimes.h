@@ -29,6 +29,13 @@ inline constexpr std::string_view kUvUnanswered =
 inline constexpr std::string_view kUvAsking =
     "unable to create an isolated Python environment because the uv runtime has not answered yet";
 
+// The environment of an ordinary command in a runtime host directory
+// depends on the base Python, which had not answered when the call's wait
+// for it ended.
+inline constexpr std::string_view kShellPythonAsking =
+    "unable to decide the command's environment because the base Python runtime has not "
+    "answered yet";
+
 // The application's own Python, else the system's. When neither is there:
 // kBasePythonAsking while either is still being asked (the caller stopped
 // waiting for it), else kBasePythonUnanswered, ": " and the message of the

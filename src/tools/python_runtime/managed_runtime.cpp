@@ -116,7 +116,7 @@ class ManagedPythonRuntime::Confined final : public process::PythonContextResolv
  public:
   explicit Confined(std::shared_ptr<ManagedPythonRuntime> runtime) : runtime_(std::move(runtime)) {}
 
-  process::EnvPairs resolve_shell_environment_with_runtime_cwd(
+  base::Result<process::EnvPairs, std::string> resolve_shell_environment_with_runtime_cwd(
       const std::string& cwd, const std::optional<std::string>& workspace,
       const std::optional<std::string>& runtime_cwd, std::stop_token,
       process::ProbeWait* probes) override {
@@ -413,7 +413,10 @@ base::Result<ResolvedPythonExecutionContext, std::string> ManagedPythonRuntime::
     const std::optional<std::string>& runtime_cwd, PythonRuntimeMode mode, std::stop_token stop,
     bool confine, const SessionStanding* session, process::ProbeWait* probes) {
   const auto bin = bin_dir();
-  const DetectedRuntimes runtimes = detect_runtimes(bin, process::kPythonNeeds, probes);
+  // The base Python first; uv only once an environment is to be made
+  // (resolve_through_cache), so that a step that ends before never waits
+  // for uv.
+  const DetectedRuntimes runtimes = detect_runtimes(bin, process::kBasePythonEntries, probes);
   auto base_python = base_python_runtime(runtimes);
   if (!base_python) return base::Err(std::move(base_python).error());
   const RuntimeInfo* python = *base_python;
@@ -448,17 +451,16 @@ base::Result<ResolvedPythonExecutionContext, std::string> ManagedPythonRuntime::
       }
     }
   }
-  return resolve_through_cache(*host, workspace, mode, signal, bin, runtimes, *python, confine_root,
-                               std::move(stop), session);
+  return resolve_through_cache(*host, workspace, mode, signal, bin, *python, confine_root,
+                               std::move(stop), session, probes);
 }
 
 base::Result<ResolvedPythonExecutionContext, std::string>
 ManagedPythonRuntime::resolve_through_cache(
     const RuntimeHostDir& host, const std::optional<std::string>& workspace, PythonRuntimeMode mode,
     std::optional<std::string_view> signal, const std::optional<fs::path>& bin_dir,
-    const DetectedRuntimes& runtimes, const RuntimeInfo& python,
-    const std::optional<fs::path>& confine_root, std::stop_token stop,
-    const SessionStanding* session) {
+    const RuntimeInfo& python, const std::optional<fs::path>& confine_root, std::stop_token stop,
+    const SessionStanding* session, process::ProbeWait* probes) {
   const std::string version = normalized_python_version(python.version);
   std::pair<base::PathKey, PythonRuntimeMode> key{base::PathKey(host.path), mode};
   std::shared_ptr<CacheEntry> entry;
@@ -506,15 +508,24 @@ ManagedPythonRuntime::resolve_through_cache(
       built = std::move(context);
     }
   } else {
-    auto slot = host_lock(host.path);
-    std::unique_lock slot_lock(slot->mutex);
-    if (slot->changed.wait(slot_lock, stop, [&] { return !slot->busy; })) {
-      slot->busy = true;
-      slot_lock.unlock();
-      HostSlot held(&slot->mutex, &slot->changed, &slot->busy);
-      built = ensure_host(host, python, runtimes, bin_dir, false, confine_root, session);
+    // Making the environment runs uv: its answer is waited for now, and
+    // where the wait ended before it nothing is made.
+    const DetectedRuntimes with_uv = detect_runtimes(bin_dir, process::kUvEntries, probes);
+    auto uv = uv_runtime(with_uv);
+    if (!uv && (with_uv.asking.contains(process::RuntimeEntry::kOwnUv) ||
+                with_uv.asking.contains(process::RuntimeEntry::kUv))) {
+      built = base::Err(std::move(uv).error());
     } else {
-      built = base::Err(std::string(kCommandCancelled));
+      auto slot = host_lock(host.path);
+      std::unique_lock slot_lock(slot->mutex);
+      if (slot->changed.wait(slot_lock, stop, [&] { return !slot->busy; })) {
+        slot->busy = true;
+        slot_lock.unlock();
+        HostSlot held(&slot->mutex, &slot->changed, &slot->busy);
+        built = ensure_host(host, python, with_uv, bin_dir, false, confine_root, session);
+      } else {
+        built = base::Err(std::string(kCommandCancelled));
+      }
     }
   }
 
@@ -536,27 +547,38 @@ ManagedPythonRuntime::resolve_through_cache(
   return accepted;
 }
 
-process::EnvPairs ManagedPythonRuntime::resolve_shell_environment_with_runtime_cwd(
+base::Result<process::EnvPairs, std::string>
+ManagedPythonRuntime::resolve_shell_environment_with_runtime_cwd(
     const std::string& cwd, const std::optional<std::string>& workspace,
     const std::optional<std::string>& runtime_cwd, std::stop_token, process::ProbeWait* probes) {
   return shell_environment(cwd, workspace, runtime_cwd, false, probes);
 }
 
-process::EnvPairs ManagedPythonRuntime::shell_environment(
+base::Result<process::EnvPairs, std::string> ManagedPythonRuntime::shell_environment(
     const std::string& cwd, const std::optional<std::string>& workspace,
     const std::optional<std::string>& runtime_cwd, bool confine, process::ProbeWait* probes) {
   const auto bin = bin_dir();
-  // The base Python is used when known, never asked again: only its first
-  // ask is waited for. Where the call's wait ends first, the environment is
-  // the plain one, as for a host without a managed venv.
-  const DetectedRuntimes runtimes = detect_runtimes(bin, {}, probes, process::kBasePythonEntries);
-  auto base_python = base_python_runtime(runtimes);
-  if (!base_python) return build_environment(std::nullopt, bin, std::nullopt);
-  const RuntimeInfo* python = *base_python;
+  // Without a host the pairs are the plain ones whatever the base Python
+  // is: nothing is waited for (the process's first round of probes is
+  // started all the same, for the steps to come).
   auto host = resolve_runtime_host_dir(cwd, workspace, runtime_cwd, std::nullopt);
   if (!host || (confine && !confinement_root(*host, cwd, workspace))) {
+    static_cast<void>(detect_runtimes(bin, {}, probes));
     return build_environment(std::nullopt, bin, std::nullopt);
   }
+  // With one they depend on it: a probe of it that runs is waited for
+  // (it is never asked again here); one whose wait ended first leaves the
+  // pairs unknown, and the command does not run with a guess.
+  const DetectedRuntimes runtimes = detect_runtimes(bin, {}, probes, process::kBasePythonEntries);
+  auto base_python = base_python_runtime(runtimes);
+  if (!base_python) {
+    if (runtimes.asking.contains(process::RuntimeEntry::kOwnPython) ||
+        runtimes.asking.contains(process::RuntimeEntry::kPython)) {
+      return base::Err(std::string(kShellPythonAsking));
+    }
+    return build_environment(std::nullopt, bin, std::nullopt);
+  }
+  const RuntimeInfo* python = *base_python;
   const std::string version = normalized_python_version(python->version);
 
   std::optional<ResolvedPythonExecutionContext> prewarmed;

@@ -132,10 +132,12 @@ class ManagedPythonRuntime final : public process::PythonContextResolver,
 
   // --- The process pipeline's contexts (PythonContextResolver). ---
 
-  // Never prepares and never fails: a valid prewarmed or cached context's
-  // pairs, else the pairs of the host's intact venv (managed_venv_dir),
-  // else PATH only.
-  process::EnvPairs resolve_shell_environment_with_runtime_cwd(
+  // Never prepares: a valid prewarmed or cached context's pairs, else the
+  // pairs of the host's intact venv (managed_venv_dir), else PATH only.
+  // Without a host the pairs are PATH only, whatever the probes say; with
+  // one they depend on the base Python: kShellPythonAsking when the call's
+  // wait for it ended before its answer.
+  base::Result<process::EnvPairs, std::string> resolve_shell_environment_with_runtime_cwd(
       const std::string& cwd, const std::optional<std::string>& workspace,
       const std::optional<std::string>& runtime_cwd, std::stop_token stop,
       process::ProbeWait* probes = nullptr) override;
@@ -196,10 +198,9 @@ class ManagedPythonRuntime final : public process::PythonContextResolver,
   std::optional<std::filesystem::path> confinement_root(
       const RuntimeHostDir& host, const std::string& cwd,
       const std::optional<std::string>& workspace) const;
-  process::EnvPairs shell_environment(const std::string& cwd,
-                                      const std::optional<std::string>& workspace,
-                                      const std::optional<std::string>& runtime_cwd, bool confine,
-                                      process::ProbeWait* probes);
+  base::Result<process::EnvPairs, std::string> shell_environment(
+      const std::string& cwd, const std::optional<std::string>& workspace,
+      const std::optional<std::string>& runtime_cwd, bool confine, process::ProbeWait* probes);
   base::Result<ResolvedPythonExecutionContext, std::string> execution_context(
       const std::string& cwd, const std::optional<std::string>& workspace,
       const std::optional<std::string>& runtime_cwd, PythonRuntimeMode mode, std::stop_token stop,
@@ -229,10 +230,9 @@ class ManagedPythonRuntime final : public process::PythonContextResolver,
   base::Result<ResolvedPythonExecutionContext, std::string> resolve_through_cache(
       const RuntimeHostDir& host, const std::optional<std::string>& workspace,
       PythonRuntimeMode mode, std::optional<std::string_view> signal,
-      const std::optional<std::filesystem::path>& bin_dir,
-      const process::DetectedRuntimes& runtimes, const process::RuntimeInfo& python,
+      const std::optional<std::filesystem::path>& bin_dir, const process::RuntimeInfo& python,
       const std::optional<std::filesystem::path>& confine_root, std::stop_token stop,
-      const SessionStanding* session);
+      const SessionStanding* session, process::ProbeWait* probes);
 
   ManagedRuntimeOptions options_;
   mutable std::once_flag own_bin_dir_once_;

@@ -25,10 +25,9 @@ class FakePythonContext : public tools::process::PythonContextResolver {
   // The session the last context call acted for.
   std::atomic<const tools::SessionStanding*> last_session{nullptr};
 
-  EnvPairs resolve_shell_environment_with_runtime_cwd(const std::string&,
-                                                      const std::optional<std::string>&,
-                                                      const std::optional<std::string>&,
-                                                      std::stop_token, ProbeWait*) override {
+  base::Result<EnvPairs, std::string> resolve_shell_environment_with_runtime_cwd(
+      const std::string&, const std::optional<std::string>&, const std::optional<std::string>&,
+      std::stop_token, ProbeWait*) override {
     ++shell_calls;
     return shell_env;
   }

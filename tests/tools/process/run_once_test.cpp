@@ -385,10 +385,9 @@ TEST_F(RunOnce, ResolutionErrorsEndTheRunBeforeTheSpawn) {
 // A resolver whose resolution throws, as a failing background task would.
 class ThrowingContext : public tessaron::test::FakePythonContext {
  public:
-  EnvPairs resolve_shell_environment_with_runtime_cwd(const std::string&,
-                                                      const std::optional<std::string>&,
-                                                      const std::optional<std::string>&,
-                                                      std::stop_token, ProbeWait*) override {
+  base::Result<EnvPairs, std::string> resolve_shell_environment_with_runtime_cwd(
+      const std::string&, const std::optional<std::string>&, const std::optional<std::string>&,
+      std::stop_token, ProbeWait*) override {
     throw std::runtime_error("resolver broke");
   }
 };

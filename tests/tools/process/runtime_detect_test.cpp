@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -551,9 +552,10 @@ class RuntimeCalls : public Detection {
   }
 
   // The cache under test: its rounds' limit, and how many rounds it began.
-  void make_cache(std::chrono::milliseconds limit) {
+  void make_cache(std::chrono::milliseconds limit, base::ChildOps* ops = nullptr) {
     ProbeOptions options{{{"PATH", bin_.string()}}, limit};
     options.children = &children_;
+    if (ops != nullptr) options.ops = ops;
     cache_.emplace(RuntimesCache::Ask(
         [this, detector = RuntimeDetector(options)](const auto& bin_dir, const auto& entries,
                                                     std::stop_token stop, const auto& answer) {
@@ -568,12 +570,31 @@ class RuntimeCalls : public Detection {
   }
   ToolResult call(std::string program, std::vector<std::string> args, double timeout = 120,
                   std::optional<std::stop_token> cancel = std::nullopt) {
-    RunProcessRequest request{.args = std::move(args),
-                              .cwd = dir_.path().string(),
-                              .env = {{"PATH", bin_.string() + ":/usr/bin:/bin"}},
-                              .program = std::move(program),
-                              .timeout_secs = timeout};
+    return run(
+        RunProcessRequest{
+            .args = std::move(args), .program = std::move(program), .timeout_secs = timeout},
+        std::move(cancel));
+  }
+  // `request` in the test's folder, with the fakes first on its PATH.
+  ToolResult run(RunProcessRequest request, std::optional<std::stop_token> cancel = std::nullopt) {
+    if (request.cwd.empty()) request.cwd = dir_.path().string();
+    request.env.insert(request.env.begin(), {"PATH", bin_.string() + ":/usr/bin:/bin"});
     return execute_run_process(request, services_, cancel, {});
+  }
+  // `request` with a time-out of 1 s on a fake clock, which moves by that
+  // second once the call waits.
+  ToolResult run_cut(RunProcessRequest request) {
+    base::FakeClock clock;
+    services_.clock = &clock;
+    request.timeout_secs = 1;
+    ToolResult result;
+    {
+      std::jthread running([&] { result = run(request); });
+      EXPECT_TRUE(clock.await_blocked_waits(1));
+      clock.advance(std::chrono::seconds(1));
+    }
+    services_.clock = &base::real_clock();
+    return result;
   }
 
   base::ChildTable children_;
@@ -800,6 +821,180 @@ TEST_F(RuntimeCalls, AProbeTheKernelCannotEndHoldsNobodyPastItsLimit) {
   const pid_t pid = std::stoi(test::read_file(pid_file));
   EXPECT_TRUE(test::eventually([&] { return test::process_gone(pid); }))
       << "the probe " << pid << " was not reaped once it could end";
+}
+
+// This process's peak resident memory, in KiB (VmHWM).
+std::size_t peak_memory_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// A probe, or a child its wrapper left behind, that writes without end:
+// answered as not answering at its limit, what it wrote dropped as it was
+// read, and nothing of it left running.
+TEST_F(Detection, AProbeThatWritesWithoutEndIsAnsweredAtItsLimit) {
+  const auto limit = std::chrono::milliseconds(1000);
+  const fs::path pid_file = dir_ / "writer.pid";
+  // The writer's id is in place before anything is written.
+  const std::string leave_writer = "/usr/bin/yes x &\necho $! > '" + pid_file.string() +
+                                   ".part'\n/bin/mv '" + pid_file.string() + ".part' '" +
+                                   pid_file.string() + "'\nexit 0\n";
+  const std::string become_writer = "echo $$ > '" + pid_file.string() + ".part'\n/bin/mv '" +
+                                    pid_file.string() + ".part' '" + pid_file.string() +
+                                    "'\nexec /usr/bin/yes x\n";
+  struct Case {
+    const char* name;
+    const char* program;
+    std::string body;
+    std::function<RuntimeProbe(const RuntimeDetector&)> detect;
+  };
+  const Case cases[] = {
+      {"a bun wrapper leaving a writer behind", "bun",
+       "if [ \"$1\" = --version ]; then\n" + leave_writer + "fi\n",
+       [](const RuntimeDetector& d) { return d.detect_bun(); }},
+      {"a python3 wrapper leaving a writer behind", "python3", leave_writer,
+       [](const RuntimeDetector& d) { return d.detect_python(); }},
+      {"a probe that writes without end", "uv", become_writer,
+       [](const RuntimeDetector& d) { return d.detect_uv(); }},
+  };
+  const std::size_t peak_before = peak_memory_kib();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pid_file);
+    fake(c.program, c.body);
+    const auto start = std::chrono::steady_clock::now();
+    const RuntimeProbe got = c.detect(detector(limit));
+    // Its limit and the end's grace, by a margin no loaded machine crosses.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, limit + std::chrono::seconds(30));
+    EXPECT_EQ(got, (RuntimeProbe{std::nullopt, UnansweredProbe{c.program, limit}}));
+    ASSERT_TRUE(fs::exists(pid_file));
+    const pid_t writer = std::stoi(test::read_file(pid_file));
+    EXPECT_TRUE(test::eventually([&] { return test::process_gone(writer); }))
+        << "the writer " << writer << " outlived its probe";
+    ::kill(writer, SIGKILL);
+    fs::remove(bin_ / c.program);
+  }
+  // A second of `yes` is hundreds of megabytes; what a probe keeps is a
+  // few dozen kilobytes.
+  EXPECT_LT(peak_memory_kib() - peak_before, 48u * 1024u);
+}
+
+// Kills that never land: what a probe stuck in the kernel (on a mount that
+// never answers) looks like from here. Its process lives on for real until
+// the test ends it.
+class SwallowedKills : public base::ChildOps {
+ public:
+  int kill(pid_t, int) override { return 0; }
+};
+
+// A probe that cannot be ended is asked once: while it lives, every call
+// that needs its entry answers at once with the reason, and no call starts
+// another; once it has ended, the entry is asked again.
+TEST_F(RuntimeCalls, AProbeTheKernelCannotEndIsAskedOnceWhileItLives) {
+  const fs::path pid_file = dir_ / "python3.pid";
+  fake("python3", "echo $$ > '" + pid_file.string() + ".part'\n/bin/mv '" + pid_file.string() +
+                      ".part' '" + pid_file.string() + "'\nexec /bin/sleep 600\n");
+  SwallowedKills ops;
+  const auto limit = std::chrono::milliseconds(300);
+  make_cache(limit, &ops);
+  const ToolResult unanswered = ToolResult::error(
+      std::string(python_runtime::kBasePythonUnanswered) + ": python3 did not answer within 0.3 s");
+  EXPECT_EQ(call("python3", {"-c", "pass"}), unanswered);
+  const pid_t stuck = std::stoi(test::read_file(pid_file));
+  ASSERT_FALSE(test::process_gone(stuck));
+  EXPECT_EQ(children_.size(), 1u);
+  const std::size_t descriptors = open_descriptors();
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(call("python3", {"-c", "pass"}), unanswered) << i;
+  EXPECT_EQ(rounds_.load(), 1);
+  EXPECT_EQ(children_.size(), 1u);
+  EXPECT_EQ(open_descriptors(), descriptors);
+
+  ::kill(stuck, SIGKILL);
+  ASSERT_TRUE(test::eventually([&] { return children_.size() == 0; }));
+  EXPECT_EQ(call("python3", {"-c", "pass"}), unanswered);
+  EXPECT_EQ(rounds_.load(), 2);
+}
+
+// With a workspace venv, an ordinary command's environment is the base
+// Python's to decide: while its answer is late, a call whose time-out comes
+// first runs nothing, and once it has come the command runs in the venv.
+TEST_F(RuntimeCalls, TheShellsEnvironmentWaitsForALatePython) {
+  const fs::path go = dir_ / "go";
+  const fs::path ran = dir_ / "ran";
+  const std::string json =
+      "{\"executable\": \"" + (bin_ / "python3").string() + "\", \"version\": \"3.12.4\"}";
+  fake("python3", "while [ ! -e '" + go.string() +
+                      "' ]; do /bin/sleep 0.01; done\nprintf '%s\\n' '" + json + "'\n");
+  const fs::path ws = dir_ / "ws";
+  fake("python", "exit 0", ws / ".venv" / "bin");
+  test::write_file(ws / ".venv" / "pyvenv.cfg", "version = 3.12.4\n");
+  make_cache(kFarLimit);
+  const std::string script = "echo VE=$VIRTUAL_ENV | tee -a '" + ran.string() + "'";
+  struct Case {
+    const char* name;
+    RunProcessRequest request;
+  };
+  const Case cases[] = {
+      {"direct", {.args = {"-c", script}, .workspace = ws.string(), .program = "sh"}},
+      {"terminal", {.args = {script}, .workspace = ws.string(), .terminal = true}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run_cut(c.request),
+              ToolResult::error("Command timed out after 1s: " +
+                                std::string(python_runtime::kShellPythonAsking)))
+        << c.name;
+  }
+  EXPECT_FALSE(fs::exists(ran)) << test::read_file(ran);
+  test::write_file(go, "");
+  for (const Case& c : cases) {
+    EXPECT_EQ(text_of(run(c.request)), "VE=" + (ws / ".venv").string() + "\n") << c.name;
+  }
+}
+
+// uv answering late: a step that ends before it makes an environment gives
+// its own reason at once; one that makes an environment waits for uv, and
+// a time-out that comes first names uv.
+TEST_F(RuntimeCalls, ACallWaitsForUvOnlyWhereItMakesAnEnvironment) {
+  const fs::path go = dir_ / "go";
+  fake_python("python3", "3.12.4");
+  fake("uv", "if [ \"$1\" = --version ]; then\n  while [ ! -e '" + go.string() +
+                 "' ]; do /bin/sleep 0.01; done\n  echo 'uv 0.5.1'\nfi\n");
+  make_cache(kFarLimit);
+  // Python has answered before any call.
+  static_cast<void>(cache_->get(std::nullopt, kBasePythonEntries));
+  const fs::path scratch = dir_ / "scratch" / "s1";
+  fs::create_directories(scratch);
+  struct Case {
+    const char* name;
+    std::string program;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"uv pip install", "uv", {"pip", "install", "x"}},
+      {"pip install", "pip", {"install", "x"}},
+      {"uv run", "uv", {"run", "x.py"}},
+  };
+  for (const Case& c : cases) {
+    // No runtime host directory: nothing is made, so uv is not waited for.
+    EXPECT_EQ(run({.args = c.args, .program = c.program, .timeout_secs = 1}),
+              ToolResult::error(std::string(python_runtime::kNoIsolatedEnvironment)))
+        << c.name;
+    EXPECT_EQ(
+        run_cut({.args = c.args, .runtime_cwd = scratch.string(), .program = c.program}),
+        ToolResult::error("Command timed out after 1s: " + std::string(python_runtime::kUvAsking)))
+        << c.name;
+  }
+  EXPECT_FALSE(fs::exists(scratch / ".tessaron"));
+  test::write_file(go, "");
 }
 
 TEST(RealRuntimes, SystemPythonNodeAndRipgrep) {
