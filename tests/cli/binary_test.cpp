@@ -733,9 +733,10 @@ TEST(Program, ADeletionByAnotherServerKeepsTheChatFromMakingItsScratchFolderAgai
 }
 
 // Writes through links that lie deeper than PATH_MAX below the workspace,
-// and through a link flipped in and out of the workspace while they run
-// (the call's cwd absolute, and relative to the server's own folder): each
-// is judged where it leads and written only there.
+// and writes, edits, reads and searches through a link flipped between the
+// workspace and ~/.ssh while they run (the call's cwd absolute, and
+// relative to the server's own folder): each is judged where it leads and
+// acts only there.
 TEST(Program, AWriteLandsOnlyWhereItWasJudged) {
   for (const char* scenario : {"deep_links", "flipped_link"}) {
     SCOPED_TRACE(scenario);
