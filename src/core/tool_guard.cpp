@@ -194,13 +194,14 @@ std::optional<std::string> ToolExecutionGuard::validate_path(std::string_view pa
       workspace_absolute && workspace_walk.walk(*workspace_absolute, ops);
 
   // A path written below the workspace resolves the workspace's part once.
-  // Every place the path passes is judged where it leads: once it is
-  // within the workspace it must not leave it, even to come back, so that
-  // what stands outside (a file, a folder, nothing) never changes the
-  // answer.
+  // Every place the path passes is judged where it leads: one that leaves
+  // the workspace and comes back is refused where it first left, whatever
+  // stands where it passed (a file, a folder, nothing, a loop), so the
+  // answer tells nothing of that.
   PhysicalWalk path_walk;
   std::string_view rest = *absolute;
   bool entered = false;
+  std::optional<std::string> left_at;
   if (workspace_resolved) {
     if (auto below = after_component_prefix(*absolute, *workspace_absolute)) {
       path_walk = workspace_walk;
@@ -211,11 +212,16 @@ std::optional<std::string> ToolExecutionGuard::validate_path(std::string_view pa
   for (std::string_view component = next_path_component(rest); !component.empty();
        component = next_path_component(rest)) {
     if (!path_walk.walk(component, ops)) {
-      return outside_workspace(lexically_normal_absolute(*absolute));
+      // A loop (or a NUL byte): where the text leads, unless that is back
+      // in after leaving.
+      const std::string lexical = lexically_normal_absolute(*absolute);
+      const bool back_in =
+          workspace_resolved && lies_within(lexical, workspace_walk.path(), fold_case);
+      return outside_workspace(left_at && back_in ? *left_at : lexical);
     }
-    if (!workspace_resolved) continue;
+    if (!workspace_resolved || left_at) continue;
     const bool within = lies_within(path_walk.path(), workspace_walk.path(), fold_case);
-    if (entered && !within) return outside_workspace(path_walk.path());
+    if (entered && !within) left_at = path_walk.path();
     entered = entered || within;
   }
 
@@ -224,6 +230,7 @@ std::optional<std::string> ToolExecutionGuard::validate_path(std::string_view pa
   if (!workspace_resolved || !lies_within(resolved, workspace_walk.path(), fold_case)) {
     return outside_workspace(resolved);
   }
+  if (left_at) return outside_workspace(*left_at);
   return std::nullopt;
 }
 

@@ -133,8 +133,9 @@ struct ToolExecutionGuard {
   // resolve_physical does, inside the workspace or to the workspace itself,
   // compared component by component as bytes (or folded, see fold_case),
   // and, once a point it passes lies within the workspace, every later
-  // point does too ("path is outside cloud workspace: {the first point
-  // outside}": a path that leaves and comes back is refused). No
+  // point does too: a path that leaves and comes back is refused as
+  // "path is outside cloud workspace: {the first point outside}", whatever
+  // stands past that point. No
   // workspace: "cloud profile requires params.workspace or params.cwd". A
   // symbolic-link loop in the path or the workspace, or a NUL byte in a
   // path (the system calls would see only the text before it), is refused.

@@ -398,9 +398,12 @@ TEST_F(ToolExecuteTest, TheCloudGuardSpeaksBeforeTheSystem) {
        outside(out / "dir/x.txt")},
       {"a link to a file outside", "to-afile/x.txt", kCloudProfile, outside(out / "afile/x.txt"),
        outside(out / "afile/x.txt")},
-      // As text it leads back in; the kernel stops outside, at the file.
+      // It leads back in, past a file outside: refused where it left, as it
+      // is past a folder or nothing there.
       {"back in past a file outside", "../out/afile/../../ws/x.txt", kCloudProfile,
-       outside(out / "afile"), outside(out / "afile")},
+       outside(base), outside(base)},
+      {"back in past a folder outside", "../out/dir/../../ws/x.txt", kCloudProfile,
+       outside(base), outside(base)},
       {"a file on the way within", "afile/x.txt", kCloudProfile,
        "Error creating directories: " + not_a_folder, "Error editing file: " + not_a_folder},
       {"a file on the way, unrestricted", "../out/afile/x.txt", kUnrestrictedProfile,
@@ -481,9 +484,7 @@ TEST_F(ToolExecuteTest, ACloudCallTellsNothingOfWhatStandsWhereItsPathPasses) {
         json{{"name", "glob"}, {"cwd", ws_.string()}, {"params", {{"pattern", pattern}}}},
         kCloudProfile);
     ASSERT_TRUE(response.result);
-    EXPECT_EQ(text_of(*response.result),
-              std::string_view(pattern) == "lnk/id_only_out" ? outside(out / "id_only_out")
-                                                             : outside(out));
+    EXPECT_EQ(text_of(*response.result), outside(out));
   }
   EXPECT_EQ(test::read_file(ws_ / "x.txt"), "x\n");
 }
@@ -508,7 +509,8 @@ TEST_F(ToolExecuteTest, APathThroughAMissingFolderIsNothingThereForAToolThatMake
        "Error editing file: " + missing},
       {"ls", {{"path", "nodir/.."}}, "Path not found: " + (ws_ / "nodir/..").string()},
       {"glob", {{"pattern", "*"}, {"path", "nodir/.."}}, "No files matched the pattern."},
-      {"glob", {{"pattern", "nodir/../x.txt"}}, "No files matched the pattern."},
+      // (The cloud guard refuses a pattern with "..".)
+      {"glob", {{"pattern", "nodir/../x.txt"}}, "No files matched the pattern.", false},
       {"grep", {{"pattern", "x"}, {"path", "nodir/.."}}, "Error: " + missing},
       {"grep", {{"pattern", "x"}, {"path", "nodir/../x.txt"}}, "Error: " + missing},
       {"preview_media",

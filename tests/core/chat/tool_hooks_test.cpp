@@ -249,6 +249,7 @@ class FlipThenRun final : public tools::Tool {
   std::string name() const override { return inner_->name(); }
   std::string description() const override { return "d"; }
   json parameters() const override { return {{"type", "object"}}; }
+  const tools::ToolPlaces& places() const override { return inner_->places(); }
   tools::ToolResult execute(const json& arguments,
                             const tools::ToolContext& context) const override {
     std::filesystem::remove(link_);
