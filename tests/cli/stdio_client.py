@@ -1462,7 +1462,7 @@ async def flipped_link(binary, workdir):
         ("edit", lambda k: {"file_path": "l/id_test", "old_string": "key", "new_string": "key!"},
          ("Replaced 1 occurrence(s)",)),
         ("read", lambda k: {"file_path": "l/id_test"}, ("     1\tinside-key",)),
-        ("grep", lambda k: {"pattern": "key", "path": "l"}, ("id_test:1:inside-key",)),
+        ("grep", lambda k: {"pattern": "key", "path": "l"}, ("./id_test:1:inside-key",)),
     ]
     flipper = threading.Thread(target=flip)
     flipper.start()
