@@ -394,8 +394,7 @@ Result<FileTarget, std::string> resolve_file_target(const fs::path& file, std::s
                  missing);
 }
 
-Result<FileTarget, std::string> resolve_folder_target(const fs::path& dir,
-                                                      std::string* stopped_at,
+Result<FileTarget, std::string> resolve_folder_target(const fs::path& dir, std::string* stopped_at,
                                                       MissingFolders missing) {
   auto absolute = absolute_text(dir, stopped_at);
   if (!absolute) return Err(std::move(absolute).error());

@@ -128,9 +128,9 @@ enum class MissingFolders {
 // for EISDIR, "" where the process's directory could not be read. A judge
 // that must not speak of what lies outside its bounds judges that place
 // before it gives the system's text (core/tool_guard.h).
-Result<FileTarget, std::string> resolve_file_target(
-    const std::filesystem::path& file, std::string* stopped_at = nullptr,
-    MissingFolders missing = MissingFolders::kMade);
+Result<FileTarget, std::string> resolve_file_target(const std::filesystem::path& file,
+                                                    std::string* stopped_at = nullptr,
+                                                    MissingFolders missing = MissingFolders::kMade);
 
 // The same for a folder: `name` stays empty and the whole path is walked.
 Result<FileTarget, std::string> resolve_folder_target(

@@ -99,8 +99,8 @@ struct ToolExecutionGuard {
   // pattern is checked as validate checks it. Without a resolved place,
   // validate.
   std::optional<std::string> validate_resolved(
-      const tools::ToolPlaces& places, std::string_view tool_name,
-      const nlohmann::json& arguments, const std::optional<std::string>& resolved_file) const;
+      const tools::ToolPlaces& places, std::string_view tool_name, const nlohmann::json& arguments,
+      const std::optional<std::string>& resolved_file) const;
 
   // The place a tool acts on (its first declared place: the file of a
   // "write", an "edit" or a "read", the folder an "ls" lists or a "glob"

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -400,10 +400,10 @@ TEST_F(ToolExecuteTest, TheCloudGuardSpeaksBeforeTheSystem) {
        outside(out / "afile/x.txt")},
       // It leads back in, past a file outside: refused where it left, as it
       // is past a folder or nothing there.
-      {"back in past a file outside", "../out/afile/../../ws/x.txt", kCloudProfile,
-       outside(base), outside(base)},
-      {"back in past a folder outside", "../out/dir/../../ws/x.txt", kCloudProfile,
-       outside(base), outside(base)},
+      {"back in past a file outside", "../out/afile/../../ws/x.txt", kCloudProfile, outside(base),
+       outside(base)},
+      {"back in past a folder outside", "../out/dir/../../ws/x.txt", kCloudProfile, outside(base),
+       outside(base)},
       {"a file on the way within", "afile/x.txt", kCloudProfile,
        "Error creating directories: " + not_a_folder, "Error editing file: " + not_a_folder},
       {"a file on the way, unrestricted", "../out/afile/x.txt", kUnrestrictedProfile,
@@ -471,18 +471,17 @@ TEST_F(ToolExecuteTest, ACloudCallTellsNothingOfWhatStandsWhereItsPathPasses) {
     stands[i](out / "afile");
     for (const Call& call : calls) {
       SCOPED_TRACE(std::to_string(i) + " " + call.tool);
-      const base::Response response =
-          execute(json{{"name", call.tool}, {"cwd", ws_.string()}, {"params", call.params}},
-                  kCloudProfile);
+      const base::Response response = execute(
+          json{{"name", call.tool}, {"cwd", ws_.string()}, {"params", call.params}}, kCloudProfile);
       ASSERT_TRUE(response.result);
       EXPECT_EQ(text_of(*response.result), outside(base));
     }
   }
   for (const char* pattern : {"lnk/*", "lnk/**/*", "lnk/id_only_out"}) {
     SCOPED_TRACE(pattern);
-    const base::Response response = execute(
-        json{{"name", "glob"}, {"cwd", ws_.string()}, {"params", {{"pattern", pattern}}}},
-        kCloudProfile);
+    const base::Response response =
+        execute(json{{"name", "glob"}, {"cwd", ws_.string()}, {"params", {{"pattern", pattern}}}},
+                kCloudProfile);
     ASSERT_TRUE(response.result);
     EXPECT_EQ(text_of(*response.result), outside(out));
   }

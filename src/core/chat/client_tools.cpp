@@ -219,11 +219,10 @@ std::shared_ptr<tools::Tool> build_bridge_rpc_tool(const json& declaration,
     std::vector<std::string> lines = string_elements(*it);
     if (!lines.empty()) guidelines = std::move(lines);
   }
-  return std::make_shared<BridgeRpcTool>(name->get<std::string>(), std::move(description),
-                                         std::move(schema), deferred, std::move(tags),
-                                         std::move(snippet), std::move(guidelines),
-                                         std::move(chat_request_id), std::move(broker),
-                                         std::move(namesake));
+  return std::make_shared<BridgeRpcTool>(
+      name->get<std::string>(), std::move(description), std::move(schema), deferred,
+      std::move(tags), std::move(snippet), std::move(guidelines), std::move(chat_request_id),
+      std::move(broker), std::move(namesake));
 }
 
 base::Response handle_tool_update(const base::Request& request, const ToolRpcBroker& broker) {

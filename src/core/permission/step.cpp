@@ -13,12 +13,11 @@ std::string decision_reason(const tools::policy::PolicyDecision& decision) {
 
 bool prompt_and_grant(PolicyEngine& engine, PermissionBroker& broker, std::string_view tool_name,
                       const tools::ToolPlaces& places, const nlohmann::json& arguments,
-                      PolicyDecisionKind kind,
-                      std::string_view reason, const std::optional<std::string>& session_id,
+                      PolicyDecisionKind kind, std::string_view reason,
+                      const std::optional<std::string>& session_id,
                       const std::filesystem::path& cwd) {
   const bool dangerous = kind == PolicyDecisionKind::AskDangerous;
-  const bool session_scope =
-      !dangerous && PolicyEngine::session_grant_possible(places, arguments);
+  const bool session_scope = !dangerous && PolicyEngine::session_grant_possible(places, arguments);
   const PermissionAnswer answer = broker.request_permission(
       tool_name, arguments, reason, session_id,
       dangerous ? std::optional<std::uint64_t>(kDangerousCountdownSeconds) : std::nullopt,

@@ -42,9 +42,8 @@ std::string decision_reason(const tools::policy::PolicyDecision& decision);
 // prompt ends (see PermissionBroker::request_permission).
 bool prompt_and_grant(tools::policy::PolicyEngine& engine, PermissionBroker& broker,
                       std::string_view tool_name, const tools::ToolPlaces& places,
-                      const nlohmann::json& arguments,
-                      tools::policy::PolicyDecisionKind kind, std::string_view reason,
-                      const std::optional<std::string>& session_id,
+                      const nlohmann::json& arguments, tools::policy::PolicyDecisionKind kind,
+                      std::string_view reason, const std::optional<std::string>& session_id,
                       const std::filesystem::path& cwd);
 
 }  // namespace tessaron::core::permission

@@ -255,8 +255,11 @@ Response cmd_execute(const Request& request, const RuntimeProfile& profile,
 
   std::shared_ptr<tools::backup::BackupManager> backup;
   if (security && workspace) backup = security->ensure_backup(*workspace);
+  // Only the tools that run processes are handed the checkpoint session,
+  // and they name no place: the one built for the declaration runs every
+  // other call.
   std::shared_ptr<tools::Tool> tool = declaring;
-  if (backup) {
+  if (backup && declaring->places().empty()) {
     tool = build_registry(cwd, workspace, runtime_cwd, std::move(backup), profile, services)
                .get(*name);
   }
@@ -265,9 +268,8 @@ Response cmd_execute(const Request& request, const RuntimeProfile& profile,
 
   if (security && security->policy_engine) {
     tools::policy::PolicyEngine& engine = *security->policy_engine;
-    const tools::policy::PolicyDecision decision =
-        engine.evaluate_for_session(*name, places, arguments, session_id, workspace, cwd,
-                                    judged_file);
+    const tools::policy::PolicyDecision decision = engine.evaluate_for_session(
+        *name, places, arguments, session_id, workspace, cwd, judged_file);
     const std::string reason = permission::decision_reason(decision);
     if (decision.replacement_arguments) arguments = *decision.replacement_arguments;
     switch (decision.kind) {
@@ -287,8 +289,7 @@ Response cmd_execute(const Request& request, const RuntimeProfile& profile,
         const bool allowed =
             security->permission_broker &&
             permission::prompt_and_grant(engine, *security->permission_broker, *name, places,
-                                         arguments,
-                                         decision.kind, reason, session_id, cwd);
+                                         arguments, decision.kind, reason, session_id, cwd);
         if (!allowed) return tool_result_response(request.id, "Permission denied: " + reason);
         break;
       }

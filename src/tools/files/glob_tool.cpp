@@ -216,16 +216,15 @@ const ToolPlaces& GlobTool::places() const {
   return places;
 }
 
-ToolResult GlobTool::unreachable(const nlohmann::json& arguments,
-                                 const std::string& reason) const {
+ToolResult GlobTool::unreachable(const nlohmann::json& arguments, const std::string& reason) const {
   // A folder that is not there, or a name longer than any the system
   // holds, matches nothing.
   if (names_nothing(reason) || reason == std::strerror(ENAMETOOLONG)) {
     return ToolResult::text("No files matched the pattern.");
   }
   const auto place = call_place(places(), arguments, cwd_);
-  return ToolResult::error("Error: " + reach_error(place ? place->path.string() : cwd_.string(),
-                                                   reason));
+  return ToolResult::error("Error: " +
+                           reach_error(place ? place->path.string() : cwd_.string(), reason));
 }
 
 ToolResult GlobTool::execute(const nlohmann::json& arguments, const ToolContext& context) const {

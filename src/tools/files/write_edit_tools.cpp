@@ -83,7 +83,6 @@ constexpr std::string_view kFoldersFailed = "Error creating directories: ";
 constexpr std::string_view kWriteFailed = "Error writing file: ";
 constexpr std::string_view kEditFailed = "Error editing file: ";
 
-
 }  // namespace
 
 const ToolPlaces& WriteTool::places() const {

@@ -26,8 +26,8 @@
 #include "support/loopback_server.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "tools/tool_result.h"
 #include "tools/tool_places.h"
+#include "tools/tool_result.h"
 
 namespace tessaron::core::chat::test {
 
