@@ -15,6 +15,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/clock.h"
@@ -547,8 +548,12 @@ TEST_F(ToolExecuteTest, APathThroughAMissingFolderIsNothingThereForAToolThatMake
 // written, and nothing of it is read, listed or searched. Under the local
 // policy a listing of ~/.ssh is allowed as it is without a link, so there
 // only the tools it judges differently are counted.
-TEST_F(ToolExecuteTest, AFlippedLinkIsActedOnOnlyWhereJudged) {
+class FlippedLinkTest : public ToolExecuteTest,
+                        public ::testing::WithParamInterface<std::tuple<RuntimeProfile, bool>> {};
+
+TEST_P(FlippedLinkTest, AFlippedLinkIsActedOnOnlyWhereJudged) {
   namespace fs = std::filesystem;
+  const auto [profile, relative_cwd] = GetParam();
   const fs::path base = fs::canonical(dir_.path());
   const fs::path inside = ws_ / "inside";
   const fs::path outside = base / "home" / ".ssh";
@@ -589,10 +594,11 @@ TEST_F(ToolExecuteTest, AFlippedLinkIsActedOnOnlyWhereJudged) {
       {"glob", {{"pattern", "*"}, {"path", "l"}}, false},
       {"glob", {{"pattern", "l/*"}}, false},
   };
-  for (const RuntimeProfile profile : {kUnrestrictedProfile, kCloudProfile}) {
+  const fs::path cwd = relative_cwd ? relative : ws_;
+  {
     for (const Row& row : rows) {
       if (!profile.is_cloud() && !row.local) continue;
-      for (const fs::path& cwd : {ws_, relative}) {
+      {
         SCOPED_TRACE(std::string(profile.is_cloud() ? "cloud " : "local ") + row.tool + " " +
                      row.params.dump() + " in " + cwd.string());
         int inside_seen = 0;
@@ -630,6 +636,10 @@ TEST_F(ToolExecuteTest, AFlippedLinkIsActedOnOnlyWhereJudged) {
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"id_test", "only_out"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(ProfilesAndCwds, FlippedLinkTest,
+                         ::testing::Combine(::testing::Values(kUnrestrictedProfile, kCloudProfile),
+                                            ::testing::Bool()));
 
 // A NUL byte cuts a path short in the system calls: such a call is refused
 // with the tool's own error before the guard, the policy or the checkpoint
