@@ -1424,7 +1424,7 @@ async def deep_file(binary, workdir):
     shutil.rmtree(ws)  # through descriptors: it reaches the bottom
 
 
-async def flipped_link(binary, workdir):
+async def flipped_link(binary, workdir, forms):
     """`ws/l` flips between a folder inside the workspace and the user's
     ~/.ssh while 200 calls of each of write (`l/new<k>/f.txt`, the folder
     `new<k>` taken away after each), edit, read and grep name a place
@@ -1432,7 +1432,7 @@ async def flipped_link(binary, workdir):
     every prompt); nothing is ever made or written in ~/.ssh, and nothing of
     the key there is shown; with the call's `cwd` given absolute, and
     relative to the server's own folder (the workspace itself always
-    absolute)."""
+    absolute), as `forms` names them."""
     import shutil
     import threading
     ws = os.path.join(workdir, "ws")
@@ -1472,6 +1472,8 @@ async def flipped_link(binary, workdir):
     try:
         # The server runs in `workdir`: "ws" is the workspace, relative.
         for form, cwd in (("absolute", ws), ("relative", "ws")):
+            if form not in forms:
+                continue
             for tool, params, _ in calls:
                 said_all = answers.setdefault((form, tool), [])
                 for k in range(200):
@@ -1497,6 +1499,16 @@ async def flipped_link(binary, workdir):
         check(f.read() == "outside-key\n", "the key is left as it was")
     rest, status = await c.finish()
     check(status == 0, "status %r" % status)
+
+
+async def flipped_link_absolute(binary, workdir):
+    """flipped_link with the call's `cwd` absolute."""
+    await flipped_link(binary, workdir, ("absolute",))
+
+
+async def flipped_link_relative(binary, workdir):
+    """flipped_link with the call's `cwd` relative to the server's folder."""
+    await flipped_link(binary, workdir, ("relative",))
 
 
 async def proc_not_procfs(binary, workdir):
@@ -1637,7 +1649,8 @@ SCENARIOS = {f.__name__: f for f in [pipelined, lines, invalid_utf8, eof_idle, e
                                      signal_during_tool, signal_during_chat,
                                      outside_files, huge_line, huge_answer,
                                      web_fetch_endless, scratch_two_servers, late_chats_two_servers,
-                                     deletion_during_uv_venv, deep_links, flipped_link,
+                                     deletion_during_uv_venv, deep_links, flipped_link_absolute,
+                                     flipped_link_relative,
                                      deep_file, proc_not_procfs, stop_during_round,
                                      sigchld_ignored]}
 
