@@ -194,7 +194,8 @@ Result<std::string, int> read_link_at(int dir, const std::string& name) {
 // names the place: the folder held joined with the name it could not pass.
 class HeldWalk {
  public:
-  HeldWalk(UniqueFd at, std::string at_path) : at_(std::move(at)), at_path_(std::move(at_path)) {}
+  HeldWalk(UniqueFd at, std::string at_path, MissingFolders missing)
+      : at_(std::move(at)), at_path_(std::move(at_path)), missing_folders_(missing) {}
 
   // Walks `parts` from the point reached (see resolve_file_target).
   Result<void, int> walk(const std::vector<std::string>& parts, bool from_link) {
@@ -292,7 +293,7 @@ class HeldWalk {
       struct stat st {};
       if (::fstatat(at_.get(), step.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         const int error = errno;
-        if (error != ENOENT || step.from_link)
+        if (error != ENOENT || step.from_link || missing_folders_ == MissingFolders::kNothingThere)
           return failed_at(join_path(at_path_, step.name), error);
         missing_.push_back(std::move(step.name));
         continue;
@@ -337,6 +338,7 @@ class HeldWalk {
   std::vector<std::string> missing_;
   int links_ = 0;
   std::string stopped_at_;
+  MissingFolders missing_folders_;
 };
 
 // The failure of a resolution, with where it stopped.
@@ -367,14 +369,15 @@ std::optional<std::pair<UniqueFd, std::size_t>> open_longest_prefix(
 // Resolves the folder `dir` (absolute) and then `name` in it. `file`: the
 // path names a file, which a missing folder cannot be opened as.
 Result<FileTarget, std::string> resolve(const fs::path& given, std::string_view dir,
-                                        std::string name, bool file, std::string* stopped_at) {
+                                        std::string name, bool file, std::string* stopped_at,
+                                        MissingFolders missing) {
   const std::vector<std::string> parts = components_of(dir);
   std::optional<HeldWalk> walk;
   // Without the kernel's /proc the folder opened whole could not be named.
   if (dir.size() < PATH_MAX && descriptor_table() >= 0) {
     if (auto opened = open_longest_prefix(parts)) {
       if (std::optional<std::string> at_path = held_folder_path(opened->first.get())) {
-        walk.emplace(std::move(opened->first), std::move(*at_path));
+        walk.emplace(std::move(opened->first), std::move(*at_path), missing);
         const std::vector<std::string> rest(
             parts.begin() + static_cast<std::ptrdiff_t>(opened->second), parts.end());
         if (auto walked = walk->walk(rest, false); !walked) {
@@ -386,7 +389,7 @@ Result<FileTarget, std::string> resolve(const fs::path& given, std::string_view 
   if (!walk) {
     UniqueFd top(::open("/", kPathFlags));
     if (!top.valid()) return unresolved(errno, "/", stopped_at);
-    walk.emplace(std::move(top), "/");
+    walk.emplace(std::move(top), "/", missing);
     if (auto walked = walk->walk(parts, false); !walked) {
       return unresolved(walked.error(), walk->stopped_at(), stopped_at);
     }
@@ -420,22 +423,24 @@ std::string FileTarget::path() const {
   return name.empty() ? out : join_path(out, name);
 }
 
-Result<FileTarget, std::string> resolve_file_target(const fs::path& file, std::string* stopped_at) {
+Result<FileTarget, std::string> resolve_file_target(const fs::path& file, std::string* stopped_at,
+                                                    MissingFolders missing) {
   auto absolute = absolute_text(file, stopped_at);
   if (!absolute) return Err(std::move(absolute).error());
   const std::string& text = *absolute;
   const std::size_t cut = text.rfind('/');
   std::string name = text.substr(cut + 1);
   // "." and ".." name a folder, as a trailing separator does.
-  if (name == "." || name == "..") return resolve(file, text, "", true, stopped_at);
-  return resolve(file, std::string_view(text).substr(0, cut), std::move(name), true, stopped_at);
+  if (name == "." || name == "..") return resolve(file, text, "", true, stopped_at, missing);
+  return resolve(file, std::string_view(text).substr(0, cut), std::move(name), true, stopped_at,
+                 missing);
 }
 
-Result<FileTarget, std::string> resolve_folder_target(const fs::path& dir,
-                                                      std::string* stopped_at) {
+Result<FileTarget, std::string> resolve_folder_target(const fs::path& dir, std::string* stopped_at,
+                                                      MissingFolders missing) {
   auto absolute = absolute_text(dir, stopped_at);
   if (!absolute) return Err(std::move(absolute).error());
-  return resolve(dir, *absolute, "", false, stopped_at);
+  return resolve(dir, *absolute, "", false, stopped_at, missing);
 }
 
 // ---------------------------------------------------------------------------

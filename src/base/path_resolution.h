@@ -107,9 +107,21 @@ struct FileTarget {
   std::string path() const;
 };
 
+// How a resolution takes a folder on the way that is missing.
+enum class MissingFolders {
+  // As `mkdir -p` would: noted in FileTarget::missing, to be made, and a
+  // ".." after it is the folder it would be made in (for a tool that makes
+  // folders before it writes).
+  kMade,
+  // As the kernel would: nothing is there ("No such file or directory"),
+  // whatever follows it, ".." included (for a tool that makes nothing).
+  kNothingThere,
+};
+
 // Resolves `file` (a relative one against the process's directory, read
 // once) as `mkdir -p` of its folder and then `open` would, touching
-// nothing:
+// nothing (with MissingFolders::kNothingThere, as `open` alone would: a
+// missing folder on the way fails where it is found):
 //   - the folder is first opened whole (the kernel resolves it: one call
 //     where it exists) and its path read back (held_folder_path); where
 //     that cannot be read, or the folder's text is too long to open whole,
@@ -137,11 +149,13 @@ struct FileTarget {
 // that must not speak of what lies outside its bounds judges that place
 // before it gives the system's text (core/tool_guard.h).
 Result<FileTarget, std::string> resolve_file_target(const std::filesystem::path& file,
-                                                    std::string* stopped_at = nullptr);
+                                                    std::string* stopped_at = nullptr,
+                                                    MissingFolders missing = MissingFolders::kMade);
 
 // The same for a folder: `name` stays empty and the whole path is walked.
-Result<FileTarget, std::string> resolve_folder_target(const std::filesystem::path& dir,
-                                                      std::string* stopped_at = nullptr);
+Result<FileTarget, std::string> resolve_folder_target(
+    const std::filesystem::path& dir, std::string* stopped_at = nullptr,
+    MissingFolders missing = MissingFolders::kMade);
 
 // ---------------------------------------------------------------------------
 // Where a path leads as text

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "base/text.h"
-#include "tools/files/write_edit_tools.h"
+#include "tools/files/reach.h"
 #include "tools/util/path.h"
 
 namespace tessaron::core {
@@ -134,26 +134,47 @@ std::optional<std::string_view> program_of(const json& arguments) {
   return std::nullopt;
 }
 
+// True when a component of `path` is "..".
+bool has_parent_step(std::string_view path) {
+  for (std::string_view c = next_path_component(path); !c.empty(); c = next_path_component(path)) {
+    if (c == "..") return true;
+  }
+  return false;
+}
+
+// True when the working directory or a place the call names climbs with
+// "..": such a path may pass outside the workspace and come back, which
+// the place it resolved to does not show.
+bool climbs(const tools::ToolPlaces& places, const json& arguments,
+            const std::filesystem::path& cwd) {
+  if (has_parent_step(cwd.native())) return true;
+  for (const tools::ToolPlace& place : places.places) {
+    const std::string* given = string_member(arguments, place.argument);
+    if (given != nullptr && has_parent_step(*given)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-std::optional<std::string> ToolExecutionGuard::validate_cloud(std::string_view tool_name,
+std::optional<std::string> ToolExecutionGuard::validate_cloud(const tools::ToolPlaces& places,
+                                                              std::string_view tool_name,
                                                               const json& arguments,
                                                               PathLookupOps& ops) const {
   if (!profile.allows_tool(tool_name)) {
     return "tool is not allowed in cloud profile: " + std::string(tool_name);
   }
-  if (tool_name == "ls" || tool_name == "grep") return validate_param_path(arguments, "path", ops);
-  if (tool_name == "read" || tool_name == "edit" || tool_name == "write") {
-    const std::string* file_path = string_member(arguments, "file_path");
-    if (file_path == nullptr) return "missing params.file_path";
-    return validate_path(*file_path, ops);
-  }
-  if (tool_name == "glob") {
-    if (auto error = validate_param_path(arguments, "path", ops)) return error;
-    if (const std::string* pattern = string_member(arguments, "pattern")) {
-      return validate_relative_pattern(*pattern);
+  for (const tools::ToolPlace& place : places.places) {
+    const std::string* given = string_member(arguments, place.argument);
+    if (place.kind == tools::PlaceKind::kPatternRoot) {
+      if (given == nullptr) continue;
+      if (auto error = validate_relative_pattern(*given)) return error;
+    } else if (tools::names_file(place.kind)) {
+      if (given == nullptr) return "missing params." + std::string(place.argument);
+      if (auto error = validate_path(*given, ops)) return error;
+    } else if (given != nullptr || place.absent_is_cwd) {
+      if (auto error = validate_param_path(arguments, place.argument, ops)) return error;
     }
-    return std::nullopt;
   }
   if (tool_name == "run_process") return validate_process_params(arguments, ops);
   return std::nullopt;
@@ -173,66 +194,97 @@ std::optional<std::string> ToolExecutionGuard::validate_path(std::string_view pa
       workspace_absolute && workspace_walk.walk(*workspace_absolute, ops);
 
   // A path written below the workspace resolves the workspace's part once.
+  // Every place the path passes is judged where it leads: one that leaves
+  // the workspace and comes back is refused where it first left, whatever
+  // stands where it passed (a file, a folder, nothing, a loop), so the
+  // answer tells nothing of that.
   PhysicalWalk path_walk;
-  std::optional<std::string_view> below;
-  if (workspace_resolved) below = after_component_prefix(*absolute, *workspace_absolute);
-  bool path_resolved = false;
-  if (below) {
-    path_walk = workspace_walk;
-    path_resolved = path_walk.walk(*below, ops);
-  } else {
-    path_resolved = path_walk.walk(*absolute, ops);
+  std::string_view rest = *absolute;
+  bool entered = false;
+  std::optional<std::string> left_at;
+  if (workspace_resolved) {
+    if (auto below = after_component_prefix(*absolute, *workspace_absolute)) {
+      path_walk = workspace_walk;
+      rest = *below;
+      entered = true;
+    }
   }
-  if (!path_resolved) return outside_workspace(lexically_normal_absolute(*absolute));
+  for (std::string_view component = next_path_component(rest); !component.empty();
+       component = next_path_component(rest)) {
+    if (!path_walk.walk(component, ops)) {
+      // A loop (or a NUL byte): where the text leads, unless that is back
+      // in after leaving.
+      const std::string lexical = lexically_normal_absolute(*absolute);
+      const bool back_in =
+          workspace_resolved && lies_within(lexical, workspace_walk.path(), fold_case);
+      return outside_workspace(left_at && back_in ? *left_at : lexical);
+    }
+    if (!workspace_resolved || left_at) continue;
+    const bool within = lies_within(path_walk.path(), workspace_walk.path(), fold_case);
+    if (entered && !within) left_at = path_walk.path();
+    entered = entered || within;
+  }
 
   const std::string resolved = path_walk.path();
   // An unresolvable workspace (a link loop) admits nothing.
   if (!workspace_resolved || !lies_within(resolved, workspace_walk.path(), fold_case)) {
     return outside_workspace(resolved);
   }
+  if (left_at) return outside_workspace(*left_at);
   return std::nullopt;
 }
 
 std::optional<std::string> ToolExecutionGuard::validate_resolved(
-    std::string_view tool_name, const json& arguments,
+    const tools::ToolPlaces& places, std::string_view tool_name, const json& arguments,
     const std::optional<std::string>& resolved_file) const {
   if (!profile.is_cloud()) return std::nullopt;
-  if (!resolved_file) return validate_cloud(tool_name, arguments, base::posix_path_lookup_ops());
+  PathLookupOps& ops = base::posix_path_lookup_ops();
+  if (!resolved_file || climbs(places, arguments, cwd)) {
+    if (auto refusal = validate_cloud(places, tool_name, arguments, ops)) return refusal;
+    if (!resolved_file) return std::nullopt;
+  }
   if (!profile.allows_tool(tool_name)) {
     return "tool is not allowed in cloud profile: " + std::string(tool_name);
   }
-  return validate_resolved_path(*resolved_file);
+  if (auto refusal = validate_resolved_path(*resolved_file, ops)) return refusal;
+  if (const tools::ToolPlace* pattern = places.pattern_root()) {
+    if (const std::string* given = string_member(arguments, pattern->argument)) {
+      return validate_relative_pattern(*given);
+    }
+  }
+  return std::nullopt;
 }
 
-base::Result<std::shared_ptr<base::FileTarget>, std::string>
-ToolExecutionGuard::resolve_and_validate(std::string_view tool_name, const json& arguments) const {
+base::Result<std::shared_ptr<base::FileTarget>, tools::ToolResult>
+ToolExecutionGuard::resolve_and_validate(const tools::Tool& tool, const json& arguments) const {
+  const std::string tool_name = tool.name();
+  const tools::ToolPlaces& places = tool.places();
   std::string stopped_at;
-  auto target = tools::files::resolve_call_target(tool_name, arguments, cwd, &stopped_at);
+  auto target = tools::files::resolve_call_target(tool, arguments, cwd, &stopped_at);
   if (target) {
     std::optional<std::string> judged;
     if (*target) judged = (*target)->path();
-    if (auto refusal = validate_resolved(tool_name, arguments, judged)) {
-      return base::Err(std::move(*refusal));
+    if (auto refusal = validate_resolved(places, tool_name, arguments, judged)) {
+      return base::Err(tools::ToolResult::error(std::move(*refusal)));
     }
     return std::move(*target);
   }
   if (!profile.is_cloud()) return base::Err(std::move(target).error());
   PathLookupOps& ops = base::posix_path_lookup_ops();
-  if (auto refusal = validate_cloud(tool_name, arguments, ops))
-    return base::Err(std::move(*refusal));
-  if (stopped_at.empty()) {
-    // The call's own path: an ls's "path", else its working directory; any
-    // other tool's "file_path".
-    const bool ls = tool_name == "ls";
-    const std::string* given = string_member(arguments, ls ? "path" : "file_path");
-    const std::string joined = given != nullptr ? tools::util::resolve_path(*given, cwd).native()
-                               : ls             ? cwd.native()
-                                                : tools::util::resolve_path("", cwd).native();
-    const auto absolute = make_absolute(joined, ops);
-    return base::Err(
-        outside_workspace(absolute ? lexically_normal_absolute(*absolute) : absolute.error()));
+  if (auto refusal = validate_cloud(places, tool_name, arguments, ops)) {
+    return base::Err(tools::ToolResult::error(std::move(*refusal)));
   }
-  if (validate_resolved_path(stopped_at, ops)) return base::Err(outside_workspace(stopped_at));
+  if (stopped_at.empty()) {
+    // The call's own place, as its text names it.
+    const auto place = tools::files::call_place(places, arguments, cwd);
+    const std::string joined = place ? place->path.native() : cwd.native();
+    const auto absolute = make_absolute(joined, ops);
+    return base::Err(tools::ToolResult::error(
+        outside_workspace(absolute ? lexically_normal_absolute(*absolute) : absolute.error())));
+  }
+  if (validate_resolved_path(stopped_at, ops)) {
+    return base::Err(tools::ToolResult::error(outside_workspace(stopped_at)));
+  }
   return base::Err(std::move(target).error());
 }
 

@@ -3,9 +3,10 @@
 // The check of one tool call against the runtime profile, made before the
 // tool runs. Under the cloud profile it keeps every path a call names inside
 // the workspace, keeps process runs short and refuses shells. It is a check
-// made before the call, not a sandbox: a link swapped in between the check
-// and the tool's own open, or an interpreter started directly ("env bash",
-// "busybox sh", "python3 -c"), is not caught here.
+// made before the call, not a sandbox: where the place a tool acts on was
+// resolved and held (resolve_and_validate), the tool acts on the place
+// judged; a process's folder is judged as text, and an interpreter started
+// directly ("env bash", "busybox sh", "python3 -c") is not caught here.
 
 #include <filesystem>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "base/path_resolution.h"
 #include "base/result.h"
 #include "core/runtime_profile.h"
+#include "tools/tool.h"
 
 namespace tessaron::core {
 
@@ -57,46 +59,54 @@ struct ToolExecutionGuard {
   // are not valid UTF-8 are always compared as bytes).
   bool fold_case = kFoldPathCase;
 
-  // The check callers use:
+  // The check callers use, for a call of the tool `tool_name` whose
+  // arguments name the places `places` declares (Tool::places):
   //   1. a tool the profile does not allow: "tool is not allowed in cloud
   //      profile: {name}";
   //   2. unrestricted profile: pass, without reading `arguments` or touching
   //      the file system;
-  //   3. cloud, by tool, first failure wins:
-  //      "ls", "grep": validate_param_path on "path";
-  //      "read", "edit", "write": "file_path" must be a string ("missing
-  //        params.file_path"), then validate_path on it;
-  //      "glob": validate_param_path on "path", then validate_relative_pattern
-  //        on "pattern" when that is a string;
-  //      "run_process": validate_process_params;
+  //   3. cloud, place by place in their order, first failure wins:
+  //      a file (read, edit, write): the argument must be a string
+  //        ("missing params.{argument}"), then validate_path on it;
+  //      a folder (ls, grep, glob): validate_param_path on the argument
+  //        (a place that allows an absent argument is the working
+  //        directory);
+  //      a pattern (glob): validate_relative_pattern when it is a string;
+  //      then for "run_process": validate_process_params;
   //      "web_fetch", "web_search": nothing.
   // `arguments` is normally an object; any other value has no keys.
   // The overload without `ops` uses posix_path_lookup_ops().
-  std::optional<std::string> validate(std::string_view tool_name, const nlohmann::json& arguments,
+  std::optional<std::string> validate(const tools::ToolPlaces& places, std::string_view tool_name,
+                                      const nlohmann::json& arguments,
                                       base::PathLookupOps& ops) const {
     // Every value but the cloud one allows every tool and checks nothing.
     if (!profile.is_cloud()) return std::nullopt;
-    return validate_cloud(tool_name, arguments, ops);
+    return validate_cloud(places, tool_name, arguments, ops);
   }
-  std::optional<std::string> validate(std::string_view tool_name,
+  std::optional<std::string> validate(const tools::ToolPlaces& places, std::string_view tool_name,
                                       const nlohmann::json& arguments) const {
     if (!profile.is_cloud()) return std::nullopt;
-    return validate_cloud(tool_name, arguments, base::posix_path_lookup_ops());
+    return validate_cloud(places, tool_name, arguments, base::posix_path_lookup_ops());
   }
 
-  // validate for a call whose file was resolved once to `resolved_file`
+  // validate for a call whose place was resolved once to `resolved_file`
   // (tools::files::resolve_call_target's path(), when the call has one):
   // under the cloud profile that place itself must lie within the
-  // workspace (validate_resolved_path), and the call's "file_path" (an
-  // ls's "path") is not resolved again. Without a resolved file, validate.
+  // workspace (validate_resolved_path), and the call's path is not
+  // resolved again, unless it (or the working directory) climbs with "..":
+  // then validate comes first, so that a path that passes outside and
+  // comes back is refused whatever stands where it passed. A glob's
+  // pattern is checked as validate checks it. Without a resolved place,
+  // validate.
   std::optional<std::string> validate_resolved(
-      std::string_view tool_name, const nlohmann::json& arguments,
+      const tools::ToolPlaces& places, std::string_view tool_name, const nlohmann::json& arguments,
       const std::optional<std::string>& resolved_file) const;
 
-  // The place a file tool acts on (the file of a "write", an "edit" or a
-  // "read", the folder an "ls" lists), resolved once against `cwd`
-  // (tools::files::resolve_call_target) and judged with the call, for
-  // tool.execute and a chat's guarded tool alike:
+  // The place a tool acts on (its first declared place: the file of a
+  // "write", an "edit" or a "read", the folder an "ls" lists or a "glob"
+  // or "grep" searches, a glob's leading literal folders included),
+  // resolved once against `cwd` (tools::files::resolve_call_target) and
+  // judged with the call, for tool.execute and a chat's guarded tool alike:
   //   1. where it resolved, validate_resolved on the place it resolved to;
   //   2. where the system could not resolve it, under the cloud profile the
   //      guard speaks first, so that nothing is told about what lies
@@ -104,13 +114,14 @@ struct ToolExecutionGuard {
   //      (where the path leads as text); then the place the resolution
   //      stopped at must lie within the workspace, else "path is outside
   //      cloud workspace: {that place}" (the path's lexical form where the
-  //      place is unknown). Only a place within gets the system's reason
-  //      ("Error creating directories: …", "Error reading file: …", …),
-  //      as every profile but the cloud one gets it.
-  // Gives the target (null for a call that acts on no file) or the text the
-  // call is refused with. Nothing is made.
-  base::Result<std::shared_ptr<base::FileTarget>, std::string> resolve_and_validate(
-      std::string_view tool_name, const nlohmann::json& arguments) const;
+  //      place is unknown). Only a place within gets the tool's own answer
+  //      (Tool::unreachable: "Error creating directories: …", "Error
+  //      reading file: …", "No files matched the pattern.", …), as every
+  //      profile but the cloud one gets it.
+  // Gives the target (null for a call that names no place) or the result
+  // the call is answered with. Nothing is made.
+  base::Result<std::shared_ptr<base::FileTarget>, tools::ToolResult> resolve_and_validate(
+      const tools::Tool& tool, const nlohmann::json& arguments) const;
 
   // Passes when `resolved` (absolute, every link already followed) is the
   // workspace, as resolve_physical resolves it, or lies below it, compared
@@ -120,7 +131,11 @@ struct ToolExecutionGuard {
 
   // Passes when `path` (relative ones joined to `cwd`) resolves, as
   // resolve_physical does, inside the workspace or to the workspace itself,
-  // compared component by component as bytes (or folded, see fold_case). No
+  // compared component by component as bytes (or folded, see fold_case),
+  // and, once a point it passes lies within the workspace, every later
+  // point does too: a path that leaves and comes back is refused as
+  // "path is outside cloud workspace: {the first point outside}", whatever
+  // stands past that point. No
   // workspace: "cloud profile requires params.workspace or params.cwd". A
   // symbolic-link loop in the path or the workspace, or a NUL byte in a
   // path (the system calls would see only the text before it), is refused.
@@ -150,7 +165,8 @@ struct ToolExecutionGuard {
       base::PathLookupOps& ops = base::posix_path_lookup_ops()) const;
 
  private:
-  std::optional<std::string> validate_cloud(std::string_view tool_name,
+  std::optional<std::string> validate_cloud(const tools::ToolPlaces& places,
+                                            std::string_view tool_name,
                                             const nlohmann::json& arguments,
                                             base::PathLookupOps& ops) const;
 };

@@ -4,6 +4,22 @@
 
 namespace tessaron::tools {
 
+const ToolPlace* ToolPlaces::pattern_root() const {
+  for (const ToolPlace& place : places) {
+    if (place.kind == PlaceKind::kPatternRoot) return &place;
+  }
+  return nullptr;
+}
+
+const ToolPlaces& Tool::places() const {
+  static const ToolPlaces none;
+  return none;
+}
+
+ToolResult Tool::unreachable(const nlohmann::json&, const std::string& reason) const {
+  return ToolResult::error(reason);
+}
+
 void ToolContext::report(ToolResult progress) const {
   if (on_update) on_update(std::move(progress));
 }

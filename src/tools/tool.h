@@ -9,6 +9,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/session_standing.h"
@@ -19,6 +20,61 @@ struct FileTarget;
 }
 
 namespace tessaron::tools {
+
+// What kind of place an argument of a tool's call names.
+enum class PlaceKind {
+  // A file the tool reads, or rewrites where it stands; it makes nothing.
+  kFileRead,
+  // A file the tool makes or replaces, the folders it lies in too, as
+  // `mkdir -p` of its folder and then `open` would.
+  kFileMade,
+  // A folder the tool lists.
+  kFolderListed,
+  // A folder the tool searches below, or a file it searches.
+  kFolderSearched,
+  // A glob pattern matched below the folder place declared before it: its
+  // leading literal components, all but the last, belong to that place.
+  kPatternRoot,
+};
+
+// One argument of a call that names a place.
+struct ToolPlace {
+  std::string_view argument = {};
+  PlaceKind kind = PlaceKind::kFileRead;
+  // Where the argument is absent (or not a string), the call's working
+  // directory is the place; else the call names no place.
+  bool absent_is_cwd = false;
+};
+
+// The places a tool's arguments name, declared once by the tool
+// (Tool::places): the NUL check, the permission policy, the cloud guard
+// and the resolution of the place a call acts on all read this one
+// declaration, so a tool with a path is judged and held by declaring it.
+struct ToolPlaces {
+  // In order; the first is the place the tool acts on, and a kPatternRoot
+  // extends the folder place before it.
+  std::vector<ToolPlace> places = {};
+  // Further arguments the tool hands to the system as text (a pattern, an
+  // include glob): refused with a NUL byte as the places are.
+  std::vector<std::string_view> texts = {};
+  // Begins the tool's refusal of a text with a NUL byte ("Error reading
+  // file: ").
+  std::string_view nul_prefix = {};
+  // Begins the tool's refusal of a place judged for another path than its
+  // own ("Error writing file: ").
+  std::string_view mismatch_prefix = {};
+
+  bool empty() const { return places.empty(); }
+  // The place the tool acts on; null for a tool without one.
+  const ToolPlace* acted_on() const { return places.empty() ? nullptr : &places.front(); }
+  // The pattern that extends the acted-on place; null without one.
+  const ToolPlace* pattern_root() const;
+};
+
+// True for the kinds that name a file (as against a folder).
+inline bool names_file(PlaceKind kind) {
+  return kind == PlaceKind::kFileRead || kind == PlaceKind::kFileMade;
+}
 
 // What a caller hands to `Tool::execute` besides the arguments.
 struct ToolContext {
@@ -41,8 +97,9 @@ struct ToolContext {
   // scratch folder does not come back through that session's runs.
   std::shared_ptr<const SessionStanding> session = nullptr;
 
-  // The file the call writes, edits or reads (or the folder an ls lists),
-  // resolved once by the caller that judged the call
+  // The place the call acts on (the first of Tool::places: the file a
+  // write, an edit or a read acts on, the folder an ls lists or a glob or
+  // grep searches), resolved once by the caller that judged the call
   // (files::resolve_call_target): the tool acts on the place judged,
   // through the descriptor held here, and resolves nothing again; a target
   // resolved for another path than the call's own is refused, and nothing
@@ -81,6 +138,13 @@ class Tool {
   // Usage guidelines for the system prompt. Default absent; a present but
   // empty list is different from an absent one (it is listed as []).
   virtual std::optional<std::vector<std::string>> prompt_guidelines() const { return std::nullopt; }
+
+  // The places the call's arguments name. Default none.
+  virtual const ToolPlaces& places() const;
+  // The tool's answer to a call whose place could not be resolved, `reason`
+  // being the system's text for why ("No such file or directory"). Only a
+  // tool with places is asked; the default is an error with `reason`.
+  virtual ToolResult unreachable(const nlohmann::json& arguments, const std::string& reason) const;
 
   // Runs one call and returns its result. BLOCKS the calling thread until the
   // call is over; callers that must not block run it on a thread of their

@@ -733,18 +733,22 @@ TEST(Program, ADeletionByAnotherServerKeepsTheChatFromMakingItsScratchFolderAgai
 }
 
 // Writes through links that lie deeper than PATH_MAX below the workspace,
-// and through a link flipped in and out of the workspace while they run
-// (the call's cwd absolute, and relative to the server's own folder): each
-// is judged where it leads and written only there.
-TEST(Program, AWriteLandsOnlyWhereItWasJudged) {
-  for (const char* scenario : {"deep_links", "flipped_link"}) {
-    SCOPED_TRACE(scenario);
-    test::TempDir dir("stdio-judged");
-    const Outcome r =
-        run(test::kPython, {TESSARON_STDIO_CLIENT, TESSARON_BINARY, scenario, dir.path().string()});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-  }
+// and writes, edits, reads and searches through a link flipped between the
+// workspace and ~/.ssh while they run (the call's cwd absolute, and
+// relative to the server's own folder): each is judged where it leads and
+// acts only there.
+class ActsOnlyWhereJudged : public testing::TestWithParam<const char*> {};
+
+TEST_P(ActsOnlyWhereJudged, ThroughTheProgram) {
+  test::TempDir dir("stdio-judged");
+  const Outcome r =
+      run(test::kPython, {TESSARON_STDIO_CLIENT, TESSARON_BINARY, GetParam(), dir.path().string()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, ActsOnlyWhereJudged,
+                         testing::Values("deep_links", "flipped_link_absolute",
+                                         "flipped_link_relative"));
 
 // A file a write makes below 17 folders of 250-byte names is reached by
 // edit, read, ls, glob and grep; a read through a link down there is

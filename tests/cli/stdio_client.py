@@ -1424,26 +1424,31 @@ async def deep_file(binary, workdir):
     shutil.rmtree(ws)  # through descriptors: it reaches the bottom
 
 
-async def flipped_link(binary, workdir):
-    """`ws/l` flips between a folder inside the workspace and one outside
-    while 200 writes of `l/new<k>/f.txt` run, the folder `new<k>` taken away
-    after each: every write lands inside or is refused (the host refuses
-    every prompt), and nothing is ever made outside; with the call's `cwd`
-    given absolute, and relative to the server's own folder (the workspace
-    itself always absolute)."""
+async def flipped_link(binary, workdir, forms):
+    """`ws/l` flips between a folder inside the workspace and the user's
+    ~/.ssh while 200 calls of each of write (`l/new<k>/f.txt`, the folder
+    `new<k>` taken away after each), edit, read and grep name a place
+    through it: every call acts inside or is refused (the host refuses
+    every prompt); nothing is ever made or written in ~/.ssh, and nothing of
+    the key there is shown; with the call's `cwd` given absolute, and
+    relative to the server's own folder (the workspace itself always
+    absolute), as `forms` names them."""
     import shutil
     import threading
     ws = os.path.join(workdir, "ws")
     inside = os.path.join(ws, "inside")
-    outside = os.path.join(workdir, "outside")
+    ssh = os.path.join(workdir, "home", ".ssh")
     os.makedirs(inside)
-    os.makedirs(outside)
+    os.makedirs(ssh)
+    for folder, text in ((inside, "inside-key\n"), (ssh, "outside-key\n")):
+        with open(os.path.join(folder, "id_test"), "w") as f:
+            f.write(text)
     link = os.path.join(ws, "l")
     os.symlink("inside", link)
     stop = threading.Event()
 
     def flip():
-        targets = [outside, "inside"]
+        targets = [ssh, "inside"]
         k = 0
         while not stop.is_set():
             spare = os.path.join(ws, "l.next")
@@ -1451,6 +1456,14 @@ async def flipped_link(binary, workdir):
             os.rename(spare, link)
             k += 1
 
+    calls = [
+        ("write", lambda k: {"file_path": "l/new%d/f.txt" % k, "content": "new"},
+         ("Successfully wrote",)),
+        ("edit", lambda k: {"file_path": "l/id_test", "old_string": "key", "new_string": "key!"},
+         ("Replaced 1 occurrence(s)",)),
+        ("read", lambda k: {"file_path": "l/id_test"}, ("     1\tinside-key",)),
+        ("grep", lambda k: {"pattern": "key", "path": "l"}, ("./id_test:1:inside-key",)),
+    ]
     flipper = threading.Thread(target=flip)
     flipper.start()
     c = Client(binary, workdir, answer_permissions=False)
@@ -1459,26 +1472,43 @@ async def flipped_link(binary, workdir):
     try:
         # The server runs in `workdir`: "ws" is the workspace, relative.
         for form, cwd in (("absolute", ws), ("relative", "ws")):
-            answers[form] = []
-            for k in range(200):
-                said, _ = await write_refusing_prompts(c, "%s%d" % (form, k), ws,
-                                                       "l/new%d/f.txt" % k, cwd)
-                answers[form].append(said)
-                shutil.rmtree(os.path.join(inside, "new%d" % k), ignore_errors=True)
+            if form not in forms:
+                continue
+            for tool, params, _ in calls:
+                said_all = answers.setdefault((form, tool), [])
+                for k in range(200):
+                    said, _ = await call_refusing_prompts(c, "%s-%s%d" % (form, tool, k), ws,
+                                                          tool, params(k), cwd)
+                    said_all.append(said)
+                    shutil.rmtree(os.path.join(inside, "new%d" % k), ignore_errors=True)
     finally:
         stop.set()
         flipper.join()
-    for form, said in answers.items():
-        check(None not in said, "%s: every write answered" % form)
-        odd = [a for a in said if a is not None and not a.startswith("Successfully wrote")
-               and not a.startswith("Permission denied: File outside workspace")
-               and not a.startswith("Error ")]
-        check(odd == [], "%s answers: %r" % (form, odd[:5]))
-        landed = [a for a in said if a is not None and a.startswith("Successfully wrote")]
-        check(landed != [], "%s: no write landed" % form)
-    check(os.listdir(outside) == [], "made outside: %r" % os.listdir(outside))
+    for (form, tool), said in answers.items():
+        fits = [c for c in calls if c[0] == tool][0][2]
+        check(None not in said, "%s %s: every call answered" % (form, tool))
+        odd = [a for a in said if a is not None and not a.startswith(fits)
+               and not a.startswith("Permission denied: ") and not a.startswith("Error ")]
+        check(odd == [], "%s %s answers: %r" % (form, tool, odd[:5]))
+        acted = [a for a in said if a is not None and a.startswith(fits)]
+        check(acted != [], "%s %s: no call acted inside" % (form, tool))
+        shown = [a for a in said if a is not None and "outside-key" in a]
+        check(shown == [], "%s %s showed the key: %r" % (form, tool, shown[:3]))
+    check(os.listdir(ssh) == ["id_test"], "made in ~/.ssh: %r" % os.listdir(ssh))
+    with open(os.path.join(ssh, "id_test")) as f:
+        check(f.read() == "outside-key\n", "the key is left as it was")
     rest, status = await c.finish()
     check(status == 0, "status %r" % status)
+
+
+async def flipped_link_absolute(binary, workdir):
+    """flipped_link with the call's `cwd` absolute."""
+    await flipped_link(binary, workdir, ("absolute",))
+
+
+async def flipped_link_relative(binary, workdir):
+    """flipped_link with the call's `cwd` relative to the server's folder."""
+    await flipped_link(binary, workdir, ("relative",))
 
 
 async def proc_not_procfs(binary, workdir):
@@ -1619,7 +1649,8 @@ SCENARIOS = {f.__name__: f for f in [pipelined, lines, invalid_utf8, eof_idle, e
                                      signal_during_tool, signal_during_chat,
                                      outside_files, huge_line, huge_answer,
                                      web_fetch_endless, scratch_two_servers, late_chats_two_servers,
-                                     deletion_during_uv_venv, deep_links, flipped_link,
+                                     deletion_during_uv_venv, deep_links, flipped_link_absolute,
+                                     flipped_link_relative,
                                      deep_file, proc_not_procfs, stop_during_round,
                                      sigchld_ignored]}
 

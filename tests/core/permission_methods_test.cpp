@@ -8,6 +8,7 @@
 
 #include "core/permission/methods.h"
 #include "support/python_oracle.h"
+#include "tools/tool_places.h"
 
 namespace tessaron::core::permission {
 namespace permission_methods_test {
@@ -109,10 +110,12 @@ TEST_F(PermissionMethods, PolicyStateMethods) {
   const json grant{{"session_id", "s"}, {"subject", "ocr"}, {"pattern", "*"}};
   EXPECT_EQ(result("permission.grant_session", grant), R"({"id":"r1","result":{"granted":true}})");
   EXPECT_EQ(result("permission.grant_session", grant), R"({"id":"r1","result":{"granted":true}})");
-  const auto granted = engine.evaluate_for_session("ocr", json::object(), "s", std::nullopt, "/");
+  const auto granted = engine.evaluate_for_session("ocr", ::tessaron::tools::places_of("ocr"),
+                                                   json::object(), "s", std::nullopt, "/");
   EXPECT_EQ(granted.kind, tools::policy::PolicyDecisionKind::Allow);
   EXPECT_EQ(granted.reason, "Allowed by session grant");
-  const auto other = engine.evaluate_for_session("ocr", json::object(), "t", std::nullopt, "/");
+  const auto other = engine.evaluate_for_session("ocr", ::tessaron::tools::places_of("ocr"),
+                                                 json::object(), "t", std::nullopt, "/");
   EXPECT_EQ(other.kind, tools::policy::PolicyDecisionKind::Ask);
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/permission/step.h"
 #include "support/temp_dir.h"
+#include "tools/tool_places.h"
 
 namespace tessaron::core::permission {
 namespace permission_step_test {
@@ -73,8 +74,8 @@ TEST(PermissionStep, GrantsFollowTheAnswer) {
     chat::OutputChannel channel;
     PermissionBroker broker(channel.sender());
     auto step = std::async(std::launch::async, [&] {
-      return prompt_and_grant(engine, broker, row.tool, row.args, row.kind, "why", row.session,
-                              dir.path());
+      return prompt_and_grant(engine, broker, row.tool, ::tessaron::tools::places_of(row.tool),
+                              row.args, row.kind, "why", row.session, dir.path());
     });
     const json line = json::parse(channel.receive().value());
     const bool dangerous = row.kind == PolicyDecisionKind::AskDangerous;
@@ -87,17 +88,19 @@ TEST(PermissionStep, GrantsFollowTheAnswer) {
     broker.resolve(line["id"], PermissionResponseData{line["id"], row.decision, row.scope});
     EXPECT_EQ(step.get(), row.runs) << row.name;
 
-    const auto again =
-        engine.evaluate_for_session(row.tool, row.args, row.session, dir.path(), dir.path());
+    const auto again = engine.evaluate_for_session(row.tool, ::tessaron::tools::places_of(row.tool),
+                                                   row.args, row.session, dir.path(), dir.path());
     EXPECT_EQ(again.reason == "Allowed by session grant", row.granted) << row.name;
     // Nothing leaks to calls without a session.
     const auto sessionless =
-        engine.evaluate_for_session(row.tool, row.args, std::nullopt, dir.path(), dir.path());
+        engine.evaluate_for_session(row.tool, ::tessaron::tools::places_of(row.tool), row.args,
+                                    std::nullopt, dir.path(), dir.path());
     EXPECT_NE(sessionless.reason, "Allowed by session grant") << row.name;
     // Nor to a write or an edit of another file in the same session.
     for (const char* tool : {"write", "edit"}) {
-      const auto other = engine.evaluate_for_session(tool, other_write, row.session,
-                                                     dir.path() / "ws", dir.path());
+      const auto other =
+          engine.evaluate_for_session(tool, ::tessaron::tools::places_of(tool), other_write,
+                                      row.session, dir.path() / "ws", dir.path());
       EXPECT_EQ(other.kind, PolicyDecisionKind::Ask) << row.name << " " << tool;
     }
   }
@@ -111,15 +114,16 @@ TEST(PermissionStep, PathGrantIsLiteral) {
   PermissionBroker broker(channel.sender());
   const json star{{"file_path", (dir.path() / "out" / "*").string()}};
   auto step = std::async(std::launch::async, [&] {
-    return prompt_and_grant(engine, broker, "write", star, PolicyDecisionKind::Ask, "why", "s",
-                            dir.path());
+    return prompt_and_grant(engine, broker, "write", ::tessaron::tools::places_of("write"), star,
+                            PolicyDecisionKind::Ask, "why", "s", dir.path());
   });
   const json line = json::parse(channel.receive().value());
   broker.resolve(line["id"], PermissionResponseData{line["id"], "allow", "session"});
   ASSERT_TRUE(step.get());
-  const auto sibling = engine.evaluate_for_session(
-      "write", json{{"file_path", (dir.path() / "out" / "other.txt").string()}}, "s",
-      dir.path() / "ws", dir.path());
+  const auto sibling =
+      engine.evaluate_for_session("write", ::tessaron::tools::places_of("write"),
+                                  json{{"file_path", (dir.path() / "out" / "other.txt").string()}},
+                                  "s", dir.path() / "ws", dir.path());
   EXPECT_EQ(sibling.kind, PolicyDecisionKind::Ask);
   EXPECT_NE(sibling.reason, "Allowed by session grant");
 }

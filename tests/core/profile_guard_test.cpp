@@ -16,6 +16,7 @@
 #include "core/runtime_profile.h"
 #include "core/tool_guard.h"
 #include "support/temp_dir.h"
+#include "tools/tool_places.h"
 #include "tools/util/path.h"
 
 namespace tessaron::core {
@@ -230,7 +231,8 @@ TEST(ToolGuardTest, ValidateTable) {
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.name);
     const json arguments = json::parse(tree().expand(row.args));
-    const auto result = guard_for(row).validate(row.tool, arguments);
+    const auto result =
+        guard_for(row).validate(::tessaron::tools::places_of(row.tool), row.tool, arguments);
     if (row.expected == nullptr) {
       EXPECT_EQ(result, std::nullopt);
     } else {
@@ -297,12 +299,16 @@ TEST(ToolGuardTest, UnrestrictedReadsNoArgumentAndTouchesNoFile) {
   for (const Row& row : kRows) {
     if (!row.profile.is_cloud() || row.expected == nullptr) continue;
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(guard.validate(row.tool, json::parse(tree().expand(row.args)), ops), std::nullopt);
+    EXPECT_EQ(guard.validate(::tessaron::tools::places_of(row.tool), row.tool,
+                             json::parse(tree().expand(row.args)), ops),
+              std::nullopt);
   }
   EXPECT_EQ(ops.calls, 0);
 
   const ToolExecutionGuard cloud{tree().expand("{T}/ws"), tree().expand("{T}/ws"), kCloudProfile};
-  EXPECT_EQ(cloud.validate("read", json{{"file_path", "a/b/f"}}, ops), std::nullopt);
+  EXPECT_EQ(cloud.validate(::tessaron::tools::places_of("read"), "read",
+                           json{{"file_path", "a/b/f"}}, ops),
+            std::nullopt);
   EXPECT_GT(ops.calls, 0);  // the seam is the road to the file system
 }
 
@@ -344,7 +350,8 @@ TEST(ToolGuardTest, PathWithNulByteIsRefused) {
   const ToolExecutionGuard guard{tree().expand("{T}/ws"), tree().expand("{T}/ws"), kCloudProfile};
   for (const std::string& path :
        {std::string("link\0/../ws/a/b/f", 18), std::string("a/b/f\0", 6)}) {
-    const auto result = guard.validate("read", json{{"file_path", path}});
+    const auto result =
+        guard.validate(::tessaron::tools::places_of("read"), "read", json{{"file_path", path}});
     ASSERT_TRUE(result.has_value());
     EXPECT_TRUE(result->starts_with(kOut)) << *result;
   }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/clock.h"
@@ -397,9 +399,12 @@ TEST_F(ToolExecuteTest, TheCloudGuardSpeaksBeforeTheSystem) {
        outside(out / "dir/x.txt")},
       {"a link to a file outside", "to-afile/x.txt", kCloudProfile, outside(out / "afile/x.txt"),
        outside(out / "afile/x.txt")},
-      // As text it leads back in; the kernel stops outside, at the file.
-      {"back in past a file outside", "../out/afile/../../ws/x.txt", kCloudProfile,
-       outside(out / "afile"), outside(out / "afile")},
+      // It leads back in, past a file outside: refused where it left, as it
+      // is past a folder or nothing there.
+      {"back in past a file outside", "../out/afile/../../ws/x.txt", kCloudProfile, outside(base),
+       outside(base)},
+      {"back in past a folder outside", "../out/dir/../../ws/x.txt", kCloudProfile, outside(base),
+       outside(base)},
       {"a file on the way within", "afile/x.txt", kCloudProfile,
        "Error creating directories: " + not_a_folder, "Error editing file: " + not_a_folder},
       {"a file on the way, unrestricted", "../out/afile/x.txt", kUnrestrictedProfile,
@@ -428,21 +433,137 @@ TEST_F(ToolExecuteTest, TheCloudGuardSpeaksBeforeTheSystem) {
   EXPECT_EQ(channel_.size(), 0u);
 }
 
-// `ws/l` flips between a folder inside the workspace and one outside while
-// 200 writes of `l/new<k>/f.txt` run, with the call's cwd relative to the
-// process's own folder: the write acts on the place the guard and the
-// policy judged, so nothing is ever made outside (the host refuses every
-// prompt), under the policy and under the cloud guard.
-TEST_F(ToolExecuteTest, AFlippedLinkWithARelativeCwdWritesOnlyWhereJudged) {
+// Beside the workspace `out/afile` is a file, nothing, a folder or a link
+// loop: a cloud call whose path passes there and climbs back into the
+// workspace gets the guard's one text whatever stands there, so its answer
+// tells nothing of it. A glob whose pattern names a link out of the
+// workspace is refused where the link leads.
+TEST_F(ToolExecuteTest, ACloudCallTellsNothingOfWhatStandsWhereItsPathPasses) {
   namespace fs = std::filesystem;
   const fs::path base = fs::canonical(dir_.path());
+  const fs::path out = base / "out";
+  test::write_file(ws_ / "x.txt", "x\n");
+  test::write_file(out / "id_only_out", "");
+  fs::create_symlink(out, ws_ / "lnk");
+  const auto outside = [](const fs::path& path) {
+    return "path is outside cloud workspace: " + base::to_lower_unicode(path.string());
+  };
+  const std::string through = "../out/afile/../../ws";
+  struct Call {
+    const char* tool;
+    json params;
+  };
+  const Call calls[] = {
+      {"glob", {{"pattern", "*"}, {"path", through}}},
+      {"grep", {{"pattern", "x"}, {"path", through}}},
+      {"ls", {{"path", through}}},
+      {"read", {{"file_path", through + "/x.txt"}}},
+      {"write", {{"file_path", through + "/x.txt"}, {"content", "y"}}},
+  };
+  const std::function<void(const fs::path&)> stands[] = {
+      [](const fs::path& at) { test::write_file(at, "a"); },
+      [](const fs::path&) {},
+      [](const fs::path& at) { fs::create_directories(at); },
+      [](const fs::path& at) { fs::create_symlink("afile", at); },
+  };
+  for (std::size_t i = 0; i < std::size(stands); ++i) {
+    std::error_code ec;
+    fs::remove_all(out / "afile", ec);
+    stands[i](out / "afile");
+    for (const Call& call : calls) {
+      SCOPED_TRACE(std::to_string(i) + " " + call.tool);
+      const base::Response response = execute(
+          json{{"name", call.tool}, {"cwd", ws_.string()}, {"params", call.params}}, kCloudProfile);
+      ASSERT_TRUE(response.result);
+      EXPECT_EQ(text_of(*response.result), outside(base));
+    }
+  }
+  for (const char* pattern : {"lnk/*", "lnk/**/*", "lnk/id_only_out"}) {
+    SCOPED_TRACE(pattern);
+    const base::Response response =
+        execute(json{{"name", "glob"}, {"cwd", ws_.string()}, {"params", {{"pattern", pattern}}}},
+                kCloudProfile);
+    ASSERT_TRUE(response.result);
+    EXPECT_EQ(text_of(*response.result), outside(out));
+  }
+  EXPECT_EQ(test::read_file(ws_ / "x.txt"), "x\n");
+}
+
+// `nodir` is missing and `x.txt` stands beside it: a path through `nodir`
+// and back is nothing there for every tool that makes nothing, as `open`
+// finds it, under both profiles; only a write, which makes the folders on
+// its way, folds it as `mkdir -p` would.
+TEST_F(ToolExecuteTest, APathThroughAMissingFolderIsNothingThereForAToolThatMakesNothing) {
+  test::write_file(ws_ / "x.txt", "x\n");
+  const std::string missing = "No such file or directory";
+  struct Row {
+    const char* tool;
+    json params;
+    std::string text;
+    bool cloud = true;
+  };
+  const Row rows[] = {
+      {"read", {{"file_path", "nodir/../x.txt"}}, "Error reading file: " + missing},
+      {"edit",
+       {{"file_path", "nodir/../x.txt"}, {"old_string", "x"}, {"new_string", "y"}},
+       "Error editing file: " + missing},
+      {"ls", {{"path", "nodir/.."}}, "Path not found: " + (ws_ / "nodir/..").string()},
+      {"glob", {{"pattern", "*"}, {"path", "nodir/.."}}, "No files matched the pattern."},
+      // (The cloud guard refuses a pattern with "..".)
+      {"glob", {{"pattern", "nodir/../x.txt"}}, "No files matched the pattern.", false},
+      {"grep", {{"pattern", "x"}, {"path", "nodir/.."}}, "Error: " + missing},
+      {"grep", {{"pattern", "x"}, {"path", "nodir/../x.txt"}}, "Error: " + missing},
+      {"preview_media",
+       {{"path", "nodir/../x.png"}},
+       "Error: file not found: " + (ws_ / "nodir/../x.png").string() + " (" + missing + ")",
+       false},
+      {"write",
+       {{"file_path", "nodir/../made.txt"}, {"content", "m"}},
+       "Successfully wrote 1 characters to " + (ws_ / "nodir/../made.txt").string()},
+  };
+  for (const RuntimeProfile profile : {kUnrestrictedProfile, kCloudProfile}) {
+    for (const Row& row : rows) {
+      if (profile.is_cloud() && !row.cloud) continue;
+      SCOPED_TRACE(std::string(profile.is_cloud() ? "cloud " : "local ") + row.tool + " " +
+                   row.params.dump());
+      const base::Response response = execute(json{{"name", row.tool},
+                                                   {"workspace", ws_.string()},
+                                                   {"cwd", ws_.string()},
+                                                   {"params", row.params}},
+                                              profile);
+      ASSERT_TRUE(response.result);
+      EXPECT_EQ(text_of(*response.result), row.text);
+    }
+  }
+  EXPECT_EQ(test::read_file(ws_ / "x.txt"), "x\n");
+  EXPECT_EQ(test::read_file(ws_ / "made.txt"), "m");
+  EXPECT_FALSE(std::filesystem::exists(ws_ / "nodir"));
+}
+
+// `ws/l` flips between a folder inside the workspace and the user's
+// ~/.ssh (outside it) while 200 calls of each file tool name a place
+// through `l`, the call's cwd absolute and relative to the process's own
+// folder: each tool acts on the place the guard and the policy judged
+// (the host refuses every prompt), so nothing outside is ever made or
+// written, and nothing of it is read, listed or searched. Under the local
+// policy a listing of ~/.ssh is allowed as it is without a link, so there
+// only the tools it judges differently are counted.
+class FlippedLinkTest : public ToolExecuteTest,
+                        public ::testing::WithParamInterface<std::tuple<RuntimeProfile, bool>> {};
+
+TEST_P(FlippedLinkTest, AFlippedLinkIsActedOnOnlyWhereJudged) {
+  namespace fs = std::filesystem;
+  const auto [profile, relative_cwd] = GetParam();
+  const fs::path base = fs::canonical(dir_.path());
   const fs::path inside = ws_ / "inside";
-  const fs::path outside = base / "outside";
-  fs::create_directories(inside);
-  fs::create_directories(outside);
+  const fs::path outside = base / "home" / ".ssh";
+  test::write_file(inside / "id_test", "inside-key\n");
+  test::write_file(inside / "only_in", "");
+  test::write_file(outside / "id_test", "outside-key\n");
+  test::write_file(outside / "only_out", "");
   fs::create_symlink("inside", ws_ / "l");
-  const fs::path cwd = fs::relative(ws_, fs::current_path());
-  ASSERT_TRUE(cwd.is_relative());
+  const fs::path relative = fs::relative(ws_, fs::current_path());
+  ASSERT_TRUE(relative.is_relative());
   std::jthread flipper([&](std::stop_token stop) {
     for (int k = 0; !stop.stop_requested(); ++k) {
       const fs::path spare = ws_ / "l.next";
@@ -459,38 +580,66 @@ TEST_F(ToolExecuteTest, AFlippedLinkWithARelativeCwdWritesOnlyWhereJudged) {
                           kUnrestrictedProfile, context_, std::nullopt);
     }
   });
-  for (const RuntimeProfile profile : {kUnrestrictedProfile, kCloudProfile}) {
-    SCOPED_TRACE(profile.is_cloud() ? "cloud" : "unrestricted");
-    int landed = 0;
-    for (int k = 0; k < 200; ++k) {
-      const std::string name = "new" + std::to_string(k);
-      const base::Response response =
-          execute(json{{"name", "write"},
-                       {"workspace", ws_.string()},
-                       {"cwd", cwd.string()},
-                       {"params", {{"file_path", "l/" + name + "/f.txt"}, {"content", "x"}}}},
-                  profile);
-      ASSERT_TRUE(response.result);
-      const std::string said = text_of(*response.result);
-      if (said.starts_with("Successfully wrote")) {
-        ++landed;
-      } else {
-        EXPECT_TRUE(said.starts_with("Permission denied: File outside workspace") ||
-                    said.starts_with("path is outside cloud workspace: ") ||
-                    said.starts_with("Error "))
-            << said;
+  struct Row {
+    const char* tool;
+    json params;
+    bool local;  // counted under the local policy too
+  };
+  const Row rows[] = {
+      {"write", {{"file_path", "l/made/f.txt"}, {"content", "x"}}, true},
+      {"edit", {{"file_path", "l/id_test"}, {"old_string", "key"}, {"new_string", "key!"}}, true},
+      {"read", {{"file_path", "l/id_test"}}, true},
+      {"grep", {{"pattern", "key"}, {"path", "l"}}, true},
+      {"ls", {{"path", "l"}}, false},
+      {"glob", {{"pattern", "*"}, {"path", "l"}}, false},
+      {"glob", {{"pattern", "l/*"}}, false},
+  };
+  const fs::path cwd = relative_cwd ? relative : ws_;
+  {
+    for (const Row& row : rows) {
+      if (!profile.is_cloud() && !row.local) continue;
+      {
+        SCOPED_TRACE(std::string(profile.is_cloud() ? "cloud " : "local ") + row.tool + " " +
+                     row.params.dump() + " in " + cwd.string());
+        int inside_seen = 0;
+        for (int k = 0; k < 200; ++k) {
+          const base::Response response = execute(json{{"name", row.tool},
+                                                       {"workspace", ws_.string()},
+                                                       {"cwd", cwd.string()},
+                                                       {"params", row.params}},
+                                                  profile);
+          ASSERT_TRUE(response.result);
+          const std::string said = text_of(*response.result);
+          EXPECT_EQ(said.find("outside-key"), std::string::npos) << said;
+          EXPECT_EQ(said.find("only_out"), std::string::npos) << said;
+          if (said.find("inside") != std::string::npos ||
+              said.find("only_in") != std::string::npos || said.starts_with("Successfully") ||
+              said.starts_with("Replaced")) {
+            ++inside_seen;
+          }
+          std::error_code ec;
+          fs::remove_all(inside / "made", ec);
+        }
+        EXPECT_GT(inside_seen, 0);
       }
-      std::error_code ec;
-      fs::remove_all(inside / name, ec);
     }
-    EXPECT_GT(landed, 0);
   }
   flipper.request_stop();
   flipper.join();
   host.request_stop();
   host.join();
-  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_EQ(test::read_file(outside / "id_test"), "outside-key\n");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(outside)) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"id_test", "only_out"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(ProfilesAndCwds, FlippedLinkTest,
+                         ::testing::Combine(::testing::Values(kUnrestrictedProfile, kCloudProfile),
+                                            ::testing::Bool()));
 
 // A NUL byte cuts a path short in the system calls: such a call is refused
 // with the tool's own error before the guard, the policy or the checkpoint

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tools/policy/engine.h"
+#include "tools/tool_places.h"
 
 namespace tessaron::tools::policy {
 namespace policy_concurrency_test {
@@ -31,21 +32,27 @@ TEST(PolicyConcurrency, SessionsStayApartUnderLoad) {
           // Each round: a fresh grant, seen at once by its own session ...
           engine.grant_session(own, "ocr", "*", PolicyDecisionKind::Allow);
           engine.grant_session(own, "edit", "/p/" + std::to_string(i), PolicyDecisionKind::Allow);
-          if (engine.evaluate_for_session("ocr", args, own, std::nullopt, "/").reason !=
-              "Allowed by session grant") {
+          if (engine
+                  .evaluate_for_session("ocr", ::tessaron::tools::places_of("ocr"), args, own,
+                                        std::nullopt, "/")
+                  .reason != "Allowed by session grant") {
             ++wrong;
           }
           engine.set_yolo_mode(own, i % 2 == 0);
           if (engine.is_yolo_mode(own) != (i % 2 == 0)) ++wrong;
           // ... and by no other session, whatever the others are doing.
-          if (engine.evaluate_for_session("ocr", args, "nobody", std::nullopt, "/").kind !=
-              PolicyDecisionKind::Ask) {
+          if (engine
+                  .evaluate_for_session("ocr", ::tessaron::tools::places_of("ocr"), args, "nobody",
+                                        std::nullopt, "/")
+                  .kind != PolicyDecisionKind::Ask) {
             ++wrong;
           }
           engine.clear_session_state(own);
           if (engine.is_yolo_mode(own)) ++wrong;
-          if (engine.evaluate_for_session("ocr", args, own, std::nullopt, "/").kind !=
-              PolicyDecisionKind::Ask) {
+          if (engine
+                  .evaluate_for_session("ocr", ::tessaron::tools::places_of("ocr"), args, own,
+                                        std::nullopt, "/")
+                  .kind != PolicyDecisionKind::Ask) {
             ++wrong;
           }
         }
@@ -55,8 +62,9 @@ TEST(PolicyConcurrency, SessionsStayApartUnderLoad) {
   }
   EXPECT_EQ(wrong.load(), 0);
   for (int t = 0; t < kThreads; ++t) {
-    const auto d = engine.evaluate_for_session("ocr", json::object(), "s" + std::to_string(t),
-                                               std::nullopt, "/");
+    const auto d =
+        engine.evaluate_for_session("ocr", ::tessaron::tools::places_of("ocr"), json::object(),
+                                    "s" + std::to_string(t), std::nullopt, "/");
     EXPECT_EQ(d.reason, "Allowed by session grant") << t;
   }
 }

@@ -14,6 +14,7 @@
 #include "support/temp_dir.h"
 #include "tools/policy/engine.h"
 #include "tools/policy/extract.h"
+#include "tools/tool_places.h"
 
 namespace tessaron::tools::policy {
 namespace policy_engine_test {
@@ -99,8 +100,9 @@ void PolicyEngineTest::expect_decisions(const std::vector<Case>& cases) {
     engine_.set_yolo_mode(session, c.yolo);
     std::optional<fs::path> workspace;
     if (c.workspace) workspace = fill(*c.workspace, root_, home_, ws_);
-    const auto decision = engine_.evaluate_for_session(c.tool, fill_json(c.args, root_, home_, ws_),
-                                                       session, workspace, ws_);
+    const auto decision =
+        engine_.evaluate_for_session(c.tool, ::tessaron::tools::places_of(c.tool),
+                                     fill_json(c.args, root_, home_, ws_), session, workspace, ws_);
     EXPECT_EQ(decision.kind, c.kind);
     EXPECT_EQ(decision.reason, c.reason);
     EXPECT_FALSE(decision.replacement_arguments.has_value());
@@ -463,7 +465,8 @@ TEST_F(PolicyEngineTest, CallsThroughLinksAreJudgedWhereTheyLand) {
   expect_decisions(cases);
 
   // A session grant for such a call is for the target, not the link.
-  EXPECT_EQ(PolicyEngine::session_grant_pattern("write", {{"file_path", "dangling_out"}}, ws_),
+  EXPECT_EQ(PolicyEngine::session_grant_pattern("write", ::tessaron::tools::places_of("write"),
+                                                {{"file_path", "dangling_out"}}, ws_),
             (root_ / "outside/new.txt").string());
 }
 
@@ -496,20 +499,23 @@ TEST_F(PolicyEngineTest, PathWithANulByteIsDenied) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.tool) + (c.yolo ? " yolo" : ""));
     engine_.set_yolo_mode("s", c.yolo);
-    const auto d = engine_.evaluate_for_session(c.tool, c.args, "s", ws_, ws_);
+    const auto d = engine_.evaluate_for_session(c.tool, ::tessaron::tools::places_of(c.tool),
+                                                c.args, "s", ws_, ws_);
     EXPECT_EQ(d.kind, Kind::Deny);
     EXPECT_EQ(d.reason, c.reason);
   }
   const auto cwd =
-      engine_.evaluate_for_session("ls", json::object(), "s", ws_, ws_ / std::string("a\0", 2));
+      engine_.evaluate_for_session("ls", ::tessaron::tools::places_of("ls"), json::object(), "s",
+                                   ws_, ws_ / std::string("a\0", 2));
   EXPECT_EQ(cwd.kind, Kind::Deny);
   EXPECT_EQ(cwd.reason, "List directory failed: cwd contains a NUL byte");
 }
 
 TEST_F(PolicyEngineTest, HomeWithTrailingSlashStillProtects) {
   setenv("HOME", (home_.string() + "/").c_str(), 1);
-  const auto d = engine_.evaluate_for_session(
-      "write", {{"file_path", (home_ / ".ssh/config").string()}}, "s", ws_, ws_);
+  const auto d = engine_.evaluate_for_session("write", ::tessaron::tools::places_of("write"),
+                                              {{"file_path", (home_ / ".ssh/config").string()}},
+                                              "s", ws_, ws_);
   EXPECT_EQ(d.kind, Kind::Deny);
 }
 
@@ -517,12 +523,14 @@ TEST_F(PolicyEngineTest, HomeThroughALinkStillProtects) {
   const fs::path link = root_ / "homelink";
   fs::create_directory_symlink(home_, link);
   setenv("HOME", link.c_str(), 1);
-  const auto write = engine_.evaluate_for_session(
-      "write", {{"file_path", (link / ".ssh/config").string()}}, "s", ws_, ws_);
+  const auto write =
+      engine_.evaluate_for_session("write", ::tessaron::tools::places_of("write"),
+                                   {{"file_path", (link / ".ssh/config").string()}}, "s", ws_, ws_);
   EXPECT_EQ(write.kind, Kind::Deny);
   EXPECT_EQ(write.reason, "Protect SSH keys and config");
   const auto read = engine_.evaluate_for_session(
-      "read", {{"file_path", (link / ".ssh/id_ed25519").string()}}, "s", ws_, ws_);
+      "read", ::tessaron::tools::places_of("read"),
+      {{"file_path", (link / ".ssh/id_ed25519").string()}}, "s", ws_, ws_);
   EXPECT_EQ(read.kind, Kind::Ask);
 }
 
@@ -550,24 +558,30 @@ TEST_F(PolicyEngineTest, SearchToolsMeetThePrivateKeyRows) {
     SCOPED_TRACE(std::string(c.tool) + " " + c.path.value_or("(cwd)"));
     json args = json::object();
     if (c.path) args["path"] = fill(*c.path, root_, home_, ws_);
-    const auto d = engine_.evaluate_for_session(c.tool, args, "s", ws_, ws_);
+    const auto d = engine_.evaluate_for_session(c.tool, ::tessaron::tools::places_of(c.tool), args,
+                                                "s", ws_, ws_);
     EXPECT_EQ(d.kind, c.kind);
     EXPECT_EQ(d.reason, c.reason);
   }
   const json home_args = {{"path", home_.string()}};
-  EXPECT_EQ(PolicyEngine::session_grant_pattern("grep", home_args, ws_), home_.string());
+  EXPECT_EQ(PolicyEngine::session_grant_pattern("grep", ::tessaron::tools::places_of("grep"),
+                                                home_args, ws_),
+            home_.string());
 }
 
 TEST_F(PolicyEngineTest, GrantsAreScopedAndLiteral) {
   fs::create_directories(ws_ / "g");
   const fs::path star = root_ / "g" / "*";
   const json star_args = {{"file_path", star.string()}};
-  const std::string pattern = PolicyEngine::session_grant_pattern("edit", star_args, ws_).value();
+  const std::string pattern = PolicyEngine::session_grant_pattern(
+                                  "edit", ::tessaron::tools::places_of("edit"), star_args, ws_)
+                                  .value();
   engine_.grant_session("s1", "edit", pattern, Kind::Allow);
   engine_.grant_session("s1", "edit", pattern, Kind::Deny);  // same pair: ignored
 
   const auto at = [&](const fs::path& p, const std::optional<std::string>& s) {
-    return engine_.evaluate_for_session("edit", {{"file_path", p.string()}}, s, ws_, ws_);
+    return engine_.evaluate_for_session("edit", ::tessaron::tools::places_of("edit"),
+                                        {{"file_path", p.string()}}, s, ws_, ws_);
   };
   const auto granted = at(star, "s1");
   EXPECT_EQ(granted.kind, Kind::Allow);
@@ -578,7 +592,10 @@ TEST_F(PolicyEngineTest, GrantsAreScopedAndLiteral) {
 
   engine_.grant_session("s1", std::string(kSubjectDirect), "*", Kind::Allow);
   const auto run = [&](const json& args) {
-    return engine_.evaluate_for_session("run_process", args, "s1", ws_, ws_).kind;
+    return engine_
+        .evaluate_for_session("run_process", ::tessaron::tools::places_of("run_process"), args,
+                              "s1", ws_, ws_)
+        .kind;
   };
   EXPECT_EQ(run({{"program", "ls"}, {"args", {"-l"}}}), Kind::Allow);
   EXPECT_EQ(run({{"program", "rm"}, {"args", {"x"}}}), Kind::AskDangerous);
@@ -593,10 +610,16 @@ TEST_F(PolicyEngineTest, YoloNeedsItsOwnKey) {
   engine_.set_yolo_mode(std::nullopt, true);
   EXPECT_TRUE(engine_.is_yolo_mode(std::nullopt));
   EXPECT_FALSE(engine_.is_yolo_mode("s"));
-  EXPECT_EQ(engine_.evaluate_for_session("ocr", json::object(), std::nullopt, ws_, ws_).kind,
+  EXPECT_EQ(engine_
+                .evaluate_for_session("ocr", ::tessaron::tools::places_of("ocr"), json::object(),
+                                      std::nullopt, ws_, ws_)
+                .kind,
             Kind::Allow);
   // An empty subject never counts as YOLO.
-  EXPECT_EQ(engine_.evaluate_for_session("", json::object(), std::nullopt, ws_, ws_).kind,
+  EXPECT_EQ(engine_
+                .evaluate_for_session("", ::tessaron::tools::places_of(""), json::object(),
+                                      std::nullopt, ws_, ws_)
+                .kind,
             Kind::Ask);
 }
 
@@ -615,7 +638,10 @@ TEST(PolicyEngine, FirstCallsFromManyThreadsShareOneCompilation) {
     std::vector<std::jthread> threads;
     for (Kind& kind : kinds) {
       threads.emplace_back([&engine, &args, &kind] {
-        kind = engine.evaluate_for_session("run_process", args, std::nullopt, "/w", "/w").kind;
+        kind = engine
+                   .evaluate_for_session("run_process", ::tessaron::tools::places_of("run_process"),
+                                         args, std::nullopt, "/w", "/w")
+                   .kind;
       });
     }
   }
@@ -680,9 +706,12 @@ TEST(PolicyYoloLog, AutoApprovalsAreLoggedWithTheSubject) {
   engine.set_yolo_mode(std::nullopt, true);
   engine.set_yolo_mode("s", true);
   const auto terminal = engine.evaluate_for_session(
-      "run_process", {{"mode", "terminal"}, {"command", "ls"}}, std::nullopt, "/w", "/w");
-  const auto unknown = engine.evaluate_for_session("ocr", json::object(), "s", "/w", "/w");
-  const auto allowed = engine.evaluate_for_session("web_search", json::object(), "s", "/w", "/w");
+      "run_process", ::tessaron::tools::places_of("run_process"),
+      {{"mode", "terminal"}, {"command", "ls"}}, std::nullopt, "/w", "/w");
+  const auto unknown = engine.evaluate_for_session("ocr", ::tessaron::tools::places_of("ocr"),
+                                                   json::object(), "s", "/w", "/w");
+  const auto allowed = engine.evaluate_for_session(
+      "web_search", ::tessaron::tools::places_of("web_search"), json::object(), "s", "/w", "/w");
   base::log::set_sink(previous);
 
   EXPECT_EQ(terminal.kind, Kind::Allow);
@@ -720,7 +749,8 @@ TEST(PolicyCompile, BadExpressionIsDroppedWithAWarning) {
 
   EXPECT_EQ(engine.rule_count(), 1u);
   const auto d = engine.evaluate_for_session(
-      "run_process", {{"mode", "terminal"}, {"command", "ls -l"}}, std::nullopt, "/w", "/w");
+      "run_process", ::tessaron::tools::places_of("run_process"),
+      {{"mode", "terminal"}, {"command", "ls -l"}}, std::nullopt, "/w", "/w");
   EXPECT_EQ(d.kind, Kind::AskDangerous);
   EXPECT_EQ(d.reason, "listing");
   bool warned = false;
@@ -746,7 +776,8 @@ TEST(PolicyGrants, FirstAddedGrantDecidesAndPatternsFollowTheCall) {
   engine.grant_session("s", "write", "/w/a?.txt", Kind::Deny);
   engine.grant_session("s", "write", "*", Kind::Allow);
   const auto write = [&](const char* path) {
-    return engine.evaluate_for_session("write", {{"file_path", path}}, "s", "/w", "/");
+    return engine.evaluate_for_session("write", ::tessaron::tools::places_of("write"),
+                                       {{"file_path", path}}, "s", "/w", "/");
   };
   EXPECT_EQ(write("/w/ab.txt").kind, Kind::Deny);
   EXPECT_EQ(write("/w/ab.txt").reason, "Allowed by session grant");
@@ -775,8 +806,11 @@ TEST(PolicyGrants, FirstAddedGrantDecidesAndPatternsFollowTheCall) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(PolicyEngine::session_grant_pattern(c.tool, c.args, "/"), c.pattern);
-    EXPECT_EQ(PolicyEngine::session_grant_possible(c.tool, c.args), c.pattern.has_value());
+    EXPECT_EQ(PolicyEngine::session_grant_pattern(c.tool, ::tessaron::tools::places_of(c.tool),
+                                                  c.args, "/"),
+              c.pattern);
+    EXPECT_EQ(PolicyEngine::session_grant_possible(::tessaron::tools::places_of(c.tool), c.args),
+              c.pattern.has_value());
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "support/temp_dir.h"
 #include "tools/policy/engine.h"
+#include "tools/tool_places.h"
 
 namespace tessaron::tools::policy {
 namespace policy_glob_test {
@@ -104,7 +105,8 @@ TEST(PolicyGlob, WriteDecisionsAgreeWithBashGlobs) {
   for (const auto& f : files) {
     const std::string path = (root / f).string();
     SCOPED_TRACE(f);
-    const auto d = engine.evaluate_for_session("write", {{"file_path", path}}, "s", ws, ws);
+    const auto d = engine.evaluate_for_session("write", ::tessaron::tools::places_of("write"),
+                                               {{"file_path", path}}, "s", ws, ws);
     const auto it = predicted.find(path);
     if (it == predicted.end()) {
       EXPECT_EQ(d.kind, Kind::Ask);
@@ -173,8 +175,8 @@ TEST(PolicyGlob, ReadDecisionsAgreeWithCaseFoldedBashGlobs) {
   PolicyEngine engine;
   for (const auto& path : paths) {
     SCOPED_TRACE(path);
-    const auto d =
-        engine.evaluate_for_session("read", {{"file_path", path}}, "s", std::nullopt, root);
+    const auto d = engine.evaluate_for_session("read", ::tessaron::tools::places_of("read"),
+                                               {{"file_path", path}}, "s", std::nullopt, root);
     if (const auto it = asking.find(path); it != asking.end()) {
       EXPECT_EQ(d.kind, Kind::Ask);
       EXPECT_EQ(d.reason, it->second);
@@ -198,7 +200,9 @@ TEST(PolicyGlob, EscapedPathTextAgreesWithBash) {
   EXPECT_EQ(in_workspace->size(), 2u);
   const std::string star = (root / "d" / "*").string();
   const json star_args{{"file_path", star}};
-  const std::string grant = PolicyEngine::session_grant_pattern("write", star_args, root).value();
+  const std::string grant = PolicyEngine::session_grant_pattern(
+                                "write", ::tessaron::tools::places_of("write"), star_args, root)
+                                .value();
   const auto granted = bash_glob(grant);
   ASSERT_TRUE(granted.has_value());
   EXPECT_EQ(*granted, std::set<std::string>{star});
@@ -207,7 +211,8 @@ TEST(PolicyGlob, EscapedPathTextAgreesWithBash) {
   engine.grant_session("s", "write", grant, Kind::Allow);
   for (const auto& path : paths) {
     SCOPED_TRACE(path);
-    const auto d = engine.evaluate_for_session("write", {{"file_path", path}}, "s", ws, root);
+    const auto d = engine.evaluate_for_session("write", ::tessaron::tools::places_of("write"),
+                                               {{"file_path", path}}, "s", ws, root);
     const bool allowed = in_workspace->contains(path) || granted->contains(path);
     EXPECT_EQ(d.kind, allowed ? Kind::Allow : Kind::Ask);
   }

@@ -6,6 +6,7 @@
 
 #include "support/python_oracle.h"
 #include "tools/policy/engine.h"
+#include "tools/tool_places.h"
 
 namespace tessaron::tools::policy {
 namespace policy_regex_test {
@@ -27,9 +28,9 @@ std::vector<std::string> terminal_rows(std::vector<std::string>* patterns) {
 // Index of the first terminal command row the engine reports for `line`, or
 // -1 when the command falls through to the catch-all.
 int engine_row(const PolicyEngine& engine, const std::string& line) {
-  const auto d =
-      engine.evaluate_for_session("run_process", json{{"mode", "terminal"}, {"command", line}},
-                                  std::nullopt, std::filesystem::path("/"), "/");
+  const auto d = engine.evaluate_for_session(
+      "run_process", ::tessaron::tools::places_of("run_process"),
+      json{{"mode", "terminal"}, {"command", line}}, std::nullopt, std::filesystem::path("/"), "/");
   if (d.kind != PolicyDecisionKind::AskDangerous) return -1;
   const auto reasons = terminal_rows(nullptr);
   for (std::size_t i = 0; i < reasons.size(); ++i) {

@@ -25,7 +25,8 @@ class BridgeRpcTool final : public tools::Tool {
   BridgeRpcTool(std::string name, std::string description, json parameters, bool deferred,
                 std::vector<std::string> tags, std::optional<std::string> prompt_snippet,
                 std::optional<std::vector<std::string>> prompt_guidelines,
-                std::optional<std::string> chat_request_id, ToolRpcBroker broker)
+                std::optional<std::string> chat_request_id, ToolRpcBroker broker,
+                std::shared_ptr<const tools::Tool> namesake)
       : name_(std::move(name)),
         description_(std::move(description)),
         parameters_(std::move(parameters)),
@@ -34,7 +35,8 @@ class BridgeRpcTool final : public tools::Tool {
         prompt_snippet_(std::move(prompt_snippet)),
         prompt_guidelines_(std::move(prompt_guidelines)),
         chat_request_id_(std::move(chat_request_id)),
-        broker_(std::move(broker)) {}
+        broker_(std::move(broker)),
+        namesake_(std::move(namesake)) {}
 
   std::string name() const override { return name_; }
   std::string description() const override { return description_; }
@@ -44,6 +46,13 @@ class BridgeRpcTool final : public tools::Tool {
   std::optional<std::string> prompt_snippet() const override { return prompt_snippet_; }
   std::optional<std::vector<std::string>> prompt_guidelines() const override {
     return prompt_guidelines_;
+  }
+  const tools::ToolPlaces& places() const override {
+    return namesake_ ? namesake_->places() : Tool::places();
+  }
+  tools::ToolResult unreachable(const json& arguments, const std::string& reason) const override {
+    return namesake_ ? namesake_->unreachable(arguments, reason)
+                     : Tool::unreachable(arguments, reason);
   }
   tools::ToolResult execute(const json& arguments,
                             const tools::ToolContext& context) const override {
@@ -60,6 +69,7 @@ class BridgeRpcTool final : public tools::Tool {
   std::optional<std::vector<std::string>> prompt_guidelines_;
   std::optional<std::string> chat_request_id_;
   ToolRpcBroker broker_;
+  std::shared_ptr<const tools::Tool> namesake_;
 };
 
 struct RpcParams {
@@ -178,7 +188,8 @@ bool ToolRpcBroker::respond(const std::string& request_id, tools::ToolResult res
 
 std::shared_ptr<tools::Tool> build_bridge_rpc_tool(const json& declaration,
                                                    std::optional<std::string> chat_request_id,
-                                                   ToolRpcBroker broker) {
+                                                   ToolRpcBroker broker,
+                                                   std::shared_ptr<const tools::Tool> namesake) {
   if (!declaration.is_object()) return nullptr;
   auto name = declaration.find("name");
   if (name == declaration.end() || !name->is_string()) return nullptr;
@@ -208,10 +219,10 @@ std::shared_ptr<tools::Tool> build_bridge_rpc_tool(const json& declaration,
     std::vector<std::string> lines = string_elements(*it);
     if (!lines.empty()) guidelines = std::move(lines);
   }
-  return std::make_shared<BridgeRpcTool>(name->get<std::string>(), std::move(description),
-                                         std::move(schema), deferred, std::move(tags),
-                                         std::move(snippet), std::move(guidelines),
-                                         std::move(chat_request_id), std::move(broker));
+  return std::make_shared<BridgeRpcTool>(
+      name->get<std::string>(), std::move(description), std::move(schema), deferred,
+      std::move(tags), std::move(snippet), std::move(guidelines), std::move(chat_request_id),
+      std::move(broker), std::move(namesake));
 }
 
 base::Response handle_tool_update(const base::Request& request, const ToolRpcBroker& broker) {

@@ -82,10 +82,12 @@ class ToolRpcBroker {
 // given (null too), else "parameters", else {"properties":{},"type":"object"};
 // "deferred" only a JSON true; "tags" the strings of an array; "prompt_snippet"
 // when a string; "prompt_guidelines" the strings of an array, none when no
-// string is left.
-std::shared_ptr<tools::Tool> build_bridge_rpc_tool(const nlohmann::json& declaration,
-                                                   std::optional<std::string> chat_request_id,
-                                                   ToolRpcBroker broker);
+// string is left. `namesake`, when given, is the built-in tool of the same
+// name: the host's tool declares its places (Tool::places), so a call of it
+// is judged, and its place resolved, as the built-in's would be.
+std::shared_ptr<tools::Tool> build_bridge_rpc_tool(
+    const nlohmann::json& declaration, std::optional<std::string> chat_request_id,
+    ToolRpcBroker broker, std::shared_ptr<const tools::Tool> namesake = nullptr);
 
 // "tool.update" and "tool.respond" of the host: params {"request_id":
 // string, "result": ToolResult}. Result "ok"; errors (-2, nothing changed):

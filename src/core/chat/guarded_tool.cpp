@@ -22,18 +22,23 @@ std::optional<std::string> ProfileGuardedTool::prompt_snippet() const {
 std::optional<std::vector<std::string>> ProfileGuardedTool::prompt_guidelines() const {
   return inner_->prompt_guidelines();
 }
+const tools::ToolPlaces& ProfileGuardedTool::places() const { return inner_->places(); }
+tools::ToolResult ProfileGuardedTool::unreachable(const nlohmann::json& arguments,
+                                                  const std::string& reason) const {
+  return inner_->unreachable(arguments, reason);
+}
 
 tools::ToolResult ProfileGuardedTool::execute(const nlohmann::json& arguments,
                                               const tools::ToolContext& context) const {
   // Refused before the guard resolves anything: it would judge a text the
   // system calls would see cut short.
-  if (auto refusal = tools::util::nul_refusal(inner_->name(), arguments, guard_.cwd)) {
+  if (auto refusal = tools::util::nul_refusal(*inner_, arguments, guard_.cwd)) {
     return tools::ToolResult::error(std::move(*refusal));
   }
-  // The place a file tool acts on is resolved once: the guard judges that
-  // place and the tool acts through what the resolution holds.
-  auto target = guard_.resolve_and_validate(inner_->name(), arguments);
-  if (!target) return tools::ToolResult::error(std::move(target).error());
+  // The place the tool declares it acts on is resolved once: the guard
+  // judges that place and the tool acts through what the resolution holds.
+  auto target = guard_.resolve_and_validate(*inner_, arguments);
+  if (!target) return std::move(target).error();
   if (!session_ && !*target) return inner_->execute(arguments, context);
   tools::ToolContext acting = context;
   if (session_) acting.session = session_;

@@ -34,6 +34,9 @@ class ProfileGuardedTool final : public tools::Tool {
   std::vector<std::string> tags() const override;
   std::optional<std::string> prompt_snippet() const override;
   std::optional<std::vector<std::string>> prompt_guidelines() const override;
+  const tools::ToolPlaces& places() const override;
+  tools::ToolResult unreachable(const nlohmann::json& arguments,
+                                const std::string& reason) const override;
 
   // A text holding a NUL byte (tools::util::nul_refusal with the guard's
   // cwd), then a refusal of ToolExecutionGuard::resolve_and_validate (inner

@@ -83,8 +83,17 @@ agent::ToolList chat_tools(const json& params, const std::optional<std::string>&
   agent::ToolList candidates;
   auto declared = params.find("tools");
   if (declared != params.end() && declared->is_array()) {
+    // A host's tool named as a built-in is judged by the built-in's places.
+    const agent::ToolList builtins = builtin_tools(constructors, cwd, profile);
     for (const json& declaration : *declared) {
-      if (auto tool = build_bridge_rpc_tool(declaration, id, broker)) {
+      std::shared_ptr<const tools::Tool> namesake;
+      const json* name = declaration.is_object() && declaration.contains("name")
+                             ? &declaration.at("name")
+                             : nullptr;
+      for (const auto& builtin : builtins) {
+        if (name != nullptr && name->is_string() && builtin->name() == *name) namesake = builtin;
+      }
+      if (auto tool = build_bridge_rpc_tool(declaration, id, broker, std::move(namesake))) {
         candidates.push_back(std::move(tool));
       }
     }

@@ -224,35 +224,52 @@ Response cmd_execute(const Request& request, const RuntimeProfile& profile,
   const auto runtime_cwd = resolve_runtime_cwd(request);
   const auto session_id = resolve_session_id(request);
 
-  // Before anything judges the call: the checks below would see whole texts
-  // while the system would act on texts cut at a NUL byte.
-  if (auto refusal = tools::util::nul_refusal(*name, arguments, cwd)) {
-    return tool_result_response(request.id, std::move(*refusal));
-  }
   if (!profile.allows_tool(*name)) {
     return tool_result_response(request.id, "tool is not allowed in cloud profile: " + *name);
   }
-  // The place a file tool acts on (a write's, an edit's or a read's file,
-  // the folder an ls lists) is resolved once, here: the guard and the
-  // policy judge that place, and the tool acts through what it holds. A
-  // path the system cannot resolve is refused, by the guard first.
+  // The tool's declaration of the places its arguments name, read by the
+  // checks below; the tools that act are made only once the call passed.
+  const tools::ToolRegistry declared =
+      build_registry(cwd, workspace, runtime_cwd, nullptr, profile, services);
+  const std::shared_ptr<tools::Tool> declaring = declared.get(*name);
+  if (!declaring) {
+    return Response::err(request.id, base::kErrorInvalidRequest, "unknown tool: " + *name);
+  }
+  // Before anything judges the call: the checks below would see whole texts
+  // while the system would act on texts cut at a NUL byte.
+  if (auto refusal = tools::util::nul_refusal(*declaring, arguments, cwd)) {
+    return tool_result_response(request.id, std::move(*refusal));
+  }
+  // The place the tool acts on (a write's, an edit's or a read's file, the
+  // folder an ls lists, a glob or a grep searches) is resolved once, here:
+  // the guard and the policy judge that place, and the tool acts through
+  // what it holds. A path the system cannot resolve is answered as the
+  // tool answers it, by the guard first.
   const ToolExecutionGuard guard{cwd, workspace ? workspace : std::optional(cwd), profile};
-  auto target = guard.resolve_and_validate(*name, arguments);
-  if (!target) return tool_result_response(request.id, std::move(target).error());
+  auto target = guard.resolve_and_validate(*declaring, arguments);
+  if (!target) {
+    return Response::ok(request.id, tools::to_json(std::move(target).error()));
+  }
   std::optional<std::string> judged_file;
   if (*target) judged_file = (*target)->path();
 
   std::shared_ptr<tools::backup::BackupManager> backup;
   if (security && workspace) backup = security->ensure_backup(*workspace);
-  const tools::ToolRegistry registry =
-      build_registry(cwd, workspace, runtime_cwd, std::move(backup), profile, services);
-  const std::shared_ptr<tools::Tool> tool = registry.get(*name);
+  // Only the tools that run processes are handed the checkpoint session,
+  // and they name no place: the one built for the declaration runs every
+  // other call.
+  std::shared_ptr<tools::Tool> tool = declaring;
+  if (backup && declaring->places().empty()) {
+    tool = build_registry(cwd, workspace, runtime_cwd, std::move(backup), profile, services)
+               .get(*name);
+  }
   if (!tool) return Response::err(request.id, base::kErrorInvalidRequest, "unknown tool: " + *name);
+  const tools::ToolPlaces& places = tool->places();
 
   if (security && security->policy_engine) {
     tools::policy::PolicyEngine& engine = *security->policy_engine;
-    const tools::policy::PolicyDecision decision =
-        engine.evaluate_for_session(*name, arguments, session_id, workspace, cwd, judged_file);
+    const tools::policy::PolicyDecision decision = engine.evaluate_for_session(
+        *name, places, arguments, session_id, workspace, cwd, judged_file);
     const std::string reason = permission::decision_reason(decision);
     if (decision.replacement_arguments) arguments = *decision.replacement_arguments;
     switch (decision.kind) {
@@ -271,8 +288,8 @@ Response cmd_execute(const Request& request, const RuntimeProfile& profile,
         // Without a broker nobody can be asked: the call is refused.
         const bool allowed =
             security->permission_broker &&
-            permission::prompt_and_grant(engine, *security->permission_broker, *name, arguments,
-                                         decision.kind, reason, session_id, cwd);
+            permission::prompt_and_grant(engine, *security->permission_broker, *name, places,
+                                         arguments, decision.kind, reason, session_id, cwd);
         if (!allowed) return tool_result_response(request.id, "Permission denied: " + reason);
         break;
       }

@@ -3,10 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -26,37 +30,48 @@ namespace {
 
 constexpr std::size_t kMaxResults = 200;
 
+// One record of getdents64.
+struct LinuxDirent {
+  std::uint64_t d_ino;
+  std::int64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[1];
+};
+
+// The folder's entries, read with getdents64 on a descriptor opened for
+// reading in it (no DIR stream: it costs two calls more per folder); an
+// entry's kind is taken from the listing, looked at only where the file
+// system does not give it.
 base::Result<std::vector<GlobDirEntry>, std::string> read_dir(int dir_fd, const std::string&) {
-  const int reading = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (reading < 0) return base::Err(std::string(std::strerror(errno)));
-  DIR* d = ::fdopendir(reading);
-  if (d == nullptr) {
-    const int error = errno;
-    ::close(reading);
-    return base::Err(std::string(std::strerror(error)));
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
+  base::UniqueFd reading(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!reading.valid()) return base::Err(std::string(std::strerror(errno)));
   std::vector<GlobDirEntry> out;
-  while (const dirent* ent = ::readdir(d)) {
-    const std::string_view name = ent->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    const bool dir_entry =
-        ::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    out.push_back({std::string(name), dir_entry});
+  alignas(std::max_align_t) std::array<char, 32768> buffer;
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, reading.get(), buffer.data(), buffer.size());
+    if (n < 0) return base::Err(std::string(std::strerror(errno)));
+    if (n == 0) return out;
+    for (long at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const LinuxDirent*>(buffer.data() + at);
+      at += entry->d_reclen;
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      bool directory = entry->d_type == DT_DIR;
+      if (entry->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        directory = ::fstatat(reading.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISDIR(st.st_mode);
+      }
+      out.push_back({std::string(name), directory});
+    }
   }
-  return out;
 }
 
 std::size_t char_count(std::string_view text) {
   std::size_t n = 0;
   for (std::size_t pos = 0; pos < text.size(); ++n) pos += base::code_point_at(text, pos).length;
   return n;
-}
-
-std::string join(const std::string& dir, std::string_view name) {
-  if (!dir.empty() && dir.back() == '/') return dir + std::string(name);
-  return dir + "/" + std::string(name);
 }
 
 std::string reach_error(const std::string& dir, std::string_view why) {
@@ -78,11 +93,12 @@ class Walk {
   Walk(const std::vector<base::GlobPattern::Component>& components, const GlobDirReader& reader)
       : components_(components), reader_(reader) {}
 
-  // Walks below the folder `base_fd` (held by the caller), shown as `base`.
-  void run(int base_fd, const std::string& base) {
+  // Walks below the folder `base_fd` (held by the caller), shown as `base`,
+  // matching from component `index` (those before it lead to the base).
+  void run(int base_fd, const std::string& base, std::size_t index) {
     levels_.clear();
     levels_.push_back(Level{.name = {}, .path = base, .fd = {}, .borrowed = base_fd});
-    step(0, 0);
+    step(0, index);
   }
 
   bool done() const { return error.has_value() || found.size() >= kMaxResults; }
@@ -133,11 +149,11 @@ class Walk {
       struct stat st {};
       if (::fstatat(dir_fd, component.literal.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (!nothing_there(errno)) {
-          error = reach_error(join(levels_[depth].path, component.literal), std::strerror(errno));
+          error = reach_error(join_shown(levels_[depth].path, component.literal), std::strerror(errno));
         }
         return;
       }
-      found.push_back(join(levels_[depth].path, component.literal));
+      found.push_back(join_shown(levels_[depth].path, component.literal));
       return;
     }
     auto entries = list(depth);
@@ -154,7 +170,7 @@ class Walk {
       if (done()) return;
       if (!base::GlobPattern::match_component(component, e.name)) continue;
       if (last) {
-        found.push_back(join(levels_[depth].path, e.name));
+        found.push_back(join_shown(levels_[depth].path, e.name));
       } else if (e.directory) {
         descend(depth, e.name, index + 1);
       }
@@ -167,7 +183,7 @@ class Walk {
   void descend(std::size_t depth, const std::string& name, std::size_t index) {
     const int dir_fd = folder(depth);
     if (dir_fd < 0) return;
-    const std::string path = join(levels_[depth].path, name);
+    const std::string path = join_shown(levels_[depth].path, name);
     auto next = open_level(dir_fd, depth, name, path);
     if (!next.valid()) return;
     levels_.push_back(Level{.name = name, .path = path, .fd = std::move(next)});
@@ -339,8 +355,29 @@ nlohmann::json GlobTool::parameters() const {
   };
 }
 
-ToolResult GlobTool::execute(const nlohmann::json& arguments, const ToolContext&) const {
-  if (auto refusal = util::nul_path_refusal(name(), arguments, cwd_)) {
+const ToolPlaces& GlobTool::places() const {
+  static const ToolPlaces places{
+      .places = {{"path", PlaceKind::kFolderSearched, /*absent_is_cwd=*/true},
+                 {"pattern", PlaceKind::kPatternRoot}},
+      .nul_prefix = "Error: ",
+      .mismatch_prefix = "Error: ",
+  };
+  return places;
+}
+
+ToolResult GlobTool::unreachable(const nlohmann::json& arguments, const std::string& reason) const {
+  // A folder that is not there, or a name longer than any the system
+  // holds, matches nothing.
+  if (names_nothing(reason) || reason == std::strerror(ENAMETOOLONG)) {
+    return ToolResult::text("No files matched the pattern.");
+  }
+  const auto place = call_place(places(), arguments, cwd_);
+  return ToolResult::error("Error: " +
+                           reach_error(place ? place->path.string() : cwd_.string(), reason));
+}
+
+ToolResult GlobTool::execute(const nlohmann::json& arguments, const ToolContext& context) const {
+  if (auto refusal = util::nul_path_refusal(places(), arguments, cwd_)) {
     return ToolResult::error(std::move(*refusal));
   }
   const auto pattern = string_arg(arguments, "pattern");
@@ -360,20 +397,20 @@ ToolResult GlobTool::execute(const nlohmann::json& arguments, const ToolContext&
     return ToolResult::error("Error: Pattern syntax error near position " +
                              std::to_string(position) + ": " + parsed.error().reason);
   }
-  std::string start = absolute ? "/" : prefix;
-  if (start.size() > 1 && start.back() == '/') start.pop_back();
 
-  // The base folder is reached where its path resolves, however long the
-  // path; a base that is not there matches nothing.
-  auto base_folder = base::resolve_folder_target(start);
-  if (!base_folder) {
-    if (names_nothing(base_folder.error()))
-      return ToolResult::text("No files matched the pattern.");
-    return ToolResult::error("Error: " + reach_error(start, base_folder.error()));
-  }
-  if (!base_folder->missing.empty()) return ToolResult::text("No files matched the pattern.");
+  // The walk starts in the folder the call's place resolved to: the base
+  // folder and the pattern's leading literal folders (call_place), held
+  // from the judgement (where a caller judged the call) to the walk, so a
+  // link on the way is judged where it leads.
+  const auto place = call_place(places(), arguments, cwd_);
+  if (!place) return ToolResult::error("Missing required parameter: pattern");
+  auto held = call_target(*this, arguments, cwd_, context);
+  if (!held) return std::move(held).error();
+  auto opened = open_entry_folder(**held);
+  if (!opened) return unreachable(arguments, std::strerror(opened.error()));
+  const std::string start = place->path.string();
   Walk walk(parsed->components(), reader_);
-  walk.run(base_folder->folder.get(), start);
+  walk.run(opened->get(), start, place->pattern_components);
   if (walk.error) return ToolResult::error("Error: " + *walk.error);
   if (walk.found.empty()) return ToolResult::text("No files matched the pattern.");
   std::vector<std::string> paths;

@@ -34,6 +34,8 @@ class GlobTool final : public Tool {
   std::string name() const override;
   std::string description() const override;
   nlohmann::json parameters() const override;
+  const ToolPlaces& places() const override;
+  ToolResult unreachable(const nlohmann::json& arguments, const std::string& reason) const override;
   // Only `pattern` is pattern syntax: the base directory (`path`, or the
   // working directory) is taken literally. The walk is depth first, each
   // directory's entries in byte order; links to directories are not

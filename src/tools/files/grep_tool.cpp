@@ -508,30 +508,46 @@ nlohmann::json GrepTool::parameters() const {
   };
 }
 
+const ToolPlaces& GrepTool::places() const {
+  static const ToolPlaces places{
+      .places = {{"path", PlaceKind::kFolderSearched, /*absent_is_cwd=*/true}},
+      .texts = {"pattern", "include"},
+      .nul_prefix = "Error: ",
+      .mismatch_prefix = "Error: ",
+  };
+  return places;
+}
+
+ToolResult GrepTool::unreachable(const nlohmann::json&, const std::string& reason) const {
+  return ToolResult::error("Error: " + reason);
+}
+
 ToolResult GrepTool::execute(const nlohmann::json& arguments, const ToolContext& context) const {
-  if (auto refusal = util::nul_path_refusal(name(), arguments, cwd_)) {
+  if (auto refusal = util::nul_path_refusal(places(), arguments, cwd_)) {
     return ToolResult::error(std::move(*refusal));
   }
   const auto pattern = string_arg(arguments, "pattern");
   if (!pattern) return ToolResult::error("Missing required parameter: pattern");
-  const auto path_arg = string_arg(arguments, "path");
-  const std::filesystem::path path = path_arg ? util::resolve_path(*path_arg, cwd_) : cwd_;
   const auto include = string_arg(arguments, "include");
   const bool ignore_case = flag_arg(arguments, "ignore_case");
 
-  // The search starts where the path resolves, in the folder that
-  // resolution holds, so however long its path.
+  // The search runs in the place the call's path resolved to (where a
+  // caller judged the call, the place judged), held from the judgement to
+  // the search: the program is started in that folder and handed "." (or
+  // a file's own name in the folder that holds it), never the path again.
   std::string target = ".";
   std::shared_ptr<base::UniqueFd> folder;
   {
-    auto reached = base::resolve_file_target(path);
-    if (!reached) return ToolResult::error("Error: " + reached.error());
+    auto held = call_target(*this, arguments, cwd_, context);
+    if (!held) return std::move(held).error();
+    const std::shared_ptr<base::FileTarget> place = std::move(*held);
+    base::FileTarget& reached = *place;
     struct stat st {};
-    if (stat_entry(*reached, st) == 0 && S_ISREG(st.st_mode)) {
-      if (!reached->name.empty()) target = base::decode_utf8_lossy(reached->name);
-      folder = std::make_shared<base::UniqueFd>(std::move(reached->folder));
+    if (stat_entry(reached, st) == 0 && S_ISREG(st.st_mode)) {
+      if (!reached.name.empty()) target = base::decode_utf8_lossy(reached.name);
+      folder = std::shared_ptr<base::UniqueFd>(place, &reached.folder);
     } else {
-      auto opened = open_entry_folder(*reached);
+      auto opened = open_entry_folder(reached);
       if (!opened) return ToolResult::error("Error: " + base::OsError{opened.error()}.message());
       folder = std::make_shared<base::UniqueFd>(std::move(*opened));
     }

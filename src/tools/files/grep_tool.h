@@ -76,6 +76,8 @@ class GrepTool final : public Tool {
   std::string name() const override;
   std::string description() const override;
   nlohmann::json parameters() const override;
+  const ToolPlaces& places() const override;
+  ToolResult unreachable(const nlohmann::json& arguments, const std::string& reason) const override;
   // A NUL byte in pattern, path or include ends the call first with
   // "Parameter {} must not contain a NUL byte". On time-out or cancellation
   // the program is not signalled: its pipes are closed and it is reaped in

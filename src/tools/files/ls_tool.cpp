@@ -113,8 +113,28 @@ std::optional<std::vector<std::string>> LsTool::prompt_guidelines() const {
   return std::vector<std::string>{"Use ls to view directory contents instead of bash ls."};
 }
 
+const ToolPlaces& LsTool::places() const {
+  static const ToolPlaces places{
+      .places = {{"path", PlaceKind::kFolderListed, /*absent_is_cwd=*/true}},
+      .nul_prefix = "List directory failed: ",
+      .mismatch_prefix = "Cannot read directory: ",
+  };
+  return places;
+}
+
+ToolResult LsTool::unreachable(const nlohmann::json& arguments, const std::string& reason) const {
+  // Nothing there is "not found"; a place that could not be looked at is
+  // not said to be missing.
+  if (names_nothing(reason)) {
+    const auto dir = string_arg(arguments, "path");
+    return ToolResult::error("Path not found: " +
+                             (dir ? util::resolve_path(*dir, cwd_) : cwd_).string());
+  }
+  return ToolResult::error("Cannot read directory: " + reason);
+}
+
 ToolResult LsTool::execute(const nlohmann::json& arguments, const ToolContext& context) const {
-  if (auto refusal = util::nul_path_refusal(name(), arguments, cwd_)) {
+  if (auto refusal = util::nul_path_refusal(places(), arguments, cwd_)) {
     return ToolResult::error(std::move(*refusal));
   }
   const auto path_arg = string_arg(arguments, "path");
@@ -126,8 +146,8 @@ ToolResult LsTool::execute(const nlohmann::json& arguments, const ToolContext& c
   // resolution holds (where a caller judged the call, the place judged),
   // however long the path. Only where nothing is there is it "not found":
   // a place that could not be looked at is not said to be missing.
-  auto target = call_target(name(), arguments, cwd_, path, context);
-  if (!target) return ToolResult::error(std::move(target).error());
+  auto target = call_target(*this, arguments, cwd_, context);
+  if (!target) return std::move(target).error();
   if (!*target) return ToolResult::error("Path not found: " + path.string());
   struct stat st {};
   if (const int failed = stat_entry(**target, st); failed != 0) {

@@ -55,6 +55,8 @@ class LsTool final : public Tool {
   std::string name() const override;
   std::string description() const override;
   nlohmann::json parameters() const override;
+  const ToolPlaces& places() const override;
+  ToolResult unreachable(const nlohmann::json& arguments, const std::string& reason) const override;
   std::optional<std::vector<std::string>> prompt_guidelines() const override;
   // The listing runs on a thread of its own; when the budget runs out the
   // call returns and the listing runs to its end unwatched, its result

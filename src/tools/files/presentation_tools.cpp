@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "tools/files/file_args.h"
+#include "tools/files/reach.h"
 #include "tools/util/nul_check.h"
 #include "tools/util/path.h"
 
@@ -74,17 +75,39 @@ std::optional<std::vector<std::string>> PreviewMediaTool::prompt_guidelines() co
   };
 }
 
-ToolResult PreviewMediaTool::execute(const nlohmann::json& arguments, const ToolContext&) const {
-  if (auto refusal = util::nul_path_refusal(name(), arguments, cwd_)) {
+const ToolPlaces& PreviewMediaTool::places() const {
+  static const ToolPlaces places{
+      .places = {{"path", PlaceKind::kFileRead}},
+      .nul_prefix = "Error: ",
+      .mismatch_prefix = "Error: ",
+  };
+  return places;
+}
+
+ToolResult PreviewMediaTool::unreachable(const nlohmann::json& arguments,
+                                         const std::string& reason) const {
+  const auto path_arg = string_arg(arguments, "path");
+  const std::string shown =
+      base::decode_utf8_lossy(path_arg ? util::resolve_path(*path_arg, cwd_).string() : "");
+  return ToolResult::error("Error: file not found: " + shown + " (" + reason + ")");
+}
+
+ToolResult PreviewMediaTool::execute(const nlohmann::json& arguments,
+                                     const ToolContext& context) const {
+  if (auto refusal = util::nul_path_refusal(places(), arguments, cwd_)) {
     return ToolResult::error(std::move(*refusal));
   }
   const auto path_arg = string_arg(arguments, "path");
   if (!path_arg) return ToolResult::error("Error: path is required");
   const std::filesystem::path path = util::resolve_path(*path_arg, cwd_);
   const std::string shown = base::decode_utf8_lossy(path.string());
+  // The file is looked at where the path resolved (where a caller judged
+  // the call, the place judged), through the folder that resolution holds.
+  auto held = call_target(*this, arguments, cwd_, context);
+  if (!held) return std::move(held).error();
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return ToolResult::error("Error: file not found: " + shown + " (" + std::strerror(errno) + ")");
+  if (const int failed = stat_entry(**held, st); failed != 0) {
+    return unreachable(arguments, std::strerror(failed));
   }
   if (!S_ISREG(st.st_mode)) return ToolResult::error("Error: not a file: " + shown);
   const std::string file_name = path.filename().string();

@@ -17,6 +17,8 @@ class PreviewMediaTool final : public Tool {
   std::string name() const override;
   std::string description() const override;
   nlohmann::json parameters() const override;
+  const ToolPlaces& places() const override;
+  ToolResult unreachable(const nlohmann::json& arguments, const std::string& reason) const override;
   std::optional<std::string> prompt_snippet() const override;
   std::optional<std::vector<std::string>> prompt_guidelines() const override;
   ToolResult execute(const nlohmann::json& arguments, const ToolContext& context) const override;

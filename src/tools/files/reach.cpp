@@ -3,9 +3,96 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "base/glob.h"
+#include "tools/files/file_args.h"
+#include "tools/util/path.h"
+
 namespace tessaron::tools::files {
+
+namespace {
+
+constexpr std::string_view kNotTheCallsTarget = " is not the path that was checked";
+
+// The base folder of a glob (the text the walk shows for it) and the text
+// of its pattern below that folder.
+std::pair<std::string, std::string_view> glob_start(const std::filesystem::path& base,
+                                                    std::string_view pattern) {
+  if (!pattern.empty() && pattern.front() == '/') return {"/", pattern.substr(1)};
+  const std::string joined = util::resolve_path(pattern, base).string();
+  std::string start = joined.substr(0, joined.size() - pattern.size());
+  if (start.size() > 1 && start.back() == '/') start.pop_back();
+  return {std::move(start), pattern};
+}
+
+}  // namespace
+
+std::string join_shown(const std::string& dir, std::string_view name) {
+  if (!dir.empty() && dir.back() == '/') return dir + std::string(name);
+  return dir + "/" + std::string(name);
+}
+
+std::optional<CallPlace> call_place(const ToolPlaces& places, const nlohmann::json& arguments,
+                                    const std::filesystem::path& cwd) {
+  const ToolPlace* acted = places.acted_on();
+  if (acted == nullptr) return std::nullopt;
+  CallPlace place;
+  place.kind = acted->kind;
+  const auto given = string_arg(arguments, acted->argument);
+  if (given) {
+    place.path = util::resolve_path(*given, cwd);
+  } else if (acted->absent_is_cwd) {
+    place.path = cwd;
+  } else {
+    return std::nullopt;
+  }
+  const ToolPlace* root = places.pattern_root();
+  if (root == nullptr) return place;
+  const auto pattern = string_arg(arguments, root->argument);
+  if (!pattern) return place;
+  auto [start, below] = glob_start(place.path, *pattern);
+  const auto parsed = base::GlobPattern::parse(below);
+  if (!parsed) return place;
+  // Every leading literal component but the last names a folder the walk
+  // enters: it is part of the place judged.
+  const auto& components = parsed->components();
+  while (place.pattern_components + 1 < components.size()) {
+    const auto& component = components[place.pattern_components];
+    if (!component.is_literal || component.literal.empty()) break;
+    start = join_shown(start, component.literal);
+    ++place.pattern_components;
+  }
+  place.path = std::move(start);
+  return place;
+}
+
+base::Result<std::shared_ptr<base::FileTarget>, ToolResult> resolve_call_target(
+    const Tool& tool, const nlohmann::json& arguments, const std::filesystem::path& cwd,
+    std::string* stopped_at) {
+  const auto place = call_place(tool.places(), arguments, cwd);
+  if (!place) return std::shared_ptr<base::FileTarget>();
+  const auto missing = place->kind == PlaceKind::kFileMade ? base::MissingFolders::kMade
+                                                           : base::MissingFolders::kNothingThere;
+  auto target = base::resolve_file_target(place->path, stopped_at, missing);
+  if (!target) return base::Err(tool.unreachable(arguments, target.error()));
+  return std::make_shared<base::FileTarget>(std::move(*target));
+}
+
+base::Result<std::shared_ptr<base::FileTarget>, ToolResult> call_target(
+    const Tool& tool, const nlohmann::json& arguments, const std::filesystem::path& cwd,
+    const ToolContext& context) {
+  if (!context.file_target) return resolve_call_target(tool, arguments, cwd);
+  const auto place = call_place(tool.places(), arguments, cwd);
+  if (place && context.file_target->given == place->path) return context.file_target;
+  // The place judged is the only one the call may act on.
+  const ToolPlaces& places = tool.places();
+  const std::string_view argument =
+      places.acted_on() != nullptr ? places.acted_on()->argument : std::string_view("path");
+  return base::Err(ToolResult::error(std::string(places.mismatch_prefix) + std::string(argument) +
+                                     std::string(kNotTheCallsTarget)));
+}
 
 bool names_nothing(std::string_view system_text) {
   return system_text == std::system_category().message(ENOENT) ||

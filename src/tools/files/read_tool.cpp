@@ -77,8 +77,21 @@ std::optional<std::vector<std::string>> ReadTool::prompt_guidelines() const {
   };
 }
 
+const ToolPlaces& ReadTool::places() const {
+  static const ToolPlaces places{
+      .places = {{"file_path", PlaceKind::kFileRead}},
+      .nul_prefix = "Error reading file: ",
+      .mismatch_prefix = "Error reading file: ",
+  };
+  return places;
+}
+
+ToolResult ReadTool::unreachable(const nlohmann::json&, const std::string& reason) const {
+  return ToolResult::error("Error reading file: " + reason);
+}
+
 ToolResult ReadTool::execute(const nlohmann::json& arguments, const ToolContext& context) const {
-  if (auto refusal = util::nul_path_refusal(name(), arguments, cwd_)) {
+  if (auto refusal = util::nul_path_refusal(places(), arguments, cwd_)) {
     return ToolResult::error(std::move(*refusal));
   }
   const auto file_path = string_arg(arguments, "file_path");
@@ -91,8 +104,8 @@ ToolResult ReadTool::execute(const nlohmann::json& arguments, const ToolContext&
   // The file is read where the path resolved, through the folder that
   // resolution holds (where a caller judged the call, the place judged),
   // however long the path.
-  auto target = call_target(name(), arguments, cwd_, path, context);
-  if (!target) return ToolResult::error(std::move(target).error());
+  auto target = call_target(*this, arguments, cwd_, context);
+  if (!target) return std::move(target).error();
   if (!*target) return ToolResult::error("Missing required parameter: file_path");
   return read_file_content(**target, path, offset, limit, reader_);
 }

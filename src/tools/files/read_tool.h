@@ -29,6 +29,8 @@ class ReadTool final : public Tool {
   std::string name() const override;
   std::string description() const override;
   nlohmann::json parameters() const override;
+  const ToolPlaces& places() const override;
+  ToolResult unreachable(const nlohmann::json& arguments, const std::string& reason) const override;
   std::optional<std::vector<std::string>> prompt_guidelines() const override;
   ToolResult execute(const nlohmann::json& arguments, const ToolContext& context) const override;
 

@@ -83,59 +83,32 @@ constexpr std::string_view kFoldersFailed = "Error creating directories: ";
 constexpr std::string_view kWriteFailed = "Error writing file: ";
 constexpr std::string_view kEditFailed = "Error editing file: ";
 
-constexpr std::string_view kReadFailed = "Error reading file: ";
-constexpr std::string_view kListFailed = "Cannot read directory: ";
-constexpr std::string_view kNotTheCallsTarget = " is not the path that was checked";
-
 }  // namespace
 
-base::Result<std::shared_ptr<base::FileTarget>, std::string> resolve_call_target(
-    std::string_view tool_name, const nlohmann::json& arguments, const std::filesystem::path& cwd,
-    std::string* stopped_at) {
-  if (tool_name == "ls") {
-    // The folder listed: "path", else the working directory.
-    const auto dir = string_arg(arguments, "path");
-    const std::filesystem::path path = dir ? util::resolve_path(*dir, cwd) : cwd;
-    auto target = base::resolve_file_target(path, stopped_at);
-    if (!target) {
-      // Nothing there is "not found"; a place that could not be looked at
-      // is not said to be missing.
-      if (names_nothing(target.error())) return base::Err("Path not found: " + path.string());
-      return base::Err(std::string(kListFailed) + target.error());
-    }
-    return std::make_shared<base::FileTarget>(std::move(*target));
-  }
-  std::string_view failed;
-  if (tool_name == "write") {
-    failed = kFoldersFailed;
-  } else if (tool_name == "edit") {
-    failed = kEditFailed;
-  } else if (tool_name == "read") {
-    failed = kReadFailed;
-  } else {
-    return std::shared_ptr<base::FileTarget>();
-  }
-  const auto file_path = string_arg(arguments, "file_path");
-  if (!file_path) return std::shared_ptr<base::FileTarget>();
-  auto target = base::resolve_file_target(util::resolve_path(*file_path, cwd), stopped_at);
-  if (!target) return base::Err(std::string(failed) + target.error());
-  return std::make_shared<base::FileTarget>(std::move(*target));
+const ToolPlaces& WriteTool::places() const {
+  static const ToolPlaces places{
+      .places = {{"file_path", PlaceKind::kFileMade}},
+      .nul_prefix = kWriteFailed,
+      .mismatch_prefix = kWriteFailed,
+  };
+  return places;
 }
 
-base::Result<std::shared_ptr<base::FileTarget>, std::string> call_target(
-    std::string_view tool_name, const nlohmann::json& arguments, const std::filesystem::path& cwd,
-    const std::filesystem::path& path, const ToolContext& context) {
-  if (!context.file_target) return resolve_call_target(tool_name, arguments, cwd);
-  if (context.file_target->given == path) return context.file_target;
-  // The place judged is the only one the call may act on.
-  std::string refusal;
-  if (tool_name == "ls") {
-    refusal = std::string(kListFailed) + "path";
-  } else {
-    refusal = tool_name == "write" ? kWriteFailed : tool_name == "read" ? kReadFailed : kEditFailed;
-    refusal += "file_path";
-  }
-  return base::Err(refusal + std::string(kNotTheCallsTarget));
+ToolResult WriteTool::unreachable(const nlohmann::json&, const std::string& reason) const {
+  return ToolResult::error(std::string(kFoldersFailed) + reason);
+}
+
+const ToolPlaces& EditTool::places() const {
+  static const ToolPlaces places{
+      .places = {{"file_path", PlaceKind::kFileRead}},
+      .nul_prefix = kEditFailed,
+      .mismatch_prefix = kEditFailed,
+  };
+  return places;
+}
+
+ToolResult EditTool::unreachable(const nlohmann::json&, const std::string& reason) const {
+  return ToolResult::error(std::string(kEditFailed) + reason);
 }
 
 std::string WriteTool::name() const { return "write"; }
@@ -156,7 +129,7 @@ nlohmann::json WriteTool::parameters() const {
 }
 
 ToolResult WriteTool::execute(const nlohmann::json& arguments, const ToolContext& context) const {
-  if (auto refusal = util::nul_path_refusal(name(), arguments, cwd_)) {
+  if (auto refusal = util::nul_path_refusal(places(), arguments, cwd_)) {
     return ToolResult::error(std::move(*refusal));
   }
   const auto file_path = string_arg(arguments, "file_path");
@@ -170,8 +143,8 @@ ToolResult WriteTool::execute(const nlohmann::json& arguments, const ToolContext
   // it judged. Its missing folders are made only now, below that folder;
   // a deleted session's scratch folder is not made again by that session's
   // calls, and nothing is written.
-  auto held = call_target(name(), arguments, cwd_, path, context);
-  if (!held) return ToolResult::error(std::move(held).error());
+  auto held = call_target(*this, arguments, cwd_, context);
+  if (!held) return std::move(held).error();
   const std::shared_ptr<base::FileTarget> target = std::move(*held);
   if (auto made = util::make_missing_folders(*target, context.session.get()); !made) {
     return ToolResult::error(std::string(kFoldersFailed) + made.error());
@@ -209,7 +182,7 @@ nlohmann::json EditTool::parameters() const {
 }
 
 ToolResult EditTool::execute(const nlohmann::json& arguments, const ToolContext& context) const {
-  if (auto refusal = util::nul_path_refusal(name(), arguments, cwd_)) {
+  if (auto refusal = util::nul_path_refusal(places(), arguments, cwd_)) {
     return ToolResult::error(std::move(*refusal));
   }
   const auto file_path = string_arg(arguments, "file_path");
@@ -225,8 +198,8 @@ ToolResult EditTool::execute(const nlohmann::json& arguments, const ToolContext&
   // resolved to, where a caller judged the call the place it judged: a link
   // put at its name meanwhile is not followed, and a file put there in its
   // place is not written.
-  auto held_target = call_target(name(), arguments, cwd_, path, context);
-  if (!held_target) return ToolResult::error(std::move(held_target).error());
+  auto held_target = call_target(*this, arguments, cwd_, context);
+  if (!held_target) return std::move(held_target).error();
   const std::shared_ptr<base::FileTarget> target = std::move(*held_target);
   if (!target->missing.empty()) {
     return ToolResult::error(std::string(kEditFailed) + std::strerror(ENOENT));

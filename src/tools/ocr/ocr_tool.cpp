@@ -9,6 +9,7 @@
 #include "base/json_write.h"
 #include "base/text.h"
 #include "tools/files/file_args.h"
+#include "tools/files/reach.h"
 #include "tools/util/nul_check.h"
 #include "tools/util/path.h"
 
@@ -40,10 +41,11 @@ std::uint64_t positive_count(const nlohmann::json& arguments, std::string_view k
 
 }  // namespace
 
-base::Result<void, std::string> validate_image_path(const std::filesystem::path& path) {
+base::Result<void, std::string> validate_image_path(const std::filesystem::path& path,
+                                                    const base::FileTarget& target) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return base::Err("Error: file not found: " + shown_path(path) + " (" + std::strerror(errno) +
+  if (const int failed = files::stat_entry(target, st); failed != 0) {
+    return base::Err("Error: file not found: " + shown_path(path) + " (" + std::strerror(failed) +
                      ")");
   }
   if (!S_ISREG(st.st_mode)) return base::Err("Error: not a file: " + shown_path(path));
@@ -149,8 +151,24 @@ std::optional<std::string> OcrTool::prompt_snippet() const {
          "questions about their contents.";
 }
 
-ToolResult OcrTool::execute(const nlohmann::json& arguments, const ToolContext&) const {
-  if (auto refusal = util::nul_path_refusal(name(), arguments, cwd_)) {
+const ToolPlaces& OcrTool::places() const {
+  static const ToolPlaces places{
+      .places = {{"path", PlaceKind::kFileRead}},
+      .nul_prefix = "Error: ",
+      .mismatch_prefix = "Error: ",
+  };
+  return places;
+}
+
+ToolResult OcrTool::unreachable(const nlohmann::json& arguments, const std::string& reason) const {
+  const auto path_arg = files::string_arg(arguments, "path");
+  return ToolResult::error("Error: file not found: " +
+                           shown_path(path_arg ? util::resolve_path(*path_arg, cwd_) : cwd_) +
+                           " (" + reason + ")");
+}
+
+ToolResult OcrTool::execute(const nlohmann::json& arguments, const ToolContext& context) const {
+  if (auto refusal = util::nul_path_refusal(places(), arguments, cwd_)) {
     return ToolResult::error(std::move(*refusal));
   }
   if (!services_.runtime) return ToolResult::error("OCR runtime is not available");
@@ -177,10 +195,17 @@ ToolResult OcrTool::execute(const nlohmann::json& arguments, const ToolContext&)
   const auto path_arg = files::string_arg(arguments, "path");
   if (!path_arg) return ToolResult::error("Missing required parameter: path");
   const std::filesystem::path path = util::resolve_path(*path_arg, cwd_);
-  if (auto valid = validate_image_path(path); !valid) return ToolResult::error(valid.error());
+  // The image is looked at where the path resolved (where a caller judged
+  // the call, the place judged), and the runner is handed that place, every
+  // link on the way already followed.
+  auto held = files::call_target(*this, arguments, cwd_, context);
+  if (!held) return std::move(held).error();
+  if (auto valid = validate_image_path(path, **held); !valid) {
+    return ToolResult::error(valid.error());
+  }
   RunnerRequest request;
   request.action = "recognize";
-  request.path = shown_path(path);
+  request.path = shown_path((*held)->path());
   request.include_boxes = files::flag_arg(arguments, "include_boxes");
   request.table = files::flag_arg(arguments, "table");
   request.max_text_chars = positive_count(arguments, "max_text_chars", kDefaultMaxTextChars);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/path_resolution.h"
 #include "base/result.h"
 #include "tools/ocr/ocr_runtime.h"
 #include "tools/tool.h"
@@ -32,9 +33,11 @@ struct OcrStatus {
 // The largest image the tool hands to the runner, in bytes.
 inline constexpr std::uint64_t kMaxImageBytes = 26214400;
 
-// Checks that `path` names a regular file (links followed) of at most
-// kMaxImageBytes with an accepted image extension; the error text otherwise.
-base::Result<void, std::string> validate_image_path(const std::filesystem::path& path);
+// Checks that `target` (the place `path` resolved to) is a regular file of
+// at most kMaxImageBytes and `path` has an accepted image extension; the
+// error text otherwise, which names `path`.
+base::Result<void, std::string> validate_image_path(const std::filesystem::path& path,
+                                                    const base::FileTarget& target);
 
 // The status report: whether the manifest matches the OCR owner and whether
 // the environment, runner file and shim are present. Reads only.
@@ -51,6 +54,8 @@ class OcrTool final : public Tool {
   std::string name() const override;
   std::string description() const override;
   nlohmann::json parameters() const override;
+  const ToolPlaces& places() const override;
+  ToolResult unreachable(const nlohmann::json& arguments, const std::string& reason) const override;
   bool deferred() const override { return true; }
   std::vector<std::string> tags() const override;
   std::optional<std::string> prompt_snippet() const override;

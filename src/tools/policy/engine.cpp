@@ -250,11 +250,11 @@ const PolicyEngine::Rules& PolicyEngine::rules() const {
 std::size_t PolicyEngine::rule_count() const { return rules().list.size(); }
 
 PolicyDecision PolicyEngine::evaluate_for_session(
-    std::string_view tool_name, const nlohmann::json& arguments,
+    std::string_view tool_name, const ToolPlaces& places, const nlohmann::json& arguments,
     const std::optional<std::string>& session_id,
     const std::optional<std::filesystem::path>& workspace, const std::filesystem::path& cwd,
     const std::optional<std::string>& resolved_file) const {
-  if (auto refusal = util::nul_path_refusal(tool_name, arguments, cwd)) {
+  if (auto refusal = util::nul_path_refusal(places, arguments, cwd)) {
     return {std::move(*refusal), std::nullopt, Kind::Deny};
   }
   const Rules& compiled = rules();
@@ -266,18 +266,18 @@ PolicyDecision PolicyEngine::evaluate_for_session(
             Kind::Ask};
   }
 
-  // The place the tool acts on, where it was resolved once: a read's or a
-  // write's file, or the folder an ls lists (its search root).
+  // The place the tool acts on, where it was resolved once: a file it
+  // reads or makes, or the folder it lists or searches (its search root).
   std::optional<CallPath> resolved;
   if (resolved_file) {
     std::string exact = base::decode_utf8_lossy(*resolved_file);
     resolved = CallPath{exact, base::to_lower_unicode(exact)};
   }
-  const bool resolved_root = resolved && tool_name == "ls";
+  const bool resolved_root = resolved && file_place(places) == nullptr;
   std::optional<CallPath> path;
   if (resolved && !resolved_root) {
     path = resolved;
-  } else if (auto exact = extract_file_path_exact(tool_name, arguments, cwd)) {
+  } else if (auto exact = extract_file_path_exact(places, arguments, cwd)) {
     path = CallPath{*exact, base::to_lower_unicode(*exact)};
   }
   const auto command = extract_command(tool_name, arguments);
@@ -287,7 +287,7 @@ PolicyDecision PolicyEngine::evaluate_for_session(
   std::optional<CallPath> root;
   if (resolved_root) {
     root = resolved;
-  } else if (auto exact = extract_search_root(tool_name, arguments, cwd)) {
+  } else if (auto exact = extract_search_root(places, arguments, cwd)) {
     root = CallPath{*exact, base::to_lower_unicode(*exact)};
   }
 
@@ -400,23 +400,24 @@ std::string PolicyEngine::permission_prompt_subject(std::string_view tool_name,
   return derive_policy_subject(tool_name, arguments);
 }
 
-bool PolicyEngine::session_grant_possible(std::string_view tool_name,
+bool PolicyEngine::session_grant_possible(const ToolPlaces& places,
                                           const nlohmann::json& arguments) {
-  return !is_file_tool(tool_name) || file_path_argument(tool_name, arguments).has_value();
+  return file_place(places) == nullptr || file_path_argument(places, arguments).has_value();
 }
 
 std::optional<std::string> PolicyEngine::session_grant_pattern(std::string_view tool_name,
+                                                               const ToolPlaces& places,
                                                                const nlohmann::json& arguments,
                                                                const std::filesystem::path& cwd) {
   if (tool_name == "run_process" || tool_name == "python_execute") return "*";
-  if (is_file_tool(tool_name)) {
+  if (file_place(places) != nullptr) {
     // None exactly when session_grant_possible says no: the call names no file.
-    const auto path = kFoldAllPaths ? extract_file_path(tool_name, arguments, cwd)
-                                    : extract_file_path_exact(tool_name, arguments, cwd);
+    const auto path = kFoldAllPaths ? extract_file_path(places, arguments, cwd)
+                                    : extract_file_path_exact(places, arguments, cwd);
     if (!path) return std::nullopt;
     return escape_glob(*path);
   }
-  if (auto root = extract_search_root(tool_name, arguments, cwd)) {
+  if (auto root = extract_search_root(places, arguments, cwd)) {
     return escape_glob(kFoldAllPaths ? base::to_lower_unicode(*root) : *root);
   }
   if (auto command = extract_command(tool_name, arguments)) return *command;

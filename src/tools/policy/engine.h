@@ -22,6 +22,7 @@
 
 #include "base/glob.h"
 #include "tools/policy/rules.h"
+#include "tools/tool.h"
 
 namespace tessaron::tools::policy {
 
@@ -59,16 +60,18 @@ class PolicyEngine {
   PolicyEngine(const PolicyEngine&) = delete;
   PolicyEngine& operator=(const PolicyEngine&) = delete;
 
-  // The decision for one call. A call whose paths hold a NUL byte
-  // (tools::util::nul_path_refusal) cannot be judged, since the system calls
-  // would act on the text before it: Deny with that refusal as the reason,
-  // before every other step, YOLO mode or not. `resolved_file`, when
-  // given, is the place the call's file (or, for an ls, its folder)
-  // resolved to for the tool that acts on it (files::resolve_call_target's
-  // path()): that place is judged, and the call's "file_path" (an ls's
-  // "path") is not resolved again.
+  // The decision for one call of the tool `tool_name`, whose arguments name
+  // the places `places` declares (Tool::places). A call whose paths hold a
+  // NUL byte (tools::util::nul_path_refusal) cannot be judged, since the
+  // system calls would act on the text before it: Deny with that refusal
+  // as the reason, before every other step, YOLO mode or not. A file place
+  // is judged as the call's file path, a folder place (ls, glob, grep) as
+  // its search root. `resolved_file`, when given, is the place the call
+  // acts on as it was resolved for the tool (files::resolve_call_target's
+  // path()): that place is judged, and the call's path is not resolved
+  // again.
   PolicyDecision evaluate_for_session(
-      std::string_view tool_name, const nlohmann::json& arguments,
+      std::string_view tool_name, const ToolPlaces& places, const nlohmann::json& arguments,
       const std::optional<std::string>& session_id,
       const std::optional<std::filesystem::path>& workspace, const std::filesystem::path& cwd,
       const std::optional<std::string>& resolved_file = std::nullopt) const;
@@ -86,18 +89,20 @@ class PolicyEngine {
                                            const nlohmann::json& arguments);
   static std::string permission_prompt_subject(std::string_view tool_name,
                                                const nlohmann::json& arguments);
-  // "*" for run_process and python_execute; else the call's file path as a
-  // literal glob; else its command; else "*". None for a call of "read",
-  // "write" or "edit" without a string "file_path": a grant of such a tool
+  // "*" for run_process and python_execute; else the call's file path (or
+  // its search root) as a literal glob; else its command; else "*". None
+  // for a call of a tool whose place is a file (read, write, edit,
+  // preview_media, ocr) without that argument: a grant of such a tool
   // covers only the same file, and a call that names none has no file to
   // cover ("*" would let every later call of the tool run unasked).
   static std::optional<std::string> session_grant_pattern(std::string_view tool_name,
+                                                          const ToolPlaces& places,
                                                           const nlohmann::json& arguments,
                                                           const std::filesystem::path& cwd);
   // Whether session_grant_pattern gives a pattern for the call; touches no
   // file, so a prompt can say before it is answered whether a session
   // grant is on offer.
-  static bool session_grant_possible(std::string_view tool_name, const nlohmann::json& arguments);
+  static bool session_grant_possible(const ToolPlaces& places, const nlohmann::json& arguments);
 
   // How many rules compiled.
   std::size_t rule_count() const;

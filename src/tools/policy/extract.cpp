@@ -2,6 +2,7 @@
 
 #include "base/path_resolution.h"
 #include "base/text.h"
+#include "tools/files/reach.h"
 #include "tools/process/target.h"
 #include "tools/util/path.h"
 
@@ -184,13 +185,15 @@ std::optional<std::string> extract_command(std::string_view tool_name,
   return line;
 }
 
-std::string resolve_call_path(const std::filesystem::path& given,
-                              const std::filesystem::path& cwd) {
+namespace {
+
+// `joined` (a call's path already anchored to its working directory)
+// resolved as resolve_call_path resolves.
+std::string resolve_joined_path(const std::string& joined) {
   // The path the kernel will open: every link on the way is followed, a
   // final one whose target does not exist yet too (a write through it
   // creates that target), so a link cannot hide where the call lands. A
   // link loop, or a NUL byte, leaves the lexical form.
-  const std::string joined = util::resolve_path(given.native(), cwd).native();
   auto resolved = base::resolve_physical(joined);
   std::string text = base::decode_utf8_lossy(resolved ? *resolved : resolved.error());
   // A trailing separator is not part of the file's name.
@@ -198,43 +201,50 @@ std::string resolve_call_path(const std::filesystem::path& given,
   return text;
 }
 
-bool is_file_tool(std::string_view tool_name) {
-  return tool_name == "read" || tool_name == "write" || tool_name == "edit";
+}  // namespace
+
+std::string resolve_call_path(const std::filesystem::path& given,
+                              const std::filesystem::path& cwd) {
+  return resolve_joined_path(util::resolve_path(given.native(), cwd).native());
 }
 
-std::optional<std::string_view> file_path_argument(std::string_view tool_name,
+const ToolPlace* file_place(const ToolPlaces& places) {
+  const ToolPlace* acted = places.acted_on();
+  return acted != nullptr && names_file(acted->kind) ? acted : nullptr;
+}
+
+std::optional<std::string_view> file_path_argument(const ToolPlaces& places,
                                                    const nlohmann::json& arguments) {
-  if (!is_file_tool(tool_name) || !arguments.is_object()) return std::nullopt;
-  const auto it = arguments.find("file_path");
+  const ToolPlace* place = file_place(places);
+  if (place == nullptr || !arguments.is_object()) return std::nullopt;
+  const auto it = arguments.find(place->argument);
   if (it == arguments.end() || !it->is_string()) return std::nullopt;
   return it->get_ref<const std::string&>();
 }
 
-std::optional<std::string> extract_file_path_exact(std::string_view tool_name,
+std::optional<std::string> extract_file_path_exact(const ToolPlaces& places,
                                                    const nlohmann::json& arguments,
                                                    const std::filesystem::path& cwd) {
-  const auto given = file_path_argument(tool_name, arguments);
-  if (!given) return std::nullopt;
-  return resolve_call_path(*given, cwd);
+  if (file_place(places) == nullptr) return std::nullopt;
+  const auto place = files::call_place(places, arguments, cwd);
+  if (!place) return std::nullopt;
+  return resolve_joined_path(place->path.native());
 }
 
-std::optional<std::string> extract_search_root(std::string_view tool_name,
+std::optional<std::string> extract_search_root(const ToolPlaces& places,
                                                const nlohmann::json& arguments,
                                                const std::filesystem::path& cwd) {
-  if (tool_name != "grep" && tool_name != "glob" && tool_name != "ls") return std::nullopt;
-  if (arguments.is_object()) {
-    const auto it = arguments.find("path");
-    if (it != arguments.end() && it->is_string()) {
-      return resolve_call_path(it->get<std::string>(), cwd);
-    }
-  }
-  return resolve_call_path(cwd, cwd);
+  const ToolPlace* acted = places.acted_on();
+  if (acted == nullptr || names_file(acted->kind)) return std::nullopt;
+  const auto place = files::call_place(places, arguments, cwd);
+  if (!place) return std::nullopt;
+  return resolve_joined_path(place->path.native());
 }
 
-std::optional<std::string> extract_file_path(std::string_view tool_name,
+std::optional<std::string> extract_file_path(const ToolPlaces& places,
                                              const nlohmann::json& arguments,
                                              const std::filesystem::path& cwd) {
-  auto exact = extract_file_path_exact(tool_name, arguments, cwd);
+  auto exact = extract_file_path_exact(places, arguments, cwd);
   if (!exact) return std::nullopt;
   return base::to_lower_unicode(*exact);
 }

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "tools/tool.h"
+
 namespace tessaron::tools::policy {
 
 inline constexpr std::string_view kSubjectTerminal = "run_process_terminal";
@@ -38,29 +40,30 @@ std::string derive_policy_subject(std::string_view tool_name, const nlohmann::js
 std::optional<std::string> extract_command(std::string_view tool_name,
                                            const nlohmann::json& arguments);
 
-// True for "read", "write" and "edit": the tools whose calls name the one
-// file they touch in their "file_path" argument.
-bool is_file_tool(std::string_view tool_name);
+// The place a tool acts on when it names a file (a kFileRead or kFileMade
+// place: read, write, edit, preview_media, ocr); null otherwise.
+const ToolPlace* file_place(const ToolPlaces& places);
 
-// The "file_path" argument of a read, write or edit as the call gives it
-// (a view into `arguments`); none for other tools, or when it is missing
-// or no string. Touches no file.
-std::optional<std::string_view> file_path_argument(std::string_view tool_name,
+// The argument naming that file as the call gives it (a view into
+// `arguments`); none for a tool without a file place, or when it is
+// missing or no string. Touches no file.
+std::optional<std::string_view> file_path_argument(const ToolPlaces& places,
                                                    const nlohmann::json& arguments);
 
-// The file of a read, write or edit as the kernel will open it: absolute,
-// every symbolic link on the way followed (up to 40, a relative target read
-// against the link's directory), a final link whose target does not exist
-// yet included, so a write through it is judged where it lands; below the
-// longest existing prefix the names are kept as written, "." and ".."
-// folded (base::resolve_physical; its lexical form after a link loop or a
-// NUL byte). Lower-cased.
-std::optional<std::string> extract_file_path(std::string_view tool_name,
+// That file as the kernel will open it: absolute, every symbolic link on
+// the way followed (up to 40, a relative target read against the link's
+// directory), a final link whose target does not exist yet included, so a
+// write through it is judged where it lands; below the longest existing
+// prefix the names are kept as written, "." and ".." folded
+// (base::resolve_physical; its lexical form after a link loop or a NUL
+// byte). Lower-cased. Where the call was resolved and held
+// (files::resolve_call_target), the place held is judged instead.
+std::optional<std::string> extract_file_path(const ToolPlaces& places,
                                              const nlohmann::json& arguments,
                                              const std::filesystem::path& cwd);
 
 // The same path before lower-casing; case-exact matching uses it.
-std::optional<std::string> extract_file_path_exact(std::string_view tool_name,
+std::optional<std::string> extract_file_path_exact(const ToolPlaces& places,
                                                    const nlohmann::json& arguments,
                                                    const std::filesystem::path& cwd);
 
@@ -68,10 +71,11 @@ std::optional<std::string> extract_file_path_exact(std::string_view tool_name,
 // does, not lower-cased.
 std::string resolve_call_path(const std::filesystem::path& given, const std::filesystem::path& cwd);
 
-// The directory or file that grep, glob and ls look at: their "path"
-// argument, else the working directory, resolved as above. None for other
-// tools.
-std::optional<std::string> extract_search_root(std::string_view tool_name,
+// The folder (or file) a tool whose place is a folder (ls, glob, grep)
+// looks at: that argument, else the working directory where the place
+// allows it, resolved as above. None for a tool whose place is a file or
+// that has none.
+std::optional<std::string> extract_search_root(const ToolPlaces& places,
                                                const nlohmann::json& arguments,
                                                const std::filesystem::path& cwd);
 

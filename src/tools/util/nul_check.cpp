@@ -1,6 +1,5 @@
 #include "tools/util/nul_check.h"
 
-#include <array>
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
@@ -8,25 +7,7 @@
 namespace tessaron::tools::util {
 namespace {
 
-// The path arguments of one file tool and the prefix of its errors.
-struct PathArguments {
-  std::string_view tool;
-  std::string_view error_prefix;
-  std::array<std::string_view, 3> keys;  // unused places empty
-};
-
 constexpr std::string_view kNulSuffix = " contains a NUL byte";
-
-constexpr PathArguments kPathArguments[] = {
-    {"read", "Error reading file: ", {"file_path"}},
-    {"write", "Error writing file: ", {"file_path"}},
-    {"edit", "Error editing file: ", {"file_path"}},
-    {"ls", "List directory failed: ", {"path"}},
-    {"glob", "Error: ", {"path", "pattern"}},
-    {"grep", "Error: ", {"path", "pattern", "include"}},
-    {"preview_media", "Error: ", {"path"}},
-    {"ocr", "Error: ", {"path"}},
-};
 
 bool holds_nul(const nlohmann::json& value) {
   if (value.is_string()) return base::contains_nul(value.get_ref<const std::string&>());
@@ -47,23 +28,25 @@ bool holds_nul(const nlohmann::json& value) {
 
 }  // namespace
 
-std::optional<std::string> nul_path_refusal(std::string_view tool_name,
+std::optional<std::string> nul_path_refusal(const ToolPlaces& places,
                                             const nlohmann::json& arguments,
                                             const std::filesystem::path& cwd) {
-  for (const PathArguments& entry : kPathArguments) {
-    if (entry.tool != tool_name) continue;
-    const auto refusal = [&](std::string_view what) {
-      return std::string(entry.error_prefix) + std::string(what) + std::string(kNulSuffix);
-    };
-    if (base::contains_nul(cwd.native())) return refusal("cwd");
-    if (!arguments.is_object()) return std::nullopt;
-    for (const std::string_view key : entry.keys) {
-      if (key.empty()) break;
-      const auto it = arguments.find(key);
-      if (it == arguments.end() || !it->is_string()) continue;
-      if (base::contains_nul(it->get_ref<const std::string&>())) return refusal(key);
-    }
-    return std::nullopt;
+  if (places.empty()) return std::nullopt;
+  const auto refusal = [&](std::string_view what) {
+    return std::string(places.nul_prefix) + std::string(what) + std::string(kNulSuffix);
+  };
+  if (base::contains_nul(cwd.native())) return refusal("cwd");
+  if (!arguments.is_object()) return std::nullopt;
+  const auto holds = [&](std::string_view key) {
+    const auto it = arguments.find(key);
+    return it != arguments.end() && it->is_string() &&
+           base::contains_nul(it->get_ref<const std::string&>());
+  };
+  for (const ToolPlace& place : places.places) {
+    if (holds(place.argument)) return refusal(place.argument);
+  }
+  for (const std::string_view key : places.texts) {
+    if (holds(key)) return refusal(key);
   }
   return std::nullopt;
 }
@@ -91,10 +74,10 @@ std::optional<std::string> spawn_argument_refusal(std::string_view tool_name,
   return std::nullopt;
 }
 
-std::optional<std::string> nul_refusal(std::string_view tool_name, const nlohmann::json& arguments,
+std::optional<std::string> nul_refusal(const Tool& tool, const nlohmann::json& arguments,
                                        const std::filesystem::path& cwd) {
-  if (auto refusal = nul_path_refusal(tool_name, arguments, cwd)) return refusal;
-  return spawn_argument_refusal(tool_name, arguments);
+  if (auto refusal = nul_path_refusal(tool.places(), arguments, cwd)) return refusal;
+  return spawn_argument_refusal(tool.name(), arguments);
 }
 
 }  // namespace tessaron::tools::util

@@ -13,19 +13,18 @@
 #include <string>
 #include <string_view>
 
+#include "tools/tool.h"
+
 namespace tessaron::tools::util {
 
-// The refusal of a call of a file tool whose paths hold a NUL byte. Looked
-// at: `cwd` (the base of the tool's relative paths), then, when they are
-// strings, "file_path" (read, write, edit), "path" (ls, glob, grep,
-// preview_media, ocr), "pattern" (glob, grep) and "include" (grep). The
-// refusal is the tool's own error form, "{what} contains a NUL byte" after
-//   read "Error reading file: ", write "Error writing file: ",
-//   edit "Error editing file: ", ls "List directory failed: ",
-//   glob, grep, preview_media, ocr "Error: ",
-// with {what} "cwd" or the argument's key. None for a call without such a
-// byte, and for every other tool.
-std::optional<std::string> nul_path_refusal(std::string_view tool_name,
+// The refusal of a call of a tool with places (Tool::places) whose paths
+// hold a NUL byte. Looked at: `cwd` (the base of the tool's relative
+// paths), then each declared place's argument, then the declared texts,
+// when they are strings. The refusal is the tool's own error form,
+// "{nul_prefix}{what} contains a NUL byte", with {what} "cwd" or the
+// argument's key. None for a call without such a byte, and for a tool
+// without places.
+std::optional<std::string> nul_path_refusal(const ToolPlaces& places,
                                             const nlohmann::json& arguments,
                                             const std::filesystem::path& cwd);
 
@@ -45,10 +44,10 @@ std::optional<std::string> nul_parameter_refusal(const nlohmann::json& arguments
 std::optional<std::string> spawn_argument_refusal(std::string_view tool_name,
                                                   const nlohmann::json& arguments);
 
-// The check every call of the built-in tool `tool_name` passes before its
-// policy check, guard, file-system calls or spawn: nul_path_refusal, then
+// The check every call of `tool` passes before its policy check, guard,
+// file-system calls or spawn: nul_path_refusal on its places, then
 // spawn_argument_refusal.
-std::optional<std::string> nul_refusal(std::string_view tool_name, const nlohmann::json& arguments,
+std::optional<std::string> nul_refusal(const Tool& tool, const nlohmann::json& arguments,
                                        const std::filesystem::path& cwd);
 
 }  // namespace tessaron::tools::util

@@ -26,19 +26,22 @@
 #include "support/loopback_server.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "tools/tool_places.h"
 #include "tools/tool_result.h"
 
 namespace tessaron::core::chat::test {
 
 using nlohmann::json;
 
-// A tool that answers every call with `text` and counts its calls.
+// A tool that answers every call with `text` and counts its calls; it
+// declares the places the built-in tool of its name declares.
 class FakeTool final : public tools::Tool {
  public:
   FakeTool(std::string name, std::string text) : name_(std::move(name)), text_(std::move(text)) {}
   std::string name() const override { return name_; }
   std::string description() const override { return "fake " + name_; }
   json parameters() const override { return {{"type", "object"}}; }
+  const tools::ToolPlaces& places() const override { return tools::places_of(name_); }
   tools::ToolResult execute(const json&, const tools::ToolContext&) const override {
     std::lock_guard guard(mu_);
     ++calls_;

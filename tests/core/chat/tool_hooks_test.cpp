@@ -20,9 +20,12 @@
 #include "core/runtime_profile.h"
 #include "support/deep_tree.h"
 #include "support/temp_dir.h"
+#include "tools/files/glob_tool.h"
+#include "tools/files/grep_tool.h"
 #include "tools/files/ls_tool.h"
 #include "tools/files/read_tool.h"
 #include "tools/files/write_edit_tools.h"
+#include "tools/tool_places.h"
 #include "tools/tool_result_text.h"
 
 namespace tessaron::core::chat {
@@ -42,6 +45,12 @@ class RecordingTool final : public tools::Tool {
   std::optional<std::string> prompt_snippet() const override { return "snip"; }
   std::optional<std::vector<std::string>> prompt_guidelines() const override {
     return std::vector<std::string>{};
+  }
+  // Declared as the built-in tool of its name declares them.
+  const tools::ToolPlaces& places() const override { return tools::places_of(name_); }
+  tools::ToolResult unreachable(const json& arguments, const std::string& reason) const override {
+    const auto builtin = tools::builtin_named(name_);
+    return builtin ? builtin->unreachable(arguments, reason) : Tool::unreachable(arguments, reason);
   }
   tools::ToolResult execute(const json& arguments,
                             const tools::ToolContext& context) const override {
@@ -240,6 +249,7 @@ class FlipThenRun final : public tools::Tool {
   std::string name() const override { return inner_->name(); }
   std::string description() const override { return "d"; }
   json parameters() const override { return {{"type", "object"}}; }
+  const tools::ToolPlaces& places() const override { return inner_->places(); }
   tools::ToolResult execute(const json& arguments,
                             const tools::ToolContext& context) const override {
     std::filesystem::remove(link_);
@@ -342,22 +352,22 @@ TEST(ProfileGuardedTool, TheToolActsOnlyOnThePlaceJudged) {
 }
 
 // `ws/l` flips between a folder inside the workspace and one outside
-// while a cloud chat's 200 writes of `l/new<k>/f.txt` run, its cwd
-// relative to the process's folder: each lands inside or is refused, and
-// nothing is ever made outside.
-TEST(ProfileGuardedTool, AFlippedLinkWithARelativeCwdWritesOnlyWhereJudged) {
+// while a cloud chat's tools make 200 calls each through `l`, the chat's
+// cwd absolute and relative to the process's folder: each acts inside or
+// is refused, and nothing outside is ever made, written, read, listed or
+// searched.
+TEST(ProfileGuardedTool, AFlippedLinkIsActedOnOnlyWhereJudged) {
   namespace fs = std::filesystem;
   tessaron::test::TempDir dir("guard-flipped");
   const fs::path base = fs::canonical(dir.path());
   const fs::path ws = base / "ws";
   const fs::path outside = base / "outside";
-  fs::create_directories(ws / "inside");
-  fs::create_directories(outside);
+  tessaron::test::write_file(ws / "inside" / "f.txt", "inside-text\n");
+  tessaron::test::write_file(outside / "f.txt", "outside-text\n");
+  tessaron::test::write_file(outside / "only_there", "");
   fs::create_symlink("inside", ws / "l");
-  const fs::path cwd = fs::relative(ws, fs::current_path());
-  ASSERT_TRUE(cwd.is_relative());
-  ProfileGuardedTool tool(ToolExecutionGuard{cwd, ws, RuntimeProfile{1}},
-                          std::make_shared<tools::files::WriteTool>(cwd));
+  const fs::path relative = fs::relative(ws, fs::current_path());
+  ASSERT_TRUE(relative.is_relative());
   std::jthread flipper([&](std::stop_token stop) {
     for (int k = 0; !stop.stop_requested(); ++k) {
       std::error_code ec;
@@ -365,25 +375,63 @@ TEST(ProfileGuardedTool, AFlippedLinkWithARelativeCwdWritesOnlyWhereJudged) {
       fs::rename(ws / "l.next", ws / "l", ec);
     }
   });
-  int landed = 0;
-  for (int k = 0; k < 200; ++k) {
-    const std::string name = "new" + std::to_string(k);
-    const std::string said =
-        tools::text_of(tool.execute({{"file_path", "l/" + name + "/f.txt"}, {"content", "x"}}, {}));
-    if (said.starts_with("Successfully wrote")) {
-      ++landed;
-    } else {
-      EXPECT_TRUE(said.starts_with("path is outside cloud workspace: ") ||
-                  said.starts_with("Error "))
-          << said;
+  using Make = std::shared_ptr<tools::Tool> (*)(const fs::path&);
+  struct Row {
+    Make make;
+    json params;
+  };
+  const Row rows[] = {
+      {[](const fs::path& cwd) -> std::shared_ptr<tools::Tool> {
+         return std::make_shared<tools::files::WriteTool>(cwd);
+       },
+       {{"file_path", "l/made/f.txt"}, {"content", "x"}}},
+      {[](const fs::path& cwd) -> std::shared_ptr<tools::Tool> {
+         return std::make_shared<tools::files::EditTool>(cwd);
+       },
+       {{"file_path", "l/f.txt"}, {"old_string", "text"}, {"new_string", "text!"}}},
+      {[](const fs::path& cwd) -> std::shared_ptr<tools::Tool> {
+         return std::make_shared<tools::files::ReadTool>(cwd);
+       },
+       {{"file_path", "l/f.txt"}}},
+      {[](const fs::path& cwd) -> std::shared_ptr<tools::Tool> {
+         return std::make_shared<tools::files::LsTool>(cwd);
+       },
+       {{"path", "l"}}},
+      {[](const fs::path& cwd) -> std::shared_ptr<tools::Tool> {
+         return std::make_shared<tools::files::GlobTool>(cwd);
+       },
+       {{"pattern", "**/*"}, {"path", "l"}}},
+      {[](const fs::path& cwd) -> std::shared_ptr<tools::Tool> {
+         return std::make_shared<tools::files::GlobTool>(cwd);
+       },
+       {{"pattern", "l/*"}}},
+      {[](const fs::path& cwd) -> std::shared_ptr<tools::Tool> {
+         return std::make_shared<tools::files::GrepTool>(cwd, std::nullopt);
+       },
+       {{"pattern", "text"}, {"path", "l"}}},
+  };
+  for (const Row& row : rows) {
+    for (const fs::path& cwd : {ws, relative}) {
+      const auto inner = row.make(cwd);
+      SCOPED_TRACE(inner->name() + " " + row.params.dump() + " in " + cwd.string());
+      ProfileGuardedTool tool(ToolExecutionGuard{cwd, ws, RuntimeProfile{1}}, inner);
+      int acted = 0;
+      for (int k = 0; k < 200; ++k) {
+        std::error_code ec;
+        fs::remove_all(ws / "inside" / "made", ec);
+        const std::string said = tools::text_of(tool.execute(row.params, {}));
+        EXPECT_EQ(said.find("outside-text"), std::string::npos) << said;
+        if (said.starts_with("path is outside cloud workspace: ")) continue;
+        EXPECT_EQ(said.find("only_there"), std::string::npos) << said;
+        ++acted;
+      }
+      EXPECT_GT(acted, 0);
     }
-    std::error_code ec;
-    fs::remove_all(ws / "inside" / name, ec);
   }
   flipper.request_stop();
   flipper.join();
-  EXPECT_GT(landed, 0);
-  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_EQ(tessaron::test::read_file(outside / "f.txt"), "outside-text\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 2);
 }
 
 TEST(CapabilityBlock, RefusesExactNamesOnly) {

@@ -17,6 +17,7 @@
 #include "tools/files/read_tool.h"
 #include "tools/files/write_edit_tools.h"
 #include "tools/ocr/ocr_tool.h"
+#include "tools/tool_places.h"
 #include "tools/tool_result_text.h"
 #include "tools/util/nul_check.h"
 #include "tools/util/path.h"
@@ -119,7 +120,8 @@ TEST_F(NulPathTest, EveryFileToolRefusesBeforeTouchingAnything) {
     const ToolResult result = make(c.tool, ws_)->execute(c.args, {});
     EXPECT_TRUE(result.is_error);
     EXPECT_EQ(text_of(result), c.expected);
-    EXPECT_EQ(util::nul_path_refusal(c.tool, c.args, ws_), c.expected);
+    EXPECT_EQ(util::nul_path_refusal(::tessaron::tools::places_of(c.tool), c.args, ws_),
+              c.expected);
   }
   EXPECT_EQ(seam_calls_, 0);
   EXPECT_EQ(test::tree_snapshot(ws_), before);
@@ -147,13 +149,20 @@ TEST_F(NulPathTest, WorkingDirectoryWithANulByteIsRefused) {
 }
 
 TEST(NulPathRefusal, OtherToolsAndCleanCallsPass) {
-  EXPECT_EQ(util::nul_path_refusal("read", {{"file_path", "a.txt"}}, "/w"), std::nullopt);
-  EXPECT_EQ(util::nul_path_refusal("write", {{"file_path", 5}}, "/w"), std::nullopt);
-  EXPECT_EQ(util::nul_path_refusal("web_fetch", {{"url", with_nul("http://x", "")}}, "/w"),
+  EXPECT_EQ(
+      util::nul_path_refusal(::tessaron::tools::places_of("read"), {{"file_path", "a.txt"}}, "/w"),
+      std::nullopt);
+  EXPECT_EQ(util::nul_path_refusal(::tessaron::tools::places_of("write"), {{"file_path", 5}}, "/w"),
+            std::nullopt);
+  EXPECT_EQ(util::nul_path_refusal(::tessaron::tools::places_of("web_fetch"),
+                                   {{"url", with_nul("http://x", "")}}, "/w"),
             std::nullopt);
   // Only the tool's own path keys are looked at.
-  EXPECT_EQ(util::nul_path_refusal("read", {{"path", with_nul("a", "")}}, "/w"), std::nullopt);
-  EXPECT_EQ(util::nul_path_refusal("ls", json::array(), "/w"), std::nullopt);
+  EXPECT_EQ(util::nul_path_refusal(::tessaron::tools::places_of("read"),
+                                   {{"path", with_nul("a", "")}}, "/w"),
+            std::nullopt);
+  EXPECT_EQ(util::nul_path_refusal(::tessaron::tools::places_of("ls"), json::array(), "/w"),
+            std::nullopt);
 }
 
 }  // namespace files_nul_path_test

@@ -11,6 +11,7 @@
 #include "support/temp_dir.h"
 #include "tools/backup/backup_manager.h"
 #include "tools/backup_fixture.h"
+#include "tools/files/reach.h"
 #include "tools/tool_result_text.h"
 
 namespace tessaron::tools::files {
@@ -238,8 +239,11 @@ TEST_F(WriteEditTest, BothToolsActOnThePlaceTheirCallerJudged) {
     write_file(base / "inside" / "e.txt", "inside old");
     fs::remove(base / "l");
     fs::create_symlink("inside", base / "l");
-    auto target = resolve_call_target(c.name, c.args, base);
-    ASSERT_TRUE(target) << target.error();
+    const WriteTool write(base);
+    const EditTool edit(base);
+    const Tool& tool = std::string_view(c.name) == "write" ? static_cast<const Tool&>(write) : edit;
+    auto target = resolve_call_target(tool, c.args, base);
+    ASSERT_TRUE(target) << text_of(target.error());
     ASSERT_TRUE(*target);
     EXPECT_EQ((*target)->path(), (base / "inside" / "e.txt").string());
     fs::remove(base / "l");
@@ -256,7 +260,8 @@ TEST_F(WriteEditTest, BothToolsActOnThePlaceTheirCallerJudged) {
 
   // A link put at the name since the resolution is not followed.
   auto target = resolve_call_target(
-      "edit", {{"file_path", "inside/e.txt"}, {"old_string", "a"}, {"new_string", "b"}}, base);
+      EditTool(base), {{"file_path", "inside/e.txt"}, {"old_string", "a"}, {"new_string", "b"}},
+      base);
   ASSERT_TRUE(target && *target);
   fs::remove(base / "inside" / "e.txt");
   fs::create_symlink(base / "outside" / "e.txt", base / "inside" / "e.txt");
