@@ -306,11 +306,11 @@ using SessionHandlerDeathTest = SessionHandlerTest;
 // return from main, destroys the static objects that the append's thread
 // uses. The thread is stopped and waited for first, so the process ends
 // cleanly (a sanitizer's report would change its status and be on its
-// standard error). A new process each round: the race is lost only now
-// and then.
+// standard error). A new process each round: under ThreadSanitizer a
+// thread left running loses the race in nearly every one.
 TEST_F(SessionHandlerDeathTest, ACancelledAppendStillRunningEndsBeforeTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 5; ++round) {
     EXPECT_EXIT(
         {
           // The child's own folder goes with its static objects, after the
