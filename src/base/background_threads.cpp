@@ -108,19 +108,21 @@ bool BackgroundThreads::start(std::function<void(std::stop_token)> task) {
   // close() stops and waits for, or never starts.
   if (closed_) return false;
   threads_.reserve(threads_.size() + 1);  // the thread, once started, is kept
-  threads_.push_back(Thread{
-      done, stop, std::thread([task = std::move(task), token = stop.get_token(), done]() mutable {
-        task(token);
-        // What the task holds goes before it counts as finished:
-        // joining it then waits for nothing.
-        task = nullptr;
-        Registry& r = registry();
-        {
-          std::lock_guard ends(r.ends_mu);
-          done->store(true, std::memory_order_release);
-        }
-        r.ended.notify_all();
-      })});
+  threads_.push_back(
+      Thread{done, stop,
+             std::thread([this, task = std::move(task), token = stop.get_token(), done]() mutable {
+               task(token);
+               // What the task holds goes before it counts as finished:
+               // joining it then waits for nothing.
+               task = nullptr;
+               Registry& r = registry();
+               {
+                 std::lock_guard ends(r.ends_mu);
+                 done->store(true, std::memory_order_release);
+               }
+               r.ended.notify_all();
+               if (let_go_) let_go(done);
+             })});
   return true;
 }
 
@@ -163,9 +165,24 @@ void BackgroundThreads::join_finished_everywhere() {
 }
 
 BackgroundThreads& BackgroundThreads::process_wide() {
-  // Never destroyed: its threads may run until the process's end.
-  static auto* const set = new BackgroundThreads;
+  // Never destroyed: its threads may run until the process's end, and
+  // each uses the set on its way out.
+  static auto* const set = [] {
+    auto* made = new BackgroundThreads;
+    made->let_go_ = true;
+    return made;
+  }();
   return *set;
+}
+
+void BackgroundThreads::let_go(const std::shared_ptr<std::atomic<bool>>& done) {
+  std::lock_guard lock(mu_);
+  // Still in the set: nobody has taken it to join it.
+  const auto it = std::find_if(threads_.begin(), threads_.end(),
+                               [&done](const Thread& t) { return t.done == done; });
+  if (it == threads_.end()) return;
+  it->thread.detach();
+  threads_.erase(it);
 }
 
 void BackgroundThreads::at_process_end(void (*end)()) {

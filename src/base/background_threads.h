@@ -73,7 +73,10 @@ class BackgroundThreads {
 
   // The set for work that outlives the request that starts it and has no
   // owner of its own (a cancelled store operation, a listing past its
-  // budget, the stdio server's request threads). Never destroyed.
+  // budget, the stdio server's request threads). Never destroyed. Its
+  // threads let themselves go when their task returns, so that none is
+  // ever left finished and unjoined (nor its stack kept) whenever the
+  // process ends.
   static BackgroundThreads& process_wide();
 
   // Adds `end` to what end_process() runs first: for an owner of threads
@@ -114,9 +117,13 @@ class BackgroundThreads {
   std::vector<std::shared_ptr<std::atomic<bool>>> end_begin();
   void end_finish();
 
+  // A finished task's thread, still in the set, detached and taken out.
+  void let_go(const std::shared_ptr<std::atomic<bool>>& done);
+
   mutable std::mutex mu_;
   std::vector<Thread> threads_;  // under mu_
   bool closed_ = false;          // under mu_
+  bool let_go_ = false;          // process_wide()'s; set before its first start
 };
 
 }  // namespace tessaron::base
