@@ -67,8 +67,9 @@ struct dirent* FileOps::readdir(DIR* dir) {
 int FileOps::closedir(DIR* dir) { return ::closedir(dir); }
 
 FileOps& posix_file_ops() {
-  static FileOps ops;
-  return ops;
+  // Never destroyed: threads let go at the process's end may still use it.
+  static auto* const ops = new FileOps;
+  return *ops;
 }
 
 std::string AtomicWriteError::message() const {

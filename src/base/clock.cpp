@@ -35,14 +35,16 @@ class RealSleeper final : public Sleeper {
 
 }  // namespace
 
+// Never destroyed, like the sleeper: a thread let go at the process's end
+// may still read the time while the static objects are destroyed.
 const Clock& real_clock() {
-  static const RealClock clock;
-  return clock;
+  static const auto* const clock = new RealClock;
+  return *clock;
 }
 
 const Sleeper& real_sleeper() {
-  static const RealSleeper sleeper;
-  return sleeper;
+  static const auto* const sleeper = new RealSleeper;
+  return *sleeper;
 }
 
 SteadyTime deadline_after(const Clock& clock, Duration after) {

@@ -65,7 +65,7 @@ class Sleeper {
 };
 
 // The process's steady and system clocks. Stateless; valid for the whole
-// program.
+// program, its static destructors included (never destroyed).
 const Clock& real_clock();
 // Sleeps on a condition variable that the stop token wakes.
 const Sleeper& real_sleeper();

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/background_threads.h"
 #include "base/poll_thread.h"
 
 namespace tessaron::base {
@@ -79,6 +80,10 @@ class Drain {
 
 Drain& drain() {
   static Drain instance;
+  // Background work hands its stand-ins to the drain: the process's end
+  // stops that work before the drain goes.
+  static const bool ended_before = (BackgroundThreads::end_process_before_this_point(), true);
+  (void)ended_before;
   return instance;
 }
 
@@ -99,8 +104,9 @@ int NullStreamOps::open(const char* path, int flags) { return ::open(path, flags
 int NullStreamOps::pipe2(int fds[2], int flags) { return ::pipe2(fds, flags); }
 
 NullStreamOps& posix_null_stream_ops() {
-  static NullStreamOps ops;
-  return ops;
+  // Never destroyed: threads let go at the process's end may still use it.
+  static auto* const ops = new NullStreamOps;
+  return *ops;
 }
 
 bool is_null_device(int fd) {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/background_threads.h"
 #include "base/descriptor_budget.h"
 #include "base/null_streams.h"
 #include "base/poll_thread.h"
@@ -211,6 +212,10 @@ class Reaper {
 
 Reaper& reaper() {
   static Reaper instance;
+  // Background work hands its children to the reaper: the process's end
+  // stops that work before the reaper goes.
+  static const bool ended_before = (BackgroundThreads::end_process_before_this_point(), true);
+  (void)ended_before;
   return instance;
 }
 
@@ -233,8 +238,9 @@ ssize_t ChildOps::write(int fd, const void* data, std::size_t size) {
 }
 
 ChildOps& posix_child_ops() {
-  static ChildOps ops;
-  return ops;
+  // Never destroyed: threads let go at the process's end may still use it.
+  static auto* const ops = new ChildOps;
+  return *ops;
 }
 
 ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {

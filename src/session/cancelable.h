@@ -6,7 +6,9 @@
 // end or the cancellation; when both are ready the winner is chosen at
 // random. A cancelled request is answered at once with -3 "request
 // cancelled"; the operation sees the same token and stops at its next step
-// boundary, without rollback.
+// boundary, without rollback. The thread outlives the request then: it is
+// one of base::BackgroundThreads::process_wide(), whose end at the
+// process's end stops the operation the same way.
 
 #include <memory>
 #include <mutex>
@@ -16,6 +18,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/background_threads.h"
+#include "base/cancel.h"
 #include "base/protocol.h"
 #include "base/result.h"
 #include "base/waiter.h"
@@ -49,14 +53,20 @@ base::Result<T, base::Response> cancelable_response(const base::Request& request
     std::stop_source done;
   };
   auto state = std::make_shared<State>();
-  std::thread([state, token, operation = std::move(operation)]() mutable {
-    base::Result<T, E> result = operation(token);
+  auto run = [state, token, operation = std::move(operation)](std::stop_token end) mutable {
+    // Stopped by the request's cancellation or by the process's end.
+    base::ChildStopSource stop(token);
+    std::stop_callback ending(end, [&stop]() noexcept { stop.request_stop(); });
+    base::Result<T, E> result = operation(stop.get_token());
     {
       std::lock_guard lock(state->mu);
       state->result.emplace(std::move(result));
     }
     state->done.request_stop();
-  }).detach();
+  };
+  // Once the process's end has begun no thread starts: the operation runs
+  // here, as without a token.
+  if (!base::BackgroundThreads::process_wide().start(run)) run(std::stop_token{});
   const bool done_first = race_coin();
   const std::stop_token done = state->done.get_token();
   const base::FirstEvent first =

@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
-#include <thread>
 #include <utility>
 
+#include "base/background_threads.h"
 #include "base/beneath.h"
 #include "base/home.h"
 #include "base/log.h"
@@ -50,9 +50,11 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
 }
 
-void spawn_detached(std::function<void(std::stop_token)> task) {
-  // The processor outlives the request that recorded the intent.
-  std::thread([task = std::move(task)] { task({}); }).detach();
+void spawn_in_background(std::function<void(std::stop_token)> task) {
+  // The processor outlives the request that recorded the intent; the
+  // process's end stops it at its next tombstone. Once that end has begun
+  // none starts: the deletion is recorded, and a later pass resumes it.
+  (void)base::BackgroundThreads::process_wide().start(std::move(task));
 }
 
 // Removes what writers of the session `names` name, killed before their
@@ -149,7 +151,7 @@ SessionDeleteController::SessionDeleteController(std::filesystem::path sessions_
     : sessions_root_(std::move(sessions_root)),
       images_root_(std::move(images_root)),
       services_(std::move(services)) {
-  if (!services_.spawn) services_.spawn = spawn_detached;
+  if (!services_.spawn) services_.spawn = spawn_in_background;
 }
 
 std::filesystem::path SessionDeleteController::tombstones_dir() const {

@@ -56,8 +56,9 @@ struct DeletionServices {
   // intent; the task returns soon after its token is asked to stop (having
   // finished the advance it is in, and always its first: a one-shot command
   // that waits for its processors has carried its deletion as far as it
-  // can go now). The default starts a detached thread; the process's
-  // services run processors where its exit waits for them.
+  // can go now). The default runs it on base::BackgroundThreads::process_wide(),
+  // which the process's end stops; the process's services run processors
+  // where its exit waits for them.
   std::function<void(std::function<void(std::stop_token)>)> spawn;
   // The cloud profile: a scratch directory is removed only when the
   // tombstone's scratch root lies at or below base::default_scratch_root() (links

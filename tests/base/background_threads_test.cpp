@@ -1,10 +1,14 @@
 #include "base/background_threads.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <latch>
@@ -103,6 +107,40 @@ TEST(BackgroundThreads, CloseStopsTheTasksWaitsForThemAndStartsNoMore) {
   EXPECT_EQ(threads.unjoined(), 0u);
   threads.close();
   EXPECT_FALSE(ran);
+}
+
+// A task that returns, saying `line` on standard error, once it is asked
+// to stop.
+std::function<void(std::stop_token)> says_when_stopped(const char* line) {
+  return [line](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any never;
+    std::unique_lock lock(mu);
+    never.wait(lock, stop, [] { return false; });
+    (void)!::write(2, line, std::strlen(line));
+  };
+}
+
+// A process that returns from main (std::exit, in a child of its own)
+// runs what was added to its end, then asks the tasks of every set to
+// stop and waits for them, the process-wide set's and another's alike,
+// before its static objects go.
+TEST(BackgroundThreadsDeathTest, TheProcessEndStopsAndWaitsForEveryTask) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        BackgroundThreads::at_process_end(+[] { (void)!::write(2, "ender ran\n", 10); });
+        // Never destroyed: only the process's end may end its task.
+        auto* own = new BackgroundThreads;
+        own->start(says_when_stopped("own set's task stopped\n"));
+        BackgroundThreads::process_wide().start(says_when_stopped("process-wide task stopped\n"));
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0),
+      testing::AllOf(testing::HasSubstr("ender ran\n"),
+                     testing::HasSubstr("own set's task stopped\n"),
+                     testing::HasSubstr("process-wide task stopped\n"),
+                     testing::Not(testing::HasSubstr("Sanitizer"))));
 }
 
 }  // namespace background_threads_test

@@ -1,9 +1,11 @@
 #include "session/session_handler.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -296,6 +298,48 @@ TEST_F(SessionHandlerTest, CancellingABlockedAppendAnswersAtOnce) {
   // A rewrite of the same log waits for the append to leave it.
   services.file_ops = &base::posix_file_ops();
   ASSERT_TRUE(store().rewrite("s", {}));
+}
+
+using SessionHandlerDeathTest = SessionHandlerTest;
+
+// A cancelled append still blocked when its process ends: std::exit, as a
+// return from main, destroys the static objects that the append's thread
+// uses. The thread is stopped and waited for first, so the process ends
+// cleanly (a sanitizer's report would change its status and be on its
+// standard error). A new process each round: under ThreadSanitizer a
+// thread left running loses the race in nearly every one.
+TEST_F(SessionHandlerDeathTest, ACancelledAppendStillRunningEndsBeforeTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int round = 0; round < 5; ++round) {
+    EXPECT_EXIT(
+        {
+          // The child's own folder goes with its static objects, after the
+          // append's thread has ended.
+          static const struct RemovedAtEnd {
+            std::filesystem::path path;
+            ~RemovedAtEnd() { std::filesystem::remove_all(path); }
+          } removed{dir.path()};
+          BlockingOpen blocking;
+          services.file_ops = &blocking;
+          std::stop_source cancel;
+          std::jthread canceller([&] {
+            blocking.wait_entered();
+            cancel.request_stop();
+          });
+          const base::Response response =
+              call("session.append",
+                   json{{"session_id", "s"}, {"message", {{"role", "user"}, {"content", "x"}}}},
+                   cancel.get_token());
+          canceller.join();
+          blocking.release();
+          std::exit(response.to_line() ==
+                            R"({"id":"9","error":{"code":-3,"message":"request cancelled"}})"
+                        ? 0
+                        : 3);
+        },
+        testing::ExitedWithCode(0), testing::Not(testing::HasSubstr("Sanitizer")))
+        << "round " << round;
+  }
 }
 
 TEST_F(SessionHandlerTest, ACancelledBackfillStopsBeforeTheNextSession) {

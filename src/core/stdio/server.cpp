@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/background_threads.h"
 #include "base/log.h"
 #include "base/protocol.h"
 #include "base/text.h"
@@ -126,7 +127,9 @@ struct TokenTable {
 // The request threads. A finished request leaves its thread idle for the
 // next one; a new thread starts only when none is idle, so their number is
 // never capped. Finished requests are collected when the next one is routed;
-// at the stop those still running are abandoned.
+// at the stop those still running are abandoned. The threads are
+// base::BackgroundThreads::process_wide()'s: the server's stop does not wait
+// for them, and a process that returns from main (a test) ends them first.
 class TaskSet {
  public:
   ~TaskSet() {
@@ -138,7 +141,6 @@ class TaskSet {
     // Idle threads end at once; one that runs an abandoned request ends
     // with it, or never. Each keeps the pool alive through its own pointer,
     // and the process ends with _exit right after the stop.
-    for (std::thread& worker : workers_) worker.detach();
   }
 
   // Runs `body` on an idle or new thread; `token`, when given, is cancelled
@@ -179,15 +181,22 @@ class TaskSet {
       throw;
     }
     if (need_thread) {
+      std::optional<std::string> failed;
       try {
-        workers_.emplace_back(&TaskSet::work, pool_);
+        if (!base::BackgroundThreads::process_wide().start(
+                [pool = pool_](std::stop_token end) { work(pool, std::move(end)); })) {
+          failed = "the process is ending";
+        }
       } catch (const std::exception& e) {
+        failed = e.what();
+      }
+      if (failed) {
         std::lock_guard guard(pool_->mu);
         // Still queued when no idle thread took it meanwhile: take it back.
         if (!pool_->jobs.empty() && pool_->jobs.size() > pool_->idle) {
           pool_->jobs.pop_back();
           take_back();
-          return base::Err(std::string(e.what()));
+          return base::Err(std::move(*failed));
         }
       }
     } else {
@@ -229,20 +238,21 @@ class TaskSet {
  private:
   struct Pool {
     std::mutex mu;
-    std::condition_variable wake;
+    std::condition_variable_any wake;
     std::deque<std::function<void()>> jobs;
     std::size_t idle = 0;  // threads waiting for a job
     bool closing = false;
     std::vector<std::uint64_t> finished;  // ids of ended tasks, not yet collected
   };
 
-  static void work(std::shared_ptr<Pool> pool) {
+  // An idle thread also ends when the process's end asks it to.
+  static void work(std::shared_ptr<Pool> pool, std::stop_token end) {
     std::unique_lock lock(pool->mu);
     while (true) {
       ++pool->idle;
-      pool->wake.wait(lock, [&] { return !pool->jobs.empty() || pool->closing; });
+      pool->wake.wait(lock, end, [&] { return !pool->jobs.empty() || pool->closing; });
       --pool->idle;
-      if (pool->jobs.empty()) return;
+      if (pool->jobs.empty() || end.stop_requested()) return;
       std::function<void()> job = std::move(pool->jobs.front());
       pool->jobs.pop_front();
       lock.unlock();
@@ -253,7 +263,6 @@ class TaskSet {
   }
 
   std::shared_ptr<Pool> pool_ = std::make_shared<Pool>();
-  std::vector<std::thread> workers_;
   // The token of each task, when it has one.
   std::unordered_map<std::uint64_t, std::optional<std::stop_source>> tasks_;
   std::uint64_t next_id_ = 0;

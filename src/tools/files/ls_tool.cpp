@@ -11,8 +11,9 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <thread>
 
+#include "base/background_threads.h"
+#include "base/cancel.h"
 #include "base/oneshot.h"
 #include "base/text.h"
 #include "tools/files/file_args.h"
@@ -173,17 +174,22 @@ ToolResult LsTool::execute(const nlohmann::json& arguments, const ToolContext& c
   auto done = std::make_shared<base::OneShot<Outcome>>();
   const auto deadline = clock_.now() + kListBudget;
   try {
-    // Detached on purpose: a listing that outlives its budget runs to its
-    // end on its own; it only touches what it owns and the shared one-shot.
-    std::thread([done, folder, limit, cancel = context.cancel, hook = before_listing_,
-                 lister = lister_] {
-      try {
-        if (hook) hook();
-        done->set(Outcome{lister(folder->get(), limit, cancel), {}});
-      } catch (const std::exception& e) {
-        done->set(Outcome{std::nullopt, e.what()});
-      }
-    }).detach();
+    // A listing that outlives its budget runs to its end on its own; it
+    // only touches what it owns and the shared one-shot. The process's end
+    // stops it as the call's cancel does.
+    const bool started = base::BackgroundThreads::process_wide().start(
+        [done, folder, limit, cancel = context.cancel, hook = before_listing_,
+         lister = lister_](std::stop_token end) {
+          base::ChildStopSource stop(cancel.value_or(std::stop_token{}));
+          std::stop_callback ending(end, [&stop]() noexcept { stop.request_stop(); });
+          try {
+            if (hook) hook();
+            done->set(Outcome{lister(folder->get(), limit, stop.get_token()), {}});
+          } catch (const std::exception& e) {
+            done->set(Outcome{std::nullopt, e.what()});
+          }
+        });
+    if (!started) return ToolResult::error(std::string(kAborted));
   } catch (const std::exception& e) {
     return ToolResult::error(std::string("List directory failed: ") + e.what());
   }

@@ -58,9 +58,10 @@ class LsTool final : public Tool {
   const ToolPlaces& places() const override;
   ToolResult unreachable(const nlohmann::json& arguments, const std::string& reason) const override;
   std::optional<std::vector<std::string>> prompt_guidelines() const override;
-  // The listing runs on a thread of its own; when the budget runs out the
+  // The listing runs on a thread of its own (one of
+  // base::BackgroundThreads::process_wide()); when the budget runs out the
   // call returns and the listing runs to its end unwatched, its result
-  // dropped.
+  // dropped, unless the process's end stops it first.
   ToolResult execute(const nlohmann::json& arguments, const ToolContext& context) const override;
 
  private:

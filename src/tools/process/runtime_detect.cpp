@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/background_threads.h"
 #include "base/spawn.h"
 #include "base/text.h"
 #include "tools/process/path_parts.h"
@@ -744,6 +745,9 @@ RuntimesCache& DetectedRuntimes::process_cache() {
     auto* made =
         new RuntimesCache(RuntimeDetector(ProbeOptions{.timeout = probe_limit_from_environment()}));
     made_process_cache.store(made);
+    // A process that returns from main ends the rounds before its static
+    // objects go.
+    base::BackgroundThreads::at_process_end(&DetectedRuntimes::end_rounds);
     return made;
   }();
   return *cache;
