@@ -26,8 +26,14 @@ std::string record_line(const char* id, const char* ts, const char* text) {
   return line.dump() + "\n";
 }
 
+class BlockingOpen;
+
 class SessionHandlerTest : public ::testing::Test, protected test::StoreFixture {
  protected:
+  // An append whose log cannot be opened until `blocking` is released,
+  // cancelled once it has begun; its answer.
+  base::Response cancelled_blocked_append(BlockingOpen& blocking);
+
   base::Response call(const char* method, std::optional<json> params, std::stop_token token = {}) {
     if (params && params->is_object() && !params->contains("sessions_dir")) {
       (*params)["sessions_dir"] = sessions().string();
@@ -281,18 +287,21 @@ class BlockingOpen final : public base::FileOps {
   bool released = false;
 };
 
-TEST_F(SessionHandlerTest, CancellingABlockedAppendAnswersAtOnce) {
-  BlockingOpen blocking;
+base::Response SessionHandlerTest::cancelled_blocked_append(BlockingOpen& blocking) {
   services.file_ops = &blocking;
   std::stop_source cancel;
   std::jthread canceller([&] {
     blocking.wait_entered();
     cancel.request_stop();
   });
-  const base::Response response =
-      call("session.append",
-           json{{"session_id", "s"}, {"message", {{"role", "user"}, {"content", "x"}}}},
-           cancel.get_token());
+  return call("session.append",
+              json{{"session_id", "s"}, {"message", {{"role", "user"}, {"content", "x"}}}},
+              cancel.get_token());
+}
+
+TEST_F(SessionHandlerTest, CancellingABlockedAppendAnswersAtOnce) {
+  BlockingOpen blocking;
+  const base::Response response = cancelled_blocked_append(blocking);
   EXPECT_EQ(response.to_line(), R"({"id":"9","error":{"code":-3,"message":"request cancelled"}})");
   blocking.release();
   // A rewrite of the same log waits for the append to leave it.
@@ -320,17 +329,7 @@ TEST_F(SessionHandlerDeathTest, ACancelledAppendStillRunningEndsBeforeTheProcess
             ~RemovedAtEnd() { std::filesystem::remove_all(path); }
           } removed{dir.path()};
           BlockingOpen blocking;
-          services.file_ops = &blocking;
-          std::stop_source cancel;
-          std::jthread canceller([&] {
-            blocking.wait_entered();
-            cancel.request_stop();
-          });
-          const base::Response response =
-              call("session.append",
-                   json{{"session_id", "s"}, {"message", {{"role", "user"}, {"content", "x"}}}},
-                   cancel.get_token());
-          canceller.join();
+          const base::Response response = cancelled_blocked_append(blocking);
           blocking.release();
           std::exit(response.to_line() ==
                             R"({"id":"9","error":{"code":-3,"message":"request cancelled"}})"

@@ -59,6 +59,24 @@ bool earlier(const struct timespec& at, const struct timespec& than) {
   return at.tv_sec < than.tv_sec || (at.tv_sec == than.tv_sec && at.tv_nsec < than.tv_nsec);
 }
 
+// Calls `visit(session, relative, held)` for every path below the workspace
+// that a session in the folder `sessions` names in its manifests: its
+// session folder, its path below the workspace (never empty) and the copies
+// the session holds for it.
+template <typename Visit>
+void each_recorded_path(const std::filesystem::path& sessions, WorkspaceAccess& workspace,
+                        SessionCopies& copies, Visit visit) {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(sessions, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
+    for (const auto& [path, held] : copies.all(it->path())) {
+      const std::optional<std::string> relative = workspace.relative(path);
+      if (relative && !relative->empty()) visit(it->path(), *relative, held);
+    }
+  }
+}
+
 // Whether the entry `leaf` of the folder open at `dir` (a moved-aside or
 // holding folder of a killed rollback whose record is of an older build's
 // form) is the placeholder that build's take made there, an empty file
@@ -155,17 +173,12 @@ std::vector<RestoreTemporaries::Holding> placed_holdings(const RestoreTemporarie
   // Every folder to look in, by its path below the workspace.
   std::set<std::string> folders{""};
   const std::filesystem::path sessions = temporaries.session_dir().parent_path();
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(sessions, ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
-    for (const auto& [path, held] : copies.all(it->path())) {
-      const std::optional<std::string> relative = workspace.relative(path);
-      if (!relative || relative->empty()) continue;
-      const std::size_t slash = relative->rfind('/');
-      if (slash != std::string::npos) folders.insert(relative->substr(0, slash));
-    }
-  }
+  each_recorded_path(sessions, workspace, copies,
+                     [&](const std::filesystem::path&, const std::string& relative,
+                         const std::vector<std::string>&) {
+                       const std::size_t slash = relative.rfind('/');
+                       if (slash != std::string::npos) folders.insert(relative.substr(0, slash));
+                     });
   const RestoreTemporaries::Holding& first = unplaced.front();
   for (const std::string& folder : folders) {
     workspace.forget_held();
@@ -768,20 +781,17 @@ void remove_left_temporaries(const std::filesystem::path& session, TakeOut& take
   };
   std::map<std::string, Folder> folders;
   const std::filesystem::path sessions = session.parent_path();
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(sessions, ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
-    for (const auto& [path, held] : copies.all(it->path())) {
-      const std::optional<std::string> relative = workspace.relative(path);
-      if (!relative || relative->empty() || held.empty()) continue;
-      const std::size_t slash = relative->rfind('/');
-      Folder& folder =
-          folders[slash == std::string::npos ? std::string() : relative->substr(0, slash)];
-      if (folder.a_file.empty()) folder.a_file = *relative;
-      for (const std::string& below : held) folder.copies.emplace_back(it->path(), below);
-    }
-  }
+  each_recorded_path(
+      sessions, workspace, copies,
+      [&](const std::filesystem::path& in, const std::string& relative,
+          const std::vector<std::string>& held) {
+        if (held.empty()) return;
+        const std::size_t slash = relative.rfind('/');
+        Folder& folder =
+            folders[slash == std::string::npos ? std::string() : relative.substr(0, slash)];
+        if (folder.a_file.empty()) folder.a_file = relative;
+        for (const std::string& below : held) folder.copies.emplace_back(in, below);
+      });
   auto holds_a_start = [](int file, const struct stat& st, const Folder& folder) {
     for (const auto& [in, below] : folder.copies) {
       if (starts_a_copy(file, st, in, {below})) return true;
