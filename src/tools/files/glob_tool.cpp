@@ -149,7 +149,8 @@ class Walk {
       struct stat st {};
       if (::fstatat(dir_fd, component.literal.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (!nothing_there(errno)) {
-          error = reach_error(join_shown(levels_[depth].path, component.literal), std::strerror(errno));
+          error =
+              reach_error(join_shown(levels_[depth].path, component.literal), std::strerror(errno));
         }
         return;
       }
