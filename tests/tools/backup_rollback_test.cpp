@@ -211,6 +211,15 @@ class RollbackTest : public backup_test::TempHome {
     return copy;
   }
 
+  // The records folder of the session folder `session`, made and kept
+  // private as a rollback keeps it.
+  static fs::path private_records(const fs::path& session) {
+    const fs::path records = session / "restoring";
+    fs::create_directories(records);
+    ::chmod(records.c_str(), 0700);
+    return records;
+  }
+
   // The calls every session of the test is given (a file system's answers).
   base::FileOps* session_ops_ = &base::posix_file_ops();
   fs::path ws_;
@@ -3831,9 +3840,7 @@ TEST_F(RollbackTest, WithoutLinksOrRenameFlagsWhatStandsAtARecordedNameIsJudgedB
         write_file(ws_ / "a.md", *c.at_name);
         ::chmod((ws_ / "a.md").c_str(), c.mode);
       }
-      const fs::path records = session / "restoring";
-      fs::create_directories(records);
-      ::chmod(records.c_str(), 0700);
+      const fs::path records = private_records(session);
       // This session's own records: their pid is never looked at. Short on
       // purpose, whatever the pid of the test: a record that short is held
       // inside its string object, where a view of it does not survive a move.
@@ -4355,9 +4362,7 @@ TEST_F(RollbackTest, AnOlderBuildsRecordsAreJudgedAsThisBuildsAre) {
     fs::rename(ws_ / "a.md", aside);
     write_file(ws_ / "a.md", c.at_name);
     ::chmod((ws_ / "a.md").c_str(), 0);
-    const fs::path records = session / "restoring";
-    fs::create_directories(records);
-    ::chmod(records.c_str(), 0700);
+    const fs::path records = private_records(session);
     std::string entry = "2049 131 2049 4242 a.md";
     entry.push_back('\0');
     if (c.with_source) entry += copy;
@@ -4546,9 +4551,7 @@ TEST_F(RollbackTest, TornRecordsStillLeadToWhatTheyName) {
     const std::string copy = a_md_changed_in_t1(a0, 0640);
     ASSERT_FALSE(HasFailure());
     const fs::path session = manager_->session_dir();
-    const fs::path records = session / "restoring";
-    fs::create_directories(records);
-    ::chmod(records.c_str(), 0700);
+    const fs::path records = private_records(session);
     // Every record is of a process that has ended.
     const std::string head = std::to_string(an_ended_pid()) + " 0\n";
     auto with_nul = [](std::string text) { return text + '\0'; };
@@ -4670,9 +4673,7 @@ TEST_F(RollbackTest, AnOlderBuildsEmptyFileIsJudgedByWhatStandsAtItsName) {
     start_over();
     ASSERT_FALSE(a_md_changed_in_t1(a0, 0640).empty());
     const fs::path session = manager_->session_dir();
-    const fs::path records = session / "restoring";
-    fs::create_directories(records);
-    ::chmod(records.c_str(), 0700);
+    const fs::path records = private_records(session);
     const std::string folder = "4c3b2a19-0817-4f6e-9d5c-4b3a29180706";
     write_file(records / "0123456789abcdef.aside",
                std::to_string(an_ended_pid()) + " 0\n" + folder + '\0');
@@ -4800,9 +4801,7 @@ TEST_F(RollbackTest, AFileWithoutBitsNoWholeEntryNamesIsJudgedByItsBytes) {
     start_over();
     ASSERT_FALSE(a_md_changed_in_t1(a0, 0640).empty());
     const fs::path session = manager_->session_dir();
-    const fs::path records = session / "restoring";
-    fs::create_directories(records);
-    ::chmod(records.c_str(), 0700);
+    const fs::path records = private_records(session);
     const std::string head = std::to_string(an_ended_pid()) + " 0\n";
     // That build's state: the moved-aside folder's record (no token), the
     // user's version taken into it, the made files' record, and the name
