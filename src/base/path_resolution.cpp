@@ -224,7 +224,10 @@ class HeldWalk {
         if (errno == ENOENT) return {};
         return failed_at(join_path(at_path_, name), errno);
       }
-      if (!S_ISLNK(st.st_mode)) return {};
+      if (!S_ISLNK(st.st_mode)) {
+        final_status_ = st;
+        return {};
+      }
       auto text = read_link_at(at_.get(), name);
       if (!text) {
         // Replaced meanwhile: looked at again.
@@ -255,8 +258,8 @@ class HeldWalk {
   const std::string& stopped_at() const { return stopped_at_; }
 
   FileTarget finish(fs::path given, std::string name) && {
-    return FileTarget{std::move(given), std::move(at_), std::move(at_path_), std::move(missing_),
-                      std::move(name)};
+    return FileTarget{std::move(given), std::move(at_),  std::move(at_path_),
+                      std::move(missing_), std::move(name), UniqueFd(), final_status_};
   }
 
   bool missing_any() const { return !missing_.empty(); }
@@ -339,6 +342,8 @@ class HeldWalk {
   int links_ = 0;
   std::string stopped_at_;
   MissingFolders missing_folders_;
+  // The status of the final name, where follow_final found an entry there.
+  std::optional<struct stat> final_status_;
 };
 
 // The failure of a resolution, with where it stopped.

@@ -21,6 +21,7 @@
 // /proc in one more (reopen_held, change_held_mode), only from a /proc
 // shown to be the kernel's.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -101,6 +102,13 @@ struct FileTarget {
   // one to the file a write would create). Empty when the path names the
   // folder itself.
   std::string name;
+  // The entry itself, where it was opened: by the resolution of a place a
+  // tool only reads (resolve_entry_target), or by the tool from `folder`
+  // and `name` (tools/files/reach.h). Opened O_RDONLY | O_NONBLOCK, a link
+  // at its name not followed; `folder` is then not always held.
+  UniqueFd entry;
+  // The entry's status as it was looked at when it was opened.
+  std::optional<struct stat> entry_status;
 
   // The place the write acts on: folder_path, then `missing`, then `name`,
   // joined by "/". This is what a judgement of the write judges.

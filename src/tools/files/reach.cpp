@@ -101,6 +101,10 @@ bool names_nothing(std::string_view system_text) {
 
 int stat_entry(const base::FileTarget& target, struct stat& st) {
   if (!target.missing.empty()) return ENOENT;
+  if (target.entry_status) {
+    st = *target.entry_status;
+    return 0;
+  }
   const char* const at = target.name.empty() ? "." : target.name.c_str();
   return ::fstatat(target.folder.get(), at, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
@@ -112,6 +116,25 @@ base::Result<base::UniqueFd, int> open_entry_folder(const base::FileTarget& targ
       ::openat(target.folder.get(), at, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return base::Err(errno);
   return fd;
+}
+
+base::Result<int, int> open_entry(base::FileTarget& target) {
+  if (target.entry.valid()) return target.entry.get();
+  if (!target.missing.empty()) return base::Err(ENOENT);
+  struct stat looked {};
+  if (const int failed = stat_entry(target, looked); failed != 0) return base::Err(failed);
+  const char* const at = target.name.empty() ? "." : target.name.c_str();
+  base::UniqueFd fd(::openat(target.folder.get(), at,
+                             O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return base::Err(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::Err(errno);
+  // Another entry put at the name since it was looked at is not the one
+  // judged.
+  if (st.st_dev != looked.st_dev || st.st_ino != looked.st_ino) return base::Err(ENOENT);
+  target.entry = std::move(fd);
+  target.entry_status = st;
+  return target.entry.get();
 }
 
 }  // namespace tessaron::tools::files

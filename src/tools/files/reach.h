@@ -82,6 +82,18 @@ std::string join_shown(const std::string& dir, std::string_view name);
 // of the failed look: ENOENT when folders on the way are missing.
 int stat_entry(const base::FileTarget& target, struct stat& st);
 
+// The entry `target` names opened for reading (O_RDONLY | O_NONBLOCK |
+// O_NOCTTY: neither a FIFO nor a device holds the open), held in the
+// target (FileTarget::entry) for the rest of the call: the one the
+// resolution opened, or else its name opened now in the held folder
+// without following a link, kept only while it is the entry the
+// resolution looked at (same device and inode, else ENOENT, as a name
+// whose entry went away). A tool hands this descriptor on (to a child, say)
+// rather than the entry's name, which may lead elsewhere by then. Returns
+// the descriptor, borrowed from the target, or the errno of the failure:
+// ENOENT when folders on the way are missing.
+base::Result<int, int> open_entry(base::FileTarget& target);
+
 // An O_PATH descriptor of the folder `target` names (its name opened in
 // its folder without following a link; the folder itself for an empty
 // name), or the errno of the failed open: ENOENT when folders on the way
