@@ -17,6 +17,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/directory_entries.h"
 #include "base/path_key.h"
 
 namespace tessaron::base {
@@ -120,22 +121,12 @@ std::optional<std::size_t> open_descriptor_count() {
   // Listed through a descriptor of its own: the O_PATH one held cannot be.
   const UniqueFd listed(::openat(table, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!listed.valid()) return std::nullopt;
-  alignas(8) std::array<char, 16384> entries;
   std::size_t count = 0;
-  for (;;) {
-    const long n = ::syscall(SYS_getdents64, listed.get(), entries.data(), entries.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    // struct linux_dirent64: inode (8), offset (8), record length (2),
-    // type (1), name.
-    for (long at = 0; at < n;) {
-      unsigned short length;
-      std::memcpy(&length, entries.data() + at + 16, sizeof length);
-      const char* name = entries.data() + at + 19;
-      if (name[0] != '.') ++count;
-      at += length;
-    }
+  if (for_each_directory_entry(listed.get(), [&count](std::string_view, unsigned char) {
+        ++count;
+        return true;
+      }) != 0) {
+    return std::nullopt;
   }
   return count == 0 ? 0 : count - 1;
 }
@@ -259,7 +250,7 @@ class HeldWalk {
 
   FileTarget finish(fs::path given, std::string name) && {
     return FileTarget{std::move(given), std::move(at_),  std::move(at_path_),
-                      std::move(missing_), std::move(name), UniqueFd(), final_status_};
+                      std::move(missing_), std::move(name), UniqueFd(), false, final_status_};
   }
 
   bool missing_any() const { return !missing_.empty(); }
@@ -439,6 +430,33 @@ Result<FileTarget, std::string> resolve_file_target(const fs::path& file, std::s
   if (name == "." || name == "..") return resolve(file, text, "", true, stopped_at, missing);
   return resolve(file, std::string_view(text).substr(0, cut), std::move(name), true, stopped_at,
                  missing);
+}
+
+Result<FileTarget, std::string> resolve_entry_target(const fs::path& path, EntryKind kind,
+                                                     std::string* stopped_at) {
+  const std::string& text = path.native();
+  if (!text.empty() && text.size() < PATH_MAX && descriptor_table() >= 0) {
+    const int flags = kind == EntryKind::kFolder ? O_RDONLY | O_DIRECTORY | O_NONBLOCK : O_PATH;
+    UniqueFd entry(::open(text.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+    if (entry.valid()) {
+      std::optional<std::string> at = held_folder_path(entry.get());
+      struct stat st {};
+      // A link as the last component was opened itself (O_PATH): the
+      // walk follows it.
+      if (at && ::fstat(entry.get(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+        const std::size_t cut = at->rfind('/');
+        FileTarget target;
+        target.given = path;
+        target.folder_path = cut == 0 ? "/" : at->substr(0, cut);
+        target.name = at->substr(cut + 1);
+        target.entry = std::move(entry);
+        target.entry_only_names = kind == EntryKind::kAny;
+        target.entry_status = st;
+        return target;
+      }
+    }
+  }
+  return resolve_file_target(path, stopped_at, MissingFolders::kNothingThere);
 }
 
 Result<FileTarget, std::string> resolve_folder_target(const fs::path& dir, std::string* stopped_at,

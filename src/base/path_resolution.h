@@ -107,7 +107,11 @@ struct FileTarget {
   // and `name` (tools/files/reach.h). Opened O_RDONLY | O_NONBLOCK, a link
   // at its name not followed; `folder` is then not always held.
   UniqueFd entry;
-  // The entry's status as it was looked at when it was opened.
+  // True where `entry` was opened O_PATH: it names the entry and cannot
+  // read it (reopen_held opens it for that).
+  bool entry_only_names = false;
+  // The entry's status as the resolution looked at it (the final name's,
+  // where there was one), or as it was when `entry` was opened.
   std::optional<struct stat> entry_status;
 
   // The place the write acts on: folder_path, then `missing`, then `name`,
@@ -159,6 +163,30 @@ enum class MissingFolders {
 Result<FileTarget, std::string> resolve_file_target(const std::filesystem::path& file,
                                                     std::string* stopped_at = nullptr,
                                                     MissingFolders missing = MissingFolders::kMade);
+
+// What a resolution of a place a tool only reads opens (resolve_entry_target).
+enum class EntryKind {
+  // Anything: a file or a folder, opened O_PATH (nothing a device or a
+  // FIFO does on an open happens before the place is judged).
+  kAny,
+  // A folder, opened O_RDONLY | O_DIRECTORY (what is no folder is not
+  // opened), ready to be listed.
+  kFolder,
+};
+
+// Resolves a place a tool reads and changes nothing of as
+// resolve_file_target does with MissingFolders::kNothingThere, the kernel
+// doing the walk: the path is opened whole in one call (`kind`; a link as
+// its last component is not followed there), its path read back
+// (held_folder_path) and its status looked at; the target then holds the
+// entry (FileTarget::entry, FileTarget::entry_status), `folder` is not
+// held, and `folder_path` and `name` split the path read back. Where that
+// open fails for any reason (a final link, nothing there, a path too
+// long), or the path cannot be read back, resolve_file_target resolves it,
+// with its answers and its `stopped_at`.
+Result<FileTarget, std::string> resolve_entry_target(const std::filesystem::path& path,
+                                                     EntryKind kind,
+                                                     std::string* stopped_at = nullptr);
 
 // The same for a folder: `name` stays empty and the whole path is walked.
 Result<FileTarget, std::string> resolve_folder_target(

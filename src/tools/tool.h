@@ -23,8 +23,10 @@ namespace tessaron::tools {
 
 // What kind of place an argument of a tool's call names.
 enum class PlaceKind {
-  // A file the tool reads, or rewrites where it stands; it makes nothing.
+  // A file the tool reads; it changes nothing.
   kFileRead,
+  // A file the tool reads and rewrites where it stands; it makes nothing.
+  kFileRewritten,
   // A file the tool makes or replaces, the folders it lies in too, as
   // `mkdir -p` of its folder and then `open` would.
   kFileMade,
@@ -73,7 +75,8 @@ struct ToolPlaces {
 
 // True for the kinds that name a file (as against a folder).
 inline bool names_file(PlaceKind kind) {
-  return kind == PlaceKind::kFileRead || kind == PlaceKind::kFileMade;
+  return kind == PlaceKind::kFileRead || kind == PlaceKind::kFileRewritten ||
+         kind == PlaceKind::kFileMade;
 }
 
 // What a caller hands to `Tool::execute` besides the arguments.

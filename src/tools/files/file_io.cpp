@@ -24,7 +24,7 @@ struct Fd {
 };
 
 // Opens `path` with `flags | O_NONBLOCK | O_CLOEXEC` and checks it is a
-// regular file, then clears O_NONBLOCK again.
+// regular file (for which O_NONBLOCK changes nothing: it is left set).
 base::Result<int, std::string> open_regular(int dir_fd, const char* name, int flags,
                                             struct stat* st, Fd& holder) {
   holder.fd = ::openat(dir_fd, name, flags | O_NONBLOCK | O_CLOEXEC, 0666);
@@ -32,8 +32,6 @@ base::Result<int, std::string> open_regular(int dir_fd, const char* name, int fl
   if (::fstat(holder.fd, st) != 0) return base::Err(errno_text(errno));
   if (S_ISDIR(st->st_mode)) return base::Err(errno_text(EISDIR));
   if (!S_ISREG(st->st_mode)) return base::Err(std::string(kNotRegularFile));
-  const int fl = ::fcntl(holder.fd, F_GETFL);
-  if (fl >= 0) ::fcntl(holder.fd, F_SETFL, fl & ~O_NONBLOCK);
   return holder.fd;
 }
 
@@ -68,14 +66,12 @@ base::Result<std::string, FileReadError> read_capped_regular_file(const std::fil
   return std::move(*content);
 }
 
-base::Result<std::string, FileReadError> read_capped_regular_file_at(int dir_fd,
-                                                                     const std::string& name,
-                                                                     std::size_t cap) {
-  auto opened = base::open_regular_file(
-      name.empty() ? "." : name, O_NOFOLLOW,
-      [dir_fd](const char* at, int flags) { return ::openat(dir_fd, at, flags); });
-  if (!opened) return base::Err(FileReadError{false, opened.error().message()});
-  auto content = base::read_capped(opened->get(), cap);
+base::Result<std::string, FileReadError> read_capped_open_file(int fd, std::size_t cap,
+                                                               std::size_t size) {
+  // A file that reports no size (those under /proc) is read in pieces of
+  // the usual size: some refuse reads of other sizes.
+  auto content =
+      base::read_capped(fd, cap, {}, size > 0 ? std::optional(size) : std::nullopt);
   if (!content)
     return base::Err(FileReadError{content.error().too_large, content.error().message()});
   return std::move(*content);
@@ -89,14 +85,19 @@ base::Result<std::string, std::string> read_regular_file(const std::filesystem::
 }
 
 base::Result<void, std::string> write_regular_file_at(int dir_fd, const std::filesystem::path& name,
-                                                      std::string_view content, OpenFinal final) {
+                                                      std::string_view content, OpenFinal final,
+                                                      const EntryLook& looked) {
   // A name that ends in a separator names the folder itself.
   const char* const at = name.empty() ? "." : name.c_str();
   struct stat st {};
   // A FIFO without a reader would fail the open with a less clear text.
   const bool follow = final == OpenFinal::kFollow;
-  if (::fstatat(dir_fd, at, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
-      !S_ISDIR(st.st_mode) && (follow || !S_ISLNK(st.st_mode))) {
+  const bool there =
+      looked.done ? looked.status.has_value()
+                  : ::fstatat(dir_fd, at, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
+  if (looked.status) st = *looked.status;
+  if (there && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) &&
+      (follow || !S_ISLNK(st.st_mode))) {
     return base::Err(std::string(kNotRegularFile));
   }
   Fd fd;

@@ -5,10 +5,12 @@
 // process's own stdin or an endless device, or writing into stdout, would
 // break the calling protocol or never end.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,13 +43,13 @@ struct FileReadError {
 base::Result<std::string, FileReadError> read_capped_regular_file(const std::filesystem::path& path,
                                                                   std::size_t cap);
 
-// The same for the entry `name` of the folder open at `dir_fd` (a
-// descriptor of any kind, O_PATH included), a link there not followed
-// (ELOOP's text): the file a held resolution names, whatever the length of
-// its whole path. An empty name is the folder itself (EISDIR's text).
-base::Result<std::string, FileReadError> read_capped_regular_file_at(int dir_fd,
-                                                                     const std::string& name,
-                                                                     std::size_t cap);
+// The whole content of the regular file open for reading at `fd`, read
+// from where its position stands, at most `cap` bytes (the bytes read
+// count), `size` the size it was looked at with: a read that ends there is
+// the end (base::read_capped's held size), so a file costs one read; a
+// size of 0 (what files under /proc report) is no size.
+base::Result<std::string, FileReadError> read_capped_open_file(int fd, std::size_t cap,
+                                                               std::size_t size);
 
 // The same with the error as its text alone.
 base::Result<std::string, std::string> read_regular_file(const std::filesystem::path& path,
@@ -65,9 +67,17 @@ enum class OpenFinal { kFollow, kNoFollow };
 // empty name is that folder itself). With kNoFollow a name that is a link
 // (one put there since the writer resolved it) is refused with ELOOP's text
 // rather than followed elsewhere. Fails with the system's error text.
+// What a writer's own resolution found at the name, where it looked
+// (base::FileTarget::entry_status): the status is then not looked at again.
+struct EntryLook {
+  bool done = false;
+  std::optional<struct stat> status = std::nullopt;  // nothing there: none
+};
+
 base::Result<void, std::string> write_regular_file_at(int dir_fd, const std::filesystem::path& name,
                                                       std::string_view content,
-                                                      OpenFinal final = OpenFinal::kFollow);
+                                                      OpenFinal final = OpenFinal::kFollow,
+                                                      const EntryLook& looked = {});
 
 // A regular file of the folder open at `dir_fd`, opened by its entry
 // `name` without following a link there (ELOOP's text for one) and held, so

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/directory_entries.h"
 #include "base/glob.h"
 #include "base/path_resolution.h"
 #include "base/text.h"
@@ -30,42 +31,28 @@ namespace {
 
 constexpr std::size_t kMaxResults = 200;
 
-// One record of getdents64.
-struct LinuxDirent {
-  std::uint64_t d_ino;
-  std::int64_t d_off;
-  unsigned short d_reclen;
-  unsigned char d_type;
-  char d_name[1];
-};
-
 // The folder's entries, read with getdents64 on a descriptor opened for
-// reading in it (no DIR stream: it costs two calls more per folder); an
+// reading in it (no DIR stream: it costs calls of its own per folder); an
 // entry's kind is taken from the listing, looked at only where the file
 // system does not give it.
 base::Result<std::vector<GlobDirEntry>, std::string> read_dir(int dir_fd, const std::string&) {
   base::UniqueFd reading(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!reading.valid()) return base::Err(std::string(std::strerror(errno)));
   std::vector<GlobDirEntry> out;
-  alignas(std::max_align_t) std::array<char, 32768> buffer;
-  for (;;) {
-    const long n = ::syscall(SYS_getdents64, reading.get(), buffer.data(), buffer.size());
-    if (n < 0) return base::Err(std::string(std::strerror(errno)));
-    if (n == 0) return out;
-    for (long at = 0; at < n;) {
-      const auto* entry = reinterpret_cast<const LinuxDirent*>(buffer.data() + at);
-      at += entry->d_reclen;
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      bool directory = entry->d_type == DT_DIR;
-      if (entry->d_type == DT_UNKNOWN) {
-        struct stat st {};
-        directory = ::fstatat(reading.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    S_ISDIR(st.st_mode);
-      }
-      out.push_back({std::string(name), directory});
-    }
-  }
+  const int failed = base::for_each_directory_entry(
+      reading.get(), [&](std::string_view name, unsigned char type) {
+        bool directory = type == DT_DIR;
+        if (type == DT_UNKNOWN) {
+          struct stat st {};
+          directory = ::fstatat(reading.get(), std::string(name).c_str(), &st,
+                                AT_SYMLINK_NOFOLLOW) == 0 &&
+                      S_ISDIR(st.st_mode);
+        }
+        out.push_back({std::string(name), directory});
+        return true;
+      });
+  if (failed != 0) return base::Err(std::string(std::strerror(failed)));
+  return out;
 }
 
 std::size_t char_count(std::string_view text) {
@@ -411,7 +398,7 @@ ToolResult GlobTool::execute(const nlohmann::json& arguments, const ToolContext&
   if (!opened) return unreachable(arguments, std::strerror(opened.error()));
   const std::string start = place->path.string();
   Walk walk(parsed->components(), reader_);
-  walk.run(opened->get(), start, place->pattern_components);
+  walk.run(*opened, start, place->pattern_components);
   if (walk.error) return ToolResult::error("Error: " + *walk.error);
   if (walk.found.empty()) return ToolResult::text("No files matched the pattern.");
   std::vector<std::string> paths;

@@ -549,7 +549,7 @@ ToolResult GrepTool::execute(const nlohmann::json& arguments, const ToolContext&
     } else {
       auto opened = open_entry_folder(reached);
       if (!opened) return ToolResult::error("Error: " + base::OsError{opened.error()}.message());
-      folder = std::make_shared<base::UniqueFd>(std::move(*opened));
+      folder = std::shared_ptr<base::UniqueFd>(place, &reached.entry);
     }
   }
 

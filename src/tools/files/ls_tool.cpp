@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "base/background_threads.h"
+#include "base/directory_entries.h"
 #include "base/cancel.h"
 #include "base/oneshot.h"
 #include "base/text.h"
@@ -47,32 +48,29 @@ struct Entry {
 
 base::Result<LsOutput, std::string> list_directory(int dir_fd, std::uint64_t limit,
                                                    std::optional<std::stop_token> cancel) {
-  const int reading = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (reading < 0) return base::Err(std::string(std::strerror(errno)));
-  DIR* dir = ::fdopendir(reading);
-  if (dir == nullptr) {
-    const int error = errno;
-    ::close(reading);
-    return base::Err(std::string(std::strerror(error)));
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
   std::vector<Entry> entries;
-  for (;;) {
-    if (cancelled(cancel)) return base::Err(std::string(kAborted));
-    errno = 0;
-    const dirent* ent = ::readdir(dir);
-    if (ent == nullptr) break;  // the end, or an entry that cannot be read
-    const std::string_view raw = ent->d_name;
-    if (raw == "." || raw == "..") continue;
-    struct stat st {};
-    if (::fstatat(reading, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    Entry e;
-    e.raw = std::string(raw);
-    e.name = base::decode_utf8_lossy(raw);
-    e.lower = base::to_lower_unicode(e.name);
-    e.directory = S_ISDIR(st.st_mode);
-    entries.push_back(std::move(e));
-  }
+  bool aborted = false;
+  const int failed = base::for_each_directory_entry(
+      dir_fd, [&](std::string_view raw, unsigned char) {
+        if (cancelled(cancel)) {
+          aborted = true;
+          return false;
+        }
+        struct stat st {};
+        const std::string name(raw);
+        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+        Entry e;
+        e.raw = name;
+        e.name = base::decode_utf8_lossy(raw);
+        e.lower = base::to_lower_unicode(e.name);
+        e.directory = S_ISDIR(st.st_mode);
+        entries.push_back(std::move(e));
+        return true;
+      });
+  if (aborted) return base::Err(std::string(kAborted));
+  // A folder that cannot be read at all is the system's text; one whose
+  // reading fails part-way gives what was read.
+  if (failed != 0 && entries.empty()) return base::Err(std::string(std::strerror(failed)));
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     if (a.lower != b.lower) return a.lower < b.lower;
     return a.raw < b.raw;
@@ -158,13 +156,14 @@ ToolResult LsTool::execute(const nlohmann::json& arguments, const ToolContext& c
     return ToolResult::error("Cannot read directory: " + std::string(std::strerror(failed)));
   }
   if (!S_ISDIR(st.st_mode)) return ToolResult::error("Not a directory: " + path.string());
-  auto opened = open_entry_folder(**target);
+  auto opened = open_entry(**target);
   if (!opened) {
     return ToolResult::error("Cannot read directory: " +
                              std::string(std::strerror(opened.error())));
   }
   // Held by the listing, which may outlive the call.
-  auto folder = std::make_shared<base::UniqueFd>(std::move(*opened));
+  const std::shared_ptr<base::FileTarget> folder = *target;
+  const int listed = *opened;
 
   // The listing's answer, or the text of a listing thread that failed.
   struct Outcome {
@@ -178,13 +177,13 @@ ToolResult LsTool::execute(const nlohmann::json& arguments, const ToolContext& c
     // only touches what it owns and the shared one-shot. The process's end
     // stops it as the call's cancel does.
     const bool started = base::BackgroundThreads::process_wide().start(
-        [done, folder, limit, cancel = context.cancel, hook = before_listing_,
+        [done, folder, listed, limit, cancel = context.cancel, hook = before_listing_,
          lister = lister_](std::stop_token end) {
           base::ChildStopSource stop(cancel.value_or(std::stop_token{}));
           std::stop_callback ending(end, [&stop]() noexcept { stop.request_stop(); });
           try {
             if (hook) hook();
-            done->set(Outcome{lister(folder->get(), limit, stop.get_token()), {}});
+            done->set(Outcome{lister(listed, limit, stop.get_token()), {}});
           } catch (const std::exception& e) {
             done->set(Outcome{std::nullopt, e.what()});
           }

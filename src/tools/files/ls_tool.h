@@ -24,14 +24,15 @@ struct LsOutput {
   bool truncated = false;            // entries were left out by the limit
 };
 
-// Lists the folder open at `dir_fd` (any descriptor of it, O_PATH
-// included; it is opened again for reading, so its path, however long,
-// is never used): every entry but those whose name or own metadata (links
-// not followed) cannot be read; names decoded lossily; stable-sorted by
-// their Unicode lower-case form, ties by the names' bytes; the first
-// `limit` taken. `cancel`, when given, is checked before each entry read
-// and each entry taken and gives the error "Aborted". Other errors are the
-// system's text for a directory that cannot be opened for reading.
+// Lists the folder open for reading at `dir_fd` (O_RDONLY | O_DIRECTORY,
+// read from where its position stands; its path, however long, is never
+// used): every entry but those whose own metadata (links not followed)
+// cannot be read; names decoded lossily; stable-sorted by their Unicode
+// lower-case form, ties by the names' bytes; the first `limit` taken.
+// `cancel`, when given, is checked before each entry is taken and gives
+// the error "Aborted". Other errors are the system's text for a folder
+// whose reading fails before any entry; one that fails part-way gives what
+// was read.
 base::Result<LsOutput, std::string> list_directory(int dir_fd, std::uint64_t limit,
                                                    std::optional<std::stop_token> cancel);
 

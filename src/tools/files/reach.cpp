@@ -73,9 +73,25 @@ base::Result<std::shared_ptr<base::FileTarget>, ToolResult> resolve_call_target(
     std::string* stopped_at) {
   const auto place = call_place(tool.places(), arguments, cwd);
   if (!place) return std::shared_ptr<base::FileTarget>();
-  const auto missing = place->kind == PlaceKind::kFileMade ? base::MissingFolders::kMade
-                                                           : base::MissingFolders::kNothingThere;
-  auto target = base::resolve_file_target(place->path, stopped_at, missing);
+  // A place the tool only reads is opened by the kernel's walk, in one
+  // call where it can be; one it makes or rewrites is reached through the
+  // folder that holds it.
+  auto target = [&] {
+    switch (place->kind) {
+      case PlaceKind::kFileMade:
+        return base::resolve_file_target(place->path, stopped_at, base::MissingFolders::kMade);
+      case PlaceKind::kFileRewritten:
+      case PlaceKind::kFolderSearched:
+        return base::resolve_file_target(place->path, stopped_at,
+                                         base::MissingFolders::kNothingThere);
+      case PlaceKind::kFolderListed:
+        return base::resolve_entry_target(place->path, base::EntryKind::kFolder, stopped_at);
+      case PlaceKind::kFileRead:
+      case PlaceKind::kPatternRoot:
+        break;
+    }
+    return base::resolve_entry_target(place->path, base::EntryKind::kAny, stopped_at);
+  }();
   if (!target) return base::Err(tool.unreachable(arguments, target.error()));
   return std::make_shared<base::FileTarget>(std::move(*target));
 }
@@ -109,16 +125,28 @@ int stat_entry(const base::FileTarget& target, struct stat& st) {
   return ::fstatat(target.folder.get(), at, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
 
-base::Result<base::UniqueFd, int> open_entry_folder(const base::FileTarget& target) {
+base::Result<int, int> open_entry_folder(base::FileTarget& target) {
   if (!target.missing.empty()) return base::Err(ENOENT);
-  const char* const at = target.name.empty() ? "." : target.name.c_str();
-  base::UniqueFd fd(
-      ::openat(target.folder.get(), at, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return base::Err(errno);
-  return fd;
+  if (!target.entry.valid()) {
+    const char* const at = target.name.empty() ? "." : target.name.c_str();
+    base::UniqueFd fd(
+        ::openat(target.folder.get(), at, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return base::Err(errno);
+    target.entry = std::move(fd);
+    target.entry_only_names = true;
+    return target.entry.get();
+  }
+  if (!target.entry_status || !S_ISDIR(target.entry_status->st_mode)) return base::Err(ENOTDIR);
+  return target.entry.get();
 }
 
 base::Result<int, int> open_entry(base::FileTarget& target) {
+  if (target.entry.valid() && target.entry_only_names) {
+    auto opened = base::reopen_held(target.entry.get(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!opened) return base::Err(opened.error());
+    target.entry = std::move(*opened);
+    target.entry_only_names = false;
+  }
   if (target.entry.valid()) return target.entry.get();
   if (!target.missing.empty()) return base::Err(ENOENT);
   struct stat looked {};

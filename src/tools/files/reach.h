@@ -94,10 +94,12 @@ int stat_entry(const base::FileTarget& target, struct stat& st);
 // ENOENT when folders on the way are missing.
 base::Result<int, int> open_entry(base::FileTarget& target);
 
-// An O_PATH descriptor of the folder `target` names (its name opened in
-// its folder without following a link; the folder itself for an empty
-// name), or the errno of the failed open: ENOENT when folders on the way
-// are missing, ENOTDIR when the entry is no folder.
-base::Result<base::UniqueFd, int> open_entry_folder(const base::FileTarget& target);
+// A descriptor of the folder `target` names, held in the target
+// (FileTarget::entry): the entry the resolution opened, or else its name
+// opened now (O_PATH) in the held folder without following a link.
+// Returns it, borrowed from the target, or the errno of the failure:
+// ENOENT when folders on the way are missing, ENOTDIR when the entry is no
+// folder.
+base::Result<int, int> open_entry_folder(base::FileTarget& target);
 
 }  // namespace tessaron::tools::files

@@ -119,7 +119,7 @@ bool is_unbounded_guidance_doc(const std::filesystem::path& path) {
   return false;
 }
 
-ToolResult read_file_content(const base::FileTarget& target, const std::filesystem::path& path,
+ToolResult read_file_content(base::FileTarget& target, const std::filesystem::path& path,
                              std::uint64_t offset, std::uint64_t limit,
                              const ReadTool::Reader& reader) {
   const bool guidance = is_unbounded_guidance_doc(path);
@@ -137,7 +137,18 @@ ToolResult read_file_content(const base::FileTarget& target, const std::filesyst
   };
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > cap) return too_large(size);
-  auto content = reader(target.folder.get(), target.name, static_cast<std::size_t>(cap));
+  // Neither a FIFO nor a device is opened to be read.
+  if (!S_ISREG(st.st_mode)) {
+    return ToolResult::error("Error reading file: " + std::string(kNotRegularFile));
+  }
+  auto opened = open_entry(target);
+  if (!opened) {
+    return ToolResult::error("Error reading file: " + std::string(std::strerror(opened.error())));
+  }
+  // The size looked at ends the read where the file ends there; a file
+  // that reports less than it holds (one under /proc reports 0) reads on,
+  // up to the cap.
+  auto content = reader(*opened, static_cast<std::size_t>(cap), static_cast<std::size_t>(size));
   if (!content && content.error().too_large) {
     // The size reported understated the file: all that is known is that it
     // holds more than the cap.

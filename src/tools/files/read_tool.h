@@ -17,13 +17,13 @@ namespace tessaron::tools::files {
 
 class ReadTool final : public Tool {
  public:
-  // Reads a whole regular file, the entry `name` of the folder open at
-  // `dir_fd`, at most the given cap of bytes; read_capped_regular_file_at
+  // Reads the whole regular file open at `fd` (the call's entry, looked at
+  // as `size` bytes long), at most `cap` bytes; read_capped_open_file
   // unless a test sees unreadable files (running as root).
-  using Reader = std::function<base::Result<std::string, FileReadError>(
-      int dir_fd, const std::string& name, std::size_t cap)>;
+  using Reader = std::function<base::Result<std::string, FileReadError>(int fd, std::size_t cap,
+                                                                        std::size_t size)>;
 
-  explicit ReadTool(std::filesystem::path cwd, Reader reader = read_capped_regular_file_at)
+  explicit ReadTool(std::filesystem::path cwd, Reader reader = read_capped_open_file)
       : cwd_(std::move(cwd)), reader_(std::move(reader)) {}
 
   std::string name() const override;
@@ -52,12 +52,14 @@ inline constexpr std::uint64_t kMaxGuidanceDocBytes = kMaxWholeFileBytes;
 bool is_unbounded_guidance_doc(const std::filesystem::path& path);
 
 // Everything after argument parsing and resolution: the file `target`
-// names (resolve_call_target of a read), looked at and read through the
-// folder it holds, so however long `path` (the call's path, as shown in
-// messages) is; `offset` is 1-based (at least 1), `limit` 1..400.
+// names (resolve_call_target of a read), looked at as the resolution found
+// it and read through the entry it holds (files::open_entry), so however
+// long `path` (the call's path, as shown in messages) is; the bytes it
+// held when it was looked at, at most (a file written to meanwhile is read
+// as it stood then). `offset` is 1-based (at least 1), `limit` 1..400.
 // `reader` reads the file's bytes.
-ToolResult read_file_content(const base::FileTarget& target, const std::filesystem::path& path,
+ToolResult read_file_content(base::FileTarget& target, const std::filesystem::path& path,
                              std::uint64_t offset, std::uint64_t limit,
-                             const ReadTool::Reader& reader = read_capped_regular_file_at);
+                             const ReadTool::Reader& reader = read_capped_open_file);
 
 }  // namespace tessaron::tools::files

@@ -100,7 +100,7 @@ ToolResult WriteTool::unreachable(const nlohmann::json&, const std::string& reas
 
 const ToolPlaces& EditTool::places() const {
   static const ToolPlaces places{
-      .places = {{"file_path", PlaceKind::kFileRead}},
+      .places = {{"file_path", PlaceKind::kFileRewritten}},
       .nul_prefix = kEditFailed,
       .mismatch_prefix = kEditFailed,
   };
@@ -150,8 +150,10 @@ ToolResult WriteTool::execute(const nlohmann::json& arguments, const ToolContext
     return ToolResult::error(std::string(kFoldersFailed) + made.error());
   }
   save_prior_state(backup_, path, target->path(), kWriteTarget);
-  auto written =
-      write_regular_file_at(target->folder.get(), target->name, *content, OpenFinal::kNoFollow);
+  // Where folders were missing nothing stood at the name when it was
+  // resolved, as the resolution's status says.
+  auto written = write_regular_file_at(target->folder.get(), target->name, *content,
+                                       OpenFinal::kNoFollow, {true, target->entry_status});
   if (!written) {
     return ToolResult::error(std::string(kWriteFailed) + written.error());
   }

@@ -40,8 +40,8 @@ std::string derive_policy_subject(std::string_view tool_name, const nlohmann::js
 std::optional<std::string> extract_command(std::string_view tool_name,
                                            const nlohmann::json& arguments);
 
-// The place a tool acts on when it names a file (a kFileRead or kFileMade
-// place: read, write, edit, preview_media, ocr); null otherwise.
+// The place a tool acts on when it names a file (a kFileRead,
+// kFileRewritten or kFileMade place: read, write, edit, preview_media, ocr); null otherwise.
 const ToolPlace* file_place(const ToolPlaces& places);
 
 // The argument naming that file as the call gives it (a view into

@@ -107,7 +107,7 @@ TEST_F(LsToolTest, CancelledListingAborts) {
   auto r = run(json::object(), context);
   EXPECT_TRUE(r.is_error);
   EXPECT_EQ(text_of(r), "Aborted");
-  base::UniqueFd folder(::open(dir_.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd folder(::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   EXPECT_FALSE(list_directory(folder.get(), 10, std::nullopt)->truncated);
 }
 

@@ -45,9 +45,9 @@ class NulPathTest : public ::testing::Test {
   std::shared_ptr<Tool> make(const std::string& name, const fs::path& cwd) {
     if (name == "read") {
       return std::make_shared<ReadTool>(
-          cwd, [this](int dir_fd, const std::string& name, std::size_t cap) {
+          cwd, [this](int fd, std::size_t cap, std::size_t size) {
             ++seam_calls_;
-            return read_capped_regular_file_at(dir_fd, name, cap);
+            return read_capped_open_file(fd, cap, size);
           });
     }
     if (name == "write") return std::make_shared<WriteTool>(cwd);

@@ -203,7 +203,7 @@ TEST_F(ReadToolTest, RefusesWhatCannotBeRead) {
 
 TEST_F(ReadToolTest, UnreadableFileGivesTheSystemText) {
   write_file(dir_ / "locked.txt", "secret");
-  ReadTool tool(dir_.path(), [](int, const std::string&, std::size_t) {
+  ReadTool tool(dir_.path(), [](int, std::size_t, std::size_t) {
     return base::Result<std::string, FileReadError>(
         base::Err(FileReadError{false, "Permission denied"}));
   });
