@@ -191,6 +191,73 @@ TEST(HeldResolutionTest, AFailureNamesWhereItStopped) {
   test::remove_tree(r / "ws");
 }
 
+// A place a tool only reads, opened whole by the kernel, is the place the
+// walk reaches: the same path judged, the same failure, and the entry held
+// is the object there.
+TEST(HeldResolutionTest, AnEntryOpenedWholeIsWhereTheWalkLeads) {
+  test::TempDir dir;
+  const fs::path r = fs::canonical(dir.path());
+  fs::create_directories(r / "ws" / "d");
+  fs::create_directories(r / "out");
+  test::write_file(r / "ws" / "f", "f");
+  test::write_file(r / "out" / "afile", "a");
+  fs::create_symlink("../out", r / "ws" / "l");
+  fs::create_symlink("../out/afile", r / "ws" / "fl");
+  fs::create_symlink("d", r / "ws" / "dl");
+  fs::create_symlink("nowhere", r / "ws" / "dangling");
+  ASSERT_EQ(::mkfifo((r / "ws" / "fifo").c_str(), 0600), 0);
+  struct Row {
+    fs::path path;
+    EntryKind kind;
+  };
+  const Row rows[] = {
+      {r / "ws/f", EntryKind::kAny},
+      {r / "ws/l/afile", EntryKind::kAny},
+      {r / "ws/fl", EntryKind::kAny},
+      {r / "ws/dl", EntryKind::kFolder},
+      {r / "ws/dl/", EntryKind::kAny},
+      {r / "ws/d/..", EntryKind::kFolder},
+      {r / "ws/nodir/../f", EntryKind::kAny},
+      {r / "ws/f/..", EntryKind::kAny},
+      {r / "ws/dangling", EntryKind::kAny},
+      {r / "ws/fifo", EntryKind::kAny},
+      {r / "ws/f", EntryKind::kFolder},
+      {"/", EntryKind::kFolder},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path.string() + (row.kind == EntryKind::kFolder ? " (folder)" : ""));
+    std::string fast_stop = "unset";
+    std::string walk_stop = "unset";
+    auto fast = resolve_entry_target(row.path, row.kind, &fast_stop);
+    auto walked = resolve_file_target(row.path, &walk_stop, MissingFolders::kNothingThere);
+    ASSERT_EQ(static_cast<bool>(fast), static_cast<bool>(walked));
+    if (!walked) {
+      EXPECT_EQ(fast.error(), walked.error());
+      EXPECT_EQ(fast_stop, walk_stop);
+      continue;
+    }
+    EXPECT_EQ(fast->path(), walked->path());
+    EXPECT_EQ(fast->given, row.path);
+    if (!fast->entry.valid()) continue;  // the walk's own answer
+    struct stat there {};
+    ASSERT_EQ(::stat(fast->path().c_str(), &there), 0);
+    ASSERT_TRUE(fast->entry_status);
+    EXPECT_EQ(fast->entry_status->st_ino, there.st_ino);
+    // A FIFO is only named until a tool opens it: nothing it does on an
+    // open happens before the place is judged.
+    EXPECT_EQ((::fcntl(fast->entry.get(), F_GETFL) & O_PATH) != 0, row.kind == EntryKind::kAny);
+  }
+  // A relative path is taken from the process's directory, as the walk
+  // takes it.
+  const fs::path before = fs::current_path();
+  fs::current_path(r / "ws");
+  auto relative = resolve_entry_target("l/afile", EntryKind::kAny);
+  fs::current_path(before);
+  ASSERT_TRUE(relative);
+  EXPECT_EQ(relative->path(), (r / "out" / "afile").string());
+  EXPECT_EQ(relative->given, "l/afile");
+}
+
 // The held folder's path is what the kernel names it by, links resolved;
 // a folder removed since has none.
 TEST(HeldFolderPathTest, NamesTheFolderHeld) {
