@@ -67,16 +67,20 @@ instructions() {  # program, turns
   sed -n 's/^==[0-9]*== Collected : \([0-9]*\)$/\1/p' "$work/log"
 }
 
-# All system calls of a run, and those on the session's log.
+# All system calls of a run, the futex calls among them, and those on the
+# session's log.
 syscalls() {  # program, turns
   host "$2" strace -f -y -qq -o "$work/trace" "$1"
-  local all log
+  local all futex log
   all=$(grep -cv -e '<unfinished \.\.\.>$' -e '^[0-9]* *+++' -e '^[0-9]* *---' "$work/trace" || true)
+  futex=$(grep -v '<unfinished \.\.\.>$' "$work/trace" |
+    grep -c -E '^[0-9]+ +(futex\(|<\.\.\. futex resumed>)' || true)
   log=$(grep -v '<\.\.\. .* resumed>' "$work/trace" | grep -c 's1\.jsonl' || true)
-  echo "$all $log"
+  echo "$all $futex $log"
 }
 
-printf '%-40s %12s %12s %10s %12s %12s\n' program start-up first_turn slope_b syscalls/turn on_log/turn
+printf '%-40s %12s %12s %10s %12s %14s %12s\n' program start-up first_turn slope_b syscalls/turn \
+  without_futex on_log/turn
 for program in "${@:-build/bench/src/cli/tessaron}"; do
   i0=$(instructions "$program" 0)
   i10=$(instructions "$program" 10)
@@ -86,9 +90,10 @@ for program in "${@:-build/bench/src/cli/tessaron}"; do
     d10 = i10 - i0; d20 = i20 - i0;      # 10a + 55b, 20a + 210b
     b = (d20 - 2 * d10) / 100; a = (d10 - 55 * b) / 10
     printf "%d %d %d\n", i0, a, b }')
-  read -r s0 l0 < <(syscalls "$program" 0)
-  read -r s20 l20 < <(syscalls "$program" 20)
-  printf '%-40s %12s %12s %10s %12.1f %12.1f\n' "$program" "$c" "$((a + b))" "$b" \
+  read -r s0 f0 l0 < <(syscalls "$program" 0)
+  read -r s20 f20 l20 < <(syscalls "$program" 20)
+  printf '%-40s %12s %12s %10s %12.1f %14.1f %12.1f\n' "$program" "$c" "$((a + b))" "$b" \
     "$(awk -v x="$s20" -v y="$s0" 'BEGIN { print (x - y) / 20 }')" \
+    "$(awk -v x="$s20" -v y="$s0" -v u="$f20" -v v="$f0" 'BEGIN { print (x - u - y + v) / 20 }')" \
     "$(awk -v x="$l20" -v y="$l0" 'BEGIN { print (x - y) / 20 }')"
 done
