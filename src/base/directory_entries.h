@@ -14,7 +14,7 @@ namespace tessaron::base {
 // reading at `fd` (O_RDONLY | O_DIRECTORY), "." and ".." left out, from
 // where its position stands to its end, or until `each` returns false.
 // Returns 0, or the errno of the read that failed (EINTR is retried).
-int for_each_directory_entry(int fd,
-                             const std::function<bool(std::string_view name, unsigned char type)>& each);
+int for_each_directory_entry(
+    int fd, const std::function<bool(std::string_view name, unsigned char type)>& each);
 
 }  // namespace tessaron::base

@@ -249,8 +249,9 @@ class HeldWalk {
   const std::string& stopped_at() const { return stopped_at_; }
 
   FileTarget finish(fs::path given, std::string name) && {
-    return FileTarget{std::move(given), std::move(at_),  std::move(at_path_),
-                      std::move(missing_), std::move(name), UniqueFd(), false, final_status_};
+    return FileTarget{
+        std::move(given), std::move(at_), std::move(at_path_), std::move(missing_), std::move(name),
+        UniqueFd(),       false,          final_status_};
   }
 
   bool missing_any() const { return !missing_.empty(); }

@@ -39,7 +39,8 @@ struct ChildSetup {
   int stdin_fd = -1;  // dup2'd to 0, 1 and 2 where set
   int stdout_fd = -1;
   int stderr_fd = -1;
-  int cwd_fd = -1;  // else cwd, where not empty
+  int passed_fd = -1;  // dup2'd to kPassedDescriptor where set
+  int cwd_fd = -1;     // else cwd, where not empty
   const char* cwd = nullptr;
   bool new_process_group = false;
 };
@@ -77,15 +78,21 @@ int spawn_with_limit(pid_t& pid, const char* path, char* const argv[], char* con
       if (from[to] < 0) continue;
       if (from[to] == to ? ::fcntl(to, F_SETFD, 0) != 0 : ::dup2(from[to], to) < 0) fail();
     }
+    if (setup.passed_fd >= 0 &&
+        (setup.passed_fd == kPassedDescriptor ? ::fcntl(kPassedDescriptor, F_SETFD, 0) != 0
+                                              : ::dup2(setup.passed_fd, kPassedDescriptor) < 0)) {
+      fail();
+    }
     if (setup.cwd_fd >= 0 ? ::fchdir(setup.cwd_fd) != 0
                           : setup.cwd != nullptr && ::chdir(setup.cwd) != 0) {
       fail();
     }
-    if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
+    const unsigned first_closed = setup.passed_fd >= 0 ? kPassedDescriptor + 1 : 3;
+    if (::syscall(SYS_close_range, first_closed, ~0U, 0U) != 0) {
       // A kernel older than close_range: every number below the limit.
       struct rlimit now;
       const rlim_t below = ::getrlimit(RLIMIT_NOFILE, &now) == 0 ? now.rlim_cur : 1024;
-      for (rlim_t fd = 3; fd < below; ++fd) ::close(static_cast<int>(fd));
+      for (rlim_t fd = first_closed; fd < below; ++fd) ::close(static_cast<int>(fd));
     }
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) fail();
     sigset_t none;
@@ -338,6 +345,20 @@ Result<Child, SpawnError> Child::spawn(const SpawnOptions& options) {
     if (!null) return Err(std::move(null).error());
     stdin_read = std::move(*null);
   }
+  // A descriptor handed on is dup2'd after the standard three: one of
+  // those numbers is copied above them first, so that their dup2 cannot
+  // replace it.
+  const int stdin_given = options.stdin_mode == StdinMode::kDescriptor ? options.stdin_fd : -1;
+  if (options.stdin_mode == StdinMode::kDescriptor && stdin_given < 0) {
+    return Err(SpawnError{EBADF});
+  }
+  int passed = options.passed_fd;
+  UniqueFd passed_copy;
+  if (passed >= 0 && passed < 3) {
+    passed_copy.reset(::fcntl(passed, F_DUPFD_CLOEXEC, 3));
+    if (!passed_copy.valid()) return Err(SpawnError{errno});
+    passed = passed_copy.get();
+  }
   if (auto made = make_output(options.stdout_mode, child.stdout_, stdout_write); !made) {
     return Err(made.error());
   }
@@ -349,15 +370,17 @@ Result<Child, SpawnError> Child::spawn(const SpawnOptions& options) {
   posix_spawnattr_t attr;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawnattr_init(&attr);
-  if (stdin_read.valid()) ::posix_spawn_file_actions_adddup2(&actions, stdin_read.get(), 0);
+  const int stdin_from = stdin_given >= 0 ? stdin_given : stdin_read.get();
+  if (stdin_from >= 0) ::posix_spawn_file_actions_adddup2(&actions, stdin_from, 0);
   if (stdout_write.valid()) ::posix_spawn_file_actions_adddup2(&actions, stdout_write.get(), 1);
   if (stderr_write.valid()) ::posix_spawn_file_actions_adddup2(&actions, stderr_write.get(), 2);
+  if (passed >= 0) ::posix_spawn_file_actions_adddup2(&actions, passed, kPassedDescriptor);
   if (options.cwd_fd >= 0) {
     ::posix_spawn_file_actions_addfchdir_np(&actions, options.cwd_fd);
   } else if (!options.cwd.empty()) {
     ::posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
   }
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, passed >= 0 ? kPassedDescriptor + 1 : 3);
 
   sigset_t all;
   sigset_t none;
@@ -384,7 +407,8 @@ Result<Child, SpawnError> Child::spawn(const SpawnOptions& options) {
   // own limit to gets that limit back (descriptor_budget.h).
   const std::optional<struct rlimit> limit = limit_for_children();
   ChildSetup setup;
-  setup.stdin_fd = stdin_read.get();
+  setup.stdin_fd = stdin_from;
+  setup.passed_fd = passed;
   setup.stdout_fd = stdout_write.get();
   setup.stderr_fd = stderr_write.get();
   setup.cwd_fd = options.cwd_fd;

@@ -68,9 +68,13 @@ ChildOps& posix_child_ops();
 
 // kNull: the child reads at its end, or what it writes is dropped:
 // /dev/null, or where that cannot be opened, a stand-in that behaves alike
-// (base/null_streams.h).
-enum class StdinMode { kNull, kPipe, kInherit };
+// (base/null_streams.h). kDescriptor: the child reads SpawnOptions::stdin_fd.
+enum class StdinMode { kNull, kPipe, kInherit, kDescriptor };
 enum class OutputMode { kPipe, kNull, kInherit };
+
+// The number a descriptor handed on in SpawnOptions::passed_fd has in the
+// child.
+inline constexpr int kPassedDescriptor = 3;
 
 struct SpawnOptions {
   // Without a "/", looked up on the child's final PATH (ours with `env`
@@ -88,6 +92,14 @@ struct SpawnOptions {
   std::vector<std::pair<std::string, std::string>> env{};
   bool new_process_group = false;
   StdinMode stdin_mode = StdinMode::kNull;
+  // What the child reads as its standard input under StdinMode::kDescriptor
+  // (a file held open, say, handed on instead of its name). Borrowed: it
+  // must stay open until spawn returns.
+  int stdin_fd = -1;
+  // A descriptor the child gets as kPassedDescriptor, when not -1: every
+  // other descriptor above its standard three is closed. Borrowed, as
+  // `stdin_fd`.
+  int passed_fd = -1;
   OutputMode stdout_mode = OutputMode::kPipe;
   OutputMode stderr_mode = OutputMode::kPipe;
   // How the child is watched and reaped once started; must outlive it.

@@ -211,18 +211,12 @@ TEST(HeldResolutionTest, AnEntryOpenedWholeIsWhereTheWalkLeads) {
     EntryKind kind;
   };
   const Row rows[] = {
-      {r / "ws/f", EntryKind::kAny},
-      {r / "ws/l/afile", EntryKind::kAny},
-      {r / "ws/fl", EntryKind::kAny},
-      {r / "ws/dl", EntryKind::kFolder},
-      {r / "ws/dl/", EntryKind::kAny},
-      {r / "ws/d/..", EntryKind::kFolder},
-      {r / "ws/nodir/../f", EntryKind::kAny},
-      {r / "ws/f/..", EntryKind::kAny},
-      {r / "ws/dangling", EntryKind::kAny},
-      {r / "ws/fifo", EntryKind::kAny},
-      {r / "ws/f", EntryKind::kFolder},
-      {"/", EntryKind::kFolder},
+      {r / "ws/f", EntryKind::kAny},          {r / "ws/l/afile", EntryKind::kAny},
+      {r / "ws/fl", EntryKind::kAny},         {r / "ws/dl", EntryKind::kFolder},
+      {r / "ws/dl/", EntryKind::kAny},        {r / "ws/d/..", EntryKind::kFolder},
+      {r / "ws/nodir/../f", EntryKind::kAny}, {r / "ws/f/..", EntryKind::kAny},
+      {r / "ws/dangling", EntryKind::kAny},   {r / "ws/fifo", EntryKind::kAny},
+      {r / "ws/f", EntryKind::kFolder},       {"/", EntryKind::kFolder},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.path.string() + (row.kind == EntryKind::kFolder ? " (folder)" : ""));

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,11 +13,13 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/descriptor_budget.h"
 #include "support/eventually.h"
 #include "support/failing_child_ops.h"
 #include "support/process_gone.h"
@@ -146,6 +150,64 @@ TEST(Spawn, WorkingDirectoryAndStdinFeed) {
   auto ignored = run_and_collect({.program = "true"}, {.stdin_data = big});
   ASSERT_TRUE(ignored.ok());
   EXPECT_TRUE(ignored->status.success());
+}
+
+// A file held open is handed on as the child's standard input, and another
+// as its descriptor 3, every other one still closed: by posix_spawn, and by
+// the start that gives a child back the descriptor limit this process was
+// started with (a forked copy of this process that raised its own).
+TEST(Spawn, DescriptorsHandedOnAreTheChildsStdinAndItsThird) {
+  test::TempDir dir("spawn");
+  const auto input = dir.path() / "input";
+  const auto third = dir.path() / "third";
+  std::ofstream(input) << "read as stdin\n";
+  std::ofstream(third) << "read from 3\n";
+  const auto run = [&]() -> std::string {
+    UniqueFd in(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd passed(::open(third.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.valid() || !passed.valid()) return "open failed";
+    SpawnOptions options;
+    options.program = "sh";
+    options.args = {"-c", "cat; cat <&3; ls /proc/self/fd | tr '\\n' ' '"};
+    options.stdin_mode = StdinMode::kDescriptor;
+    options.stdin_fd = in.get();
+    options.passed_fd = passed.get();
+    auto ran = run_and_collect(options);
+    return ran ? ran->out : ran.error().message();
+  };
+  // ls opens one descriptor of its own (4) to read the folder.
+  const std::string expected = "read as stdin\nread from 3\n0 1 2 3 4 ";
+  EXPECT_EQ(run(), expected);
+
+  struct rlimit limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 128) {
+    GTEST_SKIP() << "the hard limit on descriptors is below 128";
+  }
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    ::alarm(60);
+    limit.rlim_cur = 64;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(1);
+    raise_descriptor_limit();
+    if (!limit_for_children()) ::_exit(2);
+    const std::string out = run();
+    const bool written =
+        ::write(pipe_fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+    ::_exit(written ? 0 : 3);
+  }
+  ::close(pipe_fds[1]);
+  std::string out;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(out, expected);
 }
 
 // A "null" input is at its end and a "null" output takes everything, with

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -561,15 +562,25 @@ TEST_P(FlippedLinkTest, AFlippedLinkIsActedOnOnlyWhereJudged) {
   test::write_file(inside / "only_in", "");
   test::write_file(outside / "id_test", "outside-key\n");
   test::write_file(outside / "only_out", "");
+  test::write_file(ws_ / "solo" / "f", "inside-key\n");
   fs::create_symlink("inside", ws_ / "l");
   const fs::path relative = fs::relative(ws_, fs::current_path());
   ASSERT_TRUE(relative.is_relative());
+  // `l` flips between the two folders, and `solo/f` between a file and a
+  // link to the key outside.
   std::jthread flipper([&](std::stop_token stop) {
     for (int k = 0; !stop.stop_requested(); ++k) {
       const fs::path spare = ws_ / "l.next";
+      const fs::path spare_file = ws_ / "f.next";
       std::error_code ec;
       fs::create_symlink(k % 2 == 0 ? outside : fs::path("inside"), spare, ec);
       fs::rename(spare, ws_ / "l", ec);
+      if (k % 2 == 0) {
+        fs::create_symlink(outside / "id_test", spare_file, ec);
+      } else {
+        std::ofstream(spare_file) << "inside-key\n";
+      }
+      fs::rename(spare_file, ws_ / "solo" / "f", ec);
     }
   });
   std::jthread host([&](std::stop_token stop) {
@@ -590,42 +601,55 @@ TEST_P(FlippedLinkTest, AFlippedLinkIsActedOnOnlyWhereJudged) {
       {"edit", {{"file_path", "l/id_test"}, {"old_string", "key"}, {"new_string", "key!"}}, true},
       {"read", {{"file_path", "l/id_test"}}, true},
       {"grep", {{"pattern", "key"}, {"path", "l"}}, true},
+      {"grep", {{"pattern", "key"}, {"path", "solo/f"}}, true},
+      {"read", {{"file_path", "solo/f"}}, true},
       {"ls", {{"path", "l"}}, false},
       {"glob", {{"pattern", "*"}, {"path", "l"}}, false},
       {"glob", {{"pattern", "l/*"}}, false},
   };
   const fs::path cwd = relative_cwd ? relative : ws_;
-  {
-    for (const Row& row : rows) {
-      if (!profile.is_cloud() && !row.local) continue;
-      {
-        SCOPED_TRACE(std::string(profile.is_cloud() ? "cloud " : "local ") + row.tool + " " +
-                     row.params.dump() + " in " + cwd.string());
-        int inside_seen = 0;
-        for (int k = 0; k < 200; ++k) {
-          const base::Response response = execute(json{{"name", row.tool},
-                                                       {"workspace", ws_.string()},
-                                                       {"cwd", cwd.string()},
-                                                       {"params", row.params}},
-                                                  profile);
-          ASSERT_TRUE(response.result);
-          const std::string said = text_of(*response.result);
-          EXPECT_EQ(said.find("outside-key"), std::string::npos) << said;
-          EXPECT_EQ(said.find("only_out"), std::string::npos) << said;
-          if (said.find("inside") != std::string::npos ||
-              said.find("only_in") != std::string::npos || said.starts_with("Successfully") ||
-              said.starts_with("Replaced")) {
-            ++inside_seen;
-          }
-          std::error_code ec;
-          fs::remove_all(inside / "made", ec);
-        }
-        EXPECT_GT(inside_seen, 0);
-      }
-    }
+  // What a call said, checked to hold nothing of what is outside; true
+  // where it acted inside.
+  const auto call = [&](const Row& row) {
+    const base::Response response = execute(json{{"name", row.tool},
+                                                 {"workspace", ws_.string()},
+                                                 {"cwd", cwd.string()},
+                                                 {"params", row.params}},
+                                            profile);
+    EXPECT_TRUE(response.result);
+    if (!response.result) return false;
+    const std::string said = text_of(*response.result);
+    EXPECT_EQ(said.find("outside-key"), std::string::npos) << said;
+    EXPECT_EQ(said.find("only_out"), std::string::npos) << said;
+    std::error_code ec;
+    fs::remove_all(inside / "made", ec);
+    return said.find("inside") != std::string::npos || said.find("only_in") != std::string::npos ||
+           said.starts_with("Successfully") || said.starts_with("Replaced");
+  };
+  const auto trace = [&](const Row& row) {
+    return std::string(profile.is_cloud() ? "cloud " : "local ") + row.tool + " " +
+           row.params.dump() + " in " + cwd.string();
+  };
+  for (const Row& row : rows) {
+    if (!profile.is_cloud() && !row.local) continue;
+    SCOPED_TRACE(trace(row));
+    for (int k = 0; k < 200; ++k) call(row);
   }
   flipper.request_stop();
   flipper.join();
+  // Once the links stay put inside, each call acts there: the calls above
+  // were not all refused for some other reason.
+  std::error_code ec;
+  fs::remove(ws_ / "l", ec);
+  fs::create_symlink("inside", ws_ / "l");
+  fs::remove(ws_ / "solo" / "f", ec);
+  test::write_file(ws_ / "solo" / "f", "inside-key\n");
+  for (const Row& row : rows) {
+    if (!profile.is_cloud() && !row.local) continue;
+    SCOPED_TRACE(trace(row));
+    EXPECT_TRUE(call(row));
+    test::write_file(inside / "id_test", "inside-key\n");
+  }
   host.request_stop();
   host.join();
   EXPECT_EQ(test::read_file(outside / "id_test"), "outside-key\n");

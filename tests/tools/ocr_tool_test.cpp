@@ -155,7 +155,7 @@ TEST_F(OcrToolTest, RecognizeRequest) {
       {{{"path", "a.png"}, {"max_text_chars", 99999999999}},
        R"("maxTextChars":99999999999,"table":false})"},
   };
-  const std::string head = R"({"action":"recognize","path":")" + path.string() + R"(",)";
+  const std::string head = R"({"action":"recognize","path":"/dev/fd/3",)";
   for (const auto& [arguments, tail] : cases) {
     SCOPED_TRACE(arguments.dump());
     const auto result = call(arguments);
@@ -165,6 +165,19 @@ TEST_F(OcrToolTest, RecognizeRequest) {
     EXPECT_EQ(request.substr(request.size() - tail.size()), tail) << request;
     EXPECT_EQ(text_of(result), request);  // the runner's answer, passed on
   }
+}
+
+TEST_F(OcrToolTest, TheRunnerReadsTheFileJudgedWhateverItsNameLeadsToLater) {
+  const auto work = dir_ / "work";
+  test::write_file(work / "a.png", "judged image");
+  test::write_file(work / "other.png", "another file");
+  // By the time the runner reads, the name leads to another file.
+  runtime_->shim_body = "cat > /dev/null\nmv " + (work / "other.png").string() + " " +
+                        (work / "a.png").string() + "\ncat <&3 > " +
+                        (dir_ / "out" / "image").string() + "\necho read";
+  const auto result = call({{"path", "a.png"}});
+  ASSERT_FALSE(result.is_error) << text_of(result);
+  EXPECT_EQ(test::read_file(dir_ / "out" / "image"), "judged image");
 }
 
 TEST_F(OcrToolTest, CheckSendsNoPath) {

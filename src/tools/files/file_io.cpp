@@ -70,8 +70,7 @@ base::Result<std::string, FileReadError> read_capped_open_file(int fd, std::size
                                                                std::size_t size) {
   // A file that reports no size (those under /proc) is read in pieces of
   // the usual size: some refuse reads of other sizes.
-  auto content =
-      base::read_capped(fd, cap, {}, size > 0 ? std::optional(size) : std::nullopt);
+  auto content = base::read_capped(fd, cap, {}, size > 0 ? std::optional(size) : std::nullopt);
   if (!content)
     return base::Err(FileReadError{content.error().too_large, content.error().message()});
   return std::move(*content);
@@ -92,12 +91,11 @@ base::Result<void, std::string> write_regular_file_at(int dir_fd, const std::fil
   struct stat st {};
   // A FIFO without a reader would fail the open with a less clear text.
   const bool follow = final == OpenFinal::kFollow;
-  const bool there =
-      looked.done ? looked.status.has_value()
-                  : ::fstatat(dir_fd, at, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
+  const bool there = looked.done
+                         ? looked.status.has_value()
+                         : ::fstatat(dir_fd, at, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
   if (looked.status) st = *looked.status;
-  if (there && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) &&
-      (follow || !S_ISLNK(st.st_mode))) {
+  if (there && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && (follow || !S_ISLNK(st.st_mode))) {
     return base::Err(std::string(kNotRegularFile));
   }
   Fd fd;

@@ -39,14 +39,14 @@ base::Result<std::vector<GlobDirEntry>, std::string> read_dir(int dir_fd, const 
   base::UniqueFd reading(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!reading.valid()) return base::Err(std::string(std::strerror(errno)));
   std::vector<GlobDirEntry> out;
-  const int failed = base::for_each_directory_entry(
-      reading.get(), [&](std::string_view name, unsigned char type) {
+  const int failed =
+      base::for_each_directory_entry(reading.get(), [&](std::string_view name, unsigned char type) {
         bool directory = type == DT_DIR;
         if (type == DT_UNKNOWN) {
           struct stat st {};
-          directory = ::fstatat(reading.get(), std::string(name).c_str(), &st,
-                                AT_SYMLINK_NOFOLLOW) == 0 &&
-                      S_ISDIR(st.st_mode);
+          directory =
+              ::fstatat(reading.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+              S_ISDIR(st.st_mode);
         }
         out.push_back({std::string(name), directory});
         return true;

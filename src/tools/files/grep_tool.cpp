@@ -533,34 +533,38 @@ ToolResult GrepTool::execute(const nlohmann::json& arguments, const ToolContext&
 
   // The search runs in the place the call's path resolved to (where a
   // caller judged the call, the place judged), held from the judgement to
-  // the search: the program is started in that folder and handed "." (or
-  // a file's own name in the folder that holds it), never the path again.
+  // the search: the program is started in that folder and handed ".", or
+  // for a file, the file itself opened as its standard input ("-"), never
+  // a path again.
   std::string target = ".";
   std::shared_ptr<base::UniqueFd> folder;
-  {
-    auto held = call_target(*this, arguments, cwd_, context);
-    if (!held) return std::move(held).error();
-    const std::shared_ptr<base::FileTarget> place = std::move(*held);
-    base::FileTarget& reached = *place;
-    struct stat st {};
-    if (stat_entry(reached, st) == 0 && S_ISREG(st.st_mode)) {
-      if (!reached.name.empty()) target = base::decode_utf8_lossy(reached.name);
-      folder = std::shared_ptr<base::UniqueFd>(place, &reached.folder);
-    } else {
-      auto opened = open_entry_folder(reached);
-      if (!opened) return ToolResult::error("Error: " + base::OsError{opened.error()}.message());
-      folder = std::shared_ptr<base::UniqueFd>(place, &reached.entry);
-    }
+  int file = -1;
+  const auto held = call_target(*this, arguments, cwd_, context);
+  if (!held) return held.error();
+  base::FileTarget& reached = **held;
+  struct stat st {};
+  if (stat_entry(reached, st) == 0 && S_ISREG(st.st_mode)) {
+    auto opened = open_entry(reached);
+    if (!opened) return ToolResult::error("Error: " + base::OsError{opened.error()}.message());
+    file = *opened;
+    target = "-";
+    folder = std::shared_ptr<base::UniqueFd>(*held, &reached.folder);
+  } else {
+    auto opened = open_entry_folder(reached);
+    if (!opened) return ToolResult::error("Error: " + base::OsError{opened.error()}.message());
+    folder = std::shared_ptr<base::UniqueFd>(*held, &reached.entry);
   }
 
   base::SpawnOptions options;
   options.ops = &child_ops_;
   options.cwd_fd = folder->get();
-  options.stdin_mode = base::StdinMode::kNull;
+  options.stdin_mode = file >= 0 ? base::StdinMode::kDescriptor : base::StdinMode::kNull;
+  options.stdin_fd = file;
   const auto companion = bin_dir_ ? std::optional(*bin_dir_ / "rg") : std::nullopt;
-  struct stat st {};
+  struct stat companion_st {};
   bool rg = true;
-  if (companion && ::stat(companion->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (companion && ::stat(companion->c_str(), &companion_st) == 0 &&
+      S_ISREG(companion_st.st_mode)) {
     options.program = companion->string();
   } else if (probe_("rg")) {
     options.program = "rg";

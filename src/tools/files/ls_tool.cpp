@@ -13,8 +13,8 @@
 #include <memory>
 
 #include "base/background_threads.h"
-#include "base/directory_entries.h"
 #include "base/cancel.h"
+#include "base/directory_entries.h"
 #include "base/oneshot.h"
 #include "base/text.h"
 #include "tools/files/file_args.h"
@@ -50,8 +50,8 @@ base::Result<LsOutput, std::string> list_directory(int dir_fd, std::uint64_t lim
                                                    std::optional<std::stop_token> cancel) {
   std::vector<Entry> entries;
   bool aborted = false;
-  const int failed = base::for_each_directory_entry(
-      dir_fd, [&](std::string_view raw, unsigned char) {
+  const int failed =
+      base::for_each_directory_entry(dir_fd, [&](std::string_view raw, unsigned char) {
         if (cancelled(cancel)) {
           aborted = true;
           return false;

@@ -81,12 +81,12 @@ base::Result<std::shared_ptr<base::FileTarget>, ToolResult> resolve_call_target(
       case PlaceKind::kFileMade:
         return base::resolve_file_target(place->path, stopped_at, base::MissingFolders::kMade);
       case PlaceKind::kFileRewritten:
-      case PlaceKind::kFolderSearched:
         return base::resolve_file_target(place->path, stopped_at,
                                          base::MissingFolders::kNothingThere);
       case PlaceKind::kFolderListed:
         return base::resolve_entry_target(place->path, base::EntryKind::kFolder, stopped_at);
       case PlaceKind::kFileRead:
+      case PlaceKind::kFolderSearched:
       case PlaceKind::kPatternRoot:
         break;
     }
@@ -152,8 +152,8 @@ base::Result<int, int> open_entry(base::FileTarget& target) {
   struct stat looked {};
   if (const int failed = stat_entry(target, looked); failed != 0) return base::Err(failed);
   const char* const at = target.name.empty() ? "." : target.name.c_str();
-  base::UniqueFd fd(::openat(target.folder.get(), at,
-                             O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+  base::UniqueFd fd(
+      ::openat(target.folder.get(), at, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return base::Err(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::Err(errno);

@@ -115,6 +115,7 @@ ToolResult run_runner(const RunnerRequest& request, std::uint64_t timeout_secs,
   options.env = {{"PYTHONIOENCODING", "utf-8"}, {"PYTHONUTF8", "1"}};
   options.new_process_group = false;
   options.stdin_mode = base::StdinMode::kPipe;
+  options.passed_fd = request.image_fd;
   options.ops = services.child_ops;
   auto child = base::Child::spawn(options);
   if (!child) {

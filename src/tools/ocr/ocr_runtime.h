@@ -86,6 +86,12 @@ struct OcrServices {
   base::ChildOps* child_ops = &base::posix_child_ops();
 };
 
+// The path a request names for an image handed to the runner as an open
+// descriptor (RunnerRequest::image_fd): the runner reads that descriptor
+// itself, never a name that could lead elsewhere by then.
+inline constexpr std::string_view kImageDescriptorPath = "/dev/fd/3";
+static_assert(base::kPassedDescriptor == 3, "kImageDescriptorPath names the passed descriptor");
+
 // The request written to the runner's standard input.
 struct RunnerRequest {
   std::string action;               // "check" or "recognize"
@@ -93,6 +99,10 @@ struct RunnerRequest {
   bool include_boxes = false;
   std::uint64_t max_text_chars = 0;
   bool table = false;
+  // The image opened for reading, handed to the runner as
+  // base::kPassedDescriptor (`path` is then kImageDescriptorPath); -1 for
+  // none. Borrowed: open until run_runner returns.
+  int image_fd = -1;
 };
 
 // {"action":…,"path":…,"includeBoxes":…,"maxTextChars":…,"table":…}:

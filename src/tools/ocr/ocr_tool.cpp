@@ -196,16 +196,22 @@ ToolResult OcrTool::execute(const nlohmann::json& arguments, const ToolContext& 
   if (!path_arg) return ToolResult::error("Missing required parameter: path");
   const std::filesystem::path path = util::resolve_path(*path_arg, cwd_);
   // The image is looked at where the path resolved (where a caller judged
-  // the call, the place judged), and the runner is handed that place, every
-  // link on the way already followed.
+  // the call, the place judged), opened there, and handed to the runner as
+  // that open file: no name is resolved again.
   auto held = files::call_target(*this, arguments, cwd_, context);
   if (!held) return std::move(held).error();
   if (auto valid = validate_image_path(path, **held); !valid) {
     return ToolResult::error(valid.error());
   }
+  auto image = files::open_entry(**held);
+  if (!image) {
+    return ToolResult::error("Error: file not found: " + shown_path(path) + " (" +
+                             std::strerror(image.error()) + ")");
+  }
   RunnerRequest request;
   request.action = "recognize";
-  request.path = shown_path((*held)->path());
+  request.path = std::string(kImageDescriptorPath);
+  request.image_fd = *image;
   request.include_boxes = files::flag_arg(arguments, "include_boxes");
   request.table = files::flag_arg(arguments, "table");
   request.max_text_chars = positive_count(arguments, "max_text_chars", kDefaultMaxTextChars);

@@ -25,6 +25,10 @@ RUNTIME = "onnxruntime-cpu"
 OCR_VERSION = "PP-OCRv5"
 MODEL_TYPE = "mobile"
 ENGINE_LOCK_FILE = "rapidocr-engine.lock"
+# A path naming one of this process's open descriptors: the image the
+# runtime opened where it judged the call, read through that descriptor.
+DESCRIPTOR_PATH = re.compile(r"/dev/fd/([0-9]+)")
+MAX_IMAGE_BYTES = 26214400
 
 LOW_CONFIDENCE = 0.90
 REVIEW_TEXT_CAP = 160
@@ -351,14 +355,35 @@ def lenient_options(request):
     return bool(include_boxes), bool(request.get("table", False)), int(text_cap)
 
 
+def image_input(path):
+    """What the engine is given for `path`: the bytes of the open descriptor
+    a "/dev/fd/N" path names, read from the descriptor itself (nothing is
+    looked up by name, /proc neither), else the path."""
+    match = DESCRIPTOR_PATH.fullmatch(path)
+    if not match:
+        return path
+    descriptor = int(match.group(1))
+    chunks = []
+    offset = 0
+    while True:
+        chunk = os.pread(descriptor, 1 << 20, offset)
+        if not chunk:
+            return b"".join(chunks)
+        chunks.append(chunk)
+        offset += len(chunk)
+        if offset > MAX_IMAGE_BYTES:
+            raise RunnerError(f"image is larger than {MAX_IMAGE_BYTES} bytes")
+
+
 def recognize(request):
     path = request.get("path")
     if not path:
         raise RunnerError("path is required")
     include_boxes, want_table, text_cap = lenient_options(request)
+    image = image_input(path)
     with stdout_to_stderr():
         engine = build_engine()
-        result = engine(path, use_det=True, use_cls=True, use_rec=True)
+        result = engine(image, use_det=True, use_cls=True, use_rec=True)
         rapidocr_version, onnxruntime_version = versions()
 
     texts = [str(text) for text in as_list(getattr(result, "txts", None))]

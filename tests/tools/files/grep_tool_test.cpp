@@ -145,7 +145,10 @@ class FakeRgTest : public GrepToolTest {
   int probes_ = 0;
 };
 
-TEST_F(FakeRgTest, CompanionGetsExactArgumentsAndNoStdin) {
+// A folder is searched from within it with nothing on standard input; a
+// file is handed to the program as its standard input, opened where the
+// path resolved, never by its name.
+TEST_F(FakeRgTest, CompanionGetsExactArgumentsAndTheFileAsStdin) {
   fake("x\n", 0);
   auto r = call({{"pattern", "-p"}, {"path", "src"}, {"include", "*.ts"}, {"ignore_case", true}});
   EXPECT_EQ(text_of(r), "x");
@@ -159,7 +162,8 @@ TEST_F(FakeRgTest, CompanionGetsExactArgumentsAndNoStdin) {
   call({{"pattern", "p"}, {"path", "src/a.ts"}, {"ignore_case", "true"}});
   EXPECT_EQ(read_file(dir_ / "log.argv"),
             "-n\n--no-heading\n--color\nnever\n--max-count\n100\n--max-columns\n1000\n"
-            "--max-columns-preview\n-e\np\n--\na.ts\n");
+            "--max-columns-preview\n-e\np\n--\n-\n");
+  EXPECT_EQ(read_file(dir_ / "log.stdin"), read_file(dir_ / "src" / "a.ts"));
 }
 
 TEST_F(FakeRgTest, ExitCodesAndOutputRules) {

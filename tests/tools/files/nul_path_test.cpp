@@ -44,11 +44,10 @@ class NulPathTest : public ::testing::Test {
   // counting its calls.
   std::shared_ptr<Tool> make(const std::string& name, const fs::path& cwd) {
     if (name == "read") {
-      return std::make_shared<ReadTool>(
-          cwd, [this](int fd, std::size_t cap, std::size_t size) {
-            ++seam_calls_;
-            return read_capped_open_file(fd, cap, size);
-          });
+      return std::make_shared<ReadTool>(cwd, [this](int fd, std::size_t cap, std::size_t size) {
+        ++seam_calls_;
+        return read_capped_open_file(fd, cap, size);
+      });
     }
     if (name == "write") return std::make_shared<WriteTool>(cwd);
     if (name == "edit") return std::make_shared<EditTool>(cwd);

@@ -131,8 +131,28 @@ class ProtocolTest(RunnerCase):
         self.assertEqual(called, {"path": "/a.png",
                                   "kwargs": {"use_det": True, "use_cls": True, "use_rec": True}})
 
+    def test_an_image_handed_as_a_descriptor_is_read_from_it(self):
+        image = os.path.join(self.dir.name, "shot.png")
+        with open(image, "wb") as f:
+            f.write(b"PNG bytes judged")
+        descriptor = os.open(image, os.O_RDONLY)
+        self.addCleanup(os.close, descriptor)
+        os.lseek(descriptor, 4, os.SEEK_SET)  # read whole, wherever its offset stands
+        # The name now leads elsewhere: only the open file is the one judged.
+        os.unlink(image)
+        with open(image, "wb") as f:
+            f.write(b"another file")
+        env = self.environment({"txts": ["x"]}, (FAKES,), {})
+        request = {"action": "recognize", "path": "/dev/fd/%d" % descriptor}
+        done = subprocess.run([sys.executable, self.runner], input=json.dumps(request).encode(),
+                              capture_output=True, env=env, cwd=self.dir.name, timeout=60,
+                              pass_fds=(descriptor,))
+        self.assertEqual(done.returncode, 0, done.stderr.decode())
+        self.assertEqual(self.recorded()[-1]["image"], "PNG bytes judged")
+
     def test_failures(self):
         cases = [
+            ("closed descriptor", {"path": "/dev/fd/987"}, None, "Bad file descriptor"),
             ("bad json", "{", None, "Expecting property name enclosed in double quotes"),
             ("not an object", "[1]", None, "request must be a JSON object"),
             ("no path", {"action": "recognize"}, None, "path is required"),

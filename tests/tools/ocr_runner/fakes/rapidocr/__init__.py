@@ -205,7 +205,11 @@ class RapidOCR:
     def __call__(self, path, **kwargs):
         print("running engine")
         os.write(1, b"native run noise\n")
-        _record({"path": path, "kwargs": kwargs})
+        if isinstance(path, bytes):
+            # The real engine reads an image from its bytes as from a file.
+            _record({"image": path.decode("latin-1"), "kwargs": kwargs})
+        else:
+            _record({"path": path, "kwargs": kwargs})
         scenario = _scenario()
         if scenario.get("raise"):
             raise RuntimeError(scenario["raise"])
