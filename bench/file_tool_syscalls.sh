@@ -48,6 +48,7 @@ tools=(
   'glob|{"pattern":"*.txt","path":"sub"}'
   'glob|{"pattern":"sub/*.txt"}'
   'grep|{"pattern":"x","path":"sub"}'
+  'grep|{"pattern":"x","path":"sub/g.txt"}'
 )
 printf '%-44s %6s %-44s %s\n' program depth call calls_per_call
 for program in "${@:-build/bench/src/cli/tessaron}"; do
