@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -563,6 +562,7 @@ TEST_P(FlippedLinkTest, AFlippedLinkIsActedOnOnlyWhereJudged) {
   test::write_file(outside / "id_test", "outside-key\n");
   test::write_file(outside / "only_out", "");
   test::write_file(ws_ / "solo" / "f", "inside-key\n");
+  fs::create_hard_link(ws_ / "solo" / "f", ws_ / "f.kept");
   fs::create_symlink("inside", ws_ / "l");
   const fs::path relative = fs::relative(ws_, fs::current_path());
   ASSERT_TRUE(relative.is_relative());
@@ -578,7 +578,7 @@ TEST_P(FlippedLinkTest, AFlippedLinkIsActedOnOnlyWhereJudged) {
       if (k % 2 == 0) {
         fs::create_symlink(outside / "id_test", spare_file, ec);
       } else {
-        std::ofstream(spare_file) << "inside-key\n";
+        fs::create_hard_link(ws_ / "f.kept", spare_file, ec);
       }
       fs::rename(spare_file, ws_ / "solo" / "f", ec);
     }
