@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/temp_dir.h"
+#include "tools/files/reach.h"
 #include "tools/tool_result_text.h"
 
 namespace tessaron::tools::files {
@@ -62,6 +63,28 @@ TEST(PreviewMediaToolTest, ClassifiesAndRefuses) {
     EXPECT_EQ(text_of(r), c.expected);
     EXPECT_EQ(r.is_error, c.is_error);
   }
+}
+
+// A judged call is answered from the place judged: a link on the way that
+// leads elsewhere by the time the tool runs changes nothing.
+TEST(PreviewMediaToolTest, AnswersForThePlaceJudged) {
+  TempDir dir("preview");
+  const fs::path base = fs::canonical(dir.path());
+  write_file(base / "inside" / "clip.mp3", "abc");
+  write_file(base / "outside" / "clip.mp3", "outside");
+  fs::create_symlink("inside", base / "l");
+  const PreviewMediaTool tool(base);
+  const json args = {{"path", "l/clip.mp3"}};
+  auto target = resolve_call_target(tool, args, base);
+  ASSERT_TRUE(target && *target);
+  fs::remove(base / "l");
+  fs::create_symlink(base / "outside", base / "l");
+  ToolContext context;
+  context.file_target = *target;
+  const auto r = tool.execute(args, context);
+  EXPECT_EQ(text_of(r),
+            R"({"fileName":"clip.mp3","mediaType":"audio","mimeType":"audio/mpeg","path":")" +
+                (base / "l" / "clip.mp3").string() + R"(","size":3})");
 }
 
 TEST(RenderUiToolTest, EchoesInOrderAndChecksInOrder) {
