@@ -111,8 +111,8 @@ TEST_F(GrepToolTest, WithoutTheNullDeviceTheProbeAndTheSearchWork) {
     SCOPED_TRACE(error);
     test::FailingChildOps ops;
     ops.null_device_error = error;
-    EXPECT_TRUE(command_exists("sh", ops));
-    EXPECT_FALSE(command_exists("tessaron-no-such-program-q7", ops));
+    EXPECT_TRUE(command_exists("sh"));
+    EXPECT_FALSE(command_exists("tessaron-no-such-program-q7"));
     const ToolResult r = GrepTool(dir_.path(), std::nullopt, base::real_clock(), {}, ops)
                              .execute({{"pattern", "needle"}, {"path", "src"}}, {});
     EXPECT_FALSE(r.is_error) << text_of(r);
