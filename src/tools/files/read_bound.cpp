@@ -127,7 +127,9 @@ base::Result<ReadBound, base::OsError> ReadBound::beneath(int folder, const std:
       static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0)));
   if (!ruleset.valid()) return base::Err(base::OsError{errno});
   const int rs = ruleset.get();
-  if (landlock_allow(rs, folder, /*folder=*/true) != 0) return base::Err(base::OsError{errno});
+  if (folder >= 0 && landlock_allow(rs, folder, /*folder=*/true) != 0) {
+    return base::Err(base::OsError{errno});
+  }
 
   // What the program needs to start.
   landlock_allow_if_there(rs, AT_FDCWD, program.c_str(), 0, /*folder=*/false);
@@ -160,7 +162,7 @@ base::Result<ReadBound, base::OsError> ReadBound::beneath(int folder, const std:
   }
 
   // The ignore files it honours.
-  allow_ancestor_ignore_files(rs, folder);
+  if (folder >= 0) allow_ancestor_ignore_files(rs, folder);
   const std::string home = env_value_or("HOME", "");
   const std::string config_home = env_value_or("XDG_CONFIG_HOME", home.empty() ? "" : home + "/.config");
   std::vector<std::string> files;

@@ -37,7 +37,9 @@ namespace tessaron::tools::files {
 class ReadBound {
  public:
   // The rule set for a search of `folder` (a descriptor; O_PATH is enough)
-  // by `program` (the path of the file that will be started). Fails with
+  // by `program` (the path of the file that will be started). A `folder`
+  // of -1 lets it read no folder at all (a program that reads only what
+  // it is handed open, as its standard input). Fails with
   // ENOSYS or EOPNOTSUPP where the kernel offers no Landlock, or with the
   // errno of the step that failed.
   static base::Result<ReadBound, base::OsError> beneath(int folder, const std::string& program);
