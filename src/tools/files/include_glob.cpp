@@ -42,7 +42,8 @@ base::Result<std::vector<std::string>, std::string> expand_braces(std::string_vi
       if (end < body.size() && (body[end] == '!' || body[end] == '^')) ++end;
       if (end < body.size() && body[end] == ']') ++end;
       while (end < body.size() && body[end] != ']') ++end;
-      if (end == body.size()) return base::Err(std::string("unclosed character class; missing ']'"));
+      if (end == body.size())
+        return base::Err(std::string("unclosed character class; missing ']'"));
       std::string set(body.substr(i, end - i + 1));
       if (set.size() > 1 && set[1] == '^') set[1] = '!';
       emit(set);

@@ -40,8 +40,8 @@ int landlock_allow(int ruleset, int fd, bool folder) {
   landlock_path_beneath_attr rule{};
   rule.allowed_access = folder ? kLandlockRead : LANDLOCK_ACCESS_FS_READ_FILE;
   rule.parent_fd = fd;
-  return static_cast<int>(::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH,
-                                    &rule, 0));
+  return static_cast<int>(
+      ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0));
 }
 
 // Allows what stands at `name` (from `at`) when it is of a kind the rule
@@ -140,8 +140,7 @@ base::Result<ReadBound, base::OsError> ReadBound::beneath(int folder, const std:
       landlock_path_beneath_attr rule{};
       rule.allowed_access = LANDLOCK_ACCESS_FS_READ_FILE;
       rule.parent_fd = fd.get();
-      static_cast<void>(
-          ::syscall(SYS_landlock_add_rule, rs, LANDLOCK_RULE_PATH_BENEATH, &rule, 0));
+      static_cast<void>(::syscall(SYS_landlock_add_rule, rs, LANDLOCK_RULE_PATH_BENEATH, &rule, 0));
     }
   }
   const std::string library_path = env_value_or("LD_LIBRARY_PATH", "");
@@ -164,7 +163,8 @@ base::Result<ReadBound, base::OsError> ReadBound::beneath(int folder, const std:
   // The ignore files it honours.
   if (folder >= 0) allow_ancestor_ignore_files(rs, folder);
   const std::string home = env_value_or("HOME", "");
-  const std::string config_home = env_value_or("XDG_CONFIG_HOME", home.empty() ? "" : home + "/.config");
+  const std::string config_home =
+      env_value_or("XDG_CONFIG_HOME", home.empty() ? "" : home + "/.config");
   std::vector<std::string> files;
   if (!home.empty()) files.push_back(home + "/.gitconfig");
   if (!config_home.empty()) {
@@ -180,7 +180,8 @@ base::Result<ReadBound, base::OsError> ReadBound::beneath(int folder, const std:
   }
   // The user's own configuration: a link to it (a dotfiles folder) is
   // followed, as the program will follow it.
-  for (const std::string& file : files) landlock_allow_if_there(rs, AT_FDCWD, file.c_str(), 0, false);
+  for (const std::string& file : files)
+    landlock_allow_if_there(rs, AT_FDCWD, file.c_str(), 0, false);
   return ReadBound(std::move(ruleset));
 }
 

@@ -33,15 +33,15 @@ std::set<std::string> found(const std::string& text) {
 // a set; one ripgrep refuses is refused by both.
 TEST(GrepIncludeTest, GnuGrepPicksWhatRipgrepPicks) {
   test::TempDir dir("grep-include");
-  for (const char* f : {"a.txt", "src/c.ts", "src/d.py", "src/x.ts/in.txt", "sub/e.ts",
-                        "sub/a/f.ts", "sub/deep/g.txt", "sub/deep/inner/h.txt", "sub/long.txt",
-                        "long.txt", "deep/k.txt"}) {
+  for (const char* f :
+       {"a.txt", "src/c.ts", "src/d.py", "src/x.ts/in.txt", "sub/e.ts", "sub/a/f.ts",
+        "sub/deep/g.txt", "sub/deep/inner/h.txt", "sub/long.txt", "long.txt", "deep/k.txt"}) {
     test::write_file(dir.path() / f, "foo\n");
   }
-  const std::set<std::string> all = {"a.txt",          "src/c.ts",       "src/d.py",
-                                     "src/x.ts/in.txt", "sub/e.ts",       "sub/a/f.ts",
-                                     "sub/deep/g.txt",  "sub/deep/inner/h.txt",
-                                     "sub/long.txt",    "long.txt",       "deep/k.txt"};
+  const std::set<std::string> all = {
+      "a.txt",        "src/c.ts",   "src/d.py",       "src/x.ts/in.txt",
+      "sub/e.ts",     "sub/a/f.ts", "sub/deep/g.txt", "sub/deep/inner/h.txt",
+      "sub/long.txt", "long.txt",   "deep/k.txt"};
   struct Case {
     std::string include;
     std::string path;
@@ -72,8 +72,9 @@ TEST(GrepIncludeTest, GnuGrepPicksWhatRipgrepPicks) {
        {"a.txt", "deep/k.txt", "long.txt", "src/c.ts", "src/d.py", "src/x.ts/in.txt", "sub/e.ts",
         "sub/a/f.ts", "sub/long.txt"}},
       {"[ab].txt", ".", {"a.txt"}},
-      {"sub/**", ".", {"sub/a/f.ts", "sub/deep/g.txt", "sub/deep/inner/h.txt", "sub/e.ts",
-                       "sub/long.txt"}},
+      {"sub/**",
+       ".",
+       {"sub/a/f.ts", "sub/deep/g.txt", "sub/deep/inner/h.txt", "sub/e.ts", "sub/long.txt"}},
       {"deep/*", "sub", {"deep/g.txt"}},
   };
   const bool have_rg = command_exists("rg");

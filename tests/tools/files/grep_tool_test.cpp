@@ -279,8 +279,8 @@ TEST_F(FakeRgTest, TimerAndCancellationEndTheProgramAndItsChildren) {
     pid_t program = 0;
     pid_t its_child = 0;
     in >> program >> its_child;
-    EXPECT_TRUE(tessaron::test::eventually(
-        [program] { return tessaron::test::process_reaped(program); }));
+    EXPECT_TRUE(
+        tessaron::test::eventually([program] { return tessaron::test::process_reaped(program); }));
     EXPECT_TRUE(tessaron::test::eventually(
         [its_child] { return tessaron::test::process_gone(its_child); }));
   }
@@ -306,8 +306,8 @@ TEST(SearchOutputFormatterTest, ALongLineIsShownAsItsWholeClip) {
   std::string line = "f.txt:1:";
   for (int i = 0; line.size() < 3 * 1024 * 1024; ++i) line += "\xce\xbb" + std::to_string(i) + " ";
   line += "end";
-  const std::string expected = util::clip_line_for_display(line).text +
-                               "\n\n[1 long line(s) clipped to 1000 chars each]";
+  const std::string expected =
+      util::clip_line_for_display(line).text + "\n\n[1 long line(s) clipped to 1000 chars each]";
   for (const std::size_t piece : {std::size_t{1} << 16, std::size_t{4093}, line.size() + 1}) {
     SCOPED_TRACE(piece);
     SearchOutputFormatter f;
