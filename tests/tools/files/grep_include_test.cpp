@@ -72,6 +72,8 @@ TEST(GrepIncludeTest, GnuGrepPicksWhatRipgrepPicks) {
        {"a.txt", "deep/k.txt", "long.txt", "src/c.ts", "src/d.py", "src/x.ts/in.txt", "sub/e.ts",
         "sub/a/f.ts", "sub/long.txt"}},
       {"[ab].txt", ".", {"a.txt"}},
+      {"\\*.txt", ".", {}},
+      {"{a,long}.t?t", ".", {"a.txt", "long.txt", "sub/long.txt"}},
       {"sub/**",
        ".",
        {"sub/a/f.ts", "sub/deep/g.txt", "sub/deep/inner/h.txt", "sub/e.ts", "sub/long.txt"}},
