@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <span>
@@ -19,6 +21,7 @@
 #include "base/spawn.h"
 #include "base/text.h"
 #include "tools/files/file_args.h"
+#include "tools/files/include_glob.h"
 #include "tools/files/reach.h"
 #include "tools/util/clip.h"
 #include "tools/util/nul_check.h"
@@ -35,6 +38,19 @@ constexpr auto kSearchLimit = std::chrono::seconds(30);
 constexpr std::size_t kMaxNotedErrors = 5;
 constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+// The longest file name of GNU grep's -Z output matched against an include
+// glob; a line of a longer one is dropped.
+constexpr std::size_t kMaxNamedPath = 1024 * 1024;
+
+// Ends a run given up (time-out, cancel, a failed read or wait): its group
+// is killed, so that nothing it started goes on, and the reaper reaps it
+// as it exits. The pipes are closed.
+void end_abandoned(base::Child& child) {
+  static_cast<void>(child.signal_group(SIGKILL));
+  static_cast<void>(child.signal_child(SIGKILL));
+  child.detach();
+}
+
 // How one run of the search program ended.
 struct PassEnd {
   bool stopped = false;  // abandoned (time-out or cancel): nothing more runs
@@ -44,8 +60,8 @@ struct PassEnd {
 
 // Pumps `child` to its end: standard output to `out` as it comes, standard
 // error collected (its first base::kCollectKeep bytes; past them a last
-// line says that more was dropped). A stop, or a failed read or wait, gives
-// the child up (reaped in the background when it exits).
+// line says that more was dropped). A stop, or a failed read or wait, ends
+// the child (end_abandoned).
 PassEnd pump_pass(base::Child& child, const std::stop_token& stop,
                   const std::function<void(std::string_view)>& out) {
   PassEnd end;
@@ -68,12 +84,12 @@ PassEnd pump_pass(base::Child& child, const std::stop_token& stop,
         end.err += "more errors than could be kept\n";
       }
     } else if (ev.kind == Kind::kStopped) {
-      child.detach();  // not signalled; reaped when it exits
+      end_abandoned(child);
       end.stopped = true;
       return end;
     } else if (ev.kind == Kind::kStdoutFailed || ev.kind == Kind::kStderrFailed ||
                ev.kind == Kind::kWaitFailed) {
-      child.detach();
+      end_abandoned(child);
       end.status = base::Err(ev.error);
       return end;
     } else if (ev.kind == Kind::kDone) {
@@ -314,6 +330,14 @@ class DeepLines {
  public:
   DeepLines(const DeepPass& pass, SearchOutputFormatter& sink) : pass_(pass), sink_(sink) {}
   void feed(std::string_view bytes) {
+    // ripgrep cuts its lines at --max-columns; one that still outgrows this
+    // keeps its start (the path that is given back) and loses the rest.
+    const std::size_t room = kMaxNamedPath - std::min(kMaxNamedPath, partial_.size());
+    const std::size_t nl_at = bytes.find('\n');
+    if (nl_at == std::string_view::npos && bytes.size() > room) {
+      partial_.append(bytes.substr(0, room));
+      return;
+    }
     partial_.append(bytes);
     std::size_t from = 0;
     for (std::size_t nl = partial_.find('\n'); nl != std::string::npos;
@@ -335,6 +359,48 @@ class DeepLines {
   const DeepPass& pass_;
   SearchOutputFormatter& sink_;
   std::string partial_;
+};
+
+// The lines of GNU grep's -Z output ("{path}\0{rest}\n"), those of a file
+// the include glob picks given on to `sink` as grep writes them without -Z
+// ("{path}:{rest}\n"), the others dropped. Holds no more than one path.
+class PickedLines {
+ public:
+  PickedLines(const IncludeGlob& glob, SearchOutputFormatter& sink) : glob_(glob), sink_(sink) {}
+  void feed(std::string_view bytes) {
+    while (!bytes.empty()) {
+      if (in_path_) {
+        const std::size_t nul = bytes.find('\0');
+        const std::string_view piece = bytes.substr(0, nul);
+        const std::size_t room = kMaxNamedPath - path_.size();
+        too_long_ = too_long_ || piece.size() > room;
+        path_.append(piece.substr(0, room));
+        if (nul == std::string_view::npos) return;
+        bytes.remove_prefix(nul + 1);
+        std::string_view relative = path_;
+        if (relative.starts_with("./")) relative.remove_prefix(2);
+        keep_ = !too_long_ && glob_.picks(relative);
+        if (keep_) sink_.feed(path_ + ":");
+        path_.clear();
+        too_long_ = false;
+        in_path_ = false;
+      } else {
+        const std::size_t nl = bytes.find('\n');
+        const std::size_t end = nl == std::string_view::npos ? bytes.size() : nl + 1;
+        if (keep_) sink_.feed(bytes.substr(0, end));
+        bytes.remove_prefix(end);
+        if (nl != std::string_view::npos) in_path_ = true;
+      }
+    }
+  }
+
+ private:
+  const IncludeGlob& glob_;
+  SearchOutputFormatter& sink_;
+  std::string path_;
+  bool in_path_ = true;
+  bool too_long_ = false;
+  bool keep_ = false;
 };
 
 // The note of errors the search program met beside its matches.
@@ -360,17 +426,13 @@ std::string unsearched_note(std::string_view err) {
 
 }  // namespace
 
-bool command_exists(const std::string& name, base::ChildOps& ops) {
-  auto child = base::Child::spawn({.program = "which",
-                                   .args = {name},
-                                   .stdin_mode = base::StdinMode::kNull,
-                                   .stdout_mode = base::OutputMode::kNull,
-                                   .stderr_mode = base::OutputMode::kNull,
-                                   .ops = &ops});
-  if (!child) return false;
-  const auto status = child->wait();
-  return status && status->success();
+std::optional<std::string> find_on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  // Without PATH, where a program started by its bare name is looked for.
+  return base::find_executable(name, path != nullptr ? path : "/bin:/usr/bin");
 }
+
+bool command_exists(const std::string& name) { return find_on_path(name).has_value(); }
 
 std::vector<std::string> build_rg_args(const std::string& pattern, const std::string& target,
                                        const std::optional<std::string>& include, bool ignore_case,
@@ -399,11 +461,16 @@ std::vector<std::string> build_grep_args(const std::string& pattern, const std::
   if (ignore_case) args.push_back("-i");
   if (target == ".") {
     // grep searches a file that no --include or --exclude matches unless
-    // the first of them is an --include: the include glob comes first, or
-    // it would pick nothing out.
+    // the first of them is an --include: the include globs come first, or
+    // they would pick nothing out.
     if (include) {
-      args.push_back("--include");
-      args.push_back(*include);
+      args.push_back("-Z");
+      if (auto glob = IncludeGlob::parse(*include)) {
+        for (const std::string& cut : glob->base_name_globs()) {
+          args.push_back("--include");
+          args.push_back(cut);
+        }
+      }
     }
     for (const char* a : {"--exclude-dir", "node_modules", "--exclude", "*.map"}) {
       args.push_back(a);
@@ -420,13 +487,40 @@ void SearchOutputFormatter::feed(std::string_view bytes) {
     if (partial_.empty()) {
       take_line(bytes.substr(from, nl - from));
     } else {
-      partial_.append(bytes.substr(from, nl - from));
-      take_line(partial_);
-      partial_.clear();
+      add_partial(bytes.substr(from, nl - from));
+      end_partial();
     }
     from = nl + 1;
   }
-  partial_.append(bytes.substr(from));
+  add_partial(bytes.substr(from));
+}
+
+void SearchOutputFormatter::add_partial(std::string_view bytes) {
+  if (!cut_) {
+    const std::size_t room = kLineHead - std::min(kLineHead, partial_.size());
+    partial_.append(bytes.substr(0, std::min(room, bytes.size())));
+    if (bytes.size() <= room) return;
+    bytes.remove_prefix(room);
+    cut_ = true;
+  }
+  if (bytes.size() >= kLineTail) {
+    tail_.assign(bytes.substr(bytes.size() - kLineTail));
+  } else {
+    tail_.append(bytes);
+    if (tail_.size() > 2 * kLineTail) tail_.erase(0, tail_.size() - kLineTail);
+  }
+}
+
+void SearchOutputFormatter::end_partial() {
+  // A line cut while it arrived is over 1000 characters whatever its bytes
+  // (kLineHead holds more than 1000 of the widest): its clip takes the
+  // first 700 from the head and the last 300 from the tail, as from the
+  // whole line.
+  if (cut_) partial_ += tail_;
+  take_line(partial_);
+  partial_.clear();
+  tail_.clear();
+  cut_ = false;
 }
 
 void SearchOutputFormatter::take_line(std::string_view raw) {
@@ -458,10 +552,7 @@ void SearchOutputFormatter::take_line(std::string_view raw) {
 }
 
 std::string SearchOutputFormatter::finish(const std::vector<std::string>& more_notes) {
-  if (!partial_.empty()) {
-    take_line(partial_);
-    partial_.clear();
-  }
+  if (!partial_.empty()) end_partial();
   if (edge_) {
     kept_.push_back(std::move(*edge_));
     edge_.reset();
@@ -560,25 +651,52 @@ ToolResult GrepTool::execute(const nlohmann::json& arguments, const ToolContext&
   options.cwd_fd = folder->get();
   options.stdin_mode = file >= 0 ? base::StdinMode::kDescriptor : base::StdinMode::kNull;
   options.stdin_fd = file;
+  options.new_process_group = true;
+  // ripgrep (a companion beside the executable, else one on PATH) only
+  // where the kernel bounds what it may read; GNU grep, bounded too where
+  // it can be, otherwise.
   const auto companion = bin_dir_ ? std::optional(*bin_dir_ / "rg") : std::nullopt;
   struct stat companion_st {};
-  bool rg = true;
+  std::optional<std::string> rg_program;
   if (companion && ::stat(companion->c_str(), &companion_st) == 0 &&
       S_ISREG(companion_st.st_mode)) {
-    options.program = companion->string();
+    rg_program = companion->string();
   } else if (probe_("rg")) {
-    options.program = "rg";
+    rg_program = find_on_path("rg").value_or("rg");
+  }
+  std::shared_ptr<const ReadBound> bound;
+  const auto bind = [&](const std::string& program) {
+    auto made = bound_(folder->get(), program);
+    if (made) bound = std::make_shared<const ReadBound>(std::move(*made));
+    return static_cast<bool>(made);
+  };
+  const bool rg = rg_program && bind(*rg_program);
+  if (rg) {
+    options.program = companion && *rg_program == companion->string() ? *rg_program : "rg";
   } else {
+    // Started by its bare name, as its messages name it; the bound lets
+    // the file found on PATH be read.
     options.program = "grep";
-    rg = false;
+    static_cast<void>(bind(find_on_path("grep").value_or("grep")));
+  }
+  // GNU grep's include glob is matched here against each file's path.
+  std::shared_ptr<const IncludeGlob> picked;
+  if (!rg && include && target == ".") {
+    auto glob = IncludeGlob::parse(*include);
+    if (!glob) return ToolResult::error("Error: " + glob.error());
+    picked = std::make_shared<const IncludeGlob>(std::move(*glob));
   }
   const auto arguments_for = [&](const std::string& at) {
     return rg ? build_rg_args(*pattern, at, include, ignore_case)
               : build_grep_args(*pattern, at, include, ignore_case);
   };
   options.args = arguments_for(target);
+  // Every run of the search program starts here.
+  const auto start = [bound](const base::SpawnOptions& run) {
+    return bound ? bound->spawn(run) : base::Child::spawn(run);
+  };
 
-  auto child = base::Child::spawn(options);
+  auto child = start(options);
   if (!child) return ToolResult::error("Error: " + child.error().message());
   const auto deadline = clock_.now() + kSearchLimit;
 
@@ -599,11 +717,19 @@ ToolResult GrepTool::execute(const nlohmann::json& arguments, const ToolContext&
   // folder that holds it, held open from the first run's folder.
   const bool deep_passes = rg && target == ".";
   std::jthread collector([done, child = std::move(*child), stop = abandon.get_token(), options,
-                          folder, deep_passes, deep_args = arguments_for("."),
+                          folder, deep_passes, start, picked, deep_args = arguments_for("."),
                           own_files_args = build_rg_args(*pattern, ".", include, ignore_case,
                                                          /*only_its_own_files=*/true)]() mutable {
     SearchOutputFormatter out;
-    PassEnd first = pump_pass(child, stop, [&out](std::string_view bytes) { out.feed(bytes); });
+    std::optional<PickedLines> picked_lines;
+    if (picked) picked_lines.emplace(*picked, out);
+    PassEnd first = pump_pass(child, stop, [&](std::string_view bytes) {
+      if (picked_lines) {
+        picked_lines->feed(bytes);
+      } else {
+        out.feed(bytes);
+      }
+    });
     if (first.stopped) return;
     if (!first.status) {
       done->set(Outcome{base::Err(first.status.error()), {}, {}, false, true});
@@ -632,7 +758,7 @@ ToolResult GrepTool::execute(const nlohmann::json& arguments, const ToolContext&
         continue;
       }
       deep.cwd_fd = held->get();
-      auto deep_child = base::Child::spawn(deep);
+      auto deep_child = start(deep);
       if (!deep_child) {
         err += pass.folder + ": " + deep_child.error().message() + "\n";
         outcome.failed = true;

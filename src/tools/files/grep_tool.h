@@ -3,6 +3,12 @@
 // The "grep" tool: searches file contents with ripgrep (a companion `rg`
 // beside the executable, else `rg` on PATH) or, failing both, `grep`, and
 // hands back the program's own output lines, capped and annotated.
+//
+// What the program may read is bounded by the kernel to the folder judged
+// (read_bound.h). Where the kernel cannot bound it, GNU grep searches
+// instead of ripgrep whichever is found: it walks the tree from folders
+// it holds open and follows no link below the folder it starts in, so an
+// entry exchanged for a link meanwhile cannot lead it outside.
 
 #include <filesystem>
 #include <functional>
@@ -13,17 +19,25 @@
 
 #include "base/clock.h"
 #include "base/spawn.h"
+#include "tools/files/read_bound.h"
 #include "tools/tool.h"
 
 namespace tessaron::tools::files {
 
-// Whether a program can be found; the default runs `which NAME`.
+// Whether a program can be found; the default is command_exists.
 using CommandProbe = std::function<bool(const std::string& name)>;
-bool command_exists(const std::string& name, base::ChildOps& ops = base::posix_child_ops());
+// `name` looked up on this process's PATH, in the process (no child is
+// started, so nothing is waited for): its path, none where it is not found.
+std::optional<std::string> find_on_path(const std::string& name);
+bool command_exists(const std::string& name);
 
 // The argument lists. The pattern follows "-e" and the target follows "--",
 // so neither can be taken for an option. `only_its_own_files` keeps
-// ripgrep to the target folder's own files (--max-depth 1).
+// ripgrep to the target folder's own files (--max-depth 1). GNU grep given
+// an include glob for a folder names each file with a NUL after it (-Z),
+// so that the glob can be matched here against the file's whole path
+// (include_glob.h); --include gets only the base-name globs that narrow
+// the search without dropping a file the glob picks.
 std::vector<std::string> build_rg_args(const std::string& pattern, const std::string& target,
                                        const std::optional<std::string>& include, bool ignore_case,
                                        bool only_its_own_files = false);
@@ -33,9 +47,16 @@ std::vector<std::string> build_grep_args(const std::string& pattern, const std::
 
 // Formats a program's standard output as it arrives: non-empty lines only,
 // each decoded lossily and clipped, the first that fit 100 lines and 16384
-// bytes kept, the rest only counted.
+// bytes kept, the rest only counted. Of a line it keeps at most its first
+// kLineHead and last kLineTail bytes while it arrives (the rest is read and
+// dropped): enough for the clip, which shows at most 700 characters from
+// its start and 300 from its end, so the answer is the same for a line of
+// any length and the memory is bounded.
 class SearchOutputFormatter {
  public:
+  static constexpr std::size_t kLineHead = 4096;
+  static constexpr std::size_t kLineTail = 2048;
+
   void feed(std::string_view bytes);
   // Ends the input and returns the formatted text ("" without lines), its
   // notes followed by `more_notes`.
@@ -45,8 +66,13 @@ class SearchOutputFormatter {
 
  private:
   void take_line(std::string_view raw);
+  void add_partial(std::string_view bytes);
+  void end_partial();
 
+  // The line still arriving: its head, and where it outgrew that, its tail.
   std::string partial_;
+  std::string tail_;
+  bool cut_ = false;
   std::vector<std::string> kept_;
   std::size_t kept_bytes_ = 0;       // joined size of kept_ with line feeds
   std::optional<std::string> edge_;  // fits only as the very last line
@@ -60,18 +86,19 @@ class GrepTool final : public Tool {
  public:
   // `clock` times the 30-second limit; `probe` decides whether `rg` is on
   // PATH (asked on every call without a companion `rg`; by default
-  // command_exists through `child_ops`); `child_ops` starts, watches and
-  // reaps the search program.
+  // command_exists); `child_ops` starts, watches
+  // and reaps the search program; `bound` makes the kernel's bound on what
+  // it may read (by default ReadBound::beneath; one that fails stands for
+  // a kernel without it).
   GrepTool(std::filesystem::path cwd, std::optional<std::filesystem::path> bin_dir,
            const base::Clock& clock = base::real_clock(), CommandProbe probe = {},
-           base::ChildOps& child_ops = base::posix_child_ops())
+           base::ChildOps& child_ops = base::posix_child_ops(), ReadBoundMaker bound = {})
       : cwd_(std::move(cwd)),
         bin_dir_(std::move(bin_dir)),
         clock_(clock),
-        probe_(probe ? std::move(probe) : CommandProbe([&child_ops](const std::string& name) {
-          return command_exists(name, child_ops);
-        })),
-        child_ops_(child_ops) {}
+        probe_(probe ? std::move(probe) : CommandProbe(command_exists)),
+        child_ops_(child_ops),
+        bound_(bound ? std::move(bound) : ReadBoundMaker(ReadBound::beneath)) {}
 
   std::string name() const override;
   std::string description() const override;
@@ -79,11 +106,12 @@ class GrepTool final : public Tool {
   const ToolPlaces& places() const override;
   ToolResult unreachable(const nlohmann::json& arguments, const std::string& reason) const override;
   // A NUL byte in pattern, path or include ends the call first with
-  // "Parameter {} must not contain a NUL byte". On time-out or cancellation
-  // the program is not signalled: its pipes are closed and it is reaped in
-  // the background when it exits. A failed read of its output or a failed
-  // wait ends the call with "Error: {error}", the program treated the same
-  // way.
+  // "Parameter {} must not contain a NUL byte". The program runs in a
+  // process group of its own; on time-out or cancellation the group is
+  // killed, its pipes are closed and it is reaped in the background as it
+  // exits (at once, unless the kernel holds it), so that nothing the call
+  // started outlives it. A failed read of its output or a failed wait ends
+  // the call with "Error: {error}", the program treated the same way.
   ToolResult execute(const nlohmann::json& arguments, const ToolContext& context) const override;
 
  private:
@@ -92,6 +120,7 @@ class GrepTool final : public Tool {
   const base::Clock& clock_;
   CommandProbe probe_;
   base::ChildOps& child_ops_;
+  ReadBoundMaker bound_;
 };
 
 }  // namespace tessaron::tools::files

@@ -207,7 +207,8 @@ TEST_F(DeepPathsTest, AnIncludeGlobKeepsItsMeaningAtAnyDepth) {
       {&grep_rg, "src/*.txt", {top}},
       {&grep_rg, "src/*/*.txt", {}},
       {&grep_grep, "*.txt", {top, in_src, beside, outside}},
-      {&grep_grep, "src/**/*.txt", {}},
+      {&grep_grep, "src/**/*.txt", {top, in_src, beside}},
+      {&grep_grep, "!*.txt", {md_in_src}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.include + (c.tool == &grep_rg ? " with rg" : " with grep"));

@@ -17,6 +17,7 @@
 #include "support/process_gone.h"
 #include "support/temp_dir.h"
 #include "tools/tool_result_text.h"
+#include "tools/util/clip.h"
 #include "tools/util/truncate.h"
 
 namespace tessaron::tools::files {
@@ -111,8 +112,8 @@ TEST_F(GrepToolTest, WithoutTheNullDeviceTheProbeAndTheSearchWork) {
     SCOPED_TRACE(error);
     test::FailingChildOps ops;
     ops.null_device_error = error;
-    EXPECT_TRUE(command_exists("sh", ops));
-    EXPECT_FALSE(command_exists("tessaron-no-such-program-q7", ops));
+    EXPECT_TRUE(command_exists("sh"));
+    EXPECT_FALSE(command_exists("tessaron-no-such-program-q7"));
     const ToolResult r = GrepTool(dir_.path(), std::nullopt, base::real_clock(), {}, ops)
                              .execute({{"pattern", "needle"}, {"path", "src"}}, {});
     EXPECT_FALSE(r.is_error) << text_of(r);
@@ -244,11 +245,17 @@ TEST_F(FakeRgTest, NulBytesAreRefusedBeforeTheSearch) {
   EXPECT_FALSE(fs::exists(dir_ / "log.argv")) << "the search program ran";
 }
 
-TEST_F(FakeRgTest, TimerAndCancellationAbandonTheChildWhichIsReaped) {
+// At its limit or on cancel the program is ended with what it started:
+// a program that would run for 1000 s, and its own child, are gone and
+// reaped, whatever they would have done.
+TEST_F(FakeRgTest, TimerAndCancellationEndTheProgramAndItsChildren) {
+  const std::string log = (dir_ / "log").string();
   for (bool cancel : {false, true}) {
     SCOPED_TRACE(cancel ? "cancel" : "timer");
     fs::remove(dir_ / "log.pid");
-    fake("late\n", 0, "", "0.3");
+    write_fake_executable(dir_ / "bin", "rg",
+                          "sleep 1000 &\necho \"$$ $!\" > '" + log + ".tmp'\nmv '" + log +
+                              ".tmp' '" + log + ".pid'\nwait\n");
     base::FakeClock clock;
     std::stop_source stop;
     ToolContext context;
@@ -256,6 +263,11 @@ TEST_F(FakeRgTest, TimerAndCancellationAbandonTheChildWhichIsReaped) {
     std::optional<ToolResult> result;
     std::jthread runner([&] { result = call({{"pattern", "x"}}, clock, context); });
     ASSERT_TRUE(clock.await_blocked_waits(1));
+    std::string pids;
+    ASSERT_TRUE(tessaron::test::eventually([&] {
+      pids = read_file(dir_ / "log.pid");
+      return !pids.empty();
+    }));
     if (cancel) {
       stop.request_stop();
     } else {
@@ -263,15 +275,50 @@ TEST_F(FakeRgTest, TimerAndCancellationAbandonTheChildWhichIsReaped) {
     }
     runner.join();
     EXPECT_EQ(text_of(*result), cancel ? "Search cancelled" : "Search timed out after 30s");
-    std::string pid_text;
-    ASSERT_TRUE(tessaron::test::eventually([&] {
-      pid_text = read_file(dir_ / "log.pid");
-      return !pid_text.empty();
-    }));
-    const pid_t pid = std::stoi(pid_text);
-    // The child is reaped once it exits (sub-second): no zombie stays.
-    EXPECT_TRUE(tessaron::test::eventually([pid] { return tessaron::test::process_reaped(pid); }));
+    std::istringstream in(pids);
+    pid_t program = 0;
+    pid_t its_child = 0;
+    in >> program >> its_child;
+    EXPECT_TRUE(
+        tessaron::test::eventually([program] { return tessaron::test::process_reaped(program); }));
+    EXPECT_TRUE(tessaron::test::eventually(
+        [its_child] { return tessaron::test::process_gone(its_child); }));
   }
+}
+
+// A program that writes one line without end (no rg: GNU grep over a
+// minified file; an rg that writes /dev/zero) is read as it comes and
+// answered at the limit: the line is held no further than the clip needs.
+TEST_F(FakeRgTest, AnEndlessLineIsReadToTheLimit) {
+  write_fake_executable(dir_ / "bin", "rg", "yes xxxxxxxxxxxxxxx | tr -d '\\n'\n");
+  base::FakeClock clock;
+  std::optional<ToolResult> result;
+  std::jthread runner([&] { result = call({{"pattern", "x"}}, clock); });
+  ASSERT_TRUE(clock.await_blocked_waits(1));
+  clock.advance(std::chrono::seconds(30));
+  runner.join();
+  EXPECT_EQ(text_of(*result), "Search timed out after 30s");
+}
+
+// A line of any length, fed in pieces of any size, is shown as the clip
+// of the whole line shows it, though only its head and tail are held.
+TEST(SearchOutputFormatterTest, ALongLineIsShownAsItsWholeClip) {
+  std::string line = "f.txt:1:";
+  for (int i = 0; line.size() < 3 * 1024 * 1024; ++i) line += "\xce\xbb" + std::to_string(i) + " ";
+  line += "end";
+  const std::string expected =
+      util::clip_line_for_display(line).text + "\n\n[1 long line(s) clipped to 1000 chars each]";
+  for (const std::size_t piece : {std::size_t{1} << 16, std::size_t{4093}, line.size() + 1}) {
+    SCOPED_TRACE(piece);
+    SearchOutputFormatter f;
+    const std::string all = line + "\nnext:1:x\n";
+    for (std::size_t i = 0; i < all.size(); i += piece) f.feed(all.substr(i, piece));
+    EXPECT_EQ(f.finish(), util::clip_line_for_display(line).text +
+                              "\nnext:1:x\n\n[1 long line(s) clipped to 1000 chars each]");
+  }
+  SearchOutputFormatter unended;
+  unended.feed(line);
+  EXPECT_EQ(unended.finish(), expected);
 }
 
 TEST(SearchOutputFormatterTest, CapsLikeTruncateHead) {

@@ -1,0 +1,75 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "base/clock.h"
+#include "base/unique_fd.h"
+#include "core/chat/guarded_tool.h"
+#include "core/runtime_profile.h"
+#include "support/temp_dir.h"
+#include "tools/files/grep_tool.h"
+#include "tools/files/read_bound.h"
+#include "tools/tool_result_text.h"
+
+namespace tessaron::core::chat {
+namespace chat_guarded_grep_bound_test {
+
+namespace fs = std::filesystem;
+using tools::files::GrepTool;
+using tools::files::ReadBound;
+using tools::files::ReadBoundMaker;
+
+base::Result<ReadBound, base::OsError> no_kernel_bound(int, const std::string&) {
+  return base::Err(base::OsError{ENOSYS});
+}
+
+// Under both profiles, a folder searched whose entry and sub-folder stand
+// exchanged for links outside when the program opens them by name (a
+// stand-in for ripgrep that does so every time) answers what is inside and
+// nothing outside: under the kernel's bound the program cannot read it,
+// and without one GNU grep searches instead and follows no such link.
+TEST(GuardedGrepBound, AnEntryExchangedBelowTheFolderIsNotReadUnderEitherProfile) {
+  tessaron::test::TempDir dir("guarded-grep-bound");
+  const fs::path base = fs::canonical(dir.path());
+  const fs::path ws = base / "ws";
+  tessaron::test::write_file(ws / "d" / "in.txt", "inside-text\n");
+  tessaron::test::write_file(base / "outside" / "f.txt", "outside-text\n");
+  tessaron::test::write_file(base / "outside" / "s", "outside-folder-text\n");
+  fs::create_symlink(base / "outside" / "f.txt", ws / "d" / "f");
+  fs::create_symlink(base / "outside", ws / "d" / "sub");
+  tessaron::test::write_fake_executable(base / "bin", "rg",
+                              "for f in in.txt f sub/s; do\n"
+                              "  { while IFS= read -r l; do printf '%s:1:%s\\n' \"$f\" \"$l\"; done"
+                              " < \"$f\"; } 2>/dev/null\n"
+                              "done\n");
+  base::UniqueFd held(::open(ws.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const bool kernel_bounds = static_cast<bool>(ReadBound::beneath(held.get(), "/bin/sh"));
+  if (!kernel_bounds) std::cout << "the kernel offers no Landlock: only the unbound rows run\n";
+  for (const bool bound : {true, false}) {
+    if (bound && !kernel_bounds) continue;
+    for (const RuntimeProfile profile : {RuntimeProfile{0}, RuntimeProfile{1}}) {
+      for (const fs::path& cwd : {ws, fs::relative(ws, fs::current_path())}) {
+        SCOPED_TRACE(std::string(bound ? "bound" : "no bound") +
+                     (profile.is_cloud() ? " cloud " : " local ") + cwd.string());
+        auto inner = std::make_shared<GrepTool>(
+            cwd, base / "bin", base::real_clock(), [](const std::string&) { return false; },
+            base::posix_child_ops(), bound ? ReadBoundMaker{} : ReadBoundMaker(no_kernel_bound));
+        ProfileGuardedTool tool(ToolExecutionGuard{cwd, ws, profile}, inner);
+        const std::string said =
+            tools::text_of(tool.execute({{"pattern", "text"}, {"path", "d"}}, {}));
+        EXPECT_NE(said.find(bound ? "in.txt:1:inside-text" : "./in.txt:1:inside-text"),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(said.find("outside"), std::string::npos) << said;
+      }
+    }
+  }
+}
+
+}  // namespace chat_guarded_grep_bound_test
+}  // namespace tessaron::core::chat
