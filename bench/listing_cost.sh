@@ -7,7 +7,8 @@
 # the last), runs alternated A B A B so that a drift of the machine's speed
 # reaches both alike:
 #   1. `tessaron session list` (a new process: nothing read before): CPU
-#      time (user + system, the task-clock of the whole process), and user
+#      time (user + system, the task-clock of the whole process, on the
+#      processor named first), and user
 #      and system apart; the median of RUNS (default 15) runs;
 #   2. the same with two busy loops sharing the core;
 #   3. a host's first `session.list` over stdio: the CPU of the process that
@@ -21,7 +22,7 @@
 #        bench/listing_cost.sh path/to/tessaron [path/to/baseline/tessaron]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-(($# >= 1)) || { sed -n '2,21p' "$0" >&2; exit 2; }
+(($# >= 1)) || { sed -n '2,22p' "$0" >&2; exit 2; }
 work=$(mktemp -d /tmp/tessaron-listing-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/home/.tessaron"
@@ -141,6 +142,13 @@ figures = [time_figures(c) for c in cli]
 rows.append(("session list, minor page faults", [f for f, _ in figures], ""))
 rows.append(("session list, peak memory", [p for _, p in figures], "KiB"))
 
+# The processor: the same builds compare differently on another kind.
+info = {}
+for line in open("/proc/cpuinfo"):
+    key, _, value = line.partition(":")
+    info.setdefault(key.strip(), value.strip())
+print("cpu: %s (family %s, model %s)" % (info.get("model name", "?"), info.get("cpu family", "?"),
+                                         info.get("model", "?")))
 for name, program in zip("AB", os.environ["PROGRAMS"].split("\n")):
     print("%s: %s" % (name, program))
 print("%-44s" % ("median of %d runs, alternated, cpu %d" % (runs, cpu)) +

@@ -54,9 +54,13 @@ std::size_t ChildTable::size() const {
 
 std::size_t ChildTable::end_all(std::chrono::milliseconds limit) {
   std::vector<std::shared_ptr<LiveChild>> children;
+  SteadyClock::time_point deadline;
   {
     std::unique_lock closing(admit_mu_);
     closed_ = true;
+    const auto own = SteadyClock::now() + limit;
+    if (!ends_by_) ends_by_ = own;
+    deadline = std::min(*ends_by_, own);
     std::lock_guard lock(mu_);
     children = children_;
   }
@@ -67,7 +71,6 @@ std::size_t ChildTable::end_all(std::chrono::milliseconds limit) {
     ::kill(child->pid, SIGKILL);
     if (child->group) ::killpg(child->pid, SIGKILL);
   }
-  const auto deadline = SteadyClock::now() + limit;
   std::size_t left = 0;
   for (const auto& child : children) {
     wait_exit(child->pidfd.get(), deadline);
@@ -86,6 +89,11 @@ std::size_t ChildTable::end_all(std::chrono::milliseconds limit) {
     child->retire();
   }
   return left;
+}
+
+std::optional<SteadyClock::time_point> ChildTable::ends_by() const {
+  std::shared_lock lock(admit_mu_);
+  return ends_by_;
 }
 
 bool still_unreaped(const std::weak_ptr<LiveChild>& record) {

@@ -71,8 +71,15 @@ class ChildTable {
   // each to exit, and reaps those that did; their owners learn the status
   // from the record. Returns how many were still not reaped when the limit
   // passed (0 unless a child cannot die: the kill signal is not waited out).
-  // Thread-safe; a later call finds nothing to do.
+  // The limit is counted once, from the first call: a later one (a stop
+  // that ends the children, then the end of the process by its signal)
+  // waits no later than the first call's limit, so a child that cannot die
+  // is waited for once. Thread-safe.
   std::size_t end_all(std::chrono::milliseconds limit);
+
+  // The moment end_all() waits until at the latest, fixed by its first
+  // call; none before it.
+  std::optional<std::chrono::steady_clock::time_point> ends_by() const;
 
   // Children started and not yet gone.
   std::size_t size() const;
@@ -81,8 +88,10 @@ class ChildTable {
   friend struct LiveChild;
   void remove(const LiveChild& child);
 
-  std::shared_mutex admit_mu_;  // exclusive while end_all() closes the table
-  bool closed_ = false;         // under admit_mu_
+  mutable std::shared_mutex admit_mu_;  // exclusive while end_all() closes the table
+  bool closed_ = false;                 // under admit_mu_
+  // end_all()'s bound, fixed by its first call (under admit_mu_).
+  std::optional<std::chrono::steady_clock::time_point> ends_by_;
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<LiveChild>> children_;
 };

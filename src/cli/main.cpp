@@ -105,10 +105,11 @@ int main(int argc, char** argv) {
   // Request threads that were abandoned may still run: end the process here
   // instead of returning into static destructors under them. The deletion
   // passes stop at their next tombstone, and a deletion's processor after
-  // its first advance (the deletions are crash-safe and any later pass
-  // resumes them); both are joined, so a one-shot `session delete` has
-  // carried its deletion as far as it goes now and leaves no temporary of
-  // its writes; other background work that has finished is joined too, and
+  // its first advance, whose wait for a lock a peer holds the stop cuts
+  // short (the deletions are crash-safe and any later pass resumes them);
+  // both are joined, so a one-shot `session delete` has carried its deletion
+  // as far as it goes without waiting and leaves no temporary of its
+  // writes; other background work that has finished is joined too, and
   // none is left behind unjoined.
   core::end_store_passes();
   // A one-shot command's runtime probes still running end here, and their

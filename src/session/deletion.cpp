@@ -183,20 +183,37 @@ std::filesystem::path SessionDeleteController::images_root_of(
   return tombstone.images_root ? std::filesystem::path(*tombstone.images_root) : images_root_;
 }
 
-Result<HeldSession, DeleteError> SessionDeleteController::hold_for_removal(
-    const std::string& session_id, const std::filesystem::path& images_root) const {
+Result<HeldSession, SessionDeleteController::PhaseEnd> SessionDeleteController::hold_for_removal(
+    const std::string& session_id, const std::filesystem::path& images_root,
+    std::stop_token stop) const {
   const SessionFiles files(sessions_root_, images_root, session_id);
-  const LockWait wait{*services_.clock,
-                      *services_.sleeper,
-                      base::deadline_after(*services_.clock, kLogLockWait),
-                      {}};
-  auto held = files.hold(DoorPurpose::kRemove, wait, {}, *services_.file_ops, services_.on_held);
-  if (!held) {
+  const base::Clock& clock = *services_.clock;
+  const base::SteadyTime deadline = base::deadline_after(clock, kLogLockWait);
+  auto hold = [&](base::SteadyTime until, std::stop_token cut) {
+    const LockWait wait{clock, *services_.sleeper, until, std::move(cut)};
+    return files.hold(DoorPurpose::kRemove, wait, {}, *services_.file_ops, services_.on_held);
+  };
+  auto ended = [&stop](const SessionError& error) {
+    // The stop cut the wait short: nothing failed, a later pass resumes.
+    if (stop.stop_requested() && (error.kind == SessionErrorKind::kLocked ||
+                                  (error.kind == SessionErrorKind::kIo &&
+                                   error.detail == SessionError::cancelled().detail))) {
+      return PhaseEnd{};
+    }
     // The door's own failure text, said once.
-    const SessionError& error = held.error();
-    return Err(DeleteError::io(error.kind == SessionErrorKind::kIo ? error.detail : error.text()));
-  }
-  return std::move(*held);
+    return PhaseEnd{
+        DeleteError::io(error.kind == SessionErrorKind::kIo ? error.detail : error.text())};
+  };
+  // First without waiting, and so without the stop: a free lock is taken
+  // even by an advance the process's end has asked to stop, which thus
+  // still does all that needs no wait.
+  auto at_once = hold(clock.now(), {});
+  if (at_once) return std::move(*at_once);
+  if (at_once.error().kind != SessionErrorKind::kLocked) return Err(ended(at_once.error()));
+  if (stop.stop_requested()) return Err(PhaseEnd{});
+  auto waited = hold(deadline, stop);
+  if (waited) return std::move(*waited);
+  return Err(ended(waited.error()));
 }
 
 Result<void, SessionError> SessionDeleteController::check_not_deleted(
@@ -306,14 +323,14 @@ Result<AdvanceOutcome, DeleteError> SessionDeleteController::schedule_retry(
   return AdvanceOutcome{AdvanceKind::kRetryAt, at};
 }
 
-Result<void, DeleteError> SessionDeleteController::cleanup_primary(
-    const SessionDeleteTombstone& tombstone) const {
+Result<void, SessionDeleteController::PhaseEnd> SessionDeleteController::cleanup_primary(
+    const SessionDeleteTombstone& tombstone, std::stop_token stop) const {
   base::FileOps& ops = *services_.file_ops;
   const std::filesystem::path images_root = images_root_of(tombstone);
   for (const std::string& id : tombstone.session_ids) {
     // The log goes under its locks, so a write that held them first lands
     // before it and goes with it.
-    auto held = hold_for_removal(id, images_root);
+    auto held = hold_for_removal(id, images_root, stop);
     if (!held) return Err(std::move(held).error());
     // First the runs of the session that hold no log are told, with the
     // scratch folder this deletion removes: they honour it after the
@@ -326,9 +343,10 @@ Result<void, DeleteError> SessionDeleteController::cleanup_primary(
     for (const std::filesystem::path* file : {&held->names().log, &held->names().compaction}) {
       // Another session's file under another spelling stays.
       if (!entry_spelled_as(*file, ops)) continue;
-      if (auto ok = remove_file_if_exists(*file, ops); !ok) return ok;
+      if (auto ok = remove_file_if_exists(*file, ops); !ok) return Err(std::move(ok).error());
     }
-    if (auto ok = remove_session_temporaries(held->names(), ops); !ok) return ok;
+    if (auto ok = remove_session_temporaries(held->names(), ops); !ok)
+      return Err(std::move(ok).error());
   }
   return {};
 }
@@ -351,8 +369,8 @@ Result<void, DeleteError> SessionDeleteController::remove_image_dir(
   return remove_dir_if_exists(dir, ops);
 }
 
-Result<void, DeleteError> SessionDeleteController::cleanup_secondary(
-    const SessionDeleteTombstone& tombstone) const {
+Result<void, SessionDeleteController::PhaseEnd> SessionDeleteController::cleanup_secondary(
+    const SessionDeleteTombstone& tombstone, std::stop_token stop) const {
   base::FileOps& ops = *services_.file_ops;
   // Directories are removed only below roots that are not "/", the home
   // directory or one of its ancestors: the images root the deletion was
@@ -362,18 +380,20 @@ Result<void, DeleteError> SessionDeleteController::cleanup_secondary(
   const bool scratch = tombstone.abandon_scratch && tombstone.scratch_root &&
                        !is_unsafe_removal_root(*tombstone.scratch_root);
   for (const std::string& id : tombstone.session_ids) {
-    auto held = hold_for_removal(id, images_root);
+    auto held = hold_for_removal(id, images_root, stop);
     if (!held) return Err(std::move(held).error());
     if (entry_spelled_as(held->names().meta, ops)) {
-      if (auto ok = remove_file_if_exists(held->names().meta, ops); !ok) return ok;
+      if (auto ok = remove_file_if_exists(held->names().meta, ops); !ok)
+        return Err(std::move(ok).error());
     }
     if (images) {
-      if (auto ok = remove_image_dir(*held, images_root); !ok) return ok;
+      if (auto ok = remove_image_dir(*held, images_root); !ok) return Err(std::move(ok).error());
     }
     if (scratch) {
       const std::string name = sanitize_scratch_session_id(id);
       if (!name.empty() && name != "." && name != "..") {
-        if (auto ok = remove_scratch_dir(*tombstone.scratch_root, name); !ok) return ok;
+        if (auto ok = remove_scratch_dir(*tombstone.scratch_root, name); !ok)
+          return Err(std::move(ok).error());
       }
     }
     // Last, the lock file that held the session while it had no log.
@@ -431,7 +451,7 @@ Result<void, DeleteError> SessionDeleteController::remove_scratch_dir(
 }
 
 Result<AdvanceOutcome, DeleteError> SessionDeleteController::advance_tombstone_by_id(
-    const std::string& id) const {
+    const std::string& id, std::stop_token stop) const {
   std::optional<ProcessingGuard> claim = ProcessingGuard::acquire(id);
   if (!claim) return AdvanceOutcome{AdvanceKind::kBusy, 0};
   auto loaded = load_tombstone(id);
@@ -457,8 +477,10 @@ Result<AdvanceOutcome, DeleteError> SessionDeleteController::advance_tombstone_b
       case SessionDeleteState::kPurged:
         return AdvanceOutcome{AdvanceKind::kNoAction, 0};
       case SessionDeleteState::kPending: {
-        if (auto ok = cleanup_primary(tombstone); !ok) {
-          return schedule_retry(tombstone, ok.error().text(), SessionDeleteState::kPending);
+        if (auto ok = cleanup_primary(tombstone, stop); !ok) {
+          if (!ok.error().failure) return AdvanceOutcome{AdvanceKind::kStopped, 0};
+          return schedule_retry(tombstone, ok.error().failure->text(),
+                                SessionDeleteState::kPending);
         }
         tombstone.state = SessionDeleteState::kPrimaryDeleted;
         tombstone.last_error.reset();
@@ -474,8 +496,9 @@ Result<AdvanceOutcome, DeleteError> SessionDeleteController::advance_tombstone_b
         break;
       }
       case SessionDeleteState::kSecondaryPending: {
-        if (auto ok = cleanup_secondary(tombstone); !ok) {
-          return schedule_retry(tombstone, ok.error().text(),
+        if (auto ok = cleanup_secondary(tombstone, stop); !ok) {
+          if (!ok.error().failure) return AdvanceOutcome{AdvanceKind::kStopped, 0};
+          return schedule_retry(tombstone, ok.error().failure->text(),
                                 SessionDeleteState::kSecondaryPending);
         }
         tombstone.state = SessionDeleteState::kPurged;
@@ -492,7 +515,7 @@ Result<AdvanceOutcome, DeleteError> SessionDeleteController::advance_tombstone_b
 void SessionDeleteController::start_processing(const std::string& id) const {
   services_.spawn([controller = *this, id](std::stop_token stop) {
     for (;;) {
-      auto outcome = controller.advance_tombstone_by_id(id);
+      auto outcome = controller.advance_tombstone_by_id(id, stop);
       if (!outcome || outcome->kind != AdvanceKind::kRetryAt) return;
       if (stop.stop_requested()) return;
       const std::uint64_t now = now_ms(*controller.services_.clock);
@@ -520,7 +543,7 @@ Result<void, DeleteError> SessionDeleteController::reconcile_all(
     // One deletion that cannot go on (its folder refuses a step) is
     // recorded in its own tombstone where it can be; it never stops the
     // others, nor the listings and loads that run this pass.
-    auto outcome = advance_tombstone_by_id(tombstone.tombstone_id);
+    auto outcome = advance_tombstone_by_id(tombstone.tombstone_id, stop);
     if (!outcome) {
       base::log::warn(
           kDeletionLogTarget, "a session deletion could not advance",

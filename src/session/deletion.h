@@ -25,7 +25,10 @@
 // intent was written has landed (and its write goes with the files), one
 // that checks after it is refused. A lock held elsewhere past kLogLockWait
 // fails the phase like any removal ("Session '{id}' is locked by another
-// process"), to be retried.
+// process"), to be retried. A stop (the process's end) cuts that wait short:
+// the phase is then neither done nor failed, its tombstone is left as it
+// was, and the next pass takes it up. A lock that is free is taken whether
+// or not a stop came, so a stopped advance still does what needs no wait.
 
 #include <cstdint>
 #include <filesystem>
@@ -54,11 +57,12 @@ struct DeletionServices {
   base::FileOps* file_ops = &base::posix_file_ops();
   // Runs one processor task, which outlives the request that recorded its
   // intent; the task returns soon after its token is asked to stop (having
-  // finished the advance it is in, and always its first: a one-shot command
+  // finished the advance it is in, and always its first, but for a wait for
+  // a lock held elsewhere, which the stop cuts short: a one-shot command
   // that waits for its processors has carried its deletion as far as it
-  // can go now). The default runs it on base::BackgroundThreads::process_wide(),
-  // which the process's end stops; the process's services run processors
-  // where its exit waits for them.
+  // can go now without waiting, and ends without waiting for a peer). The default runs it on
+  // base::BackgroundThreads::process_wide(), which the process's end stops; the process's services
+  // run processors where its exit waits for them.
   std::function<void(std::function<void(std::stop_token)>)> spawn;
   // The cloud profile: a scratch directory is removed only when the
   // tombstone's scratch root lies at or below base::default_scratch_root() (links
@@ -76,6 +80,8 @@ enum class AdvanceKind {
   kNotFound,   // no tombstone file for the id
   kRetryAt,    // not before `retry_at` (ms since the epoch)
   kNoAction,   // "cleanup_failed", or "purged" within its grace period
+  kStopped,    // the stop came while a session's lock was held elsewhere;
+               // the tombstone is as it was (no failure counted)
 };
 
 struct AdvanceOutcome {
@@ -165,10 +171,15 @@ class SessionDeleteController {
   // or there were none), `settled` receives the tombstones read.
   base::Result<void, DeleteError> reconcile_all(
       std::stop_token stop, std::optional<std::vector<SessionDeleteTombstone>>* settled) const;
-  base::Result<AdvanceOutcome, DeleteError> advance_tombstone_by_id(const std::string& id) const;
+  // One advance of `id` through as many phases as it can go now. `stop`
+  // ends a wait for a lock held elsewhere (kStopped), nothing else: what
+  // needs no wait is done all the same.
+  base::Result<AdvanceOutcome, DeleteError> advance_tombstone_by_id(
+      const std::string& id, std::stop_token stop = {}) const;
   // Advances `id` on a processor task, sleeping out retry times, until an
   // outcome other than kRetryAt or an error (dropped), or until the task's
-  // stop (after the first advance). Returns at once.
+  // stop, which also cuts short a wait of its advance for a lock held
+  // elsewhere. Returns at once.
   void start_processing(const std::string& id) const;
 
   // Every tombstone of the directory in directory order; regular files
@@ -193,17 +204,28 @@ class SessionDeleteController {
   base::Result<void, SessionError> check_not_deleted(const std::string& session_id) const;
 
  private:
-  base::Result<void, DeleteError> cleanup_primary(const SessionDeleteTombstone& tombstone) const;
-  base::Result<void, DeleteError> cleanup_secondary(const SessionDeleteTombstone& tombstone) const;
+  // How a phase ended before its end: a failure, to be recorded, or (none)
+  // the stop, which cut short a wait for a lock and leaves nothing to record.
+  struct PhaseEnd {
+    PhaseEnd(DeleteError error) : failure(std::move(error)) {}  // NOLINT: a failure converts
+    PhaseEnd() = default;
+    std::optional<DeleteError> failure;
+  };
+  base::Result<void, PhaseEnd> cleanup_primary(const SessionDeleteTombstone& tombstone,
+                                               std::stop_token stop) const;
+  base::Result<void, PhaseEnd> cleanup_secondary(const SessionDeleteTombstone& tombstone,
+                                                 std::stop_token stop) const;
   // The images root whose folders the tombstone's deletion removes: the one
   // it recorded, else this controller's.
   std::filesystem::path images_root_of(const SessionDeleteTombstone& tombstone) const;
   // This controller's images root as a new tombstone records it.
   std::string recorded_images_root() const;
   // The session's files held for removal (SessionFiles::hold, kRemove),
-  // its image folder named below `images_root`.
-  base::Result<HeldSession, DeleteError> hold_for_removal(
-      const std::string& session_id, const std::filesystem::path& images_root) const;
+  // its image folder named below `images_root`: taken at once when free,
+  // else waited for until kLogLockWait has passed or `stop` comes.
+  base::Result<HeldSession, PhaseEnd> hold_for_removal(const std::string& session_id,
+                                                       const std::filesystem::path& images_root,
+                                                       std::stop_token stop) const;
   // Removes the held session's image directory when it is a real directory
   // (not a link, not a file) spelled as asked; nothing there is success.
   base::Result<void, DeleteError> remove_image_dir(const HeldSession& held,

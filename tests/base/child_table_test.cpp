@@ -165,5 +165,24 @@ TEST(ChildTable, NothingStartsOnceTheTableIsClosed) {
   EXPECT_TRUE(elsewhere->wait().ok());
 }
 
+// The server's stop ends the children, then the end by the signal ends them
+// again: a child that cannot die is waited for until the first call's limit,
+// once, however many calls follow and whatever limit each names.
+TEST(ChildTable, TheLimitOfTheWaitIsCountedOnceFromTheFirstEnd) {
+  ChildTable table;
+  EXPECT_FALSE(table.ends_by().has_value());
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(table.end_all(2s), 0u);
+  const auto after = std::chrono::steady_clock::now();
+  const std::optional<std::chrono::steady_clock::time_point> first = table.ends_by();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_GE(*first, before + 2s);
+  EXPECT_LE(*first, after + 2s);
+  for (const std::chrono::milliseconds later : {2000ms, 600'000ms, 0ms}) {
+    EXPECT_EQ(table.end_all(later), 0u);
+    EXPECT_EQ(table.ends_by(), first) << later.count() << " ms";
+  }
+}
+
 }  // namespace child_table_test
 }  // namespace tessaron::base

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <latch>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/background_threads.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/unique_fd.h"
@@ -1027,6 +1029,27 @@ TEST(StdioServer, NoLineFollowsTheGrace) {
       EXPECT_TRUE(abandoned.client_call_cancelled());
     }
   }
+}
+
+// A request thread waits idle for the next request on a plain condition;
+// the end of a process that returns from main (a test program) still wakes
+// it and waits for it, not for the ten minutes it allows.
+TEST(StdioServerDeathTest, TheProcessEndEndsAnIdleRequestThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Handlers handlers;
+        handlers.release();
+        // Never destroyed: the process ends under it.
+        auto* server = new Harness(handlers.services());
+        server->send("{\"id\":\"1\",\"method\":\"slow\"}\n");
+        const bool answered = server->line() == R"({"id":"1","result":"slow done"})";
+        const auto began = std::chrono::steady_clock::now();
+        base::BackgroundThreads::end_process(10min);
+        const bool at_once = std::chrono::steady_clock::now() - began < 30s;
+        std::_Exit(answered && at_once ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace stdio_server_test

@@ -125,7 +125,9 @@ class SessionDoorTest : public ::testing::Test, protected test::StoreFixture {
     DeletionServices d;
     d.clock = &clock;
     d.sleeper = &sleeper;
-    d.spawn = [](std::function<void(std::stop_token)> task) { task({}); };
+    d.spawn = [this](std::function<void(std::stop_token)> task) {
+      task(processor_stop ? processor_stop->get_token() : std::stop_token{});
+    };
     d.on_held = [this](const std::string& id, DoorPurpose purpose) {
       if (purpose == DoorPurpose::kRemove && id == "s" && hold_deletion && !deletion_held) {
         deletion_held = true;
@@ -228,6 +230,8 @@ class SessionDoorTest : public ::testing::Test, protected test::StoreFixture {
   bool writer_held = false;
   bool hold_deletion = false;
   bool deletion_held = false;
+  // What a deletion's processor is asked to stop by (none: never).
+  std::optional<std::stop_source> processor_stop;
   std::optional<Gate> writer_gate;
   std::optional<Gate> deletion_gate;
   LoadedHistory history;
@@ -428,6 +432,69 @@ TEST_F(SessionDoorTest, ADeletionWaitsForTheLogsLockAsAWriterWouldAndRetries) {
   states = store().list_delete_states(std::nullopt);
   ASSERT_TRUE(states && states->size() == 1u);
   EXPECT_EQ(states->front().state, SessionDeleteState::kPurged);
+}
+
+// The process's end stops a deletion's processor: a wait for a lock a peer
+// holds ends then, not ten seconds later, and leaves the tombstone as it was,
+// no failure counted, for the next pass; a lock that is free is taken all
+// the same, so a stopped processor still does all that needs no wait.
+TEST_F(SessionDoorTest, AStopCutsADeletionsWaitForAPeersLockShortAndLeavesItToTheNextPass) {
+  enum class Stop { kBefore, kAtTheFirstLook };
+  struct Row {
+    const char* name;
+    bool peer_holds;
+    Stop stop;
+    SessionDeleteState left;
+    std::size_t sleeps;  // the lock wait's looks again
+  };
+  const Row rows[] = {
+      {"a free lock, stopped before", false, Stop::kBefore, SessionDeleteState::kPurged, 0},
+      {"a peer's lock, stopped before", true, Stop::kBefore, SessionDeleteState::kPending, 0},
+      {"a peer's lock, stopped while waiting", true, Stop::kAtTheFirstLook,
+       SessionDeleteState::kPending, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(dir.path());
+    ASSERT_TRUE(store().append_all("s", {user("m0")}));
+    const std::string before = read_file(log());
+    base::UniqueFd peer(::open(log().c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(peer.valid());
+    if (row.peer_holds) {
+      ASSERT_EQ(::flock(peer.get(), LOCK_EX), 0);
+    }
+    processor_stop.emplace();
+    if (row.stop == Stop::kBefore) processor_stop->request_stop();
+    const std::size_t slept = sleeper.sleeps().size();
+    const base::SteadyTime began = clock.now();
+    sleeper.set_on_sleep([this](base::Duration) { processor_stop->request_stop(); });
+    EXPECT_EQ(delete_s(), "ok");
+    sleeper.set_on_sleep({});
+    EXPECT_EQ(sleeper.sleeps().size() - slept, row.sleeps);
+    EXPECT_EQ(clock.now(), began);
+    DeletionServices reading;
+    reading.clock = &clock;
+    auto tombstones = SessionDeleteController(sessions(), images(), reading).read_tombstones();
+    ASSERT_TRUE(tombstones) << tombstones.error().text();
+    ASSERT_EQ(tombstones->size(), 1u);
+    EXPECT_EQ(tombstones->front().state, row.left);
+    EXPECT_EQ(tombstones->front().retry_count, 0u);
+    EXPECT_FALSE(tombstones->front().last_error.has_value());
+    EXPECT_FALSE(tombstones->front().next_retry_at.has_value());
+    if (row.left == SessionDeleteState::kPurged) {
+      EXPECT_FALSE(std::filesystem::exists(log()));
+      continue;
+    }
+    EXPECT_EQ(read_file(log()), before);
+    // The next pass, once the peer has let go, carries it out.
+    ASSERT_EQ(::flock(peer.get(), LOCK_UN), 0);
+    auto states = store().list_delete_states(std::nullopt);
+    ASSERT_TRUE(states) << states.error().text();
+    ASSERT_EQ(states->size(), 1u);
+    EXPECT_EQ(states->front().state, SessionDeleteState::kPurged);
+    EXPECT_FALSE(std::filesystem::exists(log()));
+  }
+  processor_stop.reset();
 }
 
 // A file system that refuses every file lock.

@@ -30,6 +30,23 @@ config::HooksSettings load_hook_state(const std::optional<std::string>& config_p
   return std::move(loaded->hooks);
 }
 
+// The hooks' trust and enabled state, read from the configuration when the
+// first handler needs it: a walk that finds no handler (most chats have no
+// hooks file) costs no reading of the configuration. Read once per walk.
+class HookState {
+ public:
+  explicit HookState(const std::optional<std::string>& config_path) : config_path_(config_path) {}
+
+  const config::HooksSettings& get() {
+    if (!state_) state_ = load_hook_state(config_path_);
+    return *state_;
+  }
+
+ private:
+  const std::optional<std::string>& config_path_;
+  std::optional<config::HooksSettings> state_;
+};
+
 std::optional<std::string> canonical_text(const std::filesystem::path& path) {
   std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
   if (!resolved) return std::nullopt;
@@ -49,8 +66,7 @@ HookTrustStatus trust_of(const HookHandlerConfig& handler, const config::HookSta
 }
 
 base::Result<void> walk_file(const std::filesystem::path& path, HookSource source,
-                             const config::HooksSettings& state, std::int64_t& display_order,
-                             Walk& walk) {
+                             HookState& hook_state, std::int64_t& display_order, Walk& walk) {
   std::optional<HooksFile> file = load_hooks_file(path, walk.errors);
   if (!file) return {};
   const std::string shown = display_path(path);
@@ -80,6 +96,7 @@ base::Result<void> walk_file(const std::filesystem::path& path, HookSource sourc
         m.source_path = shown;
         m.source = source;
         m.display_order = display_order++;
+        const config::HooksSettings& state = hook_state.get();
         const auto found = state.state.find(m.key);
         const config::HookStateConfig* record =
             found == state.state.end() ? nullptr : &found->second;
@@ -98,7 +115,7 @@ base::Result<void> walk_file(const std::filesystem::path& path, HookSource sourc
 
 base::Result<Walk> walk_hooks(const std::optional<std::string>& config_path,
                               const std::optional<std::filesystem::path>& cwd) {
-  const config::HooksSettings state = load_hook_state(config_path);
+  HookState state(config_path);
   Walk walk;
   walk.user_path =
       resolve_user_hooks_path(config_path ? std::filesystem::path(*config_path)

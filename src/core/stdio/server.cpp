@@ -238,7 +238,11 @@ class TaskSet {
  private:
   struct Pool {
     std::mutex mu;
-    std::condition_variable_any wake;
+    // A plain condition: one that also watched a stop token would register
+    // a callback on every wait and hand each wake through a mutex of its
+    // own, a context switch more per request (the process's end wakes the
+    // threads through this one instead, see work()).
+    std::condition_variable wake;
     std::deque<std::function<void()>> jobs;
     std::size_t idle = 0;  // threads waiting for a job
     bool closing = false;
@@ -247,10 +251,17 @@ class TaskSet {
 
   // An idle thread also ends when the process's end asks it to.
   static void work(std::shared_ptr<Pool> pool, std::stop_token end) {
+    // Once for the thread's life, not per wait: the end's request wakes the
+    // waits through the pool's own mutex, so none misses it.
+    const std::stop_callback ended(end, [&pool] {
+      { const std::lock_guard guard(pool->mu); }
+      pool->wake.notify_all();
+    });
     std::unique_lock lock(pool->mu);
     while (true) {
       ++pool->idle;
-      pool->wake.wait(lock, end, [&] { return !pool->jobs.empty() || pool->closing; });
+      pool->wake.wait(lock,
+                      [&] { return !pool->jobs.empty() || pool->closing || end.stop_requested(); });
       --pool->idle;
       if (pool->jobs.empty() || end.stop_requested()) return;
       std::function<void()> job = std::move(pool->jobs.front());
