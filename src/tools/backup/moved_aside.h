@@ -30,6 +30,8 @@
 #include <vector>
 
 #include "base/atomic_file.h"
+#include "base/descriptor_budget.h"
+#include "base/held_folders.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
 #include "tools/backup/backup_error.h"
@@ -43,7 +45,7 @@ namespace tessaron::tools::backup {
 // settled: in the moved-aside folder already, or in a private holding
 // folder made beside where it was (across mounts).
 struct HeldEntry {
-  std::shared_ptr<const base::UniqueFd> dir;  // the folder that holds it
+  std::shared_ptr<const base::HeldDescriptor> dir;  // the folder that holds it
   std::string name;                           // its name there
   std::string relative;                       // where it was, below the workspace
   std::string shown;                          // where it was, as answers name it
@@ -303,17 +305,14 @@ class MovedAsideFolder {
   std::string name_;       // the folder's random name, empty until the first entry
   base::UniqueFd folder_;  // the folder, open after the first entry
   dev_t folder_dev_ = 0;   // its device
-  // The folders below folder_ on the way to the last place, open.
-  struct Step {
-    std::string name;
-    std::shared_ptr<const base::UniqueFd> fd;
-    dev_t dev;
-  };
-  std::vector<Step> chain_;
+  // The folders below folder_ on the way to the last place, held through
+  // the descriptor budget (let go and reached again by name where it has
+  // no room).
+  std::unique_ptr<base::HeldFolders> chain_;
   // The folder of the last entry's parent, its path below folder_, and as
   // answers name it.
   std::string last_parent_;
-  std::shared_ptr<const base::UniqueFd> last_fd_;
+  std::shared_ptr<const base::HeldDescriptor> last_fd_;
   dev_t last_dev_ = 0;                // the device of the folder at last_fd_
   bool fresh_folder_needed_ = false;  // the last place's name is taken
   std::filesystem::path last_shown_;

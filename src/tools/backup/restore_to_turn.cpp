@@ -461,6 +461,9 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
       result.moved_aside.push_back(MovedAside{std::move(shown), std::move(to)});
     }
     undone_.remove_in_background();
+    // The folders made again get their recorded mode now; one that could
+    // not is named.
+    for (std::string& kept : workspace.finish()) result.notices.push_back(std::move(kept));
     std::sort(result.rolled_back_turns.begin(), result.rolled_back_turns.end());
     for (std::string& text : aside.lacks().texts()) result.notices.push_back(std::move(text));
     name_where_written(root_, result);
