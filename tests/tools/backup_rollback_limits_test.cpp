@@ -253,5 +253,41 @@ TEST_F(RollbackLimitsTest, EachJourneyFinishesInOneTryAtEachLimit) {
   }
 }
 
+// A try that stops after putting files back (the checkpoint store found
+// writable by others midway) names what it had done; the next try, once
+// the store is safe again, finishes and lists each file as it stands: the
+// files the first try put back are restored, never removed.
+TEST_F(RollbackLimitsTest, AnotherTryListsWhatAnEarlierTryPutBackAsRestored) {
+  constexpr int kFiles = 10;
+  Workspace w = workspace("w1");
+  ASSERT_TRUE(w.manager);
+  auto name = [&](int i) { return w.dir / ("d" + std::to_string(i)) / "f.md"; };
+  for (int i = 0; i < kFiles; ++i) write_file(name(i), "old");
+  ASSERT_TRUE(w.manager->begin_turn("t0"));
+  ASSERT_TRUE(w.manager->begin_turn("t1"));
+  for (int i = 0; i < kFiles; ++i) tool_write(*w.manager, name(i), "new");
+  const fs::path session = w.manager->session_dir();
+  struct stat safe;
+  ASSERT_EQ(::stat(session.c_str(), &safe), 0);
+  int judged = 0;
+  w.manager->set_rollback_hook([&](RollbackStep step, const fs::path&) {
+    if (step == RollbackStep::kJudged && ++judged == kFiles / 2) {
+      ASSERT_EQ(::chmod(session.c_str(), 0777), 0);
+    }
+  });
+  auto first = w.manager->restore_to_turn("t0");
+  ASSERT_EQ(::chmod(session.c_str(), safe.st_mode & 07777), 0);
+  w.manager->set_rollback_hook(nullptr);
+  ASSERT_FALSE(first) << "the first try did not stop";
+  EXPECT_NE(first.error().text.find("(done before it stopped: restored "), std::string::npos)
+      << first.error().text;
+  auto again = w.manager->restore_to_turn("t0");
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_EQ(again->restored.size(), static_cast<std::size_t>(kFiles));
+  EXPECT_EQ(again->removed, std::vector<fs::path>{});
+  EXPECT_EQ(again->moved_aside.size(), 0u);
+  for (int i = 0; i < kFiles; ++i) EXPECT_EQ(read_file(name(i)), "old") << i;
+}
+
 }  // namespace backup_rollback_limits_test
 }  // namespace tessaron::tools::backup

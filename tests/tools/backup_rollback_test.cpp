@@ -1749,7 +1749,9 @@ TEST_F(RollbackTest, RollbackKeepsWhatItTakesOutAndUndoesTypeChanges) {
        {{"a.md", "a0"}},
        {{"a.md", "the user's edit"}},
        {}},
-      // A version that holds the bytes put back, or nothing, loses nothing.
+      // A version that holds the bytes put back, or nothing, loses nothing;
+      // the one that holds the bytes put back is no removal either: the
+      // file stands restored, and is listed so.
       {"a version equal to the copy put back, and an empty one",
        {{"a.md", "a0"}, {"e.md", "e0"}},
        false,
@@ -1766,7 +1768,7 @@ TEST_F(RollbackTest, RollbackKeepsWhatItTakesOutAndUndoesTypeChanges) {
        {"t0"},
        {{"a.md", "a0"}, {"e.md", "e0"}},
        {},
-       {"a.md", "e.md"}},
+       {"e.md"}},
       // What holds nothing to keep goes: an empty file, one whose bytes a
       // turn that stays holds for its path, a FIFO (never opened).
       {"empty, held and special files are removed",

@@ -142,7 +142,7 @@ Result<MadeFile, BackupError> fill_at_name(const Placed& item, const std::string
                         kept_whole ? &written : nullptr};
     auto settled = aside.settle(std::move(held), copies, &open);
     if (!settled) return Err(std::move(settled).error());
-    take_out.note(target, std::move(*settled));
+    take_out.note_replaced_version(target, std::move(*settled), item.planned->copy_below);
     return {};
   };
   // Where the version replaced lies below the session directory, where it

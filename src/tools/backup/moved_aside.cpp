@@ -345,6 +345,7 @@ bool MovedAsideFolder::equals_a_copy(const std::function<int()>& open_file, off_
       if (open->bytes != nullptr && static_cast<off_t>(open->bytes->size()) == size
               ? holds_exactly(fd, *open->bytes)
               : same_content(open->fd, fd, size)) {
+        equal_to_ = below;
         return true;
       }
       continue;
@@ -357,7 +358,10 @@ bool MovedAsideFolder::equals_a_copy(const std::function<int()>& open_file, off_
     }
     const int fd = open_file();
     if (fd < 0) return false;
-    if (same_content(copy->get(), fd, size)) return true;
+    if (same_content(copy->get(), fd, size)) {
+      equal_to_ = below;
+      return true;
+    }
   }
   return false;
 }
@@ -474,6 +478,7 @@ Result<Settled, BackupError> MovedAsideFolder::settle_held(HeldEntry& held,
     // the file is looked at again after its removal (or its copy).
     return fd.get();
   };
+  equal_to_.clear();
   const bool nothing_to_keep =
       st.st_size == 0 || equals_a_copy(open_held, st.st_size, copies, open);
   if (nothing_to_keep) {
@@ -491,7 +496,7 @@ Result<Settled, BackupError> MovedAsideFolder::settle_held(HeldEntry& held,
         dropped_files_.push_back(Dropped{std::exchange(last_dropped_, {}), held.relative,
                                          held.shown, fd.valid() ? after : st});
       }
-      return done(Settled{Outcome::kRemoved, {}});
+      return done(Settled{Outcome::kRemoved, {}, std::exchange(equal_to_, {})});
     }
     // Written to between its judging and its removal: kept after all,
     // from the descriptor that still holds it.

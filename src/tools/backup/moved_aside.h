@@ -87,6 +87,9 @@ struct Settled {
   };
   Outcome outcome = Outcome::kGone;
   std::filesystem::path to;
+  // kRemoved: the copy (below the session directory) whose bytes it held
+  // exactly; empty where it held nothing or was no regular file.
+  std::string equal_to = {};
 };
 
 // Records each holding folder before it is made, so that one a killed
@@ -264,6 +267,8 @@ class MovedAsideFolder {
   // copy of its size is found.
   bool equals_a_copy(const std::function<int()>& open_file, off_t size,
                      const std::vector<std::string>& copies, const OpenCopy* open);
+  // The copy equals_a_copy last found equal.
+  std::string equal_to_;
   // Takes a held entry that holds nothing to keep away: renamed into the
   // drop folder where it lies in the moved-aside folder, else unlinked.
   // False, with errno set, when it could not be.
