@@ -90,18 +90,31 @@ void DescriptorBudget::measure() {
   // free: half of the two together.
   room_ = std::max<std::size_t>(1, (held_ + free_descriptors()) / 2);
   measured_ = true;
+  measured_held_ = held_;
+  struct rlimit limit;
+  measured_limit_ = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 0;
+}
+
+bool DescriptorBudget::stale() const {
+  if (!measured_ || held_ > room_) return true;
+  // Half way from the last measure to the room, it is measured again: the
+  // process's other requests may have taken descriptors meanwhile.
+  const std::size_t from = std::min(measured_held_, room_);
+  if (held_ > from && held_ - from >= std::max<std::size_t>(1, (room_ - from) / 2)) return true;
+  // A limit changed since (a child given a lower one) changes everything.
+  struct rlimit limit;
+  return ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur != measured_limit_;
 }
 
 bool DescriptorBudget::over() {
   std::lock_guard lock(mu_);
-  if (measured_ && held_ <= room_) return false;
-  measure();
+  if (stale()) measure();
   return held_ > room_;
 }
 
 std::size_t DescriptorBudget::room() {
   std::lock_guard lock(mu_);
-  if (!measured_ || held_ >= room_) measure();
+  if (stale()) measure();
   return room_;
 }
 
@@ -109,6 +122,7 @@ void DescriptorBudget::short_of_descriptors() {
   std::lock_guard lock(mu_);
   room_ = held_ > 1 ? held_ - 1 : 1;
   measured_ = true;
+  measured_held_ = held_;
 }
 
 std::size_t DescriptorBudget::held() const {
@@ -119,6 +133,8 @@ std::size_t DescriptorBudget::held() const {
 void DescriptorBudget::give_back() {
   std::lock_guard lock(mu_);
   if (held_ > 0) --held_;
+  // Nothing held: the next holder measures afresh.
+  if (held_ == 0) measured_ = false;
 }
 
 bool short_of_descriptors(int error) {

@@ -92,8 +92,9 @@ class HeldDescriptor {
 // turn's copies, the folders it makes again, each level of its walks), and
 // what every other rollback running in the process holds, are held through
 // the process's budget (process()). Its room is half of what is free or
-// already held through it (descriptors_to_hold, measured again whenever the
-// holders reach it), so the descriptors opened for a moment and the
+// already held through it (measured again when the holders reach it or
+// half of the way to it, when the limit changed, and afresh once nothing is
+// held), so the descriptors opened for a moment and the
 // process's other requests keep the other half. A holder that finds the
 // budget over its room lets go of descriptors of its own (and reaches
 // them again by name when it needs them: held_folders.h), down to the few
@@ -133,11 +134,17 @@ class DescriptorBudget {
   void give_back();
   // Measures the room again; mu_ held.
   void measure();
+  // Whether the room is to be measured again: never measured, more held
+  // than it, half way to it since it was measured, or the limit changed
+  // since; mu_ held.
+  bool stale() const;
 
   mutable std::mutex mu_;
   std::size_t held_ = 0;
   std::size_t room_ = 0;
   bool measured_ = false;
+  std::size_t measured_held_ = 0;  // held_ when it was measured
+  rlim_t measured_limit_ = 0;      // the soft limit then
 };
 
 // A holder's answer to a descriptor a call could not have: true for EMFILE
