@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
@@ -109,6 +110,13 @@ class RollbackLimitsTest : public backup_test::TempHome {
   }
 };
 
+// Removes the tree at `path` however deep it is: rm walks it with a few
+// descriptors, where the library's remove_all holds one per level.
+void remove_deep(const fs::path& path) {
+  const std::string command = "rm -rf -- '" + path.string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
 // The hard limits of the rows; one above the machine's is skipped.
 const rlim_t kLimits[] = {64, 1024};
 
@@ -203,10 +211,18 @@ TEST_F(RollbackLimitsTest, EachJourneyFinishesInOneTryAtEachLimit) {
             // The user's edit is kept aside, as deep below the session.
             bool kept = false;
             const fs::path aside = w.manager->session_dir() / "moved-aside";
-            for (const auto& e : fs::recursive_directory_iterator(aside)) {
-              if (e.is_regular_file() && read_file(e.path()) == "the user's edit") kept = true;
+            const fs::path below = deep.lexically_relative(w.dir) / "f.md";
+            for (const auto& folder : fs::directory_iterator(aside)) {
+              if (fs::exists(folder.path() / below) &&
+                  read_file(folder.path() / below) == "the user's edit") {
+                kept = true;
+              }
             }
             EXPECT_TRUE(kept);
+            // Deeper than the descriptors this process may have: the
+            // library's removal holds one per level.
+            remove_deep(w.dir);
+            remove_deep(w.manager->session_dir());
           };
           break;
         }
