@@ -202,8 +202,8 @@ class MovedAsideFolder {
                                             const OpenCopy* open = nullptr);
 
   // Opens the checkpoint copy `below` the session directory, following no
-  // link on the way or at it; the folders on the way stay open for the
-  // next copy. Fails with the errno value (ENOENT when it or a folder on
+  // link on the way or at it; its folder stays held for the next copy while
+  // the descriptor budget has room (StoreCopies). Fails with the errno value (ENOENT when it or a folder on
   // the way is missing).
   base::Result<base::UniqueFd, int> open_copy(const std::string& below) {
     return copies_.open(below);

@@ -96,8 +96,12 @@ class WorkspaceAccess {
 
   // Opens the directory that holds `path`'s last component, making missing
   // directories on the way when `create` is set. The directories the last
-  // call went through stay open and are used again as far as the next path
-  // shares them, so a rollback never walks from the root once per file.
+  // call went through stay held (through the descriptor budget: one it has
+  // no room for is let go and reached again by name) and are used again as
+  // far as the next path shares them, so a rollback never walks from the
+  // root once per file. A directory let go that another has taken the
+  // place of meanwhile fails the call: "<dir> changed while the rollback
+  // went through it (<path>)".
   // Fails (Failure) where a directory on the way is missing and not to be
   // made, is a link or no directory, cannot be read, is one of the
   // runtime's own folders, or cannot be made.
