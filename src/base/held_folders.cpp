@@ -53,8 +53,8 @@ Result<int, int> HeldFolders::at(std::size_t level) {
     Level& here = levels_[d - 1];
     UniqueFd fd;
     for (;;) {
-      fd.reset(::openat(above, here.name.c_str(),
-                        reopen_flags_ | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      fd.reset(
+          ::openat(above, here.name.c_str(), reopen_flags_ | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (fd.valid()) break;
       const int why = errno;
       // Short of a descriptor: one level fewer is held, and it is tried

@@ -63,9 +63,9 @@ class HeldFolders {
 
   // The descriptor of level `level` (0: the base), reached again where it
   // was let go; valid, with the level above it, until the next push,
-  // truncate or at() of another level. Fails with ESTALE where another folder stands at a name on the
-  // way now (or the folder is gone: ENOENT, ENOTDIR, ELOOP), or with the
-  // errno value of the call that failed.
+  // truncate or at() of another level. Fails with ESTALE where another folder stands at a name on
+  // the way now (or the folder is gone: ENOENT, ENOTDIR, ELOOP), or with the errno value of the
+  // call that failed.
   Result<int, int> at(std::size_t level);
 
   // The deepest level's descriptor (at(size())).

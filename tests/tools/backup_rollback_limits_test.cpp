@@ -40,7 +40,7 @@ std::string in_child_with_hard_limit(rlim_t limit, const std::function<std::stri
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(pipe_fds[0]);
-    const struct rlimit wanted {limit, limit};
+    const struct rlimit wanted { limit, limit };
     std::string found = ::setrlimit(RLIMIT_NOFILE, &wanted) == 0 ? body() : "setrlimit failed";
     const char* at = found.data();
     std::size_t left = found.size();

@@ -22,9 +22,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/descriptor_budget.h"
 #include "base/beneath.h"
 #include "base/capped_read.h"
+#include "base/descriptor_budget.h"
 #include "base/unique_fd.h"
 #include "tools/backup/file_copy.h"
 #include "tools/backup/made_at_name.h"

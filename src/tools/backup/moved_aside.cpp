@@ -89,7 +89,8 @@ Result<void, BackupError> MovedAsideFolder::place(const std::string& relative,
       }
       if (!chain_) chain_ = std::make_unique<base::HeldFolders>(folder_.get(), O_RDONLY);
       std::size_t keep = 0;
-      while (keep < chain_->size() && keep < parts.size() && chain_->name(keep + 1) == parts[keep]) {
+      while (keep < chain_->size() && keep < parts.size() &&
+             chain_->name(keep + 1) == parts[keep]) {
         ++keep;
       }
       chain_->truncate(keep);

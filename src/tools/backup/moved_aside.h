@@ -46,13 +46,13 @@ namespace tessaron::tools::backup {
 // folder made beside where it was (across mounts).
 struct HeldEntry {
   std::shared_ptr<const base::HeldDescriptor> dir;  // the folder that holds it
-  std::string name;                           // its name there
-  std::string relative;                       // where it was, below the workspace
-  std::string shown;                          // where it was, as answers name it
-  bool aside = false;                         // dir is a folder of the moved-aside folder
-  int workspace_dir = -1;                     // the workspace folder it was in (not owned)
-  std::string original;                       // its name there
-  bool name_is_its_own = false;               // it may go back there (not a temporary's name)
+  std::string name;                                 // its name there
+  std::string relative;                             // where it was, below the workspace
+  std::string shown;                                // where it was, as answers name it
+  bool aside = false;                               // dir is a folder of the moved-aside folder
+  int workspace_dir = -1;                           // the workspace folder it was in (not owned)
+  std::string original;                             // its name there
+  bool name_is_its_own = false;                     // it may go back there (not a temporary's name)
   std::optional<struct stat> known;  // its metadata, when the caller read it where it is held
   // Its metadata as hold read it once taken, where hold was given what it
   // judged: who it is, not what it holds by now.
@@ -203,8 +203,8 @@ class MovedAsideFolder {
 
   // Opens the checkpoint copy `below` the session directory, following no
   // link on the way or at it; its folder stays held for the next copy while
-  // the descriptor budget has room (StoreCopies). Fails with the errno value (ENOENT when it or a folder on
-  // the way is missing).
+  // the descriptor budget has room (StoreCopies). Fails with the errno
+  // value (ENOENT when it or a folder on the way is missing).
   base::Result<base::UniqueFd, int> open_copy(const std::string& below) {
     return copies_.open(below);
   }

@@ -153,9 +153,10 @@ Result<void, BackupError> put_back(const std::vector<Placed>& items,
     }
     ids[written] = file_id(st);
     if (const int error = flushed_by(st.st_dev, temporary->get())) {
-      return abandon(item.planned->target,
-                     BackupError::other(std::string("holding the file system to flush it failed: ") +
-                                        std::strerror(error)));
+      return abandon(
+          item.planned->target,
+          BackupError::other(std::string("holding the file system to flush it failed: ") +
+                             std::strerror(error)));
     }
   }
   // A file system that refuses to be flushed as a whole (syncfs) is flushed
@@ -250,10 +251,10 @@ Result<void, BackupError> put_back(const std::vector<Placed>& items,
         }
         ++renamed;
         discard();
-        return Err(at_path(item.planned->target,
-                           BackupError::other(
-                               std::string("holding the file system to flush it failed: ") +
-                               std::strerror(unheld))));
+        return Err(
+            at_path(item.planned->target,
+                    BackupError::other(std::string("holding the file system to flush it failed: ") +
+                                       std::strerror(unheld))));
       }
       made_any = true;
     } else if (auto replaced = replace_file(item, pending->names[renamed], take_out, ops,
@@ -426,8 +427,7 @@ Result<void, BackupError> restore_all(const std::vector<const Planned*>& restore
       auto dir = std::make_shared<const base::HeldDescriptor>(budget.hold(std::move(copy)));
       // At most half of the budget's room: the files made of the batch
       // (files_made_at_once) find as many again.
-      const std::size_t most =
-          std::clamp<std::size_t>(budget.room() / 2, 1, kMostDirectories);
+      const std::size_t most = std::clamp<std::size_t>(budget.room() / 2, 1, kMostDirectories);
       if (!batch.empty() && (directories.size() >= most || budget.over())) {
         if (auto done = flush_batch(); !done) return done;
       }

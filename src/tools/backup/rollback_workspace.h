@@ -178,8 +178,8 @@ class WorkspaceAccess {
   // turn began (made again during the turns), otherwise no wider than its
   // record (the bits it has and the record's), with the recorded owner and
   // group where permitted. Applied when the rollback ends, deepest first.
-  void note_recorded(int parent_fd, const std::string& name, const std::string& walked,
-                     int dir, const struct stat& st);
+  void note_recorded(int parent_fd, const std::string& name, const std::string& walked, int dir,
+                     const struct stat& st);
 
   const WorkspaceRoot& root_;
   const HeldIds own_;

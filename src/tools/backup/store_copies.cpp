@@ -73,8 +73,7 @@ Result<base::UniqueFd, int> StoreCopies::open(const std::string& below) {
   auto dir = folder_of(below, name);
   if (!dir) return Err(dir.error().error);
   for (;;) {
-    base::UniqueFd fd(
-        ::openat(*dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    base::UniqueFd fd(::openat(*dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.valid()) return fd;
     const int why = errno;
     // Short of a descriptor: a folder held is let go (not this one).
