@@ -11,6 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -22,6 +25,7 @@
 
 #include "backup_fixture.h"
 #include "base/clock.h"
+#include "base/unique_fd.h"
 #include "tools/backup/backup_manager.h"
 
 namespace tessaron::tools::backup {
@@ -126,26 +130,44 @@ bool hard_limit_allows(rlim_t limit) {
          (now.rlim_max == RLIM_INFINITY || now.rlim_max >= limit);
 }
 
-// The path "p0/p1/…/p<depth-1>" below `dir`.
+// Makes the folders "d/d/…/d", `depth` deep, below `dir` (short names: the
+// whole path stays within what the system takes as one), a folder at a time
+// from the one above (the library's create_directories refuses such
+// depths); gives the deepest one's path.
 fs::path deep_folder(const fs::path& dir, int depth) {
   fs::path out = dir;
-  for (int level = 0; level < depth; ++level) out /= "p" + std::to_string(level);
+  base::UniqueFd at(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (int level = 0; level < depth && at.valid(); ++level) {
+    if (::mkdirat(at.get(), "d", 0755) != 0 && errno != EEXIST) {
+      ADD_FAILURE() << "mkdir at level " << level << ": " << std::strerror(errno);
+      break;
+    }
+    at.reset(::openat(at.get(), "d", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    out /= "d";
+  }
+  EXPECT_TRUE(at.valid()) << std::strerror(errno);
   return out;
 }
 
 // Every journey finishes in one try at each limit, every file back as it
 // was, every version the rollback took away kept.
 TEST_F(RollbackLimitsTest, EachJourneyFinishesInOneTryAtEachLimit) {
-  constexpr int kFiles = 104;
-  constexpr int kDepth = 600;
+  // Past each limit: as many turns, folders and levels as descriptors and
+  // 40 more (104 at 64, 1,064 at 1,024), a path at least 600 deep; two
+  // workspaces of 104 folders each.
+  constexpr int kBeyond = 40;
+  constexpr int kLeastDepth = 600;
+  constexpr int kEach = 104;
   enum class Journey { kManyTurns, kTreeMadeAgain, kDeepPath, kTwoAtOnce };
   const struct {
     const char* name;
     Journey journey;
   } journeys[] = {
-      {"104 turns, each rewriting one file", Journey::kManyTurns},
-      {"a deleted tree of 104 folders made again, 0750 kept", Journey::kTreeMadeAgain},
-      {"a file 600 levels deep, rewritten and then edited by the user", Journey::kDeepPath},
+      {"more turns than descriptors, each rewriting one file", Journey::kManyTurns},
+      {"a deleted tree of more folders than descriptors made again, 0750 kept",
+       Journey::kTreeMadeAgain},
+      {"a file deeper than the descriptors, rewritten and then edited by the user",
+       Journey::kDeepPath},
       {"two workspaces rolled back at once", Journey::kTwoAtOnce},
   };
   for (const rlim_t limit : kLimits) {
@@ -154,6 +176,8 @@ TEST_F(RollbackLimitsTest, EachJourneyFinishesInOneTryAtEachLimit) {
       if (!hard_limit_allows(limit)) {
         GTEST_SKIP() << "the hard limit on descriptors is below " << limit;
       }
+      const int files = static_cast<int>(limit) + kBeyond;
+      const int depth = std::max(kLeastDepth, files);
       fs::remove_all(root_ / "w1");
       fs::remove_all(root_ / "w2");
       Workspace w = workspace("w1");
@@ -162,22 +186,22 @@ TEST_F(RollbackLimitsTest, EachJourneyFinishesInOneTryAtEachLimit) {
       std::function<void()> check;
       switch (row.journey) {
         case Journey::kManyTurns: {
-          for (int i = 0; i < kFiles; ++i) write_file(w.dir / ("f" + std::to_string(i)), "old");
+          for (int i = 0; i < files; ++i) write_file(w.dir / ("f" + std::to_string(i)), "old");
           ASSERT_TRUE(w.manager->begin_turn("t0"));
-          for (int i = 0; i < kFiles; ++i) {
+          for (int i = 0; i < files; ++i) {
             ASSERT_TRUE(w.manager->begin_turn("u" + std::to_string(i)));
             tool_write(*w.manager, w.dir / ("f" + std::to_string(i)), "new");
           }
-          roll = [&] { return rolled_back(*w.manager, "t0", kFiles); };
+          roll = [&] { return rolled_back(*w.manager, "t0", files); };
           check = [&] {
-            for (int i = 0; i < kFiles; ++i) {
+            for (int i = 0; i < files; ++i) {
               EXPECT_EQ(read_file(w.dir / ("f" + std::to_string(i))), "old") << i;
             }
           };
           break;
         }
         case Journey::kTreeMadeAgain: {
-          for (int i = 0; i < kFiles; ++i) {
+          for (int i = 0; i < files; ++i) {
             const fs::path d = w.dir / "tree" / ("d" + std::to_string(i));
             write_file(d / "f.md", "f" + std::to_string(i));
             ASSERT_EQ(::chmod(d.c_str(), 0750), 0);
@@ -185,9 +209,9 @@ TEST_F(RollbackLimitsTest, EachJourneyFinishesInOneTryAtEachLimit) {
           ASSERT_TRUE(w.manager->begin_turn("t0"));
           ASSERT_TRUE(w.manager->begin_turn("t1"));
           run(*w.manager, [&] { fs::remove_all(w.dir / "tree"); });
-          roll = [&] { return rolled_back(*w.manager, "t0", kFiles); };
+          roll = [&] { return rolled_back(*w.manager, "t0", files); };
           check = [&] {
-            for (int i = 0; i < kFiles; ++i) {
+            for (int i = 0; i < files; ++i) {
               const fs::path d = w.dir / "tree" / ("d" + std::to_string(i));
               EXPECT_EQ(read_file(d / "f.md"), "f" + std::to_string(i));
               struct stat st;
@@ -198,8 +222,7 @@ TEST_F(RollbackLimitsTest, EachJourneyFinishesInOneTryAtEachLimit) {
           break;
         }
         case Journey::kDeepPath: {
-          const fs::path deep = deep_folder(w.dir, kDepth);
-          fs::create_directories(deep);
+          const fs::path deep = deep_folder(w.dir, depth);
           write_file(deep / "f.md", "t0");
           ASSERT_TRUE(w.manager->begin_turn("t0"));
           ASSERT_TRUE(w.manager->begin_turn("t1"));
@@ -230,12 +253,12 @@ TEST_F(RollbackLimitsTest, EachJourneyFinishesInOneTryAtEachLimit) {
           Workspace other = workspace("w2");
           ASSERT_TRUE(other.manager);
           for (Workspace* each : {&w, &other}) {
-            for (int i = 0; i < kFiles; ++i) {
+            for (int i = 0; i < kEach; ++i) {
               write_file(each->dir / ("d" + std::to_string(i)) / "f.md", "old");
             }
             ASSERT_TRUE(each->manager->begin_turn("t0"));
             ASSERT_TRUE(each->manager->begin_turn("t1"));
-            for (int i = 0; i < kFiles; ++i) {
+            for (int i = 0; i < kEach; ++i) {
               tool_write(*each->manager, each->dir / ("d" + std::to_string(i)) / "f.md", "new");
             }
           }
@@ -246,15 +269,15 @@ TEST_F(RollbackLimitsTest, EachJourneyFinishesInOneTryAtEachLimit) {
             bool started = false;
             w.manager->set_rollback_hook([&](RollbackStep step, const fs::path&) {
               if (step != RollbackStep::kJudged || std::exchange(started, true)) return;
-              found += rolled_back(*other.manager, "t0", kFiles);
+              found += rolled_back(*other.manager, "t0", kEach);
             });
-            found += rolled_back(*w.manager, "t0", kFiles);
+            found += rolled_back(*w.manager, "t0", kEach);
             if (!started) found += "the first rollback judged no file\n";
             return found;
           };
           check = [&, other] {
             for (const Workspace* each : std::initializer_list<const Workspace*>{&w, &other}) {
-              for (int i = 0; i < kFiles; ++i) {
+              for (int i = 0; i < kEach; ++i) {
                 EXPECT_EQ(read_file(each->dir / ("d" + std::to_string(i)) / "f.md"), "old")
                     << each->dir << " " << i;
               }
