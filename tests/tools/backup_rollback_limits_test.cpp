@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "backup_fixture.h"
@@ -235,7 +236,8 @@ TEST_F(RollbackLimitsTest, EachJourneyFinishesInOneTryAtEachLimit) {
             bool kept = false;
             const fs::path aside = w.manager->session_dir() / "moved-aside";
             const fs::path below = deep.lexically_relative(w.dir) / "f.md";
-            for (const auto& folder : fs::directory_iterator(aside)) {
+            std::error_code none;  // no folder: nothing kept
+            for (const auto& folder : fs::directory_iterator(aside, none)) {
               if (fs::exists(folder.path() / below) &&
                   read_file(folder.path() / below) == "the user's edit") {
                 kept = true;
