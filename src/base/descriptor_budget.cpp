@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <limits>
 
 #include "base/path_resolution.h"
@@ -57,6 +58,90 @@ std::size_t free_descriptors() {
 }
 
 std::size_t descriptors_to_hold() { return std::max<std::size_t>(1, free_descriptors() / 2); }
+
+HeldDescriptor& HeldDescriptor::operator=(HeldDescriptor&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = std::move(other.fd_);
+    budget_ = std::exchange(other.budget_, nullptr);
+  }
+  return *this;
+}
+
+void HeldDescriptor::reset() {
+  fd_.reset();
+  if (DescriptorBudget* budget = std::exchange(budget_, nullptr)) budget->give_back();
+}
+
+DescriptorBudget& DescriptorBudget::process() {
+  static DescriptorBudget budget;
+  return budget;
+}
+
+HeldDescriptor DescriptorBudget::hold(UniqueFd fd) {
+  if (!fd.valid()) return {};
+  std::lock_guard lock(mu_);
+  ++held_;
+  return HeldDescriptor(std::move(fd), this);
+}
+
+void DescriptorBudget::measure() {
+  // What is held through the budget is open, and counted so in what is
+  // free: half of the two together.
+  room_ = std::max<std::size_t>(1, (held_ + free_descriptors()) / 2);
+  measured_ = true;
+  measured_held_ = held_;
+  struct rlimit limit;
+  measured_limit_ = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 0;
+}
+
+bool DescriptorBudget::stale() const {
+  if (!measured_ || held_ > room_) return true;
+  // Half way from the last measure to the room, it is measured again: the
+  // process's other requests may have taken descriptors meanwhile.
+  const std::size_t from = std::min(measured_held_, room_);
+  if (held_ > from && held_ - from >= std::max<std::size_t>(1, (room_ - from) / 2)) return true;
+  // A limit changed since (a child given a lower one) changes everything.
+  struct rlimit limit;
+  return ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur != measured_limit_;
+}
+
+bool DescriptorBudget::over() {
+  std::lock_guard lock(mu_);
+  if (stale()) measure();
+  return held_ > room_;
+}
+
+std::size_t DescriptorBudget::room() {
+  std::lock_guard lock(mu_);
+  if (stale()) measure();
+  return room_;
+}
+
+void DescriptorBudget::short_of_descriptors() {
+  std::lock_guard lock(mu_);
+  room_ = held_ > 1 ? held_ - 1 : 1;
+  measured_ = true;
+  measured_held_ = held_;
+}
+
+std::size_t DescriptorBudget::held() const {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
+void DescriptorBudget::give_back() {
+  std::lock_guard lock(mu_);
+  if (held_ > 0) --held_;
+  // Nothing held: the next holder measures afresh.
+  if (held_ == 0) measured_ = false;
+}
+
+bool short_of_descriptors(int error) {
+  if (error != EMFILE && error != ENFILE) return false;
+  DescriptorBudget::process().short_of_descriptors();
+  return true;
+}
 
 void raise_descriptor_limit() {
   struct rlimit limit;

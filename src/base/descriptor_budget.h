@@ -16,7 +16,11 @@
 #include <sys/resource.h>
 
 #include <cstddef>
+#include <mutex>
 #include <optional>
+#include <utility>
+
+#include "base/unique_fd.h"
 
 namespace tessaron::base {
 
@@ -53,5 +57,99 @@ void raise_descriptor_limit();
 // raise_descriptor_limit changed it: a child gets it back before its
 // program starts. Nullopt where the limit was not changed. Thread-safe.
 std::optional<struct rlimit> limit_for_children();
+
+class DescriptorBudget;
+
+// A descriptor held through a DescriptorBudget, counted against it until it
+// is closed. Only the budget makes one, so a step that keeps descriptors
+// for long cannot keep one the budget does not count. Move-only; invalid
+// once moved from or closed.
+class HeldDescriptor {
+ public:
+  HeldDescriptor() = default;
+  HeldDescriptor(HeldDescriptor&& other) noexcept
+      : fd_(std::move(other.fd_)), budget_(std::exchange(other.budget_, nullptr)) {}
+  HeldDescriptor& operator=(HeldDescriptor&& other) noexcept;
+  HeldDescriptor(const HeldDescriptor&) = delete;
+  HeldDescriptor& operator=(const HeldDescriptor&) = delete;
+  ~HeldDescriptor() { reset(); }
+
+  int get() const { return fd_.get(); }
+  bool valid() const { return fd_.valid(); }
+  // Closes it, and gives its place in the budget back.
+  void reset();
+
+ private:
+  friend class DescriptorBudget;
+  HeldDescriptor(UniqueFd fd, DescriptorBudget* budget) : fd_(std::move(fd)), budget_(budget) {}
+
+  UniqueFd fd_;
+  DescriptorBudget* budget_ = nullptr;
+};
+
+// The one count of the descriptors this process keeps for long: every
+// folder and file a rollback holds (its batches, the folders of each undone
+// turn's copies, the folders it makes again, each level of its walks), and
+// what every other rollback running in the process holds, are held through
+// the process's budget (process()). Its room is half of what is free or
+// already held through it (measured again when the holders reach it or
+// half of the way to it, when the limit changed, and afresh once nothing is
+// held), so the descriptors opened for a moment and the
+// process's other requests keep the other half. A holder that finds the
+// budget over its room lets go of descriptors of its own (and reaches
+// them again by name when it needs them: held_folders.h), down to the few
+// it cannot work without: a hold is never refused, so a step holding one
+// at a time still does its work. Thread-safe.
+class DescriptorBudget {
+ public:
+  // The process's budget.
+  static DescriptorBudget& process();
+
+  DescriptorBudget() = default;
+  DescriptorBudget(const DescriptorBudget&) = delete;
+  DescriptorBudget& operator=(const DescriptorBudget&) = delete;
+
+  // Counts `fd` (valid) as held until the HeldDescriptor goes.
+  HeldDescriptor hold(UniqueFd fd);
+
+  // True while more is held than the room (the room measured again first,
+  // where more than its last measure is held): a holder lets go of one of
+  // its own.
+  bool over();
+
+  // How many descriptors may be held through it in all (measured again
+  // first where as many are held as its last measure allowed): a holder
+  // of many parts (a batch's folders) sizes its parts by it.
+  std::size_t room();
+
+  // A call failed for want of a descriptor (EMFILE, ENFILE): the room is
+  // no more than one fewer than is held now, until it is measured again.
+  void short_of_descriptors();
+
+  // How many descriptors are held through it now.
+  std::size_t held() const;
+
+ private:
+  friend class HeldDescriptor;
+  void give_back();
+  // Measures the room again; mu_ held.
+  void measure();
+  // Whether the room is to be measured again: never measured, more held
+  // than it, half way to it since it was measured, or the limit changed
+  // since; mu_ held.
+  bool stale() const;
+
+  mutable std::mutex mu_;
+  std::size_t held_ = 0;
+  std::size_t room_ = 0;
+  bool measured_ = false;
+  std::size_t measured_held_ = 0;  // held_ when it was measured
+  rlim_t measured_limit_ = 0;      // the soft limit then
+};
+
+// A holder's answer to a descriptor a call could not have: true for EMFILE
+// and ENFILE, after which the budget holds fewer (short_of_descriptors)
+// and the holder lets go of one of its own and tries again.
+bool short_of_descriptors(int error);
 
 }  // namespace tessaron::base

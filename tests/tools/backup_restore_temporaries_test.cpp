@@ -3,10 +3,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -207,6 +209,44 @@ TEST_F(RestoreTemporariesTest, OnlyRecordedTemporariesOfEndedRestoresGo) {
   // A sweep of another directory leaves this one's alone; an unreadable
   // directory is no error.
   mine_.sweep(-1);
+}
+
+// A record a kill left under its writing name names nothing made yet (what
+// a record names is made once it has its own name): the next sweep passes
+// over it by its name, never opening it, and leaves the file it would
+// name. The same record under its own name is read, and its temporary goes.
+TEST_F(RestoreTemporariesTest, ARecordLeftUnderItsWritingNameIsNeverOpened) {
+  const pid_t dead = ended_process();
+  const unsigned long long started = own_start();
+  const base::UniqueFd events(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!events.valid()) GTEST_SKIP() << "no inotify here: " << std::strerror(errno);
+  for (const bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "under its own name" : "under its writing name");
+    RestoreTemporaries::Pending pending =
+        recorded_by(killed(other_, whole ? "b.md" : "a.md"), dead, started);
+    fs::path record = pending.record;
+    if (!whole) {
+      record += ".writing";
+      fs::rename(pending.record, record);
+    }
+    const int watch = ::inotify_add_watch(events.get(), record.parent_path().c_str(), IN_OPEN);
+    ASSERT_GE(watch, 0) << std::strerror(errno);
+    // A new reader each time: a reader reads the records once.
+    const RestoreTemporaries reader(checkpoints_ / "mine");
+    reader.sweep(work_fd_.get());
+    bool opened = false;
+    alignas(struct inotify_event) char buffer[8192];
+    for (ssize_t n; (n = ::read(events.get(), buffer, sizeof buffer)) > 0;) {
+      for (char* at = buffer; at < buffer + n;) {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(at);
+        if (event->len > 0 && record.filename() == event->name) opened = true;
+        at += sizeof(struct inotify_event) + event->len;
+      }
+    }
+    ::inotify_rm_watch(events.get(), watch);
+    EXPECT_EQ(opened, whole);
+    EXPECT_EQ(fs::exists(work_ / pending.name), !whole);
+  }
 }
 
 }  // namespace backup_restore_temporaries_test

@@ -1373,16 +1373,21 @@ TEST_F(RollbackTest, RollbackUndoesOnlyWhatItsSessionRecorded) {
 // moved aside (after the files were put back), the moved file lands in the
 // session's own folder and the undone turn's folder stays.
 TEST_F(RollbackTest, SwappedStoreIsNeitherReadNorRemovedBehind) {
-  // More folders than one batch of files put back holds.
+  // More folders than one batch of files put back ever holds (however
+  // many descriptors are free, at most 400).
   constexpr int kFolders = 401;
   enum class When { kBefore, kBetweenBatches, kMovingAside };
   // Runs `swap` at the first folder made for files moved aside, or as the
-  // temporary of the file put back last in the first batch is made.
+  // first batch's temporaries, all written, are flushed: that batch goes
+  // on to put them back, and the next one is not begun. How many files
+  // the first batch holds follows the descriptors free; it is counted
+  // (`first_batch`), never assumed.
   class SwapInTheRollback final : public base::FileOps {
    public:
     std::function<void()> swap;
     When when = When::kBefore;
     int temporaries = 0;
+    int first_batch = 0;
     int mkdirat(int dir_fd, const char* path, mode_t mode) override {
       if (swap && when == When::kMovingAside && std::string_view(path) == "moved-aside") {
         std::exchange(swap, nullptr)();
@@ -1390,12 +1395,18 @@ TEST_F(RollbackTest, SwappedStoreIsNeitherReadNorRemovedBehind) {
       return base::FileOps::mkdirat(dir_fd, path, mode);
     }
     int openat(int dir_fd, const char* path, int flags, mode_t mode) override {
-      if (swap && when == When::kBetweenBatches &&
-          std::string_view(path).find(".tessaron-restore.") != std::string_view::npos &&
-          ++temporaries == kFolders - 1) {
-        std::exchange(swap, nullptr)();
+      if (std::string_view(path).find(".tessaron-restore.") != std::string_view::npos &&
+          (flags & O_CREAT) != 0) {
+        ++temporaries;
       }
       return base::FileOps::openat(dir_fd, path, flags, mode);
+    }
+    int syncfs(int fd) override {
+      if (swap && when == When::kBetweenBatches && temporaries > 0) {
+        first_batch = temporaries;
+        std::exchange(swap, nullptr)();
+      }
+      return base::FileOps::syncfs(fd);
     }
   };
   struct Case {
@@ -1490,15 +1501,17 @@ TEST_F(RollbackTest, SwappedStoreIsNeitherReadNorRemovedBehind) {
       continue;
     }
     if (c.when == When::kBetweenBatches) {
-      // The first batch (400 folders) is back; the second was not begun.
+      // The first batch is back; the second was not begun.
       int back = 0;
       int not_back = 0;
       for (const auto& [rel, content] : test::tree_snapshot(ws_)) {
         if (content == "a0" || content == "f0") ++back;
         if (content == "a2" || content == "f2") ++not_back;
       }
-      EXPECT_EQ(back, kFolders - 1);
-      EXPECT_EQ(not_back, 2);
+      EXPECT_GE(ops.first_batch, 1);
+      EXPECT_LE(ops.first_batch, kFolders - 1);
+      EXPECT_EQ(back, ops.first_batch);
+      EXPECT_EQ(not_back, kFolders + 1 - ops.first_batch);
       EXPECT_EQ(read_file(ws_ / "notes.md"), "only copy");
       continue;
     }
@@ -1736,7 +1749,9 @@ TEST_F(RollbackTest, RollbackKeepsWhatItTakesOutAndUndoesTypeChanges) {
        {{"a.md", "a0"}},
        {{"a.md", "the user's edit"}},
        {}},
-      // A version that holds the bytes put back, or nothing, loses nothing.
+      // A version that holds the bytes put back, or nothing, loses nothing;
+      // the one that holds the bytes put back is no removal either: the
+      // file stands restored, and is listed so.
       {"a version equal to the copy put back, and an empty one",
        {{"a.md", "a0"}, {"e.md", "e0"}},
        false,
@@ -1753,7 +1768,7 @@ TEST_F(RollbackTest, RollbackKeepsWhatItTakesOutAndUndoesTypeChanges) {
        {"t0"},
        {{"a.md", "a0"}, {"e.md", "e0"}},
        {},
-       {"a.md", "e.md"}},
+       {"e.md"}},
       // What holds nothing to keep goes: an empty file, one whose bytes a
       // turn that stays holds for its path, a FIFO (never opened).
       {"empty, held and special files are removed",

@@ -24,6 +24,7 @@
 
 #include "base/beneath.h"
 #include "base/capped_read.h"
+#include "base/descriptor_budget.h"
 #include "base/unique_fd.h"
 #include "tools/backup/file_copy.h"
 #include "tools/backup/made_at_name.h"
@@ -257,8 +258,9 @@ Result<void, BackupError> empty_left_holdings(const RestoreTemporaries& temporar
     } else {
       holdings.push_back(left.name);
     }
-    const std::shared_ptr<const base::UniqueFd> workspace_dir =
-        std::make_shared<const base::UniqueFd>(::dup(parent->dir.get()));
+    const std::shared_ptr<const base::HeldDescriptor> workspace_dir =
+        std::make_shared<const base::HeldDescriptor>(base::DescriptorBudget::process().hold(
+            base::UniqueFd(::fcntl(parent->dir.get(), F_DUPFD_CLOEXEC, 0))));
     if (!workspace_dir->valid()) continue;
     for (const std::string& holding_name : holdings) {
       base::UniqueFd holding(::openat(workspace_dir->get(), holding_name.c_str(),
@@ -282,7 +284,8 @@ Result<void, BackupError> empty_left_holdings(const RestoreTemporaries& temporar
                   : placeholder_of(holding.get(), name, left.token, left.token_cut);
         return placeholder && ::unlinkat(holding.get(), name.c_str(), 0) == 0;
       });
-      const auto dir = std::make_shared<const base::UniqueFd>(std::move(holding));
+      const auto dir = std::make_shared<const base::HeldDescriptor>(
+          base::DescriptorBudget::process().hold(std::move(holding)));
       HeldEntry held;
       held.dir = dir;
       held.workspace_dir = workspace_dir->get();

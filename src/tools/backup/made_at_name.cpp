@@ -142,7 +142,7 @@ Result<MadeFile, BackupError> fill_at_name(const Placed& item, const std::string
                         kept_whole ? &written : nullptr};
     auto settled = aside.settle(std::move(held), copies, &open);
     if (!settled) return Err(std::move(settled).error());
-    take_out.note(target, std::move(*settled));
+    take_out.note_replaced_version(target, std::move(*settled), item.planned->copy_below);
     return {};
   };
   // Where the version replaced lies below the session directory, where it
@@ -268,7 +268,12 @@ Result<MadeFile, BackupError> fill_at_name(const Placed& item, const std::string
     }
     // Appending: a write another (privileged) process makes meanwhile is
     // never written over, only found when the file is read back.
-    MadeFile made{std::move(*created), item.dir, item.name, target, {}, source};
+    MadeFile made{base::DescriptorBudget::process().hold(std::move(*created)),
+                  item.dir,
+                  item.name,
+                  target,
+                  {},
+                  source};
     if (hook) hook(RollbackStep::kMade, target);
     // Who it is, looked at once: the fill is judged by its bytes.
     if (ops.fstat(made.fd.get(), &made.filled) != 0) return failed(errno, true);

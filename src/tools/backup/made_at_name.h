@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/atomic_file.h"
+#include "base/descriptor_budget.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
 #include "tools/backup/backup_error.h"
@@ -37,8 +38,8 @@ using FreeNameWays = std::unordered_map<dev_t, FreeNameWay>;
 // A file made at its name and filled (fill_at_name), waiting for its bits
 // until the file system has its content.
 struct MadeFile {
-  base::UniqueFd fd;
-  std::shared_ptr<const base::UniqueFd> dir;
+  base::HeldDescriptor fd;  // held through the budget until its bits are given
+  std::shared_ptr<const base::HeldDescriptor> dir;
   std::string name;
   std::filesystem::path target;
   struct stat filled;  // the file as it was made, with the size its fill was checked to have

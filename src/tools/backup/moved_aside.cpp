@@ -76,7 +76,7 @@ Result<void, BackupError> MovedAsideFolder::place(const std::string& relative,
       folder_dev_ = st.st_dev;
       name_ = folder;
       last_fd_.reset();
-      chain_.clear();
+      chain_.reset();
     }
     const std::filesystem::path below(relative);
     const std::string parent = below.parent_path().string();
@@ -87,16 +87,20 @@ Result<void, BackupError> MovedAsideFolder::place(const std::string& relative,
       for (const auto& part : below.parent_path()) {
         if (!part.empty() && part != "/") parts.push_back(part.string());
       }
+      if (!chain_) chain_ = std::make_unique<base::HeldFolders>(folder_.get(), O_RDONLY);
       std::size_t keep = 0;
-      while (keep < chain_.size() && keep < parts.size() && chain_[keep].name == parts[keep]) {
+      while (keep < chain_->size() && keep < parts.size() &&
+             chain_->name(keep + 1) == parts[keep]) {
         ++keep;
       }
-      chain_.resize(keep);
+      chain_->truncate(keep);
       std::filesystem::path shown_dir = session_dir_ / "moved-aside" / name_;
       for (std::size_t i = 0; i < keep; ++i) shown_dir /= parts[i];
       bool taken_by_a_file = false;
       for (std::size_t i = keep; i < parts.size(); ++i) {
-        const int at = chain_.empty() ? folder_.get() : chain_.back().fd->get();
+        auto deepest = chain_->deepest();
+        if (!deepest) return Err(aside_error(shown, BackupError::from_errno(deepest.error())));
+        const int at = *deepest;
         auto next = open_private_dir_at(at, parts[i], shown_dir, ops_, &st);
         if (!next && attempt == 0 &&
             ::fstatat(at, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -107,23 +111,26 @@ Result<void, BackupError> MovedAsideFolder::place(const std::string& relative,
           break;
         }
         if (!next) return Err(aside_error(shown, std::move(next).error()));
-        chain_.push_back(
-            Step{parts[i], std::make_shared<const base::UniqueFd>(std::move(*next)), st.st_dev});
+        chain_->push(parts[i], std::move(*next), st);
         shown_dir /= parts[i];
       }
       if (taken_by_a_file) {
         folder_.reset();
         continue;
       }
-      if (chain_.empty()) {
-        base::UniqueFd held(::dup(folder_.get()));
-        if (!held.valid()) return Err(aside_error(shown, BackupError::from_errno(errno)));
-        last_fd_ = std::make_shared<const base::UniqueFd>(std::move(held));
-        last_dev_ = folder_dev_;
-      } else {
-        last_fd_ = chain_.back().fd;
-        last_dev_ = chain_.back().dev;
+      // The place's folder, held as long as an entry taken into it is: a
+      // copy of the chain's deepest level, which the chain may let go of.
+      auto deepest = chain_->deepest();
+      if (!deepest) return Err(aside_error(shown, BackupError::from_errno(deepest.error())));
+      base::UniqueFd held(::fcntl(*deepest, F_DUPFD_CLOEXEC, 0));
+      if (!held.valid()) {
+        const int error = errno;
+        (void)base::short_of_descriptors(error);
+        return Err(aside_error(shown, BackupError::from_errno(error)));
       }
+      last_fd_ = std::make_shared<const base::HeldDescriptor>(
+          base::DescriptorBudget::process().hold(std::move(held)));
+      last_dev_ = chain_->empty() ? folder_dev_ : chain_->st(chain_->size()).st_dev;
       last_parent_ = parent;
       last_shown_ = shown_dir;
     }
@@ -237,8 +244,9 @@ Result<HeldEntry, BackupError> MovedAsideFolder::hold(int dir_fd, const std::str
       forget();
       return Err(aside_error(shown, BackupError::from_errno(error)));
     }
-    held.dir = std::make_shared<const base::UniqueFd>(
-        ::openat(dir_fd, holding.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    held.dir = std::make_shared<const base::HeldDescriptor>(
+        base::DescriptorBudget::process().hold(base::UniqueFd(
+            ::openat(dir_fd, holding.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))));
     if (!held.dir->valid() || move(held.dir->get()) != 0) {
       const int error = errno;
       if (::unlinkat(dir_fd, holding.c_str(), AT_REMOVEDIR) == 0) forget();
@@ -282,7 +290,7 @@ Result<void, BackupError> MovedAsideFolder::copy_in(int fd, struct stat& st, Hel
     const std::string last = std::filesystem::path(held.relative).filename().string();
     const std::string partial =
         base::name_within(last, ".tessaron-copy", base::file_name_limit_at(last_fd_->get()));
-    const std::shared_ptr<const base::UniqueFd> dir = last_fd_;
+    const std::shared_ptr<const base::HeldDescriptor> dir = last_fd_;
     if (::lseek(fd, 0, SEEK_SET) != 0) return failed(errno);
     ::unlinkat(dir->get(), partial.c_str(), 0);
     auto copy = write_restore_temporary(fd, dir->get(), partial, ops_);
@@ -338,6 +346,7 @@ bool MovedAsideFolder::equals_a_copy(const std::function<int()>& open_file, off_
       if (open->bytes != nullptr && static_cast<off_t>(open->bytes->size()) == size
               ? holds_exactly(fd, *open->bytes)
               : same_content(open->fd, fd, size)) {
+        equal_to_ = below;
         return true;
       }
       continue;
@@ -350,7 +359,10 @@ bool MovedAsideFolder::equals_a_copy(const std::function<int()>& open_file, off_
     }
     const int fd = open_file();
     if (fd < 0) return false;
-    if (same_content(copy->get(), fd, size)) return true;
+    if (same_content(copy->get(), fd, size)) {
+      equal_to_ = below;
+      return true;
+    }
   }
   return false;
 }
@@ -467,6 +479,7 @@ Result<Settled, BackupError> MovedAsideFolder::settle_held(HeldEntry& held,
     // the file is looked at again after its removal (or its copy).
     return fd.get();
   };
+  equal_to_.clear();
   const bool nothing_to_keep =
       st.st_size == 0 || equals_a_copy(open_held, st.st_size, copies, open);
   if (nothing_to_keep) {
@@ -484,7 +497,7 @@ Result<Settled, BackupError> MovedAsideFolder::settle_held(HeldEntry& held,
         dropped_files_.push_back(Dropped{std::exchange(last_dropped_, {}), held.relative,
                                          held.shown, fd.valid() ? after : st});
       }
-      return done(Settled{Outcome::kRemoved, {}});
+      return done(Settled{Outcome::kRemoved, {}, std::exchange(equal_to_, {})});
     }
     // Written to between its judging and its removal: kept after all,
     // from the descriptor that still holds it.

@@ -30,6 +30,8 @@
 #include <vector>
 
 #include "base/atomic_file.h"
+#include "base/descriptor_budget.h"
+#include "base/held_folders.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
 #include "tools/backup/backup_error.h"
@@ -43,14 +45,14 @@ namespace tessaron::tools::backup {
 // settled: in the moved-aside folder already, or in a private holding
 // folder made beside where it was (across mounts).
 struct HeldEntry {
-  std::shared_ptr<const base::UniqueFd> dir;  // the folder that holds it
-  std::string name;                           // its name there
-  std::string relative;                       // where it was, below the workspace
-  std::string shown;                          // where it was, as answers name it
-  bool aside = false;                         // dir is a folder of the moved-aside folder
-  int workspace_dir = -1;                     // the workspace folder it was in (not owned)
-  std::string original;                       // its name there
-  bool name_is_its_own = false;               // it may go back there (not a temporary's name)
+  std::shared_ptr<const base::HeldDescriptor> dir;  // the folder that holds it
+  std::string name;                                 // its name there
+  std::string relative;                             // where it was, below the workspace
+  std::string shown;                                // where it was, as answers name it
+  bool aside = false;                               // dir is a folder of the moved-aside folder
+  int workspace_dir = -1;                           // the workspace folder it was in (not owned)
+  std::string original;                             // its name there
+  bool name_is_its_own = false;                     // it may go back there (not a temporary's name)
   std::optional<struct stat> known;  // its metadata, when the caller read it where it is held
   // Its metadata as hold read it once taken, where hold was given what it
   // judged: who it is, not what it holds by now.
@@ -85,6 +87,9 @@ struct Settled {
   };
   Outcome outcome = Outcome::kGone;
   std::filesystem::path to;
+  // kRemoved: the copy (below the session directory) whose bytes it held
+  // exactly; empty where it held nothing or was no regular file.
+  std::string equal_to = {};
 };
 
 // Records each holding folder before it is made, so that one a killed
@@ -197,9 +202,9 @@ class MovedAsideFolder {
                                             const OpenCopy* open = nullptr);
 
   // Opens the checkpoint copy `below` the session directory, following no
-  // link on the way or at it; the folders on the way stay open for the
-  // next copy. Fails with the errno value (ENOENT when it or a folder on
-  // the way is missing).
+  // link on the way or at it; its folder stays held for the next copy while
+  // the descriptor budget has room (StoreCopies). Fails with the errno
+  // value (ENOENT when it or a folder on the way is missing).
   base::Result<base::UniqueFd, int> open_copy(const std::string& below) {
     return copies_.open(below);
   }
@@ -262,6 +267,8 @@ class MovedAsideFolder {
   // copy of its size is found.
   bool equals_a_copy(const std::function<int()>& open_file, off_t size,
                      const std::vector<std::string>& copies, const OpenCopy* open);
+  // The copy equals_a_copy last found equal.
+  std::string equal_to_;
   // Takes a held entry that holds nothing to keep away: renamed into the
   // drop folder where it lies in the moved-aside folder, else unlinked.
   // False, with errno set, when it could not be.
@@ -303,17 +310,14 @@ class MovedAsideFolder {
   std::string name_;       // the folder's random name, empty until the first entry
   base::UniqueFd folder_;  // the folder, open after the first entry
   dev_t folder_dev_ = 0;   // its device
-  // The folders below folder_ on the way to the last place, open.
-  struct Step {
-    std::string name;
-    std::shared_ptr<const base::UniqueFd> fd;
-    dev_t dev;
-  };
-  std::vector<Step> chain_;
+  // The folders below folder_ on the way to the last place, held through
+  // the descriptor budget (let go and reached again by name where it has
+  // no room).
+  std::unique_ptr<base::HeldFolders> chain_;
   // The folder of the last entry's parent, its path below folder_, and as
   // answers name it.
   std::string last_parent_;
-  std::shared_ptr<const base::UniqueFd> last_fd_;
+  std::shared_ptr<const base::HeldDescriptor> last_fd_;
   dev_t last_dev_ = 0;                // the device of the folder at last_fd_
   bool fresh_folder_needed_ = false;  // the last place's name is taken
   std::filesystem::path last_shown_;

@@ -135,7 +135,7 @@ Result<void, BackupError> replace_file(const Placed& item, const std::string& te
         for (HeldEntry& held : taken) {
           auto settled = aside.settle(std::move(held), copies);
           if (!settled) return Err(std::move(settled).error());
-          take_out.note(target, *settled);
+          take_out.note_replaced_version(target, std::move(*settled), item.planned->copy_below);
         }
         return {};
       }
@@ -164,7 +164,7 @@ Result<void, BackupError> replace_file(const Placed& item, const std::string& te
     }
     auto settled = aside.settle(std::move(*held), copies);
     if (!settled) return Err(std::move(settled).error());
-    take_out.note(target, *settled);
+    take_out.note_replaced_version(target, std::move(*settled), item.planned->copy_below);
     if (placed == 0) return {};
     if (placed != EEXIST) return Err(errno_at(target, placed));
     // A save took the name meanwhile: it is judged, and taken out, in turn.

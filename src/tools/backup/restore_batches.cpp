@@ -41,14 +41,11 @@ namespace {
 constexpr std::size_t kMostMadeAtOnce = 4096;
 std::size_t files_made_at_once() { return std::min(base::descriptors_to_hold(), kMostMadeAtOnce); }
 
-// How many folders one batch holds open at most: kMostDirectories, or half
-// of the descriptors the process may hold now where that is fewer, so that
-// the files made of the batch (files_made_at_once, measured once these are
-// held) find as many again.
+// How many folders one batch holds open at most; fewer where the process's
+// descriptor budget has less room (base/descriptor_budget.h): half of it,
+// so that the files made of the batch (files_made_at_once, measured once
+// these are held) find as many again.
 constexpr std::size_t kMostDirectories = 400;
-std::size_t directories_at_once() {
-  return std::clamp<std::size_t>(base::descriptors_to_hold() / 2, 1, kMostDirectories);
-}
 
 // Puts a batch of saved copies back, so that a kill at any point leaves each
 // file old or whole and new, at the cost of two flushes of the file system
@@ -91,11 +88,16 @@ Result<void, BackupError> put_back(const std::vector<Placed>& items,
   // One descriptor per file system written to, to flush it by (an O_PATH
   // one cannot be).
   std::vector<std::pair<dev_t, base::UniqueFd>> file_systems;
-  auto flushed_by = [&](dev_t dev, int fd) {
-    if (std::none_of(file_systems.begin(), file_systems.end(),
-                     [&](const auto& known) { return known.first == dev; })) {
-      file_systems.emplace_back(dev, base::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)));
+  // 0, or the errno value where no copy of `fd` could be had.
+  auto flushed_by = [&](dev_t dev, int fd) -> int {
+    if (std::any_of(file_systems.begin(), file_systems.end(),
+                    [&](const auto& known) { return known.first == dev; })) {
+      return 0;
     }
+    base::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!copy.valid()) return errno;
+    file_systems.emplace_back(dev, std::move(copy));
+    return 0;
   };
   // From here on a failure removes the temporaries not renamed yet.
   std::size_t written = 0;
@@ -150,7 +152,12 @@ Result<void, BackupError> put_back(const std::vector<Placed>& items,
       }
     }
     ids[written] = file_id(st);
-    flushed_by(st.st_dev, temporary->get());
+    if (const int error = flushed_by(st.st_dev, temporary->get())) {
+      return abandon(
+          item.planned->target,
+          BackupError::other(std::string("holding the file system to flush it failed: ") +
+                             std::strerror(error)));
+    }
   }
   // A file system that refuses to be flushed as a whole (syncfs) is flushed
   // with all the others (sync), which costs one call as syncfs does where
@@ -231,8 +238,24 @@ Result<void, BackupError> put_back(const std::vector<Placed>& items,
         discard();
         return Err(std::move(filled).error());
       }
-      flushed_by(filled->filled.st_dev, filled->fd.get());
+      const int unheld = flushed_by(filled->filled.st_dev, filled->fd.get());
       made.push_back(std::move(*filled));
+      made_any = true;
+      if (unheld != 0) {
+        // What was made whole before gets its bits all the same, where a
+        // file system held can be flushed.
+        if (auto finished = finish(); !finished) {
+          ++renamed;
+          discard();
+          return Err(std::move(finished).error());
+        }
+        ++renamed;
+        discard();
+        return Err(
+            at_path(item.planned->target,
+                    BackupError::other(std::string("holding the file system to flush it failed: ") +
+                                       std::strerror(unheld))));
+      }
       made_any = true;
     } else if (auto replaced = replace_file(item, pending->names[renamed], take_out, ops,
                                             take_first, user_file_left, ids[renamed]);
@@ -283,9 +306,9 @@ Result<void, BackupError> restore_all(const std::vector<const Planned*>& restore
                                       const RestoreTemporaries& temporaries, base::FileOps& ops,
                                       TakeOut& take_out, RestoreResult& result, FileIdSet& swept) {
   constexpr std::size_t kMaxFiles = 8192;
-  std::size_t max_directories = directories_at_once();
   std::vector<Placed> batch;
-  std::map<FileId, std::shared_ptr<const base::UniqueFd>> directories;
+  std::map<FileId, std::shared_ptr<const base::HeldDescriptor>> directories;
+  base::DescriptorBudget& budget = base::DescriptorBudget::process();
   FreeNameWays ways;
   // The file each path puts back, for the temporaries a killed restore left.
   std::unordered_map<std::string, const Planned*> planned_at;
@@ -303,7 +326,6 @@ Result<void, BackupError> restore_all(const std::vector<const Planned*>& restore
         put_back(batch, temporaries, ops, take_out, result, ways, take_out.hook(), store_dev);
     batch.clear();
     directories.clear();
-    max_directories = directories_at_once();
     return done;
   };
   for (const Planned* planned : restores) {
@@ -389,23 +411,27 @@ Result<void, BackupError> restore_all(const std::vector<const Planned*>& restore
             return true;
           });
     }
-    auto [held, fresh] = directories.try_emplace(dir_id);
-    if (fresh) {
+    auto held = directories.find(dir_id);
+    if (held == directories.end()) {
       // A copy of the descriptor the workspace lends until its next walk,
       // taken before a batch is put back: "." of a directory that may not
-      // be searched cannot be opened again.
+      // be searched cannot be opened again. Held through the budget: the
+      // batch is put back first where it holds as many as it has room for,
+      // or where no copy can be had for want of a descriptor.
       base::UniqueFd copy(::fcntl(parent->dir, F_DUPFD_CLOEXEC, 0));
-      if (!copy.valid()) {
-        const int error = errno;
-        directories.erase(held);
-        return Err(errno_at(planned->target, error));
-      }
-      if (directories.size() > max_directories) {
-        directories.erase(held);
+      if (!copy.valid() && base::short_of_descriptors(errno) && !batch.empty()) {
         if (auto done = flush_batch(); !done) return done;
-        held = directories.try_emplace(dir_id).first;
+        copy.reset(::fcntl(parent->dir, F_DUPFD_CLOEXEC, 0));
       }
-      held->second = std::make_shared<const base::UniqueFd>(std::move(copy));
+      if (!copy.valid()) return Err(errno_at(planned->target, errno));
+      auto dir = std::make_shared<const base::HeldDescriptor>(budget.hold(std::move(copy)));
+      // At most half of the budget's room: the files made of the batch
+      // (files_made_at_once) find as many again.
+      const std::size_t most = std::clamp<std::size_t>(budget.room() / 2, 1, kMostDirectories);
+      if (!batch.empty() && (directories.size() >= most || budget.over())) {
+        if (auto done = flush_batch(); !done) return done;
+      }
+      held = directories.emplace(dir_id, std::move(dir)).first;
     }
     batch.push_back(Placed{planned, held->second, dir_id.dev, dir_id.ino, std::move(parent->name),
                            workspace.relative(planned->target).value_or(std::string())});

@@ -1,7 +1,8 @@
 #pragma once
 
 // The batches a rollback puts files back in: at most 8,192 files in as many
-// directories as the descriptors free allow (at most 400) at a time, each
+// directories as the process's descriptor budget has room for (at most
+// 400) at a time, each
 // batch's temporaries under one record and the file system flushed twice
 // per batch, not twice per file.
 
@@ -21,8 +22,8 @@
 namespace tessaron::tools::backup {
 
 // Puts every planned copy back, in batches of at most 8,192 files in at
-// most 400 directories (each held open for its batch; fewer where the
-// process has fewer descriptors free, base/descriptor_budget.h). `swept`
+// most 400 directories (each held open for its batch through the process's
+// descriptor budget, base/descriptor_budget.h: fewer where it has no room). `swept`
 // holds the directories already cleared of temporaries of killed restores.
 // The store is checked before each batch reads from it or records into it.
 // What a batch put back is listed in `result.restored` as it goes; a

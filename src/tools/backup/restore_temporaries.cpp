@@ -174,8 +174,10 @@ int flush_file(int fd) {
 
 // How the name of a record being written ends: it is renamed to its own
 // name only once whole and flushed, so that a record is never seen cut
-// short or empty while its writer runs (its head names the writer). No
-// reader reads a record by this name; a kill leaves it unread.
+// short or empty while its writer runs (its head names the writer). A file
+// by this name names nothing made yet (what a record names is made only
+// once it has its own name), so readers pass over it by its name without
+// opening it (load); a kill leaves it unread.
 constexpr std::string_view kWritingSuffix = ".writing";
 
 RestoreTemporaries::WritingHook& writing_hook() {
@@ -599,6 +601,9 @@ const RestoreTemporaries::Loaded& RestoreTemporaries::load() const {
     };
     std::vector<Headless> headless;
     for (const std::string& file : list_names(records)) {
+      // A record still being written, or whose writer a kill stopped
+      // before it had its name: nothing it would name was made.
+      if (file.ends_with(kWritingSuffix)) continue;
       const std::filesystem::path path = records / file;
       // Another session's record is named by its path from this one's.
       const std::string named =

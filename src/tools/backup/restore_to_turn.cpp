@@ -247,14 +247,20 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
     // host means: nothing is undone there, nothing is answered for it, unless
     // the workspace is gone or stands empty (below).
     auto current = root_.check_current();
+    // A system call's failure names the folder or file it met it at.
+    auto placed = [](const std::filesystem::path& at, BackupError error) {
+      return error.kind == BackupErrorKind::kOs ? at_path(at, std::move(error)) : std::move(error);
+    };
     auto listed = list_turns();
-    if (!listed) return Err(std::move(listed).error());
+    if (!listed) return Err(placed(session_dir_, std::move(listed).error()));
     // Every manifest is read before anything changes: each gives its turn's
     // place, and one that cannot be read stops the rollback here.
     std::vector<RecordedTurn> turns;
     for (std::string& id : *listed) {
       auto manifest = read_manifest(turn_dir(id));
-      if (!manifest) return Err(std::move(manifest).error());
+      if (!manifest) {
+        return Err(placed(turn_dir(id) / kManifestFileName, std::move(manifest).error()));
+      }
       turns.push_back(RecordedTurn{std::move(id), std::move(*manifest)});
     }
     std::optional<TurnPlace> target_place;
@@ -461,6 +467,9 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
       result.moved_aside.push_back(MovedAside{std::move(shown), std::move(to)});
     }
     undone_.remove_in_background();
+    // The folders made again get their recorded mode now; one that could
+    // not is named.
+    for (std::string& kept : workspace.finish()) result.notices.push_back(std::move(kept));
     std::sort(result.rolled_back_turns.begin(), result.rolled_back_turns.end());
     for (std::string& text : aside.lacks().texts()) result.notices.push_back(std::move(text));
     name_where_written(root_, result);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "base/descriptor_budget.h"
 #include "base/unique_fd.h"
 #include "tools/backup/manifest.h"
 
@@ -31,9 +32,10 @@ struct Planned {
 // A file to put back, where it goes.
 struct Placed {
   const Planned* planned;
-  std::shared_ptr<const base::UniqueFd> dir;  // shared by the files of one directory
-  dev_t dev;                                  // the directory's file system
-  ino_t dir_ino;                              // and the directory
+  // Shared by the files of one directory, held through the budget.
+  std::shared_ptr<const base::HeldDescriptor> dir;
+  dev_t dev;      // the directory's file system
+  ino_t dir_ino;  // and the directory
   std::string name;
   std::string relative;  // below the workspace
 };

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <span>
 #include <string>
 #include <system_error>
@@ -23,14 +24,56 @@ namespace tessaron::tools::backup {
 using base::Err;
 using base::Result;
 
+namespace {
+
+// "0755": permission bits as chmod takes them.
+std::string mode_text(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+}  // namespace
+
 void WorkspaceAccess::finish_root_as(const DirectoryRecord& record) {
-  base::UniqueFd fd(::openat(root_.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat target;
-  if (!fd.valid() || ::fstat(fd.get(), &target) != 0) return;
+  if (::fstat(root_.fd(), &target) != 0) return;
+  const dev_t dev = target.st_dev;
+  const ino_t ino = target.st_ino;
   target.st_mode = record.mode;
   target.st_uid = record.uid;
   target.st_gid = record.gid;
-  made_.insert(made_.begin(), MadeDirectory{std::move(fd), target});
+  // Reached by the descriptor the session holds: nothing of its own.
+  made_.insert(made_.begin(), MadeDirectory{{}, {}, dev, ino, target});
+}
+
+void WorkspaceAccess::keep_for_the_end(MadeDirectory made) {
+  made_.push_back(std::move(made));
+  base::DescriptorBudget& budget = base::DescriptorBudget::process();
+  // The first kept let go first: the farthest from where the rollback works.
+  for (MadeDirectory& kept : made_) {
+    if (!budget.over()) break;
+    kept.fd.reset();
+  }
+}
+
+WorkspaceAccess::Failure WorkspaceAccess::level_failure(const std::filesystem::path& path,
+                                                        const std::string& walked,
+                                                        int error) const {
+  if (error == ESTALE) {
+    // A folder let go is not the one it was: the way moved meanwhile.
+    Failure failure{BackupError::other(path_text(canonical_walk_path(root_.canonical(), walked)) +
+                                       " changed while the rollback went through it (" +
+                                       path_text(path) + ")")};
+    failure.kind = base::BeneathError::Kind::kSystem;
+    failure.at = walked;
+    return failure;
+  }
+  Failure failure{beneath_error(
+      root_.canonical(), base::BeneathError{base::BeneathError::Kind::kSystem, walked, error})};
+  failure.unreadable = true;
+  failure.at = walked;
+  return failure;
 }
 
 Result<base::BeneathEntry, WorkspaceAccess::Failure> WorkspaceAccess::parent_of(
@@ -57,23 +100,29 @@ Result<WorkspaceAccess::HeldParent, WorkspaceAccess::Failure> WorkspaceAccess::h
   components->pop_back();
   std::size_t keep = 0;
   while (keep < chain_.size() && keep < components->size() &&
-         chain_[keep].name == (*components)[keep]) {
+         chain_.name(keep + 1) == (*components)[keep]) {
     ++keep;
   }
-  chain_.erase(chain_.begin() + static_cast<std::ptrdiff_t>(keep), chain_.end());
+  chain_.truncate(keep);
+  steps_.resize(keep);
   // The nearest directory on the way that this rollback did not make, read
   // when one is to be made below it (the workspace directory's now).
   std::optional<struct stat> existing;
   std::string walked;
   for (std::size_t i = 0; i < keep; ++i) {
     if (i > 0) walked.push_back('/');
-    walked.append(chain_[i].name);
-    if (chain_[i].made) continue;
-    existing = chain_[i].st;
-    if (create && !chain_[i].noted) {
-      note_recorded(i == 0 ? root_.fd() : chain_[i - 1].fd.get(), chain_[i].name, walked,
-                    chain_[i].fd, chain_[i].st);
-      chain_[i].noted = true;
+    walked.append(chain_.name(i + 1));
+    if (steps_[i].made) continue;
+    existing = chain_.st(i + 1);
+    if (create && !steps_[i].noted) {
+      auto above = chain_.at(i);
+      if (!above) return Err(level_failure(path, walked, above.error()));
+      const int above_fd = *above;
+      auto here = chain_.at(i + 1);
+      if (!here) return Err(level_failure(path, walked, here.error()));
+      // Held again from here on: at() of the level below keeps the one above.
+      note_recorded(above_fd, chain_.name(i + 1), walked, *here, chain_.st(i + 1));
+      steps_[i].noted = true;
     }
   }
   // One step at a time, so that each directory is judged before anything
@@ -82,8 +131,10 @@ Result<WorkspaceAccess::HeldParent, WorkspaceAccess::Failure> WorkspaceAccess::h
     if (i > 0) walked.push_back('/');
     walked.append((*components)[i]);
     const std::string& component = (*components)[i];
-    const int dir = chain_.empty() ? root_.fd() : chain_.back().fd.get();
-    const bool made_above = !chain_.empty() && chain_.back().made;
+    auto deepest = chain_.deepest();
+    if (!deepest) return Err(level_failure(path, walked, deepest.error()));
+    const int dir = *deepest;
+    const bool made_above = !steps_.empty() && steps_.back().made;
     auto next = base::open_directory_beneath(dir, std::span(&component, 1));
     if (!next && create && next.error().kind == base::BeneathError::Kind::kMissing) {
       if (!existing) {
@@ -101,7 +152,8 @@ Result<WorkspaceAccess::HeldParent, WorkspaceAccess::Failure> WorkspaceAccess::h
       if (*made) {
         struct stat st;
         if (::fstat((*made)->get(), &st) != 0) return Err(Failure{errno_at(path, errno)});
-        chain_.push_back(Step{component, std::move(**made), st, true, true});
+        chain_.push(component, std::move(**made), st);
+        steps_.push_back(Step{true, true});
         continue;
       }
       // Made by someone else meanwhile: judged like any other.
@@ -130,15 +182,17 @@ Result<WorkspaceAccess::HeldParent, WorkspaceAccess::Failure> WorkspaceAccess::h
     if (!made_above) {
       existing = st;
       if (create) {
-        note_recorded(dir, component, walked, *next, st);
+        note_recorded(dir, component, walked, next->get(), st);
         noted = true;
       }
     }
-    chain_.push_back(Step{component, std::move(*next), st, made_above, noted});
+    chain_.push(component, std::move(*next), st);
+    steps_.push_back(Step{made_above, noted});
   }
   if (!chain_.empty()) {
-    const Step& last = chain_.back();
-    return HeldParent{last.fd.get(), std::move(name), file_id(last.st)};
+    auto deepest = chain_.deepest();
+    if (!deepest) return Err(level_failure(path, walked, deepest.error()));
+    return HeldParent{*deepest, std::move(name), file_id(chain_.st(chain_.size()))};
   }
   if (!root_id_) {
     struct stat st;
@@ -146,6 +200,21 @@ Result<WorkspaceAccess::HeldParent, WorkspaceAccess::Failure> WorkspaceAccess::h
     root_id_ = file_id(st);
   }
   return HeldParent{root_.fd(), std::move(name), *root_id_};
+}
+
+WorkspaceAccess::MadeDirectory WorkspaceAccess::made_for_the_end(int fd, const std::string& walked,
+                                                                 const struct stat& st,
+                                                                 const struct stat& target) {
+  MadeDirectory made{{}, walked, st.st_dev, st.st_ino, target};
+  // Held where a copy can be had; where it cannot (no descriptor free), it
+  // is reached again at the end like one let go.
+  base::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (copy.valid()) {
+    made.fd = base::DescriptorBudget::process().hold(std::move(copy));
+  } else {
+    (void)base::short_of_descriptors(errno);
+  }
+  return made;
 }
 
 int WorkspaceAccess::finish_directory(int fd, const struct stat& target) {
@@ -180,14 +249,14 @@ Result<std::optional<base::UniqueFd>, int> WorkspaceAccess::make_directory(
   } else {
     target.st_mode = parent.st_mode & 0700;
   }
-  base::UniqueFd held(::dup(fd.get()));
-  if (held.valid()) made_.push_back(MadeDirectory{std::move(held), target});
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Err(errno);
+  keep_for_the_end(made_for_the_end(fd.get(), walked, st, target));
   return std::optional<base::UniqueFd>(std::move(fd));
 }
 
 void WorkspaceAccess::note_recorded(int parent_fd, const std::string& name,
-                                    const std::string& walked, const base::UniqueFd& dir,
-                                    const struct stat& st) {
+                                    const std::string& walked, int dir, const struct stat& st) {
   const RecordedDirectory* recorded = recorded_at(walked);
   if (recorded == nullptr || !finished_.insert(file_id(st)).second) return;
   struct stat target = st;
@@ -200,18 +269,47 @@ void WorkspaceAccess::note_recorded(int parent_fd, const std::string& name,
       target.st_gid == st.st_gid) {
     return;
   }
-  base::UniqueFd held(::dup(dir.get()));
-  if (held.valid()) made_.push_back(MadeDirectory{std::move(held), target});
+  keep_for_the_end(made_for_the_end(dir, walked, st, target));
 }
 
-void WorkspaceAccess::finish_made_directories() {
+std::vector<std::string> WorkspaceAccess::finish() {
+  std::vector<std::string> kept;
   for (auto made = made_.rbegin(); made != made_.rend(); ++made) {
-    if (const int error = finish_directory(made->fd.get(), made->target)) {
-      base::log::warn(kLogTarget, "backup: a directory keeps its mode, not the recorded one",
-                      {{"error", std::error_code(error, std::system_category()).message()}});
+    int error = 0;
+    base::UniqueFd reached;
+    int fd = made->fd.valid() ? made->fd.get() : -1;
+    if (fd < 0 && made->walked.empty()) fd = root_.fd();
+    if (fd < 0) {
+      // Let go for want of room: reached again from the workspace by its
+      // path, a name at a time, never through a link.
+      auto components = base::beneath_components(made->walked);
+      auto dir = components ? base::open_directory_beneath(root_.fd(), *components)
+                            : Result<base::UniqueFd, base::BeneathError>(Err(components.error()));
+      struct stat st;
+      if (!dir) {
+        error = dir.error().error != 0 ? dir.error().error : ENOENT;
+      } else if (::fstat(dir->get(), &st) != 0) {
+        error = errno;
+      } else if (st.st_dev != made->dev || st.st_ino != made->ino) {
+        error = ESTALE;
+      } else {
+        reached = std::move(*dir);
+        fd = reached.get();
+      }
     }
+    if (error == 0) error = finish_directory(fd, made->target);
+    if (error == 0) continue;
+    const std::string why = error == ESTALE
+                                ? std::string("another folder stands there now")
+                                : std::error_code(error, std::system_category()).message();
+    kept.push_back(path_text(canonical_walk_path(root_.canonical(), made->walked)) +
+                   " keeps its mode, not the recorded " + mode_text(made->target.st_mode) + ": " +
+                   why);
+    base::log::warn(kLogTarget, "backup: a directory keeps its mode, not the recorded one",
+                    {{"error", kept.back()}});
   }
   made_.clear();
+  return kept;
 }
 
 }  // namespace tessaron::tools::backup

@@ -18,6 +18,8 @@
 
 #include "base/beneath.h"
 #include "base/clock.h"
+#include "base/descriptor_budget.h"
+#include "base/held_folders.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
 #include "tools/backup/backup_error.h"
@@ -37,17 +39,31 @@ struct RecordedDirectory {
 // The workspace as a rollback reaches it: the session's directory, and each
 // recorded path's directory reached from there without following a link
 // and without entering one of the runtime's own folders. The directories
-// it makes get their recorded mode, owner and group when it ends (in the
-// destructor, deepest first). Not thread-safe: one per rollback; `root`
+// it makes get their recorded mode, owner and group when it ends (finish,
+// or the destructor where the rollback stopped; deepest first). Every
+// descriptor it keeps is held through the process's descriptor budget
+// (base/descriptor_budget.h): the levels of the way to the last path
+// (base/held_folders.h), and the directories that get their mode at the
+// end, which are let go when the budget is over its room and reached
+// again by their path at the end, never following a link, only where each
+// is still the folder it was. Not thread-safe: one per rollback; `root`
 // must outlive it.
 class WorkspaceAccess {
  public:
   WorkspaceAccess(const WorkspaceRoot& root, HeldIds own,
                   std::unordered_map<std::string, RecordedDirectory> records)
-      : root_(root), own_(std::move(own)), records_(std::move(records)) {}
+      : root_(root), own_(std::move(own)), records_(std::move(records)), chain_(root.fd()) {}
   WorkspaceAccess(const WorkspaceAccess&) = delete;
   WorkspaceAccess& operator=(const WorkspaceAccess&) = delete;
-  ~WorkspaceAccess() { finish_made_directories(); }
+  ~WorkspaceAccess() { (void)finish(); }
+
+  // Gives the directories this rollback made, and those it noted, their
+  // recorded mode, owner and group, deepest first, and forgets them. Each
+  // one that keeps another is named: "<path> keeps mode <mode>, not the
+  // recorded <mode>: <why>" (modes as four octal digits), where <why> is
+  // the system's reason, or "another folder stands there now" where the
+  // folder let go is not the one made.
+  std::vector<std::string> finish();
 
   // Why reaching a path's directory failed: `error` says it, and the flags
   // tell the cases that are no failure for a removal, or no failure at all.
@@ -80,8 +96,12 @@ class WorkspaceAccess {
 
   // Opens the directory that holds `path`'s last component, making missing
   // directories on the way when `create` is set. The directories the last
-  // call went through stay open and are used again as far as the next path
-  // shares them, so a rollback never walks from the root once per file.
+  // call went through stay held (through the descriptor budget: one it has
+  // no room for is let go and reached again by name) and are used again as
+  // far as the next path shares them, so a rollback never walks from the
+  // root once per file. A directory let go that another has taken the
+  // place of meanwhile fails the call: "<dir> changed while the rollback
+  // went through it (<path>)".
   // Fails (Failure) where a directory on the way is missing and not to be
   // made, is a link or no directory, cannot be read, is one of the
   // runtime's own folders, or cannot be made.
@@ -100,14 +120,35 @@ class WorkspaceAccess {
 
   // Forgets the directories held open: after something on the way may have
   // moved.
-  void forget_held() { chain_.clear(); }
+  void forget_held() {
+    chain_.truncate(0);
+    steps_.clear();
+  }
 
  private:
-  // A directory this rollback made, and what it gets at the end.
+  // A directory this rollback made, and what it gets at the end: held
+  // while the budget has room, else reached again by `walked`.
   struct MadeDirectory {
-    base::UniqueFd fd;  // O_PATH or open for reading
+    base::HeldDescriptor fd;
+    std::string walked;  // its path below the workspace; empty: the workspace
+    dev_t dev = 0;
+    ino_t ino = 0;
     struct stat target;
   };
+
+  // A directory open at `fd` (`st`), at `walked`, that gets `target` at
+  // the end; a copy of `fd` held where one can be had.
+  static MadeDirectory made_for_the_end(int fd, const std::string& walked, const struct stat& st,
+                                        const struct stat& target);
+
+  // Keeps `made` for the end, letting go of the descriptors of those kept
+  // while the budget is over its room.
+  void keep_for_the_end(MadeDirectory made);
+
+  // What stopped reaching the level `level` of the way to `path`, at
+  // `walked`, the errno value `error`.
+  Failure level_failure(const std::filesystem::path& path, const std::string& walked,
+                        int error) const;
 
   // Gives the directory open at `fd` the owner, group and mode of `target`
   // (keep_owner_and_mode). One that may not be read (0300 of its owner)
@@ -137,25 +178,21 @@ class WorkspaceAccess {
   // turn began (made again during the turns), otherwise no wider than its
   // record (the bits it has and the record's), with the recorded owner and
   // group where permitted. Applied when the rollback ends, deepest first.
-  void note_recorded(int parent_fd, const std::string& name, const std::string& walked,
-                     const base::UniqueFd& dir, const struct stat& st);
-
-  // Deepest first; a failure leaves the directory private, never wider.
-  void finish_made_directories();
+  void note_recorded(int parent_fd, const std::string& name, const std::string& walked, int dir,
+                     const struct stat& st);
 
   const WorkspaceRoot& root_;
   const HeldIds own_;
   const std::unordered_map<std::string, RecordedDirectory> records_;
   FileIdSet finished_;  // the directories already noted in made_
-  // The directories the last parent_of went through, from the root down.
+  // The directories the last parent_of went through, from the root down,
+  // and what is known of each.
+  base::HeldFolders chain_;
   struct Step {
-    std::string name;
-    base::UniqueFd fd;
-    struct stat st;
     bool made;   // made by this rollback (or below one it made)
     bool noted;  // note_recorded has seen it
   };
-  std::vector<Step> chain_;
+  std::vector<Step> steps_;
   std::optional<FileId> root_id_;  // the workspace directory's, once asked
   std::vector<MadeDirectory> made_;
 };

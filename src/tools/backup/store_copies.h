@@ -1,8 +1,12 @@
 #pragma once
 
 // The checkpoint copies a session's turns hold, reached below the session
-// directory held open: each folder of copies is opened once and kept, as a
-// turn's copies lie side by side.
+// directory held open: each folder of copies is kept open once reached, as
+// a turn's copies lie side by side, as long as the process's descriptor
+// budget has room (base/descriptor_budget.h); the one used longest ago is
+// let go first, and reached again by its path when a copy in it is asked
+// for, never following a link, and only where it is still the folder it
+// was (its device and inode).
 
 #include <sys/stat.h>
 
@@ -10,6 +14,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/descriptor_budget.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
 
@@ -42,8 +47,19 @@ class StoreCopies {
   };
   base::Result<int, Failure> folder_of(const std::string& below, std::string& name);
 
+  // A folder reached, held while the budget has room.
+  struct Folder {
+    base::HeldDescriptor fd;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::size_t used = 0;  // when it was last asked for (use_)
+  };
+  // Lets go of the folder held that was used longest ago, but `keep`.
+  bool let_go_one(const Folder* keep);
+
   const int session_fd_;
-  std::unordered_map<std::string, base::UniqueFd> folders_;  // by their path below
+  std::unordered_map<std::string, Folder> folders_;  // by their path below
+  std::size_t use_ = 0;
 };
 
 }  // namespace tessaron::tools::backup

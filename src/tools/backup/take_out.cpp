@@ -91,6 +91,12 @@ void TakeOut::note(const std::filesystem::path& shown, Settled&& settled) {
   result_.moved_aside.push_back(MovedAside{shown, std::move(settled.to)});
 }
 
+void TakeOut::note_replaced_version(const std::filesystem::path& target, Settled settled,
+                                    const std::string& put_back) {
+  if (settled.outcome == Settled::Outcome::kRemoved && settled.equal_to == put_back) return;
+  note(target, std::move(settled));
+}
+
 void TakeOut::note_replaced(const struct stat& st, const std::filesystem::path& target) {
   const auto found = put_back_.find(file_id(st));
   if (found == put_back_.end() || *found->second == target) return;

@@ -98,6 +98,13 @@ class TakeOut {
   // Lists what became of an entry taken out from `shown`.
   void note(const std::filesystem::path& shown, const Settled& settled);
   void note(const std::filesystem::path& shown, Settled&& settled);
+  // Lists what became of the version a file put back at `target` from the
+  // copy `put_back` (below the session directory) replaced: as note()
+  // does, but one that held exactly the bytes put back (a file an earlier
+  // try of the rollback put back, or the user's own) is not listed as
+  // removed: nothing of it went, and `target` stands restored, listed so.
+  void note_replaced_version(const std::filesystem::path& target, Settled settled,
+                             const std::string& put_back);
 
   MovedAsideFolder& aside() { return aside_; }
   WorkspaceAccess& workspace() { return workspace_; }

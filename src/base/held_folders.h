@@ -1,0 +1,95 @@
+#pragma once
+
+// A way down from a folder the caller holds, a folder per level, each
+// level's descriptor held through the process's DescriptorBudget while it
+// has room. A level the budget cannot hold is let go, its device and inode
+// noted while it is still open, and reached again when it is asked for: by
+// its name from the nearest level still held, a name at a time, never
+// following a link (O_NOFOLLOW | O_DIRECTORY), and it must be the very
+// folder it was (the same device and inode), else the chain stops there.
+// So a path of any depth is walked with a few descriptors, and a walk
+// that holds many lets go of those farthest from where it works: the ones
+// let go thin out toward the base, and one let go is near one still held.
+//
+// What the chain rests on: a folder reached again is known only by its
+// device and inode, which prove identity only while it is held; a folder
+// removed and another made at its name meanwhile could take its numbers
+// (some FUSE mounts give one per path). A caller that acts on a folder
+// in a way that must not land elsewhere holds it (the deepest level is
+// always held).
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/descriptor_budget.h"
+#include "base/result.h"
+#include "base/unique_fd.h"
+
+namespace tessaron::base {
+
+// Not thread-safe: one per walk. The base descriptor must outlive it.
+class HeldFolders {
+ public:
+  // `reopen_flags`: how a level let go is opened again (with O_DIRECTORY,
+  // O_NOFOLLOW and O_CLOEXEC added): O_PATH for a starting point of the
+  // *at calls, O_RDONLY where the levels are read or flushed.
+  explicit HeldFolders(int base_fd, int reopen_flags = O_PATH,
+                       DescriptorBudget& budget = DescriptorBudget::process())
+      : base_fd_(base_fd), reopen_flags_(reopen_flags), budget_(budget) {}
+  HeldFolders(const HeldFolders&) = delete;
+  HeldFolders& operator=(const HeldFolders&) = delete;
+
+  // The levels below the base.
+  std::size_t size() const { return levels_.size(); }
+  bool empty() const { return levels_.empty(); }
+  // The name of level `level` (1 to size()) in the folder above it.
+  const std::string& name(std::size_t level) const { return levels_[level - 1].name; }
+  // Its metadata as it was entered.
+  const struct stat& st(std::size_t level) const { return levels_[level - 1].st; }
+
+  // Enters `name` below the deepest level: `fd` is that folder, opened by
+  // the caller (which judged it), `st` its metadata. Lets go of other levels
+  // while the budget is over its room; the new deepest level stays held.
+  void push(std::string name, UniqueFd fd, const struct stat& st);
+
+  // Keeps the first `levels` levels.
+  void truncate(std::size_t levels);
+
+  // The descriptor of level `level` (0: the base), reached again where it
+  // was let go; valid, with the level above it, until the next push,
+  // truncate or at() of another level. Fails with ESTALE where another folder stands at a name on
+  // the way now (or the folder is gone: ENOENT, ENOTDIR, ELOOP), or with the errno value of the
+  // call that failed.
+  Result<int, int> at(std::size_t level);
+
+  // The deepest level's descriptor (at(size())).
+  Result<int, int> deepest() { return at(levels_.size()); }
+
+ private:
+  struct Level {
+    std::string name;
+    HeldDescriptor fd;
+    struct stat st;
+  };
+
+  // Lets go of one level held other than `keep`, the one above it and the
+  // deepest, the one
+  // whose going leaves the shortest way between the levels held on either
+  // side of it; false where none is left to let go.
+  bool let_go_one(std::size_t keep);
+  // Lets go of levels while the budget is over its room.
+  void fit(std::size_t keep);
+
+  const int base_fd_;
+  const int reopen_flags_;
+  DescriptorBudget& budget_;
+  std::vector<Level> levels_;
+};
+
+}  // namespace tessaron::base

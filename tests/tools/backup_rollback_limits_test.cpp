@@ -1,0 +1,334 @@
+// Rollbacks at the limits on descriptors users have (a container's or a CI
+// runner's hard limit of 64, a shell's 1,024): each journey is set up in
+// this process and rolled back in a forked child whose soft and hard limit
+// is the row's (lowering the hard limit cannot be undone, so never here).
+// Each must finish in one try and lose nothing.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "backup_fixture.h"
+#include "base/clock.h"
+#include "base/unique_fd.h"
+#include "tools/backup/backup_manager.h"
+
+namespace tessaron::tools::backup {
+namespace backup_rollback_limits_test {
+
+namespace fs = std::filesystem;
+using backup_test::read_file;
+using backup_test::write_file;
+
+// Runs `body` in a forked child whose soft and hard limit on descriptors
+// are `limit`; what it gives back is what the child found wrong (empty:
+// nothing), or why the child could not tell.
+std::string in_child_with_hard_limit(rlim_t limit, const std::function<std::string()>& body) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    const struct rlimit wanted { limit, limit };
+    std::string found = ::setrlimit(RLIMIT_NOFILE, &wanted) == 0 ? body() : "setrlimit failed";
+    const char* at = found.data();
+    std::size_t left = found.size();
+    while (left > 0) {
+      const ssize_t n = ::write(pipe_fds[1], at, left);
+      if (n <= 0) break;
+      at += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    // Neither the manager's thread nor the test's exit handlers are the
+    // child's to run.
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string found;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;) {
+    found.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return "the child could not be waited for";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return found + "the child ended with status " + std::to_string(status);
+  }
+  return found;
+}
+
+class RollbackLimitsTest : public backup_test::TempHome {
+ protected:
+  // A workspace named `name` and its session.
+  struct Workspace {
+    fs::path dir;
+    std::shared_ptr<BackupManager> manager;
+  };
+  Workspace workspace(const std::string& name) {
+    fs::create_directories(root_ / name);
+    Workspace out{fs::canonical(root_ / name), nullptr};
+    auto created = BackupManager::create_session(out.dir, {}, base::real_clock());
+    EXPECT_TRUE(created) << created.error().text;
+    if (created) out.manager = *created;
+    return out;
+  }
+  // What the write tool does: save, then write.
+  static void tool_write(BackupManager& manager, const fs::path& p, const std::string& content) {
+    ASSERT_TRUE(manager.save_before_write(p));
+    write_file(p, content);
+  }
+  // A run: a snapshot around `body`, committed.
+  static void run(BackupManager& manager, const std::function<void()>& body) {
+    auto snapshot = backup_test::snapshot_of(manager);
+    ASSERT_TRUE(snapshot.has_value());
+    body();
+    auto committed = manager.commit_snapshot(std::move(*snapshot));
+    ASSERT_TRUE(committed) << committed.error().text;
+  }
+  // What a rollback to `turn` found wrong, where it failed.
+  static std::string rolled_back(BackupManager& manager, const std::string& turn,
+                                 std::size_t restored) {
+    auto r = manager.restore_to_turn(turn);
+    if (!r) return "rollback failed: " + r.error().text + "\n";
+    if (r->restored.size() != restored) {
+      return "restored " + std::to_string(r->restored.size()) + " files, not " +
+             std::to_string(restored) + "\n";
+    }
+    return {};
+  }
+};
+
+// Removes the tree at `path` however deep it is: rm walks it with a few
+// descriptors, where the library's remove_all holds one per level.
+void remove_deep(const fs::path& path) {
+  const std::string command = "rm -rf -- '" + path.string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// The hard limits of the rows; one above the machine's is skipped.
+const rlim_t kLimits[] = {64, 1024};
+
+bool hard_limit_allows(rlim_t limit) {
+  struct rlimit now;
+  return ::getrlimit(RLIMIT_NOFILE, &now) == 0 &&
+         (now.rlim_max == RLIM_INFINITY || now.rlim_max >= limit);
+}
+
+// Makes the folders "d/d/…/d", `depth` deep, below `dir` (short names: the
+// whole path stays within what the system takes as one), a folder at a time
+// from the one above (the library's create_directories refuses such
+// depths); gives the deepest one's path.
+fs::path deep_folder(const fs::path& dir, int depth) {
+  fs::path out = dir;
+  base::UniqueFd at(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (int level = 0; level < depth && at.valid(); ++level) {
+    if (::mkdirat(at.get(), "d", 0755) != 0 && errno != EEXIST) {
+      ADD_FAILURE() << "mkdir at level " << level << ": " << std::strerror(errno);
+      break;
+    }
+    at.reset(::openat(at.get(), "d", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    out /= "d";
+  }
+  EXPECT_TRUE(at.valid()) << std::strerror(errno);
+  return out;
+}
+
+// Every journey finishes in one try at each limit, every file back as it
+// was, every version the rollback took away kept.
+TEST_F(RollbackLimitsTest, EachJourneyFinishesInOneTryAtEachLimit) {
+  // Past each limit: as many turns, folders and levels as descriptors and
+  // 40 more (104 at 64, 1,064 at 1,024), a path at least 600 deep; two
+  // workspaces of 104 folders each.
+  constexpr int kBeyond = 40;
+  constexpr int kLeastDepth = 600;
+  constexpr int kEach = 104;
+  enum class Journey { kManyTurns, kTreeMadeAgain, kDeepPath, kTwoAtOnce };
+  const struct {
+    const char* name;
+    Journey journey;
+  } journeys[] = {
+      {"more turns than descriptors, each rewriting one file", Journey::kManyTurns},
+      {"a deleted tree of more folders than descriptors made again, 0750 kept",
+       Journey::kTreeMadeAgain},
+      {"a file deeper than the descriptors, rewritten and then edited by the user",
+       Journey::kDeepPath},
+      {"two workspaces rolled back at once", Journey::kTwoAtOnce},
+  };
+  for (const rlim_t limit : kLimits) {
+    for (const auto& row : journeys) {
+      SCOPED_TRACE(std::string(row.name) + " at hard " + std::to_string(limit));
+      if (!hard_limit_allows(limit)) {
+        GTEST_SKIP() << "the hard limit on descriptors is below " << limit;
+      }
+      const int files = static_cast<int>(limit) + kBeyond;
+      const int depth = std::max(kLeastDepth, files);
+      fs::remove_all(root_ / "w1");
+      fs::remove_all(root_ / "w2");
+      Workspace w = workspace("w1");
+      ASSERT_TRUE(w.manager);
+      std::function<std::string()> roll;
+      std::function<void()> check;
+      switch (row.journey) {
+        case Journey::kManyTurns: {
+          for (int i = 0; i < files; ++i) write_file(w.dir / ("f" + std::to_string(i)), "old");
+          ASSERT_TRUE(w.manager->begin_turn("t0"));
+          for (int i = 0; i < files; ++i) {
+            ASSERT_TRUE(w.manager->begin_turn("u" + std::to_string(i)));
+            tool_write(*w.manager, w.dir / ("f" + std::to_string(i)), "new");
+          }
+          roll = [&] { return rolled_back(*w.manager, "t0", files); };
+          check = [&] {
+            for (int i = 0; i < files; ++i) {
+              EXPECT_EQ(read_file(w.dir / ("f" + std::to_string(i))), "old") << i;
+            }
+          };
+          break;
+        }
+        case Journey::kTreeMadeAgain: {
+          for (int i = 0; i < files; ++i) {
+            const fs::path d = w.dir / "tree" / ("d" + std::to_string(i));
+            write_file(d / "f.md", "f" + std::to_string(i));
+            ASSERT_EQ(::chmod(d.c_str(), 0750), 0);
+          }
+          ASSERT_TRUE(w.manager->begin_turn("t0"));
+          ASSERT_TRUE(w.manager->begin_turn("t1"));
+          run(*w.manager, [&] { fs::remove_all(w.dir / "tree"); });
+          roll = [&] { return rolled_back(*w.manager, "t0", files); };
+          check = [&] {
+            for (int i = 0; i < files; ++i) {
+              const fs::path d = w.dir / "tree" / ("d" + std::to_string(i));
+              EXPECT_EQ(read_file(d / "f.md"), "f" + std::to_string(i));
+              struct stat st;
+              ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
+              EXPECT_EQ(st.st_mode & 07777, 0750u) << d;
+            }
+          };
+          break;
+        }
+        case Journey::kDeepPath: {
+          const fs::path deep = deep_folder(w.dir, depth);
+          write_file(deep / "f.md", "t0");
+          ASSERT_TRUE(w.manager->begin_turn("t0"));
+          ASSERT_TRUE(w.manager->begin_turn("t1"));
+          tool_write(*w.manager, deep / "f.md", "t1");
+          write_file(deep / "f.md", "the user's edit");
+          roll = [&] { return rolled_back(*w.manager, "t0", 1); };
+          check = [&, deep] {
+            EXPECT_EQ(read_file(deep / "f.md"), "t0");
+            // The user's edit is kept aside, as deep below the session.
+            bool kept = false;
+            const fs::path aside = w.manager->session_dir() / "moved-aside";
+            const fs::path below = deep.lexically_relative(w.dir) / "f.md";
+            std::error_code none;  // no folder: nothing kept
+            for (const auto& folder : fs::directory_iterator(aside, none)) {
+              if (fs::exists(folder.path() / below) &&
+                  read_file(folder.path() / below) == "the user's edit") {
+                kept = true;
+              }
+            }
+            EXPECT_TRUE(kept);
+            // Deeper than the descriptors this process may have: the
+            // library's removal holds one per level.
+            remove_deep(w.dir);
+            remove_deep(w.manager->session_dir());
+          };
+          break;
+        }
+        case Journey::kTwoAtOnce: {
+          Workspace other = workspace("w2");
+          ASSERT_TRUE(other.manager);
+          for (Workspace* each : {&w, &other}) {
+            for (int i = 0; i < kEach; ++i) {
+              write_file(each->dir / ("d" + std::to_string(i)) / "f.md", "old");
+            }
+            ASSERT_TRUE(each->manager->begin_turn("t0"));
+            ASSERT_TRUE(each->manager->begin_turn("t1"));
+            for (int i = 0; i < kEach; ++i) {
+              tool_write(*each->manager, each->dir / ("d" + std::to_string(i)) / "f.md", "new");
+            }
+          }
+          // The second rolls back whole while the first holds what it
+          // holds, at its first file judged.
+          roll = [&, other] {
+            std::string found;
+            bool started = false;
+            w.manager->set_rollback_hook([&](RollbackStep step, const fs::path&) {
+              if (step != RollbackStep::kJudged || std::exchange(started, true)) return;
+              found += rolled_back(*other.manager, "t0", kEach);
+            });
+            found += rolled_back(*w.manager, "t0", kEach);
+            if (!started) found += "the first rollback judged no file\n";
+            return found;
+          };
+          check = [&, other] {
+            for (const Workspace* each : std::initializer_list<const Workspace*>{&w, &other}) {
+              for (int i = 0; i < kEach; ++i) {
+                EXPECT_EQ(read_file(each->dir / ("d" + std::to_string(i)) / "f.md"), "old")
+                    << each->dir << " " << i;
+              }
+            }
+          };
+          break;
+        }
+      }
+      EXPECT_EQ(in_child_with_hard_limit(limit, roll), "");
+      check();
+    }
+  }
+}
+
+// A try that stops after putting files back (the checkpoint store found
+// writable by others midway) names what it had done; the next try, once
+// the store is safe again, finishes and lists each file as it stands: the
+// files the first try put back are restored, never removed.
+TEST_F(RollbackLimitsTest, AnotherTryListsWhatAnEarlierTryPutBackAsRestored) {
+  constexpr int kFiles = 10;
+  Workspace w = workspace("w1");
+  ASSERT_TRUE(w.manager);
+  auto name = [&](int i) { return w.dir / ("d" + std::to_string(i)) / "f.md"; };
+  for (int i = 0; i < kFiles; ++i) write_file(name(i), "old");
+  ASSERT_TRUE(w.manager->begin_turn("t0"));
+  ASSERT_TRUE(w.manager->begin_turn("t1"));
+  for (int i = 0; i < kFiles; ++i) tool_write(*w.manager, name(i), "new");
+  const fs::path session = w.manager->session_dir();
+  struct stat safe;
+  ASSERT_EQ(::stat(session.c_str(), &safe), 0);
+  int judged = 0;
+  w.manager->set_rollback_hook([&](RollbackStep step, const fs::path&) {
+    if (step == RollbackStep::kJudged && ++judged == kFiles / 2) {
+      ASSERT_EQ(::chmod(session.c_str(), 0777), 0);
+    }
+  });
+  auto first = w.manager->restore_to_turn("t0");
+  ASSERT_EQ(::chmod(session.c_str(), safe.st_mode & 07777), 0);
+  w.manager->set_rollback_hook(nullptr);
+  ASSERT_FALSE(first) << "the first try did not stop";
+  EXPECT_NE(first.error().text.find("(done before it stopped: restored "), std::string::npos)
+      << first.error().text;
+  auto again = w.manager->restore_to_turn("t0");
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_EQ(again->restored.size(), static_cast<std::size_t>(kFiles));
+  EXPECT_EQ(again->removed, std::vector<fs::path>{});
+  EXPECT_EQ(again->moved_aside.size(), 0u);
+  for (int i = 0; i < kFiles; ++i) EXPECT_EQ(read_file(name(i)), "old") << i;
+}
+
+}  // namespace backup_rollback_limits_test
+}  // namespace tessaron::tools::backup
