@@ -243,8 +243,9 @@ ToolResult execute_run_process_once(const ProcessRun& run, const ProcessServices
   };
 
   const auto silence = silence_limit(run.timeout_secs);
-  auto silence_deadline = [&]() -> std::optional<SteadyClock::time_point> {
-    if (!silence) return std::nullopt;
+  // A time-out too long to expire is the caller's own choice of limit.
+  auto silence_deadline = [&]() -> base::SteadyTime {
+    if (!silence) return base::kNoDeadline;
     return SteadyClock::now() + *silence;
   };
 
@@ -254,7 +255,8 @@ ToolResult execute_run_process_once(const ProcessRun& run, const ProcessServices
   base::ChildPump pump(child, stop, {}, kReadSize);
   base::SteadyTime last_view = clock.now();
   using Kind = base::PumpEvent::Kind;
-  for (auto deadline = silence_deadline();;) {
+  base::SteadyTime deadline = silence_deadline();
+  for (;;) {
     const base::PumpEvent event = pump.next(deadline);
     if (take(event)) {
       if (event.kind != Kind::kStdout && event.kind != Kind::kStderr) continue;
@@ -291,7 +293,8 @@ ToolResult execute_run_process_once(const ProcessRun& run, const ProcessServices
 
   std::optional<base::ExitStatus> reaped;
   if (ending == Ending::kExit) {
-    auto waited = child.wait();
+    // It has exited: the reap cannot wait.
+    auto waited = child.wait(base::ChildWait(deadline, stop));
     if (waited) {
       reaped = *waited;
     } else {
@@ -310,9 +313,13 @@ ToolResult execute_run_process_once(const ProcessRun& run, const ProcessServices
     const bool cancelled = ending == Ending::kCancel;
     run_log.write(log::Level::Warn, "run_process command interrupted",
                   cancelled ? "cancelled" : "timeout", {{"timeout_secs", timeout_text}});
-    static_cast<void>(child.terminate());
+    // Killed and reaped within the grace; one the kernel cannot end yet
+    // (stuck on a mount that never answers) is left to the reaper, and the
+    // call is answered all the same.
+    const base::Child::Ended ended = child.end();
     run_log.write(log::Level::Warn, "run_process command interrupt cleanup done",
-                  "interrupt_cleanup_done");
+                  "interrupt_cleanup_done",
+                  {{"reaped", ended.unreaped() ? "false" : "true"}});
     return ToolResult::error(cancelled ? "Command cancelled"
                                        : "Command timed out after " + timeout_text + "s");
   }

@@ -9,6 +9,7 @@
 #include "base/remove_tree.h"
 #include "tools/python_runtime/environment.h"
 #include "tools/python_runtime/path_checks.h"
+#include "tools/python_runtime/uv_runner.h"
 #include "tools/python_runtime/write_if_changed.h"
 
 namespace tessaron::tools::python_runtime {
@@ -156,13 +157,14 @@ std::optional<fs::path> ManagedPythonRuntime::confinement_root(
 base::Result<process::PythonExecutionContext, std::string> ManagedPythonRuntime::ensure_host(
     const RuntimeHostDir& host, const RuntimeInfo& python, const DetectedRuntimes& runtimes,
     const std::optional<fs::path>& bin_dir, bool workspace_bound,
-    const std::optional<fs::path>& confine_root, const SessionStanding* session) {
+    const std::optional<fs::path>& confine_root, const base::ChildWait& uv_bounds,
+    const SessionStanding* session) {
   // A directory found only by its parent's name is the runtime's to shape
   // when it made it (or took it over empty); any other is a user's folder
   // and gets the care a workspace gets.
   const bool own_scratch = host.session_scratch && claim_session_scratch(host.path, scratch_root());
   return ensure_python_environment(host.path, python, runtimes, bin_dir, workspace_bound,
-                                   !own_scratch, confine_root, session);
+                                   uv_bounds, !own_scratch, confine_root, session);
 }
 
 std::shared_ptr<ManagedPythonRuntime::PrewarmEntry> ManagedPythonRuntime::prewarm_entry(
@@ -321,7 +323,9 @@ PrepareOutcome ManagedPythonRuntime::prepare_managed_python_context(
       slot->busy = true;
     }
     HostSlot held(&slot->mutex, &slot->changed, &slot->busy);
-    auto context = ensure_host(host, python, runtimes, bin_dir, reuse, std::nullopt);
+    // The preparation's own limit and stop bound its uv runs.
+    auto context = ensure_host(host, python, runtimes, bin_dir, reuse, std::nullopt,
+                               base::ChildWait::within(kUvRunLimit, stop));
     if (!context) return base::Err(std::move(context).error());
     resolved.context = std::move(*context);
   }
@@ -522,7 +526,18 @@ ManagedPythonRuntime::resolve_through_cache(
         slot->busy = true;
         slot_lock.unlock();
         HostSlot held(&slot->mutex, &slot->changed, &slot->busy);
-        built = ensure_host(host, python, with_uv, bin_dir, false, confine_root, session);
+        // uv runs within the call's own time-out and cancel; one cut short
+        // answers as the call's wait for the probes would.
+        const base::ChildWait uv_bounds = probes != nullptr
+                                              ? probes->child_wait()
+                                              : base::ChildWait::within(kUvRunLimit, stop);
+        built = ensure_host(host, python, with_uv, bin_dir, false, confine_root, uv_bounds,
+                            session);
+        if (!built && probes != nullptr &&
+            (uv_bounds.stop().stop_requested() ||
+             std::chrono::steady_clock::now() >= uv_bounds.deadline())) {
+          probes->mark_cut();
+        }
       } else {
         built = base::Err(std::string(kCommandCancelled));
       }

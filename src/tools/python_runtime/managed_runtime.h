@@ -210,7 +210,7 @@ class ManagedPythonRuntime final : public process::PythonContextResolver,
       const RuntimeHostDir& host, const process::RuntimeInfo& python,
       const process::DetectedRuntimes& runtimes,
       const std::optional<std::filesystem::path>& bin_dir, bool workspace_bound,
-      const std::optional<std::filesystem::path>& confine_root,
+      const std::optional<std::filesystem::path>& confine_root, const base::ChildWait& uv_bounds,
       const SessionStanding* session = nullptr);
   std::filesystem::path scratch_root() const;
   // The detection (options_.detect, else the process-wide one) for a step
