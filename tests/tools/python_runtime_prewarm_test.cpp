@@ -6,6 +6,7 @@
 
 #include "base/spawn.h"
 #include "python_runtime_fixture.h"
+#include "support/child_limit.h"
 #include "support/temp_dir.h"
 #include "tools/python_runtime/environment.h"
 #include "tools/python_runtime/host_dir.h"
@@ -555,7 +556,8 @@ TEST_F(PrewarmTest, WorkspaceOwnVenvIsUsedAsIs) {
   const fs::path ws = fs::canonical(dir.path()) / "ws";
   fs::create_directories(ws);
   auto made = base::run_and_collect(
-      {.program = python.path, .args = {"-m", "venv", "--without-pip", (ws / ".venv").native()}});
+      {.program = python.path, .args = {"-m", "venv", "--without-pip", (ws / ".venv").native()}},
+      test::helper_limit());
   ASSERT_TRUE(made && made->status.success());
   auto context = resolve(dir / "elsewhere", ws.native());
   ASSERT_TRUE(context) << context.error();
@@ -588,7 +590,8 @@ TEST_F(PrewarmTest, ControlledContextCheck) {
   const fs::path host = fs::canonical(dir.path()) / "h";
   fs::create_directories(host);
   auto made = base::run_and_collect(
-      {.program = python.path, .args = {"-m", "venv", "--without-pip", (host / ".venv").native()}});
+      {.program = python.path, .args = {"-m", "venv", "--without-pip", (host / ".venv").native()}},
+      test::helper_limit());
   ASSERT_TRUE(made && made->status.success());
   write_file(dir / "elsewhere" / "python", "");
   fs::create_symlink(dir / "elsewhere" / "python", host / "outside-python");

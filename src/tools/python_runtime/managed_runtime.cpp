@@ -581,15 +581,22 @@ base::Result<process::EnvPairs, std::string> ManagedPythonRuntime::shell_environ
     static_cast<void>(detect_runtimes(bin, {}, probes));
     return build_environment(std::nullopt, bin, std::nullopt);
   }
-  // With one they depend on it: a probe of it that runs is waited for
-  // (it is never asked again here); one whose wait ended first leaves the
-  // pairs unknown, and the command does not run with a guess.
-  const DetectedRuntimes runtimes = detect_runtimes(bin, {}, probes, process::kBasePythonEntries);
+  // With one they depend on it, so it is needed: one that did not answer
+  // before is asked again, and waited for within the call's bounds. A wait
+  // that ended first, or a probe that did not answer this time either,
+  // leaves the pairs unknown, and the command does not run with a guess;
+  // only a base Python known to be absent gives the plain pairs.
+  const DetectedRuntimes runtimes = detect_runtimes(bin, process::kBasePythonEntries, probes);
   auto base_python = base_python_runtime(runtimes);
   if (!base_python) {
     if (runtimes.asking.contains(process::RuntimeEntry::kOwnPython) ||
         runtimes.asking.contains(process::RuntimeEntry::kPython)) {
       return base::Err(std::string(kShellPythonAsking));
+    }
+    for (const process::RuntimeEntry entry : process::kBasePythonEntries) {
+      if (const auto* probe = runtimes.unanswered_probe(entry)) {
+        return base::Err(std::string(kShellPythonUnanswered) + ": " + probe->message());
+      }
     }
     return build_environment(std::nullopt, bin, std::nullopt);
   }

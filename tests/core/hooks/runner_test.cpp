@@ -85,7 +85,7 @@ RunResult run(const std::vector<HookDiscoveryEntry>& entries,
               std::optional<std::string> cwd = std::nullopt) {
   Recorder recorder;
   RunResult r;
-  r.outcome = run_hooks_for_event(entries, event, subject, cwd, payload, recorder.notifier());
+  r.outcome = run_hooks_for_event(entries, event, subject, cwd, payload, recorder.notifier(), {});
   r.completed = recorder.completed();
   r.events = recorder.events();
   return r;
@@ -156,7 +156,7 @@ TEST_F(HookRunnerTest, EachExecutionIsReportedStartedThenCompleted) {
   Recorder recorder;
   base::FakeClock clock;
   const HookExecutionOutcome outcome = run_hooks_for_event(
-      {&e, 1}, HookEventName::kPreToolUse, "x", std::nullopt, {}, recorder.notifier(), clock);
+      {&e, 1}, HookEventName::kPreToolUse, "x", std::nullopt, {}, recorder.notifier(), {}, clock);
   EXPECT_FALSE(outcome.blocked);
   const std::vector<HookRuntimeEvent> events = recorder.events();
   ASSERT_EQ(events.size(), 2u);
@@ -435,7 +435,7 @@ TEST(HookCommand, OnlyABrokenPipeLetsTheHookDecide) {
     test::FailingChildOps ops;
     ops.write_error = c.write_error;
     const HookCommandResult result =
-        execute_hook_command(refuse, 60, std::nullopt, {{"prompt", "hi"}}, ops);
+        execute_hook_command(refuse, 60, std::nullopt, {{"prompt", "hi"}}, {}, ops);
     if (c.error) {
       ASSERT_FALSE(result.ok());
       EXPECT_EQ(result.error(), *c.error);
@@ -497,7 +497,7 @@ TEST(HookCommand, FailedReadsAndWaitsAreWaitFailures) {
     Ops ops;
     c.arrange(ops);
     const HookCommandResult result =
-        execute_hook_command(c.command, 60, std::nullopt, nlohmann::json::object(), ops);
+        execute_hook_command(c.command, 60, std::nullopt, nlohmann::json::object(), {}, ops);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), c.error);
   }
@@ -543,12 +543,12 @@ TEST_F(HookRunnerTest, ConcurrentRunsDoNotHoldEachOthersPipes) {
     std::vector<std::jthread> threads;
     threads.emplace_back([&] {
       outcomes[0] = run_hooks_for_event(blocked, HookEventName::kPreToolUse, "x", std::nullopt,
-                                        {{"n", 0}}, recorder.notifier());
+                                        {{"n", 0}}, recorder.notifier(), {});
     });
     for (int i = 1; i < 10; ++i) {
       threads.emplace_back([&, i] {
         outcomes[i] = run_hooks_for_event(quick, HookEventName::kPreToolUse, "x", std::nullopt,
-                                          {{"n", i}}, recorder.notifier());
+                                          {{"n", i}}, recorder.notifier(), {});
         ++finished;
       });
     }

@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/spawn.h"
 #include "base/text.h"
+#include "support/child_limit.h"
 #include "support/eventually.h"
 #include "support/failing_child_ops.h"
 #include "support/process_gone.h"
@@ -949,6 +950,34 @@ TEST_F(RuntimeCalls, TheShellsEnvironmentWaitsForALatePython) {
   }
 }
 
+// A base Python that did not answer within its limit is not known absent:
+// the next call whose environment depends on it asks it again (and says
+// so while it still does not answer), and once it answers the command
+// runs in the workspace's venv.
+TEST_F(RuntimeCalls, TheShellsEnvironmentAsksAgainAPythonThatDidNotAnswer) {
+  const fs::path go = dir_ / "go";
+  const std::string json =
+      "{\"executable\": \"" + (bin_ / "python3").string() + "\", \"version\": \"3.12.4\"}";
+  fake("python3", "[ -e '" + go.string() + "' ] || exec /bin/sleep 600\nprintf '%s\\n' '" +
+                      json + "'\n");
+  const fs::path ws = dir_ / "ws";
+  fake("python", "exit 0", ws / ".venv" / "bin");
+  test::write_file(ws / ".venv" / "pyvenv.cfg", "version = 3.12.4\n");
+  make_cache(std::chrono::milliseconds(300));
+  const RunProcessRequest echo{
+      .args = {"echo VE=$VIRTUAL_ENV"}, .workspace = ws.string(), .terminal = true};
+  const ToolResult unanswered =
+      ToolResult::error(std::string(python_runtime::kShellPythonUnanswered) +
+                        ": python3 did not answer within 0.3 s");
+  EXPECT_EQ(run(echo), unanswered);
+  EXPECT_EQ(rounds_.load(), 1);
+  EXPECT_EQ(run(echo), unanswered);
+  EXPECT_EQ(rounds_.load(), 2);
+  test::write_file(go, "");
+  EXPECT_EQ(text_of(run(echo)), "VE=" + (ws / ".venv").string() + "\n");
+  EXPECT_EQ(rounds_.load(), 3);
+}
+
 // uv answering late: a step that ends before it makes an environment gives
 // its own reason at once; one that makes an environment waits for uv, and
 // a time-out that comes first names uv.
@@ -993,7 +1022,8 @@ TEST(RealRuntimes, SystemPythonNodeAndRipgrep) {
   EXPECT_EQ(python->path, fs::canonical("/usr/bin/python3").string());
   EXPECT_TRUE(python->version.starts_with("3.")) << python->version;
 
-  auto node_answer = base::run_and_collect({.program = "/usr/bin/node", .args = {"--version"}});
+  auto node_answer = base::run_and_collect({.program = "/usr/bin/node", .args = {"--version"}},
+                                           test::helper_limit());
   ASSERT_TRUE(node_answer);
   const auto node = d.detect_node().found;
   ASSERT_TRUE(node);
