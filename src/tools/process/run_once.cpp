@@ -1,5 +1,7 @@
 #include "tools/process/run_once.h"
 
+#include <signal.h>
+
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -290,6 +292,11 @@ ToolResult execute_run_process_once(const ProcessRun& run, const ProcessServices
     }
   }
   if (on_update) on_update(output_view(out, err));
+  // Still held after the drain: what the child left behind in its group is
+  // attached to this call by its pipes, and ends with it (while the child
+  // is unreaped, so that the group's id is still its own). A job that let
+  // go of the pipes (a daemon, output redirected) is left alone.
+  if (ending == Ending::kExit && pump.output_open()) child.signal_group(SIGKILL);
 
   std::optional<base::ExitStatus> reaped;
   if (ending == Ending::kExit) {

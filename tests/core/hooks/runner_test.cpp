@@ -467,6 +467,38 @@ TEST_F(HookRunnerTest, TheTimeLimitKillsTheWholeGroup) {
   EXPECT_TRUE(tessaron::test::eventually([pid] { return tessaron::test::process_gone(pid); }));
 }
 
+// A chat cancelled while its hook runs (a hook that would run for ten
+// minutes, under the longest limit a hook may have) ends that hook at once,
+// its whole group with it, and runs no other.
+TEST_F(HookRunnerTest, AChatsCancelEndsItsHookAtOnceAndRunsNoOther) {
+  const std::string started = marker("started");
+  const std::vector<HookDiscoveryEntry> entries = {
+      entry("cat >/dev/null; sleep 600 & echo $! >" + marker("job") + "; : >" + started +
+                "; wait",
+            HookEventName::kPreToolUse, std::nullopt, 300),
+      entry(": >" + marker("second"), HookEventName::kPreToolUse, std::nullopt, 300)};
+  std::stop_source cancel;
+  Recorder recorder;
+  const auto start = std::chrono::steady_clock::now();
+  {
+    std::jthread running([&] {
+      static_cast<void>(run_hooks_for_event(entries, HookEventName::kPreToolUse, "run_process",
+                                            std::nullopt, nlohmann::json::object(),
+                                            recorder.notifier(), cancel.get_token()));
+    });
+    ASSERT_TRUE(tessaron::test::eventually([&] { return fs::exists(started); }));
+    cancel.request_stop();
+  }
+  // Far below the limit's five minutes, whatever the machine's load.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  const std::vector<HookRunSummary> completed = recorder.completed();
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0].status_message, "hook command cancelled");
+  EXPECT_FALSE(fs::exists(marker("second")));
+  const pid_t job = std::stoi(read_file(marker("job")));
+  EXPECT_TRUE(tessaron::test::eventually([job] { return tessaron::test::process_gone(job); }));
+}
+
 TEST(HookCommand, FailedReadsAndWaitsAreWaitFailures) {
   using Ops = test::FailingChildOps;
   const std::string marker(Ops::kFailMarker);
