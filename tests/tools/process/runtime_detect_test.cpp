@@ -20,6 +20,7 @@
 #include "support/eventually.h"
 #include "support/failing_child_ops.h"
 #include "support/process_gone.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "tools/process/bun_rewrite.h"
 #include "tools/process/pipeline.h"
@@ -1013,6 +1014,70 @@ TEST_F(RuntimeCalls, ACallWaitsForUvOnlyWhereItMakesAnEnvironment) {
   }
   EXPECT_FALSE(fs::exists(scratch / ".tessaron"));
   test::write_file(go, "");
+}
+
+// A uv whose lock hangs, or writes without end: the run that needs the
+// environment answers at its own time-out, and at once to its cancel, with
+// uv and its group ended; nothing is left running.
+TEST_F(RuntimeCalls, AUvThatHangsOrFloodsHoldsNoCallPastItsBounds) {
+  fake_python("python3", "3.12.4");
+  // The system's uv is started by its name, found on the runtime's PATH.
+  const std::string path = bin_.string() + ":/usr/bin:/bin";
+  const test::ScopedEnv on_path("PATH", path.c_str());
+  const fs::path pids = dir_ / "uv-pids";
+  struct Case {
+    const char* name;
+    const char* lock;  // what `uv lock` does
+    bool cancel;
+  };
+  const Case cases[] = {
+      {"hangs, time-out", "exec /bin/sleep 600", false},
+      {"floods, time-out", "exec yes x", false},
+      {"hangs, cancel", "exec /bin/sleep 600", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pids);
+    fake("uv", "if [ \"$1\" = --version ]; then echo 'uv 0.5.1'; exit 0; fi\necho $$ >>'" +
+                   pids.string() + "'\n" + c.lock + "\n");
+    make_cache(kFarLimit);
+    const fs::path scratch = dir_ / "scratch" / c.name;
+    fs::create_directories(scratch);
+    std::stop_source cancel;
+    const auto start = std::chrono::steady_clock::now();
+    ToolResult result;
+    {
+      std::jthread running([&] {
+        result = run({.args = {"-c", "pass"},
+                      .runtime_cwd = scratch.string(),
+                      .program = "python3",
+                      .timeout_secs = c.cancel ? 600 : 0.5},
+                     cancel.get_token());
+      });
+      if (c.cancel) {
+        ASSERT_TRUE(test::eventually([&] { return fs::exists(pids); }));
+        cancel.request_stop();
+      }
+    }
+    // Ten minutes without its end; a margin no loaded machine crosses.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    ASSERT_TRUE(result.is_error);
+    if (c.cancel) {
+      EXPECT_EQ(text_of(result), "Command cancelled");
+    } else {
+      EXPECT_TRUE(text_of(result).starts_with("Command timed out after 0.5s: "))
+          << text_of(result);
+      EXPECT_TRUE(text_of(result).ends_with(" failed: timed out")) << text_of(result);
+    }
+    ASSERT_TRUE(fs::exists(pids)) << "uv lock never ran";
+    {
+      const pid_t uv = std::stoi(test::read_file(pids));
+      EXPECT_TRUE(test::eventually([uv] { return test::process_gone(uv); }))
+          << "uv outlived its call";
+      ::kill(uv, SIGKILL);
+    }
+    cache_->close();
+  }
 }
 
 TEST(RealRuntimes, SystemPythonNodeAndRipgrep) {
