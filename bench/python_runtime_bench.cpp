@@ -142,9 +142,9 @@ void SecondEnsure(benchmark::State& state) {
   tessaron::bench::compare(
       state,
       [&] {
-        auto context =
-            pyrt::ensure_python_environment(h, *p.runtimes.python, p.runtimes, p.root, false,
-                                            tessaron::base::ChildWait::within(pyrt::kUvRunLimit, {}));
+        auto context = pyrt::ensure_python_environment(
+            h, *p.runtimes.python, p.runtimes, p.root, false,
+            tessaron::base::ChildWait::within(pyrt::kUvRunLimit, {}));
         benchmark::DoNotOptimize(context);
       },
       [&] {

@@ -574,9 +574,8 @@ ExitWait wait_for_exit(ChildOps& ops, int pidfd, SteadyTime deadline, const std:
         std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
     const int timeout_ms = static_cast<int>(std::clamp<std::int64_t>(left, 0, 1 << 30));
     // Without a wake descriptor the stop is looked at every 50 ms.
-    const int ready = ops.poll(fds, 2, stop.stop_possible() && !wake.valid()
-                                           ? std::min(timeout_ms, 50)
-                                           : timeout_ms);
+    const int ready = ops.poll(
+        fds, 2, stop.stop_possible() && !wake.valid() ? std::min(timeout_ms, 50) : timeout_ms);
     if (ready < 0 && errno != EINTR && errno != EAGAIN) return ExitWait::kFailed;
     if (ready > 0 && fds[0].revents != 0) return ExitWait::kExited;
     if (stop.stop_requested()) return ExitWait::kStopped;
@@ -588,10 +587,10 @@ ExitWait wait_for_exit(ChildOps& ops, int pidfd, SteadyTime deadline, const std:
 
 ChildWait ChildWait::within(std::chrono::nanoseconds limit, std::stop_token stop) {
   const SteadyTime now = SteadyClock::now();
-  const SteadyTime deadline =
-      limit.count() <= 0                     ? now
-      : limit >= SteadyTime::max() - now ? SteadyTime::max()
-                                             : now + std::chrono::duration_cast<Duration>(limit);
+  const SteadyTime deadline = limit.count() <= 0 ? now
+                              : limit >= SteadyTime::max() - now
+                                  ? SteadyTime::max()
+                                  : now + std::chrono::duration_cast<Duration>(limit);
   return ChildWait(deadline, std::move(stop));
 }
 
@@ -623,9 +622,9 @@ Result<ExitStatus, OsError> Child::wait(const ChildWait& bounds) {
   // so that until the reap below the id (and the group) stays ours for a
   // stop to signal. Neither call can block any more.
   siginfo_t info{};
+  const int exited = WEXITED | WNOWAIT | WNOHANG;
   int rc;
-  while ((rc = ops_->waitid(P_PID, static_cast<id_t>(pid_), &info,
-                            WEXITED | WNOWAIT | WNOHANG)) != 0 &&
+  while ((rc = ops_->waitid(P_PID, static_cast<id_t>(pid_), &info, exited)) != 0 &&
          errno == EINTR) {
   }
   int exit_error = rc == 0 ? 0 : errno;

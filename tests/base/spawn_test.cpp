@@ -31,8 +31,8 @@ namespace spawn_test {
 
 using namespace std::chrono_literals;
 
-Collected run_sh(const std::string& script, SpawnOptions options = {},
-                 CollectOptions collect = {}, ChildWait bounds = test::helper_limit()) {
+Collected run_sh(const std::string& script, SpawnOptions options = {}, CollectOptions collect = {},
+                 ChildWait bounds = test::helper_limit()) {
   options.program = "sh";
   options.args = {"-c", script};
   auto result = run_and_collect(options, bounds, collect);
@@ -144,8 +144,8 @@ TEST(Spawn, WorkingDirectoryAndStdinFeed) {
   EXPECT_EQ(pwd.out, std::string(real) + "\n");
 
   std::string big(300 * 1024, 'x');
-  auto r = run_and_collect({.program = "wc", .args = {"-c"}}, test::helper_limit(),
-                           {.stdin_data = big});
+  auto r =
+      run_and_collect({.program = "wc", .args = {"-c"}}, test::helper_limit(), {.stdin_data = big});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(std::stoul(r->out), big.size());
 
@@ -421,7 +421,10 @@ TEST(Spawn, ALimitHoldsWhateverTheChildWrites) {
     bool timed_out;
   };
   const Case cases[] = {
-      {"the child writes without end", "echo $$ >&2; exec yes x", 500ms, {.keep_at_most = kKeep},
+      {"the child writes without end",
+       "echo $$ >&2; exec yes x",
+       500ms,
+       {.keep_at_most = kKeep},
        true},
       {"it exited; its child writes on",
        "yes x & echo $! >&2; exit 0",
@@ -484,6 +487,61 @@ TEST(Spawn, CancellationEndsTheRunPromptly) {
   const Child::Ended ended = child->end();
   ASSERT_TRUE(ended.status.has_value());
   EXPECT_TRUE(ended.status->signal().has_value());
+}
+
+// Kills that never land: a child stuck in the kernel, as its owner sees it.
+class SwallowedKills : public ChildOps {
+ public:
+  int kill(pid_t, int) override { return 0; }
+};
+
+// A wait ends at its deadline or its stop with the child still owned; the
+// end of a child waits its grace after the kill, no longer, and hands one
+// that did not die to the reaper, named; so does the destructor.
+TEST(Spawn, AWaitEndsAtItsBoundsAndAnEndAtItsGrace) {
+  {
+    SCOPED_TRACE("deadline, then stop");
+    auto child = Child::spawn({.program = "sleep", .args = {"600"}, .new_process_group = true});
+    ASSERT_TRUE(child.ok());
+    auto late = child->wait(ChildWait::within(50ms, {}));
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error().code, ETIMEDOUT);
+    std::stop_source stop;
+    stop.request_stop();
+    auto stopped = child->wait(ChildWait(kNoDeadline, stop.get_token()));
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error().code, ECANCELED);
+    EXPECT_FALSE(child->reaped());
+    const Child::Ended ended = child->end();
+    ASSERT_TRUE(ended.status.has_value());
+    EXPECT_TRUE(ended.status->signal().has_value());
+  }
+  for (const bool dropped : {false, true}) {
+    SCOPED_TRACE(dropped ? "dropped" : "ended");
+    SwallowedKills ops;
+    std::optional<Child> child;
+    {
+      auto spawned = Child::spawn({.program = "sleep", .args = {"600"}, .ops = &ops});
+      ASSERT_TRUE(spawned.ok());
+      child.emplace(std::move(*spawned));
+    }
+    const pid_t pid = child->pid();
+    const std::weak_ptr<LiveChild> record = child->record();
+    const auto start = std::chrono::steady_clock::now();
+    if (dropped) {
+      child.reset();
+    } else {
+      const Child::Ended ended = child->end(100ms);
+      EXPECT_TRUE(ended.unreaped());
+      EXPECT_TRUE(still_unreaped(ended.left));
+    }
+    // Ten minutes without the grace; a margin no loaded machine crosses.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_TRUE(still_unreaped(record));
+    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(test::eventually([pid] { return test::process_reaped(pid); }));
+    EXPECT_FALSE(still_unreaped(record));
+  }
 }
 
 TEST(Spawn, PumpReportsOutputThenExitThenDone) {

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "base/spawn.h"
-
 #include "support/child_limit.h"
 
 namespace tessaron::test {

@@ -97,17 +97,15 @@ void run_process(const fs::path& program, base::ChildOps& ops, std::stop_token c
   test::RunFixture fixture;
   fixture.services().child_ops = &ops;
   fixture.services().drain_after_exit = 100ms;
-  tools::process::ProcessRun run{.cwd = fixture.cwd(),
-                                 .timeout_secs = kLimit.count() / 1000.0,
-                                 .terminal = terminal};
+  tools::process::ProcessRun run{
+      .cwd = fixture.cwd(), .timeout_secs = kLimit.count() / 1000.0, .terminal = terminal};
   if (terminal) {
     run.program = "terminal";
     run.args = {"exec '" + program.string() + "'"};
   } else {
     run.program = program.string();
   }
-  static_cast<void>(
-      tools::process::execute_run_process_once(run, fixture.services(), cancel, {}));
+  static_cast<void>(tools::process::execute_run_process_once(run, fixture.services(), cancel, {}));
 }
 
 const std::vector<Place>& places() {

@@ -225,6 +225,20 @@ TEST_F(OcrRuntimeTest, TimeOutEndsTheRunnerAndWhatItStarted) {
   EXPECT_FALSE(std::filesystem::exists(out / "finished"));
 }
 
+// An answer past its bound ends the runner at once: it is not read on to
+// its limit (ten minutes here), and nothing of it outlives the call.
+TEST_F(OcrRuntimeTest, AnAnswerPastItsBoundEndsTheRunner) {
+  const auto out = dir_ / "out";
+  std::filesystem::create_directories(out);
+  runtime_->shim_body = "echo $$ > " + (out / "pid").string() + "\nexec yes x";
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = run(kCheck, 600);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(300));
+  EXPECT_EQ(text_of(result), "OCR runner failed: its answer is larger than 64 MiB");
+  const pid_t pid = std::stoi(test::read_file(out / "pid"));
+  EXPECT_TRUE(tessaron::test::eventually([&] { return test::process_reaped(pid); }));
+}
+
 TEST_F(OcrRuntimeTest, HugeTimeOutMeansNoDeadline) {
   runtime_->shim_body = "cat > /dev/null\necho '{\"ok\": true}'";
   EXPECT_EQ(text_of(run(kCheck, UINT64_MAX)), R"({"ok": true})");

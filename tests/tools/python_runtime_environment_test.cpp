@@ -134,9 +134,8 @@ TEST_F(EnvironmentTest, TheRunsSessionIsAskedBeforeEachUvStep) {
 
   const fs::path host = make_scratch("stands");
   Session stands(true);
-  auto prepared =
-      ensure_python_environment(host, python, runtimes, bin, false, test::helper_limit(), false,
-                                std::nullopt, &stands);
+  auto prepared = ensure_python_environment(host, python, runtimes, bin, false,
+                                            test::helper_limit(), false, std::nullopt, &stands);
   ASSERT_TRUE(prepared) << prepared.error();
   EXPECT_EQ(uv_commands(), (std::vector<std::string>{"lock", "venv"}));
   EXPECT_EQ(stands.asked, (std::vector<fs::path>{host, host}));
@@ -337,9 +336,8 @@ std::map<std::string, std::string> user_tree(const fs::path& ws) {
 
 // A venv made with the base Python and no uv (the user's own).
 bool make_real_venv(const std::string& python, const fs::path& venv) {
-  auto made =
-      base::run_and_collect({.program = python, .args = {"-m", "venv", "--without-pip", venv}},
-                            test::helper_limit());
+  auto made = base::run_and_collect(
+      {.program = python, .args = {"-m", "venv", "--without-pip", venv}}, test::helper_limit());
   return made && made->status.success();
 }
 
@@ -625,7 +623,8 @@ TEST(UvRunner, ReportsTheFirstNonEmptyDetail) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path program = test::write_fake_executable(dir / c.name, "tool", c.body);
-    auto run = run_uv_process(program.native(), args, dir.path(), dir / "cache", test::helper_limit());
+    auto run =
+        run_uv_process(program.native(), args, dir.path(), dir / "cache", test::helper_limit());
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error(), program.native() + " a b c d e f g failed: " + c.detail);
   }

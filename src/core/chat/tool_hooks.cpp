@@ -56,13 +56,13 @@ hooks::HookExecutionOutcome run(const Captured& c, hooks::HookEventName event,
 }  // namespace
 
 HookRunner default_hook_runner() {
-  return [](std::span<const hooks::HookDiscoveryEntry> entries, hooks::HookEventName event,
-            const std::optional<std::string>& subject, const std::optional<std::string>& cwd,
-            const nlohmann::json& payload, const hooks::HookNotifier& notify,
-            std::stop_token stop) {
-    return hooks::run_hooks_for_event(entries, event, subject, cwd, payload, notify,
-                                      std::move(stop));
-  };
+  return
+      [](std::span<const hooks::HookDiscoveryEntry> entries, hooks::HookEventName event,
+         const std::optional<std::string>& subject, const std::optional<std::string>& cwd,
+         const nlohmann::json& payload, const hooks::HookNotifier& notify, std::stop_token stop) {
+        return hooks::run_hooks_for_event(entries, event, subject, cwd, payload, notify,
+                                          std::move(stop));
+      };
 }
 
 agent::PreToolHook build_runtime_pre_tool_hook(ToolHookContext context) {

@@ -325,8 +325,7 @@ ToolResult execute_run_process_once(const ProcessRun& run, const ProcessServices
     // call is answered all the same.
     const base::Child::Ended ended = child.end();
     run_log.write(log::Level::Warn, "run_process command interrupt cleanup done",
-                  "interrupt_cleanup_done",
-                  {{"reaped", ended.unreaped() ? "false" : "true"}});
+                  "interrupt_cleanup_done", {{"reaped", ended.unreaped() ? "false" : "true"}});
     return ToolResult::error(cancelled ? "Command cancelled"
                                        : "Command timed out after " + timeout_text + "s");
   }

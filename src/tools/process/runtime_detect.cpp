@@ -577,7 +577,8 @@ base::ChildWait ProbeWait::child_wait() const {
 
 void ProbeWait::mark_cut() {
   std::lock_guard lock(mu_);
-  if (!cut_) cut_ = stop_.stop_requested() ? base::WaitStatus::Cancelled : base::WaitStatus::TimedOut;
+  if (cut_) return;
+  cut_ = stop_.stop_requested() ? base::WaitStatus::Cancelled : base::WaitStatus::TimedOut;
 }
 
 std::uint64_t RuntimesCache::rounds_started() const {

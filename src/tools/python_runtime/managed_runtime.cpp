@@ -163,8 +163,8 @@ base::Result<process::PythonExecutionContext, std::string> ManagedPythonRuntime:
   // when it made it (or took it over empty); any other is a user's folder
   // and gets the care a workspace gets.
   const bool own_scratch = host.session_scratch && claim_session_scratch(host.path, scratch_root());
-  return ensure_python_environment(host.path, python, runtimes, bin_dir, workspace_bound,
-                                   uv_bounds, !own_scratch, confine_root, session);
+  return ensure_python_environment(host.path, python, runtimes, bin_dir, workspace_bound, uv_bounds,
+                                   !own_scratch, confine_root, session);
 }
 
 std::shared_ptr<ManagedPythonRuntime::PrewarmEntry> ManagedPythonRuntime::prewarm_entry(
@@ -528,11 +528,10 @@ ManagedPythonRuntime::resolve_through_cache(
         HostSlot held(&slot->mutex, &slot->changed, &slot->busy);
         // uv runs within the call's own time-out and cancel; one cut short
         // answers as the call's wait for the probes would.
-        const base::ChildWait uv_bounds = probes != nullptr
-                                              ? probes->child_wait()
-                                              : base::ChildWait::within(kUvRunLimit, stop);
-        built = ensure_host(host, python, with_uv, bin_dir, false, confine_root, uv_bounds,
-                            session);
+        const base::ChildWait uv_bounds =
+            probes != nullptr ? probes->child_wait() : base::ChildWait::within(kUvRunLimit, stop);
+        built =
+            ensure_host(host, python, with_uv, bin_dir, false, confine_root, uv_bounds, session);
         if (!built && probes != nullptr &&
             (uv_bounds.stop().stop_requested() ||
              std::chrono::steady_clock::now() >= uv_bounds.deadline())) {

@@ -38,7 +38,8 @@ base::Result<void, std::string> run_uv_process(const std::string& program,
 base::Result<void, std::string> run_uv_command(
     const std::string& program, const std::vector<std::string>& args,
     const std::filesystem::path& directory, const std::filesystem::path& cache_dir,
-    const base::ChildWait& bounds, const std::vector<std::pair<std::string, std::string>>& extra_env) {
+    const base::ChildWait& bounds,
+    const std::vector<std::pair<std::string, std::string>>& extra_env) {
   base::SpawnOptions options;
   options.program = program;
   options.args = args;

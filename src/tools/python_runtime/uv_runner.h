@@ -4,9 +4,9 @@
 
 #include <array>
 #include <chrono>
-#include <string_view>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "base/spawn.h"
-
 #include "support/child_limit.h"
 
 namespace tessaron::core::hooks {

@@ -473,8 +473,7 @@ TEST_F(HookRunnerTest, TheTimeLimitKillsTheWholeGroup) {
 TEST_F(HookRunnerTest, AChatsCancelEndsItsHookAtOnceAndRunsNoOther) {
   const std::string started = marker("started");
   const std::vector<HookDiscoveryEntry> entries = {
-      entry("cat >/dev/null; sleep 600 & echo $! >" + marker("job") + "; : >" + started +
-                "; wait",
+      entry("cat >/dev/null; sleep 600 & echo $! >" + marker("job") + "; : >" + started + "; wait",
             HookEventName::kPreToolUse, std::nullopt, 300),
       entry(": >" + marker("second"), HookEventName::kPreToolUse, std::nullopt, 300)};
   std::stop_source cancel;

@@ -959,8 +959,8 @@ TEST_F(RuntimeCalls, TheShellsEnvironmentAsksAgainAPythonThatDidNotAnswer) {
   const fs::path go = dir_ / "go";
   const std::string json =
       "{\"executable\": \"" + (bin_ / "python3").string() + "\", \"version\": \"3.12.4\"}";
-  fake("python3", "[ -e '" + go.string() + "' ] || exec /bin/sleep 600\nprintf '%s\\n' '" +
-                      json + "'\n");
+  fake("python3",
+       "[ -e '" + go.string() + "' ] || exec /bin/sleep 600\nprintf '%s\\n' '" + json + "'\n");
   const fs::path ws = dir_ / "ws";
   fake("python", "exit 0", ws / ".venv" / "bin");
   test::write_file(ws / ".venv" / "pyvenv.cfg", "version = 3.12.4\n");
@@ -1065,8 +1065,7 @@ TEST_F(RuntimeCalls, AUvThatHangsOrFloodsHoldsNoCallPastItsBounds) {
     if (c.cancel) {
       EXPECT_EQ(text_of(result), "Command cancelled");
     } else {
-      EXPECT_TRUE(text_of(result).starts_with("Command timed out after 0.5s: "))
-          << text_of(result);
+      EXPECT_TRUE(text_of(result).starts_with("Command timed out after 0.5s: ")) << text_of(result);
       EXPECT_TRUE(text_of(result).ends_with(" failed: timed out")) << text_of(result);
     }
     ASSERT_TRUE(fs::exists(pids)) << "uv lock never ran";
