@@ -575,6 +575,13 @@ base::ChildWait ProbeWait::child_wait() const {
   return base::ChildWait::within(deadline_ - clock_.now(), stop_);
 }
 
+bool ProbeWait::wait_within(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+                            const std::function<bool()>& ready) {
+  if (clock_.wait_until(cv, lock, deadline_, stop_, ready)) return true;
+  mark_cut();
+  return false;
+}
+
 void ProbeWait::mark_cut() {
   std::lock_guard lock(mu_);
   if (cut_) return;

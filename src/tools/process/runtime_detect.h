@@ -294,6 +294,11 @@ class ProbeWait {
   // run within child_wait()), as a wait for the probes would be: Cancelled
   // when its stop fired, else TimedOut. The first cut stays.
   void mark_cut();
+  // Waits on `cv` (with `lock` held, as Clock::wait_until) until `ready`,
+  // within the call's deadline (on its clock) and its stop; when they come
+  // first, marks the call cut (mark_cut) and answers false.
+  bool wait_within(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+                   const std::function<bool()>& ready);
 
  private:
   friend class RuntimesCache;

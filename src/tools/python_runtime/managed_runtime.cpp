@@ -489,8 +489,11 @@ ManagedPythonRuntime::resolve_through_cache(
         entry->cached.reset();
       }
       if (!entry->in_flight) break;
-      if (!entry->changed.wait(lock, stop, [&] { return !entry->in_flight; })) {
-        return base::Err(std::string(kCommandCancelled));
+      // Another call builds it: waited for within this call's own bounds.
+      const auto built_by_other = [&] { return !entry->in_flight; };
+      if (probes != nullptr ? !probes->wait_within(entry->changed, lock, built_by_other)
+                            : !entry->changed.wait(lock, stop, built_by_other)) {
+        return base::Err(std::string(stop.stop_requested() ? kCommandCancelled : kEnvironmentBusy));
       }
     }
     entry->in_flight = true;
@@ -522,7 +525,9 @@ ManagedPythonRuntime::resolve_through_cache(
     } else {
       auto slot = host_lock(host.path);
       std::unique_lock slot_lock(slot->mutex);
-      if (slot->changed.wait(slot_lock, stop, [&] { return !slot->busy; })) {
+      const auto free = [&] { return !slot->busy; };
+      if (probes != nullptr ? probes->wait_within(slot->changed, slot_lock, free)
+                            : slot->changed.wait(slot_lock, stop, free)) {
         slot->busy = true;
         slot_lock.unlock();
         HostSlot held(&slot->mutex, &slot->changed, &slot->busy);
@@ -538,7 +543,8 @@ ManagedPythonRuntime::resolve_through_cache(
           probes->mark_cut();
         }
       } else {
-        built = base::Err(std::string(kCommandCancelled));
+        built =
+            base::Err(std::string(stop.stop_requested() ? kCommandCancelled : kEnvironmentBusy));
       }
     }
   }

@@ -48,6 +48,10 @@ inline constexpr std::string_view kOutsideControlledVenv =
     "resolved Python interpreter is outside the controlled venv; execution was blocked to avoid "
     "using a system Python";
 inline constexpr std::string_view kCommandCancelled = "Command cancelled";
+// A call's time-out came while another call still prepared the Python
+// environment it needs.
+inline constexpr std::string_view kEnvironmentBusy =
+    "another call is still preparing this folder's Python environment";
 inline constexpr std::string_view kPreparationsEnded =
     "the runtime is stopping: no preparation starts any more";
 

@@ -1079,6 +1079,34 @@ TEST_F(RuntimeCalls, AUvThatHangsOrFloodsHoldsNoCallPastItsBounds) {
   }
 }
 
+// A call that needs the environment another call is still preparing waits
+// for it within its own time-out, not the other call's.
+TEST_F(RuntimeCalls, ACallWaitsForAnotherCallsPreparationWithinItsOwnTimeOut) {
+  fake_python("python3", "3.12.4");
+  const std::string path = bin_.string() + ":/usr/bin:/bin";
+  const test::ScopedEnv on_path("PATH", path.c_str());
+  const fs::path locking = dir_ / "locking";
+  const fs::path gate = dir_ / "gate";
+  fake("uv", "if [ \"$1\" = --version ]; then echo 'uv 0.5.1'; exit 0; fi\n: >'" +
+                 locking.string() + "'\nwhile [ ! -e '" + gate.string() +
+                 "' ]; do /bin/sleep 0.01; done\nexit 1\n");
+  make_cache(kFarLimit);
+  const fs::path scratch = dir_ / "scratch" / "s1";
+  fs::create_directories(scratch);
+  const RunProcessRequest python{
+      .args = {"-c", "pass"}, .runtime_cwd = scratch.string(), .program = "python3"};
+  std::jthread first([&] { static_cast<void>(run(python)); });
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(locking); }));
+  RunProcessRequest second = python;
+  second.timeout_secs = 0.5;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(second), ToolResult::error("Command timed out after 0.5s: " +
+                                           std::string(python_runtime::kEnvironmentBusy)));
+  // The first call's time-out is two minutes; a margin no loaded machine crosses.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  test::write_file(gate, "");
+}
+
 TEST(RealRuntimes, SystemPythonNodeAndRipgrep) {
   const RuntimeDetector d(ProbeOptions{{{"PATH", "/usr/bin:/bin"}}, kFarLimit});
   const auto python = d.detect_python().found;
