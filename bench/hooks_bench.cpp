@@ -98,7 +98,7 @@ struct OneHook {
   void run() {
     const HookExecutionOutcome outcome =
         run_hooks_for_event(entries, HookEventName::kPreToolUse, "run_process", std::nullopt,
-                            payload, [this](const HookRuntimeEvent&) { ++notifications; });
+                            payload, [this](const HookRuntimeEvent&) { ++notifications; }, {});
     benchmark::DoNotOptimize(outcome.blocked);
   }
 };
@@ -131,7 +131,7 @@ void FiveMiBPayloadVsBareLoop(benchmark::State& state) {
       state,
       [&] {
         const HookCommandResult result =
-            execute_hook_command("cat >/dev/null", 60, std::nullopt, payload);
+            execute_hook_command("cat >/dev/null", 60, std::nullopt, payload, {});
         if (!result) std::abort();
       },
       [&] { bare_pipe_loop(bytes); });

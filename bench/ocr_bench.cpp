@@ -71,7 +71,10 @@ void BM_RunRunnerVsBareShim(benchmark::State& state) {
         auto result = run_runner(request, 120, services);
         if (result.is_error) state.SkipWithError("run_runner failed");
       },
-      [&] { benchmark::DoNotOptimize(base::run_and_collect(bare, collect)); });
+      [&] {
+        benchmark::DoNotOptimize(base::run_and_collect(
+            bare, base::ChildWait::within(std::chrono::seconds(120), {}), collect));
+      });
   fs::remove_all(root);
 }
 BENCHMARK(BM_RunRunnerVsBareShim)->Unit(benchmark::kMillisecond);

@@ -30,6 +30,7 @@
 #include "tools/python_runtime/environment.h"
 #include "tools/python_runtime/managed_runtime.h"
 #include "tools/python_runtime/path_checks.h"
+#include "tools/python_runtime/uv_runner.h"
 
 namespace {
 
@@ -66,7 +67,8 @@ struct Prepared {
         {.program = "python3",
          .args = {"-c",
                   "import os, sys, platform; print(os.path.realpath(sys.executable)); "
-                  "print(platform.python_version())"}});
+                  "print(platform.python_version())"}},
+        tessaron::base::ChildWait::within(std::chrono::seconds(120), {}));
     if (!probe || !probe->status.success()) return;
     const std::string out = probe->out;
     const auto nl = out.find('\n');
@@ -140,8 +142,9 @@ void SecondEnsure(benchmark::State& state) {
   tessaron::bench::compare(
       state,
       [&] {
-        auto context =
-            pyrt::ensure_python_environment(h, *p.runtimes.python, p.runtimes, p.root, false);
+        auto context = pyrt::ensure_python_environment(
+            h, *p.runtimes.python, p.runtimes, p.root, false,
+            tessaron::base::ChildWait::within(pyrt::kUvRunLimit, {}));
         benchmark::DoNotOptimize(context);
       },
       [&] {

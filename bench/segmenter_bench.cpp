@@ -34,7 +34,8 @@ double python_seconds(const std::string& code, const std::string& input = {}) {
   options.stdin_mode = base::StdinMode::kPipe;
   base::CollectOptions collect;
   collect.stdin_data = input;
-  auto done = base::run_and_collect(options, collect);
+  auto done = base::run_and_collect(options, base::ChildWait::within(std::chrono::seconds(600), {}),
+                                    collect);
   if (!done || !done->status.success()) return -1;
   return std::atof(done->out.c_str());
 }

@@ -476,11 +476,7 @@ Child& Child::operator=(Child&& other) noexcept {
 Child::~Child() { release(); }
 
 void Child::release() {
-  if (pid_ > 0 && !reaped_) {
-    signal_group(SIGKILL);
-    signal_child(SIGKILL);
-    static_cast<void>(wait());
-  }
+  if (pid_ > 0 && !reaped_) static_cast<void>(end());
   pid_ = -1;
   live_.reset();
 }
@@ -549,17 +545,90 @@ Result<std::optional<ExitStatus>, OsError> Child::peek_exit() {
   return status_;
 }
 
-Result<ExitStatus, OsError> Child::wait() {
+namespace {
+
+// What a bounded wait for a child's exit came to.
+enum class ExitWait { kExited, kDeadline, kStopped, kFailed };
+
+struct WakeOnStop {
+  int fd;
+  void operator()() const noexcept {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+  }
+};
+
+// Waits until `pidfd` is readable (the child exited), `stop` fires or
+// `deadline` passes, through `ops`. An exit already there wins over a
+// stop or a deadline already passed. kFailed leaves errno set.
+ExitWait wait_for_exit(ChildOps& ops, int pidfd, SteadyTime deadline, const std::stop_token& stop) {
+  UniqueFd wake;
+  std::optional<std::stop_callback<WakeOnStop>> on_stop;
+  if (stop.stop_possible()) {
+    wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (wake.valid()) on_stop.emplace(stop, WakeOnStop{wake.get()});
+  }
+  for (;;) {
+    pollfd fds[2] = {{pidfd, POLLIN, 0}, {wake.valid() ? wake.get() : -1, POLLIN, 0}};
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+    const int timeout_ms = static_cast<int>(std::clamp<std::int64_t>(left, 0, 1 << 30));
+    // Without a wake descriptor the stop is looked at every 50 ms.
+    const int ready = ops.poll(
+        fds, 2, stop.stop_possible() && !wake.valid() ? std::min(timeout_ms, 50) : timeout_ms);
+    if (ready < 0 && errno != EINTR && errno != EAGAIN) return ExitWait::kFailed;
+    if (ready > 0 && fds[0].revents != 0) return ExitWait::kExited;
+    if (stop.stop_requested()) return ExitWait::kStopped;
+    if (SteadyClock::now() >= deadline) return ExitWait::kDeadline;
+  }
+}
+
+}  // namespace
+
+ChildWait ChildWait::within(std::chrono::nanoseconds limit, std::stop_token stop) {
+  const SteadyTime now = SteadyClock::now();
+  const SteadyTime deadline = limit.count() <= 0 ? now
+                              : limit >= SteadyTime::max() - now
+                                  ? SteadyTime::max()
+                                  : now + std::chrono::duration_cast<Duration>(limit);
+  return ChildWait(deadline, std::move(stop));
+}
+
+Result<ExitStatus, OsError> Child::wait(const ChildWait& bounds) {
   if (wait_error_) return Err(*wait_error_);
   if (reaped_ || pid_ <= 0 || !live_) return status_.value_or(ExitStatus{});
-  // The exit is awaited without reaping, outside the record's lock: until
-  // the reap below, the id (and the group) stays ours for a stop to signal.
+  if (!status_) {
+    switch (wait_for_exit(*ops_, live_->pidfd.get(), bounds.deadline(), bounds.stop())) {
+      case ExitWait::kExited:
+        break;
+      case ExitWait::kDeadline:
+        return Err(OsError{ETIMEDOUT});
+      case ExitWait::kStopped:
+        return Err(OsError{ECANCELED});
+      case ExitWait::kFailed: {
+        const int error = errno;
+        const std::shared_ptr<LiveChild> live = live_;
+        std::lock_guard lock(live->mu);
+        if (live->gone) {
+          adopt_ending();
+        } else {
+          give_up(error);
+        }
+        return outcome();
+      }
+    }
+  }
+  // Exited: the status is read without reaping, outside the record's lock,
+  // so that until the reap below the id (and the group) stays ours for a
+  // stop to signal. Neither call can block any more.
   siginfo_t info{};
+  const int exited = WEXITED | WNOWAIT | WNOHANG;
   int rc;
-  while ((rc = ops_->waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT)) != 0 &&
+  while ((rc = ops_->waitid(P_PID, static_cast<id_t>(pid_), &info, exited)) != 0 &&
          errno == EINTR) {
   }
-  const int exit_error = rc == 0 ? 0 : errno;
+  int exit_error = rc == 0 ? 0 : errno;
+  if (rc == 0 && info.si_pid == 0) exit_error = ECHILD;  // readable, yet not exited: not ours
   const std::shared_ptr<LiveChild> live = live_;
   std::lock_guard lock(live->mu);
   if (live->gone) {
@@ -572,7 +641,7 @@ Result<ExitStatus, OsError> Child::wait() {
   }
   int raw = 0;
   pid_t reaped;
-  while ((reaped = ops_->waitpid(pid_, &raw, 0)) < 0 && errno == EINTR) {
+  while ((reaped = ops_->waitpid(pid_, &raw, WNOHANG)) < 0 && errno == EINTR) {
   }
   if (reaped != pid_) {
     give_up(reaped < 0 ? errno : ECHILD);
@@ -594,11 +663,26 @@ bool Child::signal_child(int sig) {
   return while_live([&] { return ops_->kill(pid_, sig) == 0; });
 }
 
-Result<ExitStatus, OsError> Child::terminate() {
-  signal_group(SIGTERM);
-  signal_child(SIGKILL);
-  signal_group(SIGKILL);
-  return wait();
+Child::Ended Child::end(std::chrono::milliseconds grace) {
+  Ended ended;
+  if (pid_ > 0 && !reaped_ && live_) {
+    signal_group(SIGTERM);
+    signal_child(SIGKILL);
+    signal_group(SIGKILL);
+  }
+  const ChildWait within_grace(SteadyClock::now() + grace, {});
+  auto waited = wait(within_grace);
+  if (waited) {
+    ended.status = *waited;
+  } else if (waited.error().code == ETIMEDOUT && !reaped_ && live_) {
+    // Not ended by the kill in time: the kernel holds it (a mount that
+    // never answers). The reaper takes it whenever it exits.
+    ended.left = live_;
+    detach();
+  } else {
+    ended.error = waited.error();
+  }
+  return ended;
 }
 
 void Child::detach() {
@@ -677,7 +761,7 @@ std::optional<PumpEvent> ChildPump::read_pipe(int slot, std::string& buffer) {
                    OsError{error}};
 }
 
-PumpEvent ChildPump::next(std::optional<TimePoint> deadline) {
+PumpEvent ChildPump::next(TimePoint deadline) {
   using Kind = PumpEvent::Kind;
   // Reads taken from a busy pipe in a row before poll() looks at the exit,
   // the other pipe, stdin and the deadline again.
@@ -694,7 +778,7 @@ PumpEvent ChildPump::next(std::optional<TimePoint> deadline) {
     }
     // On every event, not only when poll() finds nothing: output that never
     // stops must not hide the deadline.
-    if (deadline && SteadyClock::now() >= *deadline) return {Kind::kDeadline, {}};
+    if (SteadyClock::now() >= deadline) return {Kind::kDeadline, {}};
     if (hot_slot_ >= 0 && hot_streak_ < kMaxStreak) {
       ++hot_streak_;
       if (auto event = read_pipe(hot_slot_, buffer)) return std::move(*event);
@@ -711,12 +795,8 @@ PumpEvent ChildPump::next(std::optional<TimePoint> deadline) {
     fds[3] = {exit_reported_ ? -1 : child_.pidfd(), POLLIN, 0};
     fds[4] = {wake_.valid() ? wake_.get() : -1, POLLIN, 0};
 
-    int timeout_ms = -1;
-    if (deadline) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now());
-      timeout_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
-    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    const int timeout_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
     const int ready = child_.ops().poll(fds, 5, timeout_ms);
     if (ready < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -747,43 +827,25 @@ PumpEvent ChildPump::next(std::optional<TimePoint> deadline) {
       if (auto event = read_pipe(slot, buffer)) return std::move(*event);
     }
     if (fds[4].revents != 0) return {Kind::kStopped, {}};
-    if (deadline && SteadyClock::now() >= *deadline) return {Kind::kDeadline, {}};
+    if (SteadyClock::now() >= deadline) return {Kind::kDeadline, {}};
   }
 }
 
 namespace {
 
-// Ends a child at its time-out or cancellation: SIGTERM to its group,
-// SIGKILL to it and its group, then reaped. With `end_within`, one that has
-// not exited by then is handed to the reaper instead of being waited for.
+// Ends a child at its time-out or cancellation (Child::end); one that has
+// not exited within the grace is left to the reaper and said so.
 void end_child(Child& child, const CollectOptions& collect, Collected& result) {
-  if (!collect.end_within) {
-    static_cast<void>(child.terminate());
-    return;
-  }
-  child.signal_group(SIGTERM);
-  child.signal_child(SIGKILL);
-  child.signal_group(SIGKILL);
-  const auto until = SteadyClock::now() + *collect.end_within;
-  for (;;) {
-    pollfd exit{child.pidfd(), POLLIN, 0};
-    if (exit.fd < 0) return;  // reaped by the stop meanwhile
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - SteadyClock::now());
-    const int ready = child.ops().poll(
-        &exit, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30)));
-    if (ready > 0 && exit.revents != 0) return;  // exited: the wait below reaps it at once
-    if (ready < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (ready < 0 || SteadyClock::now() >= until) break;
-  }
+  const Child::Ended ended = child.end(collect.end_grace);
+  if (!ended.unreaped()) return;
   result.unreaped = true;
   result.status = ExitStatus{SIGKILL};  // what it was sent; never a success
-  result.left = child.record();
-  child.detach();
+  result.left = ended.left;
 }
 
 }  // namespace
 
-Result<Collected, SpawnError> run_and_collect(const SpawnOptions& options,
+Result<Collected, SpawnError> run_and_collect(const SpawnOptions& options, const ChildWait& bounds,
                                               const CollectOptions& collect) {
   SpawnOptions adjusted = options;
   if (!collect.stdin_data.empty()) adjusted.stdin_mode = StdinMode::kPipe;
@@ -792,9 +854,8 @@ Result<Collected, SpawnError> run_and_collect(const SpawnOptions& options,
   Child child = std::move(*spawned);
 
   Collected result;
-  ChildPump pump(child, collect.stop, collect.stdin_data);
-  std::optional<SteadyClock::time_point> deadline;
-  if (collect.timeout) deadline = SteadyClock::now() + *collect.timeout;
+  ChildPump pump(child, bounds.stop(), collect.stdin_data);
+  const SteadyTime deadline = bounds.deadline();
   std::optional<SteadyClock::time_point> drain_until;
   // With end_group_at_exit: the child exited successfully and what it
   // wrote is read on to its end.
@@ -809,8 +870,8 @@ Result<Collected, SpawnError> run_and_collect(const SpawnOptions& options,
     result.dropped += chunk.size() - taken;
   };
   for (bool running = true; running;) {
-    std::optional<SteadyClock::time_point> wait_until = deadline;
-    if (drain_until && (!wait_until || *drain_until < *wait_until)) wait_until = drain_until;
+    SteadyTime wait_until = deadline;
+    if (drain_until && *drain_until < wait_until) wait_until = *drain_until;
     PumpEvent event = pump.next(wait_until);
     switch (event.kind) {
       case PumpEvent::Kind::kStdout:
@@ -859,10 +920,11 @@ Result<Collected, SpawnError> run_and_collect(const SpawnOptions& options,
     }
   }
   if (result.unreaped) return result;
-  if (collect.end_group_at_exit && child.has_process_group()) {
-    static_cast<void>(child.signal_group(SIGKILL));
-  }
-  auto status = child.wait();
+  // Before the reap, so that the group's id cannot have been given to
+  // another: nothing the child left running in its group outlives the run.
+  if (child.has_process_group()) static_cast<void>(child.signal_group(SIGKILL));
+  // Exited (or ended above): the reap cannot wait any more.
+  auto status = child.wait(bounds);
   if (!status) return Err(status.error());
   result.status = *status;
   return result;

@@ -1,19 +1,30 @@
 #pragma once
 
-// Child processes: the one way this runtime starts a program.
+// Child processes: the one way this runtime starts a program, and the one
+// way it waits on one.
 //
 //   auto child = base::Child::spawn({.program = "sh", .args = {"-c", "echo hi"}});
 //   base::ChildPump pump(*child, stop);
 //   for (auto ev = pump.next(deadline); ev.kind != PumpEvent::Kind::kDone; ...)
+//
+// Every wait on a child is bounded by construction: Child::wait and
+// run_and_collect take a ChildWait (a deadline and a stop token, neither
+// with a default), ChildPump takes the stop token and each next() its
+// deadline, and Child::end (the kill-and-reap of a time-out, a cancel or a
+// failure) waits at most a small fixed grace after the kill. There is no
+// wait without a bound: a child the kernel cannot end (stuck on a mount
+// that never answers) is handed to the process-wide reaper after the
+// grace, and its record says so (Child::Ended::left, still_unreaped), so
+// that its caller still answers at its limit plus that grace.
 //
 // A child starts with every signal at its default disposition and an empty
 // signal mask (whatever this process ignores or blocks), with only the
 // descriptors 0-2 open, optionally in a process group of its own (group id =
 // its process id). Its exit is learned through a pidfd without reaping it, so
 // a signal sent to its group can never reach a recycled id; it is reaped once,
-// by `wait()`, by `detach()`'s reaper, by the destructor, which kills it (and
-// its group) first, or by the stop of its child table (base/child_table.h),
-// which ends every child not yet reaped.
+// by `wait()`, by `end()`, by `detach()`'s reaper, by the destructor, which
+// ends it (and its group) as `end()` does, or by the stop of its child table
+// (base/child_table.h), which ends every child not yet reaped.
 //
 // Every text the spawn hands to the system (program, arguments, working
 // directory, environment names and values) must be free of NUL bytes: the
@@ -36,6 +47,7 @@
 #include <vector>
 
 #include "base/child_table.h"
+#include "base/clock.h"
 #include "base/null_streams.h"
 #include "base/os_error.h"
 #include "base/result.h"
@@ -113,6 +125,32 @@ struct SpawnOptions {
 // child's output or a wait for it failed.
 using SpawnError = OsError;
 
+// The bounds of a wait on a child: the steady-clock time by which its
+// caller must have an answer, and the caller's cancel. Neither has a
+// default, so no wait on a child can be written without them; a caller
+// whose own limit never expires says so with kNoDeadline, and one that
+// cannot be cancelled passes an empty token, both in plain sight.
+class ChildWait {
+ public:
+  ChildWait(SteadyTime deadline, std::stop_token stop)
+      : deadline_(deadline), stop_(std::move(stop)) {}
+  // `limit` from now (saturated: never wraps round to the past).
+  static ChildWait within(std::chrono::nanoseconds limit, std::stop_token stop);
+
+  SteadyTime deadline() const { return deadline_; }
+  const std::stop_token& stop() const { return stop_; }
+
+ private:
+  SteadyTime deadline_;
+  std::stop_token stop_;
+};
+
+// How long a child killed by Child::end (or its destructor) is waited for
+// after the kill. One that has not exited by then cannot be ended by the
+// kernel yet (stuck on a mount that never answers) and is left to the
+// reaper: its caller answers at once rather than with it.
+inline constexpr std::chrono::milliseconds kChildEndGrace{250};
+
 // The platform's raw wait status.
 struct ExitStatus {
   int raw = 0;
@@ -137,7 +175,8 @@ class Child {
   Child& operator=(Child&& other) noexcept;
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  // An unreaped child is killed (its group too, when it has one) and reaped.
+  // An unreaped child is ended as end() ends it: killed (its group too,
+  // when it has one), reaped within the grace, else left to the reaper.
   ~Child();
 
   pid_t pid() const { return pid_; }
@@ -155,13 +194,16 @@ class Child {
   // runs. Never blocks. Fails when the system cannot tell (ECHILD: the child
   // is no longer ours to wait for); the child is then given up (below).
   Result<std::optional<ExitStatus>, OsError> peek_exit();
-  // Waits for the exit and reaps the child (once; later calls return the
-  // same status). Interrupted waits are retried; any other failure gives
-  // the child up and is returned by this and every later call.
+  // Waits, within `bounds`, for the exit and reaps the child (once; later
+  // calls return the same status). Interrupted waits are retried. The
+  // deadline passing first fails with ETIMEDOUT, the stop token with
+  // ECANCELED: the child is then still running and still owned (end() it,
+  // or let the destructor). Any other failure gives the child up and is
+  // returned by this and every later call.
   // A child given up is never signalled, waited for or killed again here:
   // its id may already belong to another process. A child that its table's
   // stop reaped meanwhile gives the status the stop took.
-  Result<ExitStatus, OsError> wait();
+  Result<ExitStatus, OsError> wait(const ChildWait& bounds);
   bool reaped() const { return status_.has_value() && reaped_; }
   ChildOps& ops() const { return *ops_; }
   // The child's record while it is started and not yet reaped, given up or
@@ -173,10 +215,27 @@ class Child {
   bool signal_group(int sig);
   bool signal_child(int sig);
 
-  // The termination used on time-out and cancellation: SIGTERM to the group,
-  // SIGKILL to the child and then to the group, reap. Returns what wait()
-  // returns.
-  Result<ExitStatus, OsError> terminate();
+  // What end() did.
+  struct Ended {
+    // The child's own status when it was reaped; none when it was left to
+    // the reaper, or given up (then `error`).
+    std::optional<ExitStatus> status{};
+    // Not exited within the grace: handed to the reaper, which reaps it
+    // whenever it exits. Its record, to learn whether it still lives
+    // (still_unreaped); empty otherwise.
+    std::weak_ptr<LiveChild> left{};
+    std::optional<OsError> error{};
+
+    bool unreaped() const { return !status && !error; }
+  };
+
+  // The ending used on time-out, cancellation and failure: SIGTERM to the
+  // group, SIGKILL to the child and then to the group, then the exit is
+  // waited for at most `grace` (counted from the kill, once) and reaped. A
+  // child that has not exited by then is handed to the reaper (detach()).
+  // Nothing is sent to a child already reaped or given up. The grace is
+  // not cut by a stop token: it is what a stop or a deadline asks for.
+  Ended end(std::chrono::milliseconds grace = kChildEndGrace);
 
   // Hands the child to the process-wide reaper: nobody waits for it here any
   // more, and it is reaped whenever it exits. The pipes are closed. It stays
@@ -252,11 +311,12 @@ class ChildPump {
   ChildPump(const ChildPump&) = delete;
   ChildPump& operator=(const ChildPump&) = delete;
 
-  // The next event; blocks until there is one or `deadline` passes. The
-  // deadline is looked at on every call, before anything is read: a child
-  // (or a descendant left holding its pipes) that writes without end
-  // cannot keep it from being reported.
-  PumpEvent next(std::optional<TimePoint> deadline = std::nullopt);
+  // The next event; blocks until there is one or `deadline` passes (on the
+  // steady clock; kNoDeadline only for a caller whose own limit never
+  // expires). The deadline is looked at on every call, before anything is
+  // read: a child (or a descendant left holding its pipes) that writes
+  // without end cannot keep it from being reported.
+  PumpEvent next(TimePoint deadline);
 
   bool exited() const { return exit_reported_; }
   bool output_open() const { return stdout_open_ || stderr_open_; }
@@ -319,7 +379,7 @@ struct Collected {
   bool timed_out = false;
   bool cancelled = false;
   // Killed at its time-out or cancellation, the child had not exited within
-  // `end_within`: it was handed to the reaper, and `status` is not its own
+  // `end_grace`: it was handed to the reaper, and `status` is not its own
   // (the kill signal it was sent). `left` is its record, to learn whether
   // it still lives (still_unreaped).
   bool unreaped = false;
@@ -327,10 +387,6 @@ struct Collected {
 };
 
 struct CollectOptions {
-  std::stop_token stop{};
-  // From the spawn; on expiry the child (and its group) is killed. Holds
-  // whatever the child does: it is looked at on every chunk read.
-  std::optional<std::chrono::milliseconds> timeout{};
   std::string stdin_data{};
   // How long output is still read after the child exited while a descendant
   // keeps the pipes open (not with end_group_at_exit).
@@ -356,22 +412,26 @@ struct CollectOptions {
   // work bounded by the chunk (and state of its own bounded in size), never
   // go over all that came before.
   std::function<bool(bool from_stderr, std::string_view chunk)> answered{};
-  // How long a child killed at its time-out or cancellation is waited for.
-  // One that has not exited by then (stuck in the kernel, on a mount that
-  // never answers: SIGKILL cannot end it yet) is handed to the reaper,
-  // which reaps it whenever it exits, and the run answers at once
-  // (`unreaped`). None: it is waited for as long as its exit takes.
-  std::optional<std::chrono::milliseconds> end_within{};
+  // How long a child killed at its time-out or cancellation is waited for
+  // (Child::end). One that has not exited by then (stuck in the kernel, on
+  // a mount that never answers: SIGKILL cannot end it yet) is handed to the
+  // reaper, which reaps it whenever it exits, and the run answers at once
+  // (`unreaped`).
+  std::chrono::milliseconds end_grace = kChildEndGrace;
 };
 
 // Runs a program to its end and gathers both outputs: for probes and helper
-// runs. On time-out or cancellation the child is terminated and reaped (or,
-// with `end_within`, handed to the reaper) and the flags say why. Fails when
-// the spawn fails, or when reading an output or waiting for the child fails
-// (the child is then terminated). Its limit holds whatever the child does:
-// hangs, answers, writes without end, or leaves a child of its own behind
-// holding the pipes.
-Result<Collected, SpawnError> run_and_collect(const SpawnOptions& options,
+// runs. `bounds` is the run's limit and cancel: at its deadline (then
+// `timed_out`), or when its stop token fires (then `cancelled`), the child
+// and its group are ended (Child::end: reaped, or after `end_grace` handed
+// to the reaper). Fails when the spawn fails, or when reading an output or
+// waiting for the child fails (the child is then ended). A child that
+// leads a process group of its own has that group killed before it is
+// reaped, however it ended: nothing it left running outlives the run. Its
+// limit holds whatever the child does: hangs, answers, writes without end,
+// leaves a child of its own behind holding the pipes, or cannot be ended;
+// it returns by the deadline plus `end_grace` at the most.
+Result<Collected, SpawnError> run_and_collect(const SpawnOptions& options, const ChildWait& bounds,
                                               const CollectOptions& collect = {});
 
 // The program `name` as found on `path_list` (a PATH value): the first

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/spawn.h"
+#include "support/child_limit.h"
 #include "support/failing_child_ops.h"
 
 namespace tessaron::base {
@@ -101,10 +102,11 @@ TEST(ChildTable, TheStopEndsEveryChildNotYetReaped) {
     running[i].owner =
         std::jthread([&seen = running[i].seen_by_owner, child = std::move(child)]() mutable {
           ChildPump pump(child, {});
-          for (auto ev = pump.next(); ev.kind != PumpEvent::Kind::kExited; ev = pump.next()) {
+          for (auto ev = pump.next(kNoDeadline); ev.kind != PumpEvent::Kind::kExited;
+               ev = pump.next(kNoDeadline)) {
             if (ev.kind == PumpEvent::Kind::kWaitFailed || ev.kind == PumpEvent::Kind::kDone) break;
           }
-          seen = child.wait();
+          seen = child.wait(test::helper_limit());
         });
   }
   ASSERT_EQ(table.size(), std::size(cases));
@@ -136,7 +138,7 @@ TEST(ChildTable, AChildReapedOrGivenUpLeavesTheTable) {
   {
     Child child = spawn_sh("exit 3", table, true);
     EXPECT_EQ(table.size(), 1u);
-    auto status = child.wait();
+    auto status = child.wait(test::helper_limit());
     ASSERT_TRUE(status.ok());
     EXPECT_EQ(status->code(), 3);
     EXPECT_EQ(table.size(), 0u);
@@ -145,7 +147,7 @@ TEST(ChildTable, AChildReapedOrGivenUpLeavesTheTable) {
     test::FailingChildOps ops;
     ops.waitpid_error = ECHILD;
     Child child = spawn_sh("exit 0", table, true, &ops);
-    EXPECT_FALSE(child.wait().ok());
+    EXPECT_FALSE(child.wait(test::helper_limit()).ok());
     EXPECT_EQ(table.size(), 0u);
   }
 }
@@ -162,7 +164,7 @@ TEST(ChildTable, NothingStartsOnceTheTableIsClosed) {
   ChildTable other;
   auto elsewhere = Child::spawn({.program = "true", .children = &other});
   ASSERT_TRUE(elsewhere.ok());
-  EXPECT_TRUE(elsewhere->wait().ok());
+  EXPECT_TRUE(elsewhere->wait(test::helper_limit()).ok());
 }
 
 // The server's stop ends the children, then the end by the signal ends them

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/spawn.h"
+#include "support/child_limit.h"
 
 namespace tessaron::base {
 namespace descriptor_budget_test {
@@ -79,7 +80,7 @@ TEST(DescriptorBudget, TheLimitRaisedIsKeptForChildren) {
     options.program = "/bin/sh";
     options.args = {"-c", "ulimit -Sn; pwd; ls /proc/self/fd | wc -l; echo to-err >&2; exit 3"};
     options.cwd = "/";
-    auto ran = run_and_collect(options);
+    auto ran = run_and_collect(options, test::helper_limit());
     if (!ran) return 12;
     if (ran->out != "64\n/\n4\n" || ran->err != "to-err\n") return 13;
     if (ran->status.code() != 3) return 14;

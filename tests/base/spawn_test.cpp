@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/descriptor_budget.h"
+#include "support/child_limit.h"
 #include "support/eventually.h"
 #include "support/failing_child_ops.h"
 #include "support/process_gone.h"
@@ -30,11 +31,11 @@ namespace spawn_test {
 
 using namespace std::chrono_literals;
 
-Collected run_sh(const std::string& script, SpawnOptions options = {},
-                 CollectOptions collect = {}) {
+Collected run_sh(const std::string& script, SpawnOptions options = {}, CollectOptions collect = {},
+                 ChildWait bounds = test::helper_limit()) {
   options.program = "sh";
   options.args = {"-c", script};
-  auto result = run_and_collect(options, collect);
+  auto result = run_and_collect(options, bounds, collect);
   EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().message());
   return result.ok() ? *result : Collected{};
 }
@@ -110,13 +111,13 @@ TEST(Spawn, TextsWithANulByteAreRefusedAndNothingRuns) {
     ASSERT_FALSE(spawned.ok());
     EXPECT_EQ(spawned.error().code, EINVAL);
     EXPECT_EQ(spawned.error().message(), "Invalid argument");
-    auto collected = run_and_collect(c.options);
+    auto collected = run_and_collect(c.options, test::helper_limit());
     ASSERT_FALSE(collected.ok());
     EXPECT_EQ(collected.error().code, EINVAL);
   }
   EXPECT_FALSE(std::filesystem::exists(marker));
   // The same command without the NUL byte does run.
-  ASSERT_TRUE(run_and_collect({.program = "sh", .args = {"-c", touch}}).ok());
+  ASSERT_TRUE(run_and_collect({.program = "sh", .args = {"-c", touch}}, test::helper_limit()).ok());
   EXPECT_TRUE(std::filesystem::exists(marker));
 }
 
@@ -129,7 +130,8 @@ TEST(Spawn, EnvironmentPairsApplyInOrderAndPathLookupUsesThem) {
 
   auto r = run_and_collect({.program = "tessaron-fake-tool",
                             .args = {"a"},
-                            .env = {{"PATH", dir.path().string() + ":/usr/bin:/bin"}}});
+                            .env = {{"PATH", dir.path().string() + ":/usr/bin:/bin"}}},
+                           test::helper_limit());
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->out, "fake:a");
 }
@@ -142,12 +144,13 @@ TEST(Spawn, WorkingDirectoryAndStdinFeed) {
   EXPECT_EQ(pwd.out, std::string(real) + "\n");
 
   std::string big(300 * 1024, 'x');
-  auto r = run_and_collect({.program = "wc", .args = {"-c"}}, {.stdin_data = big});
+  auto r =
+      run_and_collect({.program = "wc", .args = {"-c"}}, test::helper_limit(), {.stdin_data = big});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(std::stoul(r->out), big.size());
 
   // A child that never reads its input still ends; the rest is dropped.
-  auto ignored = run_and_collect({.program = "true"}, {.stdin_data = big});
+  auto ignored = run_and_collect({.program = "true"}, test::helper_limit(), {.stdin_data = big});
   ASSERT_TRUE(ignored.ok());
   EXPECT_TRUE(ignored->status.success());
 }
@@ -172,7 +175,7 @@ TEST(Spawn, DescriptorsHandedOnAreTheChildsStdinAndItsThird) {
     options.stdin_mode = StdinMode::kDescriptor;
     options.stdin_fd = in.get();
     options.passed_fd = passed.get();
-    auto ran = run_and_collect(options);
+    auto ran = run_and_collect(options, test::helper_limit());
     return ran ? ran->out : ran.error().message();
   };
   // ls opens one descriptor of its own (4) to read the folder.
@@ -258,7 +261,7 @@ TEST(Spawn, NullStreamsBehaveAsTheNullDeviceWithOrWithoutIt) {
           .stderr_mode = stdout_null ? OutputMode::kPipe : OutputMode::kNull,
           .ops = &ops};
       // The limit only catches a child left blocked on a full pipe.
-      auto r = run_and_collect(options, {.timeout = 120s});
+      auto r = run_and_collect(options, test::helper_limit(120s));
       ASSERT_TRUE(r.ok()) << r.error().message();
       EXPECT_FALSE(r->timed_out);
       EXPECT_TRUE(r->status.success()) << r->status.raw;
@@ -291,12 +294,12 @@ TEST(Spawn, AWriterThatNeverPausesHoldsUpNoOtherNullOutput) {
                               .args = {"-c", "yes | head -c 300000; echo done >&2"},
                               .stdout_mode = OutputMode::kNull,
                               .ops = &ops},
-                             {.timeout = 120s});
+                             test::helper_limit(120s));
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_FALSE(r->timed_out);
     EXPECT_EQ(r->err, "done\n");
   }
-  static_cast<void>(flood->terminate());
+  static_cast<void>(flood->end());
 }
 
 // Where neither /dev/null opens nor a pipe can stand in for it, the spawn
@@ -372,7 +375,7 @@ TEST(Spawn, TimeOutEndsChildIgnoringTermAndItsBackgroundJob) {
   for (const std::chrono::milliseconds timeout : {200ms, 2000ms, 20000ms}) {
     SCOPED_TRACE(timeout.count());
     const Collected r = run_sh("trap '' TERM; sleep 600 & echo $!; sleep 600",
-                               {.new_process_group = true}, {.timeout = timeout});
+                               {.new_process_group = true}, {}, ChildWait::within(timeout, {}));
     EXPECT_TRUE(r.timed_out);
     if (r.out.empty()) continue;
     EXPECT_EQ(r.status.signal(), SIGKILL);
@@ -413,21 +416,25 @@ TEST(Spawn, ALimitHoldsWhateverTheChildWrites) {
   struct Case {
     const char* name;
     const char* script;
+    std::chrono::milliseconds limit;
     CollectOptions collect;
     bool timed_out;
   };
   const Case cases[] = {
       {"the child writes without end",
        "echo $$ >&2; exec yes x",
-       {.timeout = 500ms, .keep_at_most = kKeep},
+       500ms,
+       {.keep_at_most = kKeep},
        true},
       {"it exited; its child writes on",
        "yes x & echo $! >&2; exit 0",
-       {.timeout = 600s, .drain_after_exit = 300ms, .keep_at_most = kKeep},
+       600s,
+       {.drain_after_exit = 300ms, .keep_at_most = kKeep},
        false},
       {"a probe exited; its child writes on, never answering",
        "yes x & echo $! >&2; exit 0",
-       {.timeout = 500ms, .keep_at_most = kKeep, .end_group_at_exit = true},
+       500ms,
+       {.keep_at_most = kKeep, .end_group_at_exit = true},
        true},
   };
   for (Case c : cases) {
@@ -438,7 +445,8 @@ TEST(Spawn, ALimitHoldsWhateverTheChildWrites) {
       return false;
     };
     const auto start = std::chrono::steady_clock::now();
-    const Collected r = run_sh(c.script, {.new_process_group = true}, c.collect);
+    const Collected r =
+        run_sh(c.script, {.new_process_group = true}, c.collect, ChildWait::within(c.limit, {}));
     // Without end, by a margin no loaded machine crosses.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
     const pid_t writer = std::atoi(r.err.c_str());
@@ -449,9 +457,9 @@ TEST(Spawn, ALimitHoldsWhateverTheChildWrites) {
     EXPECT_GT(r.dropped, 0u);
     if (c.collect.end_group_at_exit) {
       EXPECT_EQ(told, r.out.size() + r.err.size() + r.dropped);
-      // The group ended with the probe: nothing it left behind writes on.
-      EXPECT_TRUE(test::eventually([&] { return test::process_gone(writer); }));
     }
+    // The group ended with the run: nothing it left behind writes on.
+    EXPECT_TRUE(test::eventually([&] { return test::process_gone(writer); }));
     ::kill(writer, SIGKILL);
   }
 }
@@ -463,7 +471,8 @@ TEST(Spawn, CancellationEndsTheRunPromptly) {
     stop.request_stop();
   });
   const auto start = std::chrono::steady_clock::now();
-  const Collected r = run_sh("sleep 600", {.new_process_group = true}, {.stop = stop.get_token()});
+  const Collected r = run_sh("sleep 600", {.new_process_group = true}, {},
+                             test::helper_limit(600s, stop.get_token()));
   EXPECT_TRUE(r.cancelled);
   // Ten minutes without the cancel; a bound no loaded machine reaches.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
@@ -474,10 +483,65 @@ TEST(Spawn, CancellationEndsTheRunPromptly) {
   auto child = Child::spawn({.program = "sleep", .args = {"30"}, .new_process_group = true});
   ASSERT_TRUE(child.ok());
   ChildPump pump(*child, early.get_token());
-  EXPECT_EQ(pump.next().kind, PumpEvent::Kind::kStopped);
-  auto ended = child->terminate();
-  ASSERT_TRUE(ended.ok());
-  EXPECT_TRUE(ended->signal().has_value());
+  EXPECT_EQ(pump.next(kNoDeadline).kind, PumpEvent::Kind::kStopped);
+  const Child::Ended ended = child->end();
+  ASSERT_TRUE(ended.status.has_value());
+  EXPECT_TRUE(ended.status->signal().has_value());
+}
+
+// Kills that never land: a child stuck in the kernel, as its owner sees it.
+class SwallowedKills : public ChildOps {
+ public:
+  int kill(pid_t, int) override { return 0; }
+};
+
+// A wait ends at its deadline or its stop with the child still owned; the
+// end of a child waits its grace after the kill, no longer, and hands one
+// that did not die to the reaper, named; so does the destructor.
+TEST(Spawn, AWaitEndsAtItsBoundsAndAnEndAtItsGrace) {
+  {
+    SCOPED_TRACE("deadline, then stop");
+    auto child = Child::spawn({.program = "sleep", .args = {"600"}, .new_process_group = true});
+    ASSERT_TRUE(child.ok());
+    auto late = child->wait(ChildWait::within(50ms, {}));
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error().code, ETIMEDOUT);
+    std::stop_source stop;
+    stop.request_stop();
+    auto stopped = child->wait(ChildWait(kNoDeadline, stop.get_token()));
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error().code, ECANCELED);
+    EXPECT_FALSE(child->reaped());
+    const Child::Ended ended = child->end();
+    ASSERT_TRUE(ended.status.has_value());
+    EXPECT_TRUE(ended.status->signal().has_value());
+  }
+  for (const bool dropped : {false, true}) {
+    SCOPED_TRACE(dropped ? "dropped" : "ended");
+    SwallowedKills ops;
+    std::optional<Child> child;
+    {
+      auto spawned = Child::spawn({.program = "sleep", .args = {"600"}, .ops = &ops});
+      ASSERT_TRUE(spawned.ok());
+      child.emplace(std::move(*spawned));
+    }
+    const pid_t pid = child->pid();
+    const std::weak_ptr<LiveChild> record = child->record();
+    const auto start = std::chrono::steady_clock::now();
+    if (dropped) {
+      child.reset();
+    } else {
+      const Child::Ended ended = child->end(100ms);
+      EXPECT_TRUE(ended.unreaped());
+      EXPECT_TRUE(still_unreaped(ended.left));
+    }
+    // Ten minutes without the grace; a margin no loaded machine crosses.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_TRUE(still_unreaped(record));
+    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(test::eventually([pid] { return test::process_reaped(pid); }));
+    EXPECT_FALSE(still_unreaped(record));
+  }
 }
 
 TEST(Spawn, PumpReportsOutputThenExitThenDone) {
@@ -501,7 +565,7 @@ TEST(Spawn, PumpReportsOutputThenExitThenDone) {
   EXPECT_TRUE(exited);
   EXPECT_EQ(out, "out");
   EXPECT_EQ(err, "err");
-  auto status = child->wait();
+  auto status = child->wait(test::helper_limit());
   ASSERT_TRUE(status.ok());
   EXPECT_TRUE(status->success());
   EXPECT_FALSE(child->signal_child(SIGTERM)) << "a reaped child is never signalled";
@@ -527,7 +591,7 @@ TEST(Spawn, PumpReportsAStdinWriteThatFailed) {
       if (ev.kind == PumpEvent::Kind::kDone || ev.kind == PumpEvent::Kind::kDeadline) break;
     }
     EXPECT_EQ(pump.stdin_error(), c.error) << c.name;
-    auto status = child->wait();
+    auto status = child->wait(test::helper_limit());
     ASSERT_TRUE(status.ok()) << c.name;
     EXPECT_TRUE(status->success()) << c.name;
   }
@@ -642,7 +706,8 @@ TEST(Spawn, PumpReportsFailedReadsAndGoesOnWithTheRest) {
   test::FailingChildOps ops;
   ops.read_error = EIO;
   auto collected = run_and_collect(
-      {.program = "sh", .args = {"-c", "echo partial; printf '" + marker + "'"}, .ops = &ops});
+      {.program = "sh", .args = {"-c", "echo partial; printf '" + marker + "'"}, .ops = &ops},
+      test::helper_limit());
   ASSERT_FALSE(collected.ok());
   EXPECT_EQ(collected.error().message(), "Input/output error");
 }
@@ -677,10 +742,11 @@ TEST(Spawn, WaitFailuresAreReportedNotTimedOut) {
     const PumpRecord r = pump_all(*child);
     EXPECT_EQ(r.failures, Kinds{PumpEvent::Kind::kWaitFailed});
     EXPECT_EQ(r.errors, std::vector<int>{EINVAL});
-    // Still ours: terminated and reaped.
-    auto ended = child->terminate();
-    ASSERT_TRUE(ended.ok());
-    EXPECT_EQ(ended->signal(), SIGKILL);
+    // Still ours: ended and reaped (the exit is seen, not polled for).
+    ops.poll_failures = 0;
+    const Child::Ended ended = child->end();
+    ASSERT_TRUE(ended.status.has_value());
+    EXPECT_EQ(ended.status->signal(), SIGKILL);
   }
   {
     SCOPED_TRACE("the exit check fails");
@@ -696,7 +762,7 @@ TEST(Spawn, WaitFailuresAreReportedNotTimedOut) {
     // Given up: never signalled, and every wait gives the same error.
     EXPECT_FALSE(child->signal_child(SIGKILL));
     for (int i = 0; i < 2; ++i) {
-      auto status = child->wait();
+      auto status = child->wait(test::helper_limit());
       ASSERT_FALSE(status.ok());
       EXPECT_EQ(status.error().message(), "No child processes");
     }
@@ -709,14 +775,14 @@ TEST(Spawn, AFailedWaitIsAnErrorNeverASuccess) {
   auto child = Child::spawn({.program = "sh", .args = {"-c", "exit 3"}, .ops = &ops});
   ASSERT_TRUE(child.ok());
   for (int i = 0; i < 2; ++i) {
-    auto status = child->wait();
+    auto status = child->wait(test::helper_limit());
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().code, ECHILD);
   }
   EXPECT_FALSE(child->signal_child(SIGKILL));
-  EXPECT_FALSE(child->terminate().ok());
+  EXPECT_FALSE(child->end().status.has_value());
 
-  auto collected = run_and_collect({.program = "true", .ops = &ops});
+  auto collected = run_and_collect({.program = "true", .ops = &ops}, test::helper_limit());
   ASSERT_FALSE(collected.ok());
   EXPECT_EQ(collected.error().message(), "No child processes");
 }

@@ -11,6 +11,7 @@
 
 #include "base/spawn.h"
 #include "core/chat/anthropic_sse.h"
+#include "support/child_limit.h"
 #include "support/loopback_server.h"
 #include "support/temp_dir.h"
 
@@ -41,9 +42,7 @@ class Golden : public testing::Test {
     options.args = std::move(args);
     options.cwd = dir_.path().string();
     options.env = {{"HOME", path("home")}, {"TESSARON_LOG", "trace"}};
-    base::CollectOptions collect;
-    collect.timeout = std::chrono::seconds(60);
-    auto done = base::run_and_collect(options, collect);
+    auto done = base::run_and_collect(options, test::helper_limit(std::chrono::seconds(60)));
     EXPECT_TRUE(done) << program;
     if (!done) return {};
     return {done->status.code().value_or(-1), done->status.signal().has_value(), done->out,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/spawn.h"
+#include "support/child_limit.h"
 
 namespace tessaron::test {
 
@@ -29,9 +30,7 @@ inline Outcome run_program(const std::string& program, std::vector<std::string> 
   options.program = program;
   options.args = std::move(args);
   options.env = std::move(env);
-  base::CollectOptions collect;
-  collect.timeout = std::chrono::seconds(600);
-  auto done = base::run_and_collect(options, collect);
+  auto done = base::run_and_collect(options, test::helper_limit(std::chrono::seconds(600)));
   EXPECT_TRUE(done) << program;
   if (!done) return {};
   return Outcome{done->out, done->err, done->status.code().value_or(-1),

@@ -1,6 +1,7 @@
 #include "tools/ocr/ocr_runtime.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -186,21 +187,27 @@ TEST_F(OcrRuntimeTest, ShimStartedAsTheRunnerExpects) {
   EXPECT_EQ(test::read_file(out / "argc"), "0\n");
   EXPECT_EQ(test::read_file(out / "cwd"), (dir_ / "runtime").string() + "\n");
   EXPECT_EQ(test::read_file(out / "env"), "utf-8 1 inherited\n");
-  EXPECT_EQ(test::read_file(out / "pgid"), std::to_string(::getpgrp()) + "\n");
+  // A group of its own, so that what ends it ends what it started too.
+  EXPECT_NE(test::read_file(out / "pgid"), std::to_string(::getpgrp()) + "\n");
 }
 
-TEST_F(OcrRuntimeTest, TimeOutLeavesTheRunnerToFinishAndBeReaped) {
+// What its time-out ends is ended: the runner and what it started in the
+// background, killed with their group and reaped, not left to finish.
+TEST_F(OcrRuntimeTest, TimeOutEndsTheRunnerAndWhatItStarted) {
   const auto out = dir_ / "out";
   std::filesystem::create_directories(out);
-  runtime_->shim_body = "echo $$ > " + (out / "pid").string() + ".tmp\n" + "mv " +
-                        (out / "pid").string() + ".tmp " + (out / "pid").string() + "\n" +
-                        "sleep 0.3\n" + "echo finished > " + (out / "finished").string() + "\n" +
-                        "echo '{\"ok\": true}'";
+  auto publish = [&](const std::string& what, const std::string& name) {
+    return "echo " + what + " > " + (out / name).string() + ".tmp\nmv " + (out / name).string() +
+           ".tmp " + (out / name).string() + "\n";
+  };
+  runtime_->shim_body = "sleep 600 &\n" + publish("$!", "job") + publish("$$", "pid") +
+                        "wait\necho finished > " + (out / "finished").string() + "\n";
   base::FakeClock clock;
   auto pending = std::async(std::launch::async, [&] {
     return run_runner(kCheck, 5, OcrServices{runtime_, &clock});
   });
   ASSERT_TRUE(clock.await_blocked_waits(1));
+  ASSERT_TRUE(tessaron::test::eventually([&] { return std::filesystem::exists(out / "pid"); }));
   clock.advance(std::chrono::seconds(4));
   EXPECT_EQ(clock.blocked_waits(), 1u);  // 4 s of 5: still waiting
   clock.advance(std::chrono::seconds(1));
@@ -208,11 +215,27 @@ TEST_F(OcrRuntimeTest, TimeOutLeavesTheRunnerToFinishAndBeReaped) {
   EXPECT_TRUE(result.is_error);
   EXPECT_EQ(text_of(result), "OCR runner timed out");
 
-  ASSERT_TRUE(tessaron::test::eventually([&] { return std::filesystem::exists(out / "pid"); }));
   const pid_t pid = std::stoi(test::read_file(out / "pid"));
-  // Not signalled: it finishes its work, and is reaped once it exits.
-  EXPECT_TRUE(
-      tessaron::test::eventually([&] { return std::filesystem::exists(out / "finished"); }));
+  const pid_t job = std::stoi(test::read_file(out / "job"));
+  EXPECT_TRUE(tessaron::test::eventually([&] { return test::process_reaped(pid); }))
+      << "the runner outlived its call";
+  EXPECT_TRUE(tessaron::test::eventually([&] { return test::process_gone(job); }))
+      << "its background job outlived its call";
+  ::kill(job, SIGKILL);
+  EXPECT_FALSE(std::filesystem::exists(out / "finished"));
+}
+
+// An answer past its bound ends the runner at once: it is not read on to
+// its limit (ten minutes here), and nothing of it outlives the call.
+TEST_F(OcrRuntimeTest, AnAnswerPastItsBoundEndsTheRunner) {
+  const auto out = dir_ / "out";
+  std::filesystem::create_directories(out);
+  runtime_->shim_body = "echo $$ > " + (out / "pid").string() + "\nexec yes x";
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = run(kCheck, 600);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(300));
+  EXPECT_EQ(text_of(result), "OCR runner failed: its answer is larger than 64 MiB");
+  const pid_t pid = std::stoi(test::read_file(out / "pid"));
   EXPECT_TRUE(tessaron::test::eventually([&] { return test::process_reaped(pid); }));
 }
 

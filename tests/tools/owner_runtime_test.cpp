@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/spawn.h"
+#include "support/child_limit.h"
 #include "support/temp_dir.h"
 #include "tools/python_runtime/environment.h"
 #include "tools/python_runtime/owner_materialize.h"
@@ -391,19 +392,21 @@ TEST_F(Materialize, ShimRunsTheEntries) {
                             .cwd = cwd.path().string(),
                             .env = {{"FROM_CALLER", "yes"}},
                             .stdin_mode = base::StdinMode::kPipe};
-  auto ran = base::run_and_collect(script, {.stdin_data = "input"});
+  auto ran = base::run_and_collect(script, test::helper_limit(), {.stdin_data = "input"});
   ASSERT_TRUE(ran);
   EXPECT_EQ(ran->status.code(), 3);
   EXPECT_EQ(ran->out, "script ['a b', 'c'] input 1 yes " + cwd.path().string() + "\n");
 
-  auto module = base::run_and_collect({.program = (env->bin / "ownmod").string(), .args = {"x"}});
+  auto module = base::run_and_collect({.program = (env->bin / "ownmod").string(), .args = {"x"}},
+                                      test::helper_limit());
   ASSERT_TRUE(module);
   EXPECT_EQ(module->status.code(), 0);
   EXPECT_EQ(module->out, "module ['x']\n");
 
   // A link whose entry the manifest lacks: status 127 and one line.
   std::filesystem::create_symlink(TESSARON_PYTHON_SHIM, env->bin / "unknown");
-  auto unknown = base::run_and_collect({.program = (env->bin / "unknown").string()});
+  auto unknown =
+      base::run_and_collect({.program = (env->bin / "unknown").string()}, test::helper_limit());
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->status.code(), 127);
   EXPECT_EQ(std::count(unknown->err.begin(), unknown->err.end(), '\n'), 1);

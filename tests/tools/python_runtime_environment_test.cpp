@@ -11,6 +11,7 @@
 #include "base/spawn.h"
 #include "base/unique_fd.h"
 #include "python_runtime_fixture.h"
+#include "support/child_limit.h"
 #include "support/python_oracle.h"
 #include "support/temp_dir.h"
 #include "tools/python_runtime/environment.h"
@@ -44,7 +45,7 @@ std::map<std::string, std::pair<ino_t, long long>> file_stamps(const fs::path& r
 std::string git(const fs::path& repo, std::vector<std::string> args, int* status = nullptr) {
   std::vector<std::string> full{"-C", repo.native()};
   full.insert(full.end(), args.begin(), args.end());
-  auto run = base::run_and_collect({.program = "git", .args = full});
+  auto run = base::run_and_collect({.program = "git", .args = full}, test::helper_limit());
   if (!run) return "<git missing>";
   if (status) *status = run->status.code().value_or(-1);
   return run->out;
@@ -54,7 +55,8 @@ class EnvironmentTest : public test::ManagedRuntimeTest {
  public:
   base::Result<PythonExecutionContext, std::string> ensure(const fs::path& host,
                                                            bool workspace_host = false) {
-    return ensure_python_environment(host, python, runtimes, bin, false, workspace_host);
+    return ensure_python_environment(host, python, runtimes, bin, false, test::helper_limit(),
+                                     workspace_host);
   }
 };
 
@@ -122,8 +124,8 @@ TEST_F(EnvironmentTest, TheRunsSessionIsAskedBeforeEachUvStep) {
   };
   const fs::path deleted_host = make_scratch("gone");
   Session deleted(false);
-  auto refused = ensure_python_environment(deleted_host, python, runtimes, bin, false, false,
-                                           std::nullopt, &deleted);
+  auto refused = ensure_python_environment(deleted_host, python, runtimes, bin, false,
+                                           test::helper_limit(), false, std::nullopt, &deleted);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "the scratch folder " + deleted_host.native() + " is gone");
   EXPECT_TRUE(uv_calls().empty());
@@ -132,8 +134,8 @@ TEST_F(EnvironmentTest, TheRunsSessionIsAskedBeforeEachUvStep) {
 
   const fs::path host = make_scratch("stands");
   Session stands(true);
-  auto prepared =
-      ensure_python_environment(host, python, runtimes, bin, false, false, std::nullopt, &stands);
+  auto prepared = ensure_python_environment(host, python, runtimes, bin, false,
+                                            test::helper_limit(), false, std::nullopt, &stands);
   ASSERT_TRUE(prepared) << prepared.error();
   EXPECT_EQ(uv_commands(), (std::vector<std::string>{"lock", "venv"}));
   EXPECT_EQ(stands.asked, (std::vector<fs::path>{host, host}));
@@ -181,7 +183,8 @@ TEST_F(EnvironmentTest, ChangesSinceTheLastPreparation) {
     ASSERT_TRUE(ensure(host));
     const std::size_t first = uv_calls().size();
     c.change(*this, host);
-    auto context = ensure_python_environment(host, *runtimes.python, runtimes, bin, false, false);
+    auto context = ensure_python_environment(host, *runtimes.python, runtimes, bin, false,
+                                             test::helper_limit(), false);
     ASSERT_TRUE(context) << context.error();
     std::vector<std::string> after;
     const auto all = uv_commands();
@@ -333,8 +336,8 @@ std::map<std::string, std::string> user_tree(const fs::path& ws) {
 
 // A venv made with the base Python and no uv (the user's own).
 bool make_real_venv(const std::string& python, const fs::path& venv) {
-  auto made =
-      base::run_and_collect({.program = python, .args = {"-m", "venv", "--without-pip", venv}});
+  auto made = base::run_and_collect(
+      {.program = python, .args = {"-m", "venv", "--without-pip", venv}}, test::helper_limit());
   return made && made->status.success();
 }
 
@@ -620,7 +623,8 @@ TEST(UvRunner, ReportsTheFirstNonEmptyDetail) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path program = test::write_fake_executable(dir / c.name, "tool", c.body);
-    auto run = run_uv_process(program.native(), args, dir.path(), dir / "cache");
+    auto run =
+        run_uv_process(program.native(), args, dir.path(), dir / "cache", test::helper_limit());
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error(), program.native() + " a b c d e f g failed: " + c.detail);
   }
@@ -628,8 +632,9 @@ TEST(UvRunner, ReportsTheFirstNonEmptyDetail) {
       dir / "checker", "tool", "[ \"$UV_CACHE_DIR\" = \"$7\" ] && [ \"$(pwd)\" = \"$6\" ]");
   EXPECT_TRUE(run_uv_process(checker.native(),
                              {"1", "2", "3", "4", "5", dir.path().native(), (dir / "c").native()},
-                             dir.path(), dir / "c"));
-  auto missing = run_uv_process((dir / "nope").native(), args, dir.path(), dir / "c");
+                             dir.path(), dir / "c", test::helper_limit()));
+  auto missing =
+      run_uv_process((dir / "nope").native(), args, dir.path(), dir / "c", test::helper_limit());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),
             "failed to execute " + (dir / "nope").native() + ": No such file or directory");

@@ -6,6 +6,7 @@
 
 #include "base/spawn.h"
 #include "python_runtime_fixture.h"
+#include "support/child_limit.h"
 #include "support/temp_dir.h"
 #include "tools/python_runtime/environment.h"
 #include "tools/python_runtime/host_dir.h"
@@ -488,24 +489,30 @@ TEST_F(PrewarmTest, CancelledRunStopsWaiting) {
 
 // The process's stop: the preparation still running (its uv held at the
 // gate) is waited for and its thread joined, and none starts afterwards.
-TEST_F(PrewarmTest, TheStopWaitsForThePreparationsAndStartsNoMore) {
+// The stop of the preparations ends the uv a preparation runs (one that
+// would wait for its gate for ever), waits for that preparation to end,
+// and starts no more.
+TEST_F(PrewarmTest, TheStopEndsThePreparationsAndStartsNoMore) {
   const fs::path host = make_scratch("s1");
   close_gate();
   ASSERT_TRUE(start(host));
   ASSERT_TRUE(wait_uv_calls(1));
   auto ending = std::async(std::launch::async, [&] { runtime().end_preparations(); });
-  EXPECT_EQ(ending.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  open_gate();
   ASSERT_EQ(ending.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  EXPECT_EQ(snapshot(host)->status, Status::kReady);
-  EXPECT_EQ(uv_commands(), (std::vector<std::string>{"lock", "venv"}));
+  const auto ended = snapshot(host);
+  ASSERT_TRUE(ended);
+  EXPECT_NE(ended->status, Status::kReady);
+  ASSERT_TRUE(ended->last_error);
+  EXPECT_TRUE(ended->last_error->ends_with(" failed: cancelled")) << *ended->last_error;
+  EXPECT_EQ(uv_commands(), (std::vector<std::string>{"lock"}));
 
   const fs::path later = make_scratch("s2");
   auto refused = start(later);
   ASSERT_TRUE(refused) << refused.error();
   EXPECT_EQ(refused->status, Status::kFailed);
   EXPECT_EQ(refused->last_error, std::string(kPreparationsEnded));
-  EXPECT_EQ(uv_calls().size(), 2u);
+  EXPECT_EQ(uv_calls().size(), 1u);
+  open_gate();
   runtime().end_preparations();  // nothing left to wait for
 }
 
@@ -555,7 +562,8 @@ TEST_F(PrewarmTest, WorkspaceOwnVenvIsUsedAsIs) {
   const fs::path ws = fs::canonical(dir.path()) / "ws";
   fs::create_directories(ws);
   auto made = base::run_and_collect(
-      {.program = python.path, .args = {"-m", "venv", "--without-pip", (ws / ".venv").native()}});
+      {.program = python.path, .args = {"-m", "venv", "--without-pip", (ws / ".venv").native()}},
+      test::helper_limit());
   ASSERT_TRUE(made && made->status.success());
   auto context = resolve(dir / "elsewhere", ws.native());
   ASSERT_TRUE(context) << context.error();
@@ -588,7 +596,8 @@ TEST_F(PrewarmTest, ControlledContextCheck) {
   const fs::path host = fs::canonical(dir.path()) / "h";
   fs::create_directories(host);
   auto made = base::run_and_collect(
-      {.program = python.path, .args = {"-m", "venv", "--without-pip", (host / ".venv").native()}});
+      {.program = python.path, .args = {"-m", "venv", "--without-pip", (host / ".venv").native()}},
+      test::helper_limit());
   ASSERT_TRUE(made && made->status.success());
   write_file(dir / "elsewhere" / "python", "");
   fs::create_symlink(dir / "elsewhere" / "python", host / "outside-python");

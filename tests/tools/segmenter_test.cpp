@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/spawn.h"
+#include "support/child_limit.h"
 #include "support/temp_dir.h"
 
 namespace tessaron::tools::tool_search {
@@ -135,7 +136,7 @@ TEST(SegmenterTest, HanRunsMatchJieba) {
   options.stdin_mode = base::StdinMode::kPipe;
   base::CollectOptions collect;
   collect.stdin_data = input;
-  auto done = base::run_and_collect(options, collect);
+  auto done = base::run_and_collect(options, test::helper_limit(), collect);
   ASSERT_TRUE(done) << done.error().message();
   ASSERT_TRUE(done->status.success()) << done->err;
 

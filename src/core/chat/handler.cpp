@@ -303,7 +303,7 @@ AgentOutcome handle_chat(const base::Request& request, const OutputSender& outpu
   auto run_hooks = [&](hooks::HookEventName event, const std::optional<std::string>& subject,
                        const json& payload) {
     if (entries->empty()) return hooks::HookExecutionOutcome{};
-    return runner(*entries, event, subject, hook_cwd, payload, notify);
+    return runner(*entries, event, subject, hook_cwd, payload, notify, cancel);
   };
   const std::string source = messages_param != nullptr || !history.empty() ? "resume" : "startup";
   json start_payload = session_hook_payload(hooks::HookEventName::kSessionStart, session_id,
@@ -336,7 +336,7 @@ AgentOutcome handle_chat(const base::Request& request, const OutputSender& outpu
     }
   }
 
-  ToolHookContext hook_context{entries, cwd, notify, session_id, provider->model, runner};
+  ToolHookContext hook_context{entries, cwd, notify, session_id, provider->model, runner, cancel};
   ToolHookChain chain =
       build_tool_hook_chain(chat.blocked_tool_names, chat.blocked_tool_profile_name, hook_context);
 

@@ -18,6 +18,7 @@ struct Captured {
   std::string session_id;
   std::string model;
   HookRunner runner;
+  std::stop_token cancel;
 };
 
 std::shared_ptr<const Captured> capture(ToolHookContext context) {
@@ -30,6 +31,7 @@ std::shared_ptr<const Captured> capture(ToolHookContext context) {
   out->session_id = std::move(context.session_id);
   out->model = std::move(context.model);
   out->runner = context.runner ? std::move(context.runner) : default_hook_runner();
+  out->cancel = std::move(context.cancel);
   return out;
 }
 
@@ -48,17 +50,19 @@ hooks::HookExecutionOutcome run(const Captured& c, hooks::HookEventName event,
                                 const std::string& tool_name, const nlohmann::json& body) {
   const hooks::HookNotifier notify = c.notify ? c.notify : [](const hooks::HookRuntimeEvent&) {};
   return c.runner(std::span<const hooks::HookDiscoveryEntry>(*c.entries), event,
-                  std::optional<std::string>(tool_name), c.cwd, body, notify);
+                  std::optional<std::string>(tool_name), c.cwd, body, notify, c.cancel);
 }
 
 }  // namespace
 
 HookRunner default_hook_runner() {
-  return [](std::span<const hooks::HookDiscoveryEntry> entries, hooks::HookEventName event,
-            const std::optional<std::string>& subject, const std::optional<std::string>& cwd,
-            const nlohmann::json& payload, const hooks::HookNotifier& notify) {
-    return hooks::run_hooks_for_event(entries, event, subject, cwd, payload, notify);
-  };
+  return
+      [](std::span<const hooks::HookDiscoveryEntry> entries, hooks::HookEventName event,
+         const std::optional<std::string>& subject, const std::optional<std::string>& cwd,
+         const nlohmann::json& payload, const hooks::HookNotifier& notify, std::stop_token stop) {
+        return hooks::run_hooks_for_event(entries, event, subject, cwd, payload, notify,
+                                          std::move(stop));
+      };
 }
 
 agent::PreToolHook build_runtime_pre_tool_hook(ToolHookContext context) {

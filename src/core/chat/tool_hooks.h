@@ -22,11 +22,11 @@ namespace tessaron::core::chat {
 
 // Runs the hooks of one event (the runner's seam; production passes
 // hooks::run_hooks_for_event). Arguments: entries, event, subject, cwd,
-// payload, notifier.
+// payload, notifier, the chat's cancel.
 using HookRunner = std::function<hooks::HookExecutionOutcome(
     std::span<const hooks::HookDiscoveryEntry>, hooks::HookEventName,
     const std::optional<std::string>&, const std::optional<std::string>&, const nlohmann::json&,
-    const hooks::HookNotifier&)>;
+    const hooks::HookNotifier&, std::stop_token)>;
 
 // hooks::run_hooks_for_event on the real clock.
 HookRunner default_hook_runner();
@@ -40,6 +40,8 @@ struct ToolHookContext {
   std::string session_id;
   std::string model;
   HookRunner runner = default_hook_runner();
+  // The chat's cancel: it ends a running hook at once.
+  std::stop_token cancel{};
 };
 
 // Runs the PreToolUse hooks (subject: the tool's name) with the payload

@@ -53,11 +53,9 @@ void keep(std::string& kept, const std::string& data) {
 }
 
 // Kills the whole group (a shell's background jobs too) while the leader is
-// still unreaped, so the group id cannot have been reused, then reaps it.
-void kill_group(base::Child& child) {
-  child.signal_group(SIGKILL);
-  static_cast<void>(child.wait());
-}
+// still unreaped, so the group id cannot have been reused, then reaps it
+// within the grace; one the kernel cannot end yet is left to the reaper.
+void kill_group(base::Child& child) { static_cast<void>(child.end()); }
 
 std::string clean_text(std::string_view bytes) {
   return std::string(base::trim_unicode(base::decode_utf8_lossy(bytes)));
@@ -178,9 +176,11 @@ HookExecutionOutcome run_hooks_for_event(std::span<const HookDiscoveryEntry> ent
                                          const std::optional<std::string>& subject,
                                          const std::optional<std::string>& cwd,
                                          const nlohmann::json& payload, const HookNotifier& notify,
-                                         const base::Clock& clock) {
+                                         std::stop_token stop, const base::Clock& clock) {
   HookExecutionOutcome outcome;
   for (const HookDiscoveryEntry& entry : entries) {
+    // A cancelled chat runs no further hook.
+    if (stop.stop_requested()) break;
     if (!selected(entry, event, subject)) continue;
     const HookMetadata& m = entry.metadata;
     HookRunSummary summary;
@@ -196,7 +196,7 @@ HookExecutionOutcome run_hooks_for_event(std::span<const HookDiscoveryEntry> ent
     if (notify) notify({HookRuntimeEvent::Kind::kStarted, summary});
 
     const HookCommandResult result =
-        execute_hook_command(entry.handler.command, entry.handler.timeout, cwd, payload);
+        execute_hook_command(entry.handler.command, entry.handler.timeout, cwd, payload, stop);
     summary.completed_at = unix_ms(clock);
     // Plain difference: a wall clock that stepped back gives a negative one.
     summary.duration_ms = *summary.completed_at - summary.started_at;
@@ -218,7 +218,8 @@ std::chrono::seconds hook_time_limit(std::optional<std::uint64_t> timeout) {
 HookCommandResult execute_hook_command(std::string_view command,
                                        std::optional<std::uint64_t> timeout,
                                        const std::optional<std::string>& cwd,
-                                       const nlohmann::json& payload, base::ChildOps& ops) {
+                                       const nlohmann::json& payload, std::stop_token stop,
+                                       base::ChildOps& ops) {
   base::SpawnOptions options = shell_command(command, cwd);
   options.new_process_group = true;
   options.ops = &ops;
@@ -231,7 +232,7 @@ HookCommandResult execute_hook_command(std::string_view command,
   // The payload goes out as the pipe takes it, in the same loop that drains
   // both outputs, so a hook that prints before reading cannot deadlock us.
   // A payload always holds at least one byte, so the pump writes it.
-  base::ChildPump pump(child, {}, base::dump_lossy(payload));
+  base::ChildPump pump(child, stop, base::dump_lossy(payload));
   std::string out;
   std::string err;
   for (bool running = true; running;) {
@@ -254,6 +255,8 @@ HookCommandResult execute_hook_command(std::string_view command,
       case base::PumpEvent::Kind::kExited:
         break;
       case base::PumpEvent::Kind::kStopped:
+        kill_group(child);
+        return Err(std::string("hook command cancelled"));
       case base::PumpEvent::Kind::kDeadline:
         kill_group(child);
         return Err(std::string("hook command timed out"));
@@ -267,7 +270,8 @@ HookCommandResult execute_hook_command(std::string_view command,
         return Err("failed waiting for hook command: " + event.error.message());
     }
   }
-  const auto waited = child.wait();
+  // It has exited: the reap cannot wait.
+  const auto waited = child.wait(base::ChildWait(deadline, stop));
   if (!waited) return Err("failed waiting for hook command: " + waited.error().message());
   const base::ExitStatus status = *waited;
   if (!status.success()) {

@@ -123,12 +123,15 @@ using HookNotifier = std::function<void(const HookRuntimeEvent&)>;
 // the run; the outcome's replacement input is the first "toolInput" given.
 // Never fails: a hook's failure is reported in its summary only. Reads
 // `entries` only, so one list may serve many runs on many threads at once.
+// `stop` is the chat's cancel: it ends the running command at once (its
+// group killed, "hook command cancelled") and no further entry runs.
 // `clock` gives the summaries' wall-clock times.
 HookExecutionOutcome run_hooks_for_event(std::span<const HookDiscoveryEntry> entries,
                                          HookEventName event,
                                          const std::optional<std::string>& subject,
                                          const std::optional<std::string>& cwd,
                                          const nlohmann::json& payload, const HookNotifier& notify,
+                                         std::stop_token stop,
                                          const base::Clock& clock = base::real_clock());
 
 // How long a command may run, from its start: 10 s without a timeout, 1 s for
@@ -145,10 +148,13 @@ inline constexpr std::size_t kHookOutputLimit = 1024 * 1024;
 // outputs are drained), the exit and reading both outputs to their end. A
 // command that closes its input before taking the whole payload (a broken
 // pipe) just gets no more of it: its exit and output decide as for any
-// command. On time-out or any other failed payload write the whole group is
-// killed. Failures:
+// command. On time-out, on `stop` (the chat's cancel) or any other failed
+// payload write the whole group is killed and reaped (Child::end: one the
+// kernel cannot end yet is left to the reaper, and the run answers all the
+// same). Failures:
 // "failed to spawn hook command: {}", "failed to write hook payload: {}",
-// "hook command timed out", "hook command exited with status {code|unknown}",
+// "hook command timed out", "hook command cancelled",
+// "hook command exited with status {code|unknown}",
 // "failed waiting for hook command: {}" (a read of an output or the wait
 // failed; the group is killed). The payload is written with invalid UTF-8
 // replaced, so "failed to serialize hook payload: {}" cannot occur. `ops`
@@ -156,7 +162,7 @@ inline constexpr std::size_t kHookOutputLimit = 1024 * 1024;
 HookCommandResult execute_hook_command(std::string_view command,
                                        std::optional<std::uint64_t> timeout,
                                        const std::optional<std::string>& cwd,
-                                       const nlohmann::json& payload,
+                                       const nlohmann::json& payload, std::stop_token stop,
                                        base::ChildOps& ops = base::posix_child_ops());
 
 // "sh" "-c" `command`, in `cwd` when given. The caller adds the pipes and

@@ -68,7 +68,7 @@ PassEnd pump_pass(base::Child& child, const std::stop_token& stop,
   bool dropped = false;
   base::ChildPump pump(child, stop);
   for (;;) {
-    auto ev = pump.next();
+    auto ev = pump.next(base::kNoDeadline);
     using Kind = base::PumpEvent::Kind;
     if (ev.kind == Kind::kStdout) {
       out(ev.data);
@@ -93,7 +93,7 @@ PassEnd pump_pass(base::Child& child, const std::stop_token& stop,
       end.status = base::Err(ev.error);
       return end;
     } else if (ev.kind == Kind::kDone) {
-      end.status = child.wait();
+      end.status = child.wait(base::ChildWait(base::kNoDeadline, stop));
       return end;
     }
   }

@@ -1,5 +1,6 @@
 #include "tools/ocr/ocr_runtime.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -23,6 +24,20 @@ namespace {
 // The largest answer the runner may give: recognised text with its boxes
 // for the largest pages, many times over.
 constexpr std::size_t kMaxRunnerAnswer = 64 * 1024 * 1024;
+
+// Appends `data` to `kept` while it stays within `bound` bytes, growing its
+// buffer by at most doubling and never past `bound`, so that what a child
+// writes costs no more than its bound. Beyond it: `kept` takes what fits
+// and the answer is false.
+bool keep_within(std::string& kept, std::string_view data, std::size_t bound) {
+  const std::size_t room = bound - std::min(bound, kept.size());
+  const std::size_t taken = std::min(room, data.size());
+  if (kept.size() + taken > kept.capacity()) {
+    kept.reserve(std::min(bound, std::max(kept.size() + taken, 2 * kept.capacity())));
+  }
+  kept.append(data.substr(0, taken));
+  return taken == data.size();
+}
 
 std::string shown(const std::filesystem::path& path) {
   return base::decode_utf8_lossy(path.string());
@@ -113,7 +128,9 @@ ToolResult run_runner(const RunnerRequest& request, std::uint64_t timeout_secs,
   options.program = shim.string();
   options.cwd = environment->root.string();
   options.env = {{"PYTHONIOENCODING", "utf-8"}, {"PYTHONUTF8", "1"}};
-  options.new_process_group = false;
+  // A group of its own, so that what ends the runner (its time-out, a
+  // failure, an answer past its bound) ends whatever it started too.
+  options.new_process_group = true;
   options.stdin_mode = base::StdinMode::kPipe;
   options.passed_fd = request.image_fd;
   options.ops = services.child_ops;
@@ -132,7 +149,7 @@ ToolResult run_runner(const RunnerRequest& request, std::uint64_t timeout_secs,
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         const std::string reason = std::strerror(errno);
-        child->detach();
+        static_cast<void>(child->end());
         return ToolResult::error("failed to write OCR request: " + reason);
       }
       offset += static_cast<std::size_t>(n);
@@ -144,35 +161,44 @@ ToolResult run_runner(const RunnerRequest& request, std::uint64_t timeout_secs,
     base::Result<base::ExitStatus, base::OsError> status = base::ExitStatus{};
     std::string out;
     std::string err;
+    bool too_large = false;
   };
   auto done = std::make_shared<base::OneShot<Outcome>>();
   std::stop_source abandon;
+  // The collector reads until the runner is done, or until the wait below
+  // ends at the limit measured on the services' clock and stops it: its own
+  // bound is that stop, so its pump waits without a deadline of its own.
   std::jthread collector([done, child = std::move(*child), stop = abandon.get_token()]() mutable {
     Outcome outcome;
-    // What is kept of each output: the answer whole up to its bound (one
-    // past it fails the run), the errors' first part.
-    auto keep = [](std::string& kept, const std::string& data, std::size_t bound) {
-      kept.append(data, 0, std::min(data.size(), bound - std::min(bound, kept.size())));
-    };
     base::ChildPump pump(child, stop);
     for (;;) {
-      auto ev = pump.next();
+      auto ev = pump.next(base::kNoDeadline);
       using Kind = base::PumpEvent::Kind;
       if (ev.kind == Kind::kStdout) {
-        keep(outcome.out, ev.data, kMaxRunnerAnswer + 1);
+        // One past the bound fails the run: the runner is ended at once
+        // rather than read on, and the buffer never grows past the bound.
+        if (!keep_within(outcome.out, ev.data, kMaxRunnerAnswer)) {
+          outcome.too_large = true;
+          static_cast<void>(child.end());
+          done->set(std::move(outcome));
+          return;
+        }
       } else if (ev.kind == Kind::kStderr) {
-        keep(outcome.err, ev.data, base::kCollectKeep);
+        static_cast<void>(keep_within(outcome.err, ev.data, base::kCollectKeep));
       } else if (ev.kind == Kind::kStopped) {
-        child.detach();  // not signalled; reaped when it exits
+        static_cast<void>(child.end());  // its limit: ended with its group
         return;
       } else if (ev.kind == Kind::kStdoutFailed || ev.kind == Kind::kStderrFailed ||
                  ev.kind == Kind::kWaitFailed) {
-        child.detach();
+        static_cast<void>(child.end());
         outcome.status = base::Err(ev.error);
         done->set(std::move(outcome));
         return;
       } else if (ev.kind == Kind::kDone) {
-        outcome.status = child.wait();
+        // Exited with both pipes closed: nothing it left in its group
+        // outlives it, then the reap, which cannot wait any more.
+        child.signal_group(SIGKILL);
+        outcome.status = child.wait(base::ChildWait(base::kNoDeadline, stop));
         done->set(std::move(outcome));
         return;
       }
@@ -186,12 +212,12 @@ ToolResult run_runner(const RunnerRequest& request, std::uint64_t timeout_secs,
   }
   collector.join();
   Outcome outcome = done->take();
-  if (!outcome.status) {
-    return ToolResult::error("OCR runner failed: " + outcome.status.error().message());
-  }
-  if (outcome.out.size() > kMaxRunnerAnswer) {
+  if (outcome.too_large) {
     return ToolResult::error("OCR runner failed: its answer is larger than " +
                              std::to_string(kMaxRunnerAnswer / (1024 * 1024)) + " MiB");
+  }
+  if (!outcome.status) {
+    return ToolResult::error("OCR runner failed: " + outcome.status.error().message());
   }
   const std::string out(base::trim_unicode(base::decode_utf8_lossy(outcome.out)));
   const std::string err(base::trim_unicode(base::decode_utf8_lossy(outcome.err)));

@@ -127,13 +127,18 @@ base::Result<void, std::string> write_runner_script(const std::filesystem::path&
 // long as that takes.
 base::Result<void, std::string> ensure_ocr_runtime(const OwnerRuntime& runtime);
 
-// Prepares the runtime, then starts the runner shim, writes `request`, and
-// waits at most `timeout_secs` seconds (from the end of the write) for its
-// exit while reading both outputs. A runner that outlives the wait is not
-// signalled; it is reaped whenever it exits. A failed read of its output or
-// a failed wait gives "OCR runner failed: {error}", the runner treated the
-// same way. The answer (trimmed standard output) on success, else an error
-// result.
+// Prepares the runtime, then starts the runner shim (in a process group of
+// its own), writes `request`, and waits at most `timeout_secs` seconds
+// (from the end of the write) for its exit while reading both outputs. A
+// runner that outlives the wait is ended with its group (Child::end: one
+// the kernel cannot end yet is left to the reaper) and the answer is "OCR
+// runner timed out". A failed read of its output or a failed wait gives
+// "OCR runner failed: {error}", the runner ended the same way. Its answer
+// is kept up to 64 MiB: one past that ends it at once ("OCR runner failed:
+// its answer is larger than 64 MiB"); of its standard error the first
+// base::kCollectKeep bytes are kept. After it exits, what it left running
+// in its group is killed. The answer (trimmed standard output) on success,
+// else an error result.
 ToolResult run_runner(const RunnerRequest& request, std::uint64_t timeout_secs,
                       const OcrServices& services);
 

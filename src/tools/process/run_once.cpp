@@ -1,5 +1,7 @@
 #include "tools/process/run_once.h"
 
+#include <signal.h>
+
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -243,8 +245,9 @@ ToolResult execute_run_process_once(const ProcessRun& run, const ProcessServices
   };
 
   const auto silence = silence_limit(run.timeout_secs);
-  auto silence_deadline = [&]() -> std::optional<SteadyClock::time_point> {
-    if (!silence) return std::nullopt;
+  // A time-out too long to expire is the caller's own choice of limit.
+  auto silence_deadline = [&]() -> base::SteadyTime {
+    if (!silence) return base::kNoDeadline;
     return SteadyClock::now() + *silence;
   };
 
@@ -254,7 +257,8 @@ ToolResult execute_run_process_once(const ProcessRun& run, const ProcessServices
   base::ChildPump pump(child, stop, {}, kReadSize);
   base::SteadyTime last_view = clock.now();
   using Kind = base::PumpEvent::Kind;
-  for (auto deadline = silence_deadline();;) {
+  base::SteadyTime deadline = silence_deadline();
+  for (;;) {
     const base::PumpEvent event = pump.next(deadline);
     if (take(event)) {
       if (event.kind != Kind::kStdout && event.kind != Kind::kStderr) continue;
@@ -288,10 +292,16 @@ ToolResult execute_run_process_once(const ProcessRun& run, const ProcessServices
     }
   }
   if (on_update) on_update(output_view(out, err));
+  // Still held after the drain: what the child left behind in its group is
+  // attached to this call by its pipes, and ends with it (while the child
+  // is unreaped, so that the group's id is still its own). A job that let
+  // go of the pipes (a daemon, output redirected) is left alone.
+  if (ending == Ending::kExit && pump.output_open()) child.signal_group(SIGKILL);
 
   std::optional<base::ExitStatus> reaped;
   if (ending == Ending::kExit) {
-    auto waited = child.wait();
+    // It has exited: the reap cannot wait.
+    auto waited = child.wait(base::ChildWait(deadline, stop));
     if (waited) {
       reaped = *waited;
     } else {
@@ -310,9 +320,12 @@ ToolResult execute_run_process_once(const ProcessRun& run, const ProcessServices
     const bool cancelled = ending == Ending::kCancel;
     run_log.write(log::Level::Warn, "run_process command interrupted",
                   cancelled ? "cancelled" : "timeout", {{"timeout_secs", timeout_text}});
-    static_cast<void>(child.terminate());
+    // Killed and reaped within the grace; one the kernel cannot end yet
+    // (stuck on a mount that never answers) is left to the reaper, and the
+    // call is answered all the same.
+    const base::Child::Ended ended = child.end();
     run_log.write(log::Level::Warn, "run_process command interrupt cleanup done",
-                  "interrupt_cleanup_done");
+                  "interrupt_cleanup_done", {{"reaped", ended.unreaped() ? "false" : "true"}});
     return ToolResult::error(cancelled ? "Command cancelled"
                                        : "Command timed out after " + timeout_text + "s");
   }

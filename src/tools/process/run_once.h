@@ -63,9 +63,12 @@ struct ProcessRun {
 // 100 ms apart counting the spawn as the first, and one more after the
 // loop; none after an error before the spawn. A token cancelled before the
 // call still lets the child start. On time-out or cancellation the child's
-// group gets SIGTERM, the child SIGKILL, the group SIGKILL. After a normal
-// exit, output is read for at most `services.drain_after_exit` more while
-// a left-behind process holds the pipes. Logs under kRunProcessLogTarget.
+// group gets SIGTERM, the child SIGKILL, the group SIGKILL, and the child
+// is reaped within base::kChildEndGrace (one the kernel cannot end yet is
+// left to the reaper: the call answers all the same). After a normal exit,
+// output is read for at most `services.drain_after_exit` more while a
+// left-behind process holds the pipes; one still holding them then is
+// killed with the group. Logs under kRunProcessLogTarget.
 ToolResult execute_run_process_once(const ProcessRun& run, const ProcessServices& services,
                                     const std::optional<std::stop_token>& cancel,
                                     const UpdateCallback& on_update);

@@ -64,13 +64,12 @@ ProbeRun run_probe(const std::string& program, const std::vector<std::string>& a
       .program = program, .args = args, .env = options.env, .new_process_group = true};
   if (options.ops != nullptr) spawn.ops = options.ops;
   if (options.children != nullptr) spawn.children = options.children;
-  auto collected =
-      base::run_and_collect(spawn, {.stop = options.stop,
-                                    .timeout = std::max(limit, std::chrono::milliseconds(0)),
-                                    .keep_at_most = kProbeKeep,
-                                    .end_group_at_exit = true,
-                                    .answered = std::move(reader),
-                                    .end_within = kProbeEndGrace});
+  auto collected = base::run_and_collect(
+      spawn, base::ChildWait::within(std::max(limit, std::chrono::milliseconds(0)), options.stop),
+      {.keep_at_most = kProbeKeep,
+       .end_group_at_exit = true,
+       .answered = std::move(reader),
+       .end_grace = kProbeEndGrace});
   // Not started because the process is stopping: nothing is known.
   if (!collected && collected.error().code == ECANCELED) return {std::nullopt, std::nullopt, true};
   if (collected && collected->cancelled) {
@@ -569,6 +568,24 @@ RuntimesCache::~RuntimesCache() { close(); }
 std::optional<base::WaitStatus> ProbeWait::cut() const {
   std::lock_guard lock(mu_);
   return cut_;
+}
+
+base::ChildWait ProbeWait::child_wait() const {
+  if (deadline_ == base::kNoDeadline) return base::ChildWait(base::kNoDeadline, stop_);
+  return base::ChildWait::within(deadline_ - clock_.now(), stop_);
+}
+
+bool ProbeWait::wait_within(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+                            const std::function<bool()>& ready) {
+  if (clock_.wait_until(cv, lock, deadline_, stop_, ready)) return true;
+  mark_cut();
+  return false;
+}
+
+void ProbeWait::mark_cut() {
+  std::lock_guard lock(mu_);
+  if (cut_) return;
+  cut_ = stop_.stop_requested() ? base::WaitStatus::Cancelled : base::WaitStatus::TimedOut;
 }
 
 std::uint64_t RuntimesCache::rounds_started() const {

@@ -286,6 +286,20 @@ class ProbeWait {
   // the cache closed before they came); none otherwise.
   std::optional<base::WaitStatus> cut() const;
 
+  // The call's bounds for a child it runs on the way (uv making its
+  // environment): its deadline moved onto the steady clock (for the real
+  // clock: the same time) and its stop.
+  base::ChildWait child_wait() const;
+  // Records that a step of the call was cut short by its bounds (a child
+  // run within child_wait()), as a wait for the probes would be: Cancelled
+  // when its stop fired, else TimedOut. The first cut stays.
+  void mark_cut();
+  // Waits on `cv` (with `lock` held, as Clock::wait_until) until `ready`,
+  // within the call's deadline (on its clock) and its stop; when they come
+  // first, marks the call cut (mark_cut) and answers false.
+  bool wait_within(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+                   const std::function<bool()>& ready);
+
  private:
   friend class RuntimesCache;
   const base::Clock& clock_;

@@ -35,6 +35,10 @@ inline constexpr std::string_view kUvAsking =
 inline constexpr std::string_view kShellPythonAsking =
     "unable to decide the command's environment because the base Python runtime has not "
     "answered yet";
+// The same when it was asked and did not answer within its limit; ": " and
+// the probe's message follow.
+inline constexpr std::string_view kShellPythonUnanswered =
+    "unable to decide the command's environment because the base Python runtime did not answer";
 
 // The application's own Python, else the system's. When neither is there:
 // kBasePythonAsking while either is still being asked (the caller stopped

@@ -198,8 +198,8 @@ RuntimeLayout managed_runtime_layout(const fs::path& host, bool workspace_host,
 base::Result<PythonExecutionContext, std::string> ensure_python_environment(
     const fs::path& host, const process::RuntimeInfo& python,
     const process::DetectedRuntimes& runtimes, const std::optional<fs::path>& extra_dir,
-    bool workspace_bound, bool workspace_host, const std::optional<fs::path>& confine_root,
-    const SessionStanding* session) {
+    bool workspace_bound, const base::ChildWait& uv_bounds, bool workspace_host,
+    const std::optional<fs::path>& confine_root, const SessionStanding* session) {
   std::error_code ec;
   // Every folder of the runtime in H is reached from this descriptor, one
   // component at a time: a link planted there (a cloned repository's
@@ -295,7 +295,7 @@ base::Result<PythonExecutionContext, std::string> ensure_python_environment(
     auto locked = run_uv_process(uv->path,
                                  {"lock", "--directory", path_text(runtime_dir), "--python",
                                   python.path, "--offline", "--no-python-downloads"},
-                                 runtime_dir, cache_dir);
+                                 runtime_dir, cache_dir, uv_bounds);
     if (!locked) return base::Err(std::move(locked).error());
     if (auto held = check_host_held(host, host_fd.get()); !held) return base::Err(held.error());
   }
@@ -304,7 +304,7 @@ base::Result<PythonExecutionContext, std::string> ensure_python_environment(
     auto created = run_uv_process(uv->path,
                                   {"venv", path_text(venv), "--python", python.path,
                                    "--allow-existing", "--offline", "--no-python-downloads"},
-                                  runtime_dir, cache_dir);
+                                  runtime_dir, cache_dir, uv_bounds);
     if (!created) return base::Err(std::move(created).error());
     if (auto held = check_host_held(host, host_fd.get()); !held) return base::Err(held.error());
     // The mark goes into the venv reached from the held H, never through a

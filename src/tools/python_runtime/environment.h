@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "base/spawn.h"
 #include "tools/process/env_pairs.h"
 #include "tools/process/python_context.h"
 #include "tools/process/runtime_detect.h"
@@ -105,12 +106,14 @@ RuntimeLayout managed_runtime_layout(const std::filesystem::path& host, bool wor
 // one (see generated_project_dir); `workspace_bound` is copied into the
 // context. The first failing step ends the call with its text (see
 // environment.cpp); what earlier steps wrote stays. A second call on an
-// intact environment writes nothing and starts no uv.
+// intact environment writes nothing and starts no uv. Each uv run (lock,
+// venv) is bounded by `uv_bounds` (run_uv_process): the deadline and cancel
+// of the call that needs the environment, or of its preparation.
 base::Result<PythonExecutionContext, std::string> ensure_python_environment(
     const std::filesystem::path& host, const process::RuntimeInfo& python,
     const process::DetectedRuntimes& runtimes,
     const std::optional<std::filesystem::path>& extra_dir, bool workspace_bound,
-    bool workspace_host = false,
+    const base::ChildWait& uv_bounds, bool workspace_host = false,
     const std::optional<std::filesystem::path>& confine_root = std::nullopt,
     const SessionStanding* session = nullptr);
 

@@ -9,6 +9,7 @@
 #include "base/remove_tree.h"
 #include "tools/python_runtime/environment.h"
 #include "tools/python_runtime/path_checks.h"
+#include "tools/python_runtime/uv_runner.h"
 #include "tools/python_runtime/write_if_changed.h"
 
 namespace tessaron::tools::python_runtime {
@@ -156,12 +157,13 @@ std::optional<fs::path> ManagedPythonRuntime::confinement_root(
 base::Result<process::PythonExecutionContext, std::string> ManagedPythonRuntime::ensure_host(
     const RuntimeHostDir& host, const RuntimeInfo& python, const DetectedRuntimes& runtimes,
     const std::optional<fs::path>& bin_dir, bool workspace_bound,
-    const std::optional<fs::path>& confine_root, const SessionStanding* session) {
+    const std::optional<fs::path>& confine_root, const base::ChildWait& uv_bounds,
+    const SessionStanding* session) {
   // A directory found only by its parent's name is the runtime's to shape
   // when it made it (or took it over empty); any other is a user's folder
   // and gets the care a workspace gets.
   const bool own_scratch = host.session_scratch && claim_session_scratch(host.path, scratch_root());
-  return ensure_python_environment(host.path, python, runtimes, bin_dir, workspace_bound,
+  return ensure_python_environment(host.path, python, runtimes, bin_dir, workspace_bound, uv_bounds,
                                    !own_scratch, confine_root, session);
 }
 
@@ -321,7 +323,9 @@ PrepareOutcome ManagedPythonRuntime::prepare_managed_python_context(
       slot->busy = true;
     }
     HostSlot held(&slot->mutex, &slot->changed, &slot->busy);
-    auto context = ensure_host(host, python, runtimes, bin_dir, reuse, std::nullopt);
+    // The preparation's own limit and stop bound its uv runs.
+    auto context = ensure_host(host, python, runtimes, bin_dir, reuse, std::nullopt,
+                               base::ChildWait::within(kUvRunLimit, stop));
     if (!context) return base::Err(std::move(context).error());
     resolved.context = std::move(*context);
   }
@@ -485,8 +489,11 @@ ManagedPythonRuntime::resolve_through_cache(
         entry->cached.reset();
       }
       if (!entry->in_flight) break;
-      if (!entry->changed.wait(lock, stop, [&] { return !entry->in_flight; })) {
-        return base::Err(std::string(kCommandCancelled));
+      // Another call builds it: waited for within this call's own bounds.
+      const auto built_by_other = [&] { return !entry->in_flight; };
+      if (probes != nullptr ? !probes->wait_within(entry->changed, lock, built_by_other)
+                            : !entry->changed.wait(lock, stop, built_by_other)) {
+        return base::Err(std::string(stop.stop_requested() ? kCommandCancelled : kEnvironmentBusy));
       }
     }
     entry->in_flight = true;
@@ -518,13 +525,26 @@ ManagedPythonRuntime::resolve_through_cache(
     } else {
       auto slot = host_lock(host.path);
       std::unique_lock slot_lock(slot->mutex);
-      if (slot->changed.wait(slot_lock, stop, [&] { return !slot->busy; })) {
+      const auto free = [&] { return !slot->busy; };
+      if (probes != nullptr ? probes->wait_within(slot->changed, slot_lock, free)
+                            : slot->changed.wait(slot_lock, stop, free)) {
         slot->busy = true;
         slot_lock.unlock();
         HostSlot held(&slot->mutex, &slot->changed, &slot->busy);
-        built = ensure_host(host, python, with_uv, bin_dir, false, confine_root, session);
+        // uv runs within the call's own time-out and cancel; one cut short
+        // answers as the call's wait for the probes would.
+        const base::ChildWait uv_bounds =
+            probes != nullptr ? probes->child_wait() : base::ChildWait::within(kUvRunLimit, stop);
+        built =
+            ensure_host(host, python, with_uv, bin_dir, false, confine_root, uv_bounds, session);
+        if (!built && probes != nullptr &&
+            (uv_bounds.stop().stop_requested() ||
+             std::chrono::steady_clock::now() >= uv_bounds.deadline())) {
+          probes->mark_cut();
+        }
       } else {
-        built = base::Err(std::string(kCommandCancelled));
+        built =
+            base::Err(std::string(stop.stop_requested() ? kCommandCancelled : kEnvironmentBusy));
       }
     }
   }
@@ -566,15 +586,22 @@ base::Result<process::EnvPairs, std::string> ManagedPythonRuntime::shell_environ
     static_cast<void>(detect_runtimes(bin, {}, probes));
     return build_environment(std::nullopt, bin, std::nullopt);
   }
-  // With one they depend on it: a probe of it that runs is waited for
-  // (it is never asked again here); one whose wait ended first leaves the
-  // pairs unknown, and the command does not run with a guess.
-  const DetectedRuntimes runtimes = detect_runtimes(bin, {}, probes, process::kBasePythonEntries);
+  // With one they depend on it, so it is needed: one that did not answer
+  // before is asked again, and waited for within the call's bounds. A wait
+  // that ended first, or a probe that did not answer this time either,
+  // leaves the pairs unknown, and the command does not run with a guess;
+  // only a base Python known to be absent gives the plain pairs.
+  const DetectedRuntimes runtimes = detect_runtimes(bin, process::kBasePythonEntries, probes);
   auto base_python = base_python_runtime(runtimes);
   if (!base_python) {
     if (runtimes.asking.contains(process::RuntimeEntry::kOwnPython) ||
         runtimes.asking.contains(process::RuntimeEntry::kPython)) {
       return base::Err(std::string(kShellPythonAsking));
+    }
+    for (const process::RuntimeEntry entry : process::kBasePythonEntries) {
+      if (const auto* probe = runtimes.unanswered_probe(entry)) {
+        return base::Err(std::string(kShellPythonUnanswered) + ": " + probe->message());
+      }
     }
     return build_environment(std::nullopt, bin, std::nullopt);
   }

@@ -48,6 +48,10 @@ inline constexpr std::string_view kOutsideControlledVenv =
     "resolved Python interpreter is outside the controlled venv; execution was blocked to avoid "
     "using a system Python";
 inline constexpr std::string_view kCommandCancelled = "Command cancelled";
+// A call's time-out came while another call still prepared the Python
+// environment it needs.
+inline constexpr std::string_view kEnvironmentBusy =
+    "another call is still preparing this folder's Python environment";
 inline constexpr std::string_view kPreparationsEnded =
     "the runtime is stopping: no preparation starts any more";
 
@@ -135,8 +139,11 @@ class ManagedPythonRuntime final : public process::PythonContextResolver,
   // Never prepares: a valid prewarmed or cached context's pairs, else the
   // pairs of the host's intact venv (managed_venv_dir), else PATH only.
   // Without a host the pairs are PATH only, whatever the probes say; with
-  // one they depend on the base Python: kShellPythonAsking when the call's
-  // wait for it ended before its answer.
+  // one they depend on the base Python, which is needed: one that did not
+  // answer before is asked again (RuntimesCache::get) within the call's
+  // bounds. kShellPythonAsking when the call's wait for it ended before its
+  // answer; kShellPythonUnanswered (with the probe's message) when it did
+  // not answer within its limit; the plain pairs only when it is absent.
   base::Result<process::EnvPairs, std::string> resolve_shell_environment_with_runtime_cwd(
       const std::string& cwd, const std::optional<std::string>& workspace,
       const std::optional<std::string>& runtime_cwd, std::stop_token stop,
@@ -210,7 +217,7 @@ class ManagedPythonRuntime final : public process::PythonContextResolver,
       const RuntimeHostDir& host, const process::RuntimeInfo& python,
       const process::DetectedRuntimes& runtimes,
       const std::optional<std::filesystem::path>& bin_dir, bool workspace_bound,
-      const std::optional<std::filesystem::path>& confine_root,
+      const std::optional<std::filesystem::path>& confine_root, const base::ChildWait& uv_bounds,
       const SessionStanding* session = nullptr);
   std::filesystem::path scratch_root() const;
   // The detection (options_.detect, else the process-wide one) for a step

@@ -102,7 +102,10 @@ base::Result<void, std::string> install_requirements(const PythonScriptRuntimeEn
   for (const InstallAttempt& attempt : install_attempts(policy)) {
     std::vector<std::pair<std::string, std::string>> extra_env;
     if (attempt.index_url) extra_env.emplace_back("UV_DEFAULT_INDEX", *attempt.index_url);
-    outcome = run_uv_command(uv, args, env.root, uv_cache, extra_env);
+    // No call waits on an owner's installation (a download may take long);
+    // the process's stop ends it, and so does this limit.
+    outcome = run_uv_command(uv, args, env.root, uv_cache, base::ChildWait::within(kUvRunLimit, {}),
+                             extra_env);
     if (attempt.source_id && attempt.index_url) {
       record_python_package_command_result(
           options.index, base_dir, std::nullopt, process::PythonPackageCommandKind::kInstall,
@@ -202,10 +205,11 @@ base::Result<PythonScriptRuntimeEnvironment, std::string> materialize_python_run
     if (!found_uv) return base::Err(std::move(found_uv).error());
     const process::RuntimeInfo* uv = *found_uv;
     if (!std::filesystem::exists(interpreter, ec)) {
-      auto created = run_uv_process(uv->path,
-                                    {"venv", path_text(env->venv), "--python", base_python->path,
-                                     "--allow-existing", "--seed", "--no-python-downloads"},
-                                    env->root, tool_dirs->uv_cache);
+      auto created =
+          run_uv_process(uv->path,
+                         {"venv", path_text(env->venv), "--python", base_python->path,
+                          "--allow-existing", "--seed", "--no-python-downloads"},
+                         env->root, tool_dirs->uv_cache, base::ChildWait::within(kUvRunLimit, {}));
       if (!created) return base::Err(created.error());
     }
     // A just-created environment holds no packages, whatever an old

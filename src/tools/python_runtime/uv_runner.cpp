@@ -29,14 +29,16 @@ std::string trimmed_lossy(std::string_view bytes) {
 base::Result<void, std::string> run_uv_process(const std::string& program,
                                                const std::array<std::string, 7>& args,
                                                const std::filesystem::path& directory,
-                                               const std::filesystem::path& cache_dir) {
+                                               const std::filesystem::path& cache_dir,
+                                               const base::ChildWait& bounds) {
   return run_uv_command(program, std::vector<std::string>(args.begin(), args.end()), directory,
-                        cache_dir);
+                        cache_dir, bounds);
 }
 
 base::Result<void, std::string> run_uv_command(
     const std::string& program, const std::vector<std::string>& args,
     const std::filesystem::path& directory, const std::filesystem::path& cache_dir,
+    const base::ChildWait& bounds,
     const std::vector<std::pair<std::string, std::string>>& extra_env) {
   base::SpawnOptions options;
   options.program = program;
@@ -45,14 +47,21 @@ base::Result<void, std::string> run_uv_command(
   options.env.emplace_back("UV_CACHE_DIR", cache_dir.native());
   options.env.insert(options.env.end(), extra_env.begin(), extra_env.end());
   options.new_process_group = true;
-  auto collected = base::run_and_collect(options);
+  auto collected = base::run_and_collect(options, bounds);
   if (!collected)
     return base::Err("failed to execute " + program + ": " + collected.error().message());
-  if (collected->status.success()) return {};
+  if (collected->status.success() && !collected->timed_out && !collected->cancelled) return {};
 
-  std::string detail = trimmed_lossy(collected->err);
-  if (detail.empty()) detail = trimmed_lossy(collected->out);
-  if (detail.empty()) detail = "process exited with status " + status_text(collected->status);
+  std::string detail;
+  if (collected->timed_out) {
+    detail = kUvTimedOut;
+  } else if (collected->cancelled) {
+    detail = kUvCancelled;
+  } else {
+    detail = trimmed_lossy(collected->err);
+    if (detail.empty()) detail = trimmed_lossy(collected->out);
+    if (detail.empty()) detail = "process exited with status " + status_text(collected->status);
+  }
   std::string command = program;
   for (const auto& arg : args) command += " " + arg;
   return base::Err(command + " failed: " + detail);

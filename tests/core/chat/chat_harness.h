@@ -93,7 +93,7 @@ class ChatHarness {
     services.run_hooks =
         [this](std::span<const hooks::HookDiscoveryEntry>, hooks::HookEventName event,
                const std::optional<std::string>& subject, const std::optional<std::string>&,
-               const json& payload, const hooks::HookNotifier& notify) {
+               const json& payload, const hooks::HookNotifier& notify, std::stop_token) {
           std::lock_guard guard(mu);
           hook_calls.push_back({event, subject, payload});
           if (notify_hook_runs) {

@@ -321,7 +321,7 @@ TEST(ChatStore, TheChatIsBoundBeforeItsHooksRun) {
   h.services.run_hooks = [&h](std::span<const hooks::HookDiscoveryEntry>,
                               hooks::HookEventName event, const std::optional<std::string>&,
                               const std::optional<std::string>&, const json&,
-                              const hooks::HookNotifier&) {
+                              const hooks::HookNotifier&, std::stop_token) {
     if (event == hooks::HookEventName::kSessionStart) {
       const session::SessionStore store = h.store();
       std::filesystem::remove(store.file_path("s1"));

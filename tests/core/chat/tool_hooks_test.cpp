@@ -462,7 +462,7 @@ struct FakeRunner {
     return [calls = calls, outcome = outcome](
                std::span<const hooks::HookDiscoveryEntry>, hooks::HookEventName event,
                const std::optional<std::string>& subject, const std::optional<std::string>& cwd,
-               const json& payload, const hooks::HookNotifier& notify) {
+               const json& payload, const hooks::HookNotifier& notify, std::stop_token) {
       calls->push_back({event, subject, cwd, base::dump_lossy(payload)});
       notify({hooks::HookRuntimeEvent::Kind::kStarted, {}});
       return outcome;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/spawn.h"
+#include "support/child_limit.h"
 
 namespace tessaron::core::hooks {
 namespace hooks_hooks_file_test {
@@ -202,7 +203,7 @@ for s in json.load(sys.stdin):
     print(hashlib.sha256(text.encode("utf-8")).hexdigest())
 )PY";
   auto run = base::run_and_collect({.program = "python3", .args = {"-c", script}},
-                                   {.stdin_data = specs.dump()});
+                                   test::helper_limit(), {.stdin_data = specs.dump()});
   std::vector<std::string> lines;
   if (!run || !run->status.success()) return lines;
   std::istringstream in(run->out);

@@ -13,6 +13,7 @@
 #include "base/crypto_library.h"
 #include "base/spawn.h"
 #include "core/hooks/discovery.h"
+#include "support/child_limit.h"
 #include "support/temp_dir.h"
 
 namespace tessaron::core::hooks {
@@ -32,7 +33,8 @@ nlohmann::json toml_hooks(const fs::path& file) {
   const char* script =
       "import json, sys, tomllib\n"
       "print(json.dumps(tomllib.load(open(sys.argv[1], 'rb')).get('hooks')))\n";
-  auto run = base::run_and_collect({.program = "python3", .args = {"-c", script, file.string()}});
+  auto run = base::run_and_collect({.program = "python3", .args = {"-c", script, file.string()}},
+                                   test::helper_limit());
   if (!run || !run->status.success()) return "tomllib failed: " + (run ? run->err : "spawn");
   return nlohmann::json::parse(run->out);
 }

@@ -85,7 +85,7 @@ RunResult run(const std::vector<HookDiscoveryEntry>& entries,
               std::optional<std::string> cwd = std::nullopt) {
   Recorder recorder;
   RunResult r;
-  r.outcome = run_hooks_for_event(entries, event, subject, cwd, payload, recorder.notifier());
+  r.outcome = run_hooks_for_event(entries, event, subject, cwd, payload, recorder.notifier(), {});
   r.completed = recorder.completed();
   r.events = recorder.events();
   return r;
@@ -156,7 +156,7 @@ TEST_F(HookRunnerTest, EachExecutionIsReportedStartedThenCompleted) {
   Recorder recorder;
   base::FakeClock clock;
   const HookExecutionOutcome outcome = run_hooks_for_event(
-      {&e, 1}, HookEventName::kPreToolUse, "x", std::nullopt, {}, recorder.notifier(), clock);
+      {&e, 1}, HookEventName::kPreToolUse, "x", std::nullopt, {}, recorder.notifier(), {}, clock);
   EXPECT_FALSE(outcome.blocked);
   const std::vector<HookRuntimeEvent> events = recorder.events();
   ASSERT_EQ(events.size(), 2u);
@@ -435,7 +435,7 @@ TEST(HookCommand, OnlyABrokenPipeLetsTheHookDecide) {
     test::FailingChildOps ops;
     ops.write_error = c.write_error;
     const HookCommandResult result =
-        execute_hook_command(refuse, 60, std::nullopt, {{"prompt", "hi"}}, ops);
+        execute_hook_command(refuse, 60, std::nullopt, {{"prompt", "hi"}}, {}, ops);
     if (c.error) {
       ASSERT_FALSE(result.ok());
       EXPECT_EQ(result.error(), *c.error);
@@ -465,6 +465,37 @@ TEST_F(HookRunnerTest, TheTimeLimitKillsTheWholeGroup) {
   const pid_t pid = std::stoi(read_file(marker("pid")));
   // A killed process may linger as a zombie until its new parent reaps it.
   EXPECT_TRUE(tessaron::test::eventually([pid] { return tessaron::test::process_gone(pid); }));
+}
+
+// A chat cancelled while its hook runs (a hook that would run for ten
+// minutes, under the longest limit a hook may have) ends that hook at once,
+// its whole group with it, and runs no other.
+TEST_F(HookRunnerTest, AChatsCancelEndsItsHookAtOnceAndRunsNoOther) {
+  const std::string started = marker("started");
+  const std::vector<HookDiscoveryEntry> entries = {
+      entry("cat >/dev/null; sleep 600 & echo $! >" + marker("job") + "; : >" + started + "; wait",
+            HookEventName::kPreToolUse, std::nullopt, 300),
+      entry(": >" + marker("second"), HookEventName::kPreToolUse, std::nullopt, 300)};
+  std::stop_source cancel;
+  Recorder recorder;
+  const auto start = std::chrono::steady_clock::now();
+  {
+    std::jthread running([&] {
+      static_cast<void>(run_hooks_for_event(entries, HookEventName::kPreToolUse, "run_process",
+                                            std::nullopt, nlohmann::json::object(),
+                                            recorder.notifier(), cancel.get_token()));
+    });
+    ASSERT_TRUE(tessaron::test::eventually([&] { return fs::exists(started); }));
+    cancel.request_stop();
+  }
+  // Far below the limit's five minutes, whatever the machine's load.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  const std::vector<HookRunSummary> completed = recorder.completed();
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0].status_message, "hook command cancelled");
+  EXPECT_FALSE(fs::exists(marker("second")));
+  const pid_t job = std::stoi(read_file(marker("job")));
+  EXPECT_TRUE(tessaron::test::eventually([job] { return tessaron::test::process_gone(job); }));
 }
 
 TEST(HookCommand, FailedReadsAndWaitsAreWaitFailures) {
@@ -497,7 +528,7 @@ TEST(HookCommand, FailedReadsAndWaitsAreWaitFailures) {
     Ops ops;
     c.arrange(ops);
     const HookCommandResult result =
-        execute_hook_command(c.command, 60, std::nullopt, nlohmann::json::object(), ops);
+        execute_hook_command(c.command, 60, std::nullopt, nlohmann::json::object(), {}, ops);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), c.error);
   }
@@ -543,12 +574,12 @@ TEST_F(HookRunnerTest, ConcurrentRunsDoNotHoldEachOthersPipes) {
     std::vector<std::jthread> threads;
     threads.emplace_back([&] {
       outcomes[0] = run_hooks_for_event(blocked, HookEventName::kPreToolUse, "x", std::nullopt,
-                                        {{"n", 0}}, recorder.notifier());
+                                        {{"n", 0}}, recorder.notifier(), {});
     });
     for (int i = 1; i < 10; ++i) {
       threads.emplace_back([&, i] {
         outcomes[i] = run_hooks_for_event(quick, HookEventName::kPreToolUse, "x", std::nullopt,
-                                          {{"n", i}}, recorder.notifier());
+                                          {{"n", i}}, recorder.notifier(), {});
         ++finished;
       });
     }

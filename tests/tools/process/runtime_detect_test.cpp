@@ -16,9 +16,11 @@
 #include "base/clock.h"
 #include "base/spawn.h"
 #include "base/text.h"
+#include "support/child_limit.h"
 #include "support/eventually.h"
 #include "support/failing_child_ops.h"
 #include "support/process_gone.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "tools/process/bun_rewrite.h"
 #include "tools/process/pipeline.h"
@@ -949,6 +951,34 @@ TEST_F(RuntimeCalls, TheShellsEnvironmentWaitsForALatePython) {
   }
 }
 
+// A base Python that did not answer within its limit is not known absent:
+// the next call whose environment depends on it asks it again (and says
+// so while it still does not answer), and once it answers the command
+// runs in the workspace's venv.
+TEST_F(RuntimeCalls, TheShellsEnvironmentAsksAgainAPythonThatDidNotAnswer) {
+  const fs::path go = dir_ / "go";
+  const std::string json =
+      "{\"executable\": \"" + (bin_ / "python3").string() + "\", \"version\": \"3.12.4\"}";
+  fake("python3",
+       "[ -e '" + go.string() + "' ] || exec /bin/sleep 600\nprintf '%s\\n' '" + json + "'\n");
+  const fs::path ws = dir_ / "ws";
+  fake("python", "exit 0", ws / ".venv" / "bin");
+  test::write_file(ws / ".venv" / "pyvenv.cfg", "version = 3.12.4\n");
+  make_cache(std::chrono::milliseconds(300));
+  const RunProcessRequest echo{
+      .args = {"echo VE=$VIRTUAL_ENV"}, .workspace = ws.string(), .terminal = true};
+  const ToolResult unanswered =
+      ToolResult::error(std::string(python_runtime::kShellPythonUnanswered) +
+                        ": python3 did not answer within 0.3 s");
+  EXPECT_EQ(run(echo), unanswered);
+  EXPECT_EQ(rounds_.load(), 1);
+  EXPECT_EQ(run(echo), unanswered);
+  EXPECT_EQ(rounds_.load(), 2);
+  test::write_file(go, "");
+  EXPECT_EQ(text_of(run(echo)), "VE=" + (ws / ".venv").string() + "\n");
+  EXPECT_EQ(rounds_.load(), 3);
+}
+
 // uv answering late: a step that ends before it makes an environment gives
 // its own reason at once; one that makes an environment waits for uv, and
 // a time-out that comes first names uv.
@@ -986,6 +1016,97 @@ TEST_F(RuntimeCalls, ACallWaitsForUvOnlyWhereItMakesAnEnvironment) {
   test::write_file(go, "");
 }
 
+// A uv whose lock hangs, or writes without end: the run that needs the
+// environment answers at its own time-out, and at once to its cancel, with
+// uv and its group ended; nothing is left running.
+TEST_F(RuntimeCalls, AUvThatHangsOrFloodsHoldsNoCallPastItsBounds) {
+  fake_python("python3", "3.12.4");
+  // The system's uv is started by its name, found on the runtime's PATH.
+  const std::string path = bin_.string() + ":/usr/bin:/bin";
+  const test::ScopedEnv on_path("PATH", path.c_str());
+  const fs::path pids = dir_ / "uv-pids";
+  struct Case {
+    const char* name;
+    const char* lock;  // what `uv lock` does
+    bool cancel;
+  };
+  const Case cases[] = {
+      {"hangs, time-out", "exec /bin/sleep 600", false},
+      {"floods, time-out", "exec yes x", false},
+      {"hangs, cancel", "exec /bin/sleep 600", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pids);
+    fake("uv", "if [ \"$1\" = --version ]; then echo 'uv 0.5.1'; exit 0; fi\necho $$ >>'" +
+                   pids.string() + "'\n" + c.lock + "\n");
+    make_cache(kFarLimit);
+    const fs::path scratch = dir_ / "scratch" / c.name;
+    fs::create_directories(scratch);
+    std::stop_source cancel;
+    const auto start = std::chrono::steady_clock::now();
+    ToolResult result;
+    {
+      std::jthread running([&] {
+        result = run({.args = {"-c", "pass"},
+                      .runtime_cwd = scratch.string(),
+                      .program = "python3",
+                      .timeout_secs = c.cancel ? 600 : 0.5},
+                     cancel.get_token());
+      });
+      if (c.cancel) {
+        ASSERT_TRUE(test::eventually([&] { return fs::exists(pids); }));
+        cancel.request_stop();
+      }
+    }
+    // Ten minutes without its end; a margin no loaded machine crosses.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    ASSERT_TRUE(result.is_error);
+    if (c.cancel) {
+      EXPECT_EQ(text_of(result), "Command cancelled");
+    } else {
+      EXPECT_TRUE(text_of(result).starts_with("Command timed out after 0.5s: ")) << text_of(result);
+      EXPECT_TRUE(text_of(result).ends_with(" failed: timed out")) << text_of(result);
+    }
+    ASSERT_TRUE(fs::exists(pids)) << "uv lock never ran";
+    {
+      const pid_t uv = std::stoi(test::read_file(pids));
+      EXPECT_TRUE(test::eventually([uv] { return test::process_gone(uv); }))
+          << "uv outlived its call";
+      ::kill(uv, SIGKILL);
+    }
+    cache_->close();
+  }
+}
+
+// A call that needs the environment another call is still preparing waits
+// for it within its own time-out, not the other call's.
+TEST_F(RuntimeCalls, ACallWaitsForAnotherCallsPreparationWithinItsOwnTimeOut) {
+  fake_python("python3", "3.12.4");
+  const std::string path = bin_.string() + ":/usr/bin:/bin";
+  const test::ScopedEnv on_path("PATH", path.c_str());
+  const fs::path locking = dir_ / "locking";
+  const fs::path gate = dir_ / "gate";
+  fake("uv", "if [ \"$1\" = --version ]; then echo 'uv 0.5.1'; exit 0; fi\n: >'" +
+                 locking.string() + "'\nwhile [ ! -e '" + gate.string() +
+                 "' ]; do /bin/sleep 0.01; done\nexit 1\n");
+  make_cache(kFarLimit);
+  const fs::path scratch = dir_ / "scratch" / "s1";
+  fs::create_directories(scratch);
+  const RunProcessRequest python{
+      .args = {"-c", "pass"}, .runtime_cwd = scratch.string(), .program = "python3"};
+  std::jthread first([&] { static_cast<void>(run(python)); });
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(locking); }));
+  RunProcessRequest second = python;
+  second.timeout_secs = 0.5;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(second), ToolResult::error("Command timed out after 0.5s: " +
+                                           std::string(python_runtime::kEnvironmentBusy)));
+  // The first call's time-out is two minutes; a margin no loaded machine crosses.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  test::write_file(gate, "");
+}
+
 TEST(RealRuntimes, SystemPythonNodeAndRipgrep) {
   const RuntimeDetector d(ProbeOptions{{{"PATH", "/usr/bin:/bin"}}, kFarLimit});
   const auto python = d.detect_python().found;
@@ -993,7 +1114,8 @@ TEST(RealRuntimes, SystemPythonNodeAndRipgrep) {
   EXPECT_EQ(python->path, fs::canonical("/usr/bin/python3").string());
   EXPECT_TRUE(python->version.starts_with("3.")) << python->version;
 
-  auto node_answer = base::run_and_collect({.program = "/usr/bin/node", .args = {"--version"}});
+  auto node_answer = base::run_and_collect({.program = "/usr/bin/node", .args = {"--version"}},
+                                           test::helper_limit());
   ASSERT_TRUE(node_answer);
   const auto node = d.detect_node().found;
   ASSERT_TRUE(node);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/spawn.h"
+#include "support/child_limit.h"
 #include "support/temp_dir.h"
 #include "tools/process/fake_python_context.h"
 #include "tools/process/python_rewrite.h"
@@ -311,7 +312,7 @@ TEST_F(ResolveProcessTarget, RealVenvPassesTheInterpreterCheck) {
   auto made =
       base::run_and_collect({.program = "/usr/bin/python3",
                              .args = {"-m", "venv", "--without-pip", (cwd / ".venv").string()}},
-                            {.timeout = std::chrono::seconds(60)});
+                            test::helper_limit(std::chrono::seconds(60)));
   ASSERT_TRUE(made && made->status.success()) << (made ? made->err : made.error().message());
 
   auto got = resolve(direct("python", {"-c", "print(1)"}));
