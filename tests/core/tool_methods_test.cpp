@@ -207,6 +207,66 @@ TEST_F(ToolExecuteTest, WriteThroughADanglingLinkIsJudgedWhereItLands) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "outside" / "new.txt"));
 }
 
+// Under the local policy, with every prompt denied, a call whose path
+// cannot be resolved (a file, a missing folder or a loop on its way) is
+// judged by its text before the tool could say what stands there: it is
+// asked about or refused by the rules as its text leads, and the answer
+// never tells what stands on the way.
+TEST_F(ToolExecuteTest, ThePolicyJudgesBeforeTheToolSaysWhatStandsThere) {
+  namespace fs = std::filesystem;
+  const fs::path base = fs::canonical(dir_.path());
+  const fs::path out = base / "out";
+  test::write_file(out / "secret.txt", "s");
+  fs::create_symlink("loop", out / "loop");
+  fs::create_directories(base / "home" / ".ssh");
+  const std::string ssh = (base / "home" / ".ssh").string();
+  const std::string outside = "File outside workspace \u2014 confirm before modifying";
+  const std::string keys = "Reading SSH private keys \u2014 confirm first";
+  struct Row {
+    const char* tool;
+    json params;
+    std::string reason;  // of the prompt (denied), or of the refusal
+    bool prompt = true;
+  };
+  const std::vector<Row> rows = {
+      {"edit",
+       {{"file_path", (out / "nodir/x.txt").string()}, {"old_string", "a"}, {"new_string", "b"}},
+       outside},
+      {"edit",
+       {{"file_path", (out / "secret.txt/x").string()}, {"old_string", "a"}, {"new_string", "b"}},
+       outside},
+      {"write", {{"file_path", (out / "loop/x.txt").string()}, {"content", "x"}}, outside},
+      {"edit",
+       {{"file_path", ssh + "/nodir/../id_rsa"}, {"old_string", "a"}, {"new_string", "b"}},
+       "Protect SSH keys and config",
+       false},
+      {"read", {{"file_path", ssh + "/nodir/../id_rsa"}}, keys},
+      {"grep", {{"pattern", "x"}, {"path", ssh + "/nodir/../id_rsa"}}, keys},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.tool) + " " + row.params.dump());
+    std::jthread host;
+    if (row.prompt) host = deny_next_prompt(row.reason);
+    const base::Response response = execute(json{{"name", row.tool},
+                                                 {"workspace", ws_.string()},
+                                                 {"cwd", ws_.string()},
+                                                 {"params", row.params}});
+    if (host.joinable()) host.join();
+    ASSERT_TRUE(response.result);
+    EXPECT_EQ(text_of(*response.result), "Permission denied: " + row.reason);
+  }
+  EXPECT_EQ(channel_.size(), 0u);
+
+  // Cloud: an absolute glob pattern is answered as a pattern.
+  for (const std::string& pattern : {std::string("/etc/*"), (out / "*").string()}) {
+    const base::Response response =
+        execute(json{{"name", "glob"}, {"cwd", ws_.string()}, {"params", {{"pattern", pattern}}}},
+                kCloudProfile);
+    ASSERT_TRUE(response.result);
+    EXPECT_EQ(text_of(*response.result), "glob pattern must be relative in cloud profile");
+  }
+}
+
 // `ws/l` leads to a folder outside when the policy judges a write of
 // `l/.bashrc`, and to the home folder by the time the host answers the
 // prompt "allow for the session" (the link is flipped there, between the
