@@ -267,6 +267,36 @@ TEST_F(ToolExecuteTest, ThePolicyJudgesBeforeTheToolSaysWhatStandsThere) {
   }
 }
 
+// The server's own folder is not the call's: a process's relative `cwd`
+// is the call's cwd joined with it, under both profiles, as the cloud guard
+// judges it; one that climbs out of the workspace is refused there.
+TEST_F(ToolExecuteTest, ARelativeProcessFolderIsTheCallsFolderJoinedWithIt) {
+  namespace fs = std::filesystem;
+  test::write_file(ws_ / "sub" / "only_sub.txt", "");
+  test::write_file(dir_ / "out" / "only_out.txt", "");
+  ASSERT_NE(fs::current_path(), fs::path(dir_.path()));
+  const auto run = [&](const char* cwd, RuntimeProfile profile) {
+    const base::Response response = execute(
+        json{{"name", "run_process"},
+             {"workspace", ws_.string()},
+             {"cwd", ws_.string()},
+             {"params",
+              {{"mode", "direct"}, {"program", "ls"}, {"args", json::array()}, {"cwd", cwd}}}},
+        profile, /*with_context=*/false);
+    EXPECT_TRUE(response.result);
+    return response.result ? text_of(*response.result) : std::string();
+  };
+  for (const RuntimeProfile profile : {kUnrestrictedProfile, kCloudProfile}) {
+    SCOPED_TRACE(profile.is_cloud() ? "cloud" : "local");
+    EXPECT_EQ(run("sub", profile), "only_sub.txt\n");
+    EXPECT_EQ(run("./sub/", profile), "only_sub.txt\n");
+  }
+  EXPECT_EQ(run("../out", kUnrestrictedProfile), "only_out.txt\n");
+  EXPECT_EQ(run("../out", kCloudProfile),
+            "path is outside cloud workspace: " +
+                base::to_lower_unicode(fs::canonical(dir_.path()).string()));
+}
+
 // `ws/l` leads to a folder outside when the policy judges a write of
 // `l/.bashrc`, and to the home folder by the time the host answers the
 // prompt "allow for the session" (the link is flipped there, between the
