@@ -251,7 +251,7 @@ class HeldWalk {
   FileTarget finish(fs::path given, std::string name) && {
     return FileTarget{
         std::move(given), std::move(at_), std::move(at_path_), std::move(missing_), std::move(name),
-        UniqueFd(),       false,          final_status_};
+        UniqueFd(),       false,          final_status_,       std::move(aside_)};
   }
 
   bool missing_any() const { return !missing_.empty(); }
@@ -269,8 +269,10 @@ class HeldWalk {
       rest.pop_front();
       if (step.name.empty() || step.name == ".") continue;
       if (step.name == "..") {
-        // Above a folder still to be made: the folder it would be made in.
+        // Above a folder still to be made: the folder it would be made in,
+        // the folder climbed out of still made, as `mkdir -p` makes it.
         if (!missing_.empty()) {
+          if (auto noted = note_aside(); !noted) return noted;
           missing_.pop_back();
           continue;
         }
@@ -328,9 +330,25 @@ class HeldWalk {
     return {};
   }
 
+  // Notes the folders still missing, about to be climbed out of, unless
+  // a deeper chain noted already holds them.
+  Result<void, int> note_aside() {
+    std::string chain;
+    for (const std::string& dir : missing_) chain = chain.empty() ? dir : join_path(chain, dir);
+    if (!aside_.empty() && aside_.back().at_path == at_path_ &&
+        (aside_.back().names == chain || aside_.back().names.starts_with(chain + "/"))) {
+      return {};
+    }
+    UniqueFd at(::fcntl(at_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!at.valid()) return failed_at(place(), errno);
+    aside_.push_back(AsideFolders{std::move(at), at_path_, std::move(chain)});
+    return {};
+  }
+
   UniqueFd at_;
   std::string at_path_;
   std::vector<std::string> missing_;
+  std::vector<AsideFolders> aside_;
   int links_ = 0;
   std::string stopped_at_;
   MissingFolders missing_folders_;

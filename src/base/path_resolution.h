@@ -82,6 +82,16 @@ int change_held_mode(int fd, mode_t mode);
 // ---------------------------------------------------------------------------
 // The place a write acts on, held
 
+// Missing folders on the way of a path that a ".." climbed back out of
+// ("nd" of "nd/../w.txt"): `mkdir -p` makes them all the same.
+struct AsideFolders {
+  // The existing folder they are to be made in, held, and its path.
+  UniqueFd at;
+  std::string at_path;
+  // The folders, outermost first, joined by "/" ("nd", "a/b").
+  std::string names;
+};
+
 // A file (or folder) a write will create or replace, resolved and held.
 // Move-only (it holds a descriptor); one call acts on it.
 struct FileTarget {
@@ -113,6 +123,10 @@ struct FileTarget {
   // The entry's status as the resolution looked at it (the final name's,
   // where there was one), or as it was when `entry` was opened.
   std::optional<struct stat> entry_status;
+  // Folders `mkdir -p` of the file's folder makes that the place does not
+  // lie in: those a ".." climbed back out of (MissingFolders::kMade), in
+  // the order the walk met them; made before `missing`.
+  std::vector<AsideFolders> made_aside;
 
   // The place the write acts on: folder_path, then `missing`, then `name`,
   // joined by "/". This is what a judgement of the write judges.
@@ -122,8 +136,10 @@ struct FileTarget {
 // How a resolution takes a folder on the way that is missing.
 enum class MissingFolders {
   // As `mkdir -p` would: noted in FileTarget::missing, to be made, and a
-  // ".." after it is the folder it would be made in (for a tool that makes
-  // folders before it writes).
+  // ".." after it is the folder it would be made in, the folder climbed out
+  // of still made (FileTarget::made_aside; for a tool that makes folders
+  // before it writes), so the file lands where the kernel then finds the
+  // path.
   kMade,
   // As the kernel would: nothing is there ("No such file or directory"),
   // whatever follows it, ".." included (for a tool that makes nothing).

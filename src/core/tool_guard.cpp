@@ -194,14 +194,16 @@ std::optional<std::string> ToolExecutionGuard::validate_path(std::string_view pa
       workspace_absolute && workspace_walk.walk(*workspace_absolute, ops);
 
   // A path written below the workspace resolves the workspace's part once.
-  // Every place the path passes is judged where it leads: one that leaves
-  // the workspace and comes back is refused where it first left, whatever
-  // stands where it passed (a file, a folder, nothing, a loop), so the
-  // answer tells nothing of that.
+  // Every place the path passes is judged where it leads. Once a place
+  // lies within, the first later place outside is named and nothing past
+  // it: a ".." that climbs out names the folder it climbs to, a name (a
+  // link) that leads out or cannot be followed (a loop) names itself, so
+  // the answer tells neither where a link outside leads nor what stands
+  // past the place (a file, a folder, nothing, a loop). A path that never
+  // reaches the workspace is named as written.
   PhysicalWalk path_walk;
   std::string_view rest = *absolute;
   bool entered = false;
-  std::optional<std::string> left_at;
   if (workspace_resolved) {
     if (auto below = after_component_prefix(*absolute, *workspace_absolute)) {
       path_walk = workspace_walk;
@@ -209,28 +211,28 @@ std::optional<std::string> ToolExecutionGuard::validate_path(std::string_view pa
       entered = true;
     }
   }
+  const auto as_written = [&] { return outside_workspace(lexically_normal_absolute(*absolute)); };
   for (std::string_view component = next_path_component(rest); !component.empty();
        component = next_path_component(rest)) {
+    const std::string before = path_walk.path();
+    // A name that leads out is named by itself, in the folder reached.
+    const auto named_here = [&] {
+      return outside_workspace(component == ".."
+                                   ? path_walk.path()
+                                   : before + (before == "/" ? "" : "/") + std::string(component));
+    };
     if (!path_walk.walk(component, ops)) {
-      // A loop (or a NUL byte): where the text leads, unless that is back
-      // in after leaving.
-      const std::string lexical = lexically_normal_absolute(*absolute);
-      const bool back_in =
-          workspace_resolved && lies_within(lexical, workspace_walk.path(), fold_case);
-      return outside_workspace(left_at && back_in ? *left_at : lexical);
+      // A loop (or a NUL byte).
+      return entered ? named_here() : as_written();
     }
-    if (!workspace_resolved || left_at) continue;
+    if (!workspace_resolved) continue;
     const bool within = lies_within(path_walk.path(), workspace_walk.path(), fold_case);
-    if (entered && !within) left_at = path_walk.path();
+    if (entered && !within) return named_here();
     entered = entered || within;
   }
 
-  const std::string resolved = path_walk.path();
   // An unresolvable workspace (a link loop) admits nothing.
-  if (!workspace_resolved || !lies_within(resolved, workspace_walk.path(), fold_case)) {
-    return outside_workspace(resolved);
-  }
-  if (left_at) return outside_workspace(*left_at);
+  if (!workspace_resolved || !entered) return as_written();
   return std::nullopt;
 }
 
@@ -239,24 +241,41 @@ std::optional<std::string> ToolExecutionGuard::validate_resolved(
     const std::optional<std::string>& resolved_file) const {
   if (!profile.is_cloud()) return std::nullopt;
   PathLookupOps& ops = base::posix_path_lookup_ops();
-  if (!resolved_file || climbs(places, arguments, cwd)) {
+  // A glob's pattern that is not relative is answered as such before its
+  // root is judged: the root of "/etc/*" is no place the call's path names.
+  const tools::ToolPlace* pattern = places.pattern_root();
+  const std::string* pattern_text =
+      pattern != nullptr ? string_member(arguments, pattern->argument) : nullptr;
+  const bool odd_pattern =
+      pattern_text != nullptr && validate_relative_pattern(*pattern_text).has_value();
+  if (!resolved_file || odd_pattern || climbs(places, arguments, cwd)) {
     if (auto refusal = validate_cloud(places, tool_name, arguments, ops)) return refusal;
     if (!resolved_file) return std::nullopt;
   }
   if (!profile.allows_tool(tool_name)) {
     return "tool is not allowed in cloud profile: " + std::string(tool_name);
   }
-  if (auto refusal = validate_resolved_path(*resolved_file, ops)) return refusal;
-  if (const tools::ToolPlace* pattern = places.pattern_root()) {
-    if (const std::string* given = string_member(arguments, pattern->argument)) {
-      return validate_relative_pattern(*given);
-    }
-  }
+  if (validate_resolved_path(*resolved_file, ops)) return first_place_outside(places, arguments);
   return std::nullopt;
 }
 
-base::Result<std::shared_ptr<base::FileTarget>, tools::ToolResult>
-ToolExecutionGuard::resolve_and_validate(const tools::Tool& tool, const json& arguments) const {
+std::string ToolExecutionGuard::first_place_outside(const tools::ToolPlaces& places,
+                                                    const json& arguments) const {
+  PathLookupOps& ops = base::posix_path_lookup_ops();
+  const auto place = tools::files::call_place(places, arguments, cwd);
+  // The place is already joined to `cwd`: made absolute, it is not joined
+  // again.
+  const std::string joined = place ? place->path.native() : cwd.native();
+  const auto absolute = make_absolute(joined, ops);
+  if (!absolute) return outside_workspace(absolute.error());
+  if (auto refusal = validate_path(*absolute, ops)) return std::move(*refusal);
+  // Where the place's text leads within (changed since it was resolved):
+  // the place as written.
+  return outside_workspace(lexically_normal_absolute(*absolute));
+}
+
+base::Result<GuardedPlace, tools::ToolResult> ToolExecutionGuard::resolve_and_validate(
+    const tools::Tool& tool, const json& arguments) const {
   const std::string tool_name = tool.name();
   const tools::ToolPlaces& places = tool.places();
   std::string stopped_at;
@@ -267,25 +286,18 @@ ToolExecutionGuard::resolve_and_validate(const tools::Tool& tool, const json& ar
     if (auto refusal = validate_resolved(places, tool_name, arguments, judged)) {
       return base::Err(tools::ToolResult::error(std::move(*refusal)));
     }
-    return std::move(*target);
+    return GuardedPlace{std::move(*target), std::nullopt};
   }
-  if (!profile.is_cloud()) return base::Err(std::move(target).error());
+  GuardedPlace unreachable{nullptr, std::move(target).error()};
+  if (!profile.is_cloud()) return unreachable;
   PathLookupOps& ops = base::posix_path_lookup_ops();
   if (auto refusal = validate_cloud(places, tool_name, arguments, ops)) {
     return base::Err(tools::ToolResult::error(std::move(*refusal)));
   }
-  if (stopped_at.empty()) {
-    // The call's own place, as its text names it.
-    const auto place = tools::files::call_place(places, arguments, cwd);
-    const std::string joined = place ? place->path.native() : cwd.native();
-    const auto absolute = make_absolute(joined, ops);
-    return base::Err(tools::ToolResult::error(
-        outside_workspace(absolute ? lexically_normal_absolute(*absolute) : absolute.error())));
+  if (stopped_at.empty() || validate_resolved_path(stopped_at, ops)) {
+    return base::Err(tools::ToolResult::error(first_place_outside(places, arguments)));
   }
-  if (validate_resolved_path(stopped_at, ops)) {
-    return base::Err(tools::ToolResult::error(outside_workspace(stopped_at)));
-  }
-  return base::Err(std::move(target).error());
+  return unreachable;
 }
 
 std::optional<std::string> ToolExecutionGuard::validate_resolved_path(std::string_view resolved,

@@ -31,11 +31,26 @@ inline constexpr bool kFoldPathCase = true;
 inline constexpr bool kFoldPathCase = false;
 #endif
 
+// The place a call acts on, as the guard let it through.
+struct GuardedPlace {
+  // The place held (tools::files::resolve_call_target); null where the
+  // call names no place or the place could not be resolved.
+  std::shared_ptr<base::FileTarget> target;
+  // Where the place could not be resolved: the tool's own answer for that
+  // (Tool::unreachable: "nothing there", "not a directory", a loop). The
+  // caller gives it only once every judge of the call (the permission
+  // policy too, on the path's text) has let the call through, so a refused
+  // call never tells what stands on its way.
+  std::optional<tools::ToolResult> unreachable;
+};
+
 // Every check either passes (nullopt) or yields one error text:
 //   "tool is not allowed in cloud profile: {name}"
 //   "missing params.file_path"
 //   "cloud profile requires params.workspace or params.cwd"
-//   "path is outside cloud workspace: {path as shown by normalize_for_matching}"
+//   "path is outside cloud workspace: {place}" (validate_path: the first
+//     place outside, never what lies past it; display form of
+//     normalize_for_matching's kind: lossy UTF-8, lower-cased)
 //   "timeout exceeds cloud profile limit: {timeout}s > 120s"
 //   "timeout must be a number in cloud profile"
 //   "run_process terminal mode is not allowed in cloud profile"
@@ -92,15 +107,22 @@ struct ToolExecutionGuard {
   // validate for a call whose place was resolved once to `resolved_file`
   // (tools::files::resolve_call_target's path(), when the call has one):
   // under the cloud profile that place itself must lie within the
-  // workspace (validate_resolved_path), and the call's path is not
-  // resolved again, unless it (or the working directory) climbs with "..":
-  // then validate comes first, so that a path that passes outside and
-  // comes back is refused whatever stands where it passed. A glob's
-  // pattern is checked as validate checks it. Without a resolved place,
-  // validate.
+  // workspace (validate_resolved_path; refused as first_place_outside
+  // names it), and the call's path is not resolved again, unless it (or
+  // the working directory) climbs with "..", or a glob's pattern is not
+  // relative: then validate comes first, so that a path that passes
+  // outside and comes back is refused whatever stands where it passed, and
+  // "/etc/*" is answered as a pattern. Without a resolved place, validate.
   std::optional<std::string> validate_resolved(
       const tools::ToolPlaces& places, std::string_view tool_name, const nlohmann::json& arguments,
       const std::optional<std::string>& resolved_file) const;
+
+  // The refusal of a call whose place lies outside the workspace: the
+  // first place outside on the way of the place's text (validate_path),
+  // or, where that text now leads within (it changed since the place was
+  // resolved), the place as written. Never where a link outside leads.
+  std::string first_place_outside(const tools::ToolPlaces& places,
+                                  const nlohmann::json& arguments) const;
 
   // The place a tool acts on (its first declared place: the file of a
   // "write", an "edit" or a "read", the folder an "ls" lists or a "glob"
@@ -112,15 +134,12 @@ struct ToolExecutionGuard {
   //      guard speaks first, so that nothing is told about what lies
   //      outside the workspace: a tool the profile refuses; then validate
   //      (where the path leads as text); then the place the resolution
-  //      stopped at must lie within the workspace, else "path is outside
-  //      cloud workspace: {that place}" (the path's lexical form where the
-  //      place is unknown). Only a place within gets the tool's own answer
-  //      (Tool::unreachable: "Error creating directories: …", "Error
-  //      reading file: …", "No files matched the pattern.", …), as every
-  //      profile but the cloud one gets it.
-  // Gives the target (null for a call that names no place) or the result
-  // the call is answered with. Nothing is made.
-  base::Result<std::shared_ptr<base::FileTarget>, tools::ToolResult> resolve_and_validate(
+  //      stopped at must lie within the workspace, else first_place_outside
+  //      is the refusal. Only a place within is unreachable for the tool's
+  //      own reason, as every profile but the cloud one is.
+  // Gives the place (GuardedPlace), or the refusal the call is answered
+  // with. Nothing is made.
+  base::Result<GuardedPlace, tools::ToolResult> resolve_and_validate(
       const tools::Tool& tool, const nlohmann::json& arguments) const;
 
   // Passes when `resolved` (absolute, every link already followed) is the
@@ -133,9 +152,12 @@ struct ToolExecutionGuard {
   // resolve_physical does, inside the workspace or to the workspace itself,
   // compared component by component as bytes (or folded, see fold_case),
   // and, once a point it passes lies within the workspace, every later
-  // point does too: a path that leaves and comes back is refused as
-  // "path is outside cloud workspace: {the first point outside}", whatever
-  // stands past that point. No
+  // point does too. Otherwise "path is outside cloud workspace: {place}",
+  // the place being, for a path that reached the workspace, the first
+  // place outside on its way and nothing past it: the folder a ".." climbs
+  // to, or a name that leads out (a link, named by its own path, not where
+  // it leads) or cannot be followed (a loop, named the same); for a path
+  // that never reached it, the path as written ("." and ".." folded). No
   // workspace: "cloud profile requires params.workspace or params.cwd". A
   // symbolic-link loop in the path or the workspace, or a NUL byte in a
   // path (the system calls would see only the text before it), is refused.

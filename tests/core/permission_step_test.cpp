@@ -73,9 +73,13 @@ TEST(PermissionStep, GrantsFollowTheAnswer) {
     tools::policy::PolicyEngine engine;
     chat::OutputChannel channel;
     PermissionBroker broker(channel.sender());
+    PolicyDecision decision =
+        engine.evaluate_for_session(row.tool, ::tessaron::tools::places_of(row.tool), row.args,
+                                    row.session, dir.path(), dir.path());
+    decision.kind = row.kind;
+    decision.reason = "why";
     auto step = std::async(std::launch::async, [&] {
-      return prompt_and_grant(engine, broker, row.tool, ::tessaron::tools::places_of(row.tool),
-                              row.args, row.kind, "why", row.session, dir.path());
+      return prompt_and_grant(engine, broker, row.tool, row.args, decision, row.session);
     });
     const json line = json::parse(channel.receive().value());
     const bool dangerous = row.kind == PolicyDecisionKind::AskDangerous;
@@ -113,9 +117,11 @@ TEST(PermissionStep, PathGrantIsLiteral) {
   chat::OutputChannel channel;
   PermissionBroker broker(channel.sender());
   const json star{{"file_path", (dir.path() / "out" / "*").string()}};
+  const PolicyDecision decision = engine.evaluate_for_session(
+      "write", ::tessaron::tools::places_of("write"), star, "s", dir.path() / "ws", dir.path());
+  ASSERT_EQ(decision.kind, PolicyDecisionKind::Ask);
   auto step = std::async(std::launch::async, [&] {
-    return prompt_and_grant(engine, broker, "write", ::tessaron::tools::places_of("write"), star,
-                            PolicyDecisionKind::Ask, "why", "s", dir.path());
+    return prompt_and_grant(engine, broker, "write", star, decision, "s");
   });
   const json line = json::parse(channel.receive().value());
   broker.resolve(line["id"], PermissionResponseData{line["id"], "allow", "session"});

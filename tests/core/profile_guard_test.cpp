@@ -125,16 +125,17 @@ constexpr const char* kOut = "path is outside cloud workspace: ";
 const Row kRows[] = {
     // Paths and the workspace.
     {"relative file inside", "read", R"({"file_path":"a/b/f"})", nullptr},
-    {"climb to the parent", "read", R"({"file_path":"../outside/x"})", "path is outside cloud workspace: {t}/outside/x"},
+    // The first place outside is named, nothing past it.
+    {"climb to the parent", "read", R"({"file_path":"../outside/x"})", "path is outside cloud workspace: {t}"},
     {"the workspace itself", "read", R"({"file_path":"{T}/ws"})", nullptr},
     {"sibling whose name extends the workspace's", "read", R"({"file_path":"{T}/ws2/x"})", "path is outside cloud workspace: {t}/ws2/x"},
     {"absolute outside", "grep", R"({"path":"/etc"})", "path is outside cloud workspace: /etc"},
     // Turned around: on Linux names that differ in case are different files.
     {"differs only in case", "read", R"({"file_path":"{T}/WS/x"})", "path is outside cloud workspace: {t}/ws/x"},
     {.name = "differs only in case, folded", .tool = "read", .args = R"({"file_path":"{T}/WS/x"})", .expected = nullptr, .fold = true},
-    {"new: down one, up two", "write", R"({"file_path":"nope/../../new"})", "path is outside cloud workspace: {t}/new"},
+    {"new: down one, up two", "write", R"({"file_path":"nope/../../new"})", "path is outside cloud workspace: {t}"},
     {"new: down, dot, down, up", "write", R"({"file_path":"nope/./x/../y"})", nullptr},
-    {"existing: down one, up two", "read", R"({"file_path":"a/../../ws2"})", "path is outside cloud workspace: {t}/ws2"},
+    {"existing: down one, up two", "read", R"({"file_path":"a/../../ws2"})", "path is outside cloud workspace: {t}"},
     // Turned around: a new file in a workspace reached through a link lies inside it.
     {.name = "new file, workspace through a link", .tool = "write", .args = R"({"file_path":"new.txt"})", .expected = nullptr, .cwd = "{T}/wsl", .workspace = "{T}/wsl"},
     {.name = "real path, workspace through a link", .tool = "read", .args = R"({"file_path":"{T}/ws/a/b/f"})", .expected = nullptr, .workspace = "{T}/wsl"},
@@ -145,18 +146,20 @@ const Row kRows[] = {
     {"read without file_path", "read", R"({})", "missing params.file_path"},
     {"write with a numeric file_path", "write", R"({"file_path":5})", "missing params.file_path"},
     {"edit with array arguments", "edit", R"([])", "missing params.file_path"},
-    // Links are followed, also below the longest existing prefix.
-    {"new file through a link out", "write", R"({"file_path":"link/new.txt"})", "path is outside cloud workspace: {t}/outside/new.txt"},
-    {"dangling link out", "write", R"({"file_path":"dang"})", "path is outside cloud workspace: {t}/outside/new"},
-    {"below a dangling link out", "write", R"({"file_path":"dang/sub/f"})", "path is outside cloud workspace: {t}/outside/new/sub/f"},
+    // Links are followed, also below the longest existing prefix; a link
+    // that leads out is named, not where it leads.
+    {"new file through a link out", "write", R"({"file_path":"link/new.txt"})", "path is outside cloud workspace: {t}/ws/link"},
+    {"dangling link out", "write", R"({"file_path":"dang"})", "path is outside cloud workspace: {t}/ws/dang"},
+    {"below a dangling link out", "write", R"({"file_path":"dang/sub/f"})", "path is outside cloud workspace: {t}/ws/dang"},
     {"link inside the workspace", "read", R"({"file_path":"in/b/f"})", nullptr},
-    {"dot-dot after a link is physical", "read", R"({"file_path":"in/b/../../link"})", "path is outside cloud workspace: {t}/outside"},
+    {"dot-dot after a link is physical", "read", R"({"file_path":"in/b/../../link"})", "path is outside cloud workspace: {t}/ws/link"},
     {"dot-dot after a file", "read", R"({"file_path":"a/b/f/../f"})", nullptr},
-    {.name = "link loop", .tool = "read", .args = R"({"file_path":"loop1/x"})", .expected = "path is outside cloud workspace: {t}/ws/loop1/x", .loop = true},
+    {.name = "link loop", .tool = "read", .args = R"({"file_path":"loop1/x"})", .expected = "path is outside cloud workspace: {t}/ws/loop1", .loop = true},
     {.name = "workspace is a link loop", .tool = "read", .args = R"({"file_path":"x"})", .expected = "path is outside cloud workspace: {t}/ws/loop1/x", .cwd = "{T}/ws/loop1", .workspace = "{T}/ws/loop1", .loop = true},
     // Bytes: \xFF and \xFE both show as U+FFFD but are different names.
-    {.name = "undecodable sibling", .tool = "read", .args = R"({"file_path":"{T}/pfe/x"})", .expected = "path is outside cloud workspace: {t}/\xEF\xBF\xBD/x", .workspace = "{T}/wsff"},
-    {.name = "undecodable sibling, folded", .tool = "read", .args = R"({"file_path":"{T}/pfe/x"})", .expected = "path is outside cloud workspace: {t}/\xEF\xBF\xBD/x", .workspace = "{T}/wsff", .fold = true},
+    // Named as written, not where the link leads.
+    {.name = "undecodable sibling", .tool = "read", .args = R"({"file_path":"{T}/pfe/x"})", .expected = "path is outside cloud workspace: {t}/pfe/x", .workspace = "{T}/wsff"},
+    {.name = "undecodable sibling, folded", .tool = "read", .args = R"({"file_path":"{T}/pfe/x"})", .expected = "path is outside cloud workspace: {t}/pfe/x", .workspace = "{T}/wsff", .fold = true},
     {.name = "undecodable workspace", .tool = "read", .args = R"({"file_path":"{T}/wsff/x"})", .expected = nullptr, .workspace = "{T}/wsff"},
     // Folding changes the verdict.
     {.name = "upper-case workspace", .tool = "read", .args = R"({"file_path":"/srv/ws/x"})", .expected = "path is outside cloud workspace: /srv/ws/x", .workspace = "/srv/WS"},
@@ -194,7 +197,7 @@ const Row kRows[] = {
     {"args empty", "run_process", R"({"args":[]})", nullptr},
     {"args begin with a number", "run_process", R"({"args":[5]})", nullptr},
     // Order: cwd, time-out, mode, shell.
-    {"cwd outside before timeout", "run_process", R"({"cwd":"../outside","timeout":121})", "path is outside cloud workspace: {t}/outside"},
+    {"cwd outside before timeout", "run_process", R"({"cwd":"../outside","timeout":121})", "path is outside cloud workspace: {t}"},
     {"timeout before mode", "run_process", R"({"timeout":121,"mode":"terminal"})", "timeout exceeds cloud profile limit: 121s > 120s"},
     {"terminal before shell", "run_process", R"({"mode":"terminal","program":"bash"})", "run_process terminal mode is not allowed in cloud profile"},
     // Glob patterns.
@@ -206,7 +209,7 @@ const Row kRows[] = {
     {"pattern a/..", "glob", R"({"pattern":"a/.."})", "glob pattern must not escape the cloud workspace"},
     {"no pattern", "glob", R"({"path":"a"})", nullptr},
     {"numeric pattern", "glob", R"({"pattern":5})", nullptr},
-    {"path before pattern", "glob", R"({"path":"../outside","pattern":"/etc"})", "path is outside cloud workspace: {t}/outside"},
+    {"path before pattern", "glob", R"({"path":"../outside","pattern":"/etc"})", "path is outside cloud workspace: {t}"},
     // Tools.
     {"python_execute", "python_execute", R"({})", "tool is not allowed in cloud profile: python_execute"},
     {"tool_search", "tool_search", R"({})", "tool is not allowed in cloud profile: tool_search"},
@@ -322,7 +325,7 @@ TEST(ToolGuardTest, RelativeWorkspaceFollowsTheProcessDirectory) {
     const char* expected;
   } cases[] = {
       {"relative workspace, inside", "{T}", "{T}/ws", "ws", "a/b/f", nullptr},
-      {"relative workspace, sibling", "{T}", "{T}/ws", "ws", "../ws2/x", "{t}/ws2/x"},
+      {"relative workspace, sibling", "{T}", "{T}/ws", "ws", "../ws2/x", "{t}"},
       {"relative cwd and workspace", "{T}", "ws", "ws", "a/b/f", nullptr},
       {"relative workspace through a link", "{T}", "{T}/ws", "wsl", "new", nullptr},
       {"empty workspace is the process directory", "{T}", "{T}/ws", "", "../outside/x", nullptr},

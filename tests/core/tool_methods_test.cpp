@@ -207,6 +207,154 @@ TEST_F(ToolExecuteTest, WriteThroughADanglingLinkIsJudgedWhereItLands) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "outside" / "new.txt"));
 }
 
+// Under the local policy, with every prompt denied, a call whose path
+// cannot be resolved (a file, a missing folder or a loop on its way) is
+// judged by its text before the tool could say what stands there: it is
+// asked about or refused by the rules as its text leads, and the answer
+// never tells what stands on the way.
+TEST_F(ToolExecuteTest, ThePolicyJudgesBeforeTheToolSaysWhatStandsThere) {
+  namespace fs = std::filesystem;
+  const fs::path base = fs::canonical(dir_.path());
+  const fs::path out = base / "out";
+  test::write_file(out / "secret.txt", "s");
+  fs::create_symlink("loop", out / "loop");
+  fs::create_directories(base / "home" / ".ssh");
+  const std::string ssh = (base / "home" / ".ssh").string();
+  const std::string outside = "File outside workspace \u2014 confirm before modifying";
+  const std::string keys = "Reading SSH private keys \u2014 confirm first";
+  struct Row {
+    const char* tool;
+    json params;
+    std::string reason;  // of the prompt (denied), or of the refusal
+    bool prompt = true;
+  };
+  const std::vector<Row> rows = {
+      {"edit",
+       {{"file_path", (out / "nodir/x.txt").string()}, {"old_string", "a"}, {"new_string", "b"}},
+       outside},
+      {"edit",
+       {{"file_path", (out / "secret.txt/x").string()}, {"old_string", "a"}, {"new_string", "b"}},
+       outside},
+      {"write", {{"file_path", (out / "loop/x.txt").string()}, {"content", "x"}}, outside},
+      {"edit",
+       {{"file_path", ssh + "/nodir/../id_rsa"}, {"old_string", "a"}, {"new_string", "b"}},
+       "Protect SSH keys and config",
+       false},
+      {"read", {{"file_path", ssh + "/nodir/../id_rsa"}}, keys},
+      {"grep", {{"pattern", "x"}, {"path", ssh + "/nodir/../id_rsa"}}, keys},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.tool) + " " + row.params.dump());
+    std::jthread host;
+    if (row.prompt) host = deny_next_prompt(row.reason);
+    const base::Response response = execute(json{{"name", row.tool},
+                                                 {"workspace", ws_.string()},
+                                                 {"cwd", ws_.string()},
+                                                 {"params", row.params}});
+    if (host.joinable()) host.join();
+    ASSERT_TRUE(response.result);
+    EXPECT_EQ(text_of(*response.result), "Permission denied: " + row.reason);
+  }
+  EXPECT_EQ(channel_.size(), 0u);
+
+  // Cloud: an absolute glob pattern is answered as a pattern.
+  for (const std::string& pattern : {std::string("/etc/*"), (out / "*").string()}) {
+    const base::Response response =
+        execute(json{{"name", "glob"}, {"cwd", ws_.string()}, {"params", {{"pattern", pattern}}}},
+                kCloudProfile);
+    ASSERT_TRUE(response.result);
+    EXPECT_EQ(text_of(*response.result), "glob pattern must be relative in cloud profile");
+  }
+}
+
+// The server's own folder is not the call's: a process's relative `cwd`
+// is the call's cwd joined with it, under both profiles, as the cloud guard
+// judges it; one that climbs out of the workspace is refused there.
+TEST_F(ToolExecuteTest, ARelativeProcessFolderIsTheCallsFolderJoinedWithIt) {
+  namespace fs = std::filesystem;
+  test::write_file(ws_ / "sub" / "only_sub.txt", "");
+  test::write_file(dir_ / "out" / "only_out.txt", "");
+  ASSERT_NE(fs::current_path(), fs::path(dir_.path()));
+  const auto run = [&](const char* cwd, RuntimeProfile profile) {
+    const base::Response response = execute(
+        json{{"name", "run_process"},
+             {"workspace", ws_.string()},
+             {"cwd", ws_.string()},
+             {"params",
+              {{"mode", "direct"}, {"program", "ls"}, {"args", json::array()}, {"cwd", cwd}}}},
+        profile, /*with_context=*/false);
+    EXPECT_TRUE(response.result);
+    return response.result ? text_of(*response.result) : std::string();
+  };
+  for (const RuntimeProfile profile : {kUnrestrictedProfile, kCloudProfile}) {
+    SCOPED_TRACE(profile.is_cloud() ? "cloud" : "local");
+    EXPECT_EQ(run("sub", profile), "only_sub.txt\n");
+    EXPECT_EQ(run("./sub/", profile), "only_sub.txt\n");
+  }
+  EXPECT_EQ(run("../out", kUnrestrictedProfile), "only_out.txt\n");
+  EXPECT_EQ(run("../out", kCloudProfile),
+            "path is outside cloud workspace: " +
+                base::to_lower_unicode(fs::canonical(dir_.path()).string()));
+}
+
+// `ws/l` leads to a folder outside when the policy judges a write of
+// `l/.bashrc`, and to the home folder by the time the host answers the
+// prompt "allow for the session" (the link is flipped there, between the
+// judgement and the grant): the grant covers the file the prompt was about,
+// where the write also lands, and a later write of ~/.bashrc in the same
+// session is asked about again.
+TEST_F(ToolExecuteTest, ASessionGrantCoversThePlaceJudged) {
+  namespace fs = std::filesystem;
+  const fs::path base = fs::canonical(dir_.path());
+  const fs::path home = base / "home";
+  const fs::path outside = base / "outside";
+  test::write_file(home / ".bashrc", "home\n");
+  fs::create_directories(outside);
+  fs::create_symlink(outside, ws_ / "l");
+  const auto write = [&](const std::string& path) {
+    const base::Response response =
+        execute(json{{"name", "write"},
+                     {"session_id", "s1"},
+                     {"workspace", ws_.string()},
+                     {"cwd", ws_.string()},
+                     {"params", {{"file_path", path}, {"content", "x"}}}});
+    EXPECT_TRUE(response.result);
+    return response.result ? text_of(*response.result) : std::string();
+  };
+  std::jthread host([&] {
+    const std::optional<std::string> line = channel_.receive();
+    ASSERT_TRUE(line);
+    const json event = json::parse(*line);
+    EXPECT_EQ(event["data"]["reason"], "File outside workspace \u2014 confirm before modifying");
+    fs::remove(ws_ / "l");
+    fs::create_symlink(home, ws_ / "l");
+    const base::Response answer = handle_with_profile(
+        base::Request{
+            "h", "permission.respond",
+            json{{"request_id", event.at("id")}, {"decision", "allow"}, {"scope", "session"}}},
+        kUnrestrictedProfile, context_, std::nullopt);
+    EXPECT_EQ(*answer.result, json({{"resolved", true}}));
+  });
+  EXPECT_EQ(write("l/.bashrc"),
+            "Successfully wrote 1 characters to " + (ws_ / "l/.bashrc").string());
+  host.join();
+  EXPECT_EQ(test::read_file(outside / ".bashrc"), "x");
+  EXPECT_EQ(test::read_file(home / ".bashrc"), "home\n");
+
+  // The file judged is granted: no prompt.
+  EXPECT_EQ(write((outside / ".bashrc").string()),
+            "Successfully wrote 1 characters to " + (outside / ".bashrc").string());
+  EXPECT_EQ(channel_.size(), 0u);
+  // ~/.bashrc, through the link or not, is asked about again; refused.
+  for (const std::string& path : {std::string("l/.bashrc"), (home / ".bashrc").string()}) {
+    SCOPED_TRACE(path);
+    std::jthread refuse([&] { answer_next_prompt("deny", std::nullopt); });
+    EXPECT_TRUE(write(path).starts_with("Permission denied: "));
+    refuse.join();
+  }
+  EXPECT_EQ(test::read_file(home / ".bashrc"), "home\n");
+}
+
 // A link that lies deeper than PATH_MAX below the workspace: the policy and
 // the cloud guard judge the place it leads to, not the text of the path,
 // and nothing is made or written there. A write that stays within lands.
@@ -237,12 +385,13 @@ TEST_F(ToolExecuteTest, ALinkDeeperThanPathMaxIsJudgedWhereItLeads) {
        "Permission denied: Protect SSH keys and config"},
       {"outside", "esc-out/new/f.txt", kUnrestrictedProfile, "Permission denied: " + outside_prompt,
        true},
+      // Named as written: where the link leads is not told.
       {"a key, cloud", "esc-ssh/authorized_keys", kCloudProfile,
-       outside_cloud(ssh / "authorized_keys")},
+       outside_cloud(deep / "esc-ssh/authorized_keys")},
       {"a folder among the keys, cloud", "esc-ssh/newdir/authorized_keys", kCloudProfile,
-       outside_cloud(ssh / "newdir" / "authorized_keys")},
+       outside_cloud(deep / "esc-ssh/newdir/authorized_keys")},
       {"outside, cloud", "esc-out/new/f.txt", kCloudProfile,
-       outside_cloud(base / "outside" / "new" / "f.txt")},
+       outside_cloud(deep / "esc-out/new/f.txt")},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -314,12 +463,12 @@ TEST_F(ToolExecuteTest, AReadOrListingThroughADeepLinkIsJudgedWhereItLeads) {
        "read",
        {{"file_path", (deep / "esc-ssh" / "id_rsa").string()}},
        kCloudProfile,
-       outside_cloud(ssh / "id_rsa")},
+       outside_cloud(deep / "esc-ssh" / "id_rsa")},
       {"the keys' folder, cloud",
        "ls",
        {{"path", (deep / "esc-ssh").string()}},
        kCloudProfile,
-       outside_cloud(ssh)},
+       outside_cloud(deep / "esc-ssh")},
       // What the system says of a place outside is not told.
       {"through a file outside, cloud",
        "read",
@@ -388,17 +537,16 @@ TEST_F(ToolExecuteTest, TheCloudGuardSpeaksBeforeTheSystem) {
     std::string edit;
   };
   const std::string not_a_folder = "Not a directory";
+  const std::string ask_outside = "File outside workspace \u2014 confirm before modifying";
   const Row rows[] = {
-      {"a file on the way", "../out/afile/x.txt", kCloudProfile, outside(out / "afile/x.txt"),
-       outside(out / "afile/x.txt")},
-      {"a loop", "../out/loop/x.txt", kCloudProfile, outside(out / "loop/x.txt"),
-       outside(out / "loop/x.txt")},
-      {"a name too long", "../out/" + long_name + "/x.txt", kCloudProfile,
-       outside(out / long_name / "x.txt"), outside(out / long_name / "x.txt")},
-      {"a folder", "../out/dir/x.txt", kCloudProfile, outside(out / "dir/x.txt"),
-       outside(out / "dir/x.txt")},
-      {"a link to a file outside", "to-afile/x.txt", kCloudProfile, outside(out / "afile/x.txt"),
-       outside(out / "afile/x.txt")},
+      // The first place outside is named, nothing past it.
+      {"a file on the way", "../out/afile/x.txt", kCloudProfile, outside(base), outside(base)},
+      {"a loop", "../out/loop/x.txt", kCloudProfile, outside(base), outside(base)},
+      {"a name too long", "../out/" + long_name + "/x.txt", kCloudProfile, outside(base),
+       outside(base)},
+      {"a folder", "../out/dir/x.txt", kCloudProfile, outside(base), outside(base)},
+      {"a link to a file outside", "to-afile/x.txt", kCloudProfile, outside(ws_ / "to-afile"),
+       outside(ws_ / "to-afile")},
       // It leads back in, past a file outside: refused where it left, as it
       // is past a folder or nothing there.
       {"back in past a file outside", "../out/afile/../../ws/x.txt", kCloudProfile, outside(base),
@@ -407,8 +555,9 @@ TEST_F(ToolExecuteTest, TheCloudGuardSpeaksBeforeTheSystem) {
        outside(base)},
       {"a file on the way within", "afile/x.txt", kCloudProfile,
        "Error creating directories: " + not_a_folder, "Error editing file: " + not_a_folder},
+      // The policy judges the path's text first; refused, nothing is told.
       {"a file on the way, unrestricted", "../out/afile/x.txt", kUnrestrictedProfile,
-       "Error creating directories: " + not_a_folder, "Error editing file: " + not_a_folder},
+       "Permission denied: " + ask_outside, "Permission denied: " + ask_outside},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -418,11 +567,14 @@ TEST_F(ToolExecuteTest, TheCloudGuardSpeaksBeforeTheSystem) {
       if (std::string_view(tool) == "edit") {
         params = {{"file_path", row.path}, {"old_string", "a"}, {"new_string", "b"}};
       }
+      std::jthread host;
+      if (!row.profile.is_cloud()) host = deny_next_prompt(ask_outside);
       const base::Response response = execute(json{{"name", tool},
                                                    {"workspace", ws_.string()},
                                                    {"cwd", ws_.string()},
                                                    {"params", params}},
                                               row.profile);
+      if (host.joinable()) host.join();
       ASSERT_TRUE(response.result);
       EXPECT_EQ(text_of(*response.result),
                 std::string_view(tool) == "write" ? row.write : row.edit);
@@ -437,7 +589,7 @@ TEST_F(ToolExecuteTest, TheCloudGuardSpeaksBeforeTheSystem) {
 // loop: a cloud call whose path passes there and climbs back into the
 // workspace gets the guard's one text whatever stands there, so its answer
 // tells nothing of it. A glob whose pattern names a link out of the
-// workspace is refused where the link leads.
+// workspace is refused at the link, not where it leads.
 TEST_F(ToolExecuteTest, ACloudCallTellsNothingOfWhatStandsWhereItsPathPasses) {
   namespace fs = std::filesystem;
   const fs::path base = fs::canonical(dir_.path());
@@ -484,17 +636,27 @@ TEST_F(ToolExecuteTest, ACloudCallTellsNothingOfWhatStandsWhereItsPathPasses) {
         execute(json{{"name", "glob"}, {"cwd", ws_.string()}, {"params", {{"pattern", pattern}}}},
                 kCloudProfile);
     ASSERT_TRUE(response.result);
-    EXPECT_EQ(text_of(*response.result), outside(out));
+    EXPECT_EQ(text_of(*response.result), outside(ws_ / "lnk"));
   }
   EXPECT_EQ(test::read_file(ws_ / "x.txt"), "x\n");
 }
 
 // `nodir` is missing and `x.txt` stands beside it: a path through `nodir`
 // and back is nothing there for every tool that makes nothing, as `open`
-// finds it, under both profiles; only a write, which makes the folders on
-// its way, folds it as `mkdir -p` would.
+// finds it, under both profiles (the host allows what the policy asks);
+// only a write makes the folders on its way, `nodir` too, as `mkdir -p` of
+// the file's folder would.
 TEST_F(ToolExecuteTest, APathThroughAMissingFolderIsNothingThereForAToolThatMakesNothing) {
   test::write_file(ws_ / "x.txt", "x\n");
+  std::jthread host([&](std::stop_token stop) {
+    while (std::optional<std::string> line = channel_.receive(stop)) {
+      const json event = json::parse(*line);
+      handle_with_profile(
+          base::Request{"h", "permission.respond",
+                        json{{"request_id", event.at("id")}, {"decision", "allow"}}},
+          kUnrestrictedProfile, context_, std::nullopt);
+    }
+  });
   const std::string missing = "No such file or directory";
   struct Row {
     const char* tool;
@@ -526,6 +688,52 @@ TEST_F(ToolExecuteTest, APathThroughAMissingFolderIsNothingThereForAToolThatMake
       if (profile.is_cloud() && !row.cloud) continue;
       SCOPED_TRACE(std::string(profile.is_cloud() ? "cloud " : "local ") + row.tool + " " +
                    row.params.dump());
+      std::filesystem::remove(ws_ / "nodir");
+      const base::Response response = execute(json{{"name", row.tool},
+                                                   {"workspace", ws_.string()},
+                                                   {"cwd", ws_.string()},
+                                                   {"params", row.params}},
+                                              profile);
+      ASSERT_TRUE(response.result);
+      EXPECT_EQ(text_of(*response.result), row.text);
+      EXPECT_EQ(std::filesystem::is_directory(ws_ / "nodir"), row.tool == std::string("write"));
+    }
+  }
+  host.request_stop();
+  host.join();
+  EXPECT_EQ(test::read_file(ws_ / "x.txt"), "x\n");
+  EXPECT_EQ(test::read_file(ws_ / "made.txt"), "m");
+}
+
+// A file the write tool says it wrote through a missing folder and ".." is
+// read back by every tool by the same path text, under both profiles: the
+// write made the folder, as `mkdir -p` of the file's folder makes it, and
+// wrote where the kernel then finds the path.
+TEST_F(ToolExecuteTest, AFileWrittenThroughAMissingFolderIsReadBackByTheSamePath) {
+  const std::string path = "nd/../w.txt";
+  const std::string shown = (ws_ / path).string();
+  struct Row {
+    const char* tool;
+    json params;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"write",
+       {{"file_path", path}, {"content", "hello\n"}},
+       "Successfully wrote 6 characters to " + shown},
+      {"read", {{"file_path", path}}, "     1\thello"},
+      {"edit",
+       {{"file_path", path}, {"old_string", "hello"}, {"new_string", "hi"}},
+       "Replaced 1 occurrence(s) in " + shown},
+      {"ls", {{"path", "nd/.."}}, "nd/\nw.txt"},
+      {"glob", {{"pattern", "w.txt"}, {"path", "nd/.."}}, shown},
+      {"grep", {{"pattern", "hi"}, {"path", path}}, "1:hi"},
+  };
+  for (const RuntimeProfile profile : {kUnrestrictedProfile, kCloudProfile}) {
+    std::filesystem::remove_all(ws_);
+    std::filesystem::create_directories(ws_);
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(profile.is_cloud() ? "cloud " : "local ") + row.tool);
       const base::Response response = execute(json{{"name", row.tool},
                                                    {"workspace", ws_.string()},
                                                    {"cwd", ws_.string()},
@@ -534,10 +742,10 @@ TEST_F(ToolExecuteTest, APathThroughAMissingFolderIsNothingThereForAToolThatMake
       ASSERT_TRUE(response.result);
       EXPECT_EQ(text_of(*response.result), row.text);
     }
+    EXPECT_EQ(test::read_file(ws_ / "w.txt"), "hi\n");
+    EXPECT_TRUE(std::filesystem::is_directory(ws_ / "nd"));
   }
-  EXPECT_EQ(test::read_file(ws_ / "x.txt"), "x\n");
-  EXPECT_EQ(test::read_file(ws_ / "made.txt"), "m");
-  EXPECT_FALSE(std::filesystem::exists(ws_ / "nodir"));
+  EXPECT_EQ(channel_.size(), 0u);
 }
 
 // `ws/l` flips between a folder inside the workspace and the user's

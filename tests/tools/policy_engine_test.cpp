@@ -465,8 +465,10 @@ TEST_F(PolicyEngineTest, CallsThroughLinksAreJudgedWhereTheyLand) {
   expect_decisions(cases);
 
   // A session grant for such a call is for the target, not the link.
-  EXPECT_EQ(PolicyEngine::session_grant_pattern("write", ::tessaron::tools::places_of("write"),
-                                                {{"file_path", "dangling_out"}}, ws_),
+  EXPECT_EQ(engine_
+                .evaluate_for_session("write", ::tessaron::tools::places_of("write"),
+                                      {{"file_path", "dangling_out"}}, "s", ws_, ws_)
+                .judged.grant_pattern(),
             (root_ / "outside/new.txt").string());
 }
 
@@ -564,8 +566,10 @@ TEST_F(PolicyEngineTest, SearchToolsMeetThePrivateKeyRows) {
     EXPECT_EQ(d.reason, c.reason);
   }
   const json home_args = {{"path", home_.string()}};
-  EXPECT_EQ(PolicyEngine::session_grant_pattern("grep", ::tessaron::tools::places_of("grep"),
-                                                home_args, ws_),
+  EXPECT_EQ(engine_
+                .evaluate_for_session("grep", ::tessaron::tools::places_of("grep"), home_args, "s",
+                                      ws_, ws_)
+                .judged.grant_pattern(),
             home_.string());
 }
 
@@ -573,9 +577,12 @@ TEST_F(PolicyEngineTest, GrantsAreScopedAndLiteral) {
   fs::create_directories(ws_ / "g");
   const fs::path star = root_ / "g" / "*";
   const json star_args = {{"file_path", star.string()}};
-  const std::string pattern = PolicyEngine::session_grant_pattern(
-                                  "edit", ::tessaron::tools::places_of("edit"), star_args, ws_)
-                                  .value();
+  const std::string pattern =
+      engine_
+          .evaluate_for_session("edit", ::tessaron::tools::places_of("edit"), star_args, "s1", ws_,
+                                ws_)
+          .judged.grant_pattern()
+          .value();
   engine_.grant_session("s1", "edit", pattern, Kind::Allow);
   engine_.grant_session("s1", "edit", pattern, Kind::Deny);  // same pair: ignored
 
@@ -806,11 +813,9 @@ TEST(PolicyGrants, FirstAddedGrantDecidesAndPatternsFollowTheCall) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(PolicyEngine::session_grant_pattern(c.tool, ::tessaron::tools::places_of(c.tool),
-                                                  c.args, "/"),
-              c.pattern);
-    EXPECT_EQ(PolicyEngine::session_grant_possible(::tessaron::tools::places_of(c.tool), c.args),
-              c.pattern.has_value());
+    const auto judged = engine.evaluate_for_session(c.tool, ::tessaron::tools::places_of(c.tool),
+                                                    c.args, "s", "/w", "/");
+    EXPECT_EQ(judged.judged.grant_pattern(), c.pattern);
   }
 }
 

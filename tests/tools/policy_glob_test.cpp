@@ -200,14 +200,17 @@ TEST(PolicyGlob, EscapedPathTextAgreesWithBash) {
   EXPECT_EQ(in_workspace->size(), 2u);
   const std::string star = (root / "d" / "*").string();
   const json star_args{{"file_path", star}};
-  const std::string grant = PolicyEngine::session_grant_pattern(
-                                "write", ::tessaron::tools::places_of("write"), star_args, root)
-                                .value();
+  PolicyEngine engine;
+  const std::string grant =
+      engine
+          .evaluate_for_session("write", ::tessaron::tools::places_of("write"), star_args, "s", ws,
+                                root)
+          .judged.grant_pattern()
+          .value();
   const auto granted = bash_glob(grant);
   ASSERT_TRUE(granted.has_value());
   EXPECT_EQ(*granted, std::set<std::string>{star});
 
-  PolicyEngine engine;
   engine.grant_session("s", "write", grant, Kind::Allow);
   for (const auto& path : paths) {
     SCOPED_TRACE(path);

@@ -37,12 +37,13 @@ tools::ToolResult ProfileGuardedTool::execute(const nlohmann::json& arguments,
   }
   // The place the tool declares it acts on is resolved once: the guard
   // judges that place and the tool acts through what the resolution holds.
-  auto target = guard_.resolve_and_validate(*inner_, arguments);
-  if (!target) return std::move(target).error();
-  if (!session_ && !*target) return inner_->execute(arguments, context);
+  auto place = guard_.resolve_and_validate(*inner_, arguments);
+  if (!place) return std::move(place).error();
+  if (place->unreachable) return std::move(*place->unreachable);
+  if (!session_ && !place->target) return inner_->execute(arguments, context);
   tools::ToolContext acting = context;
   if (session_) acting.session = session_;
-  if (*target) acting.file_target = std::move(*target);
+  if (place->target) acting.file_target = std::move(place->target);
   return inner_->execute(arguments, acting);
 }
 

@@ -6,8 +6,7 @@
 //   const std::string reason = decision_reason(decision);
 //   if (decision.replacement_arguments) args = *decision.replacement_arguments;
 //   ... Deny refuses with "Permission denied: " + reason, Allow runs ...
-//   if (!prompt_and_grant(engine, broker, name, places, args, decision.kind, reason, session,
-//                         cwd))
+//   if (!prompt_and_grant(engine, broker, name, args, decision, session))
 //     ... refuse with "Permission denied: " + reason ...
 
 #include <filesystem>
@@ -27,23 +26,23 @@ inline constexpr std::string_view kDefaultPromptReason = "Tool execution require
 // has none. Prompts show it and refusals quote it.
 std::string decision_reason(const tools::policy::PolicyDecision& decision);
 
-// Asks the host through `broker` whether the call may run (`places`: the
-// tool's, Tool::places); `kind` is Ask or
-// AskDangerous (any other kind is treated as Ask). `arguments` are those the
-// tool would run with. An AskDangerous prompt shows a 10-second countdown,
-// is marked dangerous and offers no session scope; an Ask prompt offers it
-// unless the call has nothing a grant could cover (a file tool's call that
-// names no file: PolicyEngine::session_grant_possible). When the host allows
-// an Ask for the whole session ("session" scope), the scope was offered and
-// the call names a session, the grant
-//   (session_grant_subject, session_grant_pattern(places, cwd), Allow)
-// is in place before this returns; otherwise a "session" answer counts as
-// "once". Returns true when the call may run. Blocks until the
-// prompt ends (see PermissionBroker::request_permission).
+// Asks the host through `broker` whether the call may run, as `decision`
+// (evaluate_for_session's for it) asks: its kind is Ask or AskDangerous
+// (any other kind is treated as Ask), its reason the prompt's
+// (decision_reason). `arguments` are those the tool would run with. An
+// AskDangerous prompt shows a 10-second countdown, is marked dangerous and
+// offers no session scope; an Ask prompt offers it unless no grant could
+// cover what was judged (JudgedCall::grant_pattern: a file tool's call
+// that names no file). When the host allows an Ask for the whole session
+// ("session" scope), the scope was offered and the call names a session,
+// the grant of what the decision judged (PolicyEngine::grant_judged: the
+// place the prompt's reason speaks of, never the arguments read again) is
+// in place before this returns; otherwise a "session" answer counts as
+// "once". Returns true when the call may run. Blocks until the prompt
+// ends (see PermissionBroker::request_permission).
 bool prompt_and_grant(tools::policy::PolicyEngine& engine, PermissionBroker& broker,
-                      std::string_view tool_name, const tools::ToolPlaces& places,
-                      const nlohmann::json& arguments, tools::policy::PolicyDecisionKind kind,
-                      std::string_view reason, const std::optional<std::string>& session_id,
-                      const std::filesystem::path& cwd);
+                      std::string_view tool_name, const nlohmann::json& arguments,
+                      const tools::policy::PolicyDecision& decision,
+                      const std::optional<std::string>& session_id);
 
 }  // namespace tessaron::core::permission

@@ -243,15 +243,16 @@ Response cmd_execute(const Request& request, const RuntimeProfile& profile,
   // The place the tool acts on (a write's, an edit's or a read's file, the
   // folder an ls lists, a glob or a grep searches) is resolved once, here:
   // the guard and the policy judge that place, and the tool acts through
-  // what it holds. A path the system cannot resolve is answered as the
-  // tool answers it, by the guard first.
+  // what it holds. A path the system cannot resolve is judged by the guard
+  // and then by the policy (by its text) before the tool's own answer for
+  // it, which a refused call never hears.
   const ToolExecutionGuard guard{cwd, workspace ? workspace : std::optional(cwd), profile};
-  auto target = guard.resolve_and_validate(*declaring, arguments);
-  if (!target) {
-    return Response::ok(request.id, tools::to_json(std::move(target).error()));
+  auto place = guard.resolve_and_validate(*declaring, arguments);
+  if (!place) {
+    return Response::ok(request.id, tools::to_json(std::move(place).error()));
   }
   std::optional<std::string> judged_file;
-  if (*target) judged_file = (*target)->path();
+  if (place->target) judged_file = place->target->path();
 
   std::shared_ptr<tools::backup::BackupManager> backup;
   if (security && workspace) backup = security->ensure_backup(*workspace);
@@ -286,16 +287,18 @@ Response cmd_execute(const Request& request, const RuntimeProfile& profile,
         [[fallthrough]];
       default: {
         // Without a broker nobody can be asked: the call is refused.
-        const bool allowed =
-            security->permission_broker &&
-            permission::prompt_and_grant(engine, *security->permission_broker, *name, places,
-                                         arguments, decision.kind, reason, session_id, cwd);
+        const bool allowed = security->permission_broker &&
+                             permission::prompt_and_grant(engine, *security->permission_broker,
+                                                          *name, arguments, decision, session_id);
         if (!allowed) return tool_result_response(request.id, "Permission denied: " + reason);
         break;
       }
     }
   }
-  return run_tool(request, *tool, *name, arguments, cwd, cancel, std::move(*target));
+  if (place->unreachable) {
+    return Response::ok(request.id, tools::to_json(std::move(*place->unreachable)));
+  }
+  return run_tool(request, *tool, *name, arguments, cwd, cancel, std::move(place->target));
 }
 
 Response cmd_list(const Request& request, const RuntimeProfile& profile,

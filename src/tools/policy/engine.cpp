@@ -107,6 +107,22 @@ bool search_root_contains(const CallPath& root, std::string_view glob,
   return false;
 }
 
+// The pattern a session grant of the call holds, made of the places judged
+// (see JudgedCall::grant_pattern).
+std::optional<std::string> grant_pattern_of(std::string_view tool_name, const ToolPlaces& places,
+                                            const std::optional<CallPath>& path,
+                                            const std::optional<CallPath>& root,
+                                            const std::optional<std::string>& command) {
+  if (tool_name == "run_process" || tool_name == "python_execute") return "*";
+  if (file_place(places) != nullptr) {
+    if (!path) return std::nullopt;
+    return escape_glob(kFoldAllPaths ? path->folded : path->exact);
+  }
+  if (root) return escape_glob(kFoldAllPaths ? root->folded : root->exact);
+  if (command) return *command;
+  return "*";
+}
+
 }  // namespace
 
 struct PolicyEngine::Rules {
@@ -261,11 +277,6 @@ PolicyDecision PolicyEngine::evaluate_for_session(
   const std::string subject = derive_policy_subject(tool_name, arguments);
   const bool yolo = !subject.empty() && is_yolo_mode(session_id);
 
-  if (!yolo && !workspace && (tool_name == "write" || tool_name == "edit")) {
-    return {"No workspace specified \u2014 write operations require confirmation", std::nullopt,
-            Kind::Ask};
-  }
-
   // The place the tool acts on, where it was resolved once: a file it
   // reads or makes, or the folder it lists or searches (its search root).
   std::optional<CallPath> resolved;
@@ -281,7 +292,6 @@ PolicyDecision PolicyEngine::evaluate_for_session(
     path = CallPath{*exact, base::to_lower_unicode(*exact)};
   }
   const auto command = extract_command(tool_name, arguments);
-  const auto alt_home = compiled.alternative_home();
   // grep, glob and ls reach files too: their search root stands in for the
   // file path in grants and in the checks of the private-key read rows.
   std::optional<CallPath> root;
@@ -290,12 +300,23 @@ PolicyDecision PolicyEngine::evaluate_for_session(
   } else if (auto exact = extract_search_root(places, arguments, cwd)) {
     root = CallPath{*exact, base::to_lower_unicode(*exact)};
   }
+  // Every decision carries what it judged; a session grant is made of
+  // that alone.
+  const JudgedCall judged(subject, grant_pattern_of(tool_name, places, path, root, command));
+  const auto decide = [&judged](std::string reason, Kind kind) {
+    return PolicyDecision{std::move(reason), std::nullopt, kind, judged};
+  };
+
+  if (!yolo && !workspace && (tool_name == "write" || tool_name == "edit")) {
+    return decide("No workspace specified \u2014 write operations require confirmation", Kind::Ask);
+  }
+  const auto alt_home = compiled.alternative_home();
 
   for (const auto& rule : compiled.list) {
     if (rule.decision != Kind::Deny || !rule.matches(subject, path, command, workspace, alt_home))
       continue;
     const bool dangerous = command.has_value() && is_process_subject(subject);
-    return {rule.reason, std::nullopt, dangerous ? Kind::AskDangerous : Kind::Deny};
+    return decide(rule.reason, dangerous ? Kind::AskDangerous : Kind::Deny);
   }
 
   {
@@ -303,7 +324,7 @@ PolicyDecision PolicyEngine::evaluate_for_session(
     if (const auto it = grants_.find(session_id); it != grants_.end()) {
       for (const auto& stored : it->second) {
         if (grant_matches(stored.grant, stored.glob, subject, root ? root : path, command)) {
-          return {"Allowed by session grant", std::nullopt, stored.grant.decision};
+          return decide("Allowed by session grant", stored.grant.decision);
         }
       }
     }
@@ -318,9 +339,9 @@ PolicyDecision PolicyEngine::evaluate_for_session(
   const auto decide_ask = [&](const std::string& reason) -> PolicyDecision {
     if (yolo) {
       yolo_line(reason);
-      return {reason + " (Auto-approved by YOLO mode)", std::nullopt, Kind::Allow};
+      return decide(reason + " (Auto-approved by YOLO mode)", Kind::Allow);
     }
-    return {reason, std::nullopt, Kind::Ask};
+    return decide(reason, Kind::Ask);
   };
   if (root) {
     for (const auto& rule : compiled.list) {
@@ -342,16 +363,16 @@ PolicyDecision PolicyEngine::evaluate_for_session(
       continue;
     if (yolo && rule.decision == Kind::Ask) {
       yolo_line(rule.reason);
-      return {rule.reason + " (Auto-approved by YOLO mode)", std::nullopt, Kind::Allow};
+      return decide(rule.reason + " (Auto-approved by YOLO mode)", Kind::Allow);
     }
-    return {rule.reason, std::nullopt, rule.decision};
+    return decide(rule.reason, rule.decision);
   }
 
   if (yolo) {
     yolo_line(kNoRule);
-    return {"Auto-approved by YOLO mode (no matching rule)", std::nullopt, Kind::Allow};
+    return decide("Auto-approved by YOLO mode (no matching rule)", Kind::Allow);
   }
-  return {std::string(kNoRule), std::nullopt, Kind::Ask};
+  return decide(std::string(kNoRule), Kind::Ask);
 }
 
 bool PolicyEngine::is_yolo_mode(const std::optional<std::string>& session_id) const {
@@ -390,38 +411,16 @@ void PolicyEngine::clear_session_state(const std::optional<std::string>& session
   set_yolo_mode(session_id, false);
 }
 
-std::string PolicyEngine::session_grant_subject(std::string_view tool_name,
-                                                const nlohmann::json& arguments) {
-  return derive_policy_subject(tool_name, arguments);
-}
-
 std::string PolicyEngine::permission_prompt_subject(std::string_view tool_name,
                                                     const nlohmann::json& arguments) {
   return derive_policy_subject(tool_name, arguments);
 }
 
-bool PolicyEngine::session_grant_possible(const ToolPlaces& places,
-                                          const nlohmann::json& arguments) {
-  return file_place(places) == nullptr || file_path_argument(places, arguments).has_value();
-}
-
-std::optional<std::string> PolicyEngine::session_grant_pattern(std::string_view tool_name,
-                                                               const ToolPlaces& places,
-                                                               const nlohmann::json& arguments,
-                                                               const std::filesystem::path& cwd) {
-  if (tool_name == "run_process" || tool_name == "python_execute") return "*";
-  if (file_place(places) != nullptr) {
-    // None exactly when session_grant_possible says no: the call names no file.
-    const auto path = kFoldAllPaths ? extract_file_path(places, arguments, cwd)
-                                    : extract_file_path_exact(places, arguments, cwd);
-    if (!path) return std::nullopt;
-    return escape_glob(*path);
-  }
-  if (auto root = extract_search_root(places, arguments, cwd)) {
-    return escape_glob(kFoldAllPaths ? base::to_lower_unicode(*root) : *root);
-  }
-  if (auto command = extract_command(tool_name, arguments)) return *command;
-  return "*";
+bool PolicyEngine::grant_judged(const std::optional<std::string>& session_id,
+                                const JudgedCall& judged) {
+  if (!judged.grant_pattern()) return false;
+  grant_session(session_id, judged.grant_subject(), *judged.grant_pattern(), Kind::Allow);
+  return true;
 }
 
 }  // namespace tessaron::tools::policy

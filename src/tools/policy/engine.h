@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/glob.h"
+#include "tools/policy/judged_call.h"
 #include "tools/policy/rules.h"
 #include "tools/tool.h"
 
@@ -32,6 +33,9 @@ struct PolicyDecision {
   std::optional<std::string> reason{};
   std::optional<nlohmann::json> replacement_arguments{};  // never set by this engine
   PolicyDecisionKind kind = PolicyDecisionKind::Ask;
+  // What was judged: the only source of the grant a prompt's answer makes
+  // (grant_judged).
+  JudgedCall judged{};
 };
 
 struct SessionGrant {
@@ -69,7 +73,8 @@ class PolicyEngine {
   // its search root. `resolved_file`, when given, is the place the call
   // acts on as it was resolved for the tool (files::resolve_call_target's
   // path()): that place is judged, and the call's path is not resolved
-  // again.
+  // again. The decision carries what was judged (PolicyDecision::judged),
+  // from which alone a session grant of the call is made.
   PolicyDecision evaluate_for_session(
       std::string_view tool_name, const ToolPlaces& places, const nlohmann::json& arguments,
       const std::optional<std::string>& session_id,
@@ -85,24 +90,13 @@ class PolicyEngine {
   void clear_session_grants(const std::optional<std::string>& session_id);
   void clear_session_state(const std::optional<std::string>& session_id);
 
-  static std::string session_grant_subject(std::string_view tool_name,
-                                           const nlohmann::json& arguments);
+  // Grants the session `session_id` what `judged` names (its
+  // JudgedCall::grant_subject and grant_pattern, Allow), as grant_session
+  // does; false, with nothing granted, where no grant can cover the call.
+  bool grant_judged(const std::optional<std::string>& session_id, const JudgedCall& judged);
+
   static std::string permission_prompt_subject(std::string_view tool_name,
                                                const nlohmann::json& arguments);
-  // "*" for run_process and python_execute; else the call's file path (or
-  // its search root) as a literal glob; else its command; else "*". None
-  // for a call of a tool whose place is a file (read, write, edit,
-  // preview_media, ocr) without that argument: a grant of such a tool
-  // covers only the same file, and a call that names none has no file to
-  // cover ("*" would let every later call of the tool run unasked).
-  static std::optional<std::string> session_grant_pattern(std::string_view tool_name,
-                                                          const ToolPlaces& places,
-                                                          const nlohmann::json& arguments,
-                                                          const std::filesystem::path& cwd);
-  // Whether session_grant_pattern gives a pattern for the call; touches no
-  // file, so a prompt can say before it is answered whether a session
-  // grant is on offer.
-  static bool session_grant_possible(const ToolPlaces& places, const nlohmann::json& arguments);
 
   // How many rules compiled.
   std::size_t rule_count() const;

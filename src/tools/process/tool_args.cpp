@@ -4,6 +4,8 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "tools/util/path.h"
+
 namespace tessaron::tools::process {
 namespace {
 
@@ -29,7 +31,13 @@ base::Result<EnvPairs, std::string> read_env_argument(const nlohmann::json& args
 
 std::string read_cwd_argument(const nlohmann::json& args, const std::string& fallback) {
   const auto it = args.find("cwd");
-  return it != args.end() && it->is_string() ? it->get<std::string>() : fallback;
+  if (it == args.end() || !it->is_string()) return fallback;
+  const std::string& given = it->get_ref<const std::string&>();
+  // Anchored as the guard and the policy anchor it when they judge it, not
+  // to the runtime's own folder.
+  if (given.empty()) return fallback;
+  if (fallback.empty()) return given;
+  return util::resolve_path(given, fallback).native();
 }
 
 double read_timeout_argument(const nlohmann::json& args, double fallback) {

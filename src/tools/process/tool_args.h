@@ -17,8 +17,10 @@ namespace tessaron::tools::process {
 // values".
 base::Result<EnvPairs, std::string> read_env_argument(const nlohmann::json& args);
 
-// The "cwd" member when it is a string (unchanged, even empty), else
-// `fallback`.
+// The "cwd" member when it is a string: an absolute one unchanged, a
+// relative one joined to `fallback` (the call's working directory, as the
+// cloud guard and the policy judge it, never the runtime's own folder), an
+// empty one `fallback`; else `fallback`.
 std::string read_cwd_argument(const nlohmann::json& args, const std::string& fallback);
 
 // The "timeout" member in seconds when it is a finite number above zero,

@@ -24,7 +24,8 @@
 
 namespace tessaron::tools::util {
 
-// Makes the folders `target` still misses (0777 before the umask), each
+// Makes the folders `target` still misses (0777 before the umask), those
+// it made aside first (FileTarget::made_aside, each in its own held folder), each
 // with mkdirat in the descriptor of the folder above it and then opened
 // from it without following a link, so that a folder removed or replaced
 // meanwhile fails the next step rather than send the write elsewhere.

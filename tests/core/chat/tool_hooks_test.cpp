@@ -150,8 +150,10 @@ TEST(ProfileGuardedTool, AWriteIsJudgedWhereItsPathLeadsAndHandedThatPlace) {
     std::string refusal;  // "" when the inner tool runs
     fs::path handed;
   };
+  // Too deep for the guard to follow the link by its text: named as
+  // written, never where the link leads.
   const std::string outside = "path is outside cloud workspace: " +
-                              base::to_lower_unicode((base / "outside" / "new" / "f.txt").string());
+                              base::to_lower_unicode((deep / "esc-out/new/f.txt").string());
   const Row rows[] = {
       {"outside, cloud", RuntimeProfile{1}, deep / "esc-out/new/f.txt", outside, {}},
       {"within, cloud", RuntimeProfile{1}, deep / "in/f.txt", "", deep / "in/f.txt"},
@@ -161,7 +163,7 @@ TEST(ProfileGuardedTool, AWriteIsJudgedWhereItsPathLeadsAndHandedThatPlace) {
       {"a loop",
        RuntimeProfile{1},
        ws / "loop/f.txt",
-       "path is outside cloud workspace: " + base::to_lower_unicode((ws / "loop/f.txt").string()),
+       "path is outside cloud workspace: " + base::to_lower_unicode((ws / "loop").string()),
        {}},
       {"a loop, unrestricted",
        RuntimeProfile{0},
@@ -212,12 +214,11 @@ TEST(ProfileGuardedTool, TheCloudGuardSpeaksBeforeTheSystem) {
     std::string edit;
   };
   const Row rows[] = {
-      {"a file on the way", "../out/afile/x.txt", outside(out / "afile/x.txt"),
-       outside(out / "afile/x.txt")},
-      {"a loop", "../out/loop/x.txt", outside(out / "loop/x.txt"), outside(out / "loop/x.txt")},
-      {"a name too long", "../out/" + long_name + "/x.txt", outside(out / long_name / "x.txt"),
-       outside(out / long_name / "x.txt")},
-      {"a folder", "../out/dir/x.txt", outside(out / "dir/x.txt"), outside(out / "dir/x.txt")},
+      // The first place outside is named, nothing past it.
+      {"a file on the way", "../out/afile/x.txt", outside(base), outside(base)},
+      {"a loop", "../out/loop/x.txt", outside(base), outside(base)},
+      {"a name too long", "../out/" + long_name + "/x.txt", outside(base), outside(base)},
+      {"a folder", "../out/dir/x.txt", outside(base), outside(base)},
       {"within", "afile/x.txt", "Error creating directories: Not a directory",
        "Error editing file: Not a directory"},
   };
@@ -351,85 +352,95 @@ TEST(ProfileGuardedTool, TheToolActsOnlyOnThePlaceJudged) {
   }
 }
 
-// `ws/l` flips between a folder inside the workspace and one outside
-// while a cloud chat's tools make 200 calls each through `l`, the chat's
-// cwd absolute and relative to the process's folder: each acts inside or
-// is refused, and nothing outside is ever made, written, read, listed or
-// searched.
+// `ws/l` flips between a folder inside the workspace and one outside at
+// the moment between the cloud guard's judgement and the tool's act (the
+// chat's cwd absolute and relative to the process's folder): judged
+// inside, each tool acts inside; judged outside, each is refused at the
+// link. Nothing outside is ever made, written, read, listed or searched.
 TEST(ProfileGuardedTool, AFlippedLinkIsActedOnOnlyWhereJudged) {
   namespace fs = std::filesystem;
   tessaron::test::TempDir dir("guard-flipped");
   const fs::path base = fs::canonical(dir.path());
   const fs::path ws = base / "ws";
   const fs::path outside = base / "outside";
-  tessaron::test::write_file(ws / "inside" / "f.txt", "inside-text\n");
   tessaron::test::write_file(outside / "f.txt", "outside-text\n");
   tessaron::test::write_file(outside / "only_there", "");
-  fs::create_symlink("inside", ws / "l");
   const fs::path relative = fs::relative(ws, fs::current_path());
   ASSERT_TRUE(relative.is_relative());
-  std::jthread flipper([&](std::stop_token stop) {
-    for (int k = 0; !stop.stop_requested(); ++k) {
-      std::error_code ec;
-      fs::create_symlink(k % 2 == 0 ? outside : fs::path("inside"), ws / "l.next", ec);
-      fs::rename(ws / "l.next", ws / "l", ec);
-    }
-  });
   using Make = std::shared_ptr<tools::Tool> (*)(const fs::path&);
   struct Row {
     Make make;
     json params;
+    const char* said_inside;  // a part of the answer when acted on inside
   };
   const Row rows[] = {
       {[](const fs::path& cwd) -> std::shared_ptr<tools::Tool> {
          return std::make_shared<tools::files::WriteTool>(cwd);
        },
-       {{"file_path", "l/made/f.txt"}, {"content", "x"}}},
+       {{"file_path", "l/made/f.txt"}, {"content", "x"}},
+       "Successfully wrote 1 characters"},
       {[](const fs::path& cwd) -> std::shared_ptr<tools::Tool> {
          return std::make_shared<tools::files::EditTool>(cwd);
        },
-       {{"file_path", "l/f.txt"}, {"old_string", "text"}, {"new_string", "text!"}}},
+       {{"file_path", "l/f.txt"}, {"old_string", "text"}, {"new_string", "text!"}},
+       "Replaced 1 occurrence(s)"},
       {[](const fs::path& cwd) -> std::shared_ptr<tools::Tool> {
          return std::make_shared<tools::files::ReadTool>(cwd);
        },
-       {{"file_path", "l/f.txt"}}},
+       {{"file_path", "l/f.txt"}},
+       "inside-text"},
       {[](const fs::path& cwd) -> std::shared_ptr<tools::Tool> {
          return std::make_shared<tools::files::LsTool>(cwd);
        },
-       {{"path", "l"}}},
+       {{"path", "l"}},
+       "f.txt"},
       {[](const fs::path& cwd) -> std::shared_ptr<tools::Tool> {
          return std::make_shared<tools::files::GlobTool>(cwd);
        },
-       {{"pattern", "**/*"}, {"path", "l"}}},
+       {{"pattern", "**/*"}, {"path", "l"}},
+       "f.txt"},
       {[](const fs::path& cwd) -> std::shared_ptr<tools::Tool> {
          return std::make_shared<tools::files::GlobTool>(cwd);
        },
-       {{"pattern", "l/*"}}},
+       {{"pattern", "l/*"}},
+       "f.txt"},
       {[](const fs::path& cwd) -> std::shared_ptr<tools::Tool> {
          return std::make_shared<tools::files::GrepTool>(cwd, std::nullopt);
        },
-       {{"pattern", "text"}, {"path", "l"}}},
+       {{"pattern", "text"}, {"path", "l"}},
+       "inside-text"},
   };
+  const std::string refused =
+      "path is outside cloud workspace: " + base::to_lower_unicode((ws / "l").string());
   for (const Row& row : rows) {
     for (const fs::path& cwd : {ws, relative}) {
-      const auto inner = row.make(cwd);
-      SCOPED_TRACE(inner->name() + " " + row.params.dump() + " in " + cwd.string());
-      ProfileGuardedTool tool(ToolExecutionGuard{cwd, ws, RuntimeProfile{1}}, inner);
-      int acted = 0;
-      for (int k = 0; k < 200; ++k) {
+      for (const bool judged_inside : {true, false}) {
+        const auto inner = row.make(cwd);
+        SCOPED_TRACE(inner->name() + " " + row.params.dump() + " in " + cwd.string() +
+                     (judged_inside ? ", judged inside" : ", judged outside"));
         std::error_code ec;
-        fs::remove_all(ws / "inside" / "made", ec);
-        const std::string said = tools::text_of(tool.execute(row.params, {}));
+        fs::remove_all(ws, ec);
+        tessaron::test::write_file(ws / "inside" / "f.txt", "inside-text\n");
+        fs::create_directory_symlink(judged_inside ? fs::path("inside") : outside, ws / "l");
+        // The flip comes after the judgement, before the act.
+        ProfileGuardedTool tool(ToolExecutionGuard{cwd, ws, RuntimeProfile{1}},
+                                std::make_shared<FlipThenRun>(
+                                    inner, ws / "l", judged_inside ? outside : fs::path("inside")));
+        const tools::ToolResult result = tool.execute(row.params, {});
+        const std::string said = tools::text_of(result);
         EXPECT_EQ(said.find("outside-text"), std::string::npos) << said;
-        if (said.starts_with("path is outside cloud workspace: ")) continue;
         EXPECT_EQ(said.find("only_there"), std::string::npos) << said;
-        ++acted;
+        if (judged_inside) {
+          EXPECT_FALSE(result.is_error) << said;
+          EXPECT_NE(said.find(row.said_inside), std::string::npos) << said;
+        } else {
+          EXPECT_TRUE(result.is_error);
+          EXPECT_EQ(said, refused);
+          EXPECT_EQ(tessaron::test::read_file(ws / "inside" / "f.txt"), "inside-text\n");
+        }
       }
-      EXPECT_GT(acted, 0);
     }
   }
-  flipper.request_stop();
-  flipper.join();
   EXPECT_EQ(tessaron::test::read_file(outside / "f.txt"), "outside-text\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 2);
 }
