@@ -501,6 +501,16 @@ void Child::give_up(int error) {
   live_.reset();
 }
 
+void Child::settle_failed_wait(int error) {
+  const std::shared_ptr<LiveChild> live = live_;
+  std::lock_guard lock(live->mu);
+  if (live->gone) {
+    adopt_ending();
+  } else {
+    give_up(error);
+  }
+}
+
 Result<ExitStatus, OsError> Child::outcome() const {
   if (wait_error_) return Err(*wait_error_);
   return status_.value_or(ExitStatus{});
@@ -528,14 +538,7 @@ Result<std::optional<ExitStatus>, OsError> Child::peek_exit() {
   while ((rc = ops_->waitid(P_PID, static_cast<id_t>(pid_), &info, flags)) != 0 && errno == EINTR) {
   }
   if (rc != 0) {
-    const int error = errno;
-    const std::shared_ptr<LiveChild> live = live_;
-    std::lock_guard lock(live->mu);
-    if (live->gone) {
-      adopt_ending();
-    } else {
-      give_up(error);
-    }
+    settle_failed_wait(errno);
     auto ended = outcome();
     if (!ended) return Err(ended.error());
     return std::optional<ExitStatus>(*ended);
@@ -605,17 +608,9 @@ Result<ExitStatus, OsError> Child::wait(const ChildWait& bounds) {
         return Err(OsError{ETIMEDOUT});
       case ExitWait::kStopped:
         return Err(OsError{ECANCELED});
-      case ExitWait::kFailed: {
-        const int error = errno;
-        const std::shared_ptr<LiveChild> live = live_;
-        std::lock_guard lock(live->mu);
-        if (live->gone) {
-          adopt_ending();
-        } else {
-          give_up(error);
-        }
+      case ExitWait::kFailed:
+        settle_failed_wait(errno);
         return outcome();
-      }
     }
   }
   // Exited: the status is read without reaping, outside the record's lock,

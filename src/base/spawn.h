@@ -255,6 +255,10 @@ class Child {
   // Marks the child as no longer ours after a failed wait. The caller holds
   // the record's lock.
   void give_up(int error);
+  // A wait for the child failed with `error`: the child is taken as reaped
+  // where the table's stop got there first, else given up. Takes the
+  // record's lock itself.
+  void settle_failed_wait(int error);
   Result<ExitStatus, OsError> outcome() const;
 
   pid_t pid_ = -1;
