@@ -1,5 +1,6 @@
 #include "base/descriptor_budget.h"
 
+#include <fcntl.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -19,7 +20,9 @@ std::atomic<bool> limit_raised{false};
 struct rlimit started_limit {};
 
 // How many of the numbers below `below` are open descriptors, asked in
-// groups (poll answers POLLNVAL for a number no descriptor has).
+// groups (poll answers POLLNVAL for a number no descriptor has). poll
+// answers POLLNVAL for an O_PATH descriptor too (held folders are), so a
+// number it calls closed is asked again, alone (fcntl sees every kind).
 std::size_t open_below(std::size_t below) {
   std::array<struct pollfd, 1024> asked;
   std::size_t open = 0;
@@ -33,7 +36,10 @@ std::size_t open_below(std::size_t below) {
     // Where poll itself fails, every number is taken as open.
     if (answered < 0) return below;
     for (std::size_t i = 0; i < n; ++i) {
-      if ((asked[i].revents & POLLNVAL) == 0) ++open;
+      if ((asked[i].revents & POLLNVAL) == 0 || ::fcntl(asked[i].fd, F_GETFD) != -1 ||
+          errno != EBADF) {
+        ++open;
+      }
     }
   }
   return open;

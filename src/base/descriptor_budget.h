@@ -28,8 +28,9 @@ namespace tessaron::base {
 // (RLIMIT_NOFILE) less the descriptors open. Those are counted in the
 // kernel's own table of them (open_descriptor_count, path_resolution.h);
 // where that is not to be had (no /proc, or not the kernel's), each number
-// below the limit is asked (poll, which answers POLLNVAL for a closed one),
-// at most kNumbersAsked of them: above that every number is taken as open,
+// below the limit is asked (poll, which answers POLLNVAL for a closed one,
+// and for an O_PATH one, which fcntl then tells apart), at most
+// kNumbersAsked of them: above that every number is taken as open,
 // so the answer is never more than is free. 0 where nothing is free or the
 // count cannot be made. Thread-safe; another thread may open or close
 // descriptors meanwhile, which is why a holder takes only a share of it

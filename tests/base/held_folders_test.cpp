@@ -21,11 +21,16 @@ namespace held_folders_test {
 
 namespace fs = std::filesystem;
 
-// Runs `body` in a forked child whose soft limit on descriptors is `soft`;
-// the child's exit status, or -1 where it did not exit.
+// Runs `body` in a forked child whose soft limit on descriptors is `soft`
+// and which starts with the standard three descriptors only: what the test
+// program holds at the fork (other tests' descriptors, a pipe another
+// thread has open that moment, a descriptor above the limit inherited from
+// whatever started it) would change what the child finds free. The
+// child's exit status, or -1 where it did not exit.
 int in_child_with_soft_limit(rlim_t soft, const std::function<int()>& body) {
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (::close_range(3, ~0U, 0) != 0) ::_exit(102);
     struct rlimit limit;
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(100);
     limit.rlim_cur = soft;
@@ -94,7 +99,13 @@ TEST(HeldFolders, AWayDeeperThanTheLimitIsHeldByTheBudget) {
     // With room for one, three levels entered: the first is let go, and
     // another folder put at its name meanwhile is not reached.
     std::vector<UniqueFd> taken;
-    while (free_descriptors() > 3) taken.emplace_back(::dup(2));
+    while (free_descriptors() > 3) {
+      taken.emplace_back(::dup(2));
+      if (!taken.back().valid()) return 20;
+    }
+    // The figure the room is derived from: exactly three free, so one held
+    // at each level entered and the room one.
+    if (free_descriptors() != 3) return 21;
     DescriptorBudget small;
     HeldFolders three(base_fd.get(), O_PATH, small);
     fs::path way = dir.path();
