@@ -10,26 +10,10 @@
 
 #include "base/spawn.h"
 #include "support/child_limit.h"
+#include "support/descriptor_limit.h"
 
 namespace tessaron::base {
 namespace descriptor_budget_test {
-
-// Runs `body` in a forked child whose soft limit on descriptors is `soft`
-// (this process's own is left as it is); the child's exit status, or -1
-// where it did not exit.
-int in_child_with_limit(rlim_t soft, const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    struct rlimit limit;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(100);
-    limit.rlim_cur = soft;
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(101);
-    ::_exit(body());
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
 
 bool hard_limit_at_least(rlim_t wanted) {
   struct rlimit limit;
@@ -45,7 +29,7 @@ TEST(DescriptorBudget, WhatIsFreeIsTheSoftLimitLessWhatIsOpen) {
     SCOPED_TRACE(soft);
     if (!hard_limit_at_least(soft))
       GTEST_SKIP() << "the hard limit on descriptors is below " << soft;
-    const int status = in_child_with_limit(soft, [] {
+    const int status = test::in_child_with_soft_limit(soft, test::InheritedDescriptors::kKept, [] {
       std::vector<int> taken;
       for (int fd; (fd = ::dup(2)) >= 0;) taken.push_back(fd);
       if (errno != EMFILE || taken.size() < 6) return 10;
@@ -67,7 +51,7 @@ TEST(DescriptorBudget, WhatIsFreeIsTheSoftLimitLessWhatIsOpen) {
 // back the one it was started with.
 TEST(DescriptorBudget, TheLimitRaisedIsKeptForChildren) {
   if (!hard_limit_at_least(128)) GTEST_SKIP() << "the hard limit on descriptors is below 128";
-  const int status = in_child_with_limit(64, [] {
+  const int status = test::in_child_with_soft_limit(64, test::InheritedDescriptors::kKept, [] {
     raise_descriptor_limit();
     struct rlimit now;
     if (::getrlimit(RLIMIT_NOFILE, &now) != 0 || now.rlim_cur != now.rlim_max) return 10;
@@ -90,11 +74,11 @@ TEST(DescriptorBudget, TheLimitRaisedIsKeptForChildren) {
   // Where the soft limit is the hard one already, nothing changes.
   struct rlimit limit;
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  EXPECT_EQ(in_child_with_limit(limit.rlim_max,
-                                [] {
-                                  raise_descriptor_limit();
-                                  return limit_for_children() ? 1 : 0;
-                                }),
+  EXPECT_EQ(test::in_child_with_soft_limit(limit.rlim_max, test::InheritedDescriptors::kKept,
+                                           [] {
+                                             raise_descriptor_limit();
+                                             return limit_for_children() ? 1 : 0;
+                                           }),
             0);
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/descriptor_budget.h"
+#include "support/descriptor_limit.h"
 #include "support/temp_dir.h"
 
 namespace tessaron::base {
@@ -21,49 +22,29 @@ namespace held_folders_test {
 
 namespace fs = std::filesystem;
 
-// Runs `body` in a forked child whose soft limit on descriptors is `soft`
-// and which starts with the standard three descriptors only: what the test
-// program holds at the fork (other tests' descriptors, a pipe another
-// thread has open that moment, a descriptor above the limit inherited from
-// whatever started it) would change what the child finds free. The
-// child's exit status, or -1 where it did not exit.
-int in_child_with_soft_limit(rlim_t soft, const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::close_range(3, ~0U, 0) != 0) ::_exit(102);
-    struct rlimit limit;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(100);
-    limit.rlim_cur = soft;
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(101);
-    ::_exit(body());
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
 // The budget's room is half of what is free or held through it, measured
 // again when the limit changes; what is given back is free again.
 TEST(DescriptorBudget, HoldsHalfOfWhatIsFreeAndFollowsTheLimit) {
-  const int status = in_child_with_soft_limit(64, [] {
-    DescriptorBudget budget;
-    const std::size_t free = free_descriptors();
-    std::vector<HeldDescriptor> held;
-    while (!budget.over()) held.push_back(budget.hold(UniqueFd(::dup(2))));
-    // One past the room: half of what was free, give or take the one.
-    if (held.size() < free / 2 || held.size() > free / 2 + 2) return 10;
-    if (budget.held() != held.size()) return 11;
-    held.pop_back();
-    if (budget.over()) return 12;
-    struct rlimit lower;
-    if (::getrlimit(RLIMIT_NOFILE, &lower) != 0) return 13;
-    lower.rlim_cur = 40;
-    if (::setrlimit(RLIMIT_NOFILE, &lower) != 0) return 14;
-    if (!budget.over()) return 15;
-    held.clear();
-    if (budget.held() != 0 || budget.over()) return 16;
-    return 0;
-  });
+  const int status =
+      test::in_child_with_soft_limit(64, test::InheritedDescriptors::kStandardOnly, [] {
+        DescriptorBudget budget;
+        const std::size_t free = free_descriptors();
+        std::vector<HeldDescriptor> held;
+        while (!budget.over()) held.push_back(budget.hold(UniqueFd(::dup(2))));
+        // One past the room: half of what was free, give or take the one.
+        if (held.size() < free / 2 || held.size() > free / 2 + 2) return 10;
+        if (budget.held() != held.size()) return 11;
+        held.pop_back();
+        if (budget.over()) return 12;
+        struct rlimit lower;
+        if (::getrlimit(RLIMIT_NOFILE, &lower) != 0) return 13;
+        lower.rlim_cur = 40;
+        if (::setrlimit(RLIMIT_NOFILE, &lower) != 0) return 14;
+        if (!budget.over()) return 15;
+        held.clear();
+        if (budget.held() != 0 || budget.over()) return 16;
+        return 0;
+      });
   EXPECT_EQ(status, 0);
 }
 
@@ -76,58 +57,60 @@ TEST(HeldFolders, AWayDeeperThanTheLimitIsHeldByTheBudget) {
   fs::path deep = dir.path();
   for (int level = 1; level <= kDepth; ++level) deep /= "l" + std::to_string(level);
   fs::create_directories(deep);
-  const int status = in_child_with_soft_limit(64, [&] {
-    UniqueFd base_fd(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!base_fd.valid()) return 10;
-    DescriptorBudget budget;
-    HeldFolders chain(base_fd.get(), O_PATH, budget);
-    for (int level = 1; level <= kDepth; ++level) {
-      auto above = chain.deepest();
-      if (!above) return 11;
-      const std::string name = "l" + std::to_string(level);
-      UniqueFd fd(::openat(*above, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      struct stat st;
-      if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return 12;
-      chain.push(name, std::move(fd), st);
-      if (budget.held() > 40) return 13;
-    }
-    for (int level = kDepth; level >= 1; level -= 7) {
-      auto at = chain.at(static_cast<std::size_t>(level));
-      struct stat st;
-      if (!at || ::fstat(*at, &st) != 0 || st.st_ino != chain.st(level).st_ino) return 14;
-    }
-    // With room for one, three levels entered: the first is let go, and
-    // another folder put at its name meanwhile is not reached.
-    std::vector<UniqueFd> taken;
-    while (free_descriptors() > 3) {
-      taken.emplace_back(::dup(2));
-      if (!taken.back().valid()) return 20;
-    }
-    // The figure the room is derived from: exactly three free, so one held
-    // at each level entered and the room one.
-    if (free_descriptors() != 3) return 21;
-    DescriptorBudget small;
-    HeldFolders three(base_fd.get(), O_PATH, small);
-    fs::path way = dir.path();
-    for (int level = 1; level <= 3; ++level) {
-      const std::string name = "l" + std::to_string(level);
-      way /= name;
-      UniqueFd fd(::open(way.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      struct stat st;
-      if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return 15;
-      three.push(name, std::move(fd), st);
-    }
-    if (small.held() != 2) return 16;
-    three.truncate(1);
-    std::error_code ec;
-    fs::rename(dir.path() / "l1", dir.path() / "moved", ec);
-    if (ec) return 17;
-    fs::create_directory(dir.path() / "l1", ec);
-    if (ec) return 18;
-    auto swapped = three.at(1);
-    if (swapped || swapped.error() != ESTALE) return 19;
-    return 0;
-  });
+  const int status =
+      test::in_child_with_soft_limit(64, test::InheritedDescriptors::kStandardOnly, [&] {
+        UniqueFd base_fd(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!base_fd.valid()) return 10;
+        DescriptorBudget budget;
+        HeldFolders chain(base_fd.get(), O_PATH, budget);
+        for (int level = 1; level <= kDepth; ++level) {
+          auto above = chain.deepest();
+          if (!above) return 11;
+          const std::string name = "l" + std::to_string(level);
+          UniqueFd fd(
+              ::openat(*above, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+          struct stat st;
+          if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return 12;
+          chain.push(name, std::move(fd), st);
+          if (budget.held() > 40) return 13;
+        }
+        for (int level = kDepth; level >= 1; level -= 7) {
+          auto at = chain.at(static_cast<std::size_t>(level));
+          struct stat st;
+          if (!at || ::fstat(*at, &st) != 0 || st.st_ino != chain.st(level).st_ino) return 14;
+        }
+        // With room for one, three levels entered: the first is let go, and
+        // another folder put at its name meanwhile is not reached.
+        std::vector<UniqueFd> taken;
+        while (free_descriptors() > 3) {
+          taken.emplace_back(::dup(2));
+          if (!taken.back().valid()) return 20;
+        }
+        // The figure the room is derived from: exactly three free, so one held
+        // at each level entered and the room one.
+        if (free_descriptors() != 3) return 21;
+        DescriptorBudget small;
+        HeldFolders three(base_fd.get(), O_PATH, small);
+        fs::path way = dir.path();
+        for (int level = 1; level <= 3; ++level) {
+          const std::string name = "l" + std::to_string(level);
+          way /= name;
+          UniqueFd fd(::open(way.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+          struct stat st;
+          if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return 15;
+          three.push(name, std::move(fd), st);
+        }
+        if (small.held() != 2) return 16;
+        three.truncate(1);
+        std::error_code ec;
+        fs::rename(dir.path() / "l1", dir.path() / "moved", ec);
+        if (ec) return 17;
+        fs::create_directory(dir.path() / "l1", ec);
+        if (ec) return 18;
+        auto swapped = three.at(1);
+        if (swapped || swapped.error() != ESTALE) return 19;
+        return 0;
+      });
   EXPECT_EQ(status, 0);
 }
 
