@@ -256,6 +256,7 @@ std::optional<std::string> ToolExecutionGuard::validate_resolved(
     return "tool is not allowed in cloud profile: " + std::string(tool_name);
   }
   if (validate_resolved_path(*resolved_file, ops)) return first_place_outside(places, arguments);
+  if (tool_name == "run_process") return validate_process_limits(arguments);
   return std::nullopt;
 }
 
@@ -323,6 +324,11 @@ std::optional<std::string> ToolExecutionGuard::validate_param_path(const json& a
 std::optional<std::string> ToolExecutionGuard::validate_process_params(const json& arguments,
                                                                        PathLookupOps& ops) const {
   if (auto error = validate_param_path(arguments, "cwd", ops)) return error;
+  return validate_process_limits(arguments);
+}
+
+std::optional<std::string> ToolExecutionGuard::validate_process_limits(
+    const json& arguments) const {
   if (!profile.is_cloud()) return std::nullopt;
 
   if (const json* timeout = member(arguments, "timeout");

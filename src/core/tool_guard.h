@@ -5,8 +5,9 @@
 // the workspace, keeps process runs short and refuses shells. It is a check
 // made before the call, not a sandbox: where the place a tool acts on was
 // resolved and held (resolve_and_validate), the tool acts on the place
-// judged; a process's folder is judged as text, and an interpreter started
-// directly ("env bash", "busybox sh", "python3 -c") is not caught here.
+// judged (a process starts in the folder judged), but what the process
+// then opens is its own, and an interpreter started directly ("env bash",
+// "busybox sh", "python3 -c") is not caught here.
 
 #include <filesystem>
 #include <memory>
@@ -87,6 +88,7 @@ struct ToolExecutionGuard {
   //        (a place that allows an absent argument is the working
   //        directory);
   //      a pattern (glob): validate_relative_pattern when it is a string;
+  //      a process's folder (run_process, python_execute): as a folder;
   //      then for "run_process": validate_process_params;
   //      "web_fetch", "web_search": nothing.
   // `arguments` is normally an object; any other value has no keys.
@@ -185,6 +187,10 @@ struct ToolExecutionGuard {
   std::optional<std::string> validate_process_params(
       const nlohmann::json& arguments,
       base::PathLookupOps& ops = base::posix_path_lookup_ops()) const;
+
+  // validate_process_params without its first step: the checks of a
+  // run_process call whose folder was judged where it resolved.
+  std::optional<std::string> validate_process_limits(const nlohmann::json& arguments) const;
 
  private:
   std::optional<std::string> validate_cloud(const tools::ToolPlaces& places,

@@ -37,6 +37,9 @@ enum class PlaceKind {
   // A glob pattern matched below the folder place declared before it: its
   // leading literal components, all but the last, belong to that place.
   kPatternRoot,
+  // The folder a process the tool starts runs in; the tool reads and
+  // changes nothing there itself, the process may.
+  kProcessFolder,
 };
 
 // One argument of a call that names a place.
@@ -102,7 +105,7 @@ struct ToolContext {
 
   // The place the call acts on (the first of Tool::places: the file a
   // write, an edit or a read acts on, the folder an ls lists or a glob or
-  // grep searches), resolved once by the caller that judged the call
+  // grep searches, the folder a process runs in), resolved once by the caller that judged the call
   // (files::resolve_call_target): the tool acts on the place judged,
   // through the descriptor held here, and resolves nothing again; a target
   // resolved for another path than the call's own is refused, and nothing

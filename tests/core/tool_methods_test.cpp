@@ -16,10 +16,12 @@
 #include <system_error>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/spawn.h"
 #include "base/text.h"
 #include "core/chat/output.h"
 #include "core/dispatch.h"
@@ -29,6 +31,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "tools/process/fake_python_context.h"
+#include "tools/process/process_services.h"
 
 namespace tessaron::core::tool_methods {
 namespace tool_methods_test {
@@ -295,6 +298,52 @@ TEST_F(ToolExecuteTest, ARelativeProcessFolderIsTheCallsFolderJoinedWithIt) {
   EXPECT_EQ(run("../out", kCloudProfile),
             "path is outside cloud workspace: " +
                 base::to_lower_unicode(fs::canonical(dir_.path()).string()));
+}
+
+// The spawner's seam at its first pipe, the moment between the judgement
+// and the spawn: runs `change` there once.
+class ChangeAtSpawn : public base::ChildOps {
+ public:
+  std::function<void()> change;
+  int pipe2(int fds[2], int flags) override {
+    if (auto once = std::exchange(change, nullptr)) once();
+    return base::ChildOps::pipe2(fds, flags);
+  }
+};
+
+// A process starts in the folder judged and held: its name exchanged for a
+// link to a folder outside after the judgement, just before the spawn,
+// leads the process nowhere else, under both profiles, for a relative and
+// an absolute cwd.
+TEST_F(ToolExecuteTest, AProcessRunsInTheFolderJudgedThoughItsNameIsExchangedBeforeTheSpawn) {
+  namespace fs = std::filesystem;
+  test::write_file(ws_ / "sub" / "only_sub.txt", "");
+  test::write_file(dir_ / "out" / "only_out.txt", "");
+  ChangeAtSpawn ops;
+  auto process = std::make_shared<tools::process::ProcessServices>(*services_.process);
+  process->child_ops = &ops;
+  services_.process = std::move(process);
+  for (const RuntimeProfile profile : {kUnrestrictedProfile, kCloudProfile}) {
+    for (const std::string& cwd : {std::string("sub"), (ws_ / "sub").string()}) {
+      SCOPED_TRACE(std::string(profile.is_cloud() ? "cloud " : "local ") + cwd);
+      ops.change = [&] {
+        fs::rename(ws_ / "sub", ws_ / "judged");
+        fs::create_directory_symlink(dir_ / "out", ws_ / "sub");
+      };
+      const base::Response response = execute(
+          json{{"name", "run_process"},
+               {"workspace", ws_.string()},
+               {"cwd", ws_.string()},
+               {"params",
+                {{"mode", "direct"}, {"program", "ls"}, {"args", json::array()}, {"cwd", cwd}}}},
+          profile, /*with_context=*/false);
+      EXPECT_FALSE(ops.change) << "the name was not exchanged";
+      ASSERT_TRUE(response.result);
+      EXPECT_EQ(text_of(*response.result), "only_sub.txt\n");
+      fs::remove(ws_ / "sub");
+      fs::rename(ws_ / "judged", ws_ / "sub");
+    }
+  }
 }
 
 // `ws/l` leads to a folder outside when the policy judges a write of

@@ -129,6 +129,17 @@ TEST_F(PythonExecuteRun, InstallsPackagesThenRunsTheCodeWithItsArguments) {
   EXPECT_EQ(calls[2]["cwd"], workspace.native());
 }
 
+// A relative cwd is the call's folder joined with it, not the runtime's
+// own folder.
+TEST_F(PythonExecuteRun, ARelativeCwdIsTheCallsFolderJoinedWithIt) {
+  fs::create_directories(workspace / "sub");
+  ASSERT_NE(fs::current_path(), workspace);
+  const ToolResult result =
+      tool().execute({{"code", "import os; print(os.getcwd())"}, {"cwd", "sub"}}, {});
+  ASSERT_FALSE(result.is_error) << text_of(result);
+  EXPECT_EQ(text_of(result), (workspace / "sub").native() + "\n");
+}
+
 TEST_F(PythonExecuteRun, FailedInstallationRunsNoPython) {
   fail_uv("pip", "no such package: nope");
   const ToolResult result =

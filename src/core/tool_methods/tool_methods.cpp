@@ -256,11 +256,12 @@ Response cmd_execute(const Request& request, const RuntimeProfile& profile,
 
   std::shared_ptr<tools::backup::BackupManager> backup;
   if (security && workspace) backup = security->ensure_backup(*workspace);
-  // Only the tools that run processes are handed the checkpoint session,
-  // and they name no place: the one built for the declaration runs every
-  // other call.
+  // Only the tools that run processes are handed the checkpoint session
+  // (their place is the folder the process runs in): the one built for the
+  // declaration runs every other call.
   std::shared_ptr<tools::Tool> tool = declaring;
-  if (backup && declaring->places().empty()) {
+  const tools::ToolPlace* acted = declaring->places().acted_on();
+  if (backup && acted != nullptr && acted->kind == tools::PlaceKind::kProcessFolder) {
     tool = build_registry(cwd, workspace, runtime_cwd, std::move(backup), profile, services)
                .get(*name);
   }

@@ -84,6 +84,7 @@ base::Result<std::shared_ptr<base::FileTarget>, ToolResult> resolve_call_target(
         return base::resolve_file_target(place->path, stopped_at,
                                          base::MissingFolders::kNothingThere);
       case PlaceKind::kFolderListed:
+      case PlaceKind::kProcessFolder:
         return base::resolve_entry_target(place->path, base::EntryKind::kFolder, stopped_at);
       case PlaceKind::kFileRead:
       case PlaceKind::kFolderSearched:

@@ -284,9 +284,10 @@ PolicyDecision PolicyEngine::evaluate_for_session(
     std::string exact = base::decode_utf8_lossy(*resolved_file);
     resolved = CallPath{exact, base::to_lower_unicode(exact)};
   }
-  const bool resolved_root = resolved && file_place(places) == nullptr;
+  // A process's folder is neither: the process is judged by its command.
+  const bool resolved_root = resolved && searched_place(places) != nullptr;
   std::optional<CallPath> path;
-  if (resolved && !resolved_root) {
+  if (resolved && file_place(places) != nullptr) {
     path = resolved;
   } else if (auto exact = extract_file_path_exact(places, arguments, cwd)) {
     path = CallPath{*exact, base::to_lower_unicode(*exact)};

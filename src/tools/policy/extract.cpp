@@ -213,6 +213,14 @@ const ToolPlace* file_place(const ToolPlaces& places) {
   return acted != nullptr && names_file(acted->kind) ? acted : nullptr;
 }
 
+const ToolPlace* searched_place(const ToolPlaces& places) {
+  const ToolPlace* acted = places.acted_on();
+  if (acted == nullptr) return nullptr;
+  const bool searched =
+      acted->kind == PlaceKind::kFolderListed || acted->kind == PlaceKind::kFolderSearched;
+  return searched ? acted : nullptr;
+}
+
 std::optional<std::string_view> file_path_argument(const ToolPlaces& places,
                                                    const nlohmann::json& arguments) {
   const ToolPlace* place = file_place(places);
@@ -234,8 +242,7 @@ std::optional<std::string> extract_file_path_exact(const ToolPlaces& places,
 std::optional<std::string> extract_search_root(const ToolPlaces& places,
                                                const nlohmann::json& arguments,
                                                const std::filesystem::path& cwd) {
-  const ToolPlace* acted = places.acted_on();
-  if (acted == nullptr || names_file(acted->kind)) return std::nullopt;
+  if (searched_place(places) == nullptr) return std::nullopt;
   const auto place = files::call_place(places, arguments, cwd);
   if (!place) return std::nullopt;
   return resolve_joined_path(place->path.native());

@@ -44,6 +44,12 @@ std::optional<std::string> extract_command(std::string_view tool_name,
 // kFileRewritten or kFileMade place: read, write, edit, preview_media, ocr); null otherwise.
 const ToolPlace* file_place(const ToolPlaces& places);
 
+// The place a tool acts on when it is a folder the tool itself looks into
+// (a kFolderListed or kFolderSearched place: ls, glob, grep); null
+// otherwise. The folder a process runs in (kProcessFolder) is none: the
+// process is judged by its command, not by where it stands.
+const ToolPlace* searched_place(const ToolPlaces& places);
+
 // The argument naming that file as the call gives it (a view into
 // `arguments`); none for a tool without a file place, or when it is
 // missing or no string. Touches no file.
@@ -73,8 +79,7 @@ std::string resolve_call_path(const std::filesystem::path& given, const std::fil
 
 // The folder (or file) a tool whose place is a folder (ls, glob, grep)
 // looks at: that argument, else the working directory where the place
-// allows it, resolved as above. None for a tool whose place is a file or
-// that has none.
+// allows it, resolved as above. None for a tool without a searched_place.
 std::optional<std::string> extract_search_root(const ToolPlaces& places,
                                                const nlohmann::json& arguments,
                                                const std::filesystem::path& cwd);

@@ -114,6 +114,7 @@ ToolResult execute_run_process(const RunProcessRequest& request, const ProcessSe
                                const std::optional<std::stop_token>& cancel,
                                const UpdateCallback& on_update) {
   ProcessRun run{.cwd = request.cwd,
+                 .cwd_fd = request.cwd_fd,
                  .env = request.env,
                  .workspace = request.workspace,
                  .runtime_cwd = request.runtime_cwd,

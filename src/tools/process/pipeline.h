@@ -27,6 +27,9 @@ struct RunProcessRequest {
   // shell command line.
   std::vector<std::string> args{};
   std::string cwd{};
+  // The folder `cwd` names, held since it was judged (borrowed; -1: none,
+  // `cwd` is entered by its name): the child starts there.
+  int cwd_fd = -1;
   EnvPairs env{};  // the call's own pairs, in order
   std::optional<std::string> workspace{};
   std::optional<std::string> runtime_cwd{};

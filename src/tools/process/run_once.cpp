@@ -199,6 +199,7 @@ ToolResult execute_run_process_once(const ProcessRun& run, const ProcessServices
   auto spawned = base::Child::spawn({.program = target.program,
                                      .args = target.args,
                                      .cwd = run.cwd,
+                                     .cwd_fd = run.cwd_fd,
                                      .env = target.env,
                                      .new_process_group = true,
                                      .stdin_mode = base::StdinMode::kNull,

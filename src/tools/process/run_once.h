@@ -33,7 +33,10 @@ struct ProcessRun {
   std::string program{};
   std::vector<std::string> args{};
   std::string cwd{};  // the child's working directory, used unchanged
-  EnvPairs env{};     // the call's own pairs
+  // The folder `cwd` names, held since it was judged (borrowed; -1: none):
+  // the child starts there, whatever the name leads to by then.
+  int cwd_fd = -1;
+  EnvPairs env{};  // the call's own pairs
   std::optional<std::string> workspace{};
   std::optional<std::string> runtime_cwd{};
   double timeout_secs = 120;  // finite and > 0; values beyond ~292 years never expire

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "tools/backup/run_checkpoint.h"
 #include "tools/process/pipeline.h"
+#include "tools/process/process_folder.h"
 #include "tools/process/process_log.h"
 #include "tools/process/target.h"
 #include "tools/process/tool_args.h"
@@ -177,6 +178,12 @@ std::optional<std::vector<std::string>> RunProcessTool::prompt_guidelines() cons
   };
 }
 
+const ToolPlaces& RunProcessTool::places() const { return process_places(); }
+
+ToolResult RunProcessTool::unreachable(const json& /*arguments*/, const std::string& reason) const {
+  return process_folder_unreachable(reason);
+}
+
 ToolResult RunProcessTool::execute(const json& arguments, const ToolContext& context) const {
   if (auto refusal = util::spawn_argument_refusal(name(), arguments)) {
     return ToolResult::error(std::move(*refusal));
@@ -184,6 +191,10 @@ ToolResult RunProcessTool::execute(const json& arguments, const ToolContext& con
   auto request = read_arguments(arguments, cwd_);
   if (!request) return ToolResult::error(std::move(request).error());
   if (!services_) return ToolResult::error("Error: no process services are available");
+  std::shared_ptr<base::FileTarget> folder;
+  auto held = hold_process_folder(*this, arguments, cwd_, context, folder);
+  if (!held) return std::move(held).error();
+  request->cwd_fd = *held;
   request->workspace = workspace_;
   request->runtime_cwd = runtime_cwd_;
 

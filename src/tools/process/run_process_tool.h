@@ -37,6 +37,10 @@ class RunProcessTool final : public Tool {
   std::vector<std::string> tags() const override;
   std::optional<std::string> prompt_snippet() const override;
   std::optional<std::vector<std::string>> prompt_guidelines() const override;
+  // Its "cwd": the folder the process runs in (process_places).
+  const ToolPlaces& places() const override;
+  // "Error: {reason}" (process_folder_unreachable).
+  ToolResult unreachable(const nlohmann::json& arguments, const std::string& reason) const override;
 
   // Checks, in order: a NUL byte in program, args, command, cwd or env
   // ("Parameter {} must not contain a NUL byte", tools/util/nul_check.h),
@@ -46,7 +50,9 @@ class RunProcessTool final : public Tool {
   // even null; a non-blank string), env ("Parameter env must be an object
   // with string values"). Arguments that are not an object read as {}. The
   // time-out is a positive finite number (at most 2^64 - 1 s), else 120 s
-  // direct and 15 s terminal. With a checkpoint session and a workspace the
+  // direct and 15 s terminal. The process starts in the folder judged
+  // (ToolContext::file_target), else in "cwd" resolved now
+  // (hold_process_folder). With a checkpoint session and a workspace the
   // run is bracketed by snapshot_workspace and commit_snapshot.
   ToolResult execute(const nlohmann::json& arguments, const ToolContext& context) const override;
 

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "tools/backup/run_checkpoint.h"
 #include "tools/process/pipeline.h"
+#include "tools/process/process_folder.h"
 #include "tools/process/tool_args.h"
 #include "tools/util/nul_check.h"
 
@@ -164,6 +165,13 @@ std::optional<std::vector<std::string>> PythonExecuteTool::prompt_guidelines() c
   };
 }
 
+const ToolPlaces& PythonExecuteTool::places() const { return process::process_places(); }
+
+ToolResult PythonExecuteTool::unreachable(const json& /*arguments*/,
+                                          const std::string& reason) const {
+  return process::process_folder_unreachable(reason);
+}
+
 ToolResult PythonExecuteTool::execute(const json& arguments, const ToolContext& context) const {
   if (auto refusal = util::spawn_argument_refusal(name(), arguments)) {
     return ToolResult::error(std::move(*refusal));
@@ -171,6 +179,10 @@ ToolResult PythonExecuteTool::execute(const json& arguments, const ToolContext& 
   auto call = read_arguments(arguments, cwd_);
   if (!call) return ToolResult::error(std::move(call).error());
   if (!services_) return ToolResult::error("Error: no process services are available");
+  // Both runs (the installation, the code) start in the folder judged.
+  std::shared_ptr<base::FileTarget> folder;
+  auto held = process::hold_process_folder(*this, arguments, cwd_, context, folder);
+  if (!held) return std::move(held).error();
 
   backup::RunCheckpoint checkpoint(workspace_ ? backup_ : nullptr, "python_execute", kLogTarget,
                                    /*log_skip=*/false);
@@ -189,6 +201,7 @@ ToolResult PythonExecuteTool::execute(const json& arguments, const ToolContext& 
     request.program = std::move(program);
     request.args = std::move(args);
     request.cwd = call->cwd;
+    request.cwd_fd = *held;
     request.env = call->env;
     request.workspace = workspace_;
     request.runtime_cwd = runtime_cwd_;

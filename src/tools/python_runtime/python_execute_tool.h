@@ -40,6 +40,10 @@ class PythonExecuteTool final : public Tool {
   std::vector<std::string> tags() const override;
   std::optional<std::string> prompt_snippet() const override;
   std::optional<std::vector<std::string>> prompt_guidelines() const override;
+  // Its "cwd": the folder the process runs in (process_places).
+  const ToolPlaces& places() const override;
+  // "Error: {reason}" (process_folder_unreachable).
+  ToolResult unreachable(const nlohmann::json& arguments, const std::string& reason) const override;
 
   // Checks, in order (the first failure is the error result, before any
   // snapshot or run): a NUL byte in code, packages, args, cwd or env
@@ -47,7 +51,8 @@ class PythonExecuteTool final : public Tool {
   // code ("Missing required parameter: code"), packages
   // and args ("Parameter {} must be an array of strings" / "... of
   // non-empty strings"), env ("Parameter env must be an object with string
-  // values"). cwd: a string, else the tool's; timeout: a positive finite
+  // values"). cwd: a string, else the tool's, held as hold_process_folder
+  // holds it (both runs start in the folder judged); timeout: a positive finite
   // number, else 120 s, applied to each run. Then "uv pip install PKG..."
   // when packages are given (no progress; a failure ends the call with
   // "Package installation failed:\n" and that run's text), then

@@ -76,8 +76,10 @@ std::optional<std::string> spawn_argument_refusal(std::string_view tool_name,
 
 std::optional<std::string> nul_refusal(const Tool& tool, const nlohmann::json& arguments,
                                        const std::filesystem::path& cwd) {
-  if (auto refusal = nul_path_refusal(tool.places(), arguments, cwd)) return refusal;
-  return spawn_argument_refusal(tool.name(), arguments);
+  // A process tool's folder is also one of its parameters, answered as
+  // the others are.
+  if (auto refusal = spawn_argument_refusal(tool.name(), arguments)) return refusal;
+  return nul_path_refusal(tool.places(), arguments, cwd);
 }
 
 }  // namespace tessaron::tools::util

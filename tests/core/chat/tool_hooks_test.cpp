@@ -25,6 +25,9 @@
 #include "tools/files/ls_tool.h"
 #include "tools/files/read_tool.h"
 #include "tools/files/write_edit_tools.h"
+#include "tools/process/fake_python_context.h"
+#include "tools/process/process_services.h"
+#include "tools/process/run_process_tool.h"
 #include "tools/tool_places.h"
 #include "tools/tool_result_text.h"
 
@@ -356,7 +359,8 @@ TEST(ProfileGuardedTool, TheToolActsOnlyOnThePlaceJudged) {
 // the moment between the cloud guard's judgement and the tool's act (the
 // chat's cwd absolute and relative to the process's folder): judged
 // inside, each tool acts inside; judged outside, each is refused at the
-// link. Nothing outside is ever made, written, read, listed or searched.
+// link. Nothing outside is ever made, written, read, listed, searched or
+// run in.
 TEST(ProfileGuardedTool, AFlippedLinkIsActedOnOnlyWhereJudged) {
   namespace fs = std::filesystem;
   tessaron::test::TempDir dir("guard-flipped");
@@ -409,6 +413,17 @@ TEST(ProfileGuardedTool, AFlippedLinkIsActedOnOnlyWhereJudged) {
        },
        {{"pattern", "text"}, {"path", "l"}},
        "inside-text"},
+      {[](const fs::path& cwd) -> std::shared_ptr<tools::Tool> {
+         static const auto services = [] {
+           auto made = std::make_shared<tools::process::ProcessServices>();
+           made->python = std::make_shared<tessaron::test::FakePythonContext>();
+           return made;
+         }();
+         return std::make_shared<tools::process::RunProcessTool>(cwd.native(), std::nullopt,
+                                                                 std::nullopt, services);
+       },
+       {{"mode", "direct"}, {"program", "ls"}, {"args", json::array()}, {"cwd", "l"}},
+       "f.txt"},
   };
   const std::string refused =
       "path is outside cloud workspace: " + base::to_lower_unicode((ws / "l").string());
