@@ -67,6 +67,18 @@ class ToolExecuteTest : public ::testing::Test {
                        services_);
   }
 
+  // `ls` run by run_process with `cwd` as its own folder, in a call whose
+  // workspace and cwd are the fixture's workspace.
+  base::Response list_process_folder(const std::string& cwd, RuntimeProfile profile) {
+    return execute(
+        json{{"name", "run_process"},
+             {"workspace", ws_.string()},
+             {"cwd", ws_.string()},
+             {"params",
+              {{"mode", "direct"}, {"program", "ls"}, {"args", json::array()}, {"cwd", cwd}}}},
+        profile, /*with_context=*/false);
+  }
+
   // The host's side of one prompt: reads the next "permission_request" line
   // and answers it through the dispatcher.
   json answer_next_prompt(const std::string& decision, std::optional<std::string> scope) {
@@ -279,13 +291,7 @@ TEST_F(ToolExecuteTest, ARelativeProcessFolderIsTheCallsFolderJoinedWithIt) {
   test::write_file(dir_ / "out" / "only_out.txt", "");
   ASSERT_NE(fs::current_path(), fs::path(dir_.path()));
   const auto run = [&](const char* cwd, RuntimeProfile profile) {
-    const base::Response response = execute(
-        json{{"name", "run_process"},
-             {"workspace", ws_.string()},
-             {"cwd", ws_.string()},
-             {"params",
-              {{"mode", "direct"}, {"program", "ls"}, {"args", json::array()}, {"cwd", cwd}}}},
-        profile, /*with_context=*/false);
+    const base::Response response = list_process_folder(cwd, profile);
     EXPECT_TRUE(response.result);
     return response.result ? text_of(*response.result) : std::string();
   };
@@ -330,13 +336,7 @@ TEST_F(ToolExecuteTest, AProcessRunsInTheFolderJudgedThoughItsNameIsExchangedBef
         fs::rename(ws_ / "sub", ws_ / "judged");
         fs::create_directory_symlink(dir_ / "out", ws_ / "sub");
       };
-      const base::Response response = execute(
-          json{{"name", "run_process"},
-               {"workspace", ws_.string()},
-               {"cwd", ws_.string()},
-               {"params",
-                {{"mode", "direct"}, {"program", "ls"}, {"args", json::array()}, {"cwd", cwd}}}},
-          profile, /*with_context=*/false);
+      const base::Response response = list_process_folder(cwd, profile);
       EXPECT_FALSE(ops.change) << "the name was not exchanged";
       ASSERT_TRUE(response.result);
       EXPECT_EQ(text_of(*response.result), "only_sub.txt\n");
