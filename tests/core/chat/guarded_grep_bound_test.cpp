@@ -42,11 +42,12 @@ TEST(GuardedGrepBound, AnEntryExchangedBelowTheFolderIsNotReadUnderEitherProfile
   tessaron::test::write_file(base / "outside" / "s", "outside-folder-text\n");
   fs::create_symlink(base / "outside" / "f.txt", ws / "d" / "f");
   fs::create_symlink(base / "outside", ws / "d" / "sub");
-  tessaron::test::write_fake_executable(base / "bin", "rg",
-                              "for f in in.txt f sub/s; do\n"
-                              "  { while IFS= read -r l; do printf '%s:1:%s\\n' \"$f\" \"$l\"; done"
-                              " < \"$f\"; } 2>/dev/null\n"
-                              "done\n");
+  tessaron::test::write_fake_executable(
+      base / "bin", "rg",
+      "for f in in.txt f sub/s; do\n"
+      "  { while IFS= read -r l; do printf '%s:1:%s\\n' \"$f\" \"$l\"; done"
+      " < \"$f\"; } 2>/dev/null\n"
+      "done\n");
   base::UniqueFd held(::open(ws.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   const bool kernel_bounds = static_cast<bool>(ReadBound::beneath(held.get(), "/bin/sh"));
   if (!kernel_bounds) std::cout << "the kernel offers no Landlock: only the unbound rows run\n";
