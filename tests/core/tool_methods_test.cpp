@@ -67,6 +67,16 @@ class ToolExecuteTest : public ::testing::Test {
                        services_);
   }
 
+  // `tool` called with `params` in the fixture's workspace, which is also
+  // the call's cwd.
+  base::Response execute_in_workspace(const std::string& tool, const json& params,
+                                      RuntimeProfile profile = kUnrestrictedProfile) {
+    return execute(
+        json{
+            {"name", tool}, {"workspace", ws_.string()}, {"cwd", ws_.string()}, {"params", params}},
+        profile);
+  }
+
   // `ls` run by run_process with `cwd` as its own folder, in a call whose
   // workspace and cwd are the fixture's workspace.
   base::Response list_process_folder(const std::string& cwd, RuntimeProfile profile) {
@@ -262,10 +272,7 @@ TEST_F(ToolExecuteTest, ThePolicyJudgesBeforeTheToolSaysWhatStandsThere) {
     SCOPED_TRACE(std::string(row.tool) + " " + row.params.dump());
     std::jthread host;
     if (row.prompt) host = deny_next_prompt(row.reason);
-    const base::Response response = execute(json{{"name", row.tool},
-                                                 {"workspace", ws_.string()},
-                                                 {"cwd", ws_.string()},
-                                                 {"params", row.params}});
+    const base::Response response = execute_in_workspace(row.tool, row.params);
     if (host.joinable()) host.join();
     ASSERT_TRUE(response.result);
     EXPECT_EQ(text_of(*response.result), "Permission denied: " + row.reason);
@@ -547,11 +554,7 @@ TEST_F(ToolExecuteTest, AReadOrListingThroughADeepLinkIsJudgedWhereItLeads) {
     if (row.prompt) {
       host = deny_next_prompt(ask);
     }
-    const base::Response response = execute(json{{"name", row.tool},
-                                                 {"workspace", ws_.string()},
-                                                 {"cwd", ws_.string()},
-                                                 {"params", row.params}},
-                                            row.profile);
+    const base::Response response = execute_in_workspace(row.tool, row.params, row.profile);
     if (host.joinable()) host.join();
     ASSERT_TRUE(response.result);
     EXPECT_EQ(text_of(*response.result), row.text);
@@ -618,11 +621,7 @@ TEST_F(ToolExecuteTest, TheCloudGuardSpeaksBeforeTheSystem) {
       }
       std::jthread host;
       if (!row.profile.is_cloud()) host = deny_next_prompt(ask_outside);
-      const base::Response response = execute(json{{"name", tool},
-                                                   {"workspace", ws_.string()},
-                                                   {"cwd", ws_.string()},
-                                                   {"params", params}},
-                                              row.profile);
+      const base::Response response = execute_in_workspace(tool, params, row.profile);
       if (host.joinable()) host.join();
       ASSERT_TRUE(response.result);
       EXPECT_EQ(text_of(*response.result),
@@ -738,11 +737,7 @@ TEST_F(ToolExecuteTest, APathThroughAMissingFolderIsNothingThereForAToolThatMake
       SCOPED_TRACE(std::string(profile.is_cloud() ? "cloud " : "local ") + row.tool + " " +
                    row.params.dump());
       std::filesystem::remove(ws_ / "nodir");
-      const base::Response response = execute(json{{"name", row.tool},
-                                                   {"workspace", ws_.string()},
-                                                   {"cwd", ws_.string()},
-                                                   {"params", row.params}},
-                                              profile);
+      const base::Response response = execute_in_workspace(row.tool, row.params, profile);
       ASSERT_TRUE(response.result);
       EXPECT_EQ(text_of(*response.result), row.text);
       EXPECT_EQ(std::filesystem::is_directory(ws_ / "nodir"), row.tool == std::string("write"));
@@ -783,11 +778,7 @@ TEST_F(ToolExecuteTest, AFileWrittenThroughAMissingFolderIsReadBackByTheSamePath
     std::filesystem::create_directories(ws_);
     for (const Row& row : rows) {
       SCOPED_TRACE(std::string(profile.is_cloud() ? "cloud " : "local ") + row.tool);
-      const base::Response response = execute(json{{"name", row.tool},
-                                                   {"workspace", ws_.string()},
-                                                   {"cwd", ws_.string()},
-                                                   {"params", row.params}},
-                                              profile);
+      const base::Response response = execute_in_workspace(row.tool, row.params, profile);
       ASSERT_TRUE(response.result);
       EXPECT_EQ(text_of(*response.result), row.text);
     }
