@@ -1035,47 +1035,59 @@ TEST_F(RuntimeCalls, AUvThatHangsOrFloodsHoldsNoCallPastItsBounds) {
       {"floods, time-out", "exec yes x", false},
       {"hangs, cancel", "exec /bin/sleep 600", true},
   };
+  // The pid is put at its name whole, so a uv ended before it wrote one
+  // leaves none, not an empty file.
+  const fs::path pids_part = dir_ / "uv-pids.part";
+  // The pid the uv that took the call's time-out wrote, where it ran at all.
+  const auto written_pid = [&]() -> std::optional<pid_t> {
+    if (!fs::exists(pids)) return std::nullopt;
+    return static_cast<pid_t>(std::stoi(test::read_file(pids)));
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(pids);
-    fake("uv", "if [ \"$1\" = --version ]; then echo 'uv 0.5.1'; exit 0; fi\necho $$ >>'" +
-                   pids.string() + "'\n" + c.lock + "\n");
-    make_cache(kFarLimit);
-    const fs::path scratch = dir_ / "scratch" / c.name;
-    fs::create_directories(scratch);
-    std::stop_source cancel;
-    const auto start = std::chrono::steady_clock::now();
-    ToolResult result;
-    {
-      std::jthread running([&] {
-        result = run({.args = {"-c", "pass"},
-                      .runtime_cwd = scratch.string(),
-                      .program = "python3",
-                      .timeout_secs = c.cancel ? 600 : 0.5},
-                     cancel.get_token());
-      });
-      if (c.cancel) {
-        ASSERT_TRUE(test::eventually([&] { return fs::exists(pids); }));
-        cancel.request_stop();
+    fake("uv", "if [ \"$1\" = --version ]; then echo 'uv 0.5.1'; exit 0; fi\necho $$ >'" +
+                   pids_part.string() + "' && mv '" + pids_part.string() + "' '" + pids.string() +
+                   "'\n" + c.lock + "\n");
+    // A time-out that came before uv was reached is tried again, longer.
+    for (const double limit : {0.5, 4.0, 30.0}) {
+      fs::remove(pids);
+      make_cache(kFarLimit);
+      const fs::path scratch = dir_ / "scratch" / (std::string(c.name) + std::to_string(limit));
+      fs::create_directories(scratch);
+      std::stop_source cancel;
+      const auto start = std::chrono::steady_clock::now();
+      ToolResult result;
+      {
+        std::jthread running([&] {
+          result = run({.args = {"-c", "pass"},
+                        .runtime_cwd = scratch.string(),
+                        .program = "python3",
+                        .timeout_secs = c.cancel ? 600 : limit},
+                       cancel.get_token());
+        });
+        if (c.cancel) {
+          ASSERT_TRUE(test::eventually([&] { return fs::exists(pids); }));
+          cancel.request_stop();
+        }
       }
-    }
-    // Ten minutes without its end; a margin no loaded machine crosses.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
-    ASSERT_TRUE(result.is_error);
-    if (c.cancel) {
-      EXPECT_EQ(text_of(result), "Command cancelled");
-    } else {
-      EXPECT_TRUE(text_of(result).starts_with("Command timed out after 0.5s: ")) << text_of(result);
-      EXPECT_TRUE(text_of(result).ends_with(" failed: timed out")) << text_of(result);
-    }
-    ASSERT_TRUE(fs::exists(pids)) << "uv lock never ran";
-    {
-      const pid_t uv = std::stoi(test::read_file(pids));
-      EXPECT_TRUE(test::eventually([uv] { return test::process_gone(uv); }))
+      // Ten minutes without its end; a margin no loaded machine crosses.
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(90));
+      ASSERT_TRUE(result.is_error);
+      const std::optional<pid_t> uv = written_pid();
+      cache_->close();
+      if (!uv && !c.cancel && limit < 30.0) continue;
+      if (c.cancel) {
+        EXPECT_EQ(text_of(result), "Command cancelled");
+      } else {
+        EXPECT_TRUE(text_of(result).starts_with("Command timed out after ")) << text_of(result);
+        EXPECT_TRUE(text_of(result).ends_with(" failed: timed out")) << text_of(result);
+      }
+      ASSERT_TRUE(uv) << "uv lock never ran";
+      EXPECT_TRUE(test::eventually([pid = *uv] { return test::process_gone(pid); }))
           << "uv outlived its call";
-      ::kill(uv, SIGKILL);
+      ::kill(*uv, SIGKILL);
+      break;
     }
-    cache_->close();
   }
 }
 
