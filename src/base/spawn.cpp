@@ -588,15 +588,6 @@ ExitWait wait_for_exit(ChildOps& ops, int pidfd, SteadyTime deadline, const std:
 
 }  // namespace
 
-ChildWait ChildWait::within(std::chrono::nanoseconds limit, std::stop_token stop) {
-  const SteadyTime now = SteadyClock::now();
-  const SteadyTime deadline = limit.count() <= 0 ? now
-                              : limit >= SteadyTime::max() - now
-                                  ? SteadyTime::max()
-                                  : now + std::chrono::duration_cast<Duration>(limit);
-  return ChildWait(deadline, std::move(stop));
-}
-
 Result<ExitStatus, OsError> Child::wait(const ChildWait& bounds) {
   if (wait_error_) return Err(*wait_error_);
   if (reaped_ || pid_ <= 0 || !live_) return status_.value_or(ExitStatus{});

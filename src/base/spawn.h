@@ -52,6 +52,7 @@
 #include "base/os_error.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
+#include "base/wait_bounds.h"
 
 namespace tessaron::base {
 
@@ -125,25 +126,9 @@ struct SpawnOptions {
 // child's output or a wait for it failed.
 using SpawnError = OsError;
 
-// The bounds of a wait on a child: the steady-clock time by which its
-// caller must have an answer, and the caller's cancel. Neither has a
-// default, so no wait on a child can be written without them; a caller
-// whose own limit never expires says so with kNoDeadline, and one that
-// cannot be cancelled passes an empty token, both in plain sight.
-class ChildWait {
- public:
-  ChildWait(SteadyTime deadline, std::stop_token stop)
-      : deadline_(deadline), stop_(std::move(stop)) {}
-  // `limit` from now (saturated: never wraps round to the past).
-  static ChildWait within(std::chrono::nanoseconds limit, std::stop_token stop);
-
-  SteadyTime deadline() const { return deadline_; }
-  const std::stop_token& stop() const { return stop_; }
-
- private:
-  SteadyTime deadline_;
-  std::stop_token stop_;
-};
+// The bounds of a wait on a child: a deadline and the caller's cancel,
+// neither with a default (base/wait_bounds.h).
+using ChildWait = WaitBounds;
 
 // How long a child killed by Child::end (or its destructor) is waited for
 // after the kill. One that has not exited by then cannot be ended by the
