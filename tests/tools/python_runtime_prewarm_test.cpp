@@ -487,6 +487,32 @@ TEST_F(PrewarmTest, CancelledRunStopsWaiting) {
   open_gate();
 }
 
+// A run waiting for a preparation that never ends is answered at its own
+// deadline (the call's time-out, on the call's clock), and the call's wait
+// is marked cut so that the answer names the time-out; the preparation
+// goes on.
+TEST_F(PrewarmTest, RunWaitingForThePrewarmAnswersAtItsDeadline) {
+  const fs::path host = make_scratch("s1");
+  close_gate();
+  ASSERT_TRUE(start(host));
+  base::FakeClock clock;
+  process::ProbeWait probes(clock, clock.now() + std::chrono::seconds(2));
+  auto run = std::async(std::launch::async, [&] {
+    return runtime().resolve_python_execution_context_with_runtime_cwd(
+        host.native(), std::nullopt, std::nullopt, PythonRuntimeMode::kAuto, {}, nullptr, &probes);
+  });
+  ASSERT_TRUE(clock.await_blocked_waits(1));
+  clock.advance(std::chrono::seconds(3));
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto answer = run.get();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), kEnvironmentBusy);
+  EXPECT_EQ(probes.cut(), base::WaitStatus::TimedOut);
+  EXPECT_EQ(snapshot(host)->status, Status::kPreparing);
+  open_gate();
+  ASSERT_TRUE(wait_status(host, Status::kReady));
+}
+
 // The process's stop: the preparation still running (its uv held at the
 // gate) is waited for and its thread joined, and none starts afterwards.
 // The stop of the preparations ends the uv a preparation runs (one that

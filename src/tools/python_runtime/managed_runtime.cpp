@@ -403,6 +403,18 @@ std::optional<PythonRuntimePrewarmState> ManagedPythonRuntime::prewarm_state(
 
 // --- Context resolution ----------------------------------------------------
 
+bool ManagedPythonRuntime::wait_for_other_call(std::condition_variable_any& changed,
+                                               std::unique_lock<std::mutex>& lock,
+                                               const std::stop_token& stop,
+                                               process::ProbeWait* probes,
+                                               const std::function<bool()>& ready) {
+  // A caller outside a tool call (no wait of its own) is bounded by its
+  // cancel alone, in plain sight.
+  std::optional<process::ProbeWait> own;
+  if (probes == nullptr) probes = &own.emplace(base::real_clock(), base::kNoDeadline, stop);
+  return probes->wait_within(changed, lock, ready);
+}
+
 base::Result<ResolvedPythonExecutionContext, std::string>
 ManagedPythonRuntime::resolve_python_execution_context_with_runtime_cwd(
     const std::string& cwd, const std::optional<std::string>& workspace,
@@ -442,10 +454,13 @@ base::Result<ResolvedPythonExecutionContext, std::string> ManagedPythonRuntime::
     {
       std::unique_lock lock(entry->mutex);
       const std::uint64_t g = entry->state.generation;
-      const bool settled = entry->changed.wait(lock, stop, [&] {
+      // Waited for within this call's own time-out and cancel.
+      const bool settled = wait_for_other_call(entry->changed, lock, stop, probes, [&] {
         return entry->state.status != Status::kPreparing || entry->state.generation != g;
       });
-      if (!settled) return base::Err(std::string(kCommandCancelled));
+      if (!settled) {
+        return base::Err(std::string(stop.stop_requested() ? kCommandCancelled : kEnvironmentBusy));
+      }
       outcome = prewarm_outcome(entry->state, g);
     }
     if (outcome) {
@@ -490,9 +505,8 @@ ManagedPythonRuntime::resolve_through_cache(
       }
       if (!entry->in_flight) break;
       // Another call builds it: waited for within this call's own bounds.
-      const auto built_by_other = [&] { return !entry->in_flight; };
-      if (probes != nullptr ? !probes->wait_within(entry->changed, lock, built_by_other)
-                            : !entry->changed.wait(lock, stop, built_by_other)) {
+      if (!wait_for_other_call(entry->changed, lock, stop, probes,
+                               [&] { return !entry->in_flight; })) {
         return base::Err(std::string(stop.stop_requested() ? kCommandCancelled : kEnvironmentBusy));
       }
     }
@@ -525,9 +539,8 @@ ManagedPythonRuntime::resolve_through_cache(
     } else {
       auto slot = host_lock(host.path);
       std::unique_lock slot_lock(slot->mutex);
-      const auto free = [&] { return !slot->busy; };
-      if (probes != nullptr ? probes->wait_within(slot->changed, slot_lock, free)
-                            : slot->changed.wait(slot_lock, stop, free)) {
+      if (wait_for_other_call(slot->changed, slot_lock, stop, probes,
+                              [&] { return !slot->busy; })) {
         slot->busy = true;
         slot_lock.unlock();
         HostSlot held(&slot->mutex, &slot->changed, &slot->busy);

@@ -152,7 +152,8 @@ class ManagedPythonRuntime final : public process::PythonContextResolver,
   // The prewarm's outcome (waiting while it prepares), else the cached
   // context of (host, mode), built once by one caller while the others
   // wait. Every context passes validate_controlled_python_context. The
-  // waits end with kCommandCancelled when `stop` fires.
+  // waits end with kCommandCancelled when `stop` fires, and with
+  // kEnvironmentBusy at the deadline of `probes` (marked cut).
   base::Result<ResolvedPythonExecutionContext, std::string>
   resolve_python_execution_context_with_runtime_cwd(const std::string& cwd,
                                                     const std::optional<std::string>& workspace,
@@ -220,6 +221,15 @@ class ManagedPythonRuntime final : public process::PythonContextResolver,
       const std::optional<std::filesystem::path>& confine_root, const base::ChildWait& uv_bounds,
       const SessionStanding* session = nullptr);
   std::filesystem::path scratch_root() const;
+  // The one way a call waits for what another call, or a preparation,
+  // holds (the prewarm of its host, the cache entry another call builds,
+  // the host's preparation slot): on `changed` (with `lock` held) until
+  // `ready`, within the call's time-out and cancel (`probes`, marked cut
+  // when they come first); without `probes`, within `stop` alone. False
+  // when the wait ended first (stop.stop_requested() tells a cancel).
+  static bool wait_for_other_call(std::condition_variable_any& changed,
+                                  std::unique_lock<std::mutex>& lock, const std::stop_token& stop,
+                                  process::ProbeWait* probes, const std::function<bool()>& ready);
   // The detection (options_.detect, else the process-wide one) for a step
   // that cannot do without `needed` and uses `used` when known, within the
   // call's `probes` wait (RuntimesCache::get).
