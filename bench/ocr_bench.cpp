@@ -32,7 +32,8 @@ class ReadyRuntime final : public OwnerRuntime {
     struct stat st {};
     return ::stat(env.manifest.c_str(), &st) == 0;
   }
-  base::Result<void, std::string> materialize(const OwnerRecord& owner) const override {
+  base::Result<void, std::string> materialize(const OwnerRecord& owner,
+                                              const base::WaitBounds&) const override {
     struct stat st {};
     if (!manifest_matches(*environment(owner.id), owner) ||
         ::stat((root_ / "bin" / "tessaron-ocr").c_str(), &st) != 0) {
@@ -68,7 +69,7 @@ void BM_RunRunnerVsBareShim(benchmark::State& state) {
   tessaron::bench::compare(
       state,
       [&] {
-        auto result = run_runner(request, 120, services);
+        auto result = run_runner(request, 120, services, {});
         if (result.is_error) state.SkipWithError("run_runner failed");
       },
       [&] {

@@ -125,14 +125,15 @@ const std::vector<Place>& places() {
                                                        std::nullopt, nlohmann::json::object(),
                                                        std::move(cancel), ops));
        }},
-      // The runner takes no cancel; its limit is whole seconds.
+      // The runner's limit is whole seconds.
       {"OCR runner", kSecond, true,
-       [](const fs::path& p, base::ChildOps& ops, std::stop_token) {
+       [](const fs::path& p, base::ChildOps& ops, std::stop_token cancel) {
          auto runtime =
              std::make_shared<tools::ocr::test_support::FakeOwnerRuntime>(p.parent_path() / "ocr");
          runtime->shim_body = "exec '" + p.string() + "'";
          static_cast<void>(tools::ocr::run_runner({"check", std::nullopt, false, 0, false}, 1,
-                                                  {runtime, &base::real_clock(), &ops}));
+                                                  {runtime, &base::real_clock(), &ops},
+                                                  std::move(cancel)));
        }},
       {"runtime probe", kLimit, true,
        [](const fs::path& p, base::ChildOps& ops, std::stop_token cancel) {

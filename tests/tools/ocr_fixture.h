@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -47,13 +48,25 @@ class FakeOwnerRuntime final : public OwnerRuntime {
     return test::read_file(environment.manifest) == manifest_text(owner);
   }
 
-  base::Result<void, std::string> materialize(const OwnerRecord& owner) const override {
+  base::Result<void, std::string> materialize(const OwnerRecord& owner,
+                                              const base::WaitBounds& bounds) const override {
     ++materialized;
     {
       std::lock_guard guard(mu_);
       last_owner = owner;
     }
     if (throw_text) throw std::runtime_error(*throw_text);
+    if (hang) {
+      // A preparation that never ends by itself: only its bounds end it.
+      std::mutex mu;
+      std::condition_variable_any never;
+      std::unique_lock lock(mu);
+      hanging = true;
+      base::real_clock().wait_until(never, lock, bounds.deadline(), bounds.stop(),
+                                    [] { return false; });
+      hanging = false;
+      return base::Err(std::string(kHangCut));
+    }
     if (materialize_error) return base::Err(*materialize_error);
     std::filesystem::create_directories(root_ / ".venv");
     std::filesystem::create_directories(root_ / "bin");
@@ -66,6 +79,10 @@ class FakeOwnerRuntime final : public OwnerRuntime {
   std::optional<std::string> materialize_error;
   std::optional<std::string> throw_text;
   std::optional<std::string> shim_body;
+  // Materialising waits until its bounds end it, then answers kHangCut.
+  bool hang = false;
+  mutable std::atomic<bool> hanging{false};
+  static constexpr std::string_view kHangCut = "the preparation was cut";
   mutable std::atomic<int> materialized{0};
   mutable std::optional<OwnerRecord> last_owner;
 

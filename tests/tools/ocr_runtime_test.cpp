@@ -30,7 +30,7 @@ class OcrRuntimeTest : public ::testing::Test {
   OcrRuntimeTest() : runtime_(std::make_shared<FakeOwnerRuntime>(dir_ / "runtime")) {}
 
   ToolResult run(const RunnerRequest& request = kCheck, std::uint64_t timeout = 60) {
-    return run_runner(request, timeout, OcrServices{runtime_, &base::real_clock()});
+    return run_runner(request, timeout, OcrServices{runtime_, &base::real_clock()}, {});
   }
 
   test::TempDir dir_;
@@ -164,7 +164,7 @@ TEST_F(OcrRuntimeTest, FailedReadsAndWaitsAreFailures) {
     runtime_->shim_body = "cat > /dev/null\n" + c.shim;
     Ops ops;
     c.arrange(ops);
-    const auto result = run_runner(kCheck, 60, OcrServices{runtime_, &base::real_clock(), &ops});
+    const auto result = run_runner(kCheck, 60, OcrServices{runtime_, &base::real_clock(), &ops}, {});
     EXPECT_EQ(result, ToolResult::error(c.text));
   }
 }
@@ -204,7 +204,7 @@ TEST_F(OcrRuntimeTest, TimeOutEndsTheRunnerAndWhatItStarted) {
                         "wait\necho finished > " + (out / "finished").string() + "\n";
   base::FakeClock clock;
   auto pending = std::async(std::launch::async, [&] {
-    return run_runner(kCheck, 5, OcrServices{runtime_, &clock});
+    return run_runner(kCheck, 5, OcrServices{runtime_, &clock}, {});
   });
   ASSERT_TRUE(clock.await_blocked_waits(1));
   ASSERT_TRUE(tessaron::test::eventually([&] { return std::filesystem::exists(out / "pid"); }));
@@ -237,6 +237,47 @@ TEST_F(OcrRuntimeTest, AnAnswerPastItsBoundEndsTheRunner) {
   EXPECT_EQ(text_of(result), "OCR runner failed: its answer is larger than 64 MiB");
   const pid_t pid = std::stoi(test::read_file(out / "pid"));
   EXPECT_TRUE(tessaron::test::eventually([&] { return test::process_reaped(pid); }));
+}
+
+// Every wait of a run takes the call's limit and its cancel: the
+// preparation of the runtime (here one that would never end) and the wait
+// for the runner.
+TEST_F(OcrRuntimeTest, LimitAndCancelEndEveryWait) {
+  struct Case {
+    const char* name;
+    bool preparation_hangs;
+    bool cancel;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"preparation, limit", true, false,
+       std::string(kPreparationTimedOut) + ": " + std::string(FakeOwnerRuntime::kHangCut)},
+      {"preparation, cancel", true, true, std::string(kRunnerCancelled)},
+      {"runner, cancel", false, true, std::string(kRunnerCancelled)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime_->hang = c.preparation_hangs;
+    runtime_->shim_body = "exec sleep 600";
+    std::stop_source cancel;
+    const auto start = std::chrono::steady_clock::now();
+    auto pending = std::async(std::launch::async, [&] {
+      return run_runner(kCheck, c.cancel ? 600 : 1, OcrServices{runtime_, &base::real_clock()},
+                        cancel.get_token());
+    });
+    if (c.cancel) {
+      if (c.preparation_hangs) {
+        ASSERT_TRUE(tessaron::test::eventually([&] { return runtime_->hanging.load(); }));
+      } else {
+        ASSERT_TRUE(tessaron::test::eventually(
+            [&] { return std::filesystem::exists(dir_ / "runtime" / "bin" / "tessaron-ocr"); }));
+      }
+      cancel.request_stop();
+    }
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_EQ(text_of(pending.get()), c.text);
+  }
 }
 
 TEST_F(OcrRuntimeTest, HugeTimeOutMeansNoDeadline) {

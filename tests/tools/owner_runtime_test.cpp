@@ -4,17 +4,22 @@
 
 #include "tools/python_runtime/owner_runtime.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 
 #include "base/spawn.h"
+#include "base/unique_fd.h"
 #include "support/child_limit.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "tools/python_runtime/environment.h"
 #include "tools/python_runtime/owner_materialize.h"
@@ -195,8 +200,12 @@ TEST_F(OwnerContract, ManifestAndItsChecks) {
   EXPECT_FALSE(json_equal_strict(json(-1), json(18446744073709551615u)));
 }
 
+// A caller outside any call: no deadline, no cancel.
+const base::WaitBounds kUnbounded{base::kNoDeadline, std::stop_token{}};
+
 // Materialising with a fake uv that builds a real (pip-less) environment
-// and logs every run; installs fail for index URLs holding "bad".
+// and logs every run; installs fail for index URLs holding "bad"; a `venv`
+// run waits for ever while the file `hang` exists.
 class Materialize : public ::testing::Test {
  protected:
   Materialize() {
@@ -214,7 +223,8 @@ class Materialize : public ::testing::Test {
 echo "$* index=$UV_DEFAULT_INDEX cache=$UV_CACHE_DIR" >> ")" +
                                           log_path().string() + R"("
 case "$1" in
-  venv) exec python3 -m venv --without-pip "$2" ;;
+  venv) [ -e ")" + (tools_ / "hang").string() + R"(" ] && exec sleep 600
+        exec python3 -m venv --without-pip "$2" ;;
   pip) case "$UV_DEFAULT_INDEX" in *bad*) echo "error: connection refused" >&2; exit 2 ;; esac ;;
 esac)");
     shim_dir_ = std::filesystem::path(TESSARON_PYTHON_SHIM).parent_path();
@@ -281,7 +291,7 @@ esac)");
 TEST_F(Materialize, FirstCallBuildsThenRepeatsCheaply) {
   if (python3_.empty()) GTEST_SKIP() << "python3 not available";
   prefer_bad_index();
-  auto env = materialize_python_runtime_owner(owner(), options_);
+  auto env = materialize_python_runtime_owner(owner(), kUnbounded, options_);
   ASSERT_TRUE(env) << env.error();
   EXPECT_EQ(env->root, home_ / ".tessaron/python-tools/runtimes/test-owner");
   const std::string cache = " cache=" + (home_ / ".tessaron/uv-cache").string();
@@ -311,13 +321,13 @@ TEST_F(Materialize, FirstCallBuildsThenRepeatsCheaply) {
   struct stat before {
   }, after{};
   ::stat(env->manifest.c_str(), &before);
-  ASSERT_TRUE(materialize_python_runtime_owner(owner(), options_));
+  ASSERT_TRUE(materialize_python_runtime_owner(owner(), kUnbounded, options_));
   ::stat(env->manifest.c_str(), &after);
   EXPECT_EQ(uv_runs().size(), 3u);
   EXPECT_EQ(before.st_ino, after.st_ino);
 
   // An added requirement installs the whole list once.
-  ASSERT_TRUE(materialize_python_runtime_owner(owner({"pkg==1", "extra"}), options_));
+  ASSERT_TRUE(materialize_python_runtime_owner(owner({"pkg==1", "extra"}), kUnbounded, options_));
   auto runs = uv_runs();
   ASSERT_GE(runs.size(), 4u);
   EXPECT_TRUE(runs[3].starts_with(install + " extra index="));
@@ -325,14 +335,14 @@ TEST_F(Materialize, FirstCallBuildsThenRepeatsCheaply) {
 
 TEST_F(Materialize, ShimLinksAreReplacedUnlessRight) {
   if (python3_.empty()) GTEST_SKIP() << "python3 not available";
-  auto env = materialize_python_runtime_owner(owner(), options_);
+  auto env = materialize_python_runtime_owner(owner(), kUnbounded, options_);
   ASSERT_TRUE(env) << env.error();
   // A regular file and a link elsewhere are replaced; a right link stays.
   std::filesystem::remove(env->bin / "ownmod");
   write_file(env->bin / "ownmod", "not a link");
   std::filesystem::remove(env->bin / "runner");
   std::filesystem::create_symlink("/bin/true", env->bin / "runner");
-  ASSERT_TRUE(materialize_python_runtime_owner(owner(), options_));
+  ASSERT_TRUE(materialize_python_runtime_owner(owner(), kUnbounded, options_));
   for (const char* entry : {"ownmod", "runner"}) {
     EXPECT_EQ(std::filesystem::read_symlink(env->bin / entry),
               std::filesystem::path(TESSARON_PYTHON_SHIM))
@@ -341,7 +351,7 @@ TEST_F(Materialize, ShimLinksAreReplacedUnlessRight) {
   struct stat before {
   }, after{};
   ::lstat((env->bin / "runner").c_str(), &before);
-  ASSERT_TRUE(materialize_python_runtime_owner(owner(), options_));
+  ASSERT_TRUE(materialize_python_runtime_owner(owner(), kUnbounded, options_));
   ::lstat((env->bin / "runner").c_str(), &after);
   EXPECT_EQ(before.st_ino, after.st_ino);
 
@@ -350,7 +360,7 @@ TEST_F(Materialize, ShimLinksAreReplacedUnlessRight) {
   TempDir empty;
   options_.bin_dir = [&] { return std::optional(empty.path()); };
   std::filesystem::remove(env->manifest);
-  auto missing = materialize_python_runtime_owner(owner(), options_);
+  auto missing = materialize_python_runtime_owner(owner(), kUnbounded, options_);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "missing Tessaron Python shim executable: " +
                                  (empty / "tessaron-python-shim").string());
@@ -361,7 +371,7 @@ TEST_F(Materialize, FailuresLeaveTheManifestAlone) {
   if (python3_.empty()) GTEST_SKIP() << "python3 not available";
   options_.index.candidates = {{.id = "bad", .index_url = "https://bad.example/simple"},
                                {.id = "bad2", .index_url = "https://bad2.example/simple"}};
-  auto failed = materialize_python_runtime_owner(owner(), options_);
+  auto failed = materialize_python_runtime_owner(owner(), kUnbounded, options_);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().ends_with(" failed: error: connection refused")) << failed.error();
   EXPECT_EQ(uv_runs().size(), 3u);  // venv, then both indexes
@@ -370,14 +380,98 @@ TEST_F(Materialize, FailuresLeaveTheManifestAlone) {
 
   options_.detect = [](const auto&) { return process::DetectedRuntimes{}; };
   std::filesystem::remove_all(env->venv);
-  EXPECT_EQ(materialize_python_runtime_owner(owner(), options_).error(),
+  EXPECT_EQ(materialize_python_runtime_owner(owner(), kUnbounded, options_).error(),
             "unable to create an isolated Python environment because no base Python runtime is "
             "available");
 }
 
+// Every wait of a materialisation ends at its caller's deadline or cancel:
+// a uv run that never ends, the lock another process holds on the runtime,
+// and another call's preparation of the same owner in this process.
+TEST_F(Materialize, EveryWaitEndsAtTheCallersBounds) {
+  if (python3_.empty()) GTEST_SKIP() << "python3 not available";
+  auto env = python_script_runtime_environment("test-owner");
+  ASSERT_TRUE(env);
+  std::filesystem::create_directories(env->root);
+  const std::string lock_path = (env->root / ".materialize.lock").string();
+  const std::string venv_run = uv_.string() + " venv " + env->venv.string() + " --python " +
+                               python3_ + " --allow-existing --seed --no-python-downloads failed: ";
+  const std::string other_call = "another preparation of the Python runtime test-owner";
+  const std::string other_process = "the lock " + lock_path + " another process holds";
+  enum class Holder { kHangingUv, kLock, kOtherCall };
+  struct Case {
+    const char* name;
+    Holder holder;
+    bool cancel;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"uv hangs, limit", Holder::kHangingUv, false, venv_run + "timed out"},
+      {"uv hangs, cancel", Holder::kHangingUv, true, venv_run + "cancelled"},
+      {"lock held, limit", Holder::kLock, false, "timed out waiting for " + other_process},
+      {"lock held, cancel", Holder::kLock, true, "cancelled while waiting for " + other_process},
+      {"other call, limit", Holder::kOtherCall, false, "timed out waiting for " + other_call},
+      {"other call, cancel", Holder::kOtherCall, true, "cancelled while waiting for " + other_call},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(env->venv);
+    // The holder: a uv that never answers (for this call, or for another
+    // call that holds the owner first), or another open file's lock (as a
+    // peer process's: flock locks belong to the open file).
+    if (c.holder != Holder::kLock) write_file(tools_ / "hang", "");
+    base::UniqueFd peer;
+    if (c.holder == Holder::kLock) {
+      peer = base::UniqueFd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+      ASSERT_EQ(::flock(peer.get(), LOCK_EX), 0);
+    }
+    std::stop_source other_stop;
+    std::future<base::Result<PythonScriptRuntimeEnvironment, std::string>> other;
+    if (c.holder == Holder::kOtherCall) {
+      other = std::async(std::launch::async, [&] {
+        return materialize_python_runtime_owner(
+            owner(), base::WaitBounds(base::kNoDeadline, other_stop.get_token()), options_);
+      });
+      ASSERT_TRUE(test::eventually([&] { return !uv_runs().empty(); }));
+    }
+    std::filesystem::remove(log_path());
+
+    std::stop_source cancel;
+    const auto bounds = c.cancel ? base::WaitBounds(base::kNoDeadline, cancel.get_token())
+                                 : base::WaitBounds::within(std::chrono::milliseconds(300), {});
+    auto pending = std::async(std::launch::async, [&] {
+      return materialize_python_runtime_owner(owner(), bounds, options_);
+    });
+    if (c.cancel) {
+      // Cancelled once it waits (a uv run started, or soon after).
+      if (c.holder == Holder::kHangingUv) {
+        ASSERT_TRUE(test::eventually([&] { return !uv_runs().empty(); }));
+      }
+      cancel.request_stop();
+    }
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto answer = pending.get();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), c.text);
+    if (c.holder != Holder::kHangingUv) {
+      EXPECT_TRUE(uv_runs().empty());
+    }
+
+    std::filesystem::remove(tools_ / "hang");
+    other_stop.request_stop();
+    if (other.valid()) {
+      ASSERT_EQ(other.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    }
+  }
+  // Nothing held any more: the next call builds the runtime.
+  std::filesystem::remove_all(env->venv);
+  auto built = materialize_python_runtime_owner(owner(), kUnbounded, options_);
+  EXPECT_TRUE(built) << built.error();
+}
+
 TEST_F(Materialize, ShimRunsTheEntries) {
   if (python3_.empty()) GTEST_SKIP() << "python3 not available";
-  auto env = materialize_python_runtime_owner(owner(), options_);
+  auto env = materialize_python_runtime_owner(owner(), kUnbounded, options_);
   ASSERT_TRUE(env) << env.error();
   // The module entry's package, placed in the environment's site-packages.
   std::filesystem::path site;

@@ -46,8 +46,9 @@ class ManagedOwnerRuntime final : public OwnerRuntime {
                                              owner_hint(owner));
   }
 
-  base::Result<void, std::string> materialize(const OwnerRecord& owner) const override {
-    auto env = py::materialize_python_runtime_owner(owner_hint(owner), options_);
+  base::Result<void, std::string> materialize(const OwnerRecord& owner,
+                                              const base::WaitBounds& bounds) const override {
+    auto env = py::materialize_python_runtime_owner(owner_hint(owner), bounds, options_);
     if (!env) return base::Err(env.error());
     return {};
   }

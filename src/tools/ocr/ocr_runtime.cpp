@@ -96,14 +96,15 @@ base::Result<void, std::string> write_runner_script(const std::filesystem::path&
   return {};
 }
 
-base::Result<void, std::string> ensure_ocr_runtime(const OwnerRuntime& runtime) {
+base::Result<void, std::string> ensure_ocr_runtime(const OwnerRuntime& runtime,
+                                                   const base::WaitBounds& bounds) {
   try {
     auto environment = runtime.environment(std::string(kOcrOwnerId));
     if (!environment) return base::Err(environment.error());
     if (auto written = write_runner_script(environment->root); !written) {
       return base::Err(written.error());
     }
-    if (auto made = runtime.materialize(ocr_owner(environment->root)); !made) {
+    if (auto made = runtime.materialize(ocr_owner(environment->root), bounds); !made) {
       return base::Err(made.error());
     }
     return {};
@@ -115,9 +116,17 @@ base::Result<void, std::string> ensure_ocr_runtime(const OwnerRuntime& runtime) 
 }
 
 ToolResult run_runner(const RunnerRequest& request, std::uint64_t timeout_secs,
-                      const OcrServices& services) {
-  if (auto ready = ensure_ocr_runtime(*services.runtime); !ready) {
-    return ToolResult::error(ready.error());
+                      const OcrServices& services, std::stop_token cancel) {
+  {
+    // The preparation runs processes on the real clock.
+    const base::WaitBounds bounds(runner_deadline(base::real_clock(), timeout_secs), cancel);
+    if (auto ready = ensure_ocr_runtime(*services.runtime, bounds); !ready) {
+      if (cancel.stop_requested()) return ToolResult::error(std::string(kRunnerCancelled));
+      if (base::real_clock().now() >= bounds.deadline()) {
+        return ToolResult::error(std::string(kPreparationTimedOut) + ": " + ready.error());
+      }
+      return ToolResult::error(ready.error());
+    }
   }
   auto environment = services.runtime->environment(std::string(kOcrOwnerId));
   if (!environment) return ToolResult::error(environment.error());
@@ -205,10 +214,12 @@ ToolResult run_runner(const RunnerRequest& request, std::uint64_t timeout_secs,
     }
   });
 
-  if (done->wait_until(*services.clock, deadline) != base::WaitStatus::Ready) {
+  if (const auto waited = done->wait_until(*services.clock, deadline, cancel);
+      waited != base::WaitStatus::Ready) {
     abandon.request_stop();
     collector.join();
-    return ToolResult::error("OCR runner timed out");
+    return ToolResult::error(std::string(waited == base::WaitStatus::Cancelled ? kRunnerCancelled
+                                                                                : kRunnerTimedOut));
   }
   collector.join();
   Outcome outcome = done->take();

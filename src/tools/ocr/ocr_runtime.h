@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "base/spawn.h"
+#include "base/wait_bounds.h"
 #include "tools/tool_result.h"
 
 namespace tessaron::tools::ocr {
@@ -73,8 +75,11 @@ class OwnerRuntime {
   virtual bool manifest_matches(const OwnerEnvironment& environment,
                                 const OwnerRecord& owner) const = 0;
   // Creates or refreshes the owner's environment, manifest and shims.
-  // Blocks while it runs processes. The error text is passed on unchanged.
-  virtual base::Result<void, std::string> materialize(const OwnerRecord& owner) const = 0;
+  // Blocks while it runs processes or waits for another preparation of the
+  // owner, within `bounds` (its caller's deadline and cancel). The error
+  // text is passed on unchanged.
+  virtual base::Result<void, std::string> materialize(const OwnerRecord& owner,
+                                                      const base::WaitBounds& bounds) const = 0;
 };
 
 // What the OCR operations use of the outside world.
@@ -123,16 +128,29 @@ OwnerRecord ocr_owner(const std::filesystem::path& source_root);
 base::Result<void, std::string> write_runner_script(const std::filesystem::path& directory);
 
 // Writes the runner file and brings the OCR environment up to date (created
-// when missing, packages installed as the owner record asks). Blocks for as
-// long as that takes.
-base::Result<void, std::string> ensure_ocr_runtime(const OwnerRuntime& runtime);
+// when missing, packages installed as the owner record asks), within
+// `bounds`.
+base::Result<void, std::string> ensure_ocr_runtime(const OwnerRuntime& runtime,
+                                                   const base::WaitBounds& bounds);
 
-// Prepares the runtime, then starts the runner shim (in a process group of
-// its own), writes `request`, and waits at most `timeout_secs` seconds
-// (from the end of the write) for its exit while reading both outputs. A
-// runner that outlives the wait is ended with its group (Child::end: one
-// the kernel cannot end yet is left to the reaper) and the answer is "OCR
-// runner timed out". A failed read of its output or a failed wait gives
+// The answers of a run its caller's limit or cancel cut.
+inline constexpr std::string_view kRunnerTimedOut = "OCR runner timed out";
+inline constexpr std::string_view kRunnerCancelled = "OCR runner cancelled";
+inline constexpr std::string_view kInstallCancelled = "OCR runtime installation cancelled";
+// A preparation cut by them: ": " and the preparation's own error follow
+// ("OCR runner timed out while preparing its runtime: uv venv ... failed:
+// timed out").
+inline constexpr std::string_view kPreparationTimedOut =
+    "OCR runner timed out while preparing its runtime";
+
+// Prepares the runtime within `timeout_secs` seconds and `cancel`
+// (kPreparationTimedOut, kRunnerCancelled when they cut it), then starts
+// the runner shim (in a process group of its own), writes `request`, and
+// waits at most `timeout_secs` seconds (from the end of the write) for its
+// exit while reading both outputs, or until `cancel`. A runner that
+// outlives the wait is ended with its group (Child::end: one the kernel
+// cannot end yet is left to the reaper) and the answer is kRunnerTimedOut
+// (kRunnerCancelled). A failed read of its output or a failed wait gives
 // "OCR runner failed: {error}", the runner ended the same way. Its answer
 // is kept up to 64 MiB: one past that ends it at once ("OCR runner failed:
 // its answer is larger than 64 MiB"); of its standard error the first
@@ -140,6 +158,6 @@ base::Result<void, std::string> ensure_ocr_runtime(const OwnerRuntime& runtime);
 // in its group is killed. The answer (trimmed standard output) on success,
 // else an error result.
 ToolResult run_runner(const RunnerRequest& request, std::uint64_t timeout_secs,
-                      const OcrServices& services);
+                      const OcrServices& services, std::stop_token cancel);
 
 }  // namespace tessaron::tools::ocr

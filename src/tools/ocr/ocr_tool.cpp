@@ -176,9 +176,16 @@ ToolResult OcrTool::execute(const nlohmann::json& arguments, const ToolContext& 
   std::string action = arguments.is_object() && arguments.contains("path") ? "recognize" : "status";
   if (const auto given = files::string_arg(arguments, "action")) action = *given;
 
+  const std::stop_token cancel = context.cancel.value_or(std::stop_token{});
   if (action == "status" || action == "install") {
     if (action == "install") {
-      if (auto ready = ensure_ocr_runtime(runtime); !ready) return ToolResult::error(ready.error());
+      // An installation downloads: it has no time-out of its own (each uv
+      // run ends at its own limit), only the call's cancel.
+      if (auto ready = ensure_ocr_runtime(runtime, base::WaitBounds(base::kNoDeadline, cancel));
+          !ready) {
+        if (cancel.stop_requested()) return ToolResult::error(std::string(kInstallCancelled));
+        return ToolResult::error(ready.error());
+      }
     }
     auto status = ocr_status(runtime);
     if (!status) return ToolResult::error(status.error());
@@ -190,7 +197,8 @@ ToolResult OcrTool::execute(const nlohmann::json& arguments, const ToolContext& 
   }
   const std::uint64_t timeout = positive_count(arguments, "timeout", kDefaultTimeoutSecs);
   if (action == "check") {
-    return run_runner(RunnerRequest{"check", std::nullopt, false, 0, false}, timeout, services_);
+    return run_runner(RunnerRequest{"check", std::nullopt, false, 0, false}, timeout, services_,
+                      cancel);
   }
   const auto path_arg = files::string_arg(arguments, "path");
   if (!path_arg) return ToolResult::error("Missing required parameter: path");
@@ -215,7 +223,7 @@ ToolResult OcrTool::execute(const nlohmann::json& arguments, const ToolContext& 
   request.include_boxes = files::flag_arg(arguments, "include_boxes");
   request.table = files::flag_arg(arguments, "table");
   request.max_text_chars = positive_count(arguments, "max_text_chars", kDefaultMaxTextChars);
-  return run_runner(request, timeout, services_);
+  return run_runner(request, timeout, services_, cancel);
 }
 
 }  // namespace tessaron::tools::ocr

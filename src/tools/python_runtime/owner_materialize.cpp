@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -41,28 +43,88 @@ base::Result<void, std::string> create_dirs(const std::filesystem::path& dir,
   return {};
 }
 
-// The in-process half of "one materialisation per owner": a mutex per
-// runtime id, kept for the life of the process.
-std::shared_ptr<std::mutex> owner_mutex(const std::string& id) {
+// The in-process half of "one materialisation per owner": a slot per
+// runtime id, kept for the life of the process, waited for within the
+// call's bounds (another call may hold it for as long as its uv runs).
+struct OwnerSlot {
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  bool busy = false;
+};
+
+std::shared_ptr<OwnerSlot> owner_slot(const std::string& id) {
   static std::mutex table_mutex;
-  static std::map<std::string, std::shared_ptr<std::mutex>> table;
+  static std::map<std::string, std::shared_ptr<OwnerSlot>> table;
   std::lock_guard lock(table_mutex);
   auto& entry = table[id];
-  if (!entry) entry = std::make_shared<std::mutex>();
+  if (!entry) entry = std::make_shared<OwnerSlot>();
   return entry;
 }
 
-// The cross-process half: an advisory lock held until the descriptor closes.
-base::Result<base::UniqueFd, std::string> lock_owner_root(const std::filesystem::path& root) {
+// Holds an owner's slot until it goes.
+class HeldOwnerSlot {
+ public:
+  explicit HeldOwnerSlot(std::shared_ptr<OwnerSlot> slot) : slot_(std::move(slot)) {}
+  HeldOwnerSlot(const HeldOwnerSlot&) = delete;
+  HeldOwnerSlot& operator=(const HeldOwnerSlot&) = delete;
+  ~HeldOwnerSlot() {
+    {
+      std::lock_guard lock(slot_->mutex);
+      slot_->busy = false;
+    }
+    slot_->changed.notify_all();
+  }
+
+ private:
+  std::shared_ptr<OwnerSlot> slot_;
+};
+
+base::Result<std::unique_ptr<HeldOwnerSlot>, std::string> take_owner_slot(
+    const std::string& id, const base::WaitBounds& bounds) {
+  auto slot = owner_slot(id);
+  std::unique_lock lock(slot->mutex);
+  if (!base::real_clock().wait_until(slot->changed, lock, bounds.deadline(), bounds.stop(),
+                                     [&] { return !slot->busy; })) {
+    return base::Err(std::string(bounds.stop().stop_requested() ? kOwnerWaitCancelled
+                                                                 : kOwnerWaitTimedOut) +
+                     " another preparation of the Python runtime " + id);
+  }
+  slot->busy = true;
+  lock.unlock();
+  return std::make_unique<HeldOwnerSlot>(std::move(slot));
+}
+
+// The cross-process half: an advisory lock held until the descriptor
+// closes, waited for within the call's bounds (another process may hold it
+// for as long as it likes): tried, and tried again at short intervals.
+base::Result<base::UniqueFd, std::string> lock_owner_root(const std::filesystem::path& root,
+                                                          const base::WaitBounds& bounds) {
   const auto path = root / ".materialize.lock";
   base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) return base::Err("failed to lock " + path_text(path) + ": " + errno_text(errno));
-  while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) {
+  for (;;) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) {
       return base::Err("failed to lock " + path_text(path) + ": " + errno_text(errno));
     }
+    const auto left = bounds.deadline() - base::real_clock().now();
+    if (left <= base::Duration::zero()) {
+      return base::Err(std::string(kOwnerWaitTimedOut) + " the lock " + path_text(path) +
+                       " another process holds");
+    }
+    if (base::real_sleeper().sleep_for(std::min<base::Duration>(left, kOwnerLockPoll),
+                                       bounds.stop())) {
+      return base::Err(std::string(kOwnerWaitCancelled) + " the lock " + path_text(path) +
+                       " another process holds");
+    }
   }
-  return fd;
+}
+
+// The bounds of one uv run: the call's, and never past kUvRunLimit.
+base::ChildWait uv_run_bounds(const base::WaitBounds& bounds) {
+  const base::WaitBounds capped = base::WaitBounds::within(kUvRunLimit, bounds.stop());
+  return base::ChildWait(std::min(bounds.deadline(), capped.deadline()), bounds.stop());
 }
 
 struct InstallAttempt {
@@ -90,6 +152,7 @@ base::Result<void, std::string> install_requirements(const PythonScriptRuntimeEn
                                                      const std::filesystem::path& interpreter,
                                                      const std::vector<std::string>& requirements,
                                                      const std::filesystem::path& uv_cache,
+                                                     const base::WaitBounds& bounds,
                                                      const OwnerMaterializeOptions& options) {
   std::vector<std::string> args = {"pip", "install", "--python", path_text(interpreter)};
   args.insert(args.end(), requirements.begin(), requirements.end());
@@ -102,10 +165,13 @@ base::Result<void, std::string> install_requirements(const PythonScriptRuntimeEn
   for (const InstallAttempt& attempt : install_attempts(policy)) {
     std::vector<std::pair<std::string, std::string>> extra_env;
     if (attempt.index_url) extra_env.emplace_back("UV_DEFAULT_INDEX", *attempt.index_url);
-    // No call waits on an owner's installation (a download may take long);
-    // the process's stop ends it, and so does this limit.
-    outcome = run_uv_command(uv, args, env.root, uv_cache, base::ChildWait::within(kUvRunLimit, {}),
-                             extra_env);
+    outcome = run_uv_command(uv, args, env.root, uv_cache, uv_run_bounds(bounds), extra_env);
+    // Cut by the call's bounds: no further attempt, and nothing recorded
+    // against an index that was not given its chance.
+    if (!outcome && (bounds.stop().stop_requested() ||
+                     base::real_clock().now() >= bounds.deadline())) {
+      return outcome;
+    }
     if (attempt.source_id && attempt.index_url) {
       record_python_package_command_result(
           options.index, base_dir, std::nullopt, process::PythonPackageCommandKind::kInstall,
@@ -159,7 +225,8 @@ base::Result<void, std::string> set_owner_shim_executable_permissions(
 }
 
 base::Result<PythonScriptRuntimeEnvironment, std::string> materialize_python_runtime_owner(
-    const PythonRuntimeOwnerHint& owner, const OwnerMaterializeOptions& options) {
+    const PythonRuntimeOwnerHint& owner, const base::WaitBounds& bounds,
+    const OwnerMaterializeOptions& options) {
   // The contract's check, and the manifest it describes (written at the end).
   auto manifest = owner_manifest_value(owner);
   if (!manifest) return base::Err(manifest.error());
@@ -175,9 +242,9 @@ base::Result<PythonScriptRuntimeEnvironment, std::string> materialize_python_run
     return base::Err(made.error());
   }
 
-  auto in_process = owner_mutex(env->id);
-  std::lock_guard in_process_lock(*in_process);
-  auto across_processes = lock_owner_root(env->root);
+  auto in_process = take_owner_slot(env->id, bounds);
+  if (!in_process) return base::Err(std::move(in_process).error());
+  auto across_processes = lock_owner_root(env->root, bounds);
   if (!across_processes) return base::Err(across_processes.error());
 
   const auto interpreter = python_path_in_venv(env->venv);
@@ -195,9 +262,11 @@ base::Result<PythonScriptRuntimeEnvironment, std::string> materialize_python_run
   auto bin_dir = [&] { return options.bin_dir ? options.bin_dir() : process::infer_bin_dir(); };
 
   if (!quick) {
-    const auto runtimes = options.detect
-                              ? options.detect(bin_dir())
-                              : process::DetectedRuntimes::detect(bin_dir(), process::kPythonNeeds);
+    // The probes are waited for within the call's bounds too.
+    process::ProbeWait probes(base::real_clock(), bounds.deadline(), bounds.stop());
+    const auto runtimes =
+        options.detect ? options.detect(bin_dir())
+                       : process::DetectedRuntimes::detect(bin_dir(), process::kPythonNeeds, &probes);
     auto found_python = base_python_runtime(runtimes);
     if (!found_python) return base::Err(std::move(found_python).error());
     const process::RuntimeInfo* base_python = *found_python;
@@ -209,14 +278,14 @@ base::Result<PythonScriptRuntimeEnvironment, std::string> materialize_python_run
           run_uv_process(uv->path,
                          {"venv", path_text(env->venv), "--python", base_python->path,
                           "--allow-existing", "--seed", "--no-python-downloads"},
-                         env->root, tool_dirs->uv_cache, base::ChildWait::within(kUvRunLimit, {}));
+                         env->root, tool_dirs->uv_cache, uv_run_bounds(bounds));
       if (!created) return base::Err(created.error());
     }
     // A just-created environment holds no packages, whatever an old
     // manifest says: the requirements are installed whenever there are any.
     if (!requirements.empty()) {
       auto installed = install_requirements(*env, uv->path, interpreter, requirements,
-                                            tool_dirs->uv_cache, options);
+                                            tool_dirs->uv_cache, bounds, options);
       if (!installed) return base::Err(installed.error());
     }
     if (!std::filesystem::exists(interpreter, ec)) {
