@@ -7,7 +7,9 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include "base/path_resolution.h"
 
@@ -47,21 +49,34 @@ std::size_t open_below(std::size_t below) {
 
 }  // namespace
 
-std::size_t free_descriptors() {
+namespace {
+
+// What free_descriptors answers, and how many descriptors were counted
+// open to answer it (what the count cost).
+struct FreeCount {
+  std::size_t free = 0;
+  std::size_t open = 0;
+};
+
+FreeCount count_free() {
   struct rlimit limit;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return {};
   const std::size_t soft =
       limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > std::numeric_limits<std::size_t>::max()
           ? std::numeric_limits<std::size_t>::max()
           : static_cast<std::size_t>(limit.rlim_cur);
   if (const std::optional<std::size_t> open = open_descriptor_count()) {
-    return soft > *open ? soft - *open : 0;
+    return {soft > *open ? soft - *open : 0, *open};
   }
   // Numbers past those asked are taken as open.
   const std::size_t asked = std::min(soft, kNumbersAsked);
   const std::size_t open = open_below(asked);
-  return asked > open ? asked - open : 0;
+  return {asked > open ? asked - open : 0, asked};
 }
+
+}  // namespace
+
+std::size_t free_descriptors() { return count_free().free; }
 
 std::size_t descriptors_to_hold() { return std::max<std::size_t>(1, free_descriptors() / 2); }
 
@@ -88,25 +103,26 @@ HeldDescriptor DescriptorBudget::hold(UniqueFd fd) {
   if (!fd.valid()) return {};
   std::lock_guard lock(mu_);
   ++held_;
+  if (holds_until_measure_ > 0) --holds_until_measure_;
   return HeldDescriptor(std::move(fd), this);
 }
 
 void DescriptorBudget::measure() {
   // What is held through the budget is open, and counted so in what is
   // free: half of the two together.
-  room_ = std::max<std::size_t>(1, (held_ + free_descriptors()) / 2);
+  const FreeCount now = count_free();
+  room_ = std::max<std::size_t>(1, (held_ + now.free) / 2);
   measured_ = true;
-  measured_held_ = held_;
+  // The next measure after as many holds as a quarter of the descriptors
+  // counted now (at least kHoldsBetweenMeasures): a measure costs one look
+  // at each open descriptor, so each hold pays for at most four of them.
+  holds_until_measure_ = std::max(kHoldsBetweenMeasures, now.open / 4);
   struct rlimit limit;
   measured_limit_ = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 0;
 }
 
 bool DescriptorBudget::stale() const {
-  if (!measured_ || held_ > room_) return true;
-  // Half way from the last measure to the room, it is measured again: the
-  // process's other requests may have taken descriptors meanwhile.
-  const std::size_t from = std::min(measured_held_, room_);
-  if (held_ > from && held_ - from >= std::max<std::size_t>(1, (room_ - from) / 2)) return true;
+  if (!measured_ || holds_until_measure_ == 0) return true;
   // A limit changed since (a child given a lower one) changes everything.
   struct rlimit limit;
   return ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur != measured_limit_;
@@ -128,7 +144,12 @@ void DescriptorBudget::short_of_descriptors() {
   std::lock_guard lock(mu_);
   room_ = held_ > 1 ? held_ - 1 : 1;
   measured_ = true;
-  measured_held_ = held_;
+  // Measured again after as many holds as the room now, at least
+  // kHoldsBetweenMeasures: what the other requests took may be theirs for
+  // a moment only.
+  holds_until_measure_ = std::max(kHoldsBetweenMeasures, room_);
+  struct rlimit limit;
+  measured_limit_ = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 0;
 }
 
 std::size_t DescriptorBudget::held() const {
@@ -139,8 +160,40 @@ std::size_t DescriptorBudget::held() const {
 void DescriptorBudget::give_back() {
   std::lock_guard lock(mu_);
   if (held_ > 0) --held_;
-  // Nothing held: the next holder measures afresh.
-  if (held_ == 0) measured_ = false;
+}
+
+void DescriptorBudget::wait_for_room(std::size_t wait) {
+  std::function<void(std::size_t)> seam;
+  {
+    std::lock_guard lock(mu_);
+    seam = wait_;
+  }
+  if (seam) return seam(wait);
+  const std::size_t ms = wait < 8 ? std::min<std::size_t>(std::size_t{1} << wait, kLongestPauseMs)
+                                  : kLongestPauseMs;
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+void DescriptorBudget::set_wait_for_room(std::function<void(std::size_t)> wait) {
+  std::lock_guard lock(mu_);
+  wait_ = std::move(wait);
+}
+
+bool RoomToOpen::again(int error, const std::function<bool()>& let_go) {
+  if (error != EMFILE && error != ENFILE) return false;
+  budget_.short_of_descriptors();
+  // The caller reads errno after its last try, as the call left it.
+  const int kept = errno;
+  bool tried = true;
+  if (!let_go || !let_go()) {
+    if (waits_ >= kWaitsForRoom) {
+      tried = false;
+    } else {
+      budget_.wait_for_room(waits_++);
+    }
+  }
+  errno = kept;
+  return tried;
 }
 
 bool short_of_descriptors(int error) {

@@ -16,6 +16,7 @@
 #include <sys/resource.h>
 
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -40,6 +41,10 @@ std::size_t free_descriptors();
 // How many numbers free_descriptors asks at most where the table cannot be
 // listed.
 inline constexpr std::size_t kNumbersAsked = 65536;
+
+// How many holds a DescriptorBudget counts at least between two measures
+// of its room.
+inline constexpr std::size_t kHoldsBetweenMeasures = 32;
 
 // How many descriptors one step may hold at once: half of those free now
 // (free_descriptors), the rest left for the descriptors the step opens for
@@ -93,14 +98,19 @@ class HeldDescriptor {
 // turn's copies, the folders it makes again, each level of its walks), and
 // what every other rollback running in the process holds, are held through
 // the process's budget (process()). Its room is half of what is free or
-// already held through it (measured again when the holders reach it or
-// half of the way to it, when the limit changed, and afresh once nothing is
-// held), so the descriptors opened for a moment and the
-// process's other requests keep the other half. A holder that finds the
-// budget over its room lets go of descriptors of its own (and reaches
-// them again by name when it needs them: held_folders.h), down to the few
-// it cannot work without: a hold is never refused, so a step holding one
-// at a time still does its work. Thread-safe.
+// already held through it, so the descriptors opened for a moment and the
+// process's other requests keep the other half. The room is measured
+// (the kernel's table of descriptors listed) first, when the limit
+// changed, and after a count of holds fixed at each measure (a quarter of
+// the descriptors it counted, at least kHoldsBetweenMeasures), never per
+// call: a measure costs one look at each open descriptor, so each hold
+// pays a bounded share of it however many are held or let go. A call
+// that failed for want of a descriptor (short_of_descriptors) sets the
+// room below what is held at once. A holder that finds the budget over
+// its room lets go of descriptors of its own (and reaches them again by
+// name when it needs them: held_folders.h), down to the few it cannot work
+// without: a hold is never refused, so a step holding one at a time still
+// does its work. Thread-safe.
 class DescriptorBudget {
  public:
   // The process's budget.
@@ -113,14 +123,14 @@ class DescriptorBudget {
   // Counts `fd` (valid) as held until the HeldDescriptor goes.
   HeldDescriptor hold(UniqueFd fd);
 
-  // True while more is held than the room (the room measured again first,
-  // where more than its last measure is held): a holder lets go of one of
-  // its own.
+  // True while more is held than the room (measured again first where it
+  // is due): a holder lets go of one of its own. One getrlimit call, and
+  // now and then a measure (above).
   bool over();
 
   // How many descriptors may be held through it in all (measured again
-  // first where as many are held as its last measure allowed): a holder
-  // of many parts (a batch's folders) sizes its parts by it.
+  // first where it is due): a holder of many parts (a batch's folders)
+  // sizes its parts by it.
   std::size_t room();
 
   // A call failed for want of a descriptor (EMFILE, ENFILE): the room is
@@ -130,23 +140,67 @@ class DescriptorBudget {
   // How many descriptors are held through it now.
   std::size_t held() const;
 
+  // Waits a moment for descriptors to be given back: the `wait`th time (0
+  // first) one call found none free and none of its own to let go. A
+  // pause of 1 ms doubled each time up to kLongestPause: the other holders
+  // let go at their next look (short_of_descriptors set the room below
+  // what they hold), and another request's descriptors opened for a
+  // moment are closed again.
+  void wait_for_room(std::size_t wait);
+
+  // Test seam: what wait_for_room does instead of its pause (the test
+  // gives descriptors back there, at the moment it chooses). Empty: the
+  // pause.
+  void set_wait_for_room(std::function<void(std::size_t)> wait);
+
  private:
   friend class HeldDescriptor;
   void give_back();
   // Measures the room again; mu_ held.
   void measure();
-  // Whether the room is to be measured again: never measured, more held
-  // than it, half way to it since it was measured, or the limit changed
-  // since; mu_ held.
+  // Whether the room is to be measured again: never measured, the count
+  // of holds since reached, or the limit changed since; mu_ held.
   bool stale() const;
 
   mutable std::mutex mu_;
   std::size_t held_ = 0;
   std::size_t room_ = 0;
   bool measured_ = false;
-  std::size_t measured_held_ = 0;  // held_ when it was measured
-  rlim_t measured_limit_ = 0;      // the soft limit then
+  std::size_t holds_until_measure_ = 0;  // holds left before the next measure
+  rlim_t measured_limit_ = 0;            // the soft limit then
+  std::function<void(std::size_t)> wait_;  // set_wait_for_room's; mu_ held to read it
 };
+
+// The tries of one call that needs a descriptor for a moment (a listing, a
+// manifest read, a file opened to copy or to write): where it fails for
+// want of one (EMFILE, ENFILE) it is tried again within the budget before
+// it fails. Each try first makes room: the budget's room is set below what
+// is held (short_of_descriptors), so every holder of the process lets go of
+// one of its own at its next look; then the caller's `let_go` (where given)
+// lets go of one of its own at once, and the call is tried again; where it
+// had none left, the call waits for room (DescriptorBudget::wait_for_room),
+// at most kWaitsForRoom times (some 2.5 s in all), and fails with the
+// system's reason after that. Any other failure is not tried again.
+//   base::RoomToOpen room;
+//   int fd;
+//   while ((fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC)) < 0 && room.again(errno)) {}
+class RoomToOpen {
+ public:
+  explicit RoomToOpen(DescriptorBudget& budget = DescriptorBudget::process()) : budget_(budget) {}
+
+  // After the call failed with `error` (an errno value): true where it is
+  // to be tried again, room made. `let_go` lets go of one descriptor of the
+  // caller's own and says whether it had one.
+  bool again(int error, const std::function<bool()>& let_go = nullptr);
+
+ private:
+  DescriptorBudget& budget_;
+  std::size_t waits_ = 0;
+};
+
+// How many times one call waits for room at most, and the longest pause.
+inline constexpr std::size_t kWaitsForRoom = 32;
+inline constexpr std::size_t kLongestPauseMs = 100;
 
 // A holder's answer to a descriptor a call could not have: true for EMFILE
 // and ENFILE, after which the budget holds fewer (short_of_descriptors)

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 #include <vector>
 
@@ -80,6 +81,77 @@ TEST(DescriptorBudget, TheLimitRaisedIsKeptForChildren) {
                                              return limit_for_children() ? 1 : 0;
                                            }),
             0);
+}
+
+// A call short of a descriptor is tried again within the budget before it
+// fails: at once where the caller lets go of one of its own, after a wait
+// for room where it has none (the test gives one back there, at the moment
+// it chooses), and with the system's reason once the waits are spent; any
+// other failure is not tried again.
+TEST(DescriptorBudget, ACallShortOfADescriptorIsTriedAgainWithinTheBudget) {
+  const int status =
+      test::in_child_with_soft_limit(64, test::InheritedDescriptors::kStandardOnly, [] {
+        std::vector<int> taken;
+        auto give_back_one = [&] {
+          if (taken.empty()) return false;
+          ::close(taken.back());
+          taken.pop_back();
+          return true;
+        };
+        auto take_all = [&] {
+          for (int fd; (fd = ::dup(2)) >= 0;) taken.push_back(fd);
+        };
+        DescriptorBudget& budget = DescriptorBudget::process();
+        std::vector<std::size_t> waits;
+        budget.set_wait_for_room([&](std::size_t wait) { waits.push_back(wait); });
+        // Let go of one of its own: no wait.
+        take_all();
+        {
+          RoomToOpen room;
+          int fd;
+          while ((fd = ::dup(2)) < 0 && room.again(errno, give_back_one)) {
+          }
+          if (fd < 0 || !waits.empty()) return 10;
+          ::close(fd);
+        }
+        // None of its own: it waits, and another gives one back meanwhile.
+        take_all();
+        budget.set_wait_for_room([&](std::size_t wait) {
+          waits.push_back(wait);
+          if (wait == 2) give_back_one();
+        });
+        {
+          RoomToOpen room;
+          int fd;
+          while ((fd = ::dup(2)) < 0 && room.again(errno)) {
+          }
+          if (fd < 0 || waits != std::vector<std::size_t>{0, 1, 2}) return 11;
+          ::close(fd);
+        }
+        // Nothing given back: the system's reason, after the waits.
+        take_all();
+        waits.clear();
+        budget.set_wait_for_room([&](std::size_t wait) { waits.push_back(wait); });
+        {
+          RoomToOpen room;
+          int fd;
+          while ((fd = ::dup(2)) < 0 && room.again(errno)) {
+          }
+          if (fd >= 0 || errno != EMFILE || waits.size() != kWaitsForRoom) return 12;
+        }
+        // Another failure: no second try.
+        waits.clear();
+        {
+          RoomToOpen room;
+          int tries = 0;
+          while (++tries, ::dup(-1) < 0 && room.again(errno)) {
+          }
+          if (tries != 1 || errno != EBADF || !waits.empty()) return 13;
+        }
+        budget.set_wait_for_room(nullptr);
+        return 0;
+      });
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace descriptor_budget_test

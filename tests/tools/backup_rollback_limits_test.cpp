@@ -330,5 +330,56 @@ TEST_F(RollbackLimitsTest, AnotherTryListsWhatAnEarlierTryPutBackAsRestored) {
   for (int i = 0; i < kFiles; ++i) EXPECT_EQ(read_file(name(i)), "old") << i;
 }
 
+// A folder made again that the budget let go, and that the user replaced
+// before the rollback ended, keeps its mode and is named with it: the
+// folder at its name now is not the one made, and is left alone.
+TEST_F(RollbackLimitsTest, AFolderLetGoAndReplacedIsNamedWithTheModeItKeeps) {
+  constexpr rlim_t kLimit = 64;
+  constexpr int kFolders = 104;
+  if (!hard_limit_allows(kLimit)) GTEST_SKIP() << "the hard limit on descriptors is below 64";
+  Workspace w = workspace("w1");
+  ASSERT_TRUE(w.manager);
+  auto folder = [&](int i) { return w.dir / "tree" / ("d" + std::to_string(i)); };
+  for (int i = 0; i < kFolders; ++i) {
+    write_file(folder(i) / "f.md", "f" + std::to_string(i));
+    ASSERT_EQ(::chmod(folder(i).c_str(), 0750), 0);
+  }
+  ASSERT_TRUE(w.manager->begin_turn("t0"));
+  ASSERT_TRUE(w.manager->begin_turn("t1"));
+  run(*w.manager, [&] {
+    fs::remove_all(w.dir / "tree");
+    write_file(w.dir / "made.md", "made in t1");
+  });
+  const std::string found = in_child_with_hard_limit(kLimit, [&]() -> std::string {
+    // Once every file is back, as the file t1 made is taken out: the first
+    // folder made (let go first) is moved away and another made at its name.
+    w.manager->set_rollback_hook([&](RollbackStep step, const fs::path& at) {
+      if (step != RollbackStep::kJudged || at != w.dir / "made.md") return;
+      if (::rename(folder(0).c_str(), (w.dir / "moved").c_str()) != 0 ||
+          ::mkdir(folder(0).c_str(), 0755) != 0 || ::chmod(folder(0).c_str(), 0755) != 0) {
+        std::abort();
+      }
+    });
+    auto r = w.manager->restore_to_turn("t0");
+    if (!r) return "rollback failed: " + r.error().text + "\n";
+    const std::vector<std::string> expected = {
+        folder(0).string() +
+        " keeps mode 0700, not the recorded 0750: another folder stands there now"};
+    if (r->notices != expected) return "notices: " + ::testing::PrintToString(r->notices) + "\n";
+    return {};
+  });
+  EXPECT_EQ(found, "");
+  struct stat st;
+  ASSERT_EQ(::stat(folder(0).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << "the user's folder was changed";
+  ASSERT_EQ(::stat((w.dir / "moved").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(read_file(w.dir / "moved" / "f.md"), "f0");
+  for (int i = 1; i < kFolders; ++i) {
+    ASSERT_EQ(::stat(folder(i).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u) << i;
+  }
+}
+
 }  // namespace backup_rollback_limits_test
 }  // namespace tessaron::tools::backup

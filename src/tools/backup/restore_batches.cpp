@@ -426,9 +426,13 @@ Result<void, BackupError> restore_all(const std::vector<const Planned*>& restore
       if (!copy.valid()) return Err(errno_at(planned->target, errno));
       auto dir = std::make_shared<const base::HeldDescriptor>(budget.hold(std::move(copy)));
       // At most half of the budget's room: the files made of the batch
-      // (files_made_at_once) find as many again.
+      // (files_made_at_once) find as many again. Put back when full, never
+      // for the budget's being over its room: the folders the rollback
+      // makes and the levels of its walk are let go first (they are
+      // reached again by name), so a batch is not flushed per folder once
+      // the folders made fill the room.
       const std::size_t most = std::clamp<std::size_t>(budget.room() / 2, 1, kMostDirectories);
-      if (!batch.empty() && (directories.size() >= most || budget.over())) {
+      if (!batch.empty() && directories.size() >= most) {
         if (auto done = flush_batch(); !done) return done;
       }
       held = directories.emplace(dir_id, std::move(dir)).first;

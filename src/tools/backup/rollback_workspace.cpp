@@ -40,21 +40,23 @@ void WorkspaceAccess::finish_root_as(const DirectoryRecord& record) {
   if (::fstat(root_.fd(), &target) != 0) return;
   const dev_t dev = target.st_dev;
   const ino_t ino = target.st_ino;
+  const mode_t mode = target.st_mode;
   target.st_mode = record.mode;
   target.st_uid = record.uid;
   target.st_gid = record.gid;
   // Reached by the descriptor the session holds: nothing of its own.
-  made_.insert(made_.begin(), MadeDirectory{{}, {}, dev, ino, target});
+  made_.insert(made_.begin(), MadeDirectory{{}, {}, dev, ino, mode, target});
+  // Holds nothing: what stood before the first held stands one further.
+  ++first_held_;
 }
 
 void WorkspaceAccess::keep_for_the_end(MadeDirectory made) {
   made_.push_back(std::move(made));
   base::DescriptorBudget& budget = base::DescriptorBudget::process();
   // The first kept let go first: the farthest from where the rollback works.
-  for (MadeDirectory& kept : made_) {
-    if (!budget.over()) break;
-    kept.fd.reset();
-  }
+  // Those let go before are not looked at again, so each one kept costs a
+  // look or two at the budget whatever the rollback makes.
+  while (first_held_ < made_.size() && budget.over()) made_[first_held_++].fd.reset();
 }
 
 WorkspaceAccess::Failure WorkspaceAccess::level_failure(const std::filesystem::path& path,
@@ -205,7 +207,7 @@ Result<WorkspaceAccess::HeldParent, WorkspaceAccess::Failure> WorkspaceAccess::h
 WorkspaceAccess::MadeDirectory WorkspaceAccess::made_for_the_end(int fd, const std::string& walked,
                                                                  const struct stat& st,
                                                                  const struct stat& target) {
-  MadeDirectory made{{}, walked, st.st_dev, st.st_ino, target};
+  MadeDirectory made{{}, walked, st.st_dev, st.st_ino, st.st_mode, target};
   // Held where a copy can be had; where it cannot (no descriptor free), it
   // is reached again at the end like one let go.
   base::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
@@ -299,16 +301,21 @@ std::vector<std::string> WorkspaceAccess::finish() {
     }
     if (error == 0) error = finish_directory(fd, made->target);
     if (error == 0) continue;
+    // The mode it keeps: as it stands, where it is reached, else as it was
+    // when the rollback made or met it.
+    struct stat now;
+    const mode_t kept_mode = fd >= 0 && ::fstat(fd, &now) == 0 ? now.st_mode : made->mode;
     const std::string why = error == ESTALE
                                 ? std::string("another folder stands there now")
                                 : std::error_code(error, std::system_category()).message();
     kept.push_back(path_text(canonical_walk_path(root_.canonical(), made->walked)) +
-                   " keeps its mode, not the recorded " + mode_text(made->target.st_mode) + ": " +
-                   why);
+                   " keeps mode " + mode_text(kept_mode) + ", not the recorded " +
+                   mode_text(made->target.st_mode) + ": " + why);
     base::log::warn(kLogTarget, "backup: a directory keeps its mode, not the recorded one",
                     {{"error", kept.back()}});
   }
   made_.clear();
+  first_held_ = 0;
   return kept;
 }
 

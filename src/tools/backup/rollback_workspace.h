@@ -133,6 +133,7 @@ class WorkspaceAccess {
     std::string walked;  // its path below the workspace; empty: the workspace
     dev_t dev = 0;
     ino_t ino = 0;
+    mode_t mode = 0;  // its mode when the rollback made or met it
     struct stat target;
   };
 
@@ -195,6 +196,8 @@ class WorkspaceAccess {
   std::vector<Step> steps_;
   std::optional<FileId> root_id_;  // the workspace directory's, once asked
   std::vector<MadeDirectory> made_;
+  // made_ before it holds no descriptor: let go, or never held.
+  std::size_t first_held_ = 0;
 };
 
 }  // namespace tessaron::tools::backup
