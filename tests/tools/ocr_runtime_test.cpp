@@ -11,6 +11,7 @@
 #include <future>
 
 #include "base/clock.h"
+#include "base/text.h"
 #include "support/eventually.h"
 #include "support/failing_child_ops.h"
 #include "support/process_gone.h"
@@ -278,6 +279,64 @@ TEST_F(OcrRuntimeTest, LimitAndCancelEndEveryWait) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
     EXPECT_EQ(text_of(pending.get()), c.text);
   }
+}
+
+// The answer's buffer: doubled while small, then the whole bound in one
+// reservation, so that no old buffer past one step lives beside the new
+// one while it is copied.
+TEST(KeepWithin, NoOldBufferPastOneStepLivesBesideTheNew) {
+  constexpr std::size_t kBound = 8 * kKeepStep;
+  const std::string chunk(64 * 1024, 'x');
+  std::string kept;
+  std::size_t capacity = kept.capacity();
+  std::size_t peak = capacity;
+  for (bool within = true; within;) {
+    within = keep_within(kept, chunk, kBound);
+    if (kept.capacity() != capacity) {
+      peak = std::max(peak, capacity + kept.capacity());  // both live while it copies
+      capacity = kept.capacity();
+    }
+    ASSERT_LE(kept.size(), kBound);
+  }
+  EXPECT_EQ(kept.size(), kBound);
+  EXPECT_EQ(kept.capacity(), kBound);
+  EXPECT_LE(peak, kBound + kKeepStep);
+  EXPECT_FALSE(keep_within(kept, "x", kBound));
+  EXPECT_EQ(kept.capacity(), kBound);
+
+  // A small answer keeps a small buffer.
+  std::string small;
+  EXPECT_TRUE(keep_within(small, R"({"ok": true})", kBound));
+  EXPECT_LT(small.capacity(), 4096u);
+}
+
+// The answer is decoded in its own buffer, a piece at a time, exactly as
+// a whole decode would: ill-formed sequences cut by the pieces' bounds, runs
+// of continuation bytes, a text that grows past its bound.
+TEST(DecodeLossyInPlace, DecodesAsAWholeDecodeWould) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::string piece(64 * 1024 - 2, 'a');
+  const std::vector<Case> cases = {
+      {"valid", piece + "\u00e9\u4e2d" + piece},
+      {"a sequence across a cut", piece + "\xE4\xB8\xAD\xFF" + piece + "\xF0\x9F\x98"},
+      {"a truncated sequence at a cut", piece + "\xE4\xB8" + piece},
+      {"continuation bytes without end", std::string(3 * 64 * 1024 + 5, '\x80')},
+      {"a lead byte then continuation bytes", "\xF0" + std::string(200 * 1024, '\xBF')},
+      {"surrogates and overlongs", piece + "\xED\xA0\x80\xC0\xAF\xF4\x90\x80\x80" + piece},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = c.text;
+    ASSERT_TRUE(decode_lossy_in_place(text, std::string::npos));
+    EXPECT_EQ(text, base::decode_utf8_lossy(c.text));
+  }
+  std::string grows(100, '\xFF');
+  EXPECT_FALSE(decode_lossy_in_place(grows, 299));
+  EXPECT_EQ(grows, std::string(100, '\xFF'));
+  EXPECT_TRUE(decode_lossy_in_place(grows, 300));
 }
 
 TEST_F(OcrRuntimeTest, HugeTimeOutMeansNoDeadline) {

@@ -10,6 +10,7 @@
 #include <limits>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/atomic_file.h"
 #include "base/json_write.h"
@@ -20,24 +21,6 @@
 namespace tessaron::tools::ocr {
 
 namespace {
-
-// The largest answer the runner may give: recognised text with its boxes
-// for the largest pages, many times over.
-constexpr std::size_t kMaxRunnerAnswer = 64 * 1024 * 1024;
-
-// Appends `data` to `kept` while it stays within `bound` bytes, growing its
-// buffer by at most doubling and never past `bound`, so that what a child
-// writes costs no more than its bound. Beyond it: `kept` takes what fits
-// and the answer is false.
-bool keep_within(std::string& kept, std::string_view data, std::size_t bound) {
-  const std::size_t room = bound - std::min(bound, kept.size());
-  const std::size_t taken = std::min(room, data.size());
-  if (kept.size() + taken > kept.capacity()) {
-    kept.reserve(std::min(bound, std::max(kept.size() + taken, 2 * kept.capacity())));
-  }
-  kept.append(data.substr(0, taken));
-  return taken == data.size();
-}
 
 std::string shown(const std::filesystem::path& path) {
   return base::decode_utf8_lossy(path.string());
@@ -53,6 +36,60 @@ base::SteadyTime runner_deadline(const base::Clock& clock, std::uint64_t timeout
 }
 
 }  // namespace
+
+bool keep_within(std::string& kept, std::string_view data, std::size_t bound) {
+  const std::size_t room = bound - std::min(bound, kept.size());
+  const std::size_t taken = std::min(room, data.size());
+  if (kept.size() + taken > kept.capacity()) {
+    const std::size_t doubled = std::max(kept.size() + taken, 2 * kept.capacity());
+    // Small: doubled, the old buffer freed at once. Past one step: the
+    // whole bound in one reservation, so that no old buffer larger than a
+    // step lives beside a new one (and its pages are the kernel's to give
+    // as they are written).
+    kept.reserve(doubled <= kKeepStep ? std::min(bound, doubled) : bound);
+  }
+  kept.append(data.substr(0, taken));
+  return taken == data.size();
+}
+
+bool decode_lossy_in_place(std::string& text, std::size_t bound) {
+  if (base::is_valid_utf8(text)) return text.size() <= bound;
+  // Cut into pieces that decode exactly as they do inside the whole: a cut
+  // before a byte that is no continuation byte, or that follows three (no
+  // sequence is longer than four bytes).
+  constexpr std::size_t kPiece = 64 * 1024;
+  const auto continuation = [&text](std::size_t i) {
+    return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+  };
+  std::vector<std::size_t> cuts{0};
+  std::vector<std::size_t> sizes;
+  std::size_t decoded = 0;
+  while (cuts.back() < text.size()) {
+    std::size_t cut = std::min(text.size(), cuts.back() + kPiece);
+    while (cut < text.size() && continuation(cut) &&
+           !(continuation(cut - 1) && continuation(cut - 2) && continuation(cut - 3))) {
+      ++cut;
+    }
+    sizes.push_back(
+        base::decode_utf8_lossy(std::string_view(text).substr(cuts.back(), cut - cuts.back()))
+            .size());
+    decoded += sizes.back();
+    if (decoded > bound) return false;
+    cuts.push_back(cut);
+  }
+  // A piece never shrinks when decoded, so, filled from the last piece to
+  // the first, each lands at or after where its bytes were read: nothing
+  // is overwritten before it is read.
+  text.resize(decoded);
+  std::size_t end = decoded;
+  for (std::size_t i = sizes.size(); i-- > 0;) {
+    const std::string piece =
+        base::decode_utf8_lossy(std::string_view(text).substr(cuts[i], cuts[i + 1] - cuts[i]));
+    end -= piece.size();
+    std::memcpy(text.data() + end, piece.data(), piece.size());
+  }
+  return true;
+}
 
 std::string runner_request_json(const RunnerRequest& request) {
   base::OrderedJsonWriter out;
@@ -223,20 +260,30 @@ ToolResult run_runner(const RunnerRequest& request, std::uint64_t timeout_secs,
   }
   collector.join();
   Outcome outcome = done->take();
-  if (outcome.too_large) {
-    return ToolResult::error("OCR runner failed: its answer is larger than " +
-                             std::to_string(kMaxRunnerAnswer / (1024 * 1024)) + " MiB");
-  }
+  if (outcome.too_large) return ToolResult::error(std::string(kAnswerTooLarge));
   if (!outcome.status) {
     return ToolResult::error("OCR runner failed: " + outcome.status.error().message());
   }
-  const std::string out(base::trim_unicode(base::decode_utf8_lossy(outcome.out)));
   const std::string err(base::trim_unicode(base::decode_utf8_lossy(outcome.err)));
   if (!outcome.status->success()) {
-    return ToolResult::error("OCR runner failed: " + (err.empty() ? out : err));
+    // Told in its first base::kCollectKeep bytes, as its standard error is.
+    const std::string_view head =
+        std::string_view(outcome.out).substr(0, std::min(outcome.out.size(), base::kCollectKeep));
+    return ToolResult::error(
+        "OCR runner failed: " +
+        (err.empty() ? std::string(base::trim_unicode(base::decode_utf8_lossy(head))) : err));
   }
-  if (out.empty()) return ToolResult::error("OCR runner returned empty output");
-  return ToolResult::text(out);
+  // The answer is given in the buffer it was read into, decoded and
+  // trimmed in place: no second copy of up to kMaxRunnerAnswer bytes.
+  if (!decode_lossy_in_place(outcome.out, kMaxRunnerAnswer)) {
+    return ToolResult::error(std::string(kAnswerTooLarge));
+  }
+  const std::string_view trimmed = base::trim_unicode(outcome.out);
+  const std::size_t begin = static_cast<std::size_t>(trimmed.data() - outcome.out.data());
+  outcome.out.erase(begin + trimmed.size());
+  outcome.out.erase(0, begin);
+  if (outcome.out.empty()) return ToolResult::error("OCR runner returned empty output");
+  return ToolResult::text(std::move(outcome.out));
 }
 
 }  // namespace tessaron::tools::ocr

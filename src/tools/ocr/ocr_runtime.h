@@ -143,6 +143,30 @@ inline constexpr std::string_view kInstallCancelled = "OCR runtime installation 
 inline constexpr std::string_view kPreparationTimedOut =
     "OCR runner timed out while preparing its runtime";
 
+// The largest answer the runner may give: recognised text with its boxes
+// for the largest pages, many times over.
+inline constexpr std::size_t kMaxRunnerAnswer = 64 * 1024 * 1024;
+// How far a kept output grows by doubling (see keep_within).
+inline constexpr std::size_t kKeepStep = 1024 * 1024;
+
+// Appends `data` to `kept` while it stays within `bound` bytes; beyond it
+// `kept` takes what fits and the answer is false. The buffer grows by
+// doubling while it is no larger than kKeepStep, then reserves the whole
+// bound at once: while a growth copies, the old buffer is at most
+// kKeepStep, so what a child writes costs at most `bound` + kKeepStep at
+// any moment (for a bound of at least 2 * kKeepStep).
+bool keep_within(std::string& kept, std::string_view data, std::size_t bound);
+
+// Decodes `text` as base::decode_utf8_lossy would, in its own buffer (a
+// piece at a time: beyond `text`, at most a few pieces' worth of memory);
+// false, `text` left as it was, when the decoded text would be longer than
+// `bound`.
+bool decode_lossy_in_place(std::string& text, std::size_t bound);
+
+inline constexpr std::string_view kAnswerTooLarge =
+    "OCR runner failed: its answer is larger than 64 MiB";
+static_assert(kMaxRunnerAnswer == 64 * 1024 * 1024, "kAnswerTooLarge names the cap");
+
 // Prepares the runtime within `timeout_secs` seconds and `cancel`
 // (kPreparationTimedOut, kRunnerCancelled when they cut it), then starts
 // the runner shim (in a process group of its own), writes `request`, and
@@ -154,7 +178,10 @@ inline constexpr std::string_view kPreparationTimedOut =
 // "OCR runner failed: {error}", the runner ended the same way. Its answer
 // is kept up to 64 MiB: one past that ends it at once ("OCR runner failed:
 // its answer is larger than 64 MiB"); of its standard error the first
-// base::kCollectKeep bytes are kept. After it exits, what it left running
+// base::kCollectKeep bytes are kept; an answer decoded (invalid UTF-8
+// replaced) past the cap fails the same way. At most
+// kMaxRunnerAnswer + kKeepStep bytes are held for the answer at any moment
+// (keep_within). After it exits, what it left running
 // in its group is killed. The answer (trimmed standard output) on success,
 // else an error result.
 ToolResult run_runner(const RunnerRequest& request, std::uint64_t timeout_secs,
