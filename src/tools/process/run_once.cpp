@@ -85,6 +85,17 @@ class RunLog {
   std::string pid_;
 };
 
+// "\n[<note>]" after the last text block of `result`.
+void append_note(ToolResult& result, const std::string& note) {
+  for (auto it = result.content.rbegin(); it != result.content.rend(); ++it) {
+    if (auto* text = std::get_if<ToolContent::Text>(&it->value)) {
+      text->text += "\n[" + note + "]";
+      return;
+    }
+  }
+  result.content.push_back(ToolResult::text("[" + note + "]").content.front());
+}
+
 ToolResult resolve_target(const ProcessRun& run, const ProcessServices& services,
                           std::stop_token stop, ResolvedProcessTarget& target) {
   if (!services.python) return ToolResult::error("Error: no Python runtime service is available");
@@ -112,6 +123,7 @@ ToolResult resolve_target(const ProcessRun& run, const ProcessServices& services
           probe_cut_error(*probes, run.timeout_secs, std::move(resolved).error()));
     }
     target = std::move(*resolved);
+    target.note = probes->noted();
   } catch (const std::exception& e) {
     return ToolResult::error(std::string("resolve_process_target join failed: ") + e.what());
   } catch (...) {
@@ -327,8 +339,10 @@ ToolResult execute_run_process_once(const ProcessRun& run, const ProcessServices
     const base::Child::Ended ended = child.end();
     run_log.write(log::Level::Warn, "run_process command interrupt cleanup done",
                   "interrupt_cleanup_done", {{"reaped", ended.unreaped() ? "false" : "true"}});
-    return ToolResult::error(cancelled ? "Command cancelled"
-                                       : "Command timed out after " + timeout_text + "s");
+    ToolResult interrupted = ToolResult::error(
+        cancelled ? "Command cancelled" : "Command timed out after " + timeout_text + "s");
+    if (target.note) append_note(interrupted, *target.note);
+    return interrupted;
   }
 
   if (out_failure) return ToolResult::error("Error reading stdout: " + out_failure->message());
@@ -349,7 +363,9 @@ ToolResult execute_run_process_once(const ProcessRun& run, const ProcessServices
     run_log.write(log::Level::Warn, "run_process command exited with error", "process_error",
                   std::move(failed));
   }
-  return finalize_output(out, err, code, status.success());
+  ToolResult result = finalize_output(out, err, code, status.success());
+  if (target.note) append_note(result, *target.note);
+  return result;
 }
 
 }  // namespace tessaron::tools::process

@@ -582,6 +582,16 @@ bool ProbeWait::wait_within(std::condition_variable_any& cv, std::unique_lock<st
   return false;
 }
 
+void ProbeWait::note(std::string text) {
+  std::lock_guard lock(mu_);
+  if (!note_) note_ = std::move(text);
+}
+
+std::optional<std::string> ProbeWait::noted() const {
+  std::lock_guard lock(mu_);
+  return note_;
+}
+
 void ProbeWait::mark_cut() {
   std::lock_guard lock(mu_);
   if (cut_) return;
@@ -602,11 +612,56 @@ bool RuntimesCache::settled_locked(RuntimeEntry entry) {
   return slot(entry).answered && !value_.unanswered.contains(entry);
 }
 
+void RuntimesCache::answer_within(std::chrono::milliseconds limit, const base::Clock& clock) {
+  std::lock_guard lock(mu_);
+  answer_limit_ = limit;
+  clock_ = &clock;
+}
+
+bool RuntimesCache::past_answer_limit_locked(const Slot& s) const {
+  return answer_limit_ && s.asking() && clock_->now() >= s.asked_at + *answer_limit_;
+}
+
+namespace {
+
+// What the probe of `entry` starts first, as its unanswered probe names it.
+std::string first_program(RuntimeEntry entry, const std::optional<std::filesystem::path>& bin_dir) {
+  const std::filesystem::path dir = bin_dir.value_or(std::filesystem::path());
+  switch (entry) {
+    case RuntimeEntry::kNode:
+      return "node";
+    case RuntimeEntry::kBun:
+      return "bun";
+    case RuntimeEntry::kPython:
+      return "python3";
+    case RuntimeEntry::kUv:
+      return "uv";
+    case RuntimeEntry::kOwnBun:
+      return path_text(dir / "bun");
+    case RuntimeEntry::kOwnUv:
+      return path_text(dir / "uv");
+    case RuntimeEntry::kOwnPython:
+      break;
+  }
+  const auto parent = path_parent(dir.native());
+  const std::filesystem::path base = parent ? std::filesystem::path(*parent) : dir;
+  return path_text(base / "runtime" / "python" / "bin" / "python3");
+}
+
+}  // namespace
+
 DetectedRuntimes RuntimesCache::known_locked() {
   DetectedRuntimes known = value_;
   for (const RuntimeEntry entry : kAllRuntimeEntries) {
     const Slot& s = slot(entry);
-    if ((s.asking() || !s.answered) && !known.entry(entry)) known.asking.insert(entry);
+    if (known.entry(entry)) continue;
+    // Its ask goes on in the background: for the callers it did not answer.
+    if (past_answer_limit_locked(s)) {
+      known.unanswered.insert_or_assign(entry,
+                                        UnansweredProbe{first_program(entry, bin_dir_), *answer_limit_});
+      continue;
+    }
+    if (s.asking() || !s.answered) known.asking.insert(entry);
   }
   return known;
 }
@@ -643,7 +698,10 @@ void RuntimesCache::run_round(const std::vector<RuntimeEntry>& entries, std::sto
 
 void RuntimesCache::start_round(std::unique_lock<std::mutex>& lock,
                                 std::vector<RuntimeEntry> entries) {
-  for (const RuntimeEntry entry : entries) ++slot(entry).asks_begun;
+  for (const RuntimeEntry entry : entries) {
+    ++slot(entry).asks_begun;
+    slot(entry).asked_at = clock_->now();
+  }
   ++started_;
   const auto self = rounds_.emplace(rounds_.end());
   try {
@@ -730,13 +788,29 @@ DetectedRuntimes RuntimesCache::get(const std::optional<std::filesystem::path>& 
     cut = wait->cut_;
   }
   if (!pending.empty() && !cut) {
-    const bool ended = wait->clock_.wait_until(changed_, lock, wait->deadline_, wait->stop_, [&] {
+    // Each ask is waited for until its answer limit at most (on this
+    // cache's clock, moved onto the wait's): an end there is no cut.
+    base::SteadyTime until = wait->deadline_;
+    bool limited = false;
+    if (answer_limit_) {
+      base::SteadyTime latest = slot(pending.front().first).asked_at;
+      for (const auto& p : pending) latest = std::max(latest, slot(p.first).asked_at);
+      const base::SteadyTime limit_at =
+          wait->clock_.now() + (latest + *answer_limit_ - clock_->now());
+      if (limit_at < until) {
+        until = limit_at;
+        limited = true;
+      }
+    }
+    const bool ended = wait->clock_.wait_until(changed_, lock, until, wait->stop_, [&] {
       return closed_ || std::all_of(pending.begin(), pending.end(), [&](const auto& p) {
                return slot(p.first).asks_ended >= p.second;
              });
     });
-    if (!ended) {
-      cut = wait->stop_.stop_requested() ? base::WaitStatus::Cancelled : base::WaitStatus::TimedOut;
+    if (!ended && wait->stop_.stop_requested()) {
+      cut = base::WaitStatus::Cancelled;
+    } else if (!ended && !(limited && wait->clock_.now() < wait->deadline_)) {
+      cut = base::WaitStatus::TimedOut;
     }
   }
   DetectedRuntimes known = known_locked();
@@ -759,8 +833,12 @@ void DetectedRuntimes::end_rounds() {
 RuntimesCache& DetectedRuntimes::process_cache() {
   // Never destroyed: a round may still run when the process ends.
   static auto* const cache = [] {
+    // A probe is answered for within its limit, and given a few times it
+    // in the background, so that a slow answer is still learned.
+    const std::chrono::milliseconds limit = probe_limit_from_environment();
     auto* made =
-        new RuntimesCache(RuntimeDetector(ProbeOptions{.timeout = probe_limit_from_environment()}));
+        new RuntimesCache(RuntimeDetector(ProbeOptions{.timeout = limit * kProbeBackgroundFactor}));
+    made->answer_within(limit);
     made_process_cache.store(made);
     // A process that returns from main ends the rounds before its static
     // objects go.

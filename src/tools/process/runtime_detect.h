@@ -300,6 +300,12 @@ class ProbeWait {
   bool wait_within(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
                    const std::function<bool()>& ready);
 
+  // What a step of the call did instead of what it would have done, for
+  // the call's answer (the shell's environment without the venv, while the
+  // base Python is not known). The first stays.
+  void note(std::string text);
+  std::optional<std::string> noted() const;
+
  private:
   friend class RuntimesCache;
   const base::Clock& clock_;
@@ -308,7 +314,14 @@ class ProbeWait {
   mutable std::mutex mu_;
   std::set<RuntimeEntry> waited_{};        // under mu_: asked for, or waited for, once
   std::optional<base::WaitStatus> cut_{};  // under mu_
+  std::optional<std::string> note_{};       // under mu_
 };
+
+// How many times its answer limit a probe of the process cache is given in
+// the background (RuntimesCache::answer_within) before it is ended: a
+// Python that answers in 12 s is learned, by one probe that every call
+// shares.
+inline constexpr int kProbeBackgroundFactor = 6;
 
 // The runtimes as far as they are known. The first `get` starts a round of
 // every probe with its `bin_dir` (which every later round uses too). Each
@@ -360,6 +373,15 @@ class RuntimesCache {
                        std::span<const RuntimeEntry> needed = {}, ProbeWait* wait = nullptr,
                        std::span<const RuntimeEntry> used = {});
 
+  // A caller waits for one ask of an entry at most `limit` (on `clock`)
+  // from its start: past it the entry is not answered within `limit`, for
+  // every caller (DetectedRuntimes::unanswered, named by its first
+  // candidate: "python3 did not answer within 10 s"), while its probe goes
+  // on to its own limit (the detector's, longer) and its late answer is
+  // kept; it is not asked again meanwhile. Without it a caller waits for
+  // the ask's end. Call before the first `get`.
+  void answer_within(std::chrono::milliseconds limit, const base::Clock& clock = base::real_clock());
+
   // Stops the rounds' probes, joins the rounds' threads and starts none
   // from then on: a `get` that needs what is not known then finds its wait
   // cut (Cancelled). Thread-safe; a later call finds nothing to do.
@@ -382,8 +404,13 @@ class RuntimesCache {
     // The last ask's probes that did not answer and could not be ended:
     // while one lives the entry is not asked again.
     UnendedProbes unended{};
+    // When the running ask began, on clock_.
+    base::SteadyTime asked_at{};
     bool asking() const { return asks_begun != asks_ended; }
   };
+  // Whether the running ask of `s` has passed the answer limit. Requires
+  // mu_.
+  bool past_answer_limit_locked(const Slot& s) const;
   Slot& slot(RuntimeEntry entry) { return slots_[static_cast<std::size_t>(entry)]; }
   // Found or absent: nothing left to ask. Requires mu_.
   bool settled_locked(RuntimeEntry entry);
@@ -403,6 +430,8 @@ class RuntimesCache {
   std::uint64_t started_ = 0;  // rounds started
   std::optional<std::filesystem::path> bin_dir_{};
   std::array<Slot, 7> slots_{};
+  std::optional<std::chrono::milliseconds> answer_limit_{};
+  const base::Clock* clock_ = &base::real_clock();
   DetectedRuntimes value_{};
   std::stop_source stop_;
   // The rounds' threads not yet let go.

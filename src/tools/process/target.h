@@ -68,6 +68,9 @@ struct ResolvedProcessTarget {
   std::string program;  // a name looked up on PATH, or a path
   std::vector<std::string> args{};
   EnvPairs env{};  // applied in order; a later pair wins
+  // What the run's answer adds: how its environment differs from what it
+  // would have been (ProbeWait::note).
+  std::optional<std::string> note{};
 };
 
 // What resolution reads from outside: the managed Python runtime and the

@@ -29,16 +29,19 @@ inline constexpr std::string_view kUvUnanswered =
 inline constexpr std::string_view kUvAsking =
     "unable to create an isolated Python environment because the uv runtime has not answered yet";
 
-// The environment of an ordinary command in a runtime host directory
-// depends on the base Python, which had not answered when the call's wait
-// for it ended.
+// The note an ordinary command's answer carries when it ran without its
+// runtime host directory's venv because the base Python, on which that
+// environment depends, was not known: its probe had not answered when the
+// call's wait for it ended, or did not answer within its limit (": " and
+// the probe's message follow). The command runs all the same, as it would
+// without a venv; the probe goes on in the background, and a later command
+// gets the venv once it has answered.
 inline constexpr std::string_view kShellPythonAsking =
-    "unable to decide the command's environment because the base Python runtime has not "
+    "ran without this folder's Python environment because the base Python runtime has not "
     "answered yet";
-// The same when it was asked and did not answer within its limit; ": " and
-// the probe's message follow.
 inline constexpr std::string_view kShellPythonUnanswered =
-    "unable to decide the command's environment because the base Python runtime did not answer";
+    "ran without this folder's Python environment because the base Python runtime did not "
+    "answer";
 
 // The application's own Python, else the system's. When neither is there:
 // kBasePythonAsking while either is still being asked (the caller stopped

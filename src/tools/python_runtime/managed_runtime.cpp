@@ -600,22 +600,27 @@ base::Result<process::EnvPairs, std::string> ManagedPythonRuntime::shell_environ
     return build_environment(std::nullopt, bin, std::nullopt);
   }
   // With one they depend on it, so it is needed: one that did not answer
-  // before is asked again, and waited for within the call's bounds. A wait
-  // that ended first, or a probe that did not answer this time either,
-  // leaves the pairs unknown, and the command does not run with a guess;
-  // only a base Python known to be absent gives the plain pairs.
+  // before is asked again (while no ask of it runs), and waited for within
+  // the call's bounds and the probe's answer limit. A base Python not known
+  // then never fails the command: it runs with the plain pairs, as without
+  // a venv, and its answer says so (ProbeWait::note); the probe goes on in
+  // the background, and a later command gets the venv.
   const DetectedRuntimes runtimes = detect_runtimes(bin, process::kBasePythonEntries, probes);
   auto base_python = base_python_runtime(runtimes);
   if (!base_python) {
+    std::optional<std::string> note;
     if (runtimes.asking.contains(process::RuntimeEntry::kOwnPython) ||
         runtimes.asking.contains(process::RuntimeEntry::kPython)) {
-      return base::Err(std::string(kShellPythonAsking));
-    }
-    for (const process::RuntimeEntry entry : process::kBasePythonEntries) {
-      if (const auto* probe = runtimes.unanswered_probe(entry)) {
-        return base::Err(std::string(kShellPythonUnanswered) + ": " + probe->message());
+      note = std::string(kShellPythonAsking);
+    } else {
+      for (const process::RuntimeEntry entry : process::kBasePythonEntries) {
+        if (const auto* probe = runtimes.unanswered_probe(entry)) {
+          note = std::string(kShellPythonUnanswered) + ": " + probe->message();
+          break;
+        }
       }
     }
+    if (note && probes != nullptr) probes->note(std::move(*note));
     return build_environment(std::nullopt, bin, std::nullopt);
   }
   const RuntimeInfo* python = *base_python;

@@ -141,9 +141,9 @@ class ManagedPythonRuntime final : public process::PythonContextResolver,
   // Without a host the pairs are PATH only, whatever the probes say; with
   // one they depend on the base Python, which is needed: one that did not
   // answer before is asked again (RuntimesCache::get) within the call's
-  // bounds. kShellPythonAsking when the call's wait for it ended before its
-  // answer; kShellPythonUnanswered (with the probe's message) when it did
-  // not answer within its limit; the plain pairs only when it is absent.
+  // bounds. Never fails: while it is not known, the plain pairs, and the
+  // call's answer notes why (kShellPythonAsking, or kShellPythonUnanswered
+  // with the probe's message, given to `probes`).
   base::Result<process::EnvPairs, std::string> resolve_shell_environment_with_runtime_cwd(
       const std::string& cwd, const std::optional<std::string>& workspace,
       const std::optional<std::string>& runtime_cwd, std::stop_token stop,

@@ -917,7 +917,8 @@ TEST_F(RuntimeCalls, AProbeTheKernelCannotEndIsAskedOnceWhileItLives) {
 
 // With a workspace venv, an ordinary command's environment is the base
 // Python's to decide: while its answer is late, a call whose time-out comes
-// first runs nothing, and once it has come the command runs in the venv.
+// first runs the command without the venv and says so, and once it has
+// come the command runs in the venv.
 TEST_F(RuntimeCalls, TheShellsEnvironmentWaitsForALatePython) {
   const fs::path go = dir_ / "go";
   const fs::path ran = dir_ / "ran";
@@ -940,11 +941,10 @@ TEST_F(RuntimeCalls, TheShellsEnvironmentWaitsForALatePython) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(run_cut(c.request),
-              ToolResult::error("Command timed out after 1s: " +
-                                std::string(python_runtime::kShellPythonAsking)))
+              ToolResult::text("VE=\n\n[" + std::string(python_runtime::kShellPythonAsking) + "]"))
         << c.name;
   }
-  EXPECT_FALSE(fs::exists(ran)) << test::read_file(ran);
+  EXPECT_EQ(test::read_file(ran), "VE=\nVE=\n");
   test::write_file(go, "");
   for (const Case& c : cases) {
     EXPECT_EQ(text_of(run(c.request)), "VE=" + (ws / ".venv").string() + "\n") << c.name;
@@ -952,9 +952,9 @@ TEST_F(RuntimeCalls, TheShellsEnvironmentWaitsForALatePython) {
 }
 
 // A base Python that did not answer within its limit is not known absent:
-// the next call whose environment depends on it asks it again (and says
-// so while it still does not answer), and once it answers the command
-// runs in the workspace's venv.
+// the next call whose environment depends on it asks it again (and runs
+// without the venv, saying so, while it still does not answer), and once
+// it answers the command runs in the workspace's venv.
 TEST_F(RuntimeCalls, TheShellsEnvironmentAsksAgainAPythonThatDidNotAnswer) {
   const fs::path go = dir_ / "go";
   const std::string json =
@@ -968,8 +968,8 @@ TEST_F(RuntimeCalls, TheShellsEnvironmentAsksAgainAPythonThatDidNotAnswer) {
   const RunProcessRequest echo{
       .args = {"echo VE=$VIRTUAL_ENV"}, .workspace = ws.string(), .terminal = true};
   const ToolResult unanswered =
-      ToolResult::error(std::string(python_runtime::kShellPythonUnanswered) +
-                        ": python3 did not answer within 0.3 s");
+      ToolResult::text("VE=\n\n[" + std::string(python_runtime::kShellPythonUnanswered) +
+                       ": python3 did not answer within 0.3 s]");
   EXPECT_EQ(run(echo), unanswered);
   EXPECT_EQ(rounds_.load(), 1);
   EXPECT_EQ(run(echo), unanswered);
@@ -977,6 +977,35 @@ TEST_F(RuntimeCalls, TheShellsEnvironmentAsksAgainAPythonThatDidNotAnswer) {
   test::write_file(go, "");
   EXPECT_EQ(text_of(run(echo)), "VE=" + (ws / ".venv").string() + "\n");
   EXPECT_EQ(rounds_.load(), 3);
+}
+
+// A base Python slower than the answer limit: the calls that need it stop
+// waiting at the limit and run without the venv (saying so), while its one
+// probe goes on in the background; no call starts another, and once it has
+// answered the commands run in the venv.
+TEST_F(RuntimeCalls, ASlowPythonIsLearnedByOneProbeInTheBackground) {
+  const fs::path go = dir_ / "go";
+  const std::string json =
+      "{\"executable\": \"" + (bin_ / "python3").string() + "\", \"version\": \"3.12.4\"}";
+  fake("python3", "while [ ! -e '" + go.string() +
+                      "' ]; do /bin/sleep 0.01; done\nprintf '%s\\n' '" + json + "'\n");
+  const fs::path ws = dir_ / "ws";
+  fake("python", "exit 0", ws / ".venv" / "bin");
+  test::write_file(ws / ".venv" / "pyvenv.cfg", "version = 3.12.4\n");
+  make_cache(kFarLimit);
+  cache_->answer_within(std::chrono::milliseconds(300));
+  const RunProcessRequest echo{
+      .args = {"echo VE=$VIRTUAL_ENV"}, .workspace = ws.string(), .terminal = true};
+  const ToolResult without =
+      ToolResult::text("VE=\n\n[" + std::string(python_runtime::kShellPythonUnanswered) +
+                       ": python3 did not answer within 0.3 s]");
+  EXPECT_EQ(run(echo), without);
+  EXPECT_EQ(run(echo), without);
+  EXPECT_EQ(rounds_.load(), 1);
+  test::write_file(go, "");
+  EXPECT_TRUE(test::eventually(
+      [&] { return text_of(run(echo)) == "VE=" + (ws / ".venv").string() + "\n"; }));
+  EXPECT_EQ(rounds_.load(), 1);
 }
 
 // uv answering late: a step that ends before it makes an environment gives
