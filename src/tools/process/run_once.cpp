@@ -85,15 +85,17 @@ class RunLog {
   std::string pid_;
 };
 
-// "\n[<note>]" after the last text block of `result`.
-void append_note(ToolResult& result, const std::string& note) {
-  for (auto it = result.content.rbegin(); it != result.content.rend(); ++it) {
-    if (auto* text = std::get_if<ToolContent::Text>(&it->value)) {
-      text->text += "\n[" + note + "]";
+// "Tessaron <note>." before the first text block of `result`, as the
+// pipeline's notes are given.
+void add_note(ToolResult& result, const std::string& note) {
+  const std::string sentence = "Tessaron " + note + ".";
+  for (auto& block : result.content) {
+    if (auto* text = std::get_if<ToolContent::Text>(&block.value)) {
+      text->text = sentence + "\n\n" + text->text;
       return;
     }
   }
-  result.content.push_back(ToolResult::text("[" + note + "]").content.front());
+  result.content.insert(result.content.begin(), ToolContent::text(sentence));
 }
 
 ToolResult resolve_target(const ProcessRun& run, const ProcessServices& services,
@@ -341,7 +343,7 @@ ToolResult execute_run_process_once(const ProcessRun& run, const ProcessServices
                   "interrupt_cleanup_done", {{"reaped", ended.unreaped() ? "false" : "true"}});
     ToolResult interrupted = ToolResult::error(
         cancelled ? "Command cancelled" : "Command timed out after " + timeout_text + "s");
-    if (target.note) append_note(interrupted, *target.note);
+    if (target.note) add_note(interrupted, *target.note);
     return interrupted;
   }
 
@@ -364,7 +366,7 @@ ToolResult execute_run_process_once(const ProcessRun& run, const ProcessServices
                   std::move(failed));
   }
   ToolResult result = finalize_output(out, err, code, status.success());
-  if (target.note) append_note(result, *target.note);
+  if (target.note) add_note(result, *target.note);
   return result;
 }
 

@@ -941,7 +941,7 @@ TEST_F(RuntimeCalls, TheShellsEnvironmentWaitsForALatePython) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(run_cut(c.request),
-              ToolResult::text("VE=\n\n[" + std::string(python_runtime::kShellPythonAsking) + "]"))
+              ToolResult::text("Tessaron " + std::string(python_runtime::kShellPythonAsking) + ".\n\nVE=\n"))
         << c.name;
   }
   EXPECT_EQ(test::read_file(ran), "VE=\nVE=\n");
@@ -968,8 +968,8 @@ TEST_F(RuntimeCalls, TheShellsEnvironmentAsksAgainAPythonThatDidNotAnswer) {
   const RunProcessRequest echo{
       .args = {"echo VE=$VIRTUAL_ENV"}, .workspace = ws.string(), .terminal = true};
   const ToolResult unanswered =
-      ToolResult::text("VE=\n\n[" + std::string(python_runtime::kShellPythonUnanswered) +
-                       ": python3 did not answer within 0.3 s]");
+      ToolResult::text("Tessaron " + std::string(python_runtime::kShellPythonUnanswered) +
+                       ": python3 did not answer within 0.3 s.\n\nVE=\n");
   EXPECT_EQ(run(echo), unanswered);
   EXPECT_EQ(rounds_.load(), 1);
   EXPECT_EQ(run(echo), unanswered);
@@ -997,8 +997,8 @@ TEST_F(RuntimeCalls, ASlowPythonIsLearnedByOneProbeInTheBackground) {
   const RunProcessRequest echo{
       .args = {"echo VE=$VIRTUAL_ENV"}, .workspace = ws.string(), .terminal = true};
   const ToolResult without =
-      ToolResult::text("VE=\n\n[" + std::string(python_runtime::kShellPythonUnanswered) +
-                       ": python3 did not answer within 0.3 s]");
+      ToolResult::text("Tessaron " + std::string(python_runtime::kShellPythonUnanswered) +
+                       ": python3 did not answer within 0.3 s.\n\nVE=\n");
   EXPECT_EQ(run(echo), without);
   EXPECT_EQ(run(echo), without);
   EXPECT_EQ(rounds_.load(), 1);
