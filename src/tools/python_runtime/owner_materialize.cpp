@@ -158,9 +158,11 @@ base::Result<void, std::string> install_requirements(const PythonScriptRuntimeEn
   args.insert(args.end(), requirements.begin(), requirements.end());
   const std::string base_dir = path_text(env.root);
   // Whatever path the uv program has, this is an install command.
+  // The indexes' health probes (each within its own limit) end at the
+  // call's cancel too.
   auto policy = resolve_python_package_policy(options.index, base_dir, std::nullopt,
                                               process::PythonPackageCommandKind::kInstall,
-                                              /*concurrent_probes=*/false, {});
+                                              /*concurrent_probes=*/false, bounds.stop());
   base::Result<void, std::string> outcome = base::Err(std::string("no installation attempt"));
   for (const InstallAttempt& attempt : install_attempts(policy)) {
     std::vector<std::pair<std::string, std::string>> extra_env;
