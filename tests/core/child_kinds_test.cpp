@@ -26,12 +26,14 @@
 #include "core/hooks/runner.h"
 #include "support/eventually.h"
 #include "support/process_gone.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "tools/ocr/ocr_runtime.h"
 #include "tools/ocr_fixture.h"
 #include "tools/process/run_fixture.h"
 #include "tools/process/run_once.h"
 #include "tools/process/runtime_detect.h"
+#include "tools/python_runtime/owner_materialize.h"
 #include "tools/python_runtime/uv_runner.h"
 
 namespace tessaron::core {
@@ -152,6 +154,25 @@ const std::vector<Place>& places() {
              p.parent_path(), p.parent_path() / "cache",
              base::ChildWait::within(kLimit, std::move(cancel))));
        }},
+      // The OCR runtime's preparation: its `uv venv`, within the call's
+      // time-out and cancel; uv is started with the process's own seam.
+      {"OCR preparation", kLimit, false,
+       [](const fs::path& p, base::ChildOps&, std::stop_token cancel) {
+         test::ScopedEnv home("HOME", (p.parent_path() / "home").c_str());
+         tools::python_runtime::OwnerMaterializeOptions options;
+         options.detect = [p](const auto&) {
+           tools::process::DetectedRuntimes runtimes;
+           runtimes.python = tools::process::RuntimeInfo{.path = "python3", .version = "3"};
+           runtimes.uv = tools::process::RuntimeInfo{.path = p.string(), .version = "0.5"};
+           return runtimes;
+         };
+         static_cast<void>(tools::python_runtime::materialize_python_runtime_owner(
+             {.id = "child-kinds",
+              .label = "Child kinds",
+              .source = "agent",
+              .source_root = p.parent_path().string()},
+             base::WaitBounds::within(kLimit, std::move(cancel)), options));
+       }},
   };
   return all;
 }
@@ -237,7 +258,7 @@ TEST_P(ChildKinds, EveryKindIsAnsweredWithinItsLimitAndLeavesNothing) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryPlace, ChildKinds, ::testing::Range<std::size_t>(0, 6),
+INSTANTIATE_TEST_SUITE_P(EveryPlace, ChildKinds, ::testing::Range<std::size_t>(0, 7),
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
                            std::string name = places()[info.param].name;
                            for (char& c : name) {
