@@ -26,6 +26,7 @@
 
 #include "backup_fixture.h"
 #include "base/clock.h"
+#include "base/descriptor_budget.h"
 #include "base/unique_fd.h"
 #include "tools/backup/backup_manager.h"
 
@@ -378,6 +379,74 @@ TEST_F(RollbackLimitsTest, AFolderLetGoAndReplacedIsNamedWithTheModeItKeeps) {
   for (int i = 1; i < kFolders; ++i) {
     ASSERT_EQ(::stat(folder(i).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0750u) << i;
+  }
+}
+
+// Two rollbacks at once at hard 64, beside 20 requests in flight that hold
+// descriptors of their own, each finish in one try: where a step is short of
+// a descriptor it lets go of one of its own or waits for room. The moments
+// are chosen: every descriptor free is taken as the first rollback judges
+// its first file (and the second starts then) and again half way through
+// it; each wait for room gives back two.
+TEST_F(RollbackLimitsTest, TwoRollbacksUnderLoadEachFinishInOneTry) {
+  constexpr rlim_t kLimit = 64;
+  constexpr int kEach = 160;
+  constexpr int kRequests = 20;
+  if (!hard_limit_allows(kLimit)) GTEST_SKIP() << "the hard limit on descriptors is below 64";
+  Workspace w = workspace("w1");
+  Workspace other = workspace("w2");
+  ASSERT_TRUE(w.manager);
+  ASSERT_TRUE(other.manager);
+  auto name = [](const Workspace& in, int i) {
+    return in.dir / ("d" + std::to_string(i % 40)) / ("f" + std::to_string(i) + ".md");
+  };
+  for (const Workspace* each : {&w, &other}) {
+    for (int i = 0; i < kEach; ++i) write_file(name(*each, i), "old " + std::to_string(i));
+    ASSERT_TRUE(each->manager->begin_turn("t0"));
+    ASSERT_TRUE(each->manager->begin_turn("t1"));
+    for (int i = 0; i < kEach; ++i) tool_write(*each->manager, name(*each, i), "new");
+  }
+  const std::string found = in_child_with_hard_limit(kLimit, [&]() -> std::string {
+    std::string found;
+    // The requests in flight: a descriptor each.
+    std::vector<base::UniqueFd> requests;
+    for (int i = 0; i < kRequests; ++i) {
+      requests.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      if (!requests.back().valid()) return "open: " + std::string(std::strerror(errno));
+    }
+    // What the load takes at the moments chosen, and gives back two at a
+    // time while a rollback waits for room.
+    std::vector<base::UniqueFd> taken;
+    auto take_all = [&] {
+      for (int fd; (fd = ::dup(2)) >= 0;) taken.emplace_back(fd);
+    };
+    int waits = 0;
+    base::DescriptorBudget::process().set_wait_for_room([&](std::size_t) {
+      ++waits;
+      for (int i = 0; i < 2 && !taken.empty(); ++i) taken.pop_back();
+    });
+    int judged = 0;
+    w.manager->set_rollback_hook([&](RollbackStep step, const fs::path&) {
+      if (step != RollbackStep::kJudged) return;
+      ++judged;
+      if (judged == 1) {
+        take_all();
+        found += rolled_back(*other.manager, "t0", kEach);
+      } else if (judged == kEach / 2) {
+        take_all();
+      }
+    });
+    found += rolled_back(*w.manager, "t0", kEach);
+    if (judged < kEach / 2) found += "the first rollback judged " + std::to_string(judged) + "\n";
+    if (waits == 0) found += "no step was short of a descriptor\n";
+    base::DescriptorBudget::process().set_wait_for_room(nullptr);
+    return found;
+  });
+  EXPECT_TRUE(found.empty()) << found;
+  for (const Workspace* each : {&w, &other}) {
+    for (int i = 0; i < kEach; ++i) {
+      EXPECT_EQ(read_file(name(*each, i)), "old " + std::to_string(i)) << each->dir << " " << i;
+    }
   }
 }
 

@@ -24,6 +24,7 @@
 #include "tools/backup/name_moves.h"
 #include "tools/backup/path_key.h"
 #include "tools/backup/replace_file.h"
+#include "tools/backup/room_to_open.h"
 
 namespace tessaron::tools::backup {
 
@@ -83,7 +84,9 @@ Result<void, BackupError> put_back(const std::vector<Placed>& items,
     files.emplace_back(items[i].dir->get(), items[i].name);
     copies.push_back(items[i].planned->copy_below);
   }
-  auto pending = temporaries.prepare_all(files, copies);
+  // Recorded under a name of its own each try: one a try short of a
+  // descriptor left half written is passed over by its writing name.
+  auto pending = with_room([&] { return temporaries.prepare_all(files, copies); });
   if (!pending) return Err(at_path(items.front().planned->target, std::move(pending).error()));
   // One descriptor per file system written to, to flush it by (an O_PATH
   // one cannot be).
@@ -94,7 +97,9 @@ Result<void, BackupError> put_back(const std::vector<Placed>& items,
                     [&](const auto& known) { return known.first == dev; })) {
       return 0;
     }
+    base::RoomToOpen room;
     base::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    while (!copy.valid() && room.again(errno)) copy.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (!copy.valid()) return errno;
     file_systems.emplace_back(dev, std::move(copy));
     return 0;
@@ -130,11 +135,17 @@ Result<void, BackupError> put_back(const std::vector<Placed>& items,
     }
     // A copy that went missing is named as such, not by the file it was
     // to put back.
+    // Each short of a descriptor waits for room (a temporary that failed
+    // is removed, so it is written again whole).
+    base::RoomToOpen room;
     auto copy = take_out.aside().open_copy(item.planned->copy_below);
+    while (!copy && room.again(copy.error())) copy = take_out.aside().open_copy(item.planned->copy_below);
     if (!copy) return abandon(item.planned->copy, BackupError::from_errno(copy.error()));
     struct stat st;
-    auto temporary =
-        write_restore_temporary(copy->get(), item.dir->get(), pending->names[written], ops, &st);
+    auto temporary = with_room([&] {
+      return write_restore_temporary(copy->get(), item.dir->get(), pending->names[written], ops,
+                                     &st);
+    });
     if (!temporary) return abandon(item.planned->target, std::move(temporary).error());
     if (way == ways.end()) {
       const std::string& probe = pending->names[probes.at(item.dev)];
@@ -423,16 +434,27 @@ Result<void, BackupError> restore_all(const std::vector<const Planned*>& restore
         if (auto done = flush_batch(); !done) return done;
         copy.reset(::fcntl(parent->dir, F_DUPFD_CLOEXEC, 0));
       }
+      // Nothing of the batch's left to give back: the folders kept for the
+      // end are let go, else it waits for room.
+      base::RoomToOpen room;
+      while (!copy.valid() && room.again(errno, [&] { return workspace.let_go_one(); })) {
+        copy.reset(::fcntl(parent->dir, F_DUPFD_CLOEXEC, 0));
+      }
       if (!copy.valid()) return Err(errno_at(planned->target, errno));
       auto dir = std::make_shared<const base::HeldDescriptor>(budget.hold(std::move(copy)));
       // At most half of the budget's room: the files made of the batch
-      // (files_made_at_once) find as many again. Put back when full, never
-      // for the budget's being over its room: the folders the rollback
-      // makes and the levels of its walk are let go first (they are
-      // reached again by name), so a batch is not flushed per folder once
-      // the folders made fill the room.
+      // (files_made_at_once) find as many again. Put back when full, or
+      // when the budget is over its room once the folders the rollback
+      // keeps for the end are let go (they are reached again by name): so
+      // a batch is not flushed per folder once the folders made fill the
+      // room.
       const std::size_t most = std::clamp<std::size_t>(budget.room() / 2, 1, kMostDirectories);
-      if (!batch.empty() && directories.size() >= most) {
+      // Over its room with none of those left to let go (the batches of
+      // another rollback, a shortage met meanwhile): this batch is put back
+      // now, which gives its folders back.
+      while (budget.over() && workspace.let_go_one()) {
+      }
+      if (!batch.empty() && (directories.size() >= most || budget.over())) {
         if (auto done = flush_batch(); !done) return done;
       }
       held = directories.emplace(dir_id, std::move(dir)).first;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,6 +38,7 @@
 #include "tools/backup/restore_batches.h"
 #include "tools/backup/restore_temporaries.h"
 #include "tools/backup/rollback_plan.h"
+#include "tools/backup/room_to_open.h"
 #include "tools/backup/rollback_workspace.h"
 #include "tools/backup/store_copies.h"
 #include "tools/backup/take_out.h"
@@ -242,22 +244,26 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
     std::unique_lock records(records_mutex_);
     // Nothing is read from a checkpoint store that is no longer as it was
     // made (a link swapped in for it may lead to folders anyone wrote).
-    if (auto safe = store_.check(); !safe) return Err(std::move(safe).error());
+    // Each step that needs descriptors for a moment is tried again within
+    // the process's descriptor budget where it is short of one (another
+    // rollback, or requests in flight, hold many): room_to_open.h.
+    auto store_safe = [this] { return with_room([this] { return store_.check(); }); };
+    if (auto safe = store_safe(); !safe) return Err(std::move(safe).error());
     // A directory the workspace path no longer leads to is not the one the
     // host means: nothing is undone there, nothing is answered for it, unless
     // the workspace is gone or stands empty (below).
-    auto current = root_.check_current();
+    auto current = with_room([this] { return root_.check_current(); });
     // A system call's failure names the folder or file it met it at.
     auto placed = [](const std::filesystem::path& at, BackupError error) {
       return error.kind == BackupErrorKind::kOs ? at_path(at, std::move(error)) : std::move(error);
     };
-    auto listed = list_turns();
+    auto listed = with_room([this] { return list_turns(); });
     if (!listed) return Err(placed(session_dir_, std::move(listed).error()));
     // Every manifest is read before anything changes: each gives its turn's
     // place, and one that cannot be read stops the rollback here.
     std::vector<RecordedTurn> turns;
     for (std::string& id : *listed) {
-      auto manifest = read_manifest(turn_dir(id));
+      auto manifest = with_room([&] { return read_manifest(turn_dir(id)); });
       if (!manifest) {
         return Err(placed(turn_dir(id) / kManifestFileName, std::move(manifest).error()));
       }
@@ -374,8 +380,13 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
       if (::fstat(session_fd, &session_st) != 0) return Err(errno_at(session_dir_, errno));
       store_place = StorePlace{session_st.st_dev, mount_of(session_fd)};
     }
+    // Judging changes nothing: tried again where short of a descriptor,
+    // a folder the workspace holds let go first.
+    const std::function<bool()> let_go = [&workspace] { return workspace.let_go_one(); };
     for (const Planned* planned : restores) {
-      if (auto judged = plan_restore(*planned, workspace, folders, store_place, obstacles);
+      if (auto judged = with_room(
+              [&] { return plan_restore(*planned, workspace, folders, store_place, obstacles); },
+              let_go);
           !judged) {
         return Err(std::move(judged).error());
       }
@@ -386,7 +397,10 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
       if (!planned || planned->op != ChangeOp::kCreate) continue;
       const std::optional<std::string> relative = workspace.relative(planned->target);
       if (relative && folders.contains(*relative)) continue;
-      if (auto judged = plan_restore(*planned, workspace, {}, store_place, obstacles); !judged) {
+      if (auto judged = with_room(
+              [&] { return plan_restore(*planned, workspace, {}, store_place, obstacles); },
+              let_go);
+          !judged) {
         return Err(std::move(judged).error());
       }
     }
@@ -419,13 +433,19 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
     };
     // What a killed rollback left is found and listed first.
     const bool by_name = !std::exchange(looked_for_left_temporaries_, true);
-    if (auto recovered =
-            recover_what_was_left(temporaries, workspace, take_out, ops_, result, by_name);
+    // Found again where a try was short of a descriptor: what the first
+    // try cleared is no longer left.
+    if (auto recovered = with_room(
+            [&] {
+              return recover_what_was_left(temporaries, workspace, take_out, ops_, result,
+                                           by_name);
+            },
+            let_go);
         !recovered) {
       return stopped(std::move(recovered).error());
     }
     if (!obstacles.empty()) {
-      if (auto safe = store_.check(); !safe) return stopped(std::move(safe).error());
+      if (auto safe = store_safe(); !safe) return stopped(std::move(safe).error());
       if (auto cleared = clear_the_way(obstacles, workspace, take_out); !cleared) {
         return stopped(std::move(cleared).error());
       }
@@ -436,7 +456,7 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
         !restored) {
       return stopped(std::move(restored).error());
     }
-    if (auto safe = store_.check(); !safe) return stopped(std::move(safe).error());
+    if (auto safe = store_safe(); !safe) return stopped(std::move(safe).error());
     for (const std::optional<Planned>& planned : plan) {
       if (!planned || planned->op != ChangeOp::kCreate) continue;
       // A folder that files put back need is no created file to take out:
@@ -449,7 +469,7 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
     }
     // The undone turns' folders are renamed aside in the held session
     // directory (whatever its path leads to by now) and removed later.
-    if (auto safe = store_.check(); !safe) return stopped(std::move(safe).error());
+    if (auto safe = store_safe(); !safe) return stopped(std::move(safe).error());
     for (const RecordedTurn* turn : undo) {
       if (auto aside = undone_.set_aside("turn-" + turn->id); !aside) {
         return stopped(errno_at(turn_dir(turn->id), aside.error()));

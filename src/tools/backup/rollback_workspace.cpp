@@ -17,6 +17,7 @@
 #include "tools/backup/birth_time.h"
 #include "tools/backup/file_copy.h"
 #include "tools/backup/path_key.h"
+#include "tools/backup/room_to_open.h"
 #include "tools/backup/workspace_walk.h"
 
 namespace tessaron::tools::backup {
@@ -89,7 +90,31 @@ Result<base::BeneathEntry, WorkspaceAccess::Failure> WorkspaceAccess::parent_of(
   return base::BeneathEntry{std::move(dir), std::move(held->name)};
 }
 
+bool WorkspaceAccess::let_go_one() {
+  while (first_held_ < made_.size()) {
+    MadeDirectory& kept = made_[first_held_++];
+    if (kept.fd.valid()) {
+      kept.fd.reset();
+      return true;
+    }
+  }
+  return false;
+}
+
 Result<WorkspaceAccess::HeldParent, WorkspaceAccess::Failure> WorkspaceAccess::held_parent_of(
+    const std::filesystem::path& path, bool create) {
+  // The levels reached, and the directories made, stay: another try goes
+  // on from where the last one stopped.
+  base::RoomToOpen room;
+  for (;;) {
+    auto held = reach_parent(path, create);
+    if (held || !room.again(os_error_of(held.error().error), [this] { return let_go_one(); })) {
+      return held;
+    }
+  }
+}
+
+Result<WorkspaceAccess::HeldParent, WorkspaceAccess::Failure> WorkspaceAccess::reach_parent(
     const std::filesystem::path& path, bool create) {
   const std::optional<std::string> relative = root_.relative(path);
   if (!relative) {
@@ -240,8 +265,13 @@ Result<std::optional<base::UniqueFd>, int> WorkspaceAccess::make_directory(
     if (errno == EEXIST) return std::optional<base::UniqueFd>();
     return Err(errno);
   }
-  base::UniqueFd fd(
-      ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // Made: opened whatever the descriptors free, so that it is noted.
+  base::RoomToOpen room;
+  base::UniqueFd fd;
+  for (;;) {
+    fd.reset(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.valid() || !room.again(errno, [this] { return let_go_one(); })) break;
+  }
   if (!fd.valid()) return Err(errno);
   struct stat target = parent;
   if (const RecordedDirectory* recorded = recorded_at(walked)) {

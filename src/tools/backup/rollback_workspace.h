@@ -104,7 +104,9 @@ class WorkspaceAccess {
   // went through it (<path>)".
   // Fails (Failure) where a directory on the way is missing and not to be
   // made, is a link or no directory, cannot be read, is one of the
-  // runtime's own folders, or cannot be made.
+  // runtime's own folders, or cannot be made. Short of a descriptor, it
+  // lets go of one it keeps for the end, or waits for room, and goes on
+  // from where it stopped (base::RoomToOpen).
   base::Result<base::BeneathEntry, Failure> parent_of(const std::filesystem::path& path,
                                                       bool create);
 
@@ -117,6 +119,11 @@ class WorkspaceAccess {
     FileId dir_id;
   };
   base::Result<HeldParent, Failure> held_parent_of(const std::filesystem::path& path, bool create);
+
+  // Lets go of the descriptor of one directory kept for the end (the first
+  // kept first): false where none is held. For a step short of a
+  // descriptor (room_to_open.h).
+  bool let_go_one();
 
   // Forgets the directories held open: after something on the way may have
   // moved.
@@ -145,6 +152,9 @@ class WorkspaceAccess {
   // Keeps `made` for the end, letting go of the descriptors of those kept
   // while the budget is over its room.
   void keep_for_the_end(MadeDirectory made);
+
+  // held_parent_of's one try.
+  base::Result<HeldParent, Failure> reach_parent(const std::filesystem::path& path, bool create);
 
   // What stopped reaching the level `level` of the way to `path`, at
   // `walked`, the errno value `error`.

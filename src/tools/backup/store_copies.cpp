@@ -42,9 +42,12 @@ Result<int, StoreCopies::Failure> StoreCopies::folder_of(const std::string& belo
   if (found == folders_.end() || !found->second.fd.valid()) {
     // Walked, and the path judged, each time it is reached; a folder let go
     // must be the one it was.
+    // Short of a descriptor: a folder held is let go (not this one), else
+    // it waits for room (base::RoomToOpen).
+    Folder* keep = found == folders_.end() ? nullptr : &found->second;
+    base::RoomToOpen room;
     auto dir = base::open_parent_beneath(session_fd_, below);
-    while (!dir && base::short_of_descriptors(dir.error().error) &&
-           let_go_one(found == folders_.end() ? nullptr : &found->second)) {
+    while (!dir && room.again(dir.error().error, [&] { return let_go_one(keep); })) {
       dir = base::open_parent_beneath(session_fd_, below);
     }
     if (!dir) {
@@ -72,14 +75,15 @@ Result<base::UniqueFd, int> StoreCopies::open(const std::string& below) {
   std::string name;
   auto dir = folder_of(below, name);
   if (!dir) return Err(dir.error().error);
+  // Short of a descriptor: a folder held is let go (not this one), else it
+  // waits for room.
+  Folder* keep = &folders_[copies_folder_of(below)];
+  base::RoomToOpen room;
   for (;;) {
     base::UniqueFd fd(::openat(*dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.valid()) return fd;
     const int why = errno;
-    // Short of a descriptor: a folder held is let go (not this one).
-    if (!base::short_of_descriptors(why) || !let_go_one(&folders_[copies_folder_of(below)])) {
-      return Err(why);
-    }
+    if (!room.again(why, [&] { return let_go_one(keep); })) return Err(why);
   }
 }
 
