@@ -9,6 +9,7 @@
 #include <future>
 
 #include "base/clock.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "tools/ocr_fixture.h"
 #include "tools/tool_result_text.h"
@@ -207,6 +208,41 @@ TEST_F(OcrToolTest, TimeoutArgument) {
     EXPECT_EQ(clock.blocked_waits(), 1u);
     clock.advance(std::chrono::seconds(1));
     EXPECT_EQ(text_of(pending.get()), "OCR runner timed out");
+  }
+}
+
+// The call's cancel reaches every wait of every action: the preparation
+// (install, check, recognize) and the runner.
+TEST_F(OcrToolTest, TheCallsCancelEndsEveryAction) {
+  image("a.png");
+  const auto started = dir_ / "out" / "started";
+  struct Case {
+    const char* name;
+    json arguments;
+    bool preparation_hangs;
+    std::string_view text;
+  };
+  const std::vector<Case> cases = {
+      {"install, preparing", {{"action", "install"}}, true, kInstallCancelled},
+      {"check, preparing", {{"action", "check"}}, true, kRunnerCancelled},
+      {"check, running", {{"action", "check"}}, false, kRunnerCancelled},
+      {"recognize, running", {{"path", "a.png"}}, false, kRunnerCancelled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(started);
+    runtime_->hang = c.preparation_hangs;
+    runtime_->shim_body = "touch " + started.string() + "\nexec sleep 600";
+    std::stop_source cancel;
+    ToolContext context;
+    context.cancel = cancel.get_token();
+    auto pending = std::async(std::launch::async, [&] { return tool_.execute(c.arguments, context); });
+    ASSERT_TRUE(tessaron::test::eventually([&] {
+      return c.preparation_hangs ? runtime_->hanging.load() : std::filesystem::exists(started);
+    }));
+    cancel.request_stop();
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(pending.get(), ToolResult::error(std::string(c.text)));
   }
 }
 
