@@ -31,4 +31,8 @@ ConfigError io_error_of(std::string_view operation, const std::filesystem::path&
   return ConfigError{ConfigErrorKind::kIo, std::move(cause)};
 }
 
+ConfigError lock_error_of(const std::filesystem::path& path, const base::FileLockFailure& failure) {
+  return ConfigError{ConfigErrorKind::kIo, "lock " + path.string() + ": " + failure.message()};
+}
+
 }  // namespace tessaron::config

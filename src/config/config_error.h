@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/file_lock.h"
+
 namespace tessaron::config {
 
 enum class ConfigErrorKind {
@@ -31,5 +33,10 @@ struct ConfigError {
 // atomic writer's errors, e.g. "write /h/.tessaron/config.toml: No space
 // left on device".
 ConfigError io_error_of(std::string_view operation, const std::filesystem::path& path, int error);
+
+// kIo with the cause "lock <path>: <failure's message>", for a wait for the
+// file's lock that ended first, e.g. "lock /h/.tessaron/config.toml: timed
+// out waiting for another process that holds the lock".
+ConfigError lock_error_of(const std::filesystem::path& path, const base::FileLockFailure& failure);
 
 }  // namespace tessaron::config

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
+
+#include "base/wait_bounds.h"
 
 namespace tessaron::config {
 
@@ -11,6 +14,13 @@ namespace tessaron::config {
 // update. Plain loads and `ConfigStore` itself do not take it.
 //
 // This is the only process-wide state in the configuration library.
-std::mutex& config_mutex();
+std::timed_mutex& config_mutex();
+
+// config_mutex(), waited for within `bounds` (its holder may itself be
+// waiting for another process's lock on the file); nullopt when the
+// deadline passes or the stop comes first. A holder keeps it only for a
+// load and a save, each bounded.
+std::optional<std::unique_lock<std::timed_mutex>> lock_config_within(
+    const base::WaitBounds& bounds);
 
 }  // namespace tessaron::config

@@ -1,7 +1,6 @@
 #include "config/config_store.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 #include "base/atomic_file.h"
 #include "base/capped_read.h"
 #include "base/fd_write.h"
+#include "base/file_lock.h"
 #include "base/file_name_limit.h"
 #include "base/home.h"
 #include "base/text.h"
@@ -146,7 +146,7 @@ Result<fs::path, ConfigError> ConfigStore::resolve_links() const {
   }
 }
 
-Result<std::string, ConfigError> ConfigStore::read_file() const {
+Result<std::string, ConfigError> ConfigStore::read_file(const base::WaitBounds& bounds) const {
   // Never waits for a FIFO's writer, and reads only a regular file.
   auto fd = base::open_regular_file(
       path_, 0, [this](const char* path, int flags) { return ops_->open(path, flags, 0); });
@@ -157,8 +157,11 @@ Result<std::string, ConfigError> ConfigStore::read_file() const {
     const bool opened = fd.error().not_regular || fd.error().error_number == EISDIR;
     return failed(opened ? "read" : "open", fd.error());
   }
-  // A save in place in another process ends before the text is read.
-  while (ops_->flock(fd->get(), LOCK_SH) != 0 && errno == EINTR) {
+  // A save in place in another process ends before the text is read; a
+  // file system without locks is read as it is.
+  if (auto locked = base::lock_file(fd->get(), base::FileLockMode::kShared, bounds, *ops_);
+      !locked && locked.error().end != base::FileLockEnd::kRefused) {
+    return Err(lock_error_of(path_, locked.error()));
   }
   auto bytes = base::read_capped(
       fd->get(), kMaxConfigFileBytes,
@@ -222,7 +225,7 @@ std::optional<ConfigStore::CreateFailure> ConfigStore::create_in_place() const {
   return std::nullopt;
 }
 
-Result<AppConfig, ConfigError> ConfigStore::load() const {
+Result<AppConfig, ConfigError> ConfigStore::load(const base::WaitBounds& bounds) const {
   if (shared_directory_) {
     if (auto ok = check_shared_directory(); !ok) return Err(std::move(ok).error());
   }
@@ -237,7 +240,7 @@ Result<AppConfig, ConfigError> ConfigStore::load() const {
     }
     // A copy left by a save of a file deleted since is set aside, never put
     // back over the new file.
-    if (auto settled = recover_interrupted_save(*ops_, path_, SettleFor::kLoad); !settled) {
+    if (auto settled = recover_interrupted_save(*ops_, path_, SettleFor::kLoad, bounds); !settled) {
       return Err(std::move(settled).error());
     }
     const auto failed = create_from_template();
@@ -253,9 +256,9 @@ Result<AppConfig, ConfigError> ConfigStore::load() const {
   // A save in place that was cut short is undone first; where the old text
   // cannot be put back (a read-only file), it is read from its copy.
   auto text = [&]() -> Result<std::string, ConfigError> {
-    auto recovered = recover_interrupted_save(*ops_, *resolved, SettleFor::kLoad);
+    auto recovered = recover_interrupted_save(*ops_, *resolved, SettleFor::kLoad, bounds);
     if (!recovered) return Err(std::move(recovered).error());
-    if (!*recovered) return read_file();
+    if (!*recovered) return read_file(bounds);
     if (!base::is_valid_utf8(**recovered)) {
       return io_error("read " + before_save_copy(*resolved).string() +
                       ": stream did not contain valid UTF-8");
@@ -268,7 +271,8 @@ Result<AppConfig, ConfigError> ConfigStore::load() const {
   return std::move(*config);
 }
 
-Result<void, ConfigError> ConfigStore::save(const AppConfig& config) const {
+Result<void, ConfigError> ConfigStore::save(const AppConfig& config,
+                                            const base::WaitBounds& bounds) const {
   if (shared_directory_) {
     if (auto ok = check_shared_directory(); !ok) return ok;
   }
@@ -291,7 +295,8 @@ Result<void, ConfigError> ConfigStore::save(const AppConfig& config) const {
     if (S_ISREG(st.st_mode)) {
       // A save in place that was cut short is undone before this one
       // starts, so its copy cannot later undo this save.
-      if (auto recovered = recover_interrupted_save(*ops_, target, SettleFor::kSave); !recovered) {
+      if (auto recovered = recover_interrupted_save(*ops_, target, SettleFor::kSave, bounds);
+          !recovered) {
         return Err(std::move(recovered).error());
       }
       // A rename needs only the directory's permission: the file's own
@@ -307,13 +312,14 @@ Result<void, ConfigError> ConfigStore::save(const AppConfig& config) const {
         return io_error("inspect", target, error);
       }
       if (S_ISREG(opened.st_mode) && opened.st_nlink > 1) {
-        return write_in_place(*ops_, fd, target, *text);
+        return write_in_place(*ops_, fd, target, *text, bounds);
       }
       ops_->close(fd);
     }
   } else if (errno != ENOENT) {
     return io_error("inspect", target, errno);
-  } else if (auto settled = recover_interrupted_save(*ops_, target, SettleFor::kSave); !settled) {
+  } else if (auto settled = recover_interrupted_save(*ops_, target, SettleFor::kSave, bounds);
+             !settled) {
     return Err(std::move(settled).error());
   }
 

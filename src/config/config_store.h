@@ -3,6 +3,7 @@
 // The one place that touches the configuration file: where it lives, reading
 // it, creating it from the commented template, writing it back.
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/wait_bounds.h"
 #include "config/app_config.h"
 #include "config/config_error.h"
 #include "config/config_file_ops.h"
@@ -19,6 +21,13 @@ namespace tessaron::config {
 // The most a load reads of the file, counted by the bytes read: far above
 // any configuration, far below what would take the process's memory.
 inline constexpr std::size_t kMaxConfigFileBytes = std::size_t{16} << 20;
+
+// The longest a load or a save of a caller with no limit of its own (a
+// chat's set-up, a request) waits for another process that holds the
+// file's lock: a save in place ends within it, and a holder that keeps the
+// lock longer (a process stopped in the middle, a user's `flock -x`) is
+// answered with an error rather than waited for.
+inline constexpr std::chrono::seconds kConfigLockWait{10};
 
 // A configuration file. A store is a plain value: cheap to build, holding no
 // open file and no state between calls; every load reads the file again and
@@ -68,12 +77,17 @@ class ConfigStore {
   //   read-only file), its text is loaded instead and the copy stays. A
   //   copy left beside a file that is gone is set aside before the template
   //   is written.
-  // - The text is read under a shared advisory lock (flock), so a save in
-  //   place in another process ends first.
+  // - The text is read under a shared advisory lock (base/file_lock.h), so
+  //   a save in place in another process ends first. The lock is waited for
+  //   within `bounds` (as is the exclusive one a recovery takes): when
+  //   another process holds it past them, kIo "lock <path>: timed out
+  //   waiting for another process that holds the lock" (or "cancelled
+  //   while waiting for the lock") and nothing is read or changed. A file
+  //   system without file locks is read without one.
   // - Any other failure to look at the path, a file that cannot be read, is
   //   a directory or is not valid UTF-8: kIo. Text that is not TOML or does
   //   not fit AppConfig: kParse. The file is never changed in these cases.
-  base::Result<AppConfig, ConfigError> load() const;
+  base::Result<AppConfig, ConfigError> load(const base::WaitBounds& bounds) const;
 
   // Replaces the file by `config` written as TOML (see write_config_toml).
   // Missing directories are created first (mode 0700; kIo on failure). A
@@ -97,8 +111,10 @@ class ConfigStore {
   //   whole new text, and a save cut short before its new text was whole
   //   is undone by the next load or save.
   // A save cut short earlier is settled before anything else is written,
-  // as in load.
-  base::Result<void, ConfigError> save(const AppConfig& config) const;
+  // as in load. The locks of a save in place and of that settling are
+  // waited for within `bounds`, as in load.
+  base::Result<void, ConfigError> save(const AppConfig& config,
+                                       const base::WaitBounds& bounds) const;
 
  private:
   ConfigStore(std::filesystem::path path, ConfigFileOps& ops, bool shared_directory);
@@ -122,7 +138,7 @@ class ConfigStore {
   std::optional<CreateFailure> create_in_place() const;
   // The whole file: a regular file (a FIFO never holds the open) of at
   // most kMaxConfigFileBytes, counted by the bytes read.
-  base::Result<std::string, ConfigError> read_file() const;
+  base::Result<std::string, ConfigError> read_file(const base::WaitBounds& bounds) const;
 
   std::filesystem::path path_;
   ConfigFileOps* ops_;

@@ -17,6 +17,7 @@
 #include "base/capped_read.h"
 #include "base/directory_flush.h"
 #include "base/fd_write.h"
+#include "base/file_lock.h"
 #include "base/file_name_limit.h"
 #include "base/log.h"
 #include "config/before_save_copy.h"
@@ -31,11 +32,15 @@ using base::Result;
 
 constexpr std::string_view kLogTarget = kInPlaceWriteLogTarget;
 
-// Waits for the advisory lock of another save or recovery of the file. A
-// file system without flock leaves the file unlocked, as it was before.
-void lock(ConfigFileOps& ops, int fd, int operation) {
-  while (ops.flock(fd, operation) != 0 && errno == EINTR) {
-  }
+// Waits within `bounds` for the advisory lock of another save or recovery
+// of the file (or a user's own `flock`); kIo "lock <file>: ..." when the
+// wait ends first. A file system without flock leaves the file unlocked,
+// as it was before.
+Result<void, ConfigError> lock(ConfigFileOps& ops, int fd, const fs::path& file,
+                               base::FileLockMode mode, const base::WaitBounds& bounds) {
+  auto locked = base::lock_file(fd, mode, bounds, ops);
+  if (locked || locked.error().end == base::FileLockEnd::kRefused) return {};
+  return Err(lock_error_of(file, locked.error()));
 }
 
 // Reserves `size` bytes from the start of the file without changing its
@@ -433,14 +438,16 @@ fs::path before_save_copy(const fs::path& file, std::size_t name_limit) {
 }
 
 Result<void, ConfigError> write_in_place(ConfigFileOps& ops, int fd, const fs::path& file,
-                                         std::string_view text) {
+                                         std::string_view text, const base::WaitBounds& bounds) {
   struct Closer {
     ConfigFileOps& ops;
     int fd;
     ~Closer() { ops.close(fd); }  // also releases the lock
   } closer{ops, fd};
 
-  lock(ops, fd, LOCK_EX);
+  if (auto locked = lock(ops, fd, file, base::FileLockMode::kExclusive, bounds); !locked) {
+    return locked;
+  }
   if (auto settled = settle_locked(ops, fd, file, true); !settled) {
     return Err(std::move(settled).error());
   }
@@ -479,9 +486,8 @@ Result<void, ConfigError> write_in_place(ConfigFileOps& ops, int fd, const fs::p
   return finish_save(ops, fd, file, copy, old);
 }
 
-Result<std::optional<std::string>, ConfigError> recover_interrupted_save(ConfigFileOps& ops,
-                                                                         const fs::path& file,
-                                                                         SettleFor purpose) {
+Result<std::optional<std::string>, ConfigError> recover_interrupted_save(
+    ConfigFileOps& ops, const fs::path& file, SettleFor purpose, const base::WaitBounds& bounds) {
   const fs::path copy = before_save_copy(file);
   // A load lists the directory only once it found a copy: the listing is
   // no work for every load to pay.
@@ -526,7 +532,13 @@ Result<std::optional<std::string>, ConfigError> recover_interrupted_save(ConfigF
     }
     return std::optional<std::string>();
   }
-  lock(ops, fd, writable ? LOCK_EX : LOCK_SH);
+  if (auto locked =
+          lock(ops, fd, file,
+               writable ? base::FileLockMode::kExclusive : base::FileLockMode::kShared, bounds);
+      !locked) {
+    ops.close(fd);
+    return Err(std::move(locked).error());
+  }
   // Under the lock the copy is gone when the save that made it has ended.
   auto settled = settle_locked(ops, fd, file, writable);
   ops.close(fd);

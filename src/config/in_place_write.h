@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/wait_bounds.h"
 #include "config/config_error.h"
 #include "config/config_file_ops.h"
 
@@ -33,10 +34,12 @@ std::filesystem::path before_save_copy(const std::filesystem::path& file, std::s
 // Rewrites the regular file open for reading and writing at `fd` (named
 // `file`) with `text`; every name of the file sees the change, and it keeps
 // its mode and owner. `fd` is closed before returning. In order:
-//   1. takes an exclusive advisory lock on the file (flock; a save or a
-//      recovery of the same file in another process finishes first), and
-//      settles what an interrupted save left (as recover_interrupted_save
-//      for a save),
+//   1. takes an exclusive advisory lock on the file (base/file_lock.h; a
+//      save or a recovery of the same file in another process finishes
+//      first), waited for within `bounds`: when another process holds it
+//      past them, kIo "lock <file>: <base::FileLockFailure's message>" with
+//      nothing changed (lock_error_of); then settles what an interrupted
+//      save left (as recover_interrupted_save for a save),
 //   2. reserves the space for the new text (fallocate, the file's size
 //      unchanged): "no space" fails here with nothing changed; a file
 //      system that cannot reserve skips this step,
@@ -65,7 +68,8 @@ std::filesystem::path before_save_copy(const std::filesystem::path& file, std::s
 // thread-safe for distinct descriptors.
 base::Result<void, ConfigError> write_in_place(ConfigFileOps& ops, int fd,
                                                const std::filesystem::path& file,
-                                               std::string_view text);
+                                               std::string_view text,
+                                               const base::WaitBounds& bounds);
 
 // Who settles what an interrupted save left: a load, or a save about to
 // write the file.
@@ -94,7 +98,9 @@ enum class SettleFor { kLoad, kSave };
 //     "<copy>.set-aside-<UTC time>" (a "-<n>" added when taken), and a WARN
 //     names both.
 // The copy is read with the kMaxConfigFileBytes cap. The file is locked as
-// write_in_place locks it. When it cannot be opened for writing (EACCES,
+// write_in_place locks it (shared where it cannot be written), within
+// `bounds`: kIo "lock <file>: ..." with nothing changed when the wait ends
+// first. When it cannot be opened for writing (EACCES,
 // EPERM, EROFS) nothing is changed: the copy's old text is returned when it
 // belongs to the file (the caller reads it in place of the file), nullopt
 // otherwise. kIo when the file cannot be read, the copy cannot be opened or
@@ -106,7 +112,8 @@ enum class SettleFor { kLoad, kSave };
 // in <copy>": the file then holds a state the next load finishes) or set
 // aside, or libcrypto cannot be loaded.
 base::Result<std::optional<std::string>, ConfigError> recover_interrupted_save(
-    ConfigFileOps& ops, const std::filesystem::path& file, SettleFor purpose);
+    ConfigFileOps& ops, const std::filesystem::path& file, SettleFor purpose,
+    const base::WaitBounds& bounds);
 
 // The target under which the WARNs about the copy are logged (one-shot
 // commands show these: they concern the user's own files).

@@ -91,7 +91,9 @@ AreaHandlers make_default_area_handlers() {
     }
     return tools::backup::handle_backup_request(request, *security.backup_sessions);
   };
-  areas.config = &config_methods::handle;
+  areas.config = [](const Request& request, OptionalStopToken cancel) {
+    return config_methods::handle(request, cancel.value_or(std::stop_token{}));
+  };
   areas.hooks = &hooks::handle_hooks_request;
   areas.images = [](const Request& request, OptionalStopToken cancel) {
     return session::handle_images_request(request, cancel.value_or(std::stop_token{}));

@@ -14,7 +14,7 @@ namespace {
 using base::Request;
 using base::Response;
 
-constexpr std::array<std::string_view, 17> kCancellableMethods = {
+constexpr std::array<std::string_view, 33> kCancellableMethods = {
     "ocr.check",
     "ocr.install",
     "ocr.recognize",
@@ -33,6 +33,23 @@ constexpr std::array<std::string_view, 17> kCancellableMethods = {
     "weixin.send-text-live",
     "weixin.send-media-live",
     "weixin.get-upload-url-live",
+    // Each may wait for another process's lock on the configuration file.
+    "config.load",
+    "config.save",
+    "config.get-default",
+    "config.set-default",
+    "config.get-provider",
+    "config.add-provider",
+    "config.edit-provider",
+    "config.remove-provider",
+    "config.get-language",
+    "config.set-language",
+    "config.get-system-prompt",
+    "config.set-system-prompt",
+    "config.get-skills-root",
+    "config.set-skills-root",
+    "config.get-channel",
+    "config.set-channel",
 };
 
 constexpr std::array<std::string_view, 5> kPermissionMethods = {
@@ -62,7 +79,7 @@ std::optional<Response> route_area(const Request& request, const RuntimeProfile&
       }
       break;
     case 'c':
-      if (method.starts_with("config.") && areas.config) return areas.config(request);
+      if (method.starts_with("config.") && areas.config) return areas.config(request, cancel);
       break;
     case 'h':
       if (method.starts_with("hooks.") && areas.hooks) return areas.hooks(request);

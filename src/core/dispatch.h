@@ -37,10 +37,13 @@ bool is_streaming_method(std::string_view method);
 // "images.delete-conversation", "tool.execute", "session.append",
 // "session.append-all", "session.delete", "session.edit-message",
 // "session.delete-message", "session.delete-intent",
-// "session.save-compaction", and the four that wait on the WeChat gateway:
+// "session.save-compaction", the four that wait on the WeChat gateway:
 // "weixin.poll-live-once", "weixin.send-text-live",
-// "weixin.send-media-live", "weixin.get-upload-url-live". The stdio server
-// makes a cancellation token only for these.
+// "weixin.send-media-live", "weixin.get-upload-url-live", and the sixteen
+// "config." methods that read or write the configuration file, which may
+// wait for another process's lock on it (all but "config.path" and
+// "config.get-default-system-prompt"). The stdio server makes a
+// cancellation token only for these.
 bool is_cancellable_method(std::string_view method);
 
 // True for exactly "ping" and "version": answered at once, without I/O or
@@ -56,7 +59,7 @@ struct AreaHandlers {
   // "backup.": called only with a security context (without one the
   // dispatcher answers -3 "security context not available").
   std::function<base::Response(const base::Request&, const SecurityContext&)> backup;
-  std::function<base::Response(const base::Request&)> config;
+  std::function<base::Response(const base::Request&, OptionalStopToken)> config;
   std::function<base::Response(const base::Request&)> hooks;
   std::function<base::Response(const base::Request&, OptionalStopToken)> images;
   std::function<base::Response(const base::Request&, OptionalStopToken)> ocr;

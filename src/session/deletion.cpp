@@ -184,7 +184,7 @@ std::filesystem::path SessionDeleteController::images_root_of(
 }
 
 Result<HeldSession, SessionDeleteController::PhaseEnd> SessionDeleteController::hold_for_removal(
-    const std::string& session_id, const std::filesystem::path& images_root,
+    const std::string& session_id, const std::filesystem::path& images_root, HeldLock held,
     std::stop_token stop) const {
   const SessionFiles files(sessions_root_, images_root, session_id);
   const base::Clock& clock = *services_.clock;
@@ -194,10 +194,11 @@ Result<HeldSession, SessionDeleteController::PhaseEnd> SessionDeleteController::
     return files.hold(DoorPurpose::kRemove, wait, {}, *services_.file_ops, services_.on_held);
   };
   auto ended = [&stop](const SessionError& error) {
-    // The stop cut the wait short: nothing failed, a later pass resumes.
-    if (stop.stop_requested() && (error.kind == SessionErrorKind::kLocked ||
-                                  (error.kind == SessionErrorKind::kIo &&
-                                   error.detail == SessionError::cancelled().detail))) {
+    // Held elsewhere, or the stop cut the wait short: nothing failed, a
+    // later advance goes on once the lock is free.
+    if (error.kind == SessionErrorKind::kLocked ||
+        (stop.stop_requested() && error.kind == SessionErrorKind::kIo &&
+         error.detail == SessionError::cancelled().detail)) {
       return PhaseEnd{};
     }
     // The door's own failure text, said once.
@@ -210,7 +211,7 @@ Result<HeldSession, SessionDeleteController::PhaseEnd> SessionDeleteController::
   auto at_once = hold(clock.now(), {});
   if (at_once) return std::move(*at_once);
   if (at_once.error().kind != SessionErrorKind::kLocked) return Err(ended(at_once.error()));
-  if (stop.stop_requested()) return Err(PhaseEnd{});
+  if (held == HeldLock::kPass || stop.stop_requested()) return Err(PhaseEnd{});
   auto waited = hold(deadline, stop);
   if (waited) return std::move(*waited);
   return Err(ended(waited.error()));
@@ -324,13 +325,13 @@ Result<AdvanceOutcome, DeleteError> SessionDeleteController::schedule_retry(
 }
 
 Result<void, SessionDeleteController::PhaseEnd> SessionDeleteController::cleanup_primary(
-    const SessionDeleteTombstone& tombstone, std::stop_token stop) const {
+    const SessionDeleteTombstone& tombstone, HeldLock held_lock, std::stop_token stop) const {
   base::FileOps& ops = *services_.file_ops;
   const std::filesystem::path images_root = images_root_of(tombstone);
   for (const std::string& id : tombstone.session_ids) {
     // The log goes under its locks, so a write that held them first lands
     // before it and goes with it.
-    auto held = hold_for_removal(id, images_root, stop);
+    auto held = hold_for_removal(id, images_root, held_lock, stop);
     if (!held) return Err(std::move(held).error());
     // First the runs of the session that hold no log are told, with the
     // scratch folder this deletion removes: they honour it after the
@@ -370,7 +371,7 @@ Result<void, DeleteError> SessionDeleteController::remove_image_dir(
 }
 
 Result<void, SessionDeleteController::PhaseEnd> SessionDeleteController::cleanup_secondary(
-    const SessionDeleteTombstone& tombstone, std::stop_token stop) const {
+    const SessionDeleteTombstone& tombstone, HeldLock held_lock, std::stop_token stop) const {
   base::FileOps& ops = *services_.file_ops;
   // Directories are removed only below roots that are not "/", the home
   // directory or one of its ancestors: the images root the deletion was
@@ -380,7 +381,7 @@ Result<void, SessionDeleteController::PhaseEnd> SessionDeleteController::cleanup
   const bool scratch = tombstone.abandon_scratch && tombstone.scratch_root &&
                        !is_unsafe_removal_root(*tombstone.scratch_root);
   for (const std::string& id : tombstone.session_ids) {
-    auto held = hold_for_removal(id, images_root, stop);
+    auto held = hold_for_removal(id, images_root, held_lock, stop);
     if (!held) return Err(std::move(held).error());
     if (entry_spelled_as(held->names().meta, ops)) {
       if (auto ok = remove_file_if_exists(held->names().meta, ops); !ok)
@@ -451,7 +452,7 @@ Result<void, DeleteError> SessionDeleteController::remove_scratch_dir(
 }
 
 Result<AdvanceOutcome, DeleteError> SessionDeleteController::advance_tombstone_by_id(
-    const std::string& id, std::stop_token stop) const {
+    const std::string& id, HeldLock held, std::stop_token stop) const {
   std::optional<ProcessingGuard> claim = ProcessingGuard::acquire(id);
   if (!claim) return AdvanceOutcome{AdvanceKind::kBusy, 0};
   auto loaded = load_tombstone(id);
@@ -477,8 +478,8 @@ Result<AdvanceOutcome, DeleteError> SessionDeleteController::advance_tombstone_b
       case SessionDeleteState::kPurged:
         return AdvanceOutcome{AdvanceKind::kNoAction, 0};
       case SessionDeleteState::kPending: {
-        if (auto ok = cleanup_primary(tombstone, stop); !ok) {
-          if (!ok.error().failure) return AdvanceOutcome{AdvanceKind::kStopped, 0};
+        if (auto ok = cleanup_primary(tombstone, held, stop); !ok) {
+          if (!ok.error().failure) return AdvanceOutcome{AdvanceKind::kHeldUp, 0};
           return schedule_retry(tombstone, ok.error().failure->text(),
                                 SessionDeleteState::kPending);
         }
@@ -496,8 +497,8 @@ Result<AdvanceOutcome, DeleteError> SessionDeleteController::advance_tombstone_b
         break;
       }
       case SessionDeleteState::kSecondaryPending: {
-        if (auto ok = cleanup_secondary(tombstone, stop); !ok) {
-          if (!ok.error().failure) return AdvanceOutcome{AdvanceKind::kStopped, 0};
+        if (auto ok = cleanup_secondary(tombstone, held, stop); !ok) {
+          if (!ok.error().failure) return AdvanceOutcome{AdvanceKind::kHeldUp, 0};
           return schedule_retry(tombstone, ok.error().failure->text(),
                                 SessionDeleteState::kSecondaryPending);
         }
@@ -515,7 +516,7 @@ Result<AdvanceOutcome, DeleteError> SessionDeleteController::advance_tombstone_b
 void SessionDeleteController::start_processing(const std::string& id) const {
   services_.spawn([controller = *this, id](std::stop_token stop) {
     for (;;) {
-      auto outcome = controller.advance_tombstone_by_id(id, stop);
+      auto outcome = controller.advance_tombstone_by_id(id, HeldLock::kWait, stop);
       if (!outcome || outcome->kind != AdvanceKind::kRetryAt) return;
       if (stop.stop_requested()) return;
       const std::uint64_t now = now_ms(*controller.services_.clock);
@@ -543,7 +544,7 @@ Result<void, DeleteError> SessionDeleteController::reconcile_all(
     // One deletion that cannot go on (its folder refuses a step) is
     // recorded in its own tombstone where it can be; it never stops the
     // others, nor the listings and loads that run this pass.
-    auto outcome = advance_tombstone_by_id(tombstone.tombstone_id, stop);
+    auto outcome = advance_tombstone_by_id(tombstone.tombstone_id, HeldLock::kPass, stop);
     if (!outcome) {
       base::log::warn(
           kDeletionLogTarget, "a session deletion could not advance",

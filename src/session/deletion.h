@@ -80,8 +80,21 @@ enum class AdvanceKind {
   kNotFound,   // no tombstone file for the id
   kRetryAt,    // not before `retry_at` (ms since the epoch)
   kNoAction,   // "cleanup_failed", or "purged" within its grace period
-  kStopped,    // the stop came while a session's lock was held elsewhere;
-               // the tombstone is as it was (no failure counted)
+  kHeldUp,     // a session's lock was held elsewhere (and not waited for,
+               // or past the wait, or the stop came while waiting): the
+               // tombstone is as it was, no failure counted, no retry time
+               // set; a later advance goes on once the lock is free
+};
+
+// How an advance meets a session's lock held elsewhere (by another process,
+// or by a writer of this one). Either way a lock still held is no failure
+// of the deletion (kHeldUp).
+enum class HeldLock {
+  kPass,  // tried once, never waited for: the passes that listings, loads,
+          // refusal checks and a store's opening run, which answer a
+          // request or run beside one
+  kWait,  // waited for until kLogLockWait has passed or the stop comes: a
+          // deletion's own processor
 };
 
 struct AdvanceOutcome {
@@ -158,28 +171,31 @@ class SessionDeleteController {
   // newest request first (ties in directory order).
   base::Result<std::vector<SessionDeleteStatus>, DeleteError> list_states(
       const std::optional<std::vector<std::string>>& filter) const;
-  // Advances every tombstone once, in directory order; a tombstone that
-  // fails to advance is warned about and passed (one deletion's failing
-  // step never stops the others, nor the listing or loading that runs the
-  // pass); `stop`, asked before the next tombstone, ends the pass (each
-  // advance runs whole, so it leaves no tombstone between two steps). The
-  // pass first removes the temporaries of tombstone writes that a killed
-  // process left (those older than kTombstoneGraceMs). Fails only when the
-  // tombstones cannot be read.
+  // Advances every tombstone once, in directory order, never waiting for a
+  // session's lock held elsewhere (HeldLock::kPass: that deletion stays as
+  // it is, for a later pass); a tombstone that fails to advance is warned
+  // about and passed (one deletion's failing step never stops the others,
+  // nor the listing or loading that runs the pass); `stop`, asked before
+  // the next tombstone, ends the pass (each advance runs whole, so it
+  // leaves no tombstone between two steps). The pass first removes the
+  // temporaries of tombstone writes that a killed process left (those older
+  // than kTombstoneGraceMs). Fails only when the tombstones cannot be read.
   base::Result<void, DeleteError> reconcile_all(std::stop_token stop = {}) const;
   // The same; when no tombstone changed (every advance found nothing to do,
   // or there were none), `settled` receives the tombstones read.
   base::Result<void, DeleteError> reconcile_all(
       std::stop_token stop, std::optional<std::vector<SessionDeleteTombstone>>* settled) const;
-  // One advance of `id` through as many phases as it can go now. `stop`
-  // ends a wait for a lock held elsewhere (kStopped), nothing else: what
+  // One advance of `id` through as many phases as it can go now; a
+  // session's lock held elsewhere is met as `held` says (kHeldUp when it
+  // stays held). `stop` ends a wait for such a lock, nothing else: what
   // needs no wait is done all the same.
-  base::Result<AdvanceOutcome, DeleteError> advance_tombstone_by_id(
-      const std::string& id, std::stop_token stop = {}) const;
-  // Advances `id` on a processor task, sleeping out retry times, until an
-  // outcome other than kRetryAt or an error (dropped), or until the task's
-  // stop, which also cuts short a wait of its advance for a lock held
-  // elsewhere. Returns at once.
+  base::Result<AdvanceOutcome, DeleteError> advance_tombstone_by_id(const std::string& id,
+                                                                    HeldLock held,
+                                                                    std::stop_token stop) const;
+  // Advances `id` on a processor task (HeldLock::kWait), sleeping out retry
+  // times, until an outcome other than kRetryAt or an error (dropped), or
+  // until the task's stop, which also cuts short a wait of its advance for
+  // a lock held elsewhere. Returns at once.
   void start_processing(const std::string& id) const;
 
   // Every tombstone of the directory in directory order; regular files
@@ -205,16 +221,17 @@ class SessionDeleteController {
 
  private:
   // How a phase ended before its end: a failure, to be recorded, or (none)
-  // the stop, which cut short a wait for a lock and leaves nothing to record.
+  // a session's lock held elsewhere (not waited for, waited for in vain, or
+  // the wait cut short by the stop), which leaves nothing to record.
   struct PhaseEnd {
     PhaseEnd(DeleteError error) : failure(std::move(error)) {}  // NOLINT: a failure converts
     PhaseEnd() = default;
     std::optional<DeleteError> failure;
   };
   base::Result<void, PhaseEnd> cleanup_primary(const SessionDeleteTombstone& tombstone,
-                                               std::stop_token stop) const;
+                                               HeldLock held, std::stop_token stop) const;
   base::Result<void, PhaseEnd> cleanup_secondary(const SessionDeleteTombstone& tombstone,
-                                                 std::stop_token stop) const;
+                                                 HeldLock held, std::stop_token stop) const;
   // The images root whose folders the tombstone's deletion removes: the one
   // it recorded, else this controller's.
   std::filesystem::path images_root_of(const SessionDeleteTombstone& tombstone) const;
@@ -222,10 +239,11 @@ class SessionDeleteController {
   std::string recorded_images_root() const;
   // The session's files held for removal (SessionFiles::hold, kRemove),
   // its image folder named below `images_root`: taken at once when free,
-  // else waited for until kLogLockWait has passed or `stop` comes.
+  // else (HeldLock::kWait only) waited for until kLogLockWait has passed or
+  // `stop` comes. Still held elsewhere: PhaseEnd without a failure.
   base::Result<HeldSession, PhaseEnd> hold_for_removal(const std::string& session_id,
                                                        const std::filesystem::path& images_root,
-                                                       std::stop_token stop) const;
+                                                       HeldLock held, std::stop_token stop) const;
   // Removes the held session's image directory when it is a real directory
   // (not a link, not a file) spelled as asked; nothing there is success.
   base::Result<void, DeleteError> remove_image_dir(const HeldSession& held,

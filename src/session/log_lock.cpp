@@ -1,6 +1,5 @@
 #include "session/log_lock.h"
 
-#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,7 +7,9 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <optional>
+
+#include "base/file_lock.h"
+#include "base/wait_bounds.h"
 
 namespace tessaron::session {
 
@@ -86,17 +87,6 @@ void leave(LogLock::Entry* entry) {
   if (--entry->users == 0) t.entries.erase(entry->key);
 }
 
-// Waits one poll step, or less when the deadline is nearer; the end of the
-// wait when there is one.
-std::optional<LockWaitEnd> pause(const LockWait& wait) {
-  if (wait.stop.stop_requested()) return LockWaitEnd::kCancelled;
-  const base::SteadyTime now = wait.clock.now();
-  if (now >= wait.deadline) return LockWaitEnd::kTimedOut;
-  if (wait.sleeper.sleep_for(std::min<base::Duration>(wait.poll, wait.deadline - now), wait.stop))
-    return LockWaitEnd::kCancelled;
-  return std::nullopt;
-}
-
 }  // namespace
 
 LogLock LogLock::acquire(const std::filesystem::path& log) {
@@ -134,18 +124,19 @@ LogLock::~LogLock() {
 
 base::Result<void, FileLockError> lock_file_within(int fd, const LockWait& wait,
                                                    base::FileOps& ops) {
-  for (;;) {
-    if (flock_uninterrupted(fd, LOCK_EX | LOCK_NB, ops) == 0) return {};
-    if (errno != EWOULDBLOCK) return base::Err(FileLockError{LockWaitEnd::kTimedOut, errno});
-    if (std::optional<LockWaitEnd> end = pause(wait)) return base::Err(FileLockError{*end, 0});
+  auto locked = base::lock_file(fd, base::FileLockMode::kExclusive,
+                                base::WaitBounds(wait.deadline, wait.stop), ops,
+                                {wait.clock, wait.sleeper, wait.poll});
+  if (locked) return {};
+  switch (locked.error().end) {
+    case base::FileLockEnd::kRefused:
+      return base::Err(FileLockError{LockWaitEnd::kTimedOut, locked.error().error_number});
+    case base::FileLockEnd::kCancelled:
+      return base::Err(FileLockError{LockWaitEnd::kCancelled, 0});
+    case base::FileLockEnd::kTimedOut:
+      break;
   }
-}
-
-int flock_uninterrupted(int fd, int operation, base::FileOps& ops) {
-  for (;;) {
-    if (ops.flock(fd, operation) == 0) return 0;
-    if (errno != EINTR) return -1;
-  }
+  return base::Err(FileLockError{LockWaitEnd::kTimedOut, 0});
 }
 
 base::Duration LockBudget::left() const {

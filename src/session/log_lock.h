@@ -101,16 +101,12 @@ struct FileLockError {
   int error_number = 0;
 };
 
-// Takes the exclusive flock of `fd` (through `ops`) without blocking,
-// polling until the deadline or the stop; any failure other than "would
-// block" and an interrupted call ends it at once with its errno. Call only
-// while holding the file's LogLock.
+// Takes the exclusive flock of `fd` (through `ops`) with base::lock_file,
+// trying it every `wait.poll` until the deadline or the stop; any failure
+// other than "held by another process" ends it at once with its errno.
+// Call only while holding the file's LogLock.
 base::Result<void, FileLockError> lock_file_within(int fd, const LockWait& wait,
                                                    base::FileOps& ops = base::posix_file_ops());
-
-// flock(fd, operation) through `ops`, tried again as long as a signal
-// interrupts it: 0, or -1 with errno.
-int flock_uninterrupted(int fd, int operation, base::FileOps& ops = base::posix_file_ops());
 
 // The number of logs with an entry in the table (held or waited for).
 std::size_t log_locks_in_use();

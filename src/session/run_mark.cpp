@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/fd_write.h"
+#include "base/file_lock.h"
 #include "base/file_name_limit.h"
 #include "base/remove_tree.h"
 #include "base/uuid.h"
@@ -78,7 +79,8 @@ RunMark::~RunMark() {
 }
 
 Result<std::unique_ptr<RunMark>, SessionError> RunMark::make(
-    const std::filesystem::path& sessions_root, std::string_view session_id, base::FileOps& ops) {
+    const std::filesystem::path& sessions_root, std::string_view session_id,
+    const base::WaitBounds& bounds, base::FileOps& ops) {
   std::vector<std::filesystem::path> made;
   auto dir = open_door_folder(sessions_root / kSessionRunsDir, kWhat, ops, made);
   if (!dir) return Err(std::move(dir).error());
@@ -99,9 +101,13 @@ Result<std::unique_ptr<RunMark>, SessionError> RunMark::make(
   // Locked before its first line is there: a deletion that finds the lock
   // free before that removes the record, and this run then reads the
   // intent that deletion wrote before it looked.
-  if (flock_uninterrupted(mark->fd_.get(), LOCK_SH, ops) != 0 && errno != ENOLCK &&
-      errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) {
-    return Err(refused(errno));
+  // Only a deletion's look holds it meanwhile, for a few calls; one that
+  // outlasts the bound is refused like any other failure to lock.
+  if (auto locked = base::lock_file(mark->fd_.get(), base::FileLockMode::kShared, bounds, ops);
+      !locked && !locked.error().unsupported()) {
+    return Err(refused(locked.error().end == base::FileLockEnd::kRefused
+                           ? locked.error().error_number
+                           : EWOULDBLOCK));
   }
   if (base::write_all(mark->fd_.get(), stem + "\n", ops) != 0) return Err(refused(errno));
   return mark;
@@ -168,16 +174,16 @@ Result<void, int> mark_runs_deleted(const std::filesystem::path& sessions_root,
     struct stat st {};
     if (ops.fstat(fd.get(), &st) != 0) return Err(errno);
     if (!S_ISREG(st.st_mode)) continue;
-    if (ops.flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+    auto locked = base::try_lock_file(fd.get(), base::FileLockMode::kExclusive, ops);
+    if (locked) {
       // No run holds it: one killed before it removed its record (or one
       // not yet locked, which reads the intent once it is).
       if (names_file(dir.get(), name, fd.get(), ops))
         (void)ops.unlinkat(dir.get(), name.c_str(), 0);
       continue;
     }
-    if (errno != EWOULDBLOCK && errno != ENOLCK && errno != EOPNOTSUPP && errno != ENOSYS &&
-        errno != EINVAL && errno != EINTR) {
-      return Err(errno);
+    if (locked.error().end == base::FileLockEnd::kRefused && !locked.error().unsupported()) {
+      return Err(locked.error().error_number);
     }
     // The record says whose it is.
     const std::optional<std::string> text = read_record(fd.get());

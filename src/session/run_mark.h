@@ -42,6 +42,7 @@
 #include "base/atomic_file.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
+#include "base/wait_bounds.h"
 #include "session/errors.h"
 
 namespace tessaron::session {
@@ -57,12 +58,13 @@ class RunMark {
   ~RunMark();
 
   // Makes the record of a run of `session_id` under `sessions_root` (the
-  // root and the run folder are made when missing), locked. Fails with
-  // SessionError::io naming the folder or the record and the reason.
-  // Thread-safe.
+  // root and the run folder are made when missing), locked: the lock is
+  // waited for within `bounds` (a deletion looking at the record holds it
+  // for a moment). Fails with SessionError::io naming the folder or the
+  // record and the reason. Thread-safe.
   static base::Result<std::unique_ptr<RunMark>, SessionError> make(
       const std::filesystem::path& sessions_root, std::string_view session_id,
-      base::FileOps& ops = base::posix_file_ops());
+      const base::WaitBounds& bounds, base::FileOps& ops = base::posix_file_ops());
 
   // Writes a deletion into the record, as the deletion would: by the run
   // that found an intent already recorded as it began. `scratch_folders`:

@@ -14,6 +14,7 @@
 
 #include "base/beneath.h"
 #include "base/fd_write.h"
+#include "base/file_lock.h"
 #include "base/file_name_limit.h"
 #include "base/missing_calls.h"
 #include "base/remove_tree.h"
@@ -95,7 +96,11 @@ Result<MadeLog, SessionError> make_locked_log(const std::filesystem::path& path,
     (void)ops.unlink(temp.c_str());
     return Err(SessionError::io_errno(error));
   };
-  if (flock_uninterrupted(fd.get(), LOCK_EX | LOCK_NB, ops) != 0) return give_up(errno);
+  // Made just now under a name of its own: no one else holds it.
+  if (auto locked = base::try_lock_file(fd.get(), base::FileLockMode::kExclusive, ops); !locked) {
+    return give_up(locked.error().end == base::FileLockEnd::kRefused ? locked.error().error_number
+                                                                     : EWOULDBLOCK);
+  }
   bool temp_gone = false;
   const int placed = place_without_replacing(temp, path, ops, temp_gone);
   if (placed != 0 && placed != EEXIST && placed != kNoPlacing) return give_up(placed);

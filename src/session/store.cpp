@@ -15,6 +15,7 @@
 
 #include "base/base64.h"
 #include "base/capped_read.h"
+#include "base/file_lock.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "session/cache.h"
@@ -322,7 +323,8 @@ Result<std::shared_ptr<const RunMark>, SessionError> SessionStore::begin_run(
   // The run's own bookkeeping, not the session's files: made through the
   // system itself, so that the store's seam sees only what the session's
   // writers do.
-  auto mark = RunMark::make(root_, session_id);
+  // The record's lock is held by another only while a deletion looks at it.
+  auto mark = RunMark::make(root_, session_id, base::WaitBounds::within(kLogLockWait, {}));
   if (!mark) return Err(std::move(mark).error());
   // Read only once the record stands and is locked: a deletion that did
   // not see it wrote its intent before this reading (session/run_mark.h).
@@ -410,7 +412,7 @@ Result<LogBinding, SessionError> SessionStore::bind_log(const std::string& sessi
   }
   // The binding keeps the descriptor, not its file lock; the in-process
   // lock goes with `held`, once the binding is in the hand-over.
-  (void)flock_uninterrupted(fd, LOCK_UN);
+  (void)base::unlock_file(fd);
   LogBinding binding;
   binding.bind(std::move(held->fd),
                {FileIdentity{held->st.st_dev, held->st.st_ino}, std::move(first)});
@@ -477,7 +479,7 @@ Result<void, SessionError> SessionStore::append_text(const std::string& session_
     // The log this write created, or another process's rewrite it follows:
     // later writes are bound to it. The lock stays with `fd`, not with the
     // copy kept.
-    (void)flock_uninterrupted(fd, LOCK_UN);
+    (void)base::unlock_file(fd);
     base::UniqueFd kept(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (!kept.valid()) return Err(SessionError::io_errno(errno));
     std::optional<std::string> first = held->readable

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +34,7 @@
 #include "config/in_place_write.h"
 #include "config/toml_reader.h"
 #include "config/toml_writer.h"
+#include "support/locking_child.h"
 #include "support/privileges.h"
 #include "support/scoped_cwd.h"
 
@@ -42,6 +44,9 @@ namespace config_store_test {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+
+// Bounds for a store call that no peer's lock holds up.
+base::WaitBounds unbounded() { return base::WaitBounds(base::kNoDeadline, {}); }
 
 constexpr const char* kDefaultText =
     "providers = []\n"
@@ -287,7 +292,7 @@ class ConfigStoreTest : public ::testing::Test {
 
 TEST_F(ConfigStoreTest, MissingFileIsCreatedFromTheTemplate) {
   ConfigStore store(path_);
-  auto config = store.load();
+  auto config = store.load(unbounded());
   ASSERT_TRUE(config.ok()) << config.error().display();
   EXPECT_EQ(*config, AppConfig{});
   EXPECT_EQ(read(path_), config_template());
@@ -296,7 +301,7 @@ TEST_F(ConfigStoreTest, MissingFileIsCreatedFromTheTemplate) {
   EXPECT_EQ(entries(path_.parent_path()), std::vector<std::string>{"config.toml"});
 
   // The second load parses the template.
-  auto again = store.load();
+  auto again = store.load(unbounded());
   ASSERT_TRUE(again.ok()) << again.error().display();
   EXPECT_EQ(*again, AppConfig{});
   EXPECT_EQ(read(path_), config_template());
@@ -346,7 +351,7 @@ TEST_F(ConfigStoreTest, LoadLeavesExistingFilesUntouched) {
   };
   for (const auto& c : cases) {
     put(path_, c.text);
-    auto config = ConfigStore(path_).load();
+    auto config = ConfigStore(path_).load(unbounded());
     if (std::string(c.result) == "ok") {
       ASSERT_TRUE(config.ok()) << c.name << ": " << config.error().display();
       EXPECT_EQ(*config, AppConfig{}) << c.name;
@@ -360,7 +365,7 @@ TEST_F(ConfigStoreTest, LoadLeavesExistingFilesUntouched) {
 
 TEST_F(ConfigStoreTest, DirectoryAtThePathIsAnIoError) {
   fs::create_directories(path_);
-  auto config = ConfigStore(path_).load();
+  auto config = ConfigStore(path_).load(unbounded());
   ASSERT_FALSE(config.ok());
   EXPECT_EQ(config.error().kind, ConfigErrorKind::kIo);
   EXPECT_THAT(config.error().display(), StartsWith("IO error: "));
@@ -387,7 +392,7 @@ TEST_F(ConfigStoreTest, WhatCannotBeReadWholeIsAnIoErrorAtOnce) {
     SCOPED_TRACE(c.name);
     fs::remove(path_);
     fs::create_symlink(c.target, path_);
-    auto config = ConfigStore(path_).load();
+    auto config = ConfigStore(path_).load(unbounded());
     ASSERT_FALSE(config.ok());
     EXPECT_EQ(config.error().display(), "IO error: read " + path_.string() + ": " + c.reason);
   }
@@ -409,11 +414,11 @@ TEST_F(ConfigStoreTest, DanglingLinkAtThePathIsNeitherFollowedNorReplaced) {
       ConfigStore store(path_);
       std::string error;
       if (save) {
-        auto saved = store.save(AppConfig{});
+        auto saved = store.save(AppConfig{}, unbounded());
         ASSERT_FALSE(saved.ok());
         error = saved.error().display();
       } else {
-        auto loaded = store.load();
+        auto loaded = store.load(unbounded());
         ASSERT_FALSE(loaded.ok());
         error = loaded.error().display();
       }
@@ -448,8 +453,8 @@ TEST_F(ConfigStoreTest, SaveThroughAChainOfLinksReplacesTheFileAtItsEnd) {
     fs::create_symlink(next, path_);
 
     ConfigStore store(path_);
-    auto saved = store.save(AppConfig{});
-    auto loaded = store.load();
+    auto saved = store.save(AppConfig{}, unbounded());
+    auto loaded = store.load(unbounded());
     if (links <= 40) {
       ASSERT_TRUE(saved.ok()) << saved.error().display();
       EXPECT_EQ(read(real), kDefaultText);
@@ -485,7 +490,7 @@ TEST_F(ConfigStoreTest, TemplateWithoutHardLinks) {
           std::ofstream(to, std::ios::binary) << "language = \"theirs\"\n";
         };
       }
-      auto config = ConfigStore(path_, ops).load();
+      auto config = ConfigStore(path_, ops).load(unbounded());
       ASSERT_TRUE(config.ok()) << config.error().display();
       if (raced) {
         EXPECT_EQ(config->language, "theirs");
@@ -502,7 +507,7 @@ TEST_F(ConfigStoreTest, TemplateWithoutHardLinks) {
 
 TEST_F(ConfigStoreTest, SaveWritesTheLayoutAndLoadReadsItBack) {
   ConfigStore store(path_);
-  ASSERT_TRUE(store.save(AppConfig{}).ok());
+  ASSERT_TRUE(store.save(AppConfig{}, unbounded()).ok());
   EXPECT_EQ(read(path_), kDefaultText);
   EXPECT_EQ(mode_of(path_), 0600u);
   EXPECT_EQ(mode_of(path_.parent_path()) & 0077, 0u);
@@ -516,10 +521,10 @@ TEST_F(ConfigStoreTest, SaveWritesTheLayoutAndLoadReadsItBack) {
   config.providers.push_back(provider);
   config.channels = ChannelsConfig{};
   config.hooks.state["/proj"] = HookStateConfig{true, "abc"};
-  ASSERT_TRUE(store.save(config).ok());
+  ASSERT_TRUE(store.save(config, unbounded()).ok());
   EXPECT_THAT(read(path_), HasSubstr("models = []\n"));
   EXPECT_THAT(read(path_), HasSubstr("\n[channels]\n"));
-  auto back = store.load();
+  auto back = store.load(unbounded());
   ASSERT_TRUE(back.ok()) << back.error().display();
   EXPECT_EQ(*back, config);
   ASSERT_TRUE(back->channels.has_value());
@@ -529,9 +534,9 @@ TEST_F(ConfigStoreTest, SaveWritesTheLayoutAndLoadReadsItBack) {
 TEST_F(ConfigStoreTest, CommentsAndIgnoredKeysAreGoneAfterASave) {
   put(path_, "# mine\nversion = 2\n[defaults]\nprovider = \"p\"\nextra = 1\n");
   ConfigStore store(path_);
-  auto config = store.load();
+  auto config = store.load(unbounded());
   ASSERT_TRUE(config.ok());
-  ASSERT_TRUE(store.save(*config).ok());
+  ASSERT_TRUE(store.save(*config, unbounded()).ok());
   EXPECT_EQ(read(path_),
             "providers = []\n\n[defaults]\nprovider = \"p\"\nmodel = \"\"\n\n[compaction]\n"
             "enabled = true\n");
@@ -541,9 +546,9 @@ TEST_F(ConfigStoreTest, UnwritableConfigurationLeavesTheFileAlone) {
   const std::string old = "[channels]\nweixin = nan\n";
   put(path_, old);
   ConfigStore store(path_);
-  auto config = store.load();
+  auto config = store.load(unbounded());
   ASSERT_TRUE(config.ok()) << config.error().display();
-  auto saved = store.save(*config);
+  auto saved = store.save(*config, unbounded());
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error().display(), "Serialize error: unsupported unit type");
   EXPECT_EQ(read(path_), old);
@@ -563,7 +568,7 @@ TEST_F(ConfigStoreTest, SaveThroughASymbolicLinkReplacesItsTarget) {
   fs::create_symlink("../dotfiles/config.toml", path_);
 
   {
-    auto saved = ConfigStore(path_).save(AppConfig{});
+    auto saved = ConfigStore(path_).save(AppConfig{}, unbounded());
     ASSERT_TRUE(saved.ok()) << saved.error().display();
   }
   EXPECT_TRUE(fs::is_symlink(path_));
@@ -650,7 +655,7 @@ TEST_F(ConfigStoreTest, SaveWritesAHardLinkedFileInPlace) {
     ops.fail_times = 1;  // the undo that follows succeeds
     ops.fail_errno =
         std::string_view(c.name) == "a file system that cannot reserve" ? EOPNOTSUPP : ENOSPC;
-    auto saved = ConfigStore(path_, ops).save(c.config);
+    auto saved = ConfigStore(path_, ops).save(c.config, unbounded());
     struct stat after {};
     ASSERT_EQ(::stat(path_.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
@@ -659,12 +664,12 @@ TEST_F(ConfigStoreTest, SaveWritesAHardLinkedFileInPlace) {
     if (c.error.empty()) {
       ASSERT_TRUE(saved.ok()) << saved.error().display();
       EXPECT_EQ(read(dotfiles), write_config_toml(c.config).value());
-      EXPECT_EQ(ConfigStore(dotfiles).load().value(), c.config);
+      EXPECT_EQ(ConfigStore(dotfiles).load(unbounded()).value(), c.config);
     } else {
       ASSERT_FALSE(saved.ok());
       EXPECT_THAT(saved.error().display(), StartsWith(c.error));
       EXPECT_EQ(read(dotfiles), c.old_text);
-      EXPECT_EQ(ConfigStore(path_).load().value(), old_config);
+      EXPECT_EQ(ConfigStore(path_).load(unbounded()).value(), old_config);
     }
     EXPECT_EQ(entries(path_.parent_path()), std::vector<std::string>{"config.toml"});
     const std::vector<std::string> dotfile_names =
@@ -718,7 +723,7 @@ TEST_F(ConfigStoreTest, ALinkedFileWithALongNameIsSavedInPlace) {
     AppConfig new_config = old_config;
     new_config.defaults.model = "m2";
     ConfigStore store(file);
-    auto saved = store.save(new_config);
+    auto saved = store.save(new_config, unbounded());
     ASSERT_TRUE(saved) << saved.error().display();
     EXPECT_EQ(read(dir_ / "other" / "config.toml"), write_config_toml(new_config).value());
     EXPECT_EQ(entries(folder), std::vector<std::string>{file.filename().string()});
@@ -730,7 +735,7 @@ TEST_F(ConfigStoreTest, ALinkedFileWithALongNameIsSavedInPlace) {
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     put(copy,
         format_before_save_copy(make_before_save_copy(st.st_ino, old_text, new_text).value()));
-    auto loaded = store.load();
+    auto loaded = store.load(unbounded());
     ASSERT_TRUE(loaded) << loaded.error().display();
     EXPECT_EQ(*loaded, old_config);
     EXPECT_EQ(read(file), old_text);
@@ -749,12 +754,12 @@ TEST_F(ConfigStoreTest, AnErrorNamesTheTemporaryWhoseNameIsTooLong) {
   ASSERT_EQ(file.string().size(), 4075u);
   fs::create_directories(folder);
   ConfigStore store(file);
-  auto loaded = store.load();
+  auto loaded = store.load(unbounded());
   ASSERT_FALSE(loaded);
   const std::string temporary_of_template = (folder / ("." + file.filename().string())).string();
   EXPECT_THAT(loaded.error().display(), StartsWith("IO error: create " + temporary_of_template));
   EXPECT_THAT(loaded.error().display(), ::testing::EndsWith(".new: File name too long"));
-  auto saved = store.save(AppConfig{});
+  auto saved = store.save(AppConfig{}, unbounded());
   ASSERT_FALSE(saved);
   EXPECT_THAT(saved.error().display(), StartsWith("IO error: create " + file.string() + "."));
   EXPECT_THAT(saved.error().display(), ::testing::EndsWith(".tmp: File name too long"));
@@ -809,11 +814,11 @@ TEST_F(ConfigStoreTest, ASaveCutShortIsUndoneFromTheCopy) {
     }
     ConfigStore store(path_, ops);
     if (c.save) {
-      auto saved = store.save(saved_config);
+      auto saved = store.save(saved_config, unbounded());
       ASSERT_TRUE(saved.ok()) << saved.error().display();
-      EXPECT_EQ(store.load().value(), saved_config);
+      EXPECT_EQ(store.load(unbounded()).value(), saved_config);
     } else {
-      auto loaded = store.load();
+      auto loaded = store.load(unbounded());
       ASSERT_TRUE(loaded.ok()) << loaded.error().display();
       EXPECT_EQ(*loaded, old_config);
     }
@@ -836,14 +841,14 @@ TEST_F(ConfigStoreTest, ASaveCutShortIsUndoneFromTheCopy) {
     full.fail_name = "config.toml";
     full.write_budget = 8192;
     full.fail_errno = ENOSPC;
-    auto saved = ConfigStore(path_, full).save(new_config);
+    auto saved = ConfigStore(path_, full).save(new_config, unbounded());
     ASSERT_FALSE(saved.ok());
     EXPECT_EQ(saved.error().display(), "IO error: write " + path_.string() +
                                            ": No space left on device; the old text is kept in " +
                                            copy.string());
     EXPECT_EQ(old_text_in(copy), old_text);
   }
-  EXPECT_EQ(ConfigStore(path_).load().value(), old_config);
+  EXPECT_EQ(ConfigStore(path_).load(unbounded()).value(), old_config);
   EXPECT_EQ(read(dir_ / "other" / "config.toml"), old_text);
   EXPECT_FALSE(fs::exists(copy));
 
@@ -852,7 +857,7 @@ TEST_F(ConfigStoreTest, ASaveCutShortIsUndoneFromTheCopy) {
   fs::remove_all(path_.parent_path());
   put(path_, new_text);
   leave_copy(old_text, new_text);
-  EXPECT_EQ(ConfigStore(path_).load().value(), old_config);
+  EXPECT_EQ(ConfigStore(path_).load(unbounded()).value(), old_config);
   EXPECT_FALSE(fs::exists(copy));
 
   // A put-back on a full disk fails naming the copy it keeps, and the next
@@ -865,14 +870,14 @@ TEST_F(ConfigStoreTest, ASaveCutShortIsUndoneFromTheCopy) {
     full.fail_call = "write";
     full.fail_name = "config.toml";
     full.fail_errno = ENOSPC;
-    auto loaded = ConfigStore(path_, full).load();
+    auto loaded = ConfigStore(path_, full).load(unbounded());
     ASSERT_FALSE(loaded.ok());
     EXPECT_EQ(loaded.error().display(), "IO error: write " + path_.string() +
                                             ": No space left on device; the old text is kept in " +
                                             copy.string());
     EXPECT_EQ(old_text_in(copy), old_text);
   }
-  EXPECT_EQ(ConfigStore(path_).load().value(), old_config);
+  EXPECT_EQ(ConfigStore(path_).load(unbounded()).value(), old_config);
   EXPECT_FALSE(fs::exists(copy));
 
   // Killed once the copy was marked written: the save had finished writing,
@@ -885,7 +890,7 @@ TEST_F(ConfigStoreTest, ASaveCutShortIsUndoneFromTheCopy) {
     marked.replace(written_mark_offset(), kWrittenMark.size(), kWrittenMark);
     put(copy, marked);
   }
-  EXPECT_EQ(ConfigStore(path_).load().value(), new_config);
+  EXPECT_EQ(ConfigStore(path_).load(unbounded()).value(), new_config);
   EXPECT_EQ(read(path_), new_text);
   EXPECT_FALSE(fs::exists(copy));
   EXPECT_TRUE(set_aside().empty());
@@ -957,7 +962,7 @@ TEST_F(ConfigStoreTest, AKillAtAnyStepOfASaveInPlaceNeverUndoesALaterHandEdit) {
 
   arrange();
   KillingOps whole;
-  ASSERT_TRUE(ConfigStore(path_, whole).save(new_config).ok());
+  ASSERT_TRUE(ConfigStore(path_, whole).save(new_config, unbounded()).ok());
   struct Kill {
     int at;
     bool cut_write;
@@ -990,7 +995,7 @@ TEST_F(ConfigStoreTest, AKillAtAnyStepOfASaveInPlaceNeverUndoesALaterHandEdit) {
         KillingOps ops;
         ops.kill_at = kill.at;
         ops.cut_write = kill.cut_write;
-        static_cast<void>(ConfigStore(path_, ops).save(new_config));
+        static_cast<void>(ConfigStore(path_, ops).save(new_config, unbounded()));
         ::_exit(1);  // the kill never came
       }
       int status = 0;
@@ -1019,7 +1024,7 @@ TEST_F(ConfigStoreTest, AKillAtAnyStepOfASaveInPlaceNeverUndoesALaterHandEdit) {
 
       auto sink = std::make_shared<base::log::RecordingSink>();
       base::log::ScopedSink scoped(sink);
-      const auto loaded = ConfigStore(path_).load();
+      const auto loaded = ConfigStore(path_).load(unbounded());
       ASSERT_TRUE(loaded.ok()) << loaded.error().display();
       const std::vector<fs::path> aside = set_aside();
       std::vector<std::string> names = entries(path_.parent_path());
@@ -1167,7 +1172,7 @@ TEST_F(ConfigStoreTest, APutBackCutShortIsFinishedByTheNextLoad) {
         SCOPED_TRACE(name + ", " + after);
         auto sink = std::make_shared<base::log::RecordingSink>();
         base::log::ScopedSink scoped(sink);
-        const auto loaded = ConfigStore(path_).load();
+        const auto loaded = ConfigStore(path_).load(unbounded());
         ASSERT_TRUE(loaded.ok()) << loaded.error().display();
         EXPECT_EQ(*loaded, pair.old_config);
         EXPECT_EQ(read(path_), old_text);
@@ -1178,7 +1183,7 @@ TEST_F(ConfigStoreTest, APutBackCutShortIsFinishedByTheNextLoad) {
 
       arrange();
       KillingOps whole;
-      ASSERT_TRUE(ConfigStore(path_, whole).load().ok());
+      ASSERT_TRUE(ConfigStore(path_, whole).load(unbounded()).ok());
       ASSERT_EQ(read(path_), old_text);
       for (int at = 1; at <= whole.calls; ++at) {
         for (const bool cut_write : {false, true}) {
@@ -1190,7 +1195,7 @@ TEST_F(ConfigStoreTest, APutBackCutShortIsFinishedByTheNextLoad) {
             KillingOps ops;
             ops.kill_at = at;
             ops.cut_write = cut_write;
-            static_cast<void>(ConfigStore(path_, ops).load());
+            static_cast<void>(ConfigStore(path_, ops).load(unbounded()));
             ::_exit(1);  // the kill never came
           }
           int status = 0;
@@ -1203,14 +1208,14 @@ TEST_F(ConfigStoreTest, APutBackCutShortIsFinishedByTheNextLoad) {
 
       arrange();
       FailingOps counted;
-      ASSERT_TRUE(ConfigStore(path_, counted).load().ok());
+      ASSERT_TRUE(ConfigStore(path_, counted).load(unbounded()).ok());
       for (int at = 1; at <= counted.calls; ++at) {
         for (const int error : {EIO, ENOSPC}) {
           arrange();
           FailingOps ops;
           ops.fail_at = at;
           ops.fail_errno = error;
-          static_cast<void>(ConfigStore(path_, ops).load());
+          static_cast<void>(ConfigStore(path_, ops).load(unbounded()));
           check_finished(std::string(error == EIO ? "EIO" : "ENOSPC") + " at call " +
                          std::to_string(at));
         }
@@ -1244,7 +1249,7 @@ TEST_F(ConfigStoreTest, AHandEditAfterTheSaveFinishedWritingIsKept) {
 
   put_linked(old_text);
   KillingOps whole;
-  ASSERT_TRUE(ConfigStore(path_, whole).save(new_config).ok());
+  ASSERT_TRUE(ConfigStore(path_, whole).save(new_config, unbounded()).ok());
   int marked_left = 0;
   int unmarked_left = 0;
   for (int at = 1; at <= whole.calls; ++at) {
@@ -1255,7 +1260,7 @@ TEST_F(ConfigStoreTest, AHandEditAfterTheSaveFinishedWritingIsKept) {
     if (child == 0) {
       KillingOps ops;
       ops.kill_at = at;
-      static_cast<void>(ConfigStore(path_, ops).save(new_config));
+      static_cast<void>(ConfigStore(path_, ops).save(new_config, unbounded()));
       ::_exit(1);
     }
     int status = 0;
@@ -1274,7 +1279,7 @@ TEST_F(ConfigStoreTest, AHandEditAfterTheSaveFinishedWritingIsKept) {
 
     auto sink = std::make_shared<base::log::RecordingSink>();
     base::log::ScopedSink scoped(sink);
-    const auto loaded = ConfigStore(path_).load();
+    const auto loaded = ConfigStore(path_).load(unbounded());
     ASSERT_TRUE(loaded.ok()) << loaded.error().display();
     if (copy_left && !marked) {
       EXPECT_EQ(*loaded, old_config);  // the window: the save never finished writing
@@ -1382,7 +1387,7 @@ TEST_F(ConfigStoreTest, ACopyThatIsNotProvablyTheFilesIsSetAside) {
     }
     auto sink = std::make_shared<base::log::RecordingSink>();
     base::log::ScopedSink scoped(sink);
-    const auto loaded = ConfigStore(path_, ops).load();
+    const auto loaded = ConfigStore(path_, ops).load(unbounded());
     ASSERT_TRUE(loaded.ok()) << loaded.error().display();
     EXPECT_EQ(*loaded, file_config);
     EXPECT_EQ(read(path_), file_text);
@@ -1401,7 +1406,7 @@ TEST_F(ConfigStoreTest, ACopyThatIsNotProvablyTheFilesIsSetAside) {
               (base::log::Field{"copy", (c.set_aside ? aside[0] : copy()).string()}));
     // What is set aside stays aside.
     if (c.set_aside) {
-      EXPECT_EQ(ConfigStore(path_).load().value(), file_config);
+      EXPECT_EQ(ConfigStore(path_).load(unbounded()).value(), file_config);
       EXPECT_EQ(set_aside().size(), 1u);
     }
   }
@@ -1417,7 +1422,7 @@ TEST_F(ConfigStoreTest, ACopyThatIsNotProvablyTheFilesIsSetAside) {
     ops.fail_call = "open";
     ops.fail_name = copy().filename().string();
     ops.fail_errno = EMFILE;
-    const auto loaded = ConfigStore(path_, ops).load();
+    const auto loaded = ConfigStore(path_, ops).load(unbounded());
     ASSERT_FALSE(loaded.ok());
     EXPECT_EQ(loaded.error().display(),
               "IO error: open " + copy().string() + ": " + std::strerror(EMFILE));
@@ -1429,7 +1434,7 @@ TEST_F(ConfigStoreTest, ACopyThatIsNotProvablyTheFilesIsSetAside) {
   // template takes the file's place.
   fs::remove_all(path_.parent_path());
   fs::create_directories(copy());
-  EXPECT_EQ(ConfigStore(path_).load().value(), AppConfig{});
+  EXPECT_EQ(ConfigStore(path_).load(unbounded()).value(), AppConfig{});
   EXPECT_EQ(read(path_), config_template());
   EXPECT_EQ(set_aside().size(), 1u);
   EXPECT_FALSE(fs::exists(fs::symlink_status(copy())));
@@ -1463,9 +1468,9 @@ TEST_F(ConfigStoreTest, LeftoverTemporariesOfTheCopyAreRemoved) {
     for (const auto& name : temporaries) put(path_.parent_path() / name, "api_key = \"sk-old\"\n");
     for (const auto& name : kept) put(path_.parent_path() / name, "x");
     if (c.save) {
-      ASSERT_TRUE(ConfigStore(path_).save(AppConfig{}).ok());
+      ASSERT_TRUE(ConfigStore(path_).save(AppConfig{}, unbounded()).ok());
     } else {
-      ASSERT_TRUE(ConfigStore(path_).load().ok());
+      ASSERT_TRUE(ConfigStore(path_).load(unbounded()).ok());
     }
     std::vector<std::string> expected = kept;
     expected.push_back("config.toml");
@@ -1521,7 +1526,7 @@ TEST_F(ConfigStoreTest, CleaningUpAfterTheNewTextDoesNotFailTheSave) {
     ops.fail_times = c.fail_times;
     auto sink = std::make_shared<base::log::RecordingSink>();
     base::log::ScopedSink scoped(sink);
-    const auto saved = ConfigStore(path_, ops).save(new_config);
+    const auto saved = ConfigStore(path_, ops).save(new_config, unbounded());
     const auto warnings = sink->lines_of("tessaron_config::in_place_write");
     if (c.error.empty()) {
       ASSERT_TRUE(saved.ok()) << saved.error().display();
@@ -1539,7 +1544,8 @@ TEST_F(ConfigStoreTest, CleaningUpAfterTheNewTextDoesNotFailTheSave) {
       EXPECT_EQ(copy_marked(), copy_left == "marked");
     }
     // What the answer said is what the next load finds.
-    EXPECT_EQ(ConfigStore(path_).load().value(), c.error.empty() ? new_config : old_config);
+    EXPECT_EQ(ConfigStore(path_).load(unbounded()).value(),
+              c.error.empty() ? new_config : old_config);
     EXPECT_FALSE(fs::exists(copy()));
   }
 }
@@ -1558,14 +1564,81 @@ TEST_F(ConfigStoreTest, SavesInPlaceFromTwoThreadsDoNotMix) {
   for (const AppConfig& config : configs) {
     savers.emplace_back([&, config] {
       start.arrive_and_wait();
-      for (int i = 0; i < 20; ++i) ASSERT_TRUE(ConfigStore(path_).save(config).ok());
+      for (int i = 0; i < 20; ++i) ASSERT_TRUE(ConfigStore(path_).save(config, unbounded()).ok());
     });
   }
   for (auto& saver : savers) saver.join();
-  const auto loaded = ConfigStore(path_).load();
+  const auto loaded = ConfigStore(path_).load(unbounded());
   ASSERT_TRUE(loaded.ok()) << loaded.error().display();
   EXPECT_TRUE(*loaded == configs[0] || *loaded == configs[1]);
   EXPECT_EQ(entries(path_.parent_path()), std::vector<std::string>{"config.toml"});
+}
+
+// Another process that keeps the file locked (a save of its own stopped
+// part way, a user's `flock -x`) holds up a load or a save only within its
+// bounds: the call answers with the lock's error, nothing read or changed,
+// and goes on once the lock is free. A peer that only reads (shared) holds
+// up no load.
+TEST_F(ConfigStoreTest, APeersLockHoldsUpNoCallPastItsBounds) {
+  using namespace std::chrono_literals;
+  const std::string timed_out = "IO error: lock " + path_.string() +
+                                ": timed out waiting for another process that holds the lock";
+  const std::string cancelled =
+      "IO error: lock " + path_.string() + ": cancelled while waiting for the lock";
+  AppConfig changed;
+  changed.language = "fr";
+  const std::string text = write_config_toml(changed).value();
+  enum class Call { kLoad, kSaveInPlace, kLoadWithCopy };
+  struct Case {
+    const char* name;
+    Call call;
+    int peer;  // the peer's flock operation
+    bool cancelled;
+    std::string error;  // empty: the call goes on at once
+  };
+  const Case cases[] = {
+      {"a load beside an exclusive peer", Call::kLoad, LOCK_EX, false, timed_out},
+      {"a load beside a shared peer", Call::kLoad, LOCK_SH, false, ""},
+      {"a cancelled load", Call::kLoad, LOCK_EX, true, cancelled},
+      {"a save in place beside a reader", Call::kSaveInPlace, LOCK_SH, false, timed_out},
+      {"a load that settles a copy beside a reader", Call::kLoadWithCopy, LOCK_SH, false,
+       timed_out},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put_linked(text);
+    if (c.call == Call::kLoadWithCopy) leave_copy(text, text + "# cut short\n");
+    test::LockingChild peer(path_, c.peer);
+    ASSERT_TRUE(peer.locked());
+    std::stop_source cancel;
+    if (c.cancelled) cancel.request_stop();
+    const ConfigStore store(path_);
+    auto call = [&] {
+      const base::WaitBounds bounds = base::WaitBounds::within(100ms, cancel.get_token());
+      if (c.call == Call::kSaveInPlace) return store.save(AppConfig{}, bounds);
+      auto loaded = store.load(bounds);
+      if (!loaded) return base::Result<void, ConfigError>(base::Err(loaded.error()));
+      EXPECT_EQ(*loaded, changed);
+      return base::Result<void, ConfigError>();
+    };
+    const auto began = std::chrono::steady_clock::now();
+    auto answered = call();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+    if (c.error.empty()) {
+      EXPECT_TRUE(answered) << answered.error().display();
+      continue;
+    }
+    ASSERT_FALSE(answered);
+    EXPECT_EQ(answered.error().display(), c.error);
+    EXPECT_EQ(read(path_), text);
+    EXPECT_EQ(fs::exists(copy()), c.call == Call::kLoadWithCopy);
+    // Once the peer lets go, the same call goes on.
+    peer.end();
+    cancel = std::stop_source();
+    answered = call();
+    EXPECT_TRUE(answered) << answered.error().display();
+    EXPECT_FALSE(fs::exists(copy()));
+  }
 }
 
 // A file the user may not write is not replaced, though its directory
@@ -1609,7 +1682,7 @@ TEST_F(ConfigStoreTest, SaveRefusesAFileTheUserMayNotWrite) {
       ASSERT_EQ(::chown(path_.c_str(), test::kNobody, test::kNobody), 0);
     }
     const auto outcome = test::run_as(*user, [&] {
-      auto saved = ConfigStore(path_).save(AppConfig{});
+      auto saved = ConfigStore(path_).save(AppConfig{}, unbounded());
       return saved.ok() ? std::string("ok") : saved.error().display();
     });
     ASSERT_TRUE(outcome) << outcome.error();
@@ -1629,7 +1702,7 @@ TEST_F(ConfigStoreTest, SaveRefusesAFileTheUserMayNotWrite) {
 TEST_F(ConfigStoreTest, SaveNarrowsAWideMode) {
   put(path_, "");
   ::chmod(path_.c_str(), 0644);
-  ASSERT_TRUE(ConfigStore(path_).save(AppConfig{}).ok());
+  ASSERT_TRUE(ConfigStore(path_).save(AppConfig{}, unbounded()).ok());
   EXPECT_EQ(mode_of(path_), 0600u);
 }
 
@@ -1666,11 +1739,11 @@ TEST_F(ConfigStoreTest, InjectedFailures) {
     ConfigStore store(path_, ops);
     std::string error;
     if (c.save) {
-      auto saved = store.save(AppConfig{});
+      auto saved = store.save(AppConfig{}, unbounded());
       ASSERT_FALSE(saved.ok()) << c.name;
       error = saved.error().display();
     } else {
-      auto config = store.load();
+      auto config = store.load(unbounded());
       ASSERT_FALSE(config.ok()) << c.name;
       error = config.error().display();
     }
@@ -1693,7 +1766,7 @@ TEST_F(ConfigStoreTest, FileCreatedByAnotherLoaderFirstIsLoaded) {
   ops.before_link = [](const char* to) {
     std::ofstream(to, std::ios::binary) << "language = \"theirs\"\n";
   };
-  auto config = ConfigStore(path_, ops).load();
+  auto config = ConfigStore(path_, ops).load(unbounded());
   ASSERT_TRUE(config.ok()) << config.error().display();
   EXPECT_EQ(config->language, "theirs");
   EXPECT_EQ(read(path_), "language = \"theirs\"\n");
@@ -1708,11 +1781,11 @@ TEST_F(ConfigStoreTest, TwoThreadsLoadingAMissingFileBothSucceed) {
     {
       std::jthread a([&] {
         start.arrive_and_wait();
-        results[0] = ConfigStore(path_).load();
+        results[0] = ConfigStore(path_).load(unbounded());
       });
       std::jthread b([&] {
         start.arrive_and_wait();
-        results[1] = ConfigStore(path_).load();
+        results[1] = ConfigStore(path_).load(unbounded());
       });
     }
     for (auto& result : results) {
@@ -1734,7 +1807,7 @@ TEST_F(ConfigStoreTest, DefaultPathFollowsHome) {
   std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
   ASSERT_EQ(::setenv("HOME", dir_.c_str(), 1), 0);
   ConfigStore store = ConfigStore::open_default();
-  auto config = store.load();
+  auto config = store.load(unbounded());
   if (saved) {
     ::setenv("HOME", saved->c_str(), 1);
   } else {
@@ -1756,11 +1829,11 @@ TEST_F(ConfigStoreTest, SharedTmpDirectoryMustBeOurs) {
     TestOps ops;
     ops_for(ops);
     ConfigStore store = ConfigStore::for_home(std::nullopt, ops);
-    auto config = store.load();
+    auto config = store.load(unbounded());
     ASSERT_TRUE(config.ok()) << config.error().display();
     EXPECT_EQ(mode_of(shared) & 0777, 0700u);
     EXPECT_EQ(read(shared / "config.toml"), config_template());
-    EXPECT_TRUE(store.save(AppConfig{}).ok());
+    EXPECT_TRUE(store.save(AppConfig{}, unbounded()).ok());
     EXPECT_EQ(read(shared / "config.toml"), kDefaultText);
   }
 
@@ -1797,10 +1870,10 @@ TEST_F(ConfigStoreTest, SharedTmpDirectoryMustBeOurs) {
     ops_for(ops);
     ops.lstat_owner = c.owner;
     ConfigStore store = ConfigStore::for_home(std::nullopt, ops);
-    auto config = store.load();
+    auto config = store.load(unbounded());
     ASSERT_FALSE(config.ok()) << c.name;
     EXPECT_THAT(config.error().display(), StartsWith("IO error: ")) << c.name;
-    auto saved = store.save(AppConfig{});
+    auto saved = store.save(AppConfig{}, unbounded());
     ASSERT_FALSE(saved.ok()) << c.name;
     EXPECT_THAT(saved.error().display(), StartsWith("IO error: ")) << c.name;
   }

@@ -4,14 +4,19 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "config/config_json.h"
+#include "config/config_lock.h"
 #include "config/config_store.h"
 #include "config/system_prompt.h"
+#include "support/locking_child.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -58,11 +63,11 @@ class ConfigMethodsTest : public ::testing::Test {
     if (params && params->is_object() && !params->contains("config_path")) {
       (*params)["config_path"] = file().string();
     }
-    return handle(base::Request{"7", method, std::move(params)});
+    return handle(base::Request{"7", method, std::move(params)}, {});
   }
 
   config::AppConfig stored() const {
-    auto loaded = config::ConfigStore(file()).load();
+    auto loaded = config::ConfigStore(file()).load(base::WaitBounds(base::kNoDeadline, {}));
     EXPECT_TRUE(loaded) << loaded.error().display();
     return loaded ? *loaded : config::AppConfig{};
   }
@@ -293,23 +298,71 @@ TEST_F(ConfigMethodsTest, SaveReplacesTheFileWithoutReadingIt) {
   EXPECT_EQ(test::read_file(file()), "this is [not toml");
 }
 
+// A method that reads or writes the file while another process keeps it
+// locked, or while another change of this process holds its turn, answers
+// its cancel at once with "request cancelled", the file unchanged; once the
+// lock is free the same request is answered.
+TEST_F(ConfigMethodsTest, ACancelEndsTheWaitForThePeersLock) {
+  seed();
+  struct Row {
+    const char* method;
+    json params;
+    bool reads;   // waits for the peer's lock (a save by rename takes none)
+    bool writes;  // waits for another change's turn
+  };
+  const Row rows[] = {
+      {"config.load", json::object(), true, false},
+      {"config.get-language", json::object(), true, false},
+      {"config.set-language", json{{"language", "fr"}}, true, true},
+      {"config.save", json{{"config", config::to_json(config::AppConfig{})}}, false, true},
+  };
+  for (const bool in_process : {false, true}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.method) + (in_process ? ", another change's turn" : ""));
+      if (!(in_process ? row.writes : row.reads)) continue;
+      std::optional<test::LockingChild> peer;
+      std::optional<std::unique_lock<std::timed_mutex>> turn;
+      if (in_process) {
+        turn.emplace(config::config_mutex());
+      } else {
+        peer.emplace(file());
+        ASSERT_TRUE(peer->locked());
+      }
+      json params = row.params;
+      params["config_path"] = file().string();
+      std::stop_source cancel;
+      cancel.request_stop();
+      const base::Response answer =
+          handle(base::Request{"7", row.method, params}, cancel.get_token());
+      ASSERT_TRUE(answer.error);
+      EXPECT_EQ(answer.error->code, base::kErrorFailed);
+      EXPECT_EQ(answer.error->message, "request cancelled");
+      EXPECT_EQ(test::read_file(file()), kSeed);
+      peer.reset();
+      turn.reset();
+      EXPECT_FALSE(handle(base::Request{"7", row.method, params}, cancel.get_token()).error);
+      test::write_file(file(), kSeed);
+    }
+  }
+}
+
 TEST_F(ConfigMethodsTest, DefaultFileIsCreatedByReadsButNotByPathOrDefaultPrompt) {
   const std::filesystem::path default_file = dir_ / "home" / ".tessaron" / "config.toml";
-  const base::Response path = handle(base::Request{"1", "config.path", std::nullopt});
+  const base::Response path = handle(base::Request{"1", "config.path", std::nullopt}, {});
   EXPECT_EQ(*path.result, default_file.string());
   const base::Response prompt =
-      handle(base::Request{"1", "config.get-default-system-prompt", json{{"config_path", 5}}});
+      handle(base::Request{"1", "config.get-default-system-prompt", json{{"config_path", 5}}}, {});
   EXPECT_EQ(*prompt.result, std::string(config::default_system_prompt()));
   EXPECT_FALSE(std::filesystem::exists(default_file));
 
   // A config_path that is not a string means the default file.
   const base::Response language =
-      handle(base::Request{"1", "config.get-language", json{{"config_path", 5}}});
+      handle(base::Request{"1", "config.get-language", json{{"config_path", 5}}}, {});
   EXPECT_EQ(*language.result, nullptr);
   EXPECT_TRUE(std::filesystem::exists(default_file));
 
   const base::Response given =
-      handle(base::Request{"1", "config.path", json{{"config_path", "rel/c.toml"}}});
+      handle(base::Request{"1", "config.path", json{{"config_path", "rel/c.toml"}}}, {});
   EXPECT_EQ(*given.result, "rel/c.toml");
   EXPECT_FALSE(std::filesystem::exists("rel/c.toml"));
 }

@@ -49,7 +49,7 @@ class Recorder {
     areas.backup = [this](const base::Request& r, const SecurityContext&) {
       return note(r, {"backup", false, true});
     };
-    areas.config = plain("config");
+    areas.config = with_token("config");
     areas.hooks = plain("hooks");
     areas.images = with_token("images");
     areas.ocr = with_token("ocr");
@@ -202,8 +202,8 @@ TEST(DispatchRouting, TheTokenReachesOnlyTheAreasThatTakeIt) {
                               recorder.areas);
     ASSERT_EQ(recorder.seen.size(), 1u);
     const std::string area = recorder.seen[0].area;
-    const bool takes_token = area == "images" || area == "ocr" || area == "session" ||
-                             area == "tool" || area == "weixin";
+    const bool takes_token = area == "config" || area == "images" || area == "ocr" ||
+                             area == "session" || area == "tool" || area == "weixin";
     EXPECT_EQ(recorder.seen[0].token, takes_token);
   }
 }
@@ -215,18 +215,46 @@ TEST(DispatchRouting, StreamingAndCancellableNames) {
   for (const char* name : {"agent", "Agent.start", "tool.execute", " agent.start"}) {
     EXPECT_FALSE(is_streaming_method(name)) << name;
   }
-  for (const char* name :
-       {"ocr.check", "ocr.install", "ocr.recognize", "images.save", "images.delete-conversation",
-        "tool.execute", "session.append", "session.append-all", "session.delete",
-        "session.edit-message", "session.delete-message", "session.delete-intent",
-        "session.save-compaction", "weixin.poll-live-once", "weixin.send-text-live",
-        "weixin.send-media-live", "weixin.get-upload-url-live"}) {
+  for (const char* name : {"ocr.check",
+                           "ocr.install",
+                           "ocr.recognize",
+                           "images.save",
+                           "images.delete-conversation",
+                           "tool.execute",
+                           "session.append",
+                           "session.append-all",
+                           "session.delete",
+                           "session.edit-message",
+                           "session.delete-message",
+                           "session.delete-intent",
+                           "session.save-compaction",
+                           "weixin.poll-live-once",
+                           "weixin.send-text-live",
+                           "weixin.send-media-live",
+                           "weixin.get-upload-url-live",
+                           "config.load",
+                           "config.save",
+                           "config.get-default",
+                           "config.set-default",
+                           "config.get-provider",
+                           "config.add-provider",
+                           "config.edit-provider",
+                           "config.remove-provider",
+                           "config.get-language",
+                           "config.set-language",
+                           "config.get-system-prompt",
+                           "config.set-system-prompt",
+                           "config.get-skills-root",
+                           "config.set-skills-root",
+                           "config.get-channel",
+                           "config.set-channel"}) {
     EXPECT_TRUE(is_cancellable_method(name)) << name;
   }
   for (const char* name :
        {"ocr.status", "tool.list", "session.list", "session.load", "images.resolve-ref",
         "Tool.execute", "tool.execute ", "agent.start", "weixin.poll-once",
-        "weixin.run-transport-sequence", "Weixin.poll-live-once"}) {
+        "weixin.run-transport-sequence", "Weixin.poll-live-once", "config.path",
+        "config.get-default-system-prompt", "config.", "Config.load"}) {
     EXPECT_FALSE(is_cancellable_method(name)) << name;
   }
   for (const char* name : {"ping", "version"}) EXPECT_TRUE(is_immediate_method(name)) << name;

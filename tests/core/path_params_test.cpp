@@ -32,7 +32,7 @@ AreaHandlers recording_areas(std::vector<std::string>& reached) {
   };
   AreaHandlers areas;
   areas.backup = [note](const base::Request& r, const SecurityContext&) { return note(r); };
-  areas.config = note;
+  areas.config = [note](const base::Request& r, OptionalStopToken) { return note(r); };
   areas.hooks = note;
   areas.images = [note](const base::Request& r, OptionalStopToken) { return note(r); };
   areas.ocr = [note](const base::Request& r, OptionalStopToken) { return note(r); };

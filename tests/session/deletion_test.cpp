@@ -146,7 +146,7 @@ TEST_F(DeletionTest, FailedRemovalsRetryAfterFiveAndTenSecondsThenStop) {
   ops.failing = {"s.jsonl"};
   const std::string id = commit({"s"}).tombstone_id;
   auto c = controller();
-  auto outcome = c.advance_tombstone_by_id(id);
+  auto outcome = c.advance_tombstone_by_id(id, HeldLock::kPass, {});
   ASSERT_TRUE(outcome.ok());
   const std::uint64_t first = now();
   EXPECT_EQ(*outcome, (AdvanceOutcome{AdvanceKind::kRetryAt, first + 5000}));
@@ -156,12 +156,14 @@ TEST_F(DeletionTest, FailedRemovalsRetryAfterFiveAndTenSecondsThenStop) {
   EXPECT_EQ(t.last_error, "IO error: Permission denied");
   // Not before its time.
   clock.advance(4999ms);
-  EXPECT_EQ(*c.advance_tombstone_by_id(id), (AdvanceOutcome{AdvanceKind::kRetryAt, first + 5000}));
+  EXPECT_EQ(*c.advance_tombstone_by_id(id, HeldLock::kPass, {}),
+            (AdvanceOutcome{AdvanceKind::kRetryAt, first + 5000}));
   clock.advance(1ms);
-  EXPECT_EQ(*c.advance_tombstone_by_id(id), (AdvanceOutcome{AdvanceKind::kRetryAt, now() + 10000}));
+  EXPECT_EQ(*c.advance_tombstone_by_id(id, HeldLock::kPass, {}),
+            (AdvanceOutcome{AdvanceKind::kRetryAt, now() + 10000}));
   EXPECT_EQ(load(id).retry_count, 2u);
   clock.advance(10s);
-  EXPECT_EQ(c.advance_tombstone_by_id(id)->kind, AdvanceKind::kNoAction);
+  EXPECT_EQ(c.advance_tombstone_by_id(id, HeldLock::kPass, {})->kind, AdvanceKind::kNoAction);
   t = load(id);
   EXPECT_EQ(t.state, SessionDeleteState::kCleanupFailed);
   EXPECT_EQ(t.retry_count, 3u);
@@ -169,7 +171,7 @@ TEST_F(DeletionTest, FailedRemovalsRetryAfterFiveAndTenSecondsThenStop) {
   EXPECT_EQ(t.last_error, "IO error: Permission denied");
   // Terminal: nothing happens on its own, and the session stays hidden.
   clock.advance(1h);
-  EXPECT_EQ(c.advance_tombstone_by_id(id)->kind, AdvanceKind::kNoAction);
+  EXPECT_EQ(c.advance_tombstone_by_id(id, HeldLock::kPass, {})->kind, AdvanceKind::kNoAction);
   auto store_seam = StoreDeletion(controller());
   auto refused = store_seam.ensure_session_not_deleted("s");
   ASSERT_FALSE(refused.ok());
@@ -192,14 +194,14 @@ TEST_F(DeletionTest, FailuresAddUpOverBothPhases) {
   ops.failing = {"s.jsonl"};
   const std::string id = commit({"s"}).tombstone_id;
   auto c = controller();
-  ASSERT_EQ(c.advance_tombstone_by_id(id)->kind, AdvanceKind::kRetryAt);
+  ASSERT_EQ(c.advance_tombstone_by_id(id, HeldLock::kPass, {})->kind, AdvanceKind::kRetryAt);
   ops.failing = {"s.meta.json"};
   clock.advance(5s);
-  ASSERT_EQ(c.advance_tombstone_by_id(id)->kind, AdvanceKind::kRetryAt);
+  ASSERT_EQ(c.advance_tombstone_by_id(id, HeldLock::kPass, {})->kind, AdvanceKind::kRetryAt);
   EXPECT_EQ(load(id).state, SessionDeleteState::kSecondaryPending);
   EXPECT_EQ(load(id).retry_count, 2u);
   clock.advance(10s);
-  EXPECT_EQ(c.advance_tombstone_by_id(id)->kind, AdvanceKind::kNoAction);
+  EXPECT_EQ(c.advance_tombstone_by_id(id, HeldLock::kPass, {})->kind, AdvanceKind::kNoAction);
   EXPECT_EQ(load(id).state, SessionDeleteState::kCleanupFailed);
 }
 
@@ -343,11 +345,14 @@ TEST_F(DeletionTest, OneAdvanceAtATimePerId) {
   {
     auto claim = ProcessingGuard::acquire(id);
     ASSERT_TRUE(claim.has_value());
-    EXPECT_EQ(*controller().advance_tombstone_by_id(id), (AdvanceOutcome{AdvanceKind::kBusy, 0}));
+    EXPECT_EQ(*controller().advance_tombstone_by_id(id, HeldLock::kPass, {}),
+              (AdvanceOutcome{AdvanceKind::kBusy, 0}));
     EXPECT_EQ(load(id).state, SessionDeleteState::kPending);
   }
-  EXPECT_EQ(controller().advance_tombstone_by_id(id)->kind, AdvanceKind::kCompleted);
-  EXPECT_EQ(controller().advance_tombstone_by_id("missing")->kind, AdvanceKind::kNotFound);
+  EXPECT_EQ(controller().advance_tombstone_by_id(id, HeldLock::kPass, {})->kind,
+            AdvanceKind::kCompleted);
+  EXPECT_EQ(controller().advance_tombstone_by_id("missing", HeldLock::kPass, {})->kind,
+            AdvanceKind::kNotFound);
 }
 
 TEST_F(DeletionTest, ReadingTakesRegularJsonFilesOnlyAndFailsOnADamagedOne) {
@@ -573,7 +578,7 @@ TEST_F(DeletionTest, AStoredScratchRootThatIsNotAbsoluteAndCanonicalRemovesNothi
     t.abandon_scratch = true;
     t.scratch_root = c.root;
     write(t);
-    auto outcome = controller().advance_tombstone_by_id(t.tombstone_id);
+    auto outcome = controller().advance_tombstone_by_id(t.tombstone_id, HeldLock::kPass, {});
     ASSERT_TRUE(outcome.ok());
     EXPECT_EQ(outcome->kind, AdvanceKind::kRetryAt);
     EXPECT_EQ(load(t.tombstone_id).last_error.value_or(""), c.error);
@@ -671,8 +676,10 @@ TEST_F(DeletionTest, UnsafeIdsNeverNameFiles) {
   auto written = controller().write_tombstone(t);
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error().text(), "IO error: invalid tombstone id");
-  EXPECT_EQ(controller().advance_tombstone_by_id("../x")->kind, AdvanceKind::kNotFound);
-  EXPECT_EQ(controller().advance_tombstone_by_id("")->kind, AdvanceKind::kNotFound);
+  EXPECT_EQ(controller().advance_tombstone_by_id("../x", HeldLock::kPass, {})->kind,
+            AdvanceKind::kNotFound);
+  EXPECT_EQ(controller().advance_tombstone_by_id("", HeldLock::kPass, {})->kind,
+            AdvanceKind::kNotFound);
   // A session whose id has an empty stem never takes the images root along.
   tessaron::test::write_file(images() / "other" / "a.png", "x");
   SessionDeleteTombstone empty_stem;
@@ -680,7 +687,8 @@ TEST_F(DeletionTest, UnsafeIdsNeverNameFiles) {
   empty_stem.session_ids = {""};
   empty_stem.state = SessionDeleteState::kSecondaryPending;
   write(empty_stem);
-  EXPECT_EQ(controller().advance_tombstone_by_id("e")->kind, AdvanceKind::kCompleted);
+  EXPECT_EQ(controller().advance_tombstone_by_id("e", HeldLock::kPass, {})->kind,
+            AdvanceKind::kCompleted);
   EXPECT_TRUE(exists(images() / "other" / "a.png"));
 }
 

@@ -407,31 +407,59 @@ TEST_F(SessionDoorTest, AnEditAndADeletionOfAnotherProcessTakeTurns) {
   }
 }
 
-// A writer of another process holds the log's file lock: the deletion
-// waits for it as long as a writer would, then counts a failed phase, and
-// after the third leaves the session's files as they are ("cleanup_failed")
-// until the next intent finds the lock free.
-TEST_F(SessionDoorTest, ADeletionWaitsForTheLogsLockAsAWriterWouldAndRetries) {
+// A writer of another process holds the log's file lock: the deletion's
+// processor waits for it as long as a writer would and then leaves the
+// deletion "pending", no failure counted and no retry time set. Readers
+// meanwhile never wait for that lock: listings, loads and appends of other
+// sessions answer at once (no sleep, no time passing), the deleted session
+// hidden. Once the peer lets go, the next listing carries the deletion out.
+TEST_F(SessionDoorTest, APeersLockHoldsUpADeletionWithoutAFailureAndNoReaderWaits) {
   ASSERT_TRUE(store().append_all("s", {user("m0")}));
+  ASSERT_TRUE(store().append_all("other", {user("o0")}));
   const std::string before = read_file(log());
-  // Another open file of the log is, to its lock, another process.
-  base::UniqueFd peer(::open(log().c_str(), O_RDWR | O_CLOEXEC));
-  ASSERT_TRUE(peer.valid());
-  ASSERT_EQ(::flock(peer.get(), LOCK_EX), 0);
+  test::LockingChild peer(log());
+  ASSERT_TRUE(peer.locked());
+  const base::SteadyTime began = clock.now();
   EXPECT_EQ(delete_s(), "ok");
+  // The processor's wait, and no more.
+  EXPECT_EQ(clock.now() - began, kLogLockWait);
+  auto pending = [&] {
+    auto states = store().list_delete_states(std::nullopt);
+    ASSERT_TRUE(states) << states.error().text();
+    ASSERT_EQ(states->size(), 1u);
+    EXPECT_EQ(states->front().state, SessionDeleteState::kPending);
+    EXPECT_EQ(states->front().retry_count, 0u);
+    EXPECT_FALSE(states->front().last_error.has_value());
+    EXPECT_FALSE(states->front().next_retry_at.has_value());
+  };
+  pending();
+
+  const std::size_t sleeps = sleeper.sleeps().size();
+  const base::SteadyTime readers_began = clock.now();
+  const SessionStore readers = store();
+  auto listed = readers.list();
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().session_id, "other");
+  auto loaded = readers.load("other");
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  EXPECT_EQ(loaded->size(), 1u);
+  EXPECT_TRUE(readers.append("other", user("o1")));
+  auto refused = readers.load("s");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Session 's' is pending deletion");
+  EXPECT_EQ(sleeper.sleeps().size(), sleeps);
+  EXPECT_EQ(clock.now(), readers_began);
+  pending();
+  EXPECT_EQ(read_file(log()), before);
+
+  peer.end();
   auto states = store().list_delete_states(std::nullopt);
   ASSERT_TRUE(states) << states.error().text();
   ASSERT_EQ(states->size(), 1u);
-  EXPECT_EQ(states->front().state, SessionDeleteState::kCleanupFailed);
-  EXPECT_EQ(states->front().retry_count, 3u);
-  EXPECT_EQ(states->front().last_error, "IO error: Session 's' is locked by another process");
-  EXPECT_EQ(read_file(log()), before);
-  ASSERT_EQ(::flock(peer.get(), LOCK_UN), 0);
-  EXPECT_EQ(delete_s(), "ok");
-  EXPECT_FALSE(std::filesystem::exists(log()));
-  states = store().list_delete_states(std::nullopt);
-  ASSERT_TRUE(states && states->size() == 1u);
   EXPECT_EQ(states->front().state, SessionDeleteState::kPurged);
+  EXPECT_EQ(states->front().retry_count, 0u);
+  EXPECT_FALSE(std::filesystem::exists(log()));
 }
 
 // The process's end stops a deletion's processor: a wait for a lock a peer

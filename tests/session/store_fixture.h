@@ -24,6 +24,7 @@
 #include "base/clock.h"
 #include "session/deletion.h"
 #include "session/store.h"
+#include "support/locking_child.h"
 #include "support/temp_dir.h"
 
 namespace tessaron::session::test {
@@ -99,39 +100,7 @@ struct StoreFixture {
   SessionStore store() const { return SessionStore::open(sessions(), images(), services); }
 };
 
-// A child process that holds the flock of `path` until it is ended.
-class LockingChild {
- public:
-  explicit LockingChild(const std::filesystem::path& path) {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    const std::string name = path.native();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
-      const char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
-      (void)::write(ready[1], &ok, 1);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char ok = 'n';
-    locked_ = pid_ > 0 && ::read(ready[0], &ok, 1) == 1 && ok == 'y';
-    ::close(ready[0]);
-  }
-  ~LockingChild() { end(); }
-
-  bool locked() const { return locked_; }
-  void end() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool locked_ = false;
-};
+using tessaron::test::LockingChild;
 
 // The store with deletion as the runtime runs it, on a fake clock. A
 // processor that a deletion starts runs at once on the deleting thread, or

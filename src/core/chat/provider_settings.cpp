@@ -19,6 +19,10 @@ std::optional<std::string> string_member(const nlohmann::json& params, std::stri
   return it->get<std::string>();
 }
 
+// A chat's set-up waits for another process's lock on the configuration
+// file no longer than the store's limit.
+base::WaitBounds lock_bounds() { return base::WaitBounds::within(config::kConfigLockWait, {}); }
+
 config::ConfigStore open_store(const nlohmann::json& params) {
   if (auto path = string_member(params, "config_path")) return config::ConfigStore(*path);
   return config::ConfigStore::open_default();
@@ -42,7 +46,8 @@ base::Result<ResolvedProvider, std::string> resolve_inline(const nlohmann::json&
 }
 
 base::Result<ResolvedProvider, std::string> resolve_configured(const nlohmann::json& params) {
-  base::Result<config::AppConfig, config::ConfigError> loaded = open_store(params).load();
+  base::Result<config::AppConfig, config::ConfigError> loaded =
+      open_store(params).load(lock_bounds());
   if (!loaded) return base::Err("failed to load config: " + loaded.error().display());
   const config::AppConfig& app = *loaded;
   std::optional<std::string> model = string_member(params, "model");
@@ -89,7 +94,8 @@ ai::ProviderConfig config_provider_to_ai(const config::ProviderConfig& provider,
 std::string resolve_system_prompt(const nlohmann::json& params) {
   std::optional<std::string> given = string_member(params, "system_prompt");
   if (given && !given->empty()) return std::move(*given);
-  base::Result<config::AppConfig, config::ConfigError> loaded = open_store(params).load();
+  base::Result<config::AppConfig, config::ConfigError> loaded =
+      open_store(params).load(lock_bounds());
   if (!loaded) return std::string(config::default_system_prompt());
   return loaded->build_system_prompt();
 }

@@ -3,11 +3,13 @@
 #include <array>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "base/text.h"
+#include "base/wait_bounds.h"
 #include "config/config_json.h"
 #include "config/config_lock.h"
 #include "config/config_store.h"
@@ -28,6 +30,32 @@ Response failed(const Request& request, const config::ConfigError& error) {
   return Response::err(request.id, base::kErrorFailed, error.display());
 }
 
+// How long a load or save waits for another process that holds the file's
+// lock: the store's limit, ended early by the request's cancel.
+base::WaitBounds lock_bounds(const std::stop_token& cancel) {
+  return base::WaitBounds::within(config::kConfigLockWait, cancel);
+}
+
+// A failed load or save: "request cancelled" when the cancel ended it.
+Response failed(const Request& request, const config::ConfigError& error,
+                const std::stop_token& cancel) {
+  if (cancel.stop_requested()) {
+    return Response::err(request.id, base::kErrorFailed, "request cancelled");
+  }
+  return failed(request, error);
+}
+
+// A change that did not get its turn within its bounds: another change of
+// this process held it (itself waiting for another process's lock).
+Response waited_for_turn(const Request& request, const config::ConfigStore& store,
+                         const std::stop_token& cancel) {
+  return failed(request,
+                config::ConfigError{config::ConfigErrorKind::kIo,
+                                    "lock " + store.path().string() +
+                                        ": timed out waiting for another change of the file"},
+                cancel);
+}
+
 // The member `key` of an object `params` (any JSON value), or null.
 const json* member(const Request& request, std::string_view key) {
   if (!request.params || !request.params->is_object()) return nullptr;
@@ -42,23 +70,28 @@ config::ConfigStore store_of(const Request& request) {
 
 // Loads the configuration and answers `answer(config)`.
 template <class Answer>
-Response read_config(const Request& request, Answer answer) {
-  auto loaded = store_of(request).load();
-  if (!loaded) return failed(request, loaded.error());
+Response read_config(const Request& request, const std::stop_token& cancel, Answer answer) {
+  auto loaded = store_of(request).load(lock_bounds(cancel));
+  if (!loaded) return failed(request, loaded.error(), cancel);
   return answer(*loaded);
 }
 
 // Loads under the configuration lock, applies `change` (which may answer
 // early, and then nothing is written), saves, and answers `answer(config)`.
 template <class Change, class Answer>
-Response change_config(const Request& request, Change change, Answer answer) {
+Response change_config(const Request& request, const std::stop_token& cancel, Change change,
+                       Answer answer) {
   const config::ConfigStore store = store_of(request);
-  std::lock_guard lock(config::config_mutex());
-  auto loaded = store.load();
-  if (!loaded) return failed(request, loaded.error());
+  // One limit for the turn, the load and the save.
+  const base::WaitBounds bounds = lock_bounds(cancel);
+  const auto turn = config::lock_config_within(bounds);
+  if (!turn) return waited_for_turn(request, store, cancel);
+  auto loaded = store.load(bounds);
+  if (!loaded) return failed(request, loaded.error(), cancel);
   config::AppConfig& config = *loaded;
   if (std::optional<Response> early = change(config)) return std::move(*early);
-  if (auto saved = store.save(config); !saved) return failed(request, saved.error());
+  if (auto saved = store.save(config, bounds); !saved)
+    return failed(request, saved.error(), cancel);
   return answer(config);
 }
 
@@ -67,12 +100,12 @@ Response answer_optional(const Request& request, const std::optional<std::string
 }
 
 // The setters of one optional text member.
-Response set_text(const Request& request, std::string_view key,
+Response set_text(const Request& request, const std::stop_token& cancel, std::string_view key,
                   std::optional<std::string> config::AppConfig::*field) {
   auto value = base::string_param(request, key);
   if (!value) return invalid(request, "missing params." + std::string(key));
   return change_config(
-      request,
+      request, cancel,
       [&](config::AppConfig& config) -> std::optional<Response> {
         config.*field = *value;
         return std::nullopt;
@@ -80,8 +113,9 @@ Response set_text(const Request& request, std::string_view key,
       [&](const config::AppConfig&) { return Response::ok(request.id, *value); });
 }
 
-Response get_text(const Request& request, std::optional<std::string> config::AppConfig::*field) {
-  return read_config(request, [&](const config::AppConfig& config) {
+Response get_text(const Request& request, const std::stop_token& cancel,
+                  std::optional<std::string> config::AppConfig::*field) {
+  return read_config(request, cancel, [&](const config::AppConfig& config) {
     return answer_optional(request, config.*field);
   });
 }
@@ -98,7 +132,7 @@ std::optional<json>* channel_slot(config::ChannelsConfig& channels, std::string_
 
 Response ok_text(const Request& request) { return Response::ok(request.id, "ok"); }
 
-using Operation = Response (*)(const Request&);
+using Operation = Response (*)(const Request&, const std::stop_token&);
 
 struct Method {
   std::string_view name;
@@ -128,48 +162,52 @@ constexpr std::array<Method, 18> kMethods = {{
 
 }  // namespace
 
-Response handle(const Request& request) {
+Response handle(const Request& request, std::stop_token cancel) {
   for (const Method& method : kMethods) {
-    if (method.name == request.method) return method.operation(request);
+    if (method.name == request.method) return method.operation(request, cancel);
   }
   return Response::err(request.id, base::kErrorUnknownMethod,
                        "unknown config method: " + request.method);
 }
 
-Response cmd_load(const Request& request) {
-  return read_config(request, [&](const config::AppConfig& config) {
+Response cmd_load(const Request& request, const std::stop_token& cancel) {
+  return read_config(request, cancel, [&](const config::AppConfig& config) {
     return Response::ok(request.id, config::to_json(config));
   });
 }
 
-Response cmd_save(const Request& request) {
+Response cmd_save(const Request& request, const std::stop_token& cancel) {
   if (!request.params) return invalid(request, "missing params");
   const json* value = member(request, "config");
   if (!value) return invalid(request, "missing params.config");
   auto config = config::app_config_from_json(*value);
   if (!config) return invalid(request, "invalid config: " + config.error());
   const config::ConfigStore store = store_of(request);
-  std::lock_guard lock(config::config_mutex());
-  if (auto saved = store.save(*config); !saved) return failed(request, saved.error());
+  const base::WaitBounds bounds = lock_bounds(cancel);
+  const auto turn = config::lock_config_within(bounds);
+  if (!turn) return waited_for_turn(request, store, cancel);
+  if (auto saved = store.save(*config, bounds); !saved) {
+    return failed(request, saved.error(), cancel);
+  }
   return ok_text(request);
 }
 
-Response cmd_path(const Request& request) {
+Response cmd_path(const Request& request, const std::stop_token& /*cancel*/) {
   return Response::ok(request.id, base::decode_utf8_lossy(store_of(request).path().string()));
 }
 
-Response cmd_get_default(const Request& request) {
-  return read_config(request, [&](const config::AppConfig& config) {
+Response cmd_get_default(const Request& request, const std::stop_token& cancel) {
+  return read_config(request, cancel, [&](const config::AppConfig& config) {
     return Response::ok(request.id, config::to_json(config.defaults));
   });
 }
 
-Response cmd_set_default(const Request& request) {
+Response cmd_set_default(const Request& request, const std::stop_token& cancel) {
   if (!request.params) return invalid(request, "missing params");
   const auto provider = base::string_param(request, "provider");
   const auto model = base::string_param(request, "model");
   return change_config(
-      request,
+      request, cancel,
       [&](config::AppConfig& config) -> std::optional<Response> {
         if (provider) config.defaults.provider = *provider;
         if (model) config.defaults.model = *model;
@@ -180,24 +218,24 @@ Response cmd_set_default(const Request& request) {
       });
 }
 
-Response cmd_get_provider(const Request& request) {
+Response cmd_get_provider(const Request& request, const std::stop_token& cancel) {
   auto id = base::string_param(request, "id");
   if (!id) return invalid(request, "missing params.id");
-  return read_config(request, [&](const config::AppConfig& config) {
+  return read_config(request, cancel, [&](const config::AppConfig& config) {
     const config::ProviderConfig* provider = config.get_provider(*id);
     if (!provider) return invalid(request, "provider not found: " + *id);
     return Response::ok(request.id, config::to_json(*provider));
   });
 }
 
-Response cmd_add_provider(const Request& request) {
+Response cmd_add_provider(const Request& request, const std::stop_token& cancel) {
   if (!request.params) return invalid(request, "missing params");
   const json* value = member(request, "provider");
   if (!value) return invalid(request, "missing params.provider");
   auto provider = config::provider_config_from_json(*value);
   if (!provider) return invalid(request, "invalid provider: " + provider.error());
   return change_config(
-      request,
+      request, cancel,
       [&](config::AppConfig& config) -> std::optional<Response> {
         if (!config.add_provider(std::move(*provider))) {
           return invalid(request, "provider with this id already exists");
@@ -207,7 +245,7 @@ Response cmd_add_provider(const Request& request) {
       [&](const config::AppConfig&) { return ok_text(request); });
 }
 
-Response cmd_edit_provider(const Request& request) {
+Response cmd_edit_provider(const Request& request, const std::stop_token& cancel) {
   if (!request.params) return invalid(request, "missing params");
   auto id = base::string_param(request, "id");
   if (!id) return invalid(request, "missing params.id");
@@ -220,7 +258,7 @@ Response cmd_edit_provider(const Request& request) {
   }
   config::ProviderConfig edited;
   return change_config(
-      request,
+      request, cancel,
       [&](config::AppConfig& config) -> std::optional<Response> {
         config::ProviderConfig* provider = config.get_provider_mut(*id);
         if (!provider) return invalid(request, "provider not found: " + *id);
@@ -233,11 +271,11 @@ Response cmd_edit_provider(const Request& request) {
       [&](const config::AppConfig&) { return Response::ok(request.id, config::to_json(edited)); });
 }
 
-Response cmd_remove_provider(const Request& request) {
+Response cmd_remove_provider(const Request& request, const std::stop_token& cancel) {
   auto id = base::string_param(request, "id");
   if (!id) return invalid(request, "missing params.id");
   return change_config(
-      request,
+      request, cancel,
       [&](config::AppConfig& config) -> std::optional<Response> {
         if (!config.remove_provider(*id)) return invalid(request, "provider not found: " + *id);
         return std::nullopt;
@@ -245,38 +283,38 @@ Response cmd_remove_provider(const Request& request) {
       [&](const config::AppConfig&) { return ok_text(request); });
 }
 
-Response cmd_get_language(const Request& request) {
-  return get_text(request, &config::AppConfig::language);
+Response cmd_get_language(const Request& request, const std::stop_token& cancel) {
+  return get_text(request, cancel, &config::AppConfig::language);
 }
 
-Response cmd_set_language(const Request& request) {
-  return set_text(request, "language", &config::AppConfig::language);
+Response cmd_set_language(const Request& request, const std::stop_token& cancel) {
+  return set_text(request, cancel, "language", &config::AppConfig::language);
 }
 
-Response cmd_get_system_prompt(const Request& request) {
-  return get_text(request, &config::AppConfig::system_prompt);
+Response cmd_get_system_prompt(const Request& request, const std::stop_token& cancel) {
+  return get_text(request, cancel, &config::AppConfig::system_prompt);
 }
 
-Response cmd_set_system_prompt(const Request& request) {
-  return set_text(request, "prompt", &config::AppConfig::system_prompt);
+Response cmd_set_system_prompt(const Request& request, const std::stop_token& cancel) {
+  return set_text(request, cancel, "prompt", &config::AppConfig::system_prompt);
 }
 
-Response cmd_get_default_system_prompt(const Request& request) {
+Response cmd_get_default_system_prompt(const Request& request, const std::stop_token& /*cancel*/) {
   return Response::ok(request.id, std::string(config::default_system_prompt()));
 }
 
-Response cmd_get_skills_root(const Request& request) {
-  return get_text(request, &config::AppConfig::skills_root);
+Response cmd_get_skills_root(const Request& request, const std::stop_token& cancel) {
+  return get_text(request, cancel, &config::AppConfig::skills_root);
 }
 
-Response cmd_set_skills_root(const Request& request) {
-  return set_text(request, "path", &config::AppConfig::skills_root);
+Response cmd_set_skills_root(const Request& request, const std::stop_token& cancel) {
+  return set_text(request, cancel, "path", &config::AppConfig::skills_root);
 }
 
-Response cmd_get_channel(const Request& request) {
+Response cmd_get_channel(const Request& request, const std::stop_token& cancel) {
   auto name = base::string_param(request, "name");
   if (!name) return invalid(request, "missing params.name");
-  return read_config(request, [&](const config::AppConfig& config) {
+  return read_config(request, cancel, [&](const config::AppConfig& config) {
     config::ChannelsConfig channels = config.channels.value_or(config::ChannelsConfig{});
     const std::optional<json>* slot = channel_slot(channels, *name);
     if (!slot) return invalid(request, "unknown channel: " + *name);
@@ -284,14 +322,14 @@ Response cmd_get_channel(const Request& request) {
   });
 }
 
-Response cmd_set_channel(const Request& request) {
+Response cmd_set_channel(const Request& request, const std::stop_token& cancel) {
   if (!request.params) return invalid(request, "missing params");
   auto name = base::string_param(request, "name");
   if (!name) return invalid(request, "missing params.name");
   const json* value = member(request, "config");
   if (!value) return invalid(request, "missing params.config");
   return change_config(
-      request,
+      request, cancel,
       [&](config::AppConfig& config) -> std::optional<Response> {
         config::ChannelsConfig channels = config.channels.value_or(config::ChannelsConfig{});
         std::optional<json>* slot = channel_slot(channels, *name);

@@ -26,8 +26,14 @@
 // reads the file creates it from the template when it is missing. A method
 // that writes holds config::config_mutex() from its load to its save
 // ("config.save" too), so concurrent changes are not lost. A failed load or
-// save is -3 with the bare ConfigError text ("IO error: ...").
+// save is -3 with the bare ConfigError text ("IO error: ..."). A load or save
+// waits for another process that holds the file's lock at most
+// config::kConfigLockWait ("IO error: lock <path>: timed out waiting for
+// another process that holds the lock"), and `cancel` ends that wait: -3
+// "request cancelled".
 // Blocking; thread-safe; never throws (apart from std::bad_alloc).
+
+#include <stop_token>
 
 #include "base/protocol.h"
 
@@ -35,25 +41,26 @@ namespace tessaron::core::config_methods {
 
 // Routes one "config." request by its exact name; any other name is -1
 // "unknown config method: {method}".
-base::Response handle(const base::Request& request);
+base::Response handle(const base::Request& request, std::stop_token cancel);
 
-base::Response cmd_load(const base::Request& request);
-base::Response cmd_save(const base::Request& request);
-base::Response cmd_path(const base::Request& request);
-base::Response cmd_get_default(const base::Request& request);
-base::Response cmd_set_default(const base::Request& request);
-base::Response cmd_get_provider(const base::Request& request);
-base::Response cmd_add_provider(const base::Request& request);
-base::Response cmd_edit_provider(const base::Request& request);
-base::Response cmd_remove_provider(const base::Request& request);
-base::Response cmd_get_language(const base::Request& request);
-base::Response cmd_set_language(const base::Request& request);
-base::Response cmd_get_system_prompt(const base::Request& request);
-base::Response cmd_set_system_prompt(const base::Request& request);
-base::Response cmd_get_default_system_prompt(const base::Request& request);
-base::Response cmd_get_skills_root(const base::Request& request);
-base::Response cmd_set_skills_root(const base::Request& request);
-base::Response cmd_get_channel(const base::Request& request);
-base::Response cmd_set_channel(const base::Request& request);
+base::Response cmd_load(const base::Request& request, const std::stop_token& cancel);
+base::Response cmd_save(const base::Request& request, const std::stop_token& cancel);
+base::Response cmd_path(const base::Request& request, const std::stop_token& cancel);
+base::Response cmd_get_default(const base::Request& request, const std::stop_token& cancel);
+base::Response cmd_set_default(const base::Request& request, const std::stop_token& cancel);
+base::Response cmd_get_provider(const base::Request& request, const std::stop_token& cancel);
+base::Response cmd_add_provider(const base::Request& request, const std::stop_token& cancel);
+base::Response cmd_edit_provider(const base::Request& request, const std::stop_token& cancel);
+base::Response cmd_remove_provider(const base::Request& request, const std::stop_token& cancel);
+base::Response cmd_get_language(const base::Request& request, const std::stop_token& cancel);
+base::Response cmd_set_language(const base::Request& request, const std::stop_token& cancel);
+base::Response cmd_get_system_prompt(const base::Request& request, const std::stop_token& cancel);
+base::Response cmd_set_system_prompt(const base::Request& request, const std::stop_token& cancel);
+base::Response cmd_get_default_system_prompt(const base::Request& request,
+                                             const std::stop_token& cancel);
+base::Response cmd_get_skills_root(const base::Request& request, const std::stop_token& cancel);
+base::Response cmd_set_skills_root(const base::Request& request, const std::stop_token& cancel);
+base::Response cmd_get_channel(const base::Request& request, const std::stop_token& cancel);
+base::Response cmd_set_channel(const base::Request& request, const std::stop_token& cancel);
 
 }  // namespace tessaron::core::config_methods

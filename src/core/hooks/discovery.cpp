@@ -25,7 +25,9 @@ struct Walk {
 config::HooksSettings load_hook_state(const std::optional<std::string>& config_path) {
   const config::ConfigStore store =
       config_path ? config::ConfigStore(*config_path) : config::ConfigStore::open_default();
-  auto loaded = store.load();
+  // A chat's set-up or a listing: another process's lock on the file is
+  // waited for no longer than the store's limit.
+  auto loaded = store.load(base::WaitBounds::within(config::kConfigLockWait, {}));
   if (!loaded) return {};
   return std::move(loaded->hooks);
 }

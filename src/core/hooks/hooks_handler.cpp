@@ -26,8 +26,15 @@ Response edit_hook_state(const Request& request, config::ConfigFileOps& ops, con
   const std::optional<std::string> config_path = base::string_param(request, "config_path");
   const config::ConfigStore store =
       config_path ? config::ConfigStore(*config_path, ops) : config::ConfigStore::open_default(ops);
-  std::lock_guard lock(config::config_mutex());
-  auto loaded = store.load();
+  // One limit for the turn, the load and the save.
+  const base::WaitBounds bounds = base::WaitBounds::within(config::kConfigLockWait, {});
+  const auto turn = config::lock_config_within(bounds);
+  if (!turn) {
+    return Response::err(request.id, base::kErrorFailed,
+                         "failed to load config: IO error: lock " + store.path().string() +
+                             ": timed out waiting for another change of the file");
+  }
+  auto loaded = store.load(bounds);
   if (!loaded) {
     return Response::err(request.id, base::kErrorFailed,
                          "failed to load config: " + loaded.error().display());
@@ -35,7 +42,7 @@ Response edit_hook_state(const Request& request, config::ConfigFileOps& ops, con
   config::AppConfig config = std::move(*loaded);
   edit(config.hooks.state[key]);
   cleanup_empty_hook_states(config);
-  if (auto saved = store.save(config); !saved) {
+  if (auto saved = store.save(config, bounds); !saved) {
     return Response::err(request.id, base::kErrorFailed,
                          "failed to save config: " + saved.error().display());
   }

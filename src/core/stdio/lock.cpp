@@ -1,7 +1,6 @@
 #include "core/stdio/lock.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/file_lock.h"
 #include "base/home.h"
 #include "base/json_write.h"
 #include "base/standard_descriptors.h"
@@ -67,10 +67,8 @@ base::Result<base::UniqueFd, StartupError> try_acquire_lock(const std::string& p
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
     return base::Err(create_failed(path, "not a regular file owned by the current user"));
   }
-  int rc = 0;
-  while ((rc = ::flock(fd.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-  }
-  if (rc != 0) {
+  // Tried once, never waited for: a running instance keeps it for good.
+  if (!base::try_lock_file(fd.get(), base::FileLockMode::kExclusive)) {
     return base::Err(StartupError{kExitLockConflict,
                                   "lock_conflict",
                                   "another tessaron stdio instance is already running",

@@ -1,7 +1,6 @@
 #include "tools/python_runtime/owner_materialize.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "base/file_lock.h"
 #include "base/json_write.h"
 #include "base/path_key.h"
 #include "base/strict_json.h"
@@ -85,9 +85,9 @@ base::Result<std::unique_ptr<HeldOwnerSlot>, std::string> take_owner_slot(
   std::unique_lock lock(slot->mutex);
   if (!base::real_clock().wait_until(slot->changed, lock, bounds.deadline(), bounds.stop(),
                                      [&] { return !slot->busy; })) {
-    return base::Err(std::string(bounds.stop().stop_requested() ? kOwnerWaitCancelled
-                                                                 : kOwnerWaitTimedOut) +
-                     " another preparation of the Python runtime " + id);
+    return base::Err(
+        std::string(bounds.stop().stop_requested() ? kOwnerWaitCancelled : kOwnerWaitTimedOut) +
+        " another preparation of the Python runtime " + id);
   }
   slot->busy = true;
   lock.unlock();
@@ -96,29 +96,28 @@ base::Result<std::unique_ptr<HeldOwnerSlot>, std::string> take_owner_slot(
 
 // The cross-process half: an advisory lock held until the descriptor
 // closes, waited for within the call's bounds (another process may hold it
-// for as long as it likes): tried, and tried again at short intervals.
+// for as long as it likes): base/file_lock.h, tried again every
+// kOwnerLockPoll.
 base::Result<base::UniqueFd, std::string> lock_owner_root(const std::filesystem::path& root,
                                                           const base::WaitBounds& bounds) {
   const auto path = root / ".materialize.lock";
   base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) return base::Err("failed to lock " + path_text(path) + ": " + errno_text(errno));
-  for (;;) {
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) {
-      return base::Err("failed to lock " + path_text(path) + ": " + errno_text(errno));
-    }
-    const auto left = bounds.deadline() - base::real_clock().now();
-    if (left <= base::Duration::zero()) {
+  auto locked =
+      base::lock_file(fd.get(), base::FileLockMode::kExclusive, bounds, base::posix_file_ops(),
+                      {base::real_clock(), base::real_sleeper(), kOwnerLockPoll});
+  if (locked) return fd;
+  switch (locked.error().end) {
+    case base::FileLockEnd::kRefused:
+      break;
+    case base::FileLockEnd::kTimedOut:
       return base::Err(std::string(kOwnerWaitTimedOut) + " the lock " + path_text(path) +
                        " another process holds");
-    }
-    if (base::real_sleeper().sleep_for(std::min<base::Duration>(left, kOwnerLockPoll),
-                                       bounds.stop())) {
+    case base::FileLockEnd::kCancelled:
       return base::Err(std::string(kOwnerWaitCancelled) + " the lock " + path_text(path) +
                        " another process holds");
-    }
   }
+  return base::Err("failed to lock " + path_text(path) + ": " + locked.error().message());
 }
 
 // The bounds of one uv run: the call's, and never past kUvRunLimit.
@@ -170,8 +169,8 @@ base::Result<void, std::string> install_requirements(const PythonScriptRuntimeEn
     outcome = run_uv_command(uv, args, env.root, uv_cache, uv_run_bounds(bounds), extra_env);
     // Cut by the call's bounds: no further attempt, and nothing recorded
     // against an index that was not given its chance.
-    if (!outcome && (bounds.stop().stop_requested() ||
-                     base::real_clock().now() >= bounds.deadline())) {
+    if (!outcome &&
+        (bounds.stop().stop_requested() || base::real_clock().now() >= bounds.deadline())) {
       return outcome;
     }
     if (attempt.source_id && attempt.index_url) {
@@ -266,9 +265,9 @@ base::Result<PythonScriptRuntimeEnvironment, std::string> materialize_python_run
   if (!quick) {
     // The probes are waited for within the call's bounds too.
     process::ProbeWait probes(base::real_clock(), bounds.deadline(), bounds.stop());
-    const auto runtimes =
-        options.detect ? options.detect(bin_dir())
-                       : process::DetectedRuntimes::detect(bin_dir(), process::kPythonNeeds, &probes);
+    const auto runtimes = options.detect ? options.detect(bin_dir())
+                                         : process::DetectedRuntimes::detect(
+                                               bin_dir(), process::kPythonNeeds, &probes);
     auto found_python = base_python_runtime(runtimes);
     if (!found_python) return base::Err(std::move(found_python).error());
     const process::RuntimeInfo* base_python = *found_python;
@@ -276,11 +275,10 @@ base::Result<PythonScriptRuntimeEnvironment, std::string> materialize_python_run
     if (!found_uv) return base::Err(std::move(found_uv).error());
     const process::RuntimeInfo* uv = *found_uv;
     if (!std::filesystem::exists(interpreter, ec)) {
-      auto created =
-          run_uv_process(uv->path,
-                         {"venv", path_text(env->venv), "--python", base_python->path,
-                          "--allow-existing", "--seed", "--no-python-downloads"},
-                         env->root, tool_dirs->uv_cache, uv_run_bounds(bounds));
+      auto created = run_uv_process(uv->path,
+                                    {"venv", path_text(env->venv), "--python", base_python->path,
+                                     "--allow-existing", "--seed", "--no-python-downloads"},
+                                    env->root, tool_dirs->uv_cache, uv_run_bounds(bounds));
       if (!created) return base::Err(created.error());
     }
     // A just-created environment holds no packages, whatever an old

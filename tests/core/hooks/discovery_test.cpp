@@ -46,7 +46,8 @@ class DiscoveryTest : public ::testing::Test {
   void save_state(std::map<std::string, config::HookStateConfig> state) {
     config::AppConfig app;
     app.hooks.state = std::move(state);
-    ASSERT_TRUE(config::ConfigStore(config_path()).save(app));
+    ASSERT_TRUE(
+        config::ConfigStore(config_path()).save(app, base::WaitBounds(base::kNoDeadline, {})));
   }
   HooksListResult list() const { return *discover_hooks(config_path().string(), project()); }
 
