@@ -71,6 +71,12 @@ class HeldFolders {
   // The deepest level's descriptor (at(size())).
   Result<int, int> deepest() { return at(levels_.size()); }
 
+  // A call of the walk's own was refused for want of a descriptor: lets go
+  // of one level held other than the deepest and the one above it, so that
+  // the call can be tried again; false where none is left to let go (the
+  // call then fails with the system's reason).
+  bool let_go() { return let_go_one(levels_.size()); }
+
  private:
   struct Level {
     std::string name;

@@ -6,6 +6,7 @@
 #include "base/base64.h"
 #include "base/crypto_library.h"
 #include "base/path_key.h"
+#include "base/remove_tree.h"
 #include "base/sha256.h"
 #include "base/text.h"
 #include "session/layout.h"
@@ -182,10 +183,14 @@ base::Result<void, ImageStoreError> ImageStore::delete_conversation(
   // directory as the root, "Documents" would be the user's own.
   if (is_unsafe_removal_root(root_)) return Err(ImageStoreError::io("unsafe images_dir"));
   if (stop.stop_requested()) return Err(cancelled());
-  std::error_code ec;
-  std::filesystem::remove_all(root_ / stem, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory)
-    return Err(ImageStoreError::io(ec.message()));
+  // Through the budget's walk: a folder of any depth goes with a few
+  // descriptors; the stop is looked at between entries.
+  base::TreeWalkOptions walk;
+  walk.stop = stop;
+  if (auto removed = base::remove_tree(root_ / stem, *options_.file_ops, walk); !removed) {
+    if (removed.error() == ECANCELED && stop.stop_requested()) return Err(cancelled());
+    return Err(ImageStoreError::io(os_error_text(removed.error())));
+  }
   return {};
 }
 

@@ -30,6 +30,7 @@
 #include "agent/run_environment.h"
 #include "ai/provider.h"
 #include "base/clock.h"
+#include "base/remove_tree.h"
 #include "compaction/compaction_config.h"
 #include "session/types.h"
 #include "tools/tool.h"
@@ -302,8 +303,7 @@ class TestEnvironment {
     diagnostics_fd_ = ::memfd_create("diagnostics", MFD_CLOEXEC);
   }
   ~TestEnvironment() {
-    std::error_code ec;
-    if (!temp_dir_.empty()) std::filesystem::remove_all(temp_dir_, ec);
+    if (!temp_dir_.empty()) (void)base::remove_tree(temp_dir_);
     if (diagnostics_fd_ >= 0) ::close(diagnostics_fd_);
   }
   TestEnvironment(const TestEnvironment&) = delete;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/remove_tree.h"
 #include "base/unique_fd.h"
 #include "support/temp_dir.h"
 
@@ -36,35 +37,6 @@ base::UniqueFd open_folder(const fs::path& dir) {
     at = std::move(next);
   }
   return at;
-}
-
-// Removes every entry of the folder open at `dir`.
-void empty_folder(int dir, const fs::path& shown) {
-  base::UniqueFd copy(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
-  DIR* listing = ::fdopendir(copy.get());
-  if (listing == nullptr) failed("fdopendir", shown, errno);
-  (void)copy.release();
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(listing);
-  for (const std::string& name : names) {
-    struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      failed("fstatat", shown, errno);
-    if (S_ISDIR(st.st_mode)) {
-      ::fchmodat(dir, name.c_str(), 0700, 0);
-      base::UniqueFd sub(
-          ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!sub.valid()) failed("openat", shown / name, errno);
-      empty_folder(sub.get(), shown / name);
-    }
-    if (::unlinkat(dir, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
-      failed("unlinkat", shown / name, errno);
-    }
-  }
 }
 
 }  // namespace
@@ -113,15 +85,13 @@ void remove_tree(const fs::path& dir) {
     if (errno == ENOENT) return;
     failed("open", dir.parent_path(), errno);
   }
-  base::UniqueFd at(::openat(parent.get(), dir.filename().c_str(),
-                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!at.valid()) {
-    if (errno == ENOENT) return;
-    failed("open", dir, errno);
+  base::TreeWalkOptions options;
+  options.give_owner_rights = true;
+  if (auto removed =
+          base::remove_tree_at(parent.get(), dir.filename(), base::posix_file_ops(), options);
+      !removed) {
+    failed("remove_tree", dir, removed.error());
   }
-  empty_folder(at.get(), dir);
-  if (::unlinkat(parent.get(), dir.filename().c_str(), AT_REMOVEDIR) != 0)
-    failed("unlinkat", dir, errno);
 }
 
 }  // namespace tessaron::test

@@ -16,6 +16,7 @@
 
 #include "base/capped_read.h"
 #include "base/fd_write.h"
+#include "base/remove_tree.h"
 #include "base/unique_fd.h"
 
 namespace tessaron::test {
@@ -51,18 +52,14 @@ TempDir::TempDir(std::string_view prefix, const fs::path& parent) {
 }
 
 TempDir::~TempDir() {
-  std::error_code ec;
-  // Give back owner rights everywhere first: a test may leave directories
-  // without write or search bits, which would stop the removal.
-  ::chmod(path_.c_str(), 0700);
-  for (auto it = fs::recursive_directory_iterator(
-           path_, fs::directory_options::skip_permission_denied, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
+  // Through the program's own walk: a tree of any depth goes with a few
+  // descriptors, whatever the limit, and owner rights are given back to a
+  // folder a test left without write or search bits before it is entered.
+  base::TreeWalkOptions options;
+  options.give_owner_rights = true;
+  if (auto removed = base::remove_tree(path_, base::posix_file_ops(), options); !removed) {
+    ADD_FAILURE() << "fixture: " << failure_text("remove_tree", path_, removed.error());
   }
-  ec.clear();
-  fs::remove_all(path_, ec);
-  if (ec) ADD_FAILURE() << "fixture: " << failure_text("remove_all", path_, ec.value());
 }
 
 void write_file(const fs::path& path, std::string_view content) {

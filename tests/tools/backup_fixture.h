@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/remove_tree.h"
 #include "support/privileges.h"
 #include "support/temp_dir.h"
 #include "tools/backup/backup_log.h"
@@ -80,9 +81,12 @@ class TempHome : public ::testing::Test {
     else
       ::unsetenv("HOME");
     if (old_profile_) ::setenv("USERPROFILE", old_profile_->c_str(), 1);
-    std::error_code ec;
-    // Copies may be read-only; the directories are ours.
-    fs::remove_all(root_, ec);
+    // Copies may be read-only and trees deeper than the descriptors; the
+    // directories are ours: removed through the program's walk, owner
+    // rights given back.
+    base::TreeWalkOptions options;
+    options.give_owner_rights = true;
+    (void)base::remove_tree(root_, base::posix_file_ops(), options);
   }
 
   fs::path checkpoints() const { return home_ / ".tessaron" / "checkpoints"; }

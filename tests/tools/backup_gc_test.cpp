@@ -1,15 +1,25 @@
 // Clean-up of idle checkpoint sessions and the loop that runs it.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backup_fixture.h"
+#include "base/atomic_file.h"
+#include "base/remove_tree.h"
+#include "support/deep_tree.h"
+#include "support/descriptor_limit.h"
 #include "tools/backup/session_gc.h"
 
 namespace tessaron::tools::backup {
@@ -23,13 +33,49 @@ using Clock = std::chrono::system_clock;
 
 constexpr auto kDay = hours(24);
 
-// Sets the time of everything below `dir` (deepest first, so that creating
-// entries does not move a parent's time afterwards).
+// Sets the time of everything below `dir`, however deep (each folder after
+// what is in it, so that creating entries does not move a parent's time
+// afterwards).
 void age_tree(const fs::path& dir, Clock::time_point when) {
-  std::vector<fs::path> all;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) all.push_back(e.path());
-  for (auto it = all.rbegin(); it != all.rend(); ++it) set_mtime(*it, when);
+  class Aging : public base::TreeVisitor {
+   public:
+    Aging(const fs::path& top, Clock::time_point when) : top_(top.native()) {
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch());
+      times_[0].tv_sec = static_cast<time_t>(ns.count() / 1'000'000'000);
+      times_[0].tv_nsec = static_cast<long>(ns.count() % 1'000'000'000);
+      times_[1] = times_[0];
+    }
+    int entry(int folder, const std::string& name, unsigned char /*type*/) override {
+      return ::utimensat(folder, name.c_str(), times_, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    }
+    int left(int parent, const std::string& name) override {
+      if (name == top_) return 0;
+      return ::utimensat(parent, name.c_str(), times_, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    }
+
+   private:
+    std::string top_;
+    struct timespec times_[2];
+  } aging(dir, when);
+  auto aged = base::walk_tree_at(AT_FDCWD, dir.native(), aging);
+  ASSERT_TRUE(aged) << std::strerror(aged.error());
 }
+
+// Fails the `nth` removal of an entry (counted from 1) with EIO.
+class FailsOnce : public base::FileOps {
+ public:
+  explicit FailsOnce(int nth) : left_(nth) {}
+  int unlinkat(int dir, const char* path, int flags) override {
+    if (--left_ == 0) {
+      errno = EIO;
+      return -1;
+    }
+    return base::FileOps::unlinkat(dir, path, flags);
+  }
+
+ private:
+  int left_;
+};
 
 class GcTest : public backup_test::TempHome {
  protected:
@@ -132,6 +178,57 @@ TEST_F(GcTest, CheckpointsThatIsALinkIsNotFollowed) {
             "unsafe checkpoint directory " + checkpoints().string() + ": it is a symbolic link");
   EXPECT_TRUE(fs::exists(old / "turn-1" / "manifest.json"));
   EXPECT_TRUE(log_.events().empty());
+}
+
+// A session judged old goes whole or stays judged old: a tree deeper than
+// the descriptors goes at a hard limit of 64 in one pass; a removal that
+// fails half way (its removals made the times of what is left new) leaves it
+// under the judged-old name, and the next pass finishes it.
+TEST_F(GcTest, ASessionJudgedOldGoesWhole) {
+  const fs::path old = session("aaaaaaaaaaaaaaaa", "old", 8 * kDay);
+  fs::create_directories(old / "moved-aside" / "1");
+  const fs::path deepest = test::make_deep_folders(old / "moved-aside" / "1", 2000, 1);
+  test::write_file_in(deepest, "f.md", "the user's edit");
+  age_tree(old, now_ - 8 * kDay);
+  const int status =
+      test::in_child_with_soft_limit(64, test::InheritedDescriptors::kStandardOnly, [&] {
+        const struct rlimit limit { 64, 64 };
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 10;
+        auto removed = gc_old_sessions(kSessionMaxAge, *clock_);
+        if (!removed) return 11;
+        return *removed == 1 ? 0 : 12;
+      });
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(fs::exists(old.parent_path()));
+
+  const fs::path half = session("bbbbbbbbbbbbbbbb", "half", 8 * kDay);
+  write_file(half / "turn-2" / "originals" / "2.bak", "x");
+  write_file(half / "turn-2" / "manifest.json", "{}");
+  age_tree(half, now_ - 8 * kDay);
+  FailsOnce fails(3);
+  auto first = gc_old_sessions(kSessionMaxAge, *clock_, fails);
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ(*first, 0u);
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(half.parent_path())) left.push_back(e.path());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].filename().string().starts_with(".gc-old-")) << left[0];
+  // What the removal touched is newer than the clock: as a session it
+  // would look new.
+  EXPECT_GT(newest_mtime_in_dir(left[0]).value(), now_ - kDay);
+  auto second = gc_old_sessions(kSessionMaxAge, *clock_);
+  ASSERT_TRUE(second) << second.error().text;
+  EXPECT_EQ(*second, 1u);
+  EXPECT_FALSE(fs::exists(half.parent_path()));
+
+  std::vector<std::pair<std::string, std::string>> said;
+  for (const base::log::Line& e : log_.events()) {
+    said.emplace_back(e.message.substr(0, e.message.find(':', 4)), e.fields.at(0).value);
+  }
+  EXPECT_EQ(said, (std::vector<std::pair<std::string, std::string>>{
+                      {"GC: failed to remove old session", half.string()},
+                      {"GC: removed old session", left[0].string()},
+                  }));
 }
 
 // Runs the loop on this thread until `passes` passes have started.

@@ -28,6 +28,7 @@
 #include "base/clock.h"
 #include "base/descriptor_budget.h"
 #include "base/unique_fd.h"
+#include "support/deep_tree.h"
 #include "tools/backup/backup_manager.h"
 
 namespace tessaron::tools::backup {
@@ -39,8 +40,12 @@ using backup_test::write_file;
 
 // Runs `body` in a forked child whose soft and hard limit on descriptors
 // are `limit`; what it gives back is what the child found wrong (empty:
-// nothing), or why the child could not tell.
-std::string in_child_with_hard_limit(rlim_t limit, const std::function<std::string()>& body) {
+// nothing), or why the child could not tell. The child ends with _exit, so
+// what it started ends before that: the removal of undone turns that each
+// of `managers` started in it (a thread of the manager, which the child
+// never destroys) is waited for.
+std::string in_child_with_hard_limit(rlim_t limit, const std::function<std::string()>& body,
+                                     const std::vector<std::shared_ptr<BackupManager>>& managers) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return "no pipe";
   const pid_t pid = ::fork();
@@ -48,6 +53,7 @@ std::string in_child_with_hard_limit(rlim_t limit, const std::function<std::stri
     ::close(pipe_fds[0]);
     const struct rlimit wanted { limit, limit };
     std::string found = ::setrlimit(RLIMIT_NOFILE, &wanted) == 0 ? body() : "setrlimit failed";
+    for (const auto& manager : managers) manager->wait_for_undone_turns();
     const char* at = found.data();
     std::size_t left = found.size();
     while (left > 0) {
@@ -56,8 +62,7 @@ std::string in_child_with_hard_limit(rlim_t limit, const std::function<std::stri
       at += n;
       left -= static_cast<std::size_t>(n);
     }
-    // Neither the manager's thread nor the test's exit handlers are the
-    // child's to run.
+    // The test's exit handlers are not the child's to run.
     ::_exit(0);
   }
   ::close(pipe_fds[1]);
@@ -116,12 +121,9 @@ class RollbackLimitsTest : public backup_test::TempHome {
   }
 };
 
-// Removes the tree at `path` however deep it is: rm walks it with a few
-// descriptors, where the library's remove_all holds one per level.
-void remove_deep(const fs::path& path) {
-  const std::string command = "rm -rf -- '" + path.string() + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
+// Removes the tree at `path` however deep it is, through the program's walk
+// (a few descriptors, where the library's remove_all holds one per level).
+void remove_deep(const fs::path& path) { test::remove_tree(path); }
 
 // The hard limits of the rows; one above the machine's is skipped.
 const rlim_t kLimits[] = {64, 1024};
@@ -186,6 +188,7 @@ TEST_F(RollbackLimitsTest, EachJourneyFinishesInOneTryAtEachLimit) {
       ASSERT_TRUE(w.manager);
       std::function<std::string()> roll;
       std::function<void()> check;
+      std::vector<std::shared_ptr<BackupManager>> managers{w.manager};
       switch (row.journey) {
         case Journey::kManyTurns: {
           for (int i = 0; i < files; ++i) write_file(w.dir / ("f" + std::to_string(i)), "old");
@@ -255,6 +258,7 @@ TEST_F(RollbackLimitsTest, EachJourneyFinishesInOneTryAtEachLimit) {
         case Journey::kTwoAtOnce: {
           Workspace other = workspace("w2");
           ASSERT_TRUE(other.manager);
+          managers.push_back(other.manager);
           for (Workspace* each : {&w, &other}) {
             for (int i = 0; i < kEach; ++i) {
               write_file(each->dir / ("d" + std::to_string(i)) / "f.md", "old");
@@ -289,7 +293,7 @@ TEST_F(RollbackLimitsTest, EachJourneyFinishesInOneTryAtEachLimit) {
           break;
         }
       }
-      EXPECT_EQ(in_child_with_hard_limit(limit, roll), "");
+      EXPECT_EQ(in_child_with_hard_limit(limit, roll, managers), "");
       check();
     }
   }
@@ -351,24 +355,28 @@ TEST_F(RollbackLimitsTest, AFolderLetGoAndReplacedIsNamedWithTheModeItKeeps) {
     fs::remove_all(w.dir / "tree");
     write_file(w.dir / "made.md", "made in t1");
   });
-  const std::string found = in_child_with_hard_limit(kLimit, [&]() -> std::string {
-    // Once every file is back, as the file t1 made is taken out: the first
-    // folder made (let go first) is moved away and another made at its name.
-    w.manager->set_rollback_hook([&](RollbackStep step, const fs::path& at) {
-      if (step != RollbackStep::kJudged || at != w.dir / "made.md") return;
-      if (::rename(folder(0).c_str(), (w.dir / "moved").c_str()) != 0 ||
-          ::mkdir(folder(0).c_str(), 0755) != 0 || ::chmod(folder(0).c_str(), 0755) != 0) {
-        std::abort();
-      }
-    });
-    auto r = w.manager->restore_to_turn("t0");
-    if (!r) return "rollback failed: " + r.error().text + "\n";
-    const std::vector<std::string> expected = {
-        folder(0).string() +
-        " keeps mode 0700, not the recorded 0750: another folder stands there now"};
-    if (r->notices != expected) return "notices: " + ::testing::PrintToString(r->notices) + "\n";
-    return {};
-  });
+  const std::string found = in_child_with_hard_limit(
+      kLimit,
+      [&]() -> std::string {
+        // Once every file is back, as the file t1 made is taken out: the first
+        // folder made (let go first) is moved away and another made at its name.
+        w.manager->set_rollback_hook([&](RollbackStep step, const fs::path& at) {
+          if (step != RollbackStep::kJudged || at != w.dir / "made.md") return;
+          if (::rename(folder(0).c_str(), (w.dir / "moved").c_str()) != 0 ||
+              ::mkdir(folder(0).c_str(), 0755) != 0 || ::chmod(folder(0).c_str(), 0755) != 0) {
+            std::abort();
+          }
+        });
+        auto r = w.manager->restore_to_turn("t0");
+        if (!r) return "rollback failed: " + r.error().text + "\n";
+        const std::vector<std::string> expected = {
+            folder(0).string() +
+            " keeps mode 0700, not the recorded 0750: another folder stands there now"};
+        if (r->notices != expected)
+          return "notices: " + ::testing::PrintToString(r->notices) + "\n";
+        return {};
+      },
+      {w.manager});
   EXPECT_EQ(found, "");
   struct stat st;
   ASSERT_EQ(::stat(folder(0).c_str(), &st), 0);

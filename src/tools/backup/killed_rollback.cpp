@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "base/beneath.h"
 #include "base/capped_read.h"
 #include "base/descriptor_budget.h"
+#include "base/remove_tree.h"
 #include "base/unique_fd.h"
 #include "tools/backup/file_copy.h"
 #include "tools/backup/made_at_name.h"
@@ -585,6 +587,37 @@ Result<void, BackupError> take_away_left_made(const RestoreTemporaries& temporar
   return {};
 }
 
+// Hands each entry other than a folder below the top of a walk to `each`,
+// with the folder that holds it and its path below the top.
+class FilesBelow : public base::TreeVisitor {
+ public:
+  using Each = std::function<void(int dir, const std::string& leaf, const std::string& relative,
+                                  unsigned char type)>;
+  explicit FilesBelow(Each each) : each_(std::move(each)) {}
+  int entry(int folder, const std::string& name, unsigned char type) override {
+    if (below_.empty()) return 0;  // the top itself
+    each_(folder, name, below_.back().empty() ? name : below_.back() + "/" + name, type);
+    return 0;
+  }
+  int entered(const std::string& name, int /*fd*/, const struct stat& /*st*/,
+              std::size_t depth) override {
+    if (depth == 0) {
+      below_.emplace_back();
+    } else {
+      below_.push_back(below_.back().empty() ? name : below_.back() + "/" + name);
+    }
+    return 0;
+  }
+  int left(int /*parent*/, const std::string& /*name*/) override {
+    if (!below_.empty()) below_.pop_back();
+    return 0;
+  }
+
+ private:
+  Each each_;
+  std::vector<std::string> below_;  // the path below the top of each level
+};
+
 // Lists what killed rollbacks moved aside and never answered: every file
 // in their moved-aside folders, where it was in the workspace and where
 // it is (a copy cut short by the kill, "<name>.tessaron-copy", is passed
@@ -596,29 +629,29 @@ void list_left_asides(const RestoreTemporaries& temporaries, WorkspaceAccess& wo
                       SessionCopies& copies, std::vector<MovedAside>& moved_aside) {
   for (const RestoreTemporaries::LeftAside& left : temporaries.left_asides()) {
     const std::filesystem::path folder = left.session / "moved-aside" / left.folder;
-    std::error_code ec;
-    for (auto it = left.folder.empty() ? std::filesystem::recursive_directory_iterator()
-                                       : std::filesystem::recursive_directory_iterator(folder, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) continue;
-      const std::string relative = it->path().lexically_relative(folder).string();
-      if (relative.ends_with(".tessaron-copy")) continue;
-      const bool link = it->is_symlink(ec);
-      if (link || left.older) {
-        const base::UniqueFd parent(::open(it->path().parent_path().c_str(),
-                                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        const std::string leaf = it->path().filename().string();
-        const bool placeholder =
-            parent.valid() && (link ? placeholder_of(parent.get(), leaf, left.token, left.token_cut)
-                                    : older_placeholder(parent.get(), leaf, workspace, relative,
-                                                        left.session, copies));
-        if (placeholder) {
-          ::unlinkat(parent.get(), leaf.c_str(), 0);
-          continue;
-        }
-      }
-      moved_aside.push_back(MovedAside{workspace.shown(relative), it->path()});
+    if (left.folder.empty()) {
+      temporaries.forget_record(left.record);
+      continue;
     }
+    // Through the budget's walk: a folder moved aside from a path of any
+    // depth is listed with a few descriptors, each file judged through the
+    // folder held that lists it. A walk that fails lists what it reached.
+    FilesBelow files(
+        [&](int dir, const std::string& leaf, const std::string& relative, unsigned char type) {
+          if (relative.ends_with(".tessaron-copy")) return;
+          const bool link = type == DT_LNK;
+          if (link || left.older) {
+            const bool placeholder =
+                link ? placeholder_of(dir, leaf, left.token, left.token_cut)
+                     : older_placeholder(dir, leaf, workspace, relative, left.session, copies);
+            if (placeholder) {
+              ::unlinkat(dir, leaf.c_str(), 0);
+              return;
+            }
+          }
+          moved_aside.push_back(MovedAside{workspace.shown(relative), folder / relative});
+        });
+    (void)base::walk_tree_at(AT_FDCWD, folder.native(), files);
     temporaries.forget_record(left.record);
   }
   workspace.forget_held();

@@ -1,6 +1,7 @@
 #include "tools/backup/session_gc.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 
 #include "base/home.h"
 #include "base/log.h"
+#include "base/remove_tree.h"
+#include "base/uuid.h"
 #include "tools/backup/backup_log.h"
 #include "tools/backup/birth_time.h"
 
@@ -62,29 +65,71 @@ std::optional<bool> is_directory(const std::filesystem::path& path, unsigned cha
 
 }  // namespace
 
-std::optional<base::SystemTime> newest_mtime_in_dir(const std::filesystem::path& dir) {
-  std::optional<base::SystemTime> newest;
-  std::vector<std::filesystem::path> pending{dir};
-  while (!pending.empty()) {
-    const std::filesystem::path current = std::move(pending.back());
-    pending.pop_back();
-    int err = 0;
-    const auto entries = list(current, err);
-    if (!entries) continue;
-    for (const Listed& entry : *entries) {
-      const std::filesystem::path path = current / entry.name;
-      struct stat st;
-      if (::lstat(path.c_str(), &st) != 0) continue;
-      const base::SystemTime mtime = to_system_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-      if (!newest || mtime > *newest) newest = mtime;
-      if (S_ISDIR(st.st_mode)) pending.push_back(path);
-    }
+namespace {
+
+// The newest modification time of what a walk passes, the top folder's own
+// left out. A folder that cannot be entered for its rights counts with its
+// own time, what is below it unseen (as when it is listed by name).
+class NewestTime : public base::TreeVisitor {
+ public:
+  int entry(int folder, const std::string& name, unsigned char /*type*/) override {
+    struct stat st;
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) note(st);
+    return 0;
   }
-  return newest;
+  int entered(const std::string& /*name*/, int /*fd*/, const struct stat& st,
+              std::size_t depth) override {
+    if (depth > 0) note(st);
+    return 0;
+  }
+  int passed_over(const std::string& /*name*/, const struct stat& st, int error) override {
+    if (error != EACCES && error != EPERM) return error;
+    note(st);
+    return 0;
+  }
+  std::optional<base::SystemTime> newest;
+
+ private:
+  void note(const struct stat& st) {
+    const base::SystemTime mtime = to_system_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    if (!newest || mtime > *newest) newest = mtime;
+  }
+};
+
+// The session folder the pass judged old is renamed to this prefix and a
+// fresh UUID in its workspace folder, in one step, before anything in it
+// is removed: a removal that stops half way leaves a folder that no longer
+// looks like a session (nor new), and the next pass finishes it.
+constexpr std::string_view kJudgedOldPrefix = ".gc-old-";
+
+// Removes `folder` whole through the budget's walk (a tree of any depth at
+// any limit); the error text, empty on success.
+std::string remove_whole(const std::filesystem::path& folder, base::FileOps& ops) {
+  base::TreeWalkOptions options;
+  // A folder a user's tree kept read-only in the store is the program's own
+  // to remove.
+  options.give_owner_rights = true;
+  try {
+    if (auto removed = base::remove_tree(folder, ops, options); !removed) {
+      return BackupError::from_errno(removed.error()).text;
+    }
+  } catch (const std::exception&) {
+    return "background task failed";
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<base::SystemTime> newest_mtime_in_dir(const std::filesystem::path& dir) {
+  NewestTime newest;
+  // A walk that failed has not seen all there is: nothing is known.
+  if (!base::walk_tree_at(AT_FDCWD, dir.native(), newest)) return std::nullopt;
+  return newest.newest;
 }
 
 Result<std::size_t, BackupError> gc_old_sessions(std::chrono::seconds max_age,
-                                                 const base::Clock& clock) {
+                                                 const base::Clock& clock, base::FileOps& ops) {
   const std::optional<std::filesystem::path> root = base::tessaron_user_dir("checkpoints");
   if (!root) return std::size_t{0};
   struct stat st;
@@ -111,23 +156,27 @@ Result<std::size_t, BackupError> gc_old_sessions(std::chrono::seconds max_age,
       const std::filesystem::path session = workspace / session_entry.name;
       const auto session_is_dir = is_directory(session, session_entry.type);
       if (!session_is_dir || !*session_is_dir) continue;
-      const base::SystemTime newest = newest_mtime_in_dir(session).value_or(now);
-      if (newest > now || now - newest <= max_age) continue;
-      std::string failure;
-      try {
-        std::error_code ec;
-        std::filesystem::remove_all(session, ec);
-        if (ec) failure = BackupError::from_errno(ec.value()).text;
-      } catch (const std::exception&) {
-        failure = "background task failed";
+      std::filesystem::path judged = session;
+      if (!session_entry.name.starts_with(kJudgedOldPrefix)) {
+        const base::SystemTime newest = newest_mtime_in_dir(session).value_or(now);
+        if (newest > now || now - newest <= max_age) continue;
+        judged = workspace / (std::string(kJudgedOldPrefix) + base::new_uuid_v4());
+        if (ops.rename(session.c_str(), judged.c_str()) != 0) {
+          base::log::warn(
+              kLogTarget,
+              "GC: failed to remove old session: " + BackupError::from_errno(errno).text,
+              {{"path", session.string()}});
+          continue;
+        }
       }
-      if (failure.empty()) {
-        base::log::info(kLogTarget, "GC: removed old session", {{"path", session.string()}});
-        ++removed;
-      } else {
+      // A session judged old by this pass or an earlier one.
+      if (const std::string failure = remove_whole(judged, ops); !failure.empty()) {
         base::log::warn(kLogTarget, "GC: failed to remove old session: " + failure,
                         {{"path", session.string()}});
+        continue;
       }
+      base::log::info(kLogTarget, "GC: removed old session", {{"path", session.string()}});
+      ++removed;
     }
     const auto left = list(workspace, err);
     if (left && err == 0 && left->empty()) ::rmdir(workspace.c_str());

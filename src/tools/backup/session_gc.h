@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "base/atomic_file.h"
 #include "base/clock.h"
 #include "base/result.h"
 #include "tools/backup/backup_error.h"
@@ -41,8 +42,16 @@ std::optional<base::SystemTime> newest_mtime_in_dir(const std::filesystem::path&
 // "unsafe checkpoint directory <path>: it is a symbolic link". Fails with the
 // error of listing "checkpoints" or of reading an entry of a listing; the
 // sessions removed until then stay removed.
+//
+// A session judged old is renamed first, in one step, to a hidden name in
+// its workspace folder (".gc-old-<uuid>"), and then removed whole through
+// the budget's walk (base/remove_tree.h: any depth at any limit on
+// descriptors): a removal that fails half way leaves it under that name,
+// still judged old (never made to look new by what was removed), and the
+// next pass finishes it whatever its times. Removals go through `ops`.
 base::Result<std::size_t, BackupError> gc_old_sessions(std::chrono::seconds max_age,
-                                                       const base::Clock& clock);
+                                                       const base::Clock& clock,
+                                                       base::FileOps& ops = base::posix_file_ops());
 
 struct GcLoopOptions {
   const base::Clock* clock = &base::real_clock();

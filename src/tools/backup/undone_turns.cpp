@@ -15,26 +15,11 @@
 namespace tessaron::tools::backup {
 
 bool remove_tree_until_stopped(int dir_fd, const std::string& name, std::stop_token stop) {
-  if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) return true;
-  if (errno != EISDIR && errno != EPERM) return false;
-  base::UniqueFd dir(
-      ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid()) return errno == ENOENT;
-  const int listing = ::dup(dir.get());
-  if (listing < 0) return false;
-  auto entries = base::list_open_dir(listing);
-  if (!entries) return false;
-  bool whole = true;
-  for (const auto& [entry, type] : *entries) {
-    if (stop.stop_requested()) return false;
-    if (type == DT_DIR || type == DT_UNKNOWN) {
-      whole = remove_tree_until_stopped(dir.get(), entry, stop) && whole;
-    } else if (::unlinkat(dir.get(), entry.c_str(), 0) != 0 && errno != ENOENT) {
-      whole = false;
-    }
-  }
-  if (!whole) return false;
-  return ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+  base::TreeWalkOptions options;
+  options.stop = std::move(stop);
+  // The session's own folders: a user's read-only folder kept in them goes too.
+  options.give_owner_rights = true;
+  return static_cast<bool>(base::remove_tree_at(dir_fd, name, base::posix_file_ops(), options));
 }
 
 void remove_undone_turns(int session_fd, std::stop_token stop) {

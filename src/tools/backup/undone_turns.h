@@ -24,7 +24,8 @@ inline constexpr std::string_view kUndonePrefix = "undone-";
 
 // Removes the entry `name` of the directory open at `dir_fd` (which may be
 // an O_PATH descriptor) with everything below it, never following a link,
-// until `stop` is requested. True when it is gone (or was not there);
+// until `stop` is requested, through the budget's walk (base/remove_tree.h:
+// any depth at any limit on descriptors). True when it is gone (or was not there);
 // false when a step failed or it stopped first.
 bool remove_tree_until_stopped(int dir_fd, const std::string& name, std::stop_token stop);
 
