@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/background_threads.h"
 #include "base/remove_tree.h"
 #include "base/unique_fd.h"
 #include "base/uuid.h"
@@ -54,14 +55,44 @@ base::Result<base::UniqueFd, int> UndoneTurns::make_folder() {
 }
 
 void UndoneTurns::remove_in_background() {
-  // Assigning stops and joins the removal still running; the new one
-  // takes over what it left.
-  remover_ = std::jthread(
-      [fd = session_fd_](std::stop_token stop) { remove_undone_turns(fd, std::move(stop)); });
+  // The removal still running is stopped and waited for; the new one takes
+  // over what it left.
+  end_removal();
+  auto removal = std::make_shared<Removal>();
+  removal_ = removal;
+  const bool started = base::BackgroundThreads::process_wide().start(
+      [fd = session_fd_, removal](std::stop_token process_end) {
+        // The process's end asks it to stop as well as its owner.
+        const std::stop_callback at_end(process_end, [removal] { removal->stop.request_stop(); });
+        remove_undone_turns(fd, removal->stop.get_token());
+        removal->finish();
+      });
+  if (!started) removal->finish();
 }
 
 void UndoneTurns::wait() {
-  if (remover_.joinable()) remover_.join();
+  if (removal_) removal_->wait();
+}
+
+void UndoneTurns::end_removal() {
+  if (!removal_) return;
+  removal_->stop.request_stop();
+  removal_->wait();
+  removal_.reset();
+}
+
+void UndoneTurns::Removal::finish() {
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  ended.notify_all();
+}
+
+void UndoneTurns::Removal::wait() {
+  std::unique_lock lock(mu);
+  // Bounded by the removal: it looks at its stop between two entries.
+  ended.wait(lock, [this] { return done; });
 }
 
 }  // namespace tessaron::tools::backup

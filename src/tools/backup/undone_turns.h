@@ -5,13 +5,20 @@
 // rollback only renames each undone turn's folder aside, inside the session
 // directory, in one atomic step: from then on it is no turn (it no longer
 // holds "turn-<id>/manifest.json"), and a kill at any moment loses nothing
-// that is still recorded. The folders set aside are removed on a thread
-// this object owns; what a stop leaves behind goes with the next removal of
-// the session (a later rollback, or the clean-up of idle sessions).
+// that is still recorded. The folders set aside are removed on a thread of
+// the process's set of background threads (base/background_threads.h),
+// which this object stops and waits for when it goes or starts the next
+// removal, and which the process's end asks to stop; a thread whose task
+// has returned lets itself go, so none is left finished and unjoined when
+// a process ends by _exit (a server's, or a test's forked child). What a
+// stop leaves behind goes with the next removal of the session (a later
+// rollback, or the clean-up of idle sessions).
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
-#include <thread>
 
 #include "base/atomic_file.h"
 #include "base/result.h"
@@ -42,8 +49,8 @@ class UndoneTurns {
   UndoneTurns(int session_fd, base::FileOps& ops);
   UndoneTurns(const UndoneTurns&) = delete;
   UndoneTurns& operator=(const UndoneTurns&) = delete;
-  // Stops the removal in progress and joins it.
-  ~UndoneTurns() = default;
+  // Stops the removal in progress and waits for it.
+  ~UndoneTurns() { end_removal(); }
 
   // Renames the folder `turn_dir_name` ("turn-<id>") of the session
   // directory to a fresh "undone-" name beside it. Nothing there is
@@ -57,17 +64,30 @@ class UndoneTurns {
   // value.
   base::Result<base::UniqueFd, int> make_folder();
 
-  // Starts removing every folder set aside (earlier leftovers too) on the
-  // owned thread, after stopping and joining a removal still running.
+  // Starts removing every folder set aside (earlier leftovers too) on a
+  // background thread, after stopping and waiting for a removal still
+  // running.
   void remove_in_background();
 
   // Waits for the removal in progress to end.
   void wait();
 
  private:
+  // One removal: its stop, and when it has ended.
+  struct Removal {
+    std::stop_source stop;
+    std::mutex mu;
+    std::condition_variable ended;
+    bool done = false;  // under mu
+    void finish();
+    void wait();
+  };
+  // Stops the removal in progress, if any, and waits for it.
+  void end_removal();
+
   int session_fd_;
   base::FileOps& ops_;
-  std::jthread remover_;
+  std::shared_ptr<Removal> removal_;
 };
 
 }  // namespace tessaron::tools::backup
