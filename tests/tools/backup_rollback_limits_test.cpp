@@ -414,42 +414,46 @@ TEST_F(RollbackLimitsTest, TwoRollbacksUnderLoadEachFinishInOneTry) {
     ASSERT_TRUE(each->manager->begin_turn("t1"));
     for (int i = 0; i < kEach; ++i) tool_write(*each->manager, name(*each, i), "new");
   }
-  const std::string found = in_child_with_hard_limit(kLimit, [&]() -> std::string {
-    std::string found;
-    // The requests in flight: a descriptor each.
-    std::vector<base::UniqueFd> requests;
-    for (int i = 0; i < kRequests; ++i) {
-      requests.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-      if (!requests.back().valid()) return "open: " + std::string(std::strerror(errno));
-    }
-    // What the load takes at the moments chosen, and gives back two at a
-    // time while a rollback waits for room.
-    std::vector<base::UniqueFd> taken;
-    auto take_all = [&] {
-      for (int fd; (fd = ::dup(2)) >= 0;) taken.emplace_back(fd);
-    };
-    int waits = 0;
-    base::DescriptorBudget::process().set_wait_for_room([&](std::size_t) {
-      ++waits;
-      for (int i = 0; i < 2 && !taken.empty(); ++i) taken.pop_back();
-    });
-    int judged = 0;
-    w.manager->set_rollback_hook([&](RollbackStep step, const fs::path&) {
-      if (step != RollbackStep::kJudged) return;
-      ++judged;
-      if (judged == 1) {
-        take_all();
-        found += rolled_back(*other.manager, "t0", kEach);
-      } else if (judged == kEach / 2) {
-        take_all();
-      }
-    });
-    found += rolled_back(*w.manager, "t0", kEach);
-    if (judged < kEach / 2) found += "the first rollback judged " + std::to_string(judged) + "\n";
-    if (waits == 0) found += "no step was short of a descriptor\n";
-    base::DescriptorBudget::process().set_wait_for_room(nullptr);
-    return found;
-  });
+  const std::string found = in_child_with_hard_limit(
+      kLimit,
+      [&]() -> std::string {
+        std::string found;
+        // The requests in flight: a descriptor each.
+        std::vector<base::UniqueFd> requests;
+        for (int i = 0; i < kRequests; ++i) {
+          requests.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+          if (!requests.back().valid()) return "open: " + std::string(std::strerror(errno));
+        }
+        // What the load takes at the moments chosen, and gives back two at a
+        // time while a rollback waits for room.
+        std::vector<base::UniqueFd> taken;
+        auto take_all = [&] {
+          for (int fd; (fd = ::dup(2)) >= 0;) taken.emplace_back(fd);
+        };
+        int waits = 0;
+        base::DescriptorBudget::process().set_wait_for_room([&](std::size_t) {
+          ++waits;
+          for (int i = 0; i < 2 && !taken.empty(); ++i) taken.pop_back();
+        });
+        int judged = 0;
+        w.manager->set_rollback_hook([&](RollbackStep step, const fs::path&) {
+          if (step != RollbackStep::kJudged) return;
+          ++judged;
+          if (judged == 1) {
+            take_all();
+            found += rolled_back(*other.manager, "t0", kEach);
+          } else if (judged == kEach / 2) {
+            take_all();
+          }
+        });
+        found += rolled_back(*w.manager, "t0", kEach);
+        if (judged < kEach / 2)
+          found += "the first rollback judged " + std::to_string(judged) + "\n";
+        if (waits == 0) found += "no step was short of a descriptor\n";
+        base::DescriptorBudget::process().set_wait_for_room(nullptr);
+        return found;
+      },
+      {w.manager, other.manager});
   EXPECT_TRUE(found.empty()) << found;
   for (const Workspace* each : {&w, &other}) {
     for (int i = 0; i < kEach; ++i) {
