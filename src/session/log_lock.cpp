@@ -89,14 +89,6 @@ void leave(LogLock::Entry* entry) {
 
 }  // namespace
 
-LogLock LogLock::acquire(const std::filesystem::path& log) {
-  Entry* entry = enter(log);
-  std::unique_lock lock(entry->mu);
-  entry->released.wait(lock, [entry] { return !entry->held; });
-  entry->held = true;
-  return LogLock(entry);
-}
-
 base::Result<LogLock, LockWaitEnd> LogLock::acquire_within(const std::filesystem::path& log,
                                                            const LockWait& wait) {
   Entry* entry = enter(log);

@@ -74,9 +74,8 @@ class LockBudget {
 // The in-process lock of one log, held while the value lives. Move-only.
 class LogLock {
  public:
-  // Waits as long as it takes (see the header's note on bounds).
-  static LogLock acquire(const std::filesystem::path& log);
-  // Waits until the lock is free, the deadline passes or the stop comes.
+  // Waits until the lock is free, the deadline passes or the stop comes
+  // (the only way to take it: no wait for it is without its bounds).
   static base::Result<LogLock, LockWaitEnd> acquire_within(const std::filesystem::path& log,
                                                            const LockWait& wait);
 

@@ -31,6 +31,14 @@ namespace chat_store_test {
 using nlohmann::json;
 using test::ChatHarness;
 
+// The in-process lock of `log`, which no one else holds: taken at once.
+session::LogLock held_at_once(const std::filesystem::path& log) {
+  auto held = session::LogLock::acquire_within(
+      log, session::LockWait{base::real_clock(), base::real_sleeper(), base::kNoDeadline, {}});
+  EXPECT_TRUE(held);
+  return std::move(held).value();
+}
+
 // The messages of the session's log as JSON.
 std::vector<json> stored(const ChatHarness& h, const std::string& session_id = "s1") {
   auto loaded = h.store().load(session_id);
@@ -348,7 +356,7 @@ TEST(ChatStore, TheSetUpWaitForTheLogEndsAtTheCancel) {
     SCOPED_TRACE(given ? "history given" : "history stored");
     ChatHarness h;
     ASSERT_TRUE(h.store().append_all("s1", {ai::Message::User{ai::UserContent("earlier")}}));
-    const session::LogLock held = session::LogLock::acquire(h.store().file_path("s1"));
+    const session::LogLock held = held_at_once(h.store().file_path("s1"));
     std::stop_source cancel;
     cancel.request_stop();
     json extra = {{"message", "hello"}};
@@ -412,7 +420,7 @@ TEST(ChatStore, TheSetUpWaitsForTheLogWithinOneLimit) {
     std::optional<session::LogLock> here;
     std::jthread releaser;
     if (row.held_here) {
-      here.emplace(session::LogLock::acquire(path));
+      here.emplace(held_at_once(path));
       releaser = std::jthread([&] {
         // Let go in any case, so that a failure cannot hang the chat.
         EXPECT_TRUE(clock.await_blocked_waits(1));
