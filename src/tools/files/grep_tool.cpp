@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/beneath.h"
+#include "base/bounded_call.h"
 #include "base/oneshot.h"
 #include "base/os_error.h"
 #include "base/path_resolution.h"
@@ -472,8 +473,12 @@ std::vector<std::string> build_grep_args(const std::string& pattern, const std::
         }
       }
     }
-    for (const char* a : {"--exclude-dir", "node_modules", "--exclude", "*.map"}) {
-      args.push_back(a);
+    // With an include glob, the two exclusions are matched here with it
+    // (IncludeGlob::picks), as ripgrep's later --glob overrides them.
+    if (!include) {
+      for (const char* a : {"--exclude-dir", "node_modules", "--exclude", "*.map"}) {
+        args.push_back(a);
+      }
     }
   }
   args.insert(args.end(), {"-e", pattern, "--", target});
@@ -646,39 +651,69 @@ ToolResult GrepTool::execute(const nlohmann::json& arguments, const ToolContext&
     folder = std::shared_ptr<base::UniqueFd>(*held, &reached.entry);
   }
 
+  // Every step from here is within the search's limit and its cancel:
+  // finding the program, deciding its bound, reading what the bound lets
+  // it read, and the search itself.
+  const auto deadline = clock_.now() + kSearchLimit;
+  const std::stop_token cancel = context.cancel.value_or(std::stop_token{});
+  const auto stopped = [](bool timed_out) {
+    return ToolResult::error(timed_out ? "Search timed out after 30s" : "Search cancelled");
+  };
+
+  // ripgrep (a companion beside the executable, else one on PATH), else
+  // GNU grep; each bound by the kernel where the bound can be added to it
+  // (BoundVerdicts), and run as it is where it cannot.
+  struct Plan {
+    bool rg = false;
+    std::string program;  // as started
+    std::string file;     // the file found, whose bound it is
+    std::shared_ptr<const ReadBound> bound;
+  };
+  auto planned = base::call_bounded<Plan>(
+      base::WaitBounds(deadline, cancel),
+      [companion = bin_dir_ ? std::optional(*bin_dir_ / "rg") : std::nullopt, probe = probe_,
+       make = bound_, verdicts = verdicts_, folder](std::stop_token stop) {
+        Plan plan;
+        struct stat companion_st {};
+        if (companion && ::stat(companion->c_str(), &companion_st) == 0 &&
+            S_ISREG(companion_st.st_mode)) {
+          plan.rg = true;
+          plan.program = plan.file = companion->string();
+        } else if (probe("rg")) {
+          plan.rg = true;
+          plan.program = "rg";
+          plan.file = find_on_path("rg").value_or("rg");
+        } else {
+          // Started by its bare name, as its messages name it.
+          plan.program = "grep";
+          plan.file = find_on_path("grep").value_or("grep");
+        }
+        if (verdicts->bounded(plan.file, make, stop).value_or(false)) {
+          if (auto made = make(folder->get(), plan.file)) {
+            plan.bound = std::make_shared<const ReadBound>(std::move(*made));
+          } else {
+            verdicts->unbind(plan.file);
+          }
+        }
+        return plan;
+      },
+      clock_);
+  if (!planned) {
+    if (planned.error() == base::StepEnd::NotStarted) {
+      return ToolResult::error("Error: " + base::OsError{EAGAIN}.message());
+    }
+    return stopped(planned.error() == base::StepEnd::TimedOut);
+  }
+  const Plan plan = std::move(*planned);
+  const bool rg = plan.rg;
+
   base::SpawnOptions options;
   options.ops = &child_ops_;
   options.cwd_fd = folder->get();
   options.stdin_mode = file >= 0 ? base::StdinMode::kDescriptor : base::StdinMode::kNull;
   options.stdin_fd = file;
   options.new_process_group = true;
-  // ripgrep (a companion beside the executable, else one on PATH) only
-  // where the kernel bounds what it may read; GNU grep, bounded too where
-  // it can be, otherwise.
-  const auto companion = bin_dir_ ? std::optional(*bin_dir_ / "rg") : std::nullopt;
-  struct stat companion_st {};
-  std::optional<std::string> rg_program;
-  if (companion && ::stat(companion->c_str(), &companion_st) == 0 &&
-      S_ISREG(companion_st.st_mode)) {
-    rg_program = companion->string();
-  } else if (probe_("rg")) {
-    rg_program = find_on_path("rg").value_or("rg");
-  }
-  std::shared_ptr<const ReadBound> bound;
-  const auto bind = [&](const std::string& program) {
-    auto made = bound_(folder->get(), program);
-    if (made) bound = std::make_shared<const ReadBound>(std::move(*made));
-    return static_cast<bool>(made);
-  };
-  const bool rg = rg_program && bind(*rg_program);
-  if (rg) {
-    options.program = companion && *rg_program == companion->string() ? *rg_program : "rg";
-  } else {
-    // Started by its bare name, as its messages name it; the bound lets
-    // the file found on PATH be read.
-    options.program = "grep";
-    static_cast<void>(bind(find_on_path("grep").value_or("grep")));
-  }
+  options.program = plan.program;
   // GNU grep's include glob is matched here against each file's path.
   std::shared_ptr<const IncludeGlob> picked;
   if (!rg && include && target == ".") {
@@ -691,14 +726,21 @@ ToolResult GrepTool::execute(const nlohmann::json& arguments, const ToolContext&
               : build_grep_args(*pattern, at, include, ignore_case);
   };
   options.args = arguments_for(target);
-  // Every run of the search program starts here.
-  const auto start = [bound](const base::SpawnOptions& run) {
-    return bound ? bound->spawn(run) : base::Child::spawn(run);
+  // Every run of the search program starts here: bound where the bound was
+  // added; where the kernel now refuses it, unbound from then on.
+  const auto start = [bound = plan.bound, file = plan.file,
+                      verdicts = verdicts_](const base::SpawnOptions& run) {
+    if (bound) {
+      bool refused = false;
+      auto child = bound->spawn(run, &refused);
+      if (!refused) return child;
+      verdicts->unbind(file);
+    }
+    return base::Child::spawn(run);
   };
 
   auto child = start(options);
   if (!child) return ToolResult::error("Error: " + child.error().message());
-  const auto deadline = clock_.now() + kSearchLimit;
 
   struct Outcome {
     base::Result<base::ExitStatus, base::OsError> status = base::ExitStatus{};
@@ -716,8 +758,38 @@ ToolResult GrepTool::execute(const nlohmann::json& arguments, const ToolContext&
   // it started in): each is searched by a run of its own started in the
   // folder that holds it, held open from the first run's folder.
   const bool deep_passes = rg && target == ".";
+  // A further run starts in a folder whose path may be longer than the
+  // system takes, where ripgrep learns where it is by listing each folder
+  // above (getcwd's own climb): its bound lets it list every folder too,
+  // and read no more files than the first run's. Made, where a further
+  // run is needed, within the search's limit and cancel.
+  const auto deep_start = [bound = plan.bound, file = plan.file, make = bound_, folder,
+                           verdicts = verdicts_, &clock = clock_, deadline,
+                           start](const std::stop_token& stop) {
+    std::function<base::Result<base::Child, base::SpawnError>(const base::SpawnOptions&)> starter =
+        start;
+    if (!bound) return std::optional(starter);
+    auto made = base::call_bounded<std::shared_ptr<const ReadBound>>(
+        base::WaitBounds(deadline, stop),
+        [make, folder, file](std::stop_token) -> std::shared_ptr<const ReadBound> {
+          auto listing = make(folder->get(), file);
+          if (!listing || !listing->list_every_folder()) return nullptr;
+          return std::make_shared<const ReadBound>(std::move(*listing));
+        },
+        clock);
+    if (!made) return std::optional<decltype(starter)>();
+    if (!*made) return std::optional(starter);
+    return std::optional<decltype(starter)>(
+        [listing = *made, file, verdicts](const base::SpawnOptions& run) {
+          bool refused = false;
+          auto child = listing->spawn(run, &refused);
+          if (!refused) return child;
+          verdicts->unbind(file);
+          return base::Child::spawn(run);
+        });
+  };
   std::jthread collector([done, child = std::move(*child), stop = abandon.get_token(), options,
-                          folder, deep_passes, start, picked, deep_args = arguments_for("."),
+                          folder, deep_passes, deep_start, picked, deep_args = arguments_for("."),
                           own_files_args = build_rg_args(*pattern, ".", include, ignore_case,
                                                          /*only_its_own_files=*/true)]() mutable {
     SearchOutputFormatter out;
@@ -745,6 +817,13 @@ ToolResult GrepTool::execute(const nlohmann::json& arguments, const ToolContext&
     std::string err = std::move(first.err);
     std::vector<DeepPass> passes;
     if (deep_passes) take_too_long(err, folder->get(), passes, deep_args, own_files_args);
+    std::optional<std::function<base::Result<base::Child, base::SpawnError>(
+        const base::SpawnOptions&)>>
+        start;
+    if (!passes.empty()) {
+      start = deep_start(stop);
+      if (!start) return;  // the limit or the cancel came first
+    }
     for (std::size_t i = 0; i < passes.size(); ++i) {
       const DeepPass pass = passes[i];
       base::SpawnOptions deep = options;
@@ -758,7 +837,7 @@ ToolResult GrepTool::execute(const nlohmann::json& arguments, const ToolContext&
         continue;
       }
       deep.cwd_fd = held->get();
-      auto deep_child = start(deep);
+      auto deep_child = (*start)(deep);
       if (!deep_child) {
         err += pass.folder + ": " + deep_child.error().message() + "\n";
         outcome.failed = true;
@@ -793,13 +872,11 @@ ToolResult GrepTool::execute(const nlohmann::json& arguments, const ToolContext&
     done->set(std::move(outcome));
   });
 
-  const std::stop_token cancel = context.cancel.value_or(std::stop_token{});
   const auto waited = done->wait_until(clock_, deadline, cancel);
   if (waited != base::WaitStatus::Ready) {
     abandon.request_stop();
     collector.join();
-    return ToolResult::error(waited == base::WaitStatus::TimedOut ? "Search timed out after 30s"
-                                                                  : "Search cancelled");
+    return stopped(waited == base::WaitStatus::TimedOut);
   }
   collector.join();
   Outcome outcome = done->take();

@@ -5,10 +5,12 @@
 // hands back the program's own output lines, capped and annotated.
 //
 // What the program may read is bounded by the kernel to the folder judged
-// (read_bound.h). Where the kernel cannot bound it, GNU grep searches
-// instead of ripgrep whichever is found: it walks the tree from folders
-// it holds open and follows no link below the folder it starts in, so an
-// entry exchanged for a link meanwhile cannot lead it outside.
+// (read_bound.h), where that bound can be added to it: where the kernel
+// offers no Landlock or refuses it, or the program cannot start under it
+// (BoundVerdicts, decided once per program), the same program runs as it
+// is, and an entry below the folder exchanged for a link meanwhile is then
+// not bounded. Every step of a call, finding the program and making its
+// bound included, is within the call's 30 s limit and its cancel.
 
 #include <filesystem>
 #include <functional>
@@ -98,6 +100,7 @@ class GrepTool final : public Tool {
         clock_(clock),
         probe_(probe ? std::move(probe) : CommandProbe(command_exists)),
         child_ops_(child_ops),
+        verdicts_(bound ? std::make_shared<BoundVerdicts>() : BoundVerdicts::process_wide()),
         bound_(bound ? std::move(bound) : ReadBoundMaker(ReadBound::beneath)) {}
 
   std::string name() const override;
@@ -120,6 +123,10 @@ class GrepTool final : public Tool {
   const base::Clock& clock_;
   CommandProbe probe_;
   base::ChildOps& child_ops_;
+  // Whether each program is bound: kept for the process with the kernel's
+  // own bound, for this tool with a stand-in (initialised before bound_,
+  // from the argument bound_ takes).
+  std::shared_ptr<BoundVerdicts> verdicts_;
   ReadBoundMaker bound_;
 };
 

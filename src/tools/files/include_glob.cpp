@@ -116,15 +116,41 @@ bool IncludeGlob::matches(std::string_view path) const {
                      [&](const base::GlobPattern& p) { return p.matches(subject); });
 }
 
-bool IncludeGlob::picks(std::string_view path) const {
+bool IncludeGlob::matches_entry(std::string_view path, bool folder) const {
   if (everything_) return true;
-  if (!excludes_) return !folders_only_ && matches(path);
-  // An excluded folder is not entered: nothing below it is searched.
+  if (folders_only_ && !folder) return false;
+  return matches(path);
+}
+
+namespace {
+
+// The two exclusions every folder search is given before the include
+// glob: "!node_modules/**" (below a node_modules at the top) and
+// "!**/*.map" (any entry whose name ends in ".map").
+bool built_in_excludes(std::string_view path) {
+  if (path.starts_with("node_modules/")) return true;
+  return last_name_of(path).ends_with(".map");
+}
+
+}  // namespace
+
+bool IncludeGlob::picks(std::string_view path) const {
+  // The glob given last decides for an entry it matches; an entry it does
+  // not match is excluded by a built-in exclusion that matches it.
+  // Folders first: an excluded folder is not entered.
   for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
        slash = path.find('/', slash + 1)) {
-    if (matches(path.substr(0, slash))) return false;
+    const std::string_view folder = path.substr(0, slash);
+    if (matches_entry(folder, /*folder=*/true)) {
+      if (excludes_) return false;
+      continue;
+    }
+    if (built_in_excludes(folder)) return false;
   }
-  return folders_only_ || !matches(path);
+  if (matches_entry(path, /*folder=*/false)) return !excludes_;
+  if (built_in_excludes(path)) return false;
+  // Where a glob picks, a file it does not match is not searched.
+  return excludes_;
 }
 
 std::vector<std::string> IncludeGlob::base_name_globs() const {

@@ -30,7 +30,12 @@ class IncludeGlob {
   static base::Result<IncludeGlob, std::string> parse(std::string_view glob);
 
   // Whether the file at `path` ("/"-separated names from the folder
-  // searched, no leading "./") is searched.
+  // searched, no leading "./") is searched, as ripgrep searches it given
+  // the folder search's two exclusions ("!node_modules/**", "!**/*.map")
+  // and then this glob: for each folder above the file and for the file,
+  // the glob decides where it matches (it was given last), else an
+  // exclusion that matches excludes; a folder excluded is not entered; a
+  // file nothing decides is searched only where the glob excludes.
   bool picks(std::string_view path) const;
 
   // Base-name globs in the syntax of GNU grep's --include, one of which the
@@ -41,6 +46,7 @@ class IncludeGlob {
 
  private:
   bool matches(std::string_view path) const;
+  bool matches_entry(std::string_view path, bool folder) const;
 
   bool everything_ = false;
   bool excludes_ = false;

@@ -10,11 +10,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/capped_read.h"
+#include "base/directory_entries.h"
 #include "base/text.h"
 
 namespace tessaron::tools::files {
@@ -90,30 +92,124 @@ std::optional<std::string> git_excludes_file(const std::string& config, const st
   return named;
 }
 
-// The ignore files of every folder above `folder`, reached by "..", each
-// as it stands now and only where it is a file of its own.
+// The names of ignore sources a folder may hold, as ripgrep looks for them.
+bool is_ignore_file(std::string_view name) {
+  return name == ".gitignore" || name == ".ignore" || name == ".rgignore";
+}
+
+// The first line of a small file ("gitdir: …" of a worktree's ".git",
+// the path in its git folder's "commondir"), trimmed.
+std::optional<std::string> first_line_of(int at, const char* name) {
+  base::UniqueFd fd(::openat(at, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  auto text = base::read_capped(fd.get(), 64 * 1024);
+  if (!text) return std::nullopt;
+  return std::string(config_trimmed(std::string_view(*text).substr(0, text->find('\n'))));
+}
+
+// The exclude file of the git folder at `git` (a descriptor of a folder),
+// and for a linked worktree's git folder, the exclude file of the folder
+// its "commondir" names, as ripgrep reads them.
+void allow_git_folder_excludes(int ruleset, int git) {
+  landlock_allow_if_there(ruleset, git, "info/exclude", 0, /*folder=*/false);
+  const auto common = first_line_of(git, "commondir");
+  if (!common || common->empty()) return;
+  landlock_allow_if_there(ruleset, git, "commondir", 0, /*folder=*/false);
+  landlock_allow_if_there(ruleset, git, (*common + "/info/exclude").c_str(), 0, false);
+}
+
+// The ignore sources in the folder `at`, whose entries `listed` names
+// (the ignore files and ".git", each with its type): an ignore file, as
+// the file it is or the file a link there leads to; a ".git" folder's
+// exclude file, through a link too; a ".git" file's ("gitdir: …", a
+// linked worktree) git folder's exclude files. `all` takes every ignore
+// file; otherwise only those that are links (a folder beneath the folder
+// searched: its own files are readable already).
+void allow_ignore_sources(int ruleset, int at,
+                          const std::vector<std::pair<std::string, unsigned char>>& listed,
+                          bool all) {
+  for (const auto& [name, type] : listed) {
+    if (is_ignore_file(name)) {
+      if (all || type == DT_LNK || type == DT_UNKNOWN) {
+        landlock_allow_if_there(ruleset, at, name.c_str(), 0, /*folder=*/false);
+      }
+      continue;
+    }
+    // ".git".
+    if (type == DT_DIR && !all) continue;  // beneath: readable already
+    base::UniqueFd git(::openat(at, ".git", O_PATH | O_CLOEXEC));
+    if (!git.valid()) continue;
+    struct stat st {};
+    if (::fstat(git.get(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      allow_git_folder_excludes(ruleset, git.get());
+    } else if (S_ISREG(st.st_mode)) {
+      static_cast<void>(landlock_allow(ruleset, git.get(), /*folder=*/false));
+      const auto line = first_line_of(at, ".git");
+      if (!line || !line->starts_with("gitdir:")) continue;
+      const std::string gitdir(config_trimmed(std::string_view(*line).substr(7)));
+      base::UniqueFd dir(::openat(at, gitdir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (dir.valid()) allow_git_folder_excludes(ruleset, dir.get());
+    }
+  }
+}
+
+// The entries of the folder open at `fd` that are ignore sources; false
+// where it cannot be listed.
+bool ignore_entries(int fd, std::vector<std::pair<std::string, unsigned char>>& listed,
+                    std::vector<std::string>* folders) {
+  listed.clear();
+  return base::for_each_directory_entry(fd, [&](std::string_view name, unsigned char type) {
+           if (is_ignore_file(name) || name == ".git") {
+             listed.emplace_back(name, type);
+           } else if (folders != nullptr && !name.starts_with('.') && name != "node_modules" &&
+                      (type == DT_DIR || type == DT_UNKNOWN)) {
+             folders->emplace_back(name);
+           }
+           return true;
+         }) == 0;
+}
+
+// The ignore sources of every folder above `folder`, reached by "..", as
+// they stand when the call starts: each folder is listed once, and only
+// what it holds is looked at.
 void allow_ancestor_ignore_files(int ruleset, int folder) {
   base::UniqueFd at(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
-  for (int depth = 0; at.valid() && depth < kMaxAncestors; ++depth) {
-    base::UniqueFd up(::openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat here {};
+  if (!at.valid() || ::fstat(at.get(), &here) != 0) return;
+  std::vector<std::pair<std::string, unsigned char>> listed;
+  for (int depth = 0; depth < kMaxAncestors; ++depth) {
+    base::UniqueFd up(::openat(at.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!up.valid()) return;
-    struct stat here {};
     struct stat there {};
-    if (::fstat(at.get(), &here) != 0 || ::fstat(up.get(), &there) != 0) return;
+    if (::fstat(up.get(), &there) != 0) return;
     if (here.st_dev == there.st_dev && here.st_ino == there.st_ino) return;  // the root
-    for (const char* name : {".gitignore", ".ignore", ".rgignore", ".git"}) {
-      landlock_allow_if_there(ruleset, up.get(), name, O_NOFOLLOW, /*folder=*/false);
-    }
-    // ".git/info/exclude" is reached name by name, following no link.
-    base::UniqueFd git(::openat(up.get(), ".git", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (git.valid()) {
-      base::UniqueFd info_here(
-          ::openat(git.get(), "info", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (info_here.valid()) {
-        landlock_allow_if_there(ruleset, info_here.get(), "exclude", O_NOFOLLOW, /*folder=*/false);
-      }
+    if (ignore_entries(up.get(), listed, nullptr)) {
+      allow_ignore_sources(ruleset, up.get(), listed, /*all=*/true);
     }
     at = std::move(up);
+    here = there;
+  }
+}
+
+// The ignore sources beneath `folder` that lead outside it: ignore files
+// that are links, ".git" entries that are links or a worktree's file.
+// Walks what ripgrep walks by default (hidden entries and node_modules
+// left out), each folder by its path from `folder`: one whose path the
+// system does not take is not reached by ripgrep's first run either.
+void allow_ignore_links_beneath(int ruleset, int folder) {
+  std::vector<std::string> pending{"."};
+  std::vector<std::pair<std::string, unsigned char>> listed;
+  while (!pending.empty()) {
+    const std::string path = std::move(pending.back());
+    pending.pop_back();
+    base::UniqueFd fd(
+        ::openat(folder, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) continue;
+    std::vector<std::string> folders;
+    if (!ignore_entries(fd.get(), listed, &folders)) continue;
+    allow_ignore_sources(ruleset, fd.get(), listed, /*all=*/false);
+    for (std::string& name : folders) pending.push_back(path + "/" + name);
   }
 }
 
@@ -161,7 +257,10 @@ base::Result<ReadBound, base::OsError> ReadBound::beneath(int folder, const std:
   }
 
   // The ignore files it honours.
-  if (folder >= 0) allow_ancestor_ignore_files(rs, folder);
+  if (folder >= 0) {
+    allow_ancestor_ignore_files(rs, folder);
+    allow_ignore_links_beneath(rs, folder);
+  }
   const std::string home = env_value_or("HOME", "");
   const std::string config_home =
       env_value_or("XDG_CONFIG_HOME", home.empty() ? "" : home + "/.config");
@@ -185,14 +284,27 @@ base::Result<ReadBound, base::OsError> ReadBound::beneath(int folder, const std:
   return ReadBound(std::move(ruleset));
 }
 
-base::Result<base::Child, base::SpawnError> ReadBound::spawn(
-    const base::SpawnOptions& options) const {
+base::Result<void, base::OsError> ReadBound::list_every_folder() {
+  base::UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) return base::Err(base::OsError{errno});
+  landlock_path_beneath_attr rule{};
+  rule.allowed_access = LANDLOCK_ACCESS_FS_READ_DIR;
+  rule.parent_fd = root.get();
+  if (::syscall(SYS_landlock_add_rule, ruleset_.get(), LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0) {
+    return base::Err(base::OsError{errno});
+  }
+  return {};
+}
+
+base::Result<base::Child, base::SpawnError> ReadBound::spawn(const base::SpawnOptions& options,
+                                                             bool* refused) const {
   std::optional<base::Result<base::Child, base::SpawnError>> started;
   // Landlock binds the calling thread and what it starts: a thread of its
   // own takes the bound, starts the child and ends.
   std::thread confined([&] {
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
         ::syscall(SYS_landlock_restrict_self, ruleset_.get(), 0) != 0) {
+      if (refused != nullptr) *refused = true;
       started.emplace(base::Err(base::SpawnError{errno}));
       return;
     }
@@ -200,6 +312,66 @@ base::Result<base::Child, base::SpawnError> ReadBound::spawn(
   });
   confined.join();
   return std::move(*started);
+}
+
+std::optional<ProgramIdentity> identify_program(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  const auto ns = [](const timespec& t) {
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+  };
+  return ProgramIdentity{path,        st.st_dev,       st.st_ino, st.st_size,
+                         ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+const std::shared_ptr<BoundVerdicts>& BoundVerdicts::process_wide() {
+  static const auto* verdicts = new std::shared_ptr<BoundVerdicts>(std::make_shared<BoundVerdicts>());
+  return *verdicts;
+}
+
+std::optional<bool> BoundVerdicts::bounded(const std::string& program, const ReadBoundMaker& make,
+                                           const std::stop_token& stop) {
+  const auto identity = identify_program(program);
+  if (!identity) return false;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto kept = kept_.find(*identity); kept != kept_.end()) return kept->second;
+  }
+  // Tried with no folder to read: what it needs to start is all it may.
+  const auto decide = [&]() -> std::optional<bool> {
+    auto bound = make(-1, program);
+    if (!bound) return false;
+    base::SpawnOptions options;
+    options.program = program;
+    options.args = {"--version"};
+    options.new_process_group = true;
+    options.stdout_mode = base::OutputMode::kNull;
+    options.stderr_mode = base::OutputMode::kNull;
+    bool refused = false;
+    auto child = bound->spawn(options, &refused);
+    if (!child) return false;
+    // Its caller's deadline is kept by whoever waits for this step, which
+    // stops it then; a child left here is ended with its group.
+    auto status = child->wait(base::ChildWait(base::kNoDeadline, stop));
+    if (!status) {
+      if (stop.stop_requested()) return std::nullopt;
+      return false;
+    }
+    return status->success();
+  };
+  const std::optional<bool> verdict = decide();
+  if (verdict) {
+    std::lock_guard lock(mutex_);
+    kept_.emplace(*identity, *verdict);
+  }
+  return verdict;
+}
+
+void BoundVerdicts::unbind(const std::string& program) {
+  const auto identity = identify_program(program);
+  if (!identity) return;
+  std::lock_guard lock(mutex_);
+  kept_[*identity] = false;
 }
 
 }  // namespace tessaron::tools::files

@@ -24,7 +24,15 @@
 // Only reading is bounded: what the program may write or run is left as
 // it is (a search program writes nothing but its pipes).
 
+#include <sys/types.h>
+
+#include <compare>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 
 #include "base/os_error.h"
@@ -44,11 +52,21 @@ class ReadBound {
   // errno of the step that failed.
   static base::Result<ReadBound, base::OsError> beneath(int folder, const std::string& program);
 
+  // Lets the program list every folder (never read a file) besides: what a
+  // program started in a folder whose path is longer than the system takes
+  // needs to learn where it is (getcwd then climbs the folders above,
+  // listing each). Fails with the errno of the step that failed.
+  base::Result<void, base::OsError> list_every_folder();
+
   // Starts `options` as base::Child::spawn does, the child confined to the
   // rule set from before its program starts (it cannot lift the bound, nor
   // gain privileges by its exec). The confinement is made on a thread of
   // its own that starts the child and ends, so this process is never bound.
-  base::Result<base::Child, base::SpawnError> spawn(const base::SpawnOptions& options) const;
+  // Where the kernel refuses the confinement itself (no_new_privs or
+  // landlock_restrict_self: a filter that answers ENOSYS or EPERM), nothing
+  // is started and `*refused` is set.
+  base::Result<base::Child, base::SpawnError> spawn(const base::SpawnOptions& options,
+                                                    bool* refused = nullptr) const;
 
  private:
   explicit ReadBound(base::UniqueFd ruleset) : ruleset_(std::move(ruleset)) {}
@@ -59,5 +77,52 @@ class ReadBound {
 // as a kernel without Landlock does.
 using ReadBoundMaker =
     std::function<base::Result<ReadBound, base::OsError>(int folder, const std::string& program)>;
+
+// A program file as found: where, and which file stood there (a file
+// replaced, rebuilt or touched is another program).
+struct ProgramIdentity {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  long long mtime_ns = 0;
+  long long ctime_ns = 0;
+  auto operator<=>(const ProgramIdentity&) const = default;
+};
+// What stands at `path` (links followed); none where nothing can be read
+// of it.
+std::optional<ProgramIdentity> identify_program(const std::string& path);
+
+// Whether the bound can be added to a program: decided once for each
+// program identity, and kept.
+//
+// The bound is an addition: a program is bound only where the kernel makes
+// the rule set and takes it, and the program, started under it with the
+// single argument "--version", exits 0. Where the kernel offers no Landlock
+// or refuses any step of it (ENOSYS, EOPNOTSUPP, EPERM from a container's
+// filter, landlock_restrict_self alone refused), or the program cannot
+// start or answer under it (a loader and libraries of its own outside the
+// system's folders, a wrapper script that runs another file), the program
+// runs unbound, as it would without this runtime. A program whose identity
+// cannot be read is not bound either (its start will say why it fails).
+class BoundVerdicts {
+ public:
+  // The one kept for the whole process, for ReadBound::beneath.
+  static const std::shared_ptr<BoundVerdicts>& process_wide();
+
+  // Whether `program` is bound, with bounds made by `make`; decided now
+  // when it was not before (nullopt: `stop` came first, and nothing is
+  // kept). Blocks: run it where its caller's deadline and cancel are kept
+  // (base/bounded_call.h), which stop it.
+  std::optional<bool> bounded(const std::string& program, const ReadBoundMaker& make,
+                              const std::stop_token& stop);
+  // Kept from now on: `program` is run unbound (the kernel refused a bound
+  // that it had taken before).
+  void unbind(const std::string& program);
+
+ private:
+  std::mutex mutex_;
+  std::map<ProgramIdentity, bool> kept_;
+};
 
 }  // namespace tessaron::tools::files

@@ -31,8 +31,9 @@ base::Result<ReadBound, base::OsError> no_kernel_bound(int, const std::string&) 
 // Under both profiles, a folder searched whose entry and sub-folder stand
 // exchanged for links outside when the program opens them by name (a
 // stand-in for ripgrep that does so every time) answers what is inside and
-// nothing outside: under the kernel's bound the program cannot read it,
-// and without one GNU grep searches instead and follows no such link.
+// nothing outside under the kernel's bound. Where the kernel gives none the
+// same program runs unbound, as it does without this runtime (the bound is
+// an addition): what it reads through the links is then not bounded.
 TEST(GuardedGrepBound, AnEntryExchangedBelowTheFolderIsNotReadUnderEitherProfile) {
   tessaron::test::TempDir dir("guarded-grep-bound");
   const fs::path base = fs::canonical(dir.path());
@@ -63,10 +64,8 @@ TEST(GuardedGrepBound, AnEntryExchangedBelowTheFolderIsNotReadUnderEitherProfile
         ProfileGuardedTool tool(ToolExecutionGuard{cwd, ws, profile}, inner);
         const std::string said =
             tools::text_of(tool.execute({{"pattern", "text"}, {"path", "d"}}, {}));
-        EXPECT_NE(said.find(bound ? "in.txt:1:inside-text" : "./in.txt:1:inside-text"),
-                  std::string::npos)
-            << said;
-        EXPECT_EQ(said.find("outside"), std::string::npos) << said;
+        EXPECT_NE(said.find("in.txt:1:inside-text"), std::string::npos) << said;
+        EXPECT_EQ(said.find("outside") != std::string::npos, !bound) << said;
       }
     }
   }

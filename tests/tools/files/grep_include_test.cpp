@@ -106,5 +106,51 @@ TEST(GrepIncludeTest, GnuGrepPicksWhatRipgrepPicks) {
   }
 }
 
+// The folder search's two exclusions ("!node_modules/**", "!**/*.map")
+// come before the include glob, which overrides them where it matches an
+// entry: GNU grep picks the same files as ripgrep, node_modules at the top
+// and below, map files and folders named like them included.
+TEST(GrepIncludeTest, AnIncludeOverridesTheTwoExclusionsWithEitherProgram) {
+  test::TempDir dir("grep-include-over");
+  for (const char* f : {"x.js", "x.map", "node_modules/n.js", "node_modules/m/d.js",
+                        "a/node_modules/y.js", "sub/s.js", "sub/s.map", "a/z.txt", "d.map/in.js"}) {
+    test::write_file(dir.path() / f, "foo\n");
+  }
+  struct Case {
+    std::string include;
+    std::set<std::string> expected;
+  };
+  const std::set<std::string> every = {"x.js",     "x.map",    "node_modules/n.js",
+                                       "node_modules/m/d.js", "a/node_modules/y.js",
+                                       "sub/s.js", "sub/s.map", "a/z.txt", "d.map/in.js"};
+  const Case cases[] = {
+      {"*", every},
+      {"**", every},
+      {"*.js", {"x.js", "node_modules/n.js", "a/node_modules/y.js", "sub/s.js"}},
+      {"**/*.js", {"x.js", "node_modules/n.js", "a/node_modules/y.js", "sub/s.js"}},
+      {"*.map", {"x.map", "sub/s.map"}},
+      {"node_modules/*", {"node_modules/n.js"}},
+      {"sub/**", {"sub/s.js", "sub/s.map"}},
+      {"sub/*", {"sub/s.js", "sub/s.map"}},
+      {"**/sub/*", {"sub/s.js", "sub/s.map"}},
+      {"!*.js", {"a/z.txt"}},
+      {"*.txt", {"a/z.txt"}},
+  };
+  const bool have_rg = command_exists("rg");
+  for (const bool rg : {true, false}) {
+    if (rg && !have_rg) {
+      std::cout << "rg is not installed: only GNU grep is checked\n";
+      continue;
+    }
+    const GrepTool tool(dir.path(), std::nullopt, base::real_clock(),
+                        [rg](const std::string&) { return rg; });
+    for (const Case& c : cases) {
+      SCOPED_TRACE("[" + c.include + "]" + (rg ? " with rg" : " with grep"));
+      const ToolResult r = tool.execute({{"pattern", "foo"}, {"include", c.include}}, {});
+      EXPECT_EQ(found(text_of(r)), c.expected);
+    }
+  }
+}
+
 }  // namespace files_grep_include_test
 }  // namespace tessaron::tools::files

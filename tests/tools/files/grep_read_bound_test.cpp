@@ -1,3 +1,5 @@
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -48,9 +50,11 @@ class GrepReadBoundTest : public ::testing::Test {
 // `d/f` and `d/sub` stand for an entry and a folder that were exchanged
 // for links outside after the program listed them: the program that
 // opens them by name now (ripgrep does; the stand-in does so every time)
-// reads nothing outside under the kernel's bound, and where there is no
-// bound GNU grep searches instead, which follows no link below its folder.
-// The answer holds what is inside in every row.
+// reads nothing outside under the kernel's bound. Where there is no bound
+// the same program runs unbound (the bound is an addition, never another
+// program in its place): rg follows no link below its folder, the
+// stand-in reads what the links lead to. The answer holds what is inside
+// in every row.
 TEST_F(GrepReadBoundTest, AnEntryExchangedForALinkOutsideIsNotRead) {
   fs::create_symlink(outside_ / "f.txt", ws_ / "d" / "f");
   fs::create_symlink(outside_, ws_ / "d" / "sub");
@@ -68,13 +72,15 @@ TEST_F(GrepReadBoundTest, AnEntryExchangedForALinkOutsideIsNotRead) {
     bool rg;        // else rg on PATH (where it is)
     bool kernel_bound;
     std::string inside;
+    bool reads_outside = false;
   };
   const Row rows[] = {
       {"a program opening entries by name, bound", true, false, true, "in.txt:1:inside-text"},
       {"rg, bound", false, true, true, "./in.txt:1:inside-text"},
       {"GNU grep, bound", false, false, true, "./in.txt:1:inside-text"},
-      {"no bound: GNU grep instead of the program", true, false, false, "./in.txt:1:inside-text"},
-      {"no bound: GNU grep instead of rg", false, true, false, "./in.txt:1:inside-text"},
+      {"no bound: the program, unbound", true, false, false, "in.txt:1:inside-text", true},
+      {"no bound: rg, unbound", false, true, false, "./in.txt:1:inside-text"},
+      {"no bound: GNU grep, unbound", false, false, false, "./in.txt:1:inside-text"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -93,8 +99,8 @@ TEST_F(GrepReadBoundTest, AnEntryExchangedForALinkOutsideIsNotRead) {
           row.kernel_bound ? ReadBoundMaker{} : ReadBoundMaker(kernel_without_landlock));
       const std::string said = text_of(tool.execute({{"pattern", "text"}, {"path", "d"}}, {}));
       EXPECT_NE(said.find(row.inside), std::string::npos) << said;
-      EXPECT_EQ(said.find("outside"), std::string::npos) << said;
-      EXPECT_EQ(said.find("listed:sub/s"), std::string::npos) << said;
+      EXPECT_EQ(said.find("outside") != std::string::npos, row.reads_outside) << said;
+      EXPECT_EQ(said.find("listed:sub/s") != std::string::npos, row.reads_outside) << said;
     }
   }
 }
@@ -138,8 +144,7 @@ TEST_F(GrepReadBoundTest, FindingRgStartsNoChild) {
     SCOPED_TRACE(row.folder);
     const std::string path = (base_ / row.folder).string();
     test::ScopedEnv env("PATH", path.c_str());
-    // With the kernel's bound where there is one; without, rg is not used.
-    if (row.expected.starts_with("from-rg") && no_landlock(ws_)) continue;
+    // With the kernel's bound where there is one, and without.
     const GrepTool tool(ws_, std::nullopt);
     EXPECT_EQ(text_of(tool.execute({{"pattern", "text"}, {"path", "d"}}, {})), row.expected);
   }
