@@ -213,6 +213,53 @@ void allow_ignore_links_beneath(int ruleset, int folder) {
   }
 }
 
+// What a program answers to "--version": whether it started, how it
+// ended and the first of its standard output. nullopt where `stop` came
+// first (the child is then ended with its group).
+struct VersionRun {
+  bool started = false;
+  int status = -1;
+  std::string out;
+};
+constexpr std::size_t kMaxVersionBytes = 64 * 1024;
+
+std::optional<VersionRun> run_version(
+    const std::string& program, const std::stop_token& stop,
+    const std::function<base::Result<base::Child, base::SpawnError>(const base::SpawnOptions&)>&
+        spawn) {
+  base::SpawnOptions options;
+  options.program = program;
+  options.args = {"--version"};
+  options.new_process_group = true;
+  options.stderr_mode = base::OutputMode::kNull;
+  VersionRun run;
+  auto child = spawn(options);
+  if (!child) return run;
+  run.started = true;
+  base::ChildPump pump(*child, stop);
+  for (;;) {
+    auto ev = pump.next(base::kNoDeadline);
+    using Kind = base::PumpEvent::Kind;
+    if (ev.kind == Kind::kStdout) {
+      const std::size_t room = kMaxVersionBytes - std::min(kMaxVersionBytes, run.out.size());
+      run.out.append(ev.data, 0, std::min(room, ev.data.size()));
+    } else if (ev.kind == Kind::kStopped) {
+      return std::nullopt;
+    } else if (ev.kind == Kind::kDone || ev.kind == Kind::kWaitFailed) {
+      break;
+    }
+  }
+  // Its caller's deadline is kept by whoever waits for this step, which
+  // stops it then; a child left here is ended with its group.
+  auto status = child->wait(base::ChildWait(base::kNoDeadline, stop));
+  if (!status) {
+    if (stop.stop_requested()) return std::nullopt;
+    return run;
+  }
+  run.status = status->raw;
+  return run;
+}
+
 }  // namespace
 
 base::Result<ReadBound, base::OsError> ReadBound::beneath(int folder, const std::string& program) {
@@ -337,27 +384,23 @@ std::optional<bool> BoundVerdicts::bounded(const std::string& program, const Rea
     std::lock_guard lock(mutex_);
     if (auto kept = kept_.find(*identity); kept != kept_.end()) return kept->second;
   }
-  // Tried with no folder to read: what it needs to start is all it may.
+  // Tried with no folder to read (what it needs to start is all it may),
+  // against the same run unbound: the bound holds where both answer alike.
   const auto decide = [&]() -> std::optional<bool> {
     auto bound = make(-1, program);
     if (!bound) return false;
-    base::SpawnOptions options;
-    options.program = program;
-    options.args = {"--version"};
-    options.new_process_group = true;
-    options.stdout_mode = base::OutputMode::kNull;
-    options.stderr_mode = base::OutputMode::kNull;
     bool refused = false;
-    auto child = bound->spawn(options, &refused);
-    if (!child) return false;
-    // Its caller's deadline is kept by whoever waits for this step, which
-    // stops it then; a child left here is ended with its group.
-    auto status = child->wait(base::ChildWait(base::kNoDeadline, stop));
-    if (!status) {
-      if (stop.stop_requested()) return std::nullopt;
-      return false;
-    }
-    return status->success();
+    auto bounded_run = run_version(program, stop, [&](const base::SpawnOptions& options) {
+      return bound->spawn(options, &refused);
+    });
+    if (!bounded_run) return std::nullopt;
+    if (refused || !bounded_run->started) return false;
+    auto unbound_run = run_version(program, stop, [](const base::SpawnOptions& options) {
+      return base::Child::spawn(options);
+    });
+    if (!unbound_run) return std::nullopt;
+    return unbound_run->started && unbound_run->status == bounded_run->status &&
+           unbound_run->out == bounded_run->out;
   };
   const std::optional<bool> verdict = decide();
   if (verdict) {

@@ -98,7 +98,8 @@ std::optional<ProgramIdentity> identify_program(const std::string& path);
 //
 // The bound is an addition: a program is bound only where the kernel makes
 // the rule set and takes it, and the program, started under it with the
-// single argument "--version", exits 0. Where the kernel offers no Landlock
+// single argument "--version", answers as it does unbound (how it ends and
+// what it writes). Where the kernel offers no Landlock
 // or refuses any step of it (ENOSYS, EOPNOTSUPP, EPERM from a container's
 // filter, landlock_restrict_self alone refused), or the program cannot
 // start or answer under it (a loader and libraries of its own outside the

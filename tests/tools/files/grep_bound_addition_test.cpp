@@ -241,9 +241,9 @@ TEST_F(GrepBoundAdditionTest, DecidedOncePerProgram) {
     EXPECT_EQ(text_of(bound_tool.execute({{"pattern", "x"}}, {})), "from-rg:1:one");
     EXPECT_EQ(text_of(unbound_tool.execute({{"pattern", "x"}}, {})), "from-rg:1:one");
   }
-  // Tried once under the kernel's bound where it has one; never where the
-  // stand-in refuses to make one.
-  const std::string once = kernel_bounds() ? "x\n" : "";
+  // Tried once where the kernel has a bound (bound, then unbound, to
+  // compare); never where the stand-in refuses to make one.
+  const std::string once = kernel_bounds() ? "x\nx\n" : "";
   EXPECT_EQ(slurp(tries), once);
   fake("from-rg:1:two");
   EXPECT_EQ(text_of(bound_tool.execute({{"pattern", "x"}}, {})), "from-rg:1:two");
