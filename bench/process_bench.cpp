@@ -147,7 +147,7 @@ void BM_SpawnWaitTrue(benchmark::State& state) {
       state,
       [] {
         auto child =
-            tessaron::base::Child::spawn({.program = "/bin/true", .new_process_group = true});
+            tessaron::base::Child::spawn({.program = "/bin/true", .new_process_group = true}, tessaron::base::WaitBounds::within(std::chrono::seconds(30), {}));
         if (!child) std::abort();
         benchmark::DoNotOptimize(child->wait());
       },

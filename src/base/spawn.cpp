@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include <thread>
 
 #include "base/background_threads.h"
+#include "base/bounded_call.h"
 #include "base/descriptor_budget.h"
 #include "base/null_streams.h"
 #include "base/poll_thread.h"
@@ -33,8 +33,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-// What a child gets before its program starts, as posix_spawn's file
-// actions and attributes give it.
+// What a child gets before its program starts.
 struct ChildSetup {
   int stdin_fd = -1;  // dup2'd to 0, 1 and 2 where set
   int stdout_fd = -1;
@@ -43,74 +42,155 @@ struct ChildSetup {
   int cwd_fd = -1;     // else cwd, where not empty
   const char* cwd = nullptr;
   bool new_process_group = false;
+  // The limit on descriptors the program gets, where it differs from ours.
+  const struct rlimit* limit = nullptr;
+  // Where the child writes the errno of the step that failed (its exec,
+  // or one before it); closed by a successful exec (O_CLOEXEC).
+  int report_fd = -1;
+  // The files tried in order, the first regular, executable one started:
+  // the program's name as given, or each entry of PATH joined with it.
+  const char* const* candidates = nullptr;
+  bool searched = false;  // `candidates` come from PATH: skip what is no program
 };
 
-// Starts `path` with the steps posix_spawn takes for `setup` (the standard
-// descriptors, the folder, every other descriptor closed, every signal at
-// its default and none blocked, a process group of its own where asked),
-// and one it has none for: the limit on descriptors this process was
-// started with (`limit`), since it raised its own (descriptor_budget.h).
-// The child runs in this process's memory until its exec (vfork) and makes
-// only system calls; every signal is blocked meanwhile, so that no handler
-// of this process runs in it. 0, or the errno of the step that failed, as
-// posix_spawn answers.
-int spawn_with_limit(pid_t& pid, const char* path, char* const argv[], char* const envp[],
-                     const ChildSetup& setup, const struct rlimit& limit) {
+// Closes every descriptor from `first` up, except the (at most two) in
+// `keep`.
+void close_from(unsigned first, int keep_a, int keep_b) {
+  int keep[2] = {std::min(keep_a, keep_b), std::max(keep_a, keep_b)};
+  unsigned from = first;
+  for (int k : keep) {
+    if (k < 0 || static_cast<unsigned>(k) < from) continue;
+    if (static_cast<unsigned>(k) > from &&
+        ::syscall(SYS_close_range, from, static_cast<unsigned>(k) - 1, 0U) != 0) {
+      for (unsigned fd = from; fd < static_cast<unsigned>(k); ++fd) ::close(static_cast<int>(fd));
+    }
+    from = static_cast<unsigned>(k) + 1;
+  }
+  if (::syscall(SYS_close_range, from, ~0U, 0U) != 0) {
+    // A kernel older than close_range: every number below the limit.
+    struct rlimit now;
+    const rlim_t below = ::getrlimit(RLIMIT_NOFILE, &now) == 0 ? now.rlim_cur : 1024;
+    for (rlim_t fd = from; fd < below; ++fd) ::close(static_cast<int>(fd));
+  }
+}
+
+// The child's side of a start, between fork and exec: only system calls
+// (the process that forked it may have had other threads, whose locks
+// this copy of its memory holds). Never returns: the program runs, or the
+// errno of the step that failed goes to the report pipe and the child
+// exits with 127.
+[[noreturn]] void run_child(const ChildSetup& setup, char* const argv[], char* const envp[],
+                            ChildOps& ops) {
+  auto fail = [&setup](int error) {
+    while (::write(setup.report_fd, &error, sizeof error) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+  };
+  // Every descriptor the child need not hold goes first, before any step
+  // that can wait (the folder, the exec, on a mount that never answers):
+  // a child stuck there holds nothing of another start's.
+  const int from[3] = {setup.stdin_fd, setup.stdout_fd, setup.stderr_fd};
+  for (int to = 0; to < 3; ++to) {
+    if (from[to] < 0) continue;
+    if (from[to] == to ? ::fcntl(to, F_SETFD, 0) != 0 : ::dup2(from[to], to) < 0) fail(errno);
+  }
+  if (setup.passed_fd >= 0 &&
+      (setup.passed_fd == kPassedDescriptor ? ::fcntl(kPassedDescriptor, F_SETFD, 0) != 0
+                                            : ::dup2(setup.passed_fd, kPassedDescriptor) < 0)) {
+    fail(errno);
+  }
+  const unsigned first_closed = setup.passed_fd >= 0 ? kPassedDescriptor + 1 : 3;
+  close_from(first_closed, setup.report_fd, setup.cwd_fd);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &default_action, nullptr);
+  }
+  if (setup.new_process_group && ::setpgid(0, 0) != 0) fail(errno);
+  if (setup.cwd_fd >= 0 ? ::fchdir(setup.cwd_fd) != 0
+                        : setup.cwd != nullptr && ::chdir(setup.cwd) != 0) {
+    fail(errno);
+  }
+  if (setup.cwd_fd >= 0 && static_cast<unsigned>(setup.cwd_fd) >= first_closed &&
+      setup.cwd_fd != setup.report_fd) {
+    ::close(setup.cwd_fd);
+  }
+  if (setup.limit != nullptr && ::setrlimit(RLIMIT_NOFILE, setup.limit) != 0) fail(errno);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (const char* const* candidate = setup.candidates; *candidate != nullptr; ++candidate) {
+    if (setup.searched) {
+      struct stat st {};
+      if (::stat(*candidate, &st) != 0 || !S_ISREG(st.st_mode) || ::access(*candidate, X_OK) != 0) {
+        continue;
+      }
+    }
+    ops.execve(*candidate, argv, envp);
+    fail(errno);
+  }
+  fail(ENOENT);
+  ::_exit(127);
+}
+
+// Forks a child that makes `setup`'s steps and starts its program; the
+// pid, or the errno of the fork. Every signal is blocked on this thread
+// meanwhile, so that no handler of this process runs in the child before
+// it has set them all back to their defaults.
+Result<pid_t, int> fork_child(const ChildSetup& setup, char* const argv[], char* const envp[],
+                              ChildOps& ops) {
   sigset_t all;
   sigset_t before;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &before);
-  volatile int failed = 0;
-  const pid_t started = ::vfork();
-  if (started == 0) {
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) {
-      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &default_action, nullptr);
-    }
-    auto fail = [&failed] {
-      failed = errno;
-      ::_exit(127);
-    };
-    if (setup.new_process_group && ::setpgid(0, 0) != 0) fail();
-    const int from[3] = {setup.stdin_fd, setup.stdout_fd, setup.stderr_fd};
-    for (int to = 0; to < 3; ++to) {
-      if (from[to] < 0) continue;
-      if (from[to] == to ? ::fcntl(to, F_SETFD, 0) != 0 : ::dup2(from[to], to) < 0) fail();
-    }
-    if (setup.passed_fd >= 0 &&
-        (setup.passed_fd == kPassedDescriptor ? ::fcntl(kPassedDescriptor, F_SETFD, 0) != 0
-                                              : ::dup2(setup.passed_fd, kPassedDescriptor) < 0)) {
-      fail();
-    }
-    if (setup.cwd_fd >= 0 ? ::fchdir(setup.cwd_fd) != 0
-                          : setup.cwd != nullptr && ::chdir(setup.cwd) != 0) {
-      fail();
-    }
-    const unsigned first_closed = setup.passed_fd >= 0 ? kPassedDescriptor + 1 : 3;
-    if (::syscall(SYS_close_range, first_closed, ~0U, 0U) != 0) {
-      // A kernel older than close_range: every number below the limit.
-      struct rlimit now;
-      const rlim_t below = ::getrlimit(RLIMIT_NOFILE, &now) == 0 ? now.rlim_cur : 1024;
-      for (rlim_t fd = first_closed; fd < below; ++fd) ::close(static_cast<int>(fd));
-    }
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) fail();
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(path, argv, envp);
-    fail();
-  }
-  const int error = started < 0 ? errno : failed;
+  const pid_t started = ::fork();
+  if (started == 0) run_child(setup, argv, envp, ops);
+  const int error = errno;
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  if (started < 0) return error;
-  if (error != 0) {
-    while (::waitpid(started, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return error;
+  if (started < 0) return Err(error);
+  return started;
+}
+
+struct WakeOnStop {
+  int fd;
+  void operator()() const noexcept {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
   }
-  pid = started;
-  return 0;
+};
+
+// Waits within `bounds` for what a started child reports on `report_fd`:
+// 0 once its program runs (the pipe closed by the exec), the errno of the
+// step that failed, ETIMEDOUT at the deadline, ECANCELED at the stop.
+int wait_for_exec(int report_fd, const WaitBounds& bounds) {
+  UniqueFd wake;
+  std::optional<std::stop_callback<WakeOnStop>> on_stop;
+  if (bounds.stop().stop_possible()) {
+    wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (wake.valid()) on_stop.emplace(bounds.stop(), WakeOnStop{wake.get()});
+  }
+  for (;;) {
+    pollfd fds[2] = {{report_fd, POLLIN, 0}, {wake.valid() ? wake.get() : -1, POLLIN, 0}};
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(bounds.deadline() - SteadyClock::now())
+            .count();
+    int timeout_ms = static_cast<int>(std::clamp<std::int64_t>(left, 0, 1 << 30));
+    // Without a wake descriptor the stop is looked at every 50 ms.
+    if (bounds.stop().stop_possible() && !wake.valid()) timeout_ms = std::min(timeout_ms, 50);
+    const int ready = ::poll(fds, 2, timeout_ms);
+    if (ready < 0 && errno != EINTR && errno != EAGAIN) return errno;
+    if (ready > 0 && fds[0].revents != 0) {
+      int reported = 0;
+      ssize_t n;
+      while ((n = ::read(report_fd, &reported, sizeof reported)) < 0 && errno == EINTR) {
+      }
+      if (n == 0) return 0;
+      if (n < 0) return errno;
+      return n == sizeof reported && reported != 0 ? reported : EIO;
+    }
+    if (bounds.stop().stop_requested()) return ECANCELED;
+    if (SteadyClock::now() >= bounds.deadline()) return ETIMEDOUT;
+  }
 }
 
 // Whether any text the spawn would hand to the system holds a NUL byte.
@@ -239,6 +319,9 @@ pid_t ChildOps::waitpid(pid_t pid, int* status, int options) {
   return ::waitpid(pid, status, options);
 }
 int ChildOps::kill(pid_t pid, int sig) { return ::kill(pid, sig); }
+int ChildOps::execve(const char* path, char* const argv[], char* const envp[]) {
+  return ::execve(path, argv, envp);
+}
 
 ssize_t ChildOps::write(int fd, const void* data, std::size_t size) {
   return write_without_sigpipe(fd, static_cast<const char*>(data), size);
@@ -281,13 +364,14 @@ std::optional<int> ExitStatus::signal() const {
   return std::nullopt;
 }
 
-std::optional<std::string> find_executable(const std::string& name, const std::string& path_list,
-                                           const std::string& cwd) {
-  if (name.empty()) return std::nullopt;
-  if (name.find('/') != std::string::npos) {
-    const std::string full = (name.front() == '/' || cwd.empty()) ? name : cwd + "/" + name;
-    return is_executable_file(full) ? std::optional<std::string>(name) : std::nullopt;
-  }
+namespace {
+
+// The files a program's name stands for, in the order tried: each entry of
+// `path_list` (an empty one is the current folder; a relative one is taken
+// in `cwd` where given) joined with the name.
+std::vector<std::string> path_candidates(const std::string& name, const std::string& path_list,
+                                         const std::string& cwd) {
+  std::vector<std::string> candidates;
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = path_list.find(':', start);
@@ -295,23 +379,53 @@ std::optional<std::string> find_executable(const std::string& name, const std::s
         path_list.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (dir.empty()) dir = ".";
     if (dir.front() != '/' && !cwd.empty()) dir = cwd + "/" + dir;
-    std::string candidate = dir + "/" + name;
-    if (is_executable_file(candidate)) return candidate;
-    if (end == std::string::npos) return std::nullopt;
+    candidates.push_back(dir + "/" + name);
+    if (end == std::string::npos) return candidates;
     start = end + 1;
   }
 }
 
-Result<Child, SpawnError> Child::spawn(const SpawnOptions& options) {
-  if (holds_nul(options)) return Err(SpawnError{EINVAL});
-  const std::vector<std::string> env = child_environment(options.env);
-  std::string path = options.program;
-  if (options.program.find('/') == std::string::npos) {
-    const std::string path_list = env_value(env, "PATH").value_or("/bin:/usr/bin");
-    auto found = find_executable(options.program, path_list, options.cwd);
-    if (!found) return Err(SpawnError{options.program.empty() ? EINVAL : ENOENT});
-    path = std::move(*found);
+}  // namespace
+
+Result<std::optional<std::string>, StepEnd> find_executable(const std::string& name,
+                                                            const std::string& path_list,
+                                                            const WaitBounds& bounds,
+                                                            const std::string& cwd,
+                                                            ProgramCheck is_program) {
+  if (name.empty()) return std::optional<std::string>{};
+  if (!is_program) is_program = &is_executable_file;
+  std::function<std::optional<std::string>(std::stop_token)> search;
+  if (name.find('/') != std::string::npos) {
+    const std::string full = (name.front() == '/' || cwd.empty()) ? name : cwd + "/" + name;
+    search = [name, full, is_program](std::stop_token) -> std::optional<std::string> {
+      if (is_program(full)) return name;
+      return std::nullopt;
+    };
+  } else {
+    search = [candidates = path_candidates(name, path_list, cwd),
+              is_program](std::stop_token stop) -> std::optional<std::string> {
+      for (const std::string& candidate : candidates) {
+        if (stop.stop_requested()) return std::nullopt;  // nobody waits for the answer
+        if (is_program(candidate)) return candidate;
+      }
+      return std::nullopt;
+    };
   }
+  return call_bounded<std::optional<std::string>>(bounds, std::move(search));
+}
+
+Result<Child, SpawnError> Child::spawn(const SpawnOptions& options, const WaitBounds& start) {
+  if (holds_nul(options)) return Err(SpawnError{EINVAL});
+  if (options.program.empty()) return Err(SpawnError{EINVAL});
+  const std::vector<std::string> env = child_environment(options.env);
+  // The program's name is looked up on PATH by the child itself, before
+  // its exec: a PATH entry on a mount that never answers holds the child,
+  // which this start waits for within its bounds, never this thread.
+  const bool searched = options.program.find('/') == std::string::npos;
+  const std::vector<std::string> candidates =
+      searched ? path_candidates(options.program,
+                                 env_value(env, "PATH").value_or("/bin:/usr/bin"), options.cwd)
+               : std::vector<std::string>{options.program};
 
   ChildTable& table = options.children != nullptr ? *options.children : process_children();
   ChildOps& ops = options.ops != nullptr ? *options.ops : posix_child_ops();
@@ -365,35 +479,17 @@ Result<Child, SpawnError> Child::spawn(const SpawnOptions& options) {
   if (auto made = make_output(options.stderr_mode, child.stderr_, stderr_write); !made) {
     return Err(made.error());
   }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attr);
-  const int stdin_from = stdin_given >= 0 ? stdin_given : stdin_read.get();
-  if (stdin_from >= 0) ::posix_spawn_file_actions_adddup2(&actions, stdin_from, 0);
-  if (stdout_write.valid()) ::posix_spawn_file_actions_adddup2(&actions, stdout_write.get(), 1);
-  if (stderr_write.valid()) ::posix_spawn_file_actions_adddup2(&actions, stderr_write.get(), 2);
-  if (passed >= 0) ::posix_spawn_file_actions_adddup2(&actions, passed, kPassedDescriptor);
-  if (options.cwd_fd >= 0) {
-    ::posix_spawn_file_actions_addfchdir_np(&actions, options.cwd_fd);
-  } else if (!options.cwd.empty()) {
-    ::posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+  // The child's report of its start: closed by its exec, or the errno of
+  // the step that failed. Made here, not through `ops`: it is the start's
+  // own, not one of the child's streams.
+  UniqueFd report_read;
+  UniqueFd report_write;
+  {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return Err(SpawnError{errno});
+    report_read.reset(fds[0]);
+    report_write.reset(fds[1]);
   }
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, passed >= 0 ? kPassedDescriptor + 1 : 3);
-
-  sigset_t all;
-  sigset_t none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  ::posix_spawnattr_setsigdefault(&attr, &all);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (options.new_process_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    ::posix_spawnattr_setpgroup(&attr, 0);
-  }
-  ::posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(options.program.c_str()));
@@ -402,44 +498,65 @@ Result<Child, SpawnError> Child::spawn(const SpawnOptions& options) {
   std::vector<char*> envp;
   for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
+  std::vector<const char*> tried;
+  for (const auto& candidate : candidates) tried.push_back(candidate.c_str());
+  tried.push_back(nullptr);
 
   // A program started with fewer descriptors than this process raised its
   // own limit to gets that limit back (descriptor_budget.h).
   const std::optional<struct rlimit> limit = limit_for_children();
   ChildSetup setup;
-  setup.stdin_fd = stdin_from;
+  setup.stdin_fd = stdin_given >= 0 ? stdin_given : stdin_read.get();
   setup.passed_fd = passed;
   setup.stdout_fd = stdout_write.get();
   setup.stderr_fd = stderr_write.get();
   setup.cwd_fd = options.cwd_fd;
   setup.cwd = options.cwd_fd < 0 && !options.cwd.empty() ? options.cwd.c_str() : nullptr;
   setup.new_process_group = options.new_process_group;
+  setup.limit = limit ? &*limit : nullptr;
+  setup.report_fd = report_write.get();
+  setup.candidates = tried.data();
+  setup.searched = searched;
 
-  const std::optional<ChildTable::Admission> admission = table.admit();
-  pid_t pid = -1;
-  const int rc = !admission ? ECANCELED
-                 : limit
-                     ? spawn_with_limit(pid, path.c_str(), argv.data(), envp.data(), setup, *limit)
-                     : ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Err(SpawnError{rc});
-
-  UniqueFd pidfd(pidfd_open(pid));
-  if (!pidfd.valid()) {
-    const int error = errno;
-    ::kill(pid, SIGKILL);
-    int raw = 0;
-    while (ops.waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+  {
+    // Held only across the fork, which never waits on a file: the child is
+    // in the table before anything of its start can hang, and the table's
+    // stop never waits for a start.
+    const std::optional<ChildTable::Admission> admission = table.admit();
+    if (!admission) return Err(SpawnError{ECANCELED});
+    auto forked = fork_child(setup, argv.data(), envp.data(), ops);
+    if (!forked) return Err(SpawnError{forked.error()});
+    const pid_t pid = *forked;
+    UniqueFd pidfd(pidfd_open(pid));
+    if (!pidfd.valid()) {
+      const int error = errno;
+      ::kill(pid, SIGKILL);
+      int raw = 0;
+      while (ops.waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+      }
+      return Err(SpawnError{error});
     }
-    return Err(SpawnError{error});
+    child.pid_ = pid;
+    child.group_ = options.new_process_group;
+    child.ops_ = &ops;
+    child.live_ =
+        std::make_shared<LiveChild>(pid, options.new_process_group, std::move(pidfd), table);
+    table.enter(child.live_, *admission);
   }
-  child.pid_ = pid;
-  child.group_ = options.new_process_group;
-  child.ops_ = &ops;
-  child.live_ =
-      std::make_shared<LiveChild>(pid, options.new_process_group, std::move(pidfd), table);
-  table.enter(child.live_, *admission);
+  // The child's ends of its pipes are its own now; the report pipe's
+  // writing end must close here for its exec to be seen.
+  report_write.reset();
+  stdin_read.reset();
+  stdout_write.reset();
+  stderr_write.reset();
+  passed_copy.reset();
+  if (const int failed = wait_for_exec(report_read.get(), start); failed != 0) {
+    // A step of its start failed (the child has exited), or its start took
+    // longer than the caller waits (stuck on a mount that never answers):
+    // ended with its group, reaped within the grace or left to the reaper.
+    static_cast<void>(child.end());
+    return Err(SpawnError{failed});
+  }
   if (child.stdin_.valid()) set_nonblocking(child.stdin_.get());
   return child;
 }
@@ -552,14 +669,6 @@ namespace {
 
 // What a bounded wait for a child's exit came to.
 enum class ExitWait { kExited, kDeadline, kStopped, kFailed };
-
-struct WakeOnStop {
-  int fd;
-  void operator()() const noexcept {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
-  }
-};
 
 // Waits until `pidfd` is readable (the child exited), `stop` fires or
 // `deadline` passes, through `ops`. An exit already there wins over a
@@ -835,8 +944,23 @@ Result<Collected, SpawnError> run_and_collect(const SpawnOptions& options, const
                                               const CollectOptions& collect) {
   SpawnOptions adjusted = options;
   if (!collect.stdin_data.empty()) adjusted.stdin_mode = StdinMode::kPipe;
-  auto spawned = Child::spawn(adjusted);
-  if (!spawned) return Err(spawned.error());
+  auto spawned = Child::spawn(adjusted, bounds);
+  if (!spawned) {
+    // A start cut by the run's own bounds (its exec stuck on a mount that
+    // never answers) is the run's time-out or cancel, as a hang after it.
+    const int error = spawned.error().code;
+    Collected cut;
+    cut.status = ExitStatus{SIGKILL};  // what it was sent; never a success
+    if (error == ETIMEDOUT && SteadyClock::now() >= bounds.deadline()) {
+      cut.timed_out = true;
+      return cut;
+    }
+    if (error == ECANCELED && bounds.stop().stop_requested()) {
+      cut.cancelled = true;
+      return cut;
+    }
+    return Err(spawned.error());
+  }
   Child child = std::move(*spawned);
 
   Collected result;

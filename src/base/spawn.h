@@ -3,7 +3,7 @@
 // Child processes: the one way this runtime starts a program, and the one
 // way it waits on one.
 //
-//   auto child = base::Child::spawn({.program = "sh", .args = {"-c", "echo hi"}});
+//   auto child = base::Child::spawn({.program = "sh", .args = {"-c", "echo hi"}}, bounds);
 //   base::ChildPump pump(*child, stop);
 //   for (auto ev = pump.next(deadline); ev.kind != PumpEvent::Kind::kDone; ...)
 //
@@ -46,6 +46,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/bounded_call.h"
 #include "base/child_table.h"
 #include "base/clock.h"
 #include "base/null_streams.h"
@@ -74,6 +75,10 @@ class ChildOps : public NullStreamOps {
   virtual pid_t waitpid(pid_t pid, int* status, int options);
   // A signal to a child (`pid`) or to its group (`-pid`), as kill(2).
   virtual int kill(pid_t pid, int sig);
+  // The child's exec of its program, as execve(2). Called in the child,
+  // between its fork and its program: only async-signal-safe calls (a test's
+  // may block here as an exec on a mount that never answers does).
+  virtual int execve(const char* path, char* const argv[], char* const envp[]);
 };
 
 // The plain POSIX calls. Stateless and thread-safe.
@@ -149,12 +154,22 @@ struct ExitStatus {
 
 class Child {
  public:
-  // Starts the program. Options holding a NUL byte fail with EINVAL before
-  // anything is looked up; a closed child table fails with ECANCELED; a
-  // "null" stream for which neither /dev/null nor a stand-in can be had
-  // fails with an error that names /dev/null and both reasons. Never
-  // throws.
-  static Result<Child, SpawnError> spawn(const SpawnOptions& options);
+  // Starts the program and waits, within `start`, until it runs: the
+  // child is forked, makes its steps (its folder, its streams, the PATH
+  // search of a bare name) and execs, and tells this side that it did, or
+  // the errno of the step that failed. A start that has not exec'd by the
+  // deadline (a program, a folder or a PATH entry on a mount that never
+  // answers) fails with ETIMEDOUT, one whose stop fires with ECANCELED: the
+  // child is then ended as Child::end ends it (killed with its group,
+  // reaped within the grace or left to the reaper), so the caller answers
+  // at its limit plus that grace. The child table's admission is held only
+  // across the fork, never across what can hang. Options holding a NUL
+  // byte, or no program, fail with EINVAL before anything is started; a
+  // name found nowhere on PATH with ENOENT; a closed child table with
+  // ECANCELED; a "null" stream for which neither /dev/null nor a stand-in
+  // can be had fails with an error that names /dev/null and both reasons.
+  // Never throws.
+  static Result<Child, SpawnError> spawn(const SpawnOptions& options, const WaitBounds& start);
 
   Child(Child&& other) noexcept;
   Child& operator=(Child&& other) noexcept;
@@ -413,7 +428,8 @@ struct CollectOptions {
 // runs. `bounds` is the run's limit and cancel: at its deadline (then
 // `timed_out`), or when its stop token fires (then `cancelled`), the child
 // and its group are ended (Child::end: reaped, or after `end_grace` handed
-// to the reaper). Fails when the spawn fails, or when reading an output or
+// to the reaper); a start that has not exec'd by then (Child::spawn) counts
+// the same. Fails when the spawn fails, or when reading an output or
 // waiting for the child fails (the child is then ended). A child that
 // leads a process group of its own has that group killed before it is
 // reaped, however it ended: nothing it left running outlives the run. Its
@@ -423,10 +439,20 @@ struct CollectOptions {
 Result<Collected, SpawnError> run_and_collect(const SpawnOptions& options, const ChildWait& bounds,
                                               const CollectOptions& collect = {});
 
+// Tells whether a path names a program: a regular, executable file.
+using ProgramCheck = std::function<bool(const std::string& path)>;
+
 // The program `name` as found on `path_list` (a PATH value): the first
 // regular, executable file; none when there is none. A name with a "/" is not
-// looked up (returned as is when it exists).
-std::optional<std::string> find_executable(const std::string& name, const std::string& path_list,
-                                           const std::string& cwd = {});
+// looked up (returned as is when it exists). The search runs aside
+// (base/bounded_call.h), within `bounds`: a PATH entry on a mount that never
+// answers ends it at the deadline (StepEnd::TimedOut) or the stop
+// (Cancelled), never later. `is_program` stands in for the check of each
+// file (tests); empty: the system's.
+Result<std::optional<std::string>, StepEnd> find_executable(const std::string& name,
+                                                            const std::string& path_list,
+                                                            const WaitBounds& bounds,
+                                                            const std::string& cwd = {},
+                                                            ProgramCheck is_program = {});
 
 }  // namespace tessaron::base

@@ -133,6 +133,26 @@ void end_if_signalled() {
   if (requested != 0) end_process_by(requested);
 }
 
+void end_process_within(std::chrono::milliseconds grace, int status) {
+  static std::once_flag armed;
+  std::call_once(armed, [grace, status] {
+    // Detached: it ends the process, or the process ends before it fires.
+    std::thread([grace, status] {
+      std::this_thread::sleep_for(grace);
+      int requested = 0;
+      {
+        Watch& state = watch();
+        std::lock_guard lock(state.mu);
+        requested = state.requested;
+      }
+      if (requested != 0) end_process_by(requested);
+      // The kill signals only: a child stuck in the kernel is not waited for.
+      static_cast<void>(process_children().end_all(std::chrono::milliseconds(0)));
+      ::_exit(status);
+    }).detach();
+  });
+}
+
 void end_process_by(int signal) {
   static_cast<void>(process_children().end_all(kChildLimit));
   struct sigaction default_action {};

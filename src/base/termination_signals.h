@@ -46,6 +46,15 @@ void set_orderly_stop(std::function<void()> stop, std::chrono::milliseconds grac
 // that signal (end_process_by) and does not return; otherwise returns.
 void end_if_signalled();
 
+// The last bound of a stop, armed as the stop begins: once `grace` has
+// passed, whatever a thread of the process is stuck in (a lookup on a mount
+// that never answers, a lock, a join), every child in the child table is
+// sent its kill signals, without waiting for any, and the process ends: by
+// the signal that asked for the stop (end_process_by), else with _exit and
+// `status`. A stop that completes first ends the process itself; the timer
+// then never fires. Once per process: a later call does nothing.
+void end_process_within(std::chrono::milliseconds grace, int status);
+
 // Ends every child in the process's child table (SIGTERM to its group,
 // SIGKILL, reap; base::process_children().end_all), then the process by
 // `signal` with its default action, so its status is that signal's.

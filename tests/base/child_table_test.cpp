@@ -49,7 +49,7 @@ Child spawn_sh(const std::string& script, ChildTable& table, bool group,
                              .args = {"-c", script},
                              .new_process_group = group,
                              .ops = ops,
-                             .children = &table});
+                             .children = &table}, test::helper_limit());
   EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error().message());
   return std::move(*child);
 }
@@ -155,14 +155,14 @@ TEST(ChildTable, AChildReapedOrGivenUpLeavesTheTable) {
 TEST(ChildTable, NothingStartsOnceTheTableIsClosed) {
   ChildTable table;
   EXPECT_EQ(table.end_all(0ms), 0u);
-  auto child = Child::spawn({.program = "true", .children = &table});
+  auto child = Child::spawn({.program = "true", .children = &table}, test::helper_limit());
   ASSERT_FALSE(child.ok());
   EXPECT_EQ(child.error().code, ECANCELED);
   EXPECT_EQ(table.size(), 0u);
   EXPECT_FALSE(table.admit().has_value());
   // Another table is not affected.
   ChildTable other;
-  auto elsewhere = Child::spawn({.program = "true", .children = &other});
+  auto elsewhere = Child::spawn({.program = "true", .children = &other}, test::helper_limit());
   ASSERT_TRUE(elsewhere.ok());
   EXPECT_TRUE(elsewhere->wait(test::helper_limit()).ok());
 }

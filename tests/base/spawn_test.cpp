@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -77,7 +78,7 @@ TEST(Spawn, FailuresAreOperatingSystemTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = Child::spawn(c.options);
+    auto r = Child::spawn(c.options, test::helper_limit());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "No such file or directory");
   }
@@ -107,7 +108,7 @@ TEST(Spawn, TextsWithANulByteAreRefusedAndNothingRuns) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto spawned = Child::spawn(c.options);
+    auto spawned = Child::spawn(c.options, test::helper_limit());
     ASSERT_FALSE(spawned.ok());
     EXPECT_EQ(spawned.error().code, EINVAL);
     EXPECT_EQ(spawned.error().message(), "Invalid argument");
@@ -285,7 +286,7 @@ TEST(Spawn, AWriterThatNeverPausesHoldsUpNoOtherNullOutput) {
   auto flood = Child::spawn({.program = "yes",
                              .stdout_mode = OutputMode::kNull,
                              .stderr_mode = OutputMode::kNull,
-                             .ops = &ops});
+                             .ops = &ops}, test::helper_limit());
   ASSERT_TRUE(flood.ok()) << flood.error().message();
   for (int run = 0; run < 3; ++run) {
     SCOPED_TRACE(run);
@@ -323,7 +324,7 @@ TEST(Spawn, NoStandInForTheNullDeviceIsAnErrorNamingIt) {
                            .stdout_mode = c.out,
                            .stderr_mode = OutputMode::kInherit,
                            .ops = &ops,
-                           .children = &table});
+                           .children = &table}, test::helper_limit());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code, EMFILE);
     EXPECT_EQ(r.error().message(),
@@ -347,7 +348,7 @@ TEST(Spawn, ChildStartsWithDefaultSignalsAndOnlyStandardDescriptors) {
   ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
 
   // Another run's pipes are open meanwhile.
-  auto other = Child::spawn({.program = "sleep", .args = {"5"}, .stdin_mode = StdinMode::kPipe});
+  auto other = Child::spawn({.program = "sleep", .args = {"5"}, .stdin_mode = StdinMode::kPipe}, test::helper_limit());
   ASSERT_TRUE(other.ok());
 
   const Collected pipestatus = run_sh("bash -c 'yes | head -n1 >/dev/null; echo ${PIPESTATUS[0]}'");
@@ -480,7 +481,7 @@ TEST(Spawn, CancellationEndsTheRunPromptly) {
   // A token stopped before the spawn still spawns, then stops at once.
   std::stop_source early;
   early.request_stop();
-  auto child = Child::spawn({.program = "sleep", .args = {"30"}, .new_process_group = true});
+  auto child = Child::spawn({.program = "sleep", .args = {"30"}, .new_process_group = true}, test::helper_limit());
   ASSERT_TRUE(child.ok());
   ChildPump pump(*child, early.get_token());
   EXPECT_EQ(pump.next(kNoDeadline).kind, PumpEvent::Kind::kStopped);
@@ -495,13 +496,132 @@ class SwallowedKills : public ChildOps {
   int kill(pid_t, int) override { return 0; }
 };
 
+// A start whose exec never answers (its program, its folder or a PATH entry
+// on a mount that stops answering) ends at its deadline or at its stop,
+// the child ended and reaped; it never holds the child table, whose stop
+// ends the child at once.
+TEST(Spawn, AStartWhoseExecNeverAnswersEndsAtItsBounds) {
+  test::FailingChildOps ops;
+  ops.exec_never_answers = true;
+  enum class Cut { kDeadline, kStop, kTableStop };
+  for (const Cut cut : {Cut::kDeadline, Cut::kStop, Cut::kTableStop}) {
+    SCOPED_TRACE(static_cast<int>(cut));
+    ChildTable table;
+    std::stop_source stop;
+    const auto begun = std::chrono::steady_clock::now();
+    std::jthread cutter([&] {
+      // Once the child is in the table: its start is under way.
+      if (!test::eventually([&] { return table.size() == 1; })) return;
+      if (cut == Cut::kStop) stop.request_stop();
+      if (cut == Cut::kTableStop) {
+        EXPECT_EQ(table.end_all(30s), 0u);
+      }
+    });
+    const WaitBounds bounds = cut == Cut::kDeadline ? WaitBounds::within(500ms, stop.get_token())
+                                                    : WaitBounds(kNoDeadline, stop.get_token());
+    auto started = Child::spawn(
+        {.program = "sh", .args = {"-c", "exit 0"}, .ops = &ops, .children = &table}, bounds);
+    // Without a bound: never. A margin no loaded machine crosses.
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 60s);
+    cutter.join();
+    if (cut == Cut::kTableStop) {
+      // Killed by the table's stop before its exec: what it was sent.
+      if (started.ok()) {
+        auto status = started->wait(test::helper_limit());
+        ASSERT_TRUE(status.ok());
+        EXPECT_EQ(status->signal(), SIGKILL);
+      }
+    } else {
+      ASSERT_FALSE(started.ok());
+      EXPECT_EQ(started.error().code, cut == Cut::kDeadline ? ETIMEDOUT : ECANCELED);
+    }
+    EXPECT_TRUE(test::eventually([&] { return table.size() == 0; }));
+  }
+}
+
+// A name is looked up on PATH by the child, within the start's bounds: a
+// file found nowhere is ENOENT, as before the start; what is no program
+// (a folder, a file without the x bit) is passed over.
+TEST(Spawn, APathSearchFindsTheFirstProgramOrNone) {
+  test::TempDir dir;
+  const auto bin = dir.path() / "bin";
+  std::filesystem::create_directories(bin / "prog");  // a folder of that name first
+  const auto plain = dir.path() / "plain";
+  std::filesystem::create_directories(plain);
+  std::ofstream(plain / "prog") << "#!/bin/sh\necho plain\n";  // no x bit
+  const auto real = dir.path() / "real";
+  std::filesystem::create_directories(real);
+  std::ofstream(real / "prog") << "#!/bin/sh\necho real\n";
+  ::chmod((real / "prog").c_str(), 0755);
+  const std::string path = bin.string() + ":" + plain.string() + ":" + real.string();
+  Collected found = run_sh("exec prog", {.env = {{"PATH", path + ":/bin:/usr/bin"}}});
+  EXPECT_EQ(found.out, "real\n");
+  auto direct = run_and_collect({.program = "prog", .env = {{"PATH", path}}}, test::helper_limit());
+  ASSERT_TRUE(direct.ok());
+  EXPECT_EQ(direct->out, "real\n");
+  auto none = Child::spawn({.program = "tessaron-no-such-program-q7", .env = {{"PATH", path}}},
+                           test::helper_limit());
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().code, ENOENT);
+}
+
+// find_executable answers as it did on ordinary PATHs, and at its bounds
+// when a file's check never answers (a PATH entry on a dead mount).
+TEST(Spawn, FindExecutableAnswersWithinItsBounds) {
+  const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/bin:/usr/bin";
+  auto sh = find_executable("sh", path, test::helper_limit());
+  ASSERT_TRUE(sh.ok());
+  ASSERT_TRUE(sh->has_value());
+  EXPECT_EQ(std::filesystem::path(**sh).filename(), "sh");
+  auto none = find_executable("tessaron-no-such-program-q7", path, test::helper_limit());
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+  auto slash = find_executable("/bin/sh", "", test::helper_limit());
+  ASSERT_TRUE(slash.ok());
+  EXPECT_EQ(slash->value_or(""), "/bin/sh");
+
+  // The check of the dead entry blocks until the test lets it go.
+  auto released = std::make_shared<std::promise<void>>();
+  std::shared_future<void> release = released->get_future().share();
+  const ProgramCheck dead = [release](const std::string& file) {
+    if (file.starts_with("/dead/")) release.wait();
+    return ::access(file.c_str(), X_OK) == 0;
+  };
+  struct Case {
+    const char* name;
+    const char* program;
+    bool stop;
+    StepEnd end;
+  };
+  for (const Case& c : {Case{"deadline", "tessaron-no-such-program-q7", false, StepEnd::TimedOut},
+                        Case{"stop", "sh", true, StepEnd::Cancelled}}) {
+    SCOPED_TRACE(c.name);
+    std::stop_source stop;
+    std::jthread canceller([&] {
+      if (c.stop) {
+        std::this_thread::sleep_for(100ms);
+        stop.request_stop();
+      }
+    });
+    const auto begun = std::chrono::steady_clock::now();
+    auto found = find_executable(c.program, "/dead/bin:" + path,
+                                 c.stop ? WaitBounds(kNoDeadline, stop.get_token())
+                                        : WaitBounds::within(300ms, {}),
+                                 {}, dead);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 60s);
+    ASSERT_FALSE(found.ok());
+    EXPECT_EQ(found.error(), c.end);
+  }
+  released->set_value();
+}
+
 // A wait ends at its deadline or its stop with the child still owned; the
 // end of a child waits its grace after the kill, no longer, and hands one
 // that did not die to the reaper, named; so does the destructor.
 TEST(Spawn, AWaitEndsAtItsBoundsAndAnEndAtItsGrace) {
   {
     SCOPED_TRACE("deadline, then stop");
-    auto child = Child::spawn({.program = "sleep", .args = {"600"}, .new_process_group = true});
+    auto child = Child::spawn({.program = "sleep", .args = {"600"}, .new_process_group = true}, test::helper_limit());
     ASSERT_TRUE(child.ok());
     auto late = child->wait(ChildWait::within(50ms, {}));
     ASSERT_FALSE(late.ok());
@@ -521,7 +641,7 @@ TEST(Spawn, AWaitEndsAtItsBoundsAndAnEndAtItsGrace) {
     SwallowedKills ops;
     std::optional<Child> child;
     {
-      auto spawned = Child::spawn({.program = "sleep", .args = {"600"}, .ops = &ops});
+      auto spawned = Child::spawn({.program = "sleep", .args = {"600"}, .ops = &ops}, test::helper_limit());
       ASSERT_TRUE(spawned.ok());
       child.emplace(std::move(*spawned));
     }
@@ -545,7 +665,7 @@ TEST(Spawn, AWaitEndsAtItsBoundsAndAnEndAtItsGrace) {
 }
 
 TEST(Spawn, PumpReportsOutputThenExitThenDone) {
-  auto child = Child::spawn({.program = "sh", .args = {"-c", "printf out; printf err >&2"}});
+  auto child = Child::spawn({.program = "sh", .args = {"-c", "printf out; printf err >&2"}}, test::helper_limit());
   ASSERT_TRUE(child.ok());
   ChildPump pump(*child, {});
   std::string out;
@@ -583,7 +703,7 @@ TEST(Spawn, PumpReportsAStdinWriteThatFailed) {
   };
   for (const Case& c : cases) {
     auto child =
-        Child::spawn({.program = "sh", .args = {"-c", c.script}, .stdin_mode = StdinMode::kPipe});
+        Child::spawn({.program = "sh", .args = {"-c", c.script}, .stdin_mode = StdinMode::kPipe}, test::helper_limit());
     ASSERT_TRUE(child.ok()) << c.name;
     ChildPump pump(*child, {}, std::string(1 << 20, 'x'));
     for (int guard = 0; guard < 1000; ++guard) {
@@ -600,13 +720,13 @@ TEST(Spawn, PumpReportsAStdinWriteThatFailed) {
 TEST(Spawn, DroppedAndDetachedChildrenAreReaped) {
   pid_t dropped_pid = -1;
   {
-    auto child = Child::spawn({.program = "sleep", .args = {"30"}, .new_process_group = true});
+    auto child = Child::spawn({.program = "sleep", .args = {"30"}, .new_process_group = true}, test::helper_limit());
     ASSERT_TRUE(child.ok());
     dropped_pid = child->pid();
   }
   EXPECT_EQ(::kill(dropped_pid, 0), -1) << "a dropped child was neither killed nor reaped";
 
-  auto child = Child::spawn({.program = "true"});
+  auto child = Child::spawn({.program = "true"}, test::helper_limit());
   ASSERT_TRUE(child.ok());
   const pid_t pid = child->pid();
   child->detach();
@@ -656,7 +776,7 @@ PumpRecord pump_all(Child& child) {
 }
 
 Result<Child, SpawnError> spawn_sh(const std::string& script, ChildOps& ops) {
-  return Child::spawn({.program = "sh", .args = {"-c", script}, .ops = &ops});
+  return Child::spawn({.program = "sh", .args = {"-c", script}, .ops = &ops}, test::helper_limit());
 }
 
 TEST(Spawn, PumpReportsFailedReadsAndGoesOnWithTheRest) {
@@ -772,7 +892,7 @@ TEST(Spawn, WaitFailuresAreReportedNotTimedOut) {
 TEST(Spawn, AFailedWaitIsAnErrorNeverASuccess) {
   test::FailingChildOps ops;
   ops.waitpid_error = ECHILD;
-  auto child = Child::spawn({.program = "sh", .args = {"-c", "exit 3"}, .ops = &ops});
+  auto child = Child::spawn({.program = "sh", .args = {"-c", "exit 3"}, .ops = &ops}, test::helper_limit());
   ASSERT_TRUE(child.ok());
   for (int i = 0; i < 2; ++i) {
     auto status = child->wait(test::helper_limit());

@@ -24,7 +24,9 @@
 #include "base/child_table.h"
 #include "base/spawn.h"
 #include "core/hooks/runner.h"
+#include "support/child_limit.h"
 #include "support/eventually.h"
+#include "support/failing_child_ops.h"
 #include "support/process_gone.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -65,6 +67,9 @@ struct Kind {
   // each, the ids of the processes it starts besides itself.
   std::string body;
   bool unkillable = false;
+  // Its start never reaches its program: its exec (or the PATH search, or
+  // its folder) waits on a mount that never answers.
+  bool start_never_answers = false;
 };
 
 const std::vector<Kind>& kinds() {
@@ -80,6 +85,7 @@ const std::vector<Kind>& kinds() {
        "exec python3 -c 'import time\nx = [b\"x\" * (1 << 20) for _ in range(128)]\n"
        "time.sleep(600)'"},
       {"closes its outputs, then hangs", "exec >&- 2>&-\nexec /bin/sleep 600"},
+      {"never gets to its exec", "", false, true},
   };
   return all;
 }
@@ -200,7 +206,7 @@ class ChildKinds : public ::testing::TestWithParam<std::size_t> {
   // The process-wide reaper holds descriptors of its own from its first
   // use on: made before anything is counted.
   static void SetUpTestSuite() {
-    auto child = base::Child::spawn({.program = "true"});
+    auto child = base::Child::spawn({.program = "true"}, test::helper_limit());
     ASSERT_TRUE(child.ok());
     const pid_t id = child->pid();
     child->detach();
@@ -211,7 +217,7 @@ class ChildKinds : public ::testing::TestWithParam<std::size_t> {
 TEST_P(ChildKinds, EveryKindIsAnsweredWithinItsLimitAndLeavesNothing) {
   const Place& place = places()[GetParam()];
   for (const Kind& kind : kinds()) {
-    if (kind.unkillable && !place.takes_ops) continue;
+    if ((kind.unkillable || kind.start_never_answers) && !place.takes_ops) continue;
     SCOPED_TRACE(std::string(place.name) + ": a child that " + kind.name);
     test::TempDir dir("child-kinds");
     const fs::path pids = dir.path() / "pids";
@@ -221,7 +227,11 @@ TEST_P(ChildKinds, EveryKindIsAnsweredWithinItsLimitAndLeavesNothing) {
     const std::size_t children = base::process_children().size();
     const std::size_t descriptors = open_descriptors();
     SwallowedKills swallowed;
-    base::ChildOps& ops = kind.unkillable ? swallowed : base::posix_child_ops();
+    test::FailingChildOps stuck_start;
+    stuck_start.exec_never_answers = true;
+    base::ChildOps& ops = kind.unkillable            ? swallowed
+                          : kind.start_never_answers ? static_cast<base::ChildOps&>(stuck_start)
+                                                     : base::posix_child_ops();
 
     std::stop_source cancel;
     const auto start = std::chrono::steady_clock::now();
@@ -238,8 +248,12 @@ TEST_P(ChildKinds, EveryKindIsAnsweredWithinItsLimitAndLeavesNothing) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, place.limit + kMargin);
 
-    ASSERT_TRUE(test::eventually([&] { return fs::exists(pids); })) << "it never started";
-    const std::vector<pid_t> started = ids_in(pids);
+    if (kind.start_never_answers) {
+      EXPECT_FALSE(fs::exists(pids)) << "its program ran";
+    } else {
+      ASSERT_TRUE(test::eventually([&] { return fs::exists(pids); })) << "it never started";
+    }
+    const std::vector<pid_t> started = kind.start_never_answers ? std::vector<pid_t>{} : ids_in(pids);
     if (kind.unkillable) {
       // Answered while it lives on: ended here, it is then reaped.
       for (const pid_t id : started) EXPECT_FALSE(test::process_gone(id));

@@ -11,6 +11,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -55,6 +56,15 @@ class FailingChildOps : public base::ChildOps {
   std::string null_device_file;
   // Every pipe fails with this error. 0: pipes pass.
   int pipe_error = 0;
+
+  // Every exec blocks for good in the child, as an exec (or the PATH search
+  // before it) on a mount that never answers does; a kill still ends it.
+  bool exec_never_answers = false;
+
+  int execve(const char* path, char* const argv[], char* const envp[]) override {
+    if (!exec_never_answers) return base::ChildOps::execve(path, argv, envp);
+    for (;;) ::pause();
+  }
 
   int open(const char* path, int flags) override {
     if (null_device_error == 0 && !null_device_file.empty()) {

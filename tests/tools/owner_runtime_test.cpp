@@ -283,7 +283,11 @@ esac)");
 
   TempDir home_, source_, tools_;
   std::filesystem::path uv_, shim_dir_;
-  std::string python3_ = base::find_executable("python3", std::getenv("PATH")).value_or("");
+  std::string python3_ = [] {
+    auto found = base::find_executable("python3", std::getenv("PATH"),
+                                       base::WaitBounds::within(std::chrono::seconds(60), {}));
+    return found && *found ? **found : std::string();
+  }();
   std::optional<std::string> old_home_;
   OwnerMaterializeOptions options_;
 };

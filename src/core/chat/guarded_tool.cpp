@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/file_tool_entry.h"
 #include "tools/util/nul_check.h"
 
 namespace tessaron::core::chat {
@@ -37,14 +38,21 @@ tools::ToolResult ProfileGuardedTool::execute(const nlohmann::json& arguments,
   }
   // The place the tool declares it acts on is resolved once: the guard
   // judges that place and the tool acts through what the resolution holds.
-  auto place = guard_.resolve_and_validate(*inner_, arguments);
-  if (!place) return std::move(place).error();
-  if (place->unreachable) return std::move(*place->unreachable);
-  if (!session_ && !place->target) return inner_->execute(arguments, context);
-  tools::ToolContext acting = context;
-  if (session_) acting.session = session_;
-  if (place->target) acting.file_target = std::move(place->target);
-  return inner_->execute(arguments, acting);
+  // A file tool's resolution and work run aside, answered at the chat's
+  // cancel whatever they wait on (core/file_tool_entry.h).
+  return run_file_tool(
+      inner_->name(), context,
+      [guard = guard_, inner = inner_, session = session_,
+       arguments](const tools::ToolContext& given) -> tools::ToolResult {
+        auto place = guard.resolve_and_validate(*inner, arguments);
+        if (!place) return std::move(place).error();
+        if (place->unreachable) return std::move(*place->unreachable);
+        if (!session && !place->target) return inner->execute(arguments, given);
+        tools::ToolContext acting = given;
+        if (session) acting.session = session;
+        if (place->target) acting.file_target = std::move(place->target);
+        return inner->execute(arguments, acting);
+      });
 }
 
 agent::PreToolHook build_capability_block_hook(std::set<std::string> blocked,

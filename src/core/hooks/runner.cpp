@@ -224,10 +224,19 @@ HookCommandResult execute_hook_command(std::string_view command,
   options.new_process_group = true;
   options.ops = &ops;
   options.stdin_mode = base::StdinMode::kPipe;
-  auto spawned = base::Child::spawn(options);
-  if (!spawned) return Err("failed to spawn hook command: " + spawned.error().message());
-  base::Child child = std::move(*spawned);
   const auto deadline = std::chrono::steady_clock::now() + hook_time_limit(timeout);
+  // The start waits for the exec within the hook's limit and its cancel.
+  auto spawned = base::Child::spawn(options, base::WaitBounds(deadline, stop));
+  if (!spawned) {
+    if (spawned.error().code == ECANCELED && stop.stop_requested()) {
+      return Err(std::string("hook command cancelled"));
+    }
+    if (spawned.error().code == ETIMEDOUT && std::chrono::steady_clock::now() >= deadline) {
+      return Err(std::string("hook command timed out"));
+    }
+    return Err("failed to spawn hook command: " + spawned.error().message());
+  }
+  base::Child child = std::move(*spawned);
 
   // The payload goes out as the pipe takes it, in the same loop that drains
   // both outputs, so a hook that prints before reading cannot deadlock us.

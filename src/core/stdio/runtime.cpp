@@ -110,17 +110,21 @@ StdioLeftovers run_stdio(const StdioOptions& options) {
     tools::process::DetectedRuntimes::end_rounds();
     tools::python_runtime::ManagedPythonRuntime::process_wide()->end_preparations();
   };
+  // The stop's grace: the running requests' grace, then the children's
+  // end, the background work and the last lines. Past it the process ends
+  // whatever a thread is stuck in (a lookup on a mount that never answers):
+  // its children are killed and the lines already written stay written.
+  const auto grace = std::chrono::duration_cast<std::chrono::milliseconds>(services.stop_grace) +
+                     std::chrono::seconds(5);
+  services.stop_begun = [grace](int status) { base::end_process_within(grace, status); };
   // A SIGTERM takes the orderly stop: the line reader wakes on this
   // descriptor. It stays open for the life of the process, so a late
   // signal never writes to a descriptor number reused meanwhile.
   static const int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stop_fd >= 0) {
     services.stop_fd = stop_fd;
-    // The stop's own bounds: the grace for the running requests, then the
-    // children's end and the last lines; past them the signal ends the
-    // process without the rest of the stop.
-    const auto grace = std::chrono::duration_cast<std::chrono::milliseconds>(services.stop_grace) +
-                       std::chrono::seconds(5);
+    // The same grace: past it the signal ends the process without the rest
+    // of the stop.
     base::set_orderly_stop(
         [] {
           const std::uint64_t one = 1;

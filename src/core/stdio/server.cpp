@@ -338,7 +338,8 @@ class Server {
     // From here on every way out of this function, an exception included,
     // takes the stop: a writer left waiting on an open channel would keep
     // the process (and its lock) alive for ever.
-    const StopOnExit stop{*this, *channel, writer, writer_done, tasks, plain, broker, lock};
+    const StopOnExit stop{*this,  *channel, writer, writer_done, tasks,
+                          plain,  broker,   lock,   leftovers};
 
     plain = std::make_shared<const PlainHandler>(services_.make_plain(channel->sender()));
     broker.emplace(channel->sender());
@@ -396,8 +397,17 @@ class Server {
     std::shared_ptr<const PlainHandler>& plain;
     std::optional<chat::ToolRpcBroker>& broker;
     base::UniqueFd& lock;
+    const StdioLeftovers& leftovers;
 
     ~StopOnExit() {
+      // The stop's own last bound, whatever a thread is stuck in.
+      try {
+        if (server.services_.stop_begun) {
+          const bool failed = server.writer_failed_.load(std::memory_order_acquire);
+          server.services_.stop_begun(failed ? 1 : leftovers.status);
+        }
+      } catch (...) {
+      }
       // Each step that can fail (a log line needs memory) is on its own, so
       // that the channel is closed and the writer joined whatever happens.
       const base::Clock& clock = *server.services_.clock;

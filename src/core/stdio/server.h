@@ -93,6 +93,11 @@ struct StdioServices {
   // threads, so that none is left to the process's exit, finished but not
   // joined. Empty: nothing.
   std::function<void()> end_background;
+  // Called once as the stop begins, with the exit status the server means
+  // to end with: arms the process's last bound (core/stdio/runtime.cpp: the
+  // process is gone once the stop's grace has passed, whatever a thread is
+  // stuck in). Empty: nothing (tests run the server in their own process).
+  std::function<void(int status)> stop_begun;
 };
 
 // What the server leaves when it returns: the checkpoint clean-up thread

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "core/file_tool_entry.h"
 #include "core/permission/step.h"
 #include "core/tool_guard.h"
 #include "tools/files/glob_tool.h"
@@ -91,15 +92,20 @@ std::string string_literal(std::string_view text) {
 
 // Runs the tool with the request's token and the file target that was
 // judged (if any) in its context.
-Response run_tool(const Request& request, const tools::Tool& tool, std::string_view name,
-                  const json& arguments, const std::filesystem::path& cwd,
+// A file tool's work runs aside, answered at its cancel whatever its
+// thread waits on (core/file_tool_entry.h).
+Response run_tool(const Request& request, std::shared_ptr<const tools::Tool> tool,
+                  std::string_view name, const json& arguments, const std::filesystem::path& cwd,
                   const OptionalStopToken& cancel, std::shared_ptr<base::FileTarget> file_target) {
   base::log::info(kLogTarget, "tool.execute start",
                   {{"tool", std::string(name)}, {"cwd", cwd.string()}});
   tools::ToolContext context;
   context.cancel = cancel;
   context.file_target = std::move(file_target);
-  tools::ToolResult result = tool.execute(arguments, context);
+  tools::ToolResult result =
+      run_file_tool(name, context, [tool, arguments](const tools::ToolContext& acting) {
+        return tool->execute(arguments, acting);
+      });
   base::log::debug(kLogTarget, "tool.execute done",
                    {{"tool", std::string(name)}, {"is_error", result.is_error ? "true" : "false"}});
   return Response::ok(request.id, tools::to_json(result));
@@ -247,7 +253,13 @@ Response cmd_execute(const Request& request, const RuntimeProfile& profile,
   // and then by the policy (by its text) before the tool's own answer for
   // it, which a refused call never hears.
   const ToolExecutionGuard guard{cwd, workspace ? workspace : std::optional(cwd), profile};
-  auto place = guard.resolve_and_validate(*declaring, arguments);
+  // A file tool's place is resolved aside: its lookup may never answer.
+  auto resolved = run_step_aside<base::Result<GuardedPlace, tools::ToolResult>>(
+      *name, cancel, [guard, declaring, arguments] {
+        return guard.resolve_and_validate(*declaring, arguments);
+      });
+  if (!resolved) return tool_result_response(request.id, cancelled_text(*name));
+  auto place = std::move(*resolved);
   if (!place) {
     return Response::ok(request.id, tools::to_json(std::move(place).error()));
   }
@@ -299,7 +311,7 @@ Response cmd_execute(const Request& request, const RuntimeProfile& profile,
   if (place->unreachable) {
     return Response::ok(request.id, tools::to_json(std::move(*place->unreachable)));
   }
-  return run_tool(request, *tool, *name, arguments, cwd, cancel, std::move(place->target));
+  return run_tool(request, tool, *name, arguments, cwd, cancel, std::move(place->target));
 }
 
 Response cmd_list(const Request& request, const RuntimeProfile& profile,

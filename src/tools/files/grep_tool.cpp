@@ -430,7 +430,12 @@ std::string unsearched_note(std::string_view err) {
 std::optional<std::string> find_on_path(const std::string& name) {
   const char* path = std::getenv("PATH");
   // Without PATH, where a program started by its bare name is looked for.
-  return base::find_executable(name, path != nullptr ? path : "/bin:/usr/bin");
+  // A PATH entry that never answers ends the search at the search's own
+  // limit, as not found: the program is then started by its bare name,
+  // whose start has its own bounds.
+  auto found = base::find_executable(name, path != nullptr ? path : "/bin:/usr/bin",
+                                     base::WaitBounds::within(kSearchLimit, {}));
+  return found ? std::move(*found) : std::nullopt;
 }
 
 bool command_exists(const std::string& name) { return find_on_path(name).has_value(); }
@@ -728,18 +733,26 @@ ToolResult GrepTool::execute(const nlohmann::json& arguments, const ToolContext&
   options.args = arguments_for(target);
   // Every run of the search program starts here: bound where the bound was
   // added; where the kernel now refuses it, unbound from then on.
-  const auto start = [bound = plan.bound, file = plan.file,
-                      verdicts = verdicts_](const base::SpawnOptions& run) {
+  // Each start waits for its exec within the search's limit and cancel.
+  const base::WaitBounds start_bounds = base::WaitBounds::within(kSearchLimit, cancel);
+  const auto start = [bound = plan.bound, file = plan.file, verdicts = verdicts_,
+                      start_bounds](const base::SpawnOptions& run) {
     if (bound) {
       bool refused = false;
-      auto child = bound->spawn(run, &refused);
+      auto child = bound->spawn(run, start_bounds, &refused);
       if (!refused) return child;
       verdicts->unbind(file);
     }
-    return base::Child::spawn(run);
+    return base::Child::spawn(run, start_bounds);
   };
 
   auto child = start(options);
+  if (!child && child.error().code == ECANCELED && cancel.stop_requested()) {
+    return ToolResult::error("Search cancelled");
+  }
+  if (!child && child.error().code == ETIMEDOUT) {
+    return ToolResult::error("Search timed out after 30s");
+  }
   if (!child) return ToolResult::error("Error: " + child.error().message());
 
   struct Outcome {
@@ -780,12 +793,14 @@ ToolResult GrepTool::execute(const nlohmann::json& arguments, const ToolContext&
     if (!made) return std::optional<decltype(starter)>();
     if (!*made) return std::optional(starter);
     return std::optional<decltype(starter)>(
-        [listing = *made, file, verdicts](const base::SpawnOptions& run) {
+        [listing = *made, file, verdicts, stop](const base::SpawnOptions& run) {
+          // Within the collector's stop, which the search's limit and cancel fire.
+          const base::WaitBounds within(base::kNoDeadline, stop);
           bool refused = false;
-          auto child = listing->spawn(run, &refused);
+          auto child = listing->spawn(run, within, &refused);
           if (!refused) return child;
           verdicts->unbind(file);
-          return base::Child::spawn(run);
+          return base::Child::spawn(run, within);
         });
   };
   std::jthread collector([done, child = std::move(*child), stop = abandon.get_token(), options,

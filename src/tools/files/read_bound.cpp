@@ -344,6 +344,7 @@ base::Result<void, base::OsError> ReadBound::list_every_folder() {
 }
 
 base::Result<base::Child, base::SpawnError> ReadBound::spawn(const base::SpawnOptions& options,
+                                                             const base::WaitBounds& start,
                                                              bool* refused) const {
   std::optional<base::Result<base::Child, base::SpawnError>> started;
   // Landlock binds the calling thread and what it starts: a thread of its
@@ -355,7 +356,7 @@ base::Result<base::Child, base::SpawnError> ReadBound::spawn(const base::SpawnOp
       started.emplace(base::Err(base::SpawnError{errno}));
       return;
     }
-    started.emplace(base::Child::spawn(options));
+    started.emplace(base::Child::spawn(options, start));
   });
   confined.join();
   return std::move(*started);
@@ -391,12 +392,12 @@ std::optional<bool> BoundVerdicts::bounded(const std::string& program, const Rea
     if (!bound) return false;
     bool refused = false;
     auto bounded_run = run_version(program, stop, [&](const base::SpawnOptions& options) {
-      return bound->spawn(options, &refused);
+      return bound->spawn(options, base::WaitBounds(base::kNoDeadline, stop), &refused);
     });
     if (!bounded_run) return std::nullopt;
     if (refused || !bounded_run->started) return false;
-    auto unbound_run = run_version(program, stop, [](const base::SpawnOptions& options) {
-      return base::Child::spawn(options);
+    auto unbound_run = run_version(program, stop, [&stop](const base::SpawnOptions& options) {
+      return base::Child::spawn(options, base::WaitBounds(base::kNoDeadline, stop));
     });
     if (!unbound_run) return std::nullopt;
     return unbound_run->started && unbound_run->status == bounded_run->status &&

@@ -64,8 +64,10 @@ class ReadBound {
   // its own that starts the child and ends, so this process is never bound.
   // Where the kernel refuses the confinement itself (no_new_privs or
   // landlock_restrict_self: a filter that answers ENOSYS or EPERM), nothing
-  // is started and `*refused` is set.
+  // is started and `*refused` is set. The start waits for the exec within
+  // `start` (base::Child::spawn).
   base::Result<base::Child, base::SpawnError> spawn(const base::SpawnOptions& options,
+                                                    const base::WaitBounds& start,
                                                     bool* refused = nullptr) const;
 
  private:

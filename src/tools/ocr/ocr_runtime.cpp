@@ -180,7 +180,13 @@ ToolResult run_runner(const RunnerRequest& request, std::uint64_t timeout_secs,
   options.stdin_mode = base::StdinMode::kPipe;
   options.passed_fd = request.image_fd;
   options.ops = services.child_ops;
-  auto child = base::Child::spawn(options);
+  // The start waits for the exec within the runner's limit.
+  const base::WaitBounds start_bounds =
+      base::WaitBounds::within(std::chrono::seconds(std::min<std::uint64_t>(
+                                   timeout_secs, std::uint64_t{1'000'000'000})),
+                               {});
+  auto child = base::Child::spawn(options, start_bounds);
+  if (!child && child.error().code == ETIMEDOUT) return ToolResult::error("OCR runner timed out");
   if (!child) {
     return ToolResult::error("failed to start OCR runner shim " + shown(shim) + ": " +
                              child.error().message());

@@ -210,6 +210,12 @@ ToolResult execute_run_process_once(const ProcessRun& run, const ProcessServices
                  {"environment_keys", names_of(target.env)},
                  {"environment_summary", summarize_environment(target.env)}});
 
+  // The start waits for the exec within the run's time-out and cancel: a
+  // program, a folder or a PATH entry on a mount that never answers ends
+  // the run as a child that hangs does.
+  const auto start_limit = silence_limit(run.timeout_secs);
+  const base::WaitBounds start_bounds(
+      start_limit ? SteadyClock::now() + *start_limit : base::kNoDeadline, stop);
   auto spawned = base::Child::spawn({.program = target.program,
                                      .args = target.args,
                                      .cwd = run.cwd,
@@ -217,8 +223,18 @@ ToolResult execute_run_process_once(const ProcessRun& run, const ProcessServices
                                      .env = target.env,
                                      .new_process_group = true,
                                      .stdin_mode = base::StdinMode::kNull,
-                                     .ops = services.child_ops});
+                                     .ops = services.child_ops},
+                                    start_bounds);
   if (!spawned) {
+    const int code = spawned.error().code;
+    const bool cut_by_stop = code == ECANCELED && stop.stop_requested();
+    const bool cut_by_limit = code == ETIMEDOUT && SteadyClock::now() >= start_bounds.deadline();
+    if (cut_by_stop || cut_by_limit) {
+      run_log.write(log::Level::Warn, "run_process command interrupted",
+                    cut_by_stop ? "cancelled" : "timeout", {{"timeout_secs", timeout_text}});
+      return ToolResult::error(cut_by_stop ? "Command cancelled"
+                                           : "Command timed out after " + timeout_text + "s");
+    }
     const std::string error = spawned.error().message();
     run_log.write(log::Level::Warn, "run_process command failed to start", "spawn_error",
                   {{"error", error}});

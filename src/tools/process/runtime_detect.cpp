@@ -563,7 +563,10 @@ RuntimesCache::RuntimesCache(AskAll ask)
         }
       }) {}
 
-RuntimesCache::~RuntimesCache() { close(); }
+RuntimesCache::~RuntimesCache() {
+  // Every round's thread uses the cache until it lets itself go.
+  static_cast<void>(close(base::WaitBounds(base::kNoDeadline, {})));
+}
 
 std::optional<base::WaitStatus> ProbeWait::cut() const {
   std::lock_guard lock(mu_);
@@ -705,17 +708,16 @@ void RuntimesCache::start_round(std::unique_lock<std::mutex>& lock,
   ++started_;
   const auto self = rounds_.emplace(rounds_.end());
   try {
-    // The thread's last step, under mu_ and only while no close() has
-    // taken it to join it, lets it go: once its round has ended nobody may
-    // be left to join it, and a finished thread kept unjoined would keep
-    // its stack for as long as the cache stays idle.
+    // The thread's last step, under mu_, lets it go: once its round has
+    // ended nobody may be left to join it (close() waits for it to be gone
+    // from the list, within its bounds), and a finished thread kept
+    // unjoined would keep its stack for as long as the cache stays idle.
     *self = std::thread([this, self, entries, stop = stop_.get_token()] {
       run_round(entries, stop);
       std::lock_guard end(mu_);
-      if (!closed_) {
-        self->detach();
-        rounds_.erase(self);
-      }
+      self->detach();
+      rounds_.erase(self);
+      changed_.notify_all();
     });
     return;
   } catch (const std::system_error&) {
@@ -728,18 +730,13 @@ void RuntimesCache::start_round(std::unique_lock<std::mutex>& lock,
   lock.lock();
 }
 
-void RuntimesCache::close() {
-  std::list<std::thread> running;
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    stop_.request_stop();
-    running.swap(rounds_);
-    changed_.notify_all();
-  }
-  for (std::thread& thread : running) {
-    if (thread.joinable()) thread.join();
-  }
+bool RuntimesCache::close(const base::WaitBounds& bounds) {
+  std::unique_lock lock(mu_);
+  closed_ = true;
+  stop_.request_stop();
+  changed_.notify_all();
+  return base::real_clock().wait_until(changed_, lock, bounds.deadline(), bounds.stop(),
+                                       [this] { return rounds_.empty(); });
 }
 
 DetectedRuntimes RuntimesCache::get(const std::optional<std::filesystem::path>& bin_dir,
@@ -827,7 +824,9 @@ DetectedRuntimes RuntimesCache::get(const std::optional<std::filesystem::path>& 
 }
 
 void DetectedRuntimes::end_rounds() {
-  if (RuntimesCache* cache = made_process_cache.load()) cache->close();
+  if (RuntimesCache* cache = made_process_cache.load()) {
+    static_cast<void>(cache->close(base::WaitBounds::within(kRoundsEndWait, {})));
+  }
 }
 
 RuntimesCache& DetectedRuntimes::process_cache() {

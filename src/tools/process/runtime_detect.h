@@ -37,6 +37,7 @@
 
 #include "base/clock.h"
 #include "base/spawn.h"
+#include "base/wait_bounds.h"
 #include "tools/process/env_pairs.h"
 
 namespace tessaron::tools::process {
@@ -151,9 +152,14 @@ struct DetectedRuntimes {
   // The cache behind detect(): created on first use, never destroyed.
   static RuntimesCache& process_cache();
   // At the stop of the process: ends the process cache's probes and waits
-  // for its rounds (RuntimesCache::close); nothing when it was never made.
+  // for its rounds (RuntimesCache::close) at most kRoundsEndWait, letting go
+  // of one stuck in the kernel; nothing when it was never made.
   static void end_rounds();
 };
+
+// How long the stop waits for the runtime probes' rounds once their probes
+// are ended (DetectedRuntimes::end_rounds).
+inline constexpr std::chrono::seconds kRoundsEndWait{2};
 
 // The directory holding the running executable (/proc/self/exe's parent),
 // or none when it cannot be determined.
@@ -362,7 +368,7 @@ class RuntimesCache {
   explicit RuntimesCache(RuntimeDetector detector = RuntimeDetector{});
   explicit RuntimesCache(Ask ask) : ask_(std::move(ask)) {}
   explicit RuntimesCache(AskAll ask);
-  // close().
+  // close() without a deadline: a round's thread uses the cache to its end.
   ~RuntimesCache();
   RuntimesCache(const RuntimesCache&) = delete;
   RuntimesCache& operator=(const RuntimesCache&) = delete;
@@ -382,10 +388,14 @@ class RuntimesCache {
   // the ask's end. Call before the first `get`.
   void answer_within(std::chrono::milliseconds limit, const base::Clock& clock = base::real_clock());
 
-  // Stops the rounds' probes, joins the rounds' threads and starts none
-  // from then on: a `get` that needs what is not known then finds its wait
-  // cut (Cancelled). Thread-safe; a later call finds nothing to do.
-  void close();
+  // Stops the rounds' probes, waits within `bounds` for the rounds'
+  // threads to end and starts none from then on: a `get` that needs what is
+  // not known then finds its wait cut (Cancelled). A round still running
+  // when the wait ends (a probe's step stuck in the kernel, on a mount that
+  // never answers) is let go: its thread lets itself go when it ends. True
+  // when no round is left running. Thread-safe; a later call waits for what
+  // is left.
+  bool close(const base::WaitBounds& bounds);
 
   // Rounds started so far.
   std::uint64_t rounds_started() const;

@@ -26,10 +26,19 @@ bool refuses_python(const std::string& line) {
   return detect_python_command_intent(true, std::nullopt, {line}).has_value();
 }
 
-bool usable_shell(const std::string& candidate, const RuntimeEnv& runtime_env) {
+// Whether the shell can be found; the PATH search within the call's
+// bounds (a PATH entry that never answers cuts it: `cut`).
+bool usable_shell(const std::string& candidate, const RuntimeEnv& runtime_env,
+                  const base::WaitBounds& bounds, bool& cut) {
   if (!candidate.empty() && candidate.front() == '/') return path_exists(candidate);
   const auto path = runtime_env.get("PATH");
-  return path && base::find_executable(candidate, *path).has_value();
+  if (!path) return false;
+  auto found = base::find_executable(candidate, *path, bounds);
+  if (!found) {
+    cut = true;
+    return false;
+  }
+  return found->has_value();
 }
 
 std::vector<std::string> shell_args(const std::string& shell, const std::string& line) {
@@ -148,10 +157,19 @@ base::Result<ResolvedProcessTarget, std::string> resolve_terminal_target(
              {{"CI", "1"}, {"NONINTERACTIVE", "1"}, {"NO_COLOR", "1"}, {"TERM", "dumb"}});
 
   std::optional<std::string> shell;
+  const base::WaitBounds search_bounds = request.probe_wait != nullptr
+                                             ? request.probe_wait->child_wait()
+                                             : base::WaitBounds(base::kNoDeadline, stop);
+  bool cut = false;
   for (std::string& candidate : shell_candidates(deps.runtime_env)) {
-    if (usable_shell(candidate, deps.runtime_env)) {
+    if (usable_shell(candidate, deps.runtime_env, search_bounds, cut)) {
       shell = std::move(candidate);
       break;
+    }
+    if (cut) {
+      // The call's time-out or cancel came first (probe_cut_error words it).
+      if (request.probe_wait != nullptr) request.probe_wait->mark_cut();
+      return base::Err("unable to find a shell because a PATH entry did not answer");
     }
   }
   if (!shell) return base::Err(std::string(kNoShellAvailable));

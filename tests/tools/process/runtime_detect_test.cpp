@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -331,6 +332,36 @@ TEST_F(Detection, AProbeThatDidNotAnswerIsAskedAgainByTheNextNeed) {
   EXPECT_EQ(test::read_file(calls), "call\ncall\n");
 }
 
+// The stop waits for the rounds within its bounds: a round stuck where its
+// stop is never seen (a PATH entry on a mount that never answers) is let
+// go, and lets itself go when it ends.
+TEST_F(Detection, TheStopLetsGoOfARoundStuckInTheKernel) {
+  auto released = std::make_shared<std::promise<void>>();
+  std::shared_future<void> release = released->get_future().share();
+  std::atomic<bool> asked{false};
+  RuntimesCache cache(
+      [&, release](const std::optional<fs::path>&, const std::vector<RuntimeEntry>& entries) {
+        asked = true;
+        release.wait();  // deaf to the round's stop
+        DetectedRuntimes none;
+        static_cast<void>(entries);
+        return none;
+      });
+  ProbeWait cut(base::real_clock(),
+                base::deadline_after(base::real_clock(), std::chrono::milliseconds(100)));
+  const DetectedRuntimes known = cache.get(std::nullopt, kPythonNeeds, &cut);
+  EXPECT_FALSE(known.python);
+  ASSERT_TRUE(test::eventually([&] { return asked.load(); }));
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_FALSE(cache.close(base::WaitBounds::within(std::chrono::milliseconds(200), {})));
+  // Without the bound: never. A margin no loaded machine crosses.
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(60));
+  EXPECT_EQ(cache.rounds_running(), 1u);
+  released->set_value();
+  EXPECT_TRUE(test::eventually([&] { return cache.rounds_running() == 0; }));
+  EXPECT_TRUE(cache.close(base::WaitBounds::within(std::chrono::milliseconds(0), {})));
+}
+
 // A wrapper that never answers costs each need at most one round of
 // probes, however many needs come at once: none piles up behind another.
 TEST_F(Detection, AWrapperThatNeverAnswersIsAskedAtMostOncePerNeed) {
@@ -549,7 +580,7 @@ TEST(ProbeWaits, ACallWaitsOnceWithinItsOwnBounds) {
 class RuntimeCalls : public Detection {
  protected:
   void TearDown() override {
-    if (cache_) cache_->close();
+    if (cache_) static_cast<void>(cache_->close(base::WaitBounds(base::kNoDeadline, {})));
     static_cast<void>(children_.end_all(std::chrono::seconds(30)));
   }
 
@@ -719,7 +750,7 @@ TEST_F(RuntimeCalls, EachAnswerCountsAsItComes) {
   EXPECT_TRUE(got.asking.contains(RuntimeEntry::kNode));
   EXPECT_EQ(python_runtime::base_python_runtime(got).value()->version, "3.12.4");
 
-  cache_->close();
+  static_cast<void>(cache_->close(base::WaitBounds(base::kNoDeadline, {})));
   EXPECT_EQ(cache_->rounds_running(), 0u);
   const RuntimeEntry node[] = {RuntimeEntry::kNode};
   ProbeWait later(base::real_clock(), base::kNoDeadline);
@@ -1103,7 +1134,7 @@ TEST_F(RuntimeCalls, AUvThatHangsOrFloodsHoldsNoCallPastItsBounds) {
       EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(90));
       ASSERT_TRUE(result.is_error);
       const std::optional<pid_t> uv = written_pid();
-      cache_->close();
+      static_cast<void>(cache_->close(base::WaitBounds(base::kNoDeadline, {})));
       if (!uv && !c.cancel && limit < 30.0) continue;
       if (c.cancel) {
         EXPECT_EQ(text_of(result), "Command cancelled");

@@ -1,0 +1,53 @@
+#include "core/file_tool_entry.h"
+
+#include <array>
+#include <mutex>
+
+namespace tessaron::core {
+
+bool runs_aside(std::string_view name) {
+  static constexpr std::array<std::string_view, 6> kFileTools = {"read", "write", "edit",
+                                                                 "glob", "ls",    "grep"};
+  for (const std::string_view tool : kFileTools) {
+    if (tool == name) return true;
+  }
+  return false;
+}
+
+std::string cancelled_text(std::string_view name) {
+  return name == "grep" ? "Search cancelled" : "Tool execution cancelled";
+}
+
+tools::ToolResult run_file_tool(std::string_view name, const tools::ToolContext& context,
+                                std::function<tools::ToolResult(const tools::ToolContext&)> body) {
+  if (!runs_aside(name) || !context.cancel || !context.cancel->stop_possible()) {
+    return body(context);
+  }
+  // The caller's progress callback, reached only while the caller waits:
+  // it may hold references into the caller's frame.
+  struct Gate {
+    std::mutex mu;
+    std::function<void(tools::ToolResult)> to;
+  };
+  auto gate = std::make_shared<Gate>();
+  tools::ToolContext aside = context;
+  if (context.on_update) {
+    gate->to = context.on_update;
+    aside.on_update = [gate](tools::ToolResult progress) {
+      std::lock_guard lock(gate->mu);
+      if (gate->to) gate->to(std::move(progress));
+    };
+  }
+  std::optional<tools::ToolResult> result = run_step_aside<tools::ToolResult>(
+      name, context.cancel, [body = std::move(body), aside = std::move(aside)] {
+        return body(aside);
+      });
+  {
+    std::lock_guard lock(gate->mu);
+    gate->to = nullptr;
+  }
+  if (!result) return tools::ToolResult::error(cancelled_text(name));
+  return std::move(*result);
+}
+
+}  // namespace tessaron::core
