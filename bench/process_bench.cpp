@@ -146,8 +146,9 @@ void BM_SpawnWaitTrue(benchmark::State& state) {
   tessaron::bench::compare(
       state,
       [] {
-        auto child =
-            tessaron::base::Child::spawn({.program = "/bin/true", .new_process_group = true}, tessaron::base::WaitBounds::within(std::chrono::seconds(30), {}));
+        auto child = tessaron::base::Child::spawn(
+            {.program = "/bin/true", .new_process_group = true},
+            tessaron::base::WaitBounds::within(std::chrono::seconds(30), {}));
         if (!child) std::abort();
         benchmark::DoNotOptimize(child->wait());
       },

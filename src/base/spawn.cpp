@@ -423,8 +423,8 @@ Result<Child, SpawnError> Child::spawn(const SpawnOptions& options, const WaitBo
   // which this start waits for within its bounds, never this thread.
   const bool searched = options.program.find('/') == std::string::npos;
   const std::vector<std::string> candidates =
-      searched ? path_candidates(options.program,
-                                 env_value(env, "PATH").value_or("/bin:/usr/bin"), options.cwd)
+      searched ? path_candidates(options.program, env_value(env, "PATH").value_or("/bin:/usr/bin"),
+                                 options.cwd)
                : std::vector<std::string>{options.program};
 
   ChildTable& table = options.children != nullptr ? *options.children : process_children();
@@ -488,7 +488,12 @@ Result<Child, SpawnError> Child::spawn(const SpawnOptions& options, const WaitBo
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return Err(SpawnError{errno});
     report_read.reset(fds[0]);
-    report_write.reset(fds[1]);
+    // Above every number the child's own steps give out (0-2, and
+    // kPassedDescriptor), so that none of them replaces it.
+    report_write.reset(::fcntl(fds[1], F_DUPFD_CLOEXEC, kPassedDescriptor + 1));
+    const int error = errno;
+    ::close(fds[1]);
+    if (!report_write.valid()) return Err(SpawnError{error});
   }
 
   std::vector<char*> argv;

@@ -39,9 +39,8 @@ tools::ToolResult run_file_tool(std::string_view name, const tools::ToolContext&
     };
   }
   std::optional<tools::ToolResult> result = run_step_aside<tools::ToolResult>(
-      name, context.cancel, [body = std::move(body), aside = std::move(aside)] {
-        return body(aside);
-      });
+      name, context.cancel,
+      [body = std::move(body), aside = std::move(aside)] { return body(aside); });
   {
     std::lock_guard lock(gate->mu);
     gate->to = nullptr;

@@ -49,7 +49,8 @@ Child spawn_sh(const std::string& script, ChildTable& table, bool group,
                              .args = {"-c", script},
                              .new_process_group = group,
                              .ops = ops,
-                             .children = &table}, test::helper_limit());
+                             .children = &table},
+                            test::helper_limit());
   EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error().message());
   return std::move(*child);
 }

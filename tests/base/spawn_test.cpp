@@ -22,6 +22,7 @@
 
 #include "base/descriptor_budget.h"
 #include "support/child_limit.h"
+#include "support/dead_mount.h"
 #include "support/eventually.h"
 #include "support/failing_child_ops.h"
 #include "support/process_gone.h"
@@ -286,7 +287,8 @@ TEST(Spawn, AWriterThatNeverPausesHoldsUpNoOtherNullOutput) {
   auto flood = Child::spawn({.program = "yes",
                              .stdout_mode = OutputMode::kNull,
                              .stderr_mode = OutputMode::kNull,
-                             .ops = &ops}, test::helper_limit());
+                             .ops = &ops},
+                            test::helper_limit());
   ASSERT_TRUE(flood.ok()) << flood.error().message();
   for (int run = 0; run < 3; ++run) {
     SCOPED_TRACE(run);
@@ -324,7 +326,8 @@ TEST(Spawn, NoStandInForTheNullDeviceIsAnErrorNamingIt) {
                            .stdout_mode = c.out,
                            .stderr_mode = OutputMode::kInherit,
                            .ops = &ops,
-                           .children = &table}, test::helper_limit());
+                           .children = &table},
+                          test::helper_limit());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code, EMFILE);
     EXPECT_EQ(r.error().message(),
@@ -348,7 +351,8 @@ TEST(Spawn, ChildStartsWithDefaultSignalsAndOnlyStandardDescriptors) {
   ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
 
   // Another run's pipes are open meanwhile.
-  auto other = Child::spawn({.program = "sleep", .args = {"5"}, .stdin_mode = StdinMode::kPipe}, test::helper_limit());
+  auto other = Child::spawn({.program = "sleep", .args = {"5"}, .stdin_mode = StdinMode::kPipe},
+                            test::helper_limit());
   ASSERT_TRUE(other.ok());
 
   const Collected pipestatus = run_sh("bash -c 'yes | head -n1 >/dev/null; echo ${PIPESTATUS[0]}'");
@@ -481,7 +485,8 @@ TEST(Spawn, CancellationEndsTheRunPromptly) {
   // A token stopped before the spawn still spawns, then stops at once.
   std::stop_source early;
   early.request_stop();
-  auto child = Child::spawn({.program = "sleep", .args = {"30"}, .new_process_group = true}, test::helper_limit());
+  auto child = Child::spawn({.program = "sleep", .args = {"30"}, .new_process_group = true},
+                            test::helper_limit());
   ASSERT_TRUE(child.ok());
   ChildPump pump(*child, early.get_token());
   EXPECT_EQ(pump.next(kNoDeadline).kind, PumpEvent::Kind::kStopped);
@@ -539,6 +544,45 @@ TEST(Spawn, AStartWhoseExecNeverAnswersEndsAtItsBounds) {
   }
 }
 
+// The same on a mount that never answers: the program on it, and a PATH
+// entry on it reached before the name is found (or never found), end the
+// start and the search at their bounds.
+TEST(Spawn, AStartAndASearchOnADeadMountEndAtTheirBounds) {
+  test::TempDir dir;
+  test::DeadMount dead(dir.path() / "dead");
+  if (!dead.mounted()) GTEST_SKIP() << dead.why_not();
+  const std::string at = dead.path().string();
+  struct Case {
+    const char* name;
+    SpawnOptions options;
+  };
+  const Case cases[] = {
+      {"a program on it", {.program = at + "/p"}},
+      {"a name not found before it",
+       {.program = "tessaron-no-such-program-q7", .env = {{"PATH", "/bin:/usr/bin:" + at}}}},
+      {"a folder on it", {.program = "/bin/true", .cwd = at}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildTable table;
+    SpawnOptions options = c.options;
+    options.children = &table;
+    const auto begun = std::chrono::steady_clock::now();
+    auto started = Child::spawn(options, WaitBounds::within(500ms, {}));
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 60s);
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().code, ETIMEDOUT);
+    EXPECT_TRUE(test::eventually([&] { return table.size() == 0; }));
+  }
+  const auto begun = std::chrono::steady_clock::now();
+  auto found =
+      find_executable("tessaron-no-such-program-q7", "/bin:" + at, WaitBounds::within(300ms, {}));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 60s);
+  ASSERT_FALSE(found.ok());
+  EXPECT_EQ(found.error(), StepEnd::TimedOut);
+  dead.release();
+}
+
 // A name is looked up on PATH by the child, within the start's bounds: a
 // file found nowhere is ENOENT, as before the start; what is no program
 // (a folder, a file without the x bit) is passed over.
@@ -563,6 +607,19 @@ TEST(Spawn, APathSearchFindsTheFirstProgramOrNone) {
                            test::helper_limit());
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().code, ENOENT);
+  // With a descriptor handed on as 3 (what the report of the start must
+  // never be replaced by), and with 3 free for a pipe to take.
+  const int three_was_free = ::fcntl(3, F_GETFD) < 0;
+  const int opened = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(opened, 0);
+  const int passed = ::fcntl(opened, F_DUPFD_CLOEXEC, 50);
+  ::close(opened);
+  ASSERT_GE(passed, 0);
+  auto missing = Child::spawn({.program = "/nonexistent/tessaron-q7", .passed_fd = passed},
+                              test::helper_limit());
+  ::close(passed);
+  ASSERT_FALSE(missing.ok()) << "3 free before: " << three_was_free;
+  EXPECT_EQ(missing.error().code, ENOENT);
 }
 
 // find_executable answers as it did on ordinary PATHs, and at its bounds
@@ -604,10 +661,10 @@ TEST(Spawn, FindExecutableAnswersWithinItsBounds) {
       }
     });
     const auto begun = std::chrono::steady_clock::now();
-    auto found = find_executable(c.program, "/dead/bin:" + path,
-                                 c.stop ? WaitBounds(kNoDeadline, stop.get_token())
-                                        : WaitBounds::within(300ms, {}),
-                                 {}, dead);
+    auto found = find_executable(
+        c.program, "/dead/bin:" + path,
+        c.stop ? WaitBounds(kNoDeadline, stop.get_token()) : WaitBounds::within(300ms, {}), {},
+        dead);
     EXPECT_LT(std::chrono::steady_clock::now() - begun, 60s);
     ASSERT_FALSE(found.ok());
     EXPECT_EQ(found.error(), c.end);
@@ -621,7 +678,8 @@ TEST(Spawn, FindExecutableAnswersWithinItsBounds) {
 TEST(Spawn, AWaitEndsAtItsBoundsAndAnEndAtItsGrace) {
   {
     SCOPED_TRACE("deadline, then stop");
-    auto child = Child::spawn({.program = "sleep", .args = {"600"}, .new_process_group = true}, test::helper_limit());
+    auto child = Child::spawn({.program = "sleep", .args = {"600"}, .new_process_group = true},
+                              test::helper_limit());
     ASSERT_TRUE(child.ok());
     auto late = child->wait(ChildWait::within(50ms, {}));
     ASSERT_FALSE(late.ok());
@@ -641,7 +699,8 @@ TEST(Spawn, AWaitEndsAtItsBoundsAndAnEndAtItsGrace) {
     SwallowedKills ops;
     std::optional<Child> child;
     {
-      auto spawned = Child::spawn({.program = "sleep", .args = {"600"}, .ops = &ops}, test::helper_limit());
+      auto spawned =
+          Child::spawn({.program = "sleep", .args = {"600"}, .ops = &ops}, test::helper_limit());
       ASSERT_TRUE(spawned.ok());
       child.emplace(std::move(*spawned));
     }
@@ -665,7 +724,8 @@ TEST(Spawn, AWaitEndsAtItsBoundsAndAnEndAtItsGrace) {
 }
 
 TEST(Spawn, PumpReportsOutputThenExitThenDone) {
-  auto child = Child::spawn({.program = "sh", .args = {"-c", "printf out; printf err >&2"}}, test::helper_limit());
+  auto child = Child::spawn({.program = "sh", .args = {"-c", "printf out; printf err >&2"}},
+                            test::helper_limit());
   ASSERT_TRUE(child.ok());
   ChildPump pump(*child, {});
   std::string out;
@@ -703,7 +763,8 @@ TEST(Spawn, PumpReportsAStdinWriteThatFailed) {
   };
   for (const Case& c : cases) {
     auto child =
-        Child::spawn({.program = "sh", .args = {"-c", c.script}, .stdin_mode = StdinMode::kPipe}, test::helper_limit());
+        Child::spawn({.program = "sh", .args = {"-c", c.script}, .stdin_mode = StdinMode::kPipe},
+                     test::helper_limit());
     ASSERT_TRUE(child.ok()) << c.name;
     ChildPump pump(*child, {}, std::string(1 << 20, 'x'));
     for (int guard = 0; guard < 1000; ++guard) {
@@ -720,7 +781,8 @@ TEST(Spawn, PumpReportsAStdinWriteThatFailed) {
 TEST(Spawn, DroppedAndDetachedChildrenAreReaped) {
   pid_t dropped_pid = -1;
   {
-    auto child = Child::spawn({.program = "sleep", .args = {"30"}, .new_process_group = true}, test::helper_limit());
+    auto child = Child::spawn({.program = "sleep", .args = {"30"}, .new_process_group = true},
+                              test::helper_limit());
     ASSERT_TRUE(child.ok());
     dropped_pid = child->pid();
   }
@@ -892,7 +954,8 @@ TEST(Spawn, WaitFailuresAreReportedNotTimedOut) {
 TEST(Spawn, AFailedWaitIsAnErrorNeverASuccess) {
   test::FailingChildOps ops;
   ops.waitpid_error = ECHILD;
-  auto child = Child::spawn({.program = "sh", .args = {"-c", "exit 3"}, .ops = &ops}, test::helper_limit());
+  auto child =
+      Child::spawn({.program = "sh", .args = {"-c", "exit 3"}, .ops = &ops}, test::helper_limit());
   ASSERT_TRUE(child.ok());
   for (int i = 0; i < 2; ++i) {
     auto status = child->wait(test::helper_limit());

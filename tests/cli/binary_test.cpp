@@ -680,6 +680,18 @@ TEST(Program, StdioScenarios) {
   }
 }
 
+// A program, a PATH entry and a file tool's path on a mount that never
+// answers (a FUSE mount the client never serves): each call is answered at
+// its time-out or its cancel, ping meanwhile, and the end of input or a
+// SIGTERM ends the server within its grace while a read is still stuck.
+TEST(Program, AMountThatNeverAnswersHoldsNoCallNorTheStop) {
+  test::TempDir dir("stdio");
+  const Outcome r = run(
+      test::kPython, {TESSARON_STDIO_CLIENT, TESSARON_BINARY, "dead_mount", dir.path().string()});
+  if (contains(r.out, "SKIPPED: ")) GTEST_SKIP() << r.out;
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
 TEST(Program, AgentStartWithAToolTheHostRuns) {
   using core::chat::test::anthropic_reply;
   test::LoopbackServer model;

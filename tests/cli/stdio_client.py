@@ -1641,6 +1641,119 @@ async def sigchld_ignored(binary, workdir):
     check(status == -signal.SIGTERM, "ended by SIGTERM: %r" % status)
 
 
+def mount_dead(at):
+    """A FUSE mount at `at` whose server never reads a request: every lookup
+    below it waits (killably) until its descriptor is closed, as on a
+    network share that went away. (descriptor, None), or (None, why not)
+    where this process may not mount one."""
+    import ctypes
+    os.makedirs(at, exist_ok=True)
+    try:
+        fd = os.open("/dev/fuse", os.O_RDWR)
+    except OSError as e:
+        return None, "/dev/fuse: %s" % e
+    libc = ctypes.CDLL(None, use_errno=True)
+    options = "fd=%d,rootmode=40000,user_id=%d,group_id=%d" % (fd, os.getuid(), os.getgid())
+    if libc.mount(b"tessaron-dead", at.encode(), b"fuse", 6, options.encode()) != 0:
+        why = os.strerror(ctypes.get_errno())
+        os.close(fd)
+        return None, "mounting FUSE: %s" % why
+    return fd, None
+
+
+def unmount_dead(at, fd):
+    import ctypes
+    os.close(fd)
+    ctypes.CDLL(None, use_errno=True).umount2(at.encode(), 2)
+
+
+async def answers_to(c, ids, limit):
+    """The answers to `ids` that come within `limit` seconds, by id, with
+    the moment each came."""
+    got = {}
+    deadline = time.monotonic() + limit
+    while set(ids) - set(got) and not getattr(c, "ended", False):
+        left = deadline - time.monotonic()
+        if left <= 0:
+            break
+        try:
+            line = await c.next(left)
+        except asyncio.TimeoutError:
+            break
+        if line is None:
+            c.ended = True
+            break
+        if line.get("id") in ids and "event" not in line:
+            got[line["id"]] = (line, time.monotonic())
+    return got
+
+
+async def dead_mount(binary, workdir):
+    """A program, a PATH entry and a file tool's path on a mount that never
+    answers: run_process answers at its time-out, a name searched on such a
+    PATH too, an ls there at its cancel, ping meanwhile; and with a read
+    still stuck there, the end of input (or SIGTERM) ends the server within
+    its grace."""
+    import signal
+    at = os.path.join(workdir, "dead")
+    fd, why = mount_dead(at)
+    if fd is None:
+        print("SKIPPED: %s" % why)
+        return
+    try:
+        for stop in ("eof", "TERM"):
+            c = Client(binary, workdir, {"PATH": os.environ["PATH"] + os.pathsep + at})
+            await c.start()
+
+            def run(request_id, program):
+                return {"id": request_id, "method": "tool.execute",
+                        "params": {"name": "run_process", "cwd": workdir,
+                                   "params": {"mode": "direct", "program": program,
+                                              "timeout": 2}}}
+
+            def file_tool(request_id, name, params):
+                return {"id": request_id, "method": "tool.execute",
+                        "params": {"name": name, "cwd": workdir, "params": params}}
+
+            started = time.monotonic()
+            c.send(run("program", at + "/p"))
+            c.send(run("searched", "tessaron-no-such-program-q7"))
+            c.send(file_tool("ls", "ls", {"path": at}))
+            c.send(file_tool("read", "read", {"file_path": at + "/f"}))
+            c.send({"id": "ping", "method": "ping"})
+            got = await answers_to(c, ["ping"], LIMIT)
+            check("ping" in got and got["ping"][0].get("result") == "pong",
+                  "%s: ping meanwhile: %r" % (stop, got))
+            c.send({"id": "cancel", "method": "request.cancel", "params": {"target_id": "ls"}})
+            got = await answers_to(c, ["program", "searched", "ls", "cancel"], LIMIT)
+            for request_id, text in (("program", "Command timed out after 2s"),
+                                     ("searched", "Command timed out after 2s"),
+                                     ("ls", "Tool execution cancelled")):
+                answer = got.get(request_id, (None, 0))[0]
+                check(tool_text(answer) == text, "%s: %s: %r" % (stop, request_id, answer))
+            # The time-out is 2 s; the margin is for a sanitizer build on a
+            # busy machine.
+            check(time.monotonic() - started < 45, "%s: answered in time" % stop)
+            begun = time.monotonic()
+            if stop == "eof":
+                c.proc.stdin.close()
+            else:
+                c.proc.send_signal(signal.SIGTERM)
+            try:
+                status = await asyncio.wait_for(c.proc.wait(), LIMIT)
+            except asyncio.TimeoutError:
+                check(False, "%s: the server did not end" % stop)
+                c.proc.kill()
+                status = await c.proc.wait()
+            # Its grace is 10 s; the margin is for a busy machine.
+            check(time.monotonic() - begun < 40, "%s: ended within its grace" % stop)
+            check(status == (0 if stop == "eof" else -signal.SIGTERM),
+                  "%s: status %r: %s" % (stop, status,
+                                         c.stderr.decode("utf-8", "replace")[-2000:]))
+    finally:
+        unmount_dead(at, fd)
+
+
 SCENARIOS = {f.__name__: f for f in [pipelined, lines, invalid_utf8, eof_idle, eof_running,
                                      descriptors, log_filter, lock, client_tool,
                                      config_refused, broken_libcrypto, children_at_stop,
@@ -1652,7 +1765,7 @@ SCENARIOS = {f.__name__: f for f in [pipelined, lines, invalid_utf8, eof_idle, e
                                      deletion_during_uv_venv, deep_links, flipped_link_absolute,
                                      flipped_link_relative,
                                      deep_file, proc_not_procfs, stop_during_round,
-                                     sigchld_ignored]}
+                                     sigchld_ignored, dead_mount]}
 
 
 def main():

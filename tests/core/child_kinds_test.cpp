@@ -253,7 +253,8 @@ TEST_P(ChildKinds, EveryKindIsAnsweredWithinItsLimitAndLeavesNothing) {
     } else {
       ASSERT_TRUE(test::eventually([&] { return fs::exists(pids); })) << "it never started";
     }
-    const std::vector<pid_t> started = kind.start_never_answers ? std::vector<pid_t>{} : ids_in(pids);
+    const std::vector<pid_t> started =
+        kind.start_never_answers ? std::vector<pid_t>{} : ids_in(pids);
     if (kind.unkillable) {
       // Answered while it lives on: ended here, it is then reaped.
       for (const pid_t id : started) EXPECT_FALSE(test::process_gone(id));

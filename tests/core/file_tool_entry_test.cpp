@@ -10,7 +10,10 @@
 #include <thread>
 
 #include "core/chat/guarded_tool.h"
+#include "core/tool_methods/tool_methods.h"
+#include "support/dead_mount.h"
 #include "support/eventually.h"
+#include "support/temp_dir.h"
 
 namespace tessaron::core {
 namespace file_tool_entry_test {
@@ -47,7 +50,8 @@ class StuckTool : public tools::Tool {
   std::string name() const override { return name_; }
   std::string description() const override { return "stuck"; }
   nlohmann::json parameters() const override { return nlohmann::json::object(); }
-  tools::ToolResult execute(const nlohmann::json&, const tools::ToolContext& context) const override {
+  tools::ToolResult execute(const nlohmann::json&,
+                            const tools::ToolContext& context) const override {
     return body_(context);
   }
 
@@ -64,9 +68,9 @@ TEST(FileToolEntry, ACancelledCallIsAnsweredWhateverItsWorkWaitsOn) {
     const char* tool;
     const char* answer;
   };
-  const Case cases[] = {{"read", "Tool execution cancelled"},  {"write", "Tool execution cancelled"},
-                        {"edit", "Tool execution cancelled"},  {"glob", "Tool execution cancelled"},
-                        {"ls", "Tool execution cancelled"},    {"grep", "Search cancelled"}};
+  const Case cases[] = {{"read", "Tool execution cancelled"}, {"write", "Tool execution cancelled"},
+                        {"edit", "Tool execution cancelled"}, {"glob", "Tool execution cancelled"},
+                        {"ls", "Tool execution cancelled"},   {"grep", "Search cancelled"}};
   Stuck stuck;
   auto progress = std::make_shared<std::atomic<int>>(0);
   int calls = 0;
@@ -140,6 +144,51 @@ TEST(FileToolEntry, OtherCallsRunOnTheCallersThread) {
   ASSERT_EQ(result.content.size(), 1u);
   EXPECT_EQ(std::get<tools::ToolContent::Text>(result.content[0].value).text, "aside");
   EXPECT_EQ(progress, 1);
+}
+
+// Each file tool on a path below a mount that never answers: tool.execute
+// answers the cancel, whatever the tool's thread waits on.
+TEST(FileToolEntry, AFileToolOnADeadMountIsAnsweredAtItsCancel) {
+  test::TempDir dir("dead-mount");
+  test::DeadMount dead(dir.path() / "dead");
+  if (!dead.mounted()) GTEST_SKIP() << dead.why_not();
+  const std::string at = dead.path().string();
+  struct Case {
+    const char* tool;
+    nlohmann::json params;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"read", {{"file_path", at + "/f"}}, "Tool execution cancelled"},
+      {"write", {{"file_path", at + "/f"}, {"content", "x"}}, "Tool execution cancelled"},
+      {"edit",
+       {{"file_path", at + "/f"}, {"old_string", "a"}, {"new_string", "b"}},
+       "Tool execution cancelled"},
+      {"glob", {{"pattern", "*"}, {"path", at}}, "Tool execution cancelled"},
+      {"ls", {{"path", at}}, "Tool execution cancelled"},
+      {"grep", {{"pattern", "x"}, {"path", at}}, "Search cancelled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    std::stop_source cancel;
+    const base::Request request{
+        "1", "tool.execute",
+        nlohmann::json{{"name", c.tool}, {"params", c.params}, {"cwd", dir.path().string()}}};
+    const auto begun = std::chrono::steady_clock::now();
+    std::jthread canceller([&cancel] {
+      std::this_thread::sleep_for(300ms);
+      cancel.request_stop();
+    });
+    const base::Response response = tool_methods::handle_with_profile(request, kUnrestrictedProfile,
+                                                                      cancel.get_token(), nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, kMargin);
+    ASSERT_TRUE(response.result.has_value());
+    EXPECT_EQ(*response.result,
+              (nlohmann::json{{"content", {{{"text", c.answer}, {"type", "text"}}}},
+                              {"is_error", true}}));
+  }
+  // The stuck threads end once the mount lets them go.
+  dead.release();
 }
 
 }  // namespace file_tool_entry_test

@@ -223,7 +223,8 @@ class Materialize : public ::testing::Test {
 echo "$* index=$UV_DEFAULT_INDEX cache=$UV_CACHE_DIR" >> ")" +
                                           log_path().string() + R"("
 case "$1" in
-  venv) [ -e ")" + (tools_ / "hang").string() + R"(" ] && exec sleep 600
+  venv) [ -e ")" + (tools_ / "hang").string() +
+                                          R"(" ] && exec sleep 600
         exec python3 -m venv --without-pip "$2" ;;
   pip) case "$UV_DEFAULT_INDEX" in *bad*) echo "error: connection refused" >&2; exit 2 ;; esac ;;
 esac)");

@@ -338,8 +338,8 @@ class Server {
     // From here on every way out of this function, an exception included,
     // takes the stop: a writer left waiting on an open channel would keep
     // the process (and its lock) alive for ever.
-    const StopOnExit stop{*this,  *channel, writer, writer_done, tasks,
-                          plain,  broker,   lock,   leftovers};
+    const StopOnExit stop{*this, *channel, writer, writer_done, tasks,
+                          plain, broker,   lock,   leftovers};
 
     plain = std::make_shared<const PlainHandler>(services_.make_plain(channel->sender()));
     broker.emplace(channel->sender());

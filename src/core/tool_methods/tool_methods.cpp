@@ -255,9 +255,8 @@ Response cmd_execute(const Request& request, const RuntimeProfile& profile,
   const ToolExecutionGuard guard{cwd, workspace ? workspace : std::optional(cwd), profile};
   // A file tool's place is resolved aside: its lookup may never answer.
   auto resolved = run_step_aside<base::Result<GuardedPlace, tools::ToolResult>>(
-      *name, cancel, [guard, declaring, arguments] {
-        return guard.resolve_and_validate(*declaring, arguments);
-      });
+      *name, cancel,
+      [guard, declaring, arguments] { return guard.resolve_and_validate(*declaring, arguments); });
   if (!resolved) return tool_result_response(request.id, cancelled_text(*name));
   auto place = std::move(*resolved);
   if (!place) {

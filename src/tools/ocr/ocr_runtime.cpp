@@ -180,13 +180,15 @@ ToolResult run_runner(const RunnerRequest& request, std::uint64_t timeout_secs,
   options.stdin_mode = base::StdinMode::kPipe;
   options.passed_fd = request.image_fd;
   options.ops = services.child_ops;
-  // The start waits for the exec within the runner's limit.
-  const base::WaitBounds start_bounds =
-      base::WaitBounds::within(std::chrono::seconds(std::min<std::uint64_t>(
-                                   timeout_secs, std::uint64_t{1'000'000'000})),
-                               {});
+  // The start waits for the exec within the runner's limit and its cancel.
+  const base::WaitBounds start_bounds(runner_deadline(base::real_clock(), timeout_secs), cancel);
   auto child = base::Child::spawn(options, start_bounds);
-  if (!child && child.error().code == ETIMEDOUT) return ToolResult::error("OCR runner timed out");
+  if (!child && child.error().code == ECANCELED && cancel.stop_requested()) {
+    return ToolResult::error(std::string(kRunnerCancelled));
+  }
+  if (!child && child.error().code == ETIMEDOUT) {
+    return ToolResult::error(std::string(kRunnerTimedOut));
+  }
   if (!child) {
     return ToolResult::error("failed to start OCR runner shim " + shown(shim) + ": " +
                              child.error().message());
@@ -261,8 +263,8 @@ ToolResult run_runner(const RunnerRequest& request, std::uint64_t timeout_secs,
       waited != base::WaitStatus::Ready) {
     abandon.request_stop();
     collector.join();
-    return ToolResult::error(std::string(waited == base::WaitStatus::Cancelled ? kRunnerCancelled
-                                                                                : kRunnerTimedOut));
+    return ToolResult::error(
+        std::string(waited == base::WaitStatus::Cancelled ? kRunnerCancelled : kRunnerTimedOut));
   }
   collector.join();
   Outcome outcome = done->take();
