@@ -155,7 +155,9 @@ TEST_F(GrepBoundAdditionTest, UnderAFilter) {
     base::SpawnOptions options;
     options.program = "/proc/self/exe";
     options.args = {"--gtest_filter=GrepUnderFilterChild.AnswersAsRgUnbound"};
-    options.env = {{kRefuseVar, how}};
+    // The child runs the one test named, whatever shard of the suite
+    // this process runs.
+    options.env = {{kRefuseVar, how}, {"GTEST_TOTAL_SHARDS", "1"}, {"GTEST_SHARD_INDEX", "0"}};
     auto ran = base::run_and_collect(
         options, base::ChildWait::within(std::chrono::minutes(5), std::stop_token{}));
     ASSERT_TRUE(ran) << ran.error().message();
