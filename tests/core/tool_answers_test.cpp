@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -36,6 +38,7 @@
 #include "core/dispatch.h"
 #include "core/permission/broker.h"
 #include "core/tool_methods/tool_methods.h"
+#include "support/deep_tree.h"
 #include "support/scoped_cwd.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -186,6 +189,25 @@ const Form kReadBacks[] = {
     {"written, then read back: missing folder on the way", "nd/w.txt"},
 };
 
+// grep's rows for the programs and trees on which the kernel's bound on
+// the search program is added differently (or not at all). Each population
+// is searched in the forms below; its rows are named "<population>, <form>".
+// The programs, each an `rg` found on the PATH instead of the system's, in
+// the fixture's tree: a wrapper script that runs a copy of rg (as a version
+// manager's shim), and a copy of rg whose loader is a copy of the system's
+// in a folder of its own (as a per-user prefix's).
+const Form kProgramForms[] = {
+    {"dot", "."}, {"folder", "sub"}, {"relative file", "x.txt"}, {"include *.txt", "*.txt"}};
+// The trees, each the call's cwd and workspace, searched whole (and a
+// folder in it where it has one): ignore files that are links into a
+// dotfiles folder, at the top and below; a folder whose ancestor's ".git"
+// is a link to the git folder; a linked worktree ("gitdir:", then
+// "commondir") whose exclude file is the main one's; a tree past PATH_MAX
+// (<DEEP> in its answers: the path of its deepest folder from the
+// workspace; where the answer clipped that path, each run of a letter
+// counted, as <a×250>).
+const Form kTreeForms[] = {{"dot", "."}, {"folder", "lsub"}};
+
 // Longer answers are cut here (bytes, at a character's start).
 constexpr std::size_t kAnswerLimit = 300;
 
@@ -199,6 +221,24 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
     at += to.size();
   }
   return text;
+}
+
+// `text` with each run of more than 8 of one letter written "<a×N>": the
+// deep tree's long names, whole or where a clip cut them.
+std::string letter_runs_counted(const std::string& text) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = at;
+    while (end < text.size() && text[end] == text[at]) ++end;
+    const bool letter = text[at] >= 'a' && text[at] <= 'z';
+    if (letter && end - at > 8) {
+      out += "<" + std::string(1, text[at]) + "×" + std::to_string(end - at) + ">";
+    } else {
+      out.append(text, at, end - at);
+    }
+    at = end;
+  }
+  return out;
 }
 
 // `text`'s lines in byte order.
@@ -442,6 +482,7 @@ class ToolAnswers : public ::testing::Test {
 
   // The answer as one line of the table.
   std::string normalize(std::string text) const {
+    if (!deep_rel_.empty()) text = letter_runs_counted(replace_all(text, deep_rel_, "<DEEP>"));
     for (const fs::path& path : {root_, dir_.path()}) {
       const std::string home = (path / "home").native();
       text = replace_all(text, home, "<HOME>");
@@ -460,6 +501,7 @@ class ToolAnswers : public ::testing::Test {
   }
 
   Table answers(const Profile& profile);
+  void population_rows(const std::string& suffix, const Profile& profile, Table& table);
   void check(const Profile& profile);
 
   // One "tool.execute" as a host sends it, through the dispatcher, on the
@@ -473,13 +515,20 @@ class ToolAnswers : public ::testing::Test {
   // The same on the tree as the calls before left it. A prompt for a write
   // or an edit that leaves the fixture (of /dev/null) is denied whatever
   // the profile: a tool that went wrong must not replace a device.
+  // `place`, where given, is the call's cwd and workspace and the folder
+  // that holds its `rg`.
+  struct Place {
+    fs::path ws;
+    fs::path rg_bin;
+  };
   std::string call(const ToolColumn& column, const Profile& profile, const json& arguments,
-                   bool leaves_fixture = false) {
+                   bool leaves_fixture = false, const Place* place = nullptr) {
     host_.answer_with(leaves_fixture ? "deny" : profile.decision);
+    const fs::path rg_bin = place != nullptr ? place->rg_bin : root_ / "rgbin";
     const std::string path =
-        (root_ / "bin").native() + (column.with_rg ? ":" + (root_ / "rgbin").native() : "");
+        (root_ / "bin").native() + (column.with_rg ? ":" + rg_bin.native() : "");
     const test::ScopedEnv on_path("PATH", path.c_str());
-    const std::string ws = (root_ / "ws").native();
+    const std::string ws = (place != nullptr ? place->ws : root_ / "ws").native();
     const json params = {
         {"name", column.tool}, {"cwd", ws}, {"workspace", ws}, {"params", arguments}};
     const base::Response response =
@@ -512,6 +561,12 @@ class ToolAnswers : public ::testing::Test {
   test::ScopedEnv no_rg_config_;
   Tree tree_;
   std::optional<fs::path> rg_;
+  // The beginnings of rows that could not be answered here (kept as
+  // committed, neither compared nor dropped), and why.
+  std::vector<std::pair<std::string, std::string>> untried_;
+  // The path of the deep tree's deepest folder from its workspace, while
+  // its rows are answered: "<DEEP>" in them.
+  std::string deep_rel_;
   std::shared_ptr<test::FakePythonContext> python_ = std::make_shared<test::FakePythonContext>();
   tool_methods::ToolServices services_;
   base::FakeClock clock_;
@@ -550,6 +605,7 @@ Table ToolAnswers::answers(const Profile& profile) {
           answer(column, profile, json{{"pattern", "TEXT"}, {"include", form.path}});
     }
   }
+  if (rg_) population_rows(suffix, profile, table);
   for (const Form& form : kReadBacks) {
     std::string answers = answer(column_named("write"), profile,
                                  json{{"file_path", form.path}, {"content", "TEXT back\n"}});
@@ -562,6 +618,126 @@ Table ToolAnswers::answers(const Profile& profile) {
     table["write | " + (form.name + suffix)] = answers;
   }
   return table;
+}
+
+// The rows of the populations (kProgramForms, kTreeForms), answered now.
+void ToolAnswers::population_rows(const std::string& suffix, const Profile& profile,
+                                  Table& table) {
+  const ToolColumn& grep = column_named("grep");
+  const ToolColumn& grep_rg = column_named("grep(rg)");
+  const auto arguments = [](const Form& form) {
+    return std::string_view(form.name).starts_with("include")
+               ? json{{"pattern", "TEXT"}, {"include", form.path}}
+               : json{{"pattern", "TEXT"}, {"path", form.path}};
+  };
+  const fs::path pop = root_ / "pop";
+  const fs::path deep_ws = pop / "deep";
+  std::optional<fs::path> own_prefix;
+  // Removed however the rows end: the deep tree through descriptors, the
+  // loader's folder outside the fixture.
+  struct Removal {
+    const fs::path& deep;
+    const std::optional<fs::path>& prefix;
+    std::string& hidden;
+    ~Removal() {
+      hidden.clear();
+      std::error_code ec;
+      if (prefix) fs::remove_all(*prefix, ec);
+      try {
+        test::remove_tree(deep);
+      } catch (const test::FixtureError&) {
+      }
+    }
+  } removal{deep_ws, own_prefix, deep_rel_};
+  fs::remove_all(pop);
+
+  // The programs.
+  std::vector<std::pair<std::string, fs::path>> programs;
+  const fs::path wrapped = pop / "wrapper/libexec/rg";
+  fs::create_directories(wrapped.parent_path());
+  fs::copy_file(fs::canonical(*rg_), wrapped);
+  test::write_fake_executable(pop / "wrapper/bin", "rg", "exec '" + wrapped.native() + "' \"$@\"\n");
+  programs.emplace_back("rg wrapper script", pop / "wrapper/bin");
+  // The loader's path must fit where the system's stood in rg's file:
+  // made in /tmp, under a name of its own.
+  const std::string system_loader = "/lib64/ld-linux-x86-64.so.2";
+  std::string elf = test::read_file(fs::canonical(*rg_));
+  const std::size_t at = elf.find(system_loader + '\0');
+  std::string prefix_template = "/tmp/rgpXXXXXX";
+  if (at == std::string::npos) {
+    untried_.emplace_back("grep(rg) | rg with its own loader, ",
+                          "rg's interpreter is not " + system_loader);
+  } else if (::mkdtemp(prefix_template.data()) == nullptr) {
+    untried_.emplace_back("grep(rg) | rg with its own loader, ",
+                          std::string("no folder for its loader: ") + std::strerror(errno));
+  } else {
+    own_prefix = prefix_template;
+    const std::string loader = (*own_prefix / "ld.so").native();
+    fs::copy_file(fs::canonical(system_loader), loader);
+    elf.replace(at, system_loader.size(), std::string(system_loader.size(), '\0'));
+    elf.replace(at, loader.size(), loader);
+    test::write_file(*own_prefix / "bin/rg", elf);
+    fs::permissions(*own_prefix / "bin/rg", fs::perms::owner_all);
+    programs.emplace_back("rg with its own loader", *own_prefix / "bin");
+  }
+  for (const auto& [name, bin] : programs) {
+    const Place place{root_ / "ws", bin};
+    for (const Form& form : kProgramForms) {
+      tree_.make_if_changed();
+      table["grep(rg) | " + name + ", " + form.name + suffix] =
+          call(grep_rg, profile, arguments(form), false, &place);
+    }
+  }
+
+  // The trees.
+  const fs::path dot = pop / "dotfiles";
+  test::write_file(dot / "gitignore", "ign.txt\n");
+  const fs::path links = pop / "links";
+  fs::create_directories(links / ".git");
+  fs::create_directories(links / "lsub");
+  fs::create_symlink("../dotfiles/gitignore", links / ".gitignore");
+  fs::create_symlink("../../dotfiles/gitignore", links / "lsub/.gitignore");
+  const fs::path linked_git = pop / "linked-git";
+  test::write_file(pop / "realgit/info/exclude", "excl.txt\n");
+  fs::create_directories(linked_git / "lsub");
+  fs::create_symlink("../realgit", linked_git / ".git");
+  const fs::path main_git = pop / "main/.git";
+  test::write_file(main_git / "info/exclude", "wtx.txt\n");
+  test::write_file(main_git / "worktrees/wt/commondir", "../..\n");
+  const fs::path worktree = pop / "worktree";
+  test::write_file(worktree / ".git", "gitdir: " + (main_git / "worktrees/wt").native() + "\n");
+  fs::create_directories(worktree / "lsub");
+  for (const fs::path& folder : {links, linked_git, worktree}) {
+    for (const fs::path& in : {folder, folder / "lsub"}) {
+      for (const char* name : {"keep.txt", "ign.txt", "excl.txt", "wtx.txt"}) {
+        test::write_file(in / name, "TEXT\n");
+      }
+    }
+  }
+  fs::create_directories(deep_ws);
+  const fs::path deepest = test::make_deep_folders(deep_ws, 17, 250);
+  test::write_file_in(deepest, "deep.txt", "DEEP TEXT\n");
+  fs::create_directories(deep_ws / "lsub");
+  test::write_file(deep_ws / "lsub/keep.txt", "TEXT\n");
+  deep_rel_ = deepest.native().substr(deep_ws.native().size() + 1);
+  const std::pair<const char*, fs::path> trees[] = {
+      {"linked ignore files", links},
+      {"ancestor .git a link", linked_git / "lsub"},
+      {"linked worktree", worktree},
+      {"past PATH_MAX", deep_ws},
+  };
+  for (const auto& [name, ws] : trees) {
+    const Place place{ws, root_ / "rgbin"};
+    for (const ToolColumn* column : {&grep, &grep_rg}) {
+      // GNU grep honours no ignore file: only the deep tree is its.
+      if (column == &grep && ws != deep_ws) continue;
+      for (const Form& form : kTreeForms) {
+        if (form.path != std::string_view(".") && !fs::exists(ws / form.path)) continue;
+        table[column->label + (" | " + (name + (", " + (form.name + suffix))))] =
+            call(*column, profile, arguments(form), false, &place);
+      }
+    }
+  }
 }
 
 // Compares the rows of `profile` with the committed table, or writes them
@@ -579,7 +755,15 @@ void ToolAnswers::check(const Profile& profile) {
     for (const auto& [key, value] : committed) {
       if (key.starts_with("grep(rg) | ") && ours(key)) table.emplace(key, value);
     }
-    std::cout << "[ note ] no rg on PATH: the grep(rg) rows are not compared\n";
+    std::cout << "[ note ] no rg on PATH: the grep(rg) rows, its populations' too (a wrapper "
+                 "script, its own loader, linked ignore files, worktrees, past PATH_MAX), are "
+                 "not compared\n";
+  }
+  for (const auto& [prefix, why] : untried_) {
+    for (const auto& [key, value] : committed) {
+      if (key.starts_with(prefix) && ours(key)) table.emplace(key, value);
+    }
+    std::cout << "[ note ] the rows \"" << prefix << "…\" are not compared: " << why << "\n";
   }
   if (std::getenv("TESSARON_UPDATE_ANSWERS") != nullptr) {
     std::erase_if(committed, [&](const auto& row) { return ours(row.first); });
