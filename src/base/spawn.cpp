@@ -161,8 +161,16 @@ struct WakeOnStop {
 
 // Waits within `bounds` for what a started child reports on `report_fd`:
 // 0 once its program runs (the pipe closed by the exec), the errno of the
-// step that failed, ETIMEDOUT at the deadline, ECANCELED at the stop.
-int wait_for_exec(int report_fd, const WaitBounds& bounds) {
+// step that failed, ETIMEDOUT at the deadline, ECANCELED at the stop. A
+// stop that had fired before the wait began is seen kCancelledStartGrace
+// later: an ordinary exec reports long before.
+int wait_for_exec(int report_fd, const WaitBounds& given) {
+  const WaitBounds bounds =
+      given.stop().stop_requested()
+          ? WaitBounds(std::min(given.deadline(), SteadyClock::now() + kCancelledStartGrace),
+                       std::stop_token{})
+          : given;
+  const bool cancelled_before = given.stop().stop_requested();
   UniqueFd wake;
   std::optional<std::stop_callback<WakeOnStop>> on_stop;
   if (bounds.stop().stop_possible()) {
@@ -189,7 +197,9 @@ int wait_for_exec(int report_fd, const WaitBounds& bounds) {
       return n == sizeof reported && reported != 0 ? reported : EIO;
     }
     if (bounds.stop().stop_requested()) return ECANCELED;
-    if (SteadyClock::now() >= bounds.deadline()) return ETIMEDOUT;
+    if (SteadyClock::now() >= bounds.deadline()) {
+      return cancelled_before && bounds.deadline() < given.deadline() ? ECANCELED : ETIMEDOUT;
+    }
   }
 }
 

@@ -140,6 +140,9 @@ using ChildWait = WaitBounds;
 // kernel yet (stuck on a mount that never answers) and is left to the
 // reaper: its caller answers at once rather than with it.
 inline constexpr std::chrono::milliseconds kChildEndGrace{250};
+// How long a start whose stop had already fired when it began still waits
+// for its exec (Child::spawn).
+inline constexpr std::chrono::seconds kCancelledStartGrace{2};
 
 // The platform's raw wait status.
 struct ExitStatus {
@@ -159,13 +162,14 @@ class Child {
   // search of a bare name) and execs, and tells this side that it did, or
   // the errno of the step that failed. A start that has not exec'd by the
   // deadline (a program, a folder or a PATH entry on a mount that never
-  // answers) fails with ETIMEDOUT, one whose stop fires with ECANCELED: the
-  // child is then ended as Child::end ends it (killed with its group,
-  // reaped within the grace or left to the reaper), so the caller answers
-  // at its limit plus that grace. The child table's admission is held only
-  // across the fork, never across what can hang. Options holding a NUL
-  // byte, or no program, fail with EINVAL before anything is started; a
-  // name found nowhere on PATH with ENOENT; a closed child table with
+  // answers) fails with ETIMEDOUT, one whose stop fires with ECANCELED (a
+  // stop that had fired before the start began cuts it only after
+  // kCancelledStartGrace, so that an ordinary program still starts and its
+  // caller's loop is the one that answers the cancel): the child is then ended as Child::end ends
+  // it (killed with its group, reaped within the grace or left to the reaper), so the caller
+  // answers at its limit plus that grace. The child table's admission is held only across the fork,
+  // never across what can hang. Options holding a NUL byte, or no program, fail with EINVAL before
+  // anything is started; a name found nowhere on PATH with ENOENT; a closed child table with
   // ECANCELED; a "null" stream for which neither /dev/null nor a stand-in
   // can be had fails with an error that names /dev/null and both reasons.
   // Never throws.

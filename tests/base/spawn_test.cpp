@@ -508,11 +508,14 @@ class SwallowedKills : public ChildOps {
 TEST(Spawn, AStartWhoseExecNeverAnswersEndsAtItsBounds) {
   test::FailingChildOps ops;
   ops.exec_never_answers = true;
-  enum class Cut { kDeadline, kStop, kTableStop };
-  for (const Cut cut : {Cut::kDeadline, Cut::kStop, Cut::kTableStop}) {
+  // kStopBefore: the stop had fired before the start began (it still
+  // waits kCancelledStartGrace for the exec, then ends it as cancelled).
+  enum class Cut { kDeadline, kStop, kTableStop, kStopBefore };
+  for (const Cut cut : {Cut::kDeadline, Cut::kStop, Cut::kTableStop, Cut::kStopBefore}) {
     SCOPED_TRACE(static_cast<int>(cut));
     ChildTable table;
     std::stop_source stop;
+    if (cut == Cut::kStopBefore) stop.request_stop();
     const auto begun = std::chrono::steady_clock::now();
     std::jthread cutter([&] {
       // Once the child is in the table: its start is under way.
@@ -539,6 +542,9 @@ TEST(Spawn, AStartWhoseExecNeverAnswersEndsAtItsBounds) {
     } else {
       ASSERT_FALSE(started.ok());
       EXPECT_EQ(started.error().code, cut == Cut::kDeadline ? ETIMEDOUT : ECANCELED);
+    }
+    if (cut == Cut::kStopBefore) {
+      EXPECT_GE(std::chrono::steady_clock::now() - begun, kCancelledStartGrace);
     }
     EXPECT_TRUE(test::eventually([&] { return table.size() == 0; }));
   }
