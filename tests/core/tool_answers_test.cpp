@@ -33,12 +33,14 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/spawn.h"
 #include "base/text.h"
 #include "core/chat/output.h"
 #include "core/dispatch.h"
 #include "core/permission/broker.h"
 #include "core/tool_methods/tool_methods.h"
 #include "support/deep_tree.h"
+#include "support/landlock_filter.h"
 #include "support/scoped_cwd.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -207,6 +209,26 @@ const Form kProgramForms[] = {
 // workspace; where the answer clipped that path, each run of a letter
 // counted, as <a×250>).
 const Form kTreeForms[] = {{"dot", "."}, {"folder", "lsub"}};
+// The kernels, in the fixture's tree with the system's rg (kProgramForms):
+// one without Landlock, a container's filter refusing it, and a filter
+// refusing only landlock_restrict_self. A filter is the process's for
+// good: each is answered by a re-launched child of this test binary
+// (ToolAnswers.UnderAFilterChild) under it, which prints its rows.
+struct Filter {
+  const char* how;  // test::refuse_landlock's
+  const char* name;
+};
+const Filter kFilters[] = {{"enosys", "Landlock absent (ENOSYS)"},
+                           {"eperm", "Landlock refused (EPERM)"},
+                           {"restrict", "landlock_restrict_self refused (EPERM)"}};
+constexpr const char* kFilterVar = "TESSARON_TEST_ANSWERS_FILTER";
+constexpr const char* kProfileVar = "TESSARON_TEST_ANSWERS_PROFILE";
+
+json search_arguments(const Form& form) {
+  return std::string_view(form.name).starts_with("include")
+             ? json{{"pattern", "TEXT"}, {"include", form.path}}
+             : json{{"pattern", "TEXT"}, {"path", form.path}};
+}
 
 // Longer answers are cut here (bytes, at a character's start).
 constexpr std::size_t kAnswerLimit = 300;
@@ -625,11 +647,7 @@ void ToolAnswers::population_rows(const std::string& suffix, const Profile& prof
                                   Table& table) {
   const ToolColumn& grep = column_named("grep");
   const ToolColumn& grep_rg = column_named("grep(rg)");
-  const auto arguments = [](const Form& form) {
-    return std::string_view(form.name).starts_with("include")
-               ? json{{"pattern", "TEXT"}, {"include", form.path}}
-               : json{{"pattern", "TEXT"}, {"path", form.path}};
-  };
+  const auto arguments = search_arguments;
   const fs::path pop = root_ / "pop";
   const fs::path deep_ws = pop / "deep";
   std::optional<fs::path> own_prefix;
@@ -650,6 +668,33 @@ void ToolAnswers::population_rows(const std::string& suffix, const Profile& prof
     }
   } removal{deep_ws, own_prefix, deep_rel_};
   fs::remove_all(pop);
+
+  // The kernels.
+  for (const Filter& filter : kFilters) {
+    const std::string prefix = std::string("grep(rg) | ") + filter.name + ", ";
+    base::SpawnOptions options;
+    options.program = "/proc/self/exe";
+    options.args = {"--gtest_filter=ToolAnswers.UnderAFilterChild"};
+    // The one test named, whatever shard of the suite this process runs.
+    options.env = {{kFilterVar, filter.how},
+                   {kProfileVar, profile.label},
+                   {"GTEST_TOTAL_SHARDS", "1"},
+                   {"GTEST_SHARD_INDEX", "0"}};
+    auto ran = base::run_and_collect(
+        options, base::ChildWait::within(std::chrono::minutes(5), std::stop_token{}));
+    if (!ran) throw test::FixtureError("the child under a filter: " + ran.error().message());
+    if (const std::size_t at = ran->out.find("UNTRIED: "); at != std::string::npos) {
+      untried_.emplace_back(prefix, ran->out.substr(at + 9, ran->out.find('\n', at) - at - 9));
+      continue;
+    }
+    EXPECT_EQ(ran->status.code(), 0) << ran->out << ran->err;
+    std::istringstream lines(ran->out);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("ROW ")) continue;
+      const std::size_t bar = line.find(" | ");
+      table[prefix + line.substr(4, bar - 4) + suffix] = line.substr(bar + 3);
+    }
+  }
 
   // The programs.
   std::vector<std::pair<std::string, fs::path>> programs;
@@ -791,6 +836,31 @@ void ToolAnswers::check(const Profile& profile) {
                          << diff << "If the change is meant, write the table again:\n"
                          << kRegenerate
                          << "then read its diff and give the reason in the commit.\n";
+}
+
+// Run by the rows of the kernels (kFilters) only: under the filter its
+// parent names, prints each row ("ROW <form> | <answer>"), or why the
+// filter could not be installed ("UNTRIED: <why>").
+TEST_F(ToolAnswers, UnderAFilterChild) {
+  const char* how = std::getenv(kFilterVar);
+  const char* label = std::getenv(kProfileVar);
+  if (how == nullptr || label == nullptr || !rg_) {
+    GTEST_SKIP() << "answers the table's rows under a filter when the table asks";
+  }
+  const Profile* profile = nullptr;
+  for (const Profile& p : kProfiles) {
+    if (std::string_view(p.label) == label) profile = &p;
+  }
+  ASSERT_NE(profile, nullptr) << label;
+  if (auto why = test::refuse_landlock(how)) {
+    std::cout << "UNTRIED: " << *why << "\n";
+    return;
+  }
+  const test::ScopedCwd in_root(root_);
+  for (const Form& form : kProgramForms) {
+    const std::string text = answer(column_named("grep(rg)"), *profile, search_arguments(form));
+    std::cout << "ROW " << form.name << " | " << text << "\n";
+  }
 }
 
 TEST_F(ToolAnswers, LocalPolicyPromptsDenied) { check(kProfiles[0]); }

@@ -4,8 +4,6 @@
 // never an error of the bound, never GNU grep in ripgrep's place.
 
 #include <fcntl.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <stddef.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -28,6 +26,7 @@
 #include "base/clock.h"
 #include "base/spawn.h"
 #include "support/eventually.h"
+#include "support/landlock_filter.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "tools/files/grep_tool.h"
@@ -72,32 +71,6 @@ void write_tree(const fs::path& ws) {
 }
 constexpr const char* kRgAnswer = "./sub/a.txt:1:hello needle";
 
-// Installs, for every thread of this process, a filter that answers the
-// Landlock calls as `how` says: "enosys" all three with ENOSYS (a kernel
-// without it), "eperm" all three with EPERM (a container's default
-// filter), "restrict" only landlock_restrict_self with EPERM. Why not,
-// where it cannot.
-std::optional<std::string> refuse_landlock(const std::string& how) {
-  const unsigned refused = how == "enosys" ? ENOSYS : EPERM;
-  const bool only_restrict = how == "restrict";
-  sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_landlock_restrict_self, 3, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, only_restrict ? ~0u : SYS_landlock_create_ruleset, 2, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, only_restrict ? ~0u : SYS_landlock_add_rule, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (refused & SECCOMP_RET_DATA)),
-  };
-  sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-    return std::string("no_new_privs refused: ") + std::strerror(errno);
-  }
-  if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) != 0) {
-    return std::string("a seccomp filter cannot be installed here: ") + std::strerror(errno);
-  }
-  return std::nullopt;
-}
-
 // Whether the kernel bounds a program here at all.
 bool kernel_bounds() {
   return static_cast<bool>(ReadBound::beneath(-1, "/bin/sh"));
@@ -112,7 +85,7 @@ TEST(GrepUnderFilterChild, AnswersAsRgUnbound) {
   TempDir dir("grep-filtered");
   const fs::path ws = fs::canonical(dir.path()) / "ws";
   write_tree(ws);
-  if (auto why = refuse_landlock(how)) {
+  if (auto why = test::refuse_landlock(how)) {
     std::cout << "UNTRIED: " << *why << "\n";
     std::exit(77);
   }

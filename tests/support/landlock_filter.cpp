@@ -1,0 +1,37 @@
+#include "support/landlock_filter.h"
+
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+
+namespace tessaron::test {
+
+std::optional<std::string> refuse_landlock(const std::string& how) {
+  const unsigned refused = how == "enosys" ? ENOSYS : EPERM;
+  const bool only_restrict = how == "restrict";
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_landlock_restrict_self, 3, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, only_restrict ? ~0u : SYS_landlock_create_ruleset, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, only_restrict ? ~0u : SYS_landlock_add_rule, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (refused & SECCOMP_RET_DATA)),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+    return std::string("no_new_privs refused: ") + std::strerror(errno);
+  }
+  if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) != 0) {
+    return std::string("a seccomp filter cannot be installed here: ") + std::strerror(errno);
+  }
+  return std::nullopt;
+}
+
+}  // namespace tessaron::test

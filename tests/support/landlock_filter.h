@@ -1,0 +1,18 @@
+#pragma once
+
+// A process whose kernel answers the Landlock calls as another kernel or a
+// container would: installed once, for every thread of the process, and
+// never lifted (run it in a child of its own: a re-launched test binary).
+
+#include <optional>
+#include <string>
+
+namespace tessaron::test {
+
+// Answers the Landlock calls as `how` says: "enosys" all three with ENOSYS
+// (a kernel without it), "eperm" all three with EPERM (a container's
+// default filter), "restrict" only landlock_restrict_self with EPERM.
+// Where the filter cannot be installed here, why.
+std::optional<std::string> refuse_landlock(const std::string& how);
+
+}  // namespace tessaron::test
