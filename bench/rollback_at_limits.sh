@@ -37,6 +37,8 @@ done
 python3 - "$work" "${ROUNDS:-3}" "${FOLDERS:-5000}" "${FILES:-20000}" \
   "${JOURNEYS:-folders files}" "${LIMITS:-1024 20000}" "${programs[@]}" <<'PY'
 import json, os, resource, shutil, statistics, subprocess, sys, time
+sys.path.insert(0, "bench")
+import stdio_client
 
 work, rounds, folders, files, journeys, limits = sys.argv[1:7]
 rounds, folders, files = int(rounds), int(folders), int(files)
@@ -53,35 +55,9 @@ def cpu_seconds(pid):
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / ticks
 
-class Server:
+class Server(stdio_client.Server):
     def __init__(self, program, home, limit):
-        env = dict(os.environ, HOME=home, TESSARON_LOCK_FILE=os.path.join(home, "lock"))
-        self.child = subprocess.Popen([program, "stdio"], stdin=subprocess.PIPE,
-                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env,
-                                      preexec_fn=lambda: resource.setrlimit(
-                                          resource.RLIMIT_NOFILE, (limit, limit)))
-        self.n = 0
-
-    def call(self, method, params):
-        self.n += 1
-        wanted = "r%d" % self.n
-        self.child.stdin.write((json.dumps({"id": wanted, "method": method, "params": params})
-                                + "\n").encode())
-        self.child.stdin.flush()
-        while True:
-            line = self.child.stdout.readline()
-            if not line:
-                sys.exit("the server ended before answering %s" % method)
-            answer = json.loads(line)
-            if answer.get("id") != wanted:
-                continue
-            if "error" in answer:
-                sys.exit("%s failed: %s" % (method, answer["error"]))
-            return answer["result"]
-
-    def close(self):
-        self.child.stdin.close()
-        self.child.wait()
+        super().__init__([program, "stdio"], home, (limit, limit))
 
 def make_folders(ws):
     for k in range(folders):

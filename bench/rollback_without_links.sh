@@ -43,6 +43,8 @@ done
 python3 - "$work" "$lacking_tool" "${LACKING:-nolink,nflags}" "${ROUNDS:-3}" \
   "${FOLDERS:-2000}" "${STRACE:-0}" "${LIMIT:-1024}" "${HARD_LIMIT:-}" "${programs[@]}" <<'PY'
 import json, os, resource, shutil, signal, statistics, subprocess, sys, time
+sys.path.insert(0, "bench")
+import stdio_client
 
 work, lacking, modes, rounds, folders, trace, limit, hard_limit = sys.argv[1:9]
 rounds, folders, wall = int(rounds), int(folders), trace == "wall"
@@ -82,35 +84,9 @@ def cpu_seconds(pid):
         fields = f.read().rsplit(")", 1)[1].split()
     return int(fields[11]) / ticks, int(fields[12]) / ticks  # utime, stime
 
-class Server:
+class Server(stdio_client.Server):
     def __init__(self, program, home):
-        env = dict(os.environ, HOME=home, TESSARON_LOCK_FILE=os.path.join(home, "lock"))
-        self.child = subprocess.Popen([lacking, modes, program, "stdio"], stdin=subprocess.PIPE,
-                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                      env=env, preexec_fn=lambda: resource.setrlimit(
-                                          resource.RLIMIT_NOFILE, tuple(server_limit)))
-        self.n = 0
-
-    def call(self, method, params):
-        self.n += 1
-        wanted = "r%d" % self.n
-        self.child.stdin.write((json.dumps({"id": wanted, "method": method, "params": params})
-                                + "\n").encode())
-        self.child.stdin.flush()
-        while True:
-            line = self.child.stdout.readline()
-            if not line:
-                sys.exit("the server ended before answering %s" % method)
-            answer = json.loads(line)
-            if answer.get("id") != wanted:
-                continue
-            if "error" in answer:
-                sys.exit("%s failed: %s" % (method, answer["error"]))
-            return answer["result"]
-
-    def close(self):
-        self.child.stdin.close()
-        self.child.wait()
+        super().__init__([lacking, modes, program, "stdio"], home, server_limit)
 
 def roll_back(program, strace_out=None):
     """Rollback seconds, server CPU seconds (user, system), files put back."""
