@@ -215,39 +215,12 @@ TEST(DispatchRouting, StreamingAndCancellableNames) {
   for (const char* name : {"agent", "Agent.start", "tool.execute", " agent.start"}) {
     EXPECT_FALSE(is_streaming_method(name)) << name;
   }
-  for (const char* name : {"ocr.check",
-                           "ocr.install",
-                           "ocr.recognize",
-                           "images.save",
-                           "images.delete-conversation",
-                           "tool.execute",
-                           "session.append",
-                           "session.append-all",
-                           "session.delete",
-                           "session.edit-message",
-                           "session.delete-message",
-                           "session.delete-intent",
-                           "session.save-compaction",
-                           "weixin.poll-live-once",
-                           "weixin.send-text-live",
-                           "weixin.send-media-live",
-                           "weixin.get-upload-url-live",
-                           "config.load",
-                           "config.save",
-                           "config.get-default",
-                           "config.set-default",
-                           "config.get-provider",
-                           "config.add-provider",
-                           "config.edit-provider",
-                           "config.remove-provider",
-                           "config.get-language",
-                           "config.set-language",
-                           "config.get-system-prompt",
-                           "config.set-system-prompt",
-                           "config.get-skills-root",
-                           "config.set-skills-root",
-                           "config.get-channel",
-                           "config.set-channel"}) {
+  // One of each family whose calls can wait (OCR, images, tools, session
+  // writes, the gateway, the configuration file); each family's cancel is
+  // tried where it waits (ConfigMethodsTest, the session and OCR tests).
+  for (const char* name :
+       {"ocr.recognize", "images.save", "tool.execute", "session.append", "session.delete",
+        "weixin.poll-live-once", "config.load", "config.set-channel"}) {
     EXPECT_TRUE(is_cancellable_method(name)) << name;
   }
   for (const char* name :
