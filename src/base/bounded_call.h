@@ -37,16 +37,6 @@
 
 namespace tessaron::base {
 
-// Runs `task` on a thread of the process-wide set (background_threads.h):
-// one left idle by an earlier task where there is one, else a new one. A
-// thread lingers idle for a while after its task (so that a caller making
-// many steps in turn pays no thread's start for each) and leaves at once
-// when the process ends; a thread whose task is stuck is never handed
-// another. The token is the set's: asked to stop when the process ends.
-// False when no thread can run it (the process is ending); throws
-// std::system_error when no thread can be started.
-bool run_aside(std::function<void(std::stop_token)> task);
-
 // Why a bounded step has no answer for its caller.
 enum class StepEnd {
   TimedOut,    // the caller's deadline passed first
@@ -66,14 +56,15 @@ Result<T, StepEnd> call_bounded(const WaitBounds& bounds, std::function<T(std::s
   // Asked to stop when the caller stops waiting, or when the process ends.
   auto halt = std::make_shared<std::stop_source>();
   try {
-    const bool started = run_aside([done, halt, step = std::move(step)](std::stop_token end) {
-      std::stop_callback ending(end, [&halt]() noexcept { halt->request_stop(); });
-      try {
-        done->set(Outcome{step(halt->get_token()), nullptr});
-      } catch (...) {
-        done->set(Outcome{std::nullopt, std::current_exception()});
-      }
-    });
+    const bool started = BackgroundThreads::process_wide().start(
+        [done, halt, step = std::move(step)](std::stop_token end) {
+          std::stop_callback ending(end, [&halt]() noexcept { halt->request_stop(); });
+          try {
+            done->set(Outcome{step(halt->get_token()), nullptr});
+          } catch (...) {
+            done->set(Outcome{std::nullopt, std::current_exception()});
+          }
+        });
     if (!started) return Err(StepEnd::NotStarted);
   } catch (const std::system_error&) {
     return Err(StepEnd::NotStarted);
