@@ -169,8 +169,8 @@ void DescriptorBudget::wait_for_room(std::size_t wait) {
     seam = wait_;
   }
   if (seam) return seam(wait);
-  const std::size_t ms = wait < 8 ? std::min<std::size_t>(std::size_t{1} << wait, kLongestPauseMs)
-                                  : kLongestPauseMs;
+  const std::size_t ms =
+      wait < 8 ? std::min<std::size_t>(std::size_t{1} << wait, kLongestPauseMs) : kLongestPauseMs;
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 

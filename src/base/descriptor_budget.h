@@ -166,8 +166,8 @@ class DescriptorBudget {
   std::size_t held_ = 0;
   std::size_t room_ = 0;
   bool measured_ = false;
-  std::size_t holds_until_measure_ = 0;  // holds left before the next measure
-  rlim_t measured_limit_ = 0;            // the soft limit then
+  std::size_t holds_until_measure_ = 0;    // holds left before the next measure
+  rlim_t measured_limit_ = 0;              // the soft limit then
   std::function<void(std::size_t)> wait_;  // set_wait_for_room's; mu_ held to read it
 };
 

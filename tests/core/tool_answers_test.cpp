@@ -643,8 +643,7 @@ Table ToolAnswers::answers(const Profile& profile) {
 }
 
 // The rows of the populations (kProgramForms, kTreeForms), answered now.
-void ToolAnswers::population_rows(const std::string& suffix, const Profile& profile,
-                                  Table& table) {
+void ToolAnswers::population_rows(const std::string& suffix, const Profile& profile, Table& table) {
   const ToolColumn& grep = column_named("grep");
   const ToolColumn& grep_rg = column_named("grep(rg)");
   const auto arguments = search_arguments;
@@ -701,7 +700,8 @@ void ToolAnswers::population_rows(const std::string& suffix, const Profile& prof
   const fs::path wrapped = pop / "wrapper/libexec/rg";
   fs::create_directories(wrapped.parent_path());
   fs::copy_file(fs::canonical(*rg_), wrapped);
-  test::write_fake_executable(pop / "wrapper/bin", "rg", "exec '" + wrapped.native() + "' \"$@\"\n");
+  test::write_fake_executable(pop / "wrapper/bin", "rg",
+                              "exec '" + wrapped.native() + "' \"$@\"\n");
   programs.emplace_back("rg wrapper script", pop / "wrapper/bin");
   // The loader's path must fit where the system's stood in rg's file:
   // made in /tmp, under a name of its own.

@@ -165,7 +165,8 @@ TEST_F(OcrRuntimeTest, FailedReadsAndWaitsAreFailures) {
     runtime_->shim_body = "cat > /dev/null\n" + c.shim;
     Ops ops;
     c.arrange(ops);
-    const auto result = run_runner(kCheck, 60, OcrServices{runtime_, &base::real_clock(), &ops}, {});
+    const auto result =
+        run_runner(kCheck, 60, OcrServices{runtime_, &base::real_clock(), &ops}, {});
     EXPECT_EQ(result, ToolResult::error(c.text));
   }
 }

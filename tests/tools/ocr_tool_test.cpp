@@ -236,7 +236,8 @@ TEST_F(OcrToolTest, TheCallsCancelEndsEveryAction) {
     std::stop_source cancel;
     ToolContext context;
     context.cancel = cancel.get_token();
-    auto pending = std::async(std::launch::async, [&] { return tool_.execute(c.arguments, context); });
+    auto pending =
+        std::async(std::launch::async, [&] { return tool_.execute(c.arguments, context); });
     ASSERT_TRUE(tessaron::test::eventually([&] {
       return c.preparation_hangs ? runtime_->hanging.load() : std::filesystem::exists(started);
     }));

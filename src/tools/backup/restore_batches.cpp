@@ -139,7 +139,8 @@ Result<void, BackupError> put_back(const std::vector<Placed>& items,
     // is removed, so it is written again whole).
     base::RoomToOpen room;
     auto copy = take_out.aside().open_copy(item.planned->copy_below);
-    while (!copy && room.again(copy.error())) copy = take_out.aside().open_copy(item.planned->copy_below);
+    while (!copy && room.again(copy.error()))
+      copy = take_out.aside().open_copy(item.planned->copy_below);
     if (!copy) return abandon(item.planned->copy, BackupError::from_errno(copy.error()));
     struct stat st;
     auto temporary = with_room([&] {

@@ -38,8 +38,8 @@
 #include "tools/backup/restore_batches.h"
 #include "tools/backup/restore_temporaries.h"
 #include "tools/backup/rollback_plan.h"
-#include "tools/backup/room_to_open.h"
 #include "tools/backup/rollback_workspace.h"
+#include "tools/backup/room_to_open.h"
 #include "tools/backup/store_copies.h"
 #include "tools/backup/take_out.h"
 #include "tools/backup/workspace_root.h"
@@ -437,8 +437,7 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
     // try cleared is no longer left.
     if (auto recovered = with_room(
             [&] {
-              return recover_what_was_left(temporaries, workspace, take_out, ops_, result,
-                                           by_name);
+              return recover_what_was_left(temporaries, workspace, take_out, ops_, result, by_name);
             },
             let_go);
         !recovered) {

@@ -832,8 +832,8 @@ ToolResult GrepTool::execute(const nlohmann::json& arguments, const ToolContext&
     std::string err = std::move(first.err);
     std::vector<DeepPass> passes;
     if (deep_passes) take_too_long(err, folder->get(), passes, deep_args, own_files_args);
-    std::optional<std::function<base::Result<base::Child, base::SpawnError>(
-        const base::SpawnOptions&)>>
+    std::optional<
+        std::function<base::Result<base::Child, base::SpawnError>(const base::SpawnOptions&)>>
         start;
     if (!passes.empty()) {
       start = deep_start(stop);

@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
-#include <utility>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/capped_read.h"
@@ -368,12 +368,12 @@ std::optional<ProgramIdentity> identify_program(const std::string& path) {
   const auto ns = [](const timespec& t) {
     return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
   };
-  return ProgramIdentity{path,        st.st_dev,       st.st_ino, st.st_size,
-                         ns(st.st_mtim), ns(st.st_ctim)};
+  return ProgramIdentity{path, st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
 }
 
 const std::shared_ptr<BoundVerdicts>& BoundVerdicts::process_wide() {
-  static const auto* verdicts = new std::shared_ptr<BoundVerdicts>(std::make_shared<BoundVerdicts>());
+  static const auto* verdicts =
+      new std::shared_ptr<BoundVerdicts>(std::make_shared<BoundVerdicts>());
   return *verdicts;
 }
 

@@ -660,8 +660,8 @@ DetectedRuntimes RuntimesCache::known_locked() {
     if (known.entry(entry)) continue;
     // Its ask goes on in the background: for the callers it did not answer.
     if (past_answer_limit_locked(s)) {
-      known.unanswered.insert_or_assign(entry,
-                                        UnansweredProbe{first_program(entry, bin_dir_), *answer_limit_});
+      known.unanswered.insert_or_assign(
+          entry, UnansweredProbe{first_program(entry, bin_dir_), *answer_limit_});
       continue;
     }
     if (s.asking() || !s.answered) known.asking.insert(entry);

@@ -320,7 +320,7 @@ class ProbeWait {
   mutable std::mutex mu_;
   std::set<RuntimeEntry> waited_{};        // under mu_: asked for, or waited for, once
   std::optional<base::WaitStatus> cut_{};  // under mu_
-  std::optional<std::string> note_{};       // under mu_
+  std::optional<std::string> note_{};      // under mu_
 };
 
 // How many times its answer limit a probe of the process cache is given in
@@ -386,7 +386,8 @@ class RuntimesCache {
   // on to its own limit (the detector's, longer) and its late answer is
   // kept; it is not asked again meanwhile. Without it a caller waits for
   // the ask's end. Call before the first `get`.
-  void answer_within(std::chrono::milliseconds limit, const base::Clock& clock = base::real_clock());
+  void answer_within(std::chrono::milliseconds limit,
+                     const base::Clock& clock = base::real_clock());
 
   // Stops the rounds' probes, waits within `bounds` for the rounds'
   // threads to end and starts none from then on: a `get` that needs what is

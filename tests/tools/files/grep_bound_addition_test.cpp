@@ -4,12 +4,11 @@
 // never an error of the bound, never GNU grep in ripgrep's place.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stddef.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -72,9 +71,7 @@ void write_tree(const fs::path& ws) {
 constexpr const char* kRgAnswer = "./sub/a.txt:1:hello needle";
 
 // Whether the kernel bounds a program here at all.
-bool kernel_bounds() {
-  return static_cast<bool>(ReadBound::beneath(-1, "/bin/sh"));
-}
+bool kernel_bounds() { return static_cast<bool>(ReadBound::beneath(-1, "/bin/sh")); }
 
 // Runs under a filter that the parent test names in the environment: the
 // search answers with rg's own answer (exit 0), or the reason it could not
@@ -234,8 +231,8 @@ TEST_F(GrepBoundAdditionTest, MakingTheBoundIsWithinTheLimitAndTheCancel) {
     SCOPED_TRACE(cancel ? "cancel" : "timer");
     auto release = std::make_shared<std::latch>(1);
     auto entered = std::make_shared<std::atomic<int>>(0);
-    const auto stuck = [release, entered](int, const std::string&)
-        -> base::Result<ReadBound, base::OsError> {
+    const auto stuck = [release, entered](
+                           int, const std::string&) -> base::Result<ReadBound, base::OsError> {
       ++*entered;
       release->wait();
       return base::Err(base::OsError{EIO});
@@ -299,8 +296,8 @@ TEST_F(GrepBoundAdditionTest, IgnoreSourcesThroughLinksAreHonoured) {
   const fs::path worktree = base_ / "worktree";
   write_file(worktree / ".git", "gitdir: " + (main_git / "worktrees" / "wt").string() + "\n");
   for (const fs::path& folder : {links, links / "lsub", linked_git / "sub", worktree}) {
-    for (const char* name : {"keep.txt", "ign2.txt", "excl.txt", "wtx.txt", "by_global.txt",
-                             "by_excludes.txt"}) {
+    for (const char* name :
+         {"keep.txt", "ign2.txt", "excl.txt", "wtx.txt", "by_global.txt", "by_excludes.txt"}) {
       write_file(folder / name, "hello needle\n");
     }
   }
@@ -309,15 +306,18 @@ TEST_F(GrepBoundAdditionTest, IgnoreSourcesThroughLinksAreHonoured) {
     fs::path folder;
     std::set<std::string> lines;
   } rows[] = {
-      {"linked ignore files", links,
+      {"linked ignore files",
+       links,
        {"./keep.txt:1:hello needle", "./excl.txt:1:hello needle", "./wtx.txt:1:hello needle",
         "./by_global.txt:1:hello needle", "./lsub/keep.txt:1:hello needle",
         "./lsub/excl.txt:1:hello needle", "./lsub/wtx.txt:1:hello needle",
         "./lsub/by_global.txt:1:hello needle"}},
-      {"an ancestor .git that is a link", linked_git / "sub",
+      {"an ancestor .git that is a link",
+       linked_git / "sub",
        {"./keep.txt:1:hello needle", "./ign2.txt:1:hello needle", "./wtx.txt:1:hello needle",
         "./by_global.txt:1:hello needle"}},
-      {"a linked worktree", worktree,
+      {"a linked worktree",
+       worktree,
        {"./keep.txt:1:hello needle", "./ign2.txt:1:hello needle", "./excl.txt:1:hello needle",
         "./by_global.txt:1:hello needle"}},
   };

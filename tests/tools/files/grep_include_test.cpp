@@ -120,9 +120,9 @@ TEST(GrepIncludeTest, AnIncludeOverridesTheTwoExclusionsWithEitherProgram) {
     std::string include;
     std::set<std::string> expected;
   };
-  const std::set<std::string> every = {"x.js",     "x.map",    "node_modules/n.js",
-                                       "node_modules/m/d.js", "a/node_modules/y.js",
-                                       "sub/s.js", "sub/s.map", "a/z.txt", "d.map/in.js"};
+  const std::set<std::string> every = {
+      "x.js",     "x.map",     "node_modules/n.js", "node_modules/m/d.js", "a/node_modules/y.js",
+      "sub/s.js", "sub/s.map", "a/z.txt",           "d.map/in.js"};
   const Case cases[] = {
       {"*", every},
       {"**", every},

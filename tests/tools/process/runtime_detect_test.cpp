@@ -972,7 +972,8 @@ TEST_F(RuntimeCalls, TheShellsEnvironmentWaitsForALatePython) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(run_cut(c.request),
-              ToolResult::text("Tessaron " + std::string(python_runtime::kShellPythonAsking) + ".\n\nVE=\n"))
+              ToolResult::text("Tessaron " + std::string(python_runtime::kShellPythonAsking) +
+                               ".\n\nVE=\n"))
         << c.name;
   }
   EXPECT_EQ(test::read_file(ran), "VE=\nVE=\n");
