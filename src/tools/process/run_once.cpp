@@ -116,7 +116,8 @@ ToolResult resolve_target(const ProcessRun& run, const ProcessServices& services
                                .terminal = run.terminal,
                                .exact_argv = run.exact_argv,
                                .session = run.session,
-                               .probe_wait = probes};
+                               .probe_wait = probes,
+                               .start_limit = silence_limit(run.timeout_secs)};
   try {
     auto resolved = resolve_process_target(
         request, TargetDeps{*services.python, *services.runtime_env}, std::move(stop));

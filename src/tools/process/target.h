@@ -14,6 +14,7 @@
 //   7. in the runner: resolve_process_target, then
 //      validate_python_process_target on the resolved program.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -62,6 +63,12 @@ struct ProcessTargetRequest {
   // The call's one wait for the runtimes' probes (none: each step asks
   // without bounds); must outlive the call.
   ProbeWait* probe_wait = nullptr;
+  // Terminal mode: how long the search for the shell may take, counted
+  // from when it begins — it is part of the start, bounded as the wait for
+  // the exec is (the run's time-out), whatever the wait for the probes
+  // before it used of the call's own. None: no deadline. The call's stop
+  // cuts it either way.
+  std::optional<std::chrono::steady_clock::duration> start_limit{};
 };
 
 struct ResolvedProcessTarget {

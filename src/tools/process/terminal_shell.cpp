@@ -148,7 +148,7 @@ base::Result<ResolvedProcessTarget, std::string> resolve_terminal_target(
   }
 
   auto shell_env = deps.python.resolve_shell_environment_with_runtime_cwd(
-      request.cwd, request.workspace, request.runtime_cwd, std::move(stop), request.probe_wait);
+      request.cwd, request.workspace, request.runtime_cwd, stop, request.probe_wait);
   if (!shell_env) return base::Err(std::move(shell_env).error());
   EnvPairs env = std::move(*shell_env);
   env.insert(env.end(), request.env.begin(), request.env.end());
@@ -157,8 +157,11 @@ base::Result<ResolvedProcessTarget, std::string> resolve_terminal_target(
              {{"CI", "1"}, {"NONINTERACTIVE", "1"}, {"NO_COLOR", "1"}, {"TERM", "dumb"}});
 
   std::optional<std::string> shell;
-  const base::WaitBounds search_bounds = request.probe_wait != nullptr
-                                             ? request.probe_wait->child_wait()
+  // Part of the start: bounded as the wait for the exec is, from now, so
+  // that a command whose environment waited out the call's time-out for a
+  // late Python still finds its shell (as a direct program is still found).
+  const base::WaitBounds search_bounds = request.start_limit
+                                             ? base::WaitBounds::within(*request.start_limit, stop)
                                              : base::WaitBounds(base::kNoDeadline, stop);
   bool cut = false;
   for (std::string& candidate : shell_candidates(deps.runtime_env)) {

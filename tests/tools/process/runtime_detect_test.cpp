@@ -962,23 +962,36 @@ TEST_F(RuntimeCalls, TheShellsEnvironmentWaitsForALatePython) {
   test::write_file(ws / ".venv" / "pyvenv.cfg", "version = 3.12.4\n");
   make_cache(kFarLimit);
   const std::string script = "echo VE=$VIRTUAL_ENV | tee -a '" + ran.string() + "'";
+  // The terminal's shell is SHELL's path, or, with no SHELL, a name found
+  // on PATH: that search is part of the start, bounded as the exec is, and
+  // so still has its time once the wait for the Python took the call's.
+  const FixedRuntimeEnv with_shell{{"SHELL", "/bin/sh"}, {"PATH", "/usr/bin:/bin"}};
+  const FixedRuntimeEnv without_shell{{"PATH", "/usr/bin:/bin"}};
   struct Case {
     const char* name;
     RunProcessRequest request;
+    const RuntimeEnv* runtime_env;
   };
   const Case cases[] = {
-      {"direct", {.args = {"-c", script}, .workspace = ws.string(), .program = "sh"}},
-      {"terminal", {.args = {script}, .workspace = ws.string(), .terminal = true}},
+      {"direct", {.args = {"-c", script}, .workspace = ws.string(), .program = "sh"}, &with_shell},
+      {"terminal, SHELL set",
+       {.args = {script}, .workspace = ws.string(), .terminal = true},
+       &with_shell},
+      {"terminal, no SHELL",
+       {.args = {script}, .workspace = ws.string(), .terminal = true},
+       &without_shell},
   };
   for (const Case& c : cases) {
+    services_.runtime_env = c.runtime_env;
     EXPECT_EQ(run_cut(c.request),
               ToolResult::text("Tessaron " + std::string(python_runtime::kShellPythonAsking) +
                                ".\n\nVE=\n"))
         << c.name;
   }
-  EXPECT_EQ(test::read_file(ran), "VE=\nVE=\n");
+  EXPECT_EQ(test::read_file(ran), "VE=\nVE=\nVE=\n");
   test::write_file(go, "");
   for (const Case& c : cases) {
+    services_.runtime_env = c.runtime_env;
     EXPECT_EQ(text_of(run(c.request)), "VE=" + (ws / ".venv").string() + "\n") << c.name;
   }
 }
