@@ -694,9 +694,9 @@ ToolResult GrepTool::execute(const nlohmann::json& arguments, const ToolContext&
           plan.file = find_on_path("grep").value_or("grep");
         }
         if (verdicts->bounded(plan.file, make, stop).value_or(false)) {
-          if (auto made = make(folder->get(), plan.file)) {
+          if (auto made = make(folder->get(), plan.file, stop)) {
             plan.bound = std::make_shared<const ReadBound>(std::move(*made));
-          } else {
+          } else if (!stop.stop_requested()) {
             verdicts->unbind(plan.file);
           }
         }
@@ -784,13 +784,14 @@ ToolResult GrepTool::execute(const nlohmann::json& arguments, const ToolContext&
     if (!bound) return std::optional(starter);
     auto made = base::call_bounded<std::shared_ptr<const ReadBound>>(
         base::WaitBounds(deadline, stop),
-        [make, folder, file](std::stop_token) -> std::shared_ptr<const ReadBound> {
-          auto listing = make(folder->get(), file);
+        [make, folder, file](std::stop_token made_stop) -> std::shared_ptr<const ReadBound> {
+          auto listing = make(folder->get(), file, made_stop);
           if (!listing || !listing->list_every_folder()) return nullptr;
           return std::make_shared<const ReadBound>(std::move(*listing));
         },
         clock);
-    if (!made) return std::optional<decltype(starter)>();
+    // A bound left unmade by the cancel is no reason to start unbound.
+    if (!made || stop.stop_requested()) return std::optional<decltype(starter)>();
     if (!*made) return std::optional(starter);
     return std::optional<decltype(starter)>(
         [listing = *made, file, verdicts, stop](const base::SpawnOptions& run) {

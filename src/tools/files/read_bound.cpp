@@ -173,12 +173,12 @@ bool ignore_entries(int fd, std::vector<std::pair<std::string, unsigned char>>& 
 // The ignore sources of every folder above `folder`, reached by "..", as
 // they stand when the call starts: each folder is listed once, and only
 // what it holds is looked at.
-void allow_ancestor_ignore_files(int ruleset, int folder) {
+void allow_ancestor_ignore_files(int ruleset, int folder, const std::stop_token& stop) {
   base::UniqueFd at(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
   struct stat here {};
   if (!at.valid() || ::fstat(at.get(), &here) != 0) return;
   std::vector<std::pair<std::string, unsigned char>> listed;
-  for (int depth = 0; depth < kMaxAncestors; ++depth) {
+  for (int depth = 0; depth < kMaxAncestors && !stop.stop_requested(); ++depth) {
     base::UniqueFd up(::openat(at.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!up.valid()) return;
     struct stat there {};
@@ -197,10 +197,12 @@ void allow_ancestor_ignore_files(int ruleset, int folder) {
 // Walks what ripgrep walks by default (hidden entries and node_modules
 // left out), each folder by its path from `folder`: one whose path the
 // system does not take is not reached by ripgrep's first run either.
-void allow_ignore_links_beneath(int ruleset, int folder) {
+// False where `stop` came first.
+bool allow_ignore_links_beneath(int ruleset, int folder, const std::stop_token& stop) {
   std::vector<std::string> pending{"."};
   std::vector<std::pair<std::string, unsigned char>> listed;
   while (!pending.empty()) {
+    if (stop.stop_requested()) return false;
     const std::string path = std::move(pending.back());
     pending.pop_back();
     base::UniqueFd fd(
@@ -211,6 +213,7 @@ void allow_ignore_links_beneath(int ruleset, int folder) {
     allow_ignore_sources(ruleset, fd.get(), listed, /*all=*/false);
     for (std::string& name : folders) pending.push_back(path + "/" + name);
   }
+  return true;
 }
 
 // What a program answers to "--version": whether it started, how it
@@ -262,7 +265,8 @@ std::optional<VersionRun> run_version(
 
 }  // namespace
 
-base::Result<ReadBound, base::OsError> ReadBound::beneath(int folder, const std::string& program) {
+base::Result<ReadBound, base::OsError> ReadBound::beneath(int folder, const std::string& program,
+                                                          const std::stop_token& stop) {
   if (landlock_abi() < 1) return base::Err(base::OsError{errno == 0 ? ENOSYS : errno});
   landlock_ruleset_attr attr{};
   attr.handled_access_fs = kLandlockRead;
@@ -305,8 +309,8 @@ base::Result<ReadBound, base::OsError> ReadBound::beneath(int folder, const std:
 
   // The ignore files it honours.
   if (folder >= 0) {
-    allow_ancestor_ignore_files(rs, folder);
-    allow_ignore_links_beneath(rs, folder);
+    allow_ancestor_ignore_files(rs, folder, stop);
+    if (!allow_ignore_links_beneath(rs, folder, stop)) return base::Err(base::OsError{ECANCELED});
   }
   const std::string home = env_value_or("HOME", "");
   const std::string config_home =
@@ -388,7 +392,7 @@ std::optional<bool> BoundVerdicts::bounded(const std::string& program, const Rea
   // Tried with no folder to read (what it needs to start is all it may),
   // against the same run unbound: the bound holds where both answer alike.
   const auto decide = [&]() -> std::optional<bool> {
-    auto bound = make(-1, program);
+    auto bound = make(-1, program, stop);
     if (!bound) return false;
     bool refused = false;
     auto bounded_run = run_version(program, stop, [&](const base::SpawnOptions& options) {

@@ -49,8 +49,11 @@ class ReadBound {
   // of -1 lets it read no folder at all (a program that reads only what
   // it is handed open, as its standard input). Fails with
   // ENOSYS or EOPNOTSUPP where the kernel offers no Landlock, or with the
-  // errno of the step that failed.
-  static base::Result<ReadBound, base::OsError> beneath(int folder, const std::string& program);
+  // errno of the step that failed; with ECANCELED where `stop` fires
+  // while it walks the folder for the ignore files that lead outside it
+  // (one folder at a time: a large tree is left at once).
+  static base::Result<ReadBound, base::OsError> beneath(int folder, const std::string& program,
+                                                        const std::stop_token& stop = {});
 
   // Lets the program list every folder (never read a file) besides: what a
   // program started in a folder whose path is longer than the system takes
@@ -77,8 +80,8 @@ class ReadBound {
 
 // How a call gets its bound: ReadBound::beneath, or a stand-in that answers
 // as a kernel without Landlock does.
-using ReadBoundMaker =
-    std::function<base::Result<ReadBound, base::OsError>(int folder, const std::string& program)>;
+using ReadBoundMaker = std::function<base::Result<ReadBound, base::OsError>(
+    int folder, const std::string& program, const std::stop_token& stop)>;
 
 // A program file as found: where, and which file stood there (a file
 // replaced, rebuilt or touched is another program).

@@ -24,7 +24,8 @@ using tools::files::GrepTool;
 using tools::files::ReadBound;
 using tools::files::ReadBoundMaker;
 
-base::Result<ReadBound, base::OsError> no_kernel_bound(int, const std::string&) {
+base::Result<ReadBound, base::OsError> no_kernel_bound(int, const std::string&,
+                                                       const std::stop_token&) {
   return base::Err(base::OsError{ENOSYS});
 }
 

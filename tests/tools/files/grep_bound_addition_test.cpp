@@ -203,7 +203,8 @@ TEST_F(GrepBoundAdditionTest, DecidedOncePerProgram) {
                               "'; echo 'rg 1'; exit 0; fi\nprintf '" + answer + "\\n'\n");
   };
   fake("from-rg:1:one");
-  const auto no_landlock = [](int, const std::string&) -> base::Result<ReadBound, base::OsError> {
+  const auto no_landlock = [](int, const std::string&,
+                              const std::stop_token&) -> base::Result<ReadBound, base::OsError> {
     return base::Err(base::OsError{ENOSYS});
   };
   const GrepTool bound_tool(ws_, base_ / "bin");
@@ -232,7 +233,8 @@ TEST_F(GrepBoundAdditionTest, MakingTheBoundIsWithinTheLimitAndTheCancel) {
     auto release = std::make_shared<std::latch>(1);
     auto entered = std::make_shared<std::atomic<int>>(0);
     const auto stuck = [release, entered](
-                           int, const std::string&) -> base::Result<ReadBound, base::OsError> {
+                           int, const std::string&,
+                           const std::stop_token&) -> base::Result<ReadBound, base::OsError> {
       ++*entered;
       release->wait();
       return base::Err(base::OsError{EIO});

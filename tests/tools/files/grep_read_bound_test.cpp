@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "base/clock.h"
@@ -29,7 +30,8 @@ std::optional<std::string> no_landlock(const fs::path& folder) {
   return "the kernel offers no Landlock here: " + bound.error().message();
 }
 
-base::Result<ReadBound, base::OsError> kernel_without_landlock(int, const std::string&) {
+base::Result<ReadBound, base::OsError> kernel_without_landlock(int, const std::string&,
+                                                               const std::stop_token&) {
   return base::Err(base::OsError{ENOSYS});
 }
 
@@ -148,6 +150,21 @@ TEST_F(GrepReadBoundTest, FindingRgStartsNoChild) {
     EXPECT_EQ(text_of(tool.execute({{"pattern", "text"}, {"path", "d"}}, {})), row.expected);
   }
   EXPECT_FALSE(fs::exists(marker));
+}
+
+// The walk for ignore files that lead outside goes one folder at a time
+// and leaves at its stop: a cancelled search makes no bound (and so starts
+// nothing), however large its tree; an uncancelled one makes it.
+TEST_F(GrepReadBoundTest, TheWalkForIgnoreLinksLeavesAtItsStop) {
+  if (auto why = no_landlock(ws_)) GTEST_SKIP() << *why;
+  for (int i = 0; i < 50; ++i) fs::create_directories(ws_ / ("f" + std::to_string(i)) / "g");
+  base::UniqueFd fd(::open(ws_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::stop_source cancel;
+  EXPECT_TRUE(ReadBound::beneath(fd.get(), "/bin/sh", cancel.get_token()));
+  cancel.request_stop();
+  auto stopped = ReadBound::beneath(fd.get(), "/bin/sh", cancel.get_token());
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().code, ECANCELED);
 }
 
 }  // namespace files_grep_read_bound_test
