@@ -13,13 +13,16 @@
 #include <utility>
 #include <vector>
 
+#include "base/descriptor_budget.h"
 #include "base/directory_flush.h"
 #include "base/fd_write.h"
 #include "base/file_name_limit.h"
 
 namespace tessaron::base {
 
-int FileOps::open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int FileOps::open(const char* path, int flags, mode_t mode) {
+  return open_at(AT_FDCWD, path, flags, mode);
+}
 ssize_t FileOps::write(int fd, const void* data, std::size_t size) {
   return ::write(fd, data, size);
 }
@@ -35,7 +38,7 @@ int FileOps::link(const char* from, const char* to) { return ::link(from, to); }
 int FileOps::ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
 int FileOps::flock(int fd, int operation) { return ::flock(fd, operation); }
 int FileOps::openat(int dir_fd, const char* path, int flags, mode_t mode) {
-  return ::openat(dir_fd, path, flags, mode);
+  return open_at(dir_fd, path, flags, mode);
 }
 int FileOps::unlinkat(int dir_fd, const char* path, int flags) {
   return ::unlinkat(dir_fd, path, flags);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +17,12 @@
 namespace tessaron::base {
 
 namespace {
+
+// The innermost RoomOnThisThread of this thread.
+thread_local RoomOnThisThread* innermost_room = nullptr;
+// Within a scope: the waits for room since this thread last opened
+// something, shared by every RoomToOpen of the thread.
+thread_local std::size_t waits_in_a_row = 0;
 
 // The soft limit this process was started with, where it was raised.
 std::atomic<bool> limit_raised{false};
@@ -186,14 +193,73 @@ bool RoomToOpen::again(int error, const std::function<bool()>& let_go) {
   const int kept = errno;
   bool tried = true;
   if (!let_go || !let_go()) {
-    if (waits_ >= kWaitsForRoom) {
+    // Within a scope the waits are the thread's: a call retried inside a
+    // step retried does not multiply them.
+    std::size_t& waits = RoomOnThisThread::active() ? waits_in_a_row : waits_;
+    if (waits >= kWaitsForRoom) {
       tried = false;
     } else {
-      budget_.wait_for_room(waits_++);
+      budget_.wait_for_room(waits++);
     }
   }
   errno = kept;
   return tried;
+}
+
+RoomOnThisThread::RoomOnThisThread(std::function<bool()> let_go)
+    : let_go_(std::move(let_go)), outer_(innermost_room) {
+  if (outer_ == nullptr) waits_in_a_row = 0;
+  innermost_room = this;
+}
+
+RoomOnThisThread::~RoomOnThisThread() { innermost_room = outer_; }
+
+bool RoomOnThisThread::active() { return innermost_room != nullptr; }
+
+bool RoomOnThisThread::let_go_on_this_thread() {
+  for (RoomOnThisThread* room = innermost_room; room != nullptr; room = room->outer_) {
+    if (room->let_go_ && room->let_go_()) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// Makes `call` (a descriptor, or -1 and errno) and, within a scope, tries
+// it again while short of a descriptor.
+template <class Call>
+int with_room_on_this_thread(Call call) {
+  int fd = call();
+  if (!RoomOnThisThread::active()) return fd;
+  if (fd < 0) {
+    RoomToOpen room;
+    const std::function<bool()> let_go = [] { return RoomOnThisThread::let_go_on_this_thread(); };
+    while (fd < 0 && room.again(errno, let_go)) fd = call();
+  }
+  if (fd >= 0) waits_in_a_row = 0;
+  return fd;
+}
+
+}  // namespace
+
+int open_at(int dir_fd, const char* name, int flags, mode_t mode) {
+  return with_room_on_this_thread([&] { return ::openat(dir_fd, name, flags, mode); });
+}
+
+int dup_descriptor(int fd) {
+  return with_room_on_this_thread([&] { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); });
+}
+
+DIR* open_listing(const char* path) {
+  const int fd = open_at(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    const int why = errno;
+    ::close(fd);
+    errno = why;
+  }
+  return listing;
 }
 
 bool short_of_descriptors(int error) {

@@ -13,7 +13,9 @@
 // was started with (limit_for_children), as many runtimes do, since some
 // programs cannot use descriptors numbered past 1,023 (select).
 
+#include <dirent.h>
 #include <sys/resource.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <functional>
@@ -201,6 +203,47 @@ class RoomToOpen {
 // How many times one call waits for room at most, and the longest pause.
 inline constexpr std::size_t kWaitsForRoom = 32;
 inline constexpr std::size_t kLongestPauseMs = 100;
+
+// The one way a step that holds descriptors for long (a rollback) opens
+// anything: within a RoomOnThisThread, a call below that fails for want
+// of a descriptor (EMFILE, ENFILE) lets go of what the scope's holder
+// keeps beyond what it cannot work without, and waits for room, through a
+// RoomToOpen, before it fails with the system's reason; outside one, it is
+// the plain call, tried once. A call that fails so changed nothing, so
+// trying it again is always sound, wherever in a step it stands.
+// open_at: openat(2) (AT_FDCWD for a path); dup_descriptor: fcntl(2)
+// F_DUPFD_CLOEXEC; open_listing: a folder's listing.
+int open_at(int dir_fd, const char* name, int flags, mode_t mode = 0);
+int dup_descriptor(int fd);
+// opendir(3) through open_at: nullptr and errno where it fails.
+DIR* open_listing(const char* path);
+
+// While it lives, the opens of this thread (open_at, dup_descriptor, and
+// what is built on them: FileOps' open and openat, HeldFolders) are tried
+// again where short of a descriptor, `let_go` first (it lets go of every
+// descriptor its holder can reach again later and says whether it had
+// any). Scopes nest: the innermost one's `let_go` is asked, then the one
+// around it. Within a scope the waits for room are counted for the thread,
+// not per call: a step fails after kWaitsForRoom waits in a row (some
+// 2.5 s) in which the thread could open nothing, however its calls and the
+// tries of its steps nest. Not to be moved to another thread.
+class RoomOnThisThread {
+ public:
+  explicit RoomOnThisThread(std::function<bool()> let_go = nullptr);
+  ~RoomOnThisThread();
+  RoomOnThisThread(const RoomOnThisThread&) = delete;
+  RoomOnThisThread& operator=(const RoomOnThisThread&) = delete;
+
+  // Whether a scope is open on this thread.
+  static bool active();
+  // Lets go through the scopes open on this thread, innermost first: true
+  // where one of them had something to let go.
+  static bool let_go_on_this_thread();
+
+ private:
+  std::function<bool()> let_go_;
+  RoomOnThisThread* outer_;
+};
 
 // A holder's answer to a descriptor a call could not have: true for EMFILE
 // and ENFILE, after which the budget holds fewer (short_of_descriptors)

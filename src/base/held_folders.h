@@ -7,9 +7,9 @@
 // its name from the nearest level still held, a name at a time, never
 // following a link (O_NOFOLLOW | O_DIRECTORY), and it must be the very
 // folder it was (the same device and inode), else the chain stops there.
-// So a path of any depth is walked with a few descriptors, and a walk
-// that holds many lets go of those farthest from where it works: the ones
-// let go thin out toward the base, and one let go is near one still held.
+// So a path of any depth is walked with a few descriptors: the levels held
+// stay spread evenly over the way, and one let go is near one still held.
+// Letting go of a level costs the same however deep the way is.
 //
 // What the chain rests on: a folder reached again is known only by its
 // device and inode, which prove identity only while it is held; a folder
@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -85,10 +86,15 @@ class HeldFolders {
   };
 
   // Lets go of one level held other than `keep`, the one above it and the
-  // deepest, the one
-  // whose going leaves the shortest way between the levels held on either
-  // side of it; false where none is left to let go.
+  // deepest: one of the lowest rank (how many times 2 divides its number),
+  // so that those held stay spread evenly over the way (the multiples of a
+  // power of two) and a level let go is reached again from one at most
+  // twice as many levels up as there are levels per descriptor held.
+  // False where none is left to let go. Amortised O(1): each level held is
+  // noted once in ranks_ and looked at once when let go.
   bool let_go_one(std::size_t keep);
+  // Notes level `level` as held in ranks_.
+  void note_held(std::size_t level);
   // Lets go of levels while the budget is over its room.
   void fit(std::size_t keep);
 
@@ -96,6 +102,11 @@ class HeldFolders {
   const int reopen_flags_;
   DescriptorBudget& budget_;
   std::vector<Level> levels_;
+  // The levels noted held, by rank; an entry for a level let go, gone or
+  // noted twice is passed over when met (noted_ counts them all).
+  static constexpr std::size_t kRanks = 64;
+  std::array<std::vector<std::size_t>, kRanks> ranks_;
+  std::size_t noted_ = 0;
 };
 
 }  // namespace tessaron::base

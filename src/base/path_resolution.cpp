@@ -17,6 +17,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/descriptor_budget.h"
 #include "base/directory_entries.h"
 #include "base/path_key.h"
 
@@ -104,7 +105,7 @@ std::optional<std::string> held_folder_path(int fd) {
 Result<UniqueFd, int> reopen_held(int fd, int flags) {
   const int table = descriptor_table();
   if (table < 0) return Err(EOPNOTSUPP);
-  UniqueFd opened(::openat(table, std::to_string(fd).c_str(), flags | O_CLOEXEC));
+  UniqueFd opened(open_at(table, std::to_string(fd).c_str(), flags | O_CLOEXEC));
   if (!opened.valid()) return Err(errno);
   return opened;
 }

@@ -16,10 +16,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -391,11 +393,12 @@ TEST_F(RollbackLimitsTest, AFolderLetGoAndReplacedIsNamedWithTheModeItKeeps) {
 }
 
 // Two rollbacks at once at hard 64, beside 20 requests in flight that hold
-// descriptors of their own, each finish in one try: where a step is short of
-// a descriptor it lets go of one of its own or waits for room. The moments
-// are chosen: every descriptor free is taken as the first rollback judges
-// its first file (and the second starts then) and again half way through
-// it; each wait for room gives back two.
+// descriptors of their own, each finish in one try: wherever a step opens
+// something and is short of a descriptor, it lets go of what it keeps for
+// the end or waits for room. The moments are chosen: every descriptor free
+// is taken as the first rollback judges its first file (and the second
+// starts then), again at every 40th file the second judges and half way
+// through the first; each wait for room gives back one only.
 TEST_F(RollbackLimitsTest, TwoRollbacksUnderLoadEachFinishInOneTry) {
   constexpr rlim_t kLimit = 64;
   constexpr int kEach = 160;
@@ -433,7 +436,11 @@ TEST_F(RollbackLimitsTest, TwoRollbacksUnderLoadEachFinishInOneTry) {
         int waits = 0;
         base::DescriptorBudget::process().set_wait_for_room([&](std::size_t) {
           ++waits;
-          for (int i = 0; i < 2 && !taken.empty(); ++i) taken.pop_back();
+          if (!taken.empty()) taken.pop_back();
+        });
+        int other_judged = 0;
+        other.manager->set_rollback_hook([&](RollbackStep step, const fs::path&) {
+          if (step == RollbackStep::kJudged && ++other_judged % 40 == 0) take_all();
         });
         int judged = 0;
         w.manager->set_rollback_hook([&](RollbackStep step, const fs::path&) {
@@ -450,6 +457,9 @@ TEST_F(RollbackLimitsTest, TwoRollbacksUnderLoadEachFinishInOneTry) {
         if (judged < kEach / 2)
           found += "the first rollback judged " + std::to_string(judged) + "\n";
         if (waits == 0) found += "no step was short of a descriptor\n";
+        if (other_judged < kEach) {
+          found += "the second rollback judged " + std::to_string(other_judged) + "\n";
+        }
         base::DescriptorBudget::process().set_wait_for_room(nullptr);
         return found;
       },
@@ -458,6 +468,39 @@ TEST_F(RollbackLimitsTest, TwoRollbacksUnderLoadEachFinishInOneTry) {
   for (const Workspace* each : {&w, &other}) {
     for (int i = 0; i < kEach; ++i) {
       EXPECT_EQ(read_file(name(*each, i)), "old " + std::to_string(i)) << each->dir << " " << i;
+    }
+  }
+}
+
+// The rollback opens every descriptor through the one entry point that
+// tries again within the budget (base::open_at, dup_descriptor,
+// open_listing, and FileOps built on them): no file of the checkpoints,
+// nor what a rollback walks through in base, makes a descriptor any other
+// way, so no step can be left off the retry.
+TEST(RollbackOpens, EveryDescriptorIsOpenedThroughTheBudget) {
+  const fs::path sources = TESSARON_SOURCES;
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(sources / "tools" / "backup")) {
+    files.push_back(entry.path());
+  }
+  for (const char* reached : {"held_folders.cpp", "remove_tree.cpp", "beneath.cpp",
+                              "directory_entries.cpp", "directory_flush.cpp", "atomic_file.cpp"}) {
+    files.push_back(sources / "base" / reached);
+  }
+  // A call that makes a descriptor, named as the system names it.
+  const std::regex made_otherwise(
+      R"(((^|[^\w])::(open|openat|openat2|creat|opendir|dup|dup2|dup3|pipe|pipe2|socket|memfd_create|)"
+      R"(mkstemp|mkostemp|eventfd|epoll_create1|inotify_init1)\s*\()|F_DUPFD|SYS_open)");
+  ASSERT_GE(files.size(), 20u) << sources;
+  for (const fs::path& file : files) {
+    std::ifstream in(file);
+    ASSERT_TRUE(in) << file;
+    int number = 0;
+    for (std::string line; std::getline(in, line);) {
+      ++number;
+      const std::string code = line.substr(0, line.find("//"));
+      EXPECT_FALSE(std::regex_search(code, made_otherwise))
+          << file << ":" << number << ": " << line;
     }
   }
 }

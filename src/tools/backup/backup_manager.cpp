@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "base/descriptor_budget.h"
 #include "base/home.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -125,7 +126,7 @@ BackupError BackupManager::mark_incomplete(const std::string& turn_id, BackupErr
 Result<std::vector<std::string>, BackupError> BackupManager::list_turns() const {
   struct stat st;
   if (::stat(session_dir_.c_str(), &st) != 0) return std::vector<std::string>{};
-  DIR* dir = ::opendir(session_dir_.c_str());
+  DIR* dir = base::open_listing(session_dir_.c_str());
   if (dir == nullptr) return Err(BackupError::from_errno(errno));
   std::vector<std::string> ids;
   while (true) {

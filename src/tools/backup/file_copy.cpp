@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/atomic_file.h"
+#include "base/descriptor_budget.h"
 #include "base/path_resolution.h"
 #include "base/unique_fd.h"
 
@@ -207,7 +208,7 @@ MadeContent judge_made(int file, int copy) {
 }
 
 base::UniqueFd open_to_judge(int dir, const std::string& name, struct stat& st) {
-  base::UniqueFd path(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  base::UniqueFd path(base::open_at(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!path.valid() || ::fstat(path.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   constexpr int kRead = O_RDONLY | O_NONBLOCK;
   // Opened again through the object held, never through its name: through
@@ -219,7 +220,7 @@ base::UniqueFd open_to_judge(int dir, const std::string& name, struct stat& st) 
     // link, and kept only where it is the object still held. One that
     // cannot be read so is not judged: its bits are never changed through
     // a name.
-    base::UniqueFd file(::openat(dir, name.c_str(), kRead | O_NOFOLLOW | O_CLOEXEC));
+    base::UniqueFd file(base::open_at(dir, name.c_str(), kRead | O_NOFOLLOW | O_CLOEXEC));
     struct stat again;
     if (!file.valid() || ::fstat(file.get(), &again) != 0 || again.st_dev != st.st_dev ||
         again.st_ino != st.st_ino) {
@@ -245,7 +246,7 @@ Result<base::UniqueFd, int> create_without_bits(int dir, const std::string& name
 namespace {
 
 Result<int, BackupError> open_source(const std::filesystem::path& source, struct stat& st) {
-  const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = base::open_at(AT_FDCWD, source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Err(BackupError::from_errno(errno));
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
@@ -283,7 +284,8 @@ Result<void, BackupError> copy_into_new(int in_fd, const struct stat& st,
 Result<void, BackupError> copy_checked_file(int dir_fd, const std::string& name,
                                             const struct stat& judged,
                                             const std::filesystem::path& dest, base::FileOps& ops) {
-  base::UniqueFd in(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  base::UniqueFd in(
+      base::open_at(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
   if (!in.valid()) {
     // ELOOP: a link now stands where the file was judged.

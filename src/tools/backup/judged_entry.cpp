@@ -5,11 +5,13 @@
 
 #include <cerrno>
 
+#include "base/descriptor_budget.h"
+
 namespace tessaron::tools::backup {
 
 base::Result<JudgedEntry, int> judge_entry(int dir, const std::string& name, base::FileOps& ops) {
   JudgedEntry judged;
-  judged.fd.reset(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  judged.fd.reset(base::open_at(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!judged.fd.valid()) return base::Err(errno);
   if (ops.fstat(judged.fd.get(), &judged.st) != 0) return base::Err(errno);
   return judged;

@@ -45,7 +45,7 @@ namespace {
 // unmoved); empty when it cannot be listed.
 std::vector<std::string> names_in(int dir) {
   std::vector<std::string> names;
-  base::UniqueFd listed(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd listed(base::open_at(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   DIR* listing = listed.valid() ? ::fdopendir(listed.get()) : nullptr;
   if (listing == nullptr) return names;
   listed.release();
@@ -262,11 +262,11 @@ Result<void, BackupError> empty_left_holdings(const RestoreTemporaries& temporar
     }
     const std::shared_ptr<const base::HeldDescriptor> workspace_dir =
         std::make_shared<const base::HeldDescriptor>(base::DescriptorBudget::process().hold(
-            base::UniqueFd(::fcntl(parent->dir.get(), F_DUPFD_CLOEXEC, 0))));
+            base::UniqueFd(base::dup_descriptor(parent->dir.get()))));
     if (!workspace_dir->valid()) continue;
     for (const std::string& holding_name : holdings) {
-      base::UniqueFd holding(::openat(workspace_dir->get(), holding_name.c_str(),
-                                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      base::UniqueFd holding(base::open_at(workspace_dir->get(), holding_name.c_str(),
+                                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!holding.valid()) {
         if (errno == ENOENT && !left.name_cut) temporaries.forget_holding(left.record);
         continue;
@@ -315,12 +315,13 @@ Result<void, BackupError> empty_left_holdings(const RestoreTemporaries& temporar
 
 base::UniqueFd open_in_session(const std::filesystem::path& session, const std::string& below,
                                std::optional<base::BeneathEntry>* parent) {
-  base::UniqueFd dir(::open(session.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  base::UniqueFd dir(
+      base::open_at(AT_FDCWD, session.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid() || below.empty()) return {};
   auto found = base::open_parent_beneath(dir.get(), below);
   if (!found) return {};
-  base::UniqueFd file(::openat(found->dir.get(), found->name.c_str(),
-                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  base::UniqueFd file(base::open_at(found->dir.get(), found->name.c_str(),
+                                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (parent != nullptr) parent->emplace(std::move(*found));
   return file;
 }
@@ -776,7 +777,7 @@ std::optional<pid_t> temporary_pid(std::string_view name) {
 std::optional<long long> started_at(pid_t pid) {
   const unsigned long long ticks = process_start_time(std::to_string(pid));
   if (ticks == 0) return std::nullopt;
-  base::UniqueFd fd(::open("/proc/stat", O_RDONLY | O_CLOEXEC));
+  base::UniqueFd fd(base::open_at(AT_FDCWD, "/proc/stat", O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
   const auto system = base::read_capped(fd.get(), 64 * 1024);
   if (!system) return std::nullopt;

@@ -11,6 +11,7 @@
 
 #include "base/atomic_file.h"
 #include "base/capped_read.h"
+#include "base/descriptor_budget.h"
 
 namespace tessaron::tools::backup {
 namespace {
@@ -24,7 +25,9 @@ constexpr std::size_t kMaxManifestBytes = std::size_t{64} << 20;
 // The whole file, a regular file (a FIFO never holds the open) of at most
 // kMaxManifestBytes.
 Result<std::string, base::CappedReadError> read_file(const std::filesystem::path& path) {
-  return base::read_regular_file_capped(path, kMaxManifestBytes);
+  return base::read_regular_file_capped(path, kMaxManifestBytes, [](const char* at, int flags) {
+    return base::open_at(AT_FDCWD, at, flags);
+  });
 }
 
 // An operating-system error as every other file operation here gives it; a

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/beneath.h"
+#include "base/descriptor_budget.h"
 #include "base/file_name_limit.h"
 #include "base/unique_fd.h"
 #include "base/uuid.h"
@@ -122,7 +123,7 @@ Result<void, BackupError> MovedAsideFolder::place(const std::string& relative,
       // copy of the chain's deepest level, which the chain may let go of.
       auto deepest = chain_->deepest();
       if (!deepest) return Err(aside_error(shown, BackupError::from_errno(deepest.error())));
-      base::UniqueFd held(::fcntl(*deepest, F_DUPFD_CLOEXEC, 0));
+      base::UniqueFd held(base::dup_descriptor(*deepest));
       if (!held.valid()) {
         const int error = errno;
         (void)base::short_of_descriptors(error);
@@ -245,8 +246,8 @@ Result<HeldEntry, BackupError> MovedAsideFolder::hold(int dir_fd, const std::str
       return Err(aside_error(shown, BackupError::from_errno(error)));
     }
     held.dir = std::make_shared<const base::HeldDescriptor>(
-        base::DescriptorBudget::process().hold(base::UniqueFd(
-            ::openat(dir_fd, holding.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))));
+        base::DescriptorBudget::process().hold(base::UniqueFd(base::open_at(
+            dir_fd, holding.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))));
     if (!held.dir->valid() || move(held.dir->get()) != 0) {
       const int error = errno;
       if (::unlinkat(dir_fd, holding.c_str(), AT_REMOVEDIR) == 0) forget();
@@ -460,8 +461,8 @@ Result<Settled, BackupError> MovedAsideFolder::settle_held(HeldEntry& held,
   int open_error = 0;
   auto open_held = [&]() -> int {
     if (fd.valid() || open_error != 0) return fd.get();
-    fd.reset(::openat(held.dir->get(), held.name.c_str(),
-                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    fd.reset(base::open_at(held.dir->get(), held.name.c_str(),
+                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     open_error = fd.valid() ? 0 : errno;
     if (!fd.valid() && open_error == EACCES && st.st_uid == ::geteuid()) {
       // The server's own file whose bits forbid reading it. It lies in a
@@ -469,8 +470,8 @@ Result<Settled, BackupError> MovedAsideFolder::settle_held(HeldEntry& held,
       // as long as it takes to open it, and then has its own bits again.
       const mode_t mode = st.st_mode & 07777;
       if (::fchmodat(held.dir->get(), held.name.c_str(), mode | S_IRUSR, 0) == 0) {
-        fd.reset(::openat(held.dir->get(), held.name.c_str(),
-                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        fd.reset(base::open_at(held.dir->get(), held.name.c_str(),
+                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         open_error = fd.valid() ? 0 : errno;
         ::fchmodat(held.dir->get(), held.name.c_str(), mode, 0);
       }

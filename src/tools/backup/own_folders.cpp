@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/descriptor_budget.h"
+
 namespace tessaron::tools::backup {
 
 OwnFolders::OwnFolders(std::vector<std::filesystem::path> paths) : paths_(std::move(paths)) {
@@ -21,7 +23,8 @@ void OwnFolders::refresh_locked() const {
   });
   for (const auto& path : paths_) {
     if (path.empty()) continue;
-    auto fd = std::make_shared<base::UniqueFd>(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    auto fd =
+        std::make_shared<base::UniqueFd>(base::open_at(AT_FDCWD, path.c_str(), O_PATH | O_CLOEXEC));
     struct stat st;
     if (!fd->valid() || ::fstat(fd->get(), &st) != 0) continue;
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;

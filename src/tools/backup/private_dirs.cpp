@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/descriptor_budget.h"
+
 namespace tessaron::tools::backup {
 namespace {
 
@@ -104,7 +106,7 @@ base::Result<base::UniqueFd, BackupError> open_private_dir_at(
   const bool made = ops.mkdirat(dir_fd, name.c_str(), 0700) == 0;
   if (!made && errno != EEXIST) return base::Err(BackupError::from_errno(errno));
   base::UniqueFd fd(
-      ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      base::open_at(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
     const int error = errno;
     if (error == ELOOP || error == ENOTDIR) {

@@ -98,8 +98,8 @@ Result<void, BackupError> put_back(const std::vector<Placed>& items,
       return 0;
     }
     base::RoomToOpen room;
-    base::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    while (!copy.valid() && room.again(errno)) copy.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    base::UniqueFd copy(base::dup_descriptor(fd));
+    while (!copy.valid() && room.again(errno)) copy.reset(base::dup_descriptor(fd));
     if (!copy.valid()) return errno;
     file_systems.emplace_back(dev, std::move(copy));
     return 0;
@@ -430,16 +430,16 @@ Result<void, BackupError> restore_all(const std::vector<const Planned*>& restore
       // be searched cannot be opened again. Held through the budget: the
       // batch is put back first where it holds as many as it has room for,
       // or where no copy can be had for want of a descriptor.
-      base::UniqueFd copy(::fcntl(parent->dir, F_DUPFD_CLOEXEC, 0));
+      base::UniqueFd copy(base::dup_descriptor(parent->dir));
       if (!copy.valid() && base::short_of_descriptors(errno) && !batch.empty()) {
         if (auto done = flush_batch(); !done) return done;
-        copy.reset(::fcntl(parent->dir, F_DUPFD_CLOEXEC, 0));
+        copy.reset(base::dup_descriptor(parent->dir));
       }
       // Nothing of the batch's left to give back: the folders kept for the
       // end are let go, else it waits for room.
       base::RoomToOpen room;
       while (!copy.valid() && room.again(errno, [&] { return workspace.let_go_one(); })) {
-        copy.reset(::fcntl(parent->dir, F_DUPFD_CLOEXEC, 0));
+        copy.reset(base::dup_descriptor(parent->dir));
       }
       if (!copy.valid()) return Err(errno_at(planned->target, errno));
       auto dir = std::make_shared<const base::HeldDescriptor>(budget.hold(std::move(copy)));

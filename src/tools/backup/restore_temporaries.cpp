@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/capped_read.h"
+#include "base/descriptor_budget.h"
 #include "base/directory_flush.h"
 #include "base/fd_write.h"
 #include "base/file_name_limit.h"
@@ -193,8 +194,9 @@ RestoreTemporaries::WritingHook& writing_hook() {
 Result<base::UniqueFd, BackupError> place_record(int records, const std::string& record,
                                                  const std::string& text, int flags = 0) {
   const std::string writing = record + std::string(kWritingSuffix);
-  base::UniqueFd out(::openat(records, writing.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | flags, 0600));
+  base::UniqueFd out(base::open_at(records, writing.c_str(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | flags,
+                                   0600));
   if (!out.valid()) return Err(BackupError::from_errno(errno));
   if (writing_hook()) writing_hook()(record);
   int error = base::write_all(out.get(), text);
@@ -227,7 +229,8 @@ Result<std::string, BackupError> write_record(int records, std::string_view suff
 }
 
 std::optional<Record> read_record(const std::filesystem::path& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  base::UniqueFd fd(
+      base::open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
   auto text = base::read_capped(fd.get(), kMaxRecordBytes);
   if (!text) return std::nullopt;
@@ -251,7 +254,7 @@ bool process_runs(const Record& record) {
 // The plain names in `dir`; empty when it cannot be listed.
 std::vector<std::string> list_names(const std::filesystem::path& dir) {
   std::vector<std::string> names;
-  DIR* listing = ::opendir(dir.c_str());
+  DIR* listing = base::open_listing(dir.c_str());
   if (listing == nullptr) return names;
   while (const dirent* entry = ::readdir(listing)) {
     const std::string_view name = entry->d_name;
@@ -326,7 +329,8 @@ struct RecordBody {
   bool headless = false;
 };
 std::optional<RecordBody> read_body(const std::filesystem::path& path, bool own) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  base::UniqueFd fd(
+      base::open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
   auto text = base::read_capped(fd.get(), kMaxRecordBytes);
   if (!text) return std::nullopt;
@@ -538,7 +542,8 @@ void torn_asides(const std::filesystem::path& session,
 }  // namespace
 
 unsigned long long process_start_time(const std::string& pid) {
-  base::UniqueFd fd(::open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd fd(
+      base::open_at(AT_FDCWD, ("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return 0;
   auto text = base::read_capped(fd.get(), 4096);
   if (!text) return 0;
@@ -733,7 +738,8 @@ Result<RestoreTemporaries::PendingBatch, BackupError> RestoreTemporaries::prepar
   // once per batch.
   base::UniqueFd by_path;
   if (records_ == nullptr) {
-    by_path.reset(::open(records.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    by_path.reset(
+        base::open_at(AT_FDCWD, records.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!by_path.valid()) return Err(BackupError::from_errno(errno));
   }
   const int records_fd = records_ != nullptr ? records_->get() : by_path.get();
@@ -768,8 +774,8 @@ base::UniqueFd* RestoreTemporaries::records_dir(bool make) const {
     records_ = std::make_shared<base::UniqueFd>(std::move(*opened));
     return records_.get();
   }
-  base::UniqueFd fd(::openat(session_fd_, std::string(kRecordsDir).c_str(),
-                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  base::UniqueFd fd(base::open_at(session_fd_, std::string(kRecordsDir).c_str(),
+                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return nullptr;
   records_ = std::make_shared<base::UniqueFd>(std::move(fd));
   return records_.get();

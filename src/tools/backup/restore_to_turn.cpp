@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "base/beneath.h"
+#include "base/descriptor_budget.h"
 #include "base/directory_flush.h"
 #include "base/log.h"
 #include "base/missing_calls.h"
@@ -242,6 +243,12 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
   try {
     // No save or commit of this session records anything until the end.
     std::unique_lock records(records_mutex_);
+    // Every descriptor the rollback opens, in whatever step, is opened
+    // through base::open_at or dup_descriptor (FileOps' own opens too):
+    // within this scope one that fails for want of a descriptor waits for
+    // room, and, once the workspace is reached, lets go of what it keeps
+    // for the end first.
+    base::RoomOnThisThread waits_for_room;
     // Nothing is read from a checkpoint store that is no longer as it was
     // made (a link swapped in for it may lead to folders anyone wrote).
     // Each step that needs descriptors for a moment is tried again within
@@ -322,6 +329,7 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
 
     WorkspaceAccess workspace(root_, own_folders_.ids(), std::move(directories));
     if (took_over) workspace.finish_root_as(root_.record());
+    base::RoomOnThisThread lets_go_first([&workspace] { return workspace.let_go_kept(); });
     // One step back per path: the last one, in the order of undoing, that
     // does something (a "modify" without a copy does nothing).
     const int session_fd = store_.session_fd();
@@ -521,6 +529,8 @@ Result<void, BackupError> BackupManager::recover_left(TurnBegun& begun) {
   looked_for_left_temporaries_ = true;
   RestoreResult result;
   WorkspaceAccess workspace(root_, own_folders_.ids(), {});
+  // Opened as a rollback opens (restore_to_turn).
+  base::RoomOnThisThread lets_go_first([&workspace] { return workspace.let_go_kept(); });
   MovedAsideFolder aside(store_.session_fd(), session_dir_, ops_);
   record_folders(aside, temporaries);
   struct ForgetFolders {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/atomic_file.h"
+#include "base/descriptor_budget.h"
 #include "base/log.h"
 #include "base/path_resolution.h"
 #include "tools/backup/backup_log.h"
@@ -85,7 +86,7 @@ Result<base::BeneathEntry, WorkspaceAccess::Failure> WorkspaceAccess::parent_of(
   if (!held) return Err(std::move(held).error());
   // A copy of the held descriptor: "." of a directory that may not be
   // searched cannot be opened again.
-  base::UniqueFd dir(::fcntl(held->dir, F_DUPFD_CLOEXEC, 0));
+  base::UniqueFd dir(base::dup_descriptor(held->dir));
   if (!dir.valid()) return Err(Failure{errno_at(path, errno)});
   return base::BeneathEntry{std::move(dir), std::move(held->name)};
 }
@@ -99,6 +100,12 @@ bool WorkspaceAccess::let_go_one() {
     }
   }
   return false;
+}
+
+bool WorkspaceAccess::let_go_kept() {
+  bool any = false;
+  while (let_go_one()) any = true;
+  return any;
 }
 
 Result<WorkspaceAccess::HeldParent, WorkspaceAccess::Failure> WorkspaceAccess::held_parent_of(
@@ -235,7 +242,7 @@ WorkspaceAccess::MadeDirectory WorkspaceAccess::made_for_the_end(int fd, const s
   MadeDirectory made{{}, walked, st.st_dev, st.st_ino, st.st_mode, target};
   // Held where a copy can be had; where it cannot (no descriptor free), it
   // is reached again at the end like one let go.
-  base::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  base::UniqueFd copy(base::dup_descriptor(fd));
   if (copy.valid()) {
     made.fd = base::DescriptorBudget::process().hold(std::move(copy));
   } else {
@@ -245,7 +252,7 @@ WorkspaceAccess::MadeDirectory WorkspaceAccess::made_for_the_end(int fd, const s
 }
 
 int WorkspaceAccess::finish_directory(int fd, const struct stat& target) {
-  base::UniqueFd readable(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd readable(base::open_at(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (readable.valid()) return keep_owner_and_mode(readable.get(), target, base::posix_file_ops());
   // A folder this user may not read: its bits set through the kernel's own
   // link to it, or, where /proc is not shown to be the kernel's, not at all
@@ -269,7 +276,7 @@ Result<std::optional<base::UniqueFd>, int> WorkspaceAccess::make_directory(
   base::RoomToOpen room;
   base::UniqueFd fd;
   for (;;) {
-    fd.reset(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    fd.reset(base::open_at(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.valid() || !room.again(errno, [this] { return let_go_one(); })) break;
   }
   if (!fd.valid()) return Err(errno);

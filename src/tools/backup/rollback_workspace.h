@@ -124,6 +124,10 @@ class WorkspaceAccess {
   // kept first): false where none is held. For a step short of a
   // descriptor (room_to_open.h).
   bool let_go_one();
+  // Lets go of every directory kept for the end still held: false where
+  // none was. What a rollback short of a descriptor lets go of first
+  // (base::RoomOnThisThread): they are reached again by name at the end.
+  bool let_go_kept();
 
   // Forgets the directories held open: after something on the way may have
   // moved.

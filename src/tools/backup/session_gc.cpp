@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/descriptor_budget.h"
 #include "base/home.h"
 #include "base/log.h"
 #include "base/remove_tree.h"
@@ -34,7 +35,7 @@ struct Listed {
 // read of an entry sets `err` and ends the listing.
 std::optional<std::vector<Listed>> list(const std::filesystem::path& dir, int& err) {
   err = 0;
-  DIR* handle = ::opendir(dir.c_str());
+  DIR* handle = base::open_listing(dir.c_str());
   if (handle == nullptr) {
     err = errno;
     return std::nullopt;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/descriptor_budget.h"
 #include "tools/backup/own_folders.h"
 #include "tools/backup/path_key.h"
 #include "tools/backup/private_dirs.h"
@@ -12,7 +13,8 @@
 namespace tessaron::tools::backup {
 
 SessionStore::SessionStore(std::filesystem::path top, std::filesystem::path session_dir)
-    : held_(::open(session_dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
+    : held_(base::open_at(AT_FDCWD, session_dir.c_str(),
+                          O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
   const std::filesystem::path below =
       top.empty() ? std::filesystem::path() : session_dir.lexically_relative(top);
   if (below.empty() || *below.begin() == "..") {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/beneath.h"
+#include "base/descriptor_budget.h"
 
 namespace tessaron::tools::backup {
 
@@ -80,7 +81,8 @@ Result<base::UniqueFd, int> StoreCopies::open(const std::string& below) {
   Folder* keep = &folders_[copies_folder_of(below)];
   base::RoomToOpen room;
   for (;;) {
-    base::UniqueFd fd(::openat(*dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    base::UniqueFd fd(
+        base::open_at(*dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.valid()) return fd;
     const int why = errno;
     if (!room.again(why, [&] { return let_go_one(keep); })) return Err(why);

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "base/descriptor_budget.h"
 #include "base/log.h"
 #include "base/unique_fd.h"
 #include "tools/backup/backup_log.h"
@@ -137,14 +138,14 @@ Result<void, BackupError> TakeOut::folder(const JudgedEntry& judged, int parent,
                                           const std::string& name, const std::string& relative) {
   const std::filesystem::path shown = workspace_.shown(relative);
   // The folder judged, wherever its name leads by now.
-  base::UniqueFd dir(::openat(judged.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd dir(base::open_at(judged.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) {
     if (errno == ENOENT) return {};
     return Err(errno_at(shown, errno));
   }
   std::vector<std::string> names;
   {
-    base::UniqueFd listed(::dup(dir.get()));
+    base::UniqueFd listed(base::dup_descriptor(dir.get()));
     DIR* listing = listed.valid() ? ::fdopendir(listed.get()) : nullptr;
     if (listing == nullptr) return Err(errno_at(shown, errno));
     listed.release();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/background_threads.h"
+#include "base/descriptor_budget.h"
 #include "base/remove_tree.h"
 #include "base/unique_fd.h"
 #include "base/uuid.h"
@@ -24,7 +25,7 @@ bool remove_tree_until_stopped(int dir_fd, const std::string& name, std::stop_to
 }
 
 void remove_undone_turns(int session_fd, std::stop_token stop) {
-  const int listing = ::openat(session_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int listing = base::open_at(session_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing < 0) return;
   auto entries = base::list_open_dir(listing);
   if (!entries) return;
@@ -49,7 +50,7 @@ base::Result<base::UniqueFd, int> UndoneTurns::make_folder() {
   const std::string name = std::string(kUndonePrefix) + base::new_uuid_v4();
   if (ops_.mkdirat(session_fd_, name.c_str(), 0700) != 0) return base::Err(errno);
   base::UniqueFd fd(
-      ::openat(session_fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      base::open_at(session_fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return base::Err(errno);
   return fd;
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 
+#include "base/descriptor_budget.h"
 #include "base/path_key.h"
 #include "base/remove_tree.h"
 #include "tools/backup/path_key.h"
@@ -31,13 +32,13 @@ BackupError os_error_at(const std::string& where, int error) {
 // way up follows ".." to "/", which is its own parent; it needs only the
 // right to search each directory (O_PATH).
 Result<bool, int> lies_inside(int fd, const FileIdSet& own) {
-  base::UniqueFd dir(::openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd dir(base::open_at(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return Err(errno);
   struct stat st;
   if (::fstat(dir.get(), &st) != 0) return Err(errno);
   while (true) {
     if (own.contains(file_id(st))) return true;
-    base::UniqueFd parent(::openat(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    base::UniqueFd parent(base::open_at(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!parent.valid()) return Err(errno);
     struct stat up;
     if (::fstat(parent.get(), &up) != 0) return Err(errno);
@@ -67,7 +68,7 @@ Result<WorkspaceRoot, BackupError> WorkspaceRoot::fix(const std::filesystem::pat
   if (::stat(canonical.c_str(), &st) != 0) return Err(os_error_at(shown, errno));
   if (!S_ISDIR(st.st_mode)) return Err(BackupError::invalid_input(shown + " is not a directory"));
 
-  base::UniqueFd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd top(base::open_at(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!top.valid()) return Err(os_error_at(shown, errno));
   const base::PathKey root{std::filesystem::path(canonical)};
   auto dir = base::open_directory_beneath(top.get(), root.components());
@@ -75,7 +76,7 @@ Result<WorkspaceRoot, BackupError> WorkspaceRoot::fix(const std::filesystem::pat
   if (::fstat(dir->get(), &st) != 0) return Err(os_error_at(shown, errno));
   // Every snapshot reads its entries: a directory that may not be read
   // could never be recorded, which the host must hear now.
-  if (base::UniqueFd readable(::openat(dir->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (base::UniqueFd readable(base::open_at(dir->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       !readable.valid()) {
     return Err(os_error_at(shown, errno));
   }
@@ -137,7 +138,7 @@ Result<bool, BackupError> WorkspaceRoot::take_over_again() const {
   if (components.empty()) return Err(refusal);
   const std::string name = components.back();
   components.pop_back();
-  base::UniqueFd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd top(base::open_at(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!top.valid()) return Err(refusal);
   auto parent = base::open_directory_beneath(top.get(), components);
   if (!parent) return Err(refusal);
@@ -153,7 +154,7 @@ Result<bool, BackupError> WorkspaceRoot::take_over_again() const {
   if (!made) {
     // Only a folder that holds nothing is taken: nothing of anyone's is
     // then in the way of what the rollback puts back.
-    const int listing = ::openat(dir->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int listing = base::open_at(dir->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listing < 0) {
       // A folder this server may not list may well stand empty; its owner
       // and mode can be read all the same, and the refusal names them.
@@ -195,7 +196,7 @@ std::vector<DirectoryRecord> WorkspaceRoot::directories_on_the_way(
   auto components = base::beneath_components(relative);
   if (!components) return out;
   components->pop_back();
-  base::UniqueFd dir(::openat(fd(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd dir(base::open_at(fd(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   std::string path = canonical_;
   for (const std::string& component : *components) {
     if (!dir.valid()) break;

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "base/beneath.h"
+#include "base/descriptor_budget.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "tools/backup/backup_log.h"
@@ -24,7 +25,7 @@ FileStamp stamp_of(const struct stat& st) {
 
 template <class Keep>
 void remove_staged(const std::filesystem::path& staging_dir, Keep&& should_remove) {
-  DIR* dir = ::opendir(staging_dir.c_str());
+  DIR* dir = base::open_listing(staging_dir.c_str());
   if (dir == nullptr) return;
   std::vector<std::string> doomed;
   while (const dirent* entry = ::readdir(dir)) {

@@ -67,7 +67,7 @@ EntryType type_of(int dir_fd, const char* name, unsigned char d_type) {
 // Reads the entries of the directory open at `fd`; a read error ends the
 // listing early. Returns 0, or the errno value of opening it for reading.
 int list_directory(int fd, std::vector<DirEntry>& out) {
-  const int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int own = base::open_at(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (own < 0) return errno;
   DIR* dir = ::fdopendir(own);
   if (dir == nullptr) {
@@ -132,7 +132,7 @@ int walk_tracked_files(int root_fd, std::string_view root_name, const FileIdSet&
     return listed;
   };
   if (const int error =
-          enter(base::UniqueFd(::openat(root_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC)),
+          enter(base::UniqueFd(base::open_at(root_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC)),
                 std::string(), std::string())) {
     return error;
   }
@@ -149,7 +149,7 @@ int walk_tracked_files(int root_fd, std::string_view root_name, const FileIdSet&
     relative.append(entry.name);
     if (entry.type == EntryType::kDirectory) {
       if (should_skip_dir(entry.name)) continue;
-      base::UniqueFd child(::openat(frame.fd.get(), entry.name.c_str(), kDirectoryFlags));
+      base::UniqueFd child(base::open_at(frame.fd.get(), entry.name.c_str(), kDirectoryFlags));
       // `frame` may dangle once the stack grows.
       if (!child.valid()) {
         // Gone since it was listed, or swapped for something else: nothing
