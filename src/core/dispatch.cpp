@@ -65,7 +65,7 @@ Response unknown_method(const Request& request) {
 // prefix matches or the area is left out.
 std::optional<Response> route_area(const Request& request, const RuntimeProfile& profile,
                                    const SecurityContext* context, const OptionalStopToken& cancel,
-                                   const AreaHandlers& areas) {
+                                   const AreaHandlers& areas, AnswerOnce* answer) {
   const std::string_view method = request.method;
   if (method.empty()) return std::nullopt;
   // The prefixes are disjoint, so the first letter narrows the search.
@@ -104,7 +104,7 @@ std::optional<Response> route_area(const Request& request, const RuntimeProfile&
     case 't':
       if (method.starts_with("temporal.") && areas.temporal) return areas.temporal(request);
       if (method.starts_with("tool.") && areas.tool) {
-        return areas.tool(request, profile, cancel, context);
+        return areas.tool(request, profile, cancel, context, answer);
       }
       break;
     case 'w':
@@ -118,7 +118,7 @@ std::optional<Response> route_area(const Request& request, const RuntimeProfile&
 
 Response dispatch(const Request& request, const RuntimeProfile& profile,
                   const SecurityContext* context, const OptionalStopToken& cancel,
-                  const AreaHandlers& areas) {
+                  const AreaHandlers& areas, AnswerOnce* answer) {
   if (!profile.allows_method(request.method)) {
     return Response::err(request.id, base::kErrorUnknownMethod,
                          "method is not allowed in cloud profile: " + request.method);
@@ -133,8 +133,8 @@ Response dispatch(const Request& request, const RuntimeProfile& profile,
           kPermissionMethods.end()) {
     return areas.permission(request, context);
   }
-  if (auto answer = route_area(request, profile, context, cancel, areas)) {
-    return std::move(*answer);
+  if (auto routed = route_area(request, profile, context, cancel, areas, answer)) {
+    return std::move(*routed);
   }
   return unknown_method(request);
 }
@@ -153,19 +153,21 @@ bool is_immediate_method(std::string_view method) {
 }
 
 Response handle_with_profile(Request request, const RuntimeProfile& profile,
-                             std::optional<SecurityContext> security, OptionalStopToken cancel) {
+                             std::optional<SecurityContext> security, OptionalStopToken cancel,
+                             AnswerOnce* answer) {
   return dispatch(request, profile, security ? &*security : nullptr, cancel,
-                  default_area_handlers());
+                  default_area_handlers(), answer);
 }
 
 Response handle_with_profile(Request request, const RuntimeProfile& profile,
                              std::optional<SecurityContext> security, OptionalStopToken cancel,
-                             const AreaHandlers& areas) {
-  return dispatch(request, profile, security ? &*security : nullptr, cancel, areas);
+                             const AreaHandlers& areas, AnswerOnce* answer) {
+  return dispatch(request, profile, security ? &*security : nullptr, cancel, areas, answer);
 }
 
 Response handle(Request request) {
-  return dispatch(request, kUnrestrictedProfile, nullptr, std::nullopt, default_area_handlers());
+  return dispatch(request, kUnrestrictedProfile, nullptr, std::nullopt, default_area_handlers(),
+                  nullptr);
 }
 
 }  // namespace tessaron::core

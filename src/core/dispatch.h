@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/protocol.h"
+#include "core/answer_once.h"
 #include "core/runtime_profile.h"
 #include "core/security_context.h"
 
@@ -71,8 +72,10 @@ struct AreaHandlers {
       session;
   std::function<base::Response(const base::Request&)> skills;
   std::function<base::Response(const base::Request&)> temporal;
+  // With the request's one answer, where its cancel may answer it from
+  // outside the handler's thread (see AnswerOnce), else null.
   std::function<base::Response(const base::Request&, RuntimeProfile, OptionalStopToken,
-                               const SecurityContext*)>
+                               const SecurityContext*, AnswerOnce*)>
       tool;
   std::function<base::Response(const base::Request&, OptionalStopToken)> weixin;
   // The five exact "permission." names ("permission.respond",
@@ -111,14 +114,18 @@ void end_store_passes();
 //      context not available";
 //   6. anything else (other "permission." names, "agent." names,
 //      "request.cancel", ...): -1 "unknown method: {method}".
-// `cancel` is only handed on. Blocks until the area's handler answers;
-// thread-safe: any number of calls may run at once.
+// `cancel` and `answer` are only handed on: `answer`, when given, is the
+// request's one answer, through which a cancel may answer it from outside
+// the handler's thread (the handler's own answer is then dropped by it).
+// Blocks until the area's handler answers; thread-safe: any number of
+// calls may run at once.
 base::Response handle_with_profile(base::Request request, const RuntimeProfile& profile,
                                    std::optional<SecurityContext> security,
-                                   OptionalStopToken cancel);
+                                   OptionalStopToken cancel, AnswerOnce* answer = nullptr);
 base::Response handle_with_profile(base::Request request, const RuntimeProfile& profile,
                                    std::optional<SecurityContext> security,
-                                   OptionalStopToken cancel, const AreaHandlers& areas);
+                                   OptionalStopToken cancel, const AreaHandlers& areas,
+                                   AnswerOnce* answer = nullptr);
 
 // handle_with_profile with the unrestricted profile, no security context
 // and no cancellation token (the one-shot command road).

@@ -18,8 +18,13 @@ std::string cancelled_text(std::string_view name) {
   return name == "grep" ? "Search cancelled" : "Tool execution cancelled";
 }
 
+base::Response cancelled_answer(std::string_view name, const std::optional<std::string>& id) {
+  return base::Response::ok(id, tools::to_json(tools::ToolResult::error(cancelled_text(name))));
+}
+
 tools::ToolResult run_file_tool(std::string_view name, const tools::ToolContext& context,
-                                std::function<tools::ToolResult(const tools::ToolContext&)> body) {
+                                std::function<tools::ToolResult(const tools::ToolContext&)> body,
+                                const RequestAnswer* request) {
   if (!runs_aside(name) || !context.cancel || !context.cancel->stop_possible()) {
     return body(context);
   }
@@ -38,9 +43,20 @@ tools::ToolResult run_file_tool(std::string_view name, const tools::ToolContext&
       if (gate->to) gate->to(std::move(progress));
     };
   }
-  std::optional<tools::ToolResult> result = run_step_aside<tools::ToolResult>(
-      name, context.cancel,
-      [body = std::move(body), aside = std::move(aside)] { return body(aside); });
+  std::optional<tools::ToolResult> result;
+  if (request != nullptr) {
+    // Progress ends at the cancel, which answers the request.
+    const std::stop_callback closing(*context.cancel, [&gate]() noexcept {
+      std::lock_guard lock(gate->mu);
+      gate->to = nullptr;
+    });
+    result = run_step_aside<tools::ToolResult>(
+        name, context.cancel, [&body, &aside] { return body(aside); }, request);
+  } else {
+    result = run_step_aside<tools::ToolResult>(
+        name, context.cancel,
+        [body = std::move(body), aside = std::move(aside)] { return body(aside); });
+  }
   {
     std::lock_guard lock(gate->mu);
     gate->to = nullptr;

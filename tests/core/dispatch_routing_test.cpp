@@ -61,7 +61,7 @@ class Recorder {
     areas.skills = plain("skills");
     areas.temporal = plain("temporal");
     areas.tool = [this](const base::Request& r, RuntimeProfile profile, OptionalStopToken token,
-                        const SecurityContext* context) {
+                        const SecurityContext* context, AnswerOnce*) {
       return note(r, {"tool", token.has_value(), context != nullptr, profile});
     };
     areas.weixin = with_token("weixin");

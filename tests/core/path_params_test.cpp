@@ -42,7 +42,7 @@ AreaHandlers recording_areas(std::vector<std::string>& reached) {
   areas.skills = note;
   areas.temporal = note;
   areas.tool = [note](const base::Request& r, RuntimeProfile, OptionalStopToken,
-                      const SecurityContext*) { return note(r); };
+                      const SecurityContext*, AnswerOnce*) { return note(r); };
   areas.weixin = [note](const base::Request& r, OptionalStopToken) { return note(r); };
   areas.permission = [note](const base::Request& r, const SecurityContext*) { return note(r); };
   return areas;

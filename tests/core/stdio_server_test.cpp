@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <latch>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "base/unique_fd.h"
 #include "core/permission/broker.h"
 #include "core/stdio/server.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "tools/tool.h"
 
@@ -133,7 +135,7 @@ struct Handlers {
     StdioServices s;
     s.make_plain = [released = released, limit = limit](chat::OutputSender) -> PlainHandler {
       return [released, limit](base::Request request, RuntimeProfile,
-                               std::optional<std::stop_token> cancel) {
+                               std::optional<std::stop_token> cancel, AnswerOnce*) {
         if (request.method == "ping") return base::Response::ok(request.id, "pong");
         if (request.method == "tool.execute") {
           EXPECT_TRUE(cancel.has_value());
@@ -224,6 +226,68 @@ TEST(StdioServer, CancelReachesARunningRequestAndAnswersComeAsTheyFinish) {
               "\n");
   EXPECT_EQ(server.line(),
             R"({"id":"4","error":{"code":-2,"message":"no active request with id: 1"}})");
+}
+
+// A request held where its cancel cannot reach (a lookup on a mount that
+// never answers) answers its cancel through its one answer: at once, from
+// outside its thread; its own later answer is dropped, other requests are
+// answered meanwhile, and the stop does not wait for its thread.
+TEST(StdioServer, ACancelAnswersARequestWhoseThreadIsHeld) {
+  struct Held {
+    std::shared_ptr<std::latch> entered = std::make_shared<std::latch>(1);
+    std::shared_ptr<std::latch> released = std::make_shared<std::latch>(1);
+  };
+  const std::map<std::string, Held> held{{"a", {}}, {"b", {}}};
+  Handlers handlers;
+  StdioServices services = handlers.services();
+  // The handler keeps the sender it was made with, as the permission
+  // prompts' does.
+  services.make_plain = [held](chat::OutputSender output) -> PlainHandler {
+    return [held, output](base::Request request, RuntimeProfile,
+                          std::optional<std::stop_token> cancel, AnswerOnce* answer) {
+      EXPECT_FALSE(output.revoked());
+      if (request.method == "ping") return base::Response::ok(request.id, "pong");
+      const Held& step = held.at(*request.id);
+      EXPECT_TRUE(cancel && answer);
+      const std::optional<std::string> id = request.id;
+      const std::optional<int> done = answer->run_answering_cancel<int>(
+          *cancel, [id] { return base::Response::ok(id, "cancelled"); },
+          [&step] {
+            step.entered->count_down();
+            step.released->wait();  // heeds no cancel
+            return 1;
+          });
+      return base::Response::ok(id, done ? "ran" : "late");
+    };
+  };
+  // Far longer than the test may take: a stop that waited for a held thread
+  // would not end.
+  services.stop_grace = std::chrono::hours(1);
+  Harness server(std::move(services));
+  for (const char* id : {"a", "b"}) {
+    SCOPED_TRACE(id);
+    server.send(json{{"id", id}, {"method", "tool.execute"}}.dump() + "\n");
+    held.at(id).entered->wait();
+    server.send(
+        json{{"id", "c"}, {"method", "request.cancel"}, {"params", {{"target_id", id}}}}.dump() +
+        "\n");
+    const std::string cancelled = json{{"id", id}, {"result", "cancelled"}}.dump();
+    EXPECT_EQ(two_lines(server), (Lines{R"({"id":"c","result":"cancelled"})", cancelled}));
+    // Answered: its entry is gone, though its thread is still held.
+    server.send(
+        json{{"id", "c"}, {"method", "request.cancel"}, {"params", {{"target_id", id}}}}.dump() +
+        "\n{\"id\":\"p\",\"method\":\"ping\"}\n");
+    EXPECT_EQ(server.line(),
+              R"({"id":"c","error":{"code":-2,"message":"no active request with id: )" +
+                  std::string(id) + "\"}}");
+    EXPECT_EQ(server.line(), R"({"id":"p","result":"pong"})");
+  }
+  // "a" ends and its late answer is dropped; "b" stays held through the stop.
+  held.at("a").released->count_down();
+  server.close_input();
+  EXPECT_TRUE(test::eventually([&] { return server.returned(); }));
+  held.at("b").released->count_down();
+  EXPECT_EQ(server.rest(), std::vector<std::string>{});
 }
 
 TEST(StdioServer, CancellingStreamingRequests) {
@@ -358,14 +422,15 @@ TEST(StdioServer, PingAndVersionAreAnsweredBeforeTheNextLineIsRead) {
   std::atomic<int> throws{0};
   services.make_plain = [&, inner = services.make_plain](chat::OutputSender output) {
     return [&, plain = inner(std::move(output))](base::Request request, RuntimeProfile profile,
-                                                 std::optional<std::stop_token> cancel) {
+                                                 std::optional<std::stop_token> cancel,
+                                                 AnswerOnce* answer) {
       EXPECT_FALSE(cancel.has_value());
       if (request.method == "version" && request.id == "boom") {
         ++throws;
         throw std::runtime_error("boom");
       }
       if (request.method == "version") return base::Response::ok(request.id, "v");
-      return plain(std::move(request), profile, std::move(cancel));
+      return plain(std::move(request), profile, std::move(cancel), answer);
     };
   };
   Harness server(std::move(services));
@@ -394,8 +459,8 @@ TEST(StdioServer, AHandlerThatThrowsOnItsThreadIsAnsweredWithTheError) {
   Handlers handlers;
   StdioServices services = handlers.services();
   services.make_plain = [](chat::OutputSender) -> PlainHandler {
-    return [](base::Request request, RuntimeProfile,
-              std::optional<std::stop_token>) -> base::Response {
+    return [](base::Request request, RuntimeProfile, std::optional<std::stop_token>,
+              AnswerOnce*) -> base::Response {
       if (request.method == "ping") return base::Response::ok(request.id, "pong");
       if (request.method == "skills.get") throw std::bad_alloc();
       throw std::runtime_error("no " + request.method);
@@ -516,7 +581,7 @@ TEST(StdioServer, AnAnswerMemoryCannotHoldIsAnsweredUnderItsId) {
   StdioServices services = handlers.services();
   services.answer_memory = 4 * 1024;
   services.make_plain = [](chat::OutputSender) -> PlainHandler {
-    return [](base::Request request, RuntimeProfile, std::optional<std::stop_token>) {
+    return [](base::Request request, RuntimeProfile, std::optional<std::stop_token>, AnswerOnce*) {
       if (request.method == "ping") return base::Response::ok(request.id, "pong");
       return base::Response::ok(request.id, std::string(8 * 1024, 'm'));
     };
@@ -898,7 +963,8 @@ class AbandonedRequest {
     s.make_plain = [this](chat::OutputSender output) -> PlainHandler {
       prompts_ = std::make_shared<permission::PermissionBroker>(output, prompt_clock_);
       startup_sender_ = std::move(output);
-      return [this](base::Request request, RuntimeProfile, std::optional<std::stop_token> cancel) {
+      return [this](base::Request request, RuntimeProfile, std::optional<std::stop_token> cancel,
+                    AnswerOnce*) {
         if (!cancel) return base::Response::err(request.id, -1, "not cancellable");
         if (waiting_ == Waiting::PermissionPrompt) {
           // The prompt is not cancellable: it ends when its own limit runs

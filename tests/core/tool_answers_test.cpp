@@ -492,9 +492,10 @@ class ToolAnswers : public ::testing::Test {
                         std::make_shared<tools::backup::BackupSessionTable>()};
     areas_ = default_area_handlers();
     areas_.tool = [this](const base::Request& request, RuntimeProfile profile,
-                         OptionalStopToken cancel, const SecurityContext* security) {
+                         OptionalStopToken cancel, const SecurityContext* security,
+                         AnswerOnce* answer) {
       return tool_methods::handle_with_profile(request, profile, std::move(cancel), security,
-                                               services_);
+                                               services_, answer);
     };
   }
 

@@ -75,8 +75,8 @@ PlainHandler make_process_plain_handler(chat::OutputSender output) {
                           std::make_shared<permission::PermissionBroker>(std::move(output)),
                           make_backup_session_table()};
   return [context = std::move(context)](base::Request request, RuntimeProfile profile,
-                                        std::optional<std::stop_token> cancel) {
-    return handle_with_profile(std::move(request), profile, context, std::move(cancel));
+                                        std::optional<std::stop_token> cancel, AnswerOnce* answer) {
+    return handle_with_profile(std::move(request), profile, context, std::move(cancel), answer);
   };
 }
 

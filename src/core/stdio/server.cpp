@@ -85,10 +85,11 @@ std::string answer_line(base::Response response, std::size_t most) {
 
 // Runs a plain request's handler; one that throws is answered with the error.
 base::Response answer_plain(const PlainHandler& plain, base::Request request,
-                            RuntimeProfile profile, std::optional<std::stop_token> cancel) {
+                            RuntimeProfile profile, std::optional<std::stop_token> cancel,
+                            AnswerOnce* answer) {
   const std::optional<std::string> id = request.id;
   try {
-    return plain(std::move(request), profile, std::move(cancel));
+    return plain(std::move(request), profile, std::move(cancel), answer);
   } catch (...) {
     return failure_of_current_exception(id);
   }
@@ -114,20 +115,44 @@ struct TokenTable {
     const auto it = entries.find(key);
     if (it != entries.end() && it->second == own) entries.erase(it);
   }
-  // Cancels the token under `key`; false when there is none. The entry stays.
+  // Cancels the token under `key`; false when there is none. The entry
+  // stays. The stop is requested outside the lock: what it calls may
+  // answer the request, which takes its entry out.
   bool cancel(const std::string& key) {
-    std::lock_guard guard(mu);
-    const auto it = entries.find(key);
-    if (it == entries.end()) return false;
-    it->second.request_stop();
+    std::stop_source found;
+    {
+      std::lock_guard guard(mu);
+      const auto it = entries.find(key);
+      if (it == entries.end()) return false;
+      found = it->second;
+    }
+    found.request_stop();
     return true;
   }
+};
+
+// Counts a task as ended, once, whichever calls it first: its thread when
+// its body returns, or the answer to its request given from outside while
+// that thread is still held (a cancel answered through AnswerOnce). Any
+// thread; any number of calls.
+class TaskEnd {
+ public:
+  explicit TaskEnd(std::shared_ptr<base::Watched<std::size_t>> running)
+      : running_(std::move(running)) {}
+  void operator()() const {
+    if (!ended_->exchange(true)) running_->update([](std::size_t& n) { --n; });
+  }
+
+ private:
+  std::shared_ptr<base::Watched<std::size_t>> running_;
+  std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The request threads. A finished request leaves its thread idle for the
 // next one; a new thread starts only when none is idle, so their number is
 // never capped. Finished requests are collected when the next one is routed;
-// at the stop those still running are abandoned. The threads are
+// at the stop those still running are abandoned, and those whose request
+// was answered from outside their thread are not waited for. The threads are
 // base::BackgroundThreads::process_wide()'s: the server's stop does not wait
 // for them, and a process that returns from main (a test) ends them first.
 class TaskSet {
@@ -143,15 +168,17 @@ class TaskSet {
     // and the process ends with _exit right after the stop.
   }
 
-  // Runs `body` on an idle or new thread; `token`, when given, is cancelled
-  // if the task is abandoned. Fails when no thread is idle and none can
-  // start, and throws what runs out before the task is queued; nothing runs
-  // then, and nothing is left behind.
-  base::Result<void> start(std::function<void()> body, std::optional<std::stop_source> token) {
+  // Runs `body` on an idle or new thread, handed what counts its task as
+  // ended; `token`, when given, is cancelled if the task is abandoned.
+  // Fails when no thread is idle and none can start, and throws what runs
+  // out before the task is queued; nothing runs then, and nothing is left
+  // behind.
+  base::Result<void> start(std::function<void(const TaskEnd&)> body,
+                           std::optional<std::stop_source> token) {
     const std::uint64_t id = next_id_;
-    auto job = [body = std::move(body), id, pool = pool_, running = running_] {
+    auto job = [body = std::move(body), id, pool = pool_, ended = TaskEnd(running_)] {
       try {
-        body();
+        body(ended);
       } catch (...) {
         // The bodies answer their own exceptions; one that escapes came
         // from that answer itself, and nothing more can be sent.
@@ -162,7 +189,7 @@ class TaskSet {
       } catch (...) {
         // Not collected then: it only counts at the stop.
       }
-      running->update([](std::size_t& n) { --n; });
+      ended();
     };
     tasks_.emplace(id, std::move(token));
     ++next_id_;
@@ -218,9 +245,11 @@ class TaskSet {
   // Tasks started and not yet collected, finished ones included.
   std::size_t size() const { return tasks_.size(); }
 
-  // Waits until no task is running or `deadline` passes.
-  void wait_all(const base::Clock& clock, base::SteadyTime deadline) {
-    (void)running_->wait_until(clock, deadline, {}, [](std::size_t n) { return n == 0; });
+  // Waits until no task is running (each ended as TaskEnd says) or
+  // `deadline` passes: true when none is.
+  bool wait_all(const base::Clock& clock, base::SteadyTime deadline) {
+    return running_->wait_until(clock, deadline, {}, [](std::size_t n) { return n == 0; }).status ==
+           base::WaitStatus::Ready;
   }
 
   // Abandons the tasks still running: their tokens are cancelled. Only a
@@ -338,10 +367,13 @@ class Server {
     // From here on every way out of this function, an exception included,
     // takes the stop: a writer left waiting on an open channel would keep
     // the process (and its lock) alive for ever.
-    const StopOnExit stop{*this, *channel, writer, writer_done, tasks,
-                          plain, broker,   lock,   leftovers};
+    chat::OutputChannel::Revoker plain_sender;
+    const StopOnExit stop{*this, *channel, writer,       writer_done, tasks,
+                          plain, broker,   plain_sender, lock,        leftovers};
 
-    plain = std::make_shared<const PlainHandler>(services_.make_plain(channel->sender()));
+    chat::OutputSender handed = channel->sender();
+    plain_sender = handed.revoker();
+    plain = std::make_shared<const PlainHandler>(services_.make_plain(std::move(handed)));
     broker.emplace(channel->sender());
 
     while (true) {
@@ -396,6 +428,8 @@ class Server {
     TaskSet& tasks;
     std::shared_ptr<const PlainHandler>& plain;
     std::optional<chat::ToolRpcBroker>& broker;
+    // The sender the plain handler was made with (its permission prompts').
+    const chat::OutputChannel::Revoker& plain_sender;
     base::UniqueFd& lock;
     const StdioLeftovers& leftovers;
 
@@ -412,17 +446,24 @@ class Server {
       // that the channel is closed and the writer joined whatever happens.
       const base::Clock& clock = *server.services_.clock;
       const base::SteadyTime deadline = base::deadline_after(clock, server.services_.stop_grace);
+      bool none_running = false;
       try {
         if (tasks.size() != 0) {
           base::log::info(kLogTarget, "waiting for " + std::to_string(tasks.size()) +
                                           " in-flight tasks to complete");
-          tasks.wait_all(clock, deadline);
+          none_running = tasks.wait_all(clock, deadline);
+        } else {
+          none_running = true;
         }
       } catch (...) {
       }
       server.output_ = {};
       broker.reset();
       plain.reset();
+      // With no request running, what still holds the plain handler is a
+      // thread whose request was answered from outside it (held where its
+      // cancel could not reach): nothing it sends is to reach the host.
+      if (none_running) plain_sender.revoke();
       try {
         (void)writer_done.wait_until(clock, deadline, {}, [](bool done) { return done; });
       } catch (...) {
@@ -591,7 +632,7 @@ class Server {
       const std::string key = id.value_or("");
       auto body = [request = std::move(request), sender, table = agents_shared, key, token,
                    broker = chat::ToolRpcBroker(broker), profile,
-                   agent = services_.agent]() mutable {
+                   agent = services_.agent](const TaskEnd&) mutable {
         // The token goes before the final answer is queued, as a plain
         // request's does: a cancel sent once the answer was read finds none.
         const chat::BeforeAnswer answering = [&] {
@@ -626,14 +667,25 @@ class Server {
     std::optional<std::stop_source> token;
     if (is_cancellable_method(method)) token.emplace();
     auto body = [request = std::move(request), sender, table = requests_shared, id, token, profile,
-                 plain, most = services_.answer_memory]() mutable {
-      std::optional<std::stop_token> cancel;
-      if (token) cancel = token->get_token();
-      base::Response response =
-          answer_plain(*plain, std::move(request), profile, std::move(cancel));
-      // Before the answer is queued, so a cancel sent after reading it finds nothing.
-      if (token && id) table->remove(*id, *token);
-      sender.send(answer_line(std::move(response), most));
+                 plain, most = services_.answer_memory](const TaskEnd& ended) mutable {
+      if (!token) {
+        sender.send(answer_line(
+            answer_plain(*plain, std::move(request), profile, std::nullopt, nullptr), most));
+        return;
+      }
+      // Answered once: by the handler, or by its cancel from the thread
+      // that cancels while the handler is held where the cancel cannot
+      // reach (the task then counts as ended: the stop does not wait for it).
+      AnswerOnce answer([&](base::Response response) {
+        // Before the answer is queued, so a cancel sent after reading it finds nothing.
+        if (id) table->remove(*id, *token);
+        sender.send(answer_line(std::move(response), most));
+        // Sent once, by whichever answers: a thread still held after its
+        // answer keeps the output open no longer, and no longer counts.
+        sender = chat::OutputSender{};
+        ended();
+      });
+      answer.answer(answer_plain(*plain, std::move(request), profile, token->get_token(), &answer));
     };
     start(tasks, routing, std::move(body), token, id, token && id ? &requests : nullptr,
           id.value_or(""));
@@ -644,13 +696,13 @@ class Server {
   // table entry, so it leaves a running request's entry under the same id
   // alone.
   void answer_here(base::Request request, const PlainHandler& plain) {
-    queue(answer_plain(plain, std::move(request), options_.profile, std::nullopt));
+    queue(answer_plain(plain, std::move(request), options_.profile, std::nullopt, nullptr));
   }
 
   // Puts the request's token in `register_in` under `key` (when given) and
   // starts its thread; when that fails or throws, takes the entry back and
   // answers -3, or lets the exception go on.
-  void start(TaskSet& tasks, Routing& routing, std::function<void()> body,
+  void start(TaskSet& tasks, Routing& routing, std::function<void(const TaskEnd&)> body,
              std::optional<std::stop_source> token, const std::optional<std::string>& id,
              TokenTable* register_in, const std::string& key) {
     if (register_in) register_in->put(key, *token);

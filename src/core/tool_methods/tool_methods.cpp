@@ -92,20 +92,24 @@ std::string string_literal(std::string_view text) {
 
 // Runs the tool with the request's token and the file target that was
 // judged (if any) in its context.
-// A file tool's work runs aside, answered at its cancel whatever its
-// thread waits on (core/file_tool_entry.h).
+// A file tool's work runs aside, or here with its cancel answering
+// `request`: answered at its cancel whatever its thread waits on
+// (core/file_tool_entry.h).
 Response run_tool(const Request& request, std::shared_ptr<const tools::Tool> tool,
                   std::string_view name, const json& arguments, const std::filesystem::path& cwd,
-                  const OptionalStopToken& cancel, std::shared_ptr<base::FileTarget> file_target) {
+                  const OptionalStopToken& cancel, std::shared_ptr<base::FileTarget> file_target,
+                  const RequestAnswer* answered_at) {
   base::log::info(kLogTarget, "tool.execute start",
                   {{"tool", std::string(name)}, {"cwd", cwd.string()}});
   tools::ToolContext context;
   context.cancel = cancel;
   context.file_target = std::move(file_target);
-  tools::ToolResult result =
-      run_file_tool(name, context, [tool, arguments](const tools::ToolContext& acting) {
+  tools::ToolResult result = run_file_tool(
+      name, context,
+      [tool, arguments](const tools::ToolContext& acting) {
         return tool->execute(arguments, acting);
-      });
+      },
+      answered_at);
   base::log::debug(kLogTarget, "tool.execute done",
                    {{"tool", std::string(name)}, {"is_error", result.is_error ? "true" : "false"}});
   return Response::ok(request.id, tools::to_json(result));
@@ -215,7 +219,7 @@ bool should_auto_allow_cloud_tool(const RuntimeProfile& profile, std::string_vie
 
 Response cmd_execute(const Request& request, const RuntimeProfile& profile,
                      OptionalStopToken cancel, const SecurityContext* security,
-                     const ToolServices& services) {
+                     const ToolServices& services, AnswerOnce* answer) {
   if (!request.params) {
     return Response::err(request.id, base::kErrorInvalidRequest, "missing params");
   }
@@ -253,11 +257,16 @@ Response cmd_execute(const Request& request, const RuntimeProfile& profile,
   // and then by the policy (by its text) before the tool's own answer for
   // it, which a refused call never hears.
   const ToolExecutionGuard guard{cwd, workspace ? workspace : std::optional(cwd), profile};
-  // A file tool's place is resolved aside: its lookup may never answer.
+  // A file tool's place is resolved aside, or here with its cancel
+  // answering the request: its lookup may never answer.
+  std::optional<RequestAnswer> answered_at;
+  if (answer != nullptr) answered_at = RequestAnswer{answer, request.id};
+  const RequestAnswer* at = answered_at ? &*answered_at : nullptr;
   auto resolved = run_step_aside<base::Result<GuardedPlace, tools::ToolResult>>(
       *name, cancel,
-      [guard, declaring, arguments] { return guard.resolve_and_validate(*declaring, arguments); });
-  if (!resolved) return tool_result_response(request.id, cancelled_text(*name));
+      [guard, declaring, arguments] { return guard.resolve_and_validate(*declaring, arguments); },
+      at);
+  if (!resolved) return cancelled_answer(*name, request.id);
   auto place = std::move(*resolved);
   if (!place) {
     return Response::ok(request.id, tools::to_json(std::move(place).error()));
@@ -310,7 +319,7 @@ Response cmd_execute(const Request& request, const RuntimeProfile& profile,
   if (place->unreachable) {
     return Response::ok(request.id, tools::to_json(std::move(*place->unreachable)));
   }
-  return run_tool(request, tool, *name, arguments, cwd, cancel, std::move(place->target));
+  return run_tool(request, tool, *name, arguments, cwd, cancel, std::move(place->target), at);
 }
 
 Response cmd_list(const Request& request, const RuntimeProfile& profile,
@@ -340,9 +349,9 @@ Response cmd_list(const Request& request, const RuntimeProfile& profile,
 
 Response handle_with_profile(const Request& request, const RuntimeProfile& profile,
                              OptionalStopToken cancel, const SecurityContext* security,
-                             const ToolServices& services) {
+                             const ToolServices& services, AnswerOnce* answer) {
   if (request.method == "tool.execute") {
-    return cmd_execute(request, profile, std::move(cancel), security, services);
+    return cmd_execute(request, profile, std::move(cancel), security, services, answer);
   }
   if (request.method == "tool.list") return cmd_list(request, profile, services);
   return Response::err(request.id, base::kErrorUnknownMethod,

@@ -106,10 +106,14 @@ bool should_auto_allow_cloud_tool(const RuntimeProfile& profile, std::string_vie
 //      watch it), after the INFO line "tool.execute start" with the tool
 //      and the cwd (never the arguments); its result is the answer whatever
 //      its is_error.
+// With `answer` (the request's one answer), a file tool's steps run on
+// the caller's thread and its cancel answers the request from outside it
+// (core/file_tool_entry.h); the Response returned is then dropped by it.
 // Blocks for the prompt and the run; thread-safe.
 base::Response cmd_execute(const base::Request& request, const RuntimeProfile& profile,
                            OptionalStopToken cancel, const SecurityContext* security,
-                           const ToolServices& services = default_tool_services());
+                           const ToolServices& services = default_tool_services(),
+                           AnswerOnce* answer = nullptr);
 
 // "tool.list": kind "all" unless a string; any kind but "all", "static" and
 // "deferred" is -2 `invalid kind: "<kind>" (expected "static" | "deferred"
@@ -122,6 +126,7 @@ base::Response cmd_list(const base::Request& request, const RuntimeProfile& prof
 // method: {method}".
 base::Response handle_with_profile(const base::Request& request, const RuntimeProfile& profile,
                                    OptionalStopToken cancel, const SecurityContext* security,
-                                   const ToolServices& services = default_tool_services());
+                                   const ToolServices& services = default_tool_services(),
+                                   AnswerOnce* answer = nullptr);
 
 }  // namespace tessaron::core::tool_methods
