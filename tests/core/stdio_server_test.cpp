@@ -264,10 +264,20 @@ TEST(StdioServer, ACancelAnswersARequestWhoseThreadIsHeld) {
   // would not end.
   services.stop_grace = std::chrono::hours(1);
   Harness server(std::move(services));
+  // Whatever the outcome, nothing stays held once the test ends.
+  struct ReleaseAll {
+    const std::map<std::string, Held>& held;
+    ~ReleaseAll() {
+      for (const auto& [id, step] : held) {
+        if (!step.released->try_wait()) step.released->count_down();
+      }
+    }
+  } release_all{held};
   for (const char* id : {"a", "b"}) {
     SCOPED_TRACE(id);
     server.send(json{{"id", id}, {"method", "tool.execute"}}.dump() + "\n");
-    held.at(id).entered->wait();
+    // On a thread of its own, though "a" holds one.
+    ASSERT_TRUE(test::eventually([&] { return held.at(id).entered->try_wait(); }));
     server.send(
         json{{"id", "c"}, {"method", "request.cancel"}, {"params", {{"target_id", id}}}}.dump() +
         "\n");
