@@ -133,20 +133,23 @@ struct StdioLeftovers {
 // the output end instead of waiting for an answer that is gone. A write
 // that fails during the stop (its last lines) ends with status 1 too.
 //
-// The stop, taken on every way out (an exception included; the log line
-// first names why: "stdin EOF — shutting down", "stdin read error: {error}
-// — shutting down", "stop requested — shutting down" or the failure above),
-// in this order: when requests are running, logs "waiting for {n} in-flight
-// tasks to complete" and waits for them until `stop_grace` after that
-// moment; waits, until the same moment, for every other holder of an output
-// sender to let go; then refuses every new line, through any sender (the
-// requests' own, the tool RPC broker's, the one given to make_plain); only
-// then abandons the requests still running (their tokens are cancelled, and
-// whatever they send from then on is dropped); ends the child processes
-// (`end_children`) and the background work (`end_background`); waits until
-// the abandoned requests have all ended or `close_grace` has passed, so
-// that a cancelled chat stores its turn before the process ends; writes
-// every queued line; closes the lock. Returns (or
+// The stop, taken on every way out (an exception included; the log line first
+// names why: "stdin EOF — shutting down", "stdin read error: {error} —
+// shutting down", "stop requested — shutting down" or the failure above), in
+// this order: when requests are running, logs "waiting for {n} in-flight
+// tasks to complete" and waits for them until `stop_grace` after that moment
+// (a request answered at its cancel from outside its thread, which is still
+// held, no longer runs: see AnswerOnce); waits, until the same moment, for
+// every other holder of an output sender to let go (once no request runs, the
+// one given to make_plain is revoked: only held threads whose requests were
+// answered can still hold it); then refuses every new line, through any
+// sender (the requests' own, the tool RPC broker's, the one given to
+// make_plain); only then abandons the requests still running (their tokens
+// are cancelled, and whatever they send from then on is dropped); ends the
+// child processes (`end_children`) and the background work
+// (`end_background`); waits until the abandoned requests have all ended or
+// `close_grace` has passed, so that a cancelled chat stores its turn before
+// the process ends; writes every queued line; closes the lock. Returns (or
 // lets the exception go on) only then: the stop takes at most `stop_grace`
 // plus `close_grace` (and what `end_children` and `end_background` take).
 //
