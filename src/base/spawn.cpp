@@ -569,7 +569,8 @@ Result<Child, SpawnError> Child::spawn(const SpawnOptions& options, const WaitBo
     // A step of its start failed (the child has exited), or its start took
     // longer than the caller waits (stuck on a mount that never answers):
     // ended with its group, reaped within the grace or left to the reaper.
-    static_cast<void>(child.end());
+    Child::Ended ended = child.end();
+    if (options.left_at_failed_start != nullptr) *options.left_at_failed_start = ended.left;
     return Err(SpawnError{failed});
   }
   if (child.stdin_.valid()) set_nonblocking(child.stdin_.get());
@@ -959,13 +960,19 @@ Result<Collected, SpawnError> run_and_collect(const SpawnOptions& options, const
                                               const CollectOptions& collect) {
   SpawnOptions adjusted = options;
   if (!collect.stdin_data.empty()) adjusted.stdin_mode = StdinMode::kPipe;
+  std::weak_ptr<LiveChild> left_at_start;
+  adjusted.left_at_failed_start = &left_at_start;
   auto spawned = Child::spawn(adjusted, bounds);
+  if (options.left_at_failed_start != nullptr) *options.left_at_failed_start = left_at_start;
   if (!spawned) {
     // A start cut by the run's own bounds (its exec stuck on a mount that
-    // never answers) is the run's time-out or cancel, as a hang after it.
+    // never answers) is the run's time-out or cancel, as a hang after it,
+    // its child left to the reaper as such a hang's is.
     const int error = spawned.error().code;
     Collected cut;
     cut.status = ExitStatus{SIGKILL};  // what it was sent; never a success
+    cut.left = left_at_start;
+    cut.unreaped = !left_at_start.expired();
     if (error == ETIMEDOUT && SteadyClock::now() >= bounds.deadline()) {
       cut.timed_out = true;
       return cut;

@@ -125,6 +125,11 @@ struct SpawnOptions {
   // Where the child is entered until it is reaped; must outlive it. Once the
   // table is closed (ChildTable::end_all) nothing starts: ECANCELED.
   ChildTable* children = &process_children();
+  // Where a start that failed (its bounds came first) leaves its child to
+  // the reaper — the kill not landing within the grace, as a child stuck on
+  // a mount that never answers — that child's record is put here, when not
+  // null, to learn when it is gone (still_unreaped). Left empty otherwise.
+  std::weak_ptr<LiveChild>* left_at_failed_start = nullptr;
 };
 
 // An operating-system error of the spawner: why a spawn, a read of a

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/child_table.h"
+#include "base/path_resolution.h"
 #include "base/spawn.h"
 #include "core/hooks/runner.h"
 #include "support/child_limit.h"
@@ -204,8 +205,10 @@ std::vector<pid_t> ids_in(const fs::path& file) {
 class ChildKinds : public ::testing::TestWithParam<std::size_t> {
  protected:
   // The process-wide reaper holds descriptors of its own from its first
-  // use on: made before anything is counted.
+  // use on, and so does the path resolution (its look at this process's
+  // descriptor table): made before anything is counted.
   static void SetUpTestSuite() {
+    static_cast<void>(base::open_descriptor_count());
     auto child = base::Child::spawn({.program = "true"}, test::helper_limit());
     ASSERT_TRUE(child.ok());
     const pid_t id = child->pid();

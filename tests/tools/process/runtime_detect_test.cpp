@@ -11,6 +11,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/child_table.h"
@@ -915,7 +916,29 @@ TEST_F(Detection, AProbeThatWritesWithoutEndIsAnsweredAtItsLimit) {
 // the test ends it.
 class SwallowedKills : public base::ChildOps {
  public:
-  int kill(pid_t, int) override { return 0; }
+  // With `exec_never_answers`, each child blocks for good before its exec
+  // (as one whose program or PATH entry lies on such a mount).
+  explicit SwallowedKills(bool exec_never_answers = false)
+      : exec_never_answers_(exec_never_answers) {}
+  int kill(pid_t pid, int) override {
+    std::lock_guard lock(mu_);
+    if (pid > 0) asked_.insert(pid);
+    return 0;
+  }
+  int execve(const char* path, char* const argv[], char* const envp[]) override {
+    if (!exec_never_answers_) return base::ChildOps::execve(path, argv, envp);
+    for (;;) ::pause();
+  }
+  // The children it was asked to kill.
+  std::set<pid_t> asked() const {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+
+ private:
+  const bool exec_never_answers_;
+  mutable std::mutex mu_;
+  std::set<pid_t> asked_;
 };
 
 // A probe that cannot be ended is asked once: while it lives, every call
@@ -944,6 +967,29 @@ TEST_F(RuntimeCalls, AProbeTheKernelCannotEndIsAskedOnceWhileItLives) {
   ASSERT_TRUE(test::eventually([&] { return children_.size() == 0; }));
   EXPECT_EQ(call("python3", {"-c", "pass"}), unanswered);
   EXPECT_EQ(rounds_.load(), 2);
+}
+
+// The same for a probe whose start is cut at its limit before its exec,
+// its child left to the reaper: while that child lives no call starts
+// another; once it has ended, the entry is asked again.
+TEST_F(RuntimeCalls, AProbeStuckBeforeItsExecIsAskedOnceWhileItLives) {
+  fake_python("python3", "3.12.4");
+  SwallowedKills ops(/*exec_never_answers=*/true);
+  make_cache(std::chrono::milliseconds(300), &ops);
+  const ToolResult unanswered = ToolResult::error(
+      std::string(python_runtime::kBasePythonUnanswered) + ": python3 did not answer within 0.3 s");
+  EXPECT_EQ(call("python3", {"-c", "pass"}), unanswered);
+  const std::size_t stuck = children_.size();
+  ASSERT_GE(stuck, 1u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(call("python3", {"-c", "pass"}), unanswered) << i;
+  EXPECT_EQ(rounds_.load(), 1);
+  EXPECT_EQ(children_.size(), stuck);
+
+  for (const pid_t pid : ops.asked()) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(test::eventually([&] { return children_.size() == 0; }));
+  EXPECT_EQ(call("python3", {"-c", "pass"}), unanswered);
+  EXPECT_EQ(rounds_.load(), 2);
+  for (const pid_t pid : ops.asked()) ::kill(pid, SIGKILL);
 }
 
 // With a workspace venv, an ordinary command's environment is the base
