@@ -165,7 +165,8 @@ void BM_PostToolAdapterLargeResult(benchmark::State& state) {
   context.cwd = "/work";
   context.session_id = "s";
   context.model = "m";
-  context.runner = [](auto, auto, const auto&, const auto&, const json& payload, const auto&) {
+  context.runner = [](auto, auto, const auto&, const auto&, const json& payload, const auto&,
+                      std::stop_token) {
     benchmark::DoNotOptimize(tessaron::base::dump_lossy(payload));
     return tessaron::core::hooks::HookExecutionOutcome{};
   };

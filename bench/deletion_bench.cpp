@@ -68,7 +68,7 @@ std::string read(const fs::path& path) {
 
 session::DeletionServices quiet_services() {
   session::DeletionServices services;
-  services.spawn = [](std::function<void()>) {};
+  services.spawn = [](std::function<void(std::stop_token)>) {};
   return services;
 }
 

@@ -116,7 +116,7 @@ void BM_ConfigSetLanguage(benchmark::State& state) {
   }
   config.language = "en";
   const config::ConfigStore store(file);
-  (void)store.save(config);
+  (void)store.save(config, base::WaitBounds::within(config::kConfigLockWait, {}));
   std::string bytes;
   {
     std::ifstream in(file);
@@ -125,7 +125,7 @@ void BM_ConfigSetLanguage(benchmark::State& state) {
   const base::Request request{"1", "config.set-language",
                               json{{"language", "en"}, {"config_path", file.string()}}};
   bench::compare(
-      state, [&] { benchmark::DoNotOptimize(core::config_methods::handle(request)); },
+      state, [&] { benchmark::DoNotOptimize(core::config_methods::handle(request, {})); },
       [&] { benchmark::DoNotOptimize(base::write_file_atomically(file, bytes, 0600)); });
   std::filesystem::remove_all(dir);
 }

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/wait_bounds.h"
 #include "compare.h"
 #include "tools/python_runtime/environment.h"
 #include "tools/python_runtime/owner_materialize.h"
@@ -113,6 +114,12 @@ BENCHMARK(BM_ConcurrentPassAgainstSlowestAlone)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// A bound no materialisation here comes near: the fake uv answers at once,
+// and a repeated one runs no uv at all.
+tessaron::base::WaitBounds generous() {
+  return tessaron::base::WaitBounds::within(std::chrono::minutes(1), {});
+}
+
 std::string slurp(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -154,14 +161,16 @@ void BM_RepeatedMaterialize(benchmark::State& state) {
       .source_root = (home / "source").string(),
       .tools = {},
       .scripts = {{.name = "runner", .target = "runner.py", .requirements = {"a==1", "b==2"}}}};
-  auto env = py::materialize_python_runtime_owner(owner, options);
+  auto env = py::materialize_python_runtime_owner(owner, generous(), options);
   if (!env) {
     state.SkipWithError(env.error().c_str());
     return;
   }
   tessaron::bench::compare(
       state,
-      [&] { benchmark::DoNotOptimize(py::materialize_python_runtime_owner(owner, options)); },
+      [&] {
+        benchmark::DoNotOptimize(py::materialize_python_runtime_owner(owner, generous(), options));
+      },
       [&] {
         benchmark::DoNotOptimize(slurp(env->manifest));
         benchmark::DoNotOptimize(std::filesystem::read_symlink(env->bin / "runner"));

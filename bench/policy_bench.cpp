@@ -20,6 +20,7 @@
 
 #include "base/glob.h"
 #include "compare.h"
+#include "tool_places.h"
 #include "tools/policy/engine.h"
 #include "tools/policy/rules.h"
 
@@ -27,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using tessaron::base::GlobPattern;
+using tessaron::bench::places_of;
 using tessaron::tools::policy::builtin_rules;
 using tessaron::tools::policy::PolicyEngine;
 
@@ -75,10 +77,12 @@ void evaluation_vs_one_regex_search(benchmark::State& state, const char* tool,
   PolicyEngine engine;
   const std::string text = kCommand;
   const fs::path cwd = tree().root;
+  const auto& places = places_of(tool);
   tessaron::bench::compare(
       state,
       [&] {
-        benchmark::DoNotOptimize(engine.evaluate_for_session(tool, args, "s", std::nullopt, cwd));
+        benchmark::DoNotOptimize(
+            engine.evaluate_for_session(tool, places, args, "s", std::nullopt, cwd));
       },
       [&] { benchmark::DoNotOptimize(re2::RE2::PartialMatch(text, destructive_row())); });
 }
@@ -91,10 +95,12 @@ void BM_ReadVsWeaklyCanonical(benchmark::State& state) {
   PolicyEngine engine;
   const nlohmann::json args{{"file_path", tree().file.string()}};
   const fs::path cwd = tree().root;
+  const auto& places = places_of("read");
   tessaron::bench::compare(
       state,
       [&] {
-        benchmark::DoNotOptimize(engine.evaluate_for_session("read", args, "s", std::nullopt, cwd));
+        benchmark::DoNotOptimize(
+            engine.evaluate_for_session("read", places, args, "s", std::nullopt, cwd));
       },
       [&] {
         std::error_code ec;
@@ -118,9 +124,12 @@ void BM_ThousandPathGrantsVsPreparedMatcher(benchmark::State& state) {
   const std::string target = (tree().root / "elsewhere/new.txt").string();
   const nlohmann::json args{{"file_path", target}};
   const fs::path ws = tree().root / "ws";
+  const auto& places = places_of("write");
   tessaron::bench::compare(
       state,
-      [&] { benchmark::DoNotOptimize(engine.evaluate_for_session("write", args, "s", ws, ws)); },
+      [&] {
+        benchmark::DoNotOptimize(engine.evaluate_for_session("write", places, args, "s", ws, ws));
+      },
       [&] {
         bool any = false;
         for (const auto& p : prepared) any = any || p.matches(target);

@@ -37,18 +37,18 @@ using tessaron::tools::ToolResult;
 // No managed runtime: ordinary programs only.
 class PlainPython final : public process::PythonContextResolver {
  public:
-  process::EnvPairs resolve_shell_environment_with_runtime_cwd(const std::string&,
-                                                               const std::optional<std::string>&,
-                                                               const std::optional<std::string>&,
-                                                               std::stop_token) override {
-    return {};
+  tessaron::base::Result<process::EnvPairs, std::string> resolve_shell_environment_with_runtime_cwd(
+      const std::string&, const std::optional<std::string>&, const std::optional<std::string>&,
+      std::stop_token, process::ProbeWait*) override {
+    return process::EnvPairs{};
   }
   tessaron::base::Result<process::ResolvedPythonExecutionContext, std::string>
   resolve_python_execution_context_with_runtime_cwd(const std::string&,
                                                     const std::optional<std::string>&,
                                                     const std::optional<std::string>&,
-                                                    process::PythonRuntimeMode,
-                                                    std::stop_token) override {
+                                                    process::PythonRuntimeMode, std::stop_token,
+                                                    const tessaron::tools::SessionStanding*,
+                                                    process::ProbeWait*) override {
     return tessaron::base::Err(std::string("no managed runtime in the benchmark"));
   }
 };
@@ -150,7 +150,8 @@ void BM_SpawnWaitTrue(benchmark::State& state) {
             {.program = "/bin/true", .new_process_group = true},
             tessaron::base::WaitBounds::within(std::chrono::seconds(30), {}));
         if (!child) std::abort();
-        benchmark::DoNotOptimize(child->wait());
+        benchmark::DoNotOptimize(
+            child->wait(tessaron::base::ChildWait::within(std::chrono::minutes(1), {})));
       },
       [] {
         char arg0[] = "/bin/true";

@@ -16,10 +16,12 @@
 #include "compare.h"
 #include "core/runtime_profile.h"
 #include "core/tool_guard.h"
+#include "tool_places.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using tessaron::bench::places_of;
 using tessaron::core::kCloudProfile;
 using tessaron::core::kUnrestrictedProfile;
 using tessaron::core::ToolExecutionGuard;
@@ -60,9 +62,10 @@ void guard_vs_realpath(benchmark::State& state, const char* tool, const char* fi
   const ToolExecutionGuard guard{root, root, kCloudProfile};
   const nlohmann::json arguments = {{"file_path", file_path}};
   const fs::path floor_path = root / floor;
-  if (guard.validate(tool, arguments)) state.SkipWithError("refused");
+  const auto& places = places_of(tool);
+  if (guard.validate(places, tool, arguments)) state.SkipWithError("refused");
   tessaron::bench::compare(
-      state, [&] { benchmark::DoNotOptimize(guard.validate(tool, arguments)); },
+      state, [&] { benchmark::DoNotOptimize(guard.validate(places, tool, arguments)); },
       [&] { benchmark::DoNotOptimize(realpath_of(floor_path)); });
 }
 
@@ -82,6 +85,7 @@ void BM_UnrestrictedValidateVsAllowsTool(benchmark::State& state) {
   const ToolExecutionGuard guard{"/nowhere", std::nullopt, kUnrestrictedProfile};
   const nlohmann::json arguments = {{"file_path", "/etc/passwd"}};
   std::string name = "read";
+  const auto& places = places_of(name);
   // Many calls per side, so the clock reads do not dominate.
   constexpr int kCalls = 1000;
   tessaron::bench::compare(
@@ -89,7 +93,7 @@ void BM_UnrestrictedValidateVsAllowsTool(benchmark::State& state) {
       [&] {
         for (int i = 0; i < kCalls; ++i) {
           benchmark::DoNotOptimize(name);
-          benchmark::DoNotOptimize(guard.validate(name, arguments).has_value());
+          benchmark::DoNotOptimize(guard.validate(places, name, arguments).has_value());
         }
       },
       [&] {
