@@ -109,6 +109,10 @@ Result<int, int> HeldFolders::at(std::size_t level) {
     if (st.st_dev != here.st.st_dev || st.st_ino != here.st.st_ino) return Err(ESTALE);
     here.fd = budget_.hold(std::move(fd));
     note_held(d);
+    // Within the room as it goes: the levels reached again on the way are
+    // let go again (the lowest rank first) rather than refused for want of
+    // a descriptor.
+    fit(d);
   }
   fit(level);
   return levels_[level - 1].fd.get();
