@@ -3,18 +3,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cmath>
 
 namespace tessaron::base {
 
 namespace {
 
-// A level's rank: how many times 2 divides its number. The levels let go
-// first are those of the lowest rank, so the ones held thin out evenly:
-// at any time they are the multiples of a power of two and the few kept
-// near where the walk works.
+// A level's rank: how many times 2 divides its number.
 std::size_t rank_of(std::size_t level) { return static_cast<std::size_t>(std::countr_zero(level)); }
 
 }  // namespace
@@ -26,56 +23,36 @@ void HeldFolders::push(std::string name, UniqueFd fd, const struct stat& st) {
 }
 
 void HeldFolders::truncate(std::size_t levels) {
-  // What ranks_ still says of the levels gone is passed over when met.
-  if (levels < levels_.size()) levels_.resize(levels);
+  if (levels >= levels_.size()) return;
+  for (std::set<std::size_t>& rank : ranks_) rank.erase(rank.upper_bound(levels), rank.end());
+  levels_.resize(levels);
 }
 
-void HeldFolders::note_held(std::size_t level) {
-  ranks_[rank_of(level)].push_back(level);
-  // Entries for levels let go, gone or noted twice are dropped when met;
-  // where they outnumber the levels, they are all dropped at once, so
-  // each note pays for at most one entry looked at again.
-  if (++noted_ > 2 * levels_.size() + kRanks) {
-    for (std::vector<std::size_t>& rank : ranks_) rank.clear();
-    noted_ = 0;
-    for (std::size_t at = 1; at <= levels_.size(); ++at) {
-      if (levels_[at - 1].fd.valid()) {
-        ranks_[rank_of(at)].push_back(at);
-        ++noted_;
-      }
-    }
-  }
-}
+void HeldFolders::note_held(std::size_t level) { ranks_[rank_of(level)].insert(level); }
 
 bool HeldFolders::let_go_one(std::size_t keep) {
   const std::size_t deepest = levels_.size();
-  // The levels kept (at most three) met on the way, noted again after.
-  std::size_t kept[3];
-  std::size_t kept_count = 0;
-  bool done = false;
-  for (std::vector<std::size_t>& rank : ranks_) {
-    while (!rank.empty()) {
-      const std::size_t level = rank.back();
-      rank.pop_back();
-      --noted_;
-      if (level > deepest || !levels_[level - 1].fd.valid()) continue;
-      if (level == deepest || level == keep || level + 1 == keep) {
-        if (std::find(kept, kept + kept_count, level) == kept + kept_count) {
-          kept[kept_count++] = level;
-        }
-        continue;
-      }
-      levels_[level - 1].fd.reset();
-      done = true;
-      break;
+  // Of each rank, the level farthest from the deepest (the first not kept);
+  // of those, the one farthest for its rank.
+  std::set<std::size_t>* chosen_rank = nullptr;
+  std::set<std::size_t>::iterator chosen;
+  double farthest = -1;
+  for (std::size_t r = 0; r < kRanks; ++r) {
+    std::set<std::size_t>& rank = ranks_[r];
+    auto it = rank.begin();
+    while (it != rank.end() && (*it == deepest || *it == keep || *it + 1 == keep)) ++it;
+    if (it == rank.end()) continue;
+    const double far = std::ldexp(static_cast<double>(deepest - *it), -static_cast<int>(r));
+    if (far >= farthest) {
+      farthest = far;
+      chosen_rank = &rank;
+      chosen = it;
     }
-    if (done) break;
   }
-  for (std::size_t i = 0; i < kept_count; ++i) {
-    ranks_[rank_of(kept[i])].push_back(kept[i]);
-    ++noted_;
-  }
-  return done;
+  if (chosen_rank == nullptr) return false;
+  levels_[*chosen - 1].fd.reset();
+  chosen_rank->erase(chosen);
+  return true;
 }
 
 void HeldFolders::fit(std::size_t keep) {

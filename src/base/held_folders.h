@@ -8,8 +8,8 @@
 // following a link (O_NOFOLLOW | O_DIRECTORY), and it must be the very
 // folder it was (the same device and inode), else the chain stops there.
 // So a path of any depth is walked with a few descriptors: the levels held
-// stay spread evenly over the way, and one let go is near one still held.
-// Letting go of a level costs the same however deep the way is.
+// thin out away from where the walk works, and one let go is near one still
+// held.
 //
 // What the chain rests on: a folder reached again is known only by its
 // device and inode, which prove identity only while it is held; a folder
@@ -24,6 +24,7 @@
 
 #include <array>
 #include <cstddef>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,12 +87,14 @@ class HeldFolders {
   };
 
   // Lets go of one level held other than `keep`, the one above it and the
-  // deepest: one of the lowest rank (how many times 2 divides its number),
-  // so that those held stay spread evenly over the way (the multiples of a
-  // power of two) and a level let go is reached again from one at most
-  // twice as many levels up as there are levels per descriptor held.
-  // False where none is left to let go. Amortised O(1): each level held is
-  // noted once in ranks_ and looked at once when let go.
+  // deepest: the one farthest from the deepest for its rank (how many
+  // times 2 divides its number: the distance divided by 2 to the rank), so
+  // that those held thin out away from where the walk works, a level of
+  // rank r kept while it is within some multiple of 2^r of the deepest, and
+  // a level let go is reached again from one held a few times as far off
+  // as it is from the deepest: a way walked down and back up reaches each
+  // level again at a cost of O(log depth), and a let-go costs O(log depth)
+  // (a look at each rank's farthest). False where none is left to let go.
   bool let_go_one(std::size_t keep);
   // Notes level `level` as held in ranks_.
   void note_held(std::size_t level);
@@ -102,11 +105,9 @@ class HeldFolders {
   const int reopen_flags_;
   DescriptorBudget& budget_;
   std::vector<Level> levels_;
-  // The levels noted held, by rank; an entry for a level let go, gone or
-  // noted twice is passed over when met (noted_ counts them all).
+  // The levels held, by rank, in order.
   static constexpr std::size_t kRanks = 64;
-  std::array<std::vector<std::size_t>, kRanks> ranks_;
-  std::size_t noted_ = 0;
+  std::array<std::set<std::size_t>, kRanks> ranks_;
 };
 
 }  // namespace tessaron::base
