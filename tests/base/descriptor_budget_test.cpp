@@ -1,5 +1,6 @@
 #include "base/descriptor_budget.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -149,6 +150,79 @@ TEST(DescriptorBudget, ACallShortOfADescriptorIsTriedAgainWithinTheBudget) {
           if (tries != 1 || errno != EBADF || !waits.empty()) return 13;
         }
         budget.set_wait_for_room(nullptr);
+        return 0;
+      });
+  EXPECT_EQ(status, 0);
+}
+
+// The one entry point of a step that holds descriptors for long: outside a
+// scope a call short of a descriptor fails at once; inside one it lets go
+// of what the scopes keep (the innermost first, then the one around it),
+// else waits for room; the waits are the thread's, so a step tried again
+// around the call fails after kWaitsForRoom waits in all, not per try.
+TEST(DescriptorBudget, TheOneEntryPointTriesAgainOnlyWithinAScope) {
+  const int status =
+      test::in_child_with_soft_limit(64, test::InheritedDescriptors::kStandardOnly, [] {
+        std::vector<int> taken;
+        auto give_back_one = [&] {
+          if (taken.empty()) return false;
+          ::close(taken.back());
+          taken.pop_back();
+          return true;
+        };
+        auto take_all = [&] {
+          for (int fd; (fd = ::dup(2)) >= 0;) taken.push_back(fd);
+        };
+        DescriptorBudget& budget = DescriptorBudget::process();
+        std::size_t waits = 0;
+        budget.set_wait_for_room([&](std::size_t) { ++waits; });
+        // Outside a scope: the plain call, once.
+        take_all();
+        if (open_at(AT_FDCWD, "/", O_PATH) >= 0 || errno != EMFILE || waits != 0) return 10;
+        if (dup_descriptor(2) >= 0 || errno != EMFILE || open_listing("/") != nullptr) return 11;
+        {
+          // The inner scope has nothing to let go; the outer one has.
+          int outer_let_go = 0;
+          bool has_any = true;
+          RoomOnThisThread outer([&] { return ++outer_let_go, has_any && give_back_one(); });
+          RoomOnThisThread inner([] { return false; });
+          const int fd = open_at(AT_FDCWD, "/", O_PATH | O_CLOEXEC);
+          if (fd < 0 || outer_let_go != 1 || waits != 0) return 12;
+          ::close(fd);
+          // Nothing to let go: it waits, and the room comes back at the third.
+          has_any = false;
+          take_all();
+          budget.set_wait_for_room([&](std::size_t) {
+            if (++waits == 3) give_back_one();
+          });
+          const int copy = dup_descriptor(2);
+          if (copy < 0 || waits != 3) return 13;
+          ::close(copy);
+          // Never any room: a step tried again around the call fails with
+          // the system's reason after kWaitsForRoom waits in a row in all.
+          take_all();
+          waits = 0;
+          budget.set_wait_for_room([&](std::size_t) { ++waits; });
+          RoomToOpen step;
+          int tries = 0;
+          int fd2;
+          while (++tries,
+                 (fd2 = open_at(AT_FDCWD, "/", O_PATH | O_CLOEXEC)) < 0 && step.again(errno)) {
+          }
+          if (fd2 >= 0 || errno != EMFILE || waits != kWaitsForRoom) return 14;
+          // An open that succeeds starts the count again.
+          give_back_one();
+          const int again = open_at(AT_FDCWD, "/", O_PATH | O_CLOEXEC);
+          if (again < 0) return 15;
+          budget.set_wait_for_room([&](std::size_t) {
+            if (++waits == kWaitsForRoom + 1) ::close(again);
+          });
+          const int after = open_at(AT_FDCWD, "/", O_PATH | O_CLOEXEC);
+          if (after < 0) return 16;
+          ::close(after);
+        }
+        budget.set_wait_for_room(nullptr);
+        for (int fd : taken) ::close(fd);
         return 0;
       });
   EXPECT_EQ(status, 0);
