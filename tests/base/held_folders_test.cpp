@@ -79,6 +79,15 @@ TEST(HeldFolders, AWayDeeperThanTheLimitIsHeldByTheBudget) {
           struct stat st;
           if (!at || ::fstat(*at, &st) != 0 || st.st_ino != chain.st(level).st_ino) return 14;
         }
+        // Walked back up a level at a time, as a removal does: each is the
+        // folder it was, and no more is held than the room.
+        for (std::size_t level = kDepth; level >= 1; --level) {
+          chain.truncate(level);
+          auto at = chain.at(level);
+          struct stat st;
+          if (!at || ::fstat(*at, &st) != 0 || st.st_ino != chain.st(level).st_ino) return 22;
+          if (budget.held() > 40) return 23;
+        }
         // With room for one, three levels entered: the first is let go, and
         // another folder put at its name meanwhile is not reached.
         std::vector<UniqueFd> taken;
