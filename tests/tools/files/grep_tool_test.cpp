@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -137,13 +139,15 @@ class FakeRgTest : public GrepToolTest {
   }
   ToolResult call(const json& args, const base::Clock& clock = base::real_clock(),
                   const ToolContext& context = {}, base::ChildOps& ops = base::posix_child_ops()) {
-    auto probe = [this](const std::string&) {
-      ++probes_;
+    // The search's steps run aside and may outlive a call answered at its
+    // limit or cancel: the probe owns what it counts.
+    auto probe = [probes = probes_](const std::string&) {
+      ++*probes;
       return false;
     };
     return GrepTool(dir_.path(), dir_ / "bin", clock, probe, ops).execute(args, context);
   }
-  int probes_ = 0;
+  std::shared_ptr<std::atomic<int>> probes_ = std::make_shared<std::atomic<int>>(0);
 };
 
 // A folder is searched from within it with nothing on standard input; a
@@ -153,7 +157,7 @@ TEST_F(FakeRgTest, CompanionGetsExactArgumentsAndTheFileAsStdin) {
   fake("x\n", 0);
   auto r = call({{"pattern", "-p"}, {"path", "src"}, {"include", "*.ts"}, {"ignore_case", true}});
   EXPECT_EQ(text_of(r), "x");
-  EXPECT_EQ(probes_, 0);
+  EXPECT_EQ(probes_->load(), 0);
   EXPECT_EQ(read_file(dir_ / "log.argv"),
             "-n\n--no-heading\n--color\nnever\n--max-count\n100\n--max-columns\n1000\n"
             "--max-columns-preview\n-i\n--glob\n!node_modules/**\n--glob\n!**/*.map\n--glob\n*.ts\n"
@@ -290,10 +294,15 @@ TEST_F(FakeRgTest, TimerAndCancellationEndTheProgramAndItsChildren) {
 // minified file; an rg that writes /dev/zero) is read as it comes and
 // answered at the limit: the line is held no further than the clip needs.
 TEST_F(FakeRgTest, AnEndlessLineIsReadToTheLimit) {
-  write_fake_executable(dir_ / "bin", "rg", "yes xxxxxxxxxxxxxxx | tr -d '\\n'\n");
+  const fs::path started = dir_ / "started";
+  write_fake_executable(dir_ / "bin", "rg",
+                        ": > '" + started.string() + "'\nyes xxxxxxxxxxxxxxx | tr -d '\\n'\n");
   base::FakeClock clock;
   std::optional<ToolResult> result;
   std::jthread runner([&] { result = call({{"pattern", "x"}}, clock); });
+  // The limit comes once the line is being read, not while the program is
+  // still being found.
+  ASSERT_TRUE(tessaron::test::eventually([&] { return fs::exists(started); }));
   ASSERT_TRUE(clock.await_blocked_waits(1));
   clock.advance(std::chrono::seconds(30));
   runner.join();
