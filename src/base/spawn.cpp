@@ -13,7 +13,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <atomic>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/background_threads.h"
@@ -86,6 +89,11 @@ void close_from(unsigned first, int keep_a, int keep_b) {
     }
     ::_exit(127);
   };
+  // Its own id first, before any step that can wait: the start learns it
+  // at once, whoever made the child.
+  const pid_t self = static_cast<pid_t>(::syscall(SYS_getpid));
+  while (::write(setup.report_fd, &self, sizeof self) < 0 && errno == EINTR) {
+  }
   // Every descriptor the child need not hold goes first, before any step
   // that can wait (the folder, the exec, on a mount that never answers):
   // a child stuck there holds nothing of another start's.
@@ -159,18 +167,40 @@ struct WakeOnStop {
   }
 };
 
-// Waits within `bounds` for what a started child reports on `report_fd`:
-// 0 once its program runs (the pipe closed by the exec), the errno of the
-// step that failed, ETIMEDOUT at the deadline, ECANCELED at the stop. A
-// stop that had fired before the wait began is seen kCancelledStartGrace
-// later: an ordinary exec reports long before.
-int wait_for_exec(int report_fd, const WaitBounds& given) {
-  const WaitBounds bounds =
-      given.stop().stop_requested()
-          ? WaitBounds(std::min(given.deadline(), SteadyClock::now() + kCancelledStartGrace),
-                       std::stop_token{})
-          : given;
-  const bool cancelled_before = given.stop().stop_requested();
+// The bounds of a start. A stop that had fired before the start began is
+// seen kCancelledStartGrace later: an ordinary exec reports long before.
+// Fixed once for the whole start, its id and its exec alike.
+struct StartBounds {
+  explicit StartBounds(const WaitBounds& given)
+      : cancelled_before(given.stop().stop_requested()),
+        given_deadline(given.deadline()),
+        bounds(cancelled_before
+                   ? WaitBounds(std::min(given.deadline(), SteadyClock::now() + kCancelledStartGrace),
+                                std::stop_token{})
+                   : given) {}
+
+  // What the end of the bounds is: ETIMEDOUT, or ECANCELED at the stop (or
+  // at the grace of a stop that came before).
+  int cut() const {
+    if (bounds.stop().stop_requested()) return ECANCELED;
+    return cancelled_before && bounds.deadline() < given_deadline ? ECANCELED : ETIMEDOUT;
+  }
+
+  bool cancelled_before;
+  SteadyTime given_deadline;
+  WaitBounds bounds;
+};
+
+// A report read whole; the pipe at its end (every writer gone).
+constexpr int kReportRead = 0;
+constexpr int kReportClosed = -1;
+
+// Waits within `start` for the next report a starting child (or the thread
+// that starts it) writes on `report_fd`: kReportRead with `*value` set,
+// kReportClosed, EIO for a report cut short, ETIMEDOUT or ECANCELED at the
+// bounds (`StartBounds::cut`), or the errno of the wait.
+int await_report(int report_fd, const StartBounds& start, int* value) {
+  const WaitBounds& bounds = start.bounds;
   UniqueFd wake;
   std::optional<std::stop_callback<WakeOnStop>> on_stop;
   if (bounds.stop().stop_possible()) {
@@ -188,19 +218,108 @@ int wait_for_exec(int report_fd, const WaitBounds& given) {
     const int ready = ::poll(fds, 2, timeout_ms);
     if (ready < 0 && errno != EINTR && errno != EAGAIN) return errno;
     if (ready > 0 && fds[0].revents != 0) {
-      int reported = 0;
       ssize_t n;
-      while ((n = ::read(report_fd, &reported, sizeof reported)) < 0 && errno == EINTR) {
+      while ((n = ::read(report_fd, value, sizeof *value)) < 0 && errno == EINTR) {
       }
-      if (n == 0) return 0;
+      if (n == 0) return kReportClosed;
       if (n < 0) return errno;
-      return n == sizeof reported && reported != 0 ? reported : EIO;
+      return n == sizeof *value ? kReportRead : EIO;
     }
-    if (bounds.stop().stop_requested()) return ECANCELED;
-    if (SteadyClock::now() >= bounds.deadline()) {
-      return cancelled_before && bounds.deadline() < given.deadline() ? ECANCELED : ETIMEDOUT;
+    if (bounds.stop().stop_requested() || SteadyClock::now() >= bounds.deadline()) {
+      return start.cut();
     }
   }
+}
+
+// Reads the next report without a bound: for one that comes at once.
+int read_report_now(int report_fd, int* value) {
+  ssize_t n;
+  while ((n = ::read(report_fd, value, sizeof *value)) < 0 && errno == EINTR) {
+  }
+  if (n == 0) return kReportClosed;
+  if (n < 0) return errno;
+  return n == sizeof *value ? kReportRead : EIO;
+}
+
+// Waits within `start` for the exec of a child whose id was read from
+// `report_fd`: 0 once its program runs (the pipe closed by the exec), the
+// errno of the step that failed, ETIMEDOUT at the deadline, ECANCELED at
+// the stop.
+int wait_for_exec(int report_fd, const StartBounds& start) {
+  int reported = 0;
+  const int got = await_report(report_fd, start, &reported);
+  if (got == kReportClosed) return 0;
+  if (got != kReportRead) return got;
+  return reported > 0 ? reported : EIO;
+}
+
+// What a child started on a thread aside reads until its exec, and the
+// thread's side of the start. The child shares this process's memory
+// until its exec (vfork), and may still be before it when its caller
+// returns at its bounds: all it reads lives here, held by that thread
+// until vfork returns.
+struct ChildStart {
+  // kPending: the thread has not forked. kForking: it forks, or has: the
+  // child's id comes on the report pipe at once. kAbandoned: the caller
+  // left before the fork, which is then never made.
+  enum Phase : int { kPending, kForking, kAbandoned };
+
+  std::vector<std::string> words;  // the program's name, then its arguments
+  std::vector<std::string> env;
+  std::vector<std::string> candidates;
+  std::string cwd;
+  std::optional<struct rlimit> limit;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  std::vector<const char*> tried;
+  ChildSetup setup;
+  ChildOps* ops = nullptr;
+  // The child's ends (closed once it has its own copies, so that its exec
+  // closes the report pipe's last writer).
+  UniqueFd report_write;
+  UniqueFd stdin_read;
+  UniqueFd stdout_write;
+  UniqueFd stderr_write;
+  UniqueFd passed_copy;
+  std::atomic<int> phase{kPending};
+  // The child vfork made, once it returned (its exec, or its end).
+  std::atomic<pid_t> started{0};
+
+  void close_child_ends() {
+    report_write.reset();
+    stdin_read.reset();
+    stdout_write.reset();
+    stderr_write.reset();
+    passed_copy.reset();
+  }
+};
+
+// The child of a vfork runs on this frame's stack until its exec: it never
+// returns here.
+[[gnu::noinline]] pid_t vfork_child(const ChildStart& start) {
+  const pid_t pid = ::vfork();
+  if (pid == 0) run_child(start.setup, start.argv.data(), start.envp.data(), *start.ops);
+  return pid;
+}
+
+// The thread aside: started with every signal blocked (the child inherits
+// the mask, and no handler of this process runs in it before it has set
+// them all back to their defaults). Held in vfork until the child's exec
+// or its end; the caller meanwhile waits within its own bounds.
+void start_aside(const std::shared_ptr<ChildStart>& start) {
+  int expected = ChildStart::kPending;
+  if (start->phase.compare_exchange_strong(expected, ChildStart::kForking)) {
+    const pid_t pid = vfork_child(*start);
+    if (pid < 0) {
+      // In the id's place: the error, negated.
+      const int failed = -errno;
+      while (::write(start->report_write.get(), &failed, sizeof failed) < 0 && errno == EINTR) {
+      }
+    } else {
+      start->started.store(pid);
+    }
+  }
+  start->close_child_ends();
 }
 
 // Whether any text the spawn would hand to the system holds a NUL byte.
@@ -424,27 +543,28 @@ Result<std::optional<std::string>, StepEnd> find_executable(const std::string& n
   return call_bounded<std::optional<std::string>>(bounds, std::move(search));
 }
 
-Result<Child, SpawnError> Child::spawn(const SpawnOptions& options, const WaitBounds& start) {
+Result<Child, SpawnError> Child::spawn(const SpawnOptions& options, const WaitBounds& bounds) {
   if (holds_nul(options)) return Err(SpawnError{EINVAL});
   if (options.program.empty()) return Err(SpawnError{EINVAL});
-  const std::vector<std::string> env = child_environment(options.env);
+  const StartBounds start(bounds);
+  auto state = std::make_shared<ChildStart>();
+  ChildStart& s = *state;
+  s.env = child_environment(options.env);
   // The program's name is looked up on PATH by the child itself, before
   // its exec: a PATH entry on a mount that never answers holds the child,
   // which this start waits for within its bounds, never this thread.
   const bool searched = options.program.find('/') == std::string::npos;
-  const std::vector<std::string> candidates =
-      searched ? path_candidates(options.program, env_value(env, "PATH").value_or("/bin:/usr/bin"),
-                                 options.cwd)
-               : std::vector<std::string>{options.program};
+  s.candidates = searched ? path_candidates(options.program,
+                                            env_value(s.env, "PATH").value_or("/bin:/usr/bin"),
+                                            options.cwd)
+                          : std::vector<std::string>{options.program};
 
   ChildTable& table = options.children != nullptr ? *options.children : process_children();
   ChildOps& ops = options.ops != nullptr ? *options.ops : posix_child_ops();
+  s.ops = &ops;
   Child child;
   // What the child gets as 0, 1 and 2, when not inherited: a pipe's end,
   // or the null device (or its stand-in).
-  UniqueFd stdin_read;
-  UniqueFd stdout_write;
-  UniqueFd stderr_write;
   auto make_pipe = [&ops](UniqueFd& read_end, UniqueFd& write_end) -> Result<void, SpawnError> {
     int fds[2];
     if (ops.pipe2(fds, O_CLOEXEC) != 0) return Err(SpawnError{errno});
@@ -463,11 +583,11 @@ Result<Child, SpawnError> Child::spawn(const SpawnOptions& options, const WaitBo
     return {};
   };
   if (options.stdin_mode == StdinMode::kPipe) {
-    if (auto made = make_pipe(stdin_read, child.stdin_); !made) return Err(made.error());
+    if (auto made = make_pipe(s.stdin_read, child.stdin_); !made) return Err(made.error());
   } else if (options.stdin_mode == StdinMode::kNull) {
     auto null = null_input(ops);
     if (!null) return Err(std::move(null).error());
-    stdin_read = std::move(*null);
+    s.stdin_read = std::move(*null);
   }
   // A descriptor handed on is dup2'd after the standard three: one of
   // those numbers is copied above them first, so that their dup2 cannot
@@ -477,71 +597,119 @@ Result<Child, SpawnError> Child::spawn(const SpawnOptions& options, const WaitBo
     return Err(SpawnError{EBADF});
   }
   int passed = options.passed_fd;
-  UniqueFd passed_copy;
   if (passed >= 0 && passed < 3) {
-    passed_copy.reset(::fcntl(passed, F_DUPFD_CLOEXEC, 3));
-    if (!passed_copy.valid()) return Err(SpawnError{errno});
-    passed = passed_copy.get();
+    s.passed_copy.reset(::fcntl(passed, F_DUPFD_CLOEXEC, 3));
+    if (!s.passed_copy.valid()) return Err(SpawnError{errno});
+    passed = s.passed_copy.get();
   }
-  if (auto made = make_output(options.stdout_mode, child.stdout_, stdout_write); !made) {
+  if (auto made = make_output(options.stdout_mode, child.stdout_, s.stdout_write); !made) {
     return Err(made.error());
   }
-  if (auto made = make_output(options.stderr_mode, child.stderr_, stderr_write); !made) {
+  if (auto made = make_output(options.stderr_mode, child.stderr_, s.stderr_write); !made) {
     return Err(made.error());
   }
-  // The child's report of its start: closed by its exec, or the errno of
-  // the step that failed. Made here, not through `ops`: it is the start's
-  // own, not one of the child's streams.
+  // The child's report of its start: its id, then nothing (closed by its
+  // exec) or the errno of the step that failed. Made here, not through
+  // `ops`: it is the start's own, not one of the child's streams.
   UniqueFd report_read;
-  UniqueFd report_write;
   {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return Err(SpawnError{errno});
     report_read.reset(fds[0]);
     // Above every number the child's own steps give out (0-2, and
     // kPassedDescriptor), so that none of them replaces it.
-    report_write.reset(::fcntl(fds[1], F_DUPFD_CLOEXEC, kPassedDescriptor + 1));
+    s.report_write.reset(::fcntl(fds[1], F_DUPFD_CLOEXEC, kPassedDescriptor + 1));
     const int error = errno;
     ::close(fds[1]);
-    if (!report_write.valid()) return Err(SpawnError{error});
+    if (!s.report_write.valid()) return Err(SpawnError{error});
   }
 
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(options.program.c_str()));
-  for (const auto& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
-  envp.push_back(nullptr);
-  std::vector<const char*> tried;
-  for (const auto& candidate : candidates) tried.push_back(candidate.c_str());
-  tried.push_back(nullptr);
+  s.words.push_back(options.program);
+  s.words.insert(s.words.end(), options.args.begin(), options.args.end());
+  for (auto& word : s.words) s.argv.push_back(word.data());
+  s.argv.push_back(nullptr);
+  for (auto& entry : s.env) s.envp.push_back(entry.data());
+  s.envp.push_back(nullptr);
+  for (const auto& candidate : s.candidates) s.tried.push_back(candidate.c_str());
+  s.tried.push_back(nullptr);
+  s.cwd = options.cwd;
 
   // A program started with fewer descriptors than this process raised its
   // own limit to gets that limit back (descriptor_budget.h).
-  const std::optional<struct rlimit> limit = limit_for_children();
-  ChildSetup setup;
-  setup.stdin_fd = stdin_given >= 0 ? stdin_given : stdin_read.get();
+  s.limit = limit_for_children();
+  ChildSetup& setup = s.setup;
+  setup.stdin_fd = stdin_given >= 0 ? stdin_given : s.stdin_read.get();
   setup.passed_fd = passed;
-  setup.stdout_fd = stdout_write.get();
-  setup.stderr_fd = stderr_write.get();
+  setup.stdout_fd = s.stdout_write.get();
+  setup.stderr_fd = s.stderr_write.get();
   setup.cwd_fd = options.cwd_fd;
-  setup.cwd = options.cwd_fd < 0 && !options.cwd.empty() ? options.cwd.c_str() : nullptr;
+  setup.cwd = options.cwd_fd < 0 && !s.cwd.empty() ? s.cwd.c_str() : nullptr;
   setup.new_process_group = options.new_process_group;
-  setup.limit = limit ? &*limit : nullptr;
-  setup.report_fd = report_write.get();
-  setup.candidates = tried.data();
+  setup.limit = s.limit ? &*s.limit : nullptr;
+  setup.report_fd = s.report_write.get();
+  setup.candidates = s.tried.data();
   setup.searched = searched;
 
+  int failed_at = 0;
   {
-    // Held only across the fork, which never waits on a file: the child is
-    // in the table before anything of its start can hang, and the table's
-    // stop never waits for a start.
+    // Held only until the child's id is known, which no file can delay:
+    // the child is in the table before anything of its start can hang,
+    // and the table's stop never waits for an exec.
     const std::optional<ChildTable::Admission> admission = table.admit();
     if (!admission) return Err(SpawnError{ECANCELED});
-    auto forked = fork_child(setup, argv.data(), envp.data(), ops);
-    if (!forked) return Err(SpawnError{forked.error()});
-    const pid_t pid = *forked;
+    // The child is made by a thread aside, held in vfork until the exec
+    // (no copy of this process's memory); this thread waits within the
+    // start's bounds. Where no thread can be had, it is forked from here.
+    bool aside = true;
+    {
+      sigset_t all;
+      sigset_t before;
+      sigfillset(&all);
+      ::pthread_sigmask(SIG_SETMASK, &all, &before);
+      try {
+        std::thread([state] { start_aside(state); }).detach();
+      } catch (const std::system_error&) {
+        aside = false;
+      }
+      ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+    pid_t pid = 0;
+    // Where the start's bounds (or its wait) ended it while the thread
+    // forked: the child is still entered, then ended as any whose start
+    // outlived them.
+    int cut = 0;
+    if (aside) {
+      int reported = 0;
+      int got = await_report(report_read.get(), start, &reported);
+      if (got != kReportRead && got != kReportClosed) {
+        int expected = ChildStart::kPending;
+        if (state->phase.compare_exchange_strong(expected, ChildStart::kAbandoned)) {
+          return Err(SpawnError{got});
+        }
+        // Forking: the child's id is its first step (or the fork's error
+        // the thread's), either at once.
+        cut = got;
+        got = read_report_now(report_read.get(), &reported);
+      }
+      if (got == kReportRead && reported < 0) return Err(SpawnError{-reported});  // no child
+      if (got == kReportRead) {
+        pid = reported;
+      } else if (got == kReportClosed) {
+        // Ended before its first step (killed): its id is the thread's.
+        pid = state->started.load();
+        if (pid <= 0) return Err(SpawnError{EIO});
+      } else {
+        return Err(SpawnError{got});
+      }
+    } else {
+      auto forked = fork_child(setup, s.argv.data(), s.envp.data(), ops);
+      if (!forked) return Err(SpawnError{forked.error()});
+      pid = *forked;
+      s.close_child_ends();
+      // Its id, the child's first report: read before its exec is waited for.
+      int reported = 0;
+      static_cast<void>(read_report_now(report_read.get(), &reported));
+    }
     UniqueFd pidfd(pidfd_open(pid));
     if (!pidfd.valid()) {
       const int error = errno;
@@ -557,15 +725,12 @@ Result<Child, SpawnError> Child::spawn(const SpawnOptions& options, const WaitBo
     child.live_ =
         std::make_shared<LiveChild>(pid, options.new_process_group, std::move(pidfd), table);
     table.enter(child.live_, *admission);
+    if (cut != 0) failed_at = cut;
   }
-  // The child's ends of its pipes are its own now; the report pipe's
-  // writing end must close here for its exec to be seen.
-  report_write.reset();
-  stdin_read.reset();
-  stdout_write.reset();
-  stderr_write.reset();
-  passed_copy.reset();
-  if (const int failed = wait_for_exec(report_read.get(), start); failed != 0) {
+  // The child's ends of its pipes are its own now (the thread aside closes
+  // ours once vfork returns); the report pipe closes at its exec.
+  if (const int failed = failed_at != 0 ? failed_at : wait_for_exec(report_read.get(), start);
+      failed != 0) {
     // A step of its start failed (the child has exited), or its start took
     // longer than the caller waits (stuck on a mount that never answers):
     // ended with its group, reaped within the grace or left to the reaper.

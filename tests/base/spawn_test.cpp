@@ -550,6 +550,68 @@ TEST(Spawn, AStartWhoseExecNeverAnswersEndsAtItsBounds) {
   }
 }
 
+// A child held before its exec until the test lets it go, whose kills never
+// land: its start is cut at its bound and its caller returns while it is
+// still there. Once let go it checks, in the child, every word it was given
+// (ASan finds any freed), then execs.
+class HeldBeforeExec : public ChildOps {
+ public:
+  explicit HeldBeforeExec(std::string release) : release_(std::move(release)) {}
+  int kill(pid_t, int) override { return 0; }
+  int execve(const char* path, char* const argv[], char* const envp[]) override {
+    // Only system calls: the child may share this process's memory.
+    const timespec pause{0, 10'000'000};
+    for (int i = 0; ::access(release_.c_str(), F_OK) != 0; ++i) {
+      if (i == 6000) ::_exit(126);  // never let go: gives up after a minute
+      ::nanosleep(&pause, nullptr);
+    }
+    std::size_t words = 0;
+    for (char* const* word = argv; *word != nullptr; ++word) words += std::strlen(*word) + 1;
+    if (words == 0) ::_exit(125);
+    return ChildOps::execve(path, argv, envp);
+  }
+
+ private:
+  const std::string release_;
+};
+
+// What a child reads before its exec outlives a caller that returned at its
+// bound: let go later, it execs the program asked for with the words asked
+// for, whatever this process has since done with its memory.
+TEST(Spawn, AChildLeftBeforeItsExecStartsWhatItWasAskedWhenLetGo) {
+  test::TempDir dir;
+  const std::string release = (dir.path() / "release").string();
+  const std::string out = (dir.path() / "out").string();
+  static HeldBeforeExec* const ops = new HeldBeforeExec(release);  // outlives the child
+  std::weak_ptr<LiveChild> left;
+  {
+    const std::vector<std::string> words = {"first word", std::string(300, 'w'), "", "last"};
+    SpawnOptions options{.program = "sh"};
+    options.args = {"-c", "printf '%s\\n' \"$@\" > \"$0.part\" && /bin/mv \"$0.part\" \"$0\"",
+                    out};
+    options.args.insert(options.args.end(), words.begin(), words.end());
+    options.ops = ops;
+    options.left_at_failed_start = &left;
+    auto started = Child::spawn(options, WaitBounds::within(300ms, {}));
+    EXPECT_EQ(started.ok() ? 0 : started.error().code, ETIMEDOUT);
+  }
+  EXPECT_FALSE(left.expired());  // not ended: handed to the reaper
+  // The memory the start freed is taken again and written over.
+  std::vector<std::vector<char*>> churn;
+  std::vector<std::string> text;
+  for (int i = 0; i < 2000; ++i) {
+    churn.emplace_back(static_cast<std::size_t>(i % 16 + 1), reinterpret_cast<char*>(0x10));
+    text.emplace_back(static_cast<std::size_t>(i % 400 + 1), 'x');
+  }
+  std::ofstream(release).put('\n');
+  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(out); }));
+  std::ifstream in(out);
+  std::stringstream got;
+  got << in.rdbuf();
+  EXPECT_EQ(got.str(), "first word\n" + std::string(300, 'w') + "\n\nlast\n");
+  EXPECT_TRUE(test::eventually([&] { return left.expired(); }));  // reaped once it ended
+}
+
 // The same on a mount that never answers: the program on it, and a PATH
 // entry on it reached before the name is found (or never found), end the
 // start and the search at their bounds.
