@@ -47,8 +47,9 @@ struct ChildSetup {
   bool new_process_group = false;
   // The limit on descriptors the program gets, where it differs from ours.
   const struct rlimit* limit = nullptr;
-  // Where the child writes the errno of the step that failed (its exec,
-  // or one before it); closed by a successful exec (O_CLOEXEC).
+  // Where the child writes its own id first, then the errno of the step
+  // that failed (its exec, or one before it); closed by a successful exec
+  // (O_CLOEXEC).
   int report_fd = -1;
   // The files tried in order, the first regular, executable one started:
   // the program's name as given, or each entry of PATH joined with it.
@@ -77,9 +78,10 @@ void close_from(unsigned first, int keep_a, int keep_b) {
   }
 }
 
-// The child's side of a start, between fork and exec: only system calls
-// (the process that forked it may have had other threads, whose locks
-// this copy of its memory holds). Never returns: the program runs, or the
+// The child's side of a start, between vfork (or fork) and exec: only
+// system calls (it shares, or copies, the memory of a process with other
+// threads, whose locks may be held; after a vfork it writes only its own
+// frames, below the one that made it). Never returns: the program runs, or the
 // errno of the step that failed goes to the report pipe and the child
 // exits with 127.
 [[noreturn]] void run_child(const ChildSetup& setup, char* const argv[], char* const envp[],
@@ -141,8 +143,8 @@ void close_from(unsigned first, int keep_a, int keep_b) {
   ::_exit(127);
 }
 
-// Forks a child that makes `setup`'s steps and starts its program; the
-// pid, or the errno of the fork. Every signal is blocked on this thread
+// Forks a child that makes `setup`'s steps and starts its program, where
+// no thread can be had to vfork it; the pid, or the errno of the fork. Every signal is blocked on this thread
 // meanwhile, so that no handler of this process runs in the child before
 // it has set them all back to their defaults.
 Result<pid_t, int> fork_child(const ChildSetup& setup, char* const argv[], char* const envp[],
