@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -144,9 +144,9 @@ void close_from(unsigned first, int keep_a, int keep_b) {
 }
 
 // Forks a child that makes `setup`'s steps and starts its program, where
-// no thread can be had to vfork it; the pid, or the errno of the fork. Every signal is blocked on this thread
-// meanwhile, so that no handler of this process runs in the child before
-// it has set them all back to their defaults.
+// no thread can be had to vfork it; the pid, or the errno of the fork. Every signal is blocked on
+// this thread meanwhile, so that no handler of this process runs in the child before it has set
+// them all back to their defaults.
 Result<pid_t, int> fork_child(const ChildSetup& setup, char* const argv[], char* const envp[],
                               ChildOps& ops) {
   sigset_t all;
@@ -176,10 +176,10 @@ struct StartBounds {
   explicit StartBounds(const WaitBounds& given)
       : cancelled_before(given.stop().stop_requested()),
         given_deadline(given.deadline()),
-        bounds(cancelled_before
-                   ? WaitBounds(std::min(given.deadline(), SteadyClock::now() + kCancelledStartGrace),
-                                std::stop_token{})
-                   : given) {}
+        bounds(cancelled_before ? WaitBounds(std::min(given.deadline(),
+                                                      SteadyClock::now() + kCancelledStartGrace),
+                                             std::stop_token{})
+                                : given) {}
 
   // What the end of the bounds is: ETIMEDOUT, or ECANCELED at the stop (or
   // at the grace of a stop that came before).
@@ -556,10 +556,10 @@ Result<Child, SpawnError> Child::spawn(const SpawnOptions& options, const WaitBo
   // its exec: a PATH entry on a mount that never answers holds the child,
   // which this start waits for within its bounds, never this thread.
   const bool searched = options.program.find('/') == std::string::npos;
-  s.candidates = searched ? path_candidates(options.program,
-                                            env_value(s.env, "PATH").value_or("/bin:/usr/bin"),
-                                            options.cwd)
-                          : std::vector<std::string>{options.program};
+  s.candidates =
+      searched ? path_candidates(options.program,
+                                 env_value(s.env, "PATH").value_or("/bin:/usr/bin"), options.cwd)
+               : std::vector<std::string>{options.program};
 
   ChildTable& table = options.children != nullptr ? *options.children : process_children();
   ChildOps& ops = options.ops != nullptr ? *options.ops : posix_child_ops();

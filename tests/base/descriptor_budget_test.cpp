@@ -84,6 +84,25 @@ TEST(DescriptorBudget, TheLimitRaisedIsKeptForChildren) {
             0);
 }
 
+// Every free descriptor of the process taken (copies of 2), to be given
+// back one at a time at the moments a test chooses.
+struct Hoard {
+  std::vector<int> taken;
+  void take_all() {
+    for (int fd; (fd = ::dup(2)) >= 0;) taken.push_back(fd);
+  }
+  bool give_back_one() {
+    if (taken.empty()) return false;
+    ::close(taken.back());
+    taken.pop_back();
+    return true;
+  }
+  void give_back_all() {
+    while (give_back_one()) {
+    }
+  }
+};
+
 // A call short of a descriptor is tried again within the budget before it
 // fails: at once where the caller lets go of one of its own, after a wait
 // for room where it has none (the test gives one back there, at the moment
@@ -92,34 +111,25 @@ TEST(DescriptorBudget, TheLimitRaisedIsKeptForChildren) {
 TEST(DescriptorBudget, ACallShortOfADescriptorIsTriedAgainWithinTheBudget) {
   const int status =
       test::in_child_with_soft_limit(64, test::InheritedDescriptors::kStandardOnly, [] {
-        std::vector<int> taken;
-        auto give_back_one = [&] {
-          if (taken.empty()) return false;
-          ::close(taken.back());
-          taken.pop_back();
-          return true;
-        };
-        auto take_all = [&] {
-          for (int fd; (fd = ::dup(2)) >= 0;) taken.push_back(fd);
-        };
+        Hoard hoard;
         DescriptorBudget& budget = DescriptorBudget::process();
         std::vector<std::size_t> waits;
         budget.set_wait_for_room([&](std::size_t wait) { waits.push_back(wait); });
         // Let go of one of its own: no wait.
-        take_all();
+        hoard.take_all();
         {
           RoomToOpen room;
           int fd;
-          while ((fd = ::dup(2)) < 0 && room.again(errno, give_back_one)) {
+          while ((fd = ::dup(2)) < 0 && room.again(errno, [&] { return hoard.give_back_one(); })) {
           }
           if (fd < 0 || !waits.empty()) return 10;
           ::close(fd);
         }
         // None of its own: it waits, and another gives one back meanwhile.
-        take_all();
+        hoard.take_all();
         budget.set_wait_for_room([&](std::size_t wait) {
           waits.push_back(wait);
-          if (wait == 2) give_back_one();
+          if (wait == 2) hoard.give_back_one();
         });
         {
           RoomToOpen room;
@@ -130,7 +140,7 @@ TEST(DescriptorBudget, ACallShortOfADescriptorIsTriedAgainWithinTheBudget) {
           ::close(fd);
         }
         // Nothing given back: the system's reason, after the waits.
-        take_all();
+        hoard.take_all();
         waits.clear();
         budget.set_wait_for_room([&](std::size_t wait) { waits.push_back(wait); });
         {
@@ -163,44 +173,35 @@ TEST(DescriptorBudget, ACallShortOfADescriptorIsTriedAgainWithinTheBudget) {
 TEST(DescriptorBudget, TheOneEntryPointTriesAgainOnlyWithinAScope) {
   const int status =
       test::in_child_with_soft_limit(64, test::InheritedDescriptors::kStandardOnly, [] {
-        std::vector<int> taken;
-        auto give_back_one = [&] {
-          if (taken.empty()) return false;
-          ::close(taken.back());
-          taken.pop_back();
-          return true;
-        };
-        auto take_all = [&] {
-          for (int fd; (fd = ::dup(2)) >= 0;) taken.push_back(fd);
-        };
+        Hoard hoard;
         DescriptorBudget& budget = DescriptorBudget::process();
         std::size_t waits = 0;
         budget.set_wait_for_room([&](std::size_t) { ++waits; });
         // Outside a scope: the plain call, once.
-        take_all();
+        hoard.take_all();
         if (open_at(AT_FDCWD, "/", O_PATH) >= 0 || errno != EMFILE || waits != 0) return 10;
         if (dup_descriptor(2) >= 0 || errno != EMFILE || open_listing("/") != nullptr) return 11;
         {
           // The inner scope has nothing to let go; the outer one has.
           int outer_let_go = 0;
           bool has_any = true;
-          RoomOnThisThread outer([&] { return ++outer_let_go, has_any && give_back_one(); });
+          RoomOnThisThread outer([&] { return ++outer_let_go, has_any && hoard.give_back_one(); });
           RoomOnThisThread inner([] { return false; });
           const int fd = open_at(AT_FDCWD, "/", O_PATH | O_CLOEXEC);
           if (fd < 0 || outer_let_go != 1 || waits != 0) return 12;
           ::close(fd);
           // Nothing to let go: it waits, and the room comes back at the third.
           has_any = false;
-          take_all();
+          hoard.take_all();
           budget.set_wait_for_room([&](std::size_t) {
-            if (++waits == 3) give_back_one();
+            if (++waits == 3) hoard.give_back_one();
           });
           const int copy = dup_descriptor(2);
           if (copy < 0 || waits != 3) return 13;
           ::close(copy);
           // Never any room: a step tried again around the call fails with
           // the system's reason after kWaitsForRoom waits in a row in all.
-          take_all();
+          hoard.take_all();
           waits = 0;
           budget.set_wait_for_room([&](std::size_t) { ++waits; });
           RoomToOpen step;
@@ -211,7 +212,7 @@ TEST(DescriptorBudget, TheOneEntryPointTriesAgainOnlyWithinAScope) {
           }
           if (fd2 >= 0 || errno != EMFILE || waits != kWaitsForRoom) return 14;
           // An open that succeeds starts the count again.
-          give_back_one();
+          hoard.give_back_one();
           const int again = open_at(AT_FDCWD, "/", O_PATH | O_CLOEXEC);
           if (again < 0) return 15;
           budget.set_wait_for_room([&](std::size_t) {
@@ -222,7 +223,7 @@ TEST(DescriptorBudget, TheOneEntryPointTriesAgainOnlyWithinAScope) {
           ::close(after);
         }
         budget.set_wait_for_room(nullptr);
-        for (int fd : taken) ::close(fd);
+        hoard.give_back_all();
         return 0;
       });
   EXPECT_EQ(status, 0);

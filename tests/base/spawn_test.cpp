@@ -587,8 +587,7 @@ TEST(Spawn, AChildLeftBeforeItsExecStartsWhatItWasAskedWhenLetGo) {
   {
     const std::vector<std::string> words = {"first word", std::string(300, 'w'), "", "last"};
     SpawnOptions options{.program = "sh"};
-    options.args = {"-c", "printf '%s\\n' \"$@\" > \"$0.part\" && /bin/mv \"$0.part\" \"$0\"",
-                    out};
+    options.args = {"-c", "printf '%s\\n' \"$@\" > \"$0.part\" && /bin/mv \"$0.part\" \"$0\"", out};
     options.args.insert(options.args.end(), words.begin(), words.end());
     options.ops = ops;
     options.left_at_failed_start = &left;
