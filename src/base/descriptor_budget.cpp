@@ -164,6 +164,11 @@ std::size_t DescriptorBudget::held() const {
   return held_;
 }
 
+void DescriptorBudget::measure_again() {
+  std::lock_guard lock(mu_);
+  measured_ = false;
+}
+
 void DescriptorBudget::give_back() {
   std::lock_guard lock(mu_);
   if (held_ > 0) --held_;
@@ -208,11 +213,17 @@ bool RoomToOpen::again(int error, const std::function<bool()>& let_go) {
 
 RoomOnThisThread::RoomOnThisThread(std::function<bool()> let_go)
     : let_go_(std::move(let_go)), outer_(innermost_room) {
-  if (outer_ == nullptr) waits_in_a_row = 0;
+  if (outer_ == nullptr) {
+    waits_in_a_row = 0;
+    DescriptorBudget::process().measure_again();
+  }
   innermost_room = this;
 }
 
-RoomOnThisThread::~RoomOnThisThread() { innermost_room = outer_; }
+RoomOnThisThread::~RoomOnThisThread() {
+  innermost_room = outer_;
+  if (outer_ == nullptr) DescriptorBudget::process().measure_again();
+}
 
 bool RoomOnThisThread::active() { return innermost_room != nullptr; }
 

@@ -142,6 +142,13 @@ class DescriptorBudget {
   // How many descriptors are held through it now.
   std::size_t held() const;
 
+  // Forgets what the budget learnt of its room (a measure, a shortage met):
+  // the room is measured again at the next look. Called where a step that
+  // holds many begins (a rollback) and where one has failed, so that what
+  // one try learnt (a limit lowered under it, a room cut at a shortage)
+  // never makes the next try smaller or slower than a fresh process's.
+  void measure_again();
+
   // Waits a moment for descriptors to be given back: the `wait`th time (0
   // first) one call found none free and none of its own to let go. A
   // pause of 1 ms doubled each time up to kLongestPause: the other holders
@@ -226,7 +233,12 @@ DIR* open_listing(const char* path);
 // around it. Within a scope the waits for room are counted for the thread,
 // not per call: a step fails after kWaitsForRoom waits in a row (some
 // 2.5 s) in which the thread could open nothing, however its calls and the
-// tries of its steps nest. Not to be moved to another thread.
+// tries of its steps nest. The outermost scope is a step that holds many:
+// the process's budget measures its room again as it opens and as it
+// closes (DescriptorBudget::measure_again), so what one step learnt of the
+// room (a limit lowered under it, a room cut at a shortage) never sizes
+// the next, whether it finished or failed. Not to be moved to another
+// thread.
 class RoomOnThisThread {
  public:
   explicit RoomOnThisThread(std::function<bool()> let_go = nullptr);

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -32,6 +33,7 @@
 #include "base/unique_fd.h"
 #include "support/deep_tree.h"
 #include "tools/backup/backup_manager.h"
+#include "tools/backup/restore_temporaries.h"
 
 namespace tessaron::tools::backup {
 namespace backup_rollback_limits_test {
@@ -338,9 +340,10 @@ TEST_F(RollbackLimitsTest, AnotherTryListsWhatAnEarlierTryPutBackAsRestored) {
 }
 
 // A folder made again that the budget let go, and that the user replaced
-// before the rollback ended, keeps its mode and is named with it: the
-// folder at its name now is not the one made, and is left alone.
-TEST_F(RollbackLimitsTest, AFolderLetGoAndReplacedIsNamedWithTheModeItKeeps) {
+// before the rollback ended, is named with the mode of the folder at its
+// name now, which is not the one made and is left alone (the one made
+// went on with its own mode).
+TEST_F(RollbackLimitsTest, AFolderLetGoAndReplacedIsNamedWithTheModeStandingThere) {
   constexpr rlim_t kLimit = 64;
   constexpr int kFolders = 104;
   if (!hard_limit_allows(kLimit)) GTEST_SKIP() << "the hard limit on descriptors is below 64";
@@ -373,7 +376,7 @@ TEST_F(RollbackLimitsTest, AFolderLetGoAndReplacedIsNamedWithTheModeItKeeps) {
         if (!r) return "rollback failed: " + r.error().text + "\n";
         const std::vector<std::string> expected = {
             folder(0).string() +
-            " keeps mode 0700, not the recorded 0750: another folder stands there now"};
+            " keeps mode 0755, not the recorded 0750: another folder stands there now"};
         if (r->notices != expected)
           return "notices: " + ::testing::PrintToString(r->notices) + "\n";
         return {};
@@ -389,6 +392,81 @@ TEST_F(RollbackLimitsTest, AFolderLetGoAndReplacedIsNamedWithTheModeItKeeps) {
   for (int i = 1; i < kFolders; ++i) {
     ASSERT_EQ(::stat(folder(i).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0750u) << i;
+  }
+}
+
+// A rollback cut short by a limit lowered while it holds a batch of
+// folders (a container that lowers a running server's limit) may fail; it
+// leaves nothing that makes the next one smaller or slower than a fresh
+// server's. The same rollback asked again, and another workspace's, each
+// finish in one try at the lowered limit, and no try waits for room while
+// it could let something go.
+TEST_F(RollbackLimitsTest, ARollbackAfterOneCutByALoweredLimitFinishesInOneTry) {
+  constexpr rlim_t kStarted = 4096;
+  constexpr rlim_t kLowered = 64;
+  if (!hard_limit_allows(kStarted)) GTEST_SKIP() << "the hard limit on descriptors is below 4096";
+  Workspace w = workspace("w1");
+  Workspace other = workspace("w2");
+  ASSERT_TRUE(w.manager);
+  ASSERT_TRUE(other.manager);
+  // Each workspace's files, `per_folder` to a folder.
+  const struct Row {
+    const Workspace* in;
+    int folders;
+    int per_folder;
+    fs::path name(int i) const {
+      return in->dir / ("g" + std::to_string(i / per_folder)) / ("f" + std::to_string(i) + ".md");
+    }
+    int files() const { return folders * per_folder; }
+  } rows[] = {{&w, 400, 1}, {&other, 100, 2}};
+  for (const Row& row : rows) {
+    for (int i = 0; i < row.files(); ++i) write_file(row.name(i), "old " + std::to_string(i));
+    ASSERT_TRUE(row.in->manager->begin_turn("t0"));
+    ASSERT_TRUE(row.in->manager->begin_turn("t1"));
+    for (int i = 0; i < row.files(); ++i) tool_write(*row.in->manager, row.name(i), "new");
+  }
+  const std::string found = in_child_with_hard_limit(
+      kStarted,
+      [&]() -> std::string {
+        base::DescriptorBudget& budget = base::DescriptorBudget::process();
+        // Once the first batch holds most of its 400 folders (more than the
+        // next rollbacks hold before their first batch, so a room learnt
+        // here would still size those), the limit goes down under it, soft
+        // and hard.
+        bool lowered = false;
+        RestoreTemporaries::set_writing_hook([&](const std::string&) {
+          if (lowered || budget.held() < 350) return;
+          const struct rlimit low { kLowered, kLowered };
+          if (::setrlimit(RLIMIT_NOFILE, &low) != 0) std::abort();
+          lowered = true;
+        });
+        int waits = 0;
+        budget.set_wait_for_room([&](std::size_t) { ++waits; });
+        std::string found;
+        auto first = w.manager->restore_to_turn("t0");  // fails or not, as it may
+        RestoreTemporaries::set_writing_hook(nullptr);
+        if (!lowered) found += "the limit was never lowered\n";
+        // Another workspace's first, then the same again where it failed:
+        // neither waits for room, as none does in a fresh process at this
+        // limit.
+        std::vector<const Row*> again = {&rows[1]};
+        if (!first) again.push_back(&rows[0]);
+        for (const Row* row : again) {
+          waits = 0;
+          found += rolled_back(*row->in->manager, "t0", static_cast<std::size_t>(row->files()));
+          if (waits != 0) {
+            found += row->in->dir.string() + ": " + std::to_string(waits) + " waits for room\n";
+          }
+        }
+        budget.set_wait_for_room(nullptr);
+        return found;
+      },
+      {w.manager, other.manager});
+  EXPECT_EQ(found, "");
+  for (const Row& row : rows) {
+    for (int i = 0; i < row.files(); ++i) {
+      ASSERT_EQ(read_file(row.name(i)), "old " + std::to_string(i)) << row.in->dir;
+    }
   }
 }
 

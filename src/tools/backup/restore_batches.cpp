@@ -331,18 +331,40 @@ Result<void, BackupError> restore_all(const std::vector<const Planned*>& restore
   // The checkpoint session's file system, which holds the records.
   struct stat store_st;
   const dev_t store_dev = ::fstat(store.session_fd(), &store_st) == 0 ? store_st.st_dev : 0;
+  bool putting_back = false;
   auto flush_batch = [&]() -> Result<void, BackupError> {
     if (batch.empty()) return {};
     if (auto safe = store.check(); !safe) return Err(std::move(safe).error());
+    putting_back = true;
     auto done =
         put_back(batch, temporaries, ops, take_out, result, ways, take_out.hook(), store_dev);
+    putting_back = false;
     batch.clear();
     directories.clear();
     return done;
   };
+  // While the next folder is reached and held, a step short of a
+  // descriptor lets go of a folder kept for the end first, then puts the
+  // batch back, which gives back every folder it holds, before it waits
+  // for room: a wait while the batch holds what it could give back would
+  // wait for itself. What that put-back failed with is answered once the
+  // step returns.
+  std::optional<BackupError> put_back_for_room;
+  auto batch_for_room = [&] {
+    if (workspace.let_go_one()) return true;
+    if (putting_back || batch.empty()) return false;
+    if (auto done = flush_batch(); !done && !put_back_for_room) {
+      put_back_for_room = std::move(done).error();
+    }
+    return true;
+  };
   for (const Planned* planned : restores) {
     // The file may have gone with its whole directory.
-    auto parent = workspace.held_parent_of(planned->target, /*create=*/true);
+    auto parent = [&] {
+      base::RoomOnThisThread batch_first(batch_for_room);
+      return workspace.held_parent_of(planned->target, /*create=*/true);
+    }();
+    if (put_back_for_room) return Err(std::move(*put_back_for_room));
     if (!parent) {
       if (parent.error().own) {
         passed_over(planned->target);
@@ -430,7 +452,11 @@ Result<void, BackupError> restore_all(const std::vector<const Planned*>& restore
       // be searched cannot be opened again. Held through the budget: the
       // batch is put back first where it holds as many as it has room for,
       // or where no copy can be had for want of a descriptor.
-      base::UniqueFd copy(base::dup_descriptor(parent->dir));
+      base::UniqueFd copy([&] {
+        base::RoomOnThisThread batch_first(batch_for_room);
+        return base::dup_descriptor(parent->dir);
+      }());
+      if (put_back_for_room) return Err(std::move(*put_back_for_room));
       if (!copy.valid() && base::short_of_descriptors(errno) && !batch.empty()) {
         if (auto done = flush_batch(); !done) return done;
         copy.reset(base::dup_descriptor(parent->dir));
