@@ -42,12 +42,11 @@ void WorkspaceAccess::finish_root_as(const DirectoryRecord& record) {
   if (::fstat(root_.fd(), &target) != 0) return;
   const dev_t dev = target.st_dev;
   const ino_t ino = target.st_ino;
-  const mode_t mode = target.st_mode;
   target.st_mode = record.mode;
   target.st_uid = record.uid;
   target.st_gid = record.gid;
   // Reached by the descriptor the session holds: nothing of its own.
-  made_.insert(made_.begin(), MadeDirectory{{}, {}, dev, ino, mode, target});
+  made_.insert(made_.begin(), MadeDirectory{{}, {}, dev, ino, target});
   // Holds nothing: what stood before the first held stands one further.
   ++first_held_;
 }
@@ -239,7 +238,7 @@ Result<WorkspaceAccess::HeldParent, WorkspaceAccess::Failure> WorkspaceAccess::r
 WorkspaceAccess::MadeDirectory WorkspaceAccess::made_for_the_end(int fd, const std::string& walked,
                                                                  const struct stat& st,
                                                                  const struct stat& target) {
-  MadeDirectory made{{}, walked, st.st_dev, st.st_ino, st.st_mode, target};
+  MadeDirectory made{{}, walked, st.st_dev, st.st_ino, target};
   // Held where a copy can be had; where it cannot (no descriptor free), it
   // is reached again at the end like one let go.
   base::UniqueFd copy(base::dup_descriptor(fd));
@@ -316,6 +315,8 @@ std::vector<std::string> WorkspaceAccess::finish() {
   for (auto made = made_.rbegin(); made != made_.rend(); ++made) {
     int error = 0;
     base::UniqueFd reached;
+    // The mode of another folder found at its path, where one stands there.
+    std::optional<mode_t> standing;
     int fd = made->fd.valid() ? made->fd.get() : -1;
     if (fd < 0 && made->walked.empty()) fd = root_.fd();
     if (fd < 0) {
@@ -331,6 +332,7 @@ std::vector<std::string> WorkspaceAccess::finish() {
         error = errno;
       } else if (st.st_dev != made->dev || st.st_ino != made->ino) {
         error = ESTALE;
+        standing = st.st_mode;
       } else {
         reached = std::move(*dir);
         fd = reached.get();
@@ -338,16 +340,23 @@ std::vector<std::string> WorkspaceAccess::finish() {
     }
     if (error == 0) error = finish_directory(fd, made->target);
     if (error == 0) continue;
-    // The mode it keeps: as it stands, where it is reached, else as it was
-    // when the rollback made or met it.
+    // Named with what stands at its path as the notice is written: the
+    // folder reached there, or the other folder found there now (the one
+    // made may have moved on with its mode); where nothing could be
+    // reached, no mode is claimed for it.
+    const std::string shown = path_text(canonical_walk_path(root_.canonical(), made->walked));
+    const std::string recorded = mode_text(made->target.st_mode);
     struct stat now;
-    const mode_t kept_mode = fd >= 0 && ::fstat(fd, &now) == 0 ? now.st_mode : made->mode;
-    const std::string why = error == ESTALE
-                                ? std::string("another folder stands there now")
-                                : std::error_code(error, std::system_category()).message();
-    kept.push_back(path_text(canonical_walk_path(root_.canonical(), made->walked)) +
-                   " keeps mode " + mode_text(kept_mode) + ", not the recorded " +
-                   mode_text(made->target.st_mode) + ": " + why);
+    if (standing) {
+      kept.push_back(shown + " keeps mode " + mode_text(*standing) + ", not the recorded " +
+                     recorded + ": another folder stands there now");
+    } else if (fd >= 0 && ::fstat(fd, &now) == 0) {
+      kept.push_back(shown + " keeps mode " + mode_text(now.st_mode) + ", not the recorded " +
+                     recorded + ": " + std::error_code(error, std::system_category()).message());
+    } else {
+      kept.push_back(shown + " was not given the recorded mode " + recorded + ": " +
+                     std::error_code(error, std::system_category()).message());
+    }
     base::log::warn(kLogTarget, "backup: a directory keeps its mode, not the recorded one",
                     {{"error", kept.back()}});
   }

@@ -59,10 +59,13 @@ class WorkspaceAccess {
 
   // Gives the directories this rollback made, and those it noted, their
   // recorded mode, owner and group, deepest first, and forgets them. Each
-  // one that keeps another is named: "<path> keeps mode <mode>, not the
-  // recorded <mode>: <why>" (modes as four octal digits), where <why> is
-  // the system's reason, or "another folder stands there now" where the
-  // folder let go is not the one made.
+  // one that keeps another is named with what stands at its path as the
+  // notice is written: "<path> keeps mode <mode>, not the recorded <mode>:
+  // <why>" (modes as four octal digits), where <mode> is that of the
+  // folder reached there and <why> the system's reason, or "another folder
+  // stands there now" (with that folder's mode) where the folder let go is
+  // not the one at its path; where nothing could be reached there, "<path>
+  // was not given the recorded mode <mode>: <why>".
   std::vector<std::string> finish();
 
   // Why reaching a path's directory failed: `error` says it, and the flags
@@ -144,7 +147,6 @@ class WorkspaceAccess {
     std::string walked;  // its path below the workspace; empty: the workspace
     dev_t dev = 0;
     ino_t ino = 0;
-    mode_t mode = 0;  // its mode when the rollback made or met it
     struct stat target;
   };
 
