@@ -34,7 +34,7 @@
 #include "agent/tool_results.h"
 #include "compare.h"
 
-namespace {
+namespace agent_loop_bench {
 
 using namespace tessaron;  // NOLINT
 using agent::AgentEvent;
@@ -336,12 +336,12 @@ void BM_Compare_BigResults_Prepare_vs_CountAndWrite(benchmark::State& state) {
       });
 }
 
-}  // namespace
-
 BENCHMARK(BM_Compare_Deltas_AgentLoop_vs_PlainLoop)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Compare_Updates_AgentLoop_vs_PlainThreads)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Compare_BigResults_AgentLoop_vs_CountAndWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Compare_BigResults_Prepare_vs_CountAndWrite)->Unit(benchmark::kMillisecond);
+
+}  // namespace agent_loop_bench
 
 int main(int argc, char** argv) {
   // Every iteration frees megabytes of tool output and builds them again;

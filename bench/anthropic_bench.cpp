@@ -59,7 +59,7 @@
 #include "heap_counter.h"
 
 namespace tessaron::ai {
-namespace {
+namespace anthropic_bench {
 
 using nlohmann::json;
 
@@ -776,18 +776,18 @@ void BM_Compare_CountingWriter_vs_Dump(benchmark::State& state) {
 }
 BENCHMARK(BM_Compare_CountingWriter_vs_Dump)->Unit(benchmark::kMillisecond);
 
-}  // namespace
-
 // Runs the client process of BM_Memory_LongStreamLoopback when asked to.
 bool run_long_stream_client(int argc, char** argv) {
   if (argc != 5 || std::string_view(argv[1]) != kLongStreamClient) return false;
   read_long_stream(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
 }
 
+}  // namespace anthropic_bench
+
 }  // namespace tessaron::ai
 
 int main(int argc, char** argv) {
-  if (tessaron::ai::run_long_stream_client(argc, argv)) return 0;
+  if (tessaron::ai::anthropic_bench::run_long_stream_client(argc, argv)) return 0;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

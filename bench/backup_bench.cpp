@@ -51,7 +51,7 @@
 #include "tools/backup/backup_manager.h"
 #include "tools/backup/workspace_walk.h"
 
-namespace {
+namespace backup_bench {
 
 namespace fs = std::filesystem;
 using tessaron::tools::backup::BackupManager;
@@ -395,6 +395,6 @@ void BM_WalkCounts(benchmark::State& state) {
 }
 BENCHMARK(BM_WalkCounts)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace backup_bench
 
 BENCHMARK_MAIN();

@@ -28,7 +28,7 @@
 #include "core/chat/tool_hooks.h"
 #include "tools/tool_result.h"
 
-namespace {
+namespace chat_bench {
 
 using nlohmann::json;
 using tessaron::base::Channel;
@@ -182,6 +182,6 @@ void BM_PostToolAdapterLargeResult(benchmark::State& state) {
 }
 BENCHMARK(BM_PostToolAdapterLargeResult)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-}  // namespace
+}  // namespace chat_bench
 
 BENCHMARK_MAIN();

@@ -29,7 +29,7 @@
 #include "core/chat/events.h"
 #include "core/chat/forwarder.h"
 
-namespace {
+namespace chat_run_bench {
 
 namespace chat = tessaron::core::chat;
 namespace agent = tessaron::agent;
@@ -202,6 +202,6 @@ void BM_CloseLargeStart(benchmark::State& state) {
 }
 BENCHMARK(BM_CloseLargeStart)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-}  // namespace
+}  // namespace chat_run_bench
 
 BENCHMARK_MAIN();

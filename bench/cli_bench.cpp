@@ -30,7 +30,7 @@
 
 extern char** environ;
 
-namespace {
+namespace cli_bench {
 
 using tessaron::bench::compare;
 
@@ -258,6 +258,6 @@ void BM_AgentSixtyFourReadCalls(benchmark::State& state) {
 }
 BENCHMARK(BM_AgentSixtyFourReadCalls)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace cli_bench
 
 BENCHMARK_MAIN();

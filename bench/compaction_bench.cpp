@@ -14,7 +14,7 @@
 #include "compaction/threshold.h"
 #include "compaction/token_estimate.h"
 
-namespace {
+namespace compaction_bench {
 
 using namespace tessaron;  // NOLINT
 
@@ -133,6 +133,6 @@ BENCHMARK(BM_EstimateBaseline)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CompactAndThreshold)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DeepCopyBaseline)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+}  // namespace compaction_bench
 
 BENCHMARK_MAIN();

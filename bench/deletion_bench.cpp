@@ -35,7 +35,7 @@
 #include "session/store.h"
 #include "session/tombstone.h"
 
-namespace {
+namespace deletion_bench {
 
 namespace fs = std::filesystem;
 using namespace tessaron;
@@ -257,6 +257,6 @@ void Migrate(benchmark::State& state) {
 }
 BENCHMARK(Migrate)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-}  // namespace
+}  // namespace deletion_bench
 
 BENCHMARK_MAIN();

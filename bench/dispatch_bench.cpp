@@ -26,7 +26,7 @@
 #include "core/tool_methods/tool_methods.h"
 #include "tools/files/read_tool.h"
 
-namespace {
+namespace dispatch_bench {
 
 using nlohmann::json;
 using namespace tessaron;
@@ -131,6 +131,6 @@ void BM_ConfigSetLanguage(benchmark::State& state) {
 }
 BENCHMARK(BM_ConfigSetLanguage)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+}  // namespace dispatch_bench
 
 BENCHMARK_MAIN();

@@ -22,7 +22,7 @@
 #include "tools/files/read_tool.h"
 #include "tools/files/write_edit_tools.h"
 
-namespace {
+namespace file_tools_bench {
 
 namespace fs = std::filesystem;
 using namespace tessaron;
@@ -164,6 +164,6 @@ void BM_GrepVsRg(benchmark::State& state) {
 }
 BENCHMARK(BM_GrepVsRg)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace file_tools_bench
 
 BENCHMARK_MAIN();

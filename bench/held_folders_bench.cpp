@@ -26,7 +26,7 @@
 #include "base/remove_tree.h"
 #include "base/unique_fd.h"
 
-namespace {
+namespace held_folders_bench {
 
 namespace fs = std::filesystem;
 using namespace tessaron;
@@ -104,6 +104,6 @@ BENCHMARK(BM_DeepWayDown)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeepWay)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(8000)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace held_folders_bench
 
 BENCHMARK_MAIN();

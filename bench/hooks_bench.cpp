@@ -26,7 +26,7 @@
 
 extern char** environ;
 
-namespace {
+namespace hooks_bench {
 
 using namespace tessaron::core::hooks;
 
@@ -138,6 +138,6 @@ void FiveMiBPayloadVsBareLoop(benchmark::State& state) {
 }
 BENCHMARK(FiveMiBPayloadVsBareLoop)->UseRealTime();
 
-}  // namespace
+}  // namespace hooks_bench
 
 BENCHMARK_MAIN();

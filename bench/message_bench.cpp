@@ -15,7 +15,7 @@
 #include "ai/message.h"
 
 namespace tessaron::ai {
-namespace {
+namespace message_bench {
 
 using nlohmann::json;
 
@@ -143,7 +143,7 @@ void BM_TextRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_TextRoundTrip)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace message_bench
 }  // namespace tessaron::ai
 
 BENCHMARK_MAIN();

@@ -21,7 +21,7 @@
 #include "heap_counter.h"
 #include "tools/ocr/ocr_runtime.h"
 
-namespace {
+namespace ocr_bench {
 
 namespace fs = std::filesystem;
 using namespace tessaron;
@@ -128,6 +128,6 @@ void BM_Memory_Floods(benchmark::State& state) {
 }
 BENCHMARK(BM_Memory_Floods)->DenseRange(0, 5)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace ocr_bench
 
 BENCHMARK_MAIN();

@@ -32,7 +32,7 @@
 #include "compare.h"
 
 namespace tessaron::ai {
-namespace {
+namespace openai_bench {
 
 using nlohmann::json;
 
@@ -304,7 +304,7 @@ BENCHMARK(BM_WireBody_vs_Dump<gemini_body>)
     ->Name("BM_Gemini_WireBody_vs_Dump")
     ->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace openai_bench
 }  // namespace tessaron::ai
 
 BENCHMARK_MAIN();

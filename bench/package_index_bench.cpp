@@ -27,7 +27,7 @@
 
 namespace py = tessaron::tools::python_runtime;
 
-namespace {
+namespace package_index_bench {
 
 // Answers every request with a small index page after `delay`; one thread
 // per connection, so concurrent probes are not serialised here.
@@ -179,6 +179,6 @@ void BM_RepeatedMaterialize(benchmark::State& state) {
 }
 BENCHMARK(BM_RepeatedMaterialize)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+}  // namespace package_index_bench
 
 BENCHMARK_MAIN();

@@ -18,7 +18,7 @@
 #include "compare.h"
 #include "core/permission/broker.h"
 
-namespace {
+namespace permission_bench {
 
 using tessaron::core::chat::OutputChannel;
 using tessaron::core::permission::PermissionBroker;
@@ -120,6 +120,6 @@ void BM_ThousandPendingVsOne(benchmark::State& state) {
 }
 BENCHMARK(BM_ThousandPendingVsOne)->UseRealTime();
 
-}  // namespace
+}  // namespace permission_bench
 
 BENCHMARK_MAIN();

@@ -24,7 +24,7 @@
 #include "tools/policy/engine.h"
 #include "tools/policy/rules.h"
 
-namespace {
+namespace policy_bench {
 
 namespace fs = std::filesystem;
 using tessaron::base::GlobPattern;
@@ -153,6 +153,6 @@ void BM_ThirtyStarsTenTimesTheText(benchmark::State& state) {
 }
 BENCHMARK(BM_ThirtyStarsTenTimesTheText);
 
-}  // namespace
+}  // namespace policy_bench
 
 BENCHMARK_MAIN();

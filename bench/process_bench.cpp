@@ -29,7 +29,7 @@
 
 extern char** environ;
 
-namespace {
+namespace process_bench {
 
 namespace process = tessaron::tools::process;
 using tessaron::tools::ToolResult;
@@ -164,6 +164,6 @@ void BM_SpawnWaitTrue(benchmark::State& state) {
 }
 BENCHMARK(BM_SpawnWaitTrue)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+}  // namespace process_bench
 
 BENCHMARK_MAIN();

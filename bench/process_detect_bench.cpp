@@ -17,7 +17,7 @@
 #include "compare.h"
 #include "tools/process/runtime_detect.h"
 
-namespace {
+namespace process_detect_bench {
 
 namespace fs = std::filesystem;
 using tessaron::tools::process::ProbeOptions;
@@ -75,6 +75,6 @@ void FirstDetectionVsSlowestProbe(benchmark::State& state) {
 }
 BENCHMARK(FirstDetectionVsSlowestProbe)->Iterations(8)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace process_detect_bench
 
 BENCHMARK_MAIN();

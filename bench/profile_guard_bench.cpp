@@ -18,7 +18,7 @@
 #include "core/tool_guard.h"
 #include "tool_places.h"
 
-namespace {
+namespace profile_guard_bench {
 
 namespace fs = std::filesystem;
 using tessaron::bench::places_of;
@@ -106,6 +106,6 @@ void BM_UnrestrictedValidateVsAllowsTool(benchmark::State& state) {
 }
 BENCHMARK(BM_UnrestrictedValidateVsAllowsTool);
 
-}  // namespace
+}  // namespace profile_guard_bench
 
 BENCHMARK_MAIN();

@@ -32,7 +32,7 @@
 #include "tools/python_runtime/path_checks.h"
 #include "tools/python_runtime/uv_runner.h"
 
-namespace {
+namespace python_runtime_bench {
 
 namespace fs = std::filesystem;
 using tessaron::tools::process::DetectedRuntimes;
@@ -165,6 +165,6 @@ void SecondEnsure(benchmark::State& state) {
 }
 BENCHMARK(SecondEnsure)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-}  // namespace
+}  // namespace python_runtime_bench
 
 BENCHMARK_MAIN();

@@ -18,7 +18,7 @@
 #include "base/spawn.h"
 #include "tools/tool_search/segmenter.h"
 
-namespace {
+namespace segmenter_bench {
 
 using namespace tessaron;
 using tools::tool_search::Segmenter;
@@ -129,6 +129,6 @@ void BM_CutVsJiebaLcut(benchmark::State& state) {
 }
 BENCHMARK(BM_CutVsJiebaLcut)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+}  // namespace segmenter_bench
 
 BENCHMARK_MAIN();

@@ -46,7 +46,7 @@
 #include "session/layout.h"
 #include "session/store.h"
 
-namespace {
+namespace session_bench {
 
 namespace fs = std::filesystem;
 using namespace tessaron;
@@ -300,6 +300,6 @@ void SaveImage(benchmark::State& state) {
 }
 BENCHMARK(SaveImage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace session_bench
 
 BENCHMARK_MAIN();

@@ -29,7 +29,7 @@
 #include "skills/discovery.h"
 #include "skills/skill_reader.h"
 
-namespace {
+namespace skills_bench {
 
 namespace fs = std::filesystem;
 
@@ -129,6 +129,6 @@ void BM_DiscoverBytesRead(benchmark::State& state) {
 }
 BENCHMARK(BM_DiscoverBytesRead)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace skills_bench
 
 BENCHMARK_MAIN();

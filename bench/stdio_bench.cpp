@@ -22,7 +22,7 @@
 
 extern char** environ;
 
-namespace {
+namespace stdio_bench {
 
 using tessaron::bench::compare;
 using tessaron::bench::wall_seconds;
@@ -358,6 +358,6 @@ BENCHMARK(BM_PipelinedPingsVsJqFloor)->Unit(benchmark::kMillisecond)->Iterations
 BENCHMARK(BM_IdleAndPromptMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_IdleExit)->Unit(benchmark::kMillisecond)->Iterations(20);
 
-}  // namespace
+}  // namespace stdio_bench
 
 BENCHMARK_MAIN();

@@ -12,7 +12,7 @@
 
 #include "base/strict_json.h"
 
-namespace {
+namespace strict_json_bench {
 
 using nlohmann::json;
 using tessaron::base::parse_strict_json;
@@ -238,6 +238,6 @@ PAYLOAD_BENCH(BM_Payloads_StrictTreeToJson);
 PAYLOAD_BENCH(BM_Payloads_StrictDirect);
 PAYLOAD_BENCH(BM_Payloads_StrictTreeOnly);
 
-}  // namespace
+}  // namespace strict_json_bench
 
 BENCHMARK_MAIN();

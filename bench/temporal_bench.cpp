@@ -33,7 +33,7 @@
 #include "temporal/time_parser.h"
 #include "temporal/time_zone.h"
 
-namespace {
+namespace temporal_bench {
 
 using tessaron::temporal::Entity;
 using tessaron::temporal::OffsetDateTime;
@@ -206,9 +206,10 @@ void BM_ParserLinear(benchmark::State& state) {
 }
 BENCHMARK(BM_ParserLinear)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace temporal_bench
 
 int main(int argc, char** argv) {
+  using namespace temporal_bench;  // NOLINT
   FirstLoad& load = first_load();
   load.loads_before = tessaron::temporal::time_zone_database_loads();
   const FixedParser parser;

@@ -13,7 +13,7 @@
 
 #include "agent/text_tool_calls.h"
 
-namespace {
+namespace text_tool_calls_bench {
 
 using tessaron::agent::normalize_assistant_tool_calls;
 using tessaron::ai::AssistantMessage;
@@ -176,10 +176,10 @@ bool run_first_reply(int argc, char** argv) {
   return true;
 }
 
-}  // namespace
+}  // namespace text_tool_calls_bench
 
 int main(int argc, char** argv) {
-  if (run_first_reply(argc, argv)) return 0;
+  if (text_tool_calls_bench::run_first_reply(argc, argv)) return 0;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

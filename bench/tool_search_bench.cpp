@@ -10,7 +10,7 @@
 #include "tools/tool_search/segmenter.h"
 #include "tools/tool_search/tool_search.h"
 
-namespace {
+namespace tool_search_bench {
 
 using namespace tessaron::tools;
 
@@ -33,6 +33,6 @@ void BM_Search100Entries(benchmark::State& state) {
 }
 BENCHMARK(BM_Search100Entries)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+}  // namespace tool_search_bench
 
 BENCHMARK_MAIN();

@@ -12,7 +12,7 @@
 
 #include "tools/util/truncate.h"
 
-namespace {
+namespace truncate_bench {
 
 using tessaron::tools::util::truncate_head;
 
@@ -87,6 +87,6 @@ BENCHMARK(BM_TruncateHead)
     ->Args({0, 0})             // keeps and copies everything: walks every line
     ->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace truncate_bench
 
 BENCHMARK_MAIN();

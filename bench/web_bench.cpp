@@ -36,7 +36,7 @@
 #include "tools/web/search_results.h"
 #include "tools/web/web_fetch.h"
 
-namespace {
+namespace web_bench {
 
 namespace fs = std::filesystem;
 using namespace tessaron;
@@ -438,6 +438,6 @@ void BM_WebFetchVsBareCurl(benchmark::State& state) {
 }
 BENCHMARK(BM_WebFetchVsBareCurl)->Unit(benchmark::kMillisecond)->Iterations(20);
 
-}  // namespace
+}  // namespace web_bench
 
 BENCHMARK_MAIN();

@@ -55,7 +55,7 @@
 #include "heap_counter.h"
 
 namespace tessaron {
-namespace {
+namespace weixin_bench {
 
 using nlohmann::json;
 
@@ -330,6 +330,6 @@ void BM_Memory_HostilePoll(benchmark::State& state) {
 }
 BENCHMARK(BM_Memory_HostilePoll)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace weixin_bench
 }  // namespace tessaron
 BENCHMARK_MAIN();
