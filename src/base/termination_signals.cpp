@@ -75,10 +75,11 @@ void bound_passed() {
   {
     Watch& state = watch();
     std::lock_guard lock(state.mu);
-    if (!state.bound_armed) return;  // not this process's bound (a stray SIGALRM)
-    requested = state.requested;
+    // Not armed: a SIGALRM from outside, which ends the process as its
+    // default action would, its children first.
+    requested = state.bound_armed ? state.requested : SIGALRM;
     status = state.bound_status;
-    if (const auto& progress = state.progress) {
+    if (const auto& progress = state.progress; progress && state.bound_armed) {
       const std::uint64_t written = progress->written.load();
       const bool drained = progress->drained.load();
       if (!drained && written != state.written_at_last_look) {
