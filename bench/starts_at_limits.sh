@@ -60,7 +60,7 @@ def run(program, prefix, count, argv, tag):
     return texts
 
 rows = []
-for hard in (128, 256, 1024):
+for hard in ([] if os.environ.get("ONLY_PROCESSES") else (128, 256, 1024)):
     for p in programs:
         texts = run(p, ["prlimit", "--nofile=%d:%d" % (hard, hard), "--"], starts,
                     ["sleep", "3"], "nofile%d" % hard)
@@ -68,7 +68,7 @@ for hard in (128, 256, 1024):
 
 if os.geteuid() == 0:
     as_nobody = ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"]
-    for free, count in ((2, 1), (8, 4)):
+    for free, count in ((2, 1), (3, 1), (4, 1), (8, 4)):
         for p in programs:
             # What uid 65534 runs already, and what an idle server holds
             # while it answers (threads count): measured on a server with
