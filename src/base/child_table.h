@@ -45,6 +45,11 @@ struct LiveChild {
   bool gone = false;
   // The raw wait status, when ChildTable::end_all() reaped it (under `mu`).
   std::optional<int> reaped_status;
+  // What a child that may still run in this process's memory (started
+  // sharing it, and not yet at its exec) reads and is written into: kept
+  // until the child is reaped, so that nothing of it is ever reused under
+  // it (under `mu`).
+  std::shared_ptr<void> shared_memory;
 
   // Marks the child gone and takes it out of its table. The caller holds `mu`.
   void retire();

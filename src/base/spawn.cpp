@@ -1,9 +1,12 @@
 #include "base/spawn.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,6 +16,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -26,6 +32,10 @@
 #include "base/poll_thread.h"
 #include "base/text.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 extern char** environ;
 
 namespace tessaron::base {
@@ -35,6 +45,12 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// The child's side of a start runs in this process's memory until its exec
+// (it is made sharing it), beside this process's other threads: it makes
+// only system calls, through syscall(2), so that no sanitizer's wrapper and
+// no library lock is entered there, and nothing of it is instrumented.
+#define TESSARON_CHILD_SIDE __attribute__((no_sanitize_address, no_sanitize_thread, noinline))
 
 // What a child gets before its program starts.
 struct ChildSetup {
@@ -47,9 +63,10 @@ struct ChildSetup {
   bool new_process_group = false;
   // The limit on descriptors the program gets, where it differs from ours.
   const struct rlimit* limit = nullptr;
-  // Where the child writes its own id first, then the errno of the step
-  // that failed (its exec, or one before it); closed by a successful exec
-  // (O_CLOEXEC).
+  // Where the errno of the step that failed (its exec, or one before it)
+  // goes: a word of this process's memory for a child that shares it, else
+  // a pipe (report_fd, closed by a successful exec: O_CLOEXEC).
+  std::atomic<int>* failed = nullptr;
   int report_fd = -1;
   // The files tried in order, the first regular, executable one started:
   // the program's name as given, or each entry of PATH joined with it.
@@ -57,96 +74,127 @@ struct ChildSetup {
   bool searched = false;  // `candidates` come from PATH: skip what is no program
 };
 
+// A system call of the child's: the result, or -1 with errno set (the
+// caller's thread's errno, which nothing else touches meanwhile: the thread
+// that made the child waits with every signal blocked).
+TESSARON_CHILD_SIDE long child_call(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
+  return ::syscall(number, a, b, c, d);
+}
+
 // Closes every descriptor from `first` up, except the (at most two) in
 // `keep`.
-void close_from(unsigned first, int keep_a, int keep_b) {
+TESSARON_CHILD_SIDE void close_from(unsigned first, int keep_a, int keep_b) {
   int keep[2] = {std::min(keep_a, keep_b), std::max(keep_a, keep_b)};
   unsigned from = first;
   for (int k : keep) {
     if (k < 0 || static_cast<unsigned>(k) < from) continue;
     if (static_cast<unsigned>(k) > from &&
-        ::syscall(SYS_close_range, from, static_cast<unsigned>(k) - 1, 0U) != 0) {
-      for (unsigned fd = from; fd < static_cast<unsigned>(k); ++fd) ::close(static_cast<int>(fd));
+        child_call(SYS_close_range, from, static_cast<long>(k) - 1, 0) != 0) {
+      for (unsigned fd = from; fd < static_cast<unsigned>(k); ++fd) child_call(SYS_close, fd);
     }
     from = static_cast<unsigned>(k) + 1;
   }
-  if (::syscall(SYS_close_range, from, ~0U, 0U) != 0) {
+  if (child_call(SYS_close_range, from, static_cast<long>(~0U), 0) != 0) {
     // A kernel older than close_range: every number below the limit.
-    struct rlimit now;
-    const rlim_t below = ::getrlimit(RLIMIT_NOFILE, &now) == 0 ? now.rlim_cur : 1024;
-    for (rlim_t fd = from; fd < below; ++fd) ::close(static_cast<int>(fd));
+    struct rlimit now {};
+    const rlim_t below =
+        child_call(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, reinterpret_cast<long>(&now)) == 0
+            ? now.rlim_cur
+            : 1024;
+    for (rlim_t fd = from; fd < below; ++fd) child_call(SYS_close, static_cast<long>(fd));
   }
 }
 
-// The child's side of a start, between vfork (or fork) and exec: only
-// system calls (it shares, or copies, the memory of a process with other
-// threads, whose locks may be held; after a vfork it writes only its own
-// frames, below the one that made it). Never returns: the program runs, or the
-// errno of the step that failed goes to the report pipe and the child
-// exits with 127.
-[[noreturn]] void run_child(const ChildSetup& setup, char* const argv[], char* const envp[],
-                            ChildOps& ops) {
-  auto fail = [&setup](int error) {
-    while (::write(setup.report_fd, &error, sizeof error) < 0 && errno == EINTR) {
+// Ends the child after a failed step, its errno told first.
+[[noreturn]] TESSARON_CHILD_SIDE void child_failed(const ChildSetup& setup, int error) {
+  if (setup.failed != nullptr) {
+    setup.failed->store(error, std::memory_order_release);
+  } else {
+    while (child_call(SYS_write, setup.report_fd, reinterpret_cast<long>(&error), sizeof error) <
+               0 &&
+           errno == EINTR) {
     }
-    ::_exit(127);
-  };
-  // Its own id first, before any step that can wait: the start learns it
-  // at once, whoever made the child.
-  const pid_t self = static_cast<pid_t>(::syscall(SYS_getpid));
-  while (::write(setup.report_fd, &self, sizeof self) < 0 && errno == EINTR) {
   }
+  for (;;) child_call(SYS_exit, 127);
+}
+
+// The kernel's form of a signal's disposition, all zero: SIG_DFL, no flags,
+// nothing masked, whatever the order of its fields.
+struct KernelDefaultAction {
+  unsigned long words[4] = {0, 0, 0, 0};
+};
+// The size of the kernel's signal set.
+constexpr long kKernelSigsetSize = 8;
+constexpr int kKernelSignals = 64;
+
+// The child's side of a start, between its making and its exec. Never
+// returns: the program runs, or the errno of the step that failed is told
+// (ChildSetup::failed or report_fd) and the child exits with 127.
+[[noreturn]] TESSARON_CHILD_SIDE void run_child(const ChildSetup& setup, char* const argv[],
+                                                char* const envp[], ChildOps& ops) {
   // Every descriptor the child need not hold goes first, before any step
   // that can wait (the folder, the exec, on a mount that never answers):
   // a child stuck there holds nothing of another start's.
   const int from[3] = {setup.stdin_fd, setup.stdout_fd, setup.stderr_fd};
   for (int to = 0; to < 3; ++to) {
     if (from[to] < 0) continue;
-    if (from[to] == to ? ::fcntl(to, F_SETFD, 0) != 0 : ::dup2(from[to], to) < 0) fail(errno);
+    if (from[to] == to ? child_call(SYS_fcntl, to, F_SETFD, 0) != 0
+                       : child_call(SYS_dup3, from[to], to, 0) < 0) {
+      child_failed(setup, errno);
+    }
   }
   if (setup.passed_fd >= 0 &&
-      (setup.passed_fd == kPassedDescriptor ? ::fcntl(kPassedDescriptor, F_SETFD, 0) != 0
-                                            : ::dup2(setup.passed_fd, kPassedDescriptor) < 0)) {
-    fail(errno);
+      (setup.passed_fd == kPassedDescriptor
+           ? child_call(SYS_fcntl, kPassedDescriptor, F_SETFD, 0) != 0
+           : child_call(SYS_dup3, setup.passed_fd, kPassedDescriptor, 0) < 0)) {
+    child_failed(setup, errno);
   }
   const unsigned first_closed = setup.passed_fd >= 0 ? kPassedDescriptor + 1 : 3;
   close_from(first_closed, setup.report_fd, setup.cwd_fd);
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &default_action, nullptr);
+  const KernelDefaultAction default_action;
+  for (int sig = 1; sig <= kKernelSignals; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    child_call(SYS_rt_sigaction, sig, reinterpret_cast<long>(&default_action), 0,
+               kKernelSigsetSize);
   }
-  if (setup.new_process_group && ::setpgid(0, 0) != 0) fail(errno);
-  if (setup.cwd_fd >= 0 ? ::fchdir(setup.cwd_fd) != 0
-                        : setup.cwd != nullptr && ::chdir(setup.cwd) != 0) {
-    fail(errno);
+  if (setup.new_process_group && child_call(SYS_setpgid, 0, 0) != 0) child_failed(setup, errno);
+  if (setup.cwd_fd >= 0 ? child_call(SYS_fchdir, setup.cwd_fd) != 0
+                        : setup.cwd != nullptr &&
+                              child_call(SYS_chdir, reinterpret_cast<long>(setup.cwd)) != 0) {
+    child_failed(setup, errno);
   }
   if (setup.cwd_fd >= 0 && static_cast<unsigned>(setup.cwd_fd) >= first_closed &&
       setup.cwd_fd != setup.report_fd) {
-    ::close(setup.cwd_fd);
+    child_call(SYS_close, setup.cwd_fd);
   }
-  if (setup.limit != nullptr && ::setrlimit(RLIMIT_NOFILE, setup.limit) != 0) fail(errno);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (setup.limit != nullptr &&
+      child_call(SYS_prlimit64, 0, RLIMIT_NOFILE, reinterpret_cast<long>(setup.limit), 0) != 0) {
+    child_failed(setup, errno);
+  }
+  const std::uint64_t none = 0;
+  child_call(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0,
+             kKernelSigsetSize);
   for (const char* const* candidate = setup.candidates; *candidate != nullptr; ++candidate) {
     if (setup.searched) {
       struct stat st {};
-      if (::stat(*candidate, &st) != 0 || !S_ISREG(st.st_mode) || ::access(*candidate, X_OK) != 0) {
+      if (child_call(SYS_newfstatat, AT_FDCWD, reinterpret_cast<long>(*candidate),
+                     reinterpret_cast<long>(&st), 0) != 0 ||
+          !S_ISREG(st.st_mode) ||
+          child_call(SYS_faccessat, AT_FDCWD, reinterpret_cast<long>(*candidate), X_OK) != 0) {
         continue;
       }
     }
     ops.execve(*candidate, argv, envp);
-    fail(errno);
+    child_failed(setup, errno);
   }
-  fail(ENOENT);
-  ::_exit(127);
+  child_failed(setup, ENOENT);
 }
 
 // Forks a child that makes `setup`'s steps and starts its program, where
-// no thread can be had to vfork it; the pid, or the errno of the fork. Every signal is blocked on
-// this thread meanwhile, so that no handler of this process runs in the child before it has set
-// them all back to their defaults.
+// it cannot be made sharing this process's memory; the pid, or the errno
+// of the fork. Every signal is blocked on this thread meanwhile, so that
+// no handler of this process runs in the child before it has set them all
+// back to their defaults.
 Result<pid_t, int> fork_child(const ChildSetup& setup, char* const argv[], char* const envp[],
                               ChildOps& ops) {
   sigset_t all;
@@ -171,7 +219,7 @@ struct WakeOnStop {
 
 // The bounds of a start. A stop that had fired before the start began is
 // seen kCancelledStartGrace later: an ordinary exec reports long before.
-// Fixed once for the whole start, its id and its exec alike.
+// Fixed once for the whole start.
 struct StartBounds {
   explicit StartBounds(const WaitBounds& given)
       : cancelled_before(given.stop().stop_requested()),
@@ -188,20 +236,21 @@ struct StartBounds {
     return cancelled_before && bounds.deadline() < given_deadline ? ECANCELED : ETIMEDOUT;
   }
 
+  bool ended() const {
+    return bounds.stop().stop_requested() || SteadyClock::now() >= bounds.deadline();
+  }
+
   bool cancelled_before;
   SteadyTime given_deadline;
   WaitBounds bounds;
 };
 
-// A report read whole; the pipe at its end (every writer gone).
-constexpr int kReportRead = 0;
-constexpr int kReportClosed = -1;
-
-// Waits within `start` for the next report a starting child (or the thread
-// that starts it) writes on `report_fd`: kReportRead with `*value` set,
-// kReportClosed, EIO for a report cut short, ETIMEDOUT or ECANCELED at the
-// bounds (`StartBounds::cut`), or the errno of the wait.
-int await_report(int report_fd, const StartBounds& start, int* value) {
+// Waits within `start` for the errno a forked child writes on `report_fd`
+// before it exits: 0 once its program runs (the pipe closed by the exec),
+// the errno of the step that failed, EIO for a report cut short, ETIMEDOUT
+// or ECANCELED at the bounds (`StartBounds::cut`), or the errno of the
+// wait.
+int wait_for_exec(int report_fd, const StartBounds& start) {
   const WaitBounds& bounds = start.bounds;
   UniqueFd wake;
   std::optional<std::stop_callback<WakeOnStop>> on_stop;
@@ -220,52 +269,68 @@ int await_report(int report_fd, const StartBounds& start, int* value) {
     const int ready = ::poll(fds, 2, timeout_ms);
     if (ready < 0 && errno != EINTR && errno != EAGAIN) return errno;
     if (ready > 0 && fds[0].revents != 0) {
+      int reported = 0;
       ssize_t n;
-      while ((n = ::read(report_fd, value, sizeof *value)) < 0 && errno == EINTR) {
+      while ((n = ::read(report_fd, &reported, sizeof reported)) < 0 && errno == EINTR) {
       }
-      if (n == 0) return kReportClosed;
+      if (n == 0) return 0;
       if (n < 0) return errno;
-      return n == sizeof *value ? kReportRead : EIO;
+      return n == sizeof reported && reported > 0 ? reported : EIO;
     }
-    if (bounds.stop().stop_requested() || SteadyClock::now() >= bounds.deadline()) {
-      return start.cut();
-    }
+    if (start.ended()) return start.cut();
   }
 }
 
-// Reads the next report without a bound: for one that comes at once.
-int read_report_now(int report_fd, int* value) {
-  ssize_t n;
-  while ((n = ::read(report_fd, value, sizeof *value)) < 0 && errno == EINTR) {
+// The stack a child that shares this process's memory runs on until its
+// exec: mapped for it, below it a page that faults, and never reused while
+// the child may still be on it.
+class ChildStack {
+ public:
+  static constexpr std::size_t kSize = 128 * 1024;
+
+  ChildStack() = default;
+  ChildStack(const ChildStack&) = delete;
+  ChildStack& operator=(const ChildStack&) = delete;
+  ~ChildStack() {
+    if (base_ == nullptr) return;
+#if defined(__SANITIZE_ADDRESS__)
+    // What the child's frames marked must not be found by whatever is
+    // mapped here next.
+    __asan_unpoison_memory_region(base_, kSize);
+#endif
+    ::munmap(base_, kSize);
   }
-  if (n == 0) return kReportClosed;
-  if (n < 0) return errno;
-  return n == sizeof *value ? kReportRead : EIO;
-}
 
-// Waits within `start` for the exec of a child whose id was read from
-// `report_fd`: 0 once its program runs (the pipe closed by the exec), the
-// errno of the step that failed, ETIMEDOUT at the deadline, ECANCELED at
-// the stop.
-int wait_for_exec(int report_fd, const StartBounds& start) {
-  int reported = 0;
-  const int got = await_report(report_fd, start, &reported);
-  if (got == kReportClosed) return 0;
-  if (got != kReportRead) return got;
-  return reported > 0 ? reported : EIO;
-}
+  // Maps it: false where the address space has no room left (the caller
+  // then forks instead).
+  bool make() {
+    void* mapped = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (mapped == MAP_FAILED) return false;
+    base_ = mapped;
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (page > 0) ::mprotect(base_, static_cast<std::size_t>(page), PROT_NONE);
+    return true;
+  }
 
-// What a child started on a thread aside reads until its exec, and the
-// thread's side of the start. The child shares this process's memory
-// until its exec (vfork), and may still be before it when its caller
-// returns at its bounds: all it reads lives here, held by that thread
-// until vfork returns.
+  void* top() const { return static_cast<char*>(base_) + kSize; }
+
+ private:
+  void* base_ = nullptr;
+};
+
+// The word a child that shares this process's memory is made with
+// (CLONE_CHILD_CLEARTID): the kernel writes kLeft and wakes its waiters
+// once the child no longer shares it (its exec, or its end). kStopAsked is
+// the start's stop, written by its callback to wake the wait.
+constexpr int kInMemory = 1;
+constexpr int kStopAsked = 2;
+constexpr int kLeft = 0;
+
+// What a child reads until its exec, and the word it leaves. Its caller may
+// leave at its bounds while the child is still before its exec; the child
+// then keeps all of this (its record holds it) until it is reaped.
 struct ChildStart {
-  // kPending: the thread has not forked. kForking: it forks, or has: the
-  // child's id comes on the report pipe at once. kAbandoned: the caller
-  // left before the fork, which is then never made.
-  enum Phase : int { kPending, kForking, kAbandoned };
-
   std::vector<std::string> words;  // the program's name, then its arguments
   std::vector<std::string> env;
   std::vector<std::string> candidates;
@@ -276,16 +341,15 @@ struct ChildStart {
   std::vector<const char*> tried;
   ChildSetup setup;
   ChildOps* ops = nullptr;
-  // The child's ends (closed once it has its own copies, so that its exec
-  // closes the report pipe's last writer).
+  ChildStack stack;
+  std::atomic<int> in_memory{kInMemory};
+  std::atomic<int> failed{0};
+  // The child's ends, closed once it has its own copies.
   UniqueFd report_write;
   UniqueFd stdin_read;
   UniqueFd stdout_write;
   UniqueFd stderr_write;
   UniqueFd passed_copy;
-  std::atomic<int> phase{kPending};
-  // The child vfork made, once it returned (its exec, or its end).
-  std::atomic<pid_t> started{0};
 
   void close_child_ends() {
     report_write.reset();
@@ -295,33 +359,85 @@ struct ChildStart {
     passed_copy.reset();
   }
 };
+static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
 
-// The child of a vfork runs on this frame's stack until its exec: it never
-// returns here.
-[[gnu::noinline]] pid_t vfork_child(const ChildStart& start) {
-  const pid_t pid = ::vfork();
-  if (pid == 0) run_child(start.setup, start.argv.data(), start.envp.data(), *start.ops);
-  return pid;
+int* futex_word(std::atomic<int>& word) { return reinterpret_cast<int*>(&word); }
+
+// The start's stop: wakes the wait for the child to leave.
+struct WakeOnLeave {
+  std::atomic<int>* word;
+  void operator()() const noexcept {
+    int expected = kInMemory;
+    word->compare_exchange_strong(expected, kStopAsked);
+    ::syscall(SYS_futex, futex_word(*word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+  }
+};
+
+// Waits within `start` until the child no longer shares this process's
+// memory (its exec, or its end): 0, or ETIMEDOUT or ECANCELED at the bounds
+// (`StartBounds::cut`). No descriptor: the kernel's word and a futex.
+int wait_to_leave(ChildStart& state, const StartBounds& start) {
+  const WaitBounds& bounds = start.bounds;
+  std::optional<std::stop_callback<WakeOnLeave>> on_stop;
+  if (bounds.stop().stop_possible()) on_stop.emplace(bounds.stop(), WakeOnLeave{&state.in_memory});
+  for (;;) {
+    const int seen = state.in_memory.load(std::memory_order_acquire);
+    if (seen == kLeft) return 0;
+    if (start.ended()) return start.cut();
+    // An absolute time on CLOCK_MONOTONIC, the steady clock's; a day at
+    // most per wait, so that no far deadline overflows it.
+    const auto until = std::min(bounds.deadline(), SteadyClock::now() + std::chrono::hours(24));
+    const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           until.time_since_epoch())
+                           .count();
+    const timespec at{static_cast<time_t>(since / 1'000'000'000),
+                      static_cast<long>(since % 1'000'000'000)};
+    ::syscall(SYS_futex, futex_word(state.in_memory), FUTEX_WAIT_BITSET, seen, &at, nullptr,
+              FUTEX_BITSET_MATCH_ANY);
+  }
 }
 
-// The thread aside: started with every signal blocked (the child inherits
-// the mask, and no handler of this process runs in it before it has set
-// them all back to their defaults). Held in vfork until the child's exec
-// or its end; the caller meanwhile waits within its own bounds.
-void start_aside(const std::shared_ptr<ChildStart>& start) {
-  int expected = ChildStart::kPending;
-  if (start->phase.compare_exchange_strong(expected, ChildStart::kForking)) {
-    const pid_t pid = vfork_child(*start);
-    if (pid < 0) {
-      // In the id's place: the error, negated.
-      const int failed = -errno;
-      while (::write(start->report_write.get(), &failed, sizeof failed) < 0 && errno == EINTR) {
-      }
-    } else {
-      start->started.store(pid);
-    }
+// The child's entry when it is made sharing this process's memory.
+TESSARON_CHILD_SIDE int child_entry(void* arg) {
+  const ChildStart& start = *static_cast<const ChildStart*>(arg);
+  run_child(start.setup, const_cast<char* const*>(start.argv.data()),
+            const_cast<char* const*>(start.envp.data()), *start.ops);
+}
+
+// How long a start refused for want of a free process slot (EAGAIN: the
+// limit on processes, a pids group's) tries again, within its own bounds:
+// a slot freed meanwhile (a run ending) lets it start.
+constexpr std::chrono::milliseconds kBusyRetry{1000};
+constexpr std::chrono::milliseconds kBusyFirstWait{1};
+constexpr std::chrono::milliseconds kBusyLongestWait{64};
+
+// Waits before the next try of a refused start: false once the tries are
+// over or the start's bounds came first.
+bool wait_before_retry(const StartBounds& start, SteadyTime give_up,
+                       std::chrono::milliseconds& wait) {
+  const SteadyTime until = std::min({SteadyClock::now() + wait, give_up, start.bounds.deadline()});
+  if (SteadyClock::now() >= give_up || start.ended()) return false;
+  std::mutex mu;
+  std::unique_lock lock(mu);
+  std::condition_variable_any woken;
+  woken.wait_until(lock, start.bounds.stop(), until, [] { return false; });
+  wait = std::min(wait * 2, kBusyLongestWait);
+  return !start.ended();
+}
+
+// Reaps a child that was killed, within `grace`: where no descriptor could
+// be had to watch it. False when it has not ended by then (it stays a
+// zombie once it does: it holds nothing of this process's).
+bool reap_within(ChildOps& ops, pid_t pid, std::chrono::milliseconds grace) {
+  const SteadyTime until = SteadyClock::now() + grace;
+  for (auto pause = std::chrono::microseconds(200);;) {
+    int raw = 0;
+    const pid_t reaped = ops.waitpid(pid, &raw, WNOHANG);
+    if (reaped == pid || (reaped < 0 && errno != EINTR)) return true;
+    if (SteadyClock::now() >= until) return false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(10'000));
   }
-  start->close_child_ends();
 }
 
 // Whether any text the spawn would hand to the system holds a NUL byte.
@@ -610,21 +726,6 @@ Result<Child, SpawnError> Child::spawn(const SpawnOptions& options, const WaitBo
   if (auto made = make_output(options.stderr_mode, child.stderr_, s.stderr_write); !made) {
     return Err(made.error());
   }
-  // The child's report of its start: its id, then nothing (closed by its
-  // exec) or the errno of the step that failed. Made here, not through
-  // `ops`: it is the start's own, not one of the child's streams.
-  UniqueFd report_read;
-  {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return Err(SpawnError{errno});
-    report_read.reset(fds[0]);
-    // Above every number the child's own steps give out (0-2, and
-    // kPassedDescriptor), so that none of them replaces it.
-    s.report_write.reset(::fcntl(fds[1], F_DUPFD_CLOEXEC, kPassedDescriptor + 1));
-    const int error = errno;
-    ::close(fds[1]);
-    if (!s.report_write.valid()) return Err(SpawnError{error});
-  }
 
   s.words.push_back(options.program);
   s.words.insert(s.words.end(), options.args.begin(), options.args.end());
@@ -648,101 +749,147 @@ Result<Child, SpawnError> Child::spawn(const SpawnOptions& options, const WaitBo
   setup.cwd = options.cwd_fd < 0 && !s.cwd.empty() ? s.cwd.c_str() : nullptr;
   setup.new_process_group = options.new_process_group;
   setup.limit = s.limit ? &*s.limit : nullptr;
-  setup.report_fd = s.report_write.get();
   setup.candidates = s.tried.data();
   setup.searched = searched;
 
-  int failed_at = 0;
-  {
-    // Held only until the child's id is known, which no file can delay:
+  // The child is made sharing this process's memory, on a stack of its own
+  // (no copy of the page tables, no thread): this thread goes on at once
+  // and waits for the child's exec within the start's bounds, on the word
+  // the kernel clears at it. Its descriptor to watch its end comes with it
+  // (CLONE_PIDFD): a start that cannot have one makes no child. Where it
+  // cannot be made so (a kernel without CLONE_PIDFD, no address space left
+  // for its stack, a thread sanitizer that must see every process) it is
+  // forked, and reports through a pipe.
+#if defined(__SANITIZE_THREAD__)
+  bool shared = false;
+#else
+  bool shared = s.stack.make();
+#endif
+  UniqueFd report_read;
+  if (!shared) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return Err(SpawnError{errno});
+    report_read.reset(fds[0]);
+    // Above every number the child's own steps give out (0-2, and
+    // kPassedDescriptor), so that none of them replaces it.
+    s.report_write.reset(::fcntl(fds[1], F_DUPFD_CLOEXEC, kPassedDescriptor + 1));
+    const int error = errno;
+    ::close(fds[1]);
+    if (!s.report_write.valid()) return Err(SpawnError{error});
+    setup.report_fd = s.report_write.get();
+  } else {
+    setup.failed = &s.failed;
+  }
+
+  // Every signal blocked on this thread from before the child is made
+  // until it has left this process's memory: the child starts with them
+  // blocked (no handler of ours runs in it before it has set them all back
+  // to their defaults), and no handler runs here while it may share this
+  // thread's errno.
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  struct RestoreMask {
+    const sigset_t& mask;
+    ~RestoreMask() { ::pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+  } restore{before};
+
+  const SteadyTime give_up = SteadyClock::now() + kBusyRetry;
+  auto wait = kBusyFirstWait;
+  // A forked child no descriptor could be had to watch (none free).
+  pid_t unwatched = -1;
+  int unwatched_error = 0;
+  for (;;) {
+    // Held only across the making of the child, which waits for no file:
     // the child is in the table before anything of its start can hang,
-    // and the table's stop never waits for an exec.
+    // and the table's stop never waits for a start.
     const std::optional<ChildTable::Admission> admission = table.admit();
     if (!admission) return Err(SpawnError{ECANCELED});
-    // The child is made by a thread aside, held in vfork until the exec
-    // (no copy of this process's memory); this thread waits within the
-    // start's bounds. Where no thread can be had, it is forked from here.
-    bool aside = true;
-    {
-      sigset_t all;
-      sigset_t before;
-      sigfillset(&all);
-      ::pthread_sigmask(SIG_SETMASK, &all, &before);
-      try {
-        std::thread([state] { start_aside(state); }).detach();
-      } catch (const std::system_error&) {
-        aside = false;
-      }
-      ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    }
-    pid_t pid = 0;
-    // Where the start's bounds (or its wait) ended it while the thread
-    // forked: the child is still entered, then ended as any whose start
-    // outlived them.
-    int cut = 0;
-    if (aside) {
-      int reported = 0;
-      int got = await_report(report_read.get(), start, &reported);
-      if (got != kReportRead && got != kReportClosed) {
-        int expected = ChildStart::kPending;
-        if (state->phase.compare_exchange_strong(expected, ChildStart::kAbandoned)) {
-          return Err(SpawnError{got});
-        }
-        // Forking: the child's id is its first step (or the fork's error
-        // the thread's), either at once.
-        cut = got;
-        got = read_report_now(report_read.get(), &reported);
-      }
-      if (got == kReportRead && reported < 0) return Err(SpawnError{-reported});  // no child
-      if (got == kReportRead) {
-        pid = reported;
-      } else if (got == kReportClosed) {
-        // Ended before its first step (killed): its id is the thread's.
-        pid = state->started.load();
-        if (pid <= 0) return Err(SpawnError{EIO});
-      } else {
-        return Err(SpawnError{got});
+    pid_t pid = -1;
+    int pidfd = -1;
+    int error = 0;
+    if (shared) {
+      constexpr int kFlags = CLONE_VM | CLONE_PIDFD | CLONE_CHILD_CLEARTID | SIGCHLD;
+      pid = ::clone(&child_entry, s.stack.top(), kFlags, state.get(), &pidfd, nullptr,
+                    futex_word(s.in_memory));
+      error = pid < 0 ? errno : 0;
+      if (pid < 0 && (error == EINVAL || error == ENOSYS || error == EPERM)) {
+        // Not this kernel's, or a filter's refusal: forked instead.
+        shared = false;
+        setup.failed = nullptr;
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return Err(SpawnError{errno});
+        report_read.reset(fds[0]);
+        s.report_write.reset(::fcntl(fds[1], F_DUPFD_CLOEXEC, kPassedDescriptor + 1));
+        const int dup_error = errno;
+        ::close(fds[1]);
+        if (!s.report_write.valid()) return Err(SpawnError{dup_error});
+        setup.report_fd = s.report_write.get();
+        continue;
       }
     } else {
       auto forked = fork_child(setup, s.argv.data(), s.envp.data(), ops);
-      if (!forked) return Err(SpawnError{forked.error()});
-      pid = *forked;
-      s.close_child_ends();
-      // Its id, the child's first report: read before its exec is waited for.
-      int reported = 0;
-      static_cast<void>(read_report_now(report_read.get(), &reported));
-    }
-    UniqueFd pidfd(pidfd_open(pid));
-    if (!pidfd.valid()) {
-      const int error = errno;
-      ::kill(pid, SIGKILL);
-      int raw = 0;
-      while (ops.waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+      if (forked) {
+        pid = *forked;
+        pidfd = pidfd_open(pid);
+        if (pidfd < 0) {
+          unwatched = pid;
+          error = errno;
+          pid = -1;
+        }
+      } else {
+        error = forked.error();
       }
+    }
+    if (unwatched > 0) {
+      unwatched_error = error;
+      break;
+    }
+    if (pid < 0) {
+      // No free process slot: tried again while one may be freed, within
+      // the start's bounds.
+      if (error == EAGAIN && wait_before_retry(start, give_up, wait)) continue;
       return Err(SpawnError{error});
     }
     child.pid_ = pid;
     child.group_ = options.new_process_group;
     child.ops_ = &ops;
     child.live_ =
-        std::make_shared<LiveChild>(pid, options.new_process_group, std::move(pidfd), table);
+        std::make_shared<LiveChild>(pid, options.new_process_group, UniqueFd(pidfd), table);
     table.enter(child.live_, *admission);
-    if (cut != 0) failed_at = cut;
+    break;
   }
-  // The child's ends of its pipes are its own now (the thread aside closes
-  // ours once vfork returns); the report pipe closes at its exec.
-  if (const int failed = failed_at != 0 ? failed_at : wait_for_exec(report_read.get(), start);
-      failed != 0) {
+  // The child has its own copies of its ends now; the report pipe (when
+  // forked) closes at its exec.
+  s.close_child_ends();
+  if (unwatched > 0) {
+    // Ended, and waited for only within the grace a kill is given, the
+    // table's admission let go: one stuck in its exec holds nothing that
+    // another start or the stop waits for.
+    ::kill(unwatched, SIGKILL);
+    static_cast<void>(reap_within(ops, unwatched, kChildEndGrace));
+    return Err(SpawnError{unwatched_error});
+  }
+  const int failed = shared ? wait_to_leave(s, start) : wait_for_exec(report_read.get(), start);
+  if (failed != 0 || (shared && s.failed.load(std::memory_order_acquire) != 0)) {
     // A step of its start failed (the child has exited), or its start took
     // longer than the caller waits (stuck on a mount that never answers):
     // ended with its group, reaped within the grace or left to the reaper.
+    // One that may still run in this memory keeps all it reads until it is
+    // reaped.
+    if (shared && failed != 0) {
+      std::lock_guard lock(child.live_->mu);
+      child.live_->shared_memory = state;
+    }
     Child::Ended ended = child.end();
     if (options.left_at_failed_start != nullptr) *options.left_at_failed_start = ended.left;
-    return Err(SpawnError{failed});
+    return Err(SpawnError{failed != 0 ? failed : s.failed.load(std::memory_order_acquire)});
   }
   if (child.stdin_.valid()) set_nonblocking(child.stdin_.get());
   return child;
 }
+
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),

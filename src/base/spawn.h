@@ -76,8 +76,10 @@ class ChildOps : public NullStreamOps {
   // A signal to a child (`pid`) or to its group (`-pid`), as kill(2).
   virtual int kill(pid_t pid, int sig);
   // The child's exec of its program, as execve(2). Called in the child,
-  // between its fork and its program: only async-signal-safe calls (a test's
-  // may block here as an exec on a mount that never answers does).
+  // between its making and its program, where it may share this process's
+  // memory and the errno of the thread that started it: only system calls
+  // (a test's may block here as an exec on a mount that never answers does),
+  // and while it holds the child, only calls that do not fail.
   virtual int execve(const char* path, char* const argv[], char* const envp[]);
 };
 
@@ -163,17 +165,22 @@ struct ExitStatus {
 class Child {
  public:
   // Starts the program and waits, within `start`, until it runs: the
-  // child is forked, makes its steps (its folder, its streams, the PATH
-  // search of a bare name) and execs, and tells this side that it did, or
-  // the errno of the step that failed. A start that has not exec'd by the
+  // child is made sharing this process's memory (no thread, no copy of the
+  // page tables; forked where that cannot be), makes its steps (its folder,
+  // its streams, the PATH search of a bare name) and execs, and this side
+  // learns that it did, or the errno of the step that failed. A start costs
+  // one process and, besides the child's streams, one descriptor (its
+  // pidfd, made with it: where none is free no child is made). Refused a
+  // process slot (EAGAIN), it tries again for up to a second within its
+  // bounds. A start that has not exec'd by the
   // deadline (a program, a folder or a PATH entry on a mount that never
   // answers) fails with ETIMEDOUT, one whose stop fires with ECANCELED (a
   // stop that had fired before the start began cuts it only after
   // kCancelledStartGrace, so that an ordinary program still starts and its
   // caller's loop is the one that answers the cancel): the child is then ended as Child::end ends
   // it (killed with its group, reaped within the grace or left to the reaper), so the caller
-  // answers at its limit plus that grace. The child table's admission is held only across the fork,
-  // never across what can hang. Options holding a NUL byte, or no program, fail with EINVAL before
+  // answers at its limit plus that grace. The child table's admission is held only across the
+  // making of the child, never across what can hang. Options holding a NUL byte, or no program, fail with EINVAL before
   // anything is started; a name found nowhere on PATH with ENOENT; a closed child table with
   // ECANCELED; a "null" stream for which neither /dev/null nor a stand-in
   // can be had fails with an error that names /dev/null and both reasons.

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,6 +40,14 @@ struct Watch {
   std::chrono::milliseconds grace{0};
   // The signal that asked for the orderly stop; 0 while none did.
   int requested = 0;
+  // The stop's last bound (end_process_within): armed once; its status and
+  // the output it looks at, and how far that output had gone at the last
+  // look.
+  bool bound_armed = false;
+  std::chrono::milliseconds bound_grace{0};
+  int bound_status = 0;
+  std::shared_ptr<const OutputProgress> progress;
+  std::uint64_t written_at_last_look = 0;
 };
 
 // Never destroyed: the watch thread uses it until the process ends.
@@ -47,26 +56,78 @@ Watch& watch() {
   return *state;
 }
 
-// The next of the signals within `limit`; 0 when none came.
-int next_signal_within(const sigset_t& set, std::chrono::milliseconds limit) {
-  const auto deadline = SteadyClock::now() + limit;
-  while (true) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - SteadyClock::now());
-    if (left.count() <= 0) return 0;
-    timespec timeout{static_cast<time_t>(left.count() / 1'000'000'000),
-                     static_cast<long>(left.count() % 1'000'000'000)};
-    const int signal = ::sigtimedwait(&set, nullptr, &timeout);
-    if (signal > 0) return signal;
-    if (errno != EINTR) return 0;  // EAGAIN: the limit passed
+// Sets the timer of the stop's bound: SIGALRM once `after` has passed.
+// Never fails for such a time, needs nothing.
+void arm_timer(std::chrono::milliseconds after) {
+  const auto ms = std::max<std::int64_t>(after.count(), 1);
+  itimerval timer{};
+  timer.it_value.tv_sec = static_cast<time_t>(ms / 1000);
+  timer.it_value.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  ::setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
+// The stop's bound has passed: the process ends, unless its output has
+// taken more since the last look and still has lines to write; then the
+// bound starts again.
+void bound_passed() {
+  int requested = 0;
+  int status = 0;
+  {
+    Watch& state = watch();
+    std::lock_guard lock(state.mu);
+    // Not armed: a SIGALRM from outside, which ends the process as its
+    // default action would, its children first.
+    requested = state.bound_armed ? state.requested : SIGALRM;
+    status = state.bound_status;
+    if (const auto& progress = state.progress; progress && state.bound_armed) {
+      const std::uint64_t written = progress->written.load();
+      const bool drained = progress->drained.load();
+      if (!drained && written != state.written_at_last_look) {
+        state.written_at_last_look = written;
+        arm_timer(state.bound_grace);
+        return;
+      }
+      // Lines still unwritten, or lost: never a success.
+      if (status == 0 && (!drained || progress->lost.load())) status = 1;
+    }
   }
+  if (requested != 0) end_process_by(requested);
+  // The kill signals only: a child stuck in the kernel is not waited for.
+  static_cast<void>(process_children().end_all(std::chrono::milliseconds(0)));
+  ::_exit(status);
+}
+
+// Arms the bound, once: a later call changes nothing, but gives the output
+// to look at where the first had none.
+void arm_bound(std::chrono::milliseconds grace, int status,
+               std::shared_ptr<const OutputProgress> progress) {
+  Watch& state = watch();
+  std::lock_guard lock(state.mu);
+  if (state.bound_armed) {
+    if (!state.progress && progress) {
+      state.written_at_last_look = progress->written.load();
+      state.progress = std::move(progress);
+    }
+    return;
+  }
+  state.bound_armed = true;
+  state.bound_grace = grace;
+  state.bound_status = status;
+  state.written_at_last_look = progress ? progress->written.load() : 0;
+  state.progress = std::move(progress);
+  arm_timer(grace);
 }
 
 void watch_loop() {
-  const sigset_t set = watched_set();
+  sigset_t set = watched_set();
+  sigaddset(&set, SIGALRM);
   while (true) {
     int signal = 0;
     if (::sigwait(&set, &signal) != 0) continue;
+    if (signal == SIGALRM) {
+      bound_passed();
+      continue;
+    }
     std::function<void()> stop;
     std::chrono::milliseconds grace{0};
     {
@@ -78,12 +139,14 @@ void watch_loop() {
         grace = state.grace;
       }
     }
+    // A signal without an orderly stop, or a second one during it, ends
+    // the process at once.
     if (!stop) end_process_by(signal);
     stop();
     // The orderly stop ends the process through end_if_signalled(); one
-    // that takes longer than its grace, or a second signal, does not wait.
-    const int next = next_signal_within(set, grace);
-    end_process_by(next != 0 ? next : signal);
+    // still stuck once its grace has passed is ended by the bound (which
+    // the stop itself arms too, with the output to look at).
+    arm_bound(grace, 128 + signal, {});
   }
 }
 
@@ -100,18 +163,34 @@ void block_termination_signals() {
     if (::sigaction(signal, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
     sigaddset(&set, signal);
   }
-  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  sigset_t blocked = set;
+  sigaddset(&blocked, SIGALRM);
+  ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
 }
 
 void start_termination_watch() {
-  static std::once_flag started;
-  std::call_once(started, [] {
-    // Owned by the process: it waits for signals until the process ends
-    // (by _exit or by a signal), so nothing joins it.
-    static std::thread* const thread = new std::thread(watch_loop);
-    static_cast<void>(thread);
-    watch_started.store(true);
-  });
+  static std::mutex starting;
+  std::lock_guard lock(starting);
+  if (watch_started.load()) return;
+  // Owned by the process: it waits for signals until the process ends
+  // (by _exit or by a signal), so nothing joins it.
+  pthread_t thread;
+  if (::pthread_create(
+          &thread, nullptr,
+          [](void*) -> void* {
+            watch_loop();
+            return nullptr;
+          },
+          nullptr) != 0) {
+    // No thread to take them: the signals act as they would have without
+    // the watch, the stop's bound (SIGALRM) included.
+    sigset_t blocked = watched_set();
+    sigaddset(&blocked, SIGALRM);
+    ::pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
+    return;
+  }
+  ::pthread_detach(thread);
+  watch_started.store(true);
 }
 
 void set_orderly_stop(std::function<void()> stop, std::chrono::milliseconds grace) {
@@ -133,24 +212,9 @@ void end_if_signalled() {
   if (requested != 0) end_process_by(requested);
 }
 
-void end_process_within(std::chrono::milliseconds grace, int status) {
-  static std::once_flag armed;
-  std::call_once(armed, [grace, status] {
-    // Detached: it ends the process, or the process ends before it fires.
-    std::thread([grace, status] {
-      std::this_thread::sleep_for(grace);
-      int requested = 0;
-      {
-        Watch& state = watch();
-        std::lock_guard lock(state.mu);
-        requested = state.requested;
-      }
-      if (requested != 0) end_process_by(requested);
-      // The kill signals only: a child stuck in the kernel is not waited for.
-      static_cast<void>(process_children().end_all(std::chrono::milliseconds(0)));
-      ::_exit(status);
-    }).detach();
-  });
+void end_process_within(std::chrono::milliseconds grace, int status,
+                        std::shared_ptr<const OutputProgress> progress) {
+  arm_bound(grace, status, std::move(progress));
 }
 
 void end_process_by(int signal) {

@@ -556,12 +556,12 @@ TEST(Spawn, AStartWhoseExecNeverAnswersEndsAtItsBounds) {
 // (ASan finds any freed), then execs.
 class HeldBeforeExec : public ChildOps {
  public:
-  explicit HeldBeforeExec(std::string release) : release_(std::move(release)) {}
   int kill(pid_t, int) override { return 0; }
   int execve(const char* path, char* const argv[], char* const envp[]) override {
-    // Only system calls: the child may share this process's memory.
+    // Only calls that succeed: the child may share this process's memory,
+    // and the errno of the thread that started it.
     const timespec pause{0, 10'000'000};
-    for (int i = 0; ::access(release_.c_str(), F_OK) != 0; ++i) {
+    for (int i = 0; !released.load(); ++i) {
       if (i == 6000) ::_exit(126);  // never let go: gives up after a minute
       ::nanosleep(&pause, nullptr);
     }
@@ -571,8 +571,7 @@ class HeldBeforeExec : public ChildOps {
     return ChildOps::execve(path, argv, envp);
   }
 
- private:
-  const std::string release_;
+  std::atomic<bool> released{false};
 };
 
 // What a child reads before its exec outlives a caller that returned at its
@@ -580,9 +579,8 @@ class HeldBeforeExec : public ChildOps {
 // for, whatever this process has since done with its memory.
 TEST(Spawn, AChildLeftBeforeItsExecStartsWhatItWasAskedWhenLetGo) {
   test::TempDir dir;
-  const std::string release = (dir.path() / "release").string();
   const std::string out = (dir.path() / "out").string();
-  static HeldBeforeExec* const ops = new HeldBeforeExec(release);  // outlives the child
+  static HeldBeforeExec* const ops = new HeldBeforeExec();  // outlives the child
   std::weak_ptr<LiveChild> left;
   {
     const std::vector<std::string> words = {"first word", std::string(300, 'w'), "", "last"};
@@ -602,7 +600,7 @@ TEST(Spawn, AChildLeftBeforeItsExecStartsWhatItWasAskedWhenLetGo) {
     churn.emplace_back(static_cast<std::size_t>(i % 16 + 1), reinterpret_cast<char*>(0x10));
     text.emplace_back(static_cast<std::size_t>(i % 400 + 1), 'x');
   }
-  std::ofstream(release).put('\n');
+  ops->released.store(true);
   ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(out); }));
   std::ifstream in(out);
   std::stringstream got;

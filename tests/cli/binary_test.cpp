@@ -692,6 +692,16 @@ TEST(Program, AMountThatNeverAnswersHoldsNoCallNorTheStop) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
+// A host that reads its answers slowly once its input is closed gets every
+// line, past the stop's bound, and status 0; one that stops reading with
+// lines queued has the process end at the bound with status 1.
+TEST(Program, AHostThatReadsSlowlyGetsEveryLine) {
+  test::TempDir dir("stdio");
+  const Outcome r = run(
+      test::kPython, {TESSARON_STDIO_CLIENT, TESSARON_BINARY, "slow_host", dir.path().string()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
 TEST(Program, AgentStartWithAToolTheHostRuns) {
   using core::chat::test::anthropic_reply;
   test::LoopbackServer model;

@@ -1754,6 +1754,54 @@ async def dead_mount(binary, workdir):
         unmount_dead(at, fd)
 
 
+async def slow_host(binary, workdir):
+    """A host that reads the answers slowly after closing its input gets
+    every line, however long past the stop's bound that takes, and status 0;
+    one that stops reading with lines still queued has the process end at
+    the bound with status 1, not 0."""
+    count = 40000
+    requests = "".join('{"id":"p%d","method":"ping","params":{}}\n' % n for n in range(count))
+    for reader in ("slow", "stops"):
+        env = dict(os.environ)
+        env["HOME"] = os.path.join(workdir, "home-" + reader)
+        env["TESSARON_LOCK_FILE"] = os.path.join(workdir, "tessaron-%s.lock" % reader)
+        env.pop("TESSARON_LOG", None)
+        proc = await asyncio.create_subprocess_exec(
+            binary, "stdio", stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE,
+            stderr=asyncio.subprocess.DEVNULL, env=env, cwd=workdir)
+        proc.stdin.write(requests.encode())
+        await proc.stdin.drain()
+        proc.stdin.close()
+        started = time.monotonic()
+        got = b""
+        if reader == "slow":
+            # About 96 KB/s: the whole answer takes well past the bound (10 s).
+            while True:
+                chunk = await proc.stdout.read(4096)
+                if not chunk:
+                    break
+                got += chunk
+                await asyncio.sleep(0.04)
+            status = await asyncio.wait_for(proc.wait(), LIMIT)
+            lines = got.split(b"\n")
+            check(lines[-1] == b"", "slow: the last line is whole")
+            answered = {json.loads(line)["id"] for line in lines[:-1]}
+            check(len(answered) == count, "slow: %d of %d answers" % (len(answered), count))
+            check(status == 0, "slow: status %r" % status)
+            check(time.monotonic() - started > 12, "slow: read past the bound")
+        else:
+            got = await proc.stdout.read(4096)
+            # Reads no more, its end still open (a wait for the process
+            # would read on).
+            while proc.returncode is None and time.monotonic() - started < LIMIT:
+                await asyncio.sleep(0.2)
+            check(proc.returncode == 1, "stops: status %r" % proc.returncode)
+            if proc.returncode is None:
+                proc.kill()
+            await proc.stdout.read()
+            await proc.wait()
+
+
 SCENARIOS = {f.__name__: f for f in [pipelined, lines, invalid_utf8, eof_idle, eof_running,
                                      descriptors, log_filter, lock, client_tool,
                                      config_refused, broken_libcrypto, children_at_stop,
@@ -1765,7 +1813,7 @@ SCENARIOS = {f.__name__: f for f in [pipelined, lines, invalid_utf8, eof_idle, e
                                      deletion_during_uv_venv, deep_links, flipped_link_absolute,
                                      flipped_link_relative,
                                      deep_file, proc_not_procfs, stop_during_round,
-                                     sigchld_ignored, dead_mount]}
+                                     sigchld_ignored, dead_mount, slow_host]}
 
 
 def main():

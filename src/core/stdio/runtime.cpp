@@ -116,7 +116,9 @@ StdioLeftovers run_stdio(const StdioOptions& options) {
   // its children are killed and the lines already written stay written.
   const auto grace = std::chrono::duration_cast<std::chrono::milliseconds>(services.stop_grace) +
                      std::chrono::seconds(5);
-  services.stop_begun = [grace](int status) { base::end_process_within(grace, status); };
+  services.stop_begun = [grace](int status, std::shared_ptr<const base::OutputProgress> output) {
+    base::end_process_within(grace, status, std::move(output));
+  };
   // A SIGTERM takes the orderly stop: the line reader wakes on this
   // descriptor. It stays open for the life of the process, so a late
   // signal never writes to a descriptor number reused meanwhile.

@@ -356,6 +356,9 @@ class Server {
         *channel, services_.output_fd,
         services_.output_ops != nullptr ? *services_.output_ops : base::posix_file_ops(),
         [this, halt = halt.get()](std::string_view what) { writer_failed(what, halt); });
+    // Made now, not at the stop: the stop takes no memory it may not get.
+    auto progress = std::make_shared<base::OutputProgress>();
+    output_writer.count_progress(progress);
     writer_ = &output_writer;
     std::shared_ptr<const PlainHandler> plain;
     std::optional<chat::ToolRpcBroker> broker;
@@ -368,8 +371,8 @@ class Server {
     // takes the stop: a writer left waiting on an open channel would keep
     // the process (and its lock) alive for ever.
     chat::OutputChannel::Revoker plain_sender;
-    const StopOnExit stop{*this, *channel, writer,       writer_done, tasks,
-                          plain, broker,   plain_sender, lock,        leftovers};
+    const StopOnExit stop{*this,  *channel,    writer, writer_done, tasks,    plain,
+                          broker, plain_sender, lock,   leftovers,   progress};
 
     chat::OutputSender handed = channel->sender();
     plain_sender = handed.revoker();
@@ -432,13 +435,14 @@ class Server {
     const chat::OutputChannel::Revoker& plain_sender;
     base::UniqueFd& lock;
     const StdioLeftovers& leftovers;
+    const std::shared_ptr<base::OutputProgress>& progress;
 
     ~StopOnExit() {
       // The stop's own last bound, whatever a thread is stuck in.
       try {
         if (server.services_.stop_begun) {
           const bool failed = server.writer_failed_.load(std::memory_order_acquire);
-          server.services_.stop_begun(failed ? 1 : leftovers.status);
+          server.services_.stop_begun(failed ? 1 : leftovers.status, progress);
         }
       } catch (...) {
       }

@@ -25,11 +25,13 @@
 #include <cstddef>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "base/atomic_file.h"
 #include "base/clock.h"
+#include "base/termination_signals.h"
 #include "core/chat/output.h"
 #include "core/runtime_profile.h"
 #include "core/stdio/handlers.h"
@@ -94,10 +96,12 @@ struct StdioServices {
   // joined. Empty: nothing.
   std::function<void()> end_background;
   // Called once as the stop begins, with the exit status the server means
-  // to end with: arms the process's last bound (core/stdio/runtime.cpp: the
-  // process is gone once the stop's grace has passed, whatever a thread is
-  // stuck in). Empty: nothing (tests run the server in their own process).
-  std::function<void(int status)> stop_begun;
+  // to end with and how far its output has gone: arms the process's last
+  // bound (core/stdio/runtime.cpp: the process is gone once the stop's
+  // grace has passed, whatever a thread is stuck in, unless its output is
+  // still being read). Empty: nothing (tests run the server in their own
+  // process).
+  std::function<void(int status, std::shared_ptr<const base::OutputProgress> output)> stop_begun;
 };
 
 // What the server leaves when it returns: the checkpoint clean-up thread

@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -43,7 +44,10 @@ void OutputWriter::run() {
   while (true) {
     try {
       auto line = channel_.receive();
-      if (!line) return;
+      if (!line) {
+        if (progress_) progress_->drained.store(true);
+        return;
+      }
       write_batch(std::move(*line), batch);
     } catch (const std::exception& e) {
       report(e.what());
@@ -76,16 +80,33 @@ void OutputWriter::write_batch(std::string first, std::string& batch) {
   // Once a write failed the output is gone: what follows is dropped.
   if (output_failed_.load(std::memory_order_relaxed)) return;
   int error = 0;
-  if (!batch.empty()) error = base::write_all(fd_, batch, ops_);
+  if (!batch.empty()) error = write_counted(batch, ops_);
   if (error == 0 && !own.empty()) {
-    error = base::write_all(fd_, own, ops_);
-    if (error == 0) error = base::write_all(fd_, "\n", ops_);
+    error = write_counted(own, ops_);
+    if (error == 0) error = write_counted("\n", ops_);
   }
   if (error != 0) output_lost(error);
 }
 
+int OutputWriter::write_counted(std::string_view data, base::FileOps& ops) {
+  while (!data.empty()) {
+    const ssize_t n = ops.write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    // Each write the output takes, not each line: a long one written
+    // slowly still shows that the host reads.
+    if (progress_) progress_->written.fetch_add(static_cast<std::uint64_t>(n));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
 void OutputWriter::output_lost(int error) noexcept {
   output_failed_.store(true, std::memory_order_relaxed);
+  if (progress_) progress_->lost.store(true);
   report(std::strerror(error));
 }
 
@@ -112,11 +133,12 @@ void OutputWriter::write_now(std::string line, const chat::OutputSender& sender)
       line += '\n';
       iovec piece{line.data(), line.size()};
       const ssize_t n = ::pwritev2(fd_, &piece, 1, -1, RWF_NOWAIT);
+      if (n > 0 && progress_) progress_->written.fetch_add(static_cast<std::uint64_t>(n));
       if (n == static_cast<ssize_t>(line.size())) return;
       if (n > 0) {
         // Part went out (a socket may take part): the rest follows at once.
-        const int error =
-            base::write_all(fd_, std::string_view(line).substr(static_cast<std::size_t>(n)));
+        const int error = write_counted(std::string_view(line).substr(static_cast<std::size_t>(n)),
+                                        base::posix_file_ops());
         if (error != 0) output_lost(error);
         return;
       }

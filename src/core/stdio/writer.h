@@ -5,11 +5,13 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/atomic_file.h"
+#include "base/termination_signals.h"
 #include "core/chat/output.h"
 
 namespace tessaron::core::stdio {
@@ -36,6 +38,13 @@ class OutputWriter {
   // itself.
   OutputWriter(chat::OutputChannel& channel, int fd, base::FileOps& ops = base::posix_file_ops(),
                FailureReport on_failure = {});
+
+  // How far the output has gone: every byte the output takes, and whether
+  // lines were lost, are counted there from now on (the process's stop
+  // looks at it: base::end_process_within). Set before run() starts.
+  void count_progress(std::shared_ptr<base::OutputProgress> progress) {
+    progress_ = std::move(progress);
+  }
 
   // Takes lines in order and writes them; short lines already queued
   // together may go out in one write. A line of kOwnWriteBytes or more is
@@ -64,6 +73,8 @@ class OutputWriter {
   void report(const char* what) noexcept;
   // A write failed with `error`: nothing more is written.
   void output_lost(int error) noexcept;
+  // Writes all of `data` through `ops`, counting what the output took.
+  int write_counted(std::string_view data, base::FileOps& ops);
 
   chat::OutputChannel& channel_;
   int fd_;
@@ -75,6 +86,7 @@ class OutputWriter {
   // Whether write_now may try to write: the output takes writes that do not
   // wait, as far as known so far.
   std::atomic<bool> direct_;
+  std::shared_ptr<base::OutputProgress> progress_;
 };
 
 }  // namespace tessaron::core::stdio

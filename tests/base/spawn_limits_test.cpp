@@ -1,0 +1,189 @@
+// What a start costs of the process's limits: processes, threads and
+// descriptors. Each case runs in a forked child, which alone takes the
+// limit it sets and holds only what the case gives it.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/spawn.h"
+#include "support/descriptor_limit.h"
+
+namespace tessaron::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The entries of a folder of /proc/self, one descriptor of its own counted
+// alike each time.
+int entries_of(const char* folder) {
+  DIR* dir = ::opendir(folder);
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(dir);
+  return count;
+}
+
+// A child held before its exec for good; what this process holds is
+// counted at the first kill its start sends, while the start is still held.
+class CountedAtTheCut : public ChildOps {
+ public:
+  int execve(const char*, char* const[], char* const[]) override {
+    for (;;) ::pause();  // only a call that never returns: the child may share our errno
+  }
+  int kill(pid_t pid, int sig) override {
+    if (threads.load() < 0) {
+      threads.store(entries_of("/proc/self/task"));
+      descriptors.store(entries_of("/proc/self/fd"));
+    }
+    return ChildOps::kill(pid, sig);
+  }
+  std::atomic<int> threads{-1};
+  std::atomic<int> descriptors{-1};
+};
+
+// While a start waits for its child's exec, the process holds no thread
+// more than before it, and of descriptors only the parent's ends of the
+// child's output pipes and the one that watches its end.
+TEST(SpawnLimits, AStartHoldsNoThreadAndOnlyTheDescriptorsOfItsStreams) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "under the thread sanitizer every child is forked and reports through a pipe";
+#endif
+  const int outcome = test::in_child_with_soft_limit(
+      1024, test::InheritedDescriptors::kStandardOnly, [] {
+        static CountedAtTheCut* const ops = new CountedAtTheCut;
+        // Whatever a first start makes for good is made before counting.
+        if (!run_and_collect({.program = "/bin/true"}, ChildWait::within(10s, {}))) return 10;
+        const int threads = entries_of("/proc/self/task");
+        const int descriptors = entries_of("/proc/self/fd");
+        SpawnOptions options{.program = "/bin/true"};
+        options.ops = ops;
+        auto started = Child::spawn(options, WaitBounds::within(200ms, {}));
+        if (started.ok() || started.error().code != ETIMEDOUT) return 11;
+        if (ops->threads.load() != threads) return 12;
+        // Standard output and error read ends, and the child's pidfd.
+        if (ops->descriptors.load() != descriptors + 3) return 13;
+        return 0;
+      });
+  EXPECT_EQ(outcome, 0);
+}
+
+// Holds every free descriptor but `left`.
+bool leave_free(int left) {
+  std::vector<int> held;
+  for (;;) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    held.push_back(fd);
+  }
+  if (errno != EMFILE || static_cast<int>(held.size()) < left) return false;
+  for (int i = 0; i < left; ++i) {
+    ::close(held.back());
+    held.pop_back();
+  }
+  return true;
+}
+
+// A start needs its streams' descriptors and one to watch its child's end,
+// as a start always has: with one fewer free it fails at once, making no
+// child (nothing to wait for, the table's stop free); with them it runs.
+TEST(SpawnLimits, AStartAtTheDescriptorLimitMakesNoChildOrRuns) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "under the thread sanitizer every child is forked and reports through a pipe";
+#endif
+  struct Case {
+    const char* name;
+    int free;
+    int expected;  // the errno of the start, 0 when it runs
+  };
+  // /dev/null as input, two pipes, the pidfd.
+  const Case cases[] = {{"one short", 5, EMFILE}, {"just enough", 6, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int outcome = test::in_child_with_soft_limit(
+        64, test::InheritedDescriptors::kStandardOnly, [&c] {
+          ChildTable table;
+          // A start first with descriptors to spare: what the sanitizers
+          // check of the types a start uses is then known, not looked at
+          // again with none free.
+          if (!run_and_collect({.program = "/bin/true", .children = &table},
+                               ChildWait::within(10s, {}))) {
+            return 24;
+          }
+          if (!leave_free(c.free)) return 20;
+          SpawnOptions options{.program = "/bin/true", .children = &table};
+          const auto begun = std::chrono::steady_clock::now();
+          auto started = Child::spawn(options, WaitBounds::within(10s, {}));
+          const int error = started.ok() ? 0 : started.error().code;
+          if (error != c.expected) return 30 + error % 50;
+          if (std::chrono::steady_clock::now() - begun > 5s) return 21;
+          if (!started.ok()) {
+            // No child: nothing in the table, its stop waits for nothing.
+            if (table.size() != 0 || table.end_all(10s) != 0) return 22;
+            return 0;
+          }
+          auto status = started->wait(ChildWait::within(10s, {}));
+          return status && status->success() ? 0 : 23;
+        });
+    EXPECT_EQ(outcome, 0);
+  }
+}
+
+// With no process slot free a start tries again within its own bounds: it
+// fails with EAGAIN at them, and starts once a slot is freed meanwhile.
+TEST(SpawnLimits, AStartWithoutAProcessSlotTriesAgainWithinItsBounds) {
+  const int outcome = test::in_child_with_soft_limit(
+      1024, test::InheritedDescriptors::kKept, [] {
+        struct rlimit before {};
+        if (::getrlimit(RLIMIT_NPROC, &before) != 0) return 40;
+        std::atomic<bool> raise{false};
+        // Made before the limit: a thread is a process slot too.
+        std::thread raiser([&] {
+          while (!raise.load()) std::this_thread::sleep_for(1ms);
+          std::this_thread::sleep_for(150ms);
+          ::setrlimit(RLIMIT_NPROC, &before);
+        });
+        struct rlimit none = before;
+        none.rlim_cur = 0;
+        if (::setrlimit(RLIMIT_NPROC, &none) != 0) return 41;
+        const pid_t probe = ::fork();
+        if (probe == 0) ::_exit(0);
+        if (probe > 0) {
+          // Not held to the limit (a privileged user).
+          ::waitpid(probe, nullptr, 0);
+          raise.store(true);
+          raiser.join();
+          return 99;
+        }
+        ChildTable table;
+        SpawnOptions options{.program = "/bin/true", .children = &table};
+        const auto begun = std::chrono::steady_clock::now();
+        auto refused = Child::spawn(options, WaitBounds::within(300ms, {}));
+        const auto took = std::chrono::steady_clock::now() - begun;
+        if (refused.ok() || refused.error().code != EAGAIN) return 42;
+        if (took < 250ms || took > 5s) return 43;
+        raise.store(true);
+        auto started = Child::spawn(options, WaitBounds::within(30s, {}));
+        raiser.join();
+        if (!started.ok()) return 44;
+        auto status = started->wait(ChildWait::within(10s, {}));
+        return status && status->success() ? 0 : 45;
+      });
+  if (outcome == 99) GTEST_SKIP() << "this user is not held to a limit on processes";
+  EXPECT_EQ(outcome, 0);
+}
+
+}  // namespace
+}  // namespace tessaron::base
