@@ -24,6 +24,7 @@
 #include "tools/files/reach.h"
 #include "tools/util/nul_check.h"
 #include "tools/util/path.h"
+#include "base/never_destroyed.h"
 
 namespace tessaron::tools::files {
 
@@ -344,13 +345,13 @@ nlohmann::json GlobTool::parameters() const {
 }
 
 const ToolPlaces& GlobTool::places() const {
-  static const ToolPlaces places{
+  static const base::NeverDestroyed<ToolPlaces> places(ToolPlaces{
       .places = {{"path", PlaceKind::kFolderSearched, /*absent_is_cwd=*/true},
                  {"pattern", PlaceKind::kPatternRoot}},
       .nul_prefix = "Error: ",
       .mismatch_prefix = "Error: ",
-  };
-  return places;
+  });
+  return *places;
 }
 
 ToolResult GlobTool::unreachable(const nlohmann::json& arguments, const std::string& reason) const {

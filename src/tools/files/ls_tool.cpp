@@ -23,6 +23,7 @@
 #include "tools/util/nul_check.h"
 #include "tools/util/path.h"
 #include "tools/util/truncate.h"
+#include "base/never_destroyed.h"
 
 namespace tessaron::tools::files {
 
@@ -113,12 +114,12 @@ std::optional<std::vector<std::string>> LsTool::prompt_guidelines() const {
 }
 
 const ToolPlaces& LsTool::places() const {
-  static const ToolPlaces places{
+  static const base::NeverDestroyed<ToolPlaces> places(ToolPlaces{
       .places = {{"path", PlaceKind::kFolderListed, /*absent_is_cwd=*/true}},
       .nul_prefix = "List directory failed: ",
       .mismatch_prefix = "Cannot read directory: ",
-  };
-  return places;
+  });
+  return *places;
 }
 
 ToolResult LsTool::unreachable(const nlohmann::json& arguments, const std::string& reason) const {

@@ -11,6 +11,7 @@
 #include "tools/files/reach.h"
 #include "tools/util/nul_check.h"
 #include "tools/util/path.h"
+#include "base/never_destroyed.h"
 
 namespace tessaron::tools::files {
 
@@ -76,12 +77,12 @@ std::optional<std::vector<std::string>> PreviewMediaTool::prompt_guidelines() co
 }
 
 const ToolPlaces& PreviewMediaTool::places() const {
-  static const ToolPlaces places{
+  static const base::NeverDestroyed<ToolPlaces> places(ToolPlaces{
       .places = {{"path", PlaceKind::kFileRead}},
       .nul_prefix = "Error: ",
       .mismatch_prefix = "Error: ",
-  };
-  return places;
+  });
+  return *places;
 }
 
 ToolResult PreviewMediaTool::unreachable(const nlohmann::json& arguments,

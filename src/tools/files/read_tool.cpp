@@ -17,6 +17,7 @@
 #include "tools/util/nul_check.h"
 #include "tools/util/path.h"
 #include "tools/util/truncate.h"
+#include "base/never_destroyed.h"
 
 namespace tessaron::tools::files {
 
@@ -78,12 +79,12 @@ std::optional<std::vector<std::string>> ReadTool::prompt_guidelines() const {
 }
 
 const ToolPlaces& ReadTool::places() const {
-  static const ToolPlaces places{
+  static const base::NeverDestroyed<ToolPlaces> places(ToolPlaces{
       .places = {{"file_path", PlaceKind::kFileRead}},
       .nul_prefix = "Error reading file: ",
       .mismatch_prefix = "Error reading file: ",
-  };
-  return places;
+  });
+  return *places;
 }
 
 ToolResult ReadTool::unreachable(const nlohmann::json&, const std::string& reason) const {

@@ -16,6 +16,7 @@
 #include "tools/util/nul_check.h"
 #include "tools/util/path.h"
 #include "tools/util/scratch_folders.h"
+#include "base/never_destroyed.h"
 
 namespace tessaron::tools::files {
 
@@ -86,12 +87,12 @@ constexpr std::string_view kEditFailed = "Error editing file: ";
 }  // namespace
 
 const ToolPlaces& WriteTool::places() const {
-  static const ToolPlaces places{
+  static const base::NeverDestroyed<ToolPlaces> places(ToolPlaces{
       .places = {{"file_path", PlaceKind::kFileMade}},
       .nul_prefix = kWriteFailed,
       .mismatch_prefix = kWriteFailed,
-  };
-  return places;
+  });
+  return *places;
 }
 
 ToolResult WriteTool::unreachable(const nlohmann::json&, const std::string& reason) const {
@@ -99,12 +100,12 @@ ToolResult WriteTool::unreachable(const nlohmann::json&, const std::string& reas
 }
 
 const ToolPlaces& EditTool::places() const {
-  static const ToolPlaces places{
+  static const base::NeverDestroyed<ToolPlaces> places(ToolPlaces{
       .places = {{"file_path", PlaceKind::kFileRewritten}},
       .nul_prefix = kEditFailed,
       .mismatch_prefix = kEditFailed,
-  };
-  return places;
+  });
+  return *places;
 }
 
 ToolResult EditTool::unreachable(const nlohmann::json&, const std::string& reason) const {
