@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/bounded_call.h"
+#include "base/stop_at.h"
 #include "base/stuck_steps.h"
 #include "base/wait_bounds.h"
 #include "tools/files/reach.h"
@@ -84,28 +85,6 @@ std::optional<tools::ToolResult> run_aside(const CallBounds& call, StepBound bou
   if (!entered) return refusal(call.tool, entered.error());
   const std::shared_ptr<base::StuckSteps::Ticket> ticket = std::move(*entered);
 
-  if (call.request != nullptr && !time_out) {
-    const RequestAnswer& request = *call.request;
-    struct Ends {
-      base::StuckSteps& ledger;
-      const std::shared_ptr<base::StuckSteps::Ticket>& ticket;
-      ~Ends() { ledger.ended(ticket); }
-    } ends{ledger, ticket};
-    const auto done = request.once->run_answering_cancel<bool>(
-        *call.cancel,
-        [&] {
-          ledger.left_running(ticket);
-          return base::Response::ok(request.id, tools::to_json(wait.cancelled));
-        },
-        [&step] {
-          step();
-          return true;
-        });
-    if (!done) return std::move(wait.cancelled);
-    return std::nullopt;
-  }
-
-  const std::stop_token stop = cancellable ? *call.cancel : std::stop_token{};
   base::SteadyTime deadline = base::kNoDeadline;
   if (time_out) {
     // A time-out too long to be written as a duration never expires.
@@ -115,6 +94,43 @@ std::optional<tools::ToolResult> run_aside(const CallBounds& call, StepBound bou
                                       std::chrono::duration_cast<base::Duration>(limit));
     }
   }
+
+  // Here, on the request's thread: its cancel, and the process's timer at
+  // the time-out, answer the request from outside it.
+  std::stop_source cut;
+  std::optional<base::StopAt::Armed> armed =
+      call.request != nullptr && deadline != base::kNoDeadline
+          ? base::StopAt::process_wide().arm(deadline, cut)
+          : std::optional<base::StopAt::Armed>();
+  if (call.request != nullptr &&
+      (deadline == base::kNoDeadline ? cancellable : armed.has_value())) {
+    const RequestAnswer& request = *call.request;
+    std::optional<std::stop_callback<std::function<void()>>> relay;
+    if (cancellable) relay.emplace(*call.cancel, [&cut] { cut.request_stop(); });
+    auto answer_now = [&]() -> tools::ToolResult {
+      return cancellable && call.cancel->stop_requested() ? wait.cancelled : wait.timed_out;
+    };
+    struct Ends {
+      base::StuckSteps& ledger;
+      const std::shared_ptr<base::StuckSteps::Ticket>& ticket;
+      ~Ends() { ledger.ended(ticket); }
+    } ends{ledger, ticket};
+    const auto done = request.once->run_answering_cancel<bool>(
+        cut.get_token(),
+        [&] {
+          ledger.left_running(ticket);
+          return base::Response::ok(request.id, tools::to_json(answer_now()));
+        },
+        [&step] {
+          step();
+          return true;
+        });
+    if (!done) return answer_now();
+    return std::nullopt;
+  }
+  armed.reset();
+
+  const std::stop_token stop = cancellable ? *call.cancel : std::stop_token{};
   auto shared = std::make_shared<std::function<void()>>(std::move(step));
   auto ends = std::make_shared<EndsStep>(ticket);
   auto done =
@@ -141,7 +157,8 @@ std::optional<tools::ToolResult> run_aside(const CallBounds& call, StepBound bou
 
 tools::ToolResult run_tool_aside(const CallBounds& call, const tools::ToolContext& context,
                                  std::function<tools::ToolResult(const tools::ToolContext&)> body) {
-  if (!runs_aside(call.tool) || !context.cancel || !context.cancel->stop_possible()) {
+  if (!runs_aside(call.tool) || !context.cancel || !context.cancel->stop_possible() ||
+      call.tool.place_wait(call.arguments).work_keeps_its_bounds) {
     return body(context);
   }
   // The caller's progress callback, reached only while the caller waits:

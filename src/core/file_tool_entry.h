@@ -108,7 +108,9 @@ base::Result<T, tools::ToolResult> run_step_aside(const CallBounds& call, StepBo
 // Runs a tool's work (`body`, handed the context it is to use) as above,
 // bounded by the call's cancel (`call.cancel` is the context's); a cut
 // call's answer is the tool's (with `request`, already given to the
-// request).
+// request). The work of a tool that keeps its own bounds
+// (PlaceWait::work_keeps_its_bounds: the process tools) runs here and
+// answers for itself, after the process it started has ended.
 tools::ToolResult run_tool_aside(const CallBounds& call, const tools::ToolContext& context,
                                  std::function<tools::ToolResult(const tools::ToolContext&)> body);
 

@@ -89,6 +89,12 @@ struct PlaceWait {
   ToolResult cancelled = ToolResult::error("Tool execution cancelled");
   // The answer at its time-out (unused without one).
   ToolResult timed_out = ToolResult::error("Tool execution timed out");
+  // True for a tool whose own work, once its places are reached, keeps the
+  // call's time-out and cancel at every wait it makes (a process's start,
+  // PATH search, probes and run): that work runs on the caller's thread
+  // and gives its own answer, after what it started has ended; only the
+  // reaching of its places runs aside.
+  bool work_keeps_its_bounds = false;
 };
 
 // True for the kinds that name a file (as against a folder).

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/stuck_steps.h"
 #include "core/chat/guarded_tool.h"
@@ -105,10 +106,10 @@ std::shared_ptr<tools::Tool> built_in(const std::string& name, const std::filesy
       .get(name);
 }
 
-// Every tool with places, through tool.execute's entry and through a
-// chat's guarded tool, is answered at its cancel with its own answer while
-// its work is stuck; progress it reports after the answer never reaches
-// the caller.
+// Every tool with places whose work does not keep its own bounds, through
+// tool.execute's entry and through a chat's guarded tool, is answered at
+// its cancel with its own answer while its work is stuck; progress it reports after the answer
+// never reaches the caller.
 TEST(FileToolEntry, ACancelledCallIsAnsweredWhateverItsWorkWaitsOn) {
   const LedgerLimits limits(kRoomy);
   test::TempDir dir("entry");
@@ -124,8 +125,6 @@ TEST(FileToolEntry, ACancelledCallIsAnsweredWhateverItsWorkWaitsOn) {
       {"glob", json::object(), "Tool execution cancelled"},
       {"ls", json::object(), "Tool execution cancelled"},
       {"grep", json::object(), "Search cancelled"},
-      {"run_process", {{"mode", "direct"}}, "Command cancelled"},
-      {"python_execute", {{"code", "pass"}}, "Command cancelled"},
       {"preview_media", json::object(), "Tool execution cancelled"},
       {"ocr", {{"action", "check"}}, "OCR runner cancelled"},
   };
@@ -168,10 +167,12 @@ TEST(FileToolEntry, ACancelledCallIsAnsweredWhateverItsWorkWaitsOn) {
   EXPECT_EQ(progress->load(), 0);
 }
 
-// A call that can be cancelled of a tool with places runs aside: its
-// progress reaches the caller while it waits, and its answer is the
-// step's. A call that cannot be cancelled, and every tool without places,
-// runs its work on the caller's thread and hands its progress on.
+// The work of a call that can be cancelled of a tool with places runs
+// aside: its progress reaches the caller while it waits, and its answer is
+// the step's. A call that cannot be cancelled, a process tool (whose run
+// keeps the call's bounds itself, and answers once its process ended), and
+// every tool without places, run their work on the caller's thread and
+// hand their progress on.
 TEST(FileToolEntry, OnlyCallsOfToolsWithPlacesThatCanBeCutRunAside) {
   test::TempDir dir("entry");
   struct Case {
@@ -180,8 +181,8 @@ TEST(FileToolEntry, OnlyCallsOfToolsWithPlacesThatCanBeCutRunAside) {
     const char* ran;
   };
   const Case cases[] = {
-      {"ls", true, "aside"},   {"run_process", true, "aside"}, {"ocr", true, "aside"},
-      {"read", false, "here"}, {"web_fetch", true, "here"},    {"render_ui", true, "here"},
+      {"ls", true, "aside"},   {"run_process", true, "here"}, {"ocr", true, "aside"},
+      {"read", false, "here"}, {"web_fetch", true, "here"},   {"render_ui", true, "here"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool);
@@ -214,6 +215,10 @@ TEST(FileToolEntry, OnlyCallsOfToolsWithPlacesThatCanBeCutRunAside) {
 TEST(FileToolEntry, AToolOnADeadMountIsAnsweredAtItsCancelOrTimeOut) {
   const LedgerLimits limits(kRoomy);
   test::TempDir dir("dead-mount");
+  // The stdio server's form: the request's own thread is held, its answer
+  // given from outside it; those threads are joined once the mount (made
+  // after them, so gone before them) lets them go.
+  std::vector<std::jthread> held;
   test::DeadMount dead(dir.path() / "dead");
   if (!dead.mounted()) GTEST_SKIP() << dead.why_not();
   const std::string at = dead.path().string();
@@ -316,9 +321,13 @@ TEST(FileToolEntry, AToolOnADeadMountIsAnsweredAtItsCancelOrTimeOut) {
        Cut::kTimeOut,
        "OCR runner timed out"},
   };
+  enum class By { kToolExecute, kRequestThread, kChat };
   for (const Case& c : cases) {
-    for (const bool chat : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (chat ? " in a chat" : " by tool.execute"));
+    for (const By by : {By::kToolExecute, By::kRequestThread, By::kChat}) {
+      const bool chat = by == By::kChat;
+      SCOPED_TRACE(std::string(c.name) + (chat                       ? " in a chat"
+                                          : by == By::kRequestThread ? " on its request's thread"
+                                                                     : " by tool.execute"));
       std::stop_source cancel;
       std::optional<std::jthread> canceller;
       if (c.cut == Cut::kCancel) {
@@ -336,6 +345,20 @@ TEST(FileToolEntry, AToolOnADeadMountIsAnsweredAtItsCancelOrTimeOut) {
             ToolExecutionGuard{c.cwd, std::nullopt, kUnrestrictedProfile}, built_in(c.tool, c.cwd),
             nullptr);
         answer = tools::to_json(guarded.execute(c.params, context));
+      } else if (by == By::kRequestThread) {
+        auto sent = std::make_shared<std::promise<json>>();
+        auto got = sent->get_future();
+        auto once = std::make_shared<AnswerOnce>(
+            [sent](base::Response r) { sent->set_value(r.result.value_or(json())); });
+        const base::Request request{"1", "tool.execute",
+                                    json{{"name", c.tool}, {"params", c.params}, {"cwd", c.cwd}}};
+        held.emplace_back([request, once, token = cancel.get_token()] {
+          once->answer(
+              tool_methods::handle_with_profile(request, kUnrestrictedProfile, token, nullptr,
+                                                tool_methods::default_tool_services(), once.get()));
+        });
+        ASSERT_EQ(got.wait_for(kMargin), std::future_status::ready);
+        answer = got.get();
       } else {
         const base::Request request{"1", "tool.execute",
                                     json{{"name", c.tool}, {"params", c.params}, {"cwd", c.cwd}}};
@@ -353,6 +376,7 @@ TEST(FileToolEntry, AToolOnADeadMountIsAnsweredAtItsCancelOrTimeOut) {
   EXPECT_GT(base::StuckSteps::process_wide().held().steps, 0u);
   // The stuck threads end once the mount lets them go.
   dead.release();
+  held.clear();
   EXPECT_TRUE(nothing_stuck());
 }
 

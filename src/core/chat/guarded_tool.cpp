@@ -46,24 +46,23 @@ tools::ToolResult ProfileGuardedTool::execute(const nlohmann::json& arguments,
   // whatever they wait on (core/file_tool_entry.h).
   const CallBounds call{*inner_, arguments, guard_.cwd, context.cancel};
   auto resolved = run_step_aside<base::Result<GuardedPlace, tools::ToolResult>>(
-      call, StepBound::kTimeOutAndCancel,
-      [guard = guard_, inner = inner_, arguments] {
+      call, StepBound::kTimeOutAndCancel, [guard = guard_, inner = inner_, arguments] {
         return guard.resolve_and_validate(*inner, arguments);
       });
   if (!resolved) return std::move(resolved).error();
   auto place = std::move(*resolved);
   if (!place) return std::move(place).error();
   if (place->unreachable) return std::move(*place->unreachable);
-  return run_tool_aside(call, context,
-                        [inner = inner_, session = session_, arguments,
-                         target = std::move(place->target)](
-                            const tools::ToolContext& given) -> tools::ToolResult {
-                          if (!session && !target) return inner->execute(arguments, given);
-                          tools::ToolContext acting = given;
-                          if (session) acting.session = session;
-                          if (target) acting.file_target = target;
-                          return inner->execute(arguments, acting);
-                        });
+  return run_tool_aside(
+      call, context,
+      [inner = inner_, session = session_, arguments,
+       target = std::move(place->target)](const tools::ToolContext& given) -> tools::ToolResult {
+        if (!session && !target) return inner->execute(arguments, given);
+        tools::ToolContext acting = given;
+        if (session) acting.session = session;
+        if (target) acting.file_target = target;
+        return inner->execute(arguments, acting);
+      });
 }
 
 agent::PreToolHook build_capability_block_hook(std::set<std::string> blocked,

@@ -17,6 +17,7 @@
 
 #include "base/directory_entries.h"
 #include "base/glob.h"
+#include "base/never_destroyed.h"
 #include "base/path_resolution.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
@@ -24,7 +25,6 @@
 #include "tools/files/reach.h"
 #include "tools/util/nul_check.h"
 #include "tools/util/path.h"
-#include "base/never_destroyed.h"
 
 namespace tessaron::tools::files {
 

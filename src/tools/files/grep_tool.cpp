@@ -16,6 +16,7 @@
 
 #include "base/beneath.h"
 #include "base/bounded_call.h"
+#include "base/never_destroyed.h"
 #include "base/oneshot.h"
 #include "base/os_error.h"
 #include "base/path_resolution.h"
@@ -27,7 +28,6 @@
 #include "tools/util/clip.h"
 #include "tools/util/nul_check.h"
 #include "tools/util/path.h"
-#include "base/never_destroyed.h"
 
 namespace tessaron::tools::files {
 

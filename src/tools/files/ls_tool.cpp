@@ -15,6 +15,7 @@
 #include "base/background_threads.h"
 #include "base/cancel.h"
 #include "base/directory_entries.h"
+#include "base/never_destroyed.h"
 #include "base/oneshot.h"
 #include "base/text.h"
 #include "tools/files/file_args.h"
@@ -23,7 +24,6 @@
 #include "tools/util/nul_check.h"
 #include "tools/util/path.h"
 #include "tools/util/truncate.h"
-#include "base/never_destroyed.h"
 
 namespace tessaron::tools::files {
 

@@ -6,12 +6,12 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/never_destroyed.h"
 #include "base/text.h"
 #include "tools/files/file_args.h"
 #include "tools/files/reach.h"
 #include "tools/util/nul_check.h"
 #include "tools/util/path.h"
-#include "base/never_destroyed.h"
 
 namespace tessaron::tools::files {
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/never_destroyed.h"
 #include "base/text.h"
 #include "tools/files/file_args.h"
 #include "tools/files/file_io.h"
@@ -17,7 +18,6 @@
 #include "tools/util/nul_check.h"
 #include "tools/util/path.h"
 #include "tools/util/truncate.h"
-#include "base/never_destroyed.h"
 
 namespace tessaron::tools::files {
 

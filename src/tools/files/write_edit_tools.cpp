@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/never_destroyed.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "tools/files/file_args.h"
@@ -16,7 +17,6 @@
 #include "tools/util/nul_check.h"
 #include "tools/util/path.h"
 #include "tools/util/scratch_folders.h"
-#include "base/never_destroyed.h"
 
 namespace tessaron::tools::files {
 

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "base/never_destroyed.h"
 #include "tools/files/reach.h"
 #include "tools/process/run_once.h"
-#include "base/never_destroyed.h"
 
 namespace tessaron::tools::process {
 
@@ -22,7 +22,8 @@ PlaceWait process_place_wait(double timeout_secs) {
   return {.time_out_secs = timeout_secs,
           .cancelled = ToolResult::error("Command cancelled"),
           .timed_out =
-              ToolResult::error("Command timed out after " + format_seconds(timeout_secs) + "s")};
+              ToolResult::error("Command timed out after " + format_seconds(timeout_secs) + "s"),
+          .work_keeps_its_bounds = true};
 }
 
 ToolResult process_folder_unreachable(const std::string& reason) {

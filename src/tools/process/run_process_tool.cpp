@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/never_destroyed.h"
 #include "base/text.h"
 #include "tools/backup/run_checkpoint.h"
 #include "tools/process/pipeline.h"
@@ -10,7 +11,6 @@
 #include "tools/process/target.h"
 #include "tools/process/tool_args.h"
 #include "tools/util/nul_check.h"
-#include "base/never_destroyed.h"
 
 namespace tessaron::tools::process {
 namespace {

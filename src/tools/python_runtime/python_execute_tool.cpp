@@ -2,13 +2,13 @@
 
 #include <utility>
 
+#include "base/never_destroyed.h"
 #include "base/text.h"
 #include "tools/backup/run_checkpoint.h"
 #include "tools/process/pipeline.h"
 #include "tools/process/process_folder.h"
 #include "tools/process/tool_args.h"
 #include "tools/util/nul_check.h"
-#include "base/never_destroyed.h"
 
 namespace tessaron::tools::python_runtime {
 namespace {
