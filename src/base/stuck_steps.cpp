@@ -21,6 +21,7 @@ struct StuckSteps::Ticket {
   // Under the ledger's mu_.
   bool left = false;
   bool done = false;
+  bool placed = false;
   std::string place;
 };
 
@@ -68,10 +69,11 @@ std::string normal_form(const std::string& path) {
 
 StuckLimits StuckLimits::here() {
   StuckLimits limits;
-  std::size_t steps = soft_limit(RLIMIT_NOFILE).value_or(1024) / 32;
-  if (const auto slots = soft_limit(RLIMIT_NPROC)) steps = std::min(steps, *slots / 8);
-  limits.steps = std::clamp<std::size_t>(steps, 4, 256);
-  limits.per_place = std::max<std::size_t>(2, limits.steps / 4);
+  const std::size_t descriptors = soft_limit(RLIMIT_NOFILE).value_or(1024);
+  std::size_t steps = descriptors / 8;
+  if (const auto slots = soft_limit(RLIMIT_NPROC)) steps = std::min(steps, *slots / 4);
+  limits.steps = std::clamp<std::size_t>(steps, 16, 1024);
+  limits.per_place = std::clamp<std::size_t>(descriptors / 128, 2, 64);
   std::size_t bytes = std::size_t{256} << 20;
   if (const auto space = soft_limit(RLIMIT_AS)) bytes = std::min(bytes, *space / 8);
   const long pages = ::sysconf(_SC_AVPHYS_PAGES);
@@ -126,6 +128,26 @@ StuckLimits StuckSteps::limits() const {
   return limits_;
 }
 
+void StuckSteps::place_running() {
+  std::vector<std::shared_ptr<Ticket>> unplaced;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& step : running_) {
+      if (!step->placed) unplaced.push_back(step);
+    }
+  }
+  // The mount table is a file to read: without the lock.
+  std::vector<std::string> places;
+  places.reserve(unplaced.size());
+  for (const auto& step : unplaced) places.push_back(place_of_(step->path));
+  std::lock_guard lock(mu_);
+  for (std::size_t i = 0; i < unplaced.size(); ++i) {
+    if (unplaced[i]->placed) continue;
+    unplaced[i]->place = std::move(places[i]);
+    unplaced[i]->placed = true;
+  }
+}
+
 Result<std::shared_ptr<StuckSteps::Ticket>, std::string> StuckSteps::enter(const std::string& path,
                                                                            std::size_t bytes) {
   auto ticket = std::make_shared<Ticket>();
@@ -133,60 +155,85 @@ Result<std::shared_ptr<StuckSteps::Ticket>, std::string> StuckSteps::enter(const
   ticket->bytes = bytes;
   {
     std::lock_guard lock(mu_);
-    if (stuck_.empty()) return ticket;
+    if (stuck_.empty() && running_.size() < limits_.steps) {
+      running_.push_back(ticket);
+      return ticket;
+    }
   }
-  // Read without the lock: the mount table is a file to read.
-  const std::string place = place_of_(path);
+  ticket->place = place_of_(path);
+  ticket->placed = true;
+  place_running();
   std::lock_guard lock(mu_);
   std::size_t here = 0;
-  for (const auto& step : stuck_) here += step->place == place ? 1 : 0;
+  for (const auto& step : stuck_) here += step->place == ticket->place ? 1 : 0;
   if (here >= limits_.per_place) {
-    return Err(place + " does not answer: " + std::to_string(here) +
+    return Err(ticket->place + " does not answer: " + std::to_string(here) +
                " earlier calls there are still waiting for the system; none is started there "
                "until they end");
   }
-  if (stuck_.size() >= limits_.steps || stuck_bytes_ + bytes > limits_.bytes) {
-    std::vector<std::string> places;
-    for (const auto& step : stuck_) {
-      if (std::find(places.begin(), places.end(), step->place) == places.end()) {
-        places.push_back(step->place);
+  if (running_.size() >= limits_.steps ||
+      (!stuck_.empty() && stuck_bytes_ + bytes > limits_.bytes)) {
+    // The places of the steps left running, else those where most run.
+    std::vector<std::pair<std::string, std::size_t>> counts;
+    const auto& named = stuck_.empty() ? running_ : stuck_;
+    for (const auto& step : named) {
+      auto at = std::find_if(counts.begin(), counts.end(),
+                             [&step](const auto& count) { return count.first == step->place; });
+      if (at == counts.end()) {
+        counts.emplace_back(step->place, 1);
+      } else {
+        ++at->second;
       }
     }
-    std::string named;
-    for (const std::string& one : places) named += (named.empty() ? "" : ", ") + one;
-    return Err("too many calls are still waiting for places that do not answer (" + named +
+    std::size_t most = 0;
+    for (const auto& count : counts) most = std::max(most, count.second);
+    std::string places;
+    for (const auto& [place, count] : counts) {
+      if (!stuck_.empty() || count == most) places += (places.empty() ? "" : ", ") + place;
+    }
+    return Err("too many calls are still waiting for places that do not answer (" + places +
                "); none is started until they end");
   }
+  running_.push_back(ticket);
   return ticket;
 }
 
 void StuckSteps::left_running(const std::shared_ptr<Ticket>& ticket) {
+  bool placed = false;
   {
     std::lock_guard lock(mu_);
     if (ticket->done || ticket->left) return;
+    placed = ticket->placed;
   }
-  std::string place = place_of_(ticket->path);
+  std::string place = placed ? std::string() : place_of_(ticket->path);
   std::lock_guard lock(mu_);
   if (ticket->done || ticket->left) return;
+  if (!ticket->placed) {
+    ticket->place = std::move(place);
+    ticket->placed = true;
+  }
   ticket->left = true;
-  ticket->place = std::move(place);
   stuck_.push_back(ticket);
   stuck_bytes_ += ticket->bytes;
 }
 
 void StuckSteps::ended(const std::shared_ptr<Ticket>& ticket) {
   std::lock_guard lock(mu_);
+  if (ticket->done) return;
   ticket->done = true;
+  if (const auto at = std::find(running_.begin(), running_.end(), ticket); at != running_.end()) {
+    running_.erase(at);
+  }
   if (!ticket->left) return;
-  const auto at = std::find(stuck_.begin(), stuck_.end(), ticket);
-  if (at == stuck_.end()) return;
-  stuck_.erase(at);
-  stuck_bytes_ -= ticket->bytes;
+  if (const auto at = std::find(stuck_.begin(), stuck_.end(), ticket); at != stuck_.end()) {
+    stuck_.erase(at);
+    stuck_bytes_ -= ticket->bytes;
+  }
 }
 
 StuckSteps::Held StuckSteps::held() const {
   std::lock_guard lock(mu_);
-  return {stuck_.size(), stuck_bytes_};
+  return {stuck_.size(), stuck_bytes_, running_.size()};
 }
 
 }  // namespace tessaron::base

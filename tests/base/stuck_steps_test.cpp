@@ -1,7 +1,9 @@
 #include "base/stuck_steps.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -12,43 +14,55 @@ namespace {
 // "/a").
 std::string first_folder(const std::string& path) { return path.substr(0, path.find('/', 1)); }
 
-// Steps left running count against the limits until they end; a step
-// over a limit is refused before it runs, naming the place that does not
-// answer; steps whose callers still wait, or that ended, hold nothing.
+// Steps left running count against the limits until they end; steps
+// whose callers still wait count only in all; a step over a limit is
+// refused before it runs, naming the place that does not answer.
 TEST(StuckSteps, LimitsWhatStepsLeftRunningHold) {
   struct Case {
     const char* name;
     StuckLimits limits;
-    std::vector<std::string> left;  // steps entered and left running, in order
-    std::string next;               // the path of the step entered then
+    std::vector<std::string> left;     // steps entered and left running, in order
+    std::vector<std::string> waiting;  // steps entered whose callers still wait
+    std::string next;                  // the path of the step entered then
     std::size_t bytes;
     std::string refusal;  // empty: admitted
   };
   const Case cases[] = {
-      {"under every limit", {4, 2, 1000}, {"/a/1"}, "/a/2", 10, ""},
+      {"under every limit", {4, 2, 1000}, {"/a/1"}, {"/c/1"}, "/a/2", 10, ""},
       {"its place holds per_place",
        {4, 2, 1000},
        {"/a/1", "/a/2"},
+       {},
        "/a/3",
        10,
        "/a does not answer: 2 earlier calls there are still waiting for the system; none is "
        "started there until they end"},
-      {"another place runs", {4, 2, 1000}, {"/a/1", "/a/2"}, "/b/1", 10, ""},
+      {"another place runs", {4, 2, 1000}, {"/a/1", "/a/2"}, {}, "/b/1", 10, ""},
       {"all places hold `steps`",
-       {3, 2, 1000},
+       {4, 2, 1000},
        {"/a/1", "/a/2", "/b/1"},
-       "/c/1",
+       {"/c/1"},
+       "/c/2",
        10,
        "too many calls are still waiting for places that do not answer (/a, /b); none is started "
        "until they end"},
       {"the bytes held with this one's",
        {4, 2, 1000},
        {"/a/1"},
+       {},
        "/b/1",
        991,
        "too many calls are still waiting for places that do not answer (/a); none is started "
        "until they end"},
-      {"nothing left running: anything runs", {1, 1, 1}, {}, "/a/1", 5000, ""},
+      {"nothing left running: anything runs", {1, 1, 1}, {}, {}, "/a/1", 5000, ""},
+      {"steps whose callers wait count in all",
+       {3, 2, 1000},
+       {},
+       {"/a/1", "/a/2", "/b/1"},
+       "/c/1",
+       10,
+       "too many calls are still waiting for places that do not answer (/a); none is started "
+       "until they end"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -58,7 +72,9 @@ TEST(StuckSteps, LimitsWhatStepsLeftRunningHold) {
       ASSERT_TRUE(ticket);
       ledger.left_running(*ticket);
     }
+    for (const std::string& path : c.waiting) ASSERT_TRUE(ledger.enter(path, 10));
     EXPECT_EQ(ledger.held().steps, c.left.size());
+    EXPECT_EQ(ledger.held().running, c.left.size() + c.waiting.size());
     EXPECT_EQ(ledger.held().bytes, 10 * c.left.size());
     auto next = ledger.enter(c.next, c.bytes);
     if (c.refusal.empty()) {
@@ -71,7 +87,7 @@ TEST(StuckSteps, LimitsWhatStepsLeftRunningHold) {
 }
 
 TEST(StuckSteps, AStepCountsOnlyFromItsCallersAnswerToItsEnd) {
-  StuckSteps ledger({.steps = 1, .per_place = 1, .bytes = 1000}, first_folder);
+  StuckSteps ledger({.steps = 3, .per_place = 1, .bytes = 1000}, first_folder);
   // Ended before its caller stopped waiting: never counted.
   auto quick = ledger.enter("/a/1", 10);
   ASSERT_TRUE(quick);
@@ -107,12 +123,18 @@ TEST(StuckSteps, APlaceIsTheMountThatHoldsThePath) {
   EXPECT_NE(mount_point_of("/proc/../etc/passwd"), "/proc");
 }
 
+// The limits follow the process's own: its descriptors and process slots.
 TEST(StuckSteps, LimitsComeFromWhatTheProcessMayHave) {
+  struct rlimit files {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  struct rlimit slots {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &slots), 0);
+  std::size_t steps = files.rlim_cur == RLIM_INFINITY ? 128 : files.rlim_cur / 8;
+  if (slots.rlim_cur != RLIM_INFINITY) steps = std::min<std::size_t>(steps, slots.rlim_cur / 4);
   const StuckLimits here = StuckLimits::here();
-  EXPECT_GE(here.steps, 4u);
-  EXPECT_LE(here.steps, 256u);
+  EXPECT_EQ(here.steps, std::clamp<std::size_t>(steps, 16, 1024));
   EXPECT_GE(here.per_place, 2u);
-  EXPECT_LE(here.per_place, here.steps);
+  EXPECT_LE(here.per_place, 64u);
   EXPECT_GE(here.bytes, std::size_t{1} << 20);
   EXPECT_LE(here.bytes, std::size_t{256} << 20);
 }
