@@ -155,7 +155,7 @@ Result<std::shared_ptr<StuckSteps::Ticket>, std::string> StuckSteps::enter(const
   ticket->bytes = bytes;
   {
     std::lock_guard lock(mu_);
-    if (stuck_.empty() && running_.size() < limits_.steps) {
+    if (stuck_.empty() && running_.size() < std::max<std::size_t>(1, limits_.steps / 2)) {
       running_.push_back(ticket);
       return ticket;
     }
@@ -166,7 +166,13 @@ Result<std::shared_ptr<StuckSteps::Ticket>, std::string> StuckSteps::enter(const
   std::lock_guard lock(mu_);
   std::size_t here = 0;
   for (const auto& step : stuck_) here += step->place == ticket->place ? 1 : 0;
-  if (here >= limits_.per_place) {
+  std::size_t running_here = 0;
+  for (const auto& step : running_) running_here += step->place == ticket->place ? 1 : 0;
+  // One place may hold at most half of all: the other half is left to the
+  // places that answer.
+  const std::size_t half = std::max<std::size_t>(1, limits_.steps / 2);
+  if (here < limits_.per_place && running_here >= half) here = running_here;
+  if (here >= limits_.per_place || running_here >= half) {
     return Err(ticket->place + " does not answer: " + std::to_string(here) +
                " earlier calls there are still waiting for the system; none is started there "
                "until they end");

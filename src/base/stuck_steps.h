@@ -80,14 +80,15 @@ class StuckSteps {
 
   // A step of a call on `path` whose input holds `bytes`: its ticket; or,
   // when the steps left running on its place number per_place, the steps
-  // running in all number `steps`, or the ones left running hold more than
-  // `bytes` with this one's, the refusal:
+  // running there (answered or not) half of `steps`, the steps running in
+  // all number `steps`, or the ones left running hold more than `bytes`
+  // with this one's, the refusal:
   //   "{place} does not answer: {n} earlier calls there are still waiting
   //    for the system; none is started there until they end"
   //   "too many calls are still waiting for places that do not answer
   //    ({place}, ...); none is started until they end"
-  // While no step is left running and fewer than `steps` run, this reads
-  // nothing. The places named are those of the steps left running, else
+  // While no step is left running and fewer than half of `steps` run, this
+  // reads nothing. The places named are those of the steps left running, else
   // those where most steps run.
   Result<std::shared_ptr<Ticket>, std::string> enter(const std::string& path, std::size_t bytes);
 

@@ -56,13 +56,21 @@ TEST(StuckSteps, LimitsWhatStepsLeftRunningHold) {
        "until they end"},
       {"nothing left running: anything runs", {1, 1, 1}, {}, {}, "/a/1", 5000, ""},
       {"steps whose callers wait count in all",
-       {3, 2, 1000},
+       {4, 4, 1000},
        {},
-       {"/a/1", "/a/2", "/b/1"},
-       "/c/1",
+       {"/a/1", "/b/1", "/c/1", "/d/1"},
+       "/e/1",
        10,
-       "too many calls are still waiting for places that do not answer (/a); none is started "
-       "until they end"},
+       "too many calls are still waiting for places that do not answer (/a, /b, /c, /d); none is "
+       "started until they end"},
+      {"one place runs half of all",
+       {4, 4, 1000},
+       {},
+       {"/a/1", "/a/2"},
+       "/a/3",
+       10,
+       "/a does not answer: 2 earlier calls there are still waiting for the system; none is "
+       "started there until they end"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,7 +95,7 @@ TEST(StuckSteps, LimitsWhatStepsLeftRunningHold) {
 }
 
 TEST(StuckSteps, AStepCountsOnlyFromItsCallersAnswerToItsEnd) {
-  StuckSteps ledger({.steps = 3, .per_place = 1, .bytes = 1000}, first_folder);
+  StuckSteps ledger({.steps = 8, .per_place = 1, .bytes = 1000}, first_folder);
   // Ended before its caller stopped waiting: never counted.
   auto quick = ledger.enter("/a/1", 10);
   ASSERT_TRUE(quick);

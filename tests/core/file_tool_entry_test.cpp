@@ -387,7 +387,7 @@ TEST(FileToolEntry, AToolOnADeadMountIsAnsweredAtItsCancelOrTimeOut) {
 // let their steps go, calls run again.
 TEST(FileToolEntry, StuckStepsPastTheirLimitAnswerAtOnce) {
   ASSERT_TRUE(nothing_stuck());
-  const LedgerLimits limits({.steps = 3, .per_place = 2, .bytes = 1u << 30});
+  const LedgerLimits limits({.steps = 4, .per_place = 2, .bytes = 1u << 30});
   test::TempDir dir("dead-mount");
   test::DeadMount dead(dir.path() / "dead");
   test::DeadMount other(dir.path() / "other");
@@ -440,13 +440,14 @@ TEST(FileToolEntry, StuckStepsPastTheirLimitAnswerAtOnce) {
   // A healthy call still runs, and a call on another place too.
   EXPECT_EQ(call(healthy).find("is_error\":true"), std::string::npos);
   EXPECT_EQ(call(on_other), cancelled);
-  // Three stuck in all: every call that would go aside is answered at once.
+  EXPECT_EQ(call(on_other), cancelled);
+  // Four stuck in all: every call that would go aside is answered at once.
   const std::string all = call(healthy);
   EXPECT_NE(all.find("too many calls are still waiting for places that do not answer (" +
                      dead.path().string() + ", " + other.path().string() + ")"),
             std::string::npos)
       << all;
-  EXPECT_EQ(base::StuckSteps::process_wide().held().steps, 3u);
+  EXPECT_EQ(base::StuckSteps::process_wide().held().steps, 4u);
   dead.release();
   other.release();
   EXPECT_TRUE(nothing_stuck());
