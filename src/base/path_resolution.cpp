@@ -19,6 +19,7 @@
 
 #include "base/descriptor_budget.h"
 #include "base/directory_entries.h"
+#include "base/never_destroyed.h"
 #include "base/path_key.h"
 
 namespace tessaron::base {
@@ -496,8 +497,9 @@ ssize_t PathLookupOps::readlink(const char* path, char* buffer, std::size_t size
 char* PathLookupOps::getcwd(char* buffer, std::size_t size) { return ::getcwd(buffer, size); }
 
 PathLookupOps& posix_path_lookup_ops() {
-  static PathLookupOps ops;
-  return ops;
+  // Never destroyed: a lookup let go at the process's end may still use it.
+  static NeverDestroyed<PathLookupOps> ops;
+  return *ops;
 }
 
 std::string_view next_path_component(std::string_view& rest) {

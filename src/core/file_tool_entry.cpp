@@ -1,31 +1,164 @@
 #include "core/file_tool_entry.h"
 
-#include <array>
+#include <chrono>
 #include <mutex>
 
+#include "base/bounded_call.h"
+#include "base/stop_at.h"
+#include "base/stuck_steps.h"
+#include "base/wait_bounds.h"
+#include "tools/files/reach.h"
+
 namespace tessaron::core {
+namespace {
 
-bool runs_aside(std::string_view name) {
-  static constexpr std::array<std::string_view, 6> kFileTools = {"read", "write", "edit",
-                                                                 "glob", "ls",    "grep"};
-  for (const std::string_view tool : kFileTools) {
-    if (tool == name) return true;
+// What a call's input holds, as the step that keeps a copy of it holds it.
+std::size_t input_bytes(const nlohmann::json& value) {
+  constexpr std::size_t kPerValue = 16;
+  switch (value.type()) {
+    case nlohmann::json::value_t::string:
+      return kPerValue + value.get_ref<const std::string&>().size();
+    case nlohmann::json::value_t::array: {
+      std::size_t bytes = kPerValue;
+      for (const auto& item : value) bytes += input_bytes(item);
+      return bytes;
+    }
+    case nlohmann::json::value_t::object: {
+      std::size_t bytes = kPerValue;
+      for (const auto& [key, item] : value.items()) bytes += key.size() + input_bytes(item);
+      return bytes;
+    }
+    default:
+      return kPerValue;
   }
-  return false;
 }
 
-std::string cancelled_text(std::string_view name) {
-  return name == "grep" ? "Search cancelled" : "Tool execution cancelled";
+// The path the call's place names, as text (the working directory for a
+// call that names none): where the ledger counts its steps.
+std::string place_path(const CallBounds& call) {
+  auto place = tools::files::call_place(call.tool.places(), call.arguments, call.cwd);
+  std::filesystem::path path = place ? place->path : call.cwd;
+  if (path.is_relative()) {
+    std::error_code ec;
+    const auto here = std::filesystem::current_path(ec);
+    if (!ec) path = here / path;
+  }
+  return path.string();
 }
 
-base::Response cancelled_answer(std::string_view name, const std::optional<std::string>& id) {
-  return base::Response::ok(id, tools::to_json(tools::ToolResult::error(cancelled_text(name))));
+// The ledger's refusal, as the tool's error.
+tools::ToolResult refusal(const tools::Tool& tool, const std::string& text) {
+  return tools::ToolResult::error(std::string(tool.places().nul_prefix) + text);
 }
 
-tools::ToolResult run_file_tool(std::string_view name, const tools::ToolContext& context,
-                                std::function<tools::ToolResult(const tools::ToolContext&)> body,
-                                const RequestAnswer* request) {
-  if (!runs_aside(name) || !context.cancel || !context.cancel->stop_possible()) {
+// Reports the step's end to the ledger when the last copy of the step goes:
+// after it returned, or without its running when no thread took it.
+struct EndsStep {
+  std::shared_ptr<base::StuckSteps::Ticket> ticket;
+  explicit EndsStep(std::shared_ptr<base::StuckSteps::Ticket> entered)
+      : ticket(std::move(entered)) {}
+  EndsStep(const EndsStep&) = delete;
+  EndsStep& operator=(const EndsStep&) = delete;
+  ~EndsStep() { base::StuckSteps::process_wide().ended(ticket); }
+};
+
+}  // namespace
+
+bool runs_aside(const tools::Tool& tool) { return !tool.places().empty(); }
+
+std::optional<tools::ToolResult> run_aside(const CallBounds& call, StepBound bound,
+                                           std::function<void()> step) {
+  if (!runs_aside(call.tool)) {
+    step();
+    return std::nullopt;
+  }
+  tools::PlaceWait wait = call.tool.place_wait(call.arguments);
+  const std::optional<double> time_out =
+      bound == StepBound::kTimeOutAndCancel ? wait.time_out_secs : std::nullopt;
+  const bool cancellable = call.cancel && call.cancel->stop_possible();
+  if (!cancellable && !time_out) {
+    step();
+    return std::nullopt;
+  }
+  base::StuckSteps& ledger = base::StuckSteps::process_wide();
+  auto entered = ledger.enter(place_path(call), input_bytes(call.arguments));
+  if (!entered) return refusal(call.tool, entered.error());
+  const std::shared_ptr<base::StuckSteps::Ticket> ticket = std::move(*entered);
+
+  base::SteadyTime deadline = base::kNoDeadline;
+  if (time_out) {
+    // A time-out too long to be written as a duration never expires.
+    const std::chrono::duration<double> limit(*time_out);
+    if (limit < std::chrono::duration<double>(base::Duration::max() / 2)) {
+      deadline = base::deadline_after(base::real_clock(),
+                                      std::chrono::duration_cast<base::Duration>(limit));
+    }
+  }
+
+  // Here, on the request's thread: its cancel, and the process's timer at
+  // the time-out, answer the request from outside it.
+  std::stop_source cut;
+  std::optional<base::StopAt::Armed> armed =
+      call.request != nullptr && deadline != base::kNoDeadline
+          ? base::StopAt::process_wide().arm(deadline, cut)
+          : std::optional<base::StopAt::Armed>();
+  if (call.request != nullptr &&
+      (deadline == base::kNoDeadline ? cancellable : armed.has_value())) {
+    const RequestAnswer& request = *call.request;
+    std::optional<std::stop_callback<std::function<void()>>> relay;
+    if (cancellable) relay.emplace(*call.cancel, [&cut] { cut.request_stop(); });
+    auto answer_now = [&]() -> tools::ToolResult {
+      return cancellable && call.cancel->stop_requested() ? wait.cancelled : wait.timed_out;
+    };
+    struct Ends {
+      base::StuckSteps& ledger;
+      const std::shared_ptr<base::StuckSteps::Ticket>& ticket;
+      ~Ends() { ledger.ended(ticket); }
+    } ends{ledger, ticket};
+    const auto done = request.once->run_answering_cancel<bool>(
+        cut.get_token(),
+        [&] {
+          ledger.left_running(ticket);
+          return base::Response::ok(request.id, tools::to_json(answer_now()));
+        },
+        [&step] {
+          step();
+          return true;
+        });
+    if (!done) return answer_now();
+    return std::nullopt;
+  }
+  armed.reset();
+
+  const std::stop_token stop = cancellable ? *call.cancel : std::stop_token{};
+  auto shared = std::make_shared<std::function<void()>>(std::move(step));
+  auto ends = std::make_shared<EndsStep>(ticket);
+  auto done =
+      base::call_bounded<bool>(base::WaitBounds(deadline, stop), [shared, ends](std::stop_token) {
+        (*shared)();
+        return true;
+      });
+  if (done) return std::nullopt;
+  switch (done.error()) {
+    case base::StepEnd::NotStarted:
+      // No thread to be had: the step runs here, as it did before.
+      ends.reset();
+      (*shared)();
+      return std::nullopt;
+    case base::StepEnd::Cancelled:
+      ledger.left_running(ticket);
+      return std::move(wait.cancelled);
+    case base::StepEnd::TimedOut:
+      break;
+  }
+  ledger.left_running(ticket);
+  return std::move(wait.timed_out);
+}
+
+tools::ToolResult run_tool_aside(const CallBounds& call, const tools::ToolContext& context,
+                                 std::function<tools::ToolResult(const tools::ToolContext&)> body) {
+  if (!runs_aside(call.tool) || !context.cancel || !context.cancel->stop_possible() ||
+      call.tool.place_wait(call.arguments).work_keeps_its_bounds) {
     return body(context);
   }
   // The caller's progress callback, reached only while the caller waits:
@@ -43,26 +176,28 @@ tools::ToolResult run_file_tool(std::string_view name, const tools::ToolContext&
       if (gate->to) gate->to(std::move(progress));
     };
   }
-  std::optional<tools::ToolResult> result;
-  if (request != nullptr) {
+  auto result = std::make_shared<std::optional<tools::ToolResult>>();
+  std::optional<tools::ToolResult> cut;
+  if (call.request != nullptr) {
     // Progress ends at the cancel, which answers the request.
     const std::stop_callback closing(*context.cancel, [&gate]() noexcept {
       std::lock_guard lock(gate->mu);
       gate->to = nullptr;
     });
-    result = run_step_aside<tools::ToolResult>(
-        name, context.cancel, [&body, &aside] { return body(aside); }, request);
+    cut = run_aside(call, StepBound::kCancel,
+                    [&body, &aside, result] { result->emplace(body(aside)); });
   } else {
-    result = run_step_aside<tools::ToolResult>(
-        name, context.cancel,
-        [body = std::move(body), aside = std::move(aside)] { return body(aside); });
+    cut = run_aside(call, StepBound::kCancel,
+                    [body = std::move(body), aside = std::move(aside), result] {
+                      result->emplace(body(aside));
+                    });
   }
   {
     std::lock_guard lock(gate->mu);
     gate->to = nullptr;
   }
-  if (!result) return tools::ToolResult::error(cancelled_text(name));
-  return std::move(*result);
+  if (cut) return std::move(*cut);
+  return std::move(**result);
 }
 
 }  // namespace tessaron::core

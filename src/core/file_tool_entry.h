@@ -1,55 +1,67 @@
 #pragma once
 
-// How a file tool's call runs. `read`, `write`, `edit`, `glob`, `ls` and
-// `grep` look up, list, open and read paths the kernel may never answer for
-// (a mount that stops answering), and have no time limit of their own (grep
-// has its 30 seconds). Their steps — the resolution of the call's place and
-// the tool's own work — run aside (base/bounded_call.h), awaited within the
-// call's cancel: a cancelled call is answered at once from outside the
-// stuck thread ("Tool execution cancelled"; grep's "Search cancelled"), and
-// `ping` and every other call keep answering meanwhile. The stuck thread
-// holds nothing the caller or another call needs, and the stop does not
-// wait for it.
+// How a call of a tool with places runs. Every tool that declares the
+// places its arguments name (Tool::places: the file tools, `run_process`'s
+// and `python_execute`'s folder, the file `preview_media` shows or `ocr`
+// reads) looks up, lists, opens and reads paths the kernel may never
+// answer for (a mount that stops answering). Its steps — the resolution of
+// the call's place and the tool's own work — run aside
+// (base/bounded_call.h), awaited within the call's bounds: a cancelled call
+// is answered at once from outside the stuck thread with the tool's own
+// answer (Tool::place_wait: "Tool execution cancelled", grep's "Search
+// cancelled", a process's "Command cancelled"), and the resolution of its
+// places also at the tool's own time-out where it has one ("Command timed
+// out after {T}s"); `ping` and every other call keep answering meanwhile.
+// The stuck thread holds nothing the caller or another call needs, and the
+// stop does not wait for it. Which tools run so is read from their
+// declaration alone: a new tool with a place is held so without a change
+// here.
 //
-//   return run_file_tool(*name, context, [tool, arguments](const tools::ToolContext& c) {
-//     return tool->execute(arguments, c);
-//   });
+//   const CallBounds call{*tool, arguments, cwd, context.cancel};
+//   auto place = run_step_aside<Place>(call, StepBound::kTimeOutAndCancel, resolve);
+//   if (!place) return std::move(place).error();   // the call's answer
+//
+// What steps left running hold is bounded (base/stuck_steps.h): a step is
+// entered in the process's ledger before it runs, and a call whose place,
+// or the process, already holds as many stuck steps as allowed is answered
+// at once with the ledger's refusal, which names the place that does not
+// answer.
 //
 // A step owns what it touches (by value or shared_ptr, never a reference
 // into the caller's frame): it may outlive its caller. The context it is
 // handed reports progress to the caller's callback only while the caller
-// still waits for it. A call that cannot be cancelled, and every other
-// tool, runs its step on the caller's thread, as before.
+// still waits for it. A call that can be neither cancelled nor timed out,
+// and every tool without places, runs its step on the caller's thread, as
+// before.
 //
 // A call that answers a request whose answer its cancel can give from
 // outside (`RequestAnswer`: the stdio server's tool.execute, each request
-// on a thread of its own) runs its steps on its own thread instead, with no
-// hand-off: while a step runs, the cancel answers the request at once from
-// the cancelling thread (core/answer_once.h), the step runs on to its end
-// and its result is dropped. A stuck step then holds only its request's
-// thread, which the server counts as ended once answered.
+// on a thread of its own) runs its steps bounded by the cancel alone on
+// its own thread instead, with no hand-off: while a step runs, the cancel
+// answers the request at once from the cancelling thread
+// (core/answer_once.h), the step runs on to its end and its result is
+// dropped. A stuck step then holds only its request's thread, which the
+// server counts as ended once answered (and the ledger as stuck). A step
+// bounded by a time-out is handed off, as for any other caller.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <string_view>
 #include <utility>
 
-#include "base/bounded_call.h"
-#include "base/clock.h"
 #include "base/protocol.h"
+#include "base/result.h"
 #include "core/answer_once.h"
 #include "tools/tool.h"
 
 namespace tessaron::core {
 
-// Whether calls of the tool `name` run their steps aside.
-bool runs_aside(std::string_view name);
-
-// The answer of a file tool's call cancelled while a step still ran.
-std::string cancelled_text(std::string_view name);
+// Whether calls of `tool` run their steps aside: it declares places.
+bool runs_aside(const tools::Tool& tool);
 
 // The request a call answers, where its cancel is answered from outside
 // the call's thread: the request's one answer (never null) and its id.
@@ -58,36 +70,48 @@ struct RequestAnswer {
   std::optional<std::string> id;
 };
 
-// The answer to the request `id` of a call of the tool `name` that was
-// cancelled while a step still ran: its cancelled_text as an error result.
-base::Response cancelled_answer(std::string_view name, const std::optional<std::string>& id);
+// One call, as its steps are bounded. Everything referred to must outlive
+// the run_step_aside or run_tool_aside it is handed to (not the step).
+struct CallBounds {
+  const tools::Tool& tool;
+  const nlohmann::json& arguments;
+  // The call's working directory: its place's path is anchored there.
+  const std::filesystem::path& cwd;
+  std::optional<std::stop_token> cancel;
+  const RequestAnswer* request = nullptr;
+};
 
-// Runs `step` aside within `cancel` when the tool `name` runs its steps so
-// (and the call can be cancelled), else here; with `request`, here, its
-// cancel answering the request meanwhile. None when the cancel came first:
-// the step runs on to its end, its result dropped.
+// What ends the wait for a step besides its own end.
+enum class StepBound {
+  kCancel,            // the call's cancel (the tool's work: it keeps its own time)
+  kTimeOutAndCancel,  // also the tool's time-out (the resolution of its places)
+};
+
+// Runs `step` as the header describes. Nothing when the step ended;
+// otherwise the call's answer: the tool's cancelled or timed-out answer
+// (with `request`, already given to the request), or the ledger's refusal
+// as an error result (the step did not run). The step's exceptions reach
+// the caller while it waits.
+std::optional<tools::ToolResult> run_aside(const CallBounds& call, StepBound bound,
+                                           std::function<void()> step);
+
+// run_aside for a step with a value: the value, or the call's answer.
 template <class T>
-std::optional<T> run_step_aside(std::string_view name, const std::optional<std::stop_token>& cancel,
-                                std::function<T()> step, const RequestAnswer* request = nullptr) {
-  if (!runs_aside(name) || !cancel || !cancel->stop_possible()) return step();
-  if (request != nullptr) {
-    return request->once->run_answering_cancel<T>(
-        *cancel, [&] { return cancelled_answer(name, request->id); }, step);
-  }
-  auto shared = std::make_shared<std::function<T()>>(std::move(step));
-  auto done = base::call_bounded<T>(base::WaitBounds(base::kNoDeadline, *cancel),
-                                    [shared](std::stop_token) { return (*shared)(); });
-  if (done) return std::move(*done);
-  // No thread to be had: the step runs here, as it did before.
-  if (done.error() == base::StepEnd::NotStarted) return (*shared)();
-  return std::nullopt;
+base::Result<T, tools::ToolResult> run_step_aside(const CallBounds& call, StepBound bound,
+                                                  std::function<T()> step) {
+  auto value = std::make_shared<std::optional<T>>();
+  auto cut = run_aside(call, bound, [value, step = std::move(step)] { value->emplace(step()); });
+  if (cut) return base::Err(std::move(*cut));
+  return std::move(**value);
 }
 
-// Runs a tool's work (`body`, handed the context it is to use) as above;
-// a cancelled call's answer is the tool's cancelled result (with
-// `request`, already given to the request).
-tools::ToolResult run_file_tool(std::string_view name, const tools::ToolContext& context,
-                                std::function<tools::ToolResult(const tools::ToolContext&)> body,
-                                const RequestAnswer* request = nullptr);
+// Runs a tool's work (`body`, handed the context it is to use) as above,
+// bounded by the call's cancel (`call.cancel` is the context's); a cut
+// call's answer is the tool's (with `request`, already given to the
+// request). The work of a tool that keeps its own bounds
+// (PlaceWait::work_keeps_its_bounds: the process tools) runs here and
+// answers for itself, after the process it started has ended.
+tools::ToolResult run_tool_aside(const CallBounds& call, const tools::ToolContext& context,
+                                 std::function<tools::ToolResult(const tools::ToolContext&)> body);
 
 }  // namespace tessaron::core

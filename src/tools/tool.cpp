@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/never_destroyed.h"
+
 namespace tessaron::tools {
 
 const ToolPlace* ToolPlaces::pattern_root() const {
@@ -12,9 +14,11 @@ const ToolPlace* ToolPlaces::pattern_root() const {
 }
 
 const ToolPlaces& Tool::places() const {
-  static const ToolPlaces none;
-  return none;
+  static const base::NeverDestroyed<ToolPlaces> kNone;
+  return *kNone;
 }
+
+PlaceWait Tool::place_wait(const nlohmann::json&) const { return {}; }
 
 ToolResult Tool::unreachable(const nlohmann::json&, const std::string& reason) const {
   return ToolResult::error(reason);

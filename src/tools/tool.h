@@ -76,6 +76,27 @@ struct ToolPlaces {
   const ToolPlace* pattern_root() const;
 };
 
+// How long a call may wait for the places it declares to be reached (their
+// resolution: lookups on a mount that may never answer), and what it answers
+// when that wait, or any step of its own the kernel holds, is cut short
+// (Tool::place_wait).
+struct PlaceWait {
+  // The call's own time-out in seconds, as its arguments give it
+  // (run_process's "timeout"); none for a tool that has none: only the
+  // call's cancel ends the wait then.
+  std::optional<double> time_out_secs = std::nullopt;
+  // The answer at the call's cancel.
+  ToolResult cancelled = ToolResult::error("Tool execution cancelled");
+  // The answer at its time-out (unused without one).
+  ToolResult timed_out = ToolResult::error("Tool execution timed out");
+  // True for a tool whose own work, once its places are reached, keeps the
+  // call's time-out and cancel at every wait it makes (a process's start,
+  // PATH search, probes and run): that work runs on the caller's thread
+  // and gives its own answer, after what it started has ended; only the
+  // reaching of its places runs aside.
+  bool work_keeps_its_bounds = false;
+};
+
 // True for the kinds that name a file (as against a folder).
 inline bool names_file(PlaceKind kind) {
   return kind == PlaceKind::kFileRead || kind == PlaceKind::kFileRewritten ||
@@ -151,6 +172,11 @@ class Tool {
   // being the system's text for why ("No such file or directory"). Only a
   // tool with places is asked; the default is an error with `reason`.
   virtual ToolResult unreachable(const nlohmann::json& arguments, const std::string& reason) const;
+  // The bounds and answers of a call of a tool with places while a step of
+  // it may be stuck in the kernel (core/file_tool_entry.h). The default:
+  // no time-out, "Tool execution cancelled" at the cancel. Never throws
+  // (apart from std::bad_alloc), whatever `arguments` holds.
+  virtual PlaceWait place_wait(const nlohmann::json& arguments) const;
 
   // Runs one call and returns its result. BLOCKS the calling thread until the
   // call is over; callers that must not block run it on a thread of their

@@ -321,7 +321,7 @@ TEST_F(ConfigMethodsTest, ACancelEndsTheWaitForThePeersLock) {
       SCOPED_TRACE(std::string(row.method) + (in_process ? ", another change's turn" : ""));
       if (!(in_process ? row.writes : row.reads)) continue;
       std::optional<test::LockingChild> peer;
-      std::optional<std::unique_lock<std::timed_mutex>> turn;
+      std::optional<std::unique_lock<std::mutex>> turn;
       if (in_process) {
         turn.emplace(config::config_mutex());
       } else {

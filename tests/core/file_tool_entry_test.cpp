@@ -4,11 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "base/stuck_steps.h"
 #include "core/chat/guarded_tool.h"
 #include "core/tool_methods/tool_methods.h"
 #include "support/dead_mount.h"
@@ -19,10 +23,40 @@ namespace tessaron::core {
 namespace file_tool_entry_test {
 
 using namespace std::chrono_literals;
+using nlohmann::json;
 
-// What the answer may take beyond the cancel: a margin no loaded machine
-// crosses. Each step below would hold its call until the test ends.
+// What the answer may take beyond the cancel or the time-out: a margin no
+// loaded machine crosses. Each step below would hold its call until the
+// test ends.
 constexpr auto kMargin = 30s;
+
+// The process's ledger of stuck steps with `limits` for the test's span
+// (the steps the test leaves stuck would otherwise meet the limits of the
+// machine it runs on); the old ones come back at its end.
+class LedgerLimits {
+ public:
+  explicit LedgerLimits(base::StuckLimits limits)
+      : old_(base::StuckSteps::process_wide().limits()) {
+    base::StuckSteps::process_wide().set_limits(limits);
+  }
+  ~LedgerLimits() { base::StuckSteps::process_wide().set_limits(old_); }
+  LedgerLimits(const LedgerLimits&) = delete;
+  LedgerLimits& operator=(const LedgerLimits&) = delete;
+
+ private:
+  base::StuckLimits old_;
+};
+constexpr base::StuckLimits kRoomy{.steps = 256, .per_place = 256, .bytes = 1u << 30};
+
+// True once no step is left stuck.
+bool nothing_stuck() {
+  return test::eventually([] { return base::StuckSteps::process_wide().held().steps == 0; });
+}
+
+std::string only_text(const tools::ToolResult& result) {
+  if (result.content.size() != 1) return "(" + std::to_string(result.content.size()) + " blocks)";
+  return std::get<tools::ToolContent::Text>(result.content[0].value).text;
+}
 
 // A step stuck where its cancel is never seen (a lookup on a mount that
 // never answers), until the test lets it go; then it reports progress and
@@ -42,41 +76,66 @@ struct Stuck {
   }
 };
 
-// A tool of a file tool's name whose work is stuck as above.
+// A built-in tool's declaration (its name, places and answers) whose work
+// is stuck as above.
 class StuckTool : public tools::Tool {
  public:
-  StuckTool(std::string name, std::function<tools::ToolResult(const tools::ToolContext&)> body)
-      : name_(std::move(name)), body_(std::move(body)) {}
-  std::string name() const override { return name_; }
+  StuckTool(std::shared_ptr<const tools::Tool> declaring,
+            std::function<tools::ToolResult(const tools::ToolContext&)> body)
+      : declaring_(std::move(declaring)), body_(std::move(body)) {}
+  std::string name() const override { return declaring_->name(); }
   std::string description() const override { return "stuck"; }
-  nlohmann::json parameters() const override { return nlohmann::json::object(); }
-  tools::ToolResult execute(const nlohmann::json&,
-                            const tools::ToolContext& context) const override {
+  json parameters() const override { return json::object(); }
+  const tools::ToolPlaces& places() const override { return declaring_->places(); }
+  tools::PlaceWait place_wait(const json& arguments) const override {
+    return declaring_->place_wait(arguments);
+  }
+  tools::ToolResult execute(const json&, const tools::ToolContext& context) const override {
     return body_(context);
   }
 
  private:
-  std::string name_;
+  std::shared_ptr<const tools::Tool> declaring_;
   std::function<tools::ToolResult(const tools::ToolContext&)> body_;
 };
 
-// Every file tool's call, through tool.execute's entry and through a chat's
-// guarded tool, is answered at its cancel while its work is stuck; progress
-// it reports after the answer never reaches the caller.
+// The built-in tool `name`, as tool.execute builds it for `cwd`.
+std::shared_ptr<tools::Tool> built_in(const std::string& name, const std::filesystem::path& cwd) {
+  return tool_methods::build_registry(cwd, std::nullopt, std::nullopt, nullptr,
+                                      kUnrestrictedProfile, tool_methods::default_tool_services())
+      .get(name);
+}
+
+// Every tool with places whose work does not keep its own bounds, through
+// tool.execute's entry and through a chat's guarded tool, is answered at
+// its cancel with its own answer while its work is stuck; progress it reports after the answer
+// never reaches the caller.
 TEST(FileToolEntry, ACancelledCallIsAnsweredWhateverItsWorkWaitsOn) {
+  const LedgerLimits limits(kRoomy);
+  test::TempDir dir("entry");
   struct Case {
     const char* tool;
+    json arguments;
     const char* answer;
   };
-  const Case cases[] = {{"read", "Tool execution cancelled"}, {"write", "Tool execution cancelled"},
-                        {"edit", "Tool execution cancelled"}, {"glob", "Tool execution cancelled"},
-                        {"ls", "Tool execution cancelled"},   {"grep", "Search cancelled"}};
+  const Case cases[] = {
+      {"read", json::object(), "Tool execution cancelled"},
+      {"write", json::object(), "Tool execution cancelled"},
+      {"edit", json::object(), "Tool execution cancelled"},
+      {"glob", json::object(), "Tool execution cancelled"},
+      {"ls", json::object(), "Tool execution cancelled"},
+      {"grep", json::object(), "Search cancelled"},
+      {"preview_media", json::object(), "Tool execution cancelled"},
+      {"ocr", {{"action", "check"}}, "OCR runner cancelled"},
+  };
   Stuck stuck;
   auto progress = std::make_shared<std::atomic<int>>(0);
   int calls = 0;
   for (const Case& c : cases) {
     for (const bool chat : {false, true}) {
       SCOPED_TRACE(std::string(c.tool) + (chat ? " in a chat" : " by tool.execute"));
+      const auto tool = std::make_shared<StuckTool>(built_in(c.tool, dir.path()), stuck.body());
+      ASSERT_TRUE(runs_aside(*tool));
       std::stop_source cancel;
       tools::ToolContext context;
       context.cancel = cancel.get_token();
@@ -89,106 +148,310 @@ TEST(FileToolEntry, ACancelledCallIsAnsweredWhateverItsWorkWaitsOn) {
       tools::ToolResult result;
       if (chat) {
         const chat::ProfileGuardedTool guarded(
-            ToolExecutionGuard{std::filesystem::temp_directory_path(), std::nullopt,
-                               kUnrestrictedProfile},
-            std::make_shared<StuckTool>(c.tool, stuck.body()), nullptr);
-        result = guarded.execute(nlohmann::json::object(), context);
+            ToolExecutionGuard{dir.path(), std::nullopt, kUnrestrictedProfile}, tool, nullptr);
+        result = guarded.execute(c.arguments, context);
       } else {
-        result = run_file_tool(c.tool, context, stuck.body());
+        result = run_tool_aside(CallBounds{*tool, c.arguments, dir.path(), context.cancel}, context,
+                                stuck.body());
       }
       ++calls;
       EXPECT_LT(std::chrono::steady_clock::now() - begun, kMargin);
-      ASSERT_TRUE(result.is_error);
-      ASSERT_EQ(result.content.size(), 1u);
-      EXPECT_EQ(std::get<tools::ToolContent::Text>(result.content[0].value).text, c.answer);
+      EXPECT_TRUE(result.is_error);
+      EXPECT_EQ(only_text(result), c.answer);
     }
   }
+  EXPECT_GE(base::StuckSteps::process_wide().held().steps, static_cast<std::size_t>(calls));
   stuck.released->set_value();
   EXPECT_TRUE(test::eventually([&] { return stuck.ended->load() == calls; }));
+  EXPECT_TRUE(nothing_stuck());
   EXPECT_EQ(progress->load(), 0);
 }
 
-// A call that cannot be cancelled, and every tool that is not a file tool,
-// runs its work on the caller's thread and hands its progress on.
-TEST(FileToolEntry, OtherCallsRunOnTheCallersThread) {
-  for (const char* tool : {"read", "run_process", "web_fetch"}) {
-    SCOPED_TRACE(tool);
-    std::stop_source cancel;
-    tools::ToolContext context;
-    if (std::string(tool) != "read") context.cancel = cancel.get_token();
-    int progress = 0;
-    context.on_update = [&progress](tools::ToolResult) { ++progress; };
-    const auto caller = std::this_thread::get_id();
-    const tools::ToolResult result =
-        run_file_tool(tool, context, [caller](const tools::ToolContext& given) {
-          given.report(tools::ToolResult::text("progress"));
-          return tools::ToolResult::text(std::this_thread::get_id() == caller ? "here" : "aside");
-        });
-    ASSERT_EQ(result.content.size(), 1u);
-    EXPECT_EQ(std::get<tools::ToolContent::Text>(result.content[0].value).text, "here");
-    EXPECT_EQ(progress, 1);
-  }
-  // A file tool's call that can be cancelled runs aside; its progress
-  // reaches the caller while it waits, and its answer is the step's.
-  std::stop_source cancel;
-  tools::ToolContext context;
-  context.cancel = cancel.get_token();
-  int progress = 0;
-  context.on_update = [&progress](tools::ToolResult) { ++progress; };
-  const auto caller = std::this_thread::get_id();
-  const tools::ToolResult result =
-      run_file_tool("ls", context, [caller](const tools::ToolContext& given) {
-        given.report(tools::ToolResult::text("progress"));
-        return tools::ToolResult::text(std::this_thread::get_id() == caller ? "here" : "aside");
-      });
-  ASSERT_EQ(result.content.size(), 1u);
-  EXPECT_EQ(std::get<tools::ToolContent::Text>(result.content[0].value).text, "aside");
-  EXPECT_EQ(progress, 1);
-}
-
-// Each file tool on a path below a mount that never answers: tool.execute
-// answers the cancel, whatever the tool's thread waits on.
-TEST(FileToolEntry, AFileToolOnADeadMountIsAnsweredAtItsCancel) {
-  test::TempDir dir("dead-mount");
-  test::DeadMount dead(dir.path() / "dead");
-  if (!dead.mounted()) GTEST_SKIP() << dead.why_not();
-  const std::string at = dead.path().string();
+// The work of a call that can be cancelled of a tool with places runs
+// aside: its progress reaches the caller while it waits, and its answer is
+// the step's. A call that cannot be cancelled, a process tool (whose run
+// keeps the call's bounds itself, and answers once its process ended), and
+// every tool without places, run their work on the caller's thread and
+// hand their progress on.
+TEST(FileToolEntry, OnlyCallsOfToolsWithPlacesThatCanBeCutRunAside) {
+  test::TempDir dir("entry");
   struct Case {
     const char* tool;
-    nlohmann::json params;
-    const char* answer;
+    bool cancellable;
+    const char* ran;
   };
   const Case cases[] = {
-      {"read", {{"file_path", at + "/f"}}, "Tool execution cancelled"},
-      {"write", {{"file_path", at + "/f"}, {"content", "x"}}, "Tool execution cancelled"},
-      {"edit",
-       {{"file_path", at + "/f"}, {"old_string", "a"}, {"new_string", "b"}},
-       "Tool execution cancelled"},
-      {"glob", {{"pattern", "*"}, {"path", at}}, "Tool execution cancelled"},
-      {"ls", {{"path", at}}, "Tool execution cancelled"},
-      {"grep", {{"pattern", "x"}, {"path", at}}, "Search cancelled"},
+      {"ls", true, "aside"},   {"run_process", true, "here"}, {"ocr", true, "aside"},
+      {"read", false, "here"}, {"web_fetch", true, "here"},   {"render_ui", true, "here"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool);
+    const auto tool = built_in(c.tool, dir.path());
+    ASSERT_NE(tool, nullptr);
     std::stop_source cancel;
-    const base::Request request{
-        "1", "tool.execute",
-        nlohmann::json{{"name", c.tool}, {"params", c.params}, {"cwd", dir.path().string()}}};
-    const auto begun = std::chrono::steady_clock::now();
-    std::jthread canceller([&cancel] {
-      std::this_thread::sleep_for(300ms);
-      cancel.request_stop();
-    });
-    const base::Response response = tool_methods::handle_with_profile(request, kUnrestrictedProfile,
-                                                                      cancel.get_token(), nullptr);
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, kMargin);
-    ASSERT_TRUE(response.result.has_value());
-    EXPECT_EQ(*response.result,
-              (nlohmann::json{{"content", {{{"text", c.answer}, {"type", "text"}}}},
-                              {"is_error", true}}));
+    tools::ToolContext context;
+    if (c.cancellable) context.cancel = cancel.get_token();
+    int progress = 0;
+    context.on_update = [&progress](tools::ToolResult) { ++progress; };
+    const auto caller = std::this_thread::get_id();
+    const json arguments = json::object();
+    const tools::ToolResult result = run_tool_aside(
+        CallBounds{*tool, arguments, dir.path(), context.cancel}, context,
+        [caller](const tools::ToolContext& given) {
+          given.report(tools::ToolResult::text("progress"));
+          return tools::ToolResult::text(std::this_thread::get_id() == caller ? "here" : "aside");
+        });
+    EXPECT_EQ(only_text(result), c.ran);
+    EXPECT_EQ(progress, 1);
   }
+}
+
+// Each tool whose place lies below a mount that never answers: tool.execute
+// and a chat's guarded tool answer at the call's cancel, and, for a tool
+// with a time-out of its own, at that time-out, whatever the tool's thread
+// waits on: the place it acts on, a process's folder, the call's own
+// working directory, a file to preview or recognise, a Python folder. Once
+// the mount lets them go, no step is left holding anything.
+TEST(FileToolEntry, AToolOnADeadMountIsAnsweredAtItsCancelOrTimeOut) {
+  const LedgerLimits limits(kRoomy);
+  test::TempDir dir("dead-mount");
+  // The stdio server's form: the request's own thread is held, its answer
+  // given from outside it; those threads are joined once the mount (made
+  // after them, so gone before them) lets them go.
+  std::vector<std::jthread> held;
+  test::DeadMount dead(dir.path() / "dead");
+  if (!dead.mounted()) GTEST_SKIP() << dead.why_not();
+  const std::string at = dead.path().string();
+  const std::string here = dir.path().string();
+  enum class Cut { kCancel, kTimeOut };
+  struct Case {
+    const char* name;
+    const char* tool;
+    json params;
+    std::string cwd;  // the call's own working directory
+    Cut cut;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"read", "read", {{"file_path", at + "/f"}}, here, Cut::kCancel, "Tool execution cancelled"},
+      {"write",
+       "write",
+       {{"file_path", at + "/f"}, {"content", "x"}},
+       here,
+       Cut::kCancel,
+       "Tool execution cancelled"},
+      {"edit",
+       "edit",
+       {{"file_path", at + "/f"}, {"old_string", "a"}, {"new_string", "b"}},
+       here,
+       Cut::kCancel,
+       "Tool execution cancelled"},
+      {"glob",
+       "glob",
+       {{"pattern", "*"}, {"path", at}},
+       here,
+       Cut::kCancel,
+       "Tool execution cancelled"},
+      {"ls", "ls", {{"path", at}}, here, Cut::kCancel, "Tool execution cancelled"},
+      {"grep", "grep", {{"pattern", "x"}, {"path", at}}, here, Cut::kCancel, "Search cancelled"},
+      {"run_process's cwd, cancelled",
+       "run_process",
+       {{"mode", "direct"}, {"program", "/bin/true"}, {"cwd", at + "/x"}},
+       here,
+       Cut::kCancel,
+       "Command cancelled"},
+      {"run_process's cwd, timed out",
+       "run_process",
+       {{"mode", "direct"}, {"program", "/bin/true"}, {"cwd", at + "/x"}, {"timeout", 1}},
+       here,
+       Cut::kTimeOut,
+       "Command timed out after 1s"},
+      {"a terminal's cwd, cancelled",
+       "run_process",
+       {{"mode", "terminal"}, {"command", "true"}, {"cwd", at + "/x"}},
+       here,
+       Cut::kCancel,
+       "Command cancelled"},
+      {"a terminal's cwd, timed out",
+       "run_process",
+       {{"mode", "terminal"}, {"command", "true"}, {"cwd", at + "/x"}, {"timeout", 1}},
+       here,
+       Cut::kTimeOut,
+       "Command timed out after 1s"},
+      {"the call's own cwd, cancelled",
+       "run_process",
+       {{"mode", "direct"}, {"program", "/bin/true"}},
+       at + "/x",
+       Cut::kCancel,
+       "Command cancelled"},
+      {"the call's own cwd, timed out",
+       "run_process",
+       {{"mode", "direct"}, {"program", "/bin/true"}, {"timeout", 1}},
+       at + "/x",
+       Cut::kTimeOut,
+       "Command timed out after 1s"},
+      {"python's folder, cancelled",
+       "python_execute",
+       {{"code", "pass"}, {"cwd", at + "/x"}},
+       here,
+       Cut::kCancel,
+       "Command cancelled"},
+      {"python's folder, timed out",
+       "python_execute",
+       {{"code", "pass"}, {"cwd", at + "/x"}, {"timeout", 1}},
+       here,
+       Cut::kTimeOut,
+       "Command timed out after 1s"},
+      {"a file to preview",
+       "preview_media",
+       {{"path", at + "/x.png"}},
+       here,
+       Cut::kCancel,
+       "Tool execution cancelled"},
+      {"a file to recognise, cancelled",
+       "ocr",
+       {{"path", at + "/x.png"}},
+       here,
+       Cut::kCancel,
+       "OCR runner cancelled"},
+      {"a file to recognise, timed out",
+       "ocr",
+       {{"path", at + "/x.png"}, {"timeout", 1}},
+       here,
+       Cut::kTimeOut,
+       "OCR runner timed out"},
+  };
+  enum class By { kToolExecute, kRequestThread, kChat };
+  for (const Case& c : cases) {
+    for (const By by : {By::kToolExecute, By::kRequestThread, By::kChat}) {
+      const bool chat = by == By::kChat;
+      SCOPED_TRACE(std::string(c.name) + (chat                       ? " in a chat"
+                                          : by == By::kRequestThread ? " on its request's thread"
+                                                                     : " by tool.execute"));
+      std::stop_source cancel;
+      std::optional<std::jthread> canceller;
+      if (c.cut == Cut::kCancel) {
+        canceller.emplace([&cancel] {
+          std::this_thread::sleep_for(300ms);
+          cancel.request_stop();
+        });
+      }
+      const auto begun = std::chrono::steady_clock::now();
+      json answer;
+      if (chat) {
+        tools::ToolContext context;
+        context.cancel = cancel.get_token();
+        const chat::ProfileGuardedTool guarded(
+            ToolExecutionGuard{c.cwd, std::nullopt, kUnrestrictedProfile}, built_in(c.tool, c.cwd),
+            nullptr);
+        answer = tools::to_json(guarded.execute(c.params, context));
+      } else if (by == By::kRequestThread) {
+        auto sent = std::make_shared<std::promise<json>>();
+        auto got = sent->get_future();
+        auto once = std::make_shared<AnswerOnce>(
+            [sent](base::Response r) { sent->set_value(r.result.value_or(json())); });
+        const base::Request request{"1", "tool.execute",
+                                    json{{"name", c.tool}, {"params", c.params}, {"cwd", c.cwd}}};
+        held.emplace_back([request, once, token = cancel.get_token()] {
+          once->answer(
+              tool_methods::handle_with_profile(request, kUnrestrictedProfile, token, nullptr,
+                                                tool_methods::default_tool_services(), once.get()));
+        });
+        ASSERT_EQ(got.wait_for(kMargin), std::future_status::ready);
+        answer = got.get();
+      } else {
+        const base::Request request{"1", "tool.execute",
+                                    json{{"name", c.tool}, {"params", c.params}, {"cwd", c.cwd}}};
+        const base::Response response = tool_methods::handle_with_profile(
+            request, kUnrestrictedProfile, cancel.get_token(), nullptr);
+        ASSERT_TRUE(response.result.has_value());
+        answer = *response.result;
+      }
+      EXPECT_LT(std::chrono::steady_clock::now() - begun, kMargin);
+      EXPECT_FALSE(cancel.stop_requested() && c.cut == Cut::kTimeOut);
+      EXPECT_EQ(answer,
+                (json{{"content", {{{"text", c.answer}, {"type", "text"}}}}, {"is_error", true}}));
+    }
+  }
+  EXPECT_GT(base::StuckSteps::process_wide().held().steps, 0u);
   // The stuck threads end once the mount lets them go.
   dead.release();
+  held.clear();
+  EXPECT_TRUE(nothing_stuck());
+}
+
+// Past the limit of what stuck steps may hold, a call on the place that
+// does not answer is answered at once with an error that names it, while
+// calls elsewhere keep running; past the limit for all places, every call
+// that would go aside is answered so, naming the places. Once the mounts
+// let their steps go, calls run again.
+TEST(FileToolEntry, StuckStepsPastTheirLimitAnswerAtOnce) {
+  ASSERT_TRUE(nothing_stuck());
+  const LedgerLimits limits({.steps = 4, .per_place = 2, .bytes = 1u << 30});
+  test::TempDir dir("dead-mount");
+  test::DeadMount dead(dir.path() / "dead");
+  test::DeadMount other(dir.path() / "other");
+  if (!dead.mounted()) GTEST_SKIP() << dead.why_not();
+  ASSERT_TRUE(other.mounted());
+  const std::string here = dir.path().string();
+  // A call that gets stuck is cancelled after a while; one answered before
+  // never waits for that.
+  auto call = [&](const json& params) {
+    std::stop_source cancel;
+    const std::jthread canceller([&cancel](std::stop_token done) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, done, 300ms, [&done] { return done.stop_requested(); })) {
+        cancel.request_stop();
+      }
+    });
+    const base::Request request{"1", "tool.execute",
+                                json{{"name", "ls"}, {"params", params}, {"cwd", here}}};
+    const base::Response response = tool_methods::handle_with_profile(request, kUnrestrictedProfile,
+                                                                      cancel.get_token(), nullptr);
+    return response.result.value_or(json()).dump();
+  };
+  const std::string cancelled = json{
+      {"content", {{{"text", "Tool execution cancelled"}, {"type", "text"}}}},
+      {"is_error", true}}.dump();
+  const json on_dead = {{"path", dead.path().string()}};
+  const json on_other = {{"path", other.path().string()}};
+  // Not the mounts' folder: its listing looks at them.
+  test::TempDir elsewhere("healthy");
+  const json healthy = {{"path", elsewhere.path().string()}};
+  // Two stuck on the mount: its limit.
+  EXPECT_EQ(call(on_dead), cancelled);
+  EXPECT_EQ(call(on_dead), cancelled);
+  EXPECT_EQ(base::StuckSteps::process_wide().held().steps, 2u);
+  // A third there is answered at once, though never cancelled.
+  std::stop_source never;
+  const auto begun = std::chrono::steady_clock::now();
+  const base::Request third{"1", "tool.execute",
+                            json{{"name", "ls"}, {"params", on_dead}, {"cwd", here}}};
+  const base::Response refused =
+      tool_methods::handle_with_profile(third, kUnrestrictedProfile, never.get_token(), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, kMargin);
+  const std::string refusal = refused.result.value_or(json()).dump();
+  EXPECT_NE(refusal.find(dead.path().string() + " does not answer: 2 earlier calls there"),
+            std::string::npos)
+      << refusal;
+  EXPECT_NE(refusal.find("\"is_error\":true"), std::string::npos);
+  // A healthy call still runs, and a call on another place too.
+  EXPECT_EQ(call(healthy).find("is_error\":true"), std::string::npos);
+  EXPECT_EQ(call(on_other), cancelled);
+  EXPECT_EQ(call(on_other), cancelled);
+  // Four stuck in all: every call that would go aside is answered at once.
+  const std::string all = call(healthy);
+  EXPECT_NE(all.find("too many calls are still waiting for places that do not answer (" +
+                     dead.path().string() + ", " + other.path().string() + ")"),
+            std::string::npos)
+      << all;
+  EXPECT_EQ(base::StuckSteps::process_wide().held().steps, 4u);
+  dead.release();
+  other.release();
+  EXPECT_TRUE(nothing_stuck());
+  EXPECT_EQ(call(healthy).find("is_error\":true"), std::string::npos);
 }
 
 }  // namespace file_tool_entry_test

@@ -54,6 +54,9 @@ class BridgeRpcTool final : public tools::Tool {
     return namesake_ ? namesake_->unreachable(arguments, reason)
                      : Tool::unreachable(arguments, reason);
   }
+  tools::PlaceWait place_wait(const json& arguments) const override {
+    return namesake_ ? namesake_->place_wait(arguments) : Tool::place_wait(arguments);
+  }
   tools::ToolResult execute(const json& arguments,
                             const tools::ToolContext& context) const override {
     return broker_.request(chat_request_id_, name_, arguments, context);

@@ -24,6 +24,9 @@ std::optional<std::vector<std::string>> ProfileGuardedTool::prompt_guidelines() 
   return inner_->prompt_guidelines();
 }
 const tools::ToolPlaces& ProfileGuardedTool::places() const { return inner_->places(); }
+tools::PlaceWait ProfileGuardedTool::place_wait(const nlohmann::json& arguments) const {
+  return inner_->place_wait(arguments);
+}
 tools::ToolResult ProfileGuardedTool::unreachable(const nlohmann::json& arguments,
                                                   const std::string& reason) const {
   return inner_->unreachable(arguments, reason);
@@ -38,20 +41,28 @@ tools::ToolResult ProfileGuardedTool::execute(const nlohmann::json& arguments,
   }
   // The place the tool declares it acts on is resolved once: the guard
   // judges that place and the tool acts through what the resolution holds.
-  // A file tool's resolution and work run aside, answered at the chat's
-  // cancel whatever they wait on (core/file_tool_entry.h).
-  return run_file_tool(inner_->name(), context,
-                       [guard = guard_, inner = inner_, session = session_,
-                        arguments](const tools::ToolContext& given) -> tools::ToolResult {
-                         auto place = guard.resolve_and_validate(*inner, arguments);
-                         if (!place) return std::move(place).error();
-                         if (place->unreachable) return std::move(*place->unreachable);
-                         if (!session && !place->target) return inner->execute(arguments, given);
-                         tools::ToolContext acting = given;
-                         if (session) acting.session = session;
-                         if (place->target) acting.file_target = std::move(place->target);
-                         return inner->execute(arguments, acting);
-                       });
+  // For a tool with places the resolution runs aside within the tool's
+  // time-out and the chat's cancel, then its work within the cancel,
+  // whatever they wait on (core/file_tool_entry.h).
+  const CallBounds call{*inner_, arguments, guard_.cwd, context.cancel};
+  auto resolved = run_step_aside<base::Result<GuardedPlace, tools::ToolResult>>(
+      call, StepBound::kTimeOutAndCancel, [guard = guard_, inner = inner_, arguments] {
+        return guard.resolve_and_validate(*inner, arguments);
+      });
+  if (!resolved) return std::move(resolved).error();
+  auto place = std::move(*resolved);
+  if (!place) return std::move(place).error();
+  if (place->unreachable) return std::move(*place->unreachable);
+  return run_tool_aside(
+      call, context,
+      [inner = inner_, session = session_, arguments,
+       target = std::move(place->target)](const tools::ToolContext& given) -> tools::ToolResult {
+        if (!session && !target) return inner->execute(arguments, given);
+        tools::ToolContext acting = given;
+        if (session) acting.session = session;
+        if (target) acting.file_target = target;
+        return inner->execute(arguments, acting);
+      });
 }
 
 agent::PreToolHook build_capability_block_hook(std::set<std::string> blocked,

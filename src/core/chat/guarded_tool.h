@@ -37,6 +37,7 @@ class ProfileGuardedTool final : public tools::Tool {
   const tools::ToolPlaces& places() const override;
   tools::ToolResult unreachable(const nlohmann::json& arguments,
                                 const std::string& reason) const override;
+  tools::PlaceWait place_wait(const nlohmann::json& arguments) const override;
 
   // A text holding a NUL byte (tools::util::nul_refusal with the guard's
   // cwd), then a refusal of ToolExecutionGuard::resolve_and_validate (inner

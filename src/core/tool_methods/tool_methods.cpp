@@ -92,8 +92,8 @@ std::string string_literal(std::string_view text) {
 
 // Runs the tool with the request's token and the file target that was
 // judged (if any) in its context.
-// A file tool's work runs aside, or here with its cancel answering
-// `request`: answered at its cancel whatever its thread waits on
+// The work of a tool with places runs aside, or here with its cancel
+// answering `request`: answered at its cancel whatever its thread waits on
 // (core/file_tool_entry.h).
 Response run_tool(const Request& request, std::shared_ptr<const tools::Tool> tool,
                   std::string_view name, const json& arguments, const std::filesystem::path& cwd,
@@ -104,12 +104,11 @@ Response run_tool(const Request& request, std::shared_ptr<const tools::Tool> too
   tools::ToolContext context;
   context.cancel = cancel;
   context.file_target = std::move(file_target);
-  tools::ToolResult result = run_file_tool(
-      name, context,
-      [tool, arguments](const tools::ToolContext& acting) {
+  const CallBounds call{*tool, arguments, cwd, cancel, answered_at};
+  tools::ToolResult result =
+      run_tool_aside(call, context, [tool, arguments](const tools::ToolContext& acting) {
         return tool->execute(arguments, acting);
-      },
-      answered_at);
+      });
   base::log::debug(kLogTarget, "tool.execute done",
                    {{"tool", std::string(name)}, {"is_error", result.is_error ? "true" : "false"}});
   return Response::ok(request.id, tools::to_json(result));
@@ -257,16 +256,16 @@ Response cmd_execute(const Request& request, const RuntimeProfile& profile,
   // and then by the policy (by its text) before the tool's own answer for
   // it, which a refused call never hears.
   const ToolExecutionGuard guard{cwd, workspace ? workspace : std::optional(cwd), profile};
-  // A file tool's place is resolved aside, or here with its cancel
-  // answering the request: its lookup may never answer.
+  // The place of a tool with places is resolved aside (or here with its
+  // cancel answering the request), within the call's time-out and cancel:
+  // its lookup may never answer.
   std::optional<RequestAnswer> answered_at;
   if (answer != nullptr) answered_at = RequestAnswer{answer, request.id};
   const RequestAnswer* at = answered_at ? &*answered_at : nullptr;
   auto resolved = run_step_aside<base::Result<GuardedPlace, tools::ToolResult>>(
-      *name, cancel,
-      [guard, declaring, arguments] { return guard.resolve_and_validate(*declaring, arguments); },
-      at);
-  if (!resolved) return cancelled_answer(*name, request.id);
+      CallBounds{*declaring, arguments, cwd, cancel, at}, StepBound::kTimeOutAndCancel,
+      [guard, declaring, arguments] { return guard.resolve_and_validate(*declaring, arguments); });
+  if (!resolved) return Response::ok(request.id, tools::to_json(std::move(resolved).error()));
   auto place = std::move(*resolved);
   if (!place) {
     return Response::ok(request.id, tools::to_json(std::move(place).error()));

@@ -106,9 +106,13 @@ bool should_auto_allow_cloud_tool(const RuntimeProfile& profile, std::string_vie
 //      watch it), after the INFO line "tool.execute start" with the tool
 //      and the cwd (never the arguments); its result is the answer whatever
 //      its is_error.
-// With `answer` (the request's one answer), a file tool's steps run on
-// the caller's thread and its cancel answers the request from outside it
-// (core/file_tool_entry.h); the Response returned is then dropped by it.
+// The steps of a tool with places (the resolution of its place, within
+// the tool's time-out and the cancel; its work, within the cancel) are
+// answered from outside a thread they hold (core/file_tool_entry.h): with
+// `answer` (the request's one answer) they run on the caller's thread and
+// the cancel or the time-out answers the request from outside it; the
+// Response returned is then dropped by it. A step the ledger of stuck
+// steps refuses is answered at once with its refusal.
 // Blocks for the prompt and the run; thread-safe.
 base::Response cmd_execute(const base::Request& request, const RuntimeProfile& profile,
                            OptionalStopToken cancel, const SecurityContext* security,

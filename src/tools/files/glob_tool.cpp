@@ -17,6 +17,7 @@
 
 #include "base/directory_entries.h"
 #include "base/glob.h"
+#include "base/never_destroyed.h"
 #include "base/path_resolution.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
@@ -344,13 +345,13 @@ nlohmann::json GlobTool::parameters() const {
 }
 
 const ToolPlaces& GlobTool::places() const {
-  static const ToolPlaces places{
+  static const base::NeverDestroyed<ToolPlaces> places(ToolPlaces{
       .places = {{"path", PlaceKind::kFolderSearched, /*absent_is_cwd=*/true},
                  {"pattern", PlaceKind::kPatternRoot}},
       .nul_prefix = "Error: ",
       .mismatch_prefix = "Error: ",
-  };
-  return places;
+  });
+  return *places;
 }
 
 ToolResult GlobTool::unreachable(const nlohmann::json& arguments, const std::string& reason) const {

@@ -16,6 +16,7 @@
 
 #include "base/beneath.h"
 #include "base/bounded_call.h"
+#include "base/never_destroyed.h"
 #include "base/oneshot.h"
 #include "base/os_error.h"
 #include "base/path_resolution.h"
@@ -610,13 +611,19 @@ nlohmann::json GrepTool::parameters() const {
 }
 
 const ToolPlaces& GrepTool::places() const {
-  static const ToolPlaces places{
+  static const base::NeverDestroyed<ToolPlaces> places(ToolPlaces{
       .places = {{"path", PlaceKind::kFolderSearched, /*absent_is_cwd=*/true}},
       .texts = {"pattern", "include"},
       .nul_prefix = "Error: ",
       .mismatch_prefix = "Error: ",
-  };
-  return places;
+  });
+  return *places;
+}
+
+PlaceWait GrepTool::place_wait(const nlohmann::json&) const {
+  return {.time_out_secs = std::chrono::duration<double>(kSearchLimit).count(),
+          .cancelled = ToolResult::error("Search cancelled"),
+          .timed_out = ToolResult::error("Search timed out after 30s")};
 }
 
 ToolResult GrepTool::unreachable(const nlohmann::json&, const std::string& reason) const {

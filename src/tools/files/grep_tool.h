@@ -108,6 +108,8 @@ class GrepTool final : public Tool {
   nlohmann::json parameters() const override;
   const ToolPlaces& places() const override;
   ToolResult unreachable(const nlohmann::json& arguments, const std::string& reason) const override;
+  // The search's 30 seconds; "Search cancelled", "Search timed out after 30s".
+  PlaceWait place_wait(const nlohmann::json& arguments) const override;
   // A NUL byte in pattern, path or include ends the call first with
   // "Parameter {} must not contain a NUL byte". The program runs in a
   // process group of its own; on time-out or cancellation the group is

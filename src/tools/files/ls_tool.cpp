@@ -15,6 +15,7 @@
 #include "base/background_threads.h"
 #include "base/cancel.h"
 #include "base/directory_entries.h"
+#include "base/never_destroyed.h"
 #include "base/oneshot.h"
 #include "base/text.h"
 #include "tools/files/file_args.h"
@@ -113,12 +114,12 @@ std::optional<std::vector<std::string>> LsTool::prompt_guidelines() const {
 }
 
 const ToolPlaces& LsTool::places() const {
-  static const ToolPlaces places{
+  static const base::NeverDestroyed<ToolPlaces> places(ToolPlaces{
       .places = {{"path", PlaceKind::kFolderListed, /*absent_is_cwd=*/true}},
       .nul_prefix = "List directory failed: ",
       .mismatch_prefix = "Cannot read directory: ",
-  };
-  return places;
+  });
+  return *places;
 }
 
 ToolResult LsTool::unreachable(const nlohmann::json& arguments, const std::string& reason) const {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/never_destroyed.h"
 #include "base/text.h"
 #include "tools/files/file_args.h"
 #include "tools/files/reach.h"
@@ -76,12 +77,12 @@ std::optional<std::vector<std::string>> PreviewMediaTool::prompt_guidelines() co
 }
 
 const ToolPlaces& PreviewMediaTool::places() const {
-  static const ToolPlaces places{
+  static const base::NeverDestroyed<ToolPlaces> places(ToolPlaces{
       .places = {{"path", PlaceKind::kFileRead}},
       .nul_prefix = "Error: ",
       .mismatch_prefix = "Error: ",
-  };
-  return places;
+  });
+  return *places;
 }
 
 ToolResult PreviewMediaTool::unreachable(const nlohmann::json& arguments,

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/never_destroyed.h"
 #include "base/text.h"
 #include "tools/files/file_args.h"
 #include "tools/files/file_io.h"
@@ -78,12 +79,12 @@ std::optional<std::vector<std::string>> ReadTool::prompt_guidelines() const {
 }
 
 const ToolPlaces& ReadTool::places() const {
-  static const ToolPlaces places{
+  static const base::NeverDestroyed<ToolPlaces> places(ToolPlaces{
       .places = {{"file_path", PlaceKind::kFileRead}},
       .nul_prefix = "Error reading file: ",
       .mismatch_prefix = "Error reading file: ",
-  };
-  return places;
+  });
+  return *places;
 }
 
 ToolResult ReadTool::unreachable(const nlohmann::json&, const std::string& reason) const {

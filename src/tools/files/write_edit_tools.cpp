@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/never_destroyed.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "tools/files/file_args.h"
@@ -86,12 +87,12 @@ constexpr std::string_view kEditFailed = "Error editing file: ";
 }  // namespace
 
 const ToolPlaces& WriteTool::places() const {
-  static const ToolPlaces places{
+  static const base::NeverDestroyed<ToolPlaces> places(ToolPlaces{
       .places = {{"file_path", PlaceKind::kFileMade}},
       .nul_prefix = kWriteFailed,
       .mismatch_prefix = kWriteFailed,
-  };
-  return places;
+  });
+  return *places;
 }
 
 ToolResult WriteTool::unreachable(const nlohmann::json&, const std::string& reason) const {
@@ -99,12 +100,12 @@ ToolResult WriteTool::unreachable(const nlohmann::json&, const std::string& reas
 }
 
 const ToolPlaces& EditTool::places() const {
-  static const ToolPlaces places{
+  static const base::NeverDestroyed<ToolPlaces> places(ToolPlaces{
       .places = {{"file_path", PlaceKind::kFileRewritten}},
       .nul_prefix = kEditFailed,
       .mismatch_prefix = kEditFailed,
-  };
-  return places;
+  });
+  return *places;
 }
 
 ToolResult EditTool::unreachable(const nlohmann::json&, const std::string& reason) const {

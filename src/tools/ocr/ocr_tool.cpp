@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/json_write.h"
+#include "base/never_destroyed.h"
 #include "base/text.h"
 #include "tools/files/file_args.h"
 #include "tools/files/reach.h"
@@ -152,12 +153,23 @@ std::optional<std::string> OcrTool::prompt_snippet() const {
 }
 
 const ToolPlaces& OcrTool::places() const {
-  static const ToolPlaces places{
+  static const base::NeverDestroyed<ToolPlaces> places(ToolPlaces{
       .places = {{"path", PlaceKind::kFileRead}},
       .nul_prefix = "Error: ",
       .mismatch_prefix = "Error: ",
-  };
-  return places;
+  });
+  return *places;
+}
+
+PlaceWait OcrTool::place_wait(const nlohmann::json& arguments) const {
+  std::string action = arguments.is_object() && arguments.contains("path") ? "recognize" : "status";
+  if (const auto given = files::string_arg(arguments, "action")) action = *given;
+  if (action == "install") return {.cancelled = ToolResult::error(std::string(kInstallCancelled))};
+  if (action != "check" && action != "recognize") return {};
+  return {.time_out_secs =
+              static_cast<double>(positive_count(arguments, "timeout", kDefaultTimeoutSecs)),
+          .cancelled = ToolResult::error(std::string(kRunnerCancelled)),
+          .timed_out = ToolResult::error(std::string(kRunnerTimedOut))};
 }
 
 ToolResult OcrTool::unreachable(const nlohmann::json& arguments, const std::string& reason) const {

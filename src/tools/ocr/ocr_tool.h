@@ -56,6 +56,9 @@ class OcrTool final : public Tool {
   nlohmann::json parameters() const override;
   const ToolPlaces& places() const override;
   ToolResult unreachable(const nlohmann::json& arguments, const std::string& reason) const override;
+  // A recognition or a check: within its "timeout", "OCR runner cancelled"
+  // and "OCR runner timed out"; an installation: its cancel only.
+  PlaceWait place_wait(const nlohmann::json& arguments) const override;
   bool deferred() const override { return true; }
   std::vector<std::string> tags() const override;
   std::optional<std::string> prompt_snippet() const override;

@@ -3,17 +3,27 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "base/never_destroyed.h"
 #include "tools/files/reach.h"
+#include "tools/process/run_once.h"
 
 namespace tessaron::tools::process {
 
 const ToolPlaces& process_places() {
-  static const ToolPlaces kPlaces{
+  static const base::NeverDestroyed<ToolPlaces> kPlaces(ToolPlaces{
       .places = {{"cwd", PlaceKind::kProcessFolder, /*absent_is_cwd=*/true}},
       .nul_prefix = "Error: ",
       .mismatch_prefix = "Error: ",
-  };
-  return kPlaces;
+  });
+  return *kPlaces;
+}
+
+PlaceWait process_place_wait(double timeout_secs) {
+  return {.time_out_secs = timeout_secs,
+          .cancelled = ToolResult::error("Command cancelled"),
+          .timed_out =
+              ToolResult::error("Command timed out after " + format_seconds(timeout_secs) + "s"),
+          .work_keeps_its_bounds = true};
 }
 
 ToolResult process_folder_unreachable(const std::string& reason) {

@@ -22,6 +22,11 @@ namespace tessaron::tools::process {
 // that is the call's working directory where absent.
 const ToolPlaces& process_places();
 
+// The wait of a process tool's call of `timeout_secs` for its folder:
+// within its time-out; "Command cancelled", "Command timed out after {T}s",
+// as its run answers; the run itself keeps those bounds.
+PlaceWait process_place_wait(double timeout_secs);
+
 // A process tool's answer to a folder that could not be resolved:
 // "Error: {reason}".
 ToolResult process_folder_unreachable(const std::string& reason);

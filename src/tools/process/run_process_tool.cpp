@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/never_destroyed.h"
 #include "base/text.h"
 #include "tools/backup/run_checkpoint.h"
 #include "tools/process/pipeline.h"
@@ -19,11 +20,13 @@ using nlohmann::json;
 constexpr double kDirectTimeoutSecs = 120;
 constexpr double kTerminalTimeoutSecs = 15;
 
+// What a call whose arguments are no object is read as.
+const base::NeverDestroyed<json> kNoArguments(json::object());
+
 // The checked arguments of one call, or the text of the first failed check.
 base::Result<RunProcessRequest, std::string> read_arguments(const json& given,
                                                             const std::string& default_cwd) {
-  static const json kEmpty = json::object();
-  const json& args = given.is_object() ? given : kEmpty;
+  const json& args = given.is_object() ? given : *kNoArguments;
   RunProcessRequest request;
 
   if (auto it = args.find("program"); it != args.end() && it->is_string()) {
@@ -179,6 +182,14 @@ std::optional<std::vector<std::string>> RunProcessTool::prompt_guidelines() cons
 }
 
 const ToolPlaces& RunProcessTool::places() const { return process_places(); }
+
+PlaceWait RunProcessTool::place_wait(const json& arguments) const {
+  const json& args = arguments.is_object() ? arguments : *kNoArguments;
+  const auto mode = args.find("mode");
+  const bool terminal = mode != args.end() && mode->is_string() && *mode == "terminal";
+  return process_place_wait(
+      read_timeout_argument(args, terminal ? kTerminalTimeoutSecs : kDirectTimeoutSecs));
+}
 
 ToolResult RunProcessTool::unreachable(const json& /*arguments*/, const std::string& reason) const {
   return process_folder_unreachable(reason);

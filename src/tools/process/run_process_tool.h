@@ -41,6 +41,9 @@ class RunProcessTool final : public Tool {
   const ToolPlaces& places() const override;
   // "Error: {reason}" (process_folder_unreachable).
   ToolResult unreachable(const nlohmann::json& arguments, const std::string& reason) const override;
+  // Within the call's "timeout" (its default where absent or unusable), as
+  // the run answers (process_place_wait).
+  PlaceWait place_wait(const nlohmann::json& arguments) const override;
 
   // Checks, in order: a NUL byte in program, args, command, cwd or env
   // ("Parameter {} must not contain a NUL byte", tools/util/nul_check.h),

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/never_destroyed.h"
 #include "base/text.h"
 #include "tools/backup/run_checkpoint.h"
 #include "tools/process/pipeline.h"
@@ -45,8 +46,8 @@ base::Result<std::vector<std::string>, std::string> string_list(const json& args
 // The checked arguments, or the text of the first failed check.
 base::Result<PythonCall, std::string> read_arguments(const json& given,
                                                      const std::string& default_cwd) {
-  static const json kEmpty = json::object();
-  const json& args = given.is_object() ? given : kEmpty;
+  static const base::NeverDestroyed<json> kEmpty(json::object());
+  const json& args = given.is_object() ? given : *kEmpty;
   PythonCall call;
 
   const auto code = args.find("code");
@@ -166,6 +167,12 @@ std::optional<std::vector<std::string>> PythonExecuteTool::prompt_guidelines() c
 }
 
 const ToolPlaces& PythonExecuteTool::places() const { return process::process_places(); }
+
+PlaceWait PythonExecuteTool::place_wait(const json& arguments) const {
+  return process::process_place_wait(
+      arguments.is_object() ? process::read_timeout_argument(arguments, kDefaultTimeoutSecs)
+                            : kDefaultTimeoutSecs);
+}
 
 ToolResult PythonExecuteTool::unreachable(const json& /*arguments*/,
                                           const std::string& reason) const {

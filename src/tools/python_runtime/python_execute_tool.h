@@ -44,6 +44,9 @@ class PythonExecuteTool final : public Tool {
   const ToolPlaces& places() const override;
   // "Error: {reason}" (process_folder_unreachable).
   ToolResult unreachable(const nlohmann::json& arguments, const std::string& reason) const override;
+  // Within the call's "timeout" (its default where absent or unusable), as
+  // the run answers (process_place_wait).
+  PlaceWait place_wait(const nlohmann::json& arguments) const override;
 
   // Checks, in order (the first failure is the error result, before any
   // snapshot or run): a NUL byte in code, packages, args, cwd or env
