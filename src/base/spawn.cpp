@@ -158,9 +158,9 @@ constexpr int kKernelSignals = 64;
                kKernelSigsetSize);
   }
   if (setup.new_process_group && child_call(SYS_setpgid, 0, 0) != 0) child_failed(setup, errno);
-  if (setup.cwd_fd >= 0 ? child_call(SYS_fchdir, setup.cwd_fd) != 0
-                        : setup.cwd != nullptr &&
-                              child_call(SYS_chdir, reinterpret_cast<long>(setup.cwd)) != 0) {
+  if (setup.cwd_fd >= 0
+          ? child_call(SYS_fchdir, setup.cwd_fd) != 0
+          : setup.cwd != nullptr && child_call(SYS_chdir, reinterpret_cast<long>(setup.cwd)) != 0) {
     child_failed(setup, errno);
   }
   if (setup.cwd_fd >= 0 && static_cast<unsigned>(setup.cwd_fd) >= first_closed &&
@@ -172,8 +172,7 @@ constexpr int kKernelSignals = 64;
     child_failed(setup, errno);
   }
   const std::uint64_t none = 0;
-  child_call(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0,
-             kKernelSigsetSize);
+  child_call(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, kKernelSigsetSize);
   for (const char* const* candidate = setup.candidates; *candidate != nullptr; ++candidate) {
     if (setup.searched) {
       struct stat st {};
@@ -387,9 +386,8 @@ int wait_to_leave(ChildStart& state, const StartBounds& start) {
     // An absolute time on CLOCK_MONOTONIC, the steady clock's; a day at
     // most per wait, so that no far deadline overflows it.
     const auto until = std::min(bounds.deadline(), SteadyClock::now() + std::chrono::hours(24));
-    const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           until.time_since_epoch())
-                           .count();
+    const auto since =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
     const timespec at{static_cast<time_t>(since / 1'000'000'000),
                       static_cast<long>(since % 1'000'000'000)};
     ::syscall(SYS_futex, futex_word(state.in_memory), FUTEX_WAIT_BITSET, seen, &at, nullptr,
@@ -658,7 +656,14 @@ Result<std::optional<std::string>, StepEnd> find_executable(const std::string& n
       return std::nullopt;
     };
   }
-  return call_bounded<std::optional<std::string>>(bounds, std::move(search));
+  auto found = call_bounded<std::optional<std::string>>(bounds, search);
+  // No thread to be had (a process at its limit on processes): the search
+  // runs here, as a start that needs no thread of its own does, rather than
+  // failing a program that could start.
+  if (!found && found.error() == StepEnd::NotStarted && !bounds.stop().stop_requested()) {
+    return search(bounds.stop());
+  }
+  return found;
 }
 
 Result<Child, SpawnError> Child::spawn(const SpawnOptions& options, const WaitBounds& bounds) {
@@ -889,7 +894,6 @@ Result<Child, SpawnError> Child::spawn(const SpawnOptions& options, const WaitBo
   if (child.stdin_.valid()) set_nonblocking(child.stdin_.get());
   return child;
 }
-
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),

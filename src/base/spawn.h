@@ -180,11 +180,10 @@ class Child {
   // caller's loop is the one that answers the cancel): the child is then ended as Child::end ends
   // it (killed with its group, reaped within the grace or left to the reaper), so the caller
   // answers at its limit plus that grace. The child table's admission is held only across the
-  // making of the child, never across what can hang. Options holding a NUL byte, or no program, fail with EINVAL before
-  // anything is started; a name found nowhere on PATH with ENOENT; a closed child table with
-  // ECANCELED; a "null" stream for which neither /dev/null nor a stand-in
-  // can be had fails with an error that names /dev/null and both reasons.
-  // Never throws.
+  // making of the child, never across what can hang. Options holding a NUL byte, or no program,
+  // fail with EINVAL before anything is started; a name found nowhere on PATH with ENOENT; a closed
+  // child table with ECANCELED; a "null" stream for which neither /dev/null nor a stand-in can be
+  // had fails with an error that names /dev/null and both reasons. Never throws.
   static Result<Child, SpawnError> spawn(const SpawnOptions& options, const WaitBounds& start);
 
   Child(Child&& other) noexcept;
@@ -463,8 +462,10 @@ using ProgramCheck = std::function<bool(const std::string& path)>;
 // looked up (returned as is when it exists). The search runs aside
 // (base/bounded_call.h), within `bounds`: a PATH entry on a mount that never
 // answers ends it at the deadline (StepEnd::TimedOut) or the stop
-// (Cancelled), never later. `is_program` stands in for the check of each
-// file (tests); empty: the system's.
+// (Cancelled), never later. Where no thread can be had for it (a process
+// at its limit on processes), it runs on the caller's thread, bounded by
+// its stop alone. `is_program` stands in for the check of each file
+// (tests); empty: the system's.
 Result<std::optional<std::string>, StepEnd> find_executable(const std::string& name,
                                                             const std::string& path_list,
                                                             const WaitBounds& bounds,

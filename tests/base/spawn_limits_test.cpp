@@ -4,16 +4,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/spawn.h"
 #include "support/descriptor_limit.h"
@@ -61,8 +61,8 @@ TEST(SpawnLimits, AStartHoldsNoThreadAndOnlyTheDescriptorsOfItsStreams) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "under the thread sanitizer every child is forked and reports through a pipe";
 #endif
-  const int outcome = test::in_child_with_soft_limit(
-      1024, test::InheritedDescriptors::kStandardOnly, [] {
+  const int outcome =
+      test::in_child_with_soft_limit(1024, test::InheritedDescriptors::kStandardOnly, [] {
         static CountedAtTheCut* const ops = new CountedAtTheCut;
         // Whatever a first start makes for good is made before counting.
         if (!run_and_collect({.program = "/bin/true"}, ChildWait::within(10s, {}))) return 10;
@@ -112,8 +112,8 @@ TEST(SpawnLimits, AStartAtTheDescriptorLimitMakesNoChildOrRuns) {
   const Case cases[] = {{"one short", 5, EMFILE}, {"just enough", 6, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const int outcome = test::in_child_with_soft_limit(
-        64, test::InheritedDescriptors::kStandardOnly, [&c] {
+    const int outcome =
+        test::in_child_with_soft_limit(64, test::InheritedDescriptors::kStandardOnly, [&c] {
           ChildTable table;
           // A start first with descriptors to spare: what the sanitizers
           // check of the types a start uses is then known, not looked at
@@ -144,43 +144,65 @@ TEST(SpawnLimits, AStartAtTheDescriptorLimitMakesNoChildOrRuns) {
 // With no process slot free a start tries again within its own bounds: it
 // fails with EAGAIN at them, and starts once a slot is freed meanwhile.
 TEST(SpawnLimits, AStartWithoutAProcessSlotTriesAgainWithinItsBounds) {
-  const int outcome = test::in_child_with_soft_limit(
-      1024, test::InheritedDescriptors::kKept, [] {
-        struct rlimit before {};
-        if (::getrlimit(RLIMIT_NPROC, &before) != 0) return 40;
-        std::atomic<bool> raise{false};
-        // Made before the limit: a thread is a process slot too.
-        std::thread raiser([&] {
-          while (!raise.load()) std::this_thread::sleep_for(1ms);
-          std::this_thread::sleep_for(150ms);
-          ::setrlimit(RLIMIT_NPROC, &before);
-        });
-        struct rlimit none = before;
-        none.rlim_cur = 0;
-        if (::setrlimit(RLIMIT_NPROC, &none) != 0) return 41;
-        const pid_t probe = ::fork();
-        if (probe == 0) ::_exit(0);
-        if (probe > 0) {
-          // Not held to the limit (a privileged user).
-          ::waitpid(probe, nullptr, 0);
-          raise.store(true);
-          raiser.join();
-          return 99;
-        }
-        ChildTable table;
-        SpawnOptions options{.program = "/bin/true", .children = &table};
-        const auto begun = std::chrono::steady_clock::now();
-        auto refused = Child::spawn(options, WaitBounds::within(300ms, {}));
-        const auto took = std::chrono::steady_clock::now() - begun;
-        if (refused.ok() || refused.error().code != EAGAIN) return 42;
-        if (took < 250ms || took > 5s) return 43;
-        raise.store(true);
-        auto started = Child::spawn(options, WaitBounds::within(30s, {}));
-        raiser.join();
-        if (!started.ok()) return 44;
-        auto status = started->wait(ChildWait::within(10s, {}));
-        return status && status->success() ? 0 : 45;
-      });
+  const int outcome = test::in_child_with_soft_limit(1024, test::InheritedDescriptors::kKept, [] {
+    struct rlimit before {};
+    if (::getrlimit(RLIMIT_NPROC, &before) != 0) return 40;
+    std::atomic<bool> raise{false};
+    // Made before the limit: a thread is a process slot too.
+    std::thread raiser([&] {
+      while (!raise.load()) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(150ms);
+      ::setrlimit(RLIMIT_NPROC, &before);
+    });
+    struct rlimit none = before;
+    none.rlim_cur = 0;
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) return 41;
+    const pid_t probe = ::fork();
+    if (probe == 0) ::_exit(0);
+    if (probe > 0) {
+      // Not held to the limit (a privileged user).
+      ::waitpid(probe, nullptr, 0);
+      raise.store(true);
+      raiser.join();
+      return 99;
+    }
+    ChildTable table;
+    SpawnOptions options{.program = "/bin/true", .children = &table};
+    const auto begun = std::chrono::steady_clock::now();
+    auto refused = Child::spawn(options, WaitBounds::within(300ms, {}));
+    const auto took = std::chrono::steady_clock::now() - begun;
+    if (refused.ok() || refused.error().code != EAGAIN) return 42;
+    if (took < 250ms || took > 5s) return 43;
+    raise.store(true);
+    auto started = Child::spawn(options, WaitBounds::within(30s, {}));
+    raiser.join();
+    if (!started.ok()) return 44;
+    auto status = started->wait(ChildWait::within(10s, {}));
+    return status && status->success() ? 0 : 45;
+  });
+  if (outcome == 99) GTEST_SKIP() << "this user is not held to a limit on processes";
+  EXPECT_EQ(outcome, 0);
+}
+
+// With no process slot free, no thread can be had for a PATH search: it
+// runs on the caller's thread and finds the program, as a start that needs
+// no thread of its own does.
+TEST(SpawnLimits, APathSearchWithoutAThreadRunsOnTheCallersThread) {
+  const int outcome = test::in_child_with_soft_limit(1024, test::InheritedDescriptors::kKept, [] {
+    struct rlimit none {};
+    if (::getrlimit(RLIMIT_NPROC, &none) != 0) return 40;
+    none.rlim_cur = 0;
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) return 41;
+    const pid_t probe = ::fork();
+    if (probe == 0) ::_exit(0);
+    if (probe > 0) {
+      ::waitpid(probe, nullptr, 0);
+      return 99;  // not held to the limit (a privileged user)
+    }
+    auto found = find_executable("sh", "/nowhere:/bin:/usr/bin", WaitBounds::within(30s, {}));
+    if (!found) return 42;
+    return *found && (**found == "/bin/sh" || **found == "/usr/bin/sh") ? 0 : 43;
+  });
   if (outcome == 99) GTEST_SKIP() << "this user is not held to a limit on processes";
   EXPECT_EQ(outcome, 0);
 }
