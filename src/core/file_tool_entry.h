@@ -11,15 +11,24 @@
 // holds nothing the caller or another call needs, and the stop does not
 // wait for it.
 //
-//   return run_file_tool(*name, context, [tool, arguments](const tools::ToolContext& c) {
-//     return tool->execute(arguments, c);
-//   });
+//   return run_file_tool(*name, context, arguments,
+//                        [tool](const nlohmann::json& given, const tools::ToolContext& c) {
+//                          return tool->execute(given, c);
+//                        });
 //
 // A step owns what it touches (by value or shared_ptr, never a reference
-// into the caller's frame): it may outlive its caller. The context it is
+// into the caller's frame): it may outlive its caller. The call's
+// arguments are handed to it: borrowed where it runs on the caller's
+// thread, one copy owned by the step where it runs aside. The context it is
 // handed reports progress to the caller's callback only while the caller
 // still waits for it. A call that cannot be cancelled, and every other
 // tool, runs its step on the caller's thread, as before.
+//
+// No step changes a user's file after its call's answer: the answer at a
+// cancel is claimed from the call's gate (tools/commit_gate.h, the
+// context's `commit`), so a step that has not begun its change never
+// begins it, and one that has is answered with the file it may still
+// change (tools::changing_when_cancelled_text) instead of "cancelled".
 //
 // A call that answers a request whose answer its cancel can give from
 // outside (`RequestAnswer`: the stdio server's tool.execute, each request
@@ -41,6 +50,7 @@
 #include "base/clock.h"
 #include "base/protocol.h"
 #include "core/answer_once.h"
+#include "tools/commit_gate.h"
 #include "tools/tool.h"
 
 namespace tessaron::core {
@@ -48,7 +58,8 @@ namespace tessaron::core {
 // Whether calls of the tool `name` run their steps aside.
 bool runs_aside(std::string_view name);
 
-// The answer of a file tool's call cancelled while a step still ran.
+// The answer of a file tool's call cancelled while a step still ran, that
+// had begun no change.
 std::string cancelled_text(std::string_view name);
 
 // The request a call answers, where its cancel is answered from outside
@@ -58,36 +69,56 @@ struct RequestAnswer {
   std::optional<std::string> id;
 };
 
-// The answer to the request `id` of a call of the tool `name` that was
-// cancelled while a step still ran: its cancelled_text as an error result.
-base::Response cancelled_answer(std::string_view name, const std::optional<std::string>& id);
+// The answer of a call of the tool `name` cancelled while a step still
+// ran, claimed from the call's `gate`: cancelled_text, or where the step
+// had begun to change a file, the text that names it. An error result.
+tools::ToolResult cancelled_result(std::string_view name, tools::CommitGate& gate);
 
-// Runs `step` aside within `cancel` when the tool `name` runs its steps so
-// (and the call can be cancelled), else here; with `request`, here, its
-// cancel answering the request meanwhile. None when the cancel came first:
-// the step runs on to its end, its result dropped.
+// The same as the answer to the request `id`.
+base::Response cancelled_answer(std::string_view name, const std::optional<std::string>& id,
+                                tools::CommitGate& gate);
+
+// Runs `step` on `input` aside within `cancel` when the tool `name` runs
+// its steps so (and the call can be cancelled), else here; with
+// `request`, here, its cancel answering the request meanwhile. Where the
+// cancel came first, the answer at the cancel (cancelled_result, claimed
+// from `gate`; with `request`, already given): the step runs on to its end,
+// its result dropped.
 template <class T>
-std::optional<T> run_step_aside(std::string_view name, const std::optional<std::stop_token>& cancel,
-                                std::function<T()> step, const RequestAnswer* request = nullptr) {
-  if (!runs_aside(name) || !cancel || !cancel->stop_possible()) return step();
+base::Result<T, tools::ToolResult> run_step_aside(std::string_view name,
+                                                  const std::optional<std::stop_token>& cancel,
+                                                  std::function<T(const nlohmann::json&)> step,
+                                                  const nlohmann::json& input,
+                                                  tools::CommitGate& gate,
+                                                  const RequestAnswer* request = nullptr) {
+  if (!runs_aside(name) || !cancel || !cancel->stop_possible()) return step(input);
   if (request != nullptr) {
-    return request->once->run_answering_cancel<T>(
-        *cancel, [&] { return cancelled_answer(name, request->id); }, step);
+    std::optional<T> done = request->once->run_answering_cancel<T>(
+        *cancel, [&] { return cancelled_answer(name, request->id, gate); },
+        [&] { return step(input); });
+    if (done) return std::move(*done);
+    return base::Err(cancelled_result(name, gate));
   }
-  auto shared = std::make_shared<std::function<T()>>(std::move(step));
+  // The step's own copy of what it works on: it may outlive this frame.
+  struct Owned {
+    std::function<T(const nlohmann::json&)> step;
+    nlohmann::json input;
+  };
+  auto owned = std::make_shared<Owned>(Owned{std::move(step), input});
   auto done = base::call_bounded<T>(base::WaitBounds(base::kNoDeadline, *cancel),
-                                    [shared](std::stop_token) { return (*shared)(); });
+                                    [owned](std::stop_token) { return owned->step(owned->input); });
   if (done) return std::move(*done);
   // No thread to be had: the step runs here, as it did before.
-  if (done.error() == base::StepEnd::NotStarted) return (*shared)();
-  return std::nullopt;
+  if (done.error() == base::StepEnd::NotStarted) return owned->step(owned->input);
+  return base::Err(cancelled_result(name, gate));
 }
 
-// Runs a tool's work (`body`, handed the context it is to use) as above;
-// a cancelled call's answer is the tool's cancelled result (with
-// `request`, already given to the request).
-tools::ToolResult run_file_tool(std::string_view name, const tools::ToolContext& context,
-                                std::function<tools::ToolResult(const tools::ToolContext&)> body,
-                                const RequestAnswer* request = nullptr);
+// Runs a tool's work (`body`, handed the arguments and the context it is to
+// use) as above, with the context's gate; a cancelled call's answer is the
+// one claimed from it (with `request`, already given to the request).
+tools::ToolResult run_file_tool(
+    std::string_view name, const tools::ToolContext& context, const nlohmann::json& arguments,
+    std::function<tools::ToolResult(const nlohmann::json&, const tools::ToolContext&)> body,
+    const RequestAnswer* request = nullptr);
 
 }  // namespace tessaron::core

@@ -90,24 +90,25 @@ std::string string_literal(std::string_view text) {
   return out;
 }
 
-// Runs the tool with the request's token and the file target that was
-// judged (if any) in its context.
+// Runs the tool with the request's token, the call's gate and the file
+// target that was judged (if any) in its context.
 // A file tool's work runs aside, or here with its cancel answering
 // `request`: answered at its cancel whatever its thread waits on
 // (core/file_tool_entry.h).
 Response run_tool(const Request& request, std::shared_ptr<const tools::Tool> tool,
                   std::string_view name, const json& arguments, const std::filesystem::path& cwd,
                   const OptionalStopToken& cancel, std::shared_ptr<base::FileTarget> file_target,
-                  const RequestAnswer* answered_at) {
+                  std::shared_ptr<tools::CommitGate> commit, const RequestAnswer* answered_at) {
   base::log::info(kLogTarget, "tool.execute start",
                   {{"tool", std::string(name)}, {"cwd", cwd.string()}});
   tools::ToolContext context;
   context.cancel = cancel;
   context.file_target = std::move(file_target);
+  context.commit = std::move(commit);
   tools::ToolResult result = run_file_tool(
-      name, context,
-      [tool, arguments](const tools::ToolContext& acting) {
-        return tool->execute(arguments, acting);
+      name, context, arguments,
+      [tool](const json& given, const tools::ToolContext& acting) {
+        return tool->execute(given, acting);
       },
       answered_at);
   base::log::debug(kLogTarget, "tool.execute done",
@@ -225,10 +226,15 @@ Response cmd_execute(const Request& request, const RuntimeProfile& profile,
   }
   const auto name = base::string_param(request, "name");
   if (!name) return Response::err(request.id, base::kErrorInvalidRequest, "missing params.name");
-  json arguments = json::object();
+  // Read where the request holds them (a write's content may be long); a
+  // policy's replacement is held here instead.
+  const json no_arguments = json::object();
+  const json* given = &no_arguments;
   if (request.params->is_object()) {
-    if (auto it = request.params->find("params"); it != request.params->end()) arguments = *it;
+    if (auto it = request.params->find("params"); it != request.params->end()) given = &*it;
   }
+  std::optional<json> replaced;
+  const json& arguments_given = *given;
   const std::filesystem::path cwd = resolve_cwd(request);
   const auto workspace = resolve_workspace(request);
   const auto runtime_cwd = resolve_runtime_cwd(request);
@@ -247,7 +253,7 @@ Response cmd_execute(const Request& request, const RuntimeProfile& profile,
   }
   // Before anything judges the call: the checks below would see whole texts
   // while the system would act on texts cut at a NUL byte.
-  if (auto refusal = tools::util::nul_refusal(*declaring, arguments, cwd)) {
+  if (auto refusal = tools::util::nul_refusal(*declaring, arguments_given, cwd)) {
     return tool_result_response(request.id, std::move(*refusal));
   }
   // The place the tool acts on (a write's, an edit's or a read's file, the
@@ -262,11 +268,16 @@ Response cmd_execute(const Request& request, const RuntimeProfile& profile,
   std::optional<RequestAnswer> answered_at;
   if (answer != nullptr) answered_at = RequestAnswer{answer, request.id};
   const RequestAnswer* at = answered_at ? &*answered_at : nullptr;
+  // The call's gate before any change of a file: its cancel's answer,
+  // whenever it comes, is claimed from it (tools/commit_gate.h).
+  const auto commit = std::make_shared<tools::CommitGate>();
   auto resolved = run_step_aside<base::Result<GuardedPlace, tools::ToolResult>>(
       *name, cancel,
-      [guard, declaring, arguments] { return guard.resolve_and_validate(*declaring, arguments); },
-      at);
-  if (!resolved) return cancelled_answer(*name, request.id);
+      [guard, declaring](const json& arguments) {
+        return guard.resolve_and_validate(*declaring, arguments);
+      },
+      arguments_given, *commit, at);
+  if (!resolved) return Response::ok(request.id, tools::to_json(std::move(resolved).error()));
   auto place = std::move(*resolved);
   if (!place) {
     return Response::ok(request.id, tools::to_json(std::move(place).error()));
@@ -291,9 +302,10 @@ Response cmd_execute(const Request& request, const RuntimeProfile& profile,
   if (security && security->policy_engine) {
     tools::policy::PolicyEngine& engine = *security->policy_engine;
     const tools::policy::PolicyDecision decision = engine.evaluate_for_session(
-        *name, places, arguments, session_id, workspace, cwd, judged_file);
+        *name, places, arguments_given, session_id, workspace, cwd, judged_file);
     const std::string reason = permission::decision_reason(decision);
-    if (decision.replacement_arguments) arguments = *decision.replacement_arguments;
+    if (decision.replacement_arguments) replaced = *decision.replacement_arguments;
+    const json& arguments = replaced ? *replaced : arguments_given;
     switch (decision.kind) {
       case PolicyDecisionKind::Deny:
         return tool_result_response(request.id, "Permission denied: " + reason);
@@ -319,7 +331,8 @@ Response cmd_execute(const Request& request, const RuntimeProfile& profile,
   if (place->unreachable) {
     return Response::ok(request.id, tools::to_json(std::move(*place->unreachable)));
   }
-  return run_tool(request, tool, *name, arguments, cwd, cancel, std::move(place->target), at);
+  return run_tool(request, tool, *name, replaced ? *replaced : arguments_given, cwd, cancel,
+                  std::move(place->target), commit, at);
 }
 
 Response cmd_list(const Request& request, const RuntimeProfile& profile,
