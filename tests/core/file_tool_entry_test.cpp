@@ -97,11 +97,11 @@ TEST(FileToolEntry, ACancelledCallIsAnsweredWhateverItsWorkWaitsOn) {
             std::make_shared<StuckTool>(c.tool, stuck.body()), nullptr);
         result = guarded.execute(nlohmann::json::object(), context);
       } else {
-        result = run_file_tool(c.tool, context, nlohmann::json::object(),
-                               [body = stuck.body()](const nlohmann::json&,
-                                                     const tools::ToolContext& given) {
-                                 return body(given);
-                               });
+        result = run_file_tool(
+            c.tool, context, nlohmann::json::object(),
+            [body = stuck.body()](const nlohmann::json&, const tools::ToolContext& given) {
+              return body(given);
+            });
       }
       ++calls;
       EXPECT_LT(std::chrono::steady_clock::now() - begun, kMargin);
@@ -126,9 +126,9 @@ TEST(FileToolEntry, OtherCallsRunOnTheCallersThread) {
     int progress = 0;
     context.on_update = [&progress](tools::ToolResult) { ++progress; };
     const auto caller = std::this_thread::get_id();
-    const tools::ToolResult result =
-        run_file_tool(tool, context, nlohmann::json::object(),
-                      [caller](const nlohmann::json&, const tools::ToolContext& given) {
+    const tools::ToolResult result = run_file_tool(
+        tool, context, nlohmann::json::object(),
+        [caller](const nlohmann::json&, const tools::ToolContext& given) {
           given.report(tools::ToolResult::text("progress"));
           return tools::ToolResult::text(std::this_thread::get_id() == caller ? "here" : "aside");
         });
@@ -144,9 +144,9 @@ TEST(FileToolEntry, OtherCallsRunOnTheCallersThread) {
   int progress = 0;
   context.on_update = [&progress](tools::ToolResult) { ++progress; };
   const auto caller = std::this_thread::get_id();
-  const tools::ToolResult result =
-      run_file_tool("ls", context, nlohmann::json::object(),
-                    [caller](const nlohmann::json&, const tools::ToolContext& given) {
+  const tools::ToolResult result = run_file_tool(
+      "ls", context, nlohmann::json::object(),
+      [caller](const nlohmann::json&, const tools::ToolContext& given) {
         given.report(tools::ToolResult::text("progress"));
         return tools::ToolResult::text(std::this_thread::get_id() == caller ? "here" : "aside");
       });
@@ -210,7 +210,8 @@ class LateShare : public base::FileOps {
   explicit LateShare(Late late) : late_(late) {}
 
   int openat(int dir, const char* path, int flags, mode_t mode) override {
-    const bool held = late_ == Late::kOpen && (flags & O_ACCMODE) == O_WRONLY && !held_.exchange(true);
+    const bool held =
+        late_ == Late::kOpen && (flags & O_ACCMODE) == O_WRONLY && !held_.exchange(true);
     if (held) hold();
     const int fd = base::FileOps::openat(dir, path, flags, mode);
     if ((flags & O_ACCMODE) == O_WRONLY) written_fd_ = fd;

@@ -40,19 +40,19 @@ tools::ToolResult ProfileGuardedTool::execute(const nlohmann::json& arguments,
   // judges that place and the tool acts through what the resolution holds.
   // A file tool's resolution and work run aside, answered at the chat's
   // cancel whatever they wait on (core/file_tool_entry.h).
-  return run_file_tool(inner_->name(), context, arguments,
-                       [guard = guard_, inner = inner_, session = session_](
-                           const nlohmann::json& given,
-                           const tools::ToolContext& handed) -> tools::ToolResult {
-                         auto place = guard.resolve_and_validate(*inner, given);
-                         if (!place) return std::move(place).error();
-                         if (place->unreachable) return std::move(*place->unreachable);
-                         if (!session && !place->target) return inner->execute(given, handed);
-                         tools::ToolContext acting = handed;
-                         if (session) acting.session = session;
-                         if (place->target) acting.file_target = std::move(place->target);
-                         return inner->execute(given, acting);
-                       });
+  return run_file_tool(
+      inner_->name(), context, arguments,
+      [guard = guard_, inner = inner_, session = session_](
+          const nlohmann::json& given, const tools::ToolContext& handed) -> tools::ToolResult {
+        auto place = guard.resolve_and_validate(*inner, given);
+        if (!place) return std::move(place).error();
+        if (place->unreachable) return std::move(*place->unreachable);
+        if (!session && !place->target) return inner->execute(given, handed);
+        tools::ToolContext acting = handed;
+        if (session) acting.session = session;
+        if (place->target) acting.file_target = std::move(place->target);
+        return inner->execute(given, acting);
+      });
 }
 
 agent::PreToolHook build_capability_block_hook(std::set<std::string> blocked,

@@ -110,9 +110,9 @@ base::Result<void, std::string> write_regular_file_at(int dir_fd, const std::fil
   struct stat st {};
   // A FIFO without a reader would fail the open with a less clear text.
   const bool follow = final == OpenFinal::kFollow;
-  const bool there = looked.done
-                         ? looked.status.has_value()
-                         : change.ops.fstatat(dir_fd, at, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
+  const bool there =
+      looked.done ? looked.status.has_value()
+                  : change.ops.fstatat(dir_fd, at, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
   if (looked.status) st = *looked.status;
   if (there && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && (follow || !S_ISLNK(st.st_mode))) {
     return base::Err(std::string(kNotRegularFile));
@@ -161,7 +161,7 @@ base::Result<std::string, std::string> HeldRegularFile::read(std::size_t cap) co
 }
 
 base::Result<void, std::string> HeldRegularFile::rewrite(std::string_view content,
-                                                        const Change& change) const {
+                                                         const Change& change) const {
   const char* const at = name_.empty() ? "." : name_.c_str();
   Fd fd(change.ops);
   struct stat st {};
