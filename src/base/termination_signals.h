@@ -26,19 +26,20 @@ namespace tessaron::base {
 
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread, each unless the
 // process inherited it ignored (nohup's SIGHUP, a background job's SIGINT):
-// that one stays ignored; and SIGALRM, the stop's last bound. Called from main before any thread starts,
-// so that every later thread inherits the mask and the signals wait for
-// the watch. Children do not inherit it: base::spawn starts them with an
-// empty mask and every disposition at its default.
+// that one stays ignored; and SIGALRM, the stop's last bound. Called from main before any thread
+// starts, so that every later thread inherits the mask and the signals wait for the watch. Children
+// do not inherit it: base::spawn starts them with an empty mask and every disposition at its
+// default.
 void block_termination_signals();
 
 // Starts the thread that waits for the signals block_termination_signals()
 // blocked (once per process; later calls do nothing; call it after). The thread lives until the
 // process ends. Where no thread can be made, the signals are unblocked again in the calling
-// thread and take their default actions (the process ends at once, its children not ended). On SIGINT or SIGHUP, and on SIGTERM while no orderly stop is set, it calls
-// end_process_by(signal). On SIGTERM with an orderly stop set, it asks for the stop once and waits
-// for end_if_signalled(); when the grace passes first, or another of the signals comes meanwhile,
-// it ends the process by that signal itself.
+// thread and take their default actions (the process ends at once, its children not ended). On
+// SIGINT or SIGHUP, and on SIGTERM while no orderly stop is set, it calls end_process_by(signal).
+// On SIGTERM with an orderly stop set, it asks for the stop once and waits for end_if_signalled();
+// when the grace passes first, or another of the signals comes meanwhile, it ends the process by
+// that signal itself.
 void start_termination_watch();
 
 // From now on a SIGTERM first calls `stop` (on the watch thread; it must

@@ -62,6 +62,18 @@ struct EndsStep {
   ~EndsStep() { base::StuckSteps::process_wide().ended(ticket); }
 };
 
+// The call's answer where its wait was cut (`answer`, the tool's cancelled
+// or timed-out answer), claimed from the call's gate where it has one: from
+// then on the step begins no change, and one it had begun is named instead.
+tools::ToolResult cut_answer(const CallBounds& call, tools::ToolResult answer) {
+  if (call.commit != nullptr) {
+    if (std::optional<std::string> changing = call.commit->cancel()) {
+      return tools::ToolResult::error(tools::changing_when_cancelled_text(*changing));
+    }
+  }
+  return answer;
+}
+
 }  // namespace
 
 bool runs_aside(const tools::Tool& tool) { return !tool.places().empty(); }
@@ -108,7 +120,8 @@ std::optional<tools::ToolResult> run_aside(const CallBounds& call, StepBound bou
     std::optional<std::stop_callback<std::function<void()>>> relay;
     if (cancellable) relay.emplace(*call.cancel, [&cut] { cut.request_stop(); });
     auto answer_now = [&]() -> tools::ToolResult {
-      return cancellable && call.cancel->stop_requested() ? wait.cancelled : wait.timed_out;
+      return cut_answer(call, cancellable && call.cancel->stop_requested() ? wait.cancelled
+                                                                          : wait.timed_out);
     };
     struct Ends {
       base::StuckSteps& ledger;
@@ -147,12 +160,12 @@ std::optional<tools::ToolResult> run_aside(const CallBounds& call, StepBound bou
       return std::nullopt;
     case base::StepEnd::Cancelled:
       ledger.left_running(ticket);
-      return std::move(wait.cancelled);
+      return cut_answer(call, std::move(wait.cancelled));
     case base::StepEnd::TimedOut:
       break;
   }
   ledger.left_running(ticket);
-  return std::move(wait.timed_out);
+  return cut_answer(call, std::move(wait.timed_out));
 }
 
 tools::ToolResult run_tool_aside(const CallBounds& call, const tools::ToolContext& context,
@@ -176,6 +189,11 @@ tools::ToolResult run_tool_aside(const CallBounds& call, const tools::ToolContex
       if (gate->to) gate->to(std::move(progress));
     };
   }
+  // The answer at the cancel is claimed from the call's gate, held here
+  // too: the step may let its context go first.
+  const std::shared_ptr<tools::CommitGate> commit = context.commit;
+  const CallBounds gated{call.tool, call.arguments, call.cwd, call.cancel, call.request,
+                         commit.get()};
   auto result = std::make_shared<std::optional<tools::ToolResult>>();
   std::optional<tools::ToolResult> cut;
   if (call.request != nullptr) {
@@ -184,10 +202,10 @@ tools::ToolResult run_tool_aside(const CallBounds& call, const tools::ToolContex
       std::lock_guard lock(gate->mu);
       gate->to = nullptr;
     });
-    cut = run_aside(call, StepBound::kCancel,
+    cut = run_aside(gated, StepBound::kCancel,
                     [&body, &aside, result] { result->emplace(body(aside)); });
   } else {
-    cut = run_aside(call, StepBound::kCancel,
+    cut = run_aside(gated, StepBound::kCancel,
                     [body = std::move(body), aside = std::move(aside), result] {
                       result->emplace(body(aside));
                     });

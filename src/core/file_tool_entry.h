@@ -34,6 +34,12 @@
 // and every tool without places, runs its step on the caller's thread, as
 // before.
 //
+// No step changes a user's file after its call's answer: the answer at a
+// cancel is claimed from the call's gate (tools/commit_gate.h, the
+// context's `commit`), so a step that has not begun its change never
+// begins it, and one that has is answered with the file it may still
+// change (tools::changing_when_cancelled_text) instead of "cancelled".
+//
 // A call that answers a request whose answer its cancel can give from
 // outside (`RequestAnswer`: the stdio server's tool.execute, each request
 // on a thread of its own) runs its steps bounded by the cancel alone on
@@ -56,6 +62,7 @@
 #include "base/protocol.h"
 #include "base/result.h"
 #include "core/answer_once.h"
+#include "tools/commit_gate.h"
 #include "tools/tool.h"
 
 namespace tessaron::core {
@@ -79,6 +86,11 @@ struct CallBounds {
   const std::filesystem::path& cwd;
   std::optional<std::stop_token> cancel;
   const RequestAnswer* request = nullptr;
+  // The call's gate before it changes a user's file (tools/commit_gate.h):
+  // the answer at a cancel is claimed from it. run_tool_aside sets it from
+  // the context; a step that changes no file (the resolution of places)
+  // needs none.
+  tools::CommitGate* commit = nullptr;
 };
 
 // What ends the wait for a step besides its own end.

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/commit_gate.h"
 #include "tools/session_standing.h"
 #include "tools/tool_result.h"
 
@@ -133,6 +134,12 @@ struct ToolContext {
   // is done. Absent when nobody judged the call's path; the tool then
   // resolves it itself. A target belongs to one call.
   std::shared_ptr<base::FileTarget> file_target = nullptr;
+
+  // The call's gate before it changes a user's file (tools/commit_gate.h):
+  // a tool that writes begins its change through it, and whoever answers
+  // the call's cancel before the tool returns claims it first. One per
+  // call, shared by the copies of its context; never null.
+  std::shared_ptr<CommitGate> commit = std::make_shared<CommitGate>();
 
   // Calls `on_update` with `progress` when a callback is present.
   void report(ToolResult progress) const;

@@ -3,6 +3,7 @@
 // success. Each case runs in a forked child, which takes the signals and
 // the bound as a server's process does.
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <chrono>
 #include <memory>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/termination_signals.h"
 
@@ -47,8 +46,7 @@ Ended with_bound(std::chrono::milliseconds grace, int status,
   if (pid > 0 && ::waitpid(pid, &raw, 0) == pid && WIFEXITED(raw)) {
     ended.status = WEXITSTATUS(raw);
   }
-  ended.after =
-      std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - begun);
+  ended.after = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - begun);
   return ended;
 }
 
@@ -62,8 +60,7 @@ TEST(StopBound, EndsAStuckProcessNotOneWhoseOutputIsStillTaken) {
   };
   const Case cases[] = {
       {"nothing left to write", 0, [](OutputProgress& p) { p.drained = true; }, 0, 500ms},
-      {"a failing stop keeps its status", 3, [](OutputProgress& p) { p.drained = true; }, 3,
-       500ms},
+      {"a failing stop keeps its status", 3, [](OutputProgress& p) { p.drained = true; }, 3, 500ms},
       {"lines queued, the output stuck", 0, [](OutputProgress&) {}, 1, 500ms},
       {"lines lost", 0,
        [](OutputProgress& p) {

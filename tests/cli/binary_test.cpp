@@ -697,8 +697,8 @@ TEST(Program, AMountThatNeverAnswersHoldsNoCallNorTheStop) {
 // lines queued has the process end at the bound with status 1.
 TEST(Program, AHostThatReadsSlowlyGetsEveryLine) {
   test::TempDir dir("stdio");
-  const Outcome r = run(
-      test::kPython, {TESSARON_STDIO_CLIENT, TESSARON_BINARY, "slow_host", dir.path().string()});
+  const Outcome r = run(test::kPython,
+                        {TESSARON_STDIO_CLIENT, TESSARON_BINARY, "slow_host", dir.path().string()});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 

@@ -1,5 +1,6 @@
 #include "core/file_tool_entry.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,11 +14,13 @@
 #include <vector>
 
 #include "base/stuck_steps.h"
+#include "base/atomic_file.h"
 #include "core/chat/guarded_tool.h"
 #include "core/tool_methods/tool_methods.h"
 #include "support/dead_mount.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
+#include "tools/files/write_edit_tools.h"
 
 namespace tessaron::core {
 namespace file_tool_entry_test {
@@ -452,6 +455,151 @@ TEST(FileToolEntry, StuckStepsPastTheirLimitAnswerAtOnce) {
   other.release();
   EXPECT_TRUE(nothing_stuck());
   EXPECT_EQ(call(healthy).find("is_error\":true"), std::string::npos);
+}
+
+// A share that answers late: the first open for writing (or the first
+// truncation) waits until the test lets it go, then does as asked. It
+// says when the call has got that far, and when the file it opened late
+// is closed: the step has then ended, whatever it did.
+class LateShare : public base::FileOps {
+ public:
+  enum class Late { kOpen, kTruncate };
+  explicit LateShare(Late late) : late_(late) {}
+
+  int openat(int dir, const char* path, int flags, mode_t mode) override {
+    const bool held =
+        late_ == Late::kOpen && (flags & O_ACCMODE) == O_WRONLY && !held_.exchange(true);
+    if (held) hold();
+    const int fd = base::FileOps::openat(dir, path, flags, mode);
+    if ((flags & O_ACCMODE) == O_WRONLY) written_fd_ = fd;
+    return fd;
+  }
+  int ftruncate(int fd, off_t length) override {
+    if (late_ == Late::kTruncate && !held_.exchange(true)) hold();
+    return base::FileOps::ftruncate(fd, length);
+  }
+  int close(int fd) override {
+    const int closed = base::FileOps::close(fd);
+    if (fd == written_fd_.load() && !ended_once_.exchange(true)) ended_.set_value();
+    return closed;
+  }
+
+  // Waits until the call is held there; false past a margin.
+  bool wait_held() { return reached_.get_future().wait_for(kMargin) == std::future_status::ready; }
+  void release() { released_.set_value(); }
+  // Waits until the file opened for writing is closed; false past a margin.
+  bool wait_ended() { return ended_.get_future().wait_for(kMargin) == std::future_status::ready; }
+
+ private:
+  void hold() {
+    reached_.set_value();
+    released_.get_future().wait();
+  }
+  Late late_;
+  std::atomic<bool> held_{false};
+  std::atomic<int> written_fd_{-2};
+  std::atomic<bool> ended_once_{false};
+  std::promise<void> reached_;
+  std::promise<void> released_;
+  std::promise<void> ended_;
+};
+
+// A write or an edit cancelled while the share holds its open for writing
+// changes nothing when the open returns: the host, told "cancelled", wrote
+// newer content meanwhile, and that content stays. Cancelled once its
+// change had begun (its truncation held, or a file it creates), the answer
+// names the file it may still change, and the file ends as the call wrote
+// it. The same for tool.execute (its cancel answers the request from the
+// cancelling thread) and for a chat's call (answered by the waiting
+// thread).
+TEST(FileToolEntry, NoCallChangesAFileAfterItsCancelWasAnsweredAsCancelled) {
+  struct Case {
+    const char* name;
+    const char* tool;
+    LateShare::Late late;
+    bool exists;
+    bool changing;  // the cancel came once the change had begun
+  };
+  const Case cases[] = {
+      {"write, open held", "write", LateShare::Late::kOpen, true, false},
+      {"edit, open held", "edit", LateShare::Late::kOpen, true, false},
+      {"write, truncation held", "write", LateShare::Late::kTruncate, true, true},
+      {"edit, truncation held", "edit", LateShare::Late::kTruncate, true, true},
+      {"write of a new file, open held", "write", LateShare::Late::kOpen, false, true},
+  };
+  for (const Case& c : cases) {
+    for (const bool chat : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (chat ? " in a chat" : " by tool.execute"));
+      test::TempDir dir("late-share");
+      const std::filesystem::path file = dir.path() / "sfile";
+      if (c.exists) test::write_file(file, "v1 alpha\n");
+      LateShare share(c.late);
+      std::shared_ptr<tools::Tool> tool;
+      nlohmann::json arguments;
+      if (std::string(c.tool) == "write") {
+        tool = std::make_shared<tools::files::WriteTool>(dir.path(), nullptr, share);
+        arguments = {{"file_path", "sfile"}, {"content", "A-STALE\n"}};
+      } else {
+        tool = std::make_shared<tools::files::EditTool>(dir.path(), nullptr, share);
+        arguments = {{"file_path", "sfile"}, {"old_string", "alpha"}, {"new_string", "STALE"}};
+      }
+      const std::string stale = std::string(c.tool) == "write" ? "A-STALE\n" : "v1 STALE\n";
+
+      std::stop_source cancel;
+      tools::ToolContext context;
+      context.cancel = cancel.get_token();
+      std::vector<base::Response> sent;
+      AnswerOnce once([&sent](base::Response response) { sent.push_back(std::move(response)); });
+      const RequestAnswer request{&once, "w1"};
+      tools::ToolResult returned;
+      std::thread call([&] {
+        if (chat) {
+          const chat::ProfileGuardedTool guarded(
+              ToolExecutionGuard{dir.path(), std::nullopt, kUnrestrictedProfile}, tool, nullptr);
+          returned = guarded.execute(arguments, context);
+        } else {
+          returned = run_tool_aside(
+              CallBounds{*tool, arguments, dir.path(), context.cancel, &request}, context,
+              [tool, &arguments](const tools::ToolContext& acting) {
+                return tool->execute(arguments, acting);
+              });
+        }
+      });
+      ASSERT_TRUE(share.wait_held());
+      cancel.request_stop();
+      // The host's answer: sent from the cancelling thread, or returned by
+      // the chat's call.
+      tools::ToolResult answer;
+      if (chat) {
+        call.join();
+        answer = returned;
+      } else {
+        ASSERT_EQ(sent.size(), 1u);
+        answer = tools::ToolResult::error(
+            sent[0].result->at("content")[0].at("text").get<std::string>());
+        EXPECT_EQ(*sent[0].result, tools::to_json(answer));
+      }
+      ASSERT_TRUE(answer.is_error);
+      ASSERT_EQ(answer.content.size(), 1u);
+      const std::string text = std::get<tools::ToolContent::Text>(answer.content[0].value).text;
+      const std::string place = (dir.path() / "sfile").string();
+      if (c.changing) {
+        EXPECT_EQ(text, tools::changing_when_cancelled_text(place));
+      } else {
+        EXPECT_EQ(text, "Tool execution cancelled");
+        // Told "cancelled", the host writes the file again.
+        test::write_file(file, "B-NEW\n");
+      }
+      share.release();
+      ASSERT_TRUE(share.wait_ended());
+      if (call.joinable()) call.join();
+      EXPECT_EQ(test::read_file(file), c.changing ? stale : "B-NEW\n");
+      // The request was answered once, by its cancel.
+      if (!chat) {
+        EXPECT_EQ(sent.size(), 1u);
+      }
+    }
+  }
 }
 
 }  // namespace file_tool_entry_test

@@ -29,6 +29,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -1591,6 +1592,64 @@ TEST_F(RollbackTest, UndoneTurnFoldersAreRemovedAfterTheAnswer) {
   }
   EXPECT_EQ(entries, (std::set<std::string>{"moved-aside", "not-undone", "restoring", "turn-t1"}));
   EXPECT_EQ(read_file(ws_ / "a.md"), "a1");
+}
+
+// A rollback that did its work is answered as done, with everything it
+// moved aside, whether or not the removal of the turns it undid gets a
+// thread: where none can be made (a container at its limit on processes)
+// they are removed before the answer; where none may start (the process is
+// ending) they are left for the next removal.
+TEST_F(RollbackTest, ARollbackIsAnsweredAsDoneWhateverTheRemovalsThreadDoes) {
+  struct Case {
+    const char* name;
+    ThreadStart start;
+    bool removed_before_the_answer;
+  };
+  const Case cases[] = {
+      {"no thread can be made",
+       [](std::function<void(std::stop_token)>) -> bool {
+         throw std::system_error(EAGAIN, std::generic_category(), "thread");
+       },
+       true},
+      {"none may start", [](std::function<void(std::stop_token)>) { return false; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    write_file(ws_ / "a.md", "a0");
+    ASSERT_TRUE(manager_->begin_turn("t1"));
+    tool_write(ws_ / "a.md", "a1");
+    ASSERT_TRUE(manager_->begin_turn("t2"));
+    tool_write(ws_ / "a.md", "a2");
+    tool_write(ws_ / "new.md", "made in t2");
+    manager_->set_removal_thread_start(c.start);
+    auto r = manager_->restore_to_turn("t1");
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->restored, std::vector<fs::path>{ws_ / "a.md"});
+    EXPECT_EQ(r->rolled_back_turns, std::vector<std::string>{"t2"});
+    // The version put back replaced, and the file the undone turn made.
+    std::map<fs::path, std::string> kept;
+    for (const MovedAside& moved : r->moved_aside) kept[moved.path] = read_file(moved.to);
+    EXPECT_EQ(kept, (std::map<fs::path, std::string>{{ws_ / "a.md", "a2"},
+                                                     {ws_ / "new.md", "made in t2"}}));
+    EXPECT_EQ(read_file(ws_ / "a.md"), "a1");
+    EXPECT_FALSE(fs::exists(ws_ / "new.md"));
+    bool undone_left = false;
+    for (const auto& e : fs::directory_iterator(manager_->session_dir())) {
+      if (e.path().filename().string().starts_with(kUndonePrefix)) undone_left = true;
+    }
+    EXPECT_EQ(undone_left, !c.removed_before_the_answer);
+    // What was left goes with the next removal, once a thread can be had.
+    manager_->set_removal_thread_start(nullptr);
+    ASSERT_TRUE(manager_->begin_turn("t3"));
+    tool_write(ws_ / "a.md", "a3");
+    auto again = manager_->restore_to_turn("t1");
+    ASSERT_TRUE(again) << again.error().text;
+    manager_->wait_for_undone_turns();
+    for (const auto& e : fs::directory_iterator(manager_->session_dir())) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(kUndonePrefix)) << e.path();
+    }
+  }
 }
 
 // A rollback takes nothing out of the workspace that holds content the

@@ -85,8 +85,11 @@ class ScratchWriters : public ::testing::Test {
         auto made = util::make_folders_as_resolved(target.parent_path(), session.get(), opened);
         if (!made) return made.error();
         // The file goes where the walk ended, as the writers put it.
-        return files::write_regular_file_at(made->get(), target.filename(), "x") ? "ok"
-                                                                                 : "not written";
+        CommitGate gate;
+        return files::write_regular_file_at(made->get(), target.filename(), "x",
+                                            {gate, target.string()})
+                   ? "ok"
+                   : "not written";
       }
     }
     return "unknown writer";
@@ -402,8 +405,9 @@ TEST_F(ScratchWriters, ALinkChangedAfterTheResolutionDoesNotMoveTheWrite) {
   fs::remove(base / "ws" / "l");
   fs::create_symlink(base / "outside", base / "ws" / "l");
   ASSERT_TRUE(util::make_missing_folders(*target));
+  CommitGate gate;
   ASSERT_TRUE(files::write_regular_file_at(target->folder.get(), target->name, "x",
-                                           files::OpenFinal::kNoFollow));
+                                           {gate, target->path()}, files::OpenFinal::kNoFollow));
   EXPECT_TRUE(fs::is_regular_file(base / "ws/inside/new/f.txt"));
   EXPECT_TRUE(fs::is_empty(base / "outside"));
 

@@ -371,7 +371,7 @@ class Server {
     // takes the stop: a writer left waiting on an open channel would keep
     // the process (and its lock) alive for ever.
     chat::OutputChannel::Revoker plain_sender;
-    const StopOnExit stop{*this,  *channel,    writer, writer_done, tasks,    plain,
+    const StopOnExit stop{*this,  *channel,     writer, writer_done, tasks,   plain,
                           broker, plain_sender, lock,   leftovers,   progress};
 
     chat::OutputSender handed = channel->sender();

@@ -359,6 +359,11 @@ class BackupManager {
   // lock. Set it before a rollback starts, not during one.
   void set_rollback_hook(RollbackHook hook) { rollback_hook_ = std::move(hook); }
 
+  // A seam for tests: how the removal of undone turns starts its thread
+  // (UndoneTurns::set_thread_start; a test refuses it as a container at
+  // its limit on processes does). Set it before a rollback starts.
+  void set_removal_thread_start(ThreadStart start) { undone_.set_thread_start(std::move(start)); }
+
   // Waits until the folders of the turns rolled back so far are removed
   // (restore_to_turn sets them aside and removes them on a thread of this
   // manager; destroying the manager stops that, and what is left goes with

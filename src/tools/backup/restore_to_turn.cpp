@@ -240,6 +240,8 @@ std::string done_before_stopping(const RestoreResult& result) {
 }  // namespace
 
 Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_view target) {
+  // What was done, named in the answer however the rollback ends.
+  RestoreResult result;
   try {
     // No save or commit of this session records anything until the end.
     std::unique_lock records(records_mutex_);
@@ -286,7 +288,6 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
       if (!order) return Err(BackupError::not_found("turn " + std::string(target) + " not found"));
       target_place = TurnPlace{true, *order, std::string(target)};
     }
-    RestoreResult result;
     for (const std::string& id : incomplete_turns()) {
       const std::optional<std::uint64_t> order = begun_order(id);
       if (order && TurnPlace{true, *order, id} > *target_place) {
@@ -493,6 +494,8 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
       if (listed != result.removed.rend()) result.removed.erase(std::next(listed).base());
       result.moved_aside.push_back(MovedAside{std::move(shown), std::move(to)});
     }
+    // Never fails: where no thread can be made the folders are removed
+    // here, and the rollback, done, is answered as done.
     undone_.remove_in_background();
     // The folders made again get their recorded mode now; one that could
     // not is named.
@@ -502,7 +505,12 @@ Result<RestoreResult, BackupError> BackupManager::restore_to_turn(std::string_vi
     name_where_written(root_, result);
     return result;
   } catch (const std::exception&) {
-    return Err(BackupError::other("background task failed"));
+    // Whatever had changed by then is named: no later answer names it.
+    try {
+      return Err(BackupError::other("background task failed" + done_before_stopping(result)));
+    } catch (const std::exception&) {
+      return Err(BackupError::other("background task failed"));
+    }
   }
 }
 

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -55,19 +57,41 @@ base::Result<base::UniqueFd, int> UndoneTurns::make_folder() {
   return fd;
 }
 
-void UndoneTurns::remove_in_background() {
+void UndoneTurns::remove_in_background() noexcept {
   // The removal still running is stopped and waited for; the new one takes
   // over what it left.
   end_removal();
-  auto removal = std::make_shared<Removal>();
+  std::shared_ptr<Removal> removal;
+  try {
+    removal = std::make_shared<Removal>();
+  } catch (const std::bad_alloc&) {
+    // Left for the next removal, as what a stop leaves.
+    return;
+  }
   removal_ = removal;
-  const bool started = base::BackgroundThreads::process_wide().start(
-      [fd = session_fd_, removal](std::stop_token process_end) {
-        // The process's end asks it to stop as well as its owner.
-        const std::stop_callback at_end(process_end, [removal] { removal->stop.request_stop(); });
-        remove_undone_turns(fd, removal->stop.get_token());
-        removal->finish();
-      });
+  const int fd = session_fd_;
+  auto task = [fd, removal](std::stop_token process_end) {
+    // The process's end asks it to stop as well as its owner.
+    const std::stop_callback at_end(process_end, [removal] { removal->stop.request_stop(); });
+    remove_undone_turns(fd, removal->stop.get_token());
+    removal->finish();
+  };
+  bool started = false;
+  bool here = false;
+  try {
+    started = start_ ? start_(task) : base::BackgroundThreads::process_wide().start(task);
+  } catch (const std::exception&) {
+    here = true;
+  }
+  if (here) {
+    // No thread to be had (or no memory to hand the task over): removed
+    // here, which needs neither; what a failed step leaves goes with the
+    // next removal.
+    try {
+      remove_undone_turns(fd, removal->stop.get_token());
+    } catch (const std::exception&) {
+    }
+  }
   if (!started) removal->finish();
 }
 

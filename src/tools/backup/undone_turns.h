@@ -12,9 +12,13 @@
 // has returned lets itself go, so none is left finished and unjoined when
 // a process ends by _exit (a server's, or a test's forked child). What a
 // stop leaves behind goes with the next removal of the session (a later
-// rollback, or the clean-up of idle sessions).
+// rollback, or the clean-up of idle sessions). Where no thread can be made
+// (a container at its limit on processes), the removal runs on the
+// caller's thread instead, before it returns: the rollback that set the
+// folders aside has done its work all the same, and answers so.
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -41,6 +45,12 @@ bool remove_tree_until_stopped(int dir_fd, const std::string& name, std::stop_to
 // removed stays for the next time.
 void remove_undone_turns(int session_fd, std::stop_token stop);
 
+// Starts `task` on a thread of its own: true; false where none may start
+// any more (the process is ending); throws std::system_error where no
+// thread can be made. BackgroundThreads::start's contract: the seam a test
+// uses to refuse the thread.
+using ThreadStart = std::function<bool(std::function<void(std::stop_token)>)>;
+
 // Not thread-safe: the rollbacks of one session exclude one another.
 class UndoneTurns {
  public:
@@ -66,8 +76,13 @@ class UndoneTurns {
 
   // Starts removing every folder set aside (earlier leftovers too) on a
   // background thread, after stopping and waiting for a removal still
-  // running.
-  void remove_in_background();
+  // running. Where no thread can be made, removes them here before it
+  // returns; where none may start (the process is ending), leaves them
+  // for the next removal. Never throws.
+  void remove_in_background() noexcept;
+
+  // Replaces how the removal's thread is started (a test refuses it).
+  void set_thread_start(ThreadStart start) { start_ = std::move(start); }
 
   // Waits for the removal in progress to end.
   void wait();
@@ -87,6 +102,7 @@ class UndoneTurns {
 
   int session_fd_;
   base::FileOps& ops_;
+  ThreadStart start_;  // empty: the process's set of background threads
   std::shared_ptr<Removal> removal_;
 };
 

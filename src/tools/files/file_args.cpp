@@ -18,6 +18,12 @@ std::optional<std::string> string_arg(const nlohmann::json& arguments, std::stri
   return v->get<std::string>();
 }
 
+const std::string* string_arg_in_place(const nlohmann::json& arguments, std::string_view key) {
+  const auto* v = member(arguments, key);
+  if (v == nullptr || !v->is_string()) return nullptr;
+  return &v->get_ref<const std::string&>();
+}
+
 std::optional<std::uint64_t> count_arg(const nlohmann::json& arguments, std::string_view key) {
   const auto* v = member(arguments, key);
   if (v == nullptr) return std::nullopt;

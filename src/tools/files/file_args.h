@@ -15,6 +15,10 @@ namespace tessaron::tools::files {
 // (also when `arguments` is no object).
 std::optional<std::string> string_arg(const nlohmann::json& arguments, std::string_view key);
 
+// The same, read where `arguments` holds it (no copy of a long text):
+// valid while `arguments` is unchanged; null where string_arg is absent.
+const std::string* string_arg_in_place(const nlohmann::json& arguments, std::string_view key);
+
 // The member `key` when it is a non-negative JSON integer (signed or
 // unsigned); a fraction, an exponent form, a negative number, a string or
 // anything else is absent.

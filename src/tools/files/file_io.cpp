@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/capped_read.h"
+#include "tools/util/scratch_folders.h"
 
 namespace tessaron::tools::files {
 
@@ -15,46 +16,55 @@ namespace {
 
 std::string errno_text(int e) { return std::strerror(e); }
 
-// Closes the descriptor when it goes.
+// Closes the descriptor when it goes, through the calls that opened it.
 struct Fd {
+  base::FileOps& ops;
   int fd = -1;
+  explicit Fd(base::FileOps& with) : ops(with) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
   ~Fd() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) ops.close(fd);
   }
 };
 
 // Opens `path` with `flags | O_NONBLOCK | O_CLOEXEC` and checks it is a
 // regular file (for which O_NONBLOCK changes nothing: it is left set).
-base::Result<int, std::string> open_regular(int dir_fd, const char* name, int flags,
-                                            struct stat* st, Fd& holder) {
-  holder.fd = ::openat(dir_fd, name, flags | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (holder.fd < 0) return base::Err(errno_text(errno));
-  if (::fstat(holder.fd, st) != 0) return base::Err(errno_text(errno));
-  if (S_ISDIR(st->st_mode)) return base::Err(errno_text(EISDIR));
-  if (!S_ISREG(st->st_mode)) return base::Err(std::string(kNotRegularFile));
+base::Result<int, int> open_regular(int dir_fd, const char* name, int flags, struct stat* st,
+                                    Fd& holder) {
+  holder.fd = holder.ops.openat(dir_fd, name, flags | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (holder.fd < 0) return base::Err(errno);
+  if (holder.ops.fstat(holder.fd, st) != 0) return base::Err(errno);
+  if (S_ISDIR(st->st_mode)) return base::Err(EISDIR);
+  if (!S_ISREG(st->st_mode)) return base::Err(-1);
   return holder.fd;
+}
+
+// open_regular's error as its text: -1 is kNotRegularFile.
+std::string open_error_text(int error) {
+  return error == -1 ? std::string(kNotRegularFile) : errno_text(error);
 }
 
 // Truncates the file open in `fd`, writes `content` whole and closes it;
 // a failed close is the write's failure (a full disk can show only there).
 base::Result<void, std::string> replace_content(Fd& fd, std::string_view content) {
-  if (::ftruncate(fd.fd, 0) != 0) return base::Err(errno_text(errno));
+  if (fd.ops.ftruncate(fd.fd, 0) != 0) return base::Err(errno_text(errno));
   std::size_t done = 0;
   while (done < content.size()) {
-    const ssize_t n = ::write(fd.fd, content.data() + done, content.size() - done);
+    const ssize_t n = fd.ops.write(fd.fd, content.data() + done, content.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Err(errno_text(errno));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd.fd) != 0) {
-    fd.fd = -1;
-    return base::Err(errno_text(errno));
-  }
+  const int closing = fd.fd;
   fd.fd = -1;
+  if (fd.ops.close(closing) != 0) return base::Err(errno_text(errno));
   return {};
 }
+
+base::Err<std::string> refused() { return base::Err(std::string(kRefusedByCancel)); }
 
 }  // namespace
 
@@ -83,24 +93,50 @@ base::Result<std::string, std::string> read_regular_file(const std::filesystem::
   return std::move(*content);
 }
 
+base::Result<void, std::string> make_folders_for(base::FileTarget& target,
+                                                 const SessionStanding* session,
+                                                 const Change& change) {
+  if (target.missing.empty() && target.made_aside.empty()) return {};
+  if (!change.gate.begin(change.place)) return refused();
+  return util::make_missing_folders(target, session);
+}
+
 base::Result<void, std::string> write_regular_file_at(int dir_fd, const std::filesystem::path& name,
-                                                      std::string_view content, OpenFinal final,
+                                                      std::string_view content,
+                                                      const Change& change, OpenFinal final,
                                                       const EntryLook& looked) {
   // A name that ends in a separator names the folder itself.
   const char* const at = name.empty() ? "." : name.c_str();
   struct stat st {};
   // A FIFO without a reader would fail the open with a less clear text.
   const bool follow = final == OpenFinal::kFollow;
-  const bool there = looked.done
-                         ? looked.status.has_value()
-                         : ::fstatat(dir_fd, at, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
+  const bool there =
+      looked.done ? looked.status.has_value()
+                  : change.ops.fstatat(dir_fd, at, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
   if (looked.status) st = *looked.status;
   if (there && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && (follow || !S_ISLNK(st.st_mode))) {
     return base::Err(std::string(kNotRegularFile));
   }
-  Fd fd;
-  auto opened = open_regular(dir_fd, at, O_WRONLY | O_CREAT | (follow ? 0 : O_NOFOLLOW), &st, fd);
-  if (!opened) return base::Err(opened.error());
+  const int final_flags = O_WRONLY | (follow ? 0 : O_NOFOLLOW);
+  Fd fd(change.ops);
+  // A file that is there is opened as it is: the open may return seconds
+  // late (a share), after the call's cancel was answered, and must then
+  // have changed nothing. One gone meanwhile is made as a missing one.
+  bool open = false;
+  if (there) {
+    auto opened = open_regular(dir_fd, at, final_flags, &st, fd);
+    if (opened) {
+      open = true;
+    } else if (opened.error() != ENOENT) {
+      return base::Err(open_error_text(opened.error()));
+    }
+  }
+  // Making the file is already a change.
+  if (!change.gate.begin(change.place)) return refused();
+  if (!open) {
+    auto opened = open_regular(dir_fd, at, final_flags | O_CREAT, &st, fd);
+    if (!opened) return base::Err(open_error_text(opened.error()));
+  }
   return replace_content(fd, content);
 }
 
@@ -124,15 +160,17 @@ base::Result<std::string, std::string> HeldRegularFile::read(std::size_t cap) co
   return std::move(*content);
 }
 
-base::Result<void, std::string> HeldRegularFile::rewrite(std::string_view content) const {
+base::Result<void, std::string> HeldRegularFile::rewrite(std::string_view content,
+                                                         const Change& change) const {
   const char* const at = name_.empty() ? "." : name_.c_str();
-  Fd fd;
+  Fd fd(change.ops);
   struct stat st {};
   auto opened = open_regular(dir_fd_, at, O_WRONLY | O_NOFOLLOW, &st, fd);
-  if (!opened) return base::Err(opened.error());
+  if (!opened) return base::Err(open_error_text(opened.error()));
   if (st.st_dev != dev_ || st.st_ino != ino_) {
     return base::Err(std::string("the file was replaced while it was edited"));
   }
+  if (!change.gate.begin(change.place)) return refused();
   return replace_content(fd, content);
 }
 

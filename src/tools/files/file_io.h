@@ -14,8 +14,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/atomic_file.h"
+#include "base/path_resolution.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
+#include "tools/commit_gate.h"
+#include "tools/session_standing.h"
 
 namespace tessaron::tools::files {
 
@@ -58,11 +62,35 @@ base::Result<std::string, std::string> read_regular_file(const std::filesystem::
 // Whether the final component of a name is followed when it is a link.
 enum class OpenFinal { kFollow, kNoFollow };
 
+// What a change of a user's file answers to: the gate of the call it is
+// part of (tools/commit_gate.h), begun with `place` (the path the call's
+// answer names) right before the first step that changes anything, and
+// the system calls it goes through (a test makes an open answer late).
+// Every step before that changes nothing, whenever it returns; where the
+// gate refuses (the call's cancel was answered first), nothing is changed
+// and the error is kRefusedByCancel's text.
+struct Change {
+  CommitGate& gate;
+  std::string_view place;
+  base::FileOps& ops = base::posix_file_ops();
+};
+
+// Makes the folders `target` still misses (util::make_missing_folders,
+// through `session` when given), once `change` has begun: nothing is
+// made where none is missing. Fails with the failed step's text.
+base::Result<void, std::string> make_folders_for(base::FileTarget& target,
+                                                 const SessionStanding* session,
+                                                 const Change& change);
+
 // Replaces the content of the entry `name` of the folder open at `dir_fd`
 // (a descriptor of any kind, O_PATH included; AT_FDCWD for the process's
 // directory) with `content` in place: created with mode 0666 minus the
 // umask when missing, no temporary file; an existing non-regular file is
-// refused with kNotRegularFile before it is truncated. A writer that made
+// refused with kNotRegularFile before it is truncated. An existing file is
+// opened first without being created or truncated (an open a share
+// answers late changes nothing); `change` begins once it is open, or
+// before a missing file is created, and the file is truncated and written
+// only then. A writer that made
 // the folders on a path's way writes its file in the folder it ended in (an
 // empty name is that folder itself). With kNoFollow a name that is a link
 // (one put there since the writer resolved it) is refused with ELOOP's text
@@ -76,6 +104,7 @@ struct EntryLook {
 
 base::Result<void, std::string> write_regular_file_at(int dir_fd, const std::filesystem::path& name,
                                                       std::string_view content,
+                                                      const Change& change,
                                                       OpenFinal final = OpenFinal::kFollow,
                                                       const EntryLook& looked = {});
 
@@ -94,10 +123,11 @@ class HeldRegularFile {
   base::Result<std::string, std::string> read(std::size_t cap = kMaxWholeFileBytes) const;
 
   // Replaces the content in place. The entry is opened again for writing,
-  // without following a link, and written only while it is the file held
-  // (same device and inode, compared while this one stays open); otherwise
-  // nothing is written and the text says the file was replaced.
-  base::Result<void, std::string> rewrite(std::string_view content) const;
+  // without following a link nor truncating, and written only while it is
+  // the file held (same device and inode, compared while this one stays
+  // open) and once `change` has begun; otherwise nothing is written and the
+  // text says the file was replaced (or is kRefusedByCancel's).
+  base::Result<void, std::string> rewrite(std::string_view content, const Change& change) const;
 
  private:
   HeldRegularFile(int dir_fd, std::string name, base::UniqueFd fd, dev_t dev, ino_t ino)

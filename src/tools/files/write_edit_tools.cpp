@@ -80,6 +80,13 @@ std::string replace_at(std::string_view text, const std::vector<std::size_t>& at
   return out;
 }
 
+// A failed step's answer: its text after `prefix`, or, where the call's
+// cancel was answered first and nothing was changed, the cancel's.
+ToolResult failed(std::string_view prefix, const std::string& error) {
+  if (error == kRefusedByCancel) return ToolResult::error(std::string(kRefusedByCancel));
+  return ToolResult::error(std::string(prefix) + error);
+}
+
 constexpr std::string_view kFoldersFailed = "Error creating directories: ";
 constexpr std::string_view kWriteFailed = "Error writing file: ";
 constexpr std::string_view kEditFailed = "Error editing file: ";
@@ -136,7 +143,7 @@ ToolResult WriteTool::execute(const nlohmann::json& arguments, const ToolContext
   const auto file_path = string_arg(arguments, "file_path");
   if (!file_path) return ToolResult::error("Missing required parameter: file_path");
   const std::filesystem::path path = util::resolve_path(*file_path, cwd_);
-  const auto content = string_arg(arguments, "content");
+  const std::string* const content = string_arg_in_place(arguments, "content");
   if (!content) return ToolResult::error("Missing required parameter: content");
 
   // The file is written where the call's path resolved, through the
@@ -147,17 +154,17 @@ ToolResult WriteTool::execute(const nlohmann::json& arguments, const ToolContext
   auto held = call_target(*this, arguments, cwd_, context);
   if (!held) return std::move(held).error();
   const std::shared_ptr<base::FileTarget> target = std::move(*held);
-  if (auto made = util::make_missing_folders(*target, context.session.get()); !made) {
-    return ToolResult::error(std::string(kFoldersFailed) + made.error());
+  const std::string place = path.string();
+  const Change change{*context.commit, place, ops_};
+  if (auto made = make_folders_for(*target, context.session.get(), change); !made) {
+    return failed(kFoldersFailed, made.error());
   }
   save_prior_state(backup_, path, target->path(), kWriteTarget);
   // Where folders were missing nothing stood at the name when it was
   // resolved, as the resolution's status says.
-  auto written = write_regular_file_at(target->folder.get(), target->name, *content,
+  auto written = write_regular_file_at(target->folder.get(), target->name, *content, change,
                                        OpenFinal::kNoFollow, {true, target->entry_status});
-  if (!written) {
-    return ToolResult::error(std::string(kWriteFailed) + written.error());
-  }
+  if (!written) return failed(kWriteFailed, written.error());
   return ToolResult::text("Successfully wrote " + std::to_string(count_scalars(*content)) +
                           " characters to " + path.string());
 }
@@ -191,9 +198,9 @@ ToolResult EditTool::execute(const nlohmann::json& arguments, const ToolContext&
   const auto file_path = string_arg(arguments, "file_path");
   if (!file_path) return ToolResult::error("Missing required parameter: file_path");
   const std::filesystem::path path = util::resolve_path(*file_path, cwd_);
-  const auto old_string = string_arg(arguments, "old_string");
+  const std::string* const old_string = string_arg_in_place(arguments, "old_string");
   if (!old_string) return ToolResult::error("Missing required parameter: old_string");
-  const auto new_string = string_arg(arguments, "new_string");
+  const std::string* const new_string = string_arg_in_place(arguments, "new_string");
   if (!new_string) return ToolResult::error("Missing required parameter: new_string");
   const bool replace_all = flag_arg(arguments, "replace_all");
 
@@ -227,11 +234,15 @@ ToolResult EditTool::execute(const nlohmann::json& arguments, const ToolContext&
                              "match unique.");
   }
   const std::string updated = replace_at(*text, matches, old_string->size(), *new_string);
-  save_prior_state(backup_, path, target->path(), kEditTarget);
-  if (auto written = file->rewrite(updated); !written) {
-    return ToolResult::error("Error editing file: " + written.error());
-  }
+  // Only the new text is needed from here on (the write may wait long).
+  std::string().swap(*text);
   const std::size_t reported = replace_all ? matches.size() : 1;
+  std::vector<std::size_t>().swap(matches);
+  save_prior_state(backup_, path, target->path(), kEditTarget);
+  const std::string place = path.string();
+  if (auto written = file->rewrite(updated, Change{*context.commit, place, ops_}); !written) {
+    return failed(kEditFailed, written.error());
+  }
   return ToolResult::text("Replaced " + std::to_string(reported) + " occurrence(s) in " +
                           path.string());
 }
