@@ -338,6 +338,55 @@ TEST_F(Materialize, FirstCallBuildsThenRepeatsCheaply) {
   EXPECT_TRUE(runs[3].starts_with(install + " extra index="));
 }
 
+// An index's failure is judged by what uv said alone: the paths on its
+// command line (the home, the interpreter, uv's own) hold words of every
+// failure class here, as a temporary folder's random name may.
+TEST_F(Materialize, AnIndexFailureIsJudgedByWhatUvSaidNotByItsPaths) {
+  if (python3_.empty()) GTEST_SKIP() << "python3 not available";
+  TempDir words("404-tls-ssl-dns-500-timeout-because");
+  const std::filesystem::path home = words / "home";
+  const std::filesystem::path said = words / "said";
+  std::filesystem::create_directories(home);
+  ::setenv("HOME", home.c_str(), 1);
+  const auto uv = test::write_fake_executable(words.path(), "uv", R"(
+case "$1" in
+  venv) exec python3 -m venv --without-pip "$2" ;;
+  pip) cat ")" + said.string() + R"(" >&2; exit 2 ;;
+esac)");
+  options_.detect = [&](const auto&) {
+    process::DetectedRuntimes runtimes;
+    runtimes.python = process::RuntimeInfo{.path = python3_, .version = "3"};
+    runtimes.uv = process::RuntimeInfo{.path = uv.string(), .version = "0.5"};
+    return runtimes;
+  };
+  options_.index.candidates = {{.id = "bad", .index_url = "https://bad.example/simple"}};
+  options_.index.health_path = home / "health.json";
+
+  struct Case {
+    std::string said;
+    std::optional<std::string> failure_class;
+    std::uint32_t failures;  // counted against the index: network failures only
+  };
+  const Case cases[] = {
+      {"error: connection refused", "server", 1},
+      {"error: invalid peer certificate", "tls", 1},
+      {"error: package not found", "semantic", 0},
+      {"", std::nullopt, 0},  // nothing said: only the status is known
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    write_file(said, c.said);
+    write_health(fresh_global_index_health_state(options_.index.candidates, "fp"));
+    auto failed = materialize_python_runtime_owner(owner(), kUnbounded, options_);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().find(words.path().string()), std::string::npos) << failed.error();
+    auto health = read_health_state_file(*options_.index.health_path);
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->sources[0].last_failure_class, c.failure_class);
+    EXPECT_EQ(health->sources[0].consecutive_failures, c.failures);
+  }
+}
+
 TEST_F(Materialize, ShimLinksAreReplacedUnlessRight) {
   if (python3_.empty()) GTEST_SKIP() << "python3 not available";
   auto env = materialize_python_runtime_owner(owner(), kUnbounded, options_);

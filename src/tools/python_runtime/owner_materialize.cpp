@@ -162,7 +162,12 @@ base::Result<void, std::string> install_requirements(const PythonScriptRuntimeEn
   auto policy = resolve_python_package_policy(options.index, base_dir, std::nullopt,
                                               process::PythonPackageCommandKind::kInstall,
                                               /*concurrent_probes=*/false, bounds.stop());
-  base::Result<void, std::string> outcome = base::Err(std::string("no installation attempt"));
+  base::Result<void, UvRunFailure> outcome =
+      base::Err(UvRunFailure{"no installation attempt", {}});
+  auto answer = [&]() -> base::Result<void, std::string> {
+    if (outcome) return {};
+    return base::Err(outcome.error().text);
+  };
   for (const InstallAttempt& attempt : install_attempts(policy)) {
     std::vector<std::pair<std::string, std::string>> extra_env;
     if (attempt.index_url) extra_env.emplace_back("UV_DEFAULT_INDEX", *attempt.index_url);
@@ -171,17 +176,18 @@ base::Result<void, std::string> install_requirements(const PythonScriptRuntimeEn
     // against an index that was not given its chance.
     if (!outcome &&
         (bounds.stop().stop_requested() || base::real_clock().now() >= bounds.deadline())) {
-      return outcome;
+      return answer();
     }
+    // Judged by what the run said, never by the paths on its command line.
     if (attempt.source_id && attempt.index_url) {
       record_python_package_command_result(
           options.index, base_dir, std::nullopt, process::PythonPackageCommandKind::kInstall,
           *attempt.source_id, *attempt.index_url, outcome.ok(),
-          outcome ? std::nullopt : classify_uv_failure(outcome.error()));
+          outcome ? std::nullopt : classify_uv_failure(outcome.error().detail));
     }
-    if (outcome) return outcome;
+    if (outcome) return {};
   }
-  return outcome;
+  return answer();
 }
 
 }  // namespace

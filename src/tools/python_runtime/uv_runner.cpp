@@ -31,11 +31,13 @@ base::Result<void, std::string> run_uv_process(const std::string& program,
                                                const std::filesystem::path& directory,
                                                const std::filesystem::path& cache_dir,
                                                const base::ChildWait& bounds) {
-  return run_uv_command(program, std::vector<std::string>(args.begin(), args.end()), directory,
-                        cache_dir, bounds);
+  auto ran = run_uv_command(program, std::vector<std::string>(args.begin(), args.end()),
+                            directory, cache_dir, bounds);
+  if (!ran) return base::Err(std::move(ran).error().text);
+  return {};
 }
 
-base::Result<void, std::string> run_uv_command(
+base::Result<void, UvRunFailure> run_uv_command(
     const std::string& program, const std::vector<std::string>& args,
     const std::filesystem::path& directory, const std::filesystem::path& cache_dir,
     const base::ChildWait& bounds,
@@ -48,8 +50,10 @@ base::Result<void, std::string> run_uv_command(
   options.env.insert(options.env.end(), extra_env.begin(), extra_env.end());
   options.new_process_group = true;
   auto collected = base::run_and_collect(options, bounds);
-  if (!collected)
-    return base::Err("failed to execute " + program + ": " + collected.error().message());
+  if (!collected) {
+    std::string reason = collected.error().message();
+    return base::Err(UvRunFailure{"failed to execute " + program + ": " + reason, reason});
+  }
   if (collected->status.success() && !collected->timed_out && !collected->cancelled) return {};
 
   std::string detail;
@@ -64,7 +68,7 @@ base::Result<void, std::string> run_uv_command(
   }
   std::string command = program;
   for (const auto& arg : args) command += " " + arg;
-  return base::Err(command + " failed: " + detail);
+  return base::Err(UvRunFailure{command + " failed: " + detail, detail});
 }
 
 }  // namespace tessaron::tools::python_runtime

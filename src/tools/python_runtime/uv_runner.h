@@ -44,9 +44,21 @@ base::Result<void, std::string> run_uv_process(const std::string& program,
 inline constexpr std::string_view kUvTimedOut = "timed out";
 inline constexpr std::string_view kUvCancelled = "cancelled";
 
+// A uv run that did not succeed: `text` is the error as run_uv_process
+// gives it; `detail` is what follows "failed: " there (what uv said, the
+// status it ended with, kUvTimedOut or kUvCancelled), or the system error
+// when it could not be started. What a failure is judged by (an index's
+// failure class) is the detail alone: the command line holds paths (the
+// user's home, a workspace, an interpreter) whose names say nothing of how
+// the run went.
+struct UvRunFailure {
+  std::string text;
+  std::string detail;
+};
+
 // The same for any argument list, with `extra_env` applied after
 // UV_CACHE_DIR (an installation's UV_DEFAULT_INDEX).
-base::Result<void, std::string> run_uv_command(
+base::Result<void, UvRunFailure> run_uv_command(
     const std::string& program, const std::vector<std::string>& args,
     const std::filesystem::path& directory, const std::filesystem::path& cache_dir,
     const base::ChildWait& bounds,
