@@ -61,6 +61,7 @@ TEST_F(GrepReadBoundTest, AnEntryExchangedForALinkOutsideIsNotRead) {
   fs::create_symlink(outside_, ws_ / "d" / "sub");
   // Builtins only: read each name as ripgrep would after its listing.
   write_fake_executable(base_ / "bin", "rg",
+                        "if [ \"$1\" = --version ]; then echo 'stand-in 1'; exit 0; fi\n"
                         "for f in in.txt f sub/s; do\n"
                         "  { while IFS= read -r l; do printf '%s:1:%s\\n' \"$f\" \"$l\"; done"
                         " < \"$f\"; } 2>/dev/null\n"
