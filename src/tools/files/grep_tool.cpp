@@ -824,10 +824,8 @@ ToolResult GrepTool::runs(const Place& place, const Program& chosen, const Searc
   options.stdin_fd = place.file;
   options.new_process_group = true;
   options.program = chosen.program;
-  // GNU grep's include glob is matched here against each file's path. An
-  // empty one picks what no include picks, as ripgrep takes it.
-  const std::optional<std::string> include =
-      search.include && !(search.include->empty() && !rg) ? search.include : std::nullopt;
+  // GNU grep's include glob is matched here against each file's path.
+  const std::optional<std::string>& include = search.include;
   std::shared_ptr<const IncludeGlob> picked;
   if (!rg && include && place.target == ".") {
     auto glob = IncludeGlob::parse(*include);
@@ -901,8 +899,9 @@ ToolResult GrepTool::runs(const Place& place, const Program& chosen, const Searc
       return base::Child::spawn(run, within);
     });
   };
-  // Whether the first run's bound lets it list folders outside its own.
-  const bool first_lists = chosen.bound && place.past_path_max;
+  // Whether the first run may list folders outside its own (its bound
+  // lets it, to learn where it is; unbound, nothing keeps it in).
+  const bool first_lists = place.past_path_max;
   std::jthread collector([done, child = std::move(*child), stop = abandon.get_token(), options,
                           folder = place.folder, deep_passes, deep_start, picked, first_lists,
                           deep_args = arguments_for("."),
