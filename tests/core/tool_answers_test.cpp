@@ -204,7 +204,12 @@ const Form kProgramForms[] = {
 // folder in it where it has one): ignore files that are links into a
 // dotfiles folder, at the top and below; a folder whose ancestor's ".git"
 // is a link to the git folder; a linked worktree ("gitdir:", then
-// "commondir") whose exclude file is the main one's; a tree past PATH_MAX
+// "commondir") whose exclude file is the main one's; repositories holding
+// a link to a secret outside named as an ignore source (at the top and
+// below; under the bound never followed, so the linked ignore files above
+// are not honoured either); ripgrep's configuration naming an ignore file
+// outside, and one running a program (--pre); a version manager's shim
+// that picks its rg by a file of the folder; a tree past PATH_MAX
 // (<DEEP> in its answers: the path of its deepest folder from the
 // workspace; where the answer clipped that path, each run of a letter
 // counted, as <a×250>).
@@ -774,6 +779,7 @@ void ToolAnswers::population_rows(const std::string& suffix, const Profile& prof
   std::vector<std::pair<std::string, fs::path>> secret_trees;
   for (const char* name : {".gitignore", ".ignore", ".rgignore", ".git"}) {
     const fs::path ws = pop / ("secret" + std::string(name));
+    fs::create_directories(ws);
     if (std::string_view(name) != ".git") fs::create_directories(ws / ".git");
     fs::create_symlink(secret, ws / name);
     secret_trees.emplace_back(std::string("repository link to a secret as ") + name, ws);
