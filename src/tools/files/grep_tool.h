@@ -4,13 +4,17 @@
 // beside the executable, else `rg` on PATH) or, failing both, `grep`, and
 // hands back the program's own output lines, capped and annotated.
 //
-// What the program may read is bounded by the kernel to the folder judged
-// (read_bound.h), where that bound can be added to it: where the kernel
-// offers no Landlock or refuses it, or the program cannot start under it
-// (BoundVerdicts, decided once per program), the same program runs as it
-// is, and an entry below the folder exchanged for a link meanwhile is then
-// not bounded. Every step of a call, finding the program and making its
-// bound included, is within the call's 30 s limit and its cancel.
+// What the program of a folder search may read is bounded by the kernel
+// to the folder judged (read_bound.h), where that bound can be added to it:
+// where the kernel offers no Landlock or refuses it, the program cannot
+// start under it (BoundVerdicts, decided once per program, a script in
+// each folder it searches), or ripgrep's configuration runs programs of its
+// own choice (--pre), the same program runs as it is, and an entry below
+// the folder exchanged for a link meanwhile is then not bounded. A search
+// of one file hands the program the file already open and needs no bound.
+// What the program's errors quote of an ignore file's line is never shown.
+// Every step of a call, finding the program and making its bound
+// included, is within the call's 30 s limit and its cancel.
 
 #include <filesystem>
 #include <functional>

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -175,18 +176,24 @@ void allow_git_folder_excludes(int ruleset, int git, const Holder& holder) {
   allow_file(ruleset, git, (*common + "/info/exclude").c_str(), holder);
 }
 
-// The ignore sources of the folder open at `at`, by name. `searched`: the
+// The ignore sources of a folder, by name: the folder `up` (a path of
+// "../" steps, or empty) from the one open at `at`. `searched`: the
 // folder searched itself, whose own files are readable already (only
 // links there are looked at).
-void allow_ignore_sources(int ruleset, int at, bool searched, const Holder& holder) {
+void allow_ignore_sources(int ruleset, int at, const std::string& up, bool searched,
+                          const Holder& holder) {
   for (const char* name : {".gitignore", ".ignore", ".rgignore"}) {
+    const std::string path = up + name;
     if (searched) {
       struct stat st {};
-      if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) continue;
+      if (::fstatat(at, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
+        continue;
+      }
     }
-    allow_file(ruleset, at, name, holder);
+    allow_file(ruleset, at, path.c_str(), holder);
   }
-  base::UniqueFd entry(::openat(at, ".git", O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  const std::string git_path = up + ".git";
+  base::UniqueFd entry(::openat(at, git_path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!entry.valid()) return;
   struct stat st {};
   if (::fstat(entry.get(), &st) != 0) return;
@@ -197,49 +204,75 @@ void allow_ignore_sources(int ruleset, int at, bool searched, const Holder& hold
   // A link to the git folder is followed to its files by name; a ".git"
   // file ("gitdir: …", a linked worktree or a submodule) as the file it is.
   if (S_ISLNK(st.st_mode)) {
-    base::UniqueFd target(::openat(at, ".git", O_PATH | O_CLOEXEC));
+    base::UniqueFd target(::openat(at, git_path.c_str(), O_PATH | O_CLOEXEC));
     if (!target.valid() || ::fstat(target.get(), &st) != 0) return;
     if (S_ISDIR(st.st_mode)) {
       allow_git_folder_excludes(ruleset, target.get(), holder);
       return;
     }
   }
-  base::UniqueFd file = open_held(at, ".git", holder, O_RDONLY);
+  base::UniqueFd file = open_held(at, git_path.c_str(), holder, O_RDONLY);
   if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   static_cast<void>(landlock_allow(ruleset, file.get(), /*folder=*/false));
   const auto line = first_line_of(file.get());
   if (!line || !line->starts_with("gitdir:")) return;
-  const std::string gitdir(config_trimmed(std::string_view(*line).substr(7)));
+  std::string gitdir(config_trimmed(std::string_view(*line).substr(7)));
+  if (!gitdir.starts_with('/')) gitdir = up + gitdir;
   base::UniqueFd dir(::openat(at, gitdir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir.valid()) allow_git_folder_excludes(ruleset, dir.get(), holder);
 }
 
-// The ignore sources of `folder` and of every folder above it, reached by
-// "..", as they stand when the call starts: each folder's sources opened
-// by their names, never by listing it. The folders up to `workspace` (by
-// device and inode) are the repository's; those above it, the user's.
-// False where `stop` came first.
+// How many folders stand above the one named `path` (an absolute path as
+// the kernel names it).
+int folders_above(const std::string& path) {
+  return static_cast<int>(std::count(path.begin(), path.end(), '/')) - (path == "/" ? 1 : 0);
+}
+
+// The ignore sources of `folder` and of every folder above it, as they
+// stand when the call starts: each folder's sources opened by their names
+// ("../" steps from `folder`), never by listing it. The folders up to the
+// workspace are the repository's; those above it, the user's. Where the
+// kernel cannot name the folders (a path longer than it names, no /proc),
+// the folders are reached by "..", one held at a time, and the workspace
+// told by its device and inode. False where `stop` came first.
 bool allow_ancestor_ignore_files(int ruleset, int folder, int workspace,
                                  const std::stop_token& stop) {
-  struct stat top {};
-  if (::fstat(workspace >= 0 ? workspace : folder, &top) != 0) return true;
+  const int top_fd = workspace >= 0 ? workspace : folder;
   std::string workspace_path;
-  if (auto named = path_of(workspace >= 0 ? workspace : folder)) workspace_path = *named;
+  if (auto named = path_of(top_fd)) workspace_path = *named;
   Holder holder{.repository = true, .workspace = &workspace_path};
-  base::UniqueFd up;
+  if (const auto folder_path = path_of(folder); folder_path && !workspace_path.empty()) {
+    const int above = folders_above(*folder_path);
+    // The repository's folders: the searched one up to the workspace (all
+    // of them where the folder is not in it).
+    const int repository = inside(*folder_path, workspace_path)
+                               ? above - folders_above(workspace_path)
+                               : above;
+    std::string up;
+    for (int level = 0; level <= above; ++level) {
+      if (stop.stop_requested()) return false;
+      holder.repository = level <= repository;
+      allow_ignore_sources(ruleset, folder, up, /*searched=*/level == 0, holder);
+      up += "../";
+    }
+    return true;
+  }
+  struct stat top {};
+  if (::fstat(top_fd, &top) != 0) return true;
+  base::UniqueFd held;
   int at = folder;
   struct stat here {};
   if (::fstat(at, &here) != 0) return true;
   for (int depth = 0; depth < kMaxAncestors; ++depth) {
     if (stop.stop_requested()) return false;
-    allow_ignore_sources(ruleset, at, /*searched=*/depth == 0, holder);
+    allow_ignore_sources(ruleset, at, "", /*searched=*/depth == 0, holder);
     if (here.st_dev == top.st_dev && here.st_ino == top.st_ino) holder.repository = false;
     base::UniqueFd next(::openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat there {};
     if (!next.valid() || ::fstat(next.get(), &there) != 0) return true;
     if (here.st_dev == there.st_dev && here.st_ino == there.st_ino) return true;  // the root
-    up = std::move(next);
-    at = up.get();
+    held = std::move(next);
+    at = held.get();
     here = there;
   }
   return true;

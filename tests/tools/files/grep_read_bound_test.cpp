@@ -167,10 +167,10 @@ TEST_F(GrepReadBoundTest, FindingRgStartsNoChild) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
-// The walk for ignore files that lead outside goes one folder at a time
-// and leaves at its stop: a cancelled search makes no bound (and so starts
-// nothing), however large its tree; an uncancelled one makes it.
-TEST_F(GrepReadBoundTest, TheWalkForIgnoreLinksLeavesAtItsStop) {
+// The look for ignore files above goes one folder at a time and leaves
+// at its stop: a cancelled search makes no bound (and so starts nothing);
+// an uncancelled one makes it, whatever lies below the folder.
+TEST_F(GrepReadBoundTest, TheLookForIgnoreFilesLeavesAtItsStop) {
   if (auto why = no_landlock(ws_)) GTEST_SKIP() << *why;
   for (int i = 0; i < 50; ++i) fs::create_directories(ws_ / ("f" + std::to_string(i)) / "g");
   base::UniqueFd fd(::open(ws_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
