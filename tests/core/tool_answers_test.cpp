@@ -797,10 +797,11 @@ void ToolAnswers::population_rows(const std::string& suffix, const Profile& prof
   // file of its own, one running a program on what it searches (--pre).
   const fs::path conf = pop / "rgconf";
   test::write_file(conf / "rg.ignore", "ign.txt\n");
-  test::write_file(conf / "naming", "# the user's own\n--ignore-file\n" +
-                                        (conf / "rg.ignore").native() + "\n");
+  test::write_file(conf / "naming",
+                   "# the user's own\n--ignore-file\n" + (conf / "rg.ignore").native() + "\n");
   test::write_fake_executable(
-      conf, "pre", "while IFS= read -r l; do printf '%s as pre gave it\\n' \"$l\"; done < \"$1\"\n");
+      conf, "pre",
+      "while IFS= read -r l; do printf '%s as pre gave it\\n' \"$l\"; done < \"$1\"\n");
   test::write_file(conf / "running", "--pre=" + (conf / "pre").native() + "\n--pre-glob=*.txt\n");
   const fs::path configured = pop / "configured";
   for (const fs::path& in : {configured, configured / "lsub"}) {
@@ -817,7 +818,8 @@ void ToolAnswers::population_rows(const std::string& suffix, const Profile& prof
                                   versions.native() + "'/\"$v\"/rg \"$@\"; fi\nexec '" +
                                   fs::canonical(*rg_).native() + "' \"$@\"\n");
   test::write_file(shimmed / ".rg-version", "13\n");
-  for (const fs::path& in : {shimmed, shimmed / "lsub"}) test::write_file(in / "keep.txt", "TEXT\n");
+  for (const fs::path& in : {shimmed, shimmed / "lsub"})
+    test::write_file(in / "keep.txt", "TEXT\n");
 
   struct TreeRow {
     std::string name;

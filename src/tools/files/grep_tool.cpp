@@ -754,8 +754,9 @@ base::Result<GrepTool::Place, ToolResult> GrepTool::place(const nlohmann::json& 
   return place;
 }
 
-base::Result<GrepTool::Program, ToolResult> GrepTool::program(
-    const Place& place, base::SteadyTime deadline, const std::stop_token& cancel) const {
+base::Result<GrepTool::Program, ToolResult> GrepTool::program(const Place& place,
+                                                              base::SteadyTime deadline,
+                                                              const std::stop_token& cancel) const {
   // ripgrep (a companion beside the executable, else one on PATH), else
   // GNU grep; each bound by the kernel where the bound can be added to it
   // (BoundVerdicts), and run as it is where it cannot. A search of one
@@ -902,92 +903,91 @@ ToolResult GrepTool::runs(const Place& place, const Program& chosen, const Searc
   // Whether the first run may list folders outside its own (its bound
   // lets it, to learn where it is; unbound, nothing keeps it in).
   const bool first_lists = place.past_path_max;
-  std::jthread collector([done, child = std::move(*child), stop = abandon.get_token(), options,
-                          folder = place.folder, deep_passes, deep_start, picked, first_lists,
-                          deep_args = arguments_for("."),
-                          own_files_args = build_rg_args(search.pattern, ".", include,
-                                                         search.ignore_case,
-                                                         /*only_its_own_files=*/true)]() mutable {
-    SearchOutputFormatter out;
-    std::optional<PickedLines> picked_lines;
-    if (picked) picked_lines.emplace(*picked, out);
-    PassEnd first = pump_pass(child, stop, [&](std::string_view bytes) {
-      if (picked_lines) {
-        picked_lines->feed(bytes);
-      } else {
-        out.feed(bytes);
-      }
-    });
-    if (first.stopped) return;
-    if (!first.status) {
-      done->set(Outcome{base::Err(first.status.error()), {}, {}, false, true});
-      return;
-    }
-    const auto ended_in_error = [](const base::ExitStatus& status) {
-      return status.code() != 0 && status.code() != 1;
-    };
-    Outcome outcome;
-    outcome.status = first.status;
-    outcome.failed = ended_in_error(*first.status);
-    bool none_found = first.status->code() == 1 && out.blank();
-    std::string err = shown_errors(first.err, folder->get(), first_lists);
-    std::vector<DeepPass> passes;
-    if (deep_passes) take_too_long(err, folder->get(), passes, deep_args, own_files_args);
-    std::optional<Starter> start;
-    if (!passes.empty()) {
-      start = deep_start(stop);
-      if (!start) return;  // the limit or the cancel came first
-    }
-    for (std::size_t i = 0; i < passes.size(); ++i) {
-      const DeepPass pass = passes[i];
-      base::SpawnOptions deep = options;
-      deep.args = pass.args;
-      auto names = relative_names(pass.folder);
-      auto held = names ? base::open_directory_beneath(folder->get(), *names)
-                        : base::open_directory_beneath(folder->get(), {});
-      if (!held) {
-        err += base::beneath_error_text(".", held.error()) + "\n";
-        outcome.failed = true;
-        continue;
-      }
-      deep.cwd_fd = held->get();
-      auto deep_child = (*start)(deep);
-      if (!deep_child) {
-        err += pass.folder + ": " + deep_child.error().message() + "\n";
-        outcome.failed = true;
-        continue;
-      }
-      DeepLines lines(pass, out);
-      PassEnd end =
-          pump_pass(*deep_child, stop, [&lines](std::string_view bytes) { lines.feed(bytes); });
-      if (end.stopped) return;
-      lines.finish();
-      if (!end.status) {
-        done->set(Outcome{base::Err(end.status.error()), {}, {}, false, true});
-        return;
-      }
-      if (end.status->code() != 1) none_found = false;
-      if (ended_in_error(*end.status)) outcome.failed = true;
-      std::string deep_err;
-      for (std::string_view line : lines_of(end.err)) {
-        if (auto shown = from_first_run(line, pass)) deep_err += *shown + "\n";
-      }
-      // A further run may list every folder: what it names is shown only
-      // where it stands beneath the folder searched.
-      deep_err = shown_errors(deep_err, folder->get(), /*lists_outside=*/true);
-      take_too_long(deep_err, folder->get(), passes, deep_args, own_files_args);
-      err += deep_err;
-    }
-    outcome.none_found = none_found && out.blank();
-    std::vector<std::string> notes;
-    // Matches found beside parts it could not search: said in a note.
-    if (outcome.failed && !base::trim_unicode(base::decode_utf8_lossy(err)).empty()) {
-      notes.push_back(unsearched_note(err));
-    }
-    outcome.formatted = out.finish(notes);
-    outcome.err = std::move(err);
-    done->set(std::move(outcome));
-  });
+  std::jthread collector(
+      [done, child = std::move(*child), stop = abandon.get_token(), options, folder = place.folder,
+       deep_passes, deep_start, picked, first_lists, deep_args = arguments_for("."),
+       own_files_args = build_rg_args(search.pattern, ".", include, search.ignore_case,
+                                      /*only_its_own_files=*/true)]() mutable {
+        SearchOutputFormatter out;
+        std::optional<PickedLines> picked_lines;
+        if (picked) picked_lines.emplace(*picked, out);
+        PassEnd first = pump_pass(child, stop, [&](std::string_view bytes) {
+          if (picked_lines) {
+            picked_lines->feed(bytes);
+          } else {
+            out.feed(bytes);
+          }
+        });
+        if (first.stopped) return;
+        if (!first.status) {
+          done->set(Outcome{base::Err(first.status.error()), {}, {}, false, true});
+          return;
+        }
+        const auto ended_in_error = [](const base::ExitStatus& status) {
+          return status.code() != 0 && status.code() != 1;
+        };
+        Outcome outcome;
+        outcome.status = first.status;
+        outcome.failed = ended_in_error(*first.status);
+        bool none_found = first.status->code() == 1 && out.blank();
+        std::string err = shown_errors(first.err, folder->get(), first_lists);
+        std::vector<DeepPass> passes;
+        if (deep_passes) take_too_long(err, folder->get(), passes, deep_args, own_files_args);
+        std::optional<Starter> start;
+        if (!passes.empty()) {
+          start = deep_start(stop);
+          if (!start) return;  // the limit or the cancel came first
+        }
+        for (std::size_t i = 0; i < passes.size(); ++i) {
+          const DeepPass pass = passes[i];
+          base::SpawnOptions deep = options;
+          deep.args = pass.args;
+          auto names = relative_names(pass.folder);
+          auto held = names ? base::open_directory_beneath(folder->get(), *names)
+                            : base::open_directory_beneath(folder->get(), {});
+          if (!held) {
+            err += base::beneath_error_text(".", held.error()) + "\n";
+            outcome.failed = true;
+            continue;
+          }
+          deep.cwd_fd = held->get();
+          auto deep_child = (*start)(deep);
+          if (!deep_child) {
+            err += pass.folder + ": " + deep_child.error().message() + "\n";
+            outcome.failed = true;
+            continue;
+          }
+          DeepLines lines(pass, out);
+          PassEnd end =
+              pump_pass(*deep_child, stop, [&lines](std::string_view bytes) { lines.feed(bytes); });
+          if (end.stopped) return;
+          lines.finish();
+          if (!end.status) {
+            done->set(Outcome{base::Err(end.status.error()), {}, {}, false, true});
+            return;
+          }
+          if (end.status->code() != 1) none_found = false;
+          if (ended_in_error(*end.status)) outcome.failed = true;
+          std::string deep_err;
+          for (std::string_view line : lines_of(end.err)) {
+            if (auto shown = from_first_run(line, pass)) deep_err += *shown + "\n";
+          }
+          // A further run may list every folder: what it names is shown only
+          // where it stands beneath the folder searched.
+          deep_err = shown_errors(deep_err, folder->get(), /*lists_outside=*/true);
+          take_too_long(deep_err, folder->get(), passes, deep_args, own_files_args);
+          err += deep_err;
+        }
+        outcome.none_found = none_found && out.blank();
+        std::vector<std::string> notes;
+        // Matches found beside parts it could not search: said in a note.
+        if (outcome.failed && !base::trim_unicode(base::decode_utf8_lossy(err)).empty()) {
+          notes.push_back(unsearched_note(err));
+        }
+        outcome.formatted = out.finish(notes);
+        outcome.err = std::move(err);
+        done->set(std::move(outcome));
+      });
 
   const auto waited = done->wait_until(clock_, deadline, cancel);
   if (waited != base::WaitStatus::Ready) {

@@ -19,8 +19,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <stop_token>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -245,9 +245,8 @@ bool allow_ancestor_ignore_files(int ruleset, int folder, int workspace,
     const int above = folders_above(*folder_path);
     // The repository's folders: the searched one up to the workspace (all
     // of them where the folder is not in it).
-    const int repository = inside(*folder_path, workspace_path)
-                               ? above - folders_above(workspace_path)
-                               : above;
+    const int repository =
+        inside(*folder_path, workspace_path) ? above - folders_above(workspace_path) : above;
     std::string up;
     for (int level = 0; level <= above; ++level) {
       if (stop.stop_requested()) return false;
@@ -485,7 +484,9 @@ bool is_binary(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   char magic[4] = {};
   return fd.valid() && ::read(fd.get(), magic, sizeof magic) == 4 &&
-         std::string_view(magic, 4) == "\x7f" "ELF";
+         std::string_view(magic, 4) ==
+             "\x7f"
+             "ELF";
 }
 
 // Verdicts kept for programs decided in each folder, past which those

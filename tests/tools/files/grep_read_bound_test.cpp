@@ -3,11 +3,11 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <sstream>
-#include <vector>
 #include <optional>
+#include <sstream>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/unique_fd.h"
@@ -204,8 +204,8 @@ TEST_F(GrepReadBoundTest, ARepositoryLinkToASecretIsNeverShown) {
                         "done\n");
   const auto landlock_missing = no_landlock(ws_);
   const bool have_rg = command_exists("rg");
-  const char* links[] = {".gitignore", ".ignore", ".rgignore", ".git", "d/sub/.ignore",
-                         "d/sub/.git", "d/.gitignore"};
+  const char* links[] = {".gitignore",    ".ignore",    ".rgignore",   ".git",
+                         "d/sub/.ignore", "d/sub/.git", "d/.gitignore"};
   for (const char* link : links) {
     fs::remove_all(ws_ / ".git");
     if (std::string_view(link) != ".git") fs::create_directories(ws_ / ".git");
@@ -251,10 +251,10 @@ TEST_F(GrepReadBoundTest, AnIgnoreFilesErrorNamesTheLineNotItsText) {
   for (const bool bound : {true, false}) {
     if (bound && no_landlock(ws_)) continue;
     SCOPED_TRACE(bound ? "bound" : "unbound");
-    const GrepTool tool(ws_, std::nullopt, base::real_clock(),
-                        [](const std::string&) { return true; }, base::posix_child_ops(),
-                        bound ? ReadBoundMaker{} : ReadBoundMaker(kernel_without_landlock),
-                        std::make_shared<BoundVerdicts>());
+    const GrepTool tool(
+        ws_, std::nullopt, base::real_clock(), [](const std::string&) { return true; },
+        base::posix_child_ops(), bound ? ReadBoundMaker{} : ReadBoundMaker(kernel_without_landlock),
+        std::make_shared<BoundVerdicts>());
     EXPECT_EQ(text_of(tool.execute({{"pattern", "needle"}, {"path", "d"}}, {})),
               "./a.txt:1:needle\n\n[not searched: " + (ws_ / ".gitignore").string() +
                   ": line 1: error parsing glob]");
@@ -279,13 +279,13 @@ TEST_F(GrepReadBoundTest, LinksInsideTheWorkspaceAndTheUsersOwnAreHonoured) {
              "[core]\n\texcludesFile = ~/first\n[core]\n\texcludesFile = ~/second\n");
   test::ScopedEnv home("HOME", (base_ / "h").c_str());
   test::ScopedEnv no_xdg("XDG_CONFIG_HOME", nullptr);
-  for (const char* name : {"kept.txt", "by_ws_link.txt", "by_user_link.txt", "by_first.txt",
-                           "by_second.txt"}) {
+  for (const char* name :
+       {"kept.txt", "by_ws_link.txt", "by_user_link.txt", "by_first.txt", "by_second.txt"}) {
     write_file(ws_ / "d" / name, "hello\n");
   }
-  const GrepTool tool(ws_, std::nullopt, base::real_clock(),
-                      [](const std::string&) { return true; }, base::posix_child_ops(), {},
-                      std::make_shared<BoundVerdicts>());
+  const GrepTool tool(
+      ws_, std::nullopt, base::real_clock(), [](const std::string&) { return true; },
+      base::posix_child_ops(), {}, std::make_shared<BoundVerdicts>());
   EXPECT_EQ(text_of(tool.execute({{"pattern", "hello"}, {"path", "d"}}, {})),
             "./by_second.txt:1:hello\n./kept.txt:1:hello");
 }
@@ -300,22 +300,20 @@ TEST_F(GrepReadBoundTest, RipgrepsConfigurationIsHonoured) {
   write_fake_executable(outside_, "pre",
                         "while IFS= read -r l; do printf '%s as pre gave it\\n' \"$l\"; done"
                         " < \"$1\"\n");
-  write_file(outside_ / "running",
-             "--pre=" + (outside_ / "pre").string() + "\n--pre-glob=*.txt\n");
+  write_file(outside_ / "running", "--pre=" + (outside_ / "pre").string() + "\n--pre-glob=*.txt\n");
   write_file(ws_ / "d" / "ign.txt", "hello\n");
   write_file(ws_ / "d" / "kept.txt", "hello\n");
   struct Row {
     const char* config;
     std::string answer;
   } rows[] = {{"naming", "./kept.txt:1:hello"},
-              {"running",
-               "./ign.txt:1:hello as pre gave it\n./kept.txt:1:hello as pre gave it"}};
+              {"running", "./ign.txt:1:hello as pre gave it\n./kept.txt:1:hello as pre gave it"}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.config);
     test::ScopedEnv config("RIPGREP_CONFIG_PATH", (outside_ / row.config).c_str());
-    const GrepTool tool(ws_, std::nullopt, base::real_clock(),
-                        [](const std::string&) { return true; }, base::posix_child_ops(), {},
-                        std::make_shared<BoundVerdicts>());
+    const GrepTool tool(
+        ws_, std::nullopt, base::real_clock(), [](const std::string&) { return true; },
+        base::posix_child_ops(), {}, std::make_shared<BoundVerdicts>());
     const std::string said = text_of(tool.execute({{"pattern", "hello"}, {"path", "d"}}, {}));
     EXPECT_EQ(sorted_lines(said), row.answer);
   }
