@@ -720,6 +720,8 @@ std::string shown_errors(std::string_view err, int folder, bool lists_outside) {
     shown += kept;
     shown += '\n';
   }
+  // As the program ended it: untrimmed.
+  if (!err.ends_with('\n') && !shown.empty()) shown.pop_back();
   return shown;
 }
 
@@ -767,8 +769,8 @@ base::Result<GrepTool::Program, ToolResult> GrepTool::program(const Place& place
   auto planned = base::call_bounded<Program>(
       base::WaitBounds(deadline, cancel),
       [companion = bin_dir_ ? std::optional(*bin_dir_ / "rg") : std::nullopt, probe = probe_,
-       make = bound_, verdicts = verdicts_, folder = place.folder, walks, cwd = cwd_,
-       lists = place.past_path_max](std::stop_token stop) {
+       make = bound_, verdicts = verdicts_, folder = place.folder, walks,
+       workspace = workspace_.value_or(cwd_), lists = place.past_path_max](std::stop_token stop) {
         Program chosen;
         struct stat companion_st {};
         if (companion && ::stat(companion->c_str(), &companion_st) == 0 &&
@@ -785,7 +787,7 @@ base::Result<GrepTool::Program, ToolResult> GrepTool::program(const Place& place
           chosen.file = find_on_path("grep").value_or("grep");
         }
         if (!walks || (chosen.rg && rg_configuration().runs_programs)) return chosen;
-        const ReadBoundMaker bound = make ? make : workspace_bound(cwd);
+        const ReadBoundMaker bound = make ? make : workspace_bound(workspace);
         if (!verdicts->bounded(chosen.file, folder->get(), bound, stop).value_or(false)) {
           return chosen;
         }
@@ -808,9 +810,9 @@ base::Result<GrepTool::Program, ToolResult> GrepTool::program(const Place& place
   return std::move(*planned);
 }
 
-ReadBoundMaker GrepTool::workspace_bound(const std::filesystem::path& cwd) {
-  return [cwd](int folder, const std::string& program, const std::stop_token& stop) {
-    base::UniqueFd workspace(::open(cwd.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+ReadBoundMaker GrepTool::workspace_bound(const std::filesystem::path& workspace_path) {
+  return [workspace_path](int folder, const std::string& program, const std::stop_token& stop) {
+    base::UniqueFd workspace(::open(workspace_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     return ReadBound::beneath(folder, program, stop, workspace.valid() ? workspace.get() : -1);
   };
 }
@@ -874,7 +876,7 @@ ToolResult GrepTool::runs(const Place& place, const Program& chosen, const Searc
   // above (getcwd's own climb): its bound lets it list every folder too,
   // and read no more files than the first run's. Made, where a further
   // run is needed, within the search's limit and cancel.
-  const ReadBoundMaker make = bound_ ? bound_ : workspace_bound(cwd_);
+  const ReadBoundMaker make = bound_ ? bound_ : workspace_bound(workspace_.value_or(cwd_));
   const auto deep_start = [bound = chosen.bound, file = chosen.file, make, folder = place.folder,
                            verdicts = verdicts_, &clock = clock_, deadline,
                            start](const std::stop_token& stop) -> std::optional<Starter> {

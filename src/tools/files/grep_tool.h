@@ -116,6 +116,11 @@ class GrepTool final : public Tool {
                            : BoundVerdicts::process_wide()),
         bound_(std::move(bound)) {}
 
+  // The workspace whose folders hold the repository's ignore files (by
+  // default `cwd`), where a caller knows it apart from the call's folder.
+  // Set before the tool is shared.
+  void set_workspace(std::filesystem::path workspace) { workspace_ = std::move(workspace); }
+
   std::string name() const override;
   std::string description() const override;
   nlohmann::json parameters() const override;
@@ -149,16 +154,17 @@ class GrepTool final : public Tool {
   ToolResult runs(const Place& place, const Program& chosen, const Search& search,
                   base::SteadyTime deadline, const std::stop_token& cancel) const;
   static ToolResult answer(Outcome outcome);
-  // ReadBound::beneath with `cwd` opened as the workspace.
-  static ReadBoundMaker workspace_bound(const std::filesystem::path& cwd);
+  // ReadBound::beneath with `workspace` opened as the workspace.
+  static ReadBoundMaker workspace_bound(const std::filesystem::path& workspace);
 
   std::filesystem::path cwd_;
+  std::optional<std::filesystem::path> workspace_;
   std::optional<std::filesystem::path> bin_dir_;
   const base::Clock& clock_;
   CommandProbe probe_;
   base::ChildOps& child_ops_;
   std::shared_ptr<BoundVerdicts> verdicts_;
-  ReadBoundMaker bound_;  // empty: workspace_bound(cwd_)
+  ReadBoundMaker bound_;  // empty: workspace_bound(workspace_, else cwd_)
 };
 
 }  // namespace tessaron::tools::files
