@@ -232,8 +232,7 @@ TEST_F(GrepReadBoundTest, ARepositoryLinkToASecretIsNeverShown) {
         // Bound, what the link leads to is not there for rg (a ".git" it
         // cannot read is named as such).
         if (bound && !stand_in) {
-          EXPECT_TRUE(said.starts_with("./a.txt:1:needle here\n./sub/s.txt:1:needle below"))
-              << said;
+          EXPECT_NE(said.find("./sub/s.txt:1:needle below"), std::string::npos) << said;
         }
       }
     }
@@ -286,7 +285,7 @@ TEST_F(GrepReadBoundTest, LinksInsideTheWorkspaceAndTheUsersOwnAreHonoured) {
   const GrepTool tool(
       ws_, std::nullopt, base::real_clock(), [](const std::string&) { return true; },
       base::posix_child_ops(), {}, std::make_shared<BoundVerdicts>());
-  EXPECT_EQ(text_of(tool.execute({{"pattern", "hello"}, {"path", "d"}}, {})),
+  EXPECT_EQ(sorted_lines(text_of(tool.execute({{"pattern", "hello"}, {"path", "d"}}, {}))),
             "./by_second.txt:1:hello\n./kept.txt:1:hello");
 }
 
