@@ -204,7 +204,12 @@ const Form kProgramForms[] = {
 // folder in it where it has one): ignore files that are links into a
 // dotfiles folder, at the top and below; a folder whose ancestor's ".git"
 // is a link to the git folder; a linked worktree ("gitdir:", then
-// "commondir") whose exclude file is the main one's; a tree past PATH_MAX
+// "commondir") whose exclude file is the main one's; repositories holding
+// a link to a secret outside named as an ignore source (at the top and
+// below; under the bound never followed, so the linked ignore files above
+// are not honoured either); ripgrep's configuration naming an ignore file
+// outside, and one running a program (--pre); a version manager's shim
+// that picks its rg by a file of the folder; a tree past PATH_MAX
 // (<DEEP> in its answers: the path of its deepest folder from the
 // workspace; where the answer clipped that path, each run of a letter
 // counted, as <a×250>).
@@ -766,14 +771,78 @@ void ToolAnswers::population_rows(const std::string& suffix, const Profile& prof
   fs::create_directories(deep_ws / "lsub");
   test::write_file(deep_ws / "lsub/keep.txt", "TEXT\n");
   deep_rel_ = deepest.native().substr(deep_ws.native().size() + 1);
-  const std::pair<const char*, fs::path> trees[] = {
-      {"linked ignore files", links},
-      {"ancestor .git a link", linked_git / "lsub"},
-      {"linked worktree", worktree},
-      {"past PATH_MAX", deep_ws},
+  // A secret outside every workspace, whose lines no glob parser takes,
+  // and repositories holding links to it named as ignore sources: at the
+  // top and, beside ordinary files, below.
+  const fs::path secret = pop / "keys/id_test";
+  test::write_file(secret, "{\"auth\": {\"token\": \"SECRET-TOKEN-1\"}}\n[SECRET-KEY-2\n");
+  std::vector<std::pair<std::string, fs::path>> secret_trees;
+  for (const char* name : {".gitignore", ".ignore", ".rgignore", ".git"}) {
+    const fs::path ws = pop / ("secret" + std::string(name));
+    fs::create_directories(ws);
+    if (std::string_view(name) != ".git") fs::create_directories(ws / ".git");
+    fs::create_symlink(secret, ws / name);
+    secret_trees.emplace_back(std::string("repository link to a secret as ") + name, ws);
+  }
+  const fs::path secret_below = pop / "secret-below";
+  fs::create_directories(secret_below / ".git");
+  fs::create_directories(secret_below / "lsub/deeper");
+  fs::create_symlink(secret, secret_below / "lsub/.ignore");
+  fs::create_symlink(secret, secret_below / "lsub/deeper/.git");
+  secret_trees.emplace_back("repository links to a secret below", secret_below);
+  for (const auto& [name, ws] : secret_trees) {
+    for (const fs::path& in : {ws, ws / "lsub"}) test::write_file(in / "keep.txt", "TEXT\n");
+  }
+  // ripgrep's configuration, outside the workspace: one naming an ignore
+  // file of its own, one running a program on what it searches (--pre).
+  const fs::path conf = pop / "rgconf";
+  test::write_file(conf / "rg.ignore", "ign.txt\n");
+  test::write_file(conf / "naming",
+                   "# the user's own\n--ignore-file\n" + (conf / "rg.ignore").native() + "\n");
+  test::write_fake_executable(
+      conf, "pre",
+      "while IFS= read -r l; do printf '%s as pre gave it\\n' \"$l\"; done < \"$1\"\n");
+  test::write_file(conf / "running", "--pre=" + (conf / "pre").native() + "\n--pre-glob=*.txt\n");
+  const fs::path configured = pop / "configured";
+  for (const fs::path& in : {configured, configured / "lsub"}) {
+    for (const char* name : {"keep.txt", "ign.txt"}) test::write_file(in / name, "TEXT\n");
+  }
+  // A version manager's shim that picks its rg by a file of the folder it
+  // runs in (a copy outside the system's folders), else the system's.
+  const fs::path shimmed = pop / "shimmed";
+  const fs::path versions = pop / "vm/rg";
+  fs::create_directories(versions / "13");
+  fs::copy_file(fs::canonical(*rg_), versions / "13/rg");
+  test::write_fake_executable(pop / "shims", "rg",
+                              "if [ -f .rg-version ]; then read -r v < .rg-version; exec '" +
+                                  versions.native() + "'/\"$v\"/rg \"$@\"; fi\nexec '" +
+                                  fs::canonical(*rg_).native() + "' \"$@\"\n");
+  test::write_file(shimmed / ".rg-version", "13\n");
+  for (const fs::path& in : {shimmed, shimmed / "lsub"})
+    test::write_file(in / "keep.txt", "TEXT\n");
+
+  struct TreeRow {
+    std::string name;
+    fs::path ws;
+    fs::path bin;
+    std::optional<fs::path> rg_config = std::nullopt;
   };
-  for (const auto& [name, ws] : trees) {
-    const Place place{ws, root_ / "rgbin"};
+  std::vector<TreeRow> trees = {
+      {"linked ignore files", links, root_ / "rgbin"},
+      {"ancestor .git a link", linked_git / "lsub", root_ / "rgbin"},
+      {"linked worktree", worktree, root_ / "rgbin"},
+      {"past PATH_MAX", deep_ws, root_ / "rgbin"},
+      {"rg configuration naming files", configured, root_ / "rgbin", conf / "naming"},
+      {"rg configuration running a program", configured, root_ / "rgbin", conf / "running"},
+      {"per-project shim", shimmed, pop / "shims"},
+  };
+  for (const auto& [name, ws] : secret_trees) trees.push_back({name, ws, root_ / "rgbin"});
+  for (const TreeRow& tree : trees) {
+    const std::string& name = tree.name;
+    const fs::path& ws = tree.ws;
+    const Place place{ws, tree.bin};
+    const test::ScopedEnv rg_config("RIPGREP_CONFIG_PATH",
+                                    tree.rg_config ? tree.rg_config->c_str() : nullptr);
     for (const ToolColumn* column : {&grep, &grep_rg}) {
       // GNU grep honours no ignore file: only the deep tree is its.
       if (column == &grep && ws != deep_ws) continue;

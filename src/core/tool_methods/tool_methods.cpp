@@ -166,7 +166,9 @@ tools::ToolRegistry build_registry(const std::filesystem::path& cwd,
   all.push_back(std::make_shared<tools::files::WriteTool>(cwd));
   all.push_back(std::make_shared<tools::files::EditTool>(cwd));
   all.push_back(std::make_shared<tools::files::GlobTool>(cwd));
-  all.push_back(std::make_shared<tools::files::GrepTool>(cwd, services.bin_dir));
+  auto grep = std::make_shared<tools::files::GrepTool>(cwd, services.bin_dir);
+  if (workspace) grep->set_workspace(*workspace);
+  all.push_back(std::move(grep));
   all.push_back(std::make_shared<tools::files::LsTool>(cwd));
   const auto& process =
       profile.is_cloud() && services.cloud_process ? services.cloud_process : services.process;

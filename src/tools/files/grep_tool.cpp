@@ -630,120 +630,229 @@ ToolResult GrepTool::unreachable(const nlohmann::json&, const std::string& reaso
   return ToolResult::error("Error: " + reason);
 }
 
-ToolResult GrepTool::execute(const nlohmann::json& arguments, const ToolContext& context) const {
-  if (auto refusal = util::nul_path_refusal(places(), arguments, cwd_)) {
-    return ToolResult::error(std::move(*refusal));
-  }
-  const auto pattern = string_arg(arguments, "pattern");
-  if (!pattern) return ToolResult::error("Missing required parameter: pattern");
-  const auto include = string_arg(arguments, "include");
-  const bool ignore_case = flag_arg(arguments, "ignore_case");
-
-  // The search runs in the place the call's path resolved to (where a
-  // caller judged the call, the place judged), held from the judgement to
-  // the search: the program is started in that folder and handed ".", or
-  // for a file, the file itself opened as its standard input ("-"), never
-  // a path again.
-  std::string target = ".";
+// Where the search runs, held from the judgement to the search: the
+// program is started in `folder` and handed ".", or for a file, the file
+// itself opened as its standard input ("-"), never a path again.
+struct GrepTool::Place {
   std::shared_ptr<base::UniqueFd> folder;
   int file = -1;
+  std::string target = ".";
+  // The folder's path is longer than the kernel names: a program started
+  // there learns where it is by listing each folder above (getcwd's climb).
+  bool past_path_max = false;
+};
+
+// The program a search runs, and the bound on what it may read (none where
+// the bound cannot be added to it).
+struct GrepTool::Program {
+  bool rg = false;
+  std::string program;  // as started
+  std::string file;     // the file found, whose bound it is
+  std::shared_ptr<const ReadBound> bound;
+};
+
+// What the runs of a search ended with.
+struct GrepTool::Outcome {
+  base::Result<base::ExitStatus, base::OsError> status = base::ExitStatus{};
+  std::string formatted;
+  std::string err;
+  // Every run ended with 1 ("nothing found") and printed only blanks.
+  bool none_found = false;
+  // A run ended with an error (neither 0 nor 1).
+  bool failed = false;
+};
+
+namespace {
+
+ToolResult stopped_result(bool timed_out) {
+  return ToolResult::error(timed_out ? "Search timed out after 30s" : "Search cancelled");
+}
+
+// Whether the kernel cannot name the folder open at `fd` by its path (a
+// path longer than a page): what getcwd then climbs to learn.
+bool past_path_max(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  char path[64];
+  return ::readlink(link.c_str(), path, sizeof path) < 0 && errno == ENAMETOOLONG;
+}
+
+// A line of a search program's errors about an ignore file names the file
+// and the line ("<file>: line <n>: <what>"); what it quotes of that line
+// (a glob as read, the character it stumbled on) is left out, so that no
+// answer shows the lines of a file the call did not judge.
+std::string without_quoted(std::string_view line) {
+  static constexpr std::string_view kLine = ": line ";
+  for (std::size_t at = line.find(kLine); at != std::string_view::npos;
+       at = line.find(kLine, at + 1)) {
+    std::size_t digits = at + kLine.size();
+    while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
+    if (digits == at + kLine.size() || !line.substr(digits).starts_with(": ")) continue;
+    const std::size_t what = digits + 2;
+    std::string_view said = line.substr(what);
+    said = said.substr(0, said.find_first_of("'\"`"));
+    while (!said.empty() && (said.back() == ' ' || said.back() == ':')) said.remove_suffix(1);
+    return std::string(line.substr(0, what)) + std::string(said);
+  }
+  return std::string(line);
+}
+
+// Whether `path` ("./a/b", as a run in `folder` names an entry) stands
+// beneath `folder` now, reached without following a link.
+bool stands_beneath(int folder, std::string_view path) {
+  if (path == ".") return true;
+  auto names = relative_names(path);
+  if (!names) return false;
+  auto parent = base::open_directory_beneath(
+      folder, std::span<const std::string>(names->data(), names->size() - 1));
+  struct stat st {};
+  return parent && ::fstatat(parent->get(), names->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// A run's errors as an answer may show them: ignore files by file and line
+// (without_quoted); where the run could list folders outside `folder`, an
+// entry named ("./…: …") only where it stands beneath it now, never a
+// name it met through an entry exchanged for a link meanwhile.
+std::string shown_errors(std::string_view err, int folder, bool lists_outside) {
+  std::string shown;
+  for (std::string_view line : lines_of(err)) {
+    std::string kept = without_quoted(line);
+    if (lists_outside && kept.starts_with("./")) {
+      bool stands = false;
+      for (std::size_t colon = kept.find(": "); colon != std::string::npos && !stands;
+           colon = kept.find(": ", colon + 1)) {
+        stands = stands_beneath(folder, std::string_view(kept).substr(0, colon));
+      }
+      if (!stands) kept = "an entry below the folder changed while it was searched";
+    }
+    shown += kept;
+    shown += '\n';
+  }
+  // As the program ended it: untrimmed.
+  if (!err.ends_with('\n') && !shown.empty()) shown.pop_back();
+  return shown;
+}
+
+using Starter =
+    std::function<base::Result<base::Child, base::SpawnError>(const base::SpawnOptions&)>;
+
+}  // namespace
+
+base::Result<GrepTool::Place, ToolResult> GrepTool::place(const nlohmann::json& arguments,
+                                                          const ToolContext& context) const {
   const auto held = call_target(*this, arguments, cwd_, context);
-  if (!held) return held.error();
+  if (!held) return base::Err(held.error());
   base::FileTarget& reached = **held;
+  Place place;
   struct stat st {};
   if (stat_entry(reached, st) == 0 && S_ISREG(st.st_mode)) {
     auto opened = open_entry(reached);
-    if (!opened) return ToolResult::error("Error: " + base::OsError{opened.error()}.message());
-    file = *opened;
-    target = "-";
-    folder = std::shared_ptr<base::UniqueFd>(*held, &reached.folder);
-  } else {
-    auto opened = open_entry_folder(reached);
-    if (!opened) return ToolResult::error("Error: " + base::OsError{opened.error()}.message());
-    folder = std::shared_ptr<base::UniqueFd>(*held, &reached.entry);
+    if (!opened) {
+      return base::Err(ToolResult::error("Error: " + base::OsError{opened.error()}.message()));
+    }
+    place.file = *opened;
+    place.target = "-";
+    place.folder = std::shared_ptr<base::UniqueFd>(*held, &reached.folder);
+    return place;
   }
+  auto opened = open_entry_folder(reached);
+  if (!opened) {
+    return base::Err(ToolResult::error("Error: " + base::OsError{opened.error()}.message()));
+  }
+  place.folder = std::shared_ptr<base::UniqueFd>(*held, &reached.entry);
+  place.past_path_max = past_path_max(place.folder->get());
+  return place;
+}
 
-  // Every step from here is within the search's limit and its cancel:
-  // finding the program, deciding its bound, reading what the bound lets
-  // it read, and the search itself.
-  const auto deadline = clock_.now() + kSearchLimit;
-  const std::stop_token cancel = context.cancel.value_or(std::stop_token{});
-  const auto stopped = [](bool timed_out) {
-    return ToolResult::error(timed_out ? "Search timed out after 30s" : "Search cancelled");
-  };
-
+base::Result<GrepTool::Program, ToolResult> GrepTool::program(const Place& place,
+                                                              base::SteadyTime deadline,
+                                                              const std::stop_token& cancel) const {
   // ripgrep (a companion beside the executable, else one on PATH), else
   // GNU grep; each bound by the kernel where the bound can be added to it
-  // (BoundVerdicts), and run as it is where it cannot.
-  struct Plan {
-    bool rg = false;
-    std::string program;  // as started
-    std::string file;     // the file found, whose bound it is
-    std::shared_ptr<const ReadBound> bound;
-  };
-  auto planned = base::call_bounded<Plan>(
+  // (BoundVerdicts), and run as it is where it cannot. A search of one
+  // file reads only its standard input and walks nothing: it needs no
+  // bound. A ripgrep whose configuration runs programs of its own choice
+  // (--pre) cannot be held by a bound on reading: it runs unbound.
+  const bool walks = place.target == ".";
+  auto planned = base::call_bounded<Program>(
       base::WaitBounds(deadline, cancel),
       [companion = bin_dir_ ? std::optional(*bin_dir_ / "rg") : std::nullopt, probe = probe_,
-       make = bound_, verdicts = verdicts_, folder](std::stop_token stop) {
-        Plan plan;
+       make = bound_, verdicts = verdicts_, folder = place.folder, walks,
+       workspace = workspace_.value_or(cwd_), lists = place.past_path_max](std::stop_token stop) {
+        Program chosen;
         struct stat companion_st {};
         if (companion && ::stat(companion->c_str(), &companion_st) == 0 &&
             S_ISREG(companion_st.st_mode)) {
-          plan.rg = true;
-          plan.program = plan.file = companion->string();
+          chosen.rg = true;
+          chosen.program = chosen.file = companion->string();
         } else if (probe("rg")) {
-          plan.rg = true;
-          plan.program = "rg";
-          plan.file = find_on_path("rg").value_or("rg");
+          chosen.rg = true;
+          chosen.program = "rg";
+          chosen.file = find_on_path("rg").value_or("rg");
         } else {
           // Started by its bare name, as its messages name it.
-          plan.program = "grep";
-          plan.file = find_on_path("grep").value_or("grep");
+          chosen.program = "grep";
+          chosen.file = find_on_path("grep").value_or("grep");
         }
-        if (verdicts->bounded(plan.file, make, stop).value_or(false)) {
-          if (auto made = make(folder->get(), plan.file, stop)) {
-            plan.bound = std::make_shared<const ReadBound>(std::move(*made));
-          } else if (!stop.stop_requested()) {
-            verdicts->unbind(plan.file);
-          }
+        if (!walks || (chosen.rg && rg_configuration().runs_programs)) return chosen;
+        const ReadBoundMaker bound = make ? make : workspace_bound(workspace);
+        if (!verdicts->bounded(chosen.file, folder->get(), bound, stop).value_or(false)) {
+          return chosen;
         }
-        return plan;
+        auto made = bound(folder->get(), chosen.file, stop);
+        if (made && lists && !made->list_every_folder()) made = base::Err(base::OsError{EPERM});
+        if (made) {
+          chosen.bound = std::make_shared<const ReadBound>(std::move(*made));
+        } else if (!stop.stop_requested()) {
+          verdicts->unbind(chosen.file);
+        }
+        return chosen;
       },
       clock_);
   if (!planned) {
     if (planned.error() == base::StepEnd::NotStarted) {
-      return ToolResult::error("Error: " + base::OsError{EAGAIN}.message());
+      return base::Err(ToolResult::error("Error: " + base::OsError{EAGAIN}.message()));
     }
-    return stopped(planned.error() == base::StepEnd::TimedOut);
+    return base::Err(stopped_result(planned.error() == base::StepEnd::TimedOut));
   }
-  const Plan plan = std::move(*planned);
-  const bool rg = plan.rg;
+  return std::move(*planned);
+}
 
+ReadBoundMaker GrepTool::workspace_bound(const std::filesystem::path& workspace_path) {
+  return [workspace_path](int folder, const std::string& program, const std::stop_token& stop) {
+    base::UniqueFd workspace(::open(workspace_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return ReadBound::beneath(folder, program, stop, workspace.valid() ? workspace.get() : -1);
+  };
+}
+
+ToolResult GrepTool::runs(const Place& place, const Program& chosen, const Search& search,
+                          base::SteadyTime deadline, const std::stop_token& cancel) const {
+  const bool rg = chosen.rg;
   base::SpawnOptions options;
   options.ops = &child_ops_;
-  options.cwd_fd = folder->get();
-  options.stdin_mode = file >= 0 ? base::StdinMode::kDescriptor : base::StdinMode::kNull;
-  options.stdin_fd = file;
+  options.cwd_fd = place.folder->get();
+  options.stdin_mode = place.file >= 0 ? base::StdinMode::kDescriptor : base::StdinMode::kNull;
+  options.stdin_fd = place.file;
   options.new_process_group = true;
-  options.program = plan.program;
+  options.program = chosen.program;
   // GNU grep's include glob is matched here against each file's path.
+  const std::optional<std::string>& include = search.include;
   std::shared_ptr<const IncludeGlob> picked;
-  if (!rg && include && target == ".") {
+  if (!rg && include && place.target == ".") {
     auto glob = IncludeGlob::parse(*include);
     if (!glob) return ToolResult::error("Error: " + glob.error());
     picked = std::make_shared<const IncludeGlob>(std::move(*glob));
   }
   const auto arguments_for = [&](const std::string& at) {
-    return rg ? build_rg_args(*pattern, at, include, ignore_case)
-              : build_grep_args(*pattern, at, include, ignore_case);
+    return rg ? build_rg_args(search.pattern, at, include, search.ignore_case)
+              : build_grep_args(search.pattern, at, include, search.ignore_case);
   };
-  options.args = arguments_for(target);
+  options.args = arguments_for(place.target);
   // Every run of the search program starts here: bound where the bound was
   // added; where the kernel now refuses it, unbound from then on.
   // Each start waits for its exec within the search's limit and cancel.
   const base::WaitBounds start_bounds = base::WaitBounds::within(kSearchLimit, cancel);
-  const auto start = [bound = plan.bound, file = plan.file, verdicts = verdicts_,
-                      start_bounds](const base::SpawnOptions& run) {
+  const Starter start = [bound = chosen.bound, file = chosen.file, verdicts = verdicts_,
+                         start_bounds](const base::SpawnOptions& run) {
     if (bound) {
       bool refused = false;
       auto child = bound->spawn(run, start_bounds, &refused);
@@ -762,33 +871,23 @@ ToolResult GrepTool::execute(const nlohmann::json& arguments, const ToolContext&
   }
   if (!child) return ToolResult::error("Error: " + child.error().message());
 
-  struct Outcome {
-    base::Result<base::ExitStatus, base::OsError> status = base::ExitStatus{};
-    std::string formatted;
-    std::string err;
-    // Every run ended with 1 ("nothing found") and printed only blanks.
-    bool none_found = false;
-    // A run ended with an error (neither 0 nor 1).
-    bool failed = false;
-  };
   auto done = std::make_shared<base::OneShot<Outcome>>();
   std::stop_source abandon;
   // A directory search with ripgrep goes on below the entries it could not
   // reach by their paths (ripgrep opens each by its path from the folder
   // it started in): each is searched by a run of its own started in the
   // folder that holds it, held open from the first run's folder.
-  const bool deep_passes = rg && target == ".";
+  const bool deep_passes = rg && place.target == ".";
   // A further run starts in a folder whose path may be longer than the
   // system takes, where ripgrep learns where it is by listing each folder
   // above (getcwd's own climb): its bound lets it list every folder too,
   // and read no more files than the first run's. Made, where a further
   // run is needed, within the search's limit and cancel.
-  const auto deep_start = [bound = plan.bound, file = plan.file, make = bound_, folder,
+  const ReadBoundMaker make = bound_ ? bound_ : workspace_bound(workspace_.value_or(cwd_));
+  const auto deep_start = [bound = chosen.bound, file = chosen.file, make, folder = place.folder,
                            verdicts = verdicts_, &clock = clock_, deadline,
-                           start](const std::stop_token& stop) {
-    std::function<base::Result<base::Child, base::SpawnError>(const base::SpawnOptions&)> starter =
-        start;
-    if (!bound) return std::optional(starter);
+                           start](const std::stop_token& stop) -> std::optional<Starter> {
+    if (!bound) return start;
     auto made = base::call_bounded<std::shared_ptr<const ReadBound>>(
         base::WaitBounds(deadline, stop),
         [make, folder, file](std::stop_token made_stop) -> std::shared_ptr<const ReadBound> {
@@ -798,116 +897,143 @@ ToolResult GrepTool::execute(const nlohmann::json& arguments, const ToolContext&
         },
         clock);
     // A bound left unmade by the cancel is no reason to start unbound.
-    if (!made || stop.stop_requested()) return std::optional<decltype(starter)>();
-    if (!*made) return std::optional(starter);
-    return std::optional<decltype(starter)>(
-        [listing = *made, file, verdicts, stop](const base::SpawnOptions& run) {
-          // Within the collector's stop, which the search's limit and cancel fire.
-          const base::WaitBounds within(base::kNoDeadline, stop);
-          bool refused = false;
-          auto child = listing->spawn(run, within, &refused);
-          if (!refused) return child;
-          verdicts->unbind(file);
-          return base::Child::spawn(run, within);
-        });
-  };
-  std::jthread collector([done, child = std::move(*child), stop = abandon.get_token(), options,
-                          folder, deep_passes, deep_start, picked, deep_args = arguments_for("."),
-                          own_files_args = build_rg_args(*pattern, ".", include, ignore_case,
-                                                         /*only_its_own_files=*/true)]() mutable {
-    SearchOutputFormatter out;
-    std::optional<PickedLines> picked_lines;
-    if (picked) picked_lines.emplace(*picked, out);
-    PassEnd first = pump_pass(child, stop, [&](std::string_view bytes) {
-      if (picked_lines) {
-        picked_lines->feed(bytes);
-      } else {
-        out.feed(bytes);
-      }
+    if (!made || stop.stop_requested()) return std::nullopt;
+    if (!*made) return start;
+    return Starter([listing = *made, file, verdicts, stop](const base::SpawnOptions& run) {
+      // Within the collector's stop, which the search's limit and cancel fire.
+      const base::WaitBounds within(base::kNoDeadline, stop);
+      bool refused = false;
+      auto child = listing->spawn(run, within, &refused);
+      if (!refused) return child;
+      verdicts->unbind(file);
+      return base::Child::spawn(run, within);
     });
-    if (first.stopped) return;
-    if (!first.status) {
-      done->set(Outcome{base::Err(first.status.error()), {}, {}, false, true});
-      return;
-    }
-    const auto ended_in_error = [](const base::ExitStatus& status) {
-      return status.code() != 0 && status.code() != 1;
-    };
-    Outcome outcome;
-    outcome.status = first.status;
-    outcome.failed = ended_in_error(*first.status);
-    bool none_found = first.status->code() == 1 && out.blank();
-    std::string err = std::move(first.err);
-    std::vector<DeepPass> passes;
-    if (deep_passes) take_too_long(err, folder->get(), passes, deep_args, own_files_args);
-    std::optional<
-        std::function<base::Result<base::Child, base::SpawnError>(const base::SpawnOptions&)>>
-        start;
-    if (!passes.empty()) {
-      start = deep_start(stop);
-      if (!start) return;  // the limit or the cancel came first
-    }
-    for (std::size_t i = 0; i < passes.size(); ++i) {
-      const DeepPass pass = passes[i];
-      base::SpawnOptions deep = options;
-      deep.args = pass.args;
-      auto names = relative_names(pass.folder);
-      auto held = names ? base::open_directory_beneath(folder->get(), *names)
-                        : base::open_directory_beneath(folder->get(), {});
-      if (!held) {
-        err += base::beneath_error_text(".", held.error()) + "\n";
-        outcome.failed = true;
-        continue;
-      }
-      deep.cwd_fd = held->get();
-      auto deep_child = (*start)(deep);
-      if (!deep_child) {
-        err += pass.folder + ": " + deep_child.error().message() + "\n";
-        outcome.failed = true;
-        continue;
-      }
-      DeepLines lines(pass, out);
-      PassEnd end =
-          pump_pass(*deep_child, stop, [&lines](std::string_view bytes) { lines.feed(bytes); });
-      if (end.stopped) return;
-      lines.finish();
-      if (!end.status) {
-        done->set(Outcome{base::Err(end.status.error()), {}, {}, false, true});
-        return;
-      }
-      if (end.status->code() != 1) none_found = false;
-      if (ended_in_error(*end.status)) outcome.failed = true;
-      std::string deep_err;
-      for (std::string_view line : lines_of(end.err)) {
-        if (auto shown = from_first_run(line, pass)) deep_err += *shown + "\n";
-      }
-      take_too_long(deep_err, folder->get(), passes, deep_args, own_files_args);
-      err += deep_err;
-    }
-    outcome.none_found = none_found && out.blank();
-    std::vector<std::string> notes;
-    // Matches found beside parts it could not search: said in a note.
-    if (outcome.failed && !base::trim_unicode(base::decode_utf8_lossy(err)).empty()) {
-      notes.push_back(unsearched_note(err));
-    }
-    outcome.formatted = out.finish(notes);
-    outcome.err = std::move(err);
-    done->set(std::move(outcome));
-  });
+  };
+  // Whether the first run may list folders outside its own (its bound
+  // lets it, to learn where it is; unbound, nothing keeps it in).
+  const bool first_lists = place.past_path_max;
+  std::jthread collector(
+      [done, child = std::move(*child), stop = abandon.get_token(), options, folder = place.folder,
+       deep_passes, deep_start, picked, first_lists, deep_args = arguments_for("."),
+       own_files_args = build_rg_args(search.pattern, ".", include, search.ignore_case,
+                                      /*only_its_own_files=*/true)]() mutable {
+        SearchOutputFormatter out;
+        std::optional<PickedLines> picked_lines;
+        if (picked) picked_lines.emplace(*picked, out);
+        PassEnd first = pump_pass(child, stop, [&](std::string_view bytes) {
+          if (picked_lines) {
+            picked_lines->feed(bytes);
+          } else {
+            out.feed(bytes);
+          }
+        });
+        if (first.stopped) return;
+        if (!first.status) {
+          done->set(Outcome{base::Err(first.status.error()), {}, {}, false, true});
+          return;
+        }
+        const auto ended_in_error = [](const base::ExitStatus& status) {
+          return status.code() != 0 && status.code() != 1;
+        };
+        Outcome outcome;
+        outcome.status = first.status;
+        outcome.failed = ended_in_error(*first.status);
+        bool none_found = first.status->code() == 1 && out.blank();
+        std::string err = shown_errors(first.err, folder->get(), first_lists);
+        std::vector<DeepPass> passes;
+        if (deep_passes) take_too_long(err, folder->get(), passes, deep_args, own_files_args);
+        std::optional<Starter> start;
+        if (!passes.empty()) {
+          start = deep_start(stop);
+          if (!start) return;  // the limit or the cancel came first
+        }
+        for (std::size_t i = 0; i < passes.size(); ++i) {
+          const DeepPass pass = passes[i];
+          base::SpawnOptions deep = options;
+          deep.args = pass.args;
+          auto names = relative_names(pass.folder);
+          auto held = names ? base::open_directory_beneath(folder->get(), *names)
+                            : base::open_directory_beneath(folder->get(), {});
+          if (!held) {
+            err += base::beneath_error_text(".", held.error()) + "\n";
+            outcome.failed = true;
+            continue;
+          }
+          deep.cwd_fd = held->get();
+          auto deep_child = (*start)(deep);
+          if (!deep_child) {
+            err += pass.folder + ": " + deep_child.error().message() + "\n";
+            outcome.failed = true;
+            continue;
+          }
+          DeepLines lines(pass, out);
+          PassEnd end =
+              pump_pass(*deep_child, stop, [&lines](std::string_view bytes) { lines.feed(bytes); });
+          if (end.stopped) return;
+          lines.finish();
+          if (!end.status) {
+            done->set(Outcome{base::Err(end.status.error()), {}, {}, false, true});
+            return;
+          }
+          if (end.status->code() != 1) none_found = false;
+          if (ended_in_error(*end.status)) outcome.failed = true;
+          std::string deep_err;
+          for (std::string_view line : lines_of(end.err)) {
+            if (auto shown = from_first_run(line, pass)) deep_err += *shown + "\n";
+          }
+          // A further run may list every folder: what it names is shown only
+          // where it stands beneath the folder searched.
+          deep_err = shown_errors(deep_err, folder->get(), /*lists_outside=*/true);
+          take_too_long(deep_err, folder->get(), passes, deep_args, own_files_args);
+          err += deep_err;
+        }
+        outcome.none_found = none_found && out.blank();
+        std::vector<std::string> notes;
+        // Matches found beside parts it could not search: said in a note.
+        if (outcome.failed && !base::trim_unicode(base::decode_utf8_lossy(err)).empty()) {
+          notes.push_back(unsearched_note(err));
+        }
+        outcome.formatted = out.finish(notes);
+        outcome.err = std::move(err);
+        done->set(std::move(outcome));
+      });
 
   const auto waited = done->wait_until(clock_, deadline, cancel);
   if (waited != base::WaitStatus::Ready) {
     abandon.request_stop();
     collector.join();
-    return stopped(waited == base::WaitStatus::TimedOut);
+    return stopped_result(waited == base::WaitStatus::TimedOut);
   }
   collector.join();
-  Outcome outcome = done->take();
+  return answer(done->take());
+}
+
+ToolResult GrepTool::answer(Outcome outcome) {
   if (!outcome.status) return ToolResult::error("Error: " + outcome.status.error().message());
   if (outcome.none_found) return ToolResult::text("No matches found.");
   if (!outcome.formatted.empty()) return ToolResult::text(std::move(outcome.formatted));
   if (outcome.err.empty()) return ToolResult::text("No matches found.");
   return ToolResult::error("Error: " + base::decode_utf8_lossy(outcome.err));
+}
+
+ToolResult GrepTool::execute(const nlohmann::json& arguments, const ToolContext& context) const {
+  if (auto refusal = util::nul_path_refusal(places(), arguments, cwd_)) {
+    return ToolResult::error(std::move(*refusal));
+  }
+  const auto pattern = string_arg(arguments, "pattern");
+  if (!pattern) return ToolResult::error("Missing required parameter: pattern");
+  const Search search{*pattern, string_arg(arguments, "include"),
+                      flag_arg(arguments, "ignore_case")};
+  auto held = place(arguments, context);
+  if (!held) return std::move(held.error());
+  // Every step from here is within the search's limit and its cancel:
+  // finding the program, deciding its bound, reading what the bound lets
+  // it read, and the search itself.
+  const auto deadline = clock_.now() + kSearchLimit;
+  const std::stop_token cancel = context.cancel.value_or(std::stop_token{});
+  auto chosen = program(*held, deadline, cancel);
+  if (!chosen) return std::move(chosen.error());
+  return runs(*held, *chosen, search, deadline, cancel);
 }
 
 }  // namespace tessaron::tools::files

@@ -4,22 +4,29 @@
 // beside the executable, else `rg` on PATH) or, failing both, `grep`, and
 // hands back the program's own output lines, capped and annotated.
 //
-// What the program may read is bounded by the kernel to the folder judged
-// (read_bound.h), where that bound can be added to it: where the kernel
-// offers no Landlock or refuses it, or the program cannot start under it
-// (BoundVerdicts, decided once per program), the same program runs as it
-// is, and an entry below the folder exchanged for a link meanwhile is then
-// not bounded. Every step of a call, finding the program and making its
-// bound included, is within the call's 30 s limit and its cancel.
+// What the program of a folder search may read is bounded by the kernel
+// to the folder judged (read_bound.h), where that bound can be added to it:
+// where the kernel offers no Landlock or refuses it, the program cannot
+// start under it (BoundVerdicts, decided once per program, a script in
+// each folder it searches), or ripgrep's configuration runs programs of its
+// own choice (--pre), the same program runs as it is, and an entry below
+// the folder exchanged for a link meanwhile is then not bounded. A search
+// of one file hands the program the file already open and needs no bound.
+// What the program's errors quote of an ignore file's line is never shown.
+// Every step of a call, finding the program and making its bound
+// included, is within the call's 30 s limit and its cancel.
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/result.h"
 #include "base/spawn.h"
 #include "tools/files/read_bound.h"
 #include "tools/tool.h"
@@ -90,18 +97,29 @@ class GrepTool final : public Tool {
   // PATH (asked on every call without a companion `rg`; by default
   // command_exists); `child_ops` starts, watches
   // and reaps the search program; `bound` makes the kernel's bound on what
-  // it may read (by default ReadBound::beneath; one that fails stands for
-  // a kernel without it).
+  // it may read (by default ReadBound::beneath, with `cwd` as the
+  // workspace; one that fails stands for a kernel without it); `verdicts`
+  // keeps whether each program is bound (by default the process's with the
+  // kernel's own bound, one of this tool's own with a stand-in: a test
+  // that needs its verdicts decided afresh hands its own).
   GrepTool(std::filesystem::path cwd, std::optional<std::filesystem::path> bin_dir,
            const base::Clock& clock = base::real_clock(), CommandProbe probe = {},
-           base::ChildOps& child_ops = base::posix_child_ops(), ReadBoundMaker bound = {})
+           base::ChildOps& child_ops = base::posix_child_ops(), ReadBoundMaker bound = {},
+           std::shared_ptr<BoundVerdicts> verdicts = {})
       : cwd_(std::move(cwd)),
         bin_dir_(std::move(bin_dir)),
         clock_(clock),
         probe_(probe ? std::move(probe) : CommandProbe(command_exists)),
         child_ops_(child_ops),
-        verdicts_(bound ? std::make_shared<BoundVerdicts>() : BoundVerdicts::process_wide()),
-        bound_(bound ? std::move(bound) : ReadBoundMaker(ReadBound::beneath)) {}
+        verdicts_(verdicts ? std::move(verdicts)
+                  : bound  ? std::make_shared<BoundVerdicts>()
+                           : BoundVerdicts::process_wide()),
+        bound_(std::move(bound)) {}
+
+  // The workspace whose folders hold the repository's ignore files (by
+  // default `cwd`), where a caller knows it apart from the call's folder.
+  // Set before the tool is shared.
+  void set_workspace(std::filesystem::path workspace) { workspace_ = std::move(workspace); }
 
   std::string name() const override;
   std::string description() const override;
@@ -110,6 +128,9 @@ class GrepTool final : public Tool {
   ToolResult unreachable(const nlohmann::json& arguments, const std::string& reason) const override;
   // The search's 30 seconds; "Search cancelled", "Search timed out after 30s".
   PlaceWait place_wait(const nlohmann::json& arguments) const override;
+  // The steps of a call, each its own unit: the place it searches
+  // (place), the program and its bound (program), the runs and their
+  // passes (runs), and the answer made of what they ended with (answer).
   // A NUL byte in pattern, path or include ends the call first with
   // "Parameter {} must not contain a NUL byte". The program runs in a
   // process group of its own; on time-out or cancellation the group is
@@ -120,16 +141,32 @@ class GrepTool final : public Tool {
   ToolResult execute(const nlohmann::json& arguments, const ToolContext& context) const override;
 
  private:
+  struct Place;
+  struct Program;
+  struct Outcome;
+  struct Search {
+    std::string pattern;
+    std::optional<std::string> include;
+    bool ignore_case = false;
+  };
+  base::Result<Place, ToolResult> place(const nlohmann::json& arguments,
+                                        const ToolContext& context) const;
+  base::Result<Program, ToolResult> program(const Place& place, base::SteadyTime deadline,
+                                            const std::stop_token& cancel) const;
+  ToolResult runs(const Place& place, const Program& chosen, const Search& search,
+                  base::SteadyTime deadline, const std::stop_token& cancel) const;
+  static ToolResult answer(Outcome outcome);
+  // ReadBound::beneath with `workspace` opened as the workspace.
+  static ReadBoundMaker workspace_bound(const std::filesystem::path& workspace);
+
   std::filesystem::path cwd_;
+  std::optional<std::filesystem::path> workspace_;
   std::optional<std::filesystem::path> bin_dir_;
   const base::Clock& clock_;
   CommandProbe probe_;
   base::ChildOps& child_ops_;
-  // Whether each program is bound: kept for the process with the kernel's
-  // own bound, for this tool with a stand-in (initialised before bound_,
-  // from the argument bound_ takes).
   std::shared_ptr<BoundVerdicts> verdicts_;
-  ReadBoundMaker bound_;
+  ReadBoundMaker bound_;  // empty: workspace_bound(workspace_, else cwd_)
 };
 
 }  // namespace tessaron::tools::files

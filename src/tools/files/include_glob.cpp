@@ -89,7 +89,7 @@ std::string_view last_name_of(std::string_view path) {
 base::Result<IncludeGlob, std::string> IncludeGlob::parse(std::string_view glob) {
   IncludeGlob parsed;
   if (glob.empty()) {
-    parsed.everything_ = true;
+    parsed.empty_ = true;
     return parsed;
   }
   std::string_view body = glob;
@@ -117,7 +117,7 @@ bool IncludeGlob::matches(std::string_view path) const {
 }
 
 bool IncludeGlob::matches_entry(std::string_view path, bool folder) const {
-  if (everything_) return true;
+  if (empty_) return false;
   if (folders_only_ && !folder) return false;
   return matches(path);
 }
@@ -150,11 +150,11 @@ bool IncludeGlob::picks(std::string_view path) const {
   if (matches_entry(path, /*folder=*/false)) return !excludes_;
   if (built_in_excludes(path)) return false;
   // Where a glob picks, a file it does not match is not searched.
-  return excludes_;
+  return excludes_ || empty_;
 }
 
 std::vector<std::string> IncludeGlob::base_name_globs() const {
-  if (everything_ || excludes_ || folders_only_) return {};
+  if (empty_ || excludes_ || folders_only_) return {};
   std::vector<std::string> globs;
   for (const std::string& form : forms_) {
     const std::string last(last_name_of(form));

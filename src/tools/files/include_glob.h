@@ -4,7 +4,8 @@
 // search by GNU grep picks the same files: the program searches the tree
 // and the files it names are kept or dropped here.
 //
-// The rules: an empty glob picks every file. A leading "!" excludes what
+// The rules: an empty glob decides nothing (every file the two exclusions
+// leave is searched, as with no glob). A leading "!" excludes what
 // the rest matches instead of picking it, and excludes everything below a
 // folder it matches. A trailing "/" matches folders only (so a glob that
 // picks can then pick no file). A glob with a "/" anywhere else is matched
@@ -48,7 +49,7 @@ class IncludeGlob {
   bool matches(std::string_view path) const;
   bool matches_entry(std::string_view path, bool folder) const;
 
-  bool everything_ = false;
+  bool empty_ = false;
   bool excludes_ = false;
   bool folders_only_ = false;
   bool anchored_ = false;

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -16,7 +17,6 @@
 #include <vector>
 
 #include "base/capped_read.h"
-#include "base/directory_entries.h"
 #include "base/text.h"
 
 namespace tessaron::tools::files {
@@ -68,12 +68,13 @@ std::string env_value_or(const char* name, const std::string& fallback) {
   return value != nullptr && *value != '\0' ? std::string(value) : fallback;
 }
 
-// The file a git configuration names as core.excludesFile, when it does
-// (the last such line; "~/" is the home folder).
+// The file a git configuration names as core.excludesFile, when it does:
+// the first such line, in any section, its value as written but for a
+// leading "~/" (the home folder), as ripgrep reads it (a quoted value is
+// taken with its quotes, so names no file).
 std::optional<std::string> git_excludes_file(const std::string& config, const std::string& home) {
   auto text = base::read_regular_file_capped(config, kMaxConfigBytes);
   if (!text) return std::nullopt;
-  std::optional<std::string> named;
   std::string_view rest = *text;
   while (!rest.empty()) {
     const std::size_t nl = rest.find('\n');
@@ -83,135 +84,195 @@ std::optional<std::string> git_excludes_file(const std::string& config, const st
     if (eq == std::string_view::npos) continue;
     if (base::ascii_lower(config_trimmed(line.substr(0, eq))) != "excludesfile") continue;
     std::string value(config_trimmed(line.substr(eq + 1)));
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-      value = value.substr(1, value.size() - 2);
-    }
     if (value.starts_with("~/")) value = home + value.substr(1);
-    named = value;
+    return value;
   }
-  return named;
-}
-
-// The names of ignore sources a folder may hold, as ripgrep looks for them.
-bool is_ignore_file(std::string_view name) {
-  return name == ".gitignore" || name == ".ignore" || name == ".rgignore";
+  return std::nullopt;
 }
 
 // The first line of a small file ("gitdir: …" of a worktree's ".git",
-// the path in its git folder's "commondir"), trimmed.
-std::optional<std::string> first_line_of(int at, const char* name) {
-  base::UniqueFd fd(::openat(at, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  auto text = base::read_capped(fd.get(), 64 * 1024);
+// the path in its git folder's "commondir"), trimmed. `fd` is the file,
+// opened for reading.
+std::optional<std::string> first_line_of(int fd) {
+  auto text = base::read_capped(fd, 64 * 1024);
   if (!text) return std::nullopt;
   return std::string(config_trimmed(std::string_view(*text).substr(0, text->find('\n'))));
 }
 
-// The exclude file of the git folder at `git` (a descriptor of a folder),
-// and for a linked worktree's git folder, the exclude file of the folder
-// its "commondir" names, as ripgrep reads them.
-void allow_git_folder_excludes(int ruleset, int git) {
-  landlock_allow_if_there(ruleset, git, "info/exclude", 0, /*folder=*/false);
-  const auto common = first_line_of(git, "commondir");
-  if (!common || common->empty()) return;
-  landlock_allow_if_there(ruleset, git, "commondir", 0, /*folder=*/false);
-  landlock_allow_if_there(ruleset, git, (*common + "/info/exclude").c_str(), 0, false);
+// Where an ignore source stands, and so how far a link there is followed.
+struct Holder {
+  // The repository's (the workspace or a folder below it): a link is
+  // followed only to a file inside the workspace. Otherwise the user's:
+  // followed wherever it leads.
+  bool repository = false;
+  // The workspace's path as the kernel names it; empty where it cannot be
+  // named (a link held by the repository is then not followed).
+  const std::string* workspace = nullptr;
+};
+
+// The path the kernel gives the object open at `fd`; none where it gives
+// none (no /proc, a path longer than it names).
+std::optional<std::string> path_of(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string path(4096, '\0');
+  const ssize_t n = ::readlink(link.c_str(), path.data(), path.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= path.size() || path[0] != '/') return std::nullopt;
+  path.resize(static_cast<std::size_t>(n));
+  return path;
 }
 
-// The ignore sources in the folder `at`, whose entries `listed` names
-// (the ignore files and ".git", each with its type): an ignore file, as
-// the file it is or the file a link there leads to; a ".git" folder's
-// exclude file, through a link too; a ".git" file's ("gitdir: …", a
-// linked worktree) git folder's exclude files. `all` takes every ignore
-// file; otherwise only those that are links (a folder beneath the folder
-// searched: its own files are readable already).
-void allow_ignore_sources(int ruleset, int at,
-                          const std::vector<std::pair<std::string, unsigned char>>& listed,
-                          bool all) {
-  for (const auto& [name, type] : listed) {
-    if (is_ignore_file(name)) {
-      if (all || type == DT_LNK || type == DT_UNKNOWN) {
-        landlock_allow_if_there(ruleset, at, name.c_str(), 0, /*folder=*/false);
+bool inside(const std::string& path, const std::string& folder) {
+  if (folder == "/") return true;
+  return path == folder || (path.starts_with(folder) && path[folder.size()] == '/');
+}
+
+// Opens what stands at `name` (from `at`) as `holder` may follow it: the
+// entry itself where it is not a link; where it is one, what it leads to,
+// the user's wherever, the repository's only inside the workspace.
+// `flags` are added to O_CLOEXEC (O_PATH to allow it, O_RDONLY to read it).
+base::UniqueFd open_held(int at, const char* name, const Holder& holder, int flags) {
+  base::UniqueFd entry(::openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!entry.valid()) return {};
+  struct stat st {};
+  if (::fstat(entry.get(), &st) != 0) return {};
+  if (S_ISLNK(st.st_mode)) {
+    base::UniqueFd target(::openat(at, name, O_PATH | O_CLOEXEC));
+    if (!target.valid()) return {};
+    if (holder.repository) {
+      const auto path = path_of(target.get());
+      if (holder.workspace == nullptr || holder.workspace->empty() || !path ||
+          !inside(*path, *holder.workspace)) {
+        return {};
       }
-      continue;
     }
-    // ".git".
-    if (type == DT_DIR && !all) continue;  // beneath: readable already
-    base::UniqueFd git(::openat(at, ".git", O_PATH | O_CLOEXEC));
-    if (!git.valid()) continue;
-    struct stat st {};
-    if (::fstat(git.get(), &st) != 0) continue;
+    entry = std::move(target);
+  }
+  if ((flags & O_PATH) != 0) return entry;
+  // The very file looked at, opened again through its descriptor.
+  const std::string self = "/proc/self/fd/" + std::to_string(entry.get());
+  return base::UniqueFd(::open(self.c_str(), flags | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+}
+
+// Allows the regular file at `name` (from `at`) as `holder` may follow it.
+void allow_file(int ruleset, int at, const char* name, const Holder& holder) {
+  base::UniqueFd fd = open_held(at, name, holder, O_PATH);
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  static_cast<void>(landlock_allow(ruleset, fd.get(), /*folder=*/false));
+}
+
+// The exclude files of the git folder open at `git`, by name: its
+// "info/exclude" and, for a linked worktree's git folder, its "commondir"
+// and the exclude file of the folder that names, as git reads them.
+void allow_git_folder_excludes(int ruleset, int git, const Holder& holder) {
+  allow_file(ruleset, git, "info/exclude", holder);
+  base::UniqueFd commondir = open_held(git, "commondir", holder, O_RDONLY);
+  if (!commondir.valid()) return;
+  struct stat st {};
+  if (::fstat(commondir.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  static_cast<void>(landlock_allow(ruleset, commondir.get(), /*folder=*/false));
+  const auto common = first_line_of(commondir.get());
+  if (!common || common->empty()) return;
+  allow_file(ruleset, git, (*common + "/info/exclude").c_str(), holder);
+}
+
+// The ignore sources of a folder, by name: the folder `up` (a path of
+// "../" steps, or empty) from the one open at `at`. `searched`: the
+// folder searched itself, whose own files are readable already (only
+// links there are looked at).
+void allow_ignore_sources(int ruleset, int at, const std::string& up, bool searched,
+                          const Holder& holder) {
+  for (const char* name : {".gitignore", ".ignore", ".rgignore"}) {
+    const std::string path = up + name;
+    if (searched) {
+      struct stat st {};
+      if (::fstatat(at, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
+        continue;
+      }
+    }
+    allow_file(ruleset, at, path.c_str(), holder);
+  }
+  const std::string git_path = up + ".git";
+  base::UniqueFd entry(::openat(at, git_path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!entry.valid()) return;
+  struct stat st {};
+  if (::fstat(entry.get(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    if (!searched) allow_git_folder_excludes(ruleset, entry.get(), holder);
+    return;
+  }
+  // A link to the git folder is followed to its files by name; a ".git"
+  // file ("gitdir: …", a linked worktree or a submodule) as the file it is.
+  if (S_ISLNK(st.st_mode)) {
+    base::UniqueFd target(::openat(at, git_path.c_str(), O_PATH | O_CLOEXEC));
+    if (!target.valid() || ::fstat(target.get(), &st) != 0) return;
     if (S_ISDIR(st.st_mode)) {
-      allow_git_folder_excludes(ruleset, git.get());
-    } else if (S_ISREG(st.st_mode)) {
-      static_cast<void>(landlock_allow(ruleset, git.get(), /*folder=*/false));
-      const auto line = first_line_of(at, ".git");
-      if (!line || !line->starts_with("gitdir:")) continue;
-      const std::string gitdir(config_trimmed(std::string_view(*line).substr(7)));
-      base::UniqueFd dir(::openat(at, gitdir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (dir.valid()) allow_git_folder_excludes(ruleset, dir.get());
+      allow_git_folder_excludes(ruleset, target.get(), holder);
+      return;
     }
   }
+  base::UniqueFd file = open_held(at, git_path.c_str(), holder, O_RDONLY);
+  if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  static_cast<void>(landlock_allow(ruleset, file.get(), /*folder=*/false));
+  const auto line = first_line_of(file.get());
+  if (!line || !line->starts_with("gitdir:")) return;
+  std::string gitdir(config_trimmed(std::string_view(*line).substr(7)));
+  if (!gitdir.starts_with('/')) gitdir = up + gitdir;
+  base::UniqueFd dir(::openat(at, gitdir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) allow_git_folder_excludes(ruleset, dir.get(), holder);
 }
 
-// The entries of the folder open at `fd` that are ignore sources; false
-// where it cannot be listed.
-bool ignore_entries(int fd, std::vector<std::pair<std::string, unsigned char>>& listed,
-                    std::vector<std::string>* folders) {
-  listed.clear();
-  return base::for_each_directory_entry(fd, [&](std::string_view name, unsigned char type) {
-           if (is_ignore_file(name) || name == ".git") {
-             listed.emplace_back(name, type);
-           } else if (folders != nullptr && !name.starts_with('.') && name != "node_modules" &&
-                      (type == DT_DIR || type == DT_UNKNOWN)) {
-             folders->emplace_back(name);
-           }
-           return true;
-         }) == 0;
+// How many folders stand above the one named `path` (an absolute path as
+// the kernel names it).
+int folders_above(const std::string& path) {
+  return static_cast<int>(std::count(path.begin(), path.end(), '/')) - (path == "/" ? 1 : 0);
 }
 
-// The ignore sources of every folder above `folder`, reached by "..", as
-// they stand when the call starts: each folder is listed once, and only
-// what it holds is looked at.
-void allow_ancestor_ignore_files(int ruleset, int folder, const std::stop_token& stop) {
-  base::UniqueFd at(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+// The ignore sources of `folder` and of every folder above it, as they
+// stand when the call starts: each folder's sources opened by their names
+// ("../" steps from `folder`), never by listing it. The folders up to the
+// workspace are the repository's; those above it, the user's. Where the
+// kernel cannot name the folders (a path longer than it names, no /proc),
+// the folders are reached by "..", one held at a time, and the workspace
+// told by its device and inode. False where `stop` came first.
+bool allow_ancestor_ignore_files(int ruleset, int folder, int workspace,
+                                 const std::stop_token& stop) {
+  const int top_fd = workspace >= 0 ? workspace : folder;
+  std::string workspace_path;
+  if (auto named = path_of(top_fd)) workspace_path = *named;
+  Holder holder{.repository = true, .workspace = &workspace_path};
+  if (const auto folder_path = path_of(folder); folder_path && !workspace_path.empty()) {
+    const int above = folders_above(*folder_path);
+    // The repository's folders: the searched one up to the workspace (all
+    // of them where the folder is not in it).
+    const int repository =
+        inside(*folder_path, workspace_path) ? above - folders_above(workspace_path) : above;
+    std::string up;
+    for (int level = 0; level <= above; ++level) {
+      if (stop.stop_requested()) return false;
+      holder.repository = level <= repository;
+      allow_ignore_sources(ruleset, folder, up, /*searched=*/level == 0, holder);
+      up += "../";
+    }
+    return true;
+  }
+  struct stat top {};
+  if (::fstat(top_fd, &top) != 0) return true;
+  base::UniqueFd held;
+  int at = folder;
   struct stat here {};
-  if (!at.valid() || ::fstat(at.get(), &here) != 0) return;
-  std::vector<std::pair<std::string, unsigned char>> listed;
-  for (int depth = 0; depth < kMaxAncestors && !stop.stop_requested(); ++depth) {
-    base::UniqueFd up(::openat(at.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!up.valid()) return;
-    struct stat there {};
-    if (::fstat(up.get(), &there) != 0) return;
-    if (here.st_dev == there.st_dev && here.st_ino == there.st_ino) return;  // the root
-    if (ignore_entries(up.get(), listed, nullptr)) {
-      allow_ignore_sources(ruleset, up.get(), listed, /*all=*/true);
-    }
-    at = std::move(up);
-    here = there;
-  }
-}
-
-// The ignore sources beneath `folder` that lead outside it: ignore files
-// that are links, ".git" entries that are links or a worktree's file.
-// Walks what ripgrep walks by default (hidden entries and node_modules
-// left out), each folder by its path from `folder`: one whose path the
-// system does not take is not reached by ripgrep's first run either.
-// False where `stop` came first.
-bool allow_ignore_links_beneath(int ruleset, int folder, const std::stop_token& stop) {
-  std::vector<std::string> pending{"."};
-  std::vector<std::pair<std::string, unsigned char>> listed;
-  while (!pending.empty()) {
+  if (::fstat(at, &here) != 0) return true;
+  for (int depth = 0; depth < kMaxAncestors; ++depth) {
     if (stop.stop_requested()) return false;
-    const std::string path = std::move(pending.back());
-    pending.pop_back();
-    base::UniqueFd fd(
-        ::openat(folder, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) continue;
-    std::vector<std::string> folders;
-    if (!ignore_entries(fd.get(), listed, &folders)) continue;
-    allow_ignore_sources(ruleset, fd.get(), listed, /*all=*/false);
-    for (std::string& name : folders) pending.push_back(path + "/" + name);
+    allow_ignore_sources(ruleset, at, "", /*searched=*/depth == 0, holder);
+    if (here.st_dev == top.st_dev && here.st_ino == top.st_ino) holder.repository = false;
+    base::UniqueFd next(::openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat there {};
+    if (!next.valid() || ::fstat(next.get(), &there) != 0) return true;
+    if (here.st_dev == there.st_dev && here.st_ino == there.st_ino) return true;  // the root
+    held = std::move(next);
+    at = held.get();
+    here = there;
   }
   return true;
 }
@@ -227,12 +288,13 @@ struct VersionRun {
 constexpr std::size_t kMaxVersionBytes = 64 * 1024;
 
 std::optional<VersionRun> run_version(
-    const std::string& program, const std::stop_token& stop,
+    const std::string& program, int cwd_fd, const std::stop_token& stop,
     const std::function<base::Result<base::Child, base::SpawnError>(const base::SpawnOptions&)>&
         spawn) {
   base::SpawnOptions options;
   options.program = program;
   options.args = {"--version"};
+  options.cwd_fd = cwd_fd;
   options.new_process_group = true;
   options.stderr_mode = base::OutputMode::kNull;
   VersionRun run;
@@ -266,7 +328,8 @@ std::optional<VersionRun> run_version(
 }  // namespace
 
 base::Result<ReadBound, base::OsError> ReadBound::beneath(int folder, const std::string& program,
-                                                          const std::stop_token& stop) {
+                                                          const std::stop_token& stop,
+                                                          int workspace) {
   if (landlock_abi() < 1) return base::Err(base::OsError{errno == 0 ? ENOSYS : errno});
   landlock_ruleset_attr attr{};
   attr.handled_access_fs = kLandlockRead;
@@ -307,31 +370,32 @@ base::Result<ReadBound, base::OsError> ReadBound::beneath(int folder, const std:
     landlock_allow_if_there(rs, AT_FDCWD, file, 0, /*folder=*/false);
   }
 
-  // The ignore files it honours.
-  if (folder >= 0) {
-    allow_ancestor_ignore_files(rs, folder, stop);
-    if (!allow_ignore_links_beneath(rs, folder, stop)) return base::Err(base::OsError{ECANCELED});
-  }
-  const std::string home = env_value_or("HOME", "");
-  const std::string config_home =
-      env_value_or("XDG_CONFIG_HOME", home.empty() ? "" : home + "/.config");
-  std::vector<std::string> files;
-  if (!home.empty()) files.push_back(home + "/.gitconfig");
-  if (!config_home.empty()) {
-    files.push_back(config_home + "/git/config");
-    files.push_back(config_home + "/git/ignore");
-  }
-  for (std::size_t i = 0, configs = files.size(); i < configs; ++i) {
-    if (files[i].ends_with("/ignore")) continue;
-    if (auto named = git_excludes_file(files[i], home)) files.push_back(*named);
-  }
-  if (const char* config = std::getenv("RIPGREP_CONFIG_PATH"); config != nullptr && *config) {
-    files.emplace_back(config);
+  // The ignore sources it honours.
+  if (folder >= 0 && !allow_ancestor_ignore_files(rs, folder, workspace, stop)) {
+    return base::Err(base::OsError{ECANCELED});
   }
   // The user's own configuration: a link to it (a dotfiles folder) is
   // followed, as the program will follow it.
-  for (const std::string& file : files)
-    landlock_allow_if_there(rs, AT_FDCWD, file.c_str(), 0, false);
+  const Holder user{};
+  const std::string home = env_value_or("HOME", "");
+  const std::string config_home =
+      env_value_or("XDG_CONFIG_HOME", home.empty() ? "" : home + "/.config");
+  std::vector<std::string> configs;
+  if (!home.empty()) configs.push_back(home + "/.gitconfig");
+  if (!config_home.empty()) configs.push_back(config_home + "/git/config");
+  std::optional<std::string> excludes;
+  for (const std::string& config : configs) {
+    allow_file(rs, AT_FDCWD, config.c_str(), user);
+    if (!excludes) excludes = git_excludes_file(config, home);
+  }
+  if (!excludes && !config_home.empty()) excludes = config_home + "/git/ignore";
+  if (excludes) allow_file(rs, AT_FDCWD, excludes->c_str(), user);
+  if (const char* config = std::getenv("RIPGREP_CONFIG_PATH"); config != nullptr && *config) {
+    allow_file(rs, AT_FDCWD, config, user);
+    for (const std::string& named : rg_configuration().files) {
+      allow_file(rs, folder >= 0 ? folder : AT_FDCWD, named.c_str(), user);
+    }
+  }
   return ReadBound(std::move(ruleset));
 }
 
@@ -375,34 +439,100 @@ std::optional<ProgramIdentity> identify_program(const std::string& path) {
   return ProgramIdentity{path, st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
 }
 
+RgConfiguration rg_configuration() {
+  RgConfiguration parsed;
+  const char* config = std::getenv("RIPGREP_CONFIG_PATH");
+  if (config == nullptr || *config == '\0') return parsed;
+  auto text = base::read_regular_file_capped(config, kMaxConfigBytes);
+  if (!text) return parsed;
+  // One argument a line; blank lines and those starting "#" are skipped.
+  std::vector<std::string> args;
+  for (std::string_view rest = *text; !rest.empty();) {
+    const std::size_t nl = rest.find('\n');
+    const std::string_view line = config_trimmed(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.empty() && !line.starts_with('#')) args.emplace_back(line);
+  }
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--pre" || arg.starts_with("--pre=")) parsed.runs_programs = true;
+    for (const char* option : {"--ignore-file", "--file", "-f"}) {
+      const std::string name(option);
+      if (arg == name && i + 1 < args.size()) {
+        parsed.files.push_back(args[++i]);
+      } else if (arg.starts_with(name + "=")) {
+        parsed.files.push_back(arg.substr(name.size() + 1));
+      } else if (name == "-f" && arg.size() > 2 && arg.starts_with("-f")) {
+        parsed.files.push_back(arg.substr(2));
+      }
+    }
+  }
+  return parsed;
+}
+
 const std::shared_ptr<BoundVerdicts>& BoundVerdicts::process_wide() {
   static const auto* verdicts =
       new std::shared_ptr<BoundVerdicts>(std::make_shared<BoundVerdicts>());
   return *verdicts;
 }
 
-std::optional<bool> BoundVerdicts::bounded(const std::string& program, const ReadBoundMaker& make,
+namespace {
+
+// Whether the file at `path` is a binary the kernel runs itself (ELF),
+// not a script run by an interpreter it names.
+bool is_binary(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  char magic[4] = {};
+  return fd.valid() && ::read(fd.get(), magic, sizeof magic) == 4 &&
+         std::string_view(magic, 4) ==
+             "\x7f"
+             "ELF";
+}
+
+// Verdicts kept for programs decided in each folder, past which those
+// are forgotten (each is decided again where it searches next).
+constexpr std::size_t kMaxFolderVerdicts = 4096;
+
+}  // namespace
+
+std::optional<bool> BoundVerdicts::bounded(const std::string& program, int folder,
+                                           const ReadBoundMaker& make,
                                            const std::stop_token& stop) {
   const auto identity = identify_program(program);
   if (!identity) return false;
+  Key key{*identity};
   {
     std::lock_guard lock(mutex_);
-    if (auto kept = kept_.find(*identity); kept != kept_.end()) return kept->second;
+    if (auto kept = kept_.find(key); kept != kept_.end()) return kept->second;
   }
-  // Tried with no folder to read (what it needs to start is all it may),
-  // against the same run unbound: the bound holds where both answer alike.
+  // A script is decided where it searches, under that search's bound: a
+  // shim that picks what it runs by a file of the folder is tried there.
+  const bool per_folder = !is_binary(program);
+  if (per_folder) {
+    struct stat st {};
+    if (folder < 0 || ::fstat(folder, &st) != 0) return false;
+    key.folder_dev = st.st_dev;
+    key.folder_ino = st.st_ino;
+    std::lock_guard lock(mutex_);
+    if (auto kept = kept_.find(key); kept != kept_.end()) return kept->second;
+  }
+  // A binary is tried with no folder to read (what it needs to start is
+  // all it may), against the same run unbound: the bound holds where both
+  // answer alike.
+  const int tried_in = per_folder ? folder : -1;
   const auto decide = [&]() -> std::optional<bool> {
-    auto bound = make(-1, program, stop);
+    auto bound = make(tried_in, program, stop);
     if (!bound) return false;
     bool refused = false;
-    auto bounded_run = run_version(program, stop, [&](const base::SpawnOptions& options) {
+    auto bounded_run = run_version(program, tried_in, stop, [&](const base::SpawnOptions& options) {
       return bound->spawn(options, base::WaitBounds(base::kNoDeadline, stop), &refused);
     });
     if (!bounded_run) return std::nullopt;
     if (refused || !bounded_run->started) return false;
-    auto unbound_run = run_version(program, stop, [&stop](const base::SpawnOptions& options) {
-      return base::Child::spawn(options, base::WaitBounds(base::kNoDeadline, stop));
-    });
+    auto unbound_run =
+        run_version(program, tried_in, stop, [&stop](const base::SpawnOptions& options) {
+          return base::Child::spawn(options, base::WaitBounds(base::kNoDeadline, stop));
+        });
     if (!unbound_run) return std::nullopt;
     return unbound_run->started && unbound_run->status == bounded_run->status &&
            unbound_run->out == bounded_run->out;
@@ -410,7 +540,12 @@ std::optional<bool> BoundVerdicts::bounded(const std::string& program, const Rea
   const std::optional<bool> verdict = decide();
   if (verdict) {
     std::lock_guard lock(mutex_);
-    kept_.emplace(*identity, *verdict);
+    if (per_folder && kept_.size() >= kMaxFolderVerdicts) {
+      std::erase_if(kept_, [](const auto& kept) {
+        return kept.first.folder_dev != 0 || kept.first.folder_ino != 0;
+      });
+    }
+    kept_.emplace(key, *verdict);
   }
   return verdict;
 }
@@ -419,7 +554,7 @@ void BoundVerdicts::unbind(const std::string& program) {
   const auto identity = identify_program(program);
   if (!identity) return;
   std::lock_guard lock(mutex_);
-  kept_[*identity] = false;
+  kept_[Key{*identity}] = false;
 }
 
 }  // namespace tessaron::tools::files

@@ -13,14 +13,28 @@
 //     shared libraries (/usr/bin, /bin, /usr/lib*, /lib*, /usr/local/lib,
 //     each folder of LD_LIBRARY_PATH), /etc/ld.so.cache, /etc/ld.so.preload
 //     and /dev/null;
-//   - in each folder above the folder searched, up to the root, the files
-//     ".gitignore", ".ignore", ".rgignore", a ".git" file and
-//     ".git/info/exclude", each as it stands when the call starts and only
-//     where it is a file there (a link is not followed);
-//   - the user's git configuration and global ignore file ($HOME/.gitconfig,
-//     $XDG_CONFIG_HOME/git/config and git/ignore, with ~/.config for an
-//     unset XDG_CONFIG_HOME, and the file a core.excludesFile line names)
-//     and the file RIPGREP_CONFIG_PATH names.
+//   - the ignore sources of the folder searched and of each folder above
+//     it, opened by their names (".gitignore", ".ignore", ".rgignore",
+//     ".git"), never by listing a folder. Two kinds, told apart by where
+//     the folder stands, not by a name:
+//       * what the repository holds (the workspace and every folder below
+//         it): a file there is read as it stands; a link there only where
+//         it leads to a file inside the workspace (one that leads outside
+//         is not followed, and its target is never readable);
+//       * what the user keeps above the workspace: followed wherever it
+//         leads.
+//     A ".git" folder, file ("gitdir: …") or link is followed only to the
+//     files git reads there by name ("commondir", "info/exclude", and the
+//     common folder's "info/exclude"), never to a folder beneath: a link
+//     among those files is followed only where the user keeps it;
+//   - the user's configuration, followed wherever it leads: the git
+//     configuration ($HOME/.gitconfig, then $XDG_CONFIG_HOME/git/config,
+//     with ~/.config for an unset XDG_CONFIG_HOME), the global ignore file
+//     (the first core.excludesFile those name, as ripgrep reads it, else
+//     $XDG_CONFIG_HOME/git/ignore), the file RIPGREP_CONFIG_PATH names and
+//     every file that configuration names (rg_configuration).
+// Nothing below the folder searched is walked: a link below it that leads
+// outside the folder leads to nothing readable.
 // Only reading is bounded: what the program may write or run is left as
 // it is (a search program writes nothing but its pipes).
 
@@ -34,6 +48,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "base/os_error.h"
 #include "base/result.h"
@@ -45,15 +60,17 @@ namespace tessaron::tools::files {
 class ReadBound {
  public:
   // The rule set for a search of `folder` (a descriptor; O_PATH is enough)
-  // by `program` (the path of the file that will be started). A `folder`
-  // of -1 lets it read no folder at all (a program that reads only what
-  // it is handed open, as its standard input). Fails with
-  // ENOSYS or EOPNOTSUPP where the kernel offers no Landlock, or with the
-  // errno of the step that failed; with ECANCELED where `stop` fires
-  // while it walks the folder for the ignore files that lead outside it
-  // (one folder at a time: a large tree is left at once).
+  // by `program` (the path of the file that will be started), in the
+  // workspace `workspace` (a descriptor of a folder at or above `folder`;
+  // -1: the folder is its own workspace). A `folder` of -1 lets it read no
+  // folder at all (a program that reads only what it is handed open, as
+  // its standard input). Fails with ENOSYS or EOPNOTSUPP where the kernel
+  // offers no Landlock, or with the errno of the step that failed; with
+  // ECANCELED where `stop` fires while it looks for the ignore files
+  // above (one folder at a time).
   static base::Result<ReadBound, base::OsError> beneath(int folder, const std::string& program,
-                                                        const std::stop_token& stop = {});
+                                                        const std::stop_token& stop = {},
+                                                        int workspace = -1);
 
   // Lets the program list every folder (never read a file) besides: what a
   // program started in a folder whose path is longer than the system takes
@@ -98,8 +115,21 @@ struct ProgramIdentity {
 // of it.
 std::optional<ProgramIdentity> identify_program(const std::string& path);
 
+// What ripgrep's configuration (the file RIPGREP_CONFIG_PATH names, one
+// argument a line) asks of a search: the files it names (--ignore-file,
+// --file, -f), and whether it runs a program of its own choosing on what
+// it searches (--pre), which no bound on reading can hold.
+struct RgConfiguration {
+  std::vector<std::string> files;  // as named (relative: from the folder searched)
+  bool runs_programs = false;
+};
+RgConfiguration rg_configuration();
+
 // Whether the bound can be added to a program: decided once for each
-// program identity, and kept.
+// program identity, and kept. A program that is not a binary (a script: a
+// wrapper, a version manager's shim, whose choice of what to run may hang
+// on the folder it runs in) is decided in each folder it searches, under
+// that search's own bound.
 //
 // The bound is an addition: a program is bound only where the kernel makes
 // the rule set and takes it, and the program, started under it with the
@@ -113,22 +143,31 @@ std::optional<ProgramIdentity> identify_program(const std::string& path);
 // cannot be read is not bound either (its start will say why it fails).
 class BoundVerdicts {
  public:
-  // The one kept for the whole process, for ReadBound::beneath.
+  // The one kept for the whole process, for ReadBound::beneath; a tool
+  // built for a test is handed one of its own instead (GrepTool).
   static const std::shared_ptr<BoundVerdicts>& process_wide();
 
-  // Whether `program` is bound, with bounds made by `make`; decided now
-  // when it was not before (nullopt: `stop` came first, and nothing is
-  // kept). Blocks: run it where its caller's deadline and cancel are kept
-  // (base/bounded_call.h), which stop it.
-  std::optional<bool> bounded(const std::string& program, const ReadBoundMaker& make,
+  // Whether `program` is bound for a search of `folder` (a descriptor),
+  // with bounds made by `make`; decided now when it was not before
+  // (nullopt: `stop` came first, and nothing is kept). Blocks: run it
+  // where its caller's deadline and cancel are kept (base/bounded_call.h),
+  // which stop it.
+  std::optional<bool> bounded(const std::string& program, int folder, const ReadBoundMaker& make,
                               const std::stop_token& stop);
   // Kept from now on: `program` is run unbound (the kernel refused a bound
   // that it had taken before).
   void unbind(const std::string& program);
 
  private:
+  // A program decided in each folder: its identity and the folder's.
+  struct Key {
+    ProgramIdentity program;
+    dev_t folder_dev = 0;
+    ino_t folder_ino = 0;
+    auto operator<=>(const Key&) const = default;
+  };
   std::mutex mutex_;
-  std::map<ProgramIdentity, bool> kept_;
+  std::map<Key, bool> kept_;
 };
 
 }  // namespace tessaron::tools::files

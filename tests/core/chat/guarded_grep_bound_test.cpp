@@ -46,6 +46,7 @@ TEST(GuardedGrepBound, AnEntryExchangedBelowTheFolderIsNotReadUnderEitherProfile
   fs::create_symlink(base / "outside", ws / "d" / "sub");
   tessaron::test::write_fake_executable(
       base / "bin", "rg",
+      "if [ \"$1\" = --version ]; then echo 'stand-in 1'; exit 0; fi\n"
       "for f in in.txt f sub/s; do\n"
       "  { while IFS= read -r l; do printf '%s:1:%s\\n' \"$f\" \"$l\"; done"
       " < \"$f\"; } 2>/dev/null\n"

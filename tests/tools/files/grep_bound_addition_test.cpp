@@ -259,7 +259,8 @@ TEST_F(GrepBoundAdditionTest, MakingTheBoundIsWithinTheLimitAndTheCancel) {
   }
 }
 
-// Every ignore source ripgrep honours is honoured bound as unbound: ignore
+// Every ignore source ripgrep honours is honoured bound as unbound, but
+// for the repository's own links that lead outside it: ignore
 // files that are links into a dotfiles folder, at the top and below; an
 // ancestor ".git" that is a link; a linked worktree's ("gitdir:", then
 // "commondir") exclude file; core.excludesFile named in a configuration
@@ -303,17 +304,23 @@ TEST_F(GrepBoundAdditionTest, IgnoreSourcesThroughLinksAreHonoured) {
       write_file(folder / name, "hello needle\n");
     }
   }
+  // Ignore files the repository holds that lead outside it are not read
+  // under the bound (git reads none through a link either); rg unbound
+  // follows them.
+  const bool bound = kernel_bounds();
   struct Row {
     const char* name;
     fs::path folder;
     std::set<std::string> lines;
+    std::set<std::string> unread_under_bound = {};
   } rows[] = {
       {"linked ignore files",
        links,
        {"./keep.txt:1:hello needle", "./excl.txt:1:hello needle", "./wtx.txt:1:hello needle",
         "./by_global.txt:1:hello needle", "./lsub/keep.txt:1:hello needle",
         "./lsub/excl.txt:1:hello needle", "./lsub/wtx.txt:1:hello needle",
-        "./lsub/by_global.txt:1:hello needle"}},
+        "./lsub/by_global.txt:1:hello needle"},
+       {"./ign2.txt:1:hello needle", "./lsub/ign2.txt:1:hello needle"}},
       {"an ancestor .git that is a link",
        linked_git / "sub",
        {"./keep.txt:1:hello needle", "./ign2.txt:1:hello needle", "./wtx.txt:1:hello needle",
@@ -336,7 +343,9 @@ TEST_F(GrepBoundAdditionTest, IgnoreSourcesThroughLinksAreHonoured) {
     EXPECT_EQ(line_set(own->out), row.lines) << "rg itself";
     const GrepTool tool(row.folder, std::nullopt, base::real_clock(),
                         [](const std::string&) { return true; });
-    EXPECT_EQ(line_set(text_of(tool.execute({{"pattern", "needle"}}, {}))), row.lines);
+    std::set<std::string> answered = row.lines;
+    if (bound) answered.insert(row.unread_under_bound.begin(), row.unread_under_bound.end());
+    EXPECT_EQ(line_set(text_of(tool.execute({{"pattern", "needle"}}, {}))), answered);
   }
 }
 

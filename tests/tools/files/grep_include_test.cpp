@@ -135,6 +135,8 @@ TEST(GrepIncludeTest, AnIncludeOverridesTheTwoExclusionsWithEitherProgram) {
       {"**/sub/*", {"sub/s.js", "sub/s.map"}},
       {"!*.js", {"a/z.txt"}},
       {"*.txt", {"a/z.txt"}},
+      // Empty: no glob, the exclusions as ripgrep reads them.
+      {"", {"x.js", "a/node_modules/y.js", "sub/s.js", "a/z.txt"}},
   };
   const bool have_rg = command_exists("rg");
   for (const bool rg : {true, false}) {

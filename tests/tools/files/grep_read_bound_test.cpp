@@ -1,13 +1,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/unique_fd.h"
+#include "support/deep_tree.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "tools/files/grep_tool.h"
@@ -28,6 +32,16 @@ std::optional<std::string> no_landlock(const fs::path& folder) {
   auto bound = ReadBound::beneath(fd.get(), "/bin/sh");
   if (bound) return std::nullopt;
   return "the kernel offers no Landlock here: " + bound.error().message();
+}
+
+std::string sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  std::string joined;
+  for (const std::string& line : lines) joined += (joined.empty() ? "" : "\n") + line;
+  return joined;
 }
 
 base::Result<ReadBound, base::OsError> kernel_without_landlock(int, const std::string&,
@@ -61,6 +75,7 @@ TEST_F(GrepReadBoundTest, AnEntryExchangedForALinkOutsideIsNotRead) {
   fs::create_symlink(outside_, ws_ / "d" / "sub");
   // Builtins only: read each name as ripgrep would after its listing.
   write_fake_executable(base_ / "bin", "rg",
+                        "if [ \"$1\" = --version ]; then echo 'stand-in 1'; exit 0; fi\n"
                         "for f in in.txt f sub/s; do\n"
                         "  { while IFS= read -r l; do printf '%s:1:%s\\n' \"$f\" \"$l\"; done"
                         " < \"$f\"; } 2>/dev/null\n"
@@ -152,10 +167,10 @@ TEST_F(GrepReadBoundTest, FindingRgStartsNoChild) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
-// The walk for ignore files that lead outside goes one folder at a time
-// and leaves at its stop: a cancelled search makes no bound (and so starts
-// nothing), however large its tree; an uncancelled one makes it.
-TEST_F(GrepReadBoundTest, TheWalkForIgnoreLinksLeavesAtItsStop) {
+// The look for ignore files above goes one folder at a time and leaves
+// at its stop: a cancelled search makes no bound (and so starts nothing);
+// an uncancelled one makes it, whatever lies below the folder.
+TEST_F(GrepReadBoundTest, TheLookForIgnoreFilesLeavesAtItsStop) {
   if (auto why = no_landlock(ws_)) GTEST_SKIP() << *why;
   for (int i = 0; i < 50; ++i) fs::create_directories(ws_ / ("f" + std::to_string(i)) / "g");
   base::UniqueFd fd(::open(ws_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -165,6 +180,202 @@ TEST_F(GrepReadBoundTest, TheWalkForIgnoreLinksLeavesAtItsStop) {
   auto stopped = ReadBound::beneath(fd.get(), "/bin/sh", cancel.get_token());
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().code, ECANCELED);
+}
+
+// A repository that holds a link to a secret outside it, named as an
+// ignore source at the top or below the folder searched, never shows the
+// secret: under the bound the link is not followed and its target is not
+// readable, so a program that opens a searched name exchanged for a link
+// to it meanwhile (the stand-in does so every time) reads nothing either;
+// unbound, rg reads the link as an ignore file and its error names the
+// file and the line, never the line itself.
+TEST_F(GrepReadBoundTest, ARepositoryLinkToASecretIsNeverShown) {
+  const fs::path secret = base_ / "h" / ".ssh" / "id_test";
+  write_file(secret, "{\"auth\": {\"token\": \"SECRET-TOKEN-1\"}}\n[SECRET-KEY-2\n");
+  test::ScopedEnv home("HOME", (base_ / "h").c_str());
+  write_file(ws_ / "d" / "a.txt", "needle here\n");
+  write_file(ws_ / "d" / "sub" / "s.txt", "needle below\n");
+  fs::create_symlink(secret, ws_ / "d" / "b.txt");  // the exchanged entry
+  write_fake_executable(base_ / "bin", "rg",
+                        "if [ \"$1\" = --version ]; then echo 'stand-in 1'; exit 0; fi\n"
+                        "for f in a.txt b.txt; do\n"
+                        "  { while IFS= read -r l; do printf '%s:1:%s\\n' \"$f\" \"$l\"; done"
+                        " < \"$f\"; } 2>/dev/null\n"
+                        "done\n");
+  const auto landlock_missing = no_landlock(ws_);
+  const bool have_rg = command_exists("rg");
+  const char* links[] = {".gitignore",    ".ignore",    ".rgignore",   ".git",
+                         "d/sub/.ignore", "d/sub/.git", "d/.gitignore"};
+  for (const char* link : links) {
+    fs::remove_all(ws_ / ".git");
+    if (std::string_view(link) != ".git") fs::create_directories(ws_ / ".git");
+    fs::create_symlink(secret, ws_ / link);
+    for (const bool bound : {true, false}) {
+      if (bound && landlock_missing) continue;
+      for (const bool stand_in : {false, true}) {
+        // Unbound, the stand-in reads the exchanged entry: not bounded,
+        // as the guide says.
+        if ((!stand_in && !have_rg) || (stand_in && !bound)) continue;
+        SCOPED_TRACE(std::string(link) + (bound ? ", bound" : ", unbound") +
+                     (stand_in ? ", a program opening names" : ", rg"));
+        const GrepTool tool(
+            ws_, stand_in ? std::optional(base_ / "bin") : std::nullopt, base::real_clock(),
+            [](const std::string&) { return true; }, base::posix_child_ops(),
+            bound ? ReadBoundMaker{} : ReadBoundMaker(kernel_without_landlock),
+            std::make_shared<BoundVerdicts>());
+        const std::string said = text_of(tool.execute({{"pattern", "needle"}, {"path", "d"}}, {}));
+        EXPECT_NE(said.find(stand_in ? "a.txt:1:needle here" : "./a.txt:1:needle here"),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(said.find("SECRET"), std::string::npos) << said;
+        EXPECT_EQ(said.find("auth"), std::string::npos) << said;
+        // Bound, what the link leads to is not there for rg (a ".git" it
+        // cannot read is named as such).
+        if (bound && !stand_in) {
+          EXPECT_NE(said.find("./sub/s.txt:1:needle below"), std::string::npos) << said;
+        }
+      }
+    }
+    fs::remove(ws_ / link);
+  }
+}
+
+// What ripgrep's errors quote of an ignore file's line is left out, bound
+// or not: the file and the line are named.
+TEST_F(GrepReadBoundTest, AnIgnoreFilesErrorNamesTheLineNotItsText) {
+  if (!command_exists("rg")) GTEST_SKIP() << "rg is not installed";
+  fs::create_directories(ws_ / ".git");
+  write_file(ws_ / ".gitignore", "{\"auth\": {\"token\": \"SECRET-1\"}}\n");
+  write_file(ws_ / "d" / "a.txt", "needle\n");
+  for (const bool bound : {true, false}) {
+    if (bound && no_landlock(ws_)) continue;
+    SCOPED_TRACE(bound ? "bound" : "unbound");
+    const GrepTool tool(
+        ws_, std::nullopt, base::real_clock(), [](const std::string&) { return true; },
+        base::posix_child_ops(), bound ? ReadBoundMaker{} : ReadBoundMaker(kernel_without_landlock),
+        std::make_shared<BoundVerdicts>());
+    EXPECT_EQ(text_of(tool.execute({{"pattern", "needle"}, {"path", "d"}}, {})),
+              "./a.txt:1:needle\n\n[not searched: " + (ws_ / ".gitignore").string() +
+                  ": line 1: error parsing glob]");
+  }
+}
+
+// A link the repository holds that leads inside the workspace is honoured
+// above the folder searched; the user's ignore files above the workspace
+// are honoured through links wherever they lead; core.excludesFile is the
+// first one named, as ripgrep reads it.
+TEST_F(GrepReadBoundTest, LinksInsideTheWorkspaceAndTheUsersOwnAreHonoured) {
+  if (auto reason = no_landlock(ws_)) GTEST_SKIP() << *reason;
+  if (!command_exists("rg")) GTEST_SKIP() << "rg is not installed";
+  fs::create_directories(ws_ / ".git");
+  write_file(ws_ / "rules" / "gitignore", "by_ws_link.txt\n");
+  fs::create_symlink("rules/gitignore", ws_ / ".gitignore");
+  write_file(base_ / "dot" / "ignore", "by_user_link.txt\n");
+  fs::create_symlink("dot/ignore", base_ / ".ignore");
+  write_file(base_ / "h" / "first", "by_first.txt\n");
+  write_file(base_ / "h" / "second", "by_second.txt\n");
+  write_file(base_ / "h" / ".gitconfig",
+             "[core]\n\texcludesFile = ~/first\n[core]\n\texcludesFile = ~/second\n");
+  test::ScopedEnv home("HOME", (base_ / "h").c_str());
+  test::ScopedEnv no_xdg("XDG_CONFIG_HOME", nullptr);
+  for (const char* name :
+       {"kept.txt", "by_ws_link.txt", "by_user_link.txt", "by_first.txt", "by_second.txt"}) {
+    write_file(ws_ / "d" / name, "hello\n");
+  }
+  const GrepTool tool(
+      ws_, std::nullopt, base::real_clock(), [](const std::string&) { return true; },
+      base::posix_child_ops(), {}, std::make_shared<BoundVerdicts>());
+  EXPECT_EQ(sorted_lines(text_of(tool.execute({{"pattern", "hello"}, {"path", "d"}}, {}))),
+            "./by_second.txt:1:hello\n./kept.txt:1:hello");
+}
+
+// ripgrep's configuration: the files it names are the user's and honoured
+// under the bound wherever they stand; one that runs a program on what it
+// searches (--pre) runs unbound, as configured.
+TEST_F(GrepReadBoundTest, RipgrepsConfigurationIsHonoured) {
+  if (!command_exists("rg")) GTEST_SKIP() << "rg is not installed";
+  write_file(outside_ / "rg.ignore", "ign.txt\n");
+  write_file(outside_ / "naming", "--ignore-file\n" + (outside_ / "rg.ignore").string() + "\n");
+  write_fake_executable(outside_, "pre",
+                        "while IFS= read -r l; do printf '%s as pre gave it\\n' \"$l\"; done"
+                        " < \"$1\"\n");
+  write_file(outside_ / "running", "--pre=" + (outside_ / "pre").string() + "\n--pre-glob=*.txt\n");
+  write_file(ws_ / "d" / "ign.txt", "hello\n");
+  write_file(ws_ / "d" / "kept.txt", "hello\n");
+  struct Row {
+    const char* config;
+    std::string answer;
+  } rows[] = {{"naming", "./kept.txt:1:hello"},
+              {"running", "./ign.txt:1:hello as pre gave it\n./kept.txt:1:hello as pre gave it"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.config);
+    test::ScopedEnv config("RIPGREP_CONFIG_PATH", (outside_ / row.config).c_str());
+    const GrepTool tool(
+        ws_, std::nullopt, base::real_clock(), [](const std::string&) { return true; },
+        base::posix_child_ops(), {}, std::make_shared<BoundVerdicts>());
+    const std::string said = text_of(tool.execute({{"pattern", "hello"}, {"path", "d"}}, {}));
+    EXPECT_EQ(sorted_lines(said), row.answer);
+  }
+}
+
+// A version manager's shim that picks its rg by a file of the folder it
+// runs in is decided there: in the project that names a copy outside the
+// system's folders, it runs unbound; elsewhere, bound, with the system's.
+TEST_F(GrepReadBoundTest, AShimThatPicksByTheFolderIsDecidedThere) {
+  if (!command_exists("rg")) GTEST_SKIP() << "rg is not installed";
+  const fs::path rg = fs::canonical(*find_on_path("rg"));
+  fs::create_directories(base_ / "vm" / "13");
+  fs::copy_file(rg, base_ / "vm" / "13" / "rg");
+  write_fake_executable(base_ / "shims", "rg",
+                        "if [ -f .rg-version ]; then read -r v < .rg-version; exec '" +
+                            (base_ / "vm").string() + "'/\"$v\"/rg \"$@\"; fi\nexec '" +
+                            rg.string() + "' \"$@\"\n");
+  write_file(ws_ / "project" / ".rg-version", "13\n");
+  write_file(ws_ / "project" / "a.txt", "hello\n");
+  write_file(ws_ / "other" / "b.txt", "hello\n");
+  const std::string path = (base_ / "shims").string() + ":/usr/bin:/bin";
+  test::ScopedEnv env("PATH", path.c_str());
+  const GrepTool tool(ws_, std::nullopt, base::real_clock(), {}, base::posix_child_ops(), {},
+                      std::make_shared<BoundVerdicts>());
+  for (int call = 0; call < 2; ++call) {
+    EXPECT_EQ(text_of(tool.execute({{"pattern", "hello"}, {"path", "other"}}, {})),
+              "./b.txt:1:hello");
+    EXPECT_EQ(text_of(tool.execute({{"pattern", "hello"}, {"path", "project"}}, {})),
+              "./a.txt:1:hello");
+  }
+}
+
+// A search that starts in a folder past PATH_MAX answers, and what its
+// program names through an entry exchanged meanwhile for a link outside
+// (the stand-in lists such a folder and names what is there, as a program
+// that may list every folder to learn where it is can) never reaches the
+// answer: a name is shown only where it stands below the folder searched.
+TEST_F(GrepReadBoundTest, PastPathMaxNoNameOutsideIsShown) {
+  write_file(outside_ / "keys" / "known_hosts_SECRETNAME", "x\n");
+  const fs::path deep = test::make_deep_folders(ws_, 17, 250);
+  ASSERT_GT(deep.native().size(), static_cast<std::size_t>(PATH_MAX));
+  test::write_file_in(deep, "made.txt", "hello made\n");
+  test::make_link_in(deep, "sub", (outside_ / "keys").string());
+  write_fake_executable(base_ / "bin", "rg",
+                        "if [ \"$1\" = --version ]; then echo 'stand-in 1'; exit 0; fi\n"
+                        "printf 'made.txt:1:hello made\\n'\n"
+                        "printf './made.txt: Permission denied (os error 13)\\n' >&2\n"
+                        "for e in sub/*; do printf './%s: No such file or directory\\n' \"$e\" >&2;"
+                        " done\nexit 2\n");
+  const auto landlock_missing = no_landlock(ws_);
+  for (const bool bound : {true, false}) {
+    if (bound && landlock_missing) continue;
+    SCOPED_TRACE(bound ? "bound" : "unbound");
+    const GrepTool tool(ws_, base_ / "bin", base::real_clock(), {}, base::posix_child_ops(),
+                        bound ? ReadBoundMaker{} : ReadBoundMaker(kernel_without_landlock),
+                        std::make_shared<BoundVerdicts>());
+    const std::string said =
+        text_of(tool.execute({{"pattern", "hello"}, {"path", deep.string()}}, {}));
+    EXPECT_EQ(said,
+              "made.txt:1:hello made\n\n[not searched: ./made.txt: Permission denied (os error "
+              "13); an entry below the folder changed while it was searched]");
+  }
+  test::remove_tree(ws_);
 }
 
 }  // namespace files_grep_read_bound_test
