@@ -120,8 +120,8 @@ std::optional<tools::ToolResult> run_aside(const CallBounds& call, StepBound bou
     std::optional<std::stop_callback<std::function<void()>>> relay;
     if (cancellable) relay.emplace(*call.cancel, [&cut] { cut.request_stop(); });
     auto answer_now = [&]() -> tools::ToolResult {
-      return cut_answer(call, cancellable && call.cancel->stop_requested() ? wait.cancelled
-                                                                          : wait.timed_out);
+      return cut_answer(
+          call, cancellable && call.cancel->stop_requested() ? wait.cancelled : wait.timed_out);
     };
     struct Ends {
       base::StuckSteps& ledger;
@@ -192,8 +192,8 @@ tools::ToolResult run_tool_aside(const CallBounds& call, const tools::ToolContex
   // The answer at the cancel is claimed from the call's gate, held here
   // too: the step may let its context go first.
   const std::shared_ptr<tools::CommitGate> commit = context.commit;
-  const CallBounds gated{call.tool, call.arguments, call.cwd, call.cancel, call.request,
-                         commit.get()};
+  const CallBounds gated{call.tool,   call.arguments, call.cwd,
+                         call.cancel, call.request,   commit.get()};
   auto result = std::make_shared<std::optional<tools::ToolResult>>();
   std::optional<tools::ToolResult> cut;
   if (call.request != nullptr) {

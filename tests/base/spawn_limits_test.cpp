@@ -141,6 +141,20 @@ TEST(SpawnLimits, AStartAtTheDescriptorLimitMakesNoChildOrRuns) {
   }
 }
 
+// Leaves this process no process slot (RLIMIT_NPROC's soft limit set to
+// 0, `before` the limit it had): 0; 99 where this user is not held to the
+// limit (a privileged user); 41 where it could not be set.
+int hold_to_no_process_slot(const struct rlimit& before) {
+  struct rlimit none = before;
+  none.rlim_cur = 0;
+  if (::setrlimit(RLIMIT_NPROC, &none) != 0) return 41;
+  const pid_t probe = ::fork();
+  if (probe == 0) ::_exit(0);
+  if (probe < 0) return 0;
+  ::waitpid(probe, nullptr, 0);
+  return 99;
+}
+
 // With no process slot free a start tries again within its own bounds: it
 // fails with EAGAIN at them, and starts once a slot is freed meanwhile.
 TEST(SpawnLimits, AStartWithoutAProcessSlotTriesAgainWithinItsBounds) {
@@ -154,17 +168,10 @@ TEST(SpawnLimits, AStartWithoutAProcessSlotTriesAgainWithinItsBounds) {
       std::this_thread::sleep_for(150ms);
       ::setrlimit(RLIMIT_NPROC, &before);
     });
-    struct rlimit none = before;
-    none.rlim_cur = 0;
-    if (::setrlimit(RLIMIT_NPROC, &none) != 0) return 41;
-    const pid_t probe = ::fork();
-    if (probe == 0) ::_exit(0);
-    if (probe > 0) {
-      // Not held to the limit (a privileged user).
-      ::waitpid(probe, nullptr, 0);
+    if (const int held = hold_to_no_process_slot(before); held != 0) {
       raise.store(true);
       raiser.join();
-      return 99;
+      return held;
     }
     ChildTable table;
     SpawnOptions options{.program = "/bin/true", .children = &table};
@@ -189,16 +196,9 @@ TEST(SpawnLimits, AStartWithoutAProcessSlotTriesAgainWithinItsBounds) {
 // no thread of its own does.
 TEST(SpawnLimits, APathSearchWithoutAThreadRunsOnTheCallersThread) {
   const int outcome = test::in_child_with_soft_limit(1024, test::InheritedDescriptors::kKept, [] {
-    struct rlimit none {};
-    if (::getrlimit(RLIMIT_NPROC, &none) != 0) return 40;
-    none.rlim_cur = 0;
-    if (::setrlimit(RLIMIT_NPROC, &none) != 0) return 41;
-    const pid_t probe = ::fork();
-    if (probe == 0) ::_exit(0);
-    if (probe > 0) {
-      ::waitpid(probe, nullptr, 0);
-      return 99;  // not held to the limit (a privileged user)
-    }
+    struct rlimit before {};
+    if (::getrlimit(RLIMIT_NPROC, &before) != 0) return 40;
+    if (const int held = hold_to_no_process_slot(before); held != 0) return held;
     auto found = find_executable("sh", "/nowhere:/bin:/usr/bin", WaitBounds::within(30s, {}));
     if (!found) return 42;
     return *found && (**found == "/bin/sh" || **found == "/usr/bin/sh") ? 0 : 43;

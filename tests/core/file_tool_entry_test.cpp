@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/stuck_steps.h"
 #include "base/atomic_file.h"
+#include "base/stuck_steps.h"
 #include "core/chat/guarded_tool.h"
 #include "core/tool_methods/tool_methods.h"
 #include "support/dead_mount.h"
@@ -558,11 +558,11 @@ TEST(FileToolEntry, NoCallChangesAFileAfterItsCancelWasAnsweredAsCancelled) {
               ToolExecutionGuard{dir.path(), std::nullopt, kUnrestrictedProfile}, tool, nullptr);
           returned = guarded.execute(arguments, context);
         } else {
-          returned = run_tool_aside(
-              CallBounds{*tool, arguments, dir.path(), context.cancel, &request}, context,
-              [tool, &arguments](const tools::ToolContext& acting) {
-                return tool->execute(arguments, acting);
-              });
+          returned =
+              run_tool_aside(CallBounds{*tool, arguments, dir.path(), context.cancel, &request},
+                             context, [tool, &arguments](const tools::ToolContext& acting) {
+                               return tool->execute(arguments, acting);
+                             });
         }
       });
       ASSERT_TRUE(share.wait_held());

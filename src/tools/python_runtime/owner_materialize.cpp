@@ -162,8 +162,7 @@ base::Result<void, std::string> install_requirements(const PythonScriptRuntimeEn
   auto policy = resolve_python_package_policy(options.index, base_dir, std::nullopt,
                                               process::PythonPackageCommandKind::kInstall,
                                               /*concurrent_probes=*/false, bounds.stop());
-  base::Result<void, UvRunFailure> outcome =
-      base::Err(UvRunFailure{"no installation attempt", {}});
+  base::Result<void, UvRunFailure> outcome = base::Err(UvRunFailure{"no installation attempt", {}});
   auto answer = [&]() -> base::Result<void, std::string> {
     if (outcome) return {};
     return base::Err(outcome.error().text);

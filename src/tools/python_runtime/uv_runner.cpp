@@ -31,8 +31,8 @@ base::Result<void, std::string> run_uv_process(const std::string& program,
                                                const std::filesystem::path& directory,
                                                const std::filesystem::path& cache_dir,
                                                const base::ChildWait& bounds) {
-  auto ran = run_uv_command(program, std::vector<std::string>(args.begin(), args.end()),
-                            directory, cache_dir, bounds);
+  auto ran = run_uv_command(program, std::vector<std::string>(args.begin(), args.end()), directory,
+                            cache_dir, bounds);
   if (!ran) return base::Err(std::move(ran).error().text);
   return {};
 }
