@@ -578,6 +578,10 @@ class HeldBeforeExec : public ChildOps {
 // bound: let go later, it execs the program asked for with the words asked
 // for, whatever this process has since done with its memory.
 TEST(Spawn, AChildLeftBeforeItsExecStartsWhatItWasAskedWhenLetGo) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "under the thread sanitizer every child is forked: one held before its exec "
+                  "has its own copy of what would let it go";
+#endif
   test::TempDir dir;
   const std::string out = (dir.path() / "out").string();
   static HeldBeforeExec* const ops = new HeldBeforeExec();  // outlives the child
