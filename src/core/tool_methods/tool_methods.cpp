@@ -105,10 +105,21 @@ Response run_tool(const Request& request, std::shared_ptr<const tools::Tool> too
   context.cancel = cancel;
   context.file_target = std::move(file_target);
   const CallBounds call{*tool, arguments, cwd, cancel, answered_at};
-  tools::ToolResult result =
-      run_tool_aside(call, context, [tool, arguments](const tools::ToolContext& acting) {
-        return tool->execute(arguments, acting);
-      });
+  // With a request to answer, the work runs on this thread whatever its
+  // cancel answers meanwhile (core/file_tool_entry.h): it reads the
+  // arguments where the request holds them. Otherwise it may run aside and
+  // outlive this frame, with a copy of its own.
+  std::function<tools::ToolResult(const tools::ToolContext&)> body;
+  if (answered_at != nullptr) {
+    body = [tool, &arguments](const tools::ToolContext& acting) {
+      return tool->execute(arguments, acting);
+    };
+  } else {
+    body = [tool, arguments](const tools::ToolContext& acting) {
+      return tool->execute(arguments, acting);
+    };
+  }
+  tools::ToolResult result = run_tool_aside(call, context, std::move(body));
   base::log::debug(kLogTarget, "tool.execute done",
                    {{"tool", std::string(name)}, {"is_error", result.is_error ? "true" : "false"}});
   return Response::ok(request.id, tools::to_json(result));
@@ -226,10 +237,14 @@ Response cmd_execute(const Request& request, const RuntimeProfile& profile,
   }
   const auto name = base::string_param(request, "name");
   if (!name) return Response::err(request.id, base::kErrorInvalidRequest, "missing params.name");
-  json arguments = json::object();
+  // Read where the request holds them (a write's content may be long); a
+  // policy's replacement is held here instead.
+  const json no_arguments = json::object();
+  const json* arguments = &no_arguments;
   if (request.params->is_object()) {
-    if (auto it = request.params->find("params"); it != request.params->end()) arguments = *it;
+    if (auto it = request.params->find("params"); it != request.params->end()) arguments = &*it;
   }
+  std::optional<json> replaced;
   const std::filesystem::path cwd = resolve_cwd(request);
   const auto workspace = resolve_workspace(request);
   const auto runtime_cwd = resolve_runtime_cwd(request);
@@ -248,7 +263,7 @@ Response cmd_execute(const Request& request, const RuntimeProfile& profile,
   }
   // Before anything judges the call: the checks below would see whole texts
   // while the system would act on texts cut at a NUL byte.
-  if (auto refusal = tools::util::nul_refusal(*declaring, arguments, cwd)) {
+  if (auto refusal = tools::util::nul_refusal(*declaring, *arguments, cwd)) {
     return tool_result_response(request.id, std::move(*refusal));
   }
   // The place the tool acts on (a write's, an edit's or a read's file, the
@@ -265,8 +280,11 @@ Response cmd_execute(const Request& request, const RuntimeProfile& profile,
   if (answer != nullptr) answered_at = RequestAnswer{answer, request.id};
   const RequestAnswer* at = answered_at ? &*answered_at : nullptr;
   auto resolved = run_step_aside<base::Result<GuardedPlace, tools::ToolResult>>(
-      CallBounds{*declaring, arguments, cwd, cancel, at}, StepBound::kTimeOutAndCancel,
-      [guard, declaring, arguments] { return guard.resolve_and_validate(*declaring, arguments); });
+      CallBounds{*declaring, *arguments, cwd, cancel, at}, StepBound::kTimeOutAndCancel,
+      // Its own copy: the resolution may be left running past this call.
+      [guard, declaring, given = *arguments] {
+        return guard.resolve_and_validate(*declaring, given);
+      });
   if (!resolved) return Response::ok(request.id, tools::to_json(std::move(resolved).error()));
   auto place = std::move(*resolved);
   if (!place) {
@@ -292,16 +310,19 @@ Response cmd_execute(const Request& request, const RuntimeProfile& profile,
   if (security && security->policy_engine) {
     tools::policy::PolicyEngine& engine = *security->policy_engine;
     const tools::policy::PolicyDecision decision = engine.evaluate_for_session(
-        *name, places, arguments, session_id, workspace, cwd, judged_file);
+        *name, places, *arguments, session_id, workspace, cwd, judged_file);
     const std::string reason = permission::decision_reason(decision);
-    if (decision.replacement_arguments) arguments = *decision.replacement_arguments;
+    if (decision.replacement_arguments) {
+      replaced = *decision.replacement_arguments;
+      arguments = &*replaced;
+    }
     switch (decision.kind) {
       case PolicyDecisionKind::Deny:
         return tool_result_response(request.id, "Permission denied: " + reason);
       case PolicyDecisionKind::Allow:
         break;
       case PolicyDecisionKind::Ask:
-        if (should_auto_allow_cloud_tool(profile, *name, arguments)) {
+        if (should_auto_allow_cloud_tool(profile, *name, *arguments)) {
           base::log::info(kLogTarget, "cloud profile auto-approved tool.execute",
                           {{"tool", *name}});
           break;
@@ -311,7 +332,7 @@ Response cmd_execute(const Request& request, const RuntimeProfile& profile,
         // Without a broker nobody can be asked: the call is refused.
         const bool allowed = security->permission_broker &&
                              permission::prompt_and_grant(engine, *security->permission_broker,
-                                                          *name, arguments, decision, session_id);
+                                                          *name, *arguments, decision, session_id);
         if (!allowed) return tool_result_response(request.id, "Permission denied: " + reason);
         break;
       }
@@ -320,7 +341,7 @@ Response cmd_execute(const Request& request, const RuntimeProfile& profile,
   if (place->unreachable) {
     return Response::ok(request.id, tools::to_json(std::move(*place->unreachable)));
   }
-  return run_tool(request, tool, *name, arguments, cwd, cancel, std::move(place->target), at);
+  return run_tool(request, tool, *name, *arguments, cwd, cancel, std::move(place->target), at);
 }
 
 Response cmd_list(const Request& request, const RuntimeProfile& profile,
