@@ -2,6 +2,8 @@
 
 // Writing a whole buffer to a file descriptor.
 
+#include <atomic>
+#include <cstdint>
 #include <string_view>
 
 #include "base/atomic_file.h"
@@ -15,7 +17,10 @@ namespace tessaron::base {
 // Blocks while the descriptor does. A write to a pipe whose reader is gone
 // fails with EPIPE (the process is expected to ignore SIGPIPE). Thread-safe
 // as far as `ops` is; two calls on one descriptor may interleave their
-// pieces.
-int write_all(int fd, std::string_view data, FileOps& ops = posix_file_ops());
+// pieces. Where `written` is given, each write's bytes are added to it as
+// the descriptor takes them (a reader watching a slow peer sees progress
+// within a long buffer).
+int write_all(int fd, std::string_view data, FileOps& ops = posix_file_ops(),
+              std::atomic<std::uint64_t>* written = nullptr);
 
 }  // namespace tessaron::base

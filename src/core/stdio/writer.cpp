@@ -89,19 +89,9 @@ void OutputWriter::write_batch(std::string first, std::string& batch) {
 }
 
 int OutputWriter::write_counted(std::string_view data, base::FileOps& ops) {
-  while (!data.empty()) {
-    const ssize_t n = ops.write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    // Each write the output takes, not each line: a long one written
-    // slowly still shows that the host reads.
-    if (progress_) progress_->written.fetch_add(static_cast<std::uint64_t>(n));
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
+  // Each write the output takes, not each line: a long one written slowly
+  // still shows that the host reads.
+  return base::write_all(fd_, data, ops, progress_ ? &progress_->written : nullptr);
 }
 
 void OutputWriter::output_lost(int error) noexcept {
