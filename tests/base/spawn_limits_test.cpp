@@ -62,7 +62,7 @@ TEST(SpawnLimits, AStartHoldsNoThreadAndOnlyTheDescriptorsOfItsStreams) {
   GTEST_SKIP() << "under the thread sanitizer every child is forked and reports through a pipe";
 #endif
   const int outcome =
-      test::in_child_with_soft_limit(1024, test::InheritedDescriptors::kStandardOnly, [] {
+      test::in_child_with_soft_limit(256, test::InheritedDescriptors::kStandardOnly, [] {
         static CountedAtTheCut* const ops = new CountedAtTheCut;
         // Whatever a first start makes for good is made before counting.
         if (!run_and_collect({.program = "/bin/true"}, ChildWait::within(10s, {}))) return 10;
@@ -158,7 +158,7 @@ int hold_to_no_process_slot(const struct rlimit& before) {
 // With no process slot free a start tries again within its own bounds: it
 // fails with EAGAIN at them, and starts once a slot is freed meanwhile.
 TEST(SpawnLimits, AStartWithoutAProcessSlotTriesAgainWithinItsBounds) {
-  const int outcome = test::in_child_with_soft_limit(1024, test::InheritedDescriptors::kKept, [] {
+  const int outcome = test::in_child_with_soft_limit(256, test::InheritedDescriptors::kKept, [] {
     struct rlimit before {};
     if (::getrlimit(RLIMIT_NPROC, &before) != 0) return 40;
     std::atomic<bool> raise{false};
@@ -195,7 +195,7 @@ TEST(SpawnLimits, AStartWithoutAProcessSlotTriesAgainWithinItsBounds) {
 // runs on the caller's thread and finds the program, as a start that needs
 // no thread of its own does.
 TEST(SpawnLimits, APathSearchWithoutAThreadRunsOnTheCallersThread) {
-  const int outcome = test::in_child_with_soft_limit(1024, test::InheritedDescriptors::kKept, [] {
+  const int outcome = test::in_child_with_soft_limit(256, test::InheritedDescriptors::kKept, [] {
     struct rlimit before {};
     if (::getrlimit(RLIMIT_NPROC, &before) != 0) return 40;
     if (const int held = hold_to_no_process_slot(before); held != 0) return held;
