@@ -4,8 +4,9 @@
 # build folder of 10,000 folders, a workspace whose parent holds 100,000
 # entries, a workspace 20 components deep, and a search of one file.
 # Per call: system calls (strace -f -c of the server and the programs it
-# starts, futex left out, start-up and stop taken out by subtracting a run
-# without calls), then, in a run without strace, wall time and the CPU of
+# starts; futex and clock_nanosleep left out: waits, whose number follows
+# the scheduler, as rg's idle workers sleeping a millisecond at a time;
+# start-up and stop taken out by subtracting a run without calls), then, in a run without strace, wall time and the CPU of
 # the server and everything it started (user + system). Pass several
 # programs to see them side by side.
 # Usage: bench/grep_tree_costs.sh [path/to/tessaron ...]   (default: the
@@ -42,7 +43,7 @@ PY
 syscalls() {  # program, count, workspace, params
   HOME="$work/home" TESSARON_LOCK_FILE="$work/lock" \
     python3 "$work/client.py" "$2" "$3" "$4" "$work/counts" "$1" >/dev/null
-  awk '$NF != "futex" && $NF != "total" && $4 ~ /^[0-9]+$/ { n += $4 } END { print n + 0 }' \
+  awk '$NF != "futex" && $NF != "clock_nanosleep" && $NF != "total" && $4 ~ /^[0-9]+$/ { n += $4 } END { print n + 0 }' \
     "$work/counts"
 }
 timed() {  # program, count, workspace, params: "wall cpu" in seconds

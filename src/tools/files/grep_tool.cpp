@@ -820,7 +820,8 @@ base::Result<GrepTool::Program, ToolResult> GrepTool::program(const Place& place
 ReadBoundMaker GrepTool::workspace_bound(const std::filesystem::path& workspace_path) {
   return [workspace_path](int folder, const std::string& program, const std::stop_token& stop) {
     base::UniqueFd workspace(::open(workspace_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    return ReadBound::beneath(folder, program, stop, workspace.valid() ? workspace.get() : -1);
+    return ReadBound::beneath(folder, program, stop, workspace.valid() ? workspace.get() : -1,
+                              &FoldersWithoutIgnoreSources::process_wide());
   };
 }
 

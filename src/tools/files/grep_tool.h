@@ -156,7 +156,8 @@ class GrepTool final : public Tool {
   ToolResult runs(const Place& place, const Program& chosen, const Search& search,
                   base::SteadyTime deadline, const std::stop_token& cancel) const;
   static ToolResult answer(Outcome outcome);
-  // ReadBound::beneath with `workspace` opened as the workspace.
+  // ReadBound::beneath with `workspace` opened as the workspace, the
+  // folders seen holding no ignore source shared by the process's searches.
   static ReadBoundMaker workspace_bound(const std::filesystem::path& workspace);
 
   std::filesystem::path cwd_;

@@ -5,6 +5,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "base/capped_read.h"
+#include "base/never_destroyed.h"
 #include "base/text.h"
 
 namespace tessaron::tools::files {
@@ -29,6 +31,9 @@ constexpr __u64 kLandlockRead = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_F
 constexpr std::size_t kMaxConfigBytes = 1024 * 1024;
 // No tree is this deep; the walk up stops here whatever it meets.
 constexpr int kMaxAncestors = 4096;
+// Folders kept as holding no ignore source, past which all are forgotten
+// (each is looked at again).
+constexpr std::size_t kMaxFoldersWithoutIgnoreSources = 4096;
 
 int landlock_abi() {
   return static_cast<int>(
@@ -130,8 +135,12 @@ bool inside(const std::string& path, const std::string& folder) {
 // entry itself where it is not a link; where it is one, what it leads to,
 // the user's wherever, the repository's only inside the workspace.
 // `flags` are added to O_CLOEXEC (O_PATH to allow it, O_RDONLY to read it).
-base::UniqueFd open_held(int at, const char* name, const Holder& holder, int flags) {
+// `*stood` is set where something may stand at `name` (anything but its
+// look-up answering that nothing does).
+base::UniqueFd open_held(int at, const char* name, const Holder& holder, int flags,
+                         bool* stood = nullptr) {
   base::UniqueFd entry(::openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (stood != nullptr && (entry.valid() || errno != ENOENT)) *stood = true;
   if (!entry.valid()) return {};
   struct stat st {};
   if (::fstat(entry.get(), &st) != 0) return {};
@@ -153,9 +162,11 @@ base::UniqueFd open_held(int at, const char* name, const Holder& holder, int fla
   return base::UniqueFd(::open(self.c_str(), flags | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
 }
 
-// Allows the regular file at `name` (from `at`) as `holder` may follow it.
-void allow_file(int ruleset, int at, const char* name, const Holder& holder) {
-  base::UniqueFd fd = open_held(at, name, holder, O_PATH);
+// Allows the regular file at `name` (from `at`) as `holder` may follow it
+// (`stood`: as open_held).
+void allow_file(int ruleset, int at, const char* name, const Holder& holder,
+                bool* stood = nullptr) {
+  base::UniqueFd fd = open_held(at, name, holder, O_PATH, stood);
   struct stat st {};
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   static_cast<void>(landlock_allow(ruleset, fd.get(), /*folder=*/false));
@@ -176,31 +187,21 @@ void allow_git_folder_excludes(int ruleset, int git, const Holder& holder) {
   allow_file(ruleset, git, (*common + "/info/exclude").c_str(), holder);
 }
 
-// The ignore sources of a folder, by name: the folder `up` (a path of
-// "../" steps, or empty) from the one open at `at`. `searched`: the
-// folder searched itself, whose own files are readable already (only
-// links there are looked at).
-void allow_ignore_sources(int ruleset, int at, const std::string& up, bool searched,
-                          const Holder& holder) {
-  for (const char* name : {".gitignore", ".ignore", ".rgignore"}) {
-    const std::string path = up + name;
-    if (searched) {
-      struct stat st {};
-      if (::fstatat(at, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
-        continue;
-      }
-    }
-    allow_file(ruleset, at, path.c_str(), holder);
-  }
-  const std::string git_path = up + ".git";
-  base::UniqueFd entry(::openat(at, git_path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!entry.valid()) return;
+// What a ".git" entry (`entry`, open O_PATH without following it, in the
+// folder `up` from `at`) gives to read: a git folder, its exclude files by
+// name (not for the folder searched, whose own are readable already); a
+// link to one, the same; a ".git" file ("gitdir: …", a linked worktree or
+// a submodule), the file it is and the exclude files of the folder it
+// names.
+void allow_git_entry(int ruleset, int at, const std::string& up, base::UniqueFd entry,
+                     bool searched, const Holder& holder) {
   struct stat st {};
   if (::fstat(entry.get(), &st) != 0) return;
   if (S_ISDIR(st.st_mode)) {
     if (!searched) allow_git_folder_excludes(ruleset, entry.get(), holder);
     return;
   }
+  const std::string git_path = up + ".git";
   // A link to the git folder is followed to its files by name; a ".git"
   // file ("gitdir: …", a linked worktree or a submodule) as the file it is.
   if (S_ISLNK(st.st_mode)) {
@@ -222,6 +223,62 @@ void allow_ignore_sources(int ruleset, int at, const std::string& up, bool searc
   if (dir.valid()) allow_git_folder_excludes(ruleset, dir.get(), holder);
 }
 
+// The ignore sources of a folder, by name: the folder `up` (a path of
+// "../" steps, or empty) from the one open at `at`. `searched`: the
+// folder searched itself, whose own files are readable already (only
+// links there are looked at). True where none of them stands there.
+bool allow_ignore_sources(int ruleset, int at, const std::string& up, bool searched,
+                          const Holder& holder) {
+  bool stood = false;
+  for (const char* name : {".gitignore", ".ignore", ".rgignore"}) {
+    const std::string path = up + name;
+    if (searched) {
+      struct stat st {};
+      const int looked = ::fstatat(at, path.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+      if (looked == 0 || errno != ENOENT) stood = true;
+      if (looked != 0 || !S_ISLNK(st.st_mode)) continue;
+    }
+    allow_file(ruleset, at, path.c_str(), holder, &stood);
+  }
+  const std::string git_path = up + ".git";
+  base::UniqueFd entry(::openat(at, git_path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!entry.valid()) return !stood && errno == ENOENT;
+  allow_git_entry(ruleset, at, up, std::move(entry), searched, holder);
+  return false;
+}
+bool same_status(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// allow_ignore_sources, spared for a folder `seen` holds unchanged, and
+// the folder kept there where none stands in it. It is kept only where the
+// folder whose status was taken is still the one looked in (a folder above
+// may be exchanged meanwhile).
+void allow_ignore_sources_once(int ruleset, int at, const std::string& up, bool searched,
+                               const Holder& holder, FoldersWithoutIgnoreSources* seen) {
+  if (seen == nullptr) {
+    allow_ignore_sources(ruleset, at, up, searched, holder);
+    return;
+  }
+  timespec before{};
+  const char* path = up.empty() ? "" : up.c_str();
+  const int flags = up.empty() ? AT_EMPTY_PATH : 0;
+  struct stat status {};
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &before) != 0 ||
+      ::fstatat(at, path, &status, flags) != 0) {
+    allow_ignore_sources(ruleset, at, up, searched, holder);
+    return;
+  }
+  if (seen->holds_none(status)) return;
+  if (!allow_ignore_sources(ruleset, at, up, searched, holder)) return;
+  struct stat after {};
+  if (::fstatat(at, path, &after, flags) == 0 && same_status(status, after)) {
+    seen->remember(status, before);
+  }
+}
+
 // How many folders stand above the one named `path` (an absolute path as
 // the kernel names it).
 int folders_above(const std::string& path) {
@@ -236,7 +293,7 @@ int folders_above(const std::string& path) {
 // the folders are reached by "..", one held at a time, and the workspace
 // told by its device and inode. False where `stop` came first.
 bool allow_ancestor_ignore_files(int ruleset, int folder, int workspace,
-                                 const std::stop_token& stop) {
+                                 const std::stop_token& stop, FoldersWithoutIgnoreSources* seen) {
   const int top_fd = workspace >= 0 ? workspace : folder;
   std::string workspace_path;
   if (auto named = path_of(top_fd)) workspace_path = *named;
@@ -251,7 +308,7 @@ bool allow_ancestor_ignore_files(int ruleset, int folder, int workspace,
     for (int level = 0; level <= above; ++level) {
       if (stop.stop_requested()) return false;
       holder.repository = level <= repository;
-      allow_ignore_sources(ruleset, folder, up, /*searched=*/level == 0, holder);
+      allow_ignore_sources_once(ruleset, folder, up, /*searched=*/level == 0, holder, seen);
       up += "../";
     }
     return true;
@@ -264,7 +321,7 @@ bool allow_ancestor_ignore_files(int ruleset, int folder, int workspace,
   if (::fstat(at, &here) != 0) return true;
   for (int depth = 0; depth < kMaxAncestors; ++depth) {
     if (stop.stop_requested()) return false;
-    allow_ignore_sources(ruleset, at, "", /*searched=*/depth == 0, holder);
+    allow_ignore_sources_once(ruleset, at, "", /*searched=*/depth == 0, holder, seen);
     if (here.st_dev == top.st_dev && here.st_ino == top.st_ino) holder.repository = false;
     base::UniqueFd next(::openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat there {};
@@ -329,7 +386,8 @@ std::optional<VersionRun> run_version(
 
 base::Result<ReadBound, base::OsError> ReadBound::beneath(int folder, const std::string& program,
                                                           const std::stop_token& stop,
-                                                          int workspace) {
+                                                          int workspace,
+                                                          FoldersWithoutIgnoreSources* seen) {
   if (landlock_abi() < 1) return base::Err(base::OsError{errno == 0 ? ENOSYS : errno});
   landlock_ruleset_attr attr{};
   attr.handled_access_fs = kLandlockRead;
@@ -371,7 +429,7 @@ base::Result<ReadBound, base::OsError> ReadBound::beneath(int folder, const std:
   }
 
   // The ignore sources it honours.
-  if (folder >= 0 && !allow_ancestor_ignore_files(rs, folder, workspace, stop)) {
+  if (folder >= 0 && !allow_ancestor_ignore_files(rs, folder, workspace, stop, seen)) {
     return base::Err(base::OsError{ECANCELED});
   }
   // The user's own configuration: a link to it (a dotfiles folder) is
@@ -397,6 +455,40 @@ base::Result<ReadBound, base::OsError> ReadBound::beneath(int folder, const std:
     }
   }
   return ReadBound(std::move(ruleset));
+}
+
+FoldersWithoutIgnoreSources& FoldersWithoutIgnoreSources::process_wide() {
+  static base::NeverDestroyed<FoldersWithoutIgnoreSources> seen;
+  return *seen;
+}
+
+FoldersWithoutIgnoreSources::Times FoldersWithoutIgnoreSources::times_of(
+    const struct stat& folder) {
+  const auto ns = [](const timespec& t) {
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+  };
+  return Times{ns(folder.st_mtim), ns(folder.st_ctim)};
+}
+
+bool FoldersWithoutIgnoreSources::holds_none(const struct stat& folder) const {
+  std::lock_guard lock(mutex_);
+  const auto kept = kept_.find(Key{folder.st_dev, folder.st_ino});
+  return kept != kept_.end() && kept->second == times_of(folder);
+}
+
+void FoldersWithoutIgnoreSources::remember(const struct stat& folder,
+                                           const struct timespec& read_before) {
+  const Times times = times_of(folder);
+  const long long before =
+      static_cast<long long>(read_before.tv_sec) * 1000000000LL + read_before.tv_nsec;
+  const Key key{folder.st_dev, folder.st_ino};
+  std::lock_guard lock(mutex_);
+  if (times.mtime_ns >= before || times.ctime_ns >= before) {
+    kept_.erase(key);
+    return;
+  }
+  if (kept_.size() >= kMaxFoldersWithoutIgnoreSources) kept_.clear();
+  kept_[key] = times;
 }
 
 base::Result<void, base::OsError> ReadBound::list_every_folder() {

@@ -38,7 +38,9 @@
 // Only reading is bounded: what the program may write or run is left as
 // it is (a search program writes nothing but its pipes).
 
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <compare>
 #include <functional>
@@ -57,6 +59,46 @@
 
 namespace tessaron::tools::files {
 
+// Folders seen holding none of the ignore sources (".gitignore",
+// ".ignore", ".rgignore", ".git"), kept while each stands unchanged: a
+// search whose folders above were seen so before looks at each with one
+// status instead of four look-ups by name. A folder is known by its device
+// and inode and kept with its change and modification times; any entry
+// made, removed or renamed in it, or a change of its own status, moves
+// those times on, and it is looked at again. Only a folder whose times lie
+// before the clock read before its status was taken is kept: a change in
+// the same tick of the file system's clock could leave the times as they
+// were. Being kept only ever makes a search read less (no rule is added for
+// a folder kept), never more.
+class FoldersWithoutIgnoreSources {
+ public:
+  // The one the process's searches share.
+  static FoldersWithoutIgnoreSources& process_wide();
+
+  // Whether the folder whose status is `folder` was seen holding none,
+  // and stands as it was then.
+  bool holds_none(const struct stat& folder) const;
+  // Keeps the folder whose status is `folder`, seen holding none, where
+  // its times lie before `read_before` (CLOCK_REALTIME_COARSE, read
+  // before that status was taken).
+  void remember(const struct stat& folder, const struct timespec& read_before);
+
+ private:
+  struct Key {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    auto operator<=>(const Key&) const = default;
+  };
+  struct Times {
+    long long mtime_ns = 0;
+    long long ctime_ns = 0;
+    bool operator==(const Times&) const = default;
+  };
+  static Times times_of(const struct stat& folder);
+  mutable std::mutex mutex_;
+  std::map<Key, Times> kept_;
+};
+
 class ReadBound {
  public:
   // The rule set for a search of `folder` (a descriptor; O_PATH is enough)
@@ -67,10 +109,11 @@ class ReadBound {
   // its standard input). Fails with ENOSYS or EOPNOTSUPP where the kernel
   // offers no Landlock, or with the errno of the step that failed; with
   // ECANCELED where `stop` fires while it looks for the ignore files
-  // above (one folder at a time).
-  static base::Result<ReadBound, base::OsError> beneath(int folder, const std::string& program,
-                                                        const std::stop_token& stop = {},
-                                                        int workspace = -1);
+  // above (one folder at a time). `seen`, when given, spares the look-ups
+  // in folders it holds and keeps those found holding none.
+  static base::Result<ReadBound, base::OsError> beneath(
+      int folder, const std::string& program, const std::stop_token& stop = {}, int workspace = -1,
+      FoldersWithoutIgnoreSources* seen = nullptr);
 
   // Lets the program list every folder (never read a file) besides: what a
   // program started in a folder whose path is longer than the system takes

@@ -1,12 +1,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <sstream>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -138,6 +142,91 @@ TEST_F(GrepReadBoundTest, IgnoreFilesAboveAndGlobalStillApply) {
   const GrepTool tool(ws_, std::nullopt, base::real_clock(),
                       [](const std::string&) { return true; });
   EXPECT_EQ(text_of(tool.execute({{"pattern", "hello"}, {"path", "d"}}, {})), "./kept.txt:1:hello");
+}
+
+// Waits until the file system's clock has passed the times of `folders`:
+// only then may a search keep them as seen (a change within the same tick
+// could leave their times as they were).
+void wait_past_the_clock(const std::vector<fs::path>& folders) {
+  for (const fs::path& folder : folders) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    for (timespec now{};;) {
+      ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+      if (now.tv_sec > st.st_ctim.tv_sec ||
+          (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec)) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+}
+
+// Folders above seen holding no ignore source are not looked into again
+// while they stand unchanged; an ignore file made in one since is honoured
+// by the next search.
+TEST_F(GrepReadBoundTest, AnIgnoreFileMadeAboveSinceTheLastSearchIsHonoured) {
+  if (auto reason = no_landlock(ws_)) GTEST_SKIP() << *reason;
+  if (!command_exists("rg")) GTEST_SKIP() << "rg is not installed";
+  write_file(ws_ / "d" / "kept.txt", "hello\n");
+  write_file(ws_ / "d" / "later.txt", "hello\n");
+  wait_past_the_clock({ws_ / "d", ws_, base_});
+  FoldersWithoutIgnoreSources seen;
+  const ReadBoundMaker bound = [&](int folder, const std::string& program,
+                                   const std::stop_token& stop) {
+    base::UniqueFd workspace(::open(ws_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return ReadBound::beneath(folder, program, stop, workspace.get(), &seen);
+  };
+  const GrepTool tool(
+      ws_, std::nullopt, base::real_clock(), [](const std::string&) { return true; },
+      base::posix_child_ops(), bound);
+  const nlohmann::json search = {{"pattern", "hello"}, {"path", "d"}};
+  EXPECT_EQ(sorted_lines(text_of(tool.execute(search, {}))),
+            "./kept.txt:1:hello\n./later.txt:1:hello");
+  struct stat above {};
+  ASSERT_EQ(::stat(base_.c_str(), &above), 0);
+  ASSERT_TRUE(seen.holds_none(above)) << "the folder above was not kept: nothing is tried";
+
+  fs::create_directories(base_ / ".git");
+  write_file(base_ / ".gitignore", "later.txt\n");
+  EXPECT_EQ(text_of(tool.execute(search, {})), "./kept.txt:1:hello");
+}
+
+// A folder is kept only with times before the clock read before its status
+// was taken, and only while it keeps them.
+TEST(FoldersWithoutIgnoreSources, KeptOnlyWhileUnchangedAndOlderThanTheClock) {
+  const auto status = [](ino_t ino, long mtime, long ctime) {
+    struct stat st {};
+    st.st_dev = 7;
+    st.st_ino = ino;
+    st.st_mtim = {mtime, 0};
+    st.st_ctim = {ctime, 0};
+    return st;
+  };
+  struct Row {
+    const char* name;
+    struct stat kept;
+    struct stat now;
+    bool holds_none;
+  };
+  const timespec clock{100, 0};
+  const Row rows[] = {
+      {"older than the clock, unchanged", status(1, 90, 95), status(1, 90, 95), true},
+      {"modified in the clock's tick", status(2, 100, 95), status(2, 100, 95), false},
+      {"its status changed in the tick", status(3, 90, 100), status(3, 90, 100), false},
+      {"an entry made since", status(4, 90, 95), status(4, 101, 101), false},
+      {"its status changed since", status(5, 90, 95), status(5, 90, 101), false},
+      {"another folder", status(6, 90, 95), status(16, 90, 95), false},
+  };
+  FoldersWithoutIgnoreSources seen;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    seen.remember(row.kept, clock);
+    EXPECT_EQ(seen.holds_none(row.now), row.holds_none);
+  }
+  // Seen again with times past the clock, a folder kept before is let go.
+  seen.remember(status(1, 100, 100), clock);
+  EXPECT_FALSE(seen.holds_none(status(1, 90, 95)));
 }
 
 // Finding rg starts no program: a `which` that would hang is never run,
