@@ -793,7 +793,7 @@ base::Result<GrepTool::Program, ToolResult> GrepTool::program(const Place& place
           chosen.program = "grep";
           chosen.file = find_on_path("grep").value_or("grep");
         }
-        if (!walks || (chosen.rg && rg_configuration().runs_programs)) return chosen;
+        if (!walks || (chosen.rg && rg_configuration(folder->get()).runs_programs)) return chosen;
         const ReadBoundMaker bound = make ? make : workspace_bound(workspace);
         if (!verdicts->bounded(chosen.file, folder->get(), bound, stop).value_or(false)) {
           return chosen;

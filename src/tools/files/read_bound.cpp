@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -73,12 +74,24 @@ std::string env_value_or(const char* name, const std::string& fallback) {
   return value != nullptr && *value != '\0' ? std::string(value) : fallback;
 }
 
-// The file a git configuration names as core.excludesFile, when it does:
-// the first such line, in any section, its value as written but for a
-// leading "~/" (the home folder), as ripgrep reads it (a quoted value is
-// taken with its quotes, so names no file).
-std::optional<std::string> git_excludes_file(const std::string& config, const std::string& home) {
-  auto text = base::read_regular_file_capped(config, kMaxConfigBytes);
+// The content of the configuration file at `path`, a relative one from
+// the folder open at `at` (where the program that reads it runs), or none.
+std::optional<std::string> read_configuration(int at, const std::string& path) {
+  auto text = base::read_regular_file_capped(
+      path, kMaxConfigBytes,
+      [at](const char* name, int flags) { return ::openat(at, name, flags); });
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+// The file a git configuration (`config`, from `at` as
+// read_configuration) names as core.excludesFile, when it does: the first
+// such line, in any section, its value as written but for a leading "~/"
+// (the home folder), as ripgrep reads it (a quoted value is taken with its
+// quotes, so names no file).
+std::optional<std::string> git_excludes_file(int at, const std::string& config,
+                                             const std::string& home) {
+  auto text = read_configuration(at, config);
   if (!text) return std::nullopt;
   std::string_view rest = *text;
   while (!rest.empty()) {
@@ -285,44 +298,25 @@ int folders_above(const std::string& path) {
   return static_cast<int>(std::count(path.begin(), path.end(), '/')) - (path == "/" ? 1 : 0);
 }
 
-// The ignore sources of `folder` and of every folder above it, as they
-// stand when the call starts: each folder's sources opened by their names
-// ("../" steps from `folder`), never by listing it. The folders up to the
-// workspace are the repository's; those above it, the user's. Where the
-// kernel cannot name the folders (a path longer than it names, no /proc),
-// the folders are reached by "..", one held at a time, and the workspace
-// told by its device and inode. False where `stop` came first.
-bool allow_ancestor_ignore_files(int ruleset, int folder, int workspace,
-                                 const std::stop_token& stop, FoldersWithoutIgnoreSources* seen) {
-  const int top_fd = workspace >= 0 ? workspace : folder;
-  std::string workspace_path;
-  if (auto named = path_of(top_fd)) workspace_path = *named;
-  Holder holder{.repository = true, .workspace = &workspace_path};
-  if (const auto folder_path = path_of(folder); folder_path && !workspace_path.empty()) {
-    const int above = folders_above(*folder_path);
-    // The repository's folders: the searched one up to the workspace (all
-    // of them where the folder is not in it).
-    const int repository =
-        inside(*folder_path, workspace_path) ? above - folders_above(workspace_path) : above;
-    std::string up;
-    for (int level = 0; level <= above; ++level) {
-      if (stop.stop_requested()) return false;
-      holder.repository = level <= repository;
-      allow_ignore_sources_once(ruleset, folder, up, /*searched=*/level == 0, holder, seen);
-      up += "../";
-    }
-    return true;
-  }
-  struct stat top {};
-  if (::fstat(top_fd, &top) != 0) return true;
+// The folder above the one named `path` (an absolute path as the kernel
+// names it); the root for the root.
+std::string parent_path(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+// Calls `visit(fd, status, depth)` for the folder open at `from` and each
+// folder above it up to the root, reached by "..", one held at a time.
+// False where `stop` came first.
+template <class Visit>
+bool walk_up(int from, const std::stop_token& stop, Visit visit) {
   base::UniqueFd held;
-  int at = folder;
+  int at = from;
   struct stat here {};
   if (::fstat(at, &here) != 0) return true;
   for (int depth = 0; depth < kMaxAncestors; ++depth) {
     if (stop.stop_requested()) return false;
-    allow_ignore_sources_once(ruleset, at, "", /*searched=*/depth == 0, holder, seen);
-    if (here.st_dev == top.st_dev && here.st_ino == top.st_ino) holder.repository = false;
+    visit(at, here, depth);
     base::UniqueFd next(::openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat there {};
     if (!next.valid() || ::fstat(next.get(), &there) != 0) return true;
@@ -332,6 +326,47 @@ bool allow_ancestor_ignore_files(int ruleset, int folder, int workspace,
     here = there;
   }
   return true;
+}
+
+// The ignore sources of `folder` and of every folder above it, as they
+// stand when the call starts: each folder's sources opened by their names
+// ("../" steps from `folder`), never by listing it. A folder the workspace
+// lies below is the user's; any other (the workspace, a folder in it, a
+// folder beside it searched from there and those above that one up to
+// where it meets the workspace's) is the repository's. Where the kernel
+// cannot name the folders (a path longer than it names, no /proc), the
+// folders are reached by "..", one held at a time, and the workspace's
+// folders above it told by their devices and inodes. False where `stop`
+// came first.
+bool allow_ancestor_ignore_files(int ruleset, int folder, int workspace,
+                                 const std::stop_token& stop, FoldersWithoutIgnoreSources* seen) {
+  const int top_fd = workspace >= 0 ? workspace : folder;
+  std::string workspace_path;
+  if (auto named = path_of(top_fd)) workspace_path = *named;
+  Holder holder{.repository = true, .workspace = &workspace_path};
+  if (const auto folder_path = path_of(folder); folder_path && !workspace_path.empty()) {
+    const int above = folders_above(*folder_path);
+    std::string level_path = *folder_path;
+    std::string up;
+    for (int level = 0; level <= above; ++level) {
+      if (stop.stop_requested()) return false;
+      holder.repository = level_path == workspace_path || !inside(workspace_path, level_path);
+      allow_ignore_sources_once(ruleset, folder, up, /*searched=*/level == 0, holder, seen);
+      up += "../";
+      level_path = parent_path(level_path);
+    }
+    return true;
+  }
+  std::set<std::pair<dev_t, ino_t>> above_workspace;
+  if (!walk_up(top_fd, stop, [&](int, const struct stat& status, int depth) {
+        if (depth > 0) above_workspace.emplace(status.st_dev, status.st_ino);
+      })) {
+    return false;
+  }
+  return walk_up(folder, stop, [&](int at, const struct stat& status, int depth) {
+    holder.repository = !above_workspace.contains({status.st_dev, status.st_ino});
+    allow_ignore_sources_once(ruleset, at, "", /*searched=*/depth == 0, holder, seen);
+  });
 }
 
 // What a program answers to "--version": whether it started, how it
@@ -434,7 +469,10 @@ base::Result<ReadBound, base::OsError> ReadBound::beneath(int folder, const std:
   }
   // The user's own configuration: a link to it (a dotfiles folder) is
   // followed, as the program will follow it.
+  // A relative name among them is the program's: from the folder it runs
+  // in.
   const Holder user{};
+  const int user_at = folder >= 0 ? folder : AT_FDCWD;
   const std::string home = env_value_or("HOME", "");
   const std::string config_home =
       env_value_or("XDG_CONFIG_HOME", home.empty() ? "" : home + "/.config");
@@ -443,15 +481,15 @@ base::Result<ReadBound, base::OsError> ReadBound::beneath(int folder, const std:
   if (!config_home.empty()) configs.push_back(config_home + "/git/config");
   std::optional<std::string> excludes;
   for (const std::string& config : configs) {
-    allow_file(rs, AT_FDCWD, config.c_str(), user);
-    if (!excludes) excludes = git_excludes_file(config, home);
+    allow_file(rs, user_at, config.c_str(), user);
+    if (!excludes) excludes = git_excludes_file(user_at, config, home);
   }
   if (!excludes && !config_home.empty()) excludes = config_home + "/git/ignore";
-  if (excludes) allow_file(rs, AT_FDCWD, excludes->c_str(), user);
+  if (excludes) allow_file(rs, user_at, excludes->c_str(), user);
   if (const char* config = std::getenv("RIPGREP_CONFIG_PATH"); config != nullptr && *config) {
-    allow_file(rs, AT_FDCWD, config, user);
-    for (const std::string& named : rg_configuration().files) {
-      allow_file(rs, folder >= 0 ? folder : AT_FDCWD, named.c_str(), user);
+    allow_file(rs, user_at, config, user);
+    for (const std::string& named : rg_configuration(user_at).files) {
+      allow_file(rs, user_at, named.c_str(), user);
     }
   }
   return ReadBound(std::move(ruleset));
@@ -531,11 +569,11 @@ std::optional<ProgramIdentity> identify_program(const std::string& path) {
   return ProgramIdentity{path, st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
 }
 
-RgConfiguration rg_configuration() {
+RgConfiguration rg_configuration(int at) {
   RgConfiguration parsed;
   const char* config = std::getenv("RIPGREP_CONFIG_PATH");
   if (config == nullptr || *config == '\0') return parsed;
-  auto text = base::read_regular_file_capped(config, kMaxConfigBytes);
+  auto text = read_configuration(at, config);
   if (!text) return parsed;
   // One argument a line; blank lines and those starting "#" are skipped.
   std::vector<std::string> args;

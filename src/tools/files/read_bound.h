@@ -38,6 +38,7 @@
 // Only reading is bounded: what the program may write or run is left as
 // it is (a search program writes nothing but its pipes).
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -161,12 +162,14 @@ std::optional<ProgramIdentity> identify_program(const std::string& path);
 // What ripgrep's configuration (the file RIPGREP_CONFIG_PATH names, one
 // argument a line) asks of a search: the files it names (--ignore-file,
 // --file, -f), and whether it runs a program of its own choosing on what
-// it searches (--pre), which no bound on reading can hold.
+// it searches (--pre), which no bound on reading can hold. A relative
+// RIPGREP_CONFIG_PATH is ripgrep's, from the folder it runs in: the one
+// open at `at`.
 struct RgConfiguration {
   std::vector<std::string> files;  // as named (relative: from the folder searched)
   bool runs_programs = false;
 };
-RgConfiguration rg_configuration();
+RgConfiguration rg_configuration(int at = AT_FDCWD);
 
 // Whether the bound can be added to a program: decided once for each
 // program identity, and kept. A program that is not a binary (a script: a

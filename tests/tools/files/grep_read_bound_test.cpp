@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/unique_fd.h"
 #include "support/deep_tree.h"
+#include "support/scoped_cwd.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "tools/files/grep_tool.h"
@@ -376,6 +377,54 @@ TEST_F(GrepReadBoundTest, LinksInsideTheWorkspaceAndTheUsersOwnAreHonoured) {
       base::posix_child_ops(), {}, std::make_shared<BoundVerdicts>());
   EXPECT_EQ(sorted_lines(text_of(tool.execute({{"pattern", "hello"}, {"path", "d"}}, {}))),
             "./by_second.txt:1:hello\n./kept.txt:1:hello");
+}
+
+// A folder searched beside the workspace: a folder the workspace lies
+// below is the user's, its links followed wherever they lead; a folder
+// above the one searched that the workspace does not lie below is the
+// repository's, its links followed only into the workspace.
+TEST_F(GrepReadBoundTest, AFolderBesideTheWorkspaceKeepsTheUsersFoldersAbove) {
+  if (auto reason = no_landlock(ws_)) GTEST_SKIP() << *reason;
+  if (!command_exists("rg")) GTEST_SKIP() << "rg is not installed";
+  write_file(outside_ / "dotfiles" / "ignore", "private.txt\n");
+  fs::create_symlink(outside_ / "dotfiles" / "ignore", base_ / ".ignore");
+  write_file(outside_ / "rules", "hidden.txt\n");
+  fs::create_directories(base_ / "clone" / ".git");
+  fs::create_symlink(outside_ / "rules", base_ / "clone" / ".ignore");
+  for (const char* name : {"kept.txt", "private.txt", "hidden.txt"}) {
+    write_file(base_ / "clone" / "sub" / name, "needle\n");
+  }
+  const GrepTool tool(
+      ws_, std::nullopt, base::real_clock(), [](const std::string&) { return true; },
+      base::posix_child_ops(), {}, std::make_shared<BoundVerdicts>());
+  EXPECT_EQ(sorted_lines(text_of(tool.execute(
+                {{"pattern", "needle"}, {"path", (base_ / "clone" / "sub").string()}}, {}))),
+            "./hidden.txt:1:needle\n./kept.txt:1:needle");
+}
+
+// Relative names in the user's configuration are ripgrep's: from the
+// folder it searches, not from where the server runs.
+TEST_F(GrepReadBoundTest, RelativeNamesInTheUsersConfigurationAreFromTheFolderSearched) {
+  if (auto reason = no_landlock(ws_)) GTEST_SKIP() << *reason;
+  if (!command_exists("rg")) GTEST_SKIP() << "rg is not installed";
+  fs::create_directories(ws_ / ".git");
+  // ripgrep searches ws/d: "../../" is the folder that holds the workspace.
+  write_file(base_ / "home" / ".gitconfig", "[core]\n\texcludesFile = ../../by-git\n");
+  write_file(base_ / "by-git", "by_git.txt\n");
+  write_file(base_ / "rgrc", "--ignore-file=../../by-rg\n");
+  write_file(base_ / "by-rg", "by_rg.txt\n");
+  for (const char* name : {"kept.txt", "by_git.txt", "by_rg.txt"}) {
+    write_file(ws_ / "d" / name, "hello\n");
+  }
+  test::ScopedEnv home("HOME", (base_ / "home").c_str());
+  test::ScopedEnv no_xdg("XDG_CONFIG_HOME", nullptr);
+  test::ScopedEnv config("RIPGREP_CONFIG_PATH", "../../rgrc");
+  const TempDir elsewhere("grep-elsewhere");
+  const test::ScopedCwd in_elsewhere(elsewhere.path());
+  const GrepTool tool(
+      ws_, std::nullopt, base::real_clock(), [](const std::string&) { return true; },
+      base::posix_child_ops(), {}, std::make_shared<BoundVerdicts>());
+  EXPECT_EQ(text_of(tool.execute({{"pattern", "hello"}, {"path", "d"}}, {})), "./kept.txt:1:hello");
 }
 
 // ripgrep's configuration: the files it names are the user's and honoured
