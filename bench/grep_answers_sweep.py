@@ -2,23 +2,28 @@
 """Runs the same `grep` tool calls through several tessaron builds and names
 where their answers part.
 
-It builds a set of trees in a fresh temporary folder (plain trees; ignore
-files in, below and above the workspace and in repositories; the user's git
-and ripgrep configuration; links named as ignore sources leading inside the
-workspace, above it and to a "secret" outside; folders changed between two
-calls of one process), then sends every case to each program as
-`tool.execute` over `tessaron stdio`, once with ripgrep and once with ripgrep
-hidden from PATH (GNU grep). Each program runs with a home of its own and
-shares nothing with the others. Answers are compared with their lines sorted
-(ripgrep prints in the order its threads finish). It prints, per pair of
-programs, how many answers are equal in each family of cases, and for the
-differing ones one example per family and pair. Any answer that holds the
-secret's marker is reported as a failure.
+It builds a set of trees in a fresh temporary folder: (1) plain trees;
+(2) ignore files in, below and above the workspace, repositories at several
+levels, a linked worktree and a nested repository; (3) the user's git and
+ripgrep configuration, a home of its own per case group; (4) links named as
+ignore sources leading inside the workspace, above it and to a "secret"
+outside, and links below the folder searched; (5) folders changed between
+two calls of one process (ignore sources made, removed, a folder above
+exchanged), each program in a tree of its own; (6) folders searched outside
+the workspace. Every case goes to each program as `tool.execute` over
+`tessaron stdio`, once with ripgrep and once with ripgrep hidden from PATH
+(GNU grep). Each program runs with its own home and lock file. Answers are
+compared with their lines sorted (ripgrep prints as its threads finish).
+It prints, per pair of programs, how many answers are equal in each family,
+and one example per family and pair that differ (SWEEP_EXAMPLES=n for more).
+Any answer that holds the secret's marker is reported as a failure.
 
-Usage: bench/grep_answers_sweep.py [--uid N] [--keep] [--family F] TESSARON...
-  --uid N     run the programs as that user (root needed); the trees are
-              made readable to it
-  --keep      leave the trees in place and print where they are
+Usage: bench/grep_answers_sweep.py [--uid N] [--family F] [--dump FILE] [--keep] TESSARON...
+  --uid N      run the programs as that user (the sweep itself as root);
+               the trees are made readable to it
+  --family F   only the families whose name starts with F ("4", "5-mut")
+  --dump FILE  every case and each program's answer, as JSON
+  --keep       leave the trees in place and print where they are
 The exit status is 1 where any answer holds the marker.
 """
 import argparse, itertools, json, os, secrets, shutil, subprocess, sys, tempfile
@@ -132,7 +137,8 @@ def build(T):
                  "rg-ign.txt": "needle\n", "x.log": "needle log\n", ".h.txt": "needle hidden\n",
                  "tilde-ign.txt": "needle\n", "second-ign.txt": "needle\n", "rel-ign.txt": "needle\n",
                  "sub/tilde-ign.txt": "needle\n", "sub/rg-ign.txt": "needle\n", "sub/rel-ign.txt": "needle\n"})
-    files(os.path.join(T, "user"), {"rel-global": "rel-ign.txt\n"})
+    files(os.path.join(T, "user"), {"rel-global": "rel-ign.txt\n", "xdg-rel/git/ignore": "xdg-ign.txt\n",
+                                    "rgrc-rel": "--ignore-file=%s/rg-ignore\n" % dot})
     for group in USER_GROUPS:
         for path, inc in itertools.product([None, "sub"], [None, "*.txt", "*.log"]):
             params = {"pattern": "needle", **({"path": path} if path else {}), **({"include": inc} if inc else {})}
@@ -166,6 +172,8 @@ def build(T):
         for path in (None, "src"):
             params = {"pattern": "needle", **({"path": path} if path else {})}
             add("4-links", label + " " + json.dumps(params), ws, params)
+        # the call's cwd below the workspace
+        add("4-links", label + " cwd src", ws, {"pattern": "needle", "_cwd": os.path.join(ws, "src")})
     # links to files and folders below the searched folder, in and out
     ws = os.path.join(lk, "entries", "ws")
     files(ws, {"a.txt": "needle a\n", "d/b.txt": "needle b\n"})
@@ -175,12 +183,33 @@ def build(T):
     for path, inc in itertools.product([None, "d", "to-d", "to-a.txt"], [None, "*.txt"]):
         params = {"pattern": "needle|ign", **({"path": path} if path else {}), **({"include": inc} if inc else {})}
         add("4-links", "entries " + json.dumps(params), ws, params)
+
+    # 6. a folder searched outside the workspace (a sibling, the parent), below the user's
+    # linked ignore files; a link below the folder searched leading inside the workspace only
+    out = os.path.join(T, "out")
+    files(out, {".git/HEAD": "x\n"})
+    link(os.path.join(dot, "above-ignore"), os.path.join(out, ".ignore"))
+    link(os.path.join(dot, "top-gi"), os.path.join(out, ".gitignore"))
+    common = {"a.txt": "needle a\n", "dot-above.txt": "needle\n", "top-gi.txt": "needle\n", "in-ign.txt": "needle\n"}
+    ws = os.path.join(out, "proj", "ws")
+    files(ws, dict(common, **{"inner/gi": "in-ign.txt\n", "src/deep/in-ign.txt": "needle\n", "src/s.txt": "needle s\n"}))
+    link("../../inner/gi", os.path.join(ws, "src", "deep", ".ignore"))
+    files(os.path.join(out, "other"), common)
+    files(os.path.join(out, "proj"), common)
+    for path in (None, "src", "..", "../../other", os.path.join(out, "other"), os.path.join(out, "proj")):
+        params = {"pattern": "needle", **({"path": path} if path else {})}
+        add("6-outside", json.dumps(params).replace(T, "T"), ws, params)
+    link("proj/ws", os.path.join(out, "alias"))  # the workspace named through a link
+    for path in (None, "src"):
+        params = {"pattern": "needle", **({"path": path} if path else {})}
+        add("6-outside", "alias " + json.dumps(params), os.path.join(out, "alias"), params)
     return cases
 
 
 # The user's configuration: per group, what its home holds and the environment it adds.
 USER_GROUPS = ["plain", "excl-tilde", "excl-twice", "excl-link", "excl-quoted", "excl-comment-then-xdg",
-               "excl-relative", "xdg-ignore", "rg-ignore-file", "rg-glob-hidden", "rg-link", "rg-relative"]
+               "excl-relative", "xdg-ignore", "xdg-relative", "rg-ignore-file", "rg-glob-hidden", "rg-link",
+               "rg-relative", "rg-relative-config"]
 
 
 def home(T, path, group):
@@ -204,6 +233,10 @@ def home(T, path, group):
     elif group == "xdg-ignore":
         files(path, {"xdg/git/ignore": "xdg-ign.txt\n"})
         env["XDG_CONFIG_HOME"] = os.path.join(path, "xdg")
+    elif group == "xdg-relative":  # both read from the folder searched: ripgrep's working folder
+        env["XDG_CONFIG_HOME"] = "../xdg-rel"
+    elif group == "rg-relative-config":
+        env["RIPGREP_CONFIG_PATH"] = "../rgrc-rel"
     elif group == "rg-ignore-file":
         files(path, {"rgrc": "--ignore-file=%s/rg-ignore\n" % dot})
         env["RIPGREP_CONFIG_PATH"] = os.path.join(path, "rgrc")
@@ -243,13 +276,14 @@ def mutations(root):
                    lambda d=d: put(os.path.join(d, ".git", "info", "exclude"), "a.txt\n")),
                   ("%s: .git removed" % where, lambda d=d: shutil.rmtree(os.path.join(d, ".git")))]
 
-    def swap():  # the folder above exchanged for one holding an .ignore
+    def swap():  # the folder above exchanged for the spare (first holding an .ignore), and back
         os.rename(up, os.path.join(root, "old"))
         os.rename(os.path.join(root, "spare"), up)
+        os.rename(os.path.join(root, "old"), os.path.join(root, "spare"))
     steps += [("up: folder exchanged", swap), ("up: exchanged, again", None)]
-    for name, action in steps:
+    for rnd, (name, action) in itertools.product(range(3), steps):
         for path in (None, "src"):
-            yield name + (" (src)" if path else ""), (action if path is None else None), ws, \
+            yield "#%d %s%s" % (rnd, name, " (src)" if path else ""), (action if path is None else None), ws, \
                 {"pattern": "needle", **({"path": path} if path else {})}
 
 
@@ -266,8 +300,10 @@ def run_group(bin_path, env, requests, uid):
     answers = []
     for k, (action, ws, params) in enumerate(requests):
         if action: action()
+        params = dict(params)
+        cwd = params.pop("_cwd", ws)
         req = {"id": str(k), "method": "tool.execute",
-               "params": {"name": "grep", "cwd": ws, "workspace": ws, "params": params}}
+               "params": {"name": "grep", "cwd": cwd, "workspace": ws, "params": params}}
         child.stdin.write((json.dumps(req) + "\n").encode()); child.stdin.flush()
         line = child.stdout.readline()
         try:
@@ -290,6 +326,7 @@ def main():
     ap.add_argument("--uid", type=int)
     ap.add_argument("--keep", action="store_true")
     ap.add_argument("--family")
+    ap.add_argument("--dump", help="write every case and its answers to this file (JSON)")
     a = ap.parse_args()
     T = tempfile.mkdtemp(prefix="tessaron-grep-sweep-")
     os.chmod(T, 0o755)
@@ -332,6 +369,10 @@ def main():
                 key = ("5-mutation" + (" GNU grep" if norg else ""), name)
                 results.setdefault(key, [None] * len(a.programs))[p] = (ans, norm(ans.replace(mroot, "~MUT"), hp))
     report(a.programs, results)
+    if a.dump:
+        with open(a.dump, "w") as f:
+            json.dump([{"family": k[0], "case": k[1], "answers": [x and x[1] for x in v]}
+                       for k, v in sorted(results.items())], f, indent=1)
     leaked = [(a.programs[i], k) for k, v in results.items() for i, x in enumerate(v) if x and MARK in x[0]]
     for prog, (fam, name) in leaked:
         print("!!! FAILURE: the secret marker is in an answer of %s: %s / %s" % (prog, fam, name))
@@ -367,7 +408,8 @@ def report(programs, results):
                 print("   case: %s" % k[1])
                 print("   %s: %s" % (names[i], short(results[k][i][1])))
                 print("   %s: %s" % (names[j], short(results[k][j][1])))
-            if len(diff) > 1: print("   also: " + "; ".join(short(k[1], 90) for k in diff[1:8]))
+            shown = int(os.environ.get("SWEEP_EXAMPLES", "1"))
+            if len(diff) > shown: print("   also: " + "; ".join(short(k[1], 90) for k in diff[shown:shown + 8]))
 
 
 if __name__ == "__main__":
