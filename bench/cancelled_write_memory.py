@@ -6,22 +6,16 @@ resident memory before and after, while the stuck steps are still held.
 
     python3 bench/cancelled_write_memory.py build/rel/src/cli/tessaron [N] [SIZE_MB]
 """
-import atexit, ctypes, json, os, subprocess, sys, tempfile, time
+import json, os, subprocess, sys, time
 
 binary = os.path.abspath(sys.argv[1])
 n = int(sys.argv[2]) if len(sys.argv) > 2 else 20
 size = (int(sys.argv[3]) if len(sys.argv) > 3 else 10) << 20
 
-tmp = tempfile.mkdtemp(prefix="tessaron-cancelled-writes-")
-mnt = os.path.join(tmp, "M")
-os.mkdir(mnt)
-fuse = os.open("/dev/fuse", os.O_RDWR)
-libc = ctypes.CDLL(None, use_errno=True)
-opts = f"fd={fuse},rootmode=40000,user_id={os.getuid()},group_id={os.getgid()}"
-if libc.mount(b"dead", mnt.encode(), b"fuse", 2 | 4, opts.encode()) != 0:
-    sys.exit("mount: " + os.strerror(ctypes.get_errno()))
-# Whatever happens, the mount goes with this process.
-atexit.register(lambda: libc.umount2(mnt.encode(), 2))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fuse_mount import mount_fuse
+
+tmp, mnt, fuse, libc = mount_fuse("tessaron-cancelled-writes-", b"dead")
 
 env = dict(os.environ, HOME=os.path.join(tmp, "home"))
 os.mkdir(env["HOME"])

@@ -8,22 +8,16 @@ to do, and what the file ends holding.
 
     python3 bench/late_share.py build/rel/src/cli/tessaron [write|edit]
 """
-import atexit, ctypes, json, os, struct, subprocess, sys, tempfile, threading, time
+import json, os, struct, subprocess, sys, threading, time
 
 binary = os.path.abspath(sys.argv[1])
 mode = sys.argv[2] if len(sys.argv) > 2 else "write"
 LATE = 5.0
 
-tmp = tempfile.mkdtemp(prefix="tessaron-late-share-")
-mnt = os.path.join(tmp, "M")
-os.mkdir(mnt)
-fuse = os.open("/dev/fuse", os.O_RDWR)
-libc = ctypes.CDLL(None, use_errno=True)
-opts = f"fd={fuse},rootmode=40000,user_id={os.getuid()},group_id={os.getgid()}"
-if libc.mount(b"late", mnt.encode(), b"fuse", 2 | 4, opts.encode()) != 0:
-    sys.exit("mount: " + os.strerror(ctypes.get_errno()))
-# Whatever happens, the mount goes with this process.
-atexit.register(lambda: libc.umount2(mnt.encode(), 2))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fuse_mount import mount_fuse
+
+tmp, mnt, fuse, libc = mount_fuse("tessaron-late-share-", b"late")
 
 content = bytearray(b"v1 alpha\n")
 lock = threading.Lock()

@@ -771,17 +771,23 @@ Result<Child, SpawnError> Child::spawn(const SpawnOptions& options, const WaitBo
   bool shared = s.stack.make();
 #endif
   UniqueFd report_read;
-  if (!shared) {
+  // The pipe a forked child reports through; the errno of the step that
+  // failed, or 0.
+  const auto open_report = [&]() -> int {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return Err(SpawnError{errno});
+    if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
     report_read.reset(fds[0]);
     // Above every number the child's own steps give out (0-2, and
     // kPassedDescriptor), so that none of them replaces it.
     s.report_write.reset(::fcntl(fds[1], F_DUPFD_CLOEXEC, kPassedDescriptor + 1));
     const int error = errno;
     ::close(fds[1]);
-    if (!s.report_write.valid()) return Err(SpawnError{error});
+    if (!s.report_write.valid()) return error;
     setup.report_fd = s.report_write.get();
+    return 0;
+  };
+  if (!shared) {
+    if (const int error = open_report(); error != 0) return Err(SpawnError{error});
   } else {
     setup.failed = &s.failed;
   }
@@ -823,14 +829,9 @@ Result<Child, SpawnError> Child::spawn(const SpawnOptions& options, const WaitBo
         // Not this kernel's, or a filter's refusal: forked instead.
         shared = false;
         setup.failed = nullptr;
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return Err(SpawnError{errno});
-        report_read.reset(fds[0]);
-        s.report_write.reset(::fcntl(fds[1], F_DUPFD_CLOEXEC, kPassedDescriptor + 1));
-        const int dup_error = errno;
-        ::close(fds[1]);
-        if (!s.report_write.valid()) return Err(SpawnError{dup_error});
-        setup.report_fd = s.report_write.get();
+        if (const int report_error = open_report(); report_error != 0) {
+          return Err(SpawnError{report_error});
+        }
         continue;
       }
     } else {

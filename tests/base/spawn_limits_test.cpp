@@ -17,6 +17,7 @@
 
 #include "base/spawn.h"
 #include "support/descriptor_limit.h"
+#include "support/landlock_filter.h"
 
 namespace tessaron::base {
 namespace {
@@ -205,6 +206,29 @@ TEST(SpawnLimits, APathSearchWithoutAThreadRunsOnTheCallersThread) {
   });
   if (outcome == 99) GTEST_SKIP() << "this user is not held to a limit on processes";
   EXPECT_EQ(outcome, 0);
+}
+
+// Where the kernel or a filter refuses a child made sharing this
+// process's memory with its pidfd (an older kernel's EINVAL or ENOSYS, a
+// container's EPERM), the start forks instead: the program runs, its
+// output is read and its end is known, as any start's.
+TEST(SpawnLimits, AStartWhoseCloneIsRefusedForksInstead) {
+  for (const int refused : {EPERM, EINVAL, ENOSYS}) {
+    SCOPED_TRACE(refused);
+    const int outcome =
+        test::in_child_with_soft_limit(256, test::InheritedDescriptors::kKept, [refused] {
+          if (test::refuse_clone_with_pidfd(refused)) return 98;
+          ChildTable table;
+          SpawnOptions options{
+              .program = "/bin/sh", .args = {"-c", "echo started; exit 7"}, .children = &table};
+          auto ran = run_and_collect(options, ChildWait::within(30s, {}));
+          if (!ran.ok()) return 41;
+          if (ran->out != "started\n") return 42;
+          return ran->status.code() == 7 ? 0 : 43;
+        });
+    if (outcome == 98) GTEST_SKIP() << "a seccomp filter cannot be installed here";
+    EXPECT_EQ(outcome, 0);
+  }
 }
 
 }  // namespace

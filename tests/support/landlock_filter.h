@@ -1,8 +1,9 @@
 #pragma once
 
-// A process whose kernel answers the Landlock calls as another kernel or a
+// A process whose kernel answers some calls as another kernel or a
 // container would: installed once, for every thread of the process, and
-// never lifted (run it in a child of its own: a re-launched test binary).
+// never lifted (run it in a child of its own: a re-launched test binary or
+// a forked child).
 
 #include <optional>
 #include <string>
@@ -14,5 +15,11 @@ namespace tessaron::test {
 // default filter), "restrict" only landlock_restrict_self with EPERM.
 // Where the filter cannot be installed here, why.
 std::optional<std::string> refuse_landlock(const std::string& how);
+
+// Answers every clone() that asks for a pidfd (CLONE_PIDFD) with `error`
+// (an older kernel's EINVAL or ENOSYS, a filter's EPERM); every other clone
+// and every clone3 (threads) is let through. Where it cannot be installed
+// here, why.
+std::optional<std::string> refuse_clone_with_pidfd(int error);
 
 }  // namespace tessaron::test

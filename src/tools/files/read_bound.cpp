@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <linux/landlock.h>
+#include <linux/magic.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -286,8 +288,10 @@ void allow_ignore_sources_once(int ruleset, int at, const std::string& up, bool 
   }
   if (seen->holds_none(status)) return;
   if (!allow_ignore_sources(ruleset, at, up, searched, holder)) return;
+  base::UniqueFd looked(::openat(at, up.empty() ? "." : path, O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat after {};
-  if (::fstatat(at, path, &after, flags) == 0 && same_status(status, after)) {
+  if (looked.valid() && ::fstat(looked.get(), &after) == 0 && same_status(status, after) &&
+      FoldersWithoutIgnoreSources::kept_on(looked.get())) {
     seen->remember(status, before);
   }
 }
@@ -506,6 +510,22 @@ FoldersWithoutIgnoreSources::Times FoldersWithoutIgnoreSources::times_of(
     return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
   };
   return Times{ns(folder.st_mtim), ns(folder.st_ctim)};
+}
+
+bool FoldersWithoutIgnoreSources::kept_on(int folder) {
+  struct statfs about {};
+  if (::fstatfs(folder, &about) != 0) return false;
+  switch (static_cast<unsigned long>(about.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 alike
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool FoldersWithoutIgnoreSources::holds_none(const struct stat& folder) const {

@@ -69,12 +69,21 @@ namespace tessaron::tools::files {
 // those times on, and it is looked at again. Only a folder whose times lie
 // before the clock read before its status was taken is kept: a change in
 // the same tick of the file system's clock could leave the times as they
-// were. Being kept only ever makes a search read less (no rule is added for
-// a folder kept), never more.
+// were; and only on a file system known to move them on (kept_on): a
+// FUSE, network or other file system may keep a folder's times as they
+// were, or give them from a cache, and its folders are looked into every
+// time. Being kept only ever makes a search read less (no rule is added
+// for a folder kept), never more.
 class FoldersWithoutIgnoreSources {
  public:
   // The one the process's searches share.
   static FoldersWithoutIgnoreSources& process_wide();
+
+  // Whether folders on the file system of `folder` (a descriptor; O_PATH
+  // is enough) may be kept: the local ones whose every entry made, removed
+  // or renamed moves the folder's times on (ext2/3/4, XFS, Btrfs, F2FS,
+  // tmpfs, overlayfs). Any other, or one that cannot be told: no.
+  static bool kept_on(int folder);
 
   // Whether the folder whose status is `folder` was seen holding none,
   // and stands as it was then.

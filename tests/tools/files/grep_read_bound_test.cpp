@@ -171,6 +171,12 @@ TEST_F(GrepReadBoundTest, AnIgnoreFileMadeAboveSinceTheLastSearchIsHonoured) {
   if (!command_exists("rg")) GTEST_SKIP() << "rg is not installed";
   write_file(ws_ / "d" / "kept.txt", "hello\n");
   write_file(ws_ / "d" / "later.txt", "hello\n");
+  {
+    base::UniqueFd held(::open(base_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!FoldersWithoutIgnoreSources::kept_on(held.get())) {
+      GTEST_SKIP() << "the temporary folder's file system is not one whose folders are kept";
+    }
+  }
   wait_past_the_clock({ws_ / "d", ws_, base_});
   FoldersWithoutIgnoreSources seen;
   const ReadBoundMaker bound = [&](int folder, const std::string& program,
@@ -228,6 +234,25 @@ TEST(FoldersWithoutIgnoreSources, KeptOnlyWhileUnchangedAndOlderThanTheClock) {
   // Seen again with times past the clock, a folder kept before is let go.
   seen.remember(status(1, 100, 100), clock);
   EXPECT_FALSE(seen.holds_none(status(1, 90, 95)));
+}
+
+// Folders are kept only on file systems that move a folder's times on at
+// every entry made, removed or renamed: never on one that makes up its
+// folders' times (procfs, sysfs).
+TEST(FoldersWithoutIgnoreSources, KeptOnlyOnFileSystemsThatMoveFolderTimesOn) {
+  struct Row {
+    const char* folder;
+    bool kept;
+  };
+  for (const Row& row : {Row{"/proc", false}, Row{"/sys", false}, Row{"/dev/shm", true}}) {
+    SCOPED_TRACE(row.folder);
+    base::UniqueFd held(::open(row.folder, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!held.valid()) {
+      std::cout << "skipped row: " << row.folder << " is not here\n";
+      continue;
+    }
+    EXPECT_EQ(FoldersWithoutIgnoreSources::kept_on(held.get()), row.kept);
+  }
 }
 
 // Finding rg starts no program: a `which` that would hang is never run,
