@@ -287,7 +287,12 @@ void allow_ignore_sources_once(int ruleset, int at, const std::string& up, bool 
     return;
   }
   if (seen->holds_none(status)) return;
-  if (!allow_ignore_sources(ruleset, at, up, searched, holder)) return;
+  // A folder changed within the clock's tick is not kept: nothing more is
+  // asked of it (a folder others keep changing, as /tmp, is one).
+  if (!allow_ignore_sources(ruleset, at, up, searched, holder) ||
+      !FoldersWithoutIgnoreSources::settled(status, before)) {
+    return;
+  }
   base::UniqueFd looked(::openat(at, up.empty() ? "." : path, O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat after {};
   if (looked.valid() && ::fstat(looked.get(), &after) == 0 && same_status(status, after) &&
@@ -534,14 +539,20 @@ bool FoldersWithoutIgnoreSources::holds_none(const struct stat& folder) const {
   return kept != kept_.end() && kept->second == times_of(folder);
 }
 
-void FoldersWithoutIgnoreSources::remember(const struct stat& folder,
-                                           const struct timespec& read_before) {
+bool FoldersWithoutIgnoreSources::settled(const struct stat& folder,
+                                          const struct timespec& read_before) {
   const Times times = times_of(folder);
   const long long before =
       static_cast<long long>(read_before.tv_sec) * 1000000000LL + read_before.tv_nsec;
+  return times.mtime_ns < before && times.ctime_ns < before;
+}
+
+void FoldersWithoutIgnoreSources::remember(const struct stat& folder,
+                                           const struct timespec& read_before) {
+  const Times times = times_of(folder);
   const Key key{folder.st_dev, folder.st_ino};
   std::lock_guard lock(mutex_);
-  if (times.mtime_ns >= before || times.ctime_ns >= before) {
+  if (!settled(folder, read_before)) {
     kept_.erase(key);
     return;
   }

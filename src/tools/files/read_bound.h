@@ -92,6 +92,9 @@ class FoldersWithoutIgnoreSources {
   // its times lie before `read_before` (CLOCK_REALTIME_COARSE, read
   // before that status was taken).
   void remember(const struct stat& folder, const struct timespec& read_before);
+  // Whether the times of the folder whose status is `folder` lie before
+  // `read_before`, so that it may be kept.
+  static bool settled(const struct stat& folder, const struct timespec& read_before);
 
  private:
   struct Key {
