@@ -649,6 +649,11 @@ struct GrepTool::Program {
   std::string program;  // as started
   std::string file;     // the file found, whose bound it is
   std::shared_ptr<const ReadBound> bound;
+  // The bound lets it read the whole workspace besides (kBoundWithWorkspace).
+  bool workspace_readable = false;
+  // It fails under the bound here, for what the repository's links lead
+  // to outside: its failure is answered with kRefusedHereNote.
+  bool refused_here = false;
 };
 
 // What the runs of a search ended with.
@@ -660,6 +665,8 @@ struct GrepTool::Outcome {
   bool none_found = false;
   // A run ended with an error (neither 0 nor 1).
   bool failed = false;
+  // The program was bound where it fails so (Program::refused_here).
+  bool refused_here = false;
 };
 
 namespace {
@@ -795,11 +802,20 @@ base::Result<GrepTool::Program, ToolResult> GrepTool::program(const Place& place
         }
         if (!walks || (chosen.rg && rg_configuration(folder->get()).runs_programs)) return chosen;
         const ReadBoundMaker bound = make ? make : workspace_bound(workspace);
-        if (!verdicts->bounded(chosen.file, folder->get(), bound, stop).value_or(false)) {
-          return chosen;
-        }
+        const base::UniqueFd held_workspace(
+            ::open(workspace.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        const Bounding bounding =
+            verdicts->bounded(chosen.file, folder->get(), held_workspace.get(), bound, stop)
+                .value_or(Bounding::kUnbound);
+        if (bounding == Bounding::kUnbound) return chosen;
+        chosen.workspace_readable = bounding == Bounding::kBoundWithWorkspace;
+        chosen.refused_here = bounding == Bounding::kBoundRefusedHere;
         auto made = bound(folder->get(), chosen.file, stop);
         if (made && lists && !made->list_every_folder()) made = base::Err(base::OsError{EPERM});
+        if (made && chosen.workspace_readable &&
+            (!held_workspace.valid() || !made->read_besides(held_workspace.get()))) {
+          made = base::Err(base::OsError{EPERM});
+        }
         if (made) {
           chosen.bound = std::make_shared<const ReadBound>(std::move(*made));
         } else if (!stop.stop_requested()) {
@@ -886,14 +902,22 @@ ToolResult GrepTool::runs(const Place& place, const Program& chosen, const Searc
   // run is needed, within the search's limit and cancel.
   const ReadBoundMaker make = bound_ ? bound_ : workspace_bound(workspace_.value_or(cwd_));
   const auto deep_start = [bound = chosen.bound, file = chosen.file, make, folder = place.folder,
-                           verdicts = verdicts_, &clock = clock_, deadline,
-                           start](const std::stop_token& stop) -> std::optional<Starter> {
+                           verdicts = verdicts_, &clock = clock_, deadline, start,
+                           workspace = chosen.workspace_readable
+                                           ? std::optional(workspace_.value_or(cwd_))
+                                           : std::nullopt](
+                              const std::stop_token& stop) -> std::optional<Starter> {
     if (!bound) return start;
     auto made = base::call_bounded<std::shared_ptr<const ReadBound>>(
         base::WaitBounds(deadline, stop),
-        [make, folder, file](std::stop_token made_stop) -> std::shared_ptr<const ReadBound> {
+        [make, folder, file,
+         workspace](std::stop_token made_stop) -> std::shared_ptr<const ReadBound> {
           auto listing = make(folder->get(), file, made_stop);
           if (!listing || !listing->list_every_folder()) return nullptr;
+          if (workspace) {
+            const base::UniqueFd held(::open(workspace->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!held.valid() || !listing->read_besides(held.get())) return nullptr;
+          }
           return std::make_shared<const ReadBound>(std::move(*listing));
         },
         clock);
@@ -915,6 +939,7 @@ ToolResult GrepTool::runs(const Place& place, const Program& chosen, const Searc
   const bool first_lists = place.past_path_max;
   std::jthread collector(
       [done, child = std::move(*child), stop = abandon.get_token(), options, folder = place.folder,
+       refused_here = chosen.refused_here,
        deep_passes, deep_start, picked, first_lists, deep_args = arguments_for("."),
        own_files_args = build_rg_args(search.pattern, ".", include, search.ignore_case,
                                       /*only_its_own_files=*/true)]() mutable {
@@ -937,6 +962,7 @@ ToolResult GrepTool::runs(const Place& place, const Program& chosen, const Searc
           return status.code() != 0 && status.code() != 1;
         };
         Outcome outcome;
+        outcome.refused_here = refused_here;
         outcome.status = first.status;
         outcome.failed = ended_in_error(*first.status);
         bool none_found = first.status->code() == 1 && out.blank();
@@ -1011,6 +1037,13 @@ ToolResult GrepTool::runs(const Place& place, const Program& chosen, const Searc
 
 ToolResult GrepTool::answer(Outcome outcome) {
   if (!outcome.status) return ToolResult::error("Error: " + outcome.status.error().message());
+  // Failed under the bound where the repository's links lead it outside:
+  // its own error, and why it was not run unbound.
+  if (outcome.refused_here && outcome.failed && outcome.formatted.empty()) {
+    std::string said = base::decode_utf8_lossy(outcome.err);
+    if (!said.empty() && !said.ends_with('\n')) said += '\n';
+    return ToolResult::error("Error: " + said + kRefusedHereNote);
+  }
   if (outcome.none_found) return ToolResult::text("No matches found.");
   if (!outcome.formatted.empty()) return ToolResult::text(std::move(outcome.formatted));
   if (outcome.err.empty()) return ToolResult::text("No matches found.");

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/capped_read.h"
+#include "base/directory_entries.h"
 #include "base/never_destroyed.h"
 #include "base/text.h"
 
@@ -119,15 +120,19 @@ std::optional<std::string> first_line_of(int fd) {
   return std::string(config_trimmed(std::string_view(*text).substr(0, text->find('\n'))));
 }
 
+// A folder's identity: its device and inode.
+using Identity = std::pair<dev_t, ino_t>;
+Identity identity_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
 // Where an ignore source stands, and so how far a link there is followed.
 struct Holder {
   // The repository's (the workspace or a folder below it): a link is
-  // followed only to a file inside the workspace. Otherwise the user's:
+  // followed only to what lies inside the workspace. Otherwise the user's:
   // followed wherever it leads.
   bool repository = false;
-  // The workspace's path as the kernel names it; empty where it cannot be
-  // named (a link held by the repository is then not followed).
-  const std::string* workspace = nullptr;
+  // The workspace, by device and inode; none where it cannot be told (a
+  // link held by the repository is then not followed).
+  std::optional<Identity> workspace;
 };
 
 // The path the kernel gives the object open at `fd`; none where it gives
@@ -141,9 +146,81 @@ std::optional<std::string> path_of(int fd) {
   return path;
 }
 
-bool inside(const std::string& path, const std::string& folder) {
-  if (folder == "/") return true;
-  return path == folder || (path.starts_with(folder) && path[folder.size()] == '/');
+// A path of "../" steps longer than this is not handed to the kernel: the
+// climb holds the folder it names and goes on from there.
+constexpr std::size_t kMaxSteps = 3 * 512;
+
+// One folder on the way up: `up` ("../" steps, or empty) from the folder
+// open at `at`, and its status as it was taken.
+struct Level {
+  int at = -1;
+  std::string up;
+  struct stat status {};
+};
+
+// Calls `visit(level)` for the folder open at `from` and each folder above
+// it up to the root, each reached by "..", its status taken by the kernel,
+// until `visit` answers false. A folder held on the way (past kMaxSteps) is
+// kept in `held`, so that the levels visited stay usable while it lives.
+// False where `stop` came first.
+template <class Visit>
+bool climb(int from, const std::stop_token& stop, std::vector<base::UniqueFd>& held, Visit visit) {
+  Level level{from, "", {}};
+  struct stat below {};
+  for (int depth = 0; depth < kMaxAncestors; ++depth) {
+    if (stop.stop_requested()) return false;
+    const char* name = level.up.empty() ? "" : level.up.c_str();
+    if (::fstatat(level.at, name, &level.status, level.up.empty() ? AT_EMPTY_PATH : 0) != 0) {
+      return true;
+    }
+    // The root is its own "..".
+    if (depth > 0 && identity_of(level.status) == identity_of(below)) return true;
+    if (!visit(std::as_const(level))) return true;
+    below = level.status;
+    level.up += "../";
+    if (level.up.size() > kMaxSteps) {
+      base::UniqueFd next(::openat(level.at, level.up.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!next.valid()) return true;
+      level.at = next.get();
+      level.up.clear();
+      held.push_back(std::move(next));
+    }
+  }
+  return true;
+}
+
+// Whether the object open at `target` (O_PATH) lies inside the workspace
+// `holder` names: the workspace itself or anything beneath it, told by
+// climbing from it (from a file, from the folder that holds it: the one
+// the kernel names it in, proved to hold that very file) until the
+// workspace's device and inode are met.
+bool leads_inside(int target, const Holder& holder) {
+  if (!holder.workspace) return false;
+  struct stat st {};
+  if (::fstat(target, &st) != 0) return false;
+  base::UniqueFd parent;
+  int from = target;
+  if (!S_ISDIR(st.st_mode)) {
+    const auto path = path_of(target);
+    if (!path) return false;
+    const std::size_t slash = path->rfind('/');
+    const std::string folder = slash == 0 ? "/" : path->substr(0, slash);
+    parent = base::UniqueFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat again {};
+    if (!parent.valid() ||
+        ::fstatat(parent.get(), path->c_str() + slash + 1, &again, AT_SYMLINK_NOFOLLOW) != 0 ||
+        identity_of(again) != identity_of(st)) {
+      return false;
+    }
+    from = parent.get();
+  }
+  bool met = false;
+  std::vector<base::UniqueFd> held;
+  static_cast<void>(climb(from, {}, held, [&](const Level& level) {
+    met = identity_of(level.status) == *holder.workspace;
+    return !met;
+  }));
+  return met;
 }
 
 // Opens what stands at `name` (from `at`) as `holder` may follow it: the
@@ -162,13 +239,7 @@ base::UniqueFd open_held(int at, const char* name, const Holder& holder, int fla
   if (S_ISLNK(st.st_mode)) {
     base::UniqueFd target(::openat(at, name, O_PATH | O_CLOEXEC));
     if (!target.valid()) return {};
-    if (holder.repository) {
-      const auto path = path_of(target.get());
-      if (holder.workspace == nullptr || holder.workspace->empty() || !path ||
-          !inside(*path, *holder.workspace)) {
-        return {};
-      }
-    }
+    if (holder.repository && !leads_inside(target.get(), holder)) return {};
     entry = std::move(target);
   }
   if ((flags & O_PATH) != 0) return entry;
@@ -187,19 +258,57 @@ void allow_file(int ruleset, int at, const char* name, const Holder& holder,
   static_cast<void>(landlock_allow(ruleset, fd.get(), /*folder=*/false));
 }
 
+// The folder `text` names (what a ".git" file's "gitdir:" or a
+// "commondir" says), reached from the folder open at `from` (from the
+// root where it starts with "/") one name at a time, a link on the way
+// followed as `holder` may follow it. None where the text is empty or
+// holds a control character (a NUL ends nothing here: it names nothing),
+// or where a step is not a folder.
+base::UniqueFd reach_named_folder(int from, std::string_view text, const Holder& holder) {
+  if (text.empty()) return {};
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return {};
+  }
+  const bool absolute = text.front() == '/';
+  base::UniqueFd here(
+      ::openat(absolute ? AT_FDCWD : from, absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  while (here.valid() && !text.empty()) {
+    const std::size_t slash = text.find('/');
+    const std::string name(text.substr(0, slash));
+    text = slash == std::string_view::npos ? std::string_view() : text.substr(slash + 1);
+    if (name.empty() || name == ".") continue;
+    base::UniqueFd next = name == ".."
+                              ? base::UniqueFd(::openat(here.get(), "..", O_PATH | O_DIRECTORY |
+                                                                              O_CLOEXEC))
+                              : open_held(here.get(), name.c_str(), holder, O_PATH);
+    struct stat st {};
+    if (!next.valid() || ::fstat(next.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+    here = std::move(next);
+  }
+  return here;
+}
+
+// Allows the exclude file of the git folder open at `git`: a regular file
+// "exclude" in its folder "info".
+void allow_exclude_file(int ruleset, int git, const Holder& holder) {
+  base::UniqueFd info = reach_named_folder(git, "info", holder);
+  if (info.valid()) allow_file(ruleset, info.get(), "exclude", holder);
+}
+
 // The exclude files of the git folder open at `git`, by name: its
 // "info/exclude" and, for a linked worktree's git folder, its "commondir"
 // and the exclude file of the folder that names, as git reads them.
 void allow_git_folder_excludes(int ruleset, int git, const Holder& holder) {
-  allow_file(ruleset, git, "info/exclude", holder);
+  allow_exclude_file(ruleset, git, holder);
   base::UniqueFd commondir = open_held(git, "commondir", holder, O_RDONLY);
   if (!commondir.valid()) return;
   struct stat st {};
   if (::fstat(commondir.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   static_cast<void>(landlock_allow(ruleset, commondir.get(), /*folder=*/false));
   const auto common = first_line_of(commondir.get());
-  if (!common || common->empty()) return;
-  allow_file(ruleset, git, (*common + "/info/exclude").c_str(), holder);
+  if (!common) return;
+  base::UniqueFd folder = reach_named_folder(git, *common, holder);
+  if (folder.valid()) allow_exclude_file(ruleset, folder.get(), holder);
 }
 
 // What a ".git" entry (`entry`, open O_PATH without following it, in the
@@ -232,9 +341,11 @@ void allow_git_entry(int ruleset, int at, const std::string& up, base::UniqueFd 
   static_cast<void>(landlock_allow(ruleset, file.get(), /*folder=*/false));
   const auto line = first_line_of(file.get());
   if (!line || !line->starts_with("gitdir:")) return;
-  std::string gitdir(config_trimmed(std::string_view(*line).substr(7)));
-  if (!gitdir.starts_with('/')) gitdir = up + gitdir;
-  base::UniqueFd dir(::openat(at, gitdir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd holding(
+      ::openat(at, up.empty() ? "." : up.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!holding.valid()) return;
+  base::UniqueFd dir =
+      reach_named_folder(holding.get(), config_trimmed(std::string_view(*line).substr(7)), holder);
   if (dir.valid()) allow_git_folder_excludes(ruleset, dir.get(), holder);
 }
 
@@ -261,80 +372,42 @@ bool allow_ignore_sources(int ruleset, int at, const std::string& up, bool searc
   allow_git_entry(ruleset, at, up, std::move(entry), searched, holder);
   return false;
 }
+
 bool same_status(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
          a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
          a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-// allow_ignore_sources, spared for a folder `seen` holds unchanged, and
-// the folder kept there where none stands in it. It is kept only where the
-// folder whose status was taken is still the one looked in (a folder above
-// may be exchanged meanwhile).
-void allow_ignore_sources_once(int ruleset, int at, const std::string& up, bool searched,
-                               const Holder& holder, FoldersWithoutIgnoreSources* seen) {
+// allow_ignore_sources for `level`, spared for a folder `seen` holds
+// unchanged, and the folder kept there where none stands in it (`before`:
+// seen's clock, read before the level's status was taken). It is kept
+// only where the folder looked in is still the one whose status was taken
+// (a folder above may be exchanged meanwhile).
+void allow_ignore_sources_once(int ruleset, const Level& level, bool searched,
+                               const Holder& holder, FoldersWithoutIgnoreSources* seen,
+                               const timespec& before) {
   if (seen == nullptr) {
-    allow_ignore_sources(ruleset, at, up, searched, holder);
+    allow_ignore_sources(ruleset, level.at, level.up, searched, holder);
     return;
   }
-  timespec before{};
-  const char* path = up.empty() ? "" : up.c_str();
-  const int flags = up.empty() ? AT_EMPTY_PATH : 0;
-  struct stat status {};
-  if (::clock_gettime(CLOCK_REALTIME_COARSE, &before) != 0 ||
-      ::fstatat(at, path, &status, flags) != 0) {
-    allow_ignore_sources(ruleset, at, up, searched, holder);
-    return;
-  }
+  struct stat status = level.status;
+  seen->as_kept(status);
   if (seen->holds_none(status)) return;
-  // A folder changed within the clock's tick is not kept: nothing more is
-  // asked of it (a folder others keep changing, as /tmp, is one).
-  if (!allow_ignore_sources(ruleset, at, up, searched, holder) ||
+  // A folder changed within the file system's step is not kept: nothing
+  // more is asked of it (a folder others keep changing, as /tmp, is one).
+  if (!allow_ignore_sources(ruleset, level.at, level.up, searched, holder) ||
       !FoldersWithoutIgnoreSources::settled(status, before)) {
     return;
   }
-  base::UniqueFd looked(::openat(at, up.empty() ? "." : path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd looked(::openat(level.at, level.up.empty() ? "." : level.up.c_str(),
+                                 O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat after {};
-  if (looked.valid() && ::fstat(looked.get(), &after) == 0 && same_status(status, after) &&
-      FoldersWithoutIgnoreSources::kept_on(looked.get())) {
+  if (!looked.valid() || ::fstat(looked.get(), &after) != 0) return;
+  seen->as_kept(after);
+  if (same_status(status, after) && FoldersWithoutIgnoreSources::kept_on(looked.get())) {
     seen->remember(status, before);
   }
-}
-
-// How many folders stand above the one named `path` (an absolute path as
-// the kernel names it).
-int folders_above(const std::string& path) {
-  return static_cast<int>(std::count(path.begin(), path.end(), '/')) - (path == "/" ? 1 : 0);
-}
-
-// The folder above the one named `path` (an absolute path as the kernel
-// names it); the root for the root.
-std::string parent_path(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
-}
-
-// Calls `visit(fd, status, depth)` for the folder open at `from` and each
-// folder above it up to the root, reached by "..", one held at a time.
-// False where `stop` came first.
-template <class Visit>
-bool walk_up(int from, const std::stop_token& stop, Visit visit) {
-  base::UniqueFd held;
-  int at = from;
-  struct stat here {};
-  if (::fstat(at, &here) != 0) return true;
-  for (int depth = 0; depth < kMaxAncestors; ++depth) {
-    if (stop.stop_requested()) return false;
-    visit(at, here, depth);
-    base::UniqueFd next(::openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    struct stat there {};
-    if (!next.valid() || ::fstat(next.get(), &there) != 0) return true;
-    if (here.st_dev == there.st_dev && here.st_ino == there.st_ino) return true;  // the root
-    held = std::move(next);
-    at = held.get();
-    here = there;
-  }
-  return true;
 }
 
 // The ignore sources of `folder` and of every folder above it, as they
@@ -342,40 +415,54 @@ bool walk_up(int from, const std::stop_token& stop, Visit visit) {
 // ("../" steps from `folder`), never by listing it. A folder the workspace
 // lies below is the user's; any other (the workspace, a folder in it, a
 // folder beside it searched from there and those above that one up to
-// where it meets the workspace's) is the repository's. Where the kernel
-// cannot name the folders (a path longer than it names, no /proc), the
-// folders are reached by "..", one held at a time, and the workspace's
-// folders above it told by their devices and inodes. False where `stop`
-// came first.
+// where it meets the workspace's) is the repository's — told by the
+// devices and inodes of the folders met on the way up and, where the
+// workspace is not met, of those above the workspace, whatever path
+// reached either (a link, a bind mount, a path longer than the kernel
+// names). False where `stop` came first.
 bool allow_ancestor_ignore_files(int ruleset, int folder, int workspace,
                                  const std::stop_token& stop, FoldersWithoutIgnoreSources* seen) {
-  const int top_fd = workspace >= 0 ? workspace : folder;
-  std::string workspace_path;
-  if (auto named = path_of(top_fd)) workspace_path = *named;
-  Holder holder{.repository = true, .workspace = &workspace_path};
-  if (const auto folder_path = path_of(folder); folder_path && !workspace_path.empty()) {
-    const int above = folders_above(*folder_path);
-    std::string level_path = *folder_path;
-    std::string up;
-    for (int level = 0; level <= above; ++level) {
-      if (stop.stop_requested()) return false;
-      holder.repository = level_path == workspace_path || !inside(workspace_path, level_path);
-      allow_ignore_sources_once(ruleset, folder, up, /*searched=*/level == 0, holder, seen);
-      up += "../";
-      level_path = parent_path(level_path);
-    }
-    return true;
-  }
-  std::set<std::pair<dev_t, ino_t>> above_workspace;
-  if (!walk_up(top_fd, stop, [&](int, const struct stat& status, int depth) {
-        if (depth > 0) above_workspace.emplace(status.st_dev, status.st_ino);
+  const timespec before = seen != nullptr ? seen->now() : timespec{};
+  std::vector<base::UniqueFd> held;
+  std::vector<Level> levels;
+  if (!climb(folder, stop, held, [&](const Level& level) {
+        levels.push_back(level);
+        return true;
       })) {
     return false;
   }
-  return walk_up(folder, stop, [&](int at, const struct stat& status, int depth) {
-    holder.repository = !above_workspace.contains({status.st_dev, status.st_ino});
-    allow_ignore_sources_once(ruleset, at, "", /*searched=*/depth == 0, holder, seen);
-  });
+  Holder holder{.repository = true, .workspace = std::nullopt};
+  struct stat top {};
+  if (::fstat(workspace >= 0 ? workspace : folder, &top) == 0) holder.workspace = identity_of(top);
+  // The level that is the workspace, where the way up meets it; else the
+  // folders above the workspace, by identity.
+  std::size_t meets = levels.size();
+  for (std::size_t i = 0; i < levels.size() && holder.workspace; ++i) {
+    if (identity_of(levels[i].status) == *holder.workspace) {
+      meets = i;
+      break;
+    }
+  }
+  std::set<Identity> above_workspace;
+  if (meets == levels.size() && holder.workspace) {
+    std::vector<base::UniqueFd> held_above;
+    bool first = true;
+    if (!climb(workspace, stop, held_above, [&](const Level& level) {
+          if (!first) above_workspace.insert(identity_of(level.status));
+          first = false;
+          return true;
+        })) {
+      return false;
+    }
+  }
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    if (stop.stop_requested()) return false;
+    holder.repository = meets < levels.size()
+                            ? i <= meets
+                            : !above_workspace.contains(identity_of(levels[i].status));
+    allow_ignore_sources_once(ruleset, levels[i], /*searched=*/i == 0, holder, seen, before);
+  }
+  return true;
 }
 
 // What a program answers to "--version": whether it started, how it
@@ -541,10 +628,24 @@ bool FoldersWithoutIgnoreSources::holds_none(const struct stat& folder) const {
 
 bool FoldersWithoutIgnoreSources::settled(const struct stat& folder,
                                           const struct timespec& read_before) {
-  const Times times = times_of(folder);
   const long long before =
       static_cast<long long>(read_before.tv_sec) * 1000000000LL + read_before.tv_nsec;
-  return times.mtime_ns < before && times.ctime_ns < before;
+  // A time with a fraction is from a file system that keeps nanoseconds,
+  // stamped from the clock: it must lie before it. One without may be from
+  // a file system that keeps whole seconds (or two): a change made later in
+  // that step would be stamped with the same time.
+  constexpr long long kWholeSecondsStep = 2 * 1000000000LL;
+  const auto trusted = [before](const timespec& t) {
+    const long long at = static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+    return t.tv_nsec != 0 ? at < before : at + kWholeSecondsStep <= before;
+  };
+  return trusted(folder.st_mtim) && trusted(folder.st_ctim);
+}
+
+struct timespec FoldersWithoutIgnoreSources::now() const {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return now;
 }
 
 void FoldersWithoutIgnoreSources::remember(const struct stat& folder,
@@ -567,6 +668,15 @@ base::Result<void, base::OsError> ReadBound::list_every_folder() {
   rule.allowed_access = LANDLOCK_ACCESS_FS_READ_DIR;
   rule.parent_fd = root.get();
   if (::syscall(SYS_landlock_add_rule, ruleset_.get(), LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0) {
+    return base::Err(base::OsError{errno});
+  }
+  return {};
+}
+
+base::Result<void, base::OsError> ReadBound::read_besides(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::Err(base::OsError{errno});
+  if (landlock_allow(ruleset_.get(), fd, S_ISDIR(st.st_mode)) != 0) {
     return base::Err(base::OsError{errno});
   }
   return {};
@@ -653,60 +763,148 @@ bool is_binary(const std::string& path) {
 // Verdicts kept for programs decided in each folder, past which those
 // are forgotten (each is decided again where it searches next).
 constexpr std::size_t kMaxFolderVerdicts = 4096;
+// Entries of one folder looked at for the repository's links.
+constexpr int kMaxEntriesLooked = 4096;
+
+// What the repository's links lead to outside the workspace (open at
+// `workspace`), in the folder open at `folder` and in each folder above it
+// up to the workspace: what a program started in `folder` may look for by
+// name on its way up (a version manager's ".tool-versions").
+std::vector<base::UniqueFd> outward_links(int folder, int workspace) {
+  std::vector<base::UniqueFd> found;
+  struct stat ws {};
+  if (workspace < 0 || ::fstat(workspace, &ws) != 0) return found;
+  const Holder holder{.repository = true, .workspace = identity_of(ws)};
+  std::vector<base::UniqueFd> held;
+  std::vector<Level> levels;
+  bool met = false;
+  static_cast<void>(climb(folder, {}, held, [&](const Level& level) {
+    levels.push_back(level);
+    met = identity_of(level.status) == *holder.workspace;
+    return !met;
+  }));
+  if (!met) levels.resize(std::min<std::size_t>(levels.size(), 1));
+  for (const Level& level : levels) {
+    base::UniqueFd listed(::openat(level.at, level.up.empty() ? "." : level.up.c_str(),
+                                   O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listed.valid()) continue;
+    int looked = 0;
+    static_cast<void>(
+        base::for_each_directory_entry(listed.get(), [&](std::string_view name, unsigned char type) {
+          if (++looked > kMaxEntriesLooked) return false;
+          if (type != DT_LNK && type != DT_UNKNOWN) return true;
+          const std::string entry(name);
+          base::UniqueFd target(::openat(listed.get(), entry.c_str(), O_PATH | O_CLOEXEC));
+          struct stat st {};
+          if (!target.valid() ||
+              ::fstatat(listed.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+              !S_ISLNK(st.st_mode) || leads_inside(target.get(), holder)) {
+            return true;
+          }
+          found.push_back(std::move(target));
+          return true;
+        }));
+  }
+  return found;
+}
 
 }  // namespace
 
-std::optional<bool> BoundVerdicts::bounded(const std::string& program, int folder,
-                                           const ReadBoundMaker& make,
-                                           const std::stop_token& stop) {
+std::optional<Bounding> BoundVerdicts::bounded(const std::string& program, int folder,
+                                               int workspace, const ReadBoundMaker& make,
+                                               const std::stop_token& stop) {
   const auto identity = identify_program(program);
-  if (!identity) return false;
-  Key key{*identity};
+  if (!identity) return Bounding::kUnbound;
+  const Key key{*identity};
+  std::optional<Kept> neutral;
   {
     std::lock_guard lock(mutex_);
-    if (auto kept = kept_.find(key); kept != kept_.end()) return kept->second;
+    if (auto kept = kept_.find(key); kept != kept_.end()) neutral = kept->second;
   }
-  // A script is decided where it searches, under that search's bound: a
-  // shim that picks what it runs by a file of the folder is tried there.
-  const bool per_folder = !is_binary(program);
-  if (per_folder) {
-    struct stat st {};
-    if (folder < 0 || ::fstat(folder, &st) != 0) return false;
-    key.folder_dev = st.st_dev;
-    key.folder_ino = st.st_ino;
-    std::lock_guard lock(mutex_);
-    if (auto kept = kept_.find(key); kept != kept_.end()) return kept->second;
-  }
-  // A binary is tried with no folder to read (what it needs to start is
-  // all it may), against the same run unbound: the bound holds where both
-  // answer alike.
-  const int tried_in = per_folder ? folder : -1;
-  const auto decide = [&]() -> std::optional<bool> {
-    auto bound = make(tried_in, program, stop);
-    if (!bound) return false;
+  // How the program answers "--version" in the folder open at `in`, under
+  // a bound for `folder` with `besides` readable too (`bound`), or unbound.
+  const auto run_in = [&](int in, bool bound, int bound_folder,
+                          const std::vector<int>& besides) -> std::optional<VersionRun> {
+    if (!bound) {
+      return run_version(program, in, stop, [&stop](const base::SpawnOptions& options) {
+        return base::Child::spawn(options, base::WaitBounds(base::kNoDeadline, stop));
+      });
+    }
+    auto made = make(bound_folder, program, stop);
+    for (const int fd : besides) {
+      if (made && !made->read_besides(fd)) made = base::Err(base::OsError{EPERM});
+    }
+    if (!made) return VersionRun{};  // not started: the kernel gives no bound
     bool refused = false;
-    auto bounded_run = run_version(program, tried_in, stop, [&](const base::SpawnOptions& options) {
-      return bound->spawn(options, base::WaitBounds(base::kNoDeadline, stop), &refused);
+    auto ran = run_version(program, in, stop, [&](const base::SpawnOptions& options) {
+      return made->spawn(options, base::WaitBounds(base::kNoDeadline, stop), &refused);
     });
-    if (!bounded_run) return std::nullopt;
-    if (refused || !bounded_run->started) return false;
-    auto unbound_run =
-        run_version(program, tried_in, stop, [&stop](const base::SpawnOptions& options) {
-          return base::Child::spawn(options, base::WaitBounds(base::kNoDeadline, stop));
-        });
-    if (!unbound_run) return std::nullopt;
-    return unbound_run->started && unbound_run->status == bounded_run->status &&
-           unbound_run->out == bounded_run->out;
+    if (ran && refused) ran->started = false;
+    return ran;
   };
-  const std::optional<bool> verdict = decide();
+  const auto alike = [](const VersionRun& a, const VersionRun& b) {
+    return a.started && b.started && a.status == b.status && a.out == b.out;
+  };
+  // First where no repository holds anything: the root, with no folder to
+  // read (what it needs to start is all it may).
+  if (!neutral) {
+    base::UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const int in = root.valid() ? root.get() : -1;
+    auto bound = run_in(in, true, -1, {});
+    if (!bound) return std::nullopt;
+    Kept decided{Bounding::kUnbound, !is_binary(program)};
+    if (bound->started) {
+      auto unbound = run_in(in, false, -1, {});
+      if (!unbound) return std::nullopt;
+      if (alike(*bound, *unbound)) decided.bounding = Bounding::kBound;
+    }
+    std::lock_guard lock(mutex_);
+    kept_.emplace(key, decided);
+    neutral = decided;
+  }
+  if (!neutral->per_folder || neutral->bounding == Bounding::kUnbound) return neutral->bounding;
+
+  // A script that answers bound there: decided again where it searches,
+  // under that search's own bound.
+  struct stat st {};
+  if (folder < 0 || ::fstat(folder, &st) != 0) return Bounding::kUnbound;
+  Key here = key;
+  here.folder_dev = st.st_dev;
+  here.folder_ino = st.st_ino;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto kept = kept_.find(here); kept != kept_.end()) return kept->second.bounding;
+  }
+  const auto decide = [&]() -> std::optional<Bounding> {
+    auto bound = run_in(folder, true, folder, {});
+    if (!bound) return std::nullopt;
+    if (!bound->started) return Bounding::kUnbound;  // the kernel gives no bound now
+    auto unbound = run_in(folder, false, folder, {});
+    if (!unbound) return std::nullopt;
+    if (alike(*bound, *unbound)) return Bounding::kBound;
+    if (!unbound->started || workspace < 0) return Bounding::kUnbound;
+    // What it lacks here: the project's folders above the one searched?
+    auto with_workspace = run_in(folder, true, folder, {workspace});
+    if (!with_workspace) return std::nullopt;
+    if (alike(*with_workspace, *unbound)) return Bounding::kBoundWithWorkspace;
+    // What the repository's links lead to outside: never unbound for it.
+    const std::vector<base::UniqueFd> links = outward_links(folder, workspace);
+    if (links.empty()) return Bounding::kUnbound;
+    std::vector<int> besides = {workspace};
+    for (const base::UniqueFd& link : links) besides.push_back(link.get());
+    auto with_links = run_in(folder, true, folder, besides);
+    if (!with_links) return std::nullopt;
+    return alike(*with_links, *unbound) ? Bounding::kBoundRefusedHere : Bounding::kUnbound;
+  };
+  const std::optional<Bounding> verdict = decide();
   if (verdict) {
     std::lock_guard lock(mutex_);
-    if (per_folder && kept_.size() >= kMaxFolderVerdicts) {
+    if (kept_.size() >= kMaxFolderVerdicts) {
       std::erase_if(kept_, [](const auto& kept) {
         return kept.first.folder_dev != 0 || kept.first.folder_ino != 0;
       });
     }
-    kept_.emplace(key, *verdict);
+    kept_.emplace(here, Kept{*verdict, true});
   }
   return verdict;
 }
@@ -715,7 +913,7 @@ void BoundVerdicts::unbind(const std::string& program) {
   const auto identity = identify_program(program);
   if (!identity) return;
   std::lock_guard lock(mutex_);
-  kept_[Key{*identity}] = false;
+  kept_[Key{*identity}] = Kept{Bounding::kUnbound, false};
 }
 
 }  // namespace tessaron::tools::files

@@ -23,10 +23,17 @@
 //         is not followed, and its target is never readable);
 //       * what the user keeps above the workspace: followed wherever it
 //         leads.
+//     Whose folder it is, is told by device and inode (the workspace's and
+//     those of the folders above it), whatever path reached it (a link, a
+//     bind mount, a path longer than the kernel names).
 //     A ".git" folder, file ("gitdir: …") or link is followed only to the
 //     files git reads there by name ("commondir", "info/exclude", and the
-//     common folder's "info/exclude"), never to a folder beneath: a link
-//     among those files is followed only where the user keeps it;
+//     common folder's "info/exclude"), never to a folder beneath. What a
+//     ".git" file or a "commondir" says is only a name of a folder, reached
+//     one name at a time from the folder that holds it (a link on the way
+//     followed as above), never a path handed whole to the kernel: a line
+//     holding a NUL or another control character names nothing, and only a
+//     regular file "exclude" in that folder's "info" is let in;
 //   - the user's configuration, followed wherever it leads: the git
 //     configuration ($HOME/.gitconfig, then $XDG_CONFIG_HOME/git/config,
 //     with ~/.config for an unset XDG_CONFIG_HOME), the global ignore file
@@ -67,15 +74,29 @@ namespace tessaron::tools::files {
 // and inode and kept with its change and modification times; any entry
 // made, removed or renamed in it, or a change of its own status, moves
 // those times on, and it is looked at again. Only a folder whose times lie
-// before the clock read before its status was taken is kept: a change in
-// the same tick of the file system's clock could leave the times as they
-// were; and only on a file system known to move them on (kept_on): a
-// FUSE, network or other file system may keep a folder's times as they
-// were, or give them from a cache, and its folders are looked into every
-// time. Being kept only ever makes a search read less (no rule is added
-// for a folder kept), never more.
+// at least the file system's own step before the clock read before its
+// status was taken is kept (settled): a change within one step of the file
+// system's clock leaves the times as they were. The rule per file system:
+//   - ext4 with large inodes, XFS, Btrfs, F2FS, tmpfs: times in
+//     nanoseconds, from the clock the kernel reads (its tick): a time
+//     before the clock;
+//   - ext2, ext3 and ext4 with 128-byte inodes (one type to statfs), an
+//     overlay over one of them: whole seconds. A time whose fraction is
+//     zero is taken as such, on every file system (on one that keeps
+//     nanoseconds a zero fraction is a coincidence, and waiting costs only
+//     a look-up): it must lie two seconds before the clock, which also
+//     covers a two-second step (FAT, exFAT);
+//   - any other file system (kept_on): never kept, as its folders' times
+//     cannot be told to move on (FUSE, network file systems, FAT, exFAT).
+// Being kept only ever makes a search read less (no rule is added for a
+// folder kept), never more.
 class FoldersWithoutIgnoreSources {
  public:
+  FoldersWithoutIgnoreSources() = default;
+  virtual ~FoldersWithoutIgnoreSources() = default;
+  FoldersWithoutIgnoreSources(const FoldersWithoutIgnoreSources&) = delete;
+  FoldersWithoutIgnoreSources& operator=(const FoldersWithoutIgnoreSources&) = delete;
+
   // The one the process's searches share.
   static FoldersWithoutIgnoreSources& process_wide();
 
@@ -89,12 +110,21 @@ class FoldersWithoutIgnoreSources {
   // and stands as it was then.
   bool holds_none(const struct stat& folder) const;
   // Keeps the folder whose status is `folder`, seen holding none, where
-  // its times lie before `read_before` (CLOCK_REALTIME_COARSE, read
-  // before that status was taken).
+  // it is settled against `read_before` (the clock, read before that
+  // status was taken).
   void remember(const struct stat& folder, const struct timespec& read_before);
-  // Whether the times of the folder whose status is `folder` lie before
-  // `read_before`, so that it may be kept.
+  // Whether the times of the folder whose status is `folder` lie at least
+  // the file system's step before `read_before` (the rule above), so that
+  // it may be kept.
   static bool settled(const struct stat& folder, const struct timespec& read_before);
+
+  // The seam for the clock and a folder's times, as a file system with
+  // another step gives them. The clock: CLOCK_REALTIME_COARSE, which the
+  // kernel stamps times from.
+  virtual struct timespec now() const;
+  // `folder`, a status as the kernel gave it, with its times as the file
+  // system keeps them: as given.
+  virtual void as_kept(struct stat& /*folder*/) const {}
 
  private:
   struct Key {
@@ -133,6 +163,11 @@ class ReadBound {
   // needs to learn where it is (getcwd then climbs the folders above,
   // listing each). Fails with the errno of the step that failed.
   base::Result<void, base::OsError> list_every_folder();
+
+  // Lets the program read what `fd` is besides (O_PATH is enough): a
+  // folder and everything beneath it, or a file. Fails with the errno of
+  // the step that failed.
+  base::Result<void, base::OsError> read_besides(int fd);
 
   // Starts `options` as base::Child::spawn does, the child confined to the
   // rule set from before its program starts (it cannot lift the bound, nor
@@ -183,35 +218,70 @@ struct RgConfiguration {
 };
 RgConfiguration rg_configuration(int at = AT_FDCWD);
 
+// How a program is run for a search of a folder.
+enum class Bounding {
+  kUnbound,  // as it would run without this runtime
+  kBound,    // bound to what ReadBound::beneath lets it read
+  // Bound, and let read the whole workspace besides: what it needs in the
+  // folders of the project above the one searched.
+  kBoundWithWorkspace,
+  // Bound, though it fails so here: what it needs is what a link of the
+  // repository leads to outside the workspace. Its failure is answered as
+  // its own, with a sentence naming the bound (kRefusedHereNote).
+  kBoundRefusedHere,
+};
+
+// The sentence a search whose program failed under the bound only where
+// the repository's links lead it outside is answered with, after the
+// program's own error.
+inline constexpr const char* kRefusedHereNote =
+    "[the search program failed under the bound on what it may read: it needs what a link "
+    "in this project leads to outside the workspace, which the search does not read]";
+
 // Whether the bound can be added to a program: decided once for each
 // program identity, and kept. A program that is not a binary (a script: a
 // wrapper, a version manager's shim, whose choice of what to run may hang
-// on the folder it runs in) is decided in each folder it searches, under
-// that search's own bound.
+// on the folder it runs in) is decided once in a folder no repository
+// controls (the root), then in each folder it searches.
 //
-// The bound is an addition: a program is bound only where the kernel makes
-// the rule set and takes it, and the program, started under it with the
+// The bound is an addition: a program is bound where the kernel makes the
+// rule set and takes it, and the program, started under it with the
 // single argument "--version", answers as it does unbound (how it ends and
-// what it writes). Where the kernel offers no Landlock
-// or refuses any step of it (ENOSYS, EOPNOTSUPP, EPERM from a container's
-// filter, landlock_restrict_self alone refused), or the program cannot
-// start or answer under it (a loader and libraries of its own outside the
-// system's folders, a wrapper script that runs another file), the program
-// runs unbound, as it would without this runtime. A program whose identity
-// cannot be read is not bound either (its start will say why it fails).
+// what it writes). It runs unbound only for what the repository cannot
+// cause:
+//   - the kernel offers no Landlock or refuses any step of it (ENOSYS,
+//     EOPNOTSUPP, EPERM from a container's filter, landlock_restrict_self
+//     alone refused);
+//   - it cannot start or answer under the bound in the root, where no
+//     repository holds anything (a loader and libraries of its own outside
+//     the system's folders, a wrapper script that runs another file): it
+//     needs what the bound refuses wherever it runs, the user's install;
+//   - a script that answers bound in the root but not in the folder
+//     searched, where neither the workspace nor what the repository's
+//     links lead to outside it is what it lacks: what it lacks is the
+//     user's own (a version manager's shim running the install a regular
+//     file of the project names, from outside the system's folders).
+// A script that answers bound in the root and fails bound in the folder
+// searched runs bound all the same: with the workspace readable where that
+// is what it lacks (kBoundWithWorkspace); failing where what it lacks is
+// what a link of the repository leads to outside (kBoundRefusedHere).
+// `--pre` in the user's own configuration is decided by the search
+// (rg_configuration), not here. A program whose identity cannot be read is
+// not bound either (its start will say why it fails).
 class BoundVerdicts {
  public:
   // The one kept for the whole process, for ReadBound::beneath; a tool
   // built for a test is handed one of its own instead (GrepTool).
   static const std::shared_ptr<BoundVerdicts>& process_wide();
 
-  // Whether `program` is bound for a search of `folder` (a descriptor),
-  // with bounds made by `make`; decided now when it was not before
-  // (nullopt: `stop` came first, and nothing is kept). Blocks: run it
-  // where its caller's deadline and cancel are kept (base/bounded_call.h),
-  // which stop it.
-  std::optional<bool> bounded(const std::string& program, int folder, const ReadBoundMaker& make,
-                              const std::stop_token& stop);
+  // How `program` runs for a search of `folder` (a descriptor) in the
+  // workspace `workspace` (a descriptor of a folder; -1: none known), with
+  // bounds made by `make`; decided now when it was not before (nullopt:
+  // `stop` came first, and nothing is kept). Blocks: run it where its
+  // caller's deadline and cancel are kept (base/bounded_call.h), which stop
+  // it.
+  std::optional<Bounding> bounded(const std::string& program, int folder, int workspace,
+                                  const ReadBoundMaker& make, const std::stop_token& stop);
   // Kept from now on: `program` is run unbound (the kernel refused a bound
   // that it had taken before).
   void unbind(const std::string& program);
@@ -224,8 +294,12 @@ class BoundVerdicts {
     ino_t folder_ino = 0;
     auto operator<=>(const Key&) const = default;
   };
+  struct Kept {
+    Bounding bounding = Bounding::kUnbound;
+    bool per_folder = false;  // a script: decided again in each folder
+  };
   std::mutex mutex_;
-  std::map<Key, bool> kept_;
+  std::map<Key, Kept> kept_;
 };
 
 }  // namespace tessaron::tools::files

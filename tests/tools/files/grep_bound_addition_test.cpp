@@ -215,8 +215,9 @@ TEST_F(GrepBoundAdditionTest, DecidedOncePerProgram) {
     EXPECT_EQ(text_of(unbound_tool.execute({{"pattern", "x"}}, {})), "from-rg:1:one");
   }
   // Tried once where the kernel has a bound (bound, then unbound, to
-  // compare); never where the stand-in refuses to make one.
-  const std::string once = kernel_bounds() ? "x\nx\n" : "";
+  // compare: in the root, then, as a script, in the folder searched);
+  // never where the stand-in refuses to make one.
+  const std::string once = kernel_bounds() ? "x\nx\nx\nx\n" : "";
   EXPECT_EQ(slurp(tries), once);
   fake("from-rg:1:two");
   EXPECT_EQ(text_of(bound_tool.execute({{"pattern", "x"}}, {})), "from-rg:1:two");

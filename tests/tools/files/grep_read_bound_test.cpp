@@ -1,9 +1,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -14,8 +19,10 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/spawn.h"
 #include "base/unique_fd.h"
 #include "support/deep_tree.h"
+#include "support/mount_namespace.h"
 #include "support/scoped_cwd.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -539,6 +546,301 @@ TEST_F(GrepReadBoundTest, PastPathMaxNoNameOutsideIsShown) {
               "13); an entry below the folder changed while it was searched]");
   }
   test::remove_tree(ws_);
+}
+
+}  // namespace files_grep_read_bound_test
+}  // namespace tessaron::tools::files
+
+namespace tessaron::tools::files {
+namespace files_grep_read_bound_test {
+
+// A stand-in for ripgrep that opens the names it meant to search as it
+// finds them (ripgrep does, after its listing): "in.txt" and "f", which a
+// test makes a link to a secret, as an entry exchanged meanwhile.
+constexpr const char* kOpensNames =
+    "if [ \"$1\" = --version ]; then echo 'stand-in 1'; exit 0; fi\n"
+    "for f in in.txt f; do\n"
+    "  { while IFS= read -r l; do printf '%s:1:%s\\n' \"$f\" \"$l\"; done < \"$f\"; } 2>/dev/null\n"
+    "done\n";
+
+// What a ".git" file's "gitdir:" and a "commondir" say is only the name of
+// a folder, reached one name at a time: a line holding a NUL names nothing
+// (the kernel would have stopped there, at a secret, or at a folder whose
+// "info/exclude" is one), so the entry exchanged for a link to it reads
+// nothing. A "gitdir:" naming a folder outside (a linked worktree) still
+// lets its exclude file be read, as git reads it. The ".git" file stands
+// above the folder searched and in it.
+TEST_F(GrepReadBoundTest, AGitFileOrCommondirNamesOnlyAFolder) {
+  if (auto reason = no_landlock(ws_)) GTEST_SKIP() << *reason;
+  const fs::path secret = base_ / "h" / ".ssh" / "id_x";
+  write_file(secret, "SECRET-KEY-1\n");
+  const fs::path other_git = base_ / "other" / ".git";
+  write_file(other_git / "info" / "exclude", "SECRET-EXCLUDE-2\n");
+  write_fake_executable(base_ / "bin", "rg", kOpensNames);
+  const std::string nul(1, '\0');
+  struct Row {
+    const char* name;
+    std::string git_file;                // the ".git" file's text
+    std::optional<std::string> commondir;  // ws/gd/commondir's, where one stands
+    fs::path f;                          // what d/f leads to
+    bool reads_it;
+  };
+  const Row rows[] = {
+      {"commondir: a secret's path and a NUL", "gitdir: {GD}\n", secret.string() + nul + "\n",
+       secret, false},
+      {"commondir: a folder's path, a NUL and more", "gitdir: {GD}\n",
+       other_git.string() + nul + "/x\n", other_git / "info" / "exclude", false},
+      {"gitdir: a folder's path and a NUL", "gitdir: " + other_git.string() + nul + "\n",
+       std::nullopt, other_git / "info" / "exclude", false},
+      {"gitdir: a folder's path, a control character", "gitdir: " + other_git.string() + "\x1b\n",
+       std::nullopt, other_git / "info" / "exclude", false},
+      {"gitdir: a linked worktree's folder", "gitdir: " + other_git.string() + "\n", std::nullopt,
+       other_git / "info" / "exclude", true},
+      {"commondir: the main folder of a linked worktree", "gitdir: {GD}\n",
+       "../../other/.git\n", other_git / "info" / "exclude", true},
+  };
+  for (const Row& row : rows) {
+    for (const fs::path& holder : {ws_, ws_ / "d"}) {
+      SCOPED_TRACE(std::string(row.name) + (holder == ws_ ? ", above" : ", in the folder"));
+      fs::remove_all(ws_ / "gd");
+      fs::remove(ws_ / ".git");
+      fs::remove(ws_ / "d" / ".git");
+      fs::remove(ws_ / "d" / "f");
+      fs::create_directories(ws_ / "gd");
+      std::string git_file = row.git_file;
+      if (const std::size_t at = git_file.find("{GD}"); at != std::string::npos) {
+        git_file.replace(at, 4, holder == ws_ ? "gd" : "../gd");
+      }
+      write_file(holder / ".git", git_file);
+      // "../../other/.git" from ws/gd is base/other/.git.
+      if (row.commondir) write_file(ws_ / "gd" / "commondir", *row.commondir);
+      fs::create_symlink(row.f, ws_ / "d" / "f");
+      const GrepTool tool(ws_, base_ / "bin", base::real_clock(), {}, base::posix_child_ops(), {},
+                          std::make_shared<BoundVerdicts>());
+      const std::string said = text_of(tool.execute({{"pattern", "x"}, {"path", "d"}}, {}));
+      EXPECT_NE(said.find("in.txt:1:inside-text"), std::string::npos) << said;
+      EXPECT_EQ(said.find("SECRET") != std::string::npos, row.reads_it) << said;
+    }
+  }
+}
+
+// A script (a version manager's shim) that answers bound in a folder no
+// repository controls but fails bound in the project's folder is never run
+// unbound there: where what it lacks is what a link of the repository
+// leads to outside, it runs bound and its own error is answered with a
+// sentence naming the bound; where it lacks a file of the project above
+// the folder searched, it runs bound with the workspace readable. Either
+// way the entry exchanged for a link to a secret reads nothing.
+TEST_F(GrepReadBoundTest, AShimThatFailsBoundOnlyInTheProjectIsNeverUnbound) {
+  if (auto reason = no_landlock(ws_)) GTEST_SKIP() << *reason;
+  const fs::path secret = base_ / "h" / ".ssh" / "id_x";
+  write_file(secret, "SECRET-KEY-1\n");
+  write_file(base_ / "h" / ".tool-versions", "ripgrep 14\n");
+  // Reads the project's .tool-versions here and in the folder above.
+  write_fake_executable(
+      base_ / "shims", "rg",
+      std::string("for t in .tool-versions ../.tool-versions; do\n"
+                  "  if [ -e \"$t\" ] && ! { read -r v < \"$t\"; } 2>/dev/null; then\n"
+                  "    echo \"rg shim: cannot read $t\" >&2; exit 126\n"
+                  "  fi\n"
+                  "done\n") +
+          kOpensNames);
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& ws)> make;
+    std::string answer;
+  };
+  const Row rows[] = {
+      {"a repository link to the user's own file",
+       [&](const fs::path& ws) {
+         fs::create_symlink(base_ / "h" / ".tool-versions", ws / "d" / ".tool-versions");
+       },
+       std::string("Error: rg shim: cannot read .tool-versions\n") + kRefusedHereNote},
+      {"a regular file of the project above the folder",
+       [](const fs::path& ws) { write_file(ws / ".tool-versions", "ripgrep 14\n"); },
+       "in.txt:1:inside-text"},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path ws = base_ / ("project" + std::to_string(n++));
+    write_file(ws / "d" / "in.txt", "inside-text\n");
+    fs::create_symlink(secret, ws / "d" / "f");
+    row.make(ws);
+    const GrepTool tool(ws, base_ / "shims", base::real_clock(), {}, base::posix_child_ops(), {},
+                        std::make_shared<BoundVerdicts>());
+    for (int call = 0; call < 2; ++call) {
+      EXPECT_EQ(text_of(tool.execute({{"pattern", "x"}, {"path", "d"}}, {})), row.answer);
+    }
+  }
+}
+
+// How a file system that keeps whole seconds gives a folder's times: every
+// folder stamped in one second, the clock `clock`.
+class WholeSecondTimes : public FoldersWithoutIgnoreSources {
+ public:
+  timespec now() const override { return clock; }
+  void as_kept(struct stat& folder) const override {
+    folder.st_mtim = {second, 0};
+    folder.st_ctim = {second, 0};
+  }
+  time_t second = 1000;
+  timespec clock{1000, 500000000};
+};
+
+// On a file system whose times are whole seconds, an ignore file made in
+// the same second as a search is honoured by the next: a folder is kept
+// only two seconds after its time, as the seam's file system gives it.
+TEST_F(GrepReadBoundTest, AFolderWithWholeSecondTimesIsKeptOnlyPastItsStep) {
+  if (auto reason = no_landlock(ws_)) GTEST_SKIP() << *reason;
+  if (!command_exists("rg")) GTEST_SKIP() << "rg is not installed";
+  fs::create_directories(ws_ / ".git");
+  write_file(ws_ / "d" / "e" / "a.txt", "needle a\n");
+  write_file(ws_ / "d" / "e" / "b.log", "needle b\n");
+  WholeSecondTimes seen;
+  const ReadBoundMaker bound = [&](int folder, const std::string& program,
+                                   const std::stop_token& stop) {
+    base::UniqueFd workspace(::open(ws_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return ReadBound::beneath(folder, program, stop, workspace.get(), &seen);
+  };
+  const GrepTool tool(
+      ws_, std::nullopt, base::real_clock(), [](const std::string&) { return true; },
+      base::posix_child_ops(), bound, std::make_shared<BoundVerdicts>());
+  const nlohmann::json search = {{"pattern", "needle"}, {"path", "d/e"}};
+  const auto kept = [&](const fs::path& folder) {
+    struct stat st {};
+    EXPECT_EQ(::stat(folder.c_str(), &st), 0);
+    seen.as_kept(st);
+    return seen.holds_none(st);
+  };
+  struct Row {
+    const char* name;
+    timespec clock;
+    bool kept;
+  } rows[] = {
+      {"the clock in the folder's second", {1000, 500000000}, false},
+      {"the clock in the next second", {1001, 999999999}, false},
+      {"the clock two seconds on", {1002, 0}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    seen.clock = row.clock;
+    fs::remove(ws_ / "d" / ".ignore");
+    EXPECT_EQ(sorted_lines(text_of(tool.execute(search, {}))),
+              "./a.txt:1:needle a\n./b.log:1:needle b");
+    EXPECT_EQ(kept(ws_ / "d"), row.kept);
+    if (row.kept) continue;
+    // Made in the same second: the file system leaves the folder's times.
+    write_file(ws_ / "d" / ".ignore", "*.log\n");
+    EXPECT_EQ(text_of(tool.execute(search, {})), "./a.txt:1:needle a");
+  }
+}
+
+// What a row run in a mount namespace gave: "" passes, "SKIP: …" skips the
+// test with its reason, anything else fails it.
+void expect_mounted_row(const base::Result<std::string, std::string>& outcome) {
+  ASSERT_TRUE(outcome) << outcome.error();
+  if (outcome->starts_with("SKIP: ")) GTEST_SKIP() << outcome->substr(6);
+  EXPECT_EQ(*outcome, "");
+}
+
+// Runs `program` with `args`: "" where it ended with 0, else what it said.
+std::string run_tool(const std::string& program, const std::vector<std::string>& args) {
+  base::SpawnOptions options;
+  options.program = program;
+  options.args = args;
+  auto ran = base::run_and_collect(
+      options, base::ChildWait::within(std::chrono::minutes(1), std::stop_token{}));
+  if (!ran) return program + ": " + ran.error().message();
+  if (ran->status.code() != 0) return program + ": " + ran->out + ran->err;
+  return "";
+}
+
+// A loop ext4 file system with 128-byte inodes keeps whole seconds: an
+// ignore file made in the same second as a search is honoured by the next.
+TEST(GrepOnMounts, AnIgnoreFileMadeInTheSameSecondOnWholeSecondTimesIsHonoured) {
+  if (!command_exists("rg")) GTEST_SKIP() << "rg is not installed";
+  std::string mkfs;
+  for (const char* at : {"/usr/sbin/mkfs.ext4", "/sbin/mkfs.ext4"}) {
+    if (::access(at, X_OK) == 0) mkfs = at;
+  }
+  if (mkfs.empty()) GTEST_SKIP() << "no mkfs.ext4 here";
+  TempDir dir("grep-ext4");
+  const fs::path base = fs::canonical(dir.path());
+  const fs::path image = base / "ext4.img";
+  const fs::path mounted = base / "m";
+  fs::create_directories(mounted);
+  { std::ofstream(image).close(); }
+  fs::resize_file(image, 16 * 1024 * 1024);
+  if (auto failed = run_tool(mkfs, {"-q", "-F", "-I", "128", image.string()}); !failed.empty()) {
+    GTEST_SKIP() << "cannot make the file system: " << failed;
+  }
+  expect_mounted_row(test::in_mount_namespace([&]() -> std::string {
+    if (auto failed = run_tool("mount", {"-o", "loop", image.string(), mounted.string()});
+        !failed.empty()) {
+      return "SKIP: cannot mount a loop device here: " + failed;
+    }
+    const fs::path ws = mounted / "ws";
+    fs::create_directories(ws / ".git");
+    write_file(ws / "d" / "e" / "a.txt", "needle a\n");
+    write_file(ws / "d" / "e" / "b.log", "needle b\n");
+    base::UniqueFd held(::open(ws.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (auto reason = no_landlock(ws)) return "SKIP: " + *reason;
+    // Early in a second, the folder's times stamped in it.
+    for (timespec now{};;) {
+      ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+      if (now.tv_nsec < 300000000) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::utimensat(AT_FDCWD, (ws / "d").c_str(), nullptr, 0);
+    struct stat st {};
+    ::stat((ws / "d").c_str(), &st);
+    if (st.st_mtim.tv_nsec != 0) return "SKIP: this ext4 keeps nanoseconds with 128-byte inodes";
+    FoldersWithoutIgnoreSources seen;
+    const ReadBoundMaker bound = [&](int folder, const std::string& program,
+                                     const std::stop_token& stop) {
+      return ReadBound::beneath(folder, program, stop, held.get(), &seen);
+    };
+    const GrepTool tool(
+        ws, std::nullopt, base::real_clock(), [](const std::string&) { return true; },
+        base::posix_child_ops(), bound, std::make_shared<BoundVerdicts>());
+    const nlohmann::json search = {{"pattern", "needle"}, {"path", "d/e"}};
+    std::string said = sorted_lines(text_of(tool.execute(search, {})));
+    if (said != "./a.txt:1:needle a\n./b.log:1:needle b") return "first search: " + said;
+    write_file(ws / "d" / ".ignore", "*.log\n");
+    said = text_of(tool.execute(search, {}));
+    if (said != "./a.txt:1:needle a") return "after the ignore file: " + said;
+    return "";
+  }));
+}
+
+// A workspace reached through a bind mount and searched by its other path:
+// whose folder each is, is told by device and inode, so the user's link
+// above the workspace's other path is followed, as ripgrep alone follows
+// it.
+TEST(GrepOnMounts, AWorkspaceSearchedByTheOtherPathOfABindMount) {
+  if (!command_exists("rg")) GTEST_SKIP() << "rg is not installed";
+  TempDir dir("grep-bind");
+  const fs::path r = fs::canonical(dir.path());
+  fs::create_directories(r / "data" / "ws" / ".git");
+  fs::create_directories(r / "b" / "ws");
+  for (const char* name : {"e.txt", "f.log", "g.md"}) {
+    write_file(r / "data" / "ws" / "d" / name, "x\n");
+  }
+  write_file(r / "dot" / "ign2", "*.md\n");
+  fs::create_symlink(r / "dot" / "ign2", r / "data" / ".ignore");
+  expect_mounted_row(test::in_mount_namespace([&]() -> std::string {
+    if (::mount((r / "data" / "ws").c_str(), (r / "b" / "ws").c_str(), nullptr, MS_BIND,
+                nullptr) != 0) {
+      return std::string("SKIP: cannot bind-mount here: ") + std::strerror(errno);
+    }
+    const GrepTool tool(
+        r / "b" / "ws", std::nullopt, base::real_clock(), [](const std::string&) { return true; },
+        base::posix_child_ops(), {}, std::make_shared<BoundVerdicts>());
+    const std::string said = sorted_lines(text_of(
+        tool.execute({{"pattern", "x"}, {"path", (r / "data" / "ws" / "d").string()}}, {})));
+    return said == "./e.txt:1:x\n./f.log:1:x" ? "" : "answered: " + said;
+  }));
 }
 
 }  // namespace files_grep_read_bound_test
