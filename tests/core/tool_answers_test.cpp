@@ -209,7 +209,10 @@ const Form kProgramForms[] = {
 // below; under the bound never followed, so the linked ignore files above
 // are not honoured either); ripgrep's configuration naming an ignore file
 // outside, and one running a program (--pre); a version manager's shim
-// that picks its rg by a file of the folder; a tree past PATH_MAX
+// that picks its rg by a file of the folder; one that fails where it
+// cannot read the folder's ".tool-versions", a repository's link leading
+// outside; a ".git" file's "gitdir:" and a "commondir" holding a path and
+// a NUL; a tree past PATH_MAX
 // (<DEEP> in its answers: the path of its deepest folder from the
 // workspace; where the answer clipped that path, each run of a letter
 // counted, as <a×250>).
@@ -790,6 +793,17 @@ void ToolAnswers::population_rows(const std::string& suffix, const Profile& prof
   fs::create_symlink(secret, secret_below / "lsub/.ignore");
   fs::create_symlink(secret, secret_below / "lsub/deeper/.git");
   secret_trees.emplace_back("repository links to a secret below", secret_below);
+  // What a ".git" file's "gitdir:" and a "commondir" say holding a path and
+  // a NUL (names nothing).
+  const std::string nul(1, '\0');
+  const fs::path nul_commondir = pop / "nul-commondir";
+  test::write_file(nul_commondir / ".git", "gitdir: gd\n");
+  test::write_file(nul_commondir / "gd/commondir", secret.native() + nul + "\n");
+  secret_trees.emplace_back("repository commondir: a secret's path and a NUL", nul_commondir);
+  const fs::path nul_gitdir = pop / "nul-gitdir";
+  test::write_file(nul_gitdir / ".git", "gitdir: " + (pop / "keys").native() + nul + "/x\n");
+  fs::create_directories(nul_gitdir / "lsub");
+  secret_trees.emplace_back("repository gitdir: a folder's path and a NUL", nul_gitdir);
   for (const auto& [name, ws] : secret_trees) {
     for (const fs::path& in : {ws, ws / "lsub"}) test::write_file(in / "keep.txt", "TEXT\n");
   }
@@ -820,6 +834,19 @@ void ToolAnswers::population_rows(const std::string& suffix, const Profile& prof
   test::write_file(shimmed / ".rg-version", "13\n");
   for (const fs::path& in : {shimmed, shimmed / "lsub"})
     test::write_file(in / "keep.txt", "TEXT\n");
+  // A shim that cannot run where it cannot read the folder's
+  // ".tool-versions", in a repository whose ".tool-versions" is a link to
+  // the user's own (never run unbound for it).
+  test::write_file(pop / "home-tool-versions", "ripgrep 14\n");
+  test::write_fake_executable(
+      pop / "tvshims", "rg",
+      "if [ -e .tool-versions ] && ! { read -r v < .tool-versions; } 2>/dev/null; then\n"
+      "  echo 'rg shim: cannot read .tool-versions' >&2; exit 126\nfi\nexec '" +
+          fs::canonical(*rg_).native() + "' \"$@\"\n");
+  const fs::path tv_linked = pop / "tool-versions-linked";
+  for (const fs::path& in : {tv_linked, tv_linked / "lsub"})
+    test::write_file(in / "keep.txt", "TEXT\n");
+  fs::create_symlink(pop / "home-tool-versions", tv_linked / ".tool-versions");
 
   struct TreeRow {
     std::string name;
@@ -835,6 +862,7 @@ void ToolAnswers::population_rows(const std::string& suffix, const Profile& prof
       {"rg configuration naming files", configured, root_ / "rgbin", conf / "naming"},
       {"rg configuration running a program", configured, root_ / "rgbin", conf / "running"},
       {"per-project shim", shimmed, pop / "shims"},
+      {"shim reading a repository link", tv_linked, pop / "tvshims"},
   };
   for (const auto& [name, ws] : secret_trees) trees.push_back({name, ws, root_ / "rgbin"});
   for (const TreeRow& tree : trees) {

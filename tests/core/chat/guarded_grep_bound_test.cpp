@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -69,6 +70,83 @@ TEST(GuardedGrepBound, AnEntryExchangedBelowTheFolderIsNotReadUnderEitherProfile
         EXPECT_NE(said.find("in.txt:1:inside-text"), std::string::npos) << said;
         EXPECT_EQ(said.find("outside") != std::string::npos, !bound) << said;
       }
+    }
+  }
+}
+
+// Under both profiles, what a repository writes never decides what the
+// search reads nor whether it is bound: a ".git" file's "gitdir:" and a
+// "commondir" holding a path and a NUL name nothing (the secret they point
+// at is not let in), and a shim that fails bound only because it reads a
+// repository's link leading outside runs bound, answered with its own
+// error and the sentence naming the bound. In each the entry "d/f" stands
+// exchanged for a link to the secret, read by a stand-in that opens it.
+TEST(GuardedGrepBound, WhatTheRepositoryWritesDecidesNothingUnderEitherProfile) {
+  tessaron::test::TempDir dir("guarded-grep-repository");
+  const fs::path base = fs::canonical(dir.path());
+  const fs::path secret = base / "h" / ".ssh" / "id_x";
+  tessaron::test::write_file(secret, "SECRET-KEY-1\n");
+  tessaron::test::write_file(base / "h" / ".tool-versions", "ripgrep 14\n");
+  {
+    base::UniqueFd held(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!ReadBound::beneath(held.get(), "/bin/sh")) GTEST_SKIP() << "the kernel offers no Landlock";
+  }
+  const std::string opens_names =
+      "if [ \"$1\" = --version ]; then echo 'stand-in 1'; exit 0; fi\n"
+      "for f in in.txt f; do\n"
+      "  { while IFS= read -r l; do printf '%s:1:%s\\n' \"$f\" \"$l\"; done < \"$f\"; } "
+      "2>/dev/null\n"
+      "done\n";
+  tessaron::test::write_fake_executable(base / "bin", "rg", opens_names);
+  tessaron::test::write_fake_executable(
+      base / "shims", "rg",
+      "if [ -e .tool-versions ] && ! { read -r v < .tool-versions; } 2>/dev/null; then\n"
+      "  echo 'rg shim: cannot read .tool-versions' >&2; exit 126\n"
+      "fi\n" + opens_names);
+  const std::string nul(1, '\0');
+  struct Row {
+    const char* name;
+    const char* bin;
+    std::function<void(const fs::path& ws)> make;
+    std::string answer;
+    fs::path f;  // what d/f leads to
+  };
+  const Row rows[] = {
+      {"commondir: a secret's path and a NUL", "bin",
+       [&](const fs::path& ws) {
+         tessaron::test::write_file(ws / ".git", "gitdir: gd\n");
+         tessaron::test::write_file(ws / "gd" / "commondir", secret.string() + nul + "\n");
+       },
+       "in.txt:1:inside-text", secret},
+      {"gitdir: a folder's path and a NUL", "bin",
+       [&](const fs::path& ws) {
+         tessaron::test::write_file(ws / ".git",
+                                    "gitdir: " + (base / "h").string() + nul + "/x\n");
+         tessaron::test::write_file(base / "h" / "info" / "exclude", "SECRET-EXCLUDE-2\n");
+       },
+       "in.txt:1:inside-text", base / "h" / "info" / "exclude"},
+      {"a shim reading a repository's link", "shims",
+       [&](const fs::path& ws) {
+         fs::create_symlink(base / "h" / ".tool-versions", ws / "d" / ".tool-versions");
+       },
+       std::string("Error: rg shim: cannot read .tool-versions\n") +
+           tools::files::kRefusedHereNote,
+       secret},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    const fs::path ws = base / ("ws" + std::to_string(n++));
+    tessaron::test::write_file(ws / "d" / "in.txt", "inside-text\n");
+    row.make(ws);
+    fs::create_symlink(row.f, ws / "d" / "f");
+    for (const RuntimeProfile profile : {RuntimeProfile{0}, RuntimeProfile{1}}) {
+      SCOPED_TRACE(std::string(row.name) + (profile.is_cloud() ? ", cloud" : ", local"));
+      auto inner = std::make_shared<GrepTool>(
+          ws, base / row.bin, base::real_clock(), [](const std::string&) { return false; },
+          base::posix_child_ops(), ReadBoundMaker{},
+          std::make_shared<tools::files::BoundVerdicts>());
+      ProfileGuardedTool tool(ToolExecutionGuard{ws, ws, profile}, inner);
+      EXPECT_EQ(tools::text_of(tool.execute({{"pattern", "x"}, {"path", "d"}}, {})), row.answer);
     }
   }
 }
