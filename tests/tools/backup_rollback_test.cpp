@@ -50,10 +50,10 @@ namespace tessaron::tools::backup {
 namespace backup_rollback_test {
 
 namespace fs = std::filesystem;
-using test::in_mount_namespace;
 using backup_test::read_file;
 using backup_test::snapshot_of;
 using backup_test::write_file;
+using test::in_mount_namespace;
 
 // Regular files below `root` with their content and permission bits.
 std::map<std::string, std::string> files(const fs::path& root) {

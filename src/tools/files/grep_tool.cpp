@@ -802,19 +802,22 @@ base::Result<GrepTool::Program, ToolResult> GrepTool::program(const Place& place
         }
         if (!walks || (chosen.rg && rg_configuration(folder->get()).runs_programs)) return chosen;
         const ReadBoundMaker bound = make ? make : workspace_bound(workspace);
-        const base::UniqueFd held_workspace(
-            ::open(workspace.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        const auto open_workspace = [&workspace] {
+          return base::UniqueFd(::open(workspace.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        };
         const Bounding bounding =
-            verdicts->bounded(chosen.file, folder->get(), held_workspace.get(), bound, stop)
+            verdicts->bounded(chosen.file, folder->get(), open_workspace, bound, stop)
                 .value_or(Bounding::kUnbound);
         if (bounding == Bounding::kUnbound) return chosen;
         chosen.workspace_readable = bounding == Bounding::kBoundWithWorkspace;
         chosen.refused_here = bounding == Bounding::kBoundRefusedHere;
         auto made = bound(folder->get(), chosen.file, stop);
         if (made && lists && !made->list_every_folder()) made = base::Err(base::OsError{EPERM});
-        if (made && chosen.workspace_readable &&
-            (!held_workspace.valid() || !made->read_besides(held_workspace.get()))) {
-          made = base::Err(base::OsError{EPERM});
+        if (made && chosen.workspace_readable) {
+          const base::UniqueFd held = open_workspace();
+          if (!held.valid() || !made->read_besides(held.get())) {
+            made = base::Err(base::OsError{EPERM});
+          }
         }
         if (made) {
           chosen.bound = std::make_shared<const ReadBound>(std::move(*made));
@@ -901,12 +904,12 @@ ToolResult GrepTool::runs(const Place& place, const Program& chosen, const Searc
   // and read no more files than the first run's. Made, where a further
   // run is needed, within the search's limit and cancel.
   const ReadBoundMaker make = bound_ ? bound_ : workspace_bound(workspace_.value_or(cwd_));
-  const auto deep_start = [bound = chosen.bound, file = chosen.file, make, folder = place.folder,
-                           verdicts = verdicts_, &clock = clock_, deadline, start,
-                           workspace = chosen.workspace_readable
-                                           ? std::optional(workspace_.value_or(cwd_))
-                                           : std::nullopt](
-                              const std::stop_token& stop) -> std::optional<Starter> {
+  const auto deep_start =
+      [bound = chosen.bound, file = chosen.file, make, folder = place.folder, verdicts = verdicts_,
+       &clock = clock_, deadline, start,
+       workspace = chosen.workspace_readable
+                       ? std::optional(workspace_.value_or(cwd_))
+                       : std::nullopt](const std::stop_token& stop) -> std::optional<Starter> {
     if (!bound) return start;
     auto made = base::call_bounded<std::shared_ptr<const ReadBound>>(
         base::WaitBounds(deadline, stop),
@@ -939,8 +942,8 @@ ToolResult GrepTool::runs(const Place& place, const Program& chosen, const Searc
   const bool first_lists = place.past_path_max;
   std::jthread collector(
       [done, child = std::move(*child), stop = abandon.get_token(), options, folder = place.folder,
-       refused_here = chosen.refused_here,
-       deep_passes, deep_start, picked, first_lists, deep_args = arguments_for("."),
+       refused_here = chosen.refused_here, deep_passes, deep_start, picked, first_lists,
+       deep_args = arguments_for("."),
        own_files_args = build_rg_args(search.pattern, ".", include, search.ignore_case,
                                       /*only_its_own_files=*/true)]() mutable {
         SearchOutputFormatter out;

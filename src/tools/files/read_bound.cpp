@@ -277,10 +277,9 @@ base::UniqueFd reach_named_folder(int from, std::string_view text, const Holder&
     const std::string name(text.substr(0, slash));
     text = slash == std::string_view::npos ? std::string_view() : text.substr(slash + 1);
     if (name.empty() || name == ".") continue;
-    base::UniqueFd next = name == ".."
-                              ? base::UniqueFd(::openat(here.get(), "..", O_PATH | O_DIRECTORY |
-                                                                              O_CLOEXEC))
-                              : open_held(here.get(), name.c_str(), holder, O_PATH);
+    base::UniqueFd next =
+        name == ".." ? base::UniqueFd(::openat(here.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC))
+                     : open_held(here.get(), name.c_str(), holder, O_PATH);
     struct stat st {};
     if (!next.valid() || ::fstat(next.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
     here = std::move(next);
@@ -384,9 +383,8 @@ bool same_status(const struct stat& a, const struct stat& b) {
 // seen's clock, read before the level's status was taken). It is kept
 // only where the folder looked in is still the one whose status was taken
 // (a folder above may be exchanged meanwhile).
-void allow_ignore_sources_once(int ruleset, const Level& level, bool searched,
-                               const Holder& holder, FoldersWithoutIgnoreSources* seen,
-                               const timespec& before) {
+void allow_ignore_sources_once(int ruleset, const Level& level, bool searched, const Holder& holder,
+                               FoldersWithoutIgnoreSources* seen, const timespec& before) {
   if (seen == nullptr) {
     allow_ignore_sources(ruleset, level.at, level.up, searched, holder);
     return;
@@ -789,8 +787,8 @@ std::vector<base::UniqueFd> outward_links(int folder, int workspace) {
                                    O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!listed.valid()) continue;
     int looked = 0;
-    static_cast<void>(
-        base::for_each_directory_entry(listed.get(), [&](std::string_view name, unsigned char type) {
+    static_cast<void>(base::for_each_directory_entry(
+        listed.get(), [&](std::string_view name, unsigned char type) {
           if (++looked > kMaxEntriesLooked) return false;
           if (type != DT_LNK && type != DT_UNKNOWN) return true;
           const std::string entry(name);
@@ -810,9 +808,9 @@ std::vector<base::UniqueFd> outward_links(int folder, int workspace) {
 
 }  // namespace
 
-std::optional<Bounding> BoundVerdicts::bounded(const std::string& program, int folder,
-                                               int workspace, const ReadBoundMaker& make,
-                                               const std::stop_token& stop) {
+std::optional<Bounding> BoundVerdicts::bounded(
+    const std::string& program, int folder, const std::function<base::UniqueFd()>& open_workspace,
+    const ReadBoundMaker& make, const std::stop_token& stop) {
   const auto identity = identify_program(program);
   if (!identity) return Bounding::kUnbound;
   const Key key{*identity};
@@ -882,7 +880,11 @@ std::optional<Bounding> BoundVerdicts::bounded(const std::string& program, int f
     auto unbound = run_in(folder, false, folder, {});
     if (!unbound) return std::nullopt;
     if (alike(*bound, *unbound)) return Bounding::kBound;
-    if (!unbound->started || workspace < 0) return Bounding::kUnbound;
+    if (!unbound->started) return Bounding::kUnbound;  // its start says why it fails
+    const base::UniqueFd held_workspace = open_workspace();
+    const int workspace = held_workspace.get();
+    // Where the workspace cannot be told, neither can what it lacks: bound.
+    if (workspace < 0) return Bounding::kBoundRefusedHere;
     // What it lacks here: the project's folders above the one searched?
     auto with_workspace = run_in(folder, true, folder, {workspace});
     if (!with_workspace) return std::nullopt;

@@ -275,12 +275,14 @@ class BoundVerdicts {
   static const std::shared_ptr<BoundVerdicts>& process_wide();
 
   // How `program` runs for a search of `folder` (a descriptor) in the
-  // workspace `workspace` (a descriptor of a folder; -1: none known), with
-  // bounds made by `make`; decided now when it was not before (nullopt:
-  // `stop` came first, and nothing is kept). Blocks: run it where its
-  // caller's deadline and cancel are kept (base/bounded_call.h), which stop
-  // it.
-  std::optional<Bounding> bounded(const std::string& program, int folder, int workspace,
+  // workspace `open_workspace` opens (a folder's descriptor, O_PATH is
+  // enough; asked only where a script's verdict in a folder needs it;
+  // invalid: none known), with bounds made by `make`; decided now when it
+  // was not before (nullopt: `stop` came first, and nothing is kept).
+  // Blocks: run it where its caller's deadline and cancel are kept
+  // (base/bounded_call.h), which stop it.
+  std::optional<Bounding> bounded(const std::string& program, int folder,
+                                  const std::function<base::UniqueFd()>& open_workspace,
                                   const ReadBoundMaker& make, const std::stop_token& stop);
   // Kept from now on: `program` is run unbound (the kernel refused a bound
   // that it had taken before).

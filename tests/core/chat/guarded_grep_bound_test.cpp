@@ -102,7 +102,8 @@ TEST(GuardedGrepBound, WhatTheRepositoryWritesDecidesNothingUnderEitherProfile) 
       base / "shims", "rg",
       "if [ -e .tool-versions ] && ! { read -r v < .tool-versions; } 2>/dev/null; then\n"
       "  echo 'rg shim: cannot read .tool-versions' >&2; exit 126\n"
-      "fi\n" + opens_names);
+      "fi\n" +
+          opens_names);
   const std::string nul(1, '\0');
   struct Row {
     const char* name;
@@ -120,8 +121,7 @@ TEST(GuardedGrepBound, WhatTheRepositoryWritesDecidesNothingUnderEitherProfile) 
        "in.txt:1:inside-text", secret},
       {"gitdir: a folder's path and a NUL", "bin",
        [&](const fs::path& ws) {
-         tessaron::test::write_file(ws / ".git",
-                                    "gitdir: " + (base / "h").string() + nul + "/x\n");
+         tessaron::test::write_file(ws / ".git", "gitdir: " + (base / "h").string() + nul + "/x\n");
          tessaron::test::write_file(base / "h" / "info" / "exclude", "SECRET-EXCLUDE-2\n");
        },
        "in.txt:1:inside-text", base / "h" / "info" / "exclude"},
@@ -129,8 +129,7 @@ TEST(GuardedGrepBound, WhatTheRepositoryWritesDecidesNothingUnderEitherProfile) 
        [&](const fs::path& ws) {
          fs::create_symlink(base / "h" / ".tool-versions", ws / "d" / ".tool-versions");
        },
-       std::string("Error: rg shim: cannot read .tool-versions\n") +
-           tools::files::kRefusedHereNote,
+       std::string("Error: rg shim: cannot read .tool-versions\n") + tools::files::kRefusedHereNote,
        secret},
   };
   int n = 0;

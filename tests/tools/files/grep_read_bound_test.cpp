@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
-#include <chrono>
-#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <stop_token>
@@ -580,9 +580,9 @@ TEST_F(GrepReadBoundTest, AGitFileOrCommondirNamesOnlyAFolder) {
   const std::string nul(1, '\0');
   struct Row {
     const char* name;
-    std::string git_file;                // the ".git" file's text
+    std::string git_file;                  // the ".git" file's text
     std::optional<std::string> commondir;  // ws/gd/commondir's, where one stands
-    fs::path f;                          // what d/f leads to
+    fs::path f;                            // what d/f leads to
     bool reads_it;
   };
   const Row rows[] = {
@@ -596,8 +596,8 @@ TEST_F(GrepReadBoundTest, AGitFileOrCommondirNamesOnlyAFolder) {
        std::nullopt, other_git / "info" / "exclude", false},
       {"gitdir: a linked worktree's folder", "gitdir: " + other_git.string() + "\n", std::nullopt,
        other_git / "info" / "exclude", true},
-      {"commondir: the main folder of a linked worktree", "gitdir: {GD}\n",
-       "../../other/.git\n", other_git / "info" / "exclude", true},
+      {"commondir: the main folder of a linked worktree", "gitdir: {GD}\n", "../../other/.git\n",
+       other_git / "info" / "exclude", true},
   };
   for (const Row& row : rows) {
     for (const fs::path& holder : {ws_, ws_ / "d"}) {
@@ -830,8 +830,8 @@ TEST(GrepOnMounts, AWorkspaceSearchedByTheOtherPathOfABindMount) {
   write_file(r / "dot" / "ign2", "*.md\n");
   fs::create_symlink(r / "dot" / "ign2", r / "data" / ".ignore");
   expect_mounted_row(test::in_mount_namespace([&]() -> std::string {
-    if (::mount((r / "data" / "ws").c_str(), (r / "b" / "ws").c_str(), nullptr, MS_BIND,
-                nullptr) != 0) {
+    if (::mount((r / "data" / "ws").c_str(), (r / "b" / "ws").c_str(), nullptr, MS_BIND, nullptr) !=
+        0) {
       return std::string("SKIP: cannot bind-mount here: ") + std::strerror(errno);
     }
     const GrepTool tool(
