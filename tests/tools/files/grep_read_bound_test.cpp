@@ -152,19 +152,16 @@ TEST_F(GrepReadBoundTest, IgnoreFilesAboveAndGlobalStillApply) {
   EXPECT_EQ(text_of(tool.execute({{"pattern", "hello"}, {"path", "d"}}, {})), "./kept.txt:1:hello");
 }
 
-// Waits until the file system's clock has passed the times of `folders`:
-// only then may a search keep them as seen (a change within the same tick
-// could leave their times as they were).
+// Waits until the times of `folders` lie the file system's step before
+// the clock: only then may a search keep them as seen (a change within the
+// same step could leave their times as they were).
 void wait_past_the_clock(const std::vector<fs::path>& folders) {
   for (const fs::path& folder : folders) {
     struct stat st {};
     ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
     for (timespec now{};;) {
       ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-      if (now.tv_sec > st.st_ctim.tv_sec ||
-          (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec)) {
-        break;
-      }
+      if (FoldersWithoutIgnoreSources::settled(st, now)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
@@ -241,6 +238,41 @@ TEST(FoldersWithoutIgnoreSources, KeptOnlyWhileUnchangedAndOlderThanTheClock) {
   // Seen again with times past the clock, a folder kept before is let go.
   seen.remember(status(1, 100, 100), clock);
   EXPECT_FALSE(seen.holds_none(status(1, 90, 95)));
+}
+
+// A time is trusted only to its file system's step: one with a fraction
+// of a second (a file system that keeps nanoseconds, stamped from the
+// clock) must lie before the clock; one without (whole seconds, as ext2,
+// ext3 and ext4 with 128-byte inodes keep, or two as FAT's) two seconds
+// before it.
+TEST(FoldersWithoutIgnoreSources, SettledOnlyAFileSystemStepBeforeTheClock) {
+  const auto status = [](timespec mtime, timespec ctime) {
+    struct stat st {};
+    st.st_mtim = mtime;
+    st.st_ctim = ctime;
+    return st;
+  };
+  struct Row {
+    const char* name;
+    timespec mtime;
+    timespec ctime;
+    timespec clock;
+    bool settled;
+  };
+  const Row rows[] = {
+      {"nanoseconds, a tick before", {100, 400}, {100, 400}, {100, 500}, true},
+      {"nanoseconds, at the clock", {100, 500}, {100, 400}, {100, 500}, false},
+      {"whole seconds, in the clock's second", {100, 0}, {100, 0}, {100, 900000000}, false},
+      {"whole seconds, in the next second", {100, 0}, {100, 0}, {101, 999999999}, false},
+      {"whole seconds, two seconds on", {100, 0}, {100, 0}, {102, 0}, true},
+      {"modified in whole seconds, changed in nanoseconds", {100, 0}, {99, 5}, {101, 0}, false},
+      {"changed in whole seconds, modified in nanoseconds", {99, 5}, {100, 0}, {101, 0}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(FoldersWithoutIgnoreSources::settled(status(row.mtime, row.ctime), row.clock),
+              row.settled);
+  }
 }
 
 // Folders are kept only on file systems that move a folder's times on at
