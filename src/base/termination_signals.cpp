@@ -48,6 +48,7 @@ struct Watch {
   int bound_status = 0;
   std::shared_ptr<const OutputProgress> progress;
   std::uint64_t written_at_last_look = 0;
+  std::uint64_t work_at_last_look = 0;
 };
 
 // Never destroyed: the watch thread uses it until the process ends.
@@ -66,9 +67,9 @@ void arm_timer(std::chrono::milliseconds after) {
   ::setitimer(ITIMER_REAL, &timer, nullptr);
 }
 
-// The stop's bound has passed: the process ends, unless its output has
-// taken more since the last look and still has lines to write; then the
-// bound starts again.
+// The stop's bound has passed: the process ends, unless it still has lines
+// to write and its output has taken more, or its other work progressed,
+// since the last look; then the bound starts again.
 void bound_passed() {
   int requested = 0;
   int status = 0;
@@ -81,9 +82,12 @@ void bound_passed() {
     status = state.bound_status;
     if (const auto& progress = state.progress; progress && state.bound_armed) {
       const std::uint64_t written = progress->written.load();
+      const std::uint64_t work = progress->work.load();
       const bool drained = progress->drained.load();
-      if (!drained && written != state.written_at_last_look) {
+      if (!drained &&
+          (written != state.written_at_last_look || work != state.work_at_last_look)) {
         state.written_at_last_look = written;
+        state.work_at_last_look = work;
         arm_timer(state.bound_grace);
         return;
       }
@@ -106,6 +110,7 @@ void arm_bound(std::chrono::milliseconds grace, int status,
   if (state.bound_armed) {
     if (!state.progress && progress) {
       state.written_at_last_look = progress->written.load();
+      state.work_at_last_look = progress->work.load();
       state.progress = std::move(progress);
     }
     return;
@@ -114,6 +119,7 @@ void arm_bound(std::chrono::milliseconds grace, int status,
   state.bound_grace = grace;
   state.bound_status = status;
   state.written_at_last_look = progress ? progress->written.load() : 0;
+  state.work_at_last_look = progress ? progress->work.load() : 0;
   state.progress = std::move(progress);
   arm_timer(grace);
 }
