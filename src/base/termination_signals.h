@@ -73,11 +73,12 @@ struct OutputProgress {
 // sent its kill signals, without waiting for any, and the process ends: by
 // the signal that asked for the stop (end_process_by), else with _exit and
 // `status` — never 0 where `progress` says lines are still unwritten or
-// were lost. Where the output is not drained and has taken more since the
-// last look, or other work has progressed (`OutputProgress::work`), the
-// bound starts again: a host that reads slowly gets every line, a request
-// still computing its answer gets to send it. The bound thus ends the
-// process `grace` after the last progress. A stop that completes first ends the process itself; the bound then
+// were lost. While the output is not drained and has taken bytes, or other
+// work has progressed (`OutputProgress::work`), within the last `grace`,
+// the bound waits on: a host that reads slowly gets every line, a request
+// still computing its answer gets to send it. It looks every tenth of
+// `grace`, so it ends the process between one and 1.1 graces after the
+// last progress (and never before `grace` has passed). A stop that completes first ends the process itself; the bound then
 // never fires. Nothing here takes a thread, memory or a descriptor: the
 // bound is a timer (SIGALRM) the watch thread (start_termination_watch)
 // takes; where that thread could not be made, the signal's default action
