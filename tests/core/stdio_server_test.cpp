@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -968,6 +969,75 @@ TEST(StdioServer, TheStopWaitsForRequestsWhileTheyEnd) {
   EXPECT_EQ(server.status(), 1);
   EXPECT_TRUE(seen.get().lost.load());
   gated.gates[3]->count_down();
+}
+
+// A request that computes (its thread uses CPU) is making its answer: a
+// grace in which the request threads computed a tenth of it is followed by
+// another; one in which they only wait is not. The CPU used is measured,
+// not timed, so the machine's speed decides nothing.
+TEST(StdioServer, TheStopWaitsForRequestsThatCompute) {
+  struct Row {
+    const char* name;
+    bool computes;
+    std::uint64_t periods_with_progress;
+  };
+  const Row rows[] = {{"computes for a tenth of the grace, then waits", true, 1},
+                      {"only waits", false, 0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    base::FakeClock clock;
+    SeenProgress seen;
+    auto computed = std::make_shared<std::atomic<bool>>(false);
+    auto start = std::make_shared<std::latch>(1);  // once the stop waits
+    auto gate = std::make_shared<std::latch>(1);   // never opened before the end
+    StdioServices services;
+    services.stop_grace = 100ms;  // the threads must compute 10 ms in a period
+    services.close_grace = 0ms;
+    services.clock = &clock;
+    services.make_plain = [computed, start, gate, computes = row.computes](chat::OutputSender) {
+      return PlainHandler([computed, start, gate, computes](base::Request request,
+                                                            RuntimeProfile,
+                                                            std::optional<std::stop_token>,
+                                                            AnswerOnce*) {
+        start->wait();
+        if (computes) {
+          // 50 ms of this thread's own CPU time, however long that takes.
+          const auto thread_cpu = [] {
+            timespec used{};
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+            return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
+          };
+          const auto begun = thread_cpu();
+          while (thread_cpu() - begun < 50ms) {
+          }
+        }
+        computed->store(true);
+        gate->wait();
+        return base::Response::ok(request.id, "done");
+      });
+    };
+    services.agent = [](const base::Request&, const chat::OutputSender&, std::stop_token,
+                        const chat::ToolRpcBroker&, RuntimeProfile,
+                        const chat::BeforeAnswer&) -> chat::AgentOutcome { return {}; };
+    seen.hook(services);
+    {
+      Harness server(std::move(services));
+      server.send("{\"id\":\"c\",\"method\":\"compute\"}\n");
+      server.close_input();
+      ASSERT_TRUE(clock.await_blocked_waits(1));  // the stop has looked and waits
+      start->count_down();
+      ASSERT_TRUE(test::eventually([&] { return computed->load(); }));
+      if (row.periods_with_progress != 0) {
+        end_period(clock, 100ms, seen, row.periods_with_progress);
+      }
+      // Then a period in which it only waits: it is abandoned.
+      clock.advance(100ms);
+      EXPECT_EQ(server.rest(), std::vector<std::string>{});
+      EXPECT_EQ(server.status(), 1);
+      EXPECT_EQ(seen.get().work.load(), row.periods_with_progress);
+    }
+    gate->count_down();
+  }
 }
 
 // An output the host reads a step at a time: each write takes at most
