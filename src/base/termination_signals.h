@@ -78,8 +78,9 @@ struct OutputProgress {
 // the bound waits on: a host that reads slowly gets every line, a request
 // still computing its answer gets to send it. It looks every tenth of
 // `grace`, so it ends the process between one and 1.1 graces after the
-// last progress (and never before `grace` has passed). A stop that completes first ends the process itself; the bound then
-// never fires. Nothing here takes a thread, memory or a descriptor: the
+// last progress (and never before `grace` has passed). A stop that
+// completes first ends the process itself; the bound then never fires.
+// Nothing here takes a thread, memory or a descriptor: the
 // bound is a timer (SIGALRM) the watch thread (start_termination_watch)
 // takes; where that thread could not be made, the signal's default action
 // ends the process (its children then are not ended). Later calls keep the
